@@ -1,0 +1,53 @@
+#include "runtime/domain/wire.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+
+namespace tessoradb::runtime::wire {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 digest{};
+  unsigned int length = 0;
+  // One-shot EVP digest: only fails on allocation failure inside OpenSSL,
+  // which we cannot report from a pure hash; treat it as fatal.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+          1 ||
+      length != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  const Sha256 digest = sha256(bytes);
+  return lower_hex(digest);
+}
+
+std::string lower_hex(std::span<const std::uint8_t, 32> bytes) {
+  std::string text(64, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text[2 * i] = kHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+Sha256 hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message) {
+  Sha256 mac{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(),
+           message.size(), mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    std::abort();
+  }
+  return mac;
+}
+
+}  // namespace tessoradb::runtime::wire
