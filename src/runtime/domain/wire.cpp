@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdlib>
+#include <new>
 
 namespace tessoradb::runtime::wire {
 namespace {
@@ -15,12 +15,12 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 Sha256 sha256(std::span<const std::uint8_t> bytes) {
   Sha256 digest{};
   unsigned int length = 0;
-  // One-shot EVP digest: only fails on allocation failure inside OpenSSL,
-  // which we cannot report from a pure hash; treat it as fatal.
+  // OpenSSL's one-shot digest fails only when it cannot allocate; that is a
+  // panic like any other allocation failure, contained at the boundaries.
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
           1 ||
       length != digest.size()) {
-    std::abort();
+    throw std::bad_alloc();
   }
   return digest;
 }
@@ -45,7 +45,7 @@ Sha256 hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::u
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(),
            message.size(), mac.data(), &length) == nullptr ||
       length != mac.size()) {
-    std::abort();
+    throw std::bad_alloc();
   }
   return mac;
 }
