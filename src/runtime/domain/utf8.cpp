@@ -1,0 +1,56 @@
+#include "runtime/domain/utf8.hpp"
+
+namespace tessoradb::runtime {
+
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return 0;
+  const std::uint8_t lead = bytes[0];
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;  // bounds of the second byte (RFC 3629 table)
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead == 0xE0) {
+    length = 3, low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    length = 3;
+  } else if (lead == 0xED) {
+    length = 3, high = 0x9F;  // no surrogates
+  } else if (lead == 0xF0) {
+    length = 4, low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    length = 4;
+  } else if (lead == 0xF4) {
+    length = 4, high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  if (bytes[1] < low || bytes[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // ASCII runs are the common case in records and SQL text.
+    if (bytes[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(bytes.subspan(at));
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,20 @@
+// UTF-8 validation shared by every decoder that accepts text from bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tessoradb::runtime {
+
+// Length of the valid UTF-8 sequence starting at `bytes[0]` (1 to 4), or 0 if
+// the bytes there do not begin a well-formed scalar (overlong forms,
+// surrogates, values above U+10FFFF and truncated sequences are refused).
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept;
+
+// Whether all the bytes form well-formed UTF-8.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace tessoradb::runtime
