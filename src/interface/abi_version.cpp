@@ -1,3 +1,5 @@
 #include "tessoradb/tessoradb_runtime.h"
 
-extern "C" uint32_t tessoradb_runtime_abi_version_v1(void) { return 1; }
+extern "C" uint32_t tessoradb_runtime_abi_version_v1(void) {
+  return 1;
+}

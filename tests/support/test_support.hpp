@@ -21,18 +21,17 @@ std::vector<std::uint8_t> hex_bytes(std::string_view hex);
 }  // namespace tessoradb::test
 
 // Asserts that a Result holds a value, printing the error otherwise.
-#define TDB_ASSERT_OK(expr)                                              \
-  do {                                                                   \
-    const auto& tdb_result_ = (expr);                                    \
+#define TDB_ASSERT_OK(expr)                                                     \
+  do {                                                                          \
+    const auto& tdb_result_ = (expr);                                           \
     ASSERT_TRUE(tdb_result_.has_value()) << tdb_result_.error().debug_string(); \
   } while (0)
 
 // Asserts that a Result failed with the given kind and message.
-#define TDB_ASSERT_ERROR(expr, expected_kind, expected_message)          \
-  do {                                                                   \
-    const auto& tdb_result_ = (expr);                                    \
-    ASSERT_FALSE(tdb_result_.has_value());                               \
-    EXPECT_EQ(tdb_result_.error().kind(), (expected_kind))               \
-        << tdb_result_.error().debug_string();                           \
-    EXPECT_EQ(tdb_result_.error().message(), (expected_message));        \
+#define TDB_ASSERT_ERROR(expr, expected_kind, expected_message)                                   \
+  do {                                                                                            \
+    const auto& tdb_result_ = (expr);                                                             \
+    ASSERT_FALSE(tdb_result_.has_value());                                                        \
+    EXPECT_EQ(tdb_result_.error().kind(), (expected_kind)) << tdb_result_.error().debug_string(); \
+    EXPECT_EQ(tdb_result_.error().message(), (expected_message));                                 \
   } while (0)

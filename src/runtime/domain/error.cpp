@@ -99,8 +99,8 @@ TessoraDbRuntimeError TessoraDbRuntimeError::identity_refused(std::string_view f
                                                               std::string_view actual) {
   return TessoraDbRuntimeError(
       ErrorKind::IdentityRefused,
-      format_message("durable identity mismatch for {}: expected {}, found {}", field,
-                     expected, actual),
+      format_message("durable identity mismatch for {}: expected {}, found {}", field, expected,
+                     actual),
       ErrorDetail{ErrorDetail::IdentityMismatch{std::string(field), std::string(expected),
                                                 std::string(actual)}});
 }
@@ -123,8 +123,7 @@ TessoraDbRuntimeError TessoraDbRuntimeError::with_cleanup_failure(
     const TessoraDbRuntimeError& error, const TessoraDbRuntimeError& cleanup) {
   return TessoraDbRuntimeError(
       error.kind_,
-      format_message("{}; attachment cleanup also failed: {}", error.message_,
-                     cleanup.message_),
+      format_message("{}; attachment cleanup also failed: {}", error.message_, cleanup.message_),
       error.detail_);
 }
 

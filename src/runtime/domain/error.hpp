@@ -96,14 +96,12 @@ class TessoraDbRuntimeError {
       : kind_(kind), message_(std::move(message)), detail_(std::move(detail)) {}
 
   // "durable identity mismatch for {}: expected {}, found {}".
-  static TessoraDbRuntimeError identity_refused(std::string_view field,
-                                                std::string_view expected,
+  static TessoraDbRuntimeError identity_refused(std::string_view field, std::string_view expected,
                                                 std::string_view actual);
   // "identity collision: {}".
   static TessoraDbRuntimeError identity_collision(std::string identifier);
   // "remote piece required at index {}: {}".
-  static TessoraDbRuntimeError remote_read_required(std::uint64_t index,
-                                                    std::string_view digest);
+  static TessoraDbRuntimeError remote_read_required(std::uint64_t index, std::string_view digest);
   // The first error's kind and detail, with both messages.
   static TessoraDbRuntimeError with_cleanup_failure(const TessoraDbRuntimeError& error,
                                                     const TessoraDbRuntimeError& cleanup);

@@ -16,8 +16,7 @@ void append_signed(std::string& out, std::int64_t value) {
   out.append(digits, result.ptr);
 }
 
-std::string_view append_until_placeholder(std::string& out, std::string_view rest,
-                                          bool& found) {
+std::string_view append_until_placeholder(std::string& out, std::string_view rest, bool& found) {
   const std::size_t at = rest.find("{}");
   if (at == std::string_view::npos) {
     found = false;

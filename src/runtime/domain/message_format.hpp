@@ -31,8 +31,7 @@ template <class T>
 void append_argument(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> &&
-                       !std::is_same_v<T, char>) {
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>) {
     append_signed(out, static_cast<std::int64_t>(value));
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
     append_unsigned(out, static_cast<std::uint64_t>(value));
@@ -51,8 +50,7 @@ void append_argument(std::string& out, const T& value) {
 
 // Appends the template up to its next "{}" and returns the rest after it,
 // or appends everything and returns an empty view when none is left.
-std::string_view append_until_placeholder(std::string& out, std::string_view rest,
-                                          bool& found);
+std::string_view append_until_placeholder(std::string& out, std::string_view rest, bool& found);
 
 }  // namespace message_format_detail
 

@@ -17,8 +17,7 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) {
   unsigned int length = 0;
   // OpenSSL's one-shot digest fails only when it cannot allocate; that is a
   // panic like any other allocation failure, contained at the boundaries.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-          1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
     throw std::bad_alloc();
   }
@@ -42,8 +41,8 @@ std::string lower_hex(std::span<const std::uint8_t, 32> bytes) {
 Sha256 hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message) {
   Sha256 mac{};
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(),
-           message.size(), mac.data(), &length) == nullptr ||
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+           mac.data(), &length) == nullptr ||
       length != mac.size()) {
     throw std::bad_alloc();
   }

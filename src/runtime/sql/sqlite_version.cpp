@@ -9,6 +9,8 @@ static_assert(SQLITE_VERSION_NUMBER == tessoradb::runtime::kSqliteVersionNumber,
 
 namespace tessoradb::runtime {
 
-int linked_sqlite_version_number() noexcept { return sqlite3_libversion_number(); }
+int linked_sqlite_version_number() noexcept {
+  return sqlite3_libversion_number();
+}
 
 }  // namespace tessoradb::runtime

@@ -31,8 +31,7 @@ constexpr KindRow kKinds[] = {
     {11, ErrorKind::ReadOnlyRevision, "read_only_revision", "ReadOnlyRevision", 12},
     {12, ErrorKind::HistoryRetired, "history_retired", "HistoryRetired", 13},
     {13, ErrorKind::SyncDeferred, "sync_deferred", "SyncDeferred", 14},
-    {14, ErrorKind::WriteCapacityExceeded, "write_capacity_exceeded",
-     "WriteCapacityExceeded", 15},
+    {14, ErrorKind::WriteCapacityExceeded, "write_capacity_exceeded", "WriteCapacityExceeded", 15},
     {15, ErrorKind::BudgetRefused, "budget_refused", "BudgetRefused", 16},
     {16, ErrorKind::IdentityRefused, "identity_refused", "IdentityRefused", 17},
     {17, ErrorKind::ContractViolation, "contract_violation", "ContractViolation", 18},
@@ -131,7 +130,8 @@ TEST(ValidationError, ConversionKeepsOnlyTheMessage) {
 }
 
 TEST(MessageFormat, SubstitutesInOrderWithoutQuoting) {
-  EXPECT_EQ(format_message("{} of {} at {}", "piece", std::string("page"), -5), "piece of page at -5");
+  EXPECT_EQ(format_message("{} of {} at {}", "piece", std::string("page"), -5),
+            "piece of page at -5");
   EXPECT_EQ(format_message("max {}", UINT64_MAX), "max 18446744073709551615");
   EXPECT_EQ(format_message("min {}", INT64_MIN), "min -9223372036854775808");
   EXPECT_EQ(format_message("wrapped: {}", TessoraDbRuntimeError(ErrorKind::Missing, "gone")),

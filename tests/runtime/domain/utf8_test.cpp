@@ -15,20 +15,20 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
   const Row rows[] = {
       {"", true},
       {"41 00 7f", true},
-      {"c3 a9", true},           // é
-      {"e2 82 ac", true},        // €
-      {"f0 9f 98 80", true},     // U+1F600
-      {"f4 8f bf bf", true},     // U+10FFFF
-      {"80", false},             // lone continuation
-      {"c0 80", false},          // overlong NUL
-      {"c1 bf", false},          // overlong
-      {"e0 80 80", false},       // overlong
-      {"ed a0 80", false},       // surrogate D800
-      {"f4 90 80 80", false},    // above U+10FFFF
+      {"c3 a9", true},         // é
+      {"e2 82 ac", true},      // €
+      {"f0 9f 98 80", true},   // U+1F600
+      {"f4 8f bf bf", true},   // U+10FFFF
+      {"80", false},           // lone continuation
+      {"c0 80", false},        // overlong NUL
+      {"c1 bf", false},        // overlong
+      {"e0 80 80", false},     // overlong
+      {"ed a0 80", false},     // surrogate D800
+      {"f4 90 80 80", false},  // above U+10FFFF
       {"f5 80 80 80", false},
-      {"c3", false},             // truncated
+      {"c3", false},  // truncated
       {"e2 82", false},
-      {"e2 28 a1", false},       // bad continuation
+      {"e2 28 a1", false},  // bad continuation
       {"41 c3 a9 ff", false},
   };
   for (const Row& row : rows) {

@@ -1,0 +1,257 @@
+#include "runtime/domain/domain.hpp"
+
+#include <cassert>
+#include <cstdlib>
+
+#include "runtime/domain/wire.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr ValidationError kDigestError{"digest", "digest must be a lowercase SHA-256 digest"};
+constexpr ValidationError kTransactionIdError{"transaction_id",
+                                              "transaction_id is not a portable non-empty token"};
+constexpr ValidationError kGroupIdError{"group_id", "local group_id is not a portable token"};
+constexpr ValidationError kClientIdError{"client_id",
+                                         "client_id is not a portable non-empty token"};
+constexpr ValidationError kLocalNameLengthError{
+    "local_name", "local name must contain between 1 and 1024 ASCII bytes"};
+constexpr ValidationError kLocalNamePathError{"local_name",
+                                              "local name must be a relative portable path"};
+constexpr ValidationError kBucketKeyError{"bucket_key",
+                                          "bucket key is not a portable relative name"};
+constexpr ValidationError kEngineProfileError{
+    "engine_profile", "engine_profile must be rollback-v1 or wal-exclusive-v1"};
+
+constexpr bool is_ascii_alphanumeric(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+constexpr bool is_lower_hex(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+constexpr bool is_segment_byte(char c) noexcept {
+  return is_ascii_alphanumeric(c) || c == '.' || c == '_' || c == '-';
+}
+
+// Portable path rule, checked in order: length, then bytes that no segment
+// may hold anywhere, then each segment.
+const ValidationError* portable_path_error(std::string_view text, std::size_t max_length,
+                                           const ValidationError& length_error,
+                                           const ValidationError& segment_error) noexcept {
+  if (text.empty() || text.size() > max_length) return &length_error;
+  if (text.front() == '/' || text.back() == '/') return &segment_error;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) > 127 || c == '\\') return &segment_error;
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view segment = text.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return &segment_error;
+    for (char c : segment) {
+      if (!is_segment_byte(c)) return &segment_error;
+    }
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+const ValidationError* bucket_key_error(std::string_view text) noexcept {
+  if (portable_path_error(text, BucketKey::kMaxLength, kBucketKeyError, kBucketKeyError)) {
+    return &kBucketKeyError;
+  }
+  if (!is_ascii_alphanumeric(text.front())) return &kBucketKeyError;
+  return nullptr;
+}
+
+std::string_view without_one_final_slash(std::string_view text) noexcept {
+  if (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool is_portable_token(std::string_view text, std::size_t max_length) noexcept {
+  if (text.empty() || text.size() > max_length || !is_ascii_alphanumeric(text.front())) {
+    return false;
+  }
+  for (char c : text) {
+    if (!is_ascii_alphanumeric(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+  }
+  return true;
+}
+
+// --- Digest
+
+Validated<Digest> Digest::parse(std::string_view text) {
+  if (text.size() != kTextLength) return std::unexpected(kDigestError);
+  auto shared = std::make_shared<Text>();
+  for (std::size_t i = 0; i < kTextLength; ++i) {
+    if (!is_lower_hex(text[i])) return std::unexpected(kDigestError);
+    (*shared)[i] = text[i];
+  }
+  return Digest(std::move(shared));
+}
+
+Digest Digest::of(std::span<const std::uint8_t> bytes) {
+  return from_bytes(wire::sha256(bytes));
+}
+
+Digest Digest::of(std::string_view bytes) {
+  return of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Digest Digest::from_bytes(std::span<const std::uint8_t, 32> bytes) {
+  constexpr char kHex[] = "0123456789abcdef";
+  auto shared = std::make_shared<Text>();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    (*shared)[2 * i] = kHex[bytes[i] >> 4];
+    (*shared)[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return Digest(std::move(shared));
+}
+
+std::array<std::uint8_t, 32> Digest::bytes() const noexcept {
+  auto nibble = [](char c) noexcept -> std::uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    // Every digest comes from parse, of or from_bytes; anything else is a
+    // broken invariant, not an input error.
+    assert(false && "validated digest contains only lowercase hexadecimal");
+    std::abort();
+  };
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(nibble((*text_)[2 * i]) << 4 | nibble((*text_)[2 * i + 1]));
+  }
+  return out;
+}
+
+std::string Digest::debug_string() const {
+  return "Digest(\"" + std::string(text()) + "\")";
+}
+
+// --- Tokens
+
+Validated<TransactionId> TransactionId::parse(std::string_view text) {
+  if (!is_portable_token(text, kMaxLength)) return std::unexpected(kTransactionIdError);
+  return TransactionId(std::string(text));
+}
+
+Validated<TransactionId> TransactionId::parse(std::string&& text) {
+  if (!is_portable_token(text, kMaxLength)) return std::unexpected(kTransactionIdError);
+  return TransactionId(std::move(text));
+}
+
+std::string TransactionId::debug_string() const {
+  return "TransactionId(\"" + str() + "\")";
+}
+
+Validated<GroupId> GroupId::parse(std::string_view text) {
+  if (!is_portable_token(text, kMaxLength)) return std::unexpected(kGroupIdError);
+  return GroupId(std::string(text));
+}
+
+Validated<GroupId> GroupId::parse(std::string&& text) {
+  if (!is_portable_token(text, kMaxLength)) return std::unexpected(kGroupIdError);
+  return GroupId(std::move(text));
+}
+
+Validated<ClientId> ClientId::parse(std::string_view text) {
+  if (!is_portable_token(text, kMaxLength)) return std::unexpected(kClientIdError);
+  return ClientId(std::string(text));
+}
+
+Validated<ClientId> ClientId::parse(std::string&& text) {
+  if (!is_portable_token(text, kMaxLength)) return std::unexpected(kClientIdError);
+  return ClientId(std::move(text));
+}
+
+std::string ClientId::debug_string() const {
+  return "ClientId(\"" + str() + "\")";
+}
+
+// --- Local names and prefixes
+
+Validated<LocalName> LocalName::parse(std::string_view text) {
+  if (auto error =
+          portable_path_error(text, kMaxLength, kLocalNameLengthError, kLocalNamePathError)) {
+    return std::unexpected(*error);
+  }
+  return LocalName(std::string(text));
+}
+
+Validated<LocalName> LocalName::parse(std::string&& text) {
+  if (auto error =
+          portable_path_error(text, kMaxLength, kLocalNameLengthError, kLocalNamePathError)) {
+    return std::unexpected(*error);
+  }
+  return LocalName(std::move(text));
+}
+
+Validated<LocalPrefix> LocalPrefix::parse(std::string_view text) {
+  return parse(std::string(text));
+}
+
+Validated<LocalPrefix> LocalPrefix::parse(std::string&& text) {
+  if (text.empty()) return LocalPrefix(std::move(text));
+  if (auto error = portable_path_error(without_one_final_slash(text), LocalName::kMaxLength,
+                                       kLocalNameLengthError, kLocalNamePathError)) {
+    return std::unexpected(*error);
+  }
+  return LocalPrefix(std::move(text));
+}
+
+// --- Bucket keys and prefixes
+
+Validated<BucketKey> BucketKey::parse(std::string_view text) {
+  if (auto error = bucket_key_error(text)) return std::unexpected(*error);
+  return BucketKey(std::string(text));
+}
+
+Validated<BucketKey> BucketKey::parse(std::string&& text) {
+  if (auto error = bucket_key_error(text)) return std::unexpected(*error);
+  return BucketKey(std::move(text));
+}
+
+Validated<BucketPrefix> BucketPrefix::parse(std::string_view text) {
+  return parse(std::string(text));
+}
+
+Validated<BucketPrefix> BucketPrefix::parse(std::string&& text) {
+  if (text.empty()) return BucketPrefix(std::move(text));
+  if (auto error = bucket_key_error(without_one_final_slash(text))) {
+    return std::unexpected(*error);
+  }
+  return BucketPrefix(std::move(text));
+}
+
+// --- Engine and capture profiles
+
+Validated<SqliteEngineProfile> parse_engine_profile(std::string_view text) {
+  if (text == "rollback-v1") return SqliteEngineProfile::RollbackV1;
+  if (text == "wal-exclusive-v1") return SqliteEngineProfile::WalExclusiveV1;
+  return std::unexpected(kEngineProfileError);
+}
+
+std::string_view engine_profile_text(SqliteEngineProfile profile) noexcept {
+  return profile == SqliteEngineProfile::RollbackV1 ? "rollback-v1" : "wal-exclusive-v1";
+}
+
+std::string_view variant_name(SqliteEngineProfile profile) noexcept {
+  return profile == SqliteEngineProfile::RollbackV1 ? "RollbackV1" : "WalExclusiveV1";
+}
+
+std::string_view variant_name(CaptureProfile profile) noexcept {
+  return profile == CaptureProfile::Rollback ? "Rollback" : "Wal";
+}
+
+CaptureProfile capture_profile_for(SqliteEngineProfile profile) noexcept {
+  return profile == SqliteEngineProfile::RollbackV1 ? CaptureProfile::Rollback
+                                                    : CaptureProfile::Wal;
+}
+
+}  // namespace tessoradb::runtime

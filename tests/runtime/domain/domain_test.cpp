@@ -1,0 +1,186 @@
+#include "runtime/domain/domain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(Digest, ParsesOnlyLowercaseSha256Text) {
+  const std::string good(kEmptySha256);
+  ASSERT_TRUE(Digest::parse(good).has_value());
+  std::string upper = good;
+  upper[10] = 'C';
+  for (const std::string& bad :
+       {upper, good.substr(0, 63), good + "0", std::string(), std::string(64, 'g')}) {
+    SCOPED_TRACE(bad);
+    auto parsed = Digest::parse(bad);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().field, "digest");
+    EXPECT_EQ(parsed.error().message(), "digest must be a lowercase SHA-256 digest");
+  }
+}
+
+TEST(Digest, ComputesAndConvertsBytes) {
+  EXPECT_EQ(Digest::of(std::string_view()).text(), kEmptySha256);
+  EXPECT_EQ(Digest::of(std::string_view("abc")).text(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const Digest digest = Digest::of(std::string_view("abc"));
+  const auto bytes = digest.bytes();
+  EXPECT_EQ(bytes[0], 0xba);
+  EXPECT_EQ(bytes[31], 0xad);
+  EXPECT_EQ(Digest::from_bytes(bytes), digest);
+  EXPECT_EQ(digest.debug_string(),
+            "Digest(\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\")");
+}
+
+TEST(Digest, CopiesShareTheTextAndOrderByText) {
+  const Digest a = *Digest::parse(std::string(64, '1'));
+  const Digest b = *Digest::parse(std::string(64, 'a'));
+  const Digest copy = a;
+  EXPECT_EQ(copy.text().data(), a.text().data());
+  EXPECT_LT(a, b);
+  std::set<Digest> ordered{b, a, copy};
+  EXPECT_EQ(ordered.size(), 2u);
+  EXPECT_EQ(*ordered.begin(), a);
+}
+
+TEST(Tokens, LengthLimitsAndAlphabet) {
+  EXPECT_TRUE(TransactionId::parse(std::string(96, 'a')).has_value());
+  EXPECT_FALSE(TransactionId::parse(std::string(97, 'a')).has_value());
+  EXPECT_TRUE(GroupId::parse(std::string(128, 'a')).has_value());
+  EXPECT_FALSE(GroupId::parse(std::string(129, 'a')).has_value());
+  EXPECT_TRUE(ClientId::parse(std::string(128, 'a')).has_value());
+  EXPECT_FALSE(ClientId::parse(std::string(129, 'a')).has_value());
+
+  struct Row {
+    const char* text;
+    bool valid;
+  };
+  for (const Row& row : {Row{"txn:abc-1.2_3", true}, Row{"0", true}, Row{"", false},
+                         Row{".a", false}, Row{"_a", false}, Row{"-a", false}, Row{":a", false},
+                         Row{"a b", false}, Row{"a/b", false}, Row{"a\xc3\xa9", false}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(TransactionId::parse(std::string_view(row.text)).has_value(), row.valid);
+  }
+  auto error = TransactionId::parse(std::string_view("")).error();
+  EXPECT_EQ(error.field, "transaction_id");
+  EXPECT_EQ(error.message(), "transaction_id is not a portable non-empty token");
+  EXPECT_EQ(GroupId::parse(std::string_view("")).error().message(),
+            "local group_id is not a portable token");
+  EXPECT_EQ(ClientId::parse(std::string_view("")).error().message(),
+            "client_id is not a portable non-empty token");
+}
+
+TEST(Tokens, OwnedAndBorrowedInputGiveTheSameResult) {
+  std::string owned = "abc";
+  auto from_owned = TransactionId::parse(std::move(owned));
+  auto from_borrowed = TransactionId::parse(std::string_view("abc"));
+  ASSERT_TRUE(from_owned && from_borrowed);
+  EXPECT_EQ(*from_owned, *from_borrowed);
+  EXPECT_EQ(from_owned->debug_string(), "TransactionId(\"abc\")");
+}
+
+constexpr const char* kLength = "local name must contain between 1 and 1024 ASCII bytes";
+constexpr const char* kPath = "local name must be a relative portable path";
+
+TEST(LocalName, PortablePathRules) {
+  struct Row {
+    std::string text;
+    const char* error;  // nullptr when valid
+  };
+  const Row rows[] = {
+      {"branch/identity", nullptr},
+      {".hidden", nullptr},
+      {"_a/-b", nullptr},
+      {"a/.../b", nullptr},
+      {std::string(1024, 'a'), nullptr},
+      {"", kLength},
+      {std::string(1025, 'a'), kLength},
+      {"a:b", kPath},
+      {"a//b", kPath},
+      {"a/./b", kPath},
+      {"a/../b", kPath},
+      {".", kPath},
+      {"..", kPath},
+      {"/a", kPath},
+      {"a/", kPath},
+      {"a\\b", kPath},
+      {"a\xc3\xa9", kPath},
+      {"a b", kPath},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 40));
+    auto parsed = LocalName::parse(row.text);
+    if (row.error == nullptr) {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->text(), row.text);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().field, "local_name");
+      EXPECT_EQ(parsed.error().message(), row.error);
+    }
+  }
+}
+
+TEST(BucketKey, PortablePathWithLeadingLetterOrDigit) {
+  const std::string message = "bucket key is not a portable relative name";
+  EXPECT_TRUE(BucketKey::parse(std::string_view("pieces/abc")).has_value());
+  EXPECT_TRUE(BucketKey::parse(std::string(160, 'a')).has_value());
+  for (const std::string& bad :
+       {std::string(161, 'a'), std::string(), std::string(".a"), std::string("_a"),
+        std::string("a:b"), std::string("a//b"), std::string("a/")}) {
+    SCOPED_TRACE(bad);
+    auto parsed = BucketKey::parse(bad);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().field, "bucket_key");
+    EXPECT_EQ(parsed.error().message(), message);
+  }
+}
+
+TEST(Prefixes, KeepTheirTextAndAllowOneFinalSlash) {
+  for (const char* text : {"", "branch/outbox", "branch/outbox/"}) {
+    SCOPED_TRACE(text);
+    auto local = LocalPrefix::parse(std::string_view(text));
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->text(), text);
+    auto bucket = BucketPrefix::parse(std::string_view(text));
+    ASSERT_TRUE(bucket.has_value());
+    EXPECT_EQ(bucket->text(), text);
+  }
+  EXPECT_EQ(LocalPrefix::parse(std::string_view("/")).error().message(), kLength);
+  EXPECT_EQ(LocalPrefix::parse(std::string_view("a//")).error().message(), kPath);
+  EXPECT_FALSE(BucketPrefix::parse(std::string_view("/")).has_value());
+  EXPECT_FALSE(BucketPrefix::parse(std::string_view("a//")).has_value());
+  EXPECT_FALSE(BucketPrefix::parse(std::string_view(".a/")).has_value());
+
+  const auto prefix = *LocalPrefix::parse(std::string_view("branch/out"));
+  EXPECT_TRUE(prefix.matches(*LocalName::parse(std::string_view("branch/outbox/1"))));
+  EXPECT_FALSE(prefix.matches(*LocalName::parse(std::string_view("branch/base"))));
+  EXPECT_TRUE(LocalPrefix::empty().matches(*LocalName::parse(std::string_view("x"))));
+}
+
+TEST(EngineProfile, ExactTextsOnly) {
+  EXPECT_EQ(parse_engine_profile("rollback-v1"), SqliteEngineProfile::RollbackV1);
+  EXPECT_EQ(parse_engine_profile("wal-exclusive-v1"), SqliteEngineProfile::WalExclusiveV1);
+  for (const char* bad : {"Rollback-v1", " rollback-v1", "rollback-v1 ", "rollback", "wal", ""}) {
+    SCOPED_TRACE(bad);
+    auto parsed = parse_engine_profile(bad);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().field, "engine_profile");
+    EXPECT_EQ(parsed.error().message(), "engine_profile must be rollback-v1 or wal-exclusive-v1");
+  }
+  for (auto profile : {SqliteEngineProfile::RollbackV1, SqliteEngineProfile::WalExclusiveV1}) {
+    EXPECT_EQ(parse_engine_profile(engine_profile_text(profile)), profile);
+  }
+  EXPECT_EQ(capture_profile_for(SqliteEngineProfile::RollbackV1), CaptureProfile::Rollback);
+  EXPECT_EQ(capture_profile_for(SqliteEngineProfile::WalExclusiveV1), CaptureProfile::Wal);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
