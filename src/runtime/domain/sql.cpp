@@ -1,0 +1,467 @@
+#include "runtime/domain/sql.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/domain/utf8.hpp"
+
+namespace tessoradb::runtime {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kBindingsMagic = {'S', 'V', 'B', '1'};
+constexpr std::array<std::uint8_t, 4> kRowsMagic = {'S', 'V', 'R', '2'};
+constexpr std::size_t kMagicSize = 4;
+
+constexpr std::uint8_t kPositionalKind = 'S';
+constexpr std::uint8_t kNamedKind = 'M';
+
+constexpr std::uint8_t kNullTag = 'N';
+constexpr std::uint8_t kBooleanTag = 'O';
+constexpr std::uint8_t kIntegerTag = 'I';
+constexpr std::uint8_t kRealTag = 'F';
+constexpr std::uint8_t kTextTag = 'T';
+constexpr std::uint8_t kBlobTag = 'B';
+
+// The least bytes one item can occupy, which bounds what a declared count
+// may claim before anything is reserved for it.
+constexpr std::size_t kMinValueBytes = 1;       // a tag
+constexpr std::size_t kMinNamedEntryBytes = 5;  // a u32 name length and a tag
+constexpr std::size_t kMinColumnBytes = 4;      // a u32 name length
+constexpr std::size_t kMinRowBytes = 4;         // a u32 cell count
+
+constexpr std::string_view kTooManyBindings = "too many SQLite bindings";
+constexpr std::string_view kBindingKeyTooLong = "named SQLite binding key is too long";
+constexpr std::string_view kTooManyColumns = "too many SQLite columns";
+constexpr std::string_view kTooManyRows = "too many SQLite rows";
+constexpr std::string_view kColumnNameTooLong = "SQLite column name is too long";
+constexpr std::string_view kBindingsTruncated = "encoded SQLite bindings are truncated";
+constexpr std::string_view kBindingsTooLarge = "encoded SQLite bindings are too large";
+constexpr std::string_view kBindingsInvalidMagic = "encoded SQLite bindings have invalid magic";
+constexpr std::string_view kBindingsInvalidKind = "encoded SQLite bindings have invalid kind";
+constexpr std::string_view kBindingKeyNotUtf8 = "encoded SQLite binding key is not UTF-8";
+constexpr std::string_view kBindingKeyDuplicated = "encoded SQLite binding key is duplicated";
+constexpr std::string_view kBindingsTrailing = "encoded SQLite bindings have trailing bytes";
+constexpr std::string_view kBooleanInvalid = "encoded SQLite boolean is invalid";
+constexpr std::string_view kTextNotUtf8 = "encoded SQLite text is not UTF-8";
+constexpr std::string_view kUnknownType = "encoded SQLite binding has an unknown type";
+constexpr std::string_view kRowsInvalidMagic = "encoded SQLite rows have invalid magic";
+constexpr std::string_view kRowsTruncated = "encoded SQLite rows are truncated";
+constexpr std::string_view kColumnNameNotUtf8 = "encoded SQLite column name is not UTF-8";
+constexpr std::string_view kRowsTrailing = "encoded SQLite rows have trailing bytes";
+
+// Malformed or oversized SQL values are the caller's misuse wherever they
+// come from, so every refusal here is a contract violation.
+std::unexpected<TessoraDbRuntimeError> refuse(std::string_view message) {
+  return std::unexpected(TessoraDbRuntimeError(ErrorKind::ContractViolation, std::string(message)));
+}
+
+// Lengths and counts travel as u32; anything wider is refused by the caller
+// with its own message.
+std::optional<std::uint32_t> as_u32(std::size_t value) noexcept {
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <std::size_t N>
+bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, N>& magic) {
+  return bytes.size() >= N && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+// A u32 length followed by the name's bytes, which must be UTF-8.
+Result<std::string> read_name(BindingReader& reader, std::string_view not_utf8) {
+  auto length = reader.u32();
+  if (!length) return std::unexpected(std::move(length.error()));
+  auto bytes = reader.bytes(*length);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return refuse(not_utf8);
+  return std::string(text_of(*bytes));
+}
+
+}  // namespace
+
+// --- SqliteValue
+
+SqliteValue SqliteValue::boolean(bool value) {
+  return SqliteValue(Payload(std::in_place_index<1>, value));
+}
+
+SqliteValue SqliteValue::integer(std::int64_t value) {
+  return SqliteValue(Payload(std::in_place_index<2>, value));
+}
+
+SqliteValue SqliteValue::real(double value) {
+  return SqliteValue(Payload(std::in_place_index<3>, value));
+}
+
+SqliteValue SqliteValue::text(std::string text) {
+  assert(is_valid_utf8(text) && "SQLite text values are UTF-8");
+  return SqliteValue(Payload(std::in_place_index<4>, std::move(text)));
+}
+
+Validated<SqliteValue> SqliteValue::checked_text(std::string text) {
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(ValidationError{"text", "SQLite text is not UTF-8"});
+  }
+  return SqliteValue(Payload(std::in_place_index<4>, std::move(text)));
+}
+
+SqliteValue SqliteValue::blob(std::vector<std::uint8_t> bytes) {
+  return SqliteValue(Payload(std::in_place_index<5>, std::move(bytes)));
+}
+
+std::optional<bool> SqliteValue::as_boolean() const noexcept {
+  if (const bool* value = std::get_if<bool>(&payload_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> SqliteValue::as_integer() const noexcept {
+  if (const std::int64_t* value = std::get_if<std::int64_t>(&payload_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<double> SqliteValue::as_real() const noexcept {
+  if (const double* value = std::get_if<double>(&payload_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> SqliteValue::as_text() const noexcept {
+  if (const std::string* value = std::get_if<std::string>(&payload_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<std::span<const std::uint8_t>> SqliteValue::as_blob() const noexcept {
+  if (const auto* value = std::get_if<std::vector<std::uint8_t>>(&payload_)) {
+    return std::span<const std::uint8_t>(*value);
+  }
+  return std::nullopt;
+}
+
+static_assert(std::variant_size_v<SqliteValue::Payload> == 6);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(SqliteValueKind::Text),
+                                              SqliteValue::Payload>,
+                   std::string>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(SqliteValueKind::Blob),
+                                              SqliteValue::Payload>,
+                   std::vector<std::uint8_t>>);
+
+// --- SqliteBindings
+
+SqliteBindings SqliteBindings::positional(Positional values) {
+  SqliteBindings bindings;
+  bindings.value_ = std::move(values);
+  return bindings;
+}
+
+SqliteBindings SqliteBindings::named(Named entries) {
+  SqliteBindings bindings;
+  bindings.value_ = std::move(entries);
+  return bindings;
+}
+
+std::size_t SqliteBindings::size() const noexcept {
+  return std::visit([](const auto& values) { return values.size(); }, value_);
+}
+
+// --- SqliteRows
+
+void SqliteRows::append(SqliteRows&& other) {
+  if (&other == this) {
+    // Inserting a vector's own elements into it is undefined; appending a
+    // result to itself repeats its rows under the same names.
+    std::vector<SqliteRow> copy = rows;
+    rows.insert(rows.end(), std::make_move_iterator(copy.begin()),
+                std::make_move_iterator(copy.end()));
+    return;
+  }
+  if (!other.columns.empty()) columns = std::move(other.columns);
+  rows.insert(rows.end(), std::make_move_iterator(other.rows.begin()),
+              std::make_move_iterator(other.rows.end()));
+  other.rows.clear();
+}
+
+// --- BindingReader
+
+BindingReader::BindingReader(std::span<const std::uint8_t> input) noexcept
+    : input_(input), position_(std::min(kMagicSize, input.size())) {}
+
+Result<std::span<const std::uint8_t>> BindingReader::bytes(std::uint64_t count) {
+  assert(position_ <= input_.size());
+  // A forged length near 2^64 must fail here rather than wrap around and
+  // pass the bounds check below.
+  const std::optional<std::uint64_t> end = checked_add<std::uint64_t>(position_, count);
+  if (!end || *end > std::numeric_limits<std::size_t>::max()) return refuse(kBindingsTooLarge);
+  if (*end > input_.size()) return refuse(kBindingsTruncated);
+  const std::span<const std::uint8_t> taken =
+      input_.subspan(position_, static_cast<std::size_t>(count));
+  position_ = static_cast<std::size_t>(*end);
+  return taken;
+}
+
+Result<std::uint8_t> BindingReader::byte() {
+  auto taken = bytes(1);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return (*taken)[0];
+}
+
+Result<std::uint32_t> BindingReader::u32() {
+  auto taken = bytes(4);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  std::uint32_t value = 0;
+  for (const std::uint8_t byte_value : *taken) value = (value << 8) | byte_value;
+  return value;
+}
+
+Result<std::uint64_t> BindingReader::u64() {
+  auto taken = bytes(8);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  std::uint64_t value = 0;
+  for (const std::uint8_t byte_value : *taken) value = (value << 8) | byte_value;
+  return value;
+}
+
+Result<std::span<const std::uint8_t>> BindingReader::sized() {
+  auto length = u64();
+  if (!length) return std::unexpected(std::move(length.error()));
+  return bytes(*length);
+}
+
+Result<SqliteValue> BindingReader::value() {
+  auto tag = byte();
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  switch (*tag) {
+    case kNullTag: return SqliteValue::null();
+    case kBooleanTag: {
+      auto flag = byte();
+      if (!flag) return std::unexpected(std::move(flag.error()));
+      if (*flag > 1) return refuse(kBooleanInvalid);
+      return SqliteValue::boolean(*flag == 1);
+    }
+    case kIntegerTag: {
+      auto bits = u64();
+      if (!bits) return std::unexpected(std::move(bits.error()));
+      return SqliteValue::integer(std::bit_cast<std::int64_t>(*bits));
+    }
+    case kRealTag: {
+      auto bits = u64();
+      if (!bits) return std::unexpected(std::move(bits.error()));
+      return SqliteValue::real(std::bit_cast<double>(*bits));
+    }
+    case kTextTag: {
+      auto text = sized();
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!is_valid_utf8(*text)) return refuse(kTextNotUtf8);
+      return SqliteValue::text(std::string(text_of(*text)));
+    }
+    case kBlobTag: {
+      auto blob = sized();
+      if (!blob) return std::unexpected(std::move(blob.error()));
+      return SqliteValue::blob(std::vector<std::uint8_t>(blob->begin(), blob->end()));
+    }
+    default: return refuse(kUnknownType);
+  }
+}
+
+// --- Encoding
+
+void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value) {
+  switch (value.kind()) {
+    case SqliteValueKind::Null: out.push_back(kNullTag); return;
+    case SqliteValueKind::Boolean:
+      out.push_back(kBooleanTag);
+      out.push_back(*value.as_boolean() ? 1 : 0);
+      return;
+    case SqliteValueKind::Integer:
+      out.push_back(kIntegerTag);
+      put_u64(out, std::bit_cast<std::uint64_t>(*value.as_integer()));
+      return;
+    case SqliteValueKind::Real:
+      // The bit pattern travels unchanged: NaN payloads and the sign of zero.
+      out.push_back(kRealTag);
+      put_u64(out, std::bit_cast<std::uint64_t>(*value.as_real()));
+      return;
+    case SqliteValueKind::Text: {
+      const std::string_view text = *value.as_text();
+      out.push_back(kTextTag);
+      put_u64(out, text.size());
+      put_bytes(out, bytes_of(text));
+      return;
+    }
+    case SqliteValueKind::Blob: {
+      const std::span<const std::uint8_t> blob = *value.as_blob();
+      out.push_back(kBlobTag);
+      put_u64(out, blob.size());
+      put_bytes(out, blob);
+      return;
+    }
+  }
+  assert(false && "SqliteValue holds an unknown variant");
+}
+
+Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
+  const std::optional<std::uint32_t> count = as_u32(bindings.size());
+  if (!count) return refuse(kTooManyBindings);
+
+  std::vector<std::uint8_t> out(kBindingsMagic.begin(), kBindingsMagic.end());
+  if (const SqliteBindings::Positional* values = bindings.as_positional()) {
+    out.push_back(kPositionalKind);
+    put_u32(out, *count);
+    for (const SqliteValue& value : *values) encode_value(out, value);
+    return out;
+  }
+  const SqliteBindings::Named* entries = bindings.as_named();
+  assert(entries != nullptr && "bindings are positional or named");
+  if (entries == nullptr) return out;
+  out.push_back(kNamedKind);
+  put_u32(out, *count);
+  for (const auto& [name, value] : *entries) {
+    assert(is_valid_utf8(name) && "SQLite binding names are UTF-8");
+    const std::optional<std::uint32_t> length = as_u32(name.size());
+    if (!length) return refuse(kBindingKeyTooLong);
+    put_u32(out, *length);
+    put_bytes(out, bytes_of(name));
+    encode_value(out, value);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
+  const std::optional<std::uint32_t> column_count = as_u32(rows.columns.size());
+  if (!column_count) return refuse(kTooManyColumns);
+  const std::optional<std::uint32_t> row_count = as_u32(rows.rows.size());
+  if (!row_count) return refuse(kTooManyRows);
+
+  std::vector<std::uint8_t> out(kRowsMagic.begin(), kRowsMagic.end());
+  put_u32(out, *column_count);
+  for (const std::string& column : rows.columns) {
+    assert(is_valid_utf8(column) && "SQLite column names are UTF-8");
+    const std::optional<std::uint32_t> length = as_u32(column.size());
+    if (!length) return refuse(kColumnNameTooLong);
+    put_u32(out, *length);
+    put_bytes(out, bytes_of(column));
+  }
+  put_u32(out, *row_count);
+  for (const SqliteRow& row : rows.rows) {
+    const std::optional<std::uint32_t> cell_count = as_u32(row.size());
+    if (!cell_count) return refuse(kTooManyColumns);
+    put_u32(out, *cell_count);
+    for (const SqliteValue& value : row) encode_value(out, value);
+  }
+  return out;
+}
+
+// --- Decoding
+
+Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kMagicSize) return refuse(kBindingsTruncated);
+  if (!starts_with(bytes, kBindingsMagic)) return refuse(kBindingsInvalidMagic);
+
+  BindingReader reader(bytes);
+  auto kind = reader.byte();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto count = reader.u32();
+  if (!count) return std::unexpected(std::move(count.error()));
+
+  SqliteBindings bindings;
+  if (*kind == kNamedKind) {
+    if (*count > reader.remaining() / kMinNamedEntryBytes) return refuse(kBindingsTruncated);
+    SqliteBindings::Named entries;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto name = read_name(reader, kBindingKeyNotUtf8);
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto value = reader.value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!entries.try_emplace(std::move(*name), std::move(*value)).second) {
+        return refuse(kBindingKeyDuplicated);
+      }
+    }
+    bindings = SqliteBindings::named(std::move(entries));
+  } else if (*kind == kPositionalKind) {
+    if (*count > reader.remaining() / kMinValueBytes) return refuse(kBindingsTruncated);
+    SqliteBindings::Positional values;
+    values.reserve(*count);
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto value = reader.value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      values.push_back(std::move(*value));
+    }
+    bindings = SqliteBindings::positional(std::move(values));
+  } else {
+    return refuse(kBindingsInvalidKind);
+  }
+
+  if (!reader.at_end()) return refuse(kBindingsTrailing);
+  return bindings;
+}
+
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
+  // Too short to hold a magic is the reader's refusal, not the rows' one.
+  if (bytes.size() < kMagicSize) return refuse(kBindingsTruncated);
+  if (!starts_with(bytes, kRowsMagic)) return refuse(kRowsInvalidMagic);
+
+  BindingReader reader(bytes);
+  SqliteRows result;
+
+  auto column_count = reader.u32();
+  if (!column_count) return std::unexpected(std::move(column_count.error()));
+  if (*column_count > reader.remaining() / kMinColumnBytes) return refuse(kRowsTruncated);
+  result.columns.reserve(*column_count);
+  for (std::uint32_t i = 0; i < *column_count; ++i) {
+    auto name = read_name(reader, kColumnNameNotUtf8);
+    if (!name) return std::unexpected(std::move(name.error()));
+    result.columns.push_back(std::move(*name));
+  }
+
+  auto row_count = reader.u32();
+  if (!row_count) return std::unexpected(std::move(row_count.error()));
+  if (*row_count > reader.remaining() / kMinRowBytes) return refuse(kRowsTruncated);
+  result.rows.reserve(*row_count);
+  for (std::uint32_t i = 0; i < *row_count; ++i) {
+    auto cell_count = reader.u32();
+    if (!cell_count) return std::unexpected(std::move(cell_count.error()));
+    if (*cell_count > reader.remaining() / kMinValueBytes) return refuse(kRowsTruncated);
+    SqliteRow row;
+    row.reserve(*cell_count);
+    for (std::uint32_t j = 0; j < *cell_count; ++j) {
+      auto value = reader.value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      row.push_back(std::move(*value));
+    }
+    result.rows.push_back(std::move(row));
+  }
+
+  if (!reader.at_end()) return refuse(kRowsTrailing);
+  return result;
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,279 @@
+// How SQL values travel through the runtime: one value (`SqliteValue`), a
+// statement's parameters (`SqliteBindings`), a statement's result
+// (`SqliteRows`), one statement of a managed transaction (`StatementCall`) and
+// how a database is opened (`SqliteConfig`), together with the two byte
+// encodings of SQL values: "SVB1" for bindings and "SVR2" for result rows.
+//
+// Every text held here (text values, binding names, column names) is UTF-8;
+// the decoders refuse anything else and the builders from unchecked sources
+// validate. The decoders never trust a declared count or length: each is
+// checked against the bytes that remain before anything is reserved, so a
+// forged count fails at once instead of forcing a huge allocation.
+//
+// Also declared here: the connection an application's connection initializer
+// receives (`InitializerConnection`) and the initializer itself
+// (`ConnectionInitializer`). The session runtime implements the connection;
+// nothing inside the library implements the initializer.
+//
+// Pure: no I/O, no threads, no shared state; every value may move between
+// threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+// The variant of a `SqliteValue`; the ordinal is part of the value's contract.
+enum class SqliteValueKind : std::uint8_t {
+  Null = 0,
+  Boolean = 1,
+  Integer = 2,
+  Real = 3,
+  Text = 4,
+  Blob = 5,
+};
+
+// One SQL value.
+//
+// Equality: same variant and equal payload; reals compare as floating-point
+// numbers, so a NaN is unequal to every value (itself included) and 0.0
+// equals -0.0. Texts and blobs compare byte for byte.
+class SqliteValue {
+ public:
+  // The alternatives are in ordinal order, so `index()` is the kind.
+  using Payload = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                               std::vector<std::uint8_t>>;
+
+  // Null.
+  SqliteValue() = default;
+
+  static SqliteValue null() { return SqliteValue(); }
+  static SqliteValue boolean(bool value);
+  static SqliteValue integer(std::int64_t value);
+  static SqliteValue real(double value);
+  // `text` must be valid UTF-8 (checked by a debug assertion); text from an
+  // unchecked source goes through `checked_text`.
+  static SqliteValue text(std::string text);
+  static Validated<SqliteValue> checked_text(std::string text);
+  static SqliteValue blob(std::vector<std::uint8_t> bytes);
+
+  SqliteValueKind kind() const noexcept { return static_cast<SqliteValueKind>(payload_.index()); }
+  const Payload& payload() const noexcept { return payload_; }
+
+  // The payload when the value is of that variant.
+  std::optional<bool> as_boolean() const noexcept;
+  std::optional<std::int64_t> as_integer() const noexcept;
+  std::optional<double> as_real() const noexcept;
+  // Views into this value, valid while it lives unchanged.
+  std::optional<std::string_view> as_text() const noexcept;
+  std::optional<std::span<const std::uint8_t>> as_blob() const noexcept;
+
+  // The variant's own comparison has exactly the semantics stated above.
+  bool operator==(const SqliteValue&) const = default;
+
+ private:
+  explicit SqliteValue(Payload payload) : payload_(std::move(payload)) {}
+
+  Payload payload_;
+};
+
+// The parameters of one statement: either positional (in parameter order) or
+// named. Named parameters are kept ordered by the byte order of their names
+// (std::string compares its bytes as unsigned char), each name at most once.
+// Names are UTF-8.
+class SqliteBindings {
+ public:
+  using Positional = std::vector<SqliteValue>;
+  using Named = std::map<std::string, SqliteValue, std::less<>>;
+
+  // No parameters: the empty positional list.
+  SqliteBindings() = default;
+
+  static SqliteBindings positional(Positional values);
+  static SqliteBindings named(Named entries);
+
+  bool is_positional() const noexcept { return std::holds_alternative<Positional>(value_); }
+  bool is_named() const noexcept { return std::holds_alternative<Named>(value_); }
+  const Positional* as_positional() const noexcept { return std::get_if<Positional>(&value_); }
+  const Named* as_named() const noexcept { return std::get_if<Named>(&value_); }
+  // The number of values (positional) or entries (named).
+  std::size_t size() const noexcept;
+
+  bool operator==(const SqliteBindings&) const = default;
+
+ private:
+  std::variant<Positional, Named> value_;
+};
+
+using SqliteRow = std::vector<SqliteValue>;
+
+// The result of one statement or one managed transaction. Nothing ties the
+// length of a row to the number of column names: neither this type nor the
+// codecs check it.
+struct SqliteRows {
+  std::vector<std::string> columns;  // UTF-8 names, in result order
+  std::vector<SqliteRow> rows;
+
+  // Takes over `other`: its column names, when it has any, replace these
+  // (a managed transaction's result carries the names of the last statement
+  // that had some); its rows follow these, in order.
+  void append(SqliteRows&& other);
+
+  // The rows alone; the column names are dropped. Consuming iteration is a
+  // range-for over this.
+  std::vector<SqliteRow> into_rows() && { return std::move(rows); }
+
+  // Compares everything, column names included.
+  bool operator==(const SqliteRows&) const = default;
+  // Compares the rows only, never the column names (either operand order).
+  friend bool operator==(const SqliteRows& result, const std::vector<SqliteRow>& rows) {
+    return result.rows == rows;
+  }
+};
+
+// One statement of a managed transaction. Nothing is validated here.
+struct StatementCall {
+  StatementCall(std::string sql_text, SqliteBindings statement_bindings)
+      : sql(std::move(sql_text)), bindings(std::move(statement_bindings)) {}
+
+  std::string sql;
+  SqliteBindings bindings;
+
+  bool operator==(const StatementCall&) const = default;
+};
+
+// How a SQLite database is opened.
+struct SqliteConfig {
+  std::string path;                // database path or name
+  std::optional<std::string> vfs;  // the VFS to open it through, if not the default
+
+  // ":memory:" through the default VFS.
+  static SqliteConfig memory() { return SqliteConfig{":memory:", std::nullopt}; }
+  // This configuration opened through the named VFS (replacing any earlier one).
+  SqliteConfig with_vfs(std::string name) && {
+    vfs = std::move(name);
+    return std::move(*this);
+  }
+
+  bool operator==(const SqliteConfig&) const = default;
+};
+
+// The cursor both decoders read with. Every read advances past what it read
+// and refuses, in this order, an end position that would overflow the
+// address range ("encoded SQLite bindings are too large") and an end beyond
+// the input ("encoded SQLite bindings are truncated"); these are the reader's
+// own texts whichever decoder runs it. All integers are big-endian.
+class BindingReader {
+ public:
+  // Starts after the 4 magic bytes (at the end of a shorter input).
+  explicit BindingReader(std::span<const std::uint8_t> input) noexcept;
+
+  Result<std::uint8_t> byte();
+  Result<std::uint32_t> u32();
+  Result<std::uint64_t> u64();
+  // The next `count` bytes, as a view of the input.
+  Result<std::span<const std::uint8_t>> bytes(std::uint64_t count);
+  // A u64 length, then that many bytes, as a view of the input.
+  Result<std::span<const std::uint8_t>> sized();
+  // One tagged value.
+  Result<SqliteValue> value();
+
+  std::size_t position() const noexcept { return position_; }
+  std::size_t remaining() const noexcept { return input_.size() - position_; }
+  bool at_end() const noexcept { return position_ == input_.size(); }
+
+ private:
+  std::span<const std::uint8_t> input_;
+  std::size_t position_;  // invariant: position_ <= input_.size()
+};
+
+// Appends the encoding of one value; never fails.
+void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value);
+
+// "SVB1": refuses 2^32 or more bindings and a name of 2^32 bytes or more.
+Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
+Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
+
+// "SVR2": refuses 2^32 or more column names, rows, or cells in one row, and a
+// column name of 2^32 bytes or more.
+Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows);
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes);
+
+// The answer of an application authorizer; the numbers are SQLite's
+// SQLITE_OK, SQLITE_DENY and SQLITE_IGNORE and reach SQLite unchanged.
+enum class SqliteAuthorizerDecision : int {
+  Allow = 0,
+  Deny = 1,
+  Ignore = 2,
+};
+
+// The answer of an application commit hook.
+enum class SqliteCommitDecision : int {
+  Commit = 0,
+  Rollback = 1,
+};
+
+// What SQLite asks an application authorizer. The texts are valid for the
+// duration of the call only; a null argument arrives as the empty text.
+struct SqliteAuthorizerRequest {
+  int action = 0;  // SQLite's action code (SQLITE_INSERT, SQLITE_PRAGMA, ...)
+  std::string_view first_argument;
+  std::string_view second_argument;
+  std::string_view database_name;
+  std::string_view trigger_or_view_name;
+};
+
+// Application callbacks. Each runs on the connection's owner thread, inside
+// the SQLite call that triggered it; an exception escaping one is contained
+// by the connection and reported through that call. An empty function
+// removes the callback installed before.
+using SqliteAuthorizer = std::function<SqliteAuthorizerDecision(const SqliteAuthorizerRequest&)>;
+using SqliteCommitHook = std::function<SqliteCommitDecision()>;
+using SqliteRollbackHook = std::function<void()>;
+
+// The connection an application's connection initializer works on while a
+// connection is being opened. The session runtime implements it by
+// forwarding to the SQLite connection (running `execute` under change
+// capture when the session captures).
+class InitializerConnection {
+ public:
+  virtual ~InitializerConnection() = default;
+
+  virtual Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings) = 0;
+  virtual Result<void> set_authorizer(SqliteAuthorizer authorizer) = 0;
+  virtual Result<void> set_commit_hook(SqliteCommitHook hook) = 0;
+  virtual Result<void> set_rollback_hook(SqliteRollbackHook hook) = 0;
+
+ protected:
+  InitializerConnection() = default;
+  InitializerConnection(const InitializerConnection&) = default;
+  InitializerConnection& operator=(const InitializerConnection&) = default;
+};
+
+// An application's connection initializer: runs on every new SQLite
+// connection of a session, before the connection is used.
+class ConnectionInitializer {
+ public:
+  virtual ~ConnectionInitializer() = default;
+
+  virtual Result<void> initialize(InitializerConnection& connection) = 0;
+
+ protected:
+  ConnectionInitializer() = default;
+  ConnectionInitializer(const ConnectionInitializer&) = default;
+  ConnectionInitializer& operator=(const ConnectionInitializer&) = default;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,495 @@
+#include "runtime/domain/sql.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using test::hex_bytes;
+
+// "SVB1" and "SVR2" in hexadecimal, to prefix fixtures with.
+constexpr const char* kSvb1 = "53 56 42 31 ";
+constexpr const char* kSvr2 = "53 56 52 32 ";
+
+std::vector<std::uint8_t> bindings_hex(std::string_view body) {
+  return hex_bytes(std::string(kSvb1) + std::string(body));
+}
+
+std::vector<std::uint8_t> rows_hex(std::string_view body) {
+  return hex_bytes(std::string(kSvr2) + std::string(body));
+}
+
+SqliteValue text(std::string value) {
+  return SqliteValue::text(std::move(value));
+}
+
+SqliteValue blob(std::string_view bytes) {
+  return SqliteValue::blob(test::bytes_of(bytes));
+}
+
+SqliteValue real_bits(std::uint64_t bits) {
+  return SqliteValue::real(std::bit_cast<double>(bits));
+}
+
+std::uint64_t bits_of(const SqliteValue& value) {
+  return std::bit_cast<std::uint64_t>(*value.as_real());
+}
+
+TEST(SqliteValue, KindsFollowTheirOrdinals) {
+  EXPECT_EQ(SqliteValue().kind(), SqliteValueKind::Null);
+  EXPECT_EQ(static_cast<int>(SqliteValue::null().kind()), 0);
+  EXPECT_EQ(static_cast<int>(SqliteValue::boolean(true).kind()), 1);
+  EXPECT_EQ(static_cast<int>(SqliteValue::integer(7).kind()), 2);
+  EXPECT_EQ(static_cast<int>(SqliteValue::real(0.5).kind()), 3);
+  EXPECT_EQ(static_cast<int>(text("x").kind()), 4);
+  EXPECT_EQ(static_cast<int>(blob("x").kind()), 5);
+}
+
+TEST(SqliteValue, EqualityComparesVariantThenPayload) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* name;
+    SqliteValue left;
+    SqliteValue right;
+    bool equal;
+  };
+  const Row rows[] = {
+      {"null", SqliteValue::null(), SqliteValue::null(), true},
+      {"booleans", SqliteValue::boolean(true), SqliteValue::boolean(true), true},
+      {"different booleans", SqliteValue::boolean(true), SqliteValue::boolean(false), false},
+      {"integers", SqliteValue::integer(-5), SqliteValue::integer(-5), true},
+      {"zero and negative zero", SqliteValue::real(0.0), SqliteValue::real(-0.0), true},
+      {"nan", SqliteValue::real(nan), SqliteValue::real(nan), false},
+      {"texts", text("abc"), text("abc"), true},
+      {"blobs", blob("abc"), blob("abc"), true},
+      {"integer and real", SqliteValue::integer(1), SqliteValue::real(1.0), false},
+      {"boolean and integer", SqliteValue::boolean(true), SqliteValue::integer(1), false},
+      {"text and blob", text("abc"), blob("abc"), false},
+      {"null and empty text", SqliteValue::null(), text(""), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.left == row.right, row.equal);
+    EXPECT_EQ(row.right == row.left, row.equal);
+  }
+  const SqliteValue nan_value = SqliteValue::real(nan);
+  EXPECT_NE(nan_value, nan_value);
+}
+
+TEST(SqliteValue, CheckedTextRefusesInvalidUtf8) {
+  auto valid = SqliteValue::checked_text("caf\xc3\xa9");
+  ASSERT_TRUE(valid.has_value());
+  EXPECT_EQ(*valid->as_text(), "caf\xc3\xa9");
+  EXPECT_FALSE(SqliteValue::checked_text("\xff").has_value());
+}
+
+TEST(SqliteValueEncoding, WritesTheTaggedForms) {
+  struct Row {
+    SqliteValue value;
+    const char* hex;
+  };
+  const Row rows[] = {
+      {SqliteValue::null(), "4e"},
+      {SqliteValue::boolean(false), "4f 00"},
+      {SqliteValue::boolean(true), "4f 01"},
+      {SqliteValue::integer(1), "49 00 00 00 00 00 00 00 01"},
+      {SqliteValue::integer(-2), "49 ff ff ff ff ff ff ff fe"},
+      {SqliteValue::real(1.5), "46 3f f8 00 00 00 00 00 00"},
+      {SqliteValue::real(-0.0), "46 80 00 00 00 00 00 00 00"},
+      {real_bits(0x7ff8000000000123), "46 7f f8 00 00 00 00 01 23"},
+      {text("abc"), "54 00 00 00 00 00 00 00 03 61 62 63"},
+      {text(""), "54 00 00 00 00 00 00 00 00"},
+      {blob("\x01\x02"), "42 00 00 00 00 00 00 00 02 01 02"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hex);
+    std::vector<std::uint8_t> out = {0xaa};  // appends, keeps what was there
+    encode_value(out, row.value);
+    std::vector<std::uint8_t> expected = {0xaa};
+    const std::vector<std::uint8_t> encoded = hex_bytes(row.hex);
+    expected.insert(expected.end(), encoded.begin(), encoded.end());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(SqliteBindingsCodec, EncodesExactBytes) {
+  struct Row {
+    const char* name;
+    SqliteBindings bindings;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {"empty positional", SqliteBindings(), bindings_hex("53 00 00 00 00")},
+      {"positional",
+       SqliteBindings::positional(
+           {SqliteValue::integer(1), text("abc"), SqliteValue::boolean(true), SqliteValue::null()}),
+       bindings_hex("53 00 00 00 04"
+                    " 49 00 00 00 00 00 00 00 01"
+                    " 54 00 00 00 00 00 00 00 03 61 62 63"
+                    " 4f 01"
+                    " 4e")},
+      {"empty named", SqliteBindings::named({}), bindings_hex("4d 00 00 00 00")},
+      {"named, in byte order of the names",
+       SqliteBindings::named({{":b", SqliteValue::integer(1)}, {":a", SqliteValue::null()}}),
+       bindings_hex("4d 00 00 00 02"
+                    " 00 00 00 02 3a 61 4e"
+                    " 00 00 00 02 3a 62 49 00 00 00 00 00 00 00 01")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto encoded = encode_bindings(row.bindings);
+    TDB_ASSERT_OK(encoded);
+    EXPECT_EQ(*encoded, row.bytes);
+    auto decoded = decode_bindings(row.bytes);
+    TDB_ASSERT_OK(decoded);
+    EXPECT_EQ(*decoded, row.bindings);
+  }
+}
+
+TEST(SqliteBindingsCodec, RoundTripsEveryVariantBitForBit) {
+  const std::uint64_t nan_bits = 0xfff0000000000001;  // signalling NaN, sign set, payload 1
+  const SqliteBindings positional = SqliteBindings::positional({
+      SqliteValue::null(),
+      SqliteValue::boolean(false),
+      SqliteValue::integer(std::numeric_limits<std::int64_t>::min()),
+      SqliteValue::integer(std::numeric_limits<std::int64_t>::max()),
+      SqliteValue::real(-0.0),
+      real_bits(nan_bits),
+      SqliteValue::real(std::numeric_limits<double>::infinity()),
+      text("\xf0\x9f\x98\x80 and \xc3\xa9"),
+      blob(std::string_view("\x00\xff\x80", 3)),
+      SqliteValue::blob({}),
+  });
+  auto encoded = encode_bindings(positional);
+  TDB_ASSERT_OK(encoded);
+  auto decoded = decode_bindings(*encoded);
+  TDB_ASSERT_OK(decoded);
+  const SqliteBindings::Positional* decoded_values = decoded->as_positional();
+  ASSERT_NE(decoded_values, nullptr);
+  const SqliteBindings::Positional& values = *decoded_values;
+  const SqliteBindings::Positional& originals = *positional.as_positional();
+  ASSERT_EQ(values.size(), originals.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(values[i].kind(), originals[i].kind());
+    if (values[i].kind() == SqliteValueKind::Real) {
+      EXPECT_EQ(bits_of(values[i]), bits_of(originals[i]));
+    } else {
+      EXPECT_EQ(values[i], originals[i]);
+    }
+  }
+  EXPECT_TRUE(std::signbit(*values[4].as_real()));
+  EXPECT_NE(values[5], values[5]);  // a NaN stays unequal to itself
+  auto reencoded = encode_bindings(*decoded);
+  TDB_ASSERT_OK(reencoded);
+  EXPECT_EQ(*reencoded, *encoded);
+}
+
+TEST(SqliteBindingsCodec, NamedBindingsFollowTheByteOrderOfTheirNames) {
+  SqliteBindings::Named entries;
+  entries.emplace("z", SqliteValue::integer(1));
+  entries.emplace("\xc3\xa9", SqliteValue::integer(2));  // é sorts after every ASCII name
+  entries.emplace("", SqliteValue::integer(3));
+  entries.emplace("Z", SqliteValue::integer(4));
+  entries.emplace("a", SqliteValue::integer(5));
+  const SqliteBindings bindings = SqliteBindings::named(std::move(entries));
+
+  const SqliteBindings::Named* named = bindings.as_named();
+  ASSERT_NE(named, nullptr);
+  std::vector<std::string> order;
+  for (const auto& [name, value] : *named) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"", "Z", "a", "z", "\xc3\xa9"}));
+
+  auto encoded = encode_bindings(bindings);
+  TDB_ASSERT_OK(encoded);
+  auto decoded = decode_bindings(*encoded);
+  TDB_ASSERT_OK(decoded);
+  EXPECT_EQ(*decoded, bindings);
+}
+
+TEST(SqliteBindingsCodec, AcceptsNamedEntriesInAnyOrder) {
+  const auto bytes = bindings_hex(
+      "4d 00 00 00 02"
+      " 00 00 00 01 62 4f 00"
+      " 00 00 00 01 61 4f 01");
+  auto decoded = decode_bindings(bytes);
+  TDB_ASSERT_OK(decoded);
+  EXPECT_EQ(*decoded, SqliteBindings::named(
+                          {{"a", SqliteValue::boolean(true)}, {"b", SqliteValue::boolean(false)}}));
+  // Encoding writes the canonical order back.
+  auto encoded = encode_bindings(*decoded);
+  TDB_ASSERT_OK(encoded);
+  EXPECT_EQ(*encoded, bindings_hex("4d 00 00 00 02"
+                                   " 00 00 00 01 61 4f 01"
+                                   " 00 00 00 01 62 4f 00"));
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* message;
+};
+
+TEST(SqliteBindingsCodec, RefusesMalformedInput) {
+  const Refusal refusals[] = {
+      {"empty input", {}, "encoded SQLite bindings are truncated"},
+      {"part of the magic", hex_bytes("53 56 42"), "encoded SQLite bindings are truncated"},
+      {"rows magic", rows_hex("00 00 00 00 00 00 00 00"),
+       "encoded SQLite bindings have invalid magic"},
+      {"magic alone", bindings_hex(""), "encoded SQLite bindings are truncated"},
+      {"kind without count", bindings_hex("58"), "encoded SQLite bindings are truncated"},
+      {"unknown kind", bindings_hex("58 00 00 00 00"), "encoded SQLite bindings have invalid kind"},
+      {"trailing byte", bindings_hex("53 00 00 00 00 00"),
+       "encoded SQLite bindings have trailing bytes"},
+      {"positional count beyond the input", bindings_hex("53 00 00 00 02 4e"),
+       "encoded SQLite bindings are truncated"},
+      {"forged positional count", bindings_hex("53 ff ff ff ff 4e 4e 4e"),
+       "encoded SQLite bindings are truncated"},
+      // Three entries need at least 15 bytes; refused before any entry is read,
+      // although the first entry would be malformed.
+      {"named count beyond the input",
+       bindings_hex("4d 00 00 00 03 00 00 00 01 ff 58 00 00 00 00 00 00 00 00"),
+       "encoded SQLite bindings are truncated"},
+      {"name length beyond the input", bindings_hex("4d 00 00 00 01 00 00 00 09 61 4e"),
+       "encoded SQLite bindings are truncated"},
+      {"name not UTF-8", bindings_hex("4d 00 00 00 01 00 00 00 01 ff 4e"),
+       "encoded SQLite binding key is not UTF-8"},
+      {"duplicated name", bindings_hex("4d 00 00 00 02 00 00 00 01 61 4e 00 00 00 01 61 4f 01"),
+       "encoded SQLite binding key is duplicated"},
+      {"value of a duplicated name checked first",
+       bindings_hex("4d 00 00 00 02 00 00 00 01 61 4e 00 00 00 01 61 4f 07"),
+       "encoded SQLite boolean is invalid"},
+      {"unknown value tag", bindings_hex("53 00 00 00 01 58"),
+       "encoded SQLite binding has an unknown type"},
+      {"boolean byte 2", bindings_hex("53 00 00 00 01 4f 02"), "encoded SQLite boolean is invalid"},
+      {"boolean without its byte", bindings_hex("53 00 00 00 01 4f"),
+       "encoded SQLite bindings are truncated"},
+      {"integer cut short", bindings_hex("53 00 00 00 01 49 00 00 00 00 00 00 00"),
+       "encoded SQLite bindings are truncated"},
+      {"real cut short", bindings_hex("53 00 00 00 01 46 3f f8"),
+       "encoded SQLite bindings are truncated"},
+      {"text length cut short", bindings_hex("53 00 00 00 01 54 00 00 00"),
+       "encoded SQLite bindings are truncated"},
+      {"text length 2^64-1", bindings_hex("53 00 00 00 01 54 ff ff ff ff ff ff ff ff 61"),
+       "encoded SQLite bindings are too large"},
+      {"text length one beyond the end",
+       bindings_hex("53 00 00 00 01 54 00 00 00 00 00 00 00 02 61"),
+       "encoded SQLite bindings are truncated"},
+      {"blob length 2^64-14", bindings_hex("53 00 00 00 01 42 ff ff ff ff ff ff ff f2"),
+       "encoded SQLite bindings are too large"},
+      {"blob length one beyond the end", bindings_hex("53 00 00 00 01 42 00 00 00 00 00 00 00 01"),
+       "encoded SQLite bindings are truncated"},
+      {"text not UTF-8", bindings_hex("53 00 00 00 01 54 00 00 00 00 00 00 00 02 c3 28"),
+       "encoded SQLite text is not UTF-8"},
+      {"trailing byte after a named entry", bindings_hex("4d 00 00 00 01 00 00 00 01 61 4e 4e"),
+       "encoded SQLite bindings have trailing bytes"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    TDB_ASSERT_ERROR(decode_bindings(refusal.bytes), ErrorKind::ContractViolation, refusal.message);
+    EXPECT_TRUE(decode_bindings(refusal.bytes).error().detail().is_none());
+  }
+}
+
+TEST(SqliteRowsCodec, EncodesExactBytes) {
+  struct Row {
+    const char* name;
+    SqliteRows rows;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {"empty result", SqliteRows{}, rows_hex("00 00 00 00 00 00 00 00")},
+      {"rows longer and shorter than the columns",
+       SqliteRows{{"id", "name"},
+                  {{SqliteValue::integer(1), text("abc"), SqliteValue::boolean(true)},
+                   {SqliteValue::null()},
+                   {}}},
+       rows_hex("00 00 00 02 00 00 00 02 69 64 00 00 00 04 6e 61 6d 65"
+                " 00 00 00 03"
+                " 00 00 00 03 49 00 00 00 00 00 00 00 01 54 00 00 00 00 00 00 00 03 61 62 63 4f 01"
+                " 00 00 00 01 4e"
+                " 00 00 00 00")},
+      {"columns without rows", SqliteRows{{"x"}, {}},
+       rows_hex("00 00 00 01 00 00 00 01 78 00 00 00 00")},
+      {"rows without columns", SqliteRows{{}, {{SqliteValue::null()}}},
+       rows_hex("00 00 00 00 00 00 00 01 00 00 00 01 4e")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto encoded = encode_rows(row.rows);
+    TDB_ASSERT_OK(encoded);
+    EXPECT_EQ(*encoded, row.bytes);
+    auto decoded = decode_rows(row.bytes);
+    TDB_ASSERT_OK(decoded);
+    EXPECT_EQ(*decoded, row.rows);
+    EXPECT_EQ(decoded->columns, row.rows.columns);
+  }
+}
+
+TEST(SqliteRowsCodec, RoundTripsRealBitPatterns) {
+  const SqliteRows rows{{"r"}, {{real_bits(0x7ff8dead00000001)}, {SqliteValue::real(-0.0)}}};
+  auto encoded = encode_rows(rows);
+  TDB_ASSERT_OK(encoded);
+  auto decoded = decode_rows(*encoded);
+  TDB_ASSERT_OK(decoded);
+  ASSERT_EQ(decoded->rows.size(), 2u);
+  EXPECT_EQ(bits_of(decoded->rows[0][0]), 0x7ff8dead00000001u);
+  EXPECT_NE(decoded->rows[0][0], decoded->rows[0][0]);
+  EXPECT_EQ(bits_of(decoded->rows[1][0]), 0x8000000000000000u);
+}
+
+TEST(SqliteRowsCodec, RefusesMalformedInput) {
+  const Refusal refusals[] = {
+      {"empty input", {}, "encoded SQLite bindings are truncated"},
+      {"first three magic bytes", hex_bytes("53 56 52"), "encoded SQLite bindings are truncated"},
+      {"bindings magic", bindings_hex("53 00 00 00 00 00 00 00"),
+       "encoded SQLite rows have invalid magic"},
+      {"magic alone", rows_hex(""), "encoded SQLite bindings are truncated"},
+      {"column count beyond the input", rows_hex("00 00 00 02 00 00 00 00 00 00 00"),
+       "encoded SQLite rows are truncated"},
+      {"forged column count", rows_hex("ff ff ff ff 00 00 00 00"),
+       "encoded SQLite rows are truncated"},
+      {"column name length beyond the input", rows_hex("00 00 00 01 00 00 00 09 61 00 00 00 00"),
+       "encoded SQLite bindings are truncated"},
+      {"column name not UTF-8", rows_hex("00 00 00 01 00 00 00 01 ff 00 00 00 00"),
+       "encoded SQLite column name is not UTF-8"},
+      {"row count missing", rows_hex("00 00 00 00"), "encoded SQLite bindings are truncated"},
+      {"row count beyond the input", rows_hex("00 00 00 00 00 00 00 02 00 00 00 00 00 00 00"),
+       "encoded SQLite rows are truncated"},
+      {"second cell count cut short", rows_hex("00 00 00 00 00 00 00 02 00 00 00 01 4e 00 00 00"),
+       "encoded SQLite bindings are truncated"},
+      {"cell count beyond the input", rows_hex("00 00 00 00 00 00 00 01 00 00 00 02 4e"),
+       "encoded SQLite rows are truncated"},
+      {"value cut short", rows_hex("00 00 00 00 00 00 00 01 00 00 00 01 49 00 00"),
+       "encoded SQLite bindings are truncated"},
+      {"unknown value tag", rows_hex("00 00 00 00 00 00 00 01 00 00 00 01 58"),
+       "encoded SQLite binding has an unknown type"},
+      {"boolean byte 2", rows_hex("00 00 00 00 00 00 00 01 00 00 00 01 4f 02"),
+       "encoded SQLite boolean is invalid"},
+      {"text not UTF-8",
+       rows_hex("00 00 00 00 00 00 00 01 00 00 00 01 54 00 00 00 00 00 00 00 01 80"),
+       "encoded SQLite text is not UTF-8"},
+      {"blob length 2^64-1",
+       rows_hex("00 00 00 00 00 00 00 01 00 00 00 01 42 ff ff ff ff ff ff ff ff"),
+       "encoded SQLite bindings are too large"},
+      {"trailing byte", rows_hex("00 00 00 00 00 00 00 00 00"),
+       "encoded SQLite rows have trailing bytes"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    TDB_ASSERT_ERROR(decode_rows(refusal.bytes), ErrorKind::ContractViolation, refusal.message);
+  }
+}
+
+TEST(BindingReader, ReadsBigEndianFieldsAfterTheMagic) {
+  const auto bytes = bindings_hex(
+      "07 01 02 03 04 00 00 00 00 00 00 01 00"
+      " 00 00 00 00 00 00 00 02 aa bb 4e");
+  BindingReader reader(bytes);
+  EXPECT_EQ(reader.position(), 4u);
+  EXPECT_EQ(reader.byte().value(), 7u);
+  EXPECT_EQ(reader.u32().value(), 0x01020304u);
+  EXPECT_EQ(reader.u64().value(), 256u);
+  auto sized = reader.sized();
+  TDB_ASSERT_OK(sized);
+  EXPECT_EQ(std::vector<std::uint8_t>(sized->begin(), sized->end()), hex_bytes("aa bb"));
+  EXPECT_EQ(reader.value().value(), SqliteValue::null());
+  EXPECT_TRUE(reader.at_end());
+  TDB_ASSERT_ERROR(reader.byte(), ErrorKind::ContractViolation,
+                   "encoded SQLite bindings are truncated");
+  // A refused read leaves the position where it was.
+  EXPECT_EQ(reader.position(), bytes.size());
+}
+
+TEST(BindingReader, ChecksOverflowBeforeTheEndOfInput) {
+  const auto bytes = bindings_hex("00");
+  BindingReader reader(bytes);
+  TDB_ASSERT_ERROR(reader.bytes(std::numeric_limits<std::uint64_t>::max()),
+                   ErrorKind::ContractViolation, "encoded SQLite bindings are too large");
+  TDB_ASSERT_ERROR(reader.bytes(std::numeric_limits<std::uint64_t>::max() - 4),
+                   ErrorKind::ContractViolation, "encoded SQLite bindings are truncated");
+  TDB_ASSERT_ERROR(reader.u32(), ErrorKind::ContractViolation,
+                   "encoded SQLite bindings are truncated");
+  EXPECT_EQ(reader.byte().value(), 0u);
+}
+
+TEST(SqliteRows, AppendTakesNamesOnlyFromAResultThatHasThem) {
+  SqliteRows result{{"a"}, {{SqliteValue::integer(1)}}};
+
+  result.append(SqliteRows{{}, {{SqliteValue::integer(2)}, {SqliteValue::integer(3)}}});
+  EXPECT_EQ(result.columns, std::vector<std::string>{"a"});
+  EXPECT_EQ(result.rows.size(), 3u);
+
+  result.append(SqliteRows{{"b", "c"}, {{text("x"), text("y")}}});
+  EXPECT_EQ(result.columns, (std::vector<std::string>{"b", "c"}));
+
+  result.append(SqliteRows{{"d"}, {}});  // names without rows still replace
+  EXPECT_EQ(result.columns, std::vector<std::string>{"d"});
+
+  result.append(SqliteRows{});
+  EXPECT_EQ(result.columns, std::vector<std::string>{"d"});
+  const std::vector<SqliteRow> expected = {
+      {SqliteValue::integer(1)},
+      {SqliteValue::integer(2)},
+      {SqliteValue::integer(3)},
+      {text("x"), text("y")},
+  };
+  EXPECT_EQ(result.rows, expected);
+
+  result.append(std::move(result));
+  EXPECT_EQ(result.columns, std::vector<std::string>{"d"});
+  ASSERT_EQ(result.rows.size(), 8u);
+  EXPECT_EQ(result.rows[4], expected[0]);
+  EXPECT_EQ(result.rows[7], expected[3]);
+}
+
+TEST(SqliteRows, ComparesWithPlainRowsIgnoringColumnNames) {
+  const SqliteRows result{{"n"}, {{SqliteValue::integer(1)}, {SqliteValue::null()}}};
+  const std::vector<SqliteRow> same = {{SqliteValue::integer(1)}, {SqliteValue::null()}};
+  const std::vector<SqliteRow> fewer = {{SqliteValue::integer(1)}};
+  const std::vector<SqliteRow> other = {{SqliteValue::integer(1)}, {SqliteValue::integer(0)}};
+  EXPECT_TRUE(result == same);
+  EXPECT_TRUE(same == result);
+  EXPECT_FALSE(result == fewer);
+  EXPECT_FALSE(fewer == result);
+  EXPECT_FALSE(result == other);
+  EXPECT_TRUE(SqliteRows({{"other"}, same}) == same);
+  EXPECT_FALSE(SqliteRows({{"other"}, same}) == result);  // whole results compare names too
+
+  SqliteRows consumed = result;
+  std::vector<SqliteRow> plain;
+  for (SqliteRow& row : std::move(consumed).into_rows()) plain.push_back(std::move(row));
+  EXPECT_EQ(plain, same);
+}
+
+TEST(SqliteConfig, MemoryAndVfs) {
+  const SqliteConfig memory = SqliteConfig::memory();
+  EXPECT_EQ(memory.path, ":memory:");
+  EXPECT_FALSE(memory.vfs.has_value());
+
+  SqliteConfig config =
+      SqliteConfig{"/tmp/db.sqlite", std::nullopt}.with_vfs("first").with_vfs("second");
+  EXPECT_EQ(config.path, "/tmp/db.sqlite");
+  EXPECT_EQ(config.vfs, "second");
+  const SqliteConfig copy = config;
+  EXPECT_EQ(copy, config);
+}
+
+TEST(StatementCall, KeepsSqlAndBindings) {
+  const StatementCall call("SELECT ?", SqliteBindings::positional({SqliteValue::integer(3)}));
+  EXPECT_EQ(call.sql, "SELECT ?");
+  EXPECT_EQ(call.bindings.size(), 1u);
+  EXPECT_TRUE(call.bindings.is_positional());
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
