@@ -1,0 +1,80 @@
+#include "runtime/domain/wire/hashing.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <new>
+
+namespace tessoradb::runtime::wire {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kKeyIdLabel = "tessoradb-encryption-key-id-v1";
+static_assert(kKeyIdLabel.size() == 30);
+
+std::span<const std::uint8_t> ascii_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 digest{};
+  unsigned int length = 0;
+  // OpenSSL's one-shot digest fails only when it cannot allocate; that is a
+  // panic like any other allocation failure, contained at the boundaries.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw std::bad_alloc();
+  }
+  return digest;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  const Sha256 digest = sha256(bytes);
+  return lower_hex(digest);
+}
+
+std::string lower_hex(std::span<const std::uint8_t, 32> bytes) {
+  std::string text(64, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text[2 * i] = kHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+Sha256 hmac_sha256(KeyBytes key, std::span<const std::uint8_t> message) {
+  Sha256 mac{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+           mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    throw std::bad_alloc();
+  }
+  return mac;
+}
+
+Nonce deterministic_nonce(KeyBytes key, std::span<const std::uint8_t> message) {
+  const Sha256 mac = hmac_sha256(key, message);
+  Nonce nonce{};
+  std::copy_n(mac.begin(), nonce.size(), nonce.begin());
+  return nonce;
+}
+
+Nonce content_nonce(KeyBytes key, std::span<const std::uint8_t> plaintext) {
+  return deterministic_nonce(key, ascii_bytes(sha256_hex(plaintext)));
+}
+
+bool is_lower_sha256_hex(std::string_view text) noexcept {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string encryption_key_id(KeyBytes key) {
+  return lower_hex(hmac_sha256(key, ascii_bytes(kKeyIdLabel)));
+}
+
+}  // namespace tessoradb::runtime::wire
