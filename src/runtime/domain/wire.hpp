@@ -1,25 +1,17 @@
-// Byte-level primitives of everything stored remotely: SHA-256 names,
-// HMAC-SHA-256, the piece envelope (zstd, optionally sealed with
-// AES-256-GCM), sealing of other byte strings, key identities and canonical
-// Base64. Pure: no state beyond a per-call compression context, no I/O.
+// The wire module: byte-level primitives of everything stored remotely.
+// Each idea has its own header; this one gathers them for callers that use
+// several.
+//   hashing          SHA-256 names, HMAC-SHA-256, nonces, key identities
+//   wire_error       `WireError` and its runtime error kinds
+//   base64           canonical standard Base64
+//   page_compression the zstd frame of a page
+//   piece_envelope   encoding and decoding of piece objects
+//   sealing          AES-256-GCM sealing of other byte strings
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <span>
-#include <string>
-
-namespace tessoradb::runtime::wire {
-
-using Sha256 = std::array<std::uint8_t, 32>;
-
-// The SHA-256 of the bytes.
-Sha256 sha256(std::span<const std::uint8_t> bytes);
-// The SHA-256 of the bytes as 64 lowercase hexadecimal characters.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-// 32 bytes as 64 lowercase hexadecimal characters, high nibble first.
-std::string lower_hex(std::span<const std::uint8_t, 32> bytes);
-// HMAC-SHA-256 (RFC 2104) under a 32-byte key.
-Sha256 hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message);
-
-}  // namespace tessoradb::runtime::wire
+#include "runtime/domain/wire/base64.hpp"
+#include "runtime/domain/wire/hashing.hpp"
+#include "runtime/domain/wire/page_compression.hpp"
+#include "runtime/domain/wire/piece_envelope.hpp"
+#include "runtime/domain/wire/sealing.hpp"
+#include "runtime/domain/wire/wire_error.hpp"

@@ -1,14 +1,21 @@
-#include "runtime/domain/wire.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <new>
 
 namespace tessoradb::runtime::wire {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kKeyIdLabel = "tessoradb-encryption-key-id-v1";
+static_assert(kKeyIdLabel.size() == 30);
+
+std::span<const std::uint8_t> ascii_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace
 
@@ -38,7 +45,7 @@ std::string lower_hex(std::span<const std::uint8_t, 32> bytes) {
   return text;
 }
 
-Sha256 hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message) {
+Sha256 hmac_sha256(KeyBytes key, std::span<const std::uint8_t> message) {
   Sha256 mac{};
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
@@ -47,6 +54,27 @@ Sha256 hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::u
     throw std::bad_alloc();
   }
   return mac;
+}
+
+Nonce deterministic_nonce(KeyBytes key, std::span<const std::uint8_t> message) {
+  const Sha256 mac = hmac_sha256(key, message);
+  Nonce nonce{};
+  std::copy_n(mac.begin(), nonce.size(), nonce.begin());
+  return nonce;
+}
+
+Nonce content_nonce(KeyBytes key, std::span<const std::uint8_t> plaintext) {
+  return deterministic_nonce(key, ascii_bytes(sha256_hex(plaintext)));
+}
+
+bool is_lower_sha256_hex(std::string_view text) noexcept {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string encryption_key_id(KeyBytes key) {
+  return lower_hex(hmac_sha256(key, ascii_bytes(kKeyIdLabel)));
 }
 
 }  // namespace tessoradb::runtime::wire

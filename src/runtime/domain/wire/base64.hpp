@@ -1,0 +1,23 @@
+// Canonical standard Base64 (RFC 4648 alphabet with "+" and "/", padded with
+// "="). Every byte string has exactly one accepted text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/domain/wire/wire_error.hpp"
+
+namespace tessoradb::runtime::wire {
+
+std::string standard_base64(std::span<const std::uint8_t> bytes);
+
+// The bytes of a canonical text: exactly what `standard_base64` produces for
+// some byte string. Anything else (missing or misplaced padding, non-zero
+// trailing bits, whitespace, line breaks, other alphabets) is
+// `InvalidRecord` "value is not canonical base64".
+WireResult<std::vector<std::uint8_t>> decode_standard_base64(std::string_view text);
+
+}  // namespace tessoradb::runtime::wire

@@ -1,0 +1,110 @@
+#include "runtime/domain/wire/hashing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime::wire {
+namespace {
+
+using test::bytes_of;
+using test::hex_bytes;
+
+std::array<std::uint8_t, 32> counting_key() {
+  std::array<std::uint8_t, 32> key{};
+  std::iota(key.begin(), key.end(), std::uint8_t{0});
+  return key;
+}
+
+TEST(Sha256, KnownVectors) {
+  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(bytes_of("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const Sha256 digest = sha256(bytes_of("abc"));
+  EXPECT_EQ(std::vector<std::uint8_t>(digest.begin(), digest.end()),
+            hex_bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+TEST(LowerHex, WritesHighNibbleFirstInLowerCase) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes[0] = 0x0f;
+  bytes[1] = 0xa0;
+  bytes[31] = 0xff;
+  EXPECT_EQ(lower_hex(bytes), "0fa0" + std::string(58, '0') + "ff");
+}
+
+// RFC 4231 cases 1 to 4 have keys of at most 32 bytes. HMAC pads every key
+// shorter than the 64-byte block with zeros, so the same key padded to 32
+// bytes must give the published MAC.
+TEST(HmacSha256, Rfc4231VectorsWithKeysPaddedTo32Bytes) {
+  struct Row {
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> message;
+    const char* mac;
+  };
+  const Row rows[] = {
+      {std::vector<std::uint8_t>(20, 0x0b), bytes_of("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {bytes_of("Jefe"), bytes_of("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::vector<std::uint8_t>(20, 0xaa), std::vector<std::uint8_t>(50, 0xdd),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {hex_bytes("0102030405060708090a0b0c0d0e0f10111213141516171819"),
+       std::vector<std::uint8_t>(50, 0xcd),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mac);
+    std::array<std::uint8_t, 32> key{};
+    std::copy(row.key.begin(), row.key.end(), key.begin());
+    EXPECT_EQ(lower_hex(hmac_sha256(key, row.message)), row.mac);
+  }
+}
+
+TEST(DeterministicNonce, IsTheFirstTwelveBytesOfTheHmac) {
+  const auto key = counting_key();
+  const auto message = bytes_of("any message");
+  const Sha256 mac = hmac_sha256(key, message);
+  const Nonce nonce = deterministic_nonce(key, message);
+  EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), mac.begin()));
+}
+
+TEST(ContentNonce, IsTheHmacOfTheHexDigestNotOfTheBytes) {
+  const auto key = counting_key();
+  const Nonce nonce = content_nonce(key, bytes_of("abc"));
+  EXPECT_EQ(std::vector<std::uint8_t>(nonce.begin(), nonce.end()),
+            hex_bytes("4632ec1a59eabb3ab8873022"));
+  EXPECT_EQ(nonce, deterministic_nonce(key, bytes_of(sha256_hex(bytes_of("abc")))));
+  EXPECT_NE(nonce, deterministic_nonce(key, bytes_of("abc")));
+}
+
+TEST(EncryptionKeyId, IsTheHmacOfTheFixedLabel) {
+  const auto key = counting_key();
+  EXPECT_EQ(encryption_key_id(key),
+            "9912ba2cb4b91abf8ec705dd575042981bf5f68835dc9028134262e3432b0e52");
+  std::array<std::uint8_t, 32> other = key;
+  other[31] ^= 1;
+  EXPECT_NE(encryption_key_id(other), encryption_key_id(key));
+}
+
+TEST(IsLowerSha256Hex, AcceptsOnly64LowercaseHexCharacters) {
+  const std::string good(64, 'a');
+  EXPECT_TRUE(is_lower_sha256_hex(good));
+  EXPECT_TRUE(
+      is_lower_sha256_hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(is_lower_sha256_hex(""));
+  EXPECT_FALSE(is_lower_sha256_hex(std::string(63, 'a')));
+  EXPECT_FALSE(is_lower_sha256_hex(std::string(65, 'a')));
+  for (const char bad : {'A', 'F', 'g', ' ', '\0', '/', ':', '`'}) {
+    std::string text = good;
+    text[17] = bad;
+    EXPECT_FALSE(is_lower_sha256_hex(text)) << int{bad};
+  }
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::wire
