@@ -7,6 +7,7 @@
 //   page_compression the zstd frame of a page
 //   piece_envelope   encoding and decoding of piece objects
 //   sealing          AES-256-GCM sealing of other byte strings
+//   wire_json        the canonical JSON reader with WireError failures
 #pragma once
 
 #include "runtime/domain/wire/base64.hpp"
@@ -15,3 +16,4 @@
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire/sealing.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire/wire_json.hpp"
