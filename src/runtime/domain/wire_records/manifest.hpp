@@ -1,0 +1,97 @@
+// The page list of a published revision: pages are named by their piece
+// digests, grouped in runs of at most 256 into chunk records, and the chunk
+// records' digests form the manifest record. Every record here is immutable,
+// canonical JSON and stored under the digest of its bytes, so a chunk record
+// stays small however large the database grows, and the revision root
+// (`manifest_root`) binds a revision to its whole page list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
+
+namespace tessoradb::runtime {
+
+// A run of consecutive pages of a revision, page order, 1 to 256 pieces.
+class Chunk {
+ public:
+  static constexpr std::size_t kMaxPieces = 256;
+
+  // "chunk piece count is invalid" for an empty list or more than 256.
+  static WireResult<Chunk> create(std::vector<Digest> piece_digests);
+
+  const std::vector<Digest>& piece_digests() const noexcept { return piece_digests_; }
+
+  bool operator==(const Chunk&) const = default;
+
+ private:
+  explicit Chunk(std::vector<Digest> piece_digests);
+
+  // Invariant: 1 to kMaxPieces digests.
+  std::vector<Digest> piece_digests_;
+};
+
+// The page list of one revision split into chunks. Invariant (as built by
+// `build_manifest`): `chunks[i]` is the chunk whose record hashes to
+// `chunk_digests[i]`, both in page order. Only `chunk_digests` is stored in
+// the manifest record; the chunks are objects of their own.
+struct Manifest {
+  std::vector<Digest> chunk_digests;
+  std::vector<Chunk> chunks;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// The chunks of a revision as fetched, keyed by the digest they were fetched
+// under.
+using ChunksByDigest = std::unordered_map<Digest, Chunk>;
+
+namespace wire_records {
+
+// The bytes of a page count: 65,536 per page. The largest supported count is
+// 2^48 - 1; above it: "database size exceeds the supported range".
+inline constexpr std::uint64_t kPageBytes = 65536;
+inline constexpr std::uint64_t kMaxDatabasePages = (std::uint64_t{1} << 48) - 1;
+WireResult<std::uint64_t> database_size(std::uint64_t piece_count);
+
+// {"format":2,"piece_digests":[...]}.
+std::vector<std::uint8_t> encode_chunk(const Chunk& chunk);
+
+// Refusals: the canonical reader's; "chunk must be an object", "chunk has an
+// invalid object shape", "wire format version must be an integer",
+// `UnsupportedFormat` for any other format than 2, "piece_digests must be an
+// array", the digest refusals of label "piece digest", "chunk piece count is
+// invalid". The chunk's name is not checked here (`flatten_manifest` does).
+WireResult<Chunk> decode_chunk(std::span<const std::uint8_t> bytes);
+
+// Splits the pieces into runs of 256 (the last holds the remainder) and names
+// each chunk by the digest of its record. No pieces give no chunks.
+Manifest build_manifest(std::span<const Digest> piece_digests);
+
+// {"chunk_digests":[...],"format":2}.
+std::vector<std::uint8_t> encode_manifest(std::span<const Digest> chunk_digests);
+
+// The chunk digest list; any count, zero included. Refusals: the canonical
+// reader's; "manifest must be an object", "manifest has an invalid object
+// shape", the format refusals as for chunks, "chunk_digests must be an
+// array", the digest refusals of label "chunk digest".
+WireResult<std::vector<Digest>> decode_manifest(std::span<const std::uint8_t> bytes);
+
+// The revision root: the digest of the canonical JSON array of the digest
+// texts, in order. Of a manifest's chunk digests, not of its pieces.
+Digest manifest_root(std::span<const Digest> digests);
+
+// The revision's piece digests, page 0 first, from its chunk digests and the
+// fetched chunks. Every chunk is checked against its name. Refusals:
+// "manifest chunk is missing: {}" (the chunk digest), "content-addressed
+// object digest disagrees with its name".
+WireResult<std::vector<Digest>> flatten_manifest(std::span<const Digest> chunk_digests,
+                                                 const ChunksByDigest& chunks);
+
+}  // namespace wire_records
+}  // namespace tessoradb::runtime
