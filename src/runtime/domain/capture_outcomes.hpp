@@ -1,0 +1,91 @@
+// The collector of one capture bracket under the checked protocol: one entry
+// per recorded statement, pending while the statement runs and then holding
+// how it ended. At the physical commit it turns the statements and their
+// outcomes into the transaction's `Recipe`; the statement still pending then
+// is the one that committed. A bracket whose statements are recorded without
+// the checked protocol never creates the list and yields a legacy recipe.
+//
+// Owned and used by one capture on one thread; no locking. Pure: no I/O.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/execution_outcome.hpp"
+#include "runtime/domain/local_commit.hpp"
+
+namespace tessoradb::runtime {
+
+class CaptureOutcomes {
+ public:
+  // A flag shared with the connection's hooks; the collector only keeps it.
+  using ObserverFlag = std::shared_ptr<std::atomic<bool>>;
+  // None while the statement is still running.
+  using Entry = std::optional<StatementOutcome>;
+
+  // Empty: no settings, no outcomes list, no context, change count 0, no
+  // observers.
+  CaptureOutcomes() = default;
+
+  // A checked statement is about to run; `recorded` is how many statements
+  // the bracket has recorded before it. The first checked statement creates
+  // the list and fixes the settings (later ones' settings are discarded);
+  // the first context given is kept. Refusals (contract_violation, nothing
+  // changed): "checked capture cannot follow legacy statements" when the
+  // first checked statement follows recorded ones, "preceding statement is
+  // incomplete" while an entry is pending.
+  Result<void> record(std::uint64_t recorded, std::optional<std::string> context,
+                      std::vector<std::string> settings);
+
+  // The pending statement ended without committing. Refusals
+  // (contract_violation, nothing changed): "no checked statement is pending"
+  // without entries; "invalid statement completion" when the last entry is
+  // not pending, the outcome is not valid, or the outcome is
+  // `PhysicalCommit` (only the commit itself is that, and `recipe` records
+  // it).
+  Result<void> complete(StatementOutcome outcome);
+
+  // The recipe of the committed transaction, from all its statements in
+  // order. Legacy: `Recipe::create`. Checked: one entry per statement, all
+  // completed but the last, which is pending and becomes `PhysicalCommit`;
+  // otherwise contract_violation "physical commit requires one pending
+  // terminal event" or "physical commit has an incomplete prefix". A refused
+  // recipe is contract_violation with the refusal's message. Never changes
+  // the collector.
+  Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
+
+  // The capture took back its last recorded statement: the last entry goes
+  // with it (when there is one), and the change is counted.
+  void unrecord_last() noexcept;
+  // Back to empty, observers released.
+  void clear() noexcept;
+
+  void set_rollback_observer(ObserverFlag flag) noexcept { rollback_observer_ = std::move(flag); }
+  void set_commit_observer(ObserverFlag flag) noexcept { commit_observer_ = std::move(flag); }
+  const ObserverFlag& rollback_observer() const noexcept { return rollback_observer_; }
+  const ObserverFlag& commit_observer() const noexcept { return commit_observer_; }
+
+  const std::vector<std::string>& settings() const noexcept { return settings_; }
+  // None until the first checked statement is recorded.
+  const std::optional<std::vector<Entry>>& outcomes() const noexcept { return outcomes_; }
+  const std::optional<std::string>& context() const noexcept { return context_; }
+  // Grows by one with every successful `record`, `complete` and
+  // `unrecord_last`; `clear` resets it.
+  std::uint64_t change_count() const noexcept { return change_count_; }
+
+ private:
+  std::vector<std::string> settings_;
+  // Invariant: at most the last entry is pending.
+  std::optional<std::vector<Entry>> outcomes_;
+  std::optional<std::string> context_;
+  std::uint64_t change_count_ = 0;
+  ObserverFlag rollback_observer_;
+  ObserverFlag commit_observer_;
+};
+
+}  // namespace tessoradb::runtime

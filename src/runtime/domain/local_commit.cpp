@@ -1,0 +1,174 @@
+#include "runtime/domain/local_commit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <functional>
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr std::array<std::string_view, 9> kRecordedSettings = {
+    "cache_size",         "query_only",          "temp_store",
+    "foreign_keys",       "trusted_schema",      "cell_size_check",
+    "recursive_triggers", "case_sensitive_like", "ignore_check_constraints",
+};
+
+bool simple_value_byte(char byte) noexcept {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '_';
+}
+
+// One optional sign, then at least one letter, digit or "_": nothing that
+// could close the quoted value or smuggle a second statement.
+bool simple_value(std::string_view value) noexcept {
+  if (value.starts_with('+') || value.starts_with('-')) value.remove_prefix(1);
+  return !value.empty() && std::ranges::all_of(value, simple_value_byte);
+}
+
+// Whether `setting` is exactly what `connection_setting` renders for the
+// schema, name and value it spells.
+bool canonical_setting(std::string_view setting) {
+  constexpr std::string_view kLead = "PRAGMA ";
+  if (!setting.starts_with(kLead)) return false;
+  const std::string_view rest = setting.substr(kLead.size());
+  const std::size_t assign = rest.find("='");
+  if (assign == std::string_view::npos) return false;
+  const std::size_t value_start = assign + 2;
+  if (!rest.ends_with('\'') || value_start >= rest.size()) return false;
+  const std::string_view value = rest.substr(value_start, rest.size() - 1 - value_start);
+
+  std::string_view schema;
+  std::string_view name = rest.substr(0, assign);
+  if (const std::size_t dot = name.find('.'); dot != std::string_view::npos) {
+    schema = name.substr(0, dot);
+    name = name.substr(dot + 1);
+  }
+  const auto rendered = connection_setting(schema, name, value);
+  return rendered && *rendered == setting;
+}
+
+bool checked_predicates_hold(const std::vector<Statement>& statements,
+                             const std::vector<StatementOutcome>& outcomes,
+                             const std::optional<std::string>& context) noexcept {
+  if (outcomes.size() != statements.size()) return false;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].valid()) return false;
+    // Exactly one terminal event, and it ends the transaction.
+    if (outcomes[i].is_physical_commit() != (i + 1 == outcomes.size())) return false;
+  }
+  return !context || !context->empty();
+}
+
+}  // namespace
+
+std::optional<std::string> connection_setting(std::string_view schema, std::string_view name,
+                                              std::string_view value) {
+  if (std::ranges::find(kRecordedSettings, name) == kRecordedSettings.end()) return std::nullopt;
+  if (!schema.empty() && schema != "main" && schema != "temp") return std::nullopt;
+  if (!simple_value(value)) return std::nullopt;
+  std::string text = "PRAGMA ";
+  if (!schema.empty()) {
+    text += schema;
+    text += '.';
+  }
+  text += name;
+  text += "='";
+  text += value;
+  text += '\'';
+  return text;
+}
+
+Validated<Recipe> Recipe::create(std::string transaction_id, std::vector<Statement> statements) {
+  if (transaction_id.empty()) {
+    return std::unexpected(
+        ValidationError{"transaction_id", "transaction_id must be a non-empty string"});
+  }
+  if (statements.empty()) {
+    return std::unexpected(ValidationError{"statements", "recipe statements cannot be empty"});
+  }
+  return Recipe(std::move(transaction_id), std::move(statements));
+}
+
+Validated<Recipe> Recipe::checked(std::string transaction_id, std::vector<Statement> statements,
+                                  std::vector<StatementOutcome> outcomes,
+                                  std::optional<std::string> context) {
+  auto recipe = create(std::move(transaction_id), std::move(statements));
+  if (!recipe) return recipe;
+  if (!checked_predicates_hold(recipe->statements_, outcomes, context)) {
+    return std::unexpected(ValidationError{"outcomes", "invalid checked recipe predicates"});
+  }
+  recipe->outcomes_ = std::move(outcomes);
+  recipe->context_ = std::move(context);
+  return recipe;
+}
+
+Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> settings) {
+  constexpr ValidationError kRefused{"settings", "invalid recipe connection settings"};
+  if (!settings.empty() && !recipe.is_checked()) return std::unexpected(kRefused);
+  if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
+    return std::unexpected(kRefused);
+  }
+  recipe.settings_ = std::move(settings);
+  return recipe;
+}
+
+LocalCommit::LocalCommit(std::uint64_t sequence, TransactionId transaction_id,
+                         CaptureProfile profile, std::uint64_t previous_piece_count,
+                         std::uint64_t piece_count, Recipe recipe,
+                         std::vector<AfterImage> after_images)
+    : sequence_(sequence),
+      transaction_id_(std::move(transaction_id)),
+      profile_(profile),
+      previous_piece_count_(previous_piece_count),
+      piece_count_(piece_count),
+      recipe_(std::move(recipe)),
+      after_images_(std::move(after_images)) {
+  assert(std::ranges::adjacent_find(after_images_, [](const AfterImage& a, const AfterImage& b) {
+           return a.index >= b.index;
+         }) == after_images_.end());
+}
+
+Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, TransactionId transaction_id,
+                                           CaptureProfile profile,
+                                           std::uint64_t previous_piece_count,
+                                           std::uint64_t piece_count, Recipe recipe,
+                                           std::vector<AfterImage> after_images) {
+  if (recipe.transaction_id() != transaction_id.text()) {
+    return std::unexpected(
+        ValidationError{"recipe", "recipe transaction ID disagrees with its commit"});
+  }
+  const auto ascending = [](const AfterImage& a, const AfterImage& b) { return a.index < b.index; };
+  if (std::ranges::adjacent_find(after_images, std::not_fn(ascending)) != after_images.end()) {
+    return std::unexpected(
+        ValidationError{"after_images", "after images must be sorted with unique indexes"});
+  }
+  // Sorted, so the last index is the largest.
+  if (!after_images.empty() && after_images.back().index >= piece_count) {
+    return std::unexpected(
+        ValidationError{"after_images", "after-image index is outside the committed database"});
+  }
+  if (after_images.empty() && previous_piece_count == piece_count) {
+    return std::unexpected(
+        ValidationError{"after_images", "a local commit must change a page or database size"});
+  }
+  if (piece_count > previous_piece_count) {
+    const auto grown = std::ranges::count_if(
+        after_images, [&](const AfterImage& image) { return image.index >= previous_piece_count; });
+    if (static_cast<std::uint64_t>(grown) != piece_count - previous_piece_count) {
+      return std::unexpected(
+          ValidationError{"after_images", "every newly grown piece requires an after image"});
+    }
+  }
+  return LocalCommit(sequence, std::move(transaction_id), profile, previous_piece_count,
+                     piece_count, std::move(recipe), std::move(after_images));
+}
+
+std::vector<TransactionId> PrefixSnapshot::transaction_ids() const {
+  std::vector<TransactionId> ids;
+  ids.reserve(commits.size());
+  for (const LocalCommit& commit : commits) ids.push_back(commit.transaction_id());
+  return ids;
+}
+
+}  // namespace tessoradb::runtime

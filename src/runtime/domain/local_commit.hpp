@@ -1,0 +1,166 @@
+// A committed SQLite transaction as the system holds it (`LocalCommit`): the
+// pages it wrote, the database size before and after, and the `Recipe` that
+// reproduces it; and a frozen run of such commits with the piece list of the
+// database they produce (`PrefixSnapshot`). Every value is built by a
+// validating constructor that takes its inputs over and names the first rule
+// broken; once built, a value never changes. Pure: no I/O, no threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/execution_outcome.hpp"
+
+namespace tessoradb::runtime {
+
+// The new content of one piece: bytes index × 65,536 up to the next piece
+// boundary, named by the digest of those 65,536 bytes.
+struct AfterImage {
+  std::uint64_t index = 0;
+  Digest digest;
+
+  bool operator==(const AfterImage&) const = default;
+};
+
+// One SQL statement as it was executed.
+struct Statement {
+  // UTF-8 text of the statement.
+  std::string sql;
+  // The statement's bindings in the "SVB1" encoding.
+  std::vector<std::uint8_t> params;
+
+  bool operator==(const Statement&) const = default;
+};
+
+// The canonical text of a connection setting worth recording with a
+// recipe: "PRAGMA name='value'" or "PRAGMA schema.name='value'". Only nine
+// settings qualify (cache_size, query_only, temp_store, foreign_keys,
+// trusted_schema, cell_size_check, recursive_triggers, case_sensitive_like,
+// ignore_check_constraints, in exactly that letter case), only on the schema
+// "", "main" or "temp", and only with a value of one optional sign followed
+// by ASCII letters, digits or "_". Anything else gives none: a replay could
+// not apply it faithfully.
+std::optional<std::string> connection_setting(std::string_view schema, std::string_view name,
+                                              std::string_view value);
+
+// How to reproduce a transaction: its statements in execution order and, for
+// a checked recipe, how each of them ended, an optional context text and the
+// connection settings in force. A legacy recipe has no outcomes, no context
+// and no settings.
+class Recipe {
+ public:
+  // A legacy recipe. ("transaction_id", "transaction_id must be a non-empty
+  // string"), then ("statements", "recipe statements cannot be empty").
+  static Validated<Recipe> create(std::string transaction_id, std::vector<Statement> statements);
+
+  // A checked recipe with no settings. The checks of `create`, then
+  // ("outcomes", "invalid checked recipe predicates") unless there is one
+  // valid outcome per statement, the last and only the last is
+  // `PhysicalCommit`, and the context is absent or non-empty.
+  static Validated<Recipe> checked(std::string transaction_id, std::vector<Statement> statements,
+                                   std::vector<StatementOutcome> outcomes,
+                                   std::optional<std::string> context);
+
+  // The recipe with its settings replaced. Settings belong to checked recipes
+  // only, and each must be exactly the text `connection_setting` renders for
+  // it; otherwise ("settings", "invalid recipe connection settings"). An
+  // empty list is accepted for every recipe.
+  static Validated<Recipe> with_settings(Recipe recipe, std::vector<std::string> settings);
+
+  // Not necessarily a token: recipes read from records keep whatever
+  // non-empty text they carry.
+  const std::string& transaction_id() const noexcept { return transaction_id_; }
+  const std::vector<Statement>& statements() const noexcept { return statements_; }
+  // Present exactly for a checked recipe, one per statement.
+  const std::optional<std::vector<StatementOutcome>>& outcomes() const noexcept {
+    return outcomes_;
+  }
+  bool is_checked() const noexcept { return outcomes_.has_value(); }
+  // Present only in a checked recipe, and then non-empty.
+  const std::optional<std::string>& context() const noexcept { return context_; }
+  // Canonical setting texts; empty for a legacy recipe.
+  const std::vector<std::string>& settings() const noexcept { return settings_; }
+
+  bool operator==(const Recipe&) const = default;
+
+ private:
+  Recipe(std::string transaction_id, std::vector<Statement> statements)
+      : transaction_id_(std::move(transaction_id)), statements_(std::move(statements)) {}
+
+  // Invariants: transaction_id_ and statements_ are non-empty; when
+  // outcomes_ is present it is as long as statements_, every outcome is
+  // valid and only the last is `PhysicalCommit`; context_ is absent or
+  // non-empty, and absent without outcomes; settings_ is empty without
+  // outcomes and every entry is canonical.
+  std::string transaction_id_;
+  std::vector<Statement> statements_;
+  std::optional<std::vector<StatementOutcome>> outcomes_;
+  std::optional<std::string> context_;
+  std::vector<std::string> settings_;
+};
+
+// One committed transaction of a branch.
+class LocalCommit {
+ public:
+  // Checks, in this order, and names the first breach:
+  //   1. ("recipe", "recipe transaction ID disagrees with its commit")
+  //   2. ("after_images", "after images must be sorted with unique indexes")
+  //   3. ("after_images", "after-image index is outside the committed database")
+  //   4. ("after_images", "a local commit must change a page or database size")
+  //   5. ("after_images", "every newly grown piece requires an after image")
+  // A commit that shrinks the database needs no image of the removed pieces.
+  static Validated<LocalCommit> create(std::uint64_t sequence, TransactionId transaction_id,
+                                       CaptureProfile profile, std::uint64_t previous_piece_count,
+                                       std::uint64_t piece_count, Recipe recipe,
+                                       std::vector<AfterImage> after_images);
+
+  // Position in the branch's commit sequence, assigned by the branch.
+  std::uint64_t sequence() const noexcept { return sequence_; }
+  const TransactionId& transaction_id() const noexcept { return transaction_id_; }
+  CaptureProfile profile() const noexcept { return profile_; }
+  // Database size in pieces before and after the commit.
+  std::uint64_t previous_piece_count() const noexcept { return previous_piece_count_; }
+  std::uint64_t piece_count() const noexcept { return piece_count_; }
+  const Recipe& recipe() const noexcept { return recipe_; }
+  // Sorted by index, indexes unique and below `piece_count`.
+  const std::vector<AfterImage>& after_images() const noexcept { return after_images_; }
+
+  bool operator==(const LocalCommit&) const = default;
+
+ private:
+  LocalCommit(std::uint64_t sequence, TransactionId transaction_id, CaptureProfile profile,
+              std::uint64_t previous_piece_count, std::uint64_t piece_count, Recipe recipe,
+              std::vector<AfterImage> after_images);
+
+  std::uint64_t sequence_;
+  TransactionId transaction_id_;
+  CaptureProfile profile_;
+  std::uint64_t previous_piece_count_;
+  std::uint64_t piece_count_;
+  Recipe recipe_;
+  std::vector<AfterImage> after_images_;
+};
+
+// A frozen run of outbox commits and the database they produce.
+struct PrefixSnapshot {
+  // The remote revision the commits were made on; none before the first
+  // publication.
+  std::optional<Digest> base_revision;
+  // In outbox order.
+  std::vector<LocalCommit> commits;
+  // One per piece of the whole resulting database, in index order.
+  std::vector<Digest> piece_digests;
+
+  // The commits' transaction identifiers, in commit order.
+  std::vector<TransactionId> transaction_ids() const;
+
+  bool operator==(const PrefixSnapshot&) const = default;
+};
+
+}  // namespace tessoradb::runtime
