@@ -16,6 +16,7 @@ namespace {
 
 using owner_test::CounterState;
 using owner_test::Journal;
+using owner_test::note;
 using Strings = std::vector<std::string>;
 
 BranchOwner<CounterState> spawn_branch(const std::shared_ptr<Journal>& journal,
@@ -26,13 +27,6 @@ BranchOwner<CounterState> spawn_branch(const std::shared_ptr<Journal>& journal,
       });
   if (!owner) throw std::runtime_error(owner.error().message());
   return std::move(*owner);
-}
-
-auto note(std::shared_ptr<Journal> journal, std::string entry) {
-  return [journal = std::move(journal), entry = std::move(entry)](CounterState&) -> Result<void> {
-    journal->add(entry);
-    return {};
-  };
 }
 
 TEST(BranchOwner, RunsOnTheDatabaseOwnerThread) {
@@ -130,7 +124,7 @@ TEST(BranchOwner, AConnectionOwnerCallQueuesBehindTheJobsAlreadyWaiting) {
   ASSERT_TRUE(waiting);
 
   std::latch connection_submitting(1);
-  auto from_connection = connection->client().submit([&](CounterState&) -> Result<void> {
+  auto from_connection = connection->client().submit([&](CounterState&) -> Result<std::string> {
     connection_submitting.count_down();
     return branch.call(note(journal, "from connection"));
   });

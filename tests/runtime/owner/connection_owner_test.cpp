@@ -18,6 +18,7 @@ namespace {
 
 using owner_test::CounterState;
 using owner_test::Journal;
+using owner_test::note;
 using Connection = ConnectionOwnerInner<CounterState>;
 using Strings = std::vector<std::string>;
 
@@ -31,13 +32,6 @@ std::shared_ptr<Connection> spawn_connection(const std::shared_ptr<Journal>& jou
       std::move(admission));
   if (!connection) throw std::runtime_error(connection.error().message());
   return std::move(*connection);
-}
-
-auto note(std::shared_ptr<Journal> journal, std::string entry) {
-  return [journal = std::move(journal), entry = std::move(entry)](CounterState&) -> Result<void> {
-    journal->add(entry);
-    return {};
-  };
 }
 
 TEST(ConnectionOwner, RunsOnAConnectionOwnerThread) {

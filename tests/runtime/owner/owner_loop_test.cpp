@@ -21,6 +21,7 @@ namespace {
 
 using owner_test::CounterState;
 using owner_test::Journal;
+using owner_test::note;
 using owner_test::SubmitsWhenDestroyed;
 using Client = OwnerClient<CounterState>;
 using Loop = OwnerLoop<CounterState>;
@@ -70,15 +71,6 @@ class Hold {
   std::shared_ptr<std::latch> release_ = std::make_shared<std::latch>(1);
   std::optional<OwnerTicket<void>> ticket_;
 };
-
-// An operation that writes `entry` to the journal and replies it.
-auto note(std::shared_ptr<Journal> journal, std::string entry) {
-  return [journal = std::move(journal),
-          entry = std::move(entry)](CounterState&) -> Result<std::string> {
-    journal->add(entry);
-    return entry;
-  };
-}
 
 void wait_until_not_accepting(const Client& client) {
   while (client.queue()->accepting()) std::this_thread::yield();

@@ -82,6 +82,15 @@ struct CounterState {
   }
 };
 
+// An operation that writes `entry` to the journal and replies it.
+inline auto note(std::shared_ptr<Journal> journal, std::string entry) {
+  return [journal = std::move(journal),
+          entry = std::move(entry)](CounterState&) -> Result<std::string> {
+    journal->add(entry);
+    return entry;
+  };
+}
+
 // Submits to its owner when destroyed and writes down how that went: the way
 // to catch a queue that destroys jobs while it holds its own lock.
 class SubmitsWhenDestroyed {
