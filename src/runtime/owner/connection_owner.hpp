@@ -1,0 +1,119 @@
+// One connection owner, the thread that alone touches one SQLite connection
+// of a session, as the session holds it: its client, its owner thread until
+// the first close, and the session's admission gate when the session opened
+// it. Shared by the connection handle and the session's connection
+// registry; whichever lets go last closes the owner if nobody did.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/owner/owned_state.hpp"
+#include "runtime/owner/owner_client.hpp"
+#include "runtime/owner/owner_errors.hpp"
+#include "runtime/owner/owner_loop.hpp"
+#include "runtime/owner/session_admission.hpp"
+#include "runtime/storage/platform/named_thread.hpp"
+
+namespace tessoradb::runtime {
+
+inline constexpr platform::ThreadName kConnectionOwnerThreadName{
+    "tessoradb_runtime-connection-owner", "tdb-conn-owner"};
+
+template <ClosableOwnedState Connection>
+class ConnectionOwnerInner {
+ public:
+  // Starts a connection owner ("tessoradb_runtime-connection-owner") whose
+  // state `construct` builds on that thread (see run_owner), and blocks until
+  // it reports. `admission` is the gate of the session that opens the
+  // connection, or null for a connection used outside a session's gate.
+  template <class Construct>
+  static Result<std::shared_ptr<ConnectionOwnerInner>> spawn(
+      Construct construct, std::shared_ptr<SessionAdmission> admission) {
+    auto loop =
+        OwnerLoop<Connection>::spawn_with_client(kConnectionOwnerThreadName, std::move(construct));
+    if (!loop) return std::unexpected(std::move(loop.error()));
+    return std::make_shared<ConnectionOwnerInner>(std::move(*loop), std::move(admission));
+  }
+
+  ConnectionOwnerInner(OwnerLoop<Connection> loop, std::shared_ptr<SessionAdmission> admission)
+      : client_(loop.client()), loop_(std::move(loop)), admission_(std::move(admission)) {}
+  ConnectionOwnerInner(const ConnectionOwnerInner&) = delete;
+  ConnectionOwnerInner& operator=(const ConnectionOwnerInner&) = delete;
+
+  // Closes what was not closed explicitly; the result is dropped. On the
+  // owner's own thread the close is refused and the owner loop's own end
+  // lets the thread finish by itself.
+  ~ConnectionOwnerInner() { (void)close_unchecked(); }
+
+  const OwnerClient<Connection>& client() const noexcept { return client_; }
+  const std::shared_ptr<SessionAdmission>& admission() const noexcept { return admission_; }
+
+  // An ordinary call: holds a permit of the session's gate (when there is
+  // one) from before the job is queued until after its reply, then behaves
+  // as OwnerClient::call. The owner's re-entry check comes after admission,
+  // so a refused re-entry also takes and gives back a permit.
+  template <class Operation>
+  Result<OperationValue<Operation, Connection>> call(Operation operation) const {
+    std::optional<SessionCallPermit> permit;
+    if (admission_) {
+      auto entered = admission_->enter();
+      if (!entered) return std::unexpected(std::move(entered.error()));
+      permit.emplace(std::move(*entered));
+    }
+    return client_.call(std::move(operation));
+  }
+
+  // OwnerClient::call without the gate: for work that runs while the
+  // session's barrier is held (closing, reopening and replaying on the
+  // session's connections during a rebase), which could not pass the gate.
+  template <class Operation>
+  Result<OperationValue<Operation, Connection>> call_unchecked(Operation operation) const {
+    return client_.call(std::move(operation));
+  }
+
+  // Stops the owner once, with the connection's close as its close job: the
+  // client jobs already queued run first. Returns that close's result, or the
+  // owner's shutdown errors; unit once the owner was taken out by an earlier
+  // close, even one still running on another thread. Refused on this
+  // connection's own owner thread with contract_violation "local owner
+  // cannot join itself", leaving the owner in place.
+  Result<void> close_unchecked() {
+    if (client_.is_owner()) return std::unexpected(owner::cannot_join_itself());
+    std::optional<OwnerLoop<Connection>> taken;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!loop_) return {};
+      taken.emplace(std::move(*loop_));
+      loop_.reset();
+    }
+    return taken->shutdown([](Connection& connection) { return connection.close(); });
+  }
+
+  // Whether no close has taken the owner out yet.
+  bool is_open() const {
+    const std::lock_guard lock(mutex_);
+    return loop_.has_value();
+  }
+
+ private:
+  OwnerClient<Connection> client_;
+  // Guards only the presence of the loop; never held while joining.
+  mutable std::mutex mutex_;
+  std::optional<OwnerLoop<Connection>> loop_;
+  std::shared_ptr<SessionAdmission> admission_;
+};
+
+// Closes a connection that may not exist (the temporary connection of a
+// rebase): its close's result, or unit when there is none.
+template <class Connection>
+Result<void> close_optional_connection(
+    const std::shared_ptr<ConnectionOwnerInner<Connection>>& connection) {
+  if (!connection) return {};
+  return connection->close_unchecked();
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,175 @@
+// How other threads reach an owner's state: an OwnerClient packs an
+// operation into a job, queues it and hands back an OwnerTicket, on which the
+// caller waits for the operation's result. Each job has its own one-slot
+// reply channel; the owner never waits to reply.
+//
+// An operation is any callable taking `State&` and returning `Result<T>`. It
+// owns what it captured: if the call is refused, or the owner drops the job
+// unrun, the captures are released without being used.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/owner/owner_errors.hpp"
+#include "runtime/owner/owner_queue.hpp"
+#include "runtime/owner/reply_channel.hpp"
+
+namespace tessoradb::runtime {
+
+namespace owner_client_detail {
+
+template <class R>
+struct ResultValue {
+  static_assert(sizeof(R) == 0, "an owner operation must return Result<T>");
+};
+template <class T>
+struct ResultValue<Result<T>> {
+  using type = T;
+};
+
+}  // namespace owner_client_detail
+
+// The value type T of an operation on `State` that returns Result<T>.
+template <class Operation, class State>
+using OperationValue = typename owner_client_detail::ResultValue<
+    std::remove_cvref_t<std::invoke_result_t<Operation&, State&>>>::type;
+
+// The pending reply of one submitted job. Dropping it unread is harmless: the
+// reply, when it comes, is discarded.
+template <class T>
+class OwnerTicket {
+ public:
+  explicit OwnerTicket(ReplyReceiver<T> receiver) : receiver_(std::move(receiver)) {}
+
+  // Blocks, without a time limit, for the job's reply: the operation's own
+  // value or error, or storage_unavailable "local owner stopped before
+  // completing the submitted operation" when the job was dropped unrun or
+  // left by an exception before replying.
+  Result<T> wait() && {
+    std::optional<Result<T>> reply = std::move(receiver_).wait();
+    if (!reply) return std::unexpected(owner::stopped_before_reply());
+    return std::move(*reply);
+  }
+
+ private:
+  ReplyReceiver<T> receiver_;
+};
+
+// A cloneable handle on one owner's queue; it owns nothing else, and stays a
+// valid value after the owner ended (every call then fails with "local owner
+// is closed").
+template <class State>
+class OwnerClient {
+ public:
+  explicit OwnerClient(std::shared_ptr<OwnerQueue> queue) : queue_(std::move(queue)) {}
+
+  // True exactly on this owner's thread, from the moment it starts building
+  // its state.
+  bool is_owner() const noexcept { return queue_->is_owner(); }
+
+  // Queues `operation` on `lane` as a self-guarding job: should the operation
+  // throw, its caller gets internal_failure "local owner operation panicked"
+  // and the owner stops. Refused with contract_violation "recursive
+  // local-owner entry is refused" on the owner's own thread (before anything
+  // is built) and storage_unavailable "local owner is closed" once the owner
+  // stopped accepting.
+  template <class Operation>
+  Result<OwnerTicket<OperationValue<Operation, State>>> submit(
+      Operation operation, OwnerLane lane = OwnerLane::Client) const {
+    return submit_job<true>(std::move(operation), lane);
+  }
+
+  // As `submit`, for the few jobs that guard nothing: those that cannot fail
+  // (a fence, a copy of a field) and the close jobs. Should such an operation
+  // throw anyway, its caller sees "local owner stopped before completing the
+  // submitted operation" and the owner stops.
+  template <class Operation>
+  Result<OwnerTicket<OperationValue<Operation, State>>> submit_unguarded(
+      Operation operation, OwnerLane lane = OwnerLane::Client) const {
+    return submit_job<false>(std::move(operation), lane);
+  }
+
+  // `submit` followed by waiting for the reply.
+  template <class Operation>
+  Result<OperationValue<Operation, State>> call(Operation operation,
+                                                OwnerLane lane = OwnerLane::Client) const {
+    auto ticket = submit(std::move(operation), lane);
+    if (!ticket) return std::unexpected(std::move(ticket.error()));
+    return std::move(*ticket).wait();
+  }
+
+  // `submit_unguarded` followed by waiting for the reply.
+  template <class Operation>
+  Result<OperationValue<Operation, State>> call_unguarded(
+      Operation operation, OwnerLane lane = OwnerLane::Client) const {
+    auto ticket = submit_unguarded(std::move(operation), lane);
+    if (!ticket) return std::unexpected(std::move(ticket.error()));
+    return std::move(*ticket).wait();
+  }
+
+  // An empty job on the maintenance lane, for another thread to wait on: its
+  // reply means every client job queued before it, and every one queued
+  // while it waited, has finished.
+  Result<OwnerTicket<void>> submit_fence() const {
+    return submit_unguarded([](State&) -> Result<void> { return {}; }, OwnerLane::Maintenance);
+  }
+
+  // Work the owner schedules for itself, with no reply: it runs after the
+  // current job and after every client job waiting by then. Only the owner's
+  // own thread may call it (contract_violation "internal maintenance
+  // submission requires the local owner" elsewhere); storage_unavailable
+  // "local owner is closed" once the owner stopped accepting.
+  template <class Job>
+  Result<void> submit_maintenance(Job job) const {
+    static_assert(std::is_invocable_r_v<void, Job&, State&>,
+                  "a maintenance job takes the owned state and returns nothing");
+    if (!is_owner()) return std::unexpected(owner::maintenance_off_owner());
+    return queue_->push(
+        [job = std::move(job)](void* state) mutable { job(*static_cast<State*>(state)); },
+        OwnerLane::Maintenance);
+  }
+
+  const std::shared_ptr<OwnerQueue>& queue() const noexcept { return queue_; }
+
+ private:
+  template <bool kSelfGuarding, class Operation>
+  Result<OwnerTicket<OperationValue<Operation, State>>> submit_job(Operation operation,
+                                                                   OwnerLane lane) const {
+    using Value = OperationValue<Operation, State>;
+    if (is_owner()) return std::unexpected(owner::recursive_entry());
+    auto [sender, receiver] = make_reply_channel<Value>();
+    // The owner thread holds the queue for as long as it runs jobs, so the
+    // job can keep a plain pointer to it.
+    OwnerQueue* queue = queue_.get();
+    OwnerJob job = [operation = std::move(operation), sender = std::move(sender),
+                    queue](void* state) mutable {
+      if constexpr (kSelfGuarding) {
+        try {
+          std::move(sender).send(operation(*static_cast<State*>(state)));
+        } catch (...) {
+          // Stop the owner before replying, so that a caller who reacts to
+          // this reply finds it closed; the owner's own trap then sees the
+          // same exception and ends the loop.
+          queue->contain_failure();
+          std::move(sender).send(std::unexpected(owner::operation_panicked()));
+          throw;
+        }
+      } else {
+        (void)queue;
+        std::move(sender).send(operation(*static_cast<State*>(state)));
+      }
+    };
+    if (auto pushed = queue_->push(std::move(job), lane); !pushed) {
+      return std::unexpected(std::move(pushed.error()));
+    }
+    return OwnerTicket<Value>(std::move(receiver));
+  }
+
+  std::shared_ptr<OwnerQueue> queue_;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,108 @@
+// The queue of one owner thread: two FIFO lanes of jobs under one mutex, and
+// the flags that say whether the owner still takes work. Clients append, the
+// owner takes; the queue is shared by the owner thread and every client and
+// lives as long as the last of them, so a client that outlives its owner
+// still holds a queue, one that refuses everything.
+//
+// Jobs here have their owned state erased to a pointer; the typed client
+// (owner_client.hpp) builds them and casts the pointer back. No job ever runs
+// and no job is ever destroyed while the queue mutex is held: a job's
+// destructor may itself submit to this queue.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+enum class OwnerLane : std::uint8_t {
+  // Jobs of other threads, taken first.
+  Client = 0,
+  // Jobs that run only while the client lane is empty: the owner's own
+  // maintenance, background installs queued by other threads, fences.
+  Maintenance = 1,
+};
+
+// One job: a one-shot function given exclusive access to the owned state.
+// Running consumes it; dropping it unrun drops whatever reply sender it
+// holds, which its waiter sees as a disconnected channel.
+using OwnerJob = std::move_only_function<void(void* state)>;
+
+// The state under the queue mutex.
+struct QueueState {
+  std::array<std::deque<OwnerJob>, 2> lanes;
+  // Once false, never true again; every submission is refused.
+  bool accepting = true;
+  // The owner leaves its loop once both lanes are empty.
+  bool stopping = false;
+  // An exception escaped a job (or the loop) and ended the owner.
+  bool faulted = false;
+};
+
+class OwnerQueue {
+ public:
+  OwnerQueue() = default;
+  OwnerQueue(const OwnerQueue&) = delete;
+  OwnerQueue& operator=(const OwnerQueue&) = delete;
+
+  // True exactly on the owner thread, once it has recorded itself.
+  bool is_owner() const noexcept {
+    return owner_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+
+  // Appends `job` to `lane` and wakes the owner; storage_unavailable "local
+  // owner is closed" (the job dropped unrun) once the owner stopped
+  // accepting. Takes no position on who may call: the client checks that.
+  Result<void> push(OwnerJob job, OwnerLane lane);
+
+  // --- The owner thread's side.
+
+  // The first thing the owner thread does; recorded once, never cleared.
+  void record_owner_thread() noexcept;
+  // The next job: the client lane's first, else the maintenance lane's
+  // first; waits while both are empty; none once stopping and both empty.
+  std::optional<OwnerJob> next_job();
+  // After an exception escaped a job: stop accepting, drop both lanes (their
+  // waiters see disconnected channels), mark stopping and faulted. Repeating
+  // it changes nothing more.
+  void contain_failure() noexcept;
+  // After construction failed: stop accepting and drop whatever the
+  // constructor queued, which never runs.
+  void refuse_after_failed_construction() noexcept;
+
+  // --- The shutting-down thread's side.
+
+  // On an owner still accepting: stop accepting, drop the maintenance lane,
+  // put `close_job` (if any) last on the client lane so that the client jobs
+  // already waiting run first, mark stopping and wake the owner; returns
+  // true. On an owner that already stopped accepting (it contained a
+  // failure), changes nothing, drops `close_job` unrun and returns false.
+  bool begin_shutdown(std::optional<OwnerJob> close_job);
+  bool faulted() const;
+
+  // Whether submissions are still taken, for diagnostics and tests.
+  bool accepting() const;
+
+ private:
+  // Guards QueueState only, for a few field updates at a time. A plain mutex:
+  // nothing that can throw halfway through an update runs under it, so it can
+  // never be left with the state half changed.
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  QueueState state_;
+  // Written once by the owner thread before it builds its state; a default id
+  // (no thread) until then. Outside the mutex so that the re-entry check of
+  // every call costs no lock.
+  std::atomic<std::thread::id> owner_thread_{};
+};
+
+}  // namespace tessoradb::runtime

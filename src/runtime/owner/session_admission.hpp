@@ -1,0 +1,123 @@
+// The admission gate of a session. Ordinary calls hold a call permit while
+// they run; exclusive operations (closing the session, opening an analytical
+// snapshot, every local synchronisation step) take the barrier, which waits
+// until no permit is held and keeps new calls waiting meanwhile. The gate
+// also carries the session's closed mark: after it, every call and every
+// barrier is refused with storage_unavailable "tessoradb session is closed".
+//
+// The gate knows no threads and queues nothing; it is a count, two flags and
+// one condition variable. Wake-ups are broadcasts with no fairness: when a
+// barrier ends, whichever waiter gets the lock first goes first.
+//
+// A thread holding a permit must not take the barrier of the same gate (it
+// would wait for itself), and a thread holding the barrier must not enter.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+class SessionCallPermit;
+class SessionBarrier;
+
+// The state under the gate's mutex.
+struct SessionAdmissionState {
+  // Equals the number of live SessionCallPermits.
+  std::uint64_t active_calls = 0;
+  // True from the moment a barrier is being taken until it is released; no
+  // permit is issued meanwhile. Never cleared once `closed` is set.
+  bool barrier = false;
+  // Set once by the session close; never cleared.
+  bool closed = false;
+};
+
+class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
+ public:
+  static std::shared_ptr<SessionAdmission> create();
+
+  SessionAdmission(const SessionAdmission&) = delete;
+  SessionAdmission& operator=(const SessionAdmission&) = delete;
+
+  // Admits one ordinary call, waiting (no time limit) while a barrier is
+  // pending or held. storage_unavailable "tessoradb session is closed" once
+  // the session is closed, also when the close ends the wait;
+  // internal_failure "session active-call count overflowed" should the count
+  // be spent. A refusal changes nothing.
+  Result<SessionCallPermit> enter();
+
+  // Takes the barrier: waits while another barrier is pending or held, then
+  // raises it, so that new calls wait from here on, and waits until every
+  // permit already issued is released. storage_unavailable "tessoradb
+  // session is closed" as for `enter`.
+  Result<SessionBarrier> begin_barrier();
+
+  // A consistent copy of the state, for diagnostics and tests.
+  SessionAdmissionState snapshot() const;
+
+ private:
+  friend class SessionCallPermit;
+  friend class SessionBarrier;
+
+  SessionAdmission() = default;
+
+  void release_permit() noexcept;
+  void release_barrier() noexcept;
+  void mark_closed() noexcept;
+
+  // A plain mutex: the updates under it are single field changes that
+  // cannot be left halfway.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  SessionAdmissionState state_;
+};
+
+// One admitted call; released when it ends.
+class SessionCallPermit {
+ public:
+  SessionCallPermit(SessionCallPermit&&) noexcept = default;
+  SessionCallPermit& operator=(SessionCallPermit&& other) noexcept;
+  SessionCallPermit(const SessionCallPermit&) = delete;
+  SessionCallPermit& operator=(const SessionCallPermit&) = delete;
+  ~SessionCallPermit() { release(); }
+
+  // Gives the permit back early; its end then does nothing.
+  void release() noexcept;
+
+ private:
+  friend class SessionAdmission;
+  explicit SessionCallPermit(std::shared_ptr<SessionAdmission> gate) : gate_(std::move(gate)) {}
+
+  std::shared_ptr<SessionAdmission> gate_;
+};
+
+// The held barrier of one exclusive operation; released when it ends, which
+// lowers the barrier unless the session was closed meanwhile.
+class SessionBarrier {
+ public:
+  SessionBarrier(SessionBarrier&&) noexcept = default;
+  SessionBarrier& operator=(SessionBarrier&& other) noexcept;
+  SessionBarrier(const SessionBarrier&) = delete;
+  SessionBarrier& operator=(const SessionBarrier&) = delete;
+  ~SessionBarrier() { release(); }
+
+  // Marks the session closed, for good, and wakes every waiter of the gate,
+  // which then fails. Only the holder of the barrier can close: the barrier
+  // thus stays raised from here on.
+  void mark_session_closed() noexcept;
+
+  // Gives the barrier back early; its end then does nothing.
+  void release() noexcept;
+
+ private:
+  friend class SessionAdmission;
+  explicit SessionBarrier(std::shared_ptr<SessionAdmission> gate) : gate_(std::move(gate)) {}
+
+  std::shared_ptr<SessionAdmission> gate_;
+};
+
+}  // namespace tessoradb::runtime

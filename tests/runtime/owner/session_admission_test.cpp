@@ -1,0 +1,163 @@
+#include "runtime/owner/session_admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr const char* kSessionClosed = "tessoradb session is closed";
+
+void wait_until(const SessionAdmission& gate, bool (*condition)(const SessionAdmissionState&)) {
+  while (!condition(gate.snapshot())) std::this_thread::yield();
+}
+
+TEST(SessionAdmission, PermitsAreAdmittedAtOnceAndCountedExactly) {
+  auto gate = SessionAdmission::create();
+  auto first = gate->enter();
+  auto second = gate->enter();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(gate->snapshot().active_calls, 2U);
+  {
+    SessionCallPermit moved = std::move(*first);
+    EXPECT_EQ(gate->snapshot().active_calls, 2U);
+  }
+  EXPECT_EQ(gate->snapshot().active_calls, 1U);
+  second->release();
+  second->release();
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+  EXPECT_FALSE(gate->snapshot().barrier);
+}
+
+TEST(SessionAdmission, ABarrierWaitsForEveryPermitAndHoldsNewCallsBack) {
+  auto gate = SessionAdmission::create();
+  std::vector<SessionCallPermit> running;
+  for (int i = 0; i < 3; ++i) running.push_back(*gate->enter());
+
+  std::atomic<bool> barrier_taken = false;
+  std::optional<Result<SessionBarrier>> barrier;
+  std::thread exclusive([&] {
+    barrier.emplace(gate->begin_barrier());
+    barrier_taken = true;
+  });
+  wait_until(*gate, [](const SessionAdmissionState& s) { return s.barrier; });
+
+  // Raised before the permits drained: a new call waits from here on.
+  std::atomic<bool> late_admitted = false;
+  std::atomic<std::uint64_t> calls_seen_by_late = 99;
+  std::thread late([&] {
+    auto permit = gate->enter();
+    ASSERT_TRUE(permit.has_value());
+    late_admitted = true;
+    calls_seen_by_late = gate->snapshot().active_calls;
+  });
+
+  running.pop_back();
+  running.pop_back();
+  EXPECT_FALSE(barrier_taken);
+  running.pop_back();
+  exclusive.join();
+  ASSERT_TRUE(barrier->has_value());
+  EXPECT_FALSE(late_admitted);
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+
+  (*barrier)->release();
+  late.join();
+  EXPECT_TRUE(late_admitted);
+  EXPECT_EQ(calls_seen_by_late, 1U);
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+  EXPECT_FALSE(gate->snapshot().barrier);
+}
+
+TEST(SessionAdmission, ASecondBarrierWaitsForTheFirstToBeReleased) {
+  auto gate = SessionAdmission::create();
+  auto first = gate->begin_barrier();
+  ASSERT_TRUE(first);
+  std::atomic<bool> second_taken = false;
+  std::thread other([&] {
+    auto second = gate->begin_barrier();
+    ASSERT_TRUE(second.has_value());
+    second_taken = true;
+  });
+  EXPECT_FALSE(second_taken);
+  first->release();
+  other.join();
+  EXPECT_TRUE(second_taken);
+  EXPECT_FALSE(gate->snapshot().barrier);
+}
+
+TEST(SessionAdmission, ClosingWakesEveryWaiterWithTheClosedErrorForGood) {
+  auto gate = SessionAdmission::create();
+  auto close = gate->begin_barrier();
+  ASSERT_TRUE(close);
+
+  std::latch both_started(3);
+  std::optional<Result<SessionCallPermit>> call;
+  std::optional<Result<SessionBarrier>> exclusive;
+  std::thread caller([&] {
+    both_started.arrive_and_wait();
+    call.emplace(gate->enter());
+  });
+  std::thread other([&] {
+    both_started.arrive_and_wait();
+    exclusive.emplace(gate->begin_barrier());
+  });
+  both_started.arrive_and_wait();
+
+  close->mark_session_closed();
+  caller.join();
+  other.join();
+  TDB_ASSERT_ERROR(*call, ErrorKind::StorageUnavailable, kSessionClosed);
+  TDB_ASSERT_ERROR(*exclusive, ErrorKind::StorageUnavailable, kSessionClosed);
+
+  // The close's barrier stays raised after its release.
+  close->release();
+  const auto state = gate->snapshot();
+  EXPECT_TRUE(state.barrier);
+  EXPECT_TRUE(state.closed);
+  EXPECT_EQ(state.active_calls, 0U);
+  TDB_ASSERT_ERROR(gate->enter(), ErrorKind::StorageUnavailable, kSessionClosed);
+  TDB_ASSERT_ERROR(gate->begin_barrier(), ErrorKind::StorageUnavailable, kSessionClosed);
+}
+
+TEST(SessionAdmission, NoCallRunsWhileABarrierIsHeld) {
+  constexpr int kCallers = 6;
+  constexpr int kCallsEach = 2000;
+  constexpr int kBarriers = 200;
+  auto gate = SessionAdmission::create();
+  std::atomic<int> in_call = 0;
+  std::atomic<int> overlaps = 0;
+  std::latch start(kCallers + 1);
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int n = 0; n < kCallsEach; ++n) {
+        auto permit = gate->enter();
+        ASSERT_TRUE(permit.has_value());
+        ++in_call;
+        --in_call;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (int n = 0; n < kBarriers; ++n) {
+    auto barrier = gate->begin_barrier();
+    ASSERT_TRUE(barrier.has_value());
+    if (in_call.load() != 0) ++overlaps;
+  }
+  for (auto& thread : callers) thread.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
