@@ -40,15 +40,6 @@ constexpr std::array<KindNames, 26> kKindNames{{
     {"invalid_argument", "InvalidArgument"},
 }};
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
 std::string detail_debug(const ErrorDetail& detail) {
   struct Visitor {
     std::string operator()(const ErrorDetail::None&) const { return "None"; }

@@ -2,6 +2,19 @@
 
 #include <charconv>
 
+namespace tessoradb::runtime {
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace tessoradb::runtime
+
 namespace tessoradb::runtime::message_format_detail {
 
 void append_unsigned(std::string& out, std::uint64_t value) {

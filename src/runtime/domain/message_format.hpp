@@ -54,6 +54,10 @@ std::string_view append_until_placeholder(std::string& out, std::string_view res
 
 }  // namespace message_format_detail
 
+// Appends `text` in double quotes with `"` and `\` escaped: how diagnostic
+// (debug) forms show texts.
+void append_quoted(std::string& out, std::string_view text);
+
 template <class... Args>
 std::string format_message(std::string_view pattern, const Args&... args) {
   std::string out;

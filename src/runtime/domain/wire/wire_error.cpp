@@ -38,15 +38,6 @@ const VariantInfo& info(WireError::Variant variant) noexcept {
   return kVariants[static_cast<std::size_t>(variant)];
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 WireError::WireError(Variant variant, std::string text, std::uint64_t number)
