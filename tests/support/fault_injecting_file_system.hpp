@@ -1,0 +1,91 @@
+// A file system for tests that forwards to another one (the operating
+// system's by default) and fails chosen calls: out of space on a write, a
+// failed flush, a torn write, a failed rename or directory flush. It also
+// counts calls, so a test can see which flushes happened.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime/storage/platform/file_system.hpp"
+
+namespace tessoradb::test {
+
+enum class FaultOp {
+  Absolute,
+  Open,
+  Read,
+  Write,
+  Truncate,
+  Sync,
+  Close,
+  FileMetadata,
+  Metadata,
+  CreateDirectory,
+  RemoveFile,
+  ReplaceFile,
+  SyncDirectory,
+  ListDirectory,
+  Lock,
+};
+
+struct Fault {
+  FaultOp op = FaultOp::Write;
+  // The fault applies to paths that end with this text (any path when empty;
+  // for a rename, the source path).
+  std::string path_suffix;
+  int error = EIO;
+  // Matching calls let through before the fault fires.
+  std::size_t skip = 0;
+  // How many matching calls fail once it fires.
+  std::size_t times = 1;
+  // Writes only: this many bytes of the write reach the file before it fails.
+  std::optional<std::size_t> torn_after;
+
+  static constexpr std::size_t kAlways = std::numeric_limits<std::size_t>::max();
+};
+
+class FaultInjectingFileSystem final : public runtime::platform::FileSystem {
+ public:
+  explicit FaultInjectingFileSystem(
+      std::shared_ptr<runtime::platform::FileSystem> inner = runtime::platform::FileSystem::os());
+
+  void inject(Fault fault);
+  void clear();
+  // Calls of this kind so far (failed ones included).
+  std::size_t calls(FaultOp op) const;
+  // Calls of this kind on paths ending with `suffix`.
+  std::size_t calls(FaultOp op, const std::string& suffix) const;
+
+  runtime::platform::IoResult<runtime::platform::Path> absolute(
+      const runtime::platform::Path& path) override;
+  runtime::platform::IoResult<std::unique_ptr<runtime::platform::File>> open(
+      const runtime::platform::Path& path, runtime::platform::OpenOptions options) override;
+  runtime::platform::IoResult<runtime::platform::Metadata> metadata(
+      const runtime::platform::Path& path, bool follow_links) override;
+  runtime::platform::IoResult<bool> create_directory(const runtime::platform::Path& path) override;
+  runtime::platform::IoResult<bool> create_directories(
+      const runtime::platform::Path& path) override;
+  runtime::platform::IoResult<void> remove_file(const runtime::platform::Path& path) override;
+  runtime::platform::IoResult<void> replace_file(const runtime::platform::Path& from,
+                                                 const runtime::platform::Path& to) override;
+  runtime::platform::IoResult<void> sync_directory(const runtime::platform::Path& path) override;
+  runtime::platform::IoResult<std::vector<runtime::platform::DirectoryEntry>> list_directory(
+      const runtime::platform::Path& path) override;
+  runtime::platform::IoResult<std::unique_ptr<runtime::platform::FileLock>> lock(
+      const runtime::platform::Path& path, runtime::platform::LockWait wait) override;
+
+  // Shared with the files this file system opened, which may outlive it.
+  struct State;
+
+ private:
+  std::shared_ptr<runtime::platform::FileSystem> inner_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessoradb::test
