@@ -36,7 +36,7 @@ struct FaultInjectingFileSystem::State {
         --it->skip;
         continue;
       }
-      Firing firing{.error = it->error, .torn_after = it->torn_after};
+      Firing firing{.error = it->error, .torn_after = it->torn};
       if (it->times != Fault::kAlways && --it->times == 0) faults.erase(it);
       return firing;
     }

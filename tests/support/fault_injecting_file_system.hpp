@@ -34,20 +34,45 @@ enum class FaultOp {
   Lock,
 };
 
+// One injected failure, built fluently:
+//   Fault::on(FaultOp::Write, "container.bin").with_errno(ENOSPC).torn_after(100)
 struct Fault {
+  static constexpr std::size_t kAlways = std::numeric_limits<std::size_t>::max();
+
+  // The fault applies to paths that end with `path_suffix` (any path when
+  // empty; for a rename, the source path).
+  static Fault on(FaultOp op, std::string path_suffix = {}) {
+    Fault fault;
+    fault.op = op;
+    fault.path_suffix = std::move(path_suffix);
+    return fault;
+  }
+  Fault& with_errno(int value) {
+    error = value;
+    return *this;
+  }
+  // Lets this many matching calls through before the fault fires.
+  Fault& skipping(std::size_t count) {
+    skip = count;
+    return *this;
+  }
+  // Fails every matching call from the first that fires.
+  Fault& always() {
+    times = kAlways;
+    return *this;
+  }
+  // Writes only: this many bytes of the write reach the file before it fails.
+  Fault& torn_after(std::size_t bytes) {
+    torn = bytes;
+    return *this;
+  }
+
   FaultOp op = FaultOp::Write;
-  // The fault applies to paths that end with this text (any path when empty;
-  // for a rename, the source path).
   std::string path_suffix;
   int error = EIO;
-  // Matching calls let through before the fault fires.
   std::size_t skip = 0;
-  // How many matching calls fail once it fires.
   std::size_t times = 1;
-  // Writes only: this many bytes of the write reach the file before it fails.
-  std::optional<std::size_t> torn_after;
-
-  static constexpr std::size_t kAlways = std::numeric_limits<std::size_t>::max();
+  std::optional<std::size_t> torn;
 };
 
 class FaultInjectingFileSystem final : public runtime::platform::FileSystem {

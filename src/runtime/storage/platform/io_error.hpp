@@ -40,6 +40,8 @@ class IoError {
   bool is_not_found() const noexcept;
   bool is_lock_held() const noexcept { return kind_ == Kind::LockHeld; }
 
+  bool operator==(const IoError&) const = default;
+
  private:
   IoError(Kind kind, int code, std::string text)
       : kind_(kind), code_(code), text_(std::move(text)) {}
