@@ -23,6 +23,27 @@ TEST(LocalCodecCrc32, MatchesTheCommonCheckValues) {
   crc.update(bytes_of(""));
   crc.update(bytes_of("56789"));
   EXPECT_EQ(crc.value(), 0xCBF43926u);
+
+  // Eight bytes are folded at a time: every length and split agrees with the
+  // bitwise definition.
+  auto bitwise = [](std::span<const std::uint8_t> bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::uint8_t byte : bytes) {
+      c ^= byte;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  std::vector<std::uint8_t> data(67);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    const std::span<const std::uint8_t> bytes(data.data(), length);
+    EXPECT_EQ(local_codec::crc32(bytes), bitwise(bytes)) << length;
+    local_codec::Crc32 split;
+    split.update(bytes.first(length / 3));
+    split.update(bytes.subspan(length / 3));
+    EXPECT_EQ(split.value(), bitwise(bytes)) << length;
+  }
 }
 
 TEST(LocalCodecHeader, IsTheMagicAndVersion) {
