@@ -24,12 +24,13 @@ struct FaultInjectingFileSystem::State {
 
   mutable std::mutex mutex;
   std::vector<Fault> faults;
-  std::vector<std::pair<FaultOp, std::string>> log;
+  // Calls so far, by kind and path.
+  std::map<std::pair<FaultOp, std::string>, std::size_t> calls;
 
   // Records the call and answers the fault that fires for it, if any.
   std::optional<Firing> check(FaultOp op, const Path& path) {
     std::lock_guard guard(mutex);
-    log.emplace_back(op, path.native());
+    ++calls[{op, path.native()}];
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->op != op || !path.native().ends_with(it->path_suffix)) continue;
       if (it->skip > 0) {
@@ -128,9 +129,11 @@ std::size_t FaultInjectingFileSystem::calls(FaultOp op) const {
 
 std::size_t FaultInjectingFileSystem::calls(FaultOp op, const std::string& suffix) const {
   std::lock_guard guard(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(
-      state_->log.begin(), state_->log.end(),
-      [&](const auto& entry) { return entry.first == op && entry.second.ends_with(suffix); }));
+  std::size_t total = 0;
+  for (const auto& [call, count] : state_->calls) {
+    if (call.first == op && call.second.ends_with(suffix)) total += count;
+  }
+  return total;
 }
 
 #define TDB_FAULT_CHECK(op, path)                          \

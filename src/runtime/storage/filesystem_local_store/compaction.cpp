@@ -28,7 +28,7 @@ std::unexpected<IoError> failure(std::string text) {
 class SnapshotPayloadWriter {
  public:
   SnapshotPayloadWriter(File& file, std::uint64_t payload_offset)
-      : file_(file), payload_offset_(payload_offset) {
+      : file_(file), file_position_(payload_offset) {
     buffer_.reserve(kWriteBufferSize);
   }
 
@@ -64,8 +64,7 @@ class SnapshotPayloadWriter {
 
  private:
   File& file_;
-  std::uint64_t payload_offset_;
-  std::uint64_t file_position_ = payload_offset_;
+  std::uint64_t file_position_;
   std::vector<std::uint8_t> buffer_;
   local_codec::Crc32 crc_;
   std::uint64_t written_ = 0;
