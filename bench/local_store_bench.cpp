@@ -1,0 +1,201 @@
+// The file-backed local store against the physical bound of its disk.
+//
+// - GroupCommit: one durable group per iteration (a put of a 1 KiB or 1 MiB
+//   value), beside AppendAndSync, a plain append + fdatasync loop of the same
+//   record size on the same file system. Their ratio is the store's overhead.
+// - Recovery: opening a 100 MiB container (page cache warm), per byte.
+// - Compaction: the commit that compacts a 256 MiB container whose live state
+//   is 4 MiB.
+//
+// Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "runtime/storage/platform/file_system.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessoradb::runtime::Bytes;
+using tessoradb::runtime::FilesystemLocalStorage;
+using tessoradb::runtime::GroupId;
+using tessoradb::runtime::LocalName;
+using tessoradb::runtime::LocalOperation;
+
+constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
+// Containers are restarted past this size, so long runs do not fill the disk.
+constexpr std::uint64_t kRestartBytes = std::uint64_t{256} << 20;
+
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    const char* base = std::getenv("TESSORADB_BENCH_DIR");
+    std::string pattern =
+        ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "tessoradb-bench-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~BenchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::unique_ptr<FilesystemLocalStorage> open_store(const fs::path& root, std::uint64_t threshold) {
+  auto store = FilesystemLocalStorage::open_with_threshold(root, threshold);
+  if (!store) throw std::runtime_error(store.error().message());
+  return std::move(*store);
+}
+
+// `prefix` followed by `n` in decimal. (Appending, rather than operator+ on a
+// literal, sidesteps a false -Wrestrict of g++ 12 at -O3.)
+std::string numbered(std::string_view prefix, std::uint64_t n) {
+  std::string text(prefix);
+  text.append(std::to_string(n));
+  return text;
+}
+
+LocalName name(const std::string& text) {
+  return *LocalName::parse(text);
+}
+GroupId group(std::uint64_t n) {
+  return *GroupId::parse(numbered("g", n));
+}
+
+void commit(FilesystemLocalStorage& store, std::uint64_t n, const std::string& value_name,
+            const Bytes& value) {
+  const std::vector<LocalOperation> ops{LocalOperation::put(name(value_name), value)};
+  auto applied = store.commit(group(n), ops);
+  if (!applied || !*applied) throw std::runtime_error("commit failed");
+}
+
+void GroupCommit(benchmark::State& state) {
+  const auto value_size = static_cast<std::size_t>(state.range(0));
+  // The groups are built once: what is measured is the store's work alone
+  // (its one copy into the encoded payload included).
+  std::vector<std::vector<LocalOperation>> groups;
+  for (int i = 0; i < 16; ++i) {
+    groups.push_back({LocalOperation::put(name(numbered("values/", i)), Bytes(value_size, 0x5a))});
+  }
+  BenchDirectory directory;
+  const fs::path root = directory.path() / "local";
+  auto store = open_store(root, kNoCompaction);
+  std::uint64_t n = 0;
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    auto applied = store->commit(group(n), groups[n % groups.size()]);
+    if (!applied || !*applied) throw std::runtime_error("commit failed");
+    ++n;
+    written += value_size;
+    if (written >= kRestartBytes) {
+      state.PauseTiming();
+      store.reset();
+      fs::remove_all(root);
+      store = open_store(root, kNoCompaction);
+      written = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(GroupCommit)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+
+void AppendAndSync(benchmark::State& state) {
+  // The same bytes a group record of this value takes, appended and flushed.
+  const std::size_t record = static_cast<std::size_t>(state.range(0)) + 16 + 6 + 2 + 11 + 9;
+  const std::vector<std::uint8_t> bytes(record, 0x5a);
+  BenchDirectory directory;
+  auto file_system = tessoradb::runtime::platform::FileSystem::os();
+  const fs::path path = directory.path() / "append.bin";
+  auto file =
+      file_system->open(path, tessoradb::runtime::platform::OpenOptions::read_write_create());
+  if (!file) throw std::runtime_error(file.error().message());
+  std::uint64_t offset = 0;
+  for (auto _ : state) {
+    if (!(*file)->write_at(offset, bytes) || !(*file)->sync())
+      throw std::runtime_error("append failed");
+    offset += bytes.size();
+    if (offset >= kRestartBytes) {
+      state.PauseTiming();
+      if (!(*file)->truncate(0)) throw std::runtime_error("truncate failed");
+      offset = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(AppendAndSync)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+
+void Recovery(benchmark::State& state) {
+  BenchDirectory directory;
+  const fs::path root = directory.path() / "local";
+  {
+    // 100 MiB of groups, half of them 1 MiB values and half many small ones.
+    auto store = open_store(root, kNoCompaction);
+    const Bytes large(1 << 20, 0x33);
+    const Bytes small(512, 0x44);
+    std::uint64_t n = 0;
+    for (int i = 0; i < 50; ++i) commit(*store, n++, numbered("large/", i % 8), large);
+    while (fs::file_size(root / tessoradb::runtime::local_codec::kContainerFileName) <
+           (std::uint64_t{100} << 20)) {
+      std::vector<LocalOperation> ops;
+      for (int k = 0; k < 64; ++k)
+        ops.push_back(LocalOperation::put(name(numbered("small/", k)), small));
+      if (!store->commit(group(n++), ops)) throw std::runtime_error("commit failed");
+    }
+  }
+  const auto size = fs::file_size(root / tessoradb::runtime::local_codec::kContainerFileName);
+  for (auto _ : state) {
+    auto store = open_store(root, kNoCompaction);
+    benchmark::DoNotOptimize(store.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(Recovery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Compaction(benchmark::State& state) {
+  BenchDirectory directory;
+  const fs::path stale = directory.path() / "stale";
+  {
+    // 256 MiB written, 4 MiB live: four names overwritten again and again.
+    auto store = open_store(stale, kNoCompaction);
+    const Bytes value(1 << 20, 0x77);
+    for (std::uint64_t n = 0; n < 256; ++n) commit(*store, n, numbered("live/", n % 4), value);
+  }
+  const fs::path work = directory.path() / "work";
+  const auto container = tessoradb::runtime::local_codec::kContainerFileName;
+  const Bytes small(16, 0x01);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::copy_file(stale / container, work / container);
+    auto store = open_store(work, std::uint64_t{1} << 20);
+    state.ResumeTiming();
+    commit(*store, 1'000'000, "trigger", small);
+    if (store->counters().compactions != 1) throw std::runtime_error("no compaction");
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * fs::file_size(stale / container)));
+}
+BENCHMARK(Compaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

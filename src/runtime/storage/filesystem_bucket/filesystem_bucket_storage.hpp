@@ -1,0 +1,106 @@
+// A bucket over one directory tree, shared safely by threads and processes:
+//
+//   R/objects/(hex of key).obj          objects of keys up to 125 bytes
+//   R/objects/(shard)/(last 250 hex).obj objects of longer keys
+//   R/cells/head, R/cells/floor          the cells' bytes; a missing file is an absent cell
+//   R/locks/object-00.lock .. object-63.lock, head.lock, floor.lock
+//   R/staging/write-(pid)-(n)-(digest of the target's name).tmp
+//
+// Every writer holds a lock file (an open-file-description lock, which
+// excludes other threads of this process as well as other processes) from
+// before it creates a temporary file until that file is moved into place or
+// removed. Each new file is written under a temporary name, flushed, renamed
+// over its target and the directory flushed, so a reader never sees a partial
+// object or cell and a crash leaves at worst a stray temporary file, which
+// the next open removes. Readers take no lock.
+//
+// A swap or put that fails at its final directory flush has already replaced
+// the file: the failure is ambiguous, and a caller must read the cell or
+// object again before deciding what happened.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/storage/bucket_storage.hpp"
+#include "runtime/storage/platform/file_system.hpp"
+
+namespace tessoradb::runtime {
+
+class FilesystemBucketStorage final : public BucketStorage {
+ public:
+  static constexpr unsigned kStripeCount = 64;
+
+  // Opens the bucket in `directory`, creating whatever is missing and removing
+  // temporary files left by interrupted writers.
+  static Result<std::unique_ptr<FilesystemBucketStorage>> open(const platform::Path& directory);
+  // The same over another file system (tests inject failures through it).
+  static Result<std::unique_ptr<FilesystemBucketStorage>> open(
+      std::shared_ptr<platform::FileSystem> file_system, const platform::Path& directory);
+
+  Result<Bytes> get(const BucketKey& key) override;
+  Result<void> put(const BucketKey& key, std::span<const std::uint8_t> bytes) override;
+  Result<bool> exists(const BucketKey& key) override;
+  Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override;
+  Result<void> remove(const BucketKey& key) override;
+  Result<Bytes> head_get() override { return cell_get(BucketCell::Head); }
+  Result<bool> head_swap(const CellExpectation& expected,
+                         std::span<const std::uint8_t> replacement) override {
+    return cell_swap(BucketCell::Head, expected, replacement);
+  }
+  Result<Bytes> floor_get() override { return cell_get(BucketCell::Floor); }
+  Result<bool> floor_swap(const CellExpectation& expected,
+                          std::span<const std::uint8_t> replacement) override {
+    return cell_swap(BucketCell::Floor, expected, replacement);
+  }
+  // Only marks the store closed; operations past their closed checks finish.
+  Result<void> close() override;
+  BucketCounterSnapshot counters() const override;
+
+  // Where an object lives: a shard directory (empty for the objects
+  // directory itself) and a file name.
+  struct ObjectPlace {
+    std::string shard;
+    std::string file;
+    bool operator==(const ObjectPlace&) const = default;
+  };
+  // The one place of a key: its bytes in lowercase hexadecimal and ".obj",
+  // split into a shard directory and a 254-character file name once the
+  // name would reach 256 characters.
+  static ObjectPlace encoded_name(const BucketKey& key);
+  // The key whose one place this is; none for anything else.
+  static std::optional<BucketKey> decoded_name(std::string_view shard, std::string_view file);
+  // The stripe lock (0 to 63) that puts and deletes of the key take: the low
+  // six bits of the second byte of the key's SHA-256.
+  static unsigned stripe(const BucketKey& key);
+
+ private:
+  FilesystemBucketStorage(std::shared_ptr<platform::FileSystem> file_system,
+                          const platform::Path& root);
+
+  platform::Path object_path(const BucketKey& key) const;
+  Result<void> refuse_closed() const;
+  Result<std::unique_ptr<platform::FileLock>> exclusive_lock(std::string_view name);
+  Result<void> recover_staging();
+  Result<Bytes> read_path(const platform::Path& path, std::string_view label);
+  Result<void> atomic_write(const platform::Path& target, std::span<const std::uint8_t> bytes);
+  Result<Bytes> cell_get(BucketCell cell);
+  Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
+                         std::span<const std::uint8_t> replacement);
+  void count(std::uint64_t BucketCounterSnapshot::*counter);
+
+  std::shared_ptr<platform::FileSystem> file_system_;
+  platform::Path objects_;
+  platform::Path cells_;
+  platform::Path locks_;
+  platform::Path staging_;
+  mutable std::mutex counters_mutex_;
+  BucketCounterSnapshot counters_;  // guarded by counters_mutex_
+  std::atomic<bool> closed_ = false;
+};
+
+}  // namespace tessoradb::runtime

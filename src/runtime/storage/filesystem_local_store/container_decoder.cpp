@@ -1,0 +1,170 @@
+#include "runtime/storage/filesystem_local_store/container_decoder.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tessoradb::runtime::local_index {
+namespace {
+
+using local_codec::get_u16;
+using local_codec::get_u32;
+using local_codec::get_u64;
+
+// Reads a payload front to back through a window large enough for the
+// longest field (a 65,535-byte name), so small fields cost no system call.
+class PayloadReader {
+ public:
+  static constexpr std::size_t kWindow = std::size_t{1} << 17;
+
+  PayloadReader(platform::File& file, std::uint64_t start, std::uint64_t length)
+      : file_(file), start_(start), position_(start), end_(start + length), window_(kWindow) {}
+
+  std::uint64_t offset() const noexcept { return position_ - start_; }
+  std::uint64_t position() const noexcept { return position_; }
+  std::uint64_t remaining() const noexcept { return end_ - position_; }
+
+  // The next `count` bytes (at most the window), or malformed when the
+  // payload ends first.
+  Decoded<const std::uint8_t*> take(std::size_t count) {
+    if (count > remaining()) return std::unexpected(DecodeFailure::malformed());
+    if (position_ < window_start_ || position_ + count > window_start_ + window_length_) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), remaining()));
+      auto got = file_.read_exact(position_, std::span(window_.data(), wanted));
+      if (!got) return std::unexpected(DecodeFailure{std::move(got.error())});
+      window_start_ = position_;
+      window_length_ = wanted;
+    }
+    const std::uint8_t* bytes = window_.data() + (position_ - window_start_);
+    position_ += count;
+    return bytes;
+  }
+
+  // Moves over `count` bytes, or malformed when the payload ends first.
+  Decoded<void> skip(std::uint64_t count) {
+    if (count > remaining()) return std::unexpected(DecodeFailure::malformed());
+    position_ += count;
+    return {};
+  }
+
+ private:
+  platform::File& file_;
+  std::uint64_t start_;
+  std::uint64_t position_;
+  std::uint64_t end_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_start_ = 0;
+  std::size_t window_length_ = 0;
+};
+
+std::string_view text_of(const std::uint8_t* bytes, std::size_t length) {
+  return std::string_view(reinterpret_cast<const char*>(bytes), length);
+}
+
+template <class T>
+Decoded<T> parse_text(PayloadReader& reader, std::size_t length) {
+  auto bytes = reader.take(length);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto parsed = T::parse(text_of(*bytes, length));
+  if (!parsed) return std::unexpected(DecodeFailure::malformed());
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Decoded<DecodedGroup> parse_group_index(platform::File& container, std::uint64_t payload_offset,
+                                        std::uint64_t payload_length) {
+  PayloadReader reader(container, payload_offset, payload_length);
+  auto fixed = reader.take(local_codec::kGroupFixedBytes);
+  if (!fixed) return std::unexpected(std::move(fixed.error()));
+  const std::uint16_t id_length = get_u16(*fixed);
+  const std::uint32_t count = get_u32(*fixed + 2);
+  auto id = parse_text<GroupId>(reader, id_length);
+  if (!id) return std::unexpected(std::move(id.error()));
+  // Every entry takes at least 12 bytes (11 fixed and a name), so a count
+  // beyond that cannot be honest; checked before anything is allocated.
+  if (count == 0 || count > reader.remaining() / 12) {
+    return std::unexpected(DecodeFailure::malformed());
+  }
+
+  // Not reserved from the count: an entry in memory is larger than on disk.
+  DecodedGroup group{.id = std::move(*id), .operations = {}};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto entry = reader.take(local_codec::kOperationFixedBytes);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const std::uint8_t kind = (*entry)[0];
+    const std::uint16_t name_length = get_u16(*entry + 1);
+    const std::uint64_t value_length = get_u64(*entry + 3);
+    if (kind < 1 || kind > 3) return std::unexpected(DecodeFailure::malformed());
+    const auto operation_kind = static_cast<LocalOperation::Kind>(kind);
+    if (operation_kind == LocalOperation::Kind::Delete && value_length != 0) {
+      return std::unexpected(DecodeFailure::malformed());
+    }
+    auto name = parse_text<LocalName>(reader, name_length);
+    if (!name) return std::unexpected(std::move(name.error()));
+    const std::uint64_t value_offset = reader.position();
+    if (auto skipped = reader.skip(value_length); !skipped) {
+      return std::unexpected(std::move(skipped.error()));
+    }
+    group.operations.push_back(IndexedOperation{
+        .kind = operation_kind,
+        .name = std::move(*name),
+        .value = Extent{.offset = value_offset, .length = value_length},
+    });
+  }
+  if (reader.remaining() != 0) return std::unexpected(DecodeFailure::malformed());
+  return group;
+}
+
+Decoded<DecodedSnapshot> parse_snapshot_index(platform::File& container,
+                                              std::uint64_t payload_offset,
+                                              std::uint64_t payload_length) {
+  PayloadReader reader(container, payload_offset, payload_length);
+  auto counts = reader.take(local_codec::kSnapshotFixedBytes);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  const std::uint64_t value_count = get_u32(*counts);
+  const std::uint64_t receipt_count = get_u32(*counts + 4);
+  // Both products fit easily in 64 bits; the sum bounds what follows.
+  if (value_count * 11 + receipt_count * 35 > reader.remaining()) {
+    return std::unexpected(DecodeFailure::malformed());
+  }
+
+  DecodedSnapshot snapshot;
+  for (std::uint64_t i = 0; i < value_count; ++i) {
+    auto entry = reader.take(local_codec::kSnapshotValueFixedBytes);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const std::uint16_t name_length = get_u16(*entry);
+    const std::uint64_t value_length = get_u64(*entry + 2);
+    auto name = parse_text<LocalName>(reader, name_length);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!snapshot.values.empty() && !(snapshot.values.back().first < *name)) {
+      return std::unexpected(DecodeFailure::malformed());
+    }
+    IndexedValue value;
+    value.total = value_length;
+    if (value_length != 0) {
+      value.extents.push_back(Extent{.offset = reader.position(), .length = value_length});
+    }
+    if (auto skipped = reader.skip(value_length); !skipped) {
+      return std::unexpected(std::move(skipped.error()));
+    }
+    snapshot.values.emplace_back(std::move(*name), std::move(value));
+  }
+  for (std::uint64_t i = 0; i < receipt_count; ++i) {
+    auto length = reader.take(2);
+    if (!length) return std::unexpected(std::move(length.error()));
+    auto id = parse_text<GroupId>(reader, get_u16(*length));
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!snapshot.receipts.empty() && !(snapshot.receipts.back().first < *id)) {
+      return std::unexpected(DecodeFailure::malformed());
+    }
+    auto fingerprint = reader.take(32);
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    snapshot.receipts.emplace_back(
+        std::move(*id), Digest::from_bytes(std::span<const std::uint8_t, 32>(*fingerprint, 32)));
+  }
+  if (reader.remaining() != 0) return std::unexpected(DecodeFailure::malformed());
+  return snapshot;
+}
+
+}  // namespace tessoradb::runtime::local_index

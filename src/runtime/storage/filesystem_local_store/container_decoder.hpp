@@ -1,0 +1,49 @@
+// Decoding of record payloads straight from the container: counts, lengths,
+// names and ids are read; values are located, not read. A payload that breaks
+// a rule of the format is malformed; a failed read is an input/output
+// failure, kept apart so that recovery can tell damage from a sick disk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/storage/filesystem_local_store/local_index.hpp"
+#include "runtime/storage/platform/file_system.hpp"
+
+namespace tessoradb::runtime::local_index {
+
+struct DecodeFailure {
+  // Set for an input/output failure; empty when the payload broke a rule.
+  std::optional<platform::IoError> io;
+
+  static DecodeFailure malformed() { return DecodeFailure{}; }
+};
+
+template <class T>
+using Decoded = std::expected<T, DecodeFailure>;
+
+struct DecodedGroup {
+  GroupId id;
+  std::vector<IndexedOperation> operations;
+};
+
+struct DecodedSnapshot {
+  // Ascending by name; each value one extent (none when empty).
+  std::vector<std::pair<LocalName, IndexedValue>> values;
+  // Ascending by group id.
+  std::vector<std::pair<GroupId, Digest>> receipts;
+};
+
+// The GRP1 payload of `payload_length` bytes at `payload_offset`.
+Decoded<DecodedGroup> parse_group_index(platform::File& container, std::uint64_t payload_offset,
+                                        std::uint64_t payload_length);
+
+// The SNP1 payload of `payload_length` bytes at `payload_offset`.
+Decoded<DecodedSnapshot> parse_snapshot_index(platform::File& container,
+                                              std::uint64_t payload_offset,
+                                              std::uint64_t payload_length);
+
+}  // namespace tessoradb::runtime::local_index

@@ -1,0 +1,92 @@
+// The local store of a session: one append-only container file in the local
+// root directory, holding one checksummed record per applied group (or, after
+// a compaction, one snapshot record for everything before). Names live in
+// memory with the file ranges of their values; values are read from the file
+// on demand.
+//
+// Durability: a commit answers true only after its record (or the compacted
+// container that holds it) is flushed to disk. After any input/output failure
+// the store is poisoned, because memory and file may then disagree: reads,
+// lists and commits fail with "local storage must be reopened after failure"
+// until the directory is opened again, whose recovery settles whether the
+// interrupted group survived.
+//
+// Exclusivity: an open-file-description lock on the lock file keeps a second
+// store, in this or another process, from opening the same directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "runtime/storage/filesystem_local_store/local_index.hpp"
+#include "runtime/storage/local_storage.hpp"
+#include "runtime/storage/platform/file_system.hpp"
+
+namespace tessoradb::runtime {
+
+class FilesystemLocalStorage final : public LocalStorage {
+ public:
+  // The compaction threshold sessions use unless the host sets another.
+  static constexpr std::uint64_t kDefaultCompactionThreshold = std::uint64_t{256} << 20;
+
+  // Opens (creating when missing) the store in `root`, recovering the
+  // container. A container of at least `threshold` bytes is compacted by the
+  // commit that finds it at least twice the size of its live state.
+  static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
+      const platform::Path& root, std::uint64_t threshold);
+  // The same over another file system (tests inject failures through it).
+  static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
+      std::shared_ptr<platform::FileSystem> file_system, const platform::Path& root,
+      std::uint64_t threshold);
+
+  ~FilesystemLocalStorage() override;
+  FilesystemLocalStorage(const FilesystemLocalStorage&) = delete;
+  FilesystemLocalStorage& operator=(const FilesystemLocalStorage&) = delete;
+
+  Result<Bytes> read(const LocalName& name) override;
+  Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override;
+  Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override;
+  // Always succeeds: closes the container and releases the owner lock.
+  Result<void> close() override;
+  LocalCounterSnapshot counters() const override { return counters_; }
+
+  const platform::Path& root() const noexcept { return root_; }
+
+ private:
+  FilesystemLocalStorage(std::shared_ptr<platform::FileSystem> file_system, platform::Path root,
+                         std::unique_ptr<platform::FileLock> owner_lock,
+                         std::unique_ptr<platform::File> container, std::uint64_t threshold);
+
+  // Rebuilds the index and receipts from the container, cutting a torn tail.
+  Result<void> recover();
+  // Closed, then poisoned.
+  Result<void> refuse_unusable() const;
+  // Appends the group as one GRP1 record and indexes it.
+  Result<void> append_group(std::span<const LocalOperation> operations, const GroupId& group,
+                            std::span<const std::uint8_t> payload, std::uint64_t offset);
+  // Writes the whole state, the new group included, as a compacted container
+  // and installs it in place of the current one; answers the new index.
+  platform::IoResult<local_index::Index> replace_with_snapshot(
+      const local_index::Projection& projection, const GroupId& group, const Digest& fingerprint,
+      std::uint64_t snapshot_size, std::uint64_t candidate_size);
+
+  std::shared_ptr<platform::FileSystem> file_system_;
+  platform::Path root_;
+  platform::Path container_path_;
+  platform::Path compaction_path_;
+  // Both present exactly while the store is open.
+  std::unique_ptr<platform::FileLock> owner_lock_;
+  std::unique_ptr<platform::File> container_;
+
+  local_index::Index index_;
+  local_index::Receipts receipts_;
+  LocalCounterSnapshot counters_;
+  // The size an SNP1 payload of the index and receipts would have; kept equal
+  // to that after every applied group.
+  std::uint64_t snapshot_size_ = local_codec::kSnapshotFixedBytes;
+  std::uint64_t threshold_;
+  bool poisoned_ = false;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,107 @@
+// The file store's in-memory index: for every present name, where its value's
+// bytes lie in the container. Values themselves are never held in memory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "runtime/storage/local_storage.hpp"
+
+namespace tessoradb::runtime::local_index {
+
+// A byte range of the container.
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const Extent&) const = default;
+};
+
+// A value as the concatenation of its extents. Invariant: `total` is the sum
+// of the extent lengths, and no extent is empty.
+struct IndexedValue {
+  std::vector<Extent> extents;
+  std::uint64_t total = 0;
+  bool operator==(const IndexedValue&) const = default;
+};
+
+using Index = std::map<LocalName, IndexedValue, LocalNameOrder>;
+using Receipts = std::map<GroupId, Digest>;
+
+// One operation of a group that is in the container; puts and appends carry
+// the extent of their value bytes.
+struct IndexedOperation {
+  LocalOperation::Kind kind = LocalOperation::Kind::Delete;
+  LocalName name;
+  Extent value;
+};
+
+// A group's outcome once it is in the container, for the names it touches:
+// none for a deleted name.
+using ProjectedIndex = std::map<LocalName, std::optional<IndexedValue>>;
+
+// A group's outcome before it is written: parts are container ranges or bytes
+// of the group's own operations (which must outlive the projection).
+using ProjectedPart = std::variant<Extent, std::span<const std::uint8_t>>;
+struct ProjectedParts {
+  std::vector<ProjectedPart> parts;
+  std::uint64_t total = 0;
+};
+using Projection = std::map<LocalName, std::optional<ProjectedParts>>;
+
+// The outcome of operations already in the container over `index`; none when
+// a value's total overflows 64 bits.
+std::optional<ProjectedIndex> project_index(const Index& index,
+                                            std::span<const IndexedOperation> operations);
+
+// The outcome of operations not yet written; none when a value's total
+// overflows 64 bits.
+std::optional<Projection> project_operations(const Index& index,
+                                             std::span<const LocalOperation> operations);
+
+// Removes the deleted names from the index and stores every other one.
+void apply_projected_index(Index& index, ProjectedIndex&& projected);
+
+// The operations of a group payload that starts at `payload_offset` in the
+// container, with their value extents computed from the group encoding.
+std::vector<IndexedOperation> indexed_group_operations(std::size_t group_id_length,
+                                                       std::span<const LocalOperation> operations,
+                                                       std::uint64_t payload_offset,
+                                                       std::uint64_t payload_length);
+
+// The snapshot size after a group: `snapshot_size` plus the group's receipt,
+// minus the entries of the touched names that the index holds, plus the
+// entries of those that stay present. `total_of(outcome)` gives an outcome's
+// new total, or none when it is deleted. None when a step leaves 0..2^64-1.
+template <class Outcomes, class TotalOf>
+std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size,
+                                                     const Index& index,
+                                                     std::size_t group_id_length,
+                                                     const Outcomes& outcomes, TotalOf total_of) {
+  std::optional<std::uint64_t> size = checked_add<std::uint64_t>(
+      snapshot_size, local_codec::kSnapshotReceiptFixedBytes + group_id_length);
+  for (const auto& [name, outcome] : outcomes) {
+    if (!size) return std::nullopt;
+    const std::uint64_t entry = local_codec::kSnapshotValueFixedBytes + name.text().size();
+    if (auto it = index.find(name); it != index.end()) {
+      auto old_entry = checked_add<std::uint64_t>(entry, it->second.total);
+      if (!old_entry) return std::nullopt;
+      size = checked_sub<std::uint64_t>(*size, *old_entry);
+      if (!size) return std::nullopt;
+    }
+    if (std::optional<std::uint64_t> total = total_of(outcome)) {
+      auto new_entry = checked_add<std::uint64_t>(entry, *total);
+      if (!new_entry) return std::nullopt;
+      size = checked_add<std::uint64_t>(*size, *new_entry);
+    }
+  }
+  return size;
+}
+
+}  // namespace tessoradb::runtime::local_index

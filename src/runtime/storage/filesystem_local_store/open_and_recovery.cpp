@@ -1,0 +1,418 @@
+// Opening the file store: directory checks, the owner lock, removal of an
+// interrupted compaction and recovery of the container; also reads, lists and
+// closing.
+#include <algorithm>
+#include <cassert>
+#include <new>
+#include <stdexcept>
+
+#include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/storage/filesystem_local_store/container_decoder.hpp"
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/storage_error.hpp"
+#include "runtime/storage/streaming_sha256.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using local_store::storage_error;
+using platform::File;
+using platform::FileSystem;
+using platform::FileType;
+using platform::IoError;
+using platform::IoResult;
+using platform::Path;
+
+constexpr std::uint64_t kRecoveryChunk = std::uint64_t{1} << 20;
+
+std::unexpected<TessoraDbRuntimeError> fail_io(const IoError& error, std::string_view operation) {
+  return std::unexpected(storage_error(error, operation));
+}
+
+std::unexpected<TessoraDbRuntimeError> fail_integrity(std::string_view message) {
+  return fail(ErrorKind::Integrity, std::string(message));
+}
+
+// Whether an existing path may be used as a file of the store: a missing path
+// is fine (answers false), a directory or link is refused.
+Result<bool> refuse_nonregular_existing(FileSystem& file_system, const Path& path,
+                                        std::string_view label) {
+  auto status = file_system.metadata(path, /*follow_links=*/false);
+  if (!status) {
+    if (status.error().is_not_found()) return false;
+    return fail_io(status.error(), "inspect local path");
+  }
+  if (status->type == FileType::Directory || status->type == FileType::Symlink) {
+    return fail(ErrorKind::StorageUnavailable, "{} is not a regular file", label);
+  }
+  return true;
+}
+
+// Whether bytes [from, to) of the file are all zero.
+IoResult<bool> all_zero(File& file, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(kRecoveryChunk, to - from)));
+  for (std::uint64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at));
+    if (auto got = file.read_exact(at, std::span(chunk.data(), n)); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
+// How many leading bytes agree with the group tag (at most `limit`).
+std::size_t group_tag_agreement(std::span<const std::uint8_t> bytes, std::size_t limit) {
+  std::size_t m = 0;
+  while (m < limit && m < bytes.size() && bytes[m] == local_codec::kGroupTag[m]) ++m;
+  return m;
+}
+
+bool starts_like(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t, 4> tag,
+                 std::size_t count) {
+  return std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count), tag.begin());
+}
+
+Path without_trailing_separator(Path path) {
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+}  // namespace
+
+FilesystemLocalStorage::FilesystemLocalStorage(std::shared_ptr<FileSystem> file_system, Path root,
+                                               std::unique_ptr<platform::FileLock> owner_lock,
+                                               std::unique_ptr<File> container,
+                                               std::uint64_t threshold)
+    : file_system_(std::move(file_system)),
+      root_(std::move(root)),
+      container_path_(root_ / local_codec::kContainerFileName),
+      compaction_path_(root_ / local_codec::kCompactionFileName),
+      owner_lock_(std::move(owner_lock)),
+      container_(std::move(container)),
+      threshold_(threshold) {
+  assert(threshold_ > 0);
+}
+
+FilesystemLocalStorage::~FilesystemLocalStorage() {
+  (void)close();
+}
+
+Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_with_threshold(
+    const Path& root, std::uint64_t threshold) {
+  return open_with_threshold(FileSystem::os(), root, threshold);
+}
+
+Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_with_threshold(
+    std::shared_ptr<FileSystem> file_system, const Path& root, std::uint64_t threshold) {
+  if (threshold == 0) {
+    return fail(ErrorKind::ContractViolation, "local compaction threshold must be positive");
+  }
+  FileSystem& fs = *file_system;
+  auto absolute = fs.absolute(root);
+  if (!absolute) return fail_io(absolute.error(), "open root");
+  Path root_path = without_trailing_separator(std::move(*absolute));
+
+  auto created_root = fs.create_directories(root_path);
+  if (!created_root) return fail_io(created_root.error(), "open root");
+  auto root_status = fs.metadata(root_path, /*follow_links=*/true);
+  if (!root_status) return fail_io(root_status.error(), "inspect root");
+  if (root_status->type != FileType::Directory) {
+    return fail(ErrorKind::StorageUnavailable, "local root is not a directory");
+  }
+
+  const Path lock_path = root_path / local_codec::kLockFileName;
+  const Path container_path = root_path / local_codec::kContainerFileName;
+  const Path compaction_path = root_path / local_codec::kCompactionFileName;
+
+  if (auto refused = refuse_nonregular_existing(fs, lock_path, "local owner lock"); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto owner_lock = fs.lock(lock_path, platform::LockWait::Fail);
+  if (!owner_lock) {
+    if (owner_lock.error().is_lock_held()) {
+      return fail(ErrorKind::StorageUnavailable,
+                  "local directory is already open by another database or snapshot");
+    }
+    return fail_io(owner_lock.error(), "acquire owner lock");
+  }
+
+  // A compaction file is complete only once it has replaced the container, so
+  // one found here is an interrupted compaction and holds nothing needed.
+  if (auto removed = fs.remove_file(compaction_path); !removed && !removed.error().is_not_found()) {
+    return fail_io(removed.error(), "remove interrupted compaction");
+  }
+
+  auto container_existed = refuse_nonregular_existing(fs, container_path, "local container");
+  if (!container_existed) return std::unexpected(std::move(container_existed.error()));
+  auto container = fs.open(container_path, platform::OpenOptions::read_write_create());
+  if (!container) return fail_io(container.error(), "open container");
+  auto container_status = (*container)->metadata();
+  if (!container_status) return fail_io(container_status.error(), "inspect container");
+  if (container_status->type != FileType::Regular) {
+    return fail(ErrorKind::StorageUnavailable, "local container is not a regular file");
+  }
+
+  std::unique_ptr<FilesystemLocalStorage> store(new FilesystemLocalStorage(
+      file_system, root_path, std::move(*owner_lock), std::move(*container), threshold));
+  if (auto recovered = store->recover(); !recovered) return std::unexpected(recovered.error());
+
+  // What this open created must survive a crash before the open may succeed:
+  // the container's entry in the root, and the root's entry in its parent.
+  if (!*container_existed) {
+    if (auto synced = fs.sync_directory(root_path); !synced) {
+      return fail_io(synced.error(), "flush created container");
+    }
+  }
+  if (*created_root) {
+    if (auto synced = fs.sync_directory(root_path.parent_path()); !synced) {
+      return fail_io(synced.error(), "flush created root");
+    }
+  }
+  platform::sync_directory_chain(fs, root_path);
+  return store;
+}
+
+Result<void> FilesystemLocalStorage::recover() {
+  File& file = *container_;
+  auto length = file.size();
+  if (!length) return fail_io(length.error(), "inspect recovery log");
+  std::uint64_t file_length = *length;
+
+  if (file_length >= 1 && file_length <= local_codec::kHeaderSize) {
+    // A crash while the header was first written leaves zeros behind.
+    auto zero = all_zero(file, 0, file_length);
+    if (!zero) return fail_io(zero.error(), "read recovery log");
+    if (*zero) {
+      if (auto cut = file.truncate(0); !cut) return fail_io(cut.error(), "initialize container");
+      file_length = 0;
+    } else if (file_length < local_codec::kHeaderSize) {
+      return fail_integrity("local container header is invalid");
+    }
+  }
+  if (file_length == 0) {
+    if (auto written = file.write_at(0, local_codec::kHeader); !written) {
+      return fail_io(written.error(), "initialize container");
+    }
+    ++counters_.syncs;
+    if (auto synced = file.sync(); !synced) return fail_io(synced.error(), "initialize container");
+    return {};
+  }
+
+  std::array<std::uint8_t, local_codec::kHeaderSize> header{};
+  if (auto got = file.read_exact(0, header); !got) return fail_io(got.error(), "read recovery log");
+  if (header != local_codec::kHeader) return fail_integrity("local container header is invalid");
+
+  std::uint64_t position = local_codec::kHeaderSize;
+  std::vector<std::uint8_t> chunk;
+  while (position < file_length) {
+    const std::uint64_t remaining = file_length - position;
+    if (remaining < local_codec::kRecordHeaderSize) {
+      std::vector<std::uint8_t> tail(static_cast<std::size_t>(remaining));
+      if (auto got = file.read_exact(position, tail); !got) {
+        return fail_io(got.error(), "read recovery log");
+      }
+      const std::size_t k = std::min<std::size_t>(tail.size(), 4);
+      if (starts_like(tail, local_codec::kGroupTag, k)) break;  // a torn group header
+      const std::size_t m = group_tag_agreement(tail, k);
+      if (std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(m), tail.end(),
+                      [](std::uint8_t b) { return b == 0; })) {
+        break;
+      }
+      if (starts_like(tail, local_codec::kSnapshotTag, k)) {
+        return fail_integrity("local snapshot record is incomplete");
+      }
+      if (position != local_codec::kHeaderSize) break;
+      return fail_integrity("local group record header is invalid");
+    }
+
+    std::array<std::uint8_t, local_codec::kRecordHeaderSize> record{};
+    if (auto got = file.read_exact(position, record); !got) {
+      return fail_io(got.error(), "read recovery log");
+    }
+    const std::span<const std::uint8_t> tag(record.data(), 4);
+    const bool is_group = std::equal(tag.begin(), tag.end(), local_codec::kGroupTag.begin());
+    const bool is_snapshot = std::equal(tag.begin(), tag.end(), local_codec::kSnapshotTag.begin());
+    const std::uint64_t payload_length = local_codec::get_u64(record.data() + 4);
+    const std::uint32_t stored_crc = local_codec::get_u32(record.data() + 12);
+
+    if (!is_group && !is_snapshot) {
+      if (position != local_codec::kHeaderSize) break;
+      const std::size_t m = group_tag_agreement(tag, 3);
+      auto zero = all_zero(file, local_codec::kHeaderSize + m, file_length);
+      if (!zero) return fail_io(zero.error(), "read recovery log");
+      if (*zero) break;
+      return fail_integrity("local group record header is invalid");
+    }
+    if (is_group && payload_length == 0) break;
+
+    const std::uint64_t payload_offset = position + local_codec::kRecordHeaderSize;
+    const auto end = checked_add(payload_offset, payload_length);
+    if (!end || *end > file_length) {
+      if (is_group) break;
+      return fail_integrity("local snapshot record is incomplete");
+    }
+
+    local_codec::Crc32 crc;
+    std::optional<StreamingSha256> sha;
+    if (is_group) sha.emplace();
+    chunk.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(payload_length, 1), kRecoveryChunk)));
+    for (std::uint64_t done = 0; done < payload_length;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), payload_length - done));
+      const std::span<std::uint8_t> piece(chunk.data(), n);
+      if (auto got = file.read_exact(payload_offset + done, piece); !got) {
+        return fail_io(got.error(), "read recovery log");
+      }
+      crc.update(piece);
+      if (sha) sha->update(piece);
+      done += n;
+    }
+
+    if (crc.value() != stored_crc) {
+      if (is_snapshot) return fail_integrity("local group record checksum is invalid");
+      // Every append is flushed before it returns and a failed one poisons the
+      // store, so only the last record can be a torn write. A damaged record
+      // with complete data after it held an acknowledged group: refuse rather
+      // than cut away everything after it.
+      if (*end == file_length) break;
+      auto zero = all_zero(file, *end, file_length);
+      if (!zero) return fail_io(zero.error(), "read recovery log");
+      if (*zero) break;
+      return fail_integrity("local group record checksum is invalid");
+    }
+
+    if (is_snapshot) {
+      auto snapshot = local_index::parse_snapshot_index(file, payload_offset, payload_length);
+      if (!snapshot) {
+        if (snapshot.error().io) return fail_io(*snapshot.error().io, "read recovery log");
+        return fail_integrity("local snapshot record is malformed");
+      }
+      local_index::Index index;
+      for (auto& [name, value] : snapshot->values) {
+        index.emplace_hint(index.end(), std::move(name), std::move(value));
+      }
+      local_index::Receipts receipts;
+      for (auto& [id, fingerprint] : snapshot->receipts) {
+        receipts.emplace_hint(receipts.end(), std::move(id), std::move(fingerprint));
+      }
+      index_ = std::move(index);
+      receipts_ = std::move(receipts);
+      snapshot_size_ = payload_length;
+    } else {
+      const Digest fingerprint = sha->finish();
+      auto group = local_index::parse_group_index(file, payload_offset, payload_length);
+      if (!group) {
+        if (group.error().io) return fail_io(*group.error().io, "read recovery log");
+        return fail_integrity("local group record is malformed");
+      }
+      if (auto receipt = receipts_.find(group->id); receipt != receipts_.end()) {
+        if (receipt->second != fingerprint) {
+          return fail_integrity("local group identifier has conflicting records");
+        }
+      } else {
+        auto projected = local_index::project_index(index_, group->operations);
+        if (!projected) return fail_integrity("local group record is malformed");
+        auto size = local_index::projected_snapshot_size(
+            snapshot_size_, index_, group->id.text().size(), *projected,
+            [](const std::optional<local_index::IndexedValue>& outcome) {
+              return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
+            });
+        if (!size) {
+          return fail(ErrorKind::InternalFailure, "local snapshot size accounting overflowed");
+        }
+        snapshot_size_ = *size;
+        local_index::apply_projected_index(index_, std::move(*projected));
+        receipts_.emplace(std::move(group->id), fingerprint);
+      }
+    }
+    position = *end;
+  }
+
+  if (position < file_length) {
+    if (auto cut = file.truncate(position); !cut) return fail_io(cut.error(), "tail recovery");
+    ++counters_.syncs;
+    ++counters_.tail_recoveries;
+    if (auto synced = file.sync(); !synced) return fail_io(synced.error(), "tail recovery");
+  }
+  return {};
+}
+
+Result<void> FilesystemLocalStorage::refuse_unusable() const {
+  if (!container_) return fail(ErrorKind::StorageUnavailable, "local storage is closed");
+  if (poisoned_) {
+    return fail(ErrorKind::StorageUnavailable, "local storage must be reopened after failure");
+  }
+  return {};
+}
+
+Result<Bytes> FilesystemLocalStorage::read(const LocalName& name) {
+  if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
+  const auto found = index_.find(name);
+  if (found == index_.end()) {
+    return fail(ErrorKind::Missing, "local value is missing: {}", name.text());
+  }
+  const local_index::IndexedValue& value = found->second;
+
+  Bytes buffer;
+  try {
+    if (value.total > buffer.max_size())
+      throw std::length_error("local value is too large for memory");
+    buffer.resize(static_cast<std::size_t>(value.total));
+  } catch (const std::exception& error) {
+    return fail(ErrorKind::StorageUnavailable, "local storage failed during read allocation: {}",
+                std::string_view(error.what()));
+  }
+
+  std::uint64_t done = 0;
+  for (const local_index::Extent& extent : value.extents) {
+    const auto next = checked_add(done, extent.length);
+    if (!next) {
+      poisoned_ = true;
+      return fail_io(IoError::other("local value size overflowed"), "read");
+    }
+    if (*next > value.total) break;
+    const std::span<std::uint8_t> target(buffer.data() + done,
+                                         static_cast<std::size_t>(extent.length));
+    if (auto got = container_->read_exact(extent.offset, target); !got) {
+      poisoned_ = true;
+      return fail_io(got.error(), "read");
+    }
+    done = *next;
+  }
+  if (done != value.total) {
+    poisoned_ = true;
+    return fail_io(IoError::other("indexed local value size drifted"), "read");
+  }
+  ++counters_.reads;
+  counters_.read_bytes += value.total;
+  return buffer;
+}
+
+Result<std::vector<LocalName>> FilesystemLocalStorage::list(const LocalPrefix& prefix) {
+  if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
+  std::vector<LocalName> names;
+  // Names sharing a prefix are contiguous in byte order, from the first name
+  // not below the prefix.
+  for (auto it = index_.lower_bound(prefix.text()); it != index_.end() && prefix.matches(it->first);
+       ++it) {
+    names.push_back(it->first);
+  }
+  ++counters_.listings;
+  return names;
+}
+
+Result<void> FilesystemLocalStorage::close() {
+  // The container goes first so that nothing is written once another store
+  // could take the lock.
+  container_.reset();
+  owner_lock_.reset();
+  return {};
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,128 @@
+// The durable named-value store under one database's local branch. Values
+// change only in groups, applied all together or not at all and at most once:
+// a group committed again with the same identifier and the same content is
+// recognised by its receipt and not applied a second time, so a caller may
+// repeat a commit whose outcome it does not know.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Byte order of local names, also against plain texts, so that ordered maps
+// keyed by names can find the first name of a prefix.
+struct LocalNameOrder {
+  using is_transparent = void;
+  static std::string_view text_of(const LocalName& name) noexcept { return name.text(); }
+  static std::string_view text_of(std::string_view text) noexcept { return text; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return text_of(a) < text_of(b);
+  }
+};
+
+// One change of a group. Each operation acts on the outcome of the ones
+// before it in the same group.
+class LocalOperation {
+ public:
+  // The values are the kind codes of the container format.
+  enum class Kind : std::uint8_t { Put = 1, Append = 2, Delete = 3 };
+
+  // The name becomes present with exactly this value.
+  static LocalOperation put(LocalName name, Bytes value) {
+    return LocalOperation(Kind::Put, std::move(name), std::move(value));
+  }
+  // The bytes are added after the current value; an absent name starts empty.
+  static LocalOperation append(LocalName name, Bytes value) {
+    return LocalOperation(Kind::Append, std::move(name), std::move(value));
+  }
+  // The name becomes absent; removing an absent name is no error.
+  static LocalOperation remove(LocalName name) {
+    return LocalOperation(Kind::Delete, std::move(name), Bytes());
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const LocalName& name() const noexcept { return name_; }
+  // Empty for a delete.
+  const Bytes& value() const noexcept { return value_; }
+
+  bool operator==(const LocalOperation&) const = default;
+
+ private:
+  LocalOperation(Kind kind, LocalName name, Bytes value)
+      : kind_(kind), name_(std::move(name)), value_(std::move(value)) {}
+
+  Kind kind_;
+  LocalName name_;
+  Bytes value_;
+};
+
+// The twelve counters of a local store, in their fixed order. They start at 0
+// when the store is opened and are not persisted.
+struct LocalCounterSnapshot {
+  static constexpr std::size_t kCount = 12;
+
+  std::uint64_t reads = 0;                  // reads that returned a value
+  std::uint64_t listings = 0;               // lists that returned a list
+  std::uint64_t commit_calls = 0;           // commits whose group was encoded
+  std::uint64_t applied_groups = 0;         // commits that returned true
+  std::uint64_t duplicate_groups = 0;       // commits that returned false
+  std::uint64_t applied_operations = 0;     // operations of applied groups
+  std::uint64_t committed_value_bytes = 0;  // put and append bytes of applied groups
+  std::uint64_t read_bytes = 0;             // bytes returned by reads
+  std::uint64_t syncs = 0;                  // durable flushes of the store's files
+  std::uint64_t tail_recoveries = 0;        // damaged or torn tails cut at open
+  std::uint64_t compactions = 0;            // compactions installed
+  std::uint64_t reclaimed_bytes = 0;        // file bytes saved by compactions
+
+  std::array<std::uint64_t, kCount> values() const noexcept {
+    return {reads,
+            listings,
+            commit_calls,
+            applied_groups,
+            duplicate_groups,
+            applied_operations,
+            committed_value_bytes,
+            read_bytes,
+            syncs,
+            tail_recoveries,
+            compactions,
+            reclaimed_bytes};
+  }
+  bool operator==(const LocalCounterSnapshot&) const = default;
+};
+
+// A local store is used by one owner at a time: every call has the store to
+// itself, and implementations take no locks for this interface.
+class LocalStorage {
+ public:
+  virtual ~LocalStorage() = default;
+
+  // The whole current value. An absent name is kind missing, "local value is
+  // missing: {}".
+  virtual Result<Bytes> read(const LocalName& name) = 0;
+  // Every present name that begins with the prefix's bytes, ascending by
+  // bytes.
+  virtual Result<std::vector<LocalName>> list(const LocalPrefix& prefix) = 0;
+  // True when this call applied the group; false when a group with the same
+  // identifier and the same content had already been applied (nothing
+  // changes). The same identifier with other content is an identity
+  // collision. Durable stores make the group durable before answering true.
+  virtual Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) = 0;
+  // Releases the store; later reads, lists and commits fail with
+  // storage_unavailable "local storage is closed". Closing twice does nothing.
+  virtual Result<void> close() = 0;
+  // Never fails, also after close.
+  virtual LocalCounterSnapshot counters() const = 0;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,111 @@
+#include "runtime/storage/memory_stores/memory_local_storage.hpp"
+
+#include <optional>
+
+#include "runtime/storage/local_codec.hpp"
+
+namespace tessoradb::runtime {
+
+Result<void> MemoryLocalStorage::refuse_closed() const {
+  if (closed_) return fail(ErrorKind::StorageUnavailable, "local storage is closed");
+  return {};
+}
+
+Result<Bytes> MemoryLocalStorage::read(const LocalName& name) {
+  if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
+  const auto found = values_.find(name);
+  if (found == values_.end()) {
+    return fail(ErrorKind::Missing, "local value is missing: {}", name.text());
+  }
+  Bytes copy = found->second;
+  ++counters_.reads;
+  counters_.read_bytes += copy.size();
+  return copy;
+}
+
+Result<std::vector<LocalName>> MemoryLocalStorage::list(const LocalPrefix& prefix) {
+  if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
+  std::vector<LocalName> names;
+  for (auto it = values_.lower_bound(prefix.text());
+       it != values_.end() && prefix.matches(it->first); ++it) {
+    names.push_back(it->first);
+  }
+  ++counters_.listings;
+  return names;
+}
+
+Result<bool> MemoryLocalStorage::commit(const GroupId& group,
+                                        std::span<const LocalOperation> operations) {
+  if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
+  auto payload = local_codec::encode_group(group.text(), operations);
+  if (!payload) return fail(ErrorKind::ContractViolation, std::string(payload.error().message()));
+  const Digest fingerprint = Digest::of(*payload);
+  ++counters_.commit_calls;
+
+  if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
+    if (receipt->second == fingerprint) {
+      ++counters_.duplicate_groups;
+      return false;
+    }
+    return fail(TessoraDbRuntimeError::identity_collision(group.str()));
+  }
+
+  // Every allocation happens before the store changes: the outcome of each
+  // touched name is built apart, then moved in without allocating, so a
+  // failure leaves the store as it was.
+  std::map<LocalName, std::optional<Bytes>, LocalNameOrder> outcomes;
+  for (const LocalOperation& operation : operations) {
+    switch (operation.kind()) {
+      case LocalOperation::Kind::Put:
+        outcomes.insert_or_assign(operation.name(), operation.value());
+        break;
+      case LocalOperation::Kind::Append: {
+        auto [it, inserted] = outcomes.try_emplace(operation.name());
+        if (inserted) {
+          if (auto stored = values_.find(operation.name()); stored != values_.end()) {
+            it->second = stored->second;
+          }
+        }
+        if (!it->second) it->second.emplace();
+        it->second->insert(it->second->end(), operation.value().begin(), operation.value().end());
+        break;
+      }
+      case LocalOperation::Kind::Delete:
+        outcomes.insert_or_assign(operation.name(), std::nullopt);
+        break;
+    }
+  }
+  std::map<LocalName, Bytes, LocalNameOrder> present;
+  std::vector<const LocalName*> deleted;
+  for (auto& [name, outcome] : outcomes) {
+    if (outcome) {
+      present.emplace_hint(present.end(), name, std::move(*outcome));
+    } else {
+      deleted.push_back(&name);
+    }
+  }
+  std::map<GroupId, Digest> receipt;
+  receipt.emplace(group, fingerprint);
+
+  for (const LocalName* name : deleted) values_.erase(*name);
+  while (!present.empty()) {
+    auto node = present.extract(present.begin());
+    if (auto stored = values_.find(node.key()); stored != values_.end()) {
+      stored->second.swap(node.mapped());
+    } else {
+      values_.insert(std::move(node));
+    }
+  }
+  receipts_.insert(receipt.extract(receipt.begin()));
+  ++counters_.applied_groups;
+  counters_.applied_operations += operations.size();
+  counters_.committed_value_bytes += local_codec::operation_value_bytes(operations);
+  return true;
+}
+
+Result<void> MemoryLocalStorage::close() {
+  closed_ = true;
+  return {};
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,38 @@
+#include "runtime/storage/platform/file_system.hpp"
+
+namespace tessoradb::runtime::platform {
+
+IoResult<std::uint64_t> File::size() {
+  auto status = metadata();
+  if (!status) return std::unexpected(std::move(status.error()));
+  return status->size;
+}
+
+IoResult<void> File::read_exact(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  auto got = read_at(offset, buffer);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got != buffer.size()) return std::unexpected(IoError::other("unexpected end of file"));
+  return {};
+}
+
+void sync_directory_chain(FileSystem& file_system, const Path& path) noexcept {
+  try {
+    auto absolute = file_system.absolute(path);
+    if (!absolute) return;
+    Path current = absolute->lexically_normal();
+    if (!current.has_filename() && current.has_parent_path() && current != current.root_path()) {
+      current = current.parent_path();
+    }
+    for (;;) {
+      (void)file_system.sync_directory(current);
+      Path parent = current.parent_path();
+      if (parent.empty() || parent == current) break;
+      current = std::move(parent);
+    }
+  } catch (...) {
+    // Best effort by contract: running out of memory here costs only the
+    // flush of ancestors, which nothing depends on.
+  }
+}
+
+}  // namespace tessoradb::runtime::platform

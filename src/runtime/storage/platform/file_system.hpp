@@ -1,0 +1,134 @@
+// The file services beneath the storage adapters. Every file access of the
+// local store and the bucket directory goes through a `FileSystem`, so the
+// durability rules live in one place and tests can put a fault-injecting
+// file system in place of the operating system's.
+//
+// Guarantees the stores build on:
+// - `replace_file` is rename(2): atomic, but durable only once the directory
+//   holding both names has been flushed with `sync_directory`.
+// - `File::sync` makes the file's data and size durable; after it fails the
+//   file's contents are unknown and must not be trusted or synced again.
+// - `lock` takes an exclusive open-file-description lock on byte 0: it
+//   excludes every other holder, in this process (through another open) or in
+//   another one, and lasts as long as the returned object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/storage/platform/io_error.hpp"
+
+namespace tessoradb::runtime::platform {
+
+using Path = std::filesystem::path;
+
+enum class FileType : unsigned char { Regular, Directory, Symlink, Other };
+
+struct Metadata {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+};
+
+struct DirectoryEntry {
+  // The entry's name as stored (bytes; not necessarily UTF-8).
+  std::string name;
+  // The entry itself, links not followed.
+  FileType type = FileType::Other;
+};
+
+struct OpenOptions {
+  bool read = false;
+  bool write = false;
+  // Create the file when missing (never truncates).
+  bool create = false;
+  // Create the file and fail with EEXIST when it exists.
+  bool create_new = false;
+
+  static OpenOptions read_only() { return {.read = true}; }
+  static OpenOptions read_write() { return {.read = true, .write = true}; }
+  static OpenOptions read_write_create() { return {.read = true, .write = true, .create = true}; }
+  static OpenOptions write_new() { return {.write = true, .create_new = true}; }
+};
+
+enum class LockWait : unsigned char {
+  // Fail at once with a lock-held error when another holder has the lock.
+  Fail,
+  // Block until the lock is free.
+  Block,
+};
+
+// An open file. Reads and writes are positional; there is no file position.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads up to `buffer.size()` bytes at `offset`; fewer only at end of file.
+  virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+  // Writes all of `bytes` at `offset`, or fails (possibly after writing part).
+  virtual IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  virtual IoResult<Metadata> metadata() = 0;
+  virtual IoResult<void> truncate(std::uint64_t length) = 0;
+  // Makes the data and the size durable.
+  virtual IoResult<void> sync() = 0;
+  // Releases the descriptor; later calls fail. Dropping an open file closes
+  // it and ignores the outcome.
+  virtual IoResult<void> close() = 0;
+
+  IoResult<std::uint64_t> size();
+  // Reads exactly `buffer.size()` bytes at `offset`; a short file fails with
+  // "unexpected end of file".
+  IoResult<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> buffer);
+};
+
+// A held exclusive lock; dropping it unlocks and closes the lock file. The
+// lock file itself stays.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The operating system's file system, shared by the whole process.
+  static std::shared_ptr<FileSystem> os();
+
+  // `path` made absolute against the current directory; links are not
+  // resolved. An empty path is the invalid input "cannot make an empty path
+  // absolute".
+  virtual IoResult<Path> absolute(const Path& path) = 0;
+  virtual IoResult<std::unique_ptr<File>> open(const Path& path, OpenOptions options) = 0;
+  // Links are followed only when `follow_links` is set.
+  virtual IoResult<Metadata> metadata(const Path& path, bool follow_links) = 0;
+  // Creates one directory; answers false when something already exists there.
+  virtual IoResult<bool> create_directory(const Path& path) = 0;
+  // Creates `path` and every missing parent; answers whether `path` itself
+  // was created. Something other than a directory in the way fails with
+  // ENOTDIR.
+  virtual IoResult<bool> create_directories(const Path& path) = 0;
+  virtual IoResult<void> remove_file(const Path& path) = 0;
+  // Atomically moves `from` over `to`, replacing it.
+  virtual IoResult<void> replace_file(const Path& from, const Path& to) = 0;
+  // Makes the directory's entries (creations, renames, removals) durable.
+  virtual IoResult<void> sync_directory(const Path& path) = 0;
+  virtual IoResult<std::vector<DirectoryEntry>> list_directory(const Path& path) = 0;
+  // Opens (creating when missing) the lock file and locks its byte 0. A lock
+  // file that is a directory or a link is the invalid input "lock anchor is
+  // not a regular file".
+  virtual IoResult<std::unique_ptr<FileLock>> lock(const Path& path, LockWait wait) = 0;
+};
+
+// Best effort: flushes `path` and then each of its ancestors up to the root,
+// ignoring every failure.
+void sync_directory_chain(FileSystem& file_system, const Path& path) noexcept;
+
+// The calling process's id.
+std::uint64_t process_id() noexcept;
+
+}  // namespace tessoradb::runtime::platform

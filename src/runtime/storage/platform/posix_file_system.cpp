@@ -1,0 +1,315 @@
+// The operating system's file system on Linux.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "runtime/storage/platform/file_system.hpp"
+
+namespace tessoradb::runtime::platform {
+namespace {
+
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirectoryMode = 0777;
+
+FileType type_of(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+Metadata metadata_of(const struct stat& status) noexcept {
+  return Metadata{.type = type_of(status.st_mode),
+                  .size = static_cast<std::uint64_t>(status.st_size)};
+}
+
+// open(2), retried when a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode) noexcept {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) noexcept : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::system(errno));
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::system(errno));
+      }
+      // A write that makes no progress without an error would loop forever.
+      if (n == 0) return std::unexpected(IoError::system(EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  IoResult<Metadata> metadata() override {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return std::unexpected(IoError::system(errno));
+    return metadata_of(status);
+  }
+
+  IoResult<void> truncate(std::uint64_t length) override {
+    int rc = 0;
+    do {
+      rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(IoError::system(errno));
+    return {};
+  }
+
+  IoResult<void> sync() override {
+    // Data and the size needed to read it back; other metadata (times) does
+    // not matter to the stores.
+    if (::fdatasync(fd_) != 0) return std::unexpected(IoError::system(errno));
+    return {};
+  }
+
+  IoResult<void> close() override {
+    if (fd_ < 0) return std::unexpected(IoError::system(EBADF));
+    const int fd = fd_;
+    fd_ = -1;
+    // The descriptor is released even when close reports an error; retrying
+    // could close a descriptor another thread has since been given.
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::system(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) noexcept : fd_(fd) {}
+  ~PosixFileLock() override {
+    // Unlock explicitly: a forked child may share the open file description,
+    // and closing our descriptor alone would then keep the lock held.
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    unlock.l_start = 0;
+    unlock.l_len = 1;
+    ::fcntl(fd_, F_OFD_SETLK, &unlock);
+    ::close(fd_);
+  }
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<Path> absolute(const Path& path) override {
+    if (path.empty())
+      return std::unexpected(IoError::invalid_input("cannot make an empty path absolute"));
+    std::error_code error;
+    Path result = std::filesystem::absolute(path, error);
+    if (error) return std::unexpected(IoError::system(error.value()));
+    return result;
+  }
+
+  IoResult<std::unique_ptr<File>> open(const Path& path, OpenOptions options) override {
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    if (options.read && options.write) {
+      flags |= O_RDWR;
+    } else if (options.write) {
+      flags |= O_WRONLY;
+    } else {
+      flags |= O_RDONLY;
+    }
+    if (options.create_new) {
+      flags |= O_CREAT | O_EXCL;
+    } else if (options.create) {
+      flags |= O_CREAT;
+    }
+    const int fd = open_retrying(path.c_str(), flags, kFileMode);
+    if (fd < 0) return std::unexpected(IoError::system(errno));
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
+  }
+
+  IoResult<Metadata> metadata(const Path& path, bool follow_links) override {
+    struct stat status {};
+    const int rc = follow_links ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+    if (rc != 0) return std::unexpected(IoError::system(errno));
+    return metadata_of(status);
+  }
+
+  IoResult<bool> create_directory(const Path& path) override {
+    if (::mkdir(path.c_str(), kDirectoryMode) == 0) return true;
+    if (errno == EEXIST) return false;
+    return std::unexpected(IoError::system(errno));
+  }
+
+  IoResult<bool> create_directories(const Path& path) override {
+    if (::mkdir(path.c_str(), kDirectoryMode) == 0) return true;
+    const int error = errno;
+    if (error == EEXIST) {
+      struct stat status {};
+      if (::stat(path.c_str(), &status) != 0) return std::unexpected(IoError::system(errno));
+      if (!S_ISDIR(status.st_mode)) return std::unexpected(IoError::system(ENOTDIR));
+      return false;
+    }
+    if (error != ENOENT) return std::unexpected(IoError::system(error));
+    const Path parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::unexpected(IoError::system(error));
+    if (auto made = create_directories(parent); !made) return std::unexpected(made.error());
+    if (::mkdir(path.c_str(), kDirectoryMode) == 0) return true;
+    if (errno == EEXIST) return create_directories(path);
+    return std::unexpected(IoError::system(errno));
+  }
+
+  IoResult<void> remove_file(const Path& path) override {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::system(errno));
+    return {};
+  }
+
+  IoResult<void> replace_file(const Path& from, const Path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::system(errno));
+    return {};
+  }
+
+  IoResult<void> sync_directory(const Path& path) override {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(IoError::system(errno));
+    if (::fsync(fd) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(IoError::system(error));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::system(errno));
+    return {};
+  }
+
+  IoResult<std::vector<DirectoryEntry>> list_directory(const Path& path) override {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(IoError::system(errno));
+    DIR* directory = ::fdopendir(fd);
+    if (directory == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(IoError::system(error));
+    }
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(directory);
+      if (entry == nullptr) {
+        const int error = errno;
+        ::closedir(directory);
+        if (error != 0) return std::unexpected(IoError::system(error));
+        return entries;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      FileType type = FileType::Other;
+      switch (entry->d_type) {
+        case DT_REG: type = FileType::Regular; break;
+        case DT_DIR: type = FileType::Directory; break;
+        case DT_LNK: type = FileType::Symlink; break;
+        case DT_UNKNOWN: {
+          struct stat status {};
+          if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            ::closedir(directory);
+            return std::unexpected(IoError::system(error));
+          }
+          type = type_of(status.st_mode);
+          break;
+        }
+        default: break;
+      }
+      entries.push_back(DirectoryEntry{.name = std::string(name), .type = type});
+    }
+  }
+
+  IoResult<std::unique_ptr<FileLock>> lock(const Path& path, LockWait wait) override {
+    const int fd =
+        open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EISDIR || error == ELOOP) return std::unexpected(not_regular());
+      return std::unexpected(IoError::system(error));
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(IoError::system(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+      ::close(fd);
+      return std::unexpected(not_regular());
+    }
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 1;
+    const int command = wait == LockWait::Block ? F_OFD_SETLKW : F_OFD_SETLK;
+    int rc = 0;
+    do {
+      rc = ::fcntl(fd, command, &request);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EAGAIN || error == EACCES) return std::unexpected(IoError::lock_held(error));
+      return std::unexpected(IoError::system(error));
+    }
+    return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd));
+  }
+
+ private:
+  static IoError not_regular() {
+    return IoError::invalid_input("lock anchor is not a regular file");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> FileSystem::os() {
+  static const std::shared_ptr<FileSystem> instance = std::make_shared<PosixFileSystem>();
+  return instance;
+}
+
+std::uint64_t process_id() noexcept {
+  return static_cast<std::uint64_t>(::getpid());
+}
+
+}  // namespace tessoradb::runtime::platform

@@ -1,0 +1,441 @@
+#include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fault_injecting_file_system.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/storage_test_helpers.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bucket_key;
+using test::bucket_prefix;
+using test::bytes_of;
+using test::Fault;
+using test::FaultInjectingFileSystem;
+using test::FaultOp;
+using test::file_bytes;
+using test::write_file_bytes;
+using Keys = std::vector<BucketKey>;
+using Place = FilesystemBucketStorage::ObjectPlace;
+
+class DirectoryBucket : public ::testing::Test {
+ protected:
+  fs::path root() const { return scratch_ / "bucket"; }
+
+  std::unique_ptr<FilesystemBucketStorage> open_bucket() {
+    auto bucket = FilesystemBucketStorage::open(root());
+    EXPECT_TRUE(bucket.has_value()) << bucket.error().debug_string();
+    return bucket ? std::move(*bucket) : nullptr;
+  }
+
+  std::unique_ptr<FilesystemBucketStorage> open_faulty() {
+    auto bucket = FilesystemBucketStorage::open(faults_, root());
+    EXPECT_TRUE(bucket.has_value()) << bucket.error().debug_string();
+    return bucket ? std::move(*bucket) : nullptr;
+  }
+
+  std::vector<std::string> staging_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root() / "staging")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::ScratchDirectory scratch_;
+  std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
+};
+
+TEST_F(DirectoryBucket, LaysOutObjectsCellsAndLocks) {
+  auto bucket = open_bucket();
+  for (const char* dir : {"objects", "cells", "locks", "staging"}) {
+    EXPECT_TRUE(fs::is_directory(root() / dir)) << dir;
+  }
+  std::set<std::string> locks;
+  for (const auto& entry : fs::directory_iterator(root() / "locks")) {
+    EXPECT_EQ(entry.file_size(), 0u);
+    locks.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(locks.size(), 66u);
+  EXPECT_TRUE(locks.contains("object-00.lock"));
+  EXPECT_TRUE(locks.contains("object-07.lock"));
+  EXPECT_TRUE(locks.contains("object-63.lock"));
+  EXPECT_TRUE(locks.contains("head.lock"));
+  EXPECT_TRUE(locks.contains("floor.lock"));
+
+  TDB_ASSERT_OK(bucket->put(bucket_key("ab"), bytes_of("object bytes")));
+  EXPECT_EQ(file_bytes(root() / "objects" / "6162.obj"), bytes_of("object bytes"));
+  ASSERT_EQ(bucket->head_swap(std::nullopt, bytes_of("head bytes")), Result<bool>(true));
+  EXPECT_EQ(file_bytes(root() / "cells" / "head"), bytes_of("head bytes"));
+  EXPECT_FALSE(fs::exists(root() / "cells" / "floor"));
+  EXPECT_TRUE(staging_names().empty());
+}
+
+TEST_F(DirectoryBucket, NamesEveryKeyInExactlyOnePlace) {
+  EXPECT_EQ(FilesystemBucketStorage::encoded_name(bucket_key("ab")), (Place{"", "6162.obj"}));
+  const std::string hex125 = [] {
+    std::string h;
+    for (int i = 0; i < 125; ++i) h += "61";
+    return h;
+  }();
+  const auto k125 = FilesystemBucketStorage::encoded_name(bucket_key(std::string(125, 'a')));
+  EXPECT_EQ(k125, (Place{"", hex125 + ".obj"}));
+  EXPECT_EQ(k125.file.size(), 254u);
+  const auto k126 = FilesystemBucketStorage::encoded_name(bucket_key(std::string(126, 'a')));
+  EXPECT_EQ(k126.shard, "61");
+  EXPECT_EQ(k126.file, hex125 + ".obj");
+  const auto k160 = FilesystemBucketStorage::encoded_name(bucket_key(std::string(160, 'a')));
+  EXPECT_EQ(k160.shard.size(), 70u);
+  EXPECT_EQ(k160.file.size(), 254u);
+
+  for (const std::string& key :
+       {std::string("ab"), std::string("chunks/x.y_z-1"), std::string(125, 'b'),
+        std::string(126, 'c'), std::string(160, 'd')}) {
+    const Place place = FilesystemBucketStorage::encoded_name(bucket_key(key));
+    EXPECT_EQ(FilesystemBucketStorage::decoded_name(place.shard, place.file),
+              std::optional<BucketKey>(bucket_key(key)))
+        << key;
+  }
+  struct Refused {
+    std::string shard;
+    std::string file;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"61", "62.obj"},        // a short key inside a shard
+           {"", "6162.OBJ"},        // the suffix in upper case
+           {"", "6162"},            // no suffix
+           {"", "6A62.obj"},        // upper-case hexadecimal
+           {"", "616.obj"},         // an odd number of digits
+           {"", "2f61.obj"},        // "/a" is not a key
+           {"", "2e2e.obj"},        // ".." is not a key
+           {"", "ff61.obj"},        // not UTF-8
+           {"", ".obj"},            // empty
+           {"", "6x62.obj"},        // not hexadecimal
+           {"", hex125 + "61.obj"}  // a long key at the top level
+       }) {
+    EXPECT_EQ(FilesystemBucketStorage::decoded_name(r.shard, r.file), std::nullopt)
+        << r.shard << "/" << r.file;
+  }
+  EXPECT_EQ(FilesystemBucketStorage::stripe(bucket_key("ab")), 14u);
+}
+
+TEST_F(DirectoryBucket, ListIgnoresWhatIsNotAnObject) {
+  auto bucket = open_bucket();
+  const std::string long_key(126, 'q');
+  TDB_ASSERT_OK(bucket->put(bucket_key("ab"), bytes_of("1")));
+  TDB_ASSERT_OK(bucket->put(bucket_key(long_key), bytes_of("2")));
+  const fs::path objects = root() / "objects";
+  fs::create_directories(objects / "71");
+  write_file_bytes(objects / "71" / "6162.obj", bytes_of("stray"));
+  write_file_bytes(objects / "6162.OBJ", bytes_of("stray"));
+  write_file_bytes(objects / "2f61.obj", bytes_of("stray"));
+  write_file_bytes(objects / "notes.txt", bytes_of("stray"));
+  fs::create_symlink(objects / "6162.obj", objects / "6163.obj");
+  fs::create_directory_symlink(objects / "71", objects / "72");
+  EXPECT_EQ(bucket->list(bucket_prefix("")),
+            Result<Keys>(Keys{bucket_key("ab"), bucket_key(long_key)}));
+  // A link where an object should be is not read through.
+  TDB_ASSERT_ERROR(bucket->get(bucket_key("ac")), ErrorKind::Unavailable,
+                   "bucket path is not a regular file: ac");
+}
+
+TEST_F(DirectoryBucket, LongKeysGetAShardDirectoryThatOutlivesThem) {
+  auto bucket = FilesystemBucketStorage::open(faults_, root());
+  ASSERT_TRUE(bucket.has_value());
+  const BucketKey key = bucket_key(std::string(126, 'a'));
+  const std::size_t flushes_before = faults_->calls(FaultOp::SyncDirectory, "/objects");
+  TDB_ASSERT_OK((*bucket)->put(key, bytes_of("long")));
+  EXPECT_TRUE(fs::is_directory(root() / "objects" / "61"));
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory, "/objects"), flushes_before + 1)
+      << "a new shard directory is flushed into the objects directory";
+  EXPECT_EQ((*bucket)->get(key), Result<Bytes>(bytes_of("long")));
+  TDB_ASSERT_OK((*bucket)->remove(key));
+  EXPECT_EQ((*bucket)->exists(key), Result<bool>(false));
+  EXPECT_TRUE(fs::is_directory(root() / "objects" / "61"));
+}
+
+TEST_F(DirectoryBucket, OpenRemovesOnlyItsOwnTemporaryFiles) {
+  { auto bucket = open_bucket(); }
+  const std::string digest(64, 'a');
+  const std::vector<std::string> ours{"write-17-3-" + digest + ".tmp", "write-17-3.tmp",
+                                      "write-0-0.tmp"};
+  const std::vector<std::string> others{"notes.tmp",
+                                        "write-x-3.tmp",
+                                        "write-17-3-" + digest.substr(1) + ".tmp",
+                                        "write-17-3-" + std::string(64, 'A') + ".tmp",
+                                        "write--3.tmp",
+                                        "write-1-2-3.tmp"};
+  for (const auto& name : ours) write_file_bytes(root() / "staging" / name, bytes_of("x"));
+  for (const auto& name : others) write_file_bytes(root() / "staging" / name, bytes_of("x"));
+  fs::create_directory(root() / "staging" / "write-1-2.tmp");
+  { auto bucket = open_bucket(); }
+  std::vector<std::string> expected = others;
+  expected.push_back("write-1-2.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(staging_names(), expected);
+}
+
+TEST_F(DirectoryBucket, OpenRefusesPathsThatAreNotDirectories) {
+  write_file_bytes(scratch_ / "file", bytes_of("x"));
+  TDB_ASSERT_ERROR(FilesystemBucketStorage::open(scratch_ / "file"), ErrorKind::InvalidArgument,
+                   "bucket directory path is not a directory: Not a directory");
+  TDB_ASSERT_ERROR(FilesystemBucketStorage::open(scratch_ / "file" / "below"),
+                   ErrorKind::InvalidArgument,
+                   "bucket directory path is not a directory: Not a directory");
+  TDB_ASSERT_ERROR(FilesystemBucketStorage::open(""), ErrorKind::Unavailable,
+                   "bucket filesystem open failed: cannot make an empty path absolute");
+
+  fs::create_directories(root());
+  fs::create_directory(scratch_ / "elsewhere");
+  fs::create_directory_symlink(scratch_ / "elsewhere", root() / "objects");
+  TDB_ASSERT_ERROR(
+      FilesystemBucketStorage::open(root()), ErrorKind::Unavailable,
+      "bucket internal path is not a real directory: " + (root() / "objects").string());
+  fs::remove(root() / "objects");
+
+  fs::create_directories(root() / "locks" / "object-05.lock");
+  TDB_ASSERT_ERROR(
+      FilesystemBucketStorage::open(root()), ErrorKind::Unavailable,
+      "bucket filesystem lock initialization failed: lock anchor is not a regular file");
+  fs::remove(root() / "locks" / "object-05.lock");
+
+  auto bucket = open_bucket();
+  fs::create_directory(root() / "cells" / "head");
+  TDB_ASSERT_ERROR(bucket->head_get(), ErrorKind::Unavailable,
+                   "bucket path is not a regular file: head");
+  TDB_ASSERT_ERROR(bucket->head_swap(std::nullopt, bytes_of("x")), ErrorKind::Unavailable,
+                   "bucket path is not a regular file: head");
+}
+
+TEST_F(DirectoryBucket, TwoStoresOnOneDirectorySeeEachOther) {
+  auto first = open_bucket();
+  auto second = open_bucket();
+  TDB_ASSERT_OK(first->put(bucket_key("k"), bytes_of("v")));
+  EXPECT_EQ(second->get(bucket_key("k")), Result<Bytes>(bytes_of("v")));
+  ASSERT_EQ(second->floor_swap(std::nullopt, bytes_of("f")), Result<bool>(true));
+  EXPECT_EQ(first->floor_get(), Result<Bytes>(bytes_of("f")));
+  EXPECT_EQ(first->floor_swap(std::nullopt, bytes_of("g")), Result<bool>(false));
+  TDB_ASSERT_ERROR(second->put(bucket_key("k"), bytes_of("w")), ErrorKind::Conflict,
+                   "immutable bucket object disagrees: k");
+}
+
+TEST_F(DirectoryBucket, FailedStagedWritesLeaveThePreviousContentAndNoTemporaryFile) {
+  auto bucket = open_faulty();
+  ASSERT_EQ(bucket->head_swap(std::nullopt, bytes_of("old")), Result<bool>(true));
+  const Bytes old = bytes_of("old");
+  struct Case {
+    Fault fault;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {Fault::on(FaultOp::Write, ".tmp").with_errno(ENOSPC).torn_after(1),
+       "bucket filesystem staging write or durability failed: No space left on device"},
+      {Fault::on(FaultOp::Sync, ".tmp"),
+       "bucket filesystem staging write or durability failed: Input/output error"},
+      {Fault::on(FaultOp::ReplaceFile, ".tmp"),
+       "bucket filesystem publication failed: Input/output error"},
+      {Fault::on(FaultOp::Open, ".tmp").with_errno(EACCES),
+       "bucket filesystem staging create failed: Permission denied"},
+      {Fault::on(FaultOp::Lock, "head.lock"),
+       "bucket filesystem locking failed: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    faults_->inject(c.fault);
+    TDB_ASSERT_ERROR(bucket->head_swap(std::span<const std::uint8_t>(old), bytes_of("new")),
+                     ErrorKind::Unavailable, c.message);
+    EXPECT_EQ(bucket->head_get(), Result<Bytes>(old));
+    EXPECT_TRUE(staging_names().empty());
+    faults_->clear();
+  }
+  // A temporary name taken by someone else is skipped, not a failure.
+  const std::size_t creations = faults_->calls(FaultOp::Open, ".tmp");
+  faults_->inject(Fault::on(FaultOp::Open, ".tmp").with_errno(EEXIST));
+  EXPECT_EQ(bucket->head_swap(std::span<const std::uint8_t>(old), bytes_of("new")),
+            Result<bool>(true));
+  EXPECT_EQ(faults_->calls(FaultOp::Open, ".tmp"), creations + 2);
+}
+
+TEST_F(DirectoryBucket, ASwapFailingAtItsDirectoryFlushHasAlreadyReplacedTheCell) {
+  // Callers must treat this failure as ambiguous and read the cell again.
+  auto bucket = open_faulty();
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/cells"));
+  TDB_ASSERT_ERROR(bucket->head_swap(std::nullopt, bytes_of("new")), ErrorKind::Unavailable,
+                   "bucket filesystem directory durability failed: Input/output error");
+  EXPECT_EQ(bucket->head_get(), Result<Bytes>(bytes_of("new")));
+  EXPECT_EQ(bucket->counters().cell_swaps, 0u);
+}
+
+TEST_F(DirectoryBucket, ARepeatedPutFlushesBeforeReportingSuccess) {
+  auto bucket = open_faulty();
+  const BucketKey key = bucket_key("piece");
+  // The first put lands its file but fails to flush the directory.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
+  TDB_ASSERT_ERROR(bucket->put(key, bytes_of("bytes")), ErrorKind::Unavailable,
+                   "bucket filesystem directory durability failed: Input/output error");
+  EXPECT_TRUE(fs::exists(root() / "objects" / "7069656365.obj"));
+
+  // The retry finds identical bytes: it may answer success only once the
+  // directory entry is durable.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
+  TDB_ASSERT_ERROR(bucket->put(key, bytes_of("bytes")), ErrorKind::Unavailable,
+                   "bucket filesystem directory durability failed: Input/output error");
+  EXPECT_EQ(bucket->counters().put_duplicates, 0u);
+  const std::size_t flushes = faults_->calls(FaultOp::SyncDirectory, "/objects");
+  TDB_ASSERT_OK(bucket->put(key, bytes_of("bytes")));
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory, "/objects"), flushes + 1);
+  EXPECT_EQ(bucket->counters().put_duplicates, 1u);
+  EXPECT_EQ(bucket->counters().puts, 3u);
+}
+
+TEST_F(DirectoryBucket, DeletesFlushTheirDirectoryAndReportFailures) {
+  auto bucket = open_faulty();
+  TDB_ASSERT_OK(bucket->put(bucket_key("k"), bytes_of("v")));
+  faults_->inject(Fault::on(FaultOp::RemoveFile, "6b.obj").with_errno(EACCES));
+  TDB_ASSERT_ERROR(bucket->remove(bucket_key("k")), ErrorKind::Unavailable,
+                   "bucket filesystem delete failed: Permission denied");
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
+  TDB_ASSERT_ERROR(bucket->remove(bucket_key("k")), ErrorKind::Unavailable,
+                   "bucket filesystem delete durability failed: Input/output error");
+  EXPECT_EQ(bucket->counters().deletes, 0u);
+  // Nothing left to remove, and a long key's missing shard: both succeed.
+  TDB_ASSERT_OK(bucket->remove(bucket_key("k")));
+  TDB_ASSERT_OK(bucket->remove(bucket_key(std::string(130, 'z'))));
+  EXPECT_EQ(bucket->counters().deletes, 2u);
+}
+
+TEST_F(DirectoryBucket, AnOpenThatCreatedDirectoriesFailsWhenTheyCannotBeMadeDurable) {
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/bucket"));
+  TDB_ASSERT_ERROR(FilesystemBucketStorage::open(faults_, root()), ErrorKind::Unavailable,
+                   "bucket filesystem directory durability failed: Input/output error");
+  faults_->clear();
+  fs::remove_all(root());
+  fs::create_directories(root() / "objects");
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, scratch_.path().filename().string()));
+  // The root exists; only its inner directories are new.
+  auto bucket = FilesystemBucketStorage::open(faults_, root());
+  TDB_ASSERT_OK(bucket);
+  faults_->clear();
+
+  fs::remove_all(root());
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, scratch_.path().filename().string()));
+  TDB_ASSERT_ERROR(FilesystemBucketStorage::open(faults_, root()), ErrorKind::Unavailable,
+                   "bucket filesystem directory durability failed: Input/output error");
+  faults_->clear();
+
+  // Nothing new: flushing the directory chain stays best effort.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory).always());
+  TDB_ASSERT_OK(FilesystemBucketStorage::open(faults_, root()));
+}
+
+// One contender: reads the cell and tries to swap it from what it read to the
+// next round, until the cell reaches `rounds`. Answers the rounds it won.
+std::vector<int> contend(BucketStorage& bucket, BucketCell cell, int rounds,
+                         const std::string& who) {
+  std::vector<int> won;
+  for (;;) {
+    auto current = cell == BucketCell::Head ? bucket.head_get() : bucket.floor_get();
+    int round = 0;
+    if (current) {
+      round = std::stoi(test::text_of(*current));
+    } else if (current.error().kind() != ErrorKind::Missing) {
+      return {-1};
+    }
+    if (round >= rounds) return won;
+    const Bytes next = bytes_of(std::to_string(round + 1) + ":" + who);
+    CellExpectation expected;
+    if (current) expected = std::span<const std::uint8_t>(*current);
+    auto swapped = cell == BucketCell::Head ? bucket.head_swap(expected, next)
+                                            : bucket.floor_swap(expected, next);
+    if (!swapped) return {-1};
+    if (*swapped) won.push_back(round + 1);
+  }
+}
+
+// Runs contenders on both cells from several threads, each with its own
+// bucket object over `root`, and answers every round won.
+std::vector<int> contend_from_threads(const fs::path& root, int threads, int rounds,
+                                      const std::string& who) {
+  std::vector<std::vector<int>> results(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto bucket = FilesystemBucketStorage::open(root);
+      if (!bucket) {
+        results[t] = {-1};
+        return;
+      }
+      const BucketCell cell = t % 2 == 0 ? BucketCell::Head : BucketCell::Floor;
+      results[t] = contend(**bucket, cell, rounds, who + "/" + std::to_string(t));
+      // Floor rounds are told apart from head rounds by their sign.
+      if (cell == BucketCell::Floor) {
+        for (int& round : results[t]) round = -round - 1000;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::vector<int> all;
+  for (const auto& result : results) all.insert(all.end(), result.begin(), result.end());
+  return all;
+}
+
+void expect_each_round_won_once(std::vector<int> wins, int rounds) {
+  std::sort(wins.begin(), wins.end());
+  std::vector<int> expected;
+  for (int r = rounds; r >= 1; --r) expected.push_back(-r - 1000);
+  for (int r = 1; r <= rounds; ++r) expected.push_back(r);
+  EXPECT_EQ(wins, expected);
+}
+
+TEST_F(DirectoryBucket, CompareAndSwapIsAtomicAcrossBucketObjectsAndThreads) {
+  { auto bucket = open_bucket(); }
+  constexpr int kRounds = 60;
+  expect_each_round_won_once(contend_from_threads(root(), 6, kRounds, "p"), kRounds);
+}
+
+TEST_F(DirectoryBucket, CompareAndSwapIsAtomicAcrossProcesses) {
+  { auto bucket = open_bucket(); }
+  constexpr int kRounds = 60;
+  constexpr int kChildren = 2;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::vector<int> wins =
+          contend_from_threads(root(), 4, kRounds, "child" + std::to_string(c));
+      std::ofstream out(scratch_ / ("wins-" + std::to_string(c)));
+      for (int round : wins) out << round << "\n";
+      out.close();
+      ::_exit(out ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  std::vector<int> wins = contend_from_threads(root(), 4, kRounds, "parent");
+  for (int c = 0; c < kChildren; ++c) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[c], &status, 0), children[c]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(scratch_ / ("wins-" + std::to_string(c)));
+    for (int round; in >> round;) wins.push_back(round);
+  }
+  expect_each_round_won_once(wins, kRounds);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/storage_test_helpers.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bytes_of;
+using test::file_bytes;
+using test::group_id;
+using test::hex_bytes;
+using test::local_name;
+using test::local_prefix;
+
+class LocalStoreCommit : public ::testing::Test {
+ protected:
+  fs::path root() const { return scratch_ / "local"; }
+  fs::path container() const { return root() / local_codec::kContainerFileName; }
+  std::uint64_t container_size() const { return fs::file_size(container()); }
+
+  std::unique_ptr<FilesystemLocalStorage> open_store(std::uint64_t threshold) {
+    auto store = FilesystemLocalStorage::open_with_threshold(root(), threshold);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  test::ScratchDirectory scratch_;
+};
+
+TEST_F(LocalStoreCommit, ARepeatedGroupWritesNothing) {
+  auto store = open_store(1 << 20);
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("a"), bytes_of("x"))};
+  ASSERT_EQ(store->commit(group_id("g"), ops), Result<bool>(true));
+  const auto after_first = file_bytes(container());
+  ASSERT_EQ(store->commit(group_id("g"), ops), Result<bool>(false));
+  EXPECT_EQ(file_bytes(container()), after_first);
+
+  const std::vector<LocalOperation> other{LocalOperation::put(local_name("a"), bytes_of("y"))};
+  auto collision = store->commit(group_id("g"), other);
+  TDB_ASSERT_ERROR(collision, ErrorKind::IdentityCollision, "identity collision: g");
+  EXPECT_EQ(file_bytes(container()), after_first);
+  EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("x")));
+
+  const auto counters = store->counters();
+  EXPECT_EQ(counters.commit_calls, 3u);
+  EXPECT_EQ(counters.applied_groups, 1u);
+  EXPECT_EQ(counters.duplicate_groups, 1u);
+  EXPECT_EQ(counters.syncs, 2u) << "the fresh container and the one append";
+
+  // Receipts outlive the process: after a reopen the group is still known.
+  store.reset();
+  auto reopened = open_store(1 << 20);
+  EXPECT_EQ(reopened->commit(group_id("g"), ops), Result<bool>(false));
+  TDB_ASSERT_ERROR(reopened->commit(group_id("g"), other), ErrorKind::IdentityCollision,
+                   "identity collision: g");
+}
+
+TEST_F(LocalStoreCommit, CompactionWritesTheSmallestSnapshotByteForByte) {
+  auto store = open_store(1);
+  const std::vector<LocalOperation> put{LocalOperation::put(local_name("a"), Bytes(200, 'x'))};
+  const std::vector<LocalOperation> remove{LocalOperation::remove(local_name("a"))};
+  // 258 bytes against a live state of 255 + 38: appended.
+  ASSERT_EQ(store->commit(group_id("g1"), put), Result<bool>(true));
+  EXPECT_EQ(container_size(), 258u);
+  EXPECT_EQ(store->counters().compactions, 0u);
+  // 294 bytes against a live state of 80 + 38: compacted.
+  ASSERT_EQ(store->commit(group_id("g2"), remove), Result<bool>(true));
+
+  std::vector<std::uint8_t> payload = hex_bytes("00000000 00000002 0002 6731");
+  const auto g1 = Digest::of(*local_codec::encode_group("g1", put)).bytes();
+  payload.insert(payload.end(), g1.begin(), g1.end());
+  const auto middle = hex_bytes("0002 6732");
+  payload.insert(payload.end(), middle.begin(), middle.end());
+  const auto g2 = Digest::of(*local_codec::encode_group("g2", remove)).bytes();
+  payload.insert(payload.end(), g2.begin(), g2.end());
+  ASSERT_EQ(payload.size(), 80u);
+  std::vector<std::uint8_t> expected(local_codec::kHeader.begin(), local_codec::kHeader.end());
+  const auto header =
+      local_codec::record_header(local_codec::kSnapshotTag, 80, local_codec::crc32(payload));
+  expected.insert(expected.end(), header.begin(), header.end());
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_EQ(file_bytes(container()), expected);
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+
+  const auto counters = store->counters();
+  EXPECT_EQ(counters.compactions, 1u);
+  EXPECT_EQ(counters.reclaimed_bytes, 294u - 118u);
+  EXPECT_EQ(counters.applied_groups, 2u);
+  // The compacting group is in the snapshot with its receipt.
+  EXPECT_EQ(store->commit(group_id("g2"), remove), Result<bool>(false));
+  EXPECT_EQ(store->commit(group_id("g1"), put), Result<bool>(false));
+}
+
+// Sizes of a model of the store's state, computed independently of it.
+struct StateModel {
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> receipts;
+
+  std::uint64_t snapshot_size() const {
+    std::uint64_t size = 8;
+    for (const auto& [name, value] : values) size += 10 + name.size() + value.size();
+    for (const auto& [id, unused] : receipts) size += 34 + id.size();
+    return size;
+  }
+};
+
+TEST_F(LocalStoreCommit, CompactsExactlyWhenTheThresholdIsReachedAndTheFileHalves) {
+  constexpr std::uint64_t kThreshold = 4000;
+  auto store = open_store(kThreshold);
+  StateModel model;
+  std::uint64_t compactions = 0;
+  std::uint64_t reclaimed = 0;
+  for (int i = 0; i < 120; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "g" + std::to_string(i);
+    const std::string name = "k/" + std::to_string(i % 4);
+    const std::string value(static_cast<std::size_t>(50 + (i * 37) % 300),
+                            static_cast<char>('a' + i % 26));
+    std::vector<LocalOperation> ops;
+    if (i % 5 == 4) {
+      ops.push_back(LocalOperation::remove(local_name(name)));
+      ops.push_back(LocalOperation::append(local_name(name), bytes_of(value)));
+      model.values[name] = value;
+    } else if (i % 3 == 2) {
+      ops.push_back(LocalOperation::append(local_name(name), bytes_of(value)));
+      model.values[name] += value;
+    } else if (i % 7 == 6) {
+      ops.push_back(LocalOperation::remove(local_name(name)));
+      model.values.erase(name);
+    } else {
+      ops.push_back(LocalOperation::put(local_name(name), bytes_of(value)));
+      model.values[name] = value;
+    }
+    model.receipts[id] = true;
+
+    const std::uint64_t candidate =
+        container_size() + 16 + local_codec::encode_group(id, ops)->size();
+    const std::uint64_t compacted = model.snapshot_size() + 38;
+    const bool should_compact = candidate >= kThreshold && candidate >= 2 * compacted;
+    ASSERT_EQ(store->commit(group_id(id), ops), Result<bool>(true));
+    if (should_compact) {
+      ++compactions;
+      reclaimed += candidate - compacted;
+      EXPECT_EQ(container_size(), compacted);
+    } else {
+      EXPECT_EQ(container_size(), candidate);
+    }
+    EXPECT_EQ(store->counters().compactions, compactions);
+    EXPECT_EQ(store->counters().reclaimed_bytes, reclaimed);
+  }
+  ASSERT_GE(compactions, 2u) << "the scenario must cross the threshold more than once";
+
+  auto check = [&](FilesystemLocalStorage& s) {
+    std::vector<LocalName> expected_names;
+    for (const auto& [name, value] : model.values) {
+      expected_names.push_back(local_name(name));
+      EXPECT_EQ(s.read(local_name(name)), Result<Bytes>(bytes_of(value))) << name;
+    }
+    EXPECT_EQ(s.list(local_prefix("k/")), Result<std::vector<LocalName>>(expected_names));
+  };
+  check(*store);
+  store.reset();
+  auto reopened = open_store(kThreshold);
+  check(*reopened);
+  EXPECT_EQ(reopened->counters().tail_recoveries, 0u);
+  const std::vector<LocalOperation> first{LocalOperation::put(local_name("k/0"), Bytes(50, 'a'))};
+  EXPECT_EQ(reopened->commit(group_id("g0"), first), Result<bool>(false));
+}
+
+TEST_F(LocalStoreCommit, BelowTheThresholdAStaleContainerIsNeverCompacted) {
+  auto store = open_store(1 << 20);
+  for (int i = 0; i < 200; ++i) {
+    const std::vector<LocalOperation> ops{LocalOperation::put(local_name("same"), Bytes(100, 'v'))};
+    ASSERT_EQ(store->commit(group_id("g" + std::to_string(i)), ops), Result<bool>(true));
+  }
+  EXPECT_EQ(store->counters().compactions, 0u);
+  EXPECT_GT(container_size(), 200u * 100u);
+}
+
+TEST_F(LocalStoreCommit, CompactionKeepsValuesBuiltFromManyExtents) {
+  // Values appended in many groups (many extents each), one group's own
+  // bytes in memory, and an append to a name deleted earlier in the group.
+  auto store = open_store(4096);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece = "<" + std::to_string(i) + ">";
+    expected += piece;
+    const std::vector<LocalOperation> ops{
+        LocalOperation::append(local_name("log"), bytes_of(piece)),
+        LocalOperation::put(local_name("scratch"), Bytes(150, 's')),
+    };
+    ASSERT_EQ(store->commit(group_id("a" + std::to_string(i)), ops), Result<bool>(true));
+  }
+  ASSERT_GE(store->counters().compactions, 1u);
+  const std::vector<LocalOperation> last{
+      LocalOperation::remove(local_name("scratch")),
+      LocalOperation::append(local_name("scratch"), bytes_of("fresh")),
+      LocalOperation::append(local_name("log"), bytes_of("!")),
+  };
+  ASSERT_EQ(store->commit(group_id("last"), last), Result<bool>(true));
+  EXPECT_EQ(store->read(local_name("log")), Result<Bytes>(bytes_of(expected + "!")));
+  EXPECT_EQ(store->read(local_name("scratch")), Result<Bytes>(bytes_of("fresh")));
+  store.reset();
+  auto reopened = open_store(4096);
+  EXPECT_EQ(reopened->read(local_name("log")), Result<Bytes>(bytes_of(expected + "!")));
+  EXPECT_EQ(reopened->read(local_name("scratch")), Result<Bytes>(bytes_of("fresh")));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime

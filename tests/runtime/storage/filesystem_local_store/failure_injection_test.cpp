@@ -1,0 +1,266 @@
+// Durability of the file store when the file system fails: every failure after
+// writing began poisons the store, and the next open settles whether the
+// interrupted group survived.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "support/fault_injecting_file_system.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/storage_test_helpers.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bytes_of;
+using test::Fault;
+using test::FaultInjectingFileSystem;
+using test::FaultOp;
+using test::file_bytes;
+using test::group_id;
+using test::local_name;
+using test::local_prefix;
+
+constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
+const std::string kContainer(local_codec::kContainerFileName);
+
+class LocalStoreFailures : public ::testing::Test {
+ protected:
+  fs::path root() const { return scratch_ / "local"; }
+  fs::path container() const { return root() / local_codec::kContainerFileName; }
+
+  std::unique_ptr<FilesystemLocalStorage> open_faulty(std::uint64_t threshold = kNoCompaction) {
+    auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), threshold);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  std::unique_ptr<FilesystemLocalStorage> reopen(std::uint64_t threshold = kNoCompaction) {
+    auto store = FilesystemLocalStorage::open_with_threshold(root(), threshold);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  static void expect_poisoned(FilesystemLocalStorage& store) {
+    constexpr std::string_view kPoisoned = "local storage must be reopened after failure";
+    TDB_ASSERT_ERROR(store.read(local_name("a")), ErrorKind::StorageUnavailable, kPoisoned);
+    TDB_ASSERT_ERROR(store.list(local_prefix("")), ErrorKind::StorageUnavailable, kPoisoned);
+    const std::vector<LocalOperation> ops{LocalOperation::remove(local_name("a"))};
+    TDB_ASSERT_ERROR(store.commit(group_id("after"), ops), ErrorKind::StorageUnavailable,
+                     kPoisoned);
+    (void)store.counters();
+    TDB_ASSERT_OK(store.close());
+    TDB_ASSERT_ERROR(store.read(local_name("a")), ErrorKind::StorageUnavailable,
+                     "local storage is closed");
+  }
+
+  const std::vector<LocalOperation> first_{LocalOperation::put(local_name("a"), bytes_of("first"))};
+  const std::vector<LocalOperation> second_{
+      LocalOperation::put(local_name("b"), Bytes(300, 'b')),
+      LocalOperation::append(local_name("a"), bytes_of("+second")),
+  };
+  test::ScratchDirectory scratch_;
+  std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
+};
+
+TEST_F(LocalStoreFailures, OutOfSpaceOnAppendIsStorageFullAndLosesOnlyThatGroup) {
+  struct Case {
+    std::string name;
+    Fault fault;
+  };
+  // The header write, then the payload write torn after 100 bytes; each
+  // out-of-space errno by meaning.
+  const std::vector<Case> cases{
+      {"ENOSPC on the header", Fault::on(FaultOp::Write, kContainer).with_errno(ENOSPC)},
+      {"EDQUOT on the payload, torn",
+       Fault::on(FaultOp::Write, kContainer).with_errno(EDQUOT).skipping(1).torn_after(100)},
+      {"EFBIG on the header, torn",
+       Fault::on(FaultOp::Write, kContainer).with_errno(EFBIG).torn_after(9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    {
+      auto store = open_faulty();
+      ASSERT_EQ(store->commit(group_id("g1"), first_), Result<bool>(true));
+      faults_->inject(c.fault);
+      TDB_ASSERT_ERROR(store->commit(group_id("g2"), second_), ErrorKind::StorageFull,
+                       "local storage is full during group commit");
+      expect_poisoned(*store);
+    }
+    auto store = reopen();
+    EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first")));
+    EXPECT_EQ(store->commit(group_id("g2"), second_), Result<bool>(true));
+    EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first+second")));
+  }
+}
+
+TEST_F(LocalStoreFailures, AFailedFlushPoisonsAndTheNextOpenKeepsWhatReachedTheFile) {
+  {
+    auto store = open_faulty();
+    faults_->inject(Fault::on(FaultOp::Sync, kContainer));
+    TDB_ASSERT_ERROR(store->commit(group_id("g1"), first_), ErrorKind::StorageUnavailable,
+                     "local storage failed during group commit: Input/output error");
+    expect_poisoned(*store);
+  }
+  // The record is whole in the file, so the group survived: a retry is a
+  // duplicate, not a second application.
+  auto store = reopen();
+  EXPECT_EQ(store->commit(group_id("g1"), first_), Result<bool>(false));
+  EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first")));
+}
+
+TEST_F(LocalStoreFailures, AReadFailurePoisonsWithoutChangingAnything) {
+  auto store = open_faulty();
+  ASSERT_EQ(store->commit(group_id("g1"), first_), Result<bool>(true));
+  faults_->inject(Fault::on(FaultOp::Read, kContainer));
+  TDB_ASSERT_ERROR(store->read(local_name("a")), ErrorKind::StorageUnavailable,
+                   "local storage failed during read: Input/output error");
+  EXPECT_EQ(store->counters().reads, 0u);
+  expect_poisoned(*store);
+  auto reopened = reopen();
+  EXPECT_EQ(reopened->read(local_name("a")), Result<Bytes>(bytes_of("first")));
+}
+
+TEST_F(LocalStoreFailures, AnUnreadableContainerLengthPoisonsTheCommit) {
+  auto store = open_faulty();
+  faults_->inject(Fault::on(FaultOp::FileMetadata, kContainer));
+  TDB_ASSERT_ERROR(
+      store->commit(group_id("g1"), first_), ErrorKind::StorageUnavailable,
+      "local storage failed during inspect container for group commit: Input/output error");
+  expect_poisoned(*store);
+}
+
+TEST_F(LocalStoreFailures, RefusalsBeforeWritingDoNotPoison) {
+  auto store = open_faulty();
+  const std::vector<LocalOperation> none;
+  TDB_ASSERT_ERROR(store->commit(group_id("g"), none), ErrorKind::ContractViolation,
+                   "local operation group cannot be empty");
+  EXPECT_EQ(store->counters().commit_calls, 0u);
+  TDB_ASSERT_ERROR(store->read(local_name("missing")), ErrorKind::Missing,
+                   "local value is missing: missing");
+  EXPECT_EQ(store->commit(group_id("g"), first_), Result<bool>(true));
+}
+
+TEST_F(LocalStoreFailures, AnOpenThatCreatedDirectoriesFailsWhenTheyCannotBeMadeDurable) {
+  const std::string parent_name = scratch_.path().filename().string();
+  // The root is new: its entry in the parent must be flushed.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, parent_name));
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during flush created root: Input/output error");
+  faults_->clear();
+
+  // The root exists but the container is new: its entry in the root must be
+  // flushed. The failed open above released its lock.
+  fs::remove(container());
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/local"));
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during flush created container: Input/output error");
+  faults_->clear();
+
+  // Nothing new: the flush of the directory chain stays best effort.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory).always());
+  auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction);
+  TDB_ASSERT_OK(store);
+  EXPECT_GT(faults_->calls(FaultOp::SyncDirectory), 1u);
+}
+
+TEST_F(LocalStoreFailures, FailuresDuringOpenReleaseTheLock) {
+  {
+    auto store = open_faulty();
+    ASSERT_EQ(store->commit(group_id("g1"), first_), Result<bool>(true));
+  }
+  faults_->inject(Fault::on(FaultOp::Read, kContainer));
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during read recovery log: Input/output error");
+
+  faults_->inject(Fault::on(FaultOp::Lock).with_errno(EIO));
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during acquire owner lock: Input/output error");
+
+  // A torn tail whose cut fails.
+  std::vector<std::uint8_t> torn = file_bytes(container());
+  torn.push_back('G');
+  test::write_file_bytes(container(), torn);
+  faults_->inject(Fault::on(FaultOp::Truncate, kContainer).with_errno(ENOSPC));
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction),
+                   ErrorKind::StorageFull, "local storage is full during tail recovery");
+  EXPECT_EQ(file_bytes(container()), torn);
+
+  auto store = reopen();
+  EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first")));
+}
+
+// Compaction with threshold 1: the first group is appended, the second
+// (which deletes the large value) compacts.
+class LocalStoreCompactionFailures : public LocalStoreFailures {
+ protected:
+  const std::vector<LocalOperation> large_{LocalOperation::put(local_name("a"), Bytes(200, 'x')),
+                                           LocalOperation::put(local_name("k"), bytes_of("keep"))};
+  const std::vector<LocalOperation> shrink_{LocalOperation::remove(local_name("a"))};
+
+  // Fails the compacting commit with `fault` and answers whether the group
+  // survived in the file.
+  bool compaction_survives(const Fault& fault, ErrorKind kind, std::string_view message) {
+    fs::remove_all(root());
+    {
+      auto store = open_faulty(1);
+      EXPECT_EQ(store->commit(group_id("g1"), large_), Result<bool>(true));
+      faults_->inject(fault);
+      auto failed = store->commit(group_id("g2"), shrink_);
+      EXPECT_FALSE(failed.has_value());
+      if (!failed) {
+        EXPECT_EQ(failed.error().kind(), kind);
+        EXPECT_EQ(failed.error().message(), message);
+      }
+      EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+      expect_poisoned(*store);
+      faults_->clear();
+    }
+    auto store = reopen(1);
+    EXPECT_EQ(store->read(local_name("k")), Result<Bytes>(bytes_of("keep")));
+    auto retried = store->commit(group_id("g2"), shrink_);
+    EXPECT_TRUE(retried.has_value());
+    EXPECT_FALSE(store->read(local_name("a")).has_value());
+    return retried.has_value() && !*retried;
+  }
+};
+
+TEST_F(LocalStoreCompactionFailures, FailuresBeforeTheReplaceLoseTheGroup) {
+  const std::string compaction(local_codec::kCompactionFileName);
+  EXPECT_FALSE(compaction_survives(
+      Fault::on(FaultOp::Write, compaction).with_errno(ENOSPC).skipping(1).torn_after(5),
+      ErrorKind::StorageFull, "local storage is full during group commit"));
+  EXPECT_FALSE(compaction_survives(Fault::on(FaultOp::Sync, compaction),
+                                   ErrorKind::StorageUnavailable,
+                                   "local storage failed during group commit: Input/output error"));
+  EXPECT_FALSE(compaction_survives(Fault::on(FaultOp::ReplaceFile, compaction),
+                                   ErrorKind::StorageUnavailable,
+                                   "local storage failed during group commit: Input/output error"));
+  EXPECT_FALSE(compaction_survives(Fault::on(FaultOp::Open, compaction).with_errno(EEXIST),
+                                   ErrorKind::StorageUnavailable,
+                                   "local storage failed during group commit: File exists"));
+}
+
+TEST_F(LocalStoreCompactionFailures, AFailedDirectoryFlushAfterTheReplaceKeepsTheGroup) {
+  EXPECT_TRUE(compaction_survives(Fault::on(FaultOp::SyncDirectory, "/local"),
+                                  ErrorKind::StorageUnavailable,
+                                  "local storage failed during group commit: Input/output error"));
+  EXPECT_TRUE(compaction_survives(Fault::on(FaultOp::Open, kContainer).with_errno(EMFILE),
+                                  ErrorKind::StorageUnavailable,
+                                  "local storage failed during group commit: Too many open files"));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime

@@ -1,0 +1,520 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/storage_test_helpers.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bytes_of;
+using test::file_bytes;
+using test::group_id;
+using test::hex_bytes;
+using test::local_name;
+using test::local_prefix;
+using test::write_file_bytes;
+
+constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
+
+class LocalStoreRecovery : public ::testing::Test {
+ protected:
+  fs::path root() const { return scratch_ / "local"; }
+  fs::path container() const { return root() / local_codec::kContainerFileName; }
+
+  std::unique_ptr<FilesystemLocalStorage> open_store() {
+    auto store = FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  // Commits one put per group, "g1".."gN" setting name "n1".."nN", and
+  // answers the container offset where each group's record starts.
+  std::vector<std::uint64_t> commit_groups(int count) {
+    auto store = open_store();
+    std::vector<std::uint64_t> offsets;
+    for (int i = 1; i <= count; ++i) {
+      offsets.push_back(fs::file_size(container()));
+      const std::vector<LocalOperation> ops{LocalOperation::put(
+          local_name("n" + std::to_string(i)), bytes_of("value-" + std::to_string(i)))};
+      EXPECT_EQ(store->commit(group_id("g" + std::to_string(i)), ops), Result<bool>(true));
+    }
+    return offsets;
+  }
+
+  // A raw record with a correct checksum.
+  static std::vector<std::uint8_t> record(std::span<const std::uint8_t, 4> tag,
+                                          const std::vector<std::uint8_t>& payload) {
+    const auto header =
+        local_codec::record_header(tag, payload.size(), local_codec::crc32(payload));
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  }
+
+  static std::vector<std::uint8_t> group_record(std::string_view id, std::string_view name,
+                                                std::string_view value) {
+    const std::vector<LocalOperation> ops{LocalOperation::put(local_name(name), bytes_of(value))};
+    return record(local_codec::kGroupTag, *local_codec::encode_group(id, ops));
+  }
+
+  static std::vector<std::uint8_t> header_bytes() {
+    return std::vector<std::uint8_t>(local_codec::kHeader.begin(), local_codec::kHeader.end());
+  }
+
+  void append_to_container(const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(container(), std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+
+  void expect_open_refused(ErrorKind kind, std::string_view message) {
+    const auto before = file_bytes(container());
+    auto store = FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction);
+    TDB_ASSERT_ERROR(store, kind, message);
+    EXPECT_EQ(file_bytes(container()), before) << "a refused open must not change the file";
+  }
+
+  test::ScratchDirectory scratch_;
+};
+
+TEST_F(LocalStoreRecovery, FreshOpenCreatesTheRootWithAHeaderOnlyContainer) {
+  auto store = open_store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(file_bytes(container()), hex_bytes("4b4f5256414c452d4c4f43414c2d47524f555053 0001"));
+  EXPECT_TRUE(fs::is_regular_file(root() / local_codec::kLockFileName));
+  EXPECT_EQ(fs::file_size(root() / local_codec::kLockFileName), 0u);
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  EXPECT_EQ(store->counters().syncs, 1u);
+  EXPECT_EQ(store->root(), root());
+
+  store.reset();
+  auto reopened = open_store();
+  EXPECT_EQ(reopened->counters(), LocalCounterSnapshot{}) << "a clean reopen flushes nothing";
+}
+
+TEST_F(LocalStoreRecovery, AppendsOneByteExactRecordPerGroup) {
+  auto store = open_store();
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("a"), bytes_of("abc"))};
+  ASSERT_EQ(store->commit(group_id("g1"), ops), Result<bool>(true));
+  const std::vector<std::uint8_t> payload =
+      hex_bytes("0002 00000001 6731 01 0001 0000000000000003 61 616263");
+  std::vector<std::uint8_t> expected = header_bytes();
+  const auto record_bytes = hex_bytes("47525031 0000000000000017");
+  expected.insert(expected.end(), record_bytes.begin(), record_bytes.end());
+  const std::uint32_t crc = local_codec::crc32(payload);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    expected.push_back(static_cast<std::uint8_t>(crc >> shift));
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_EQ(file_bytes(container()), expected);
+  EXPECT_EQ(expected.size(), 22u + 39u);
+}
+
+TEST_F(LocalStoreRecovery, ASecondStoreOnTheSameDirectoryIsRefusedInTheSameProcess) {
+  auto holder = open_store();
+  auto second = FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction);
+  TDB_ASSERT_ERROR(second, ErrorKind::StorageUnavailable,
+                   "local directory is already open by another database or snapshot");
+  // The refused open must not have disturbed the holder's lock or file.
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("k"), bytes_of("v"))};
+  EXPECT_EQ(holder->commit(group_id("g"), ops), Result<bool>(true));
+  auto third = FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction);
+  EXPECT_FALSE(third.has_value());
+
+  TDB_ASSERT_OK(holder->close());
+  auto after_close = open_store();
+  EXPECT_EQ(after_close->read(local_name("k")), Result<Bytes>(bytes_of("v")));
+}
+
+TEST_F(LocalStoreRecovery, DropReleasesTheOwnerLock) {
+  { auto store = open_store(); }
+  auto again = open_store();
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(LocalStoreRecovery, ShortContainersAreResetOnlyWhenAllZero) {
+  fs::create_directories(root());
+  struct Case {
+    std::vector<std::uint8_t> content;
+    bool opens;
+  };
+  const std::vector<Case> cases{
+      {std::vector<std::uint8_t>(10, 0), true},
+      {std::vector<std::uint8_t>(22, 0), true},
+      {std::vector<std::uint8_t>(10, 7), false},
+      {hex_bytes("4b4f5256414c452d4c4f43414c2d47524f555053 00"), false},
+      {hex_bytes("4b4f5256414c452d4c4f43414c2d47524f555053 0002"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    write_file_bytes(container(), c.content);
+    if (c.opens) {
+      auto store = open_store();
+      EXPECT_EQ(file_bytes(container()), header_bytes());
+      EXPECT_EQ(store->counters().syncs, 1u);
+    } else {
+      expect_open_refused(ErrorKind::Integrity, "local container header is invalid");
+    }
+  }
+}
+
+TEST_F(LocalStoreRecovery, EveryTruncationOfTheLastRecordLosesOnlyThatGroup) {
+  const auto offsets = commit_groups(2);
+  const std::vector<std::uint8_t> full = file_bytes(container());
+  const std::uint64_t last = offsets[1];
+  for (std::uint64_t cut = last + 1; cut < full.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_file_bytes(
+        container(),
+        std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
+    {
+      auto store = open_store();
+      EXPECT_EQ(store->read(local_name("n1")), Result<Bytes>(bytes_of("value-1")));
+      TDB_ASSERT_ERROR(store->read(local_name("n2")), ErrorKind::Missing,
+                       "local value is missing: n2");
+      EXPECT_EQ(fs::file_size(container()), last);
+      EXPECT_EQ(store->counters().tail_recoveries, 1u);
+      EXPECT_EQ(store->counters().syncs, 1u);
+    }
+    auto again = open_store();
+    EXPECT_EQ(again->counters().tail_recoveries, 0u) << "a repaired container needs no repair";
+    // The lost group was never acknowledged by this file: committing it applies it.
+    const std::vector<LocalOperation> ops{
+        LocalOperation::put(local_name("n2"), bytes_of("value-2"))};
+    EXPECT_EQ(again->commit(group_id("g2"), ops), Result<bool>(true));
+  }
+}
+
+TEST_F(LocalStoreRecovery, TailsThatCannotHoldARecordAreCutOrRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> tail;
+    std::optional<std::string> refusal;  // none: the tail is cut
+  };
+  const std::vector<std::uint8_t> zero_group_header =
+      hex_bytes("47525031 0000000000000000 00000000");
+  std::vector<std::uint8_t> zero_length_then_record = zero_group_header;
+  const auto later = group_record("g9", "n9", "late");
+  zero_length_then_record.insert(zero_length_then_record.end(), later.begin(), later.end());
+  const std::vector<Case> cases{
+      {"five zero bytes", std::vector<std::uint8_t>(5, 0), std::nullopt},
+      {"GRX", bytes_of("GRX"), std::nullopt},
+      {"GR", bytes_of("GR"), std::nullopt},
+      {"sixteen bytes of garbage", bytes_of("garbage-garbage!"), std::nullopt},
+      {"a zero-length group, even with a record after it", zero_length_then_record, std::nullopt},
+      {"a group header claiming more than the file",
+       hex_bytes("47525031 00000000000000ff 00000000 01"), std::nullopt},
+      {"SNP", bytes_of("SNP"), "local snapshot record is incomplete"},
+      {"SNP1 and one byte", bytes_of("SNP1x"), "local snapshot record is incomplete"},
+      {"a snapshot claiming more than the file",
+       hex_bytes("534e5031 00000000000000ff 00000000 0000"), "local snapshot record is incomplete"},
+  };
+  commit_groups(1);
+  const std::vector<std::uint8_t> good = file_bytes(container());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_bytes(container(), good);
+    append_to_container(c.tail);
+    if (c.refusal) {
+      expect_open_refused(ErrorKind::Integrity, *c.refusal);
+      continue;
+    }
+    auto store = open_store();
+    EXPECT_EQ(file_bytes(container()), good);
+    EXPECT_EQ(store->counters().tail_recoveries, 1u);
+    EXPECT_EQ(store->read(local_name("n1")), Result<Bytes>(bytes_of("value-1")));
+  }
+}
+
+TEST_F(LocalStoreRecovery, GarbageDirectlyAfterTheHeaderIsRefusedUnlessItIsZeros) {
+  fs::create_directories(root());
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> body;
+    bool refused;
+  };
+  std::vector<std::uint8_t> g_then_zeros = bytes_of("G");
+  g_then_zeros.resize(40, 0);
+  const std::vector<Case> cases{
+      {"sixteen bytes of garbage", bytes_of("garbage-garbage!"), true},
+      {"GRX", bytes_of("GRX"), true},
+      {"G and zeros", g_then_zeros, false},
+      {"zeros", std::vector<std::uint8_t>(30, 0), false},
+      {"GR", bytes_of("GR"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> content = header_bytes();
+    content.insert(content.end(), c.body.begin(), c.body.end());
+    write_file_bytes(container(), content);
+    if (c.refused) {
+      expect_open_refused(ErrorKind::Integrity, "local group record header is invalid");
+    } else {
+      auto store = open_store();
+      EXPECT_EQ(file_bytes(container()), header_bytes());
+    }
+  }
+}
+
+TEST_F(LocalStoreRecovery, AChecksumMismatchIsATornTailOnlyAtTheEnd) {
+  const auto offsets = commit_groups(3);
+  const std::vector<std::uint8_t> full = file_bytes(container());
+  // The last byte of a record's payload is the last byte of its value.
+  auto flipped_at = [&](std::uint64_t offset) {
+    std::vector<std::uint8_t> damaged = full;
+    damaged[offset] ^= 0x01;
+    return damaged;
+  };
+
+  // The last record: a torn last write, cut off.
+  write_file_bytes(container(), flipped_at(full.size() - 1));
+  {
+    auto store = open_store();
+    EXPECT_EQ(fs::file_size(container()), offsets[2]);
+    EXPECT_EQ(store->counters().tail_recoveries, 1u);
+    EXPECT_FALSE(store->read(local_name("n3")).has_value());
+  }
+
+  // The last record followed only by zeros (a file extended before its data
+  // reached the disk): still a torn tail.
+  std::vector<std::uint8_t> with_zeros = flipped_at(full.size() - 1);
+  with_zeros.resize(with_zeros.size() + 100, 0);
+  write_file_bytes(container(), with_zeros);
+  {
+    auto store = open_store();
+    EXPECT_EQ(fs::file_size(container()), offsets[2]);
+  }
+
+  // A record in the middle: the groups after it were acknowledged, so the
+  // open is refused and nothing is cut.
+  write_file_bytes(container(), flipped_at(offsets[2] - 1));
+  expect_open_refused(ErrorKind::Integrity, "local group record checksum is invalid");
+  std::vector<std::uint8_t> middle_then_garbage = flipped_at(full.size() - 1);
+  middle_then_garbage.push_back(0x55);
+  write_file_bytes(container(), middle_then_garbage);
+  expect_open_refused(ErrorKind::Integrity, "local group record checksum is invalid");
+}
+
+TEST_F(LocalStoreRecovery, RecordsThatPassTheirChecksumMustStillDecode) {
+  fs::create_directories(root());
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> records;
+    std::string refusal;
+  };
+  // A name byte that is not ASCII, an unknown kind, a delete with a value, a
+  // count larger than the payload can hold, and bytes left over.
+  const std::vector<Case> cases{
+      {"non-ASCII name",
+       record(local_codec::kGroupTag, hex_bytes("0001 00000001 67 01 0001 0000000000000000 e9")),
+       "local group record is malformed"},
+      {"unknown kind",
+       record(local_codec::kGroupTag, hex_bytes("0001 00000001 67 04 0001 0000000000000000 61")),
+       "local group record is malformed"},
+      {"delete with a value",
+       record(local_codec::kGroupTag, hex_bytes("0001 00000001 67 03 0001 0000000000000001 61 62")),
+       "local group record is malformed"},
+      {"count beyond the payload",
+       record(local_codec::kGroupTag, hex_bytes("0001 00000002 67 03 0001 0000000000000000 61")),
+       "local group record is malformed"},
+      {"bytes left over",
+       record(local_codec::kGroupTag, hex_bytes("0001 00000001 67 03 0001 0000000000000000 61 00")),
+       "local group record is malformed"},
+      {"no operation", record(local_codec::kGroupTag, hex_bytes("0001 00000000 67")),
+       "local group record is malformed"},
+      {"value past the payload",
+       record(local_codec::kGroupTag, hex_bytes("0001 00000001 67 01 0001 00000000000000ff 61 62")),
+       "local group record is malformed"},
+      {"snapshot names out of order",
+       record(local_codec::kSnapshotTag,
+              hex_bytes("00000002 00000000 0001 0000000000000000 62 0001 0000000000000000 61")),
+       "local snapshot record is malformed"},
+      {"snapshot name twice",
+       record(local_codec::kSnapshotTag,
+              hex_bytes("00000002 00000000 0001 0000000000000000 61 0001 0000000000000000 61")),
+       "local snapshot record is malformed"},
+      {"snapshot counts beyond the payload",
+       record(local_codec::kSnapshotTag, hex_bytes("00000001 00000000")),
+       "local snapshot record is malformed"},
+      {"snapshot shorter than its counts", record(local_codec::kSnapshotTag, hex_bytes("000000")),
+       "local snapshot record is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> content = header_bytes();
+    content.insert(content.end(), c.records.begin(), c.records.end());
+    write_file_bytes(container(), content);
+    expect_open_refused(ErrorKind::Integrity, c.refusal);
+  }
+}
+
+TEST_F(LocalStoreRecovery, ADamagedSnapshotIsNeverCut) {
+  fs::create_directories(root());
+  std::vector<std::uint8_t> snapshot = record(
+      local_codec::kSnapshotTag, hex_bytes("00000001 00000000 0001 0000000000000002 61 7879"));
+  std::vector<std::uint8_t> content = header_bytes();
+  content.insert(content.end(), snapshot.begin(), snapshot.end());
+  write_file_bytes(container(), content);
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("xy")));
+  }
+  content.back() ^= 0x01;
+  write_file_bytes(container(), content);
+  expect_open_refused(ErrorKind::Integrity, "local group record checksum is invalid");
+}
+
+TEST_F(LocalStoreRecovery, SnapshotsAndRepeatedGroupsReplayInFileOrder) {
+  fs::create_directories(root());
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("b"), bytes_of("from-g1"))};
+  const Digest g1 = Digest::of(*local_codec::encode_group("g1", ops));
+  // A snapshot holding a, b and the receipt of g1, then g1 again (skipped),
+  // then g2, then the empty snapshot that resets everything, then g3.
+  std::vector<std::uint8_t> payload =
+      hex_bytes("00000002 00000001 0001 0000000000000001 61 41 0001 0000000000000007");
+  const auto rest = bytes_of("bfrom-g1");
+  payload.insert(payload.end(), rest.begin(), rest.end());
+  payload.push_back(0x00);
+  payload.push_back(0x02);
+  payload.push_back('g');
+  payload.push_back('1');
+  const auto raw = g1.bytes();
+  payload.insert(payload.end(), raw.begin(), raw.end());
+
+  std::vector<std::uint8_t> content = header_bytes();
+  for (const auto& part : {record(local_codec::kSnapshotTag, payload),
+                           record(local_codec::kGroupTag, *local_codec::encode_group("g1", ops)),
+                           group_record("g2", "c", "C")}) {
+    content.insert(content.end(), part.begin(), part.end());
+  }
+  write_file_bytes(container(), content);
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("A")));
+    EXPECT_EQ(store->read(local_name("b")), Result<Bytes>(bytes_of("from-g1")));
+    EXPECT_EQ(store->read(local_name("c")), Result<Bytes>(bytes_of("C")));
+    EXPECT_EQ(store->commit(group_id("g1"), ops), Result<bool>(false));
+    EXPECT_EQ(store->counters().applied_groups, 0u) << "replayed groups are not counted";
+  }
+  for (const auto& part : {record(local_codec::kSnapshotTag, hex_bytes("00000000 00000000")),
+                           group_record("g3", "d", "D")}) {
+    content.insert(content.end(), part.begin(), part.end());
+  }
+  write_file_bytes(container(), content);
+  auto store = open_store();
+  EXPECT_EQ(store->list(local_prefix("")),
+            Result<std::vector<LocalName>>(std::vector{local_name("d")}));
+  // The empty snapshot dropped the receipts too: g1 applies again.
+  EXPECT_EQ(store->commit(group_id("g1"), ops), Result<bool>(true));
+}
+
+TEST_F(LocalStoreRecovery, ConflictingRecordsOfOneGroupRefuseTheOpen) {
+  fs::create_directories(root());
+  std::vector<std::uint8_t> content = header_bytes();
+  for (const auto& part : {group_record("g1", "a", "x"), group_record("g1", "a", "x")}) {
+    content.insert(content.end(), part.begin(), part.end());
+  }
+  write_file_bytes(container(), content);
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("x")));
+  }
+  const auto other = group_record("g1", "a", "y");
+  content.insert(content.end(), other.begin(), other.end());
+  write_file_bytes(container(), content);
+  expect_open_refused(ErrorKind::Integrity, "local group identifier has conflicting records");
+}
+
+TEST_F(LocalStoreRecovery, ALeftoverCompactionFileIsRemovedAtOpen) {
+  commit_groups(1);
+  write_file_bytes(root() / local_codec::kCompactionFileName, bytes_of("half a snapshot"));
+  auto store = open_store();
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  EXPECT_EQ(store->read(local_name("n1")), Result<Bytes>(bytes_of("value-1")));
+}
+
+TEST_F(LocalStoreRecovery, PathsThatAreNotWhatTheStoreNeedsAreRefused) {
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(root(), 0),
+                   ErrorKind::ContractViolation, "local compaction threshold must be positive");
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold("", 1),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during open root: cannot make an empty path absolute");
+
+  write_file_bytes(scratch_ / "plain-file", bytes_of("x"));
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(scratch_ / "plain-file", 1),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during open root: Not a directory");
+
+  fs::create_directories(root() / local_codec::kLockFileName);
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(root(), 1),
+                   ErrorKind::StorageUnavailable, "local owner lock is not a regular file");
+  fs::remove(root() / local_codec::kLockFileName);
+
+  fs::create_directories(container());
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(root(), 1),
+                   ErrorKind::StorageUnavailable, "local container is not a regular file");
+  fs::remove(container());
+
+  write_file_bytes(scratch_ / "elsewhere", header_bytes());
+  fs::create_symlink(scratch_ / "elsewhere", container());
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(root(), 1),
+                   ErrorKind::StorageUnavailable, "local container is not a regular file");
+  fs::remove(container());
+
+  // A root reached through a link is followed.
+  fs::create_directory_symlink(root(), scratch_ / "link");
+  auto through_link = FilesystemLocalStorage::open_with_threshold(scratch_ / "link", 1);
+  TDB_ASSERT_OK(through_link);
+}
+
+TEST_F(LocalStoreRecovery, AReadFailurePoisonsTheStoreUntilReopened) {
+  // The read failure itself is injected in the failure tests; here the
+  // container is swapped under the store so that an extent reads short.
+  commit_groups(1);
+  auto store = open_store();
+  write_file_bytes(container(), header_bytes());
+  auto read = store->read(local_name("n1"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::StorageUnavailable);
+  EXPECT_EQ(read.error().message(), "local storage failed during read: unexpected end of file");
+  TDB_ASSERT_ERROR(store->list(local_prefix("")), ErrorKind::StorageUnavailable,
+                   "local storage must be reopened after failure");
+  TDB_ASSERT_ERROR(store->read(local_name("n1")), ErrorKind::StorageUnavailable,
+                   "local storage must be reopened after failure");
+  const std::vector<LocalOperation> ops{LocalOperation::remove(local_name("n1"))};
+  TDB_ASSERT_ERROR(store->commit(group_id("g9"), ops), ErrorKind::StorageUnavailable,
+                   "local storage must be reopened after failure");
+  EXPECT_EQ(store->counters().reads, 0u);
+  TDB_ASSERT_OK(store->close());
+  TDB_ASSERT_ERROR(store->list(local_prefix("")), ErrorKind::StorageUnavailable,
+                   "local storage is closed");
+}
+
+TEST_F(LocalStoreRecovery, ReadsComeFromTheFileAcrossAppends) {
+  auto store = open_store();
+  const std::vector<LocalOperation> first{LocalOperation::put(local_name("v"), bytes_of("ab")),
+                                          LocalOperation::put(local_name("e"), bytes_of(""))};
+  const std::vector<LocalOperation> second{LocalOperation::append(local_name("v"), bytes_of("")),
+                                           LocalOperation::append(local_name("v"), bytes_of("cd"))};
+  ASSERT_EQ(store->commit(group_id("g1"), first), Result<bool>(true));
+  ASSERT_EQ(store->commit(group_id("g2"), second), Result<bool>(true));
+  EXPECT_EQ(store->read(local_name("v")), Result<Bytes>(bytes_of("abcd")));
+  EXPECT_EQ(store->read(local_name("e")), Result<Bytes>(Bytes()));
+  EXPECT_EQ(store->counters().reads, 2u);
+  EXPECT_EQ(store->counters().read_bytes, 4u);
+  store.reset();
+  auto reopened = open_store();
+  EXPECT_EQ(reopened->read(local_name("v")), Result<Bytes>(bytes_of("abcd")));
+  EXPECT_EQ(reopened->read(local_name("e")), Result<Bytes>(Bytes()));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime

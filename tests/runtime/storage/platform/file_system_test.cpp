@@ -1,0 +1,175 @@
+#include "runtime/storage/platform/file_system.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "support/scratch_directory.hpp"
+#include "support/storage_test_helpers.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bytes_of;
+
+class PlatformFileSystem : public ::testing::Test {
+ protected:
+  FileSystem& os() { return *os_; }
+  std::shared_ptr<FileSystem> os_ = FileSystem::os();
+  test::ScratchDirectory scratch_;
+};
+
+TEST_F(PlatformFileSystem, ANonWaitingLockIsRefusedWhileAnotherHandleHoldsIt) {
+  const Path lock_path = scratch_ / "owner.lock";
+  auto first = os().lock(lock_path, LockWait::Fail);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(fs::is_regular_file(lock_path));
+  EXPECT_EQ(fs::file_size(lock_path), 0u);
+
+  // The same process, another open of the same file: refused, because the
+  // lock belongs to the open file description, not to the process.
+  auto second = os().lock(lock_path, LockWait::Fail);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is_lock_held());
+
+  // Opening and closing other descriptors of the file keeps the lock held.
+  { auto other = os().open(lock_path, OpenOptions::read_only()); }
+  EXPECT_FALSE(os().lock(lock_path, LockWait::Fail).has_value());
+
+  first->reset();
+  EXPECT_TRUE(os().lock(lock_path, LockWait::Fail).has_value());
+  EXPECT_TRUE(fs::exists(lock_path)) << "the lock file stays";
+}
+
+TEST_F(PlatformFileSystem, AWaitingLockIsGrantedWhenTheHolderReleasesIt) {
+  const Path lock_path = scratch_ / "cell.lock";
+  auto holder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_TRUE(holder.has_value());
+  std::atomic<bool> acquired = false;
+  std::thread waiter([&] {
+    auto lock = os().lock(lock_path, LockWait::Block);
+    EXPECT_TRUE(lock.has_value());
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(acquired.load());
+  holder->reset();
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+}
+
+TEST_F(PlatformFileSystem, AnotherProcessCannotTakeAHeldLock) {
+  const Path lock_path = scratch_ / "owner.lock";
+  auto holder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_TRUE(holder.has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto attempt = os().lock(lock_path, LockWait::Fail);
+    ::_exit(!attempt.has_value() && attempt.error().is_lock_held() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PlatformFileSystem, ALockAnchorMustBeARegularFile) {
+  fs::create_directory(scratch_ / "dir.lock");
+  fs::create_symlink(scratch_ / "target", scratch_ / "link.lock");
+  for (const char* name : {"dir.lock", "link.lock"}) {
+    SCOPED_TRACE(name);
+    auto lock = os().lock(scratch_ / name, LockWait::Block);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(lock.error().message(), "lock anchor is not a regular file");
+  }
+}
+
+TEST_F(PlatformFileSystem, DirectoriesAreCreatedWithTheirParents) {
+  const Path deep = scratch_ / "a" / "b" / "c";
+  EXPECT_EQ(os().create_directories(deep), IoResult<bool>(true));
+  EXPECT_EQ(os().create_directories(deep), IoResult<bool>(false));
+  EXPECT_EQ(os().create_directory(deep), IoResult<bool>(false));
+  test::write_file_bytes(scratch_ / "file", bytes_of("x"));
+  auto blocked = os().create_directories(scratch_ / "file");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().code(), ENOTDIR);
+  auto below_file = os().create_directories(scratch_ / "file" / "sub");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_EQ(below_file.error().code(), ENOTDIR);
+}
+
+TEST_F(PlatformFileSystem, ErrorsAreClassifiedByMeaning) {
+  EXPECT_TRUE(IoError::system(ENOSPC).is_storage_full());
+  EXPECT_TRUE(IoError::system(EDQUOT).is_storage_full());
+  EXPECT_TRUE(IoError::system(EFBIG).is_storage_full());
+  EXPECT_FALSE(IoError::system(EIO).is_storage_full());
+  EXPECT_EQ(IoError::system(ENOENT).message(), "No such file or directory");
+  EXPECT_TRUE(IoError::system(ENOENT).is_not_found());
+  auto absolute = os().absolute("");
+  ASSERT_FALSE(absolute.has_value());
+  EXPECT_EQ(absolute.error().message(), "cannot make an empty path absolute");
+  EXPECT_EQ(os().absolute("x/y"), IoResult<Path>(fs::current_path() / "x/y"));
+}
+
+TEST_F(PlatformFileSystem, ReplaceMovesAFileOverAnother) {
+  test::write_file_bytes(scratch_ / "new", bytes_of("new"));
+  test::write_file_bytes(scratch_ / "old", bytes_of("old"));
+  ASSERT_TRUE(os().replace_file(scratch_ / "new", scratch_ / "old").has_value());
+  EXPECT_EQ(test::file_bytes(scratch_ / "old"), bytes_of("new"));
+  EXPECT_FALSE(fs::exists(scratch_ / "new"));
+  EXPECT_TRUE(os().sync_directory(scratch_.path()).has_value());
+  EXPECT_TRUE(os().sync_directory(scratch_ / "missing").error().is_not_found());
+}
+
+TEST_F(PlatformFileSystem, DirectoryChainFlushIgnoresMissingAncestors) {
+  sync_directory_chain(os(), scratch_ / "does" / "not" / "exist");
+  sync_directory_chain(os(), "");
+  sync_directory_chain(os(), scratch_.path().string() + "/");
+}
+
+TEST_F(PlatformFileSystem, FilesReadAndWriteAtPositions) {
+  auto file = os().open(scratch_ / "data", OpenOptions::read_write_create());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->write_at(4, bytes_of("tail")).has_value());
+  EXPECT_EQ((*file)->size(), IoResult<std::uint64_t>(8));
+  std::vector<std::uint8_t> buffer(8);
+  ASSERT_TRUE((*file)->read_exact(0, buffer).has_value());
+  EXPECT_EQ(buffer, test::hex_bytes("00000000 7461696c"));
+  EXPECT_EQ((*file)->read_exact(1, buffer).error().message(), "unexpected end of file");
+  ASSERT_TRUE((*file)->truncate(2).has_value());
+  ASSERT_TRUE((*file)->sync().has_value());
+  EXPECT_EQ((*file)->metadata()->type, FileType::Regular);
+  ASSERT_TRUE((*file)->close().has_value());
+  EXPECT_FALSE((*file)->close().has_value());
+  // Exclusive creation refuses an existing file; links are never followed.
+  EXPECT_EQ(os().open(scratch_ / "data", OpenOptions::write_new()).error().code(), EEXIST);
+  fs::create_symlink(scratch_ / "data", scratch_ / "alias");
+  EXPECT_EQ(os().open(scratch_ / "alias", OpenOptions::read_only()).error().code(), ELOOP);
+}
+
+TEST_F(PlatformFileSystem, ListsEntriesWithTheirOwnTypes) {
+  fs::create_directory(scratch_ / "d");
+  test::write_file_bytes(scratch_ / "f", bytes_of(""));
+  fs::create_symlink(scratch_ / "d", scratch_ / "l");
+  auto entries = os().list_directory(scratch_.path());
+  ASSERT_TRUE(entries.has_value());
+  std::map<std::string, FileType> types;
+  for (const auto& entry : *entries) types[entry.name] = entry.type;
+  EXPECT_EQ(types,
+            (std::map<std::string, FileType>{
+                {"d", FileType::Directory}, {"f", FileType::Regular}, {"l", FileType::Symlink}}));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::platform
