@@ -16,7 +16,10 @@
 // no state, no I/O, safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/domain.hpp"
@@ -24,6 +27,28 @@
 #include "runtime/domain/wire/wire_error.hpp"
 
 namespace tessoradb::runtime::commit {
+
+// The record's bytes. Refusals, first one wins: the constructor's message
+// (see `validate_local_commit`); "{} exceeds the signed 64-bit wire range"
+// for "after-image index", "piece count", "previous piece count", then
+// "commit sequence"; "recipe text is not valid UTF-8" for a recipe text that
+// has no JSON form (a record written from it could never be read back).
+WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit);
+
+// Refusals in reading order: the canonical reader's; "local commit must be
+// an object", "local commit has an invalid object shape"; "local commit
+// format is unsupported" (anything but the integers 1 and 2, read before
+// every other member); "local commit after_images must be an array", then
+// for each element "local after image must be an object", "local after
+// image has an invalid object shape", "after-image index must be a
+// non-negative integer" and the digest refusals of "after-image digest";
+// the refusals of `transaction_id` for "transaction_id"; "commit sequence
+// must be a non-negative integer"; those of `capture_profile`; "previous
+// piece count must be a non-negative integer", "piece count must be a
+// non-negative integer"; the recipe reader's, unchanged; "local commit is
+// invalid: {}" (the constructor's message); "local commit version disagrees
+// with recipe".
+WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes);
 
 // Runs the constructor's rules again over an existing commit and returns the
 // validated copy; a refusal carries the constructor's message alone ("after
