@@ -1,0 +1,158 @@
+#include "runtime/branch/commit/local_commit_record.hpp"
+
+#include <utility>
+
+#include "runtime/domain/message_format.hpp"
+#include "runtime/domain/wire_records/field_readers.hpp"
+#include "runtime/domain/wire_records/recipes.hpp"
+
+namespace tessoradb::runtime::commit {
+namespace {
+
+using wire_records::invalid;
+
+// The record's format is the recipe's kind, never a choice of the writer.
+constexpr std::int64_t kLegacyFormat = 1;
+constexpr std::int64_t kCheckedFormat = 2;
+
+std::int64_t format_of(const Recipe& recipe) noexcept {
+  return recipe.is_checked() ? kCheckedFormat : kLegacyFormat;
+}
+
+const WireValue& member(const WireObject& object, std::string_view name) {
+  return *object.find(name);
+}
+
+WireResult<AfterImage> decode_after_image(const WireValue& value) {
+  auto object = wire_records::exact_object(value, {"digest", "index"}, "local after image");
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto index = wire_records::nonnegative(member(**object, "index"), "after-image index");
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto digest = wire_records::digest(member(**object, "digest"), "after-image digest");
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return AfterImage{*index, std::move(*digest)};
+}
+
+}  // namespace
+
+WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit) {
+  auto validated = validate_local_commit(commit);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+
+  WireValue::Array after_images;
+  after_images.reserve(validated->after_images().size());
+  for (const AfterImage& image : validated->after_images()) {
+    auto index = wire_records::wire_integer(image.index, "after-image index");
+    if (!index) return std::unexpected(std::move(index.error()));
+    after_images.push_back(WireValue::object({
+        {"digest", wire_records::digest_value(image.digest)},
+        {"index", std::move(*index)},
+    }));
+  }
+  auto piece_count = wire_records::wire_integer(validated->piece_count(), "piece count");
+  if (!piece_count) return std::unexpected(std::move(piece_count.error()));
+  auto previous_piece_count =
+      wire_records::wire_integer(validated->previous_piece_count(), "previous piece count");
+  if (!previous_piece_count) return std::unexpected(std::move(previous_piece_count.error()));
+  if (auto text = wire_records::check_recipe_text(validated->recipe()); !text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  auto sequence = wire_records::wire_integer(validated->sequence(), "commit sequence");
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+
+  return canonical_json(WireValue::object({
+      {"after_images", WireValue::array(std::move(after_images))},
+      {"format", WireValue::integer(format_of(validated->recipe()))},
+      {"piece_count", std::move(*piece_count)},
+      {"previous_piece_count", std::move(*previous_piece_count)},
+      {"profile", WireValue::string(capture_profile_text(validated->profile()))},
+      {"recipe", wire_records::recipe_value(validated->recipe())},
+      {"sequence", std::move(*sequence)},
+      {"transaction_id", WireValue::string(validated->transaction_id().text())},
+  }));
+}
+
+WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes) {
+  auto value = wire_records::parse(bytes);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto checked =
+      wire_records::exact_object(*value,
+                                 {"after_images", "format", "piece_count", "previous_piece_count",
+                                  "profile", "recipe", "sequence", "transaction_id"},
+                                 "local commit");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const WireObject& object = **checked;
+
+  const auto format = member(object, "format").as_integer();
+  if (format != kLegacyFormat && format != kCheckedFormat) {
+    return std::unexpected(invalid("local commit format is unsupported"));
+  }
+  auto image_values =
+      wire_records::array(member(object, "after_images"), "local commit after_images");
+  if (!image_values) return std::unexpected(std::move(image_values.error()));
+  std::vector<AfterImage> after_images;
+  after_images.reserve((*image_values)->size());
+  for (const WireValue& element : **image_values) {
+    auto image = decode_after_image(element);
+    if (!image) return std::unexpected(std::move(image.error()));
+    after_images.push_back(std::move(*image));
+  }
+  auto id = transaction_id(member(object, "transaction_id"), "transaction_id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto sequence = wire_records::nonnegative(member(object, "sequence"), "commit sequence");
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  auto profile = capture_profile(member(object, "profile"));
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  auto previous_piece_count =
+      wire_records::nonnegative(member(object, "previous_piece_count"), "previous piece count");
+  if (!previous_piece_count) return std::unexpected(std::move(previous_piece_count.error()));
+  auto piece_count = wire_records::nonnegative(member(object, "piece_count"), "piece count");
+  if (!piece_count) return std::unexpected(std::move(piece_count.error()));
+  auto recipe = wire_records::decode_recipe_value(member(object, "recipe"));
+  if (!recipe) return std::unexpected(std::move(recipe.error()));
+
+  const std::int64_t recipe_format = format_of(*recipe);
+  auto commit = LocalCommit::create(*sequence, std::move(*id), *profile, *previous_piece_count,
+                                    *piece_count, std::move(*recipe), std::move(after_images));
+  if (!commit) {
+    return std::unexpected(
+        invalid(format_message("local commit is invalid: {}", commit.error().message())));
+  }
+  if (format != recipe_format) {
+    return std::unexpected(invalid("local commit version disagrees with recipe"));
+  }
+  return std::move(*commit);
+}
+
+WireResult<LocalCommit> validate_local_commit(const LocalCommit& commit) {
+  auto validated = LocalCommit::create(commit.sequence(), commit.transaction_id(), commit.profile(),
+                                       commit.previous_piece_count(), commit.piece_count(),
+                                       commit.recipe(), commit.after_images());
+  if (!validated) return std::unexpected(wire_records::invalid(validated.error().message()));
+  return std::move(*validated);
+}
+
+WireResult<TransactionId> transaction_id(const WireValue& value, std::string_view label) {
+  auto text = wire_records::string(value, label);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = TransactionId::parse(*text);
+  if (!parsed) {
+    return std::unexpected(
+        wire_records::invalid(format_message("{} is not a portable transaction ID", label)));
+  }
+  return std::move(*parsed);
+}
+
+WireResult<CaptureProfile> capture_profile(const WireValue& value) {
+  auto text = wire_records::string(value, "commit profile");
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text == "rollback") return CaptureProfile::Rollback;
+  if (*text == "wal") return CaptureProfile::Wal;
+  return std::unexpected(wire_records::invalid("commit profile must be rollback or wal"));
+}
+
+std::string_view capture_profile_text(CaptureProfile profile) noexcept {
+  return profile == CaptureProfile::Rollback ? "rollback" : "wal";
+}
+
+}  // namespace tessoradb::runtime::commit

@@ -1,0 +1,69 @@
+// The one stored form of a `LocalCommit`: the canonical-JSON local commit
+// record that the outbox and the prepared commit hold, and the readers and
+// checks its writers and readers share.
+//
+// The record has exactly eight members:
+//   {"after_images":[{"digest":...,"index":...},...],"format":1|2,
+//    "piece_count":...,"previous_piece_count":...,"profile":"rollback"|"wal",
+//    "recipe":{...},"sequence":...,"transaction_id":...}
+// "format" is not a choice: 2 exactly when the recipe is checked, 1 for a
+// legacy recipe, and the reader accepts only the one that agrees with the
+// recipe it decodes. Counts and indexes are unsigned 64-bit in memory but
+// limited to 2^63 - 1 on the wire.
+//
+// Every refusal is `WireError::InvalidRecord` (the canonical JSON reader's
+// own errors pass through); the branch turns them into runtime errors. Pure:
+// no state, no I/O, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "runtime/domain/canonical_json.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
+
+namespace tessoradb::runtime::commit {
+
+// The record's bytes. Refusals, first one wins: the constructor's message
+// (see `validate_local_commit`); "{} exceeds the signed 64-bit wire range"
+// for "after-image index", "piece count", "previous piece count", then
+// "commit sequence"; "recipe text is not valid UTF-8" for a recipe text that
+// has no JSON form (a record written from it could never be read back).
+WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit);
+
+// Refusals in reading order: the canonical reader's; "local commit must be
+// an object", "local commit has an invalid object shape"; "local commit
+// format is unsupported" (anything but the integers 1 and 2, read before
+// every other member); "local commit after_images must be an array", then
+// for each element "local after image must be an object", "local after
+// image has an invalid object shape", "after-image index must be a
+// non-negative integer" and the digest refusals of "after-image digest";
+// the refusals of `transaction_id` for "transaction_id"; "commit sequence
+// must be a non-negative integer"; those of `capture_profile`; "previous
+// piece count must be a non-negative integer", "piece count must be a
+// non-negative integer"; the recipe reader's, unchanged; "local commit is
+// invalid: {}" (the constructor's message); "local commit version disagrees
+// with recipe".
+WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes);
+
+// Runs the constructor's rules again over an existing commit and returns the
+// validated copy; a refusal carries the constructor's message alone ("after
+// images must be sorted with unique indexes", ...).
+WireResult<LocalCommit> validate_local_commit(const LocalCommit& commit);
+
+// A transaction identifier held in a record. "{} must be a string", "{} is
+// not a portable transaction ID" (the label in both).
+WireResult<TransactionId> transaction_id(const WireValue& value, std::string_view label);
+
+// "rollback" or "wal", exactly. "commit profile must be a string", "commit
+// profile must be rollback or wal".
+WireResult<CaptureProfile> capture_profile(const WireValue& value);
+
+// The text `capture_profile` reads back.
+std::string_view capture_profile_text(CaptureProfile profile) noexcept;
+
+}  // namespace tessoradb::runtime::commit

@@ -1,0 +1,276 @@
+#include "runtime/branch/commit/local_commit_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/branch/branch_test_support.hpp"
+
+namespace tessoradb::runtime::commit {
+namespace {
+
+using test::bytes_of;
+using test_branch::digest_of_char;
+using test_branch::tid;
+using test_records::expect_invalid_record;
+using test_records::text_of;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const std::vector<std::uint8_t> kParams{'S', 'V', 'B', '1', 0};  // "U1ZCMQA=" in Base64
+
+Recipe legacy(std::string_view id) {
+  return Recipe::create(std::string(id), {{"INSERT INTO t VALUES (1)", kParams}}).value();
+}
+
+Recipe checked(std::string_view id, std::vector<std::string> settings = {},
+               std::optional<std::string> context = std::nullopt) {
+  const ExecutionObservation stepped{.phase = ExecutionPhase::Step,
+                                     .primary = 0,
+                                     .extended = 0,
+                                     .step_entered = true,
+                                     .readonly = false,
+                                     .in_transaction = true};
+  auto recipe =
+      Recipe::checked(std::string(id), {{"INSERT INTO t VALUES (1)", kParams}, {"COMMIT", {}}},
+                      {StatementOutcome::observed(stepped), StatementOutcome::physical_commit()},
+                      std::move(context))
+          .value();
+  return Recipe::with_settings(std::move(recipe), std::move(settings)).value();
+}
+
+LocalCommit commit_with(Recipe recipe, CaptureProfile profile = CaptureProfile::Wal) {
+  const std::string id = recipe.transaction_id();
+  return LocalCommit::create(3, tid(id), profile, 1, 2, std::move(recipe),
+                             {{0, digest_of_char('a')}, {1, digest_of_char('b')}})
+      .value();
+}
+
+const std::string kLegacyRecipe =
+    R"j({"statements":[{"params":"U1ZCMQA=","sql":"INSERT INTO t VALUES (1)"}],"transaction_id":"tx-1"})j";
+// The checked recipe's members after "context" and "format" (and
+// "settings"), which `leading` gives.
+std::string checked_recipe_json(std::string_view leading) {
+  return "{" + std::string(leading) +
+         R"j(,"statements":[)j"
+         R"j({"outcome":{"observation":{"extended":0,"in_transaction":1,"phase":"step","primary":0,)j"
+         R"j("readonly":0,"step_entered":1},"tag":"observed"},"params":"U1ZCMQA=",)j"
+         R"j("sql":"INSERT INTO t VALUES (1)"},)j"
+         R"j({"outcome":{"tag":"physical_commit"},"params":"","sql":"COMMIT"}],"transaction_id":"tx-1"})j";
+}
+const std::string kCheckedRecipe = checked_recipe_json(R"("context":null,"format":2)");
+
+// A record from its members' JSON texts, in canonical order; `changes`
+// replaces members (an empty text drops one, a new key adds one).
+std::string record(std::map<std::string, std::string> changes = {},
+                   const std::string& recipe = kLegacyRecipe, std::string format = "1") {
+  std::map<std::string, std::string> members{
+      {"after_images",
+       R"([{"digest":")" + kA + R"(","index":0},{"digest":")" + kB + R"(","index":1}])"},
+      {"format", std::move(format)},
+      {"piece_count", "2"},
+      {"previous_piece_count", "1"},
+      {"profile", R"("wal")"},
+      {"recipe", recipe},
+      {"sequence", "3"},
+      {"transaction_id", R"("tx-1")"},
+  };
+  for (auto& [key, text] : changes) {
+    if (text.empty()) {
+      members.erase(key);
+    } else {
+      members[key] = text;
+    }
+  }
+  std::string out = "{";
+  for (const auto& [key, text] : members) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + key + "\":" + text;
+  }
+  return out + "}";
+}
+
+TEST(LocalCommitRecord, ExactBytesOfBothFormats) {
+  const struct {
+    const char* name;
+    LocalCommit commit;
+    std::string json;
+  } cases[] = {
+      {"legacy recipe", commit_with(legacy("tx-1")), record()},
+      {"checked recipe, rollback", commit_with(checked("tx-1"), CaptureProfile::Rollback),
+       record({{"profile", R"("rollback")"}}, kCheckedRecipe, "2")},
+      {"checked recipe with context and settings",
+       commit_with(checked("tx-1", {"PRAGMA foreign_keys='1'"}, "ctx")),
+       record({},
+              checked_recipe_json(
+                  R"("context":"ctx","format":2,"settings":["PRAGMA foreign_keys='1'"])"),
+              "2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = encode_local_commit(c.commit);
+    ASSERT_TRUE(bytes) << bytes.error().debug_string();
+    EXPECT_EQ(text_of(*bytes), c.json);
+    auto decoded = decode_local_commit(*bytes);
+    ASSERT_TRUE(decoded) << decoded.error().debug_string();
+    EXPECT_EQ(*decoded, c.commit);
+    EXPECT_EQ(encode_local_commit(*decoded), bytes);
+  }
+}
+
+TEST(LocalCommitRecord, ShrinkWithoutImagesRoundTrips) {
+  const LocalCommit shrink =
+      LocalCommit::create(0, tid("tx-1"), CaptureProfile::Rollback, 5, 2, legacy("tx-1"), {})
+          .value();
+  auto bytes = encode_local_commit(shrink);
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  EXPECT_EQ(text_of(*bytes), record({{"after_images", "[]"},
+                                     {"piece_count", "2"},
+                                     {"previous_piece_count", "5"},
+                                     {"profile", R"("rollback")"},
+                                     {"sequence", "0"}}));
+  EXPECT_EQ(decode_local_commit(*bytes), shrink);
+}
+
+TEST(LocalCommitRecord, WireRangeOnEncoding) {
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;  // one past the wire range
+  const auto create = [](std::uint64_t sequence, std::uint64_t previous, std::uint64_t count,
+                         std::vector<AfterImage> images) {
+    return LocalCommit::create(sequence, tid("tx-1"), CaptureProfile::Wal, previous, count,
+                               legacy("tx-1"), std::move(images))
+        .value();
+  };
+  const struct {
+    const char* name;
+    LocalCommit commit;
+    std::string refusal;
+  } cases[] = {
+      {"image index", create(0, kTop + 5, kTop + 5, {{kTop, digest_of_char('a')}}),
+       "after-image index exceeds the signed 64-bit wire range"},
+      {"piece count", create(0, kTop - 1, kTop, {{kTop - 1, digest_of_char('a')}}),
+       "piece count exceeds the signed 64-bit wire range"},
+      {"previous piece count", create(0, kTop, kTop - 1, {}),
+       "previous piece count exceeds the signed 64-bit wire range"},
+      {"sequence", create(kTop, 1, 0, {}), "commit sequence exceeds the signed 64-bit wire range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_invalid_record(encode_local_commit(c.commit), c.refusal);
+  }
+  const std::uint64_t kMax = kTop - 1;
+  auto top = encode_local_commit(create(kMax, kMax, kMax - 1, {}));
+  ASSERT_TRUE(top) << top.error().debug_string();
+  EXPECT_EQ(decode_local_commit(*top)->sequence(), kMax);
+}
+
+TEST(LocalCommitRecord, RecipeTextWithoutJsonFormIsNotWritten) {
+  const LocalCommit commit =
+      LocalCommit::create(0, tid("tx-1"), CaptureProfile::Wal, 0, 1,
+                          Recipe::create("tx-1", {{std::string("SELECT '\xff'"), {}}}).value(),
+                          {{0, digest_of_char('a')}})
+          .value();
+  expect_invalid_record(encode_local_commit(commit), "recipe text is not valid UTF-8");
+}
+
+TEST(LocalCommitRecord, DecodeRefusals) {
+  const std::string image_a = R"({"digest":")" + kA + R"(","index":0})";
+  const struct {
+    std::string json;
+    std::string refusal;
+  } cases[] = {
+      {"[]", "local commit must be an object"},
+      {record({{"zzz", "1"}}), "local commit has an invalid object shape"},
+      {record({{"sequence", ""}}), "local commit has an invalid object shape"},
+      // The format comes first, whatever else is wrong.
+      {record({{"format", "3"}, {"after_images", "7"}, {"profile", "7"}}),
+       "local commit format is unsupported"},
+      {record({{"format", "0"}, {"sequence", "-1"}}), "local commit format is unsupported"},
+      {record({{"format", R"("1")"}}), "local commit format is unsupported"},
+      {record({{"after_images", "{}"}}), "local commit after_images must be an array"},
+      {record({{"after_images", "[7]"}}), "local after image must be an object"},
+      {record({{"after_images", R"([{"index":0}])"}}),
+       "local after image has an invalid object shape"},
+      {record({{"after_images", R"([{"digest":")" + kA + R"(","index":-1}])"}}),
+       "after-image index must be a non-negative integer"},
+      {record({{"after_images", R"([{"digest":7,"index":0}])"}}),
+       "after-image digest must be a string"},
+      {record({{"after_images", R"([{"digest":")" + std::string(64, 'A') + R"(","index":0}])"}}),
+       "after-image digest is not a lowercase SHA-256 digest"},
+      {record({{"transaction_id", "1"}}), "transaction_id must be a string"},
+      {record({{"transaction_id", R"("")"}}), "transaction_id is not a portable transaction ID"},
+      {record({{"transaction_id", R"("-tx")"}}), "transaction_id is not a portable transaction ID"},
+      {record({{"transaction_id", "\"" + std::string(97, 't') + "\""}}),
+       "transaction_id is not a portable transaction ID"},
+      {record({{"sequence", R"("3")"}}), "commit sequence must be a non-negative integer"},
+      {record({{"profile", "null"}}), "commit profile must be a string"},
+      {record({{"profile", R"("WAL")"}}), "commit profile must be rollback or wal"},
+      {record({{"profile", R"("Rollback")"}}), "commit profile must be rollback or wal"},
+      {record({{"previous_piece_count", "-1"}}),
+       "previous piece count must be a non-negative integer"},
+      {record({{"piece_count", "null"}}), "piece count must be a non-negative integer"},
+      {record({{"recipe", "[]"}}), "recipe must be an object"},
+      // The constructor's rules, checked on the decoded fields.
+      {record({{"after_images", "[" + image_a + "," + image_a + "]"}}),
+       "local commit is invalid: after images must be sorted with unique indexes"},
+      {record({{"after_images", R"([{"digest":")" + kB + R"(","index":1},)" + image_a + "]"}}),
+       "local commit is invalid: after images must be sorted with unique indexes"},
+      {record({{"after_images", R"([{"digest":")" + kA + R"(","index":2}])"},
+               {"previous_piece_count", "2"}}),
+       "local commit is invalid: after-image index is outside the committed database"},
+      {record({{"after_images", "[]"}, {"previous_piece_count", "2"}}),
+       "local commit is invalid: a local commit must change a page or database size"},
+      {record({{"transaction_id", R"("tx-2")"}}),
+       "local commit is invalid: recipe transaction ID disagrees with its commit"},
+      // The format must agree with the recipe it carries.
+      {record({}, kLegacyRecipe, "2"), "local commit version disagrees with recipe"},
+      {record({}, kCheckedRecipe, "1"), "local commit version disagrees with recipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    expect_invalid_record(decode_local_commit(bytes_of(c.json)), c.refusal);
+  }
+  // A 96-byte identifier is accepted.
+  const std::string id96(96, 't');
+  std::string recipe96 = kLegacyRecipe;
+  recipe96.replace(recipe96.find("tx-1"), 4, id96);
+  auto longest =
+      decode_local_commit(bytes_of(record({{"transaction_id", "\"" + id96 + "\""}}, recipe96)));
+  ASSERT_TRUE(longest) << longest.error().debug_string();
+  EXPECT_EQ(longest->transaction_id().text(), id96);
+}
+
+TEST(LocalCommitRecord, NonCanonicalBytesKeepTheirWireErrors) {
+  std::string spaced = record();
+  spaced.insert(spaced.find(':') + 1, " ");
+  EXPECT_EQ(decode_local_commit(bytes_of(spaced)).error().variant(),
+            WireError::Variant::InvalidJson);
+  std::string format_first = record({{"format", ""}});
+  format_first.insert(1, R"("format":1,)");
+  EXPECT_EQ(decode_local_commit(bytes_of(format_first)).error(), WireError::non_canonical_json());
+  EXPECT_EQ(decode_local_commit(bytes_of(R"({"format":1,"format":1})")).error(),
+            WireError::duplicate_key("format"));
+}
+
+TEST(LocalCommitReaders, TransactionIdAndProfile) {
+  EXPECT_EQ(transaction_id(WireValue::string("tx-1"), "frozen transaction ID"), tid("tx-1"));
+  expect_invalid_record(transaction_id(WireValue::integer(1), "label"), "label must be a string");
+  expect_invalid_record(transaction_id(WireValue::string("a b"), "label"),
+                        "label is not a portable transaction ID");
+
+  EXPECT_EQ(capture_profile(WireValue::string("rollback")), CaptureProfile::Rollback);
+  EXPECT_EQ(capture_profile(WireValue::string("wal")), CaptureProfile::Wal);
+  expect_invalid_record(capture_profile(WireValue::string("wal ")),
+                        "commit profile must be rollback or wal");
+  expect_invalid_record(capture_profile(WireValue::null()), "commit profile must be a string");
+}
+
+TEST(LocalCommitReaders, ValidateReturnsAnEqualCopy) {
+  const LocalCommit commit = commit_with(checked("tx-1"));
+  EXPECT_EQ(validate_local_commit(commit), commit);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::commit
