@@ -1,0 +1,264 @@
+#include "runtime/domain/wire_records/recipes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "record_test_support.hpp"
+#include "runtime/domain/wire_records/field_readers.hpp"
+
+namespace tessoradb::runtime::wire_records {
+namespace {
+
+using test::bytes_of;
+using test_records::expect_invalid_record;
+using test_records::text_of;
+
+// "SVB1" and four zero bytes, and its Base64 (computed with base64(1)).
+const std::vector<std::uint8_t> kEmptyBindings = {'S', 'V', 'B', '1', 0, 0, 0, 0};
+constexpr std::string_view kEmptyBindingsBase64 = "U1ZCMQAAAAA=";
+
+const ExecutionObservation kStepOk{.phase = ExecutionPhase::Step,
+                                   .primary = 0,
+                                   .extended = 0,
+                                   .step_entered = true,
+                                   .readonly = false,
+                                   .in_transaction = true};
+constexpr std::string_view kStepOkJson =
+    R"({"extended":0,"in_transaction":1,"phase":"step","primary":0,"readonly":0,"step_entered":1})";
+constexpr std::string_view kCommitJson = R"({"tag":"physical_commit"})";
+
+Statement insert_statement() {
+  return {"INSERT INTO t DEFAULT VALUES", kEmptyBindings};
+}
+Statement commit_statement() {
+  return {"COMMIT", {'a', 'b'}};
+}
+
+Recipe legacy_recipe(std::string id = "tx-1") {
+  return *Recipe::create(std::move(id), {insert_statement(), commit_statement()});
+}
+
+Recipe checked_recipe(std::string id = "tx-2", std::optional<std::string> context = std::nullopt,
+                      std::vector<std::string> settings = {}) {
+  auto recipe =
+      Recipe::checked(std::move(id), {insert_statement(), commit_statement()},
+                      {StatementOutcome::observed(kStepOk), StatementOutcome::physical_commit()},
+                      std::move(context));
+  return *Recipe::with_settings(std::move(*recipe), std::move(settings));
+}
+
+// Hand-written canonical forms of the recipes above.
+const std::string kLegacyJson =
+    std::string(R"({"statements":[{"params":")") + std::string(kEmptyBindingsBase64) +
+    R"(","sql":"INSERT INTO t DEFAULT VALUES"},{"params":"YWI=","sql":"COMMIT"}],"transaction_id":"tx-1"})";
+
+std::string checked_statements_json() {
+  return std::string(R"("statements":[{"outcome":{"observation":)") + std::string(kStepOkJson) +
+         R"(,"tag":"observed"},"params":")" + std::string(kEmptyBindingsBase64) +
+         R"(","sql":"INSERT INTO t DEFAULT VALUES"},{"outcome":)" + std::string(kCommitJson) +
+         R"(,"params":"YWI=","sql":"COMMIT"}])";
+}
+
+const std::string kCheckedJson =
+    R"({"context":null,"format":2,)" + checked_statements_json() + R"(,"transaction_id":"tx-2"})";
+const std::string kCheckedWithSettingsJson =
+    R"({"context":"import","format":2,"settings":["PRAGMA foreign_keys='1'","PRAGMA temp.cache_size='-2000'"],)" +
+    checked_statements_json() + R"(,"transaction_id":"tx-3"})";
+
+std::string json_of(const WireValue& value) {
+  return text_of(canonical_json(value));
+}
+
+WireValue parsed(std::string_view json) {
+  auto value = parse(bytes_of(json));
+  EXPECT_TRUE(value.has_value()) << json;
+  return value ? std::move(*value) : WireValue();
+}
+
+TEST(RecipeValue, EachFormHasItsOneByteForm) {
+  const struct {
+    Recipe recipe;
+    std::string json;
+  } cases[] = {
+      {legacy_recipe(), kLegacyJson},
+      {checked_recipe(), kCheckedJson},
+      {checked_recipe("tx-3", "import",
+                      {"PRAGMA foreign_keys='1'", "PRAGMA temp.cache_size='-2000'"}),
+       kCheckedWithSettingsJson},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_of(recipe_value(c.recipe)), c.json);
+    auto decoded = decode_recipe_value(parsed(c.json));
+    ASSERT_TRUE(decoded) << decoded.error().debug_string();
+    EXPECT_EQ(*decoded, c.recipe);
+  }
+}
+
+TEST(RecipeValue, StatementValueAndEmptyTexts) {
+  const Statement statement{"", {}};
+  EXPECT_EQ(json_of(statement_value(statement)), R"({"params":"","sql":""})");
+  // An empty SQL text and empty params are accepted when reading.
+  EXPECT_EQ(decode_statement(parsed(R"({"params":"","sql":""})")), statement);
+}
+
+TEST(RecipeValue, StatementRefusals) {
+  const struct {
+    std::string json;
+    std::string refusal;
+  } cases[] = {
+      {"[]", "statement must be an object"},
+      {R"({"sql":"x"})", "statement has an invalid object shape"},
+      {R"({"outcome":null,"params":"","sql":"x"})", "statement has an invalid object shape"},
+      {R"({"params":1,"sql":"x"})", "statement params must be a string"},
+      {R"({"params":"","sql":null})", "statement SQL must be a string"},
+      {R"({"params":"YWI","sql":"x"})", "statement params are not canonical base64"},
+      {R"({"params":"YWJ=","sql":"x"})", "statement params are not canonical base64"},
+      {R"({"params":"YW I=","sql":"x"})", "statement params are not canonical base64"},
+      {R"({"params":"YW-=","sql":"x"})", "statement params are not canonical base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    expect_invalid_record(decode_statement(parsed(c.json)), c.refusal);
+  }
+}
+
+TEST(RecipeValue, RecipeRefusals) {
+  const std::string legacy_statement = R"({"params":"","sql":"x"})";
+  const std::string observed = std::string(R"({"outcome":{"observation":)") +
+                               std::string(kStepOkJson) +
+                               R"(,"tag":"observed"},"params":"","sql":"x"})";
+  const std::string commit =
+      std::string(R"({"outcome":)") + std::string(kCommitJson) + R"(,"params":"","sql":"x"})";
+  const std::string checked_statements = "[" + observed + "," + commit + "]";
+  const auto checked = [&](std::string_view before, std::string_view statements,
+                           std::string_view id = R"("t")") {
+    return "{" + std::string(before) + R"("statements":)" + std::string(statements) +
+           R"(,"transaction_id":)" + std::string(id) + "}";
+  };
+  const struct {
+    std::string json;
+    std::string refusal;
+  } cases[] = {
+      {"null", "recipe must be an object"},
+      {R"({"statements":[]})", "recipe has an invalid object shape"},
+      // Without "format" the legacy shape is expected, so legacy members
+      // beside checked ones are a shape fault.
+      {R"({"context":null,"statements":[],"transaction_id":"t"})",
+       "recipe has an invalid object shape"},
+      {R"({"settings":["PRAGMA query_only='1'"],"statements":[],"transaction_id":"t"})",
+       "recipe has an invalid object shape"},
+      {R"({"format":2,"statements":[],"transaction_id":"t"})",
+       "recipe has an invalid object shape"},
+      {R"({"statements":{},"transaction_id":"t"})", "recipe statements must be an array"},
+      {R"({"statements":[1],"transaction_id":"t"})", "statement must be an object"},
+      {R"({"statements":[)" + observed + R"(],"transaction_id":"t"})",
+       "statement has an invalid object shape"},
+      {R"({"statements":[],"transaction_id":"t"})", "recipe statements cannot be empty"},
+      {R"({"statements":[)" + legacy_statement + R"(],"transaction_id":""})",
+       "transaction_id must be a non-empty string"},
+      {R"({"statements":[)" + legacy_statement + R"(],"transaction_id":7})",
+       "transaction_id must be a string"},
+      // Checked recipes.
+      {checked(R"("context":null,"format":2,)", "[" + legacy_statement + "]"),
+       "checked statement has an invalid object shape"},
+      {checked(R"("context":null,"format":2,)",
+               R"([{"outcome":{"tag":"x"},"params":"","sql":"x"}])"),
+       "unknown statement predicate"},
+      {checked(R"("context":null,"format":2,)",
+               R"([{"outcome":{"tag":"physical_commit"},"params":"YWI","sql":"x"}])"),
+       "statement params are not canonical base64"},
+      {checked(R"("context":null,"format":2,)", checked_statements, R"("")"),
+       "transaction_id must be a non-empty string"},
+      {checked(R"("context":null,"format":3,)", checked_statements),
+       "unsupported checked recipe version"},
+      {checked(R"("context":null,"format":"2",)", checked_statements),
+       "unsupported checked recipe version"},
+      {checked(R"("context":"","format":2,)", checked_statements),
+       "context must be a non-empty string"},
+      {checked(R"("context":1,"format":2,)", checked_statements), "context must be a string"},
+      {checked(R"("context":null,"format":2,"settings":[],)", checked_statements),
+       "recipe settings are written only when present"},
+      {checked(R"("context":null,"format":2,"settings":"PRAGMA query_only='1'",)",
+               checked_statements),
+       "recipe settings must be an array"},
+      {checked(R"("context":null,"format":2,"settings":["PRAGMA query_only='1'",1],)",
+               checked_statements),
+       "recipe setting must be a string"},
+      {checked(R"("context":null,"format":2,"settings":["PRAGMA journal_mode='wal'"],)",
+               checked_statements),
+       "invalid recipe connection settings"},
+      {checked(R"("context":null,"format":2,"settings":["PRAGMA query_only = 1"],)",
+               checked_statements),
+       "invalid recipe connection settings"},
+      // The constructors' own rules: the commit must come last, once.
+      {checked(R"("context":null,"format":2,)", "[" + commit + "," + observed + "]"),
+       "invalid checked recipe predicates"},
+      {checked(R"("context":null,"format":2,)", "[" + observed + "]"),
+       "invalid checked recipe predicates"},
+      {checked(R"("context":null,"format":2,)", "[]"), "recipe statements cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    expect_invalid_record(decode_recipe_value(parsed(c.json)), c.refusal);
+  }
+}
+
+TEST(RecipeValue, CheckedRecipeWithContextAndNoSettingsRoundTrips) {
+  const Recipe recipe = checked_recipe("tx-9", "batch import");
+  const std::string expected = R"({"context":"batch import","format":2,)" +
+                               checked_statements_json() + R"(,"transaction_id":"tx-9"})";
+  EXPECT_EQ(json_of(recipe_value(recipe)), expected);
+  EXPECT_EQ(decode_recipe_value(parsed(expected)), recipe);
+}
+
+TEST(RecipeList, EncodesTheCanonicalArray) {
+  const std::vector<Recipe> recipes = {legacy_recipe(), checked_recipe()};
+  const std::string expected = "[" + kLegacyJson + "," + kCheckedJson + "]";
+  auto bytes = encode_recipes(recipes);
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  EXPECT_EQ(text_of(*bytes), expected);
+  EXPECT_EQ(decode_recipes(bytes_of(expected)), recipes);
+
+  auto empty = encode_recipes({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(text_of(*empty), "[]");
+  EXPECT_EQ(decode_recipes(bytes_of("[]")), std::vector<Recipe>{});
+}
+
+TEST(RecipeList, RefusesDuplicateTransactionIds) {
+  const std::vector<Recipe> twice = {legacy_recipe("same"), checked_recipe("same")};
+  EXPECT_FALSE(unique_recipe_ids(twice));
+  EXPECT_TRUE(unique_recipe_ids(std::vector<Recipe>{legacy_recipe("a"), legacy_recipe("b")}));
+  expect_invalid_record(encode_recipes(twice), "transaction IDs must be unique");
+
+  std::string legacy_same = kLegacyJson;
+  legacy_same.replace(legacy_same.find("tx-1"), 4, "same");
+  std::string checked_same = kCheckedJson;
+  checked_same.replace(checked_same.find("tx-2"), 4, "same");
+  expect_invalid_record(decode_recipes(bytes_of("[" + legacy_same + "," + checked_same + "]")),
+                        "transaction IDs must be unique");
+}
+
+TEST(RecipeList, ReadingRefusals) {
+  expect_invalid_record(decode_recipes(bytes_of(kLegacyJson)), "recipes must be an array");
+  expect_invalid_record(decode_recipes(bytes_of("[1]")), "recipe must be an object");
+  // The canonical reader comes first.
+  const auto spaced = decode_recipes(bytes_of("[ ]"));
+  ASSERT_FALSE(spaced);
+  EXPECT_NE(spaced.error().variant(), WireError::Variant::InvalidRecord);
+}
+
+TEST(RecipeList, RefusesTextWithoutAJsonForm) {
+  // Bytes that are not UTF-8 could be written but never read back.
+  auto recipe = Recipe::create("tx", {Statement{"SELECT '\xff'", {}}});
+  ASSERT_TRUE(recipe);
+  const std::vector<Recipe> recipes = {*recipe};
+  expect_invalid_record(encode_recipes(recipes), "recipe text is not valid UTF-8");
+  expect_invalid_record(check_recipe_text(*recipe), "recipe text is not valid UTF-8");
+  EXPECT_TRUE(check_recipe_text(checked_recipe("tx", "caf\xC3\xA9")));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::wire_records
