@@ -4,7 +4,7 @@
 
 namespace tessoradb::runtime {
 
-Result<void> MemoryBucketStorage::admit(const PoisoningMutex::Guard& guard,
+Result<void> MemoryBucketStorage::admit(const PoisonableMutex::Guard& guard,
                                         bool allow_closed) const {
   if (guard.poisoned()) return fail(ErrorKind::Unavailable, "bucket state lock is poisoned");
   if (closed_ && !allow_closed) return fail(ErrorKind::Unavailable, "bucket is closed");

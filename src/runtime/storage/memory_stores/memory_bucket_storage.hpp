@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "runtime/storage/bucket_storage.hpp"
-#include "runtime/storage/memory_stores/poisoning_mutex.hpp"
+#include "runtime/owner/poisonable_mutex.hpp"
 
 namespace tessoradb::runtime {
 
@@ -49,7 +49,7 @@ class MemoryBucketStorage final : public BucketStorage {
 
   // Takes the state mutex and refuses a poisoned lock and, unless
   // `allow_closed`, a closed store.
-  Result<void> admit(const PoisoningMutex::Guard& guard, bool allow_closed = false) const;
+  Result<void> admit(const PoisonableMutex::Guard& guard, bool allow_closed = false) const;
   Result<Bytes> cell_get(BucketCell cell);
   Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
                          std::span<const std::uint8_t> replacement);
@@ -57,7 +57,7 @@ class MemoryBucketStorage final : public BucketStorage {
     return cell == BucketCell::Head ? head_ : floor_;
   }
 
-  mutable PoisoningMutex mutex_;
+  mutable PoisonableMutex mutex_;
   // All guarded by mutex_.
   std::optional<Bytes> head_;
   std::optional<Bytes> floor_;

@@ -6,7 +6,6 @@
 
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
-#include "runtime/storage/memory_stores/poisoning_mutex.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -36,33 +35,6 @@ TEST(MemoryLocalStorage, NeverCountsFileEvents) {
       counters.syncs + counters.tail_recoveries + counters.compactions + counters.reclaimed_bytes,
       0u);
   EXPECT_EQ(counters.committed_value_bytes, 50'000u);
-}
-
-TEST(PoisoningMutex, AHolderLeavingByAnExceptionPoisonsItForLaterHolders) {
-  PoisoningMutex mutex;
-  { EXPECT_FALSE(mutex.lock().poisoned()); }
-  try {
-    auto guard = mutex.lock();
-    throw std::runtime_error("abandoned mid-change");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_TRUE(mutex.lock().poisoned());
-}
-
-TEST(PoisoningMutex, ALockTakenDuringUnwindingPoisonsOnlyIfItsHolderThrows) {
-  // A guard made while another exception is already unwinding (in a
-  // destructor) and released normally leaves the mutex clean.
-  PoisoningMutex mutex;
-  struct LocksOnDestruction {
-    PoisoningMutex& mutex;
-    ~LocksOnDestruction() { auto guard = mutex.lock(); }
-  };
-  try {
-    LocksOnDestruction locker{mutex};
-    throw std::runtime_error("unrelated");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_FALSE(mutex.lock().poisoned());
 }
 
 }  // namespace
