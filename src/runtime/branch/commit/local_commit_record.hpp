@@ -1,0 +1,44 @@
+// The one stored form of a `LocalCommit`: the canonical-JSON local commit
+// record that the outbox and the prepared commit hold, and the readers and
+// checks its writers and readers share.
+//
+// The record has exactly eight members:
+//   {"after_images":[{"digest":...,"index":...},...],"format":1|2,
+//    "piece_count":...,"previous_piece_count":...,"profile":"rollback"|"wal",
+//    "recipe":{...},"sequence":...,"transaction_id":...}
+// "format" is not a choice: 2 exactly when the recipe is checked, 1 for a
+// legacy recipe, and the reader accepts only the one that agrees with the
+// recipe it decodes. Counts and indexes are unsigned 64-bit in memory but
+// limited to 2^63 - 1 on the wire.
+//
+// Every refusal is `WireError::InvalidRecord` (the canonical JSON reader's
+// own errors pass through); the branch turns them into runtime errors. Pure:
+// no state, no I/O, safe on any thread.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/domain/canonical_json.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
+
+namespace tessoradb::runtime::commit {
+
+// Runs the constructor's rules again over an existing commit and returns the
+// validated copy; a refusal carries the constructor's message alone ("after
+// images must be sorted with unique indexes", ...).
+WireResult<LocalCommit> validate_local_commit(const LocalCommit& commit);
+
+// A transaction identifier held in a record. "{} must be a string", "{} is
+// not a portable transaction ID" (the label in both).
+WireResult<TransactionId> transaction_id(const WireValue& value, std::string_view label);
+
+// "rollback" or "wal", exactly. "commit profile must be a string", "commit
+// profile must be rollback or wal".
+WireResult<CaptureProfile> capture_profile(const WireValue& value);
+
+// The text `capture_profile` reads back.
+std::string_view capture_profile_text(CaptureProfile profile) noexcept;
+
+}  // namespace tessoradb::runtime::commit

@@ -1,0 +1,92 @@
+#include "runtime/branch/manifest.hpp"
+
+#include <cassert>
+#include <utility>
+
+#include "runtime/branch/commit/local_commit_record.hpp"
+
+namespace tessoradb::runtime {
+
+ManifestState::ManifestState(std::vector<Digest> piece_digests)
+    : piece_digests_(std::move(piece_digests)),
+      frozen_(std::make_shared<const std::vector<Digest>>(piece_digests_)) {}
+
+Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
+  auto validated = commit::validate_local_commit(commit);
+  if (!validated) {
+    return fail(ErrorKind::Integrity, "local commit is invalid: {}", validated.error().message());
+  }
+  if (validated->previous_piece_count() != piece_count()) {
+    return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
+  }
+  return std::move(*validated);
+}
+
+Result<void> ManifestState::apply(const LocalCommit& commit) {
+  auto validated = validate(commit);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+
+  const std::uint64_t old_count = piece_count();
+  const std::uint64_t new_count = validated->piece_count();
+  const auto& images = validated->after_images();
+  // Validation leaves nothing below that can fail: indexes ascend and lie
+  // below the new count, and a growth has one image per new page.
+  if (new_count < old_count) {
+    piece_digests_.erase(piece_digests_.begin() + static_cast<std::ptrdiff_t>(new_count),
+                         piece_digests_.end());
+  }
+  for (const AfterImage& image : images) {
+    if (image.index < piece_digests_.size()) {
+      piece_digests_[image.index] = image.digest;
+    } else {
+      assert(image.index == piece_digests_.size());
+      piece_digests_.push_back(image.digest);
+    }
+  }
+  assert(piece_digests_.size() == new_count);
+
+  frozen_.reset();
+  counters_.commits_applied += 1;
+  counters_.after_images_applied += images.size();
+  counters_.pieces_resized += new_count > old_count ? new_count - old_count : old_count - new_count;
+  return {};
+}
+
+FrozenManifest ManifestState::freeze() {
+  if (!frozen_) {
+    frozen_ = std::make_shared<const std::vector<Digest>>(piece_digests_);
+    counters_.snapshots_copied += 1;
+    counters_.digests_copied += piece_digests_.size();
+  }
+  assert(*frozen_ == piece_digests_);
+  return frozen_;
+}
+
+namespace manifest {
+
+Result<FrozenManifest> apply_commit_manifest(std::vector<Digest> piece_digests,
+                                             const LocalCommit& commit) {
+  ManifestState state(std::move(piece_digests));
+  if (auto applied = state.apply(commit); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return state.freeze();
+}
+
+Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests,
+                                          std::span<const LocalCommit> commits, std::size_t count) {
+  if (count > commits.size()) {
+    return fail(ErrorKind::InternalFailure, "prefix of {} commits exceeds the {} commits given",
+                count, commits.size());
+  }
+  ManifestState state(std::move(base_piece_digests));
+  for (const LocalCommit& commit : commits.first(count)) {
+    if (auto applied = state.apply(commit); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+  return state.freeze();
+}
+
+}  // namespace manifest
+}  // namespace tessoradb::runtime
