@@ -16,6 +16,9 @@ using Sha256 = std::array<std::uint8_t, 32>;
 // An encryption key: exactly 32 bytes, used as the AES-256 key and as the
 // HMAC key alike. The configured bytes are the key; nothing is derived.
 using KeyBytes = std::span<const std::uint8_t, 32>;
+// An encryption key held by value (a configured key kept with the state
+// that uses it); `KeyBytes` views one.
+using EncryptionKey = std::array<std::uint8_t, 32>;
 
 // The AES-256-GCM nonce of every sealed value.
 inline constexpr std::size_t kNonceBytes = 12;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "recipe_fixtures.hpp"
 #include "record_test_support.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
 
@@ -14,55 +15,8 @@ namespace {
 using test::bytes_of;
 using test_records::expect_invalid_record;
 using test_records::text_of;
+using namespace test_recipes;
 
-// "SVB1" and four zero bytes, and its Base64 (computed with base64(1)).
-const std::vector<std::uint8_t> kEmptyBindings = {'S', 'V', 'B', '1', 0, 0, 0, 0};
-constexpr std::string_view kEmptyBindingsBase64 = "U1ZCMQAAAAA=";
-
-const ExecutionObservation kStepOk{.phase = ExecutionPhase::Step,
-                                   .primary = 0,
-                                   .extended = 0,
-                                   .step_entered = true,
-                                   .readonly = false,
-                                   .in_transaction = true};
-constexpr std::string_view kStepOkJson =
-    R"({"extended":0,"in_transaction":1,"phase":"step","primary":0,"readonly":0,"step_entered":1})";
-constexpr std::string_view kCommitJson = R"({"tag":"physical_commit"})";
-
-Statement insert_statement() {
-  return {"INSERT INTO t DEFAULT VALUES", kEmptyBindings};
-}
-Statement commit_statement() {
-  return {"COMMIT", {'a', 'b'}};
-}
-
-Recipe legacy_recipe(std::string id = "tx-1") {
-  return *Recipe::create(std::move(id), {insert_statement(), commit_statement()});
-}
-
-Recipe checked_recipe(std::string id = "tx-2", std::optional<std::string> context = std::nullopt,
-                      std::vector<std::string> settings = {}) {
-  auto recipe =
-      Recipe::checked(std::move(id), {insert_statement(), commit_statement()},
-                      {StatementOutcome::observed(kStepOk), StatementOutcome::physical_commit()},
-                      std::move(context));
-  return *Recipe::with_settings(std::move(*recipe), std::move(settings));
-}
-
-// Hand-written canonical forms of the recipes above.
-const std::string kLegacyJson =
-    std::string(R"({"statements":[{"params":")") + std::string(kEmptyBindingsBase64) +
-    R"(","sql":"INSERT INTO t DEFAULT VALUES"},{"params":"YWI=","sql":"COMMIT"}],"transaction_id":"tx-1"})";
-
-std::string checked_statements_json() {
-  return std::string(R"("statements":[{"outcome":{"observation":)") + std::string(kStepOkJson) +
-         R"(,"tag":"observed"},"params":")" + std::string(kEmptyBindingsBase64) +
-         R"(","sql":"INSERT INTO t DEFAULT VALUES"},{"outcome":)" + std::string(kCommitJson) +
-         R"(,"params":"YWI=","sql":"COMMIT"}])";
-}
-
-const std::string kCheckedJson =
-    R"({"context":null,"format":2,)" + checked_statements_json() + R"(,"transaction_id":"tx-2"})";
 const std::string kCheckedWithSettingsJson =
     R"({"context":"import","format":2,"settings":["PRAGMA foreign_keys='1'","PRAGMA temp.cache_size='-2000'"],)" +
     checked_statements_json() + R"(,"transaction_id":"tx-3"})";

@@ -1,0 +1,362 @@
+#include "runtime/domain/wire_records/revision.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "runtime/domain/canonical_json.hpp"
+#include "runtime/domain/wire/base64.hpp"
+#include "runtime/domain/wire/sealing.hpp"
+#include "runtime/domain/wire_records/field_readers.hpp"
+#include "runtime/domain/wire_records/recipes.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr auto kMaxWireInteger =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool any_checked(std::span<const Recipe> recipes) {
+  return std::ranges::any_of(recipes, &Recipe::is_checked);
+}
+
+bool ids_nonempty_and_distinct(const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (id.empty() || !seen.insert(id).second) return false;
+  }
+  return true;
+}
+
+bool strictly_increasing_in_wire_range(const std::vector<std::uint64_t>& indexes) {
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    if (indexes[i] > kMaxWireInteger) return false;
+    if (i > 0 && indexes[i] <= indexes[i - 1]) return false;
+  }
+  return true;
+}
+
+bool recipes_match_ids(std::span<const Recipe> recipes, const std::vector<std::string>& ids) {
+  return std::ranges::equal(recipes, ids, {}, &Recipe::transaction_id);
+}
+
+// The key's identity as a digest; its text is always 64 lowercase
+// hexadecimal characters.
+Digest key_identity(wire::KeyBytes key) {
+  auto identity = Digest::parse(wire::encryption_key_id(key));
+  assert(identity);
+  return std::move(*identity);
+}
+
+}  // namespace
+
+Revision::Revision(RecipePayload recipes, std::string client_id,
+                   std::vector<std::string> transaction_ids, std::vector<std::uint64_t> hot_pieces,
+                   Digest manifest_digest, Digest root, std::uint8_t format,
+                   std::optional<Digest> parent, std::optional<Digest> encryption_key_id,
+                   std::uint64_t seq, SqliteEngineProfile engine_profile)
+    : recipes_(std::move(recipes)),
+      client_id_(std::move(client_id)),
+      transaction_ids_(std::move(transaction_ids)),
+      hot_pieces_(std::move(hot_pieces)),
+      manifest_digest_(std::move(manifest_digest)),
+      root_(std::move(root)),
+      format_(format),
+      parent_(std::move(parent)),
+      encryption_key_id_(std::move(encryption_key_id)),
+      seq_(seq),
+      engine_profile_(engine_profile) {}
+
+WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manifest_digest,
+                                      Digest root, std::string client_id,
+                                      SqliteEngineProfile engine_profile,
+                                      std::optional<Digest> encryption_key_id, std::uint64_t seq,
+                                      std::vector<std::string> transaction_ids,
+                                      RecipePayload recipes,
+                                      std::vector<std::uint64_t> hot_pieces) {
+  using wire_records::invalid;
+  if (client_id.empty()) {
+    return std::unexpected(invalid("revision client_id must be a non-empty string"));
+  }
+  if (auto in_range = wire_records::wire_integer(seq, "revision seq"); !in_range) {
+    return std::unexpected(std::move(in_range.error()));
+  }
+  if (!ids_nonempty_and_distinct(transaction_ids)) {
+    return std::unexpected(invalid("revision transaction IDs must be non-empty and unique"));
+  }
+  if (!strictly_increasing_in_wire_range(hot_pieces)) {
+    return std::unexpected(invalid("hot piece indexes must be sorted and unique"));
+  }
+  std::uint8_t format = kLegacyFormat;
+  if (recipes.is_sealed()) {
+    if (!encryption_key_id) {
+      return std::unexpected(invalid("sealed recipes require an encryption key ID"));
+    }
+  } else {
+    const std::vector<Recipe>& plain = recipes.plain_recipes();
+    if (encryption_key_id || !recipes_match_ids(plain, transaction_ids)) {
+      return std::unexpected(invalid("plaintext recipes and transaction IDs are not aligned"));
+    }
+    if (any_checked(plain)) format = kCheckedFormat;
+  }
+  return Revision(std::move(recipes), std::move(client_id), std::move(transaction_ids),
+                  std::move(hot_pieces), std::move(manifest_digest), std::move(root), format,
+                  std::move(parent), std::move(encryption_key_id), seq, engine_profile);
+}
+
+namespace wire_records {
+namespace {
+
+constexpr std::string_view kPlainMember = "recipes";
+constexpr std::string_view kSealedMember = "recipes_sealed";
+
+const WireValue& member(const WireObject& object, std::string_view name) {
+  const WireValue* value = object.find(name);
+  assert(value != nullptr);  // the shape was checked first
+  return *value;
+}
+
+WireResult<std::vector<std::string>> read_transaction_ids(const WireValue& value) {
+  auto elements = array(value, "transaction_ids");
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  return read_elements(
+      **elements, "transaction_id",
+      [](const WireValue& element, std::string_view label) -> WireResult<std::string> {
+        auto text = nonempty_string(element, label);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return std::string(*text);
+      });
+}
+
+WireResult<std::vector<std::uint64_t>> read_hot_pieces(const WireValue& value) {
+  auto elements = array(value, "hot_pieces");
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  return read_elements(**elements, "hot piece", nonnegative);
+}
+
+WireResult<RecipePayload> read_payload(const WireObject& object, bool sealed) {
+  if (sealed) {
+    auto text = string(member(object, kSealedMember), "recipes_sealed");
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto bytes = wire::decode_standard_base64(*text);
+    if (!bytes) return std::unexpected(invalid("recipes_sealed is not canonical base64"));
+    return RecipePayload::sealed(std::move(*bytes));
+  }
+  auto elements = array(member(object, kPlainMember), "recipes");
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  std::vector<Recipe> recipes;
+  recipes.reserve((*elements)->size());
+  for (const WireValue& element : **elements) {
+    auto recipe = decode_recipe_value(element);
+    if (!recipe) return std::unexpected(std::move(recipe.error()));
+    recipes.push_back(std::move(*recipe));
+  }
+  return RecipePayload::plain(std::move(recipes));
+}
+
+}  // namespace
+
+WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest& manifest,
+                                   std::string client_id, SqliteEngineProfile engine_profile,
+                                   std::uint64_t seq, std::vector<Recipe> recipes,
+                                   std::vector<std::uint64_t> hot_pieces,
+                                   std::optional<wire::KeyBytes> encryption_key) {
+  const bool checked = any_checked(recipes);
+  std::vector<std::string> transaction_ids;
+  transaction_ids.reserve(recipes.size());
+  for (const Recipe& recipe : recipes) transaction_ids.push_back(recipe.transaction_id());
+
+  std::optional<Digest> encryption_key_id;
+  std::optional<RecipePayload> payload;
+  if (encryption_key) {
+    auto plaintext = encode_recipes(recipes);
+    if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+    auto sealed = wire::seal(*encryption_key, *plaintext);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    payload = RecipePayload::sealed(std::move(*sealed));
+    encryption_key_id = key_identity(*encryption_key);
+  } else {
+    payload = RecipePayload::plain(std::move(recipes));
+  }
+
+  auto revision =
+      Revision::create(std::move(parent), Digest::of(encode_manifest(manifest.chunk_digests)),
+                       manifest_root(manifest.chunk_digests), std::move(client_id), engine_profile,
+                       std::move(encryption_key_id), seq, std::move(transaction_ids),
+                       std::move(*payload), std::move(hot_pieces));
+  if (!revision) return revision;
+  // A sealed list hides its recipes from readers, yet the format still says
+  // whether they are checked.
+  if (checked) revision->format_ = Revision::kCheckedFormat;
+  return revision;
+}
+
+WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
+  WireValue::Array hot_pieces;
+  hot_pieces.reserve(revision.hot_pieces().size());
+  for (std::uint64_t index : revision.hot_pieces()) {
+    auto value = wire_integer(index, "hot piece");
+    if (!value) return std::unexpected(std::move(value.error()));
+    hot_pieces.push_back(std::move(*value));
+  }
+  auto seq = wire_integer(revision.seq(), "revision seq");
+  if (!seq) return std::unexpected(std::move(seq.error()));
+
+  WireValue recipes;
+  if (!revision.recipes().is_sealed()) {
+    const std::vector<Recipe>& plain = revision.recipes().plain_recipes();
+    WireValue::Array values;
+    values.reserve(plain.size());
+    for (const Recipe& recipe : plain) {
+      auto text = check_recipe_text(recipe);
+      if (!text) return std::unexpected(std::move(text.error()));
+      values.push_back(recipe_value(recipe));
+    }
+    recipes = WireValue::array(std::move(values));
+  } else {
+    recipes = WireValue::string(wire::standard_base64(revision.recipes().sealed_bytes()));
+  }
+
+  WireValue::Array transaction_ids;
+  transaction_ids.reserve(revision.transaction_ids().size());
+  for (const std::string& id : revision.transaction_ids()) {
+    transaction_ids.push_back(WireValue::string(id));
+  }
+
+  std::vector<std::pair<std::string, WireValue>> members;
+  members.emplace_back("client_id", WireValue::string(revision.client_id()));
+  members.emplace_back("encryption_key_id", optional_digest_value(revision.encryption_key_id()));
+  members.emplace_back("engine_profile",
+                       WireValue::string(engine_profile_text(revision.engine_profile())));
+  members.emplace_back("format", WireValue::integer(revision.format()));
+  members.emplace_back("hot_pieces", WireValue::array(std::move(hot_pieces)));
+  members.emplace_back("manifest_digest", digest_value(revision.manifest_digest()));
+  members.emplace_back("parent", optional_digest_value(revision.parent()));
+  members.emplace_back(revision.recipes().is_sealed() ? kSealedMember : kPlainMember,
+                       std::move(recipes));
+  members.emplace_back("root", digest_value(revision.root()));
+  members.emplace_back("seq", std::move(*seq));
+  members.emplace_back("transaction_ids", WireValue::array(std::move(transaction_ids)));
+  return canonical_json(WireValue::object(std::move(members)));
+}
+
+WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes) {
+  auto parsed = parse(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const WireObject* candidate = parsed->as_object();
+  if (candidate == nullptr) return std::unexpected(invalid("revision must be an object"));
+  const bool plain = candidate->contains(kPlainMember);
+  const bool sealed = candidate->contains(kSealedMember);
+  if (plain == sealed) {
+    return std::unexpected(invalid("revision must carry exactly one recipe representation"));
+  }
+  auto shape =
+      exact_object(*parsed,
+                   {"client_id", "encryption_key_id", "engine_profile", "format", "hot_pieces",
+                    "manifest_digest", "parent", sealed ? kSealedMember : kPlainMember, "root",
+                    "seq", "transaction_ids"},
+                   "revision");
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  const WireObject& object = **shape;
+
+  const auto format = member(object, "format").as_integer();
+  if (format != Revision::kLegacyFormat && format != Revision::kCheckedFormat) {
+    return std::unexpected(invalid("unsupported revision format"));
+  }
+  auto profile_text = string(member(object, "engine_profile"), "engine profile");
+  if (!profile_text) return std::unexpected(std::move(profile_text.error()));
+  auto profile = parse_engine_profile(*profile_text);
+  if (!profile) return std::unexpected(invalid("revision engine profile is invalid"));
+  auto transaction_ids = read_transaction_ids(member(object, "transaction_ids"));
+  if (!transaction_ids) return std::unexpected(std::move(transaction_ids.error()));
+  auto hot_pieces = read_hot_pieces(member(object, "hot_pieces"));
+  if (!hot_pieces) return std::unexpected(std::move(hot_pieces.error()));
+  auto key_id = optional_digest(member(object, "encryption_key_id"), "encryption key ID");
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto payload = read_payload(object, sealed);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto parent = optional_digest(member(object, "parent"), "parent revision");
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto manifest_digest = digest(member(object, "manifest_digest"), "manifest digest");
+  if (!manifest_digest) return std::unexpected(std::move(manifest_digest.error()));
+  auto root = digest(member(object, "root"), "revision root");
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto client_id = nonempty_string(member(object, "client_id"), "client_id");
+  if (!client_id) return std::unexpected(std::move(client_id.error()));
+  auto seq = nonnegative(member(object, "seq"), "revision seq");
+  if (!seq) return std::unexpected(std::move(seq.error()));
+
+  auto revision =
+      Revision::create(std::move(*parent), std::move(*manifest_digest), std::move(*root),
+                       std::string(*client_id), *profile, std::move(*key_id), *seq,
+                       std::move(*transaction_ids), std::move(*payload), std::move(*hot_pieces));
+  if (!revision) return revision;
+  if (*format == Revision::kLegacyFormat && revision->format() == Revision::kCheckedFormat) {
+    return std::unexpected(invalid("checked recipes require revision format 3"));
+  }
+  revision->format_ = static_cast<std::uint8_t>(*format);
+  return revision;
+}
+
+WireResult<std::vector<Digest>> validate_revision_manifest(const Revision& revision,
+                                                           std::span<const Digest> chunk_digests,
+                                                           const ChunksByDigest& chunks) {
+  if (Digest::of(encode_manifest(chunk_digests)) != revision.manifest_digest()) {
+    return std::unexpected(invalid("content-addressed object digest disagrees with its name"));
+  }
+  if (manifest_root(chunk_digests) != revision.root()) {
+    return std::unexpected(invalid("revision root disagrees with its manifest"));
+  }
+  auto pieces = flatten_manifest(chunk_digests, chunks);
+  if (!pieces) return pieces;
+  // Hot pieces ascend, so the last is the largest.
+  if (!revision.hot_pieces().empty() && revision.hot_pieces().back() >= pieces->size()) {
+    return std::unexpected(invalid("revision hot piece index is outside the database"));
+  }
+  return pieces;
+}
+
+WireResult<void> verify_revision_encryption_identity(const Revision& revision,
+                                                     std::optional<wire::KeyBytes> key) {
+  if (revision.recipes().is_sealed()) {
+    if (!key) return std::unexpected(WireError::key_required());
+    // A sealed revision always names its key (`Revision::create`).
+    if (revision.encryption_key_id() != key_identity(*key)) {
+      return std::unexpected(
+          WireError::wrong_key_or_corrupt("revision encryption key identity disagrees"));
+    }
+    return {};
+  }
+  if (key) {
+    return std::unexpected(WireError::wrong_key_or_corrupt(
+        "configured encryption key disagrees with plaintext revision"));
+  }
+  return {};
+}
+
+WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
+                                                      std::optional<wire::KeyBytes> key) {
+  if (auto verified = verify_revision_encryption_identity(revision, key); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  if (!revision.recipes().is_sealed()) return revision.recipes().plain_recipes();
+
+  auto plaintext = wire::open_sealed(*key, revision.recipes().sealed_bytes());
+  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  auto recipes = decode_recipes(*plaintext);
+  if (!recipes) return recipes;
+  if (!recipes_match_ids(*recipes, revision.transaction_ids())) {
+    return std::unexpected(invalid("transaction IDs are not aligned with recipes"));
+  }
+  if (revision.format() == Revision::kLegacyFormat && any_checked(*recipes)) {
+    return std::unexpected(invalid("checked recipes require revision format 3"));
+  }
+  return recipes;
+}
+
+}  // namespace wire_records
+}  // namespace tessoradb::runtime

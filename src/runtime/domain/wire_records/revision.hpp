@@ -1,0 +1,206 @@
+// The revision record: one published state of a database. It names the
+// revision it follows, the manifest of its pages and the root binding it to
+// that manifest, the transactions it adds with their recipes (plain, or
+// sealed under the database key), the publishing client and its SQLite
+// engine profile. Canonical JSON with exactly eleven members:
+//
+//   {"client_id":..,"encryption_key_id":null|digest,"engine_profile":..,
+//    "format":2|3,"hot_pieces":[..],"manifest_digest":..,"parent":null|digest,
+//    "recipes":[..] | "recipes_sealed":"<base64>","root":..,"seq":..,
+//    "transaction_ids":[..]}
+//
+// Format 3 marks plain recipes of which some are checked, so that a reader
+// that only knows legacy recipes refuses the record instead of replaying it
+// unchecked. Pure: no state, no I/O.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/wire/hashing.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/manifest.hpp"
+
+namespace tessoradb::runtime {
+
+// The recipes of a revision: the list itself, or the output of `wire::seal`
+// over its recipe-list record.
+class RecipePayload {
+ public:
+  static RecipePayload plain(std::vector<Recipe> recipes) {
+    return RecipePayload(std::move(recipes));
+  }
+  static RecipePayload sealed(std::vector<std::uint8_t> bytes) {
+    return RecipePayload(Sealed{std::move(bytes)});
+  }
+
+  bool is_sealed() const noexcept { return std::holds_alternative<Sealed>(value_); }
+  // The recipes of a plain payload. Precondition: not sealed.
+  const std::vector<Recipe>& plain_recipes() const {
+    assert(!is_sealed());
+    return std::get<std::vector<Recipe>>(value_);
+  }
+  // The sealed bytes. Precondition: sealed.
+  const std::vector<std::uint8_t>& sealed_bytes() const {
+    assert(is_sealed());
+    return std::get<Sealed>(value_).bytes;
+  }
+
+  bool operator==(const RecipePayload&) const = default;
+
+ private:
+  struct Sealed {
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const Sealed&) const = default;
+  };
+  explicit RecipePayload(std::vector<Recipe> recipes) : value_(std::move(recipes)) {}
+  explicit RecipePayload(Sealed sealed) : value_(std::move(sealed)) {}
+
+  std::variant<std::vector<Recipe>, Sealed> value_;
+};
+
+class Revision;
+
+// Declared ahead of `Revision`: they alone set its format apart from what
+// `Revision::create` chooses.
+namespace wire_records {
+
+// Builds the revision of a manifest and its recipes. With a key the
+// recipes are sealed (their list record must encode: "transaction IDs must
+// be unique", "recipe text is not valid UTF-8"; then `seal`'s failure) and
+// the key's identity is recorded. Refusals otherwise those of
+// `Revision::create`. The format is 3 whenever some recipe is checked,
+// sealed or not.
+WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest& manifest,
+                                   std::string client_id, SqliteEngineProfile engine_profile,
+                                   std::uint64_t seq, std::vector<Recipe> recipes,
+                                   std::vector<std::uint64_t> hot_pieces,
+                                   std::optional<wire::KeyBytes> encryption_key);
+
+// Reads a record. Refusals, in reading order: the canonical reader's;
+// "revision must be an object"; "revision must carry exactly one recipe
+// representation"; "revision has an invalid object shape"; "unsupported
+// revision format" (any format but the integers 2 and 3); "engine profile
+// must be a string", "revision engine profile is invalid"; the element
+// readers' refusals for "transaction_ids", "transaction_id", "hot_pieces",
+// "hot piece", "encryption key ID", "recipes" (each recipe's own refusal),
+// "recipes_sealed" ("recipes_sealed is not canonical base64"), "parent
+// revision", "manifest digest", "revision root", "client_id", "revision
+// seq"; those of `Revision::create`; "checked recipes require revision
+// format 3". The revision keeps the format read.
+WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes);
+
+}  // namespace wire_records
+
+class Revision {
+ public:
+  static constexpr std::uint8_t kLegacyFormat = 2;
+  static constexpr std::uint8_t kCheckedFormat = 3;
+
+  // Checks, in this order, and names the first breach (all `InvalidRecord`):
+  //   "revision client_id must be a non-empty string";
+  //   "revision seq exceeds the signed 64-bit wire range";
+  //   "revision transaction IDs must be non-empty and unique" (none is fine);
+  //   "hot piece indexes must be sorted and unique" (strictly increasing,
+  //     each at most 2^63 - 1);
+  //   sealed: "sealed recipes require an encryption key ID";
+  //   plain: "plaintext recipes and transaction IDs are not aligned" when a
+  //     key identity is given or the recipes' identifiers are not exactly
+  //     `transaction_ids`, in order.
+  // The format is 3 for plain recipes of which some are checked, else 2.
+  static WireResult<Revision> create(std::optional<Digest> parent, Digest manifest_digest,
+                                     Digest root, std::string client_id,
+                                     SqliteEngineProfile engine_profile,
+                                     std::optional<Digest> encryption_key_id, std::uint64_t seq,
+                                     std::vector<std::string> transaction_ids,
+                                     RecipePayload recipes, std::vector<std::uint64_t> hot_pieces);
+
+  const RecipePayload& recipes() const noexcept { return recipes_; }
+  const std::string& client_id() const noexcept { return client_id_; }
+  // In the order of the recipes; texts, not necessarily tokens.
+  const std::vector<std::string>& transaction_ids() const noexcept { return transaction_ids_; }
+  // Read hints; strictly increasing. Whether they fall inside the database
+  // is known only with the manifest (`validate_revision_manifest`).
+  const std::vector<std::uint64_t>& hot_pieces() const noexcept { return hot_pieces_; }
+  const Digest& manifest_digest() const noexcept { return manifest_digest_; }
+  const Digest& root() const noexcept { return root_; }
+  std::uint8_t format() const noexcept { return format_; }
+  const std::optional<Digest>& parent() const noexcept { return parent_; }
+  const std::optional<Digest>& encryption_key_id() const noexcept { return encryption_key_id_; }
+  std::uint64_t seq() const noexcept { return seq_; }
+  SqliteEngineProfile engine_profile() const noexcept { return engine_profile_; }
+
+  bool operator==(const Revision&) const = default;
+
+ private:
+  friend WireResult<Revision> wire_records::make_revision(std::optional<Digest>, const Manifest&,
+                                                          std::string, SqliteEngineProfile,
+                                                          std::uint64_t, std::vector<Recipe>,
+                                                          std::vector<std::uint64_t>,
+                                                          std::optional<wire::KeyBytes>);
+  friend WireResult<Revision> wire_records::decode_revision(std::span<const std::uint8_t>);
+
+  Revision(RecipePayload recipes, std::string client_id, std::vector<std::string> transaction_ids,
+           std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
+           std::uint8_t format, std::optional<Digest> parent,
+           std::optional<Digest> encryption_key_id, std::uint64_t seq,
+           SqliteEngineProfile engine_profile);
+
+  // Invariants: client_id_ non-empty; seq_ at most 2^63 - 1; transaction
+  // IDs non-empty and distinct; hot_pieces_ strictly increasing, each at
+  // most 2^63 - 1; a sealed payload has a key identity; a plain one has none
+  // and its recipes' identifiers are transaction_ids_; format_ is 2 or 3,
+  // and 3 when plain recipes include a checked one.
+  RecipePayload recipes_;
+  std::string client_id_;
+  std::vector<std::string> transaction_ids_;
+  std::vector<std::uint64_t> hot_pieces_;
+  Digest manifest_digest_;
+  Digest root_;
+  std::uint8_t format_;
+  std::optional<Digest> parent_;
+  std::optional<Digest> encryption_key_id_;
+  std::uint64_t seq_;
+  SqliteEngineProfile engine_profile_;
+};
+
+namespace wire_records {
+
+// The record bytes. Refusals: "hot piece exceeds the signed 64-bit wire
+// range", "revision seq exceeds the signed 64-bit wire range", "recipe text
+// is not valid UTF-8".
+WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision);
+
+// The revision's piece digests, once its manifest and chunks are fetched.
+// Refusals: "content-addressed object digest disagrees with its name" (the
+// chunk digests do not encode to the manifest digest), "revision root
+// disagrees with its manifest", those of `flatten_manifest`, "revision hot
+// piece index is outside the database".
+WireResult<std::vector<Digest>> validate_revision_manifest(const Revision& revision,
+                                                           std::span<const Digest> chunk_digests,
+                                                           const ChunksByDigest& chunks);
+
+// Whether the configured key (or its absence) fits the revision: sealed
+// with that key's identity, or plain without a key. Refusals:
+// `WrongKeyOrCorrupt` "revision encryption key identity disagrees",
+// `KeyRequired`, `WrongKeyOrCorrupt` "configured encryption key disagrees
+// with plaintext revision".
+WireResult<void> verify_revision_encryption_identity(const Revision& revision,
+                                                     std::optional<wire::KeyBytes> key);
+
+// The revision's recipes: a copy of plain ones, or the sealed list opened
+// under the key. Refusals: the identity check's, `open_sealed`'s,
+// `decode_recipes`'s, "transaction IDs are not aligned with recipes",
+// "checked recipes require revision format 3".
+WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
+                                                      std::optional<wire::KeyBytes> key);
+
+}  // namespace wire_records
+}  // namespace tessoradb::runtime

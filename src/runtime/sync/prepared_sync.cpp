@@ -1,0 +1,98 @@
+#include "runtime/sync/prepared_sync.hpp"
+
+#include <cassert>
+#include <ranges>
+#include <utility>
+
+#include "runtime/domain/message_format.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+bool plan_agrees(const PublicationPlan& plan, const Digest& identifier,
+                 const PrefixSnapshot& snapshot, const ClientId& client_id,
+                 SqliteEngineProfile engine_profile,
+                 const std::optional<wire::EncryptionKey>& encryption_key) {
+  std::optional<wire::KeyBytes> key;
+  if (encryption_key) key.emplace(*encryption_key);
+  return plan.identifier() == identifier && plan.base_revision() == snapshot.base_revision &&
+         plan.commits() == snapshot.commits && plan.piece_digests() == snapshot.piece_digests &&
+         plan.client_id() == client_id.text() && plan.engine_profile() == engine_profile &&
+         plan.matches_encryption_key(key);
+}
+
+}  // namespace
+
+PreparedSync::PreparedSync(Digest identifier, std::shared_ptr<const PrefixSnapshot> snapshot,
+                           ClientId client_id, SqliteEngineProfile engine_profile,
+                           std::optional<wire::EncryptionKey> encryption_key,
+                           std::shared_ptr<const PublicationPlan> plan,
+                           std::shared_ptr<PreparedPieceSource> piece_source)
+    : identifier_(std::move(identifier)),
+      snapshot_(std::move(snapshot)),
+      client_id_(std::move(client_id)),
+      engine_profile_(engine_profile),
+      encryption_key_(std::move(encryption_key)),
+      plan_(std::move(plan)),
+      piece_source_(std::move(piece_source)) {
+  assert(snapshot_ != nullptr && plan_ != nullptr && piece_source_ != nullptr);
+}
+
+Result<PreparedSync> PreparedSync::create(Digest identifier, PrefixSnapshot snapshot,
+                                          ClientId client_id, SqliteEngineProfile engine_profile,
+                                          std::optional<wire::EncryptionKey> encryption_key,
+                                          std::shared_ptr<PreparedPieceSource> piece_source,
+                                          std::shared_ptr<const PublicationPlan> plan) {
+  if (plan == nullptr || piece_source == nullptr) {
+    return fail(ErrorKind::ContractViolation,
+                "prepared sync requires a publication plan and a piece source");
+  }
+  if (!plan_agrees(*plan, identifier, snapshot, client_id, engine_profile, encryption_key)) {
+    return fail(ErrorKind::ContractViolation,
+                "prepared sync plan disagrees with its publication identity");
+  }
+  return PreparedSync(std::move(identifier),
+                      std::make_shared<const PrefixSnapshot>(std::move(snapshot)),
+                      std::move(client_id), engine_profile, std::move(encryption_key),
+                      std::move(plan), std::move(piece_source));
+}
+
+PreparedSync PreparedSync::with_staged_winner(Digest revision, std::uint64_t epoch) const {
+  PreparedSync staged = *this;
+  staged.staged_winner_ = StagedWinner{std::move(revision), epoch};
+  return staged;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> PreparedSync::read_local_piece(
+    const Digest& digest) const {
+  if (!plan_->holds_piece(digest)) {
+    return fail(ErrorKind::ContractViolation, "piece is outside the immutable sync snapshot");
+  }
+  auto piece = piece_source_->read_piece(digest);
+  if (!piece || !piece->has_value()) return piece;
+  if (Digest::of(**piece) != digest) {
+    return fail(ErrorKind::Integrity, "prepared piece bytes disagree with their digest");
+  }
+  return piece;
+}
+
+Result<std::vector<std::uint8_t>> PreparedSync::read_piece(const Digest& digest) const {
+  auto piece = read_local_piece(digest);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  if (!piece->has_value()) {
+    return fail(ErrorKind::Integrity, "immutable local piece is missing: {}", digest.text());
+  }
+  return std::move(**piece);
+}
+
+std::string PreparedSync::debug_string() const {
+  const std::string base =
+      snapshot_->base_revision ? std::string(snapshot_->base_revision->text()) : "none";
+  return format_message(
+      "PreparedSync { identifier: {}, snapshot: PrefixSnapshot { base_revision: {}, commits: {}, "
+      "piece_digests: {} }, client_id: {}, engine_profile: {}, .. }",
+      identifier_.text(), base, snapshot_->commits.size(), snapshot_->piece_digests.size(),
+      client_id_.text(), variant_name(engine_profile_));
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,101 @@
+// A sync ready for publication: a frozen prefix checked against the plan of
+// what it publishes, with the publishing identity, the key and a way to read
+// exactly the pieces of the published database. It lives beside the plan,
+// which it holds, rather than with the other domain values.
+//
+// Copies are cheap and may go to any thread: the plan, the piece source and
+// the snapshot are shared, immutable (the source must itself be safe to call
+// from any thread); only the staged winner is per copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/prepared_piece_source.hpp"
+#include "runtime/domain/wire/hashing.hpp"
+#include "runtime/sync/publication_plan.hpp"
+
+namespace tessoradb::runtime {
+
+class PreparedSync {
+ public:
+  // A remote revision staged as the winner of a conflict, with the head
+  // epoch it was read under.
+  struct StagedWinner {
+    Digest revision;
+    std::uint64_t epoch = 0;
+
+    bool operator==(const StagedWinner&) const = default;
+  };
+
+  // A prepared sync without staged winner. The plan must be the plan of
+  // exactly this publication: same identifier, base revision, commits,
+  // piece digests, client and profile, and sealed under this key (or none);
+  // otherwise contract_violation "prepared sync plan disagrees with its
+  // publication identity". A missing plan or source is contract_violation
+  // "prepared sync requires a publication plan and a piece source".
+  static Result<PreparedSync> create(Digest identifier, PrefixSnapshot snapshot, ClientId client_id,
+                                     SqliteEngineProfile engine_profile,
+                                     std::optional<wire::EncryptionKey> encryption_key,
+                                     std::shared_ptr<PreparedPieceSource> piece_source,
+                                     std::shared_ptr<const PublicationPlan> plan);
+
+  // The same prepared sync with this staged winner; a former one is dropped.
+  PreparedSync with_staged_winner(Digest revision, std::uint64_t epoch) const;
+
+  // The piece's 65,536 bytes as held locally, none when the source holds
+  // none. Failures: contract_violation "piece is outside the immutable sync
+  // snapshot" for a digest the plan does not list (the source is not
+  // asked); the source's own error, unchanged; integrity_error "prepared
+  // piece bytes disagree with their digest".
+  Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
+
+  // As `read_local_piece`, with a piece the source does not hold an
+  // integrity_error "immutable local piece is missing: {}" (the digest).
+  Result<std::vector<std::uint8_t>> read_piece(const Digest& digest) const;
+
+  // The frozen prefix's identifier.
+  const Digest& identifier() const noexcept { return identifier_; }
+  const PrefixSnapshot& snapshot() const noexcept { return *snapshot_; }
+  const std::optional<Digest>& base_revision() const noexcept { return snapshot_->base_revision; }
+  const ClientId& client_id() const noexcept { return client_id_; }
+  SqliteEngineProfile engine_profile() const noexcept { return engine_profile_; }
+  const std::optional<wire::EncryptionKey>& encryption_key() const noexcept {
+    return encryption_key_;
+  }
+  const std::shared_ptr<const PublicationPlan>& plan() const noexcept { return plan_; }
+  const std::shared_ptr<PreparedPieceSource>& piece_source() const noexcept {
+    return piece_source_;
+  }
+  const std::optional<StagedWinner>& staged_winner() const noexcept { return staged_winner_; }
+
+  // The identifier, snapshot summary, client and profile; the key, plan,
+  // source and staged winner are marked as omitted.
+  std::string debug_string() const;
+
+ private:
+  PreparedSync(Digest identifier, std::shared_ptr<const PrefixSnapshot> snapshot,
+               ClientId client_id, SqliteEngineProfile engine_profile,
+               std::optional<wire::EncryptionKey> encryption_key,
+               std::shared_ptr<const PublicationPlan> plan,
+               std::shared_ptr<PreparedPieceSource> piece_source);
+
+  // Invariants: snapshot_, plan_ and piece_source_ are never null, and the
+  // plan agrees with every other field but the staged winner.
+  Digest identifier_;
+  std::shared_ptr<const PrefixSnapshot> snapshot_;
+  ClientId client_id_;
+  SqliteEngineProfile engine_profile_;
+  std::optional<wire::EncryptionKey> encryption_key_;
+  std::shared_ptr<const PublicationPlan> plan_;
+  std::shared_ptr<PreparedPieceSource> piece_source_;
+  std::optional<StagedWinner> staged_winner_;
+};
+
+}  // namespace tessoradb::runtime

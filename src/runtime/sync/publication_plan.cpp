@@ -1,0 +1,182 @@
+#include "runtime/sync/publication_plan.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <set>
+#include <unordered_set>
+
+#include "runtime/domain/wire/wire_error.hpp"
+
+namespace tessoradb::runtime {
+
+PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapshot,
+                                 Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
+                                 std::vector<std::uint8_t> revision_bytes,
+                                 std::vector<Digest> new_pieces,
+                                 std::vector<EncodedChunk> changed_chunks,
+                                 std::vector<EncodedChunk> all_chunks, Digest identifier,
+                                 Digest revision_digest, std::vector<Digest> all_pieces)
+    : revision_record_(std::move(revision_record)),
+      snapshot_(std::move(snapshot)),
+      manifest_(std::move(manifest)),
+      manifest_bytes_(std::move(manifest_bytes)),
+      revision_bytes_(std::move(revision_bytes)),
+      new_pieces_(std::move(new_pieces)),
+      changed_chunks_(std::move(changed_chunks)),
+      all_chunks_(std::move(all_chunks)),
+      identifier_(std::move(identifier)),
+      revision_digest_(std::move(revision_digest)),
+      all_pieces_(std::move(all_pieces)) {
+  assert(Digest::of(revision_bytes_) == revision_digest_);
+  assert(Digest::of(manifest_bytes_) == revision_record_.manifest_digest());
+  assert(std::ranges::adjacent_find(all_pieces_, std::ranges::greater_equal()) ==
+         all_pieces_.end());
+}
+
+bool PublicationPlan::holds_piece(const Digest& digest) const noexcept {
+  return std::ranges::binary_search(all_pieces_, digest);
+}
+
+bool PublicationPlan::matches_encryption_key(std::optional<wire::KeyBytes> key) const {
+  const std::optional<Digest>& named = encryption_key_id();
+  if (!key) return !named.has_value();
+  return named.has_value() && named->text() == wire::encryption_key_id(*key);
+}
+
+namespace publication {
+namespace {
+
+constexpr std::uint64_t kChunkPieces = Chunk::kMaxPieces;
+
+// Piece indexes of every after image that lands inside the published
+// database, ascending, without repeats.
+std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
+  const std::uint64_t piece_count = snapshot.piece_digests.size();
+  std::vector<std::uint64_t> indexes;
+  for (const LocalCommit& commit : snapshot.commits) {
+    for (const AfterImage& image : commit.after_images()) {
+      if (image.index < piece_count) indexes.push_back(image.index);
+    }
+  }
+  std::ranges::sort(indexes);
+  indexes.erase(std::ranges::unique(indexes).begin(), indexes.end());
+  return indexes;
+}
+
+std::vector<Digest> sorted_unique(std::vector<Digest> digests) {
+  std::ranges::sort(digests);
+  digests.erase(std::ranges::unique(digests).begin(), digests.end());
+  return digests;
+}
+
+// The digests the commits wrote that the published database still holds:
+// an image overwritten later in the prefix by other content is never read.
+std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot,
+                               const std::vector<Digest>& all_pieces) {
+  std::vector<Digest> digests;
+  for (const LocalCommit& commit : snapshot.commits) {
+    for (const AfterImage& image : commit.after_images()) {
+      if (std::ranges::binary_search(all_pieces, image.digest)) digests.push_back(image.digest);
+    }
+  }
+  return sorted_unique(std::move(digests));
+}
+
+// The chunk numbers whose content the prefix may have changed: every chunk
+// an after image lands in, and the chunk a shrinking commit cut short.
+std::set<std::uint64_t> changed_chunk_numbers(const PrefixSnapshot& snapshot) {
+  const std::uint64_t piece_count = snapshot.piece_digests.size();
+  std::set<std::uint64_t> numbers;
+  for (const LocalCommit& commit : snapshot.commits) {
+    for (const AfterImage& image : commit.after_images()) {
+      if (image.index < piece_count) numbers.insert(image.index / kChunkPieces);
+    }
+    // A count that is a multiple of 256 (0 included) drops whole chunks and
+    // leaves every remaining chunk as it was.
+    if (commit.piece_count() < commit.previous_piece_count() &&
+        commit.piece_count() % kChunkPieces != 0) {
+      numbers.insert((commit.piece_count() - 1) / kChunkPieces);
+    }
+  }
+  return numbers;
+}
+
+// Whether the chunks list exactly the snapshot's pieces, in order, one
+// chunk per manifest entry.
+bool manifest_lists_snapshot(const Manifest& manifest, const std::vector<Digest>& pieces) {
+  if (manifest.chunks.size() != manifest.chunk_digests.size()) return false;
+  std::size_t next = 0;
+  for (const Chunk& chunk : manifest.chunks) {
+    const auto& digests = chunk.piece_digests();
+    if (digests.size() > pieces.size() - next) return false;
+    if (!std::equal(digests.begin(), digests.end(), pieces.begin() + next)) return false;
+    next += digests.size();
+  }
+  return next == pieces.size();
+}
+
+}  // namespace
+
+Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot snapshot,
+                                              Manifest manifest, const ClientId& client_id,
+                                              SqliteEngineProfile engine_profile,
+                                              std::optional<wire::KeyBytes> encryption_key) {
+  if (snapshot.commits.empty()) {
+    return fail(ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
+  }
+
+  std::vector<Recipe> recipes;
+  recipes.reserve(snapshot.commits.size());
+  for (const LocalCommit& commit : snapshot.commits) recipes.push_back(commit.recipe());
+  auto revision = wire_records::make_revision(
+      snapshot.base_revision, manifest, std::string(client_id.text()), engine_profile,
+      snapshot.commits.back().sequence(), std::move(recipes), hot_pieces(snapshot), encryption_key);
+  if (!revision) return std::unexpected(wire::to_runtime_error(revision.error()));
+
+  std::vector<std::uint8_t> manifest_bytes = wire_records::encode_manifest(manifest.chunk_digests);
+  auto revision_bytes = wire_records::encode_revision(*revision);
+  if (!revision_bytes) return std::unexpected(wire::to_runtime_error(revision_bytes.error()));
+
+  std::vector<Digest> all_pieces = sorted_unique(snapshot.piece_digests);
+  std::vector<Digest> uploaded_pieces = new_pieces(snapshot, all_pieces);
+
+  std::unordered_set<Digest> changed;
+  for (std::uint64_t number : changed_chunk_numbers(snapshot)) {
+    // Numbers past the manifest name chunks a later commit removed.
+    if (number < manifest.chunk_digests.size()) changed.insert(manifest.chunk_digests[number]);
+  }
+
+  const std::size_t chunk_count = std::min(manifest.chunk_digests.size(), manifest.chunks.size());
+  std::unordered_set<Digest> seen;
+  std::vector<EncodedChunk> all_chunks;
+  all_chunks.reserve(chunk_count);
+  for (std::size_t i = 0; i < chunk_count; ++i) {
+    const Digest& name = manifest.chunk_digests[i];
+    if (!seen.insert(name).second) continue;
+    std::vector<std::uint8_t> bytes = wire_records::encode_chunk(manifest.chunks[i]);
+    if (Digest::of(bytes) != name) {
+      return fail(ErrorKind::Integrity, "chunk digest disagrees with its manifest name");
+    }
+    all_chunks.push_back({name, std::move(bytes)});
+  }
+  // The chunks hash to their names; they must also spell out exactly the
+  // database being published, or the revision would name other pages.
+  if (!manifest_lists_snapshot(manifest, snapshot.piece_digests)) {
+    return fail(ErrorKind::ContractViolation, "publication manifest disagrees with its snapshot");
+  }
+
+  std::vector<EncodedChunk> changed_chunks;
+  for (const EncodedChunk& chunk : all_chunks) {
+    if (changed.contains(chunk.digest)) changed_chunks.push_back(chunk);
+  }
+
+  Digest revision_digest = Digest::of(*revision_bytes);
+  return PublicationPlan(std::move(*revision), std::move(snapshot), std::move(manifest),
+                         std::move(manifest_bytes), std::move(*revision_bytes),
+                         std::move(uploaded_pieces), std::move(changed_chunks),
+                         std::move(all_chunks), std::move(identifier), std::move(revision_digest),
+                         std::move(all_pieces));
+}
+
+}  // namespace publication
+}  // namespace tessoradb::runtime

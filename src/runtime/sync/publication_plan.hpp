@@ -1,0 +1,139 @@
+// The publication plan: everything one frozen prefix of local commits
+// publishes, computed, encoded and verified once. It holds the new revision
+// record and its bytes, the manifest and its bytes, every distinct chunk with
+// its bytes, and which pieces and chunks the prefix changed, so that a normal
+// upload stores only those and a complete upload stores everything. Building
+// a plan is pure and deterministic: the same inputs give the same revision
+// bytes and digest on every machine (sealed recipes use deterministic
+// nonces). A plan never changes once built and is shared read-only by the
+// prepared sync and the publication that use it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/wire/hashing.hpp"
+#include "runtime/domain/wire_records/manifest.hpp"
+#include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/domain/wire_records/revision.hpp"
+
+namespace tessoradb::runtime {
+
+// A chunk record ready for upload: its name and its canonical bytes, which
+// hash to the name.
+struct EncodedChunk {
+  Digest digest;
+  std::vector<std::uint8_t> bytes;
+
+  bool operator==(const EncodedChunk&) const = default;
+};
+
+class PublicationPlan;
+
+namespace publication {
+
+// Builds the plan of a frozen prefix: its identifier, snapshot and the
+// manifest of the snapshot's pieces (chunk digests and chunks, in order).
+// The revision follows the snapshot's base, carries the commits' recipes
+// (sealed under the key when one is given) and the sequence of the last
+// commit, and offers the written pieces as hot pieces. Failures:
+// contract_violation "publication requires a non-empty frozen prefix";
+// integrity_error "chunk digest disagrees with its manifest name";
+// contract_violation "publication manifest disagrees with its snapshot" when
+// the chunks do not list exactly the snapshot's pieces; the record
+// builders' wire errors, as `wire::to_runtime_error` maps them.
+Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot snapshot,
+                                              Manifest manifest, const ClientId& client_id,
+                                              SqliteEngineProfile engine_profile,
+                                              std::optional<wire::KeyBytes> encryption_key);
+
+// The bucket keys of the plan's manifest and revision ("manifests/" and
+// "revisions/" followed by the digest).
+using wire_records::manifest_key;
+using wire_records::revision_key;
+
+}  // namespace publication
+
+class PublicationPlan {
+ public:
+  // The new revision and its canonical bytes, named by `revision_digest`.
+  const Revision& revision_record() const noexcept { return revision_record_; }
+  const std::vector<std::uint8_t>& revision_bytes() const noexcept { return revision_bytes_; }
+  const Digest& revision_digest() const noexcept { return revision_digest_; }
+
+  // The frozen prefix published: its identifier and its snapshot.
+  const Digest& identifier() const noexcept { return identifier_; }
+  const PrefixSnapshot& snapshot() const noexcept { return snapshot_; }
+  const std::optional<Digest>& base_revision() const noexcept { return snapshot_.base_revision; }
+  const std::vector<LocalCommit>& commits() const noexcept { return snapshot_.commits; }
+  // One per piece of the published database, in index order.
+  const std::vector<Digest>& piece_digests() const noexcept { return snapshot_.piece_digests; }
+  // The same digests as an ordered set (ascending, no repeats): the only
+  // pieces a prepared sync of this plan may read.
+  const std::vector<Digest>& all_pieces() const noexcept { return all_pieces_; }
+  bool holds_piece(const Digest& digest) const noexcept;
+
+  // The publishing identity, as the revision records it.
+  const std::string& client_id() const noexcept { return revision_record_.client_id(); }
+  SqliteEngineProfile engine_profile() const noexcept { return revision_record_.engine_profile(); }
+  // The identity of the key that sealed the recipes; none for plain ones.
+  const std::optional<Digest>& encryption_key_id() const noexcept {
+    return revision_record_.encryption_key_id();
+  }
+
+  // The chunk digests of the new revision and the chunks they name, in
+  // chunk order, and the manifest record's bytes.
+  const std::vector<Digest>& manifest() const noexcept { return manifest_.chunk_digests; }
+  const std::vector<Chunk>& chunks() const noexcept { return manifest_.chunks; }
+  const std::vector<std::uint8_t>& manifest_bytes() const noexcept { return manifest_bytes_; }
+
+  // What a normal upload stores: the pieces the commits wrote that the
+  // published database still holds (ascending by digest, no repeats), and
+  // the chunks they touched (manifest order).
+  const std::vector<Digest>& new_pieces() const noexcept { return new_pieces_; }
+  const std::vector<EncodedChunk>& changed_chunks() const noexcept { return changed_chunks_; }
+  // Every distinct chunk, in manifest order of first occurrence: what a
+  // complete upload stores.
+  const std::vector<EncodedChunk>& all_chunks() const noexcept { return all_chunks_; }
+
+  // Whether the key (or its absence) is the one the plan sealed with: with
+  // a key, the plan must name that key's identity; without, it must name
+  // none.
+  bool matches_encryption_key(std::optional<wire::KeyBytes> key) const;
+
+ private:
+  friend Result<PublicationPlan> publication::make_publication_plan(Digest, PrefixSnapshot,
+                                                                    Manifest, const ClientId&,
+                                                                    SqliteEngineProfile,
+                                                                    std::optional<wire::KeyBytes>);
+
+  PublicationPlan(Revision revision_record, PrefixSnapshot snapshot, Manifest manifest,
+                  std::vector<std::uint8_t> manifest_bytes,
+                  std::vector<std::uint8_t> revision_bytes, std::vector<Digest> new_pieces,
+                  std::vector<EncodedChunk> changed_chunks, std::vector<EncodedChunk> all_chunks,
+                  Digest identifier, Digest revision_digest, std::vector<Digest> all_pieces);
+
+  // Invariants: every changed chunk is also in all_chunks_; each chunk's
+  // bytes hash to its digest; revision_digest_ names revision_bytes_;
+  // manifest_bytes_ hash to the revision's manifest digest; all_pieces_
+  // holds exactly the distinct snapshot_.piece_digests, ascending (a sorted
+  // vector: one allocation where a tree would make one per piece).
+  Revision revision_record_;
+  PrefixSnapshot snapshot_;
+  Manifest manifest_;
+  std::vector<std::uint8_t> manifest_bytes_;
+  std::vector<std::uint8_t> revision_bytes_;
+  std::vector<Digest> new_pieces_;
+  std::vector<EncodedChunk> changed_chunks_;
+  std::vector<EncodedChunk> all_chunks_;
+  Digest identifier_;
+  Digest revision_digest_;
+  std::vector<Digest> all_pieces_;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,268 @@
+#include "runtime/sync/publication_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "plan_test_support.hpp"
+#include "runtime/domain/wire_records/recipe_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime::publication {
+namespace {
+
+using namespace test_plan;
+
+const ClientId kClient = *ClientId::parse(std::string_view("client-1"));
+
+Digest digest_of_char(char c) {
+  return *Digest::parse(std::string(Digest::kTextLength, c));
+}
+
+Result<PublicationPlan> plan_of(const PrefixSnapshot& snapshot,
+                                std::optional<wire::KeyBytes> key = std::nullopt) {
+  return make_publication_plan(digest_of_char('f'), snapshot,
+                               wire_records::build_manifest(snapshot.piece_digests), kClient,
+                               SqliteEngineProfile::RollbackV1, key);
+}
+
+std::vector<Digest> digests_of(const std::vector<EncodedChunk>& chunks) {
+  std::vector<Digest> out;
+  for (const EncodedChunk& chunk : chunks) out.push_back(chunk.digest);
+  return out;
+}
+
+TEST(PublicationPlan, OneCommitWritingOnePiece) {
+  const Digest written = numbered(1000);
+  const PrefixSnapshot snapshot = snapshot_of(digest_of_char('c'), numbered_pieces(300),
+                                              {make_commit(9, "tx-1", 300, 300, {{5, written}})});
+  auto plan = plan_of(snapshot);
+  TDB_ASSERT_OK(plan);
+
+  const Manifest manifest = wire_records::build_manifest(snapshot.piece_digests);
+  ASSERT_EQ(manifest.chunk_digests.size(), 2u);
+  EXPECT_EQ(plan->revision_record().hot_pieces(), std::vector<std::uint64_t>{5});
+  EXPECT_EQ(plan->new_pieces(), std::vector<Digest>{written});
+  EXPECT_EQ(digests_of(plan->changed_chunks()), std::vector<Digest>{manifest.chunk_digests[0]});
+  EXPECT_EQ(digests_of(plan->all_chunks()), manifest.chunk_digests);
+  for (const EncodedChunk& chunk : plan->all_chunks()) {
+    EXPECT_EQ(Digest::of(chunk.bytes), chunk.digest);
+  }
+
+  // The revision follows the base, names the manifest, carries the last
+  // sequence and the recipes, and is named by its bytes.
+  const Revision& revision = plan->revision_record();
+  EXPECT_EQ(revision.parent(), digest_of_char('c'));
+  EXPECT_EQ(revision.seq(), 9u);
+  EXPECT_EQ(revision.transaction_ids(), std::vector<std::string>{"tx-1"});
+  EXPECT_EQ(revision.manifest_digest(), Digest::of(plan->manifest_bytes()));
+  EXPECT_EQ(revision.root(), wire_records::manifest_root(manifest.chunk_digests));
+  EXPECT_EQ(plan->revision_digest(), Digest::of(plan->revision_bytes()));
+  EXPECT_EQ(wire_records::decode_revision(plan->revision_bytes()), revision);
+  EXPECT_EQ(plan->identifier(), digest_of_char('f'));
+  EXPECT_EQ(plan->snapshot(), snapshot);
+  EXPECT_EQ(plan->all_pieces().size(), 300u);
+  EXPECT_EQ(plan->client_id(), "client-1");
+  EXPECT_EQ(plan->engine_profile(), SqliteEngineProfile::RollbackV1);
+}
+
+TEST(PublicationPlan, ShrinkingMarksTheCutChunkOnly) {
+  const struct {
+    std::uint64_t to;
+    std::vector<std::size_t> changed;  // chunk numbers
+  } cases[] = {
+      {513, {2}},  // (513 - 1) / 256
+      {512, {}},   // whole chunks dropped, the rest untouched
+      {1, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    const PrefixSnapshot snapshot = snapshot_of(digest_of_char('c'), numbered_pieces(600),
+                                                {make_commit(1, "t", 600, c.to, {})});
+    auto plan = plan_of(snapshot);
+    TDB_ASSERT_OK(plan);
+    const Manifest manifest = wire_records::build_manifest(snapshot.piece_digests);
+    std::vector<Digest> expected;
+    for (std::size_t number : c.changed) expected.push_back(manifest.chunk_digests[number]);
+    EXPECT_EQ(digests_of(plan->changed_chunks()), expected);
+    EXPECT_TRUE(plan->new_pieces().empty());
+    EXPECT_TRUE(plan->revision_record().hot_pieces().empty());
+  }
+}
+
+TEST(PublicationPlan, LaterCommitsDecideWhatIsUploaded) {
+  // Piece 0 is written twice; the first content is gone by the end of the
+  // prefix. Piece 700 is written and then cut away by a shrink, so neither
+  // its image, its hot index nor its chunk number (2) survive: 300 pieces
+  // leave two chunks.
+  const Digest first = numbered(5000);
+  const Digest second = numbered(5001);
+  const Digest dropped = numbered(5002);
+  const PrefixSnapshot snapshot =
+      snapshot_of(std::nullopt, numbered_pieces(600),
+                  {make_commit(1, "t1", 600, 600, {{0, first}}),
+                   make_commit(2, "t2", 600, 701,
+                               [&] {
+                                 std::vector<AfterImage> images;
+                                 for (std::uint64_t i = 600; i < 701; ++i)
+                                   images.push_back({i, i == 700 ? dropped : numbered(i)});
+                                 return images;
+                               }()),
+                   make_commit(3, "t3", 701, 300, {{0, second}})});
+  auto plan = plan_of(snapshot);
+  TDB_ASSERT_OK(plan);
+  EXPECT_EQ(plan->new_pieces(), std::vector<Digest>{second});
+  EXPECT_EQ(plan->revision_record().hot_pieces(), std::vector<std::uint64_t>{0});
+  const Manifest manifest = wire_records::build_manifest(snapshot.piece_digests);
+  ASSERT_EQ(manifest.chunk_digests.size(), 2u);
+  // Chunk 0 (written), chunk 1 (300 = cut short by the shrink).
+  EXPECT_EQ(digests_of(plan->changed_chunks()), manifest.chunk_digests);
+  EXPECT_EQ(plan->revision_record().parent(), std::nullopt);
+  EXPECT_EQ(plan->revision_record().seq(), 3u);
+  EXPECT_EQ(plan->revision_record().transaction_ids(),
+            (std::vector<std::string>{"t1", "t2", "t3"}));
+}
+
+TEST(PublicationPlan, IdenticalChunksAreEncodedAndListedOnce) {
+  // Pages 0-255 and 256-511 hold the same digests, so chunks 0 and 1 share
+  // a name; both are touched.
+  std::vector<Digest> base = numbered_pieces(256);
+  const std::vector<Digest> copy = base;
+  base.insert(base.end(), copy.begin(), copy.end());
+  base.push_back(numbered(9999));
+  const PrefixSnapshot snapshot = snapshot_of(
+      digest_of_char('c'), base,
+      {make_commit(1, "t", 513, 513, {{3, numbered(3)}, {259, numbered(3)}, {512, numbered(7)}})});
+  auto plan = plan_of(snapshot);
+  TDB_ASSERT_OK(plan);
+  ASSERT_EQ(plan->manifest().size(), 3u);
+  EXPECT_EQ(plan->manifest()[0], plan->manifest()[1]);
+  EXPECT_EQ(digests_of(plan->all_chunks()),
+            (std::vector<Digest>{plan->manifest()[0], plan->manifest()[2]}));
+  EXPECT_EQ(digests_of(plan->changed_chunks()),
+            (std::vector<Digest>{plan->manifest()[0], plan->manifest()[2]}));
+  EXPECT_EQ(plan->revision_record().hot_pieces(), (std::vector<std::uint64_t>{3, 259, 512}));
+  // Two images share one digest: uploaded once, ascending by text.
+  std::vector<Digest> expected = {numbered(3), numbered(7)};
+  std::ranges::sort(expected);
+  EXPECT_EQ(plan->new_pieces(), expected);
+}
+
+TEST(PublicationPlan, Refusals) {
+  const PrefixSnapshot empty{digest_of_char('c'), {}, numbered_pieces(2)};
+  TDB_ASSERT_ERROR(plan_of(empty), ErrorKind::ContractViolation,
+                   "publication requires a non-empty frozen prefix");
+
+  const PrefixSnapshot snapshot =
+      snapshot_of(digest_of_char('c'), numbered_pieces(300),
+                  {make_commit(1, "t", 300, 300, {{5, numbered(900)}})});
+
+  Manifest misnamed = wire_records::build_manifest(snapshot.piece_digests);
+  misnamed.chunk_digests[1] = digest_of_char('e');
+  TDB_ASSERT_ERROR(make_publication_plan(digest_of_char('f'), snapshot, misnamed, kClient,
+                                         SqliteEngineProfile::RollbackV1, std::nullopt),
+                   ErrorKind::Integrity, "chunk digest disagrees with its manifest name");
+
+  // A manifest that is sound in itself but lists other pages than the
+  // snapshot would publish a revision of another database.
+  const std::vector<Manifest> foreign = {
+      wire_records::build_manifest(numbered_pieces(300, 1)),
+      wire_records::build_manifest(numbered_pieces(256)),
+      [&] {
+        Manifest m = wire_records::build_manifest(snapshot.piece_digests);
+        m.chunks.pop_back();
+        return m;
+      }(),
+  };
+  for (const Manifest& manifest : foreign) {
+    TDB_ASSERT_ERROR(make_publication_plan(digest_of_char('f'), snapshot, manifest, kClient,
+                                           SqliteEngineProfile::RollbackV1, std::nullopt),
+                     ErrorKind::ContractViolation,
+                     "publication manifest disagrees with its snapshot");
+  }
+
+  // Record-building wire errors become runtime errors of their kind.
+  auto bad_text = Recipe::create("t", {Statement{"SELECT '\xff'", {}}});
+  ASSERT_TRUE(bad_text);
+  auto commit =
+      LocalCommit::create(1, *TransactionId::parse(std::string_view("t")), CaptureProfile::Rollback,
+                          1, 1, std::move(*bad_text), {{0, numbered(1)}});
+  ASSERT_TRUE(commit);
+  const PrefixSnapshot unwritable{std::nullopt, {*commit}, {numbered(1)}};
+  TDB_ASSERT_ERROR(plan_of(unwritable), ErrorKind::Integrity,
+                   "invalid wire record: recipe text is not valid UTF-8");
+}
+
+TEST(PublicationPlan, MatchesEncryptionKey) {
+  const wire::EncryptionKey key = key_bytes(0);
+  const wire::EncryptionKey other = key_bytes(1);
+  const PrefixSnapshot snapshot =
+      snapshot_of(std::nullopt, {}, {make_commit(1, "t", 0, 1, {{0, numbered(0)}})});
+  auto plain = plan_of(snapshot);
+  auto sealed = plan_of(snapshot, wire::KeyBytes(key));
+  TDB_ASSERT_OK(plain);
+  TDB_ASSERT_OK(sealed);
+  EXPECT_TRUE(sealed->revision_record().recipes().is_sealed());
+
+  EXPECT_TRUE(plain->matches_encryption_key(std::nullopt));
+  EXPECT_FALSE(plain->matches_encryption_key(wire::KeyBytes(key)));
+  EXPECT_TRUE(sealed->matches_encryption_key(wire::KeyBytes(key)));
+  EXPECT_FALSE(sealed->matches_encryption_key(wire::KeyBytes(other)));
+  EXPECT_FALSE(sealed->matches_encryption_key(std::nullopt));
+}
+
+// The revision of a fixed one-commit prefix over the two-page database of
+// the revision record fixtures: its digest, plain and sealed under the key
+// 00 01 .. 1f, was computed outside this code base from the hand-written
+// canonical record (Python hashlib, hmac and AES-GCM).
+TEST(PublicationPlan, RevisionIsBitDeterministic) {
+  const Digest a = digest_of_char('a');
+  const Digest b = digest_of_char('b');
+  const PrefixSnapshot snapshot =
+      snapshot_of(digest_of_char('c'), {a}, {make_commit(4, "tx-1", 1, 2, {{1, b}})});
+  const wire::EncryptionKey key = key_bytes(0);
+  const struct {
+    std::optional<wire::KeyBytes> key;
+    std::string_view digest;
+  } cases[] = {
+      {std::nullopt, "679542e3f154fff94b9b583ce3f6386c302cbbda99971fcc3fe58ac62ecccee6"},
+      {wire::KeyBytes(key), "b8f4efd1919efc7e2e0e7f08d9c7e236caea1e9644e74e638ff79a40b9620b80"},
+  };
+  for (const auto& c : cases) {
+    auto first = plan_of(snapshot, c.key);
+    auto second = plan_of(snapshot, c.key);
+    TDB_ASSERT_OK(first);
+    TDB_ASSERT_OK(second);
+    EXPECT_EQ(first->revision_digest().text(), c.digest);
+    EXPECT_EQ(first->revision_bytes(), second->revision_bytes());
+    EXPECT_EQ(first->manifest_bytes(), second->manifest_bytes());
+    EXPECT_EQ(first->all_chunks(), second->all_chunks());
+  }
+
+  const std::string expected_plain =
+      R"({"client_id":"client-1","encryption_key_id":null,"engine_profile":"rollback-v1","format":2,"hot_pieces":[1],)"
+      R"("manifest_digest":"0e714c672fc4aca6834e9e3b4685e498dde035ea5398a3aff993555649512867",)"
+      R"("parent":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","recipes":[)" +
+      test_recipes::kLegacyJson +
+      R"(],"root":"69ccb9c45a7d726f5517d1c209c3ba676fd233e456b57b4cf7a35cc65ac35fb2","seq":4,)"
+      R"("transaction_ids":["tx-1"]})";
+  auto plain = plan_of(snapshot);
+  TDB_ASSERT_OK(plain);
+  EXPECT_EQ(std::string(plain->revision_bytes().begin(), plain->revision_bytes().end()),
+            expected_plain);
+}
+
+TEST(PublicationPlan, BucketKeys) {
+  const Digest d = digest_of_char('d');
+  auto manifest = manifest_key(d);
+  auto revision = revision_key(d);
+  TDB_ASSERT_OK(manifest);
+  TDB_ASSERT_OK(revision);
+  EXPECT_EQ(manifest->text(), "manifests/" + std::string(64, 'd'));
+  EXPECT_EQ(revision->text(), "revisions/" + std::string(64, 'd'));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::publication
