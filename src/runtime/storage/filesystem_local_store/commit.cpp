@@ -7,6 +7,7 @@
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
+#include "runtime/storage/group_receipts.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -38,18 +39,10 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  auto payload = local_codec::encode_group(group.text(), operations);
-  if (!payload) return fail(ErrorKind::ContractViolation, std::string(payload.error().message()));
-  const Digest fingerprint = Digest::of(*payload);
-  ++counters_.commit_calls;
-
-  if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
-    if (receipt->second == fingerprint) {
-      ++counters_.duplicate_groups;
-      return false;
-    }
-    return fail(TessoraDbRuntimeError::identity_collision(group.str()));
-  }
+  auto checked = group_receipts::check_new(group, operations, receipts_, counters_);
+  if (!checked) return std::unexpected(checked.error());
+  if (!*checked) return false;
+  const auto& [payload, fingerprint] = **checked;
 
   auto projection = local_index::project_operations(index_, operations);
   if (!projection) return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
@@ -72,7 +65,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   auto length = container_->size();
   if (!length) return poison(length.error(), "inspect container for group commit");
   const auto candidate_size =
-      checked_add<std::uint64_t>(*length, local_codec::kRecordHeaderSize + payload->size());
+      checked_add<std::uint64_t>(*length, local_codec::kRecordHeaderSize + payload.size());
   if (!candidate_size) {
     return poison(IoError::other("local container size overflowed"),
                   "inspect container for group commit");
@@ -97,15 +90,13 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     if (!index) return poison(index.error(), "group commit");
     index_ = std::move(*index);
   } else {
-    if (auto appended = append_group(operations, group, *payload, *length); !appended) {
+    if (auto appended = append_group(operations, group, payload, *length); !appended) {
       return std::unexpected(appended.error());
     }
   }
 
   receipts_.emplace(group, fingerprint);
-  ++counters_.applied_groups;
-  counters_.applied_operations += operations.size();
-  counters_.committed_value_bytes += local_codec::operation_value_bytes(operations);
+  group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   return true;
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "runtime/storage/local_codec.hpp"
+#include "runtime/storage/group_receipts.hpp"
 
 namespace tessoradb::runtime {
 
@@ -37,18 +37,10 @@ Result<std::vector<LocalName>> MemoryLocalStorage::list(const LocalPrefix& prefi
 Result<bool> MemoryLocalStorage::commit(const GroupId& group,
                                         std::span<const LocalOperation> operations) {
   if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
-  auto payload = local_codec::encode_group(group.text(), operations);
-  if (!payload) return fail(ErrorKind::ContractViolation, std::string(payload.error().message()));
-  const Digest fingerprint = Digest::of(*payload);
-  ++counters_.commit_calls;
-
-  if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
-    if (receipt->second == fingerprint) {
-      ++counters_.duplicate_groups;
-      return false;
-    }
-    return fail(TessoraDbRuntimeError::identity_collision(group.str()));
-  }
+  auto checked = group_receipts::check_new(group, operations, receipts_, counters_);
+  if (!checked) return std::unexpected(checked.error());
+  if (!*checked) return false;
+  const Digest& fingerprint = (*checked)->fingerprint;
 
   // Every allocation happens before the store changes: the outcome of each
   // touched name is built apart, then moved in without allocating, so a
@@ -97,9 +89,7 @@ Result<bool> MemoryLocalStorage::commit(const GroupId& group,
     }
   }
   receipts_.insert(receipt.extract(receipt.begin()));
-  ++counters_.applied_groups;
-  counters_.applied_operations += operations.size();
-  counters_.committed_value_bytes += local_codec::operation_value_bytes(operations);
+  group_receipts::count_applied(operations, counters_);
   return true;
 }
 

@@ -1,0 +1,38 @@
+// What every built-in local store does around applying a group: encode and
+// fingerprint it, recognise a group already applied by its receipt (so that
+// a repeated commit changes nothing), and count the outcome. How a group is
+// applied is each store's own.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/storage/local_storage.hpp"
+
+namespace tessoradb::runtime::group_receipts {
+
+// The fingerprint of every applied group, by group id.
+using Receipts = std::map<GroupId, Digest>;
+
+// A group the store has not applied yet: its GRP1 payload and fingerprint.
+struct NewGroup {
+  Bytes payload;
+  Digest fingerprint;
+};
+
+// Encodes the group (a codec refusal is contract_violation with the codec's
+// text) and counts the commit call, then looks the id up among the receipts:
+// no value when the same content was already applied (counted as a
+// duplicate), identity_collision when other content was.
+Result<std::optional<NewGroup>> check_new(const GroupId& group,
+                                          std::span<const LocalOperation> operations,
+                                          const Receipts& receipts, LocalCounterSnapshot& counters);
+
+// Counts a group the store has just applied.
+void count_applied(std::span<const LocalOperation> operations,
+                   LocalCounterSnapshot& counters) noexcept;
+
+}  // namespace tessoradb::runtime::group_receipts
