@@ -13,6 +13,7 @@ namespace tessoradb::runtime::branch_state {
 namespace {
 
 using wire_records::invalid;
+using wire_records::member;
 
 constexpr std::string_view kJsonSuffix = ".json";
 // The digits of the largest unsigned 64-bit value, 18446744073709551615.
@@ -33,13 +34,6 @@ LocalName portable(std::string&& text) {
   auto parsed = LocalName::parse(std::move(text));
   if (!parsed) throw std::logic_error("branch-owned local name is portable");
   return std::move(*parsed);
-}
-
-// The member of an object whose key set was already checked.
-const WireValue& member(const WireObject& object, std::string_view name) {
-  const WireValue* value = object.find(name);
-  assert(value != nullptr);
-  return *value;
 }
 
 // The shared first steps of every record decoder: canonical bytes, exactly

@@ -9,6 +9,7 @@ namespace tessoradb::runtime::outcome_wire {
 namespace {
 
 using wire_records::invalid;
+using wire_records::member;
 
 constexpr std::string_view kTagObserved = "observed";
 constexpr std::string_view kTagPhysicalCommit = "physical_commit";
@@ -51,33 +52,31 @@ WireResult<ExecutionObservation> decode_observation(const WireValue& value) {
       value, {"extended", "in_transaction", "phase", "primary", "readonly", "step_entered"},
       "execution observation");
   if (!object) return std::unexpected(std::move(object.error()));
-  // The shape check guarantees every member below is present.
-  const auto member = [&](std::string_view name) -> const WireValue& {
-    return *(*object)->find(name);
-  };
 
   ExecutionObservation observation;
-  const std::string* phase_text = member("phase").as_string();
+  const std::string* phase_text = member(**object, "phase").as_string();
   if (phase_text == nullptr) return std::unexpected(invalid("execution phase must be a string"));
   const auto phase = parse_execution_phase(*phase_text);
   if (!phase) return std::unexpected(invalid("unknown execution phase"));
   observation.phase = *phase;
 
-  auto primary = read_code(member("primary"));
+  auto primary = read_code(member(**object, "primary"));
   if (!primary) return std::unexpected(std::move(primary.error()));
   observation.primary = *primary;
-  auto extended = read_code(member("extended"));
+  auto extended = read_code(member(**object, "extended"));
   if (!extended) return std::unexpected(std::move(extended.error()));
   observation.extended = *extended;
 
-  auto step_entered = read_flag(member("step_entered"), "execution state must be boolean");
+  auto step_entered =
+      read_flag(member(**object, "step_entered"), "execution state must be boolean");
   if (!step_entered) return std::unexpected(std::move(step_entered.error()));
   observation.step_entered = *step_entered;
-  auto in_transaction = read_flag(member("in_transaction"), "execution state must be boolean");
+  auto in_transaction =
+      read_flag(member(**object, "in_transaction"), "execution state must be boolean");
   if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
   observation.in_transaction = *in_transaction;
 
-  const WireValue& readonly = member("readonly");
+  const WireValue& readonly = member(**object, "readonly");
   if (!readonly.is_null()) {
     auto flag = read_flag(readonly, "readonly must be null or boolean");
     if (!flag) return std::unexpected(std::move(flag.error()));

@@ -9,16 +9,13 @@ namespace tessoradb::runtime::commit {
 namespace {
 
 using wire_records::invalid;
+using wire_records::member;
 
 // The only version of the payload and of the marker record.
 constexpr std::int64_t kFormat = 1;
 
 std::unexpected<WireError> refuse(std::string_view text) {
   return std::unexpected(invalid(text));
-}
-
-const WireValue& member(const WireObject& object, std::string_view name) {
-  return *object.find(name);
 }
 
 Digest payload_digest(const WireValue& payload) {

@@ -10,6 +10,7 @@ namespace tessoradb::runtime::commit {
 namespace {
 
 using wire_records::invalid;
+using wire_records::member;
 
 // The record's format is the recipe's kind, never a choice of the writer.
 constexpr std::int64_t kLegacyFormat = 1;
@@ -17,10 +18,6 @@ constexpr std::int64_t kCheckedFormat = 2;
 
 std::int64_t format_of(const Recipe& recipe) noexcept {
   return recipe.is_checked() ? kCheckedFormat : kLegacyFormat;
-}
-
-const WireValue& member(const WireObject& object, std::string_view name) {
-  return *object.find(name);
 }
 
 WireResult<AfterImage> decode_after_image(const WireValue& value) {

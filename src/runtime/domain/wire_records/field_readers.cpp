@@ -1,5 +1,6 @@
 #include "runtime/domain/wire_records/field_readers.hpp"
 
+#include <cassert>
 #include <limits>
 
 #include "runtime/domain/message_format.hpp"
@@ -32,6 +33,12 @@ WireResult<const WireObject*> exact_object(const WireValue& value,
     if (!object->contains(name)) return refuse("{} has an invalid object shape", label);
   }
   return object;
+}
+
+const WireValue& member(const WireObject& object, std::string_view name) {
+  const WireValue* value = object.find(name);
+  assert(value != nullptr);
+  return *value;
 }
 
 WireResult<const WireValue*> field(const WireObject& object, std::string_view name,

@@ -31,6 +31,10 @@ WireResult<const WireObject*> exact_object(const WireValue& value,
                                            std::initializer_list<std::string_view> names,
                                            std::string_view label);
 
+// The member of an object whose member names `exact_object` has already
+// checked, so that it is there.
+const WireValue& member(const WireObject& object, std::string_view name);
+
 // The member of that name. "missing {}".
 WireResult<const WireValue*> field(const WireObject& object, std::string_view name,
                                    std::string_view label);

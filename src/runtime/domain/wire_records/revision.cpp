@@ -114,12 +114,6 @@ namespace {
 constexpr std::string_view kPlainMember = "recipes";
 constexpr std::string_view kSealedMember = "recipes_sealed";
 
-const WireValue& member(const WireObject& object, std::string_view name) {
-  const WireValue* value = object.find(name);
-  assert(value != nullptr);  // the shape was checked first
-  return *value;
-}
-
 WireResult<std::vector<std::string>> read_transaction_ids(const WireValue& value) {
   auto elements = array(value, "transaction_ids");
   if (!elements) return std::unexpected(std::move(elements.error()));

@@ -1,6 +1,5 @@
 #include "runtime/sync/rebase/quarantine_record.hpp"
 
-#include <cassert>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@ namespace tessoradb::runtime::rebase {
 namespace {
 
 using wire_records::invalid;
+using wire_records::member;
 
 // Format 2 marks a recipe that carries statement outcomes, so that an older
 // reader refuses what it could not replay faithfully.
@@ -70,19 +70,13 @@ WireResult<QuarantineRecord> decode_quarantine(std::span<const std::uint8_t> byt
                                           "quarantine record");
   if (!shape) return std::unexpected(std::move(shape.error()));
   const WireObject& object = **shape;
-  // The shape check above guarantees every member looked up below.
-  const auto member = [&object](std::string_view name) -> const WireValue& {
-    const WireValue* found = object.find(name);
-    assert(found != nullptr);
-    return *found;
-  };
 
-  const auto format = member("format").as_integer();
+  const auto format = member(object, "format").as_integer();
   if (format != 1 && format != 2) {
     return std::unexpected(invalid("quarantine record format is unsupported"));
   }
 
-  auto recipe_text = wire_records::string(member("recipe"), "recipe");
+  auto recipe_text = wire_records::string(member(object, "recipe"), "recipe");
   if (!recipe_text) return std::unexpected(std::move(recipe_text.error()));
   auto recipe_list = wire::decode_standard_base64(*recipe_text);
   if (!recipe_list) return std::unexpected(std::move(recipe_list.error()));
@@ -96,22 +90,22 @@ WireResult<QuarantineRecord> decode_quarantine(std::span<const std::uint8_t> byt
     return std::unexpected(invalid("quarantine version disagrees with recipe"));
   }
 
-  auto transaction_id = wire_records::string(member("transaction_id"), "transaction_id");
+  auto transaction_id = wire_records::string(member(object, "transaction_id"), "transaction_id");
   if (!transaction_id) return std::unexpected(std::move(transaction_id.error()));
   if (*transaction_id != recipe.transaction_id()) {
     return std::unexpected(invalid("quarantine recipe identity is invalid"));
   }
 
-  auto error_code = read_error_code(member("error_code"));
+  auto error_code = read_error_code(member(object, "error_code"));
   if (!error_code) return std::unexpected(std::move(error_code.error()));
-  auto error_name = wire_records::string(member("error_name"), "error name");
+  auto error_name = wire_records::string(member(object, "error_name"), "error name");
   if (!error_name) return std::unexpected(std::move(error_name.error()));
   if (error_name->empty()) {
     return std::unexpected(invalid("quarantine error name must be non-empty"));
   }
-  auto sequence = wire_records::nonnegative(member("sequence"), "quarantine sequence");
+  auto sequence = wire_records::nonnegative(member(object, "sequence"), "quarantine sequence");
   if (!sequence) return std::unexpected(std::move(sequence.error()));
-  auto error_message = wire_records::string(member("error_message"), "error message");
+  auto error_message = wire_records::string(member(object, "error_message"), "error message");
   if (!error_message) return std::unexpected(std::move(error_message.error()));
 
   QuarantineRecord record{

@@ -1,6 +1,5 @@
 #include "runtime/sync/rebase/rebase_state.hpp"
 
-#include <cassert>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +11,7 @@ namespace tessoradb::runtime::rebase {
 namespace {
 
 using wire_records::invalid;
+using wire_records::member;
 
 constexpr std::int64_t kStateFormat = 3;
 
@@ -197,53 +197,49 @@ WireResult<RebaseState> decode_rebase_state(std::span<const std::uint8_t> bytes)
                                  "rebase state");
   if (!shape) return std::unexpected(std::move(shape.error()));
   const WireObject& object = **shape;
-  // The shape check above guarantees every member looked up below.
-  const auto member = [&object](std::string_view name) -> const WireValue& {
-    const WireValue* found = object.find(name);
-    assert(found != nullptr);
-    return *found;
-  };
 
-  if (member("format").as_integer() != kStateFormat) {
+  if (member(object, "format").as_integer() != kStateFormat) {
     return std::unexpected(invalid("rebase state format is unsupported"));
   }
 
-  auto piece_array = wire_records::array(member("remote_piece_digests"), "remote piece digests");
+  auto piece_array =
+      wire_records::array(member(object, "remote_piece_digests"), "remote piece digests");
   if (!piece_array) return std::unexpected(std::move(piece_array.error()));
   auto pieces = wire_records::digest_list(**piece_array, "remote piece digest");
   if (!pieces) return std::unexpected(std::move(pieces.error()));
 
-  auto recipe_array = wire_records::array(member("remote_recipes"), "remote recipes");
+  auto recipe_array = wire_records::array(member(object, "remote_recipes"), "remote recipes");
   if (!recipe_array) return std::unexpected(std::move(recipe_array.error()));
   auto recipes = wire_records::read_elements(
       **recipe_array, "remote recipes",
       [](const WireValue& element, std::string_view) { return decode_remote_recipe(element); });
   if (!recipes) return std::unexpected(std::move(recipes.error()));
 
-  auto identifier = wire_records::digest(member("identifier"), "rebase identifier");
+  auto identifier = wire_records::digest(member(object, "identifier"), "rebase identifier");
   if (!identifier) return std::unexpected(std::move(identifier.error()));
 
-  auto kind_text = wire_records::string(member("kind"), "rebase kind");
+  auto kind_text = wire_records::string(member(object, "kind"), "rebase kind");
   if (!kind_text) return std::unexpected(std::move(kind_text.error()));
   auto kind = parse_rebase_kind(*kind_text);
   if (!kind) return std::unexpected(std::move(kind.error()));
 
   auto sync_identifier =
-      wire_records::optional_digest(member("sync_identifier"), "sync identifier");
+      wire_records::optional_digest(member(object, "sync_identifier"), "sync identifier");
   if (!sync_identifier) return std::unexpected(std::move(sync_identifier.error()));
-  auto previous_base = wire_records::optional_digest(member("previous_base"), "previous base");
+  auto previous_base =
+      wire_records::optional_digest(member(object, "previous_base"), "previous base");
   if (!previous_base) return std::unexpected(std::move(previous_base.error()));
-  auto remote_revision = wire_records::digest(member("remote_revision"), "remote revision");
+  auto remote_revision = wire_records::digest(member(object, "remote_revision"), "remote revision");
   if (!remote_revision) return std::unexpected(std::move(remote_revision.error()));
-  auto remote_epoch = wire_records::nonnegative(member("remote_epoch"), "remote epoch");
+  auto remote_epoch = wire_records::nonnegative(member(object, "remote_epoch"), "remote epoch");
   if (!remote_epoch) return std::unexpected(std::move(remote_epoch.error()));
 
-  auto nonce_text = wire_records::string(member("attempt_nonce"), "attempt nonce");
+  auto nonce_text = wire_records::string(member(object, "attempt_nonce"), "attempt nonce");
   if (!nonce_text) return std::unexpected(std::move(nonce_text.error()));
   auto attempt_nonce = TransactionId::parse(*nonce_text);
   if (!attempt_nonce) return std::unexpected(invalid("attempt nonce is invalid"));
 
-  auto phase_text = wire_records::string(member("phase"), "rebase phase");
+  auto phase_text = wire_records::string(member(object, "phase"), "rebase phase");
   if (!phase_text) return std::unexpected(std::move(phase_text.error()));
   auto phase = parse_rebase_phase(*phase_text);
   if (!phase) return std::unexpected(std::move(phase.error()));
@@ -267,7 +263,7 @@ WireResult<RebaseState> decode_rebase_state(std::span<const std::uint8_t> bytes)
   auto checked = check_identifier(state, std::move(identity->members));
   if (!checked) return std::unexpected(std::move(checked.error()));
 
-  auto stored_root = wire_records::digest(member("manifest_root"), "manifest root");
+  auto stored_root = wire_records::digest(member(object, "manifest_root"), "manifest root");
   if (!stored_root) return std::unexpected(std::move(stored_root.error()));
   if (*stored_root != computed_root) {
     return std::unexpected(invalid("rebase manifest root disagrees with its pieces"));
