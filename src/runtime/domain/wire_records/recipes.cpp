@@ -211,19 +211,20 @@ WireResult<std::vector<std::uint8_t>> encode_recipes(std::span<const Recipe> rec
   return canonical_json(WireValue::array(std::move(values)));
 }
 
+WireResult<std::vector<Recipe>> decode_recipe_array(const WireValue& value) {
+  auto elements = array(value, "recipes");
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  return read_elements(**elements, "recipe", [](const WireValue& element, std::string_view) {
+    return decode_recipe_value(element);
+  });
+}
+
 WireResult<std::vector<Recipe>> decode_recipes(std::span<const std::uint8_t> bytes) {
   auto parsed = parse(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto elements = array(*parsed, "recipes");
-  if (!elements) return std::unexpected(std::move(elements.error()));
-  std::vector<Recipe> recipes;
-  recipes.reserve((*elements)->size());
-  for (const WireValue& element : **elements) {
-    auto recipe = decode_recipe_value(element);
-    if (!recipe) return std::unexpected(std::move(recipe.error()));
-    recipes.push_back(std::move(*recipe));
-  }
-  if (!unique_recipe_ids(recipes))
+  auto recipes = decode_recipe_array(*parsed);
+  if (!recipes) return recipes;
+  if (!unique_recipe_ids(*recipes))
     return std::unexpected(invalid("transaction IDs must be unique"));
   return recipes;
 }

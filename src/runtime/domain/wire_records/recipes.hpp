@@ -48,6 +48,10 @@ WireValue recipe_value(const Recipe& recipe);
 // only when present", and the recipe constructors' messages.
 WireResult<Recipe> decode_recipe_value(const WireValue& value);
 
+// The recipes of a wire array, in order. Refusals: "recipes must be an
+// array", then the first element's `decode_recipe_value` refusal.
+WireResult<std::vector<Recipe>> decode_recipe_array(const WireValue& value);
+
 // Refuses a recipe whose SQL, context or transaction identifier is not valid
 // UTF-8 ("recipe text is not valid UTF-8"): such a text has no JSON form, so
 // a record written from it could never be read back.

@@ -140,16 +140,9 @@ WireResult<RecipePayload> read_payload(const WireObject& object, bool sealed) {
     if (!bytes) return std::unexpected(invalid("recipes_sealed is not canonical base64"));
     return RecipePayload::sealed(std::move(*bytes));
   }
-  auto elements = array(member(object, kPlainMember), "recipes");
-  if (!elements) return std::unexpected(std::move(elements.error()));
-  std::vector<Recipe> recipes;
-  recipes.reserve((*elements)->size());
-  for (const WireValue& element : **elements) {
-    auto recipe = decode_recipe_value(element);
-    if (!recipe) return std::unexpected(std::move(recipe.error()));
-    recipes.push_back(std::move(*recipe));
-  }
-  return RecipePayload::plain(std::move(recipes));
+  auto recipes = decode_recipe_array(member(object, kPlainMember));
+  if (!recipes) return std::unexpected(std::move(recipes.error()));
+  return RecipePayload::plain(std::move(*recipes));
 }
 
 }  // namespace
