@@ -11,18 +11,12 @@
 
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/wire_records/record_test_support.hpp"
+#include "support/domain_values.hpp"
 
 namespace tessoradb::runtime::test_branch {
 
-// A digest whose 64 characters are all `c`, which must be a lowercase
-// hexadecimal digit (anything else throws, failing the test).
-inline Digest digest_of_char(char c) {
-  return Digest::parse(std::string(Digest::kTextLength, c)).value();
-}
-
-inline TransactionId tid(std::string_view text) {
-  return *TransactionId::parse(text);
-}
+using test::digest_of_char;
+using test::tid;
 
 inline Recipe legacy_recipe(std::string_view transaction_id) {
   return *Recipe::create(std::string(transaction_id), {{"INSERT INTO t VALUES (1)", {}}});

@@ -5,21 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/execution_observations.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime {
 namespace {
 
-constexpr auto kContract = ErrorKind::ContractViolation;
+using test::stepped;
 
-ExecutionObservation stepped(std::int32_t primary) {
-  return ExecutionObservation{.phase = ExecutionPhase::Step,
-                              .primary = primary,
-                              .extended = primary,
-                              .step_entered = true,
-                              .readonly = false,
-                              .in_transaction = true};
-}
+constexpr auto kContract = ErrorKind::ContractViolation;
 
 const StatementOutcome kOk = StatementOutcome::observed(stepped(0));
 const StatementOutcome kBusy = StatementOutcome::non_replayable(stepped(5), "database is locked");

@@ -4,19 +4,12 @@
 
 #include <string>
 
+#include "support/execution_observations.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
-// A stepped statement inside a transaction, which ended with `primary`.
-ExecutionObservation stepped(std::int32_t primary,
-                             std::optional<std::int32_t> extended = std::nullopt) {
-  return ExecutionObservation{.phase = ExecutionPhase::Step,
-                              .primary = primary,
-                              .extended = extended.value_or(primary),
-                              .step_entered = true,
-                              .readonly = false,
-                              .in_transaction = true};
-}
+using test::stepped;
 
 TEST(ExecutionPhase, TextsRoundTripAndNothingElseParses) {
   for (auto phase : {ExecutionPhase::Prepare, ExecutionPhase::Bind, ExecutionPhase::Step}) {

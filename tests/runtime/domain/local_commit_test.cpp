@@ -5,8 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/domain_values.hpp"
+#include "support/execution_observations.hpp"
+
 namespace tessoradb::runtime {
 namespace {
+
+using test::stepped;
+using test::tid;
 
 Digest digest_of(std::uint64_t n) {
   return Digest::of(std::to_string(n));
@@ -24,19 +30,6 @@ std::vector<Statement> statements(std::size_t count) {
     out.push_back({"INSERT INTO t VALUES (" + std::to_string(i) + ")", {'S', 'V', 'B', '1', 0}});
   }
   return out;
-}
-
-ExecutionObservation stepped(std::int32_t primary) {
-  return ExecutionObservation{.phase = ExecutionPhase::Step,
-                              .primary = primary,
-                              .extended = primary,
-                              .step_entered = true,
-                              .readonly = false,
-                              .in_transaction = true};
-}
-
-TransactionId tid(std::string_view text) {
-  return *TransactionId::parse(text);
 }
 
 Recipe legacy(std::string id, std::size_t count = 1) {

@@ -11,12 +11,14 @@
 #include "plan_test_support.hpp"
 #include "runtime/branch/commit/frozen_prefix.hpp"
 #include "runtime/sync/prepare_capability.hpp"
+#include "support/domain_values.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime {
 namespace {
 
 using namespace test_plan;
+using test::digest_of_char;
 
 // Serves the pages it was given; counts every question.
 class FakePieceSource final : public PreparedPieceSource {
@@ -35,10 +37,6 @@ class FakePieceSource final : public PreparedPieceSource {
 };
 
 const ClientId kClient = *ClientId::parse(std::string_view("client-1"));
-
-Digest digest_of_char(char c) {
-  return *Digest::parse(std::string(Digest::kTextLength, c));
-}
 
 // A database of three real pages (seeds 1, 2, 3) after one commit that
 // wrote page 2 (seed 3) on top of a base of two.

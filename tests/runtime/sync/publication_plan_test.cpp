@@ -8,18 +8,16 @@
 
 #include "plan_test_support.hpp"
 #include "runtime/domain/wire_records/recipe_fixtures.hpp"
+#include "support/domain_values.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime::publication {
 namespace {
 
 using namespace test_plan;
+using test::digest_of_char;
 
 const ClientId kClient = *ClientId::parse(std::string_view("client-1"));
-
-Digest digest_of_char(char c) {
-  return *Digest::parse(std::string(Digest::kTextLength, c));
-}
 
 Result<PublicationPlan> plan_of(const PrefixSnapshot& snapshot,
                                 std::optional<wire::KeyBytes> key = std::nullopt) {

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "runtime/branch/branch_test_support.hpp"
+#include "support/domain_values.hpp"
 
 namespace tessoradb::runtime::commit {
 namespace {
 
 using test::bytes_of;
+using test::digest;
 using test_branch::digest_of_char;
 using test_branch::digests;
 using test_branch::make_commit;
@@ -35,10 +37,6 @@ constexpr std::string_view kIdentifierWithoutBase =
 // The root of no chunks: the digest of "[]".
 constexpr std::string_view kEmptyRoot =
     "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
-
-Digest digest(std::string_view text) {
-  return Digest::parse(text).value();
-}
 
 std::vector<LocalCommit> two_commits() {
   return {make_commit(1, "tx-1", 0, 2, {{0, '1'}, {1, '2'}}),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/branch/branch_test_support.hpp"
+#include "support/execution_observations.hpp"
 
 namespace tessoradb::runtime::commit {
 namespace {
@@ -28,16 +29,11 @@ Recipe legacy(std::string_view id) {
 
 Recipe checked(std::string_view id, std::vector<std::string> settings = {},
                std::optional<std::string> context = std::nullopt) {
-  const ExecutionObservation stepped{.phase = ExecutionPhase::Step,
-                                     .primary = 0,
-                                     .extended = 0,
-                                     .step_entered = true,
-                                     .readonly = false,
-                                     .in_transaction = true};
   auto recipe =
-      Recipe::checked(std::string(id), {{"INSERT INTO t VALUES (1)", kParams}, {"COMMIT", {}}},
-                      {StatementOutcome::observed(stepped), StatementOutcome::physical_commit()},
-                      std::move(context))
+      Recipe::checked(
+          std::string(id), {{"INSERT INTO t VALUES (1)", kParams}, {"COMMIT", {}}},
+          {StatementOutcome::observed(test::stepped(0)), StatementOutcome::physical_commit()},
+          std::move(context))
           .value();
   return Recipe::with_settings(std::move(recipe), std::move(settings)).value();
 }

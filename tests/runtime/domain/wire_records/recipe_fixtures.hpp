@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/domain/local_commit.hpp"
+#include "support/execution_observations.hpp"
 
 namespace tessoradb::runtime::test_recipes {
 
@@ -16,12 +17,7 @@ namespace tessoradb::runtime::test_recipes {
 inline const std::vector<std::uint8_t> kEmptyBindings = {'S', 'V', 'B', '1', 0, 0, 0, 0};
 constexpr std::string_view kEmptyBindingsBase64 = "U1ZCMQAAAAA=";
 
-inline const ExecutionObservation kStepOk{.phase = ExecutionPhase::Step,
-                                          .primary = 0,
-                                          .extended = 0,
-                                          .step_entered = true,
-                                          .readonly = false,
-                                          .in_transaction = true};
+inline const ExecutionObservation kStepOk = test::stepped(0);
 constexpr std::string_view kStepOkJson =
     R"({"extended":0,"in_transaction":1,"phase":"step","primary":0,"readonly":0,"step_entered":1})";
 constexpr std::string_view kCommitJson = R"({"tag":"physical_commit"})";

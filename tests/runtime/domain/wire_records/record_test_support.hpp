@@ -12,14 +12,12 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire/wire_error_printer.hpp"
+#include "support/domain_values.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime::test_records {
 
-// A digest whose 64 characters are all `c` ('0'-'9', 'a'-'f').
-inline Digest digest_of_char(char c) {
-  return *Digest::parse(std::string(Digest::kTextLength, c));
-}
+using test::digest_of_char;
 
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};

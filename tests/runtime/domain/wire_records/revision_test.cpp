@@ -11,11 +11,13 @@
 #include "record_test_support.hpp"
 #include "runtime/domain/wire/sealing.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
+#include "support/domain_values.hpp"
 
 namespace tessoradb::runtime::wire_records {
 namespace {
 
 using test::bytes_of;
+using test::digest;
 using test_records::digest_of_char;
 using test_records::expect_invalid_record;
 using test_records::text_of;
@@ -74,10 +76,6 @@ std::array<std::uint8_t, 32> key_bytes(std::uint8_t first) {
 }
 const std::array<std::uint8_t, 32> kKey = key_bytes(0);
 const std::array<std::uint8_t, 32> kOtherKey = key_bytes(1);
-
-Digest digest(std::string_view text) {
-  return *Digest::parse(text);
-}
 
 Manifest two_page_manifest() {
   const std::vector<Digest> pieces = {digest(kPieceA), digest(kPieceB)};

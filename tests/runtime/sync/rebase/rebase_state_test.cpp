@@ -10,11 +10,14 @@
 
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/domain/wire_records/record_test_support.hpp"
+#include "support/domain_values.hpp"
 
 namespace tessoradb::runtime::rebase {
 namespace {
 
 using test::bytes_of;
+using test::digest;
+using test::tid;
 using test_records::digest_of_char;
 using test_records::expect_invalid_record;
 using test_records::text_of;
@@ -39,14 +42,6 @@ const std::string kConflictRoot =
 const std::string kConflictId = "bdf8e84f362ff7a473a55e56da5aef15271d1a79ed265af54637e358b809736b";
 const std::string kEmptyRoot = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
 const std::string kResyncId = "6071df5b8f8e81bbb1a3f3d27550743465601453c3d96f842fb3bf4d300169b9";
-
-TransactionId tid(std::string_view text) {
-  return *TransactionId::parse(text);
-}
-
-Digest digest(const std::string& text) {
-  return *Digest::parse(text);
-}
 
 std::string json_string(std::string_view text) {
   return "\"" + std::string(text) + "\"";

@@ -8,15 +8,15 @@
 
 #include "runtime/domain/wire_records/record_test_support.hpp"
 #include "runtime/sync/rebase/group_id.hpp"
+#include "support/domain_values.hpp"
+#include "support/execution_observations.hpp"
 
 namespace tessoradb::runtime::rebase {
 namespace {
 
+using test::stepped;
+using test::tid;
 using test_records::digest_of_char;
-
-TransactionId tid(std::string_view text) {
-  return *TransactionId::parse(text);
-}
 
 std::vector<Statement> statements(std::size_t count, std::string_view tag = "") {
   std::vector<Statement> out;
@@ -25,15 +25,6 @@ std::vector<Statement> statements(std::size_t count, std::string_view tag = "") 
                    {'S', 'V', 'B', '1', 0, 0, 0, 0}});
   }
   return out;
-}
-
-ExecutionObservation stepped(std::int32_t primary) {
-  return ExecutionObservation{.phase = ExecutionPhase::Step,
-                              .primary = primary,
-                              .extended = primary,
-                              .step_entered = true,
-                              .readonly = false,
-                              .in_transaction = true};
 }
 
 // Outcomes of `count` statements: the observed ones in order, then the

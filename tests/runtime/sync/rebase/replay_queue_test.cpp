@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/sync/rebase/recipe_digest.hpp"
+#include "support/domain_values.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime::rebase {
@@ -21,13 +22,8 @@ const std::string kT1Digest = "b2133eaeec1fb7b87e4e4affe0e1876f5d9dfd63e69fd03b4
 // The same for the checked recipe of `checked_t2` below.
 const std::string kT2Digest = "fd4f4f0f40ed6a4495a0f662be1d4840af0ea7cc9cad4483beb58eeff276d161";
 
-TransactionId tid(std::string_view text) {
-  return *TransactionId::parse(text);
-}
-
-Digest digest(const std::string& text) {
-  return *Digest::parse(text);
-}
+using test::digest;
+using test::tid;
 
 Recipe insert_recipe(std::string id, int value) {
   return *Recipe::create(std::move(id),
