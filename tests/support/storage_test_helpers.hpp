@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
+#include "support/test_support.hpp"
 
 namespace tessoradb::test {
 
@@ -56,10 +57,6 @@ inline void write_file_bytes(const std::filesystem::path& path,
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace tessoradb::test

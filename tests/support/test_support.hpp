@@ -18,6 +18,11 @@ std::vector<std::uint8_t> bytes_of(std::string_view text);
 // Bytes from a hexadecimal text; blanks are ignored ("02 01 ff").
 std::vector<std::uint8_t> hex_bytes(std::string_view hex);
 
+// The bytes as a text, for comparing with a written-out expectation.
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace tessoradb::test
 
 // Asserts that a Result holds a value, printing the error otherwise.

@@ -18,9 +18,7 @@ using namespace std::string_view_literals;
 
 using Decoded = std::expected<WireValue, CanonicalJsonError>;
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+using test::text_of;
 
 Decoded decode(std::string_view text) {
   return decode_canonical_json(test::bytes_of(text));

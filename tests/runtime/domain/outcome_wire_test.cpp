@@ -4,23 +4,13 @@
 
 #include <string>
 
-#include "runtime/domain/wire/wire_error_printer.hpp"
-#include "runtime/domain/wire_records/field_readers.hpp"
-#include "support/test_support.hpp"
+#include "runtime/domain/wire_records/record_test_support.hpp"
 
 namespace tessoradb::runtime::outcome_wire {
 namespace {
 
-std::string json_of(const WireValue& value) {
-  const auto bytes = canonical_json(value);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-WireValue parsed(std::string_view json) {
-  auto value = wire_records::parse(test::bytes_of(json));
-  EXPECT_TRUE(value.has_value()) << json;
-  return value ? std::move(*value) : WireValue();
-}
+using test_records::json_of;
+using test_records::parsed;
 
 // Hand-written canonical forms; the writer's own output is never the
 // expectation.

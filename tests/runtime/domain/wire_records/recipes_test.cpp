@@ -14,22 +14,14 @@ namespace {
 
 using test::bytes_of;
 using test_records::expect_invalid_record;
+using test_records::json_of;
+using test_records::parsed;
 using test_records::text_of;
 using namespace test_recipes;
 
 const std::string kCheckedWithSettingsJson =
     R"({"context":"import","format":2,"settings":["PRAGMA foreign_keys='1'","PRAGMA temp.cache_size='-2000'"],)" +
     checked_statements_json() + R"(,"transaction_id":"tx-3"})";
-
-std::string json_of(const WireValue& value) {
-  return text_of(canonical_json(value));
-}
-
-WireValue parsed(std::string_view json) {
-  auto value = parse(bytes_of(json));
-  EXPECT_TRUE(value.has_value()) << json;
-  return value ? std::move(*value) : WireValue();
-}
 
 TEST(RecipeValue, EachFormHasItsOneByteForm) {
   const struct {

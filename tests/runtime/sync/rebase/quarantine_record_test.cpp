@@ -16,6 +16,8 @@ namespace {
 
 using test::bytes_of;
 using test_records::expect_invalid_record;
+using test_records::Members;
+using test_records::record_text;
 using test_records::text_of;
 
 constexpr std::uint64_t kMaxWire = std::numeric_limits<std::int64_t>::max();
@@ -62,17 +64,6 @@ QuarantineRecord checked_record() {
       .error_code = -1,
       .sequence = kMaxWire,
   };
-}
-
-using Members = std::map<std::string, std::string>;
-
-std::string record_text(const Members& members) {
-  std::string out = "{";
-  for (const auto& [name, value] : members) {
-    if (out.size() > 1) out += ",";
-    out += "\"" + name + "\":" + value;
-  }
-  return out + "}";
 }
 
 Members legacy_members() {

@@ -20,6 +20,9 @@ using test::digest;
 using test::tid;
 using test_records::digest_of_char;
 using test_records::expect_invalid_record;
+using test_records::json_string;
+using test_records::Members;
+using test_records::record_text;
 using test_records::text_of;
 
 const std::string kA(64, 'a');
@@ -42,23 +45,6 @@ const std::string kConflictRoot =
 const std::string kConflictId = "bdf8e84f362ff7a473a55e56da5aef15271d1a79ed265af54637e358b809736b";
 const std::string kEmptyRoot = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
 const std::string kResyncId = "6071df5b8f8e81bbb1a3f3d27550743465601453c3d96f842fb3bf4d300169b9";
-
-std::string json_string(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
-}
-
-// A record as its members' raw JSON texts; `std::map` orders the names by
-// their bytes, as canonical JSON does.
-using Members = std::map<std::string, std::string>;
-
-std::string record_text(const Members& members) {
-  std::string out = "{";
-  for (const auto& [name, value] : members) {
-    if (out.size() > 1) out += ",";
-    out += json_string(name) + ":" + value;
-  }
-  return out + "}";
-}
 
 // The conflict state below, member by member.
 Members conflict_members() {
