@@ -17,34 +17,29 @@
 
 namespace tessoradb::test {
 
+// The value a literal parses to; a literal that does not parse fails the
+// test.
+template <class T>
+T parsed_literal(std::string_view text) {
+  auto parsed = T::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return *parsed;
+}
+
 inline runtime::LocalName local_name(std::string_view text) {
-  auto parsed = runtime::LocalName::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
+  return parsed_literal<runtime::LocalName>(text);
 }
-
 inline runtime::LocalPrefix local_prefix(std::string_view text) {
-  auto parsed = runtime::LocalPrefix::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
+  return parsed_literal<runtime::LocalPrefix>(text);
 }
-
 inline runtime::GroupId group_id(std::string_view text) {
-  auto parsed = runtime::GroupId::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
+  return parsed_literal<runtime::GroupId>(text);
 }
-
 inline runtime::BucketKey bucket_key(std::string_view text) {
-  auto parsed = runtime::BucketKey::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
+  return parsed_literal<runtime::BucketKey>(text);
 }
-
 inline runtime::BucketPrefix bucket_prefix(std::string_view text) {
-  auto parsed = runtime::BucketPrefix::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
+  return parsed_literal<runtime::BucketPrefix>(text);
 }
 
 inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
