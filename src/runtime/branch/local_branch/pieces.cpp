@@ -267,12 +267,23 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   std::map<Digest, const Bytes*> selection;
   std::set<Digest> selected;
   std::vector<std::uint64_t> accepted;
+  // A piece accepted because it is held must not be evicted to make room
+  // for the rest of its own batch: its page would be reported cached while
+  // the same group deletes it. Copied only when a batch has such a piece.
+  std::optional<std::set<Digest>> kept;
+  const auto keeping = [&]() -> const std::set<Digest>& {
+    return kept ? *kept : protected_piece_digests_;
+  };
   for (const auto& [index, bytes] : pieces) {
     const Digest& digest = base_piece_digests_[index];
     if (is_resident(digest)) {
       auto stored = read_digest(digest);
       if (stored) {
         accepted.push_back(index);
+        if (evict) {
+          if (!kept) kept = protected_piece_digests_;
+          kept->insert(digest);
+        }
         continue;
       }
       // A record found gone has been forgotten: cache it again.
@@ -281,7 +292,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     const bool fresh = selected.insert(digest).second;
     bool fits = false;
     if (evict) {
-      auto plan = plan_evictions(selected, protected_piece_digests_);
+      auto plan = plan_evictions(selected, keeping());
       if (!plan) return std::unexpected(std::move(plan.error()));
       fits = plan->has_value();
     } else {
@@ -300,7 +311,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
 
   std::vector<Digest> evictions;
   if (evict) {
-    auto plan = plan_evictions(selected, protected_piece_digests_);
+    auto plan = plan_evictions(selected, keeping());
     if (!plan) return std::unexpected(std::move(plan.error()));
     if (!*plan) return fail(ErrorKind::InternalFailure, "selected cache batch no longer fits");
     evictions = std::move(**plan);

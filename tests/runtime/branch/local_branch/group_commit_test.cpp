@@ -217,6 +217,16 @@ TEST_F(GroupCommitTest, EveryOperationNamesItsOwnReceipt) {
   }
 }
 
+TEST_F(GroupCommitTest, AClockAtTheEndOfItsWireRangeRefusesMaintenance) {
+  constexpr std::uint64_t kLargest = (std::uint64_t{1} << 63) - 1;
+  seeder().branch(std::nullopt, {}, 0, kLargest, {}, {});
+  auto branch = open_ok();
+  TDB_ASSERT_ERROR(branch->install_base(revision('r'), {}), ErrorKind::InternalFailure,
+                   "invalid wire record: next operation exceeds the signed 64-bit wire range");
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(ok(branch->pristine()), true);
+}
+
 TEST_F(GroupCommitTest, AClosedBranchRefusesEveryOperationAndClosesItsStoreOnce) {
   seeder().branch(revision('r'), page_digests({1}), 0, 0, {}, {1});
   auto branch = open_ok();

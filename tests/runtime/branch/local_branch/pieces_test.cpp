@@ -270,6 +270,23 @@ TEST_F(PiecesTest, ProtectedPiecesAreNeverEvictedAndADemandedPieceThenStaysRemot
   EXPECT_EQ(branch->read_piece(2).error().kind(), ErrorKind::RemoteReadRequired);
 }
 
+TEST_F(PiecesTest, APieceAcceptedAsHeldIsNotEvictedForTheRestOfItsBatch) {
+  // Budget 2: page 1 held and unprotected, page 10 held for a commit. Page 1
+  // is accepted as held; making room for page 3 would evict it in the same
+  // group, so page 3 is skipped instead.
+  const LocalCommit commit = page_commit(0, "t1", 3, 3, {{1, 10}});
+  seeder().branch(revision('r'), page_digests({1, 2, 3}), 1, 0, {commit}, {1, 10});
+  auto branch = open_ok(options(2));
+  EXPECT_EQ(ok(branch->cache_base_pieces({{0, page(1)}, {2, page(3)}}, true)), Indexes{0});
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(ok(branch->read_piece(0)), page(1));
+
+  // Alone, the demanded page does displace it.
+  EXPECT_EQ(ok(branch->cache_base_piece(2, page(3))), true);
+  EXPECT_EQ(last_group().operation_lines(),
+            (Lines{piece_line("delete", 1), piece_line("put", 3), "put branch/clock"}));
+}
+
 TEST_F(PiecesTest, APrefetchedBatchOnlyFillsFreeBudgetInPageOrder) {
   auto branch = based_branch(6, {1, 2}, 4);
   auto accepted =
