@@ -36,6 +36,11 @@ std::vector<std::string> StoreJournal::applied_group_ids() const {
 
 runtime::Result<runtime::Bytes> RecordingLocalStorage::read(const runtime::LocalName& name) {
   ++journal_->reads;
+  if (journal_->fail_next_read) {
+    auto error = std::move(*journal_->fail_next_read);
+    journal_->fail_next_read.reset();
+    return std::unexpected(std::move(error));
+  }
   return inner_->read(name);
 }
 

@@ -44,6 +44,8 @@ struct StoreJournal {
   // Every commit answers "already applied" without reaching the inner store,
   // as a store does for a group it holds a receipt of.
   bool report_already_applied = false;
+  // Makes the next read fail with this error.
+  std::optional<runtime::TessoraDbRuntimeError> fail_next_read;
   // Closing the wrapper leaves the inner store open.
   bool keep_open = false;
 

@@ -113,6 +113,19 @@ TEST_F(AuxiliariesTest, ANameOutsideTheNamespaceRefusesTheWholeCall) {
   EXPECT_EQ(branch->auxiliary_exists(name("vfs/wal")), true);
 }
 
+TEST_F(AuxiliariesTest, AStoreReadFailureOtherThanMissingEndsTheCall) {
+  auto branch = branch_with({"vfs/a"});
+  const TessoraDbRuntimeError failure(ErrorKind::StorageUnavailable, "disk gone");
+  journal_->fail_next_read.emplace(failure);
+  EXPECT_EQ(branch
+                ->store_auxiliaries({{name("vfs/a"), test::bytes_of("changed")},
+                                     {name("vfs/b"), test::bytes_of("new")}})
+                .error(),
+            failure);
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(ok(branch->auxiliary_exists(name("vfs/b"))), false);
+}
+
 TEST_F(AuxiliariesTest, AuxiliaryNamesSurviveAReopen) {
   {
     auto branch = branch_with({});

@@ -109,6 +109,19 @@ TEST_F(PiecesTest, ReadsByDigestDistinguishAbsentProtectedAndDamagedPieces) {
   EXPECT_FALSE(branch->resident_piece_digests()->contains(page_digest(10)));
 }
 
+TEST_F(PiecesTest, AFailedStoreReadIsReturnedAndChangesNothing) {
+  auto branch = based_branch(2, {1});
+  const TessoraDbRuntimeError failure(ErrorKind::StorageUnavailable, "disk gone");
+  journal_->fail_next_read.emplace(failure);
+  EXPECT_EQ(branch->read_piece(0).error(), failure);
+  journal_->fail_next_read.emplace(failure);
+  EXPECT_EQ(branch->read_immutable_digest(page_digest(1)).error(), failure);
+  journal_->fail_next_read.emplace(failure);
+  EXPECT_EQ(branch->cache_base_pieces({{0, page(1)}, {1, page(2)}}, true).error(), failure);
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(ok(branch->read_piece(0)), page(1));
+}
+
 TEST_F(PiecesTest, AnImmutableReadOfAVanishedRecordForgetsThePiece) {
   auto branch = based_branch(2, {1});
   seeder().group({LocalOperation::remove(branch_state::piece_name(page_digest(1)))});
