@@ -68,7 +68,10 @@ class LocalBranch {
   // durable clock", "local piece bytes disagree with name: {}", "unpublished
   // commit piece is missing: {}"; budget_refused "unpublished pieces require
   // {} bytes, above budget {}", "resident pieces cannot fit the local
-  // budget"; the store's own failures.
+  // budget"; the store's own failures. Records of publication, prepared
+  // commits, quarantine or rebase, which this build cannot load yet, refuse
+  // the open with storage_unsupported "branch record is not supported by
+  // this build: {}" (the first such name).
   static Result<std::unique_ptr<LocalBranch>> open(std::unique_ptr<LocalStorage> storage,
                                                    BranchOpenOptions options);
 
