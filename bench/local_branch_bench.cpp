@@ -1,0 +1,291 @@
+// The local branch's piece paths against the hashing they cannot avoid.
+//
+// - Sha256Page: raw SHA-256 of 65,536-byte pages, the bound of every path
+//   that verifies a piece.
+// - ReadVerifiedPiece: a page read of a resident piece already checked since
+//   open (length check and the store's copy, no hash).
+// - ReadFirstPiece: a page read of a resident piece not yet checked (the
+//   store's copy and one hash).
+// - PlanEvictions: choosing the pieces to evict among 10,000 resident ones,
+//   with some of the oldest protected (Args: pieces to evict, protected).
+// - OpenWithResidentPieces: opening a branch over an open file store holding
+//   this many MiB of pieces, which reads and hashes every piece (the store's
+//   own recovery is not counted). The registered
+//   sizes keep brief runs short; TDB_BENCH_OPEN_MIB="1024,4096" adds larger
+//   ones (for 1 GiB and 4 GiB).
+//
+// Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/branch/branch_state.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/domain/wire/hashing.hpp"
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/memory_stores/memory_local_storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessoradb::runtime;
+
+constexpr std::size_t kPiece = 65'536;
+constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
+
+template <class T>
+T must(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  return std::move(*result);
+}
+
+// A page that differs from every other page of the run by its first bytes.
+Bytes synthetic_page(std::uint64_t n) {
+  Bytes bytes(kPiece, 0x5a);
+  std::memcpy(bytes.data(), &n, sizeof n);
+  return bytes;
+}
+
+BranchOpenOptions options(std::uint64_t budget_pieces) {
+  return BranchOpenOptions{
+      *ClientId::parse(std::string_view("bench")), budget_pieces * kPiece, 0, 100, std::nullopt,
+      SqliteEngineProfile::WalExclusiveV1};
+}
+
+// The records of a branch based on the given pages, plus a put of each page.
+std::vector<LocalOperation> branch_records(const std::vector<Digest>& base) {
+  std::vector<LocalOperation> operations{
+      LocalOperation::put(
+          branch_state::name(branch_state::kIdentityName),
+          branch_state::identity_bytes({*ClientId::parse(std::string_view("bench")), std::nullopt,
+                                        SqliteEngineProfile::WalExclusiveV1})),
+      LocalOperation::put(branch_state::name(branch_state::kBaseName),
+                          branch_state::base_bytes(Digest::of(std::string_view("base")), base)),
+      LocalOperation::put(branch_state::name(branch_state::kClockName),
+                          branch_state::clock_bytes(0, 0).value()),
+      LocalOperation::put(branch_state::name(branch_state::kQuarantineTombstoneMigrationName),
+                          Bytes{'1'}),
+  };
+  return operations;
+}
+
+// A local store whose pieces are generated on read rather than held, so that
+// tens of thousands of resident pieces cost no memory; other records live in
+// an in-memory store. Can hand out one cut piece, to unverify it.
+class SyntheticPieceStore final : public LocalStorage {
+ public:
+  explicit SyntheticPieceStore(std::uint64_t count) {
+    for (std::uint64_t n = 0; n < count; ++n) {
+      const Digest digest = Digest::of(synthetic_page(n));
+      digests_.push_back(digest);
+      pieces_.emplace(branch_state::piece_name(digest).str(), n);
+    }
+    auto applied =
+        records_.commit(*GroupId::parse(std::string_view("seed")), branch_records(digests_));
+    if (!applied || !*applied) throw std::runtime_error("seeding failed");
+  }
+
+  const std::vector<Digest>& digests() const { return digests_; }
+  void cut_next_read() { cut_next_read_ = true; }
+
+  Result<Bytes> read(const LocalName& name) override {
+    auto piece = pieces_.find(name.str());
+    if (piece == pieces_.end()) return records_.read(name);
+    Bytes bytes = synthetic_page(piece->second);
+    if (cut_next_read_) {
+      cut_next_read_ = false;
+      bytes.pop_back();
+    }
+    return bytes;
+  }
+  Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override {
+    auto names = records_.list(prefix);
+    if (!names) return names;
+    for (auto it = pieces_.lower_bound(prefix.str());
+         it != pieces_.end() && it->first.starts_with(prefix.text()); ++it) {
+      names->push_back(*LocalName::parse(std::string_view(it->first)));
+    }
+    return names;
+  }
+  Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override {
+    return records_.commit(group, operations);
+  }
+  Result<void> close() override { return records_.close(); }
+  LocalCounterSnapshot counters() const override { return records_.counters(); }
+
+ private:
+  MemoryLocalStorage records_;
+  std::vector<Digest> digests_;
+  std::map<std::string, std::uint64_t, std::less<>> pieces_;
+  bool cut_next_read_ = false;
+};
+
+struct SyntheticBranch {
+  SyntheticPieceStore* store = nullptr;
+  std::unique_ptr<LocalBranch> branch;
+};
+
+SyntheticBranch open_synthetic(std::uint64_t pieces, std::uint64_t budget_pieces) {
+  auto owned = std::make_unique<SyntheticPieceStore>(pieces);
+  SyntheticBranch opened;
+  opened.store = owned.get();
+  opened.branch = must(LocalBranch::open(std::move(owned), options(budget_pieces)));
+  return opened;
+}
+
+void Sha256Page(benchmark::State& state) {
+  const Bytes page = synthetic_page(1);
+  for (auto _ : state) benchmark::DoNotOptimize(wire::sha256(page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+}
+BENCHMARK(Sha256Page);
+
+void ReadVerifiedPiece(benchmark::State& state) {
+  constexpr std::uint64_t kPieces = 256;
+  SyntheticBranch opened = open_synthetic(kPieces, kPieces);
+  std::uint64_t index = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(must(opened.branch->read_piece(index)));
+    index = (index + 1) % kPieces;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+}
+BENCHMARK(ReadVerifiedPiece);
+
+void ReadFirstPiece(benchmark::State& state) {
+  constexpr std::uint64_t kPieces = 256;
+  SyntheticBranch opened = open_synthetic(kPieces, kPieces);
+  std::uint64_t index = 0;
+  for (auto _ : state) {
+    // A cut copy fails its length check and unverifies the piece, so the
+    // next read must hash it again, as the first read after it was stored.
+    state.PauseTiming();
+    opened.store->cut_next_read();
+    if (opened.branch->read_piece(index)) throw std::runtime_error("cut read accepted");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(must(opened.branch->read_piece(index)));
+    index = (index + 1) % kPieces;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+}
+BENCHMARK(ReadFirstPiece);
+
+void PlanEvictions(benchmark::State& state) {
+  constexpr std::uint64_t kResident = 10'000;
+  const auto evicted = static_cast<std::uint64_t>(state.range(0));
+  const auto protected_count = static_cast<std::uint64_t>(state.range(1));
+  static SyntheticBranch opened = open_synthetic(kResident, kResident);
+  // Open numbers pieces in digest order, so the protected ones are the
+  // oldest: the planner must walk past all of them.
+  std::set<Digest> resident = must(opened.branch->resident_piece_digests());
+  std::set<Digest> protected_set;
+  for (auto it = resident.begin(); protected_set.size() < protected_count; ++it) {
+    protected_set.insert(*it);
+  }
+  std::set<Digest> incoming;
+  for (std::uint64_t n = 0; n < evicted; ++n) {
+    incoming.insert(Digest::of(synthetic_page(kResident + n)));
+  }
+  for (auto _ : state) {
+    auto plan = must(opened.branch->plan_evictions(incoming, protected_set));
+    if (!plan || plan->size() != evicted) throw std::runtime_error("unexpected plan");
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(PlanEvictions)->Args({1, 0})->Args({1, 1'000})->Args({1'000, 1'000});
+
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    const char* base = std::getenv("TESSORADB_BENCH_DIR");
+    std::string pattern =
+        ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "tessoradb-bench-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~BenchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A file store holding a branch with this many resident pieces.
+void write_branch(const fs::path& root, std::uint64_t pieces) {
+  auto store = must(FilesystemLocalStorage::open_with_threshold(root, kNoCompaction));
+  std::vector<Digest> base;
+  for (std::uint64_t n = 0; n < pieces; ++n) base.push_back(Digest::of(synthetic_page(n)));
+  std::uint64_t group = 0;
+  auto commit = [&](std::vector<LocalOperation> operations) {
+    auto id = *GroupId::parse("seed-" + std::to_string(group++));
+    auto applied = store->commit(id, operations);
+    if (!applied || !*applied) throw std::runtime_error("seeding failed");
+  };
+  commit(branch_records(base));
+  constexpr std::uint64_t kPerGroup = 64;
+  for (std::uint64_t first = 0; first < pieces; first += kPerGroup) {
+    std::vector<LocalOperation> operations;
+    for (std::uint64_t n = first; n < std::min(pieces, first + kPerGroup); ++n) {
+      operations.push_back(
+          LocalOperation::put(branch_state::piece_name(base[n]), synthetic_page(n)));
+    }
+    commit(std::move(operations));
+  }
+  (void)store->close();
+}
+
+void OpenWithResidentPieces(benchmark::State& state) {
+  const auto mib = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t pieces = mib * 16;
+  // Written once per size: the runner may call this function more than once.
+  static std::map<std::uint64_t, std::unique_ptr<BenchDirectory>> directories;
+  auto& directory = directories[mib];
+  if (!directory) {
+    directory = std::make_unique<BenchDirectory>();
+    write_branch(directory->path() / "local", pieces);
+  }
+  const fs::path root = directory->path() / "local";
+  for (auto _ : state) {
+    // The store's own recovery is the local store benchmark's business.
+    state.PauseTiming();
+    auto store = must(FilesystemLocalStorage::open_with_threshold(root, kNoCompaction));
+    state.ResumeTiming();
+    auto branch = must(LocalBranch::open(std::move(store), options(pieces)));
+    if (must(branch->status()).resident_piece_bytes != pieces * kPiece) {
+      throw std::runtime_error("pieces were lost");
+    }
+    benchmark::DoNotOptimize(branch.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * kPiece));
+}
+
+// Sizes in MiB: the registered ones, plus any listed in TDB_BENCH_OPEN_MIB.
+const bool kOpenRegistered = [] {
+  auto* bench = benchmark::RegisterBenchmark("OpenWithResidentPieces", OpenWithResidentPieces);
+  bench->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(64)->Arg(256);
+  if (const char* extra = std::getenv("TDB_BENCH_OPEN_MIB")) {
+    std::stringstream sizes(extra);
+    std::string size;
+    while (std::getline(sizes, size, ',')) {
+      if (!size.empty()) bench->Arg(std::stoll(size));
+    }
+  }
+  return true;
+}();
+
+}  // namespace

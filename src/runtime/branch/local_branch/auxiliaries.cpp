@@ -1,0 +1,96 @@
+// Capture auxiliaries: values a capture keeps beside the branch's records,
+// under "vfs/" only. The branch knows which names exist, so existence tests
+// and cleanups of absent names cost no store access and write nothing.
+#include <cassert>
+#include <utility>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+
+Result<void> LocalBranch::require_auxiliary_name(const LocalName& name) {
+  return branch_state::require_auxiliary_name(name.text());
+}
+
+Result<Bytes> LocalBranch::read_auxiliary(const LocalName& name) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto allowed = require_auxiliary_name(name); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return storage_->read(name);
+}
+
+Result<bool> LocalBranch::auxiliary_exists(const LocalName& name) const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto allowed = require_auxiliary_name(name); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return auxiliary_names_.contains(name);
+}
+
+Result<bool> LocalBranch::store_auxiliary(const LocalName& name, Bytes value) {
+  std::map<LocalName, Bytes> values;
+  values.emplace(name, std::move(value));
+  return store_auxiliaries(std::move(values));
+}
+
+Result<bool> LocalBranch::store_auxiliaries(std::map<LocalName, Bytes> values) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (values.empty()) {
+    return fail(ErrorKind::ContractViolation, "auxiliary values must be non-empty");
+  }
+  for (const auto& [name, value] : values) {
+    if (auto allowed = require_auxiliary_name(name); !allowed) {
+      return std::unexpected(allowed.error());
+    }
+  }
+
+  std::vector<LocalOperation> changes;
+  for (auto& [name, value] : values) {
+    auto stored = storage_->read(name);
+    if (stored) {
+      if (*stored == value) continue;
+    } else if (stored.error().kind() != ErrorKind::Missing) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    changes.push_back(LocalOperation::put(name, std::move(value)));
+  }
+  if (changes.empty()) return false;
+
+  auto applied = commit_maintenance_group(std::move(changes));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return fail(ErrorKind::Integrity, "auxiliary write receipt has no visible state");
+  return true;
+}
+
+Result<bool> LocalBranch::delete_auxiliary(std::span<const LocalName> names) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  for (const LocalName& name : names) {
+    if (auto allowed = require_auxiliary_name(name); !allowed) {
+      return std::unexpected(allowed.error());
+    }
+  }
+
+  std::vector<LocalOperation> deletes;
+  for (const LocalName& name : names) {
+    if (auxiliary_names_.contains(name)) deletes.push_back(LocalOperation::remove(name));
+  }
+  if (deletes.empty()) return false;
+  for ([[maybe_unused]] const LocalOperation& operation : deletes) {
+    assert(operation.kind() == LocalOperation::Kind::Delete &&
+           "auxiliary cleanup contains only deletes");
+  }
+
+  auto applied = commit_maintenance_group(std::move(deletes));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return fail(ErrorKind::Integrity, "auxiliary delete receipt has no visible state");
+  return true;
+}
+
+void LocalBranch::set_wal_view(std::optional<WalView> view) {
+  wal_view_ = std::move(view);
+  refresh_protected();
+}
+
+}  // namespace tessoradb::runtime

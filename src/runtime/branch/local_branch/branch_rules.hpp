@@ -1,0 +1,69 @@
+// Rules every operation of the local branch shares: the byte figure of a
+// piece count, the clock step and group identifier of a maintenance group,
+// when a repeated commit request means the same as a stored commit, and how
+// record codec failures become runtime errors. Pure: no state, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "runtime/branch/branch_state.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
+
+namespace tessoradb::runtime::local_branch {
+
+// Every piece is one page of exactly this many bytes.
+inline constexpr std::uint64_t kPieceBytes = 65'536;
+// Piece counts from this one on have no 64-bit byte figure.
+inline constexpr std::uint64_t kPieceCountLimit = std::uint64_t{1} << 48;
+// The group that creates a branch in an empty store.
+inline constexpr std::string_view kInitGroupId = "branch-init-v1";
+
+// `piece_count` × 65,536. internal_failure "local piece bytes overflowed" for
+// a count of 2^48 or more, rather than a product that wrapped.
+Result<std::uint64_t> piece_bytes(std::uint64_t piece_count);
+
+// The group a maintenance change is written under and the clock it leaves.
+struct MaintenanceStep {
+  // "branch-op-" and the clock's `next_operation` in decimal.
+  GroupId group;
+  // `next_commit` kept, `next_operation` one higher.
+  BranchClock clock;
+};
+
+// internal_failure "branch operation clock overflowed" when `next_operation`
+// is already 2^64 - 1.
+Result<MaintenanceStep> next_maintenance_clock(const BranchClock& clock);
+
+// Whether a stored commit records the same change as a new request for its
+// transaction: equal profile, recipe and piece count, and the same after
+// images (index and digest) in the same order. Sequence and previous piece
+// count do not matter: a repeated request may arrive at another position.
+bool same_intent(const LocalCommit& existing, CaptureProfile profile, const Recipe& recipe,
+                 std::uint64_t piece_count, std::span<const AfterImage> after_images);
+
+// A record codec failure as the branch reports it, the codec's display text
+// being the message: a caller's fault, our own fault, or damaged state.
+TessoraDbRuntimeError contract_wire(const WireError& error);
+TessoraDbRuntimeError internal_wire(const WireError& error);
+TessoraDbRuntimeError integrity_wire(const WireError& error);
+TessoraDbRuntimeError integrity(std::string_view message);
+
+// A record the branch cannot do without is absent: kind missing becomes
+// integrity_error "branch metadata is incomplete"; other errors pass.
+TessoraDbRuntimeError metadata_missing(TessoraDbRuntimeError error);
+
+// The digest's text, or "none".
+std::string optional_identity(const std::optional<Digest>& identity);
+
+// The capture auxiliary namespace: more than three bytes, the first four
+// being "vfs/".
+bool is_auxiliary_name(std::string_view name) noexcept;
+
+}  // namespace tessoradb::runtime::local_branch

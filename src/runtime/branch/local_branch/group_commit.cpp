@@ -1,0 +1,79 @@
+// The branch's life and the one way it writes: a group commit.
+#include <utility>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+
+LocalBranch::LocalBranch(std::unique_ptr<LocalStorage> storage, BranchIdentity identity,
+                         std::optional<EncryptionKey> encryption_key,
+                         std::uint64_t local_budget_bytes,
+                         std::uint64_t quarantine_diagnostic_limit)
+    : identity_(std::move(identity)),
+      encryption_key_(std::move(encryption_key)),
+      local_budget_bytes_(local_budget_bytes),
+      quarantine_diagnostic_limit_(quarantine_diagnostic_limit),
+      storage_(std::move(storage)) {}
+
+LocalBranch::~LocalBranch() {
+  (void)close();
+}
+
+Result<void> LocalBranch::close() {
+  if (closed_) return {};
+  closed_ = true;
+  return storage_->close();
+}
+
+Result<void> LocalBranch::require_open() const {
+  if (closed_) return fail(ErrorKind::StorageUnavailable, "local branch is closed");
+  return {};
+}
+
+Result<bool> LocalBranch::commit_group(std::string_view group_id,
+                                       std::vector<LocalOperation> operations) {
+  if (poisoned_) {
+    return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
+  }
+  auto group = GroupId::parse(group_id);
+  if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
+
+  auto applied = storage_->commit(*group, operations);
+  if (!applied) {
+    poisoned_ = true;
+    return std::unexpected(std::move(applied.error()));
+  }
+  if (!*applied) return false;
+
+  for (const LocalOperation& operation : operations) {
+    if (!local_branch::is_auxiliary_name(operation.name().text())) continue;
+    if (operation.kind() == LocalOperation::Kind::Delete) {
+      auxiliary_names_.erase(operation.name());
+    } else {
+      auxiliary_names_.insert(operation.name());
+    }
+  }
+  return true;
+}
+
+Result<bool> LocalBranch::commit_maintenance_group(std::vector<LocalOperation> before_clock,
+                                                   std::vector<LocalOperation> after_clock) {
+  auto step = local_branch::next_maintenance_clock(clock_);
+  if (!step) return std::unexpected(std::move(step.error()));
+  auto clock_record =
+      branch_state::clock_bytes(step->clock.next_commit, step->clock.next_operation);
+  if (!clock_record) return std::unexpected(local_branch::internal_wire(clock_record.error()));
+
+  std::vector<LocalOperation> operations = std::move(before_clock);
+  operations.reserve(operations.size() + 1 + after_clock.size());
+  operations.push_back(
+      LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
+  for (LocalOperation& operation : after_clock) operations.push_back(std::move(operation));
+
+  auto applied = commit_group(step->group.text(), std::move(operations));
+  if (applied && *applied) clock_ = step->clock;
+  return applied;
+}
+
+}  // namespace tessoradb::runtime

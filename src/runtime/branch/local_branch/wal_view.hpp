@@ -1,0 +1,31 @@
+// The WAL view: what the WAL capture tells the branch about the pages its
+// write-ahead log currently serves, one optional piece digest per page index.
+// The branch keeps only the latest view, in memory, and uses it for one thing:
+// a piece the log still serves must not be evicted while the image no longer
+// names it at that page.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+
+namespace tessoradb::runtime {
+
+// Entry i names the piece the log serves for page i; none where it serves no
+// page.
+using WalView = std::vector<std::optional<Digest>>;
+
+namespace local_branch {
+
+// The view's share of the protected pieces against an image: every digest the
+// view names at a page the image lacks (index at or beyond its length) or
+// names differently. Entries that agree with the image add nothing; no view
+// adds nothing.
+std::set<Digest> wal_view_diff_against(const std::optional<WalView>& view,
+                                       std::span<const Digest> image);
+
+}  // namespace local_branch
+}  // namespace tessoradb::runtime

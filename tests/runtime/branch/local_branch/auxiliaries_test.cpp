@@ -1,0 +1,188 @@
+// Capture auxiliaries under "vfs/" and the WAL view's protection of the
+// pieces the write-ahead log still serves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "local_branch_fixture.hpp"
+#include "runtime/branch/local_branch/branch_rules.hpp"
+
+namespace tessoradb::runtime::test_local_branch {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Names = std::vector<LocalName>;
+
+const char* kRestricted = "auxiliary access is restricted to the vfs namespace";
+
+TEST(AuxiliaryNamespace, OnlyNamesUnderVfsSlashQualify) {
+  struct Row {
+    const char* name;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"vfs/wal", true},
+      {"vfs/wal-cursor", true},
+      {"vfs/a/b", true},
+      {"vfs", false},
+      {"vf", false},
+      {"vfsx/wal", false},
+      {"vfs-wal", false},
+      {"VFS/wal", false},
+      {"branch/vfs/wal", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(local_branch::is_auxiliary_name(row.name), row.allowed);
+    if (row.allowed) {
+      TDB_ASSERT_OK(LocalBranch::require_auxiliary_name(name(row.name)));
+    } else {
+      TDB_ASSERT_ERROR(LocalBranch::require_auxiliary_name(name(row.name)),
+                       ErrorKind::ContractViolation, kRestricted);
+    }
+  }
+}
+
+class AuxiliariesTest : public MemoryBranchTest {
+ protected:
+  std::unique_ptr<LocalBranch> branch_with(std::vector<std::string> auxiliaries) {
+    seeder().branch(std::nullopt, {}, 0, 3, {}, {});
+    std::vector<LocalOperation> values;
+    for (const std::string& aux : auxiliaries)
+      values.push_back(Seeder::put(aux, test::bytes_of(aux)));
+    if (!values.empty()) seeder().group(values);
+    return open_ok();
+  }
+};
+
+TEST_F(AuxiliariesTest, StoringWritesOnlyChangedValuesInNameOrder) {
+  auto branch = branch_with({"vfs/b"});
+  EXPECT_EQ(branch->store_auxiliary(name("vfs/b"), test::bytes_of("vfs/b")), false);
+  EXPECT_TRUE(journal_->groups.empty());
+
+  std::map<LocalName, Bytes> values{{name("vfs/c"), test::bytes_of("new")},
+                                    {name("vfs/a"), test::bytes_of("new")},
+                                    {name("vfs/b"), test::bytes_of("vfs/b")}};
+  EXPECT_EQ(branch->store_auxiliaries(values), true);
+  ASSERT_EQ(journal_->group_ids(), Lines{"branch-op-3"});
+  EXPECT_EQ(journal_->groups[0].operation_lines(),
+            (Lines{"put vfs/a", "put vfs/c", "put branch/clock"}));
+  EXPECT_EQ(stored_clock(), (BranchClock{0, 4}));
+
+  journal_->clear();
+  EXPECT_EQ(branch->auxiliary_exists(name("vfs/c")), true);
+  EXPECT_EQ(branch->auxiliary_exists(name("vfs/d")), false);
+  EXPECT_EQ(journal_->reads, 0u) << "existence is answered from memory";
+  EXPECT_EQ(branch->read_auxiliary(name("vfs/c")), test::bytes_of("new"));
+  EXPECT_EQ(branch->read_auxiliary(name("vfs/d")).error().kind(), ErrorKind::Missing);
+
+  EXPECT_EQ(branch->store_auxiliary(name("vfs/c"), test::bytes_of("newer")), true);
+  EXPECT_EQ(last_group().group_id, "branch-op-4");
+}
+
+TEST_F(AuxiliariesTest, DeletingWritesOnlyNamesThatExist) {
+  auto branch = branch_with({"vfs/wal", "vfs/rollback-journal"});
+  const Names absent{name("vfs/x"), name("vfs/wal-cursor")};
+  EXPECT_EQ(branch->delete_auxiliary(absent), false);
+  EXPECT_TRUE(journal_->groups.empty());
+
+  const Names mixed{name("vfs/wal-cursor"), name("vfs/wal"), name("vfs/x")};
+  EXPECT_EQ(branch->delete_auxiliary(mixed), true);
+  ASSERT_EQ(journal_->groups.size(), 1u);
+  EXPECT_EQ(journal_->groups[0].operation_lines(), (Lines{"delete vfs/wal", "put branch/clock"}));
+  EXPECT_EQ(branch->auxiliary_exists(name("vfs/wal")), false);
+  EXPECT_EQ(branch->auxiliary_exists(name("vfs/rollback-journal")), true);
+}
+
+TEST_F(AuxiliariesTest, ANameOutsideTheNamespaceRefusesTheWholeCall) {
+  auto branch = branch_with({"vfs/wal"});
+  const Names names{name("vfs/wal"), name("branch/clock")};
+  TDB_ASSERT_ERROR(branch->delete_auxiliary(names), ErrorKind::ContractViolation, kRestricted);
+  TDB_ASSERT_ERROR(branch->store_auxiliaries({{name("vfs/new"), test::bytes_of("v")},
+                                              {name("vfsx"), test::bytes_of("v")}}),
+                   ErrorKind::ContractViolation, kRestricted);
+  TDB_ASSERT_ERROR(branch->read_auxiliary(name("branch/identity")), ErrorKind::ContractViolation,
+                   kRestricted);
+  TDB_ASSERT_ERROR(branch->auxiliary_exists(name("vfs")), ErrorKind::ContractViolation,
+                   kRestricted);
+  TDB_ASSERT_ERROR(branch->store_auxiliaries({}), ErrorKind::ContractViolation,
+                   "auxiliary values must be non-empty");
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(journal_->reads, 0u);
+  EXPECT_EQ(branch->auxiliary_exists(name("vfs/wal")), true);
+}
+
+TEST_F(AuxiliariesTest, AStoreReadFailureOtherThanMissingEndsTheCall) {
+  auto branch = branch_with({"vfs/a"});
+  const TessoraDbRuntimeError failure(ErrorKind::StorageUnavailable, "disk gone");
+  journal_->fail_next_read.emplace(failure);
+  EXPECT_EQ(branch
+                ->store_auxiliaries({{name("vfs/a"), test::bytes_of("changed")},
+                                     {name("vfs/b"), test::bytes_of("new")}})
+                .error(),
+            failure);
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(ok(branch->auxiliary_exists(name("vfs/b"))), false);
+}
+
+TEST_F(AuxiliariesTest, AuxiliaryNamesSurviveAReopen) {
+  {
+    auto branch = branch_with({});
+    ASSERT_EQ(branch->store_auxiliary(name("vfs/kept"), test::bytes_of("k")), true);
+  }
+  auto branch = open_ok();
+  EXPECT_EQ(branch->auxiliary_exists(name("vfs/kept")), true);
+}
+
+class WalViewTest : public MemoryBranchTest {};
+
+TEST_F(WalViewTest, TheViewProtectsOnlyPiecesTheImageNoLongerNamesThere) {
+  // Image: pages 1, 2. Held: 1, 2, 3, 4.
+  seeder().branch(revision('r'), page_digests({1, 2}), 0, 0, {}, {1, 2, 3, 4});
+  auto branch = open_ok(options(4));
+
+  branch->set_wal_view(WalView{page_digest(1), page_digest(2)});
+  EXPECT_EQ(branch->protected_piece_digests(), std::set<Digest>{}) << "agreeing view";
+
+  branch->set_wal_view(WalView{page_digest(3), std::nullopt, page_digest(4)});
+  EXPECT_EQ(branch->protected_piece_digests(), (std::set<Digest>{page_digest(3), page_digest(4)}))
+      << "a different page, and one beyond the image";
+  EXPECT_EQ(branch->status()->protected_piece_bytes, 2 * kPiece);
+
+  // Protected pieces survive a full budget; the others go.
+  std::set<Digest> incoming{page_digest(5), page_digest(6)};
+  auto plan = branch->plan_evictions(incoming, *branch->protected_piece_digests());
+  TDB_ASSERT_OK(plan);
+  ASSERT_TRUE(plan->has_value());
+  EXPECT_EQ(std::set<Digest>((*plan)->begin(), (*plan)->end()),
+            (std::set<Digest>{page_digest(1), page_digest(2)}));
+
+  branch->set_wal_view(std::nullopt);
+  EXPECT_EQ(branch->protected_piece_digests(), std::set<Digest>{});
+  EXPECT_TRUE(journal_->groups.empty()) << "the view lives in memory only";
+}
+
+TEST_F(WalViewTest, TheViewAddsToTheProtectionOfUnpublishedCommits) {
+  const LocalCommit commit = page_commit(0, "t1", 1, 1, {{0, 10}});
+  seeder().branch(revision('r'), page_digests({1}), 1, 0, {commit}, {10, 1});
+  auto branch = open_ok();
+  branch->set_wal_view(WalView{page_digest(1)});
+  EXPECT_EQ(branch->protected_piece_digests(), (std::set<Digest>{page_digest(10), page_digest(1)}));
+  branch->set_wal_view(std::nullopt);
+  EXPECT_EQ(branch->protected_piece_digests(), std::set<Digest>{page_digest(10)});
+}
+
+TEST(WalViewDiff, ComparesEachServedPageWithTheImage) {
+  const std::vector<Digest> image = page_digests({1, 2});
+  EXPECT_TRUE(local_branch::wal_view_diff_against(std::nullopt, image).empty());
+  EXPECT_TRUE(local_branch::wal_view_diff_against(WalView{}, image).empty());
+  EXPECT_TRUE(
+      local_branch::wal_view_diff_against(WalView{std::nullopt, page_digest(2)}, image).empty());
+  EXPECT_EQ(local_branch::wal_view_diff_against(
+                WalView{page_digest(2), page_digest(2), std::nullopt, page_digest(1)}, image),
+            (std::set<Digest>{page_digest(2), page_digest(1)}));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_local_branch
