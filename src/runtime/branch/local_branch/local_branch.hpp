@@ -260,10 +260,10 @@ class LocalBranch {
   Result<void> check_protected_pieces_resident();
   // The protected pieces must fit the budget.
   Result<void> check_protected_budget();
-  // Loaders of the publication, prepared-commit, quarantine and rebase
-  // records. Until those features are in this build they accept a store
-  // without such records and refuse one that holds any, so that nothing
-  // they protect is evicted or overwritten.
+  // Loaders of the publication, prepared-commit and rebase records. Until
+  // those features are in this build they accept a store without such
+  // records and refuse one that holds any, so that nothing they protect is
+  // evicted or overwritten.
   Result<void> load_frozen();
   Result<void> load_prepared();
   Result<void> load_rebase();
