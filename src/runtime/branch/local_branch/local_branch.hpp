@@ -68,10 +68,10 @@ class LocalBranch {
   // durable clock", "local piece bytes disagree with name: {}", "unpublished
   // commit piece is missing: {}"; budget_refused "unpublished pieces require
   // {} bytes, above budget {}", "resident pieces cannot fit the local
-  // budget"; the store's own failures. Records of publication, prepared
-  // commits, quarantine or rebase, which this build cannot load yet, refuse
-  // the open with storage_unsupported "branch record is not supported by
-  // this build: {}" (the first such name).
+  // budget"; the store's own failures; those of the quarantine loaders
+  // below. Records of publication, prepared commits or rebase, which this
+  // build cannot load yet, refuse the open with storage_unsupported "branch
+  // record is not supported by this build: {}" (the first such name).
   static Result<std::unique_ptr<LocalBranch>> open(std::unique_ptr<LocalStorage> storage,
                                                    BranchOpenOptions options);
 
@@ -260,13 +260,12 @@ class LocalBranch {
   Result<void> check_protected_pieces_resident();
   // The protected pieces must fit the budget.
   Result<void> check_protected_budget();
-  // Loaders of the publication, prepared-commit, quarantine and rebase
-  // records. Until those features are in this build they accept a store
-  // without such records and refuse one that holds any, so that nothing
-  // they protect is evicted or overwritten.
+  // Loaders of the publication, prepared-commit and rebase records. Until
+  // those features are in this build they accept a store without such
+  // records and refuse one that holds any, so that nothing they protect is
+  // evicted or overwritten.
   Result<void> load_frozen();
   Result<void> load_prepared();
-  Result<void> load_quarantine_state();
   Result<void> load_rebase();
 
   // --- Identity and settings
@@ -343,6 +342,77 @@ class LocalBranch {
 
   // --- Names under "vfs/" the store holds.
   std::set<LocalName> auxiliary_names_;
+
+  // =========================================================================
+  // Quarantine and tombstones
+  //
+  // A replayed transaction that cannot succeed leaves the replay queue for
+  // good: a record under "branch/quarantine/" keeps what was lost and why (a
+  // diagnostic the host lists and clears, at most
+  // `quarantine_diagnostic_limit_` of them, oldest dropped first), and a
+  // tombstone under "branch/quarantine-tombstone/" keeps its transaction id
+  // reserved until the remote revision it was set aside against leaves the
+  // retained history. Each change is one group; memory follows only once
+  // the store applied it.
+  // =========================================================================
+ public:
+  // In sequence order.
+  Result<std::vector<QuarantineRecord>> quarantines() const;
+  // Sets the head of the replay queue aside, returning its new record, in
+  // one group "replay-quarantine:" + SHA-256 hex of the rebase identifier,
+  // NUL and the head's sequence: the record (unless the limit is 0), its
+  // tombstone, the queue record's delete, the deletes of records beyond the
+  // limit and, for the last queued item, of the rebase state. Refusals:
+  // contract_violation "no replay transaction can be quarantined" without a
+  // replaying rebase or with an empty queue; integrity_error "replay
+  // transaction ID is invalid"; identity_collision for a transaction that
+  // already has a tombstone; contract_violation with the record codec's
+  // text; internal_failure "quarantine sequence overflowed"; integrity_error
+  // "quarantine receipt left replay queue unchanged".
+  Result<QuarantineRecord> quarantine_replay(std::string error_name, std::string error_message,
+                                             std::optional<std::int32_t> error_code);
+  // Deletes every record (tombstones stay); how many. Nothing is written
+  // when there are none. integrity_error "quarantine discard receipt has no
+  // visible state".
+  Result<std::uint64_t> clear_quarantines();
+  // Deletes the tombstones whose horizon revision is not among
+  // `retained_revisions` (with an empty set, all of them); how many.
+  // Nothing is written when none qualifies. integrity_error "quarantine
+  // retirement receipt has no visible state".
+  Result<std::uint64_t> retire_quarantine_tombstones(const std::set<Digest>& retained_revisions);
+
+  // Reads that run through branch access before and after every statement,
+  // answered without copying the outbox.
+  // The number of outbox commits.
+  Result<std::uint64_t> pending_commit_count() const;
+  // Whether an outbox commit carries `transaction_id`.
+  Result<bool> has_pending_transaction(const TransactionId& transaction_id) const;
+
+ private:
+  // Tests stand in for the rebase records a later open would load.
+  friend struct LocalBranchTestPeer;
+
+  // Deletes the given records in one maintenance group; how many were
+  // given. Tombstones are not touched.
+  Result<std::uint64_t> discard_quarantine_diagnostics(std::vector<QuarantineRecord> records);
+  // Discards the oldest records beyond the limit; how many.
+  Result<std::uint64_t> trim_quarantine_diagnostics();
+
+  // Open: the records, then the tombstones (migrating a branch that
+  // predates them, once), then the trim to the limit.
+  Result<void> load_quarantine_state();
+  // integrity_error with the name or record codec's text, "quarantine record
+  // name disagrees with its contents", "quarantine repeats a sequence".
+  Result<void> load_quarantines();
+  // integrity_error with the codec's text, "quarantine tombstone name
+  // disagrees with its contents", "quarantine tombstone marker is invalid",
+  // "quarantine history has no remote base", "quarantine transaction ID is
+  // invalid", "quarantine tombstone migration has no visible state",
+  // "quarantine sequence overflowed".
+  Result<void> load_quarantine_tombstones();
+  // The one-time tombstone migration of a branch without the marker.
+  Result<void> migrate_quarantine_tombstones(
+      std::map<std::string, QuarantineTombstone, std::less<>>& tombstones);
 };
 
 }  // namespace tessoradb::runtime

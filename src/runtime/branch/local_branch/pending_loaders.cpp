@@ -1,5 +1,5 @@
-// Open-time loaders of the records that publication, prepared commits,
-// quarantine and rebase keep. This build has none of those features yet, so
+// Open-time loaders of the records that publication, prepared commits and
+// rebase keep. This build has none of those features yet, so
 // each loader accepts a store without its records and refuses one that holds
 // any: opening over them would leave the pieces they protect evictable and
 // the records themselves unaccounted for.
@@ -35,26 +35,6 @@ Result<void> LocalBranch::load_frozen() {
 Result<void> LocalBranch::load_prepared() {
   prepared_commit_.reset();
   return refuse_records(*storage_, branch_state::kPreparedPrefix);
-}
-
-Result<void> LocalBranch::load_quarantine_state() {
-  if (auto none = refuse_records(*storage_, branch_state::kQuarantinePrefix); !none) return none;
-  if (auto none = refuse_records(*storage_, branch_state::kQuarantineTombstonePrefix); !none) {
-    return none;
-  }
-  // A branch without the marker still needs its one-time tombstone migration.
-  auto marker = storage_->read(branch_state::name(branch_state::kQuarantineTombstoneMigrationName));
-  if (!marker) {
-    if (marker.error().kind() != ErrorKind::Missing) return std::unexpected(marker.error());
-    return std::unexpected(unsupported(branch_state::kQuarantineTombstoneMigrationName));
-  }
-  if (*marker != Bytes{'1'}) {
-    return std::unexpected(local_branch::integrity("quarantine tombstone marker is invalid"));
-  }
-  quarantines_.clear();
-  quarantine_tombstones_.clear();
-  next_quarantine_sequence_ = 0;
-  return {};
 }
 
 Result<void> LocalBranch::load_rebase() {

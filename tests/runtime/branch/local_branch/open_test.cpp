@@ -360,17 +360,10 @@ TEST_F(OpenTest, RecordsOfFeaturesThisBuildLacksRefuseTheOpenInsteadOfBeingIgnor
                            commit::encode_local_commit(prepared).value()),
        "branch record is not supported by this build: " +
            branch_state::prepared_name(prepared).str()},
-      {"quarantine record", Seeder::put("branch/quarantine/x.json", test::bytes_of("{}")),
-       "branch record is not supported by this build: branch/quarantine/x.json"},
-      {"quarantine tombstone",
-       Seeder::put("branch/quarantine-tombstone/7431.json", test::bytes_of("{}")),
-       "branch record is not supported by this build: branch/quarantine-tombstone/7431.json"},
       {"rebase state", Seeder::put("branch/rebase/state.json", test::bytes_of("{}")),
        "branch record is not supported by this build: branch/rebase/state.json"},
       {"replay queue", Seeder::put("branch/rebase/queue/x.json", test::bytes_of("{}")),
        "branch record is not supported by this build: branch/rebase/queue/x.json"},
-      {"unmigrated tombstones", LocalOperation::remove(name("branch/quarantine-tombstones-v1")),
-       "branch record is not supported by this build: branch/quarantine-tombstones-v1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -380,11 +373,6 @@ TEST_F(OpenTest, RecordsOfFeaturesThisBuildLacksRefuseTheOpenInsteadOfBeingIgnor
     TDB_ASSERT_ERROR(open(options(1)), ErrorKind::StorageUnsupported, row.message);
     EXPECT_TRUE(piece_stored(page_digest(10)));
   }
-
-  store_ = std::make_shared<MemoryLocalStorage>();
-  seeder().branch(std::nullopt, {}, 0, 0, {}, {});
-  seeder().group({Seeder::put("branch/quarantine-tombstones-v1", test::bytes_of("1\n"))});
-  TDB_ASSERT_ERROR(open(), ErrorKind::Integrity, "quarantine tombstone marker is invalid");
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "runtime/branch/branch_access_operations.hpp"
+
+#include <array>
+
+#include <span>
+
+namespace tessoradb::runtime::branch_access {
+namespace {
+
+LocalName auxiliary(std::string_view text) {
+  // The capture's own fixed names, always portable.
+  return LocalName::parse(text).value();
+}
+
+}  // namespace
+
+Result<PinnedBase> pinned_base(const LocalBranch& branch) {
+  auto revision = branch.base_revision();
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!*revision) {
+    return fail(ErrorKind::Integrity, "missing local page has no pinned remote base");
+  }
+  auto pieces = branch.base_piece_digests();
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return PinnedBase{std::move(**revision), std::move(*pieces)};
+}
+
+Result<ResidentBase> resident_base(const LocalBranch& branch) {
+  auto revision = branch.base_revision();
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!*revision) {
+    return fail(ErrorKind::InternalFailure, "bound prefetch statement has no local base");
+  }
+  auto resident = branch.resident_piece_digests();
+  if (!resident) return std::unexpected(std::move(resident.error()));
+  return ResidentBase{std::move(**revision), std::move(*resident)};
+}
+
+Result<bool> reset_wal_auxiliaries(LocalBranch& branch) {
+  const std::array names{auxiliary("vfs/wal"), auxiliary("vfs/wal-cursor")};
+  return branch.delete_auxiliary(names);
+}
+
+Result<bool> discard_rollback_journal(LocalBranch& branch) {
+  const LocalName journal = auxiliary("vfs/rollback-journal");
+  auto exists = branch.auxiliary_exists(journal);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return false;
+  return branch.delete_auxiliary(std::span(&journal, 1));
+}
+
+}  // namespace tessoradb::runtime::branch_access

@@ -1,0 +1,89 @@
+// The branch operations that branch access runs on behalf of captures, the
+// connection runtime and the sparse reader, where they are more than one
+// `LocalBranch` method: each takes the branch as `call` or `read` lends it.
+// Every one refuses a closed branch with storage_unavailable "local branch
+// is closed".
+#pragma once
+
+#include <concepts>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "runtime/branch/branch_access.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+// The base a missing page is fetched against.
+struct PinnedBase {
+  Digest revision;
+  // One digest per page of the base, in page order.
+  std::vector<Digest> piece_digests;
+
+  bool operator==(const PinnedBase&) const = default;
+};
+
+// What a statement's prefetch bracket learns of the branch at its end.
+struct ResidentBase {
+  Digest revision;
+  std::set<Digest> resident_piece_digests;
+
+  bool operator==(const ResidentBase&) const = default;
+};
+
+// The prefetch subsystem's installs of fetched pieces into the branch: one
+// for a batch prefetched in the background, one for pages fetched on
+// demand. An installer carries its batch and the cache generation it was
+// fetched for; on the branch it caches the pieces without evicting anything
+// (`cache_base_pieces` with evict false) when that generation is still
+// current, and drops the batch otherwise. It refuses a closed branch.
+template <class Installer>
+concept PrefetchInstaller = requires(Installer& installer, LocalBranch& branch) {
+  typename Installer::Report;
+  { installer.install_prefetch_batch(branch) } -> std::same_as<Result<typename Installer::Report>>;
+  {
+    installer.install_prefetch_demand_batch(branch)
+    } -> std::same_as<Result<typename Installer::Report>>;
+};
+
+namespace branch_access {
+
+// For a sparse demand read, before fetching a page: the base and its
+// pieces. integrity_error "missing local page has no pinned remote base"
+// when the branch has no base.
+Result<PinnedBase> pinned_base(const LocalBranch& branch);
+
+// At the end of a statement's prefetch access: the base and the pieces held
+// locally. internal_failure "bound prefetch statement has no local base"
+// when the branch has no base.
+Result<ResidentBase> resident_base(const LocalBranch& branch);
+
+// A WAL capture attaching: drops the previous session's "vfs/wal" and
+// "vfs/wal-cursor"; whether any existed.
+Result<bool> reset_wal_auxiliaries(LocalBranch& branch);
+
+// A rollback capture attaching: drops a leftover "vfs/rollback-journal";
+// whether there was one.
+Result<bool> discard_rollback_journal(LocalBranch& branch);
+
+// Runs an installer's background or demand install through `access`.
+template <PrefetchInstaller Installer>
+Result<typename Installer::Report> install_prefetch_batch(BranchAccess& access,
+                                                          Installer installer) {
+  return access.call([installer = std::move(installer)](LocalBranch& branch) mutable {
+    return installer.install_prefetch_batch(branch);
+  });
+}
+template <PrefetchInstaller Installer>
+Result<typename Installer::Report> install_prefetch_demand_batch(BranchAccess& access,
+                                                                 Installer installer) {
+  return access.call([installer = std::move(installer)](LocalBranch& branch) mutable {
+    return installer.install_prefetch_demand_batch(branch);
+  });
+}
+
+}  // namespace branch_access
+}  // namespace tessoradb::runtime

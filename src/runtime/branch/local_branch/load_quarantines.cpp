@@ -1,0 +1,156 @@
+// Loading the quarantine records and tombstones at open. A branch created
+// before tombstones existed has records but no tombstones and no marker:
+// its first open gives every record a tombstone against the branch's base in
+// one group and writes the marker, so that no quarantined transaction can
+// come back on this branch.
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using local_branch::integrity;
+using local_branch::integrity_wire;
+
+using TombstoneMap = std::map<std::string, QuarantineTombstone, std::less<>>;
+
+// The marker's only valid content.
+const Bytes kMigrationMarker{'1'};
+
+LocalPrefix prefix(std::string_view text) {
+  // Callers pass the branch's own constant prefixes, which always parse.
+  return LocalPrefix::parse(text).value();
+}
+
+}  // namespace
+
+Result<void> LocalBranch::load_quarantine_state() {
+  if (auto loaded = load_quarantines(); !loaded) return loaded;
+  if (auto loaded = load_quarantine_tombstones(); !loaded) return loaded;
+  auto trimmed = trim_quarantine_diagnostics();
+  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  return {};
+}
+
+Result<void> LocalBranch::load_quarantines() {
+  auto names = storage_->list(prefix(branch_state::kQuarantinePrefix));
+  if (!names) return std::unexpected(std::move(names.error()));
+
+  std::vector<QuarantineRecord> records;
+  std::set<std::uint64_t> sequences;
+  for (const LocalName& name : *names) {
+    auto parts = branch_state::parse_quarantine_name(name.text());
+    if (!parts) return std::unexpected(integrity_wire(parts.error()));
+    auto bytes = storage_->read(name);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto record = rebase::decode_quarantine(*bytes);
+    if (!record) return std::unexpected(integrity_wire(record.error()));
+
+    if (record->sequence != parts->sequence ||
+        record->transaction_id() != parts->transaction_id.text()) {
+      return std::unexpected(integrity("quarantine record name disagrees with its contents"));
+    }
+    if (!sequences.insert(record->sequence).second) {
+      return std::unexpected(integrity("quarantine repeats a sequence"));
+    }
+    records.push_back(std::move(*record));
+  }
+  // Listed in name order, which is sequence order only while every name is
+  // canonical; the sequence decides.
+  std::ranges::stable_sort(records, {}, &QuarantineRecord::sequence);
+  quarantines_ = std::move(records);
+  return {};
+}
+
+Result<void> LocalBranch::load_quarantine_tombstones() {
+  auto names = storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
+  if (!names) return std::unexpected(std::move(names.error()));
+
+  TombstoneMap tombstones;
+  for (const LocalName& name : *names) {
+    auto transaction_id = branch_state::parse_quarantine_tombstone_name(name.text());
+    if (!transaction_id) return std::unexpected(integrity_wire(transaction_id.error()));
+    auto bytes = storage_->read(name);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto tombstone = branch_state::decode_quarantine_tombstone(*bytes);
+    if (!tombstone) return std::unexpected(integrity_wire(tombstone.error()));
+    if (tombstone->transaction_id != *transaction_id) {
+      return std::unexpected(integrity("quarantine tombstone name disagrees with its contents"));
+    }
+    // Each name holds one transaction id, so keys cannot repeat.
+    std::string key(tombstone->transaction_id.text());
+    tombstones.emplace(std::move(key), std::move(*tombstone));
+  }
+
+  auto marker = storage_->read(branch_state::name(branch_state::kQuarantineTombstoneMigrationName));
+  if (marker) {
+    if (*marker != kMigrationMarker) {
+      return std::unexpected(integrity("quarantine tombstone marker is invalid"));
+    }
+  } else if (marker.error().kind() != ErrorKind::Missing) {
+    return std::unexpected(std::move(marker.error()));
+  } else if (auto migrated = migrate_quarantine_tombstones(tombstones); !migrated) {
+    return migrated;
+  }
+
+  // Tombstones keep their sequence after their record is gone, so the next
+  // sequence lies beyond both.
+  std::optional<std::uint64_t> largest;
+  for (const QuarantineRecord& record : quarantines_) {
+    largest = std::max(largest.value_or(0), record.sequence);
+  }
+  for (const auto& [key, tombstone] : tombstones) {
+    largest = std::max(largest.value_or(0), tombstone.sequence);
+  }
+  if (largest == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(integrity("quarantine sequence overflowed"));
+  }
+  next_quarantine_sequence_ = largest ? *largest + 1 : 0;
+  quarantine_tombstones_ = std::move(tombstones);
+  return {};
+}
+
+Result<void> LocalBranch::migrate_quarantine_tombstones(TombstoneMap& tombstones) {
+  TombstoneMap migrated = tombstones;
+  if (!base_revision_) {
+    if (!quarantines_.empty()) {
+      return std::unexpected(integrity("quarantine history has no remote base"));
+    }
+  } else {
+    for (const QuarantineRecord& record : quarantines_) {
+      auto transaction_id = TransactionId::parse(record.transaction_id());
+      if (!transaction_id) {
+        return std::unexpected(integrity("quarantine transaction ID is invalid"));
+      }
+      if (migrated.contains(record.transaction_id())) continue;
+      migrated.emplace(
+          record.transaction_id(),
+          QuarantineTombstone{std::move(*transaction_id), record.sequence, *base_revision_});
+    }
+  }
+
+  std::vector<LocalOperation> operations;
+  for (const auto& [key, tombstone] : migrated) {
+    auto bytes = branch_state::encode_quarantine_tombstone(tombstone);
+    if (!bytes) return std::unexpected(local_branch::internal_wire(bytes.error()));
+    operations.push_back(
+        LocalOperation::put(branch_state::quarantine_tombstone_name(tombstone), std::move(*bytes)));
+  }
+  operations.push_back(LocalOperation::put(
+      branch_state::name(branch_state::kQuarantineTombstoneMigrationName), kMigrationMarker));
+  auto applied = commit_maintenance_group(std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return std::unexpected(integrity("quarantine tombstone migration has no visible state"));
+  }
+  tombstones = std::move(migrated);
+  return {};
+}
+
+}  // namespace tessoradb::runtime

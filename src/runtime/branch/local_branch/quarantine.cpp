@@ -1,0 +1,180 @@
+// Setting a failed replay aside, and the upkeep of what that leaves behind:
+// trimming and clearing the diagnostic records, and retiring tombstones whose
+// horizon revision the remote history no longer retains.
+#include <cassert>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+// "replay-quarantine:" + SHA-256 hex of the rebase identifier, NUL and the
+// queue sequence in decimal: a retried quarantine of the same head of the
+// same rebase presents the same group.
+std::string quarantine_group_id(const RebaseState& state, std::uint64_t sequence) {
+  std::string preimage(state.identifier.text());
+  preimage.push_back('\0');
+  preimage.append(std::to_string(sequence));
+  return "replay-quarantine:" + std::string(Digest::of(preimage).text());
+}
+
+LocalOperation delete_record(const QuarantineRecord& record) {
+  // Held records were named from a valid transaction id when stored or
+  // loaded, so their name always rebuilds.
+  auto transaction_id = TransactionId::parse(record.transaction_id());
+  assert(transaction_id.has_value());
+  return LocalOperation::remove(branch_state::quarantine_name(record.sequence, *transaction_id));
+}
+
+}  // namespace
+
+Result<std::vector<QuarantineRecord>> LocalBranch::quarantines() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return quarantines_;
+}
+
+Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
+                                                        std::string error_message,
+                                                        std::optional<std::int32_t> error_code) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (!rebase_state_ || rebase_state_->phase != RebasePhase::Replaying || replay_queue_.empty()) {
+    return fail(ErrorKind::ContractViolation, "no replay transaction can be quarantined");
+  }
+  const ReplayItem& head = replay_queue_.front();
+  auto transaction_id = branch_state::replay_transaction_id(head.recipe.transaction_id());
+  if (!transaction_id) return std::unexpected(std::move(transaction_id.error()));
+  if (quarantine_tombstones_.contains(transaction_id->text())) {
+    return std::unexpected(
+        TessoraDbRuntimeError::identity_collision(std::string(transaction_id->text())));
+  }
+
+  QuarantineRecord record{head.recipe, std::move(error_name), std::move(error_message), error_code,
+                          next_quarantine_sequence_};
+  auto record_bytes = rebase::encode_quarantine(record);
+  if (!record_bytes) return std::unexpected(local_branch::contract_wire(record_bytes.error()));
+  if (next_quarantine_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(ErrorKind::InternalFailure, "quarantine sequence overflowed");
+  }
+  QuarantineTombstone tombstone{*transaction_id, record.sequence, rebase_state_->remote_revision};
+  auto tombstone_bytes = branch_state::encode_quarantine_tombstone(tombstone);
+  if (!tombstone_bytes) {
+    return std::unexpected(local_branch::internal_wire(tombstone_bytes.error()));
+  }
+
+  const bool keeps_records = quarantine_diagnostic_limit_ != 0;
+  const bool ends_rebase = replay_queue_.size() == 1;
+  std::vector<QuarantineRecord> kept = quarantines_;
+  kept.push_back(record);
+
+  std::vector<LocalOperation> operations;
+  if (keeps_records) {
+    operations.push_back(LocalOperation::put(
+        branch_state::quarantine_name(record.sequence, *transaction_id), std::move(*record_bytes)));
+  }
+  operations.push_back(LocalOperation::put(branch_state::quarantine_tombstone_name(tombstone),
+                                           std::move(*tombstone_bytes)));
+  operations.push_back(
+      LocalOperation::remove(branch_state::replay_name(head.sequence, *transaction_id)));
+  if (keeps_records) {
+    const std::size_t excess =
+        kept.size() > quarantine_diagnostic_limit_ ? kept.size() - quarantine_diagnostic_limit_ : 0;
+    for (std::size_t i = 0; i < excess; ++i) operations.push_back(delete_record(kept[i]));
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(excess));
+  } else {
+    // The new record is never written; older ones left from a larger limit
+    // go with it.
+    for (const QuarantineRecord& older : quarantines_) operations.push_back(delete_record(older));
+    kept.clear();
+  }
+  if (ends_rebase) {
+    operations.push_back(
+        LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
+  }
+
+  auto applied =
+      commit_group(quarantine_group_id(*rebase_state_, head.sequence), std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return fail(ErrorKind::Integrity, "quarantine receipt left replay queue unchanged");
+  }
+
+  quarantines_ = std::move(kept);
+  std::string key(transaction_id->text());
+  quarantine_tombstones_.insert_or_assign(std::move(key), std::move(tombstone));
+  ++next_quarantine_sequence_;
+  replay_queue_.erase(replay_queue_.begin());
+  if (replay_queue_.empty()) rebase_state_.reset();
+  refresh_protected();
+  return record;
+}
+
+Result<std::uint64_t> LocalBranch::discard_quarantine_diagnostics(
+    std::vector<QuarantineRecord> records) {
+  if (records.empty()) return 0;
+  std::set<std::uint64_t> sequences;
+  std::vector<LocalOperation> operations;
+  operations.reserve(records.size());
+  for (const QuarantineRecord& record : records) {
+    sequences.insert(record.sequence);
+    operations.push_back(delete_record(record));
+  }
+
+  auto applied = commit_maintenance_group(std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return fail(ErrorKind::Integrity, "quarantine discard receipt has no visible state");
+  }
+  std::erase_if(quarantines_, [&](const QuarantineRecord& record) {
+    return sequences.contains(record.sequence);
+  });
+  return records.size();
+}
+
+Result<std::uint64_t> LocalBranch::clear_quarantines() {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return discard_quarantine_diagnostics(quarantines_);
+}
+
+Result<std::uint64_t> LocalBranch::trim_quarantine_diagnostics() {
+  if (quarantine_diagnostic_limit_ >= quarantines_.size()) return 0;
+  const auto excess =
+      static_cast<std::ptrdiff_t>(quarantines_.size() - quarantine_diagnostic_limit_);
+  return discard_quarantine_diagnostics(
+      std::vector<QuarantineRecord>(quarantines_.begin(), quarantines_.begin() + excess));
+}
+
+Result<std::uint64_t> LocalBranch::retire_quarantine_tombstones(
+    const std::set<Digest>& retained_revisions) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  std::vector<QuarantineTombstone> retired;
+  for (const auto& [key, tombstone] : quarantine_tombstones_) {
+    if (!retained_revisions.contains(tombstone.horizon_revision)) retired.push_back(tombstone);
+  }
+  if (retired.empty()) return 0;
+
+  std::vector<LocalOperation> operations;
+  operations.reserve(retired.size());
+  for (const QuarantineTombstone& tombstone : retired) {
+    operations.push_back(
+        LocalOperation::remove(branch_state::quarantine_tombstone_name(tombstone)));
+  }
+  auto applied = commit_maintenance_group(std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return fail(ErrorKind::Integrity, "quarantine retirement receipt has no visible state");
+  }
+  for (const QuarantineTombstone& tombstone : retired) {
+    const auto entry = quarantine_tombstones_.find(tombstone.transaction_id.text());
+    if (entry != quarantine_tombstones_.end() && entry->second == tombstone) {
+      quarantine_tombstones_.erase(entry);
+    }
+  }
+  return retired.size();
+}
+
+}  // namespace tessoradb::runtime

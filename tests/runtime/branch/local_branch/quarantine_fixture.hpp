@@ -1,0 +1,153 @@
+// Fixture of the quarantine tests: quarantine records, tombstones and a
+// replaying rebase written straight into the store, and a peer that puts
+// the same replay into a branch's memory, the way opening over those rebase
+// records will.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local_branch_fixture.hpp"
+#include "runtime/domain/wire_records/recipes.hpp"
+#include "runtime/sync/rebase/quarantine_record.hpp"
+#include "runtime/sync/rebase/rebase_state.hpp"
+#include "runtime/sync/rebase/replay_item.hpp"
+#include "support/domain_values.hpp"
+
+namespace tessoradb::runtime {
+
+struct LocalBranchTestPeer {
+  // The branch replays `queue` over the base `state` installed.
+  static void start_replay(LocalBranch& branch, std::optional<RebaseState> state,
+                           std::vector<ReplayItem> queue) {
+    branch.rebase_state_ = std::move(state);
+    branch.replay_queue_ = std::move(queue);
+    branch.refresh_protected();
+  }
+  static std::optional<RebaseState> rebase_state(const LocalBranch& branch) {
+    return branch.rebase_state_;
+  }
+  static std::vector<ReplayItem> replay_queue(const LocalBranch& branch) {
+    return branch.replay_queue_;
+  }
+  static std::vector<QuarantineTombstone> tombstones(const LocalBranch& branch) {
+    std::vector<QuarantineTombstone> out;
+    for (const auto& [key, tombstone] : branch.quarantine_tombstones_) out.push_back(tombstone);
+    return out;
+  }
+  static std::uint64_t next_quarantine_sequence(const LocalBranch& branch) {
+    return branch.next_quarantine_sequence_;
+  }
+};
+
+namespace test_local_branch {
+
+using Peer = LocalBranchTestPeer;
+
+inline QuarantineRecord quarantine_record(std::string_view transaction_id, std::uint64_t sequence,
+                                          std::string error_name = "ReplayMismatch") {
+  return QuarantineRecord{recipe(transaction_id), std::move(error_name), "replay diverged",
+                          std::int32_t{19}, sequence};
+}
+
+inline LocalOperation put_quarantine(const QuarantineRecord& record) {
+  return LocalOperation::put(
+      branch_state::quarantine_name(record.sequence, test::tid(record.transaction_id())),
+      rebase::encode_quarantine(record).value());
+}
+
+inline QuarantineTombstone tombstone(std::string_view transaction_id, std::uint64_t sequence,
+                                     const Digest& horizon) {
+  return QuarantineTombstone{test::tid(transaction_id), sequence, horizon};
+}
+
+inline LocalOperation put_tombstone(const QuarantineTombstone& tombstone) {
+  return LocalOperation::put(branch_state::quarantine_tombstone_name(tombstone),
+                             branch_state::encode_quarantine_tombstone(tombstone).value());
+}
+
+// A resync onto `remote` without remote pieces, in phase replaying.
+inline RebaseState replaying_state(const Digest& remote, std::string_view nonce = "nonce-1") {
+  auto staged = rebase::make_rebase_state(RebaseKind::Resync, std::nullopt, std::nullopt, remote, 7,
+                                          {}, {}, test::tid(nonce));
+  EXPECT_TRUE(staged.has_value());
+  auto replaying = rebase::with_rebase_phase(*staged, RebasePhase::Replaying);
+  EXPECT_TRUE(replaying.has_value());
+  return std::move(replaying).value();
+}
+
+inline ReplayItem replay_item(std::string_view transaction_id, std::uint64_t sequence) {
+  return ReplayItem{recipe(transaction_id), sequence};
+}
+
+// "branch/rebase/queue/" + the record suffix of an item.
+inline std::string queue_name(const ReplayItem& item) {
+  return branch_state::replay_name(item.sequence, test::tid(item.recipe.transaction_id())).str();
+}
+inline std::string quarantine_name(std::string_view transaction_id, std::uint64_t sequence) {
+  return branch_state::quarantine_name(sequence, test::tid(transaction_id)).str();
+}
+inline std::string tombstone_name(std::string_view transaction_id) {
+  return branch_state::quarantine_tombstone_name(tombstone(transaction_id, 0, revision('x'))).str();
+}
+
+// The group a quarantine of the queue item `sequence` is written under.
+inline std::string quarantine_group(const RebaseState& state, std::uint64_t sequence) {
+  std::string preimage(state.identifier.text());
+  preimage.push_back('\0');
+  preimage += std::to_string(sequence);
+  return "replay-quarantine:" + std::string(Digest::of(preimage).text());
+}
+
+class QuarantineTest : public MemoryBranchTest {
+ protected:
+  static BranchOpenOptions limited(std::uint64_t limit) {
+    BranchOpenOptions opts = options();
+    opts.quarantine_diagnostic_limit = limit;
+    return opts;
+  }
+
+  // A branch on base `remote` replaying `queue`: the rebase records are in
+  // the store and the replay in the branch's memory.
+  std::unique_ptr<LocalBranch> replaying_branch(const RebaseState& state,
+                                                const std::vector<ReplayItem>& queue,
+                                                BranchOpenOptions opts = options()) {
+    auto branch = open_ok(std::move(opts));
+    if (!branch) return nullptr;
+    std::vector<LocalOperation> records{
+        Seeder::put(branch_state::kRebaseStateName, rebase::encode_rebase_state(state).value())};
+    for (const ReplayItem& item : queue) {
+      const Recipe recipes[] = {item.recipe};
+      records.push_back(
+          Seeder::put(queue_name(item), wire_records::encode_recipes(recipes).value()));
+    }
+    seeder().group(std::move(records));
+    Peer::start_replay(*branch, state, queue);
+    journal_->clear();
+    return branch;
+  }
+
+  // A branch of "client-a" on base `base` (none: no base) holding these
+  // quarantine records and tombstones, with the migration marker unless
+  // `migrated` is false.
+  void seed(std::optional<Digest> base, const std::vector<QuarantineRecord>& records,
+            const std::vector<QuarantineTombstone>& tombstones, bool migrated = true,
+            BranchClock clock = {0, 0}) {
+    std::vector<LocalOperation> operations{Seeder::identity(), Seeder::base(base, {}),
+                                           Seeder::clock(clock.next_commit, clock.next_operation)};
+    if (migrated) operations.push_back(Seeder::marker());
+    for (const QuarantineRecord& record : records) operations.push_back(put_quarantine(record));
+    for (const QuarantineTombstone& t : tombstones) operations.push_back(put_tombstone(t));
+    seeder().group(std::move(operations));
+  }
+};
+
+}  // namespace test_local_branch
+}  // namespace tessoradb::runtime
