@@ -32,6 +32,7 @@
 
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/commit/frozen_prefix.hpp"
+#include "runtime/branch/local_branch/after_images.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
@@ -39,7 +40,10 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/prepared_piece_source.hpp"
 #include "runtime/storage/local_storage.hpp"
+#include "runtime/sync/prepared_sync.hpp"
+#include "runtime/sync/rebase/piece_batch.hpp"
 #include "runtime/sync/rebase/quarantine_record.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 #include "runtime/sync/rebase/replay_item.hpp"
@@ -69,9 +73,15 @@ class LocalBranch {
   // commit piece is missing: {}"; budget_refused "unpublished pieces require
   // {} bytes, above budget {}", "resident pieces cannot fit the local
   // budget"; the store's own failures; those of the quarantine loaders
-  // below. Records of publication, prepared commits or rebase, which this
-  // build cannot load yet, refuse the open with storage_unsupported "branch
-  // record is not supported by this build: {}" (the first such name).
+  // below. The frozen prefix's loader refuses with integrity_error "frozen
+  // prefix base disagrees with the branch", "frozen prefix is longer than the
+  // pending outbox" or a codec's text; the prepared commit's with "more than
+  // one prepared transaction exists", "prepared record disagrees with branch
+  // state", the image's own check, then "prepared recovery receipt has no
+  // visible state" when its discard is found already applied. Rebase
+  // records, which this build cannot load yet, refuse the open with
+  // storage_unsupported "branch record is not supported by this build: {}"
+  // (the first such name).
   static Result<std::unique_ptr<LocalBranch>> open(std::unique_ptr<LocalStorage> storage,
                                                    BranchOpenOptions options);
 
@@ -203,6 +213,183 @@ class LocalBranch {
   // transition".
   Result<bool> select_read_only_base(const Digest& revision, std::vector<Digest> piece_digests);
 
+  // ===== Local commits, the prepared commit, the sync prefix and the rebase
+  // ===== inbox (local_commits.cpp, prepared_commit.cpp, sync_prefix.cpp,
+  // ===== rebase_inbox.cpp, load_frozen_and_prepared.cpp)
+
+  // --- Local commits
+  //
+  // A captured transaction enters the outbox in one group under "txn:" and
+  // its identifier (a "replay-txn:" form while a rebase replays): evicted
+  // pieces, new pieces in digest order, the outbox record and the clock.
+  // Rollback captures commit in two phases instead: `prepare_commit` stores
+  // the commit and its pieces in the single prepared slot (a maintenance
+  // group), `promote_prepared` moves it to the outbox ("commit:" and the
+  // identifier) and `abort_prepared` drops it. A prepared commit still held
+  // at the next open is discarded: its transaction never committed.
+
+  // True when appended now; false when the outbox already holds this
+  // transaction with the same intent (nothing is written). Refusals, first
+  // one wins: storage_unavailable "ambiguous local commit requires close and
+  // reopen"; contract_violation "a prepared transaction must be resolved
+  // first"; those of `normalize_after_images`; the replay admission's;
+  // identity_collision "identity collision: {}" (tombstoned, or already in
+  // the outbox with another intent); the commit constructor's message as
+  // contract_violation; the image's own check; those of `plan_pages`;
+  // internal_failure "branch commit clock overflowed"; integrity_error
+  // "transaction receipt has no visible outbox record". A commit that grows
+  // the database across the lock page without an image of it gets the zero
+  // image there.
+  Result<bool> append_commit(CommitRequest request);
+  // True when now prepared; false when this transaction is already prepared
+  // with the same intent. A prepared commit of the same transaction with
+  // another intent is replaced. Refusals as for append (the replay admission
+  // being that of a prefix of the queued recipe), with "identity collision:
+  // {}" for any transaction already in the outbox, contract_violation
+  // "another transaction is already prepared", internal_failure "branch
+  // operation clock overflowed" and integrity_error "prepare receipt has no
+  // visible transaction". The request is taken as it is: no lock page image
+  // is added.
+  Result<bool> prepare_commit(CommitRequest request);
+  // Moves the prepared commit into the outbox, deleting the given capture
+  // auxiliaries in the same group, and answers it. contract_violation "no
+  // matching prepared transaction exists", "auxiliary access is restricted to
+  // the vfs namespace"; the replay admission's; internal_failure "branch
+  // commit clock overflowed"; integrity_error "commit receipt has no visible
+  // outbox record".
+  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id,
+                                       std::span<const LocalName> auxiliary_deletes);
+  // False when nothing is prepared. contract_violation "prepared
+  // transaction identity disagrees", "auxiliary access is restricted to the
+  // vfs namespace"; internal_failure "branch operation clock overflowed";
+  // integrity_error "abort receipt has no visible prepared transition". The
+  // pieces stay resident and become evictable.
+  Result<bool> abort_prepared(const TransactionId& transaction_id,
+                              std::span<const LocalName> auxiliary_deletes);
+
+  // Where the pieces of a change go.
+  struct PagePlan {
+    // Pieces not yet resident, digest order.
+    std::vector<Digest> store;
+    // Unprotected resident pieces to delete in the same group, oldest first.
+    std::vector<Digest> evict;
+  };
+  // Checks pieces already held against the new bytes (integrity_error
+  // "content-addressed piece collision: {}", or the read's failure) and the
+  // protected set the change leaves against the budget (write_capacity_
+  // exceeded "unpublished pieces require {} bytes, above budget {}",
+  // "unpublished commit cannot fit in local budget").
+  Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
+                              const std::set<Digest>& protected_after);
+
+  // --- The sync prefix
+  //
+  // A publication works on a frozen prefix of the outbox, recorded at
+  // "branch/sync/frozen.json" so that an interrupted publication finds the
+  // same job after a restart. A null `SharedFrozenPrefix` means none.
+
+  // The frozen prefix, freezing the first `count` commits (all when absent)
+  // if none is frozen; null when there is nothing to freeze (nothing is
+  // written). contract_violation "active replay blocks sync preparation", "a
+  // rebase inbox blocks sync preparation", "a prepared transaction blocks
+  // sync preparation", "another immutable sync prefix is already frozen",
+  // "prefix count is outside the pending outbox"; internal_failure with a
+  // codec's text, "branch operation clock overflowed"; integrity_error "sync
+  // preparation receipt has no visible marker".
+  Result<SharedFrozenPrefix> freeze_prefix(std::optional<std::uint64_t> count = std::nullopt);
+  Result<SharedFrozenPrefix> frozen_prefix() const;
+  // A sync ready for publication over the frozen prefix, reading its pieces
+  // through `piece_source`; with a staged conflict rebase over the frozen
+  // prefix it carries the rebase's remote revision and epoch as its staged
+  // winner. None when there is nothing to publish, or when a staged resync
+  // waits and nothing is frozen. Refusals of `freeze_prefix` and of
+  // `publication::prepare_capability`.
+  Result<std::optional<PreparedSync>> prepare_sync_with_piece_source(
+      std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source);
+  // Makes `revision` the base in place of the published prefix, in one group
+  // "publish-" and the revision; false when that acknowledgement has already
+  // been applied. The live image never changes. contract_violation "a rebase
+  // inbox blocks publication apply", "no immutable sync prefix is frozen",
+  // "sync job identity disagrees with frozen prefix", "snapshot base no
+  // longer matches the local branch", "snapshot is not the current pending
+  // prefix"; integrity_error "snapshot manifest disagrees with its commits",
+  // "prefix acknowledgement would change live database bytes", "publication
+  // receipt has no visible base transition".
+  Result<bool> acknowledge_frozen_prefix(const FrozenPrefix& prefix, const Digest& revision);
+  // False when nothing is frozen; the outbox is kept. contract_violation "a
+  // rebase inbox blocks sync abandonment", "sync job identity disagrees with
+  // frozen prefix"; internal_failure "branch operation clock overflowed";
+  // integrity_error "sync abandonment receipt left a frozen marker".
+  Result<bool> abandon_frozen_prefix(const Digest& identifier);
+
+  // --- The rebase inbox
+  //
+  // The remote pieces a rebase needs are claimed and staged under the
+  // rebase's identifier while the inbox exists in memory only; they are
+  // stored as ordinary pieces and protected while staged. Finishing writes
+  // the rebase state, which protects them from then on. Every refusal
+  // leaves the inbox, the protected pieces and the clock as they were.
+
+  // The wanted pieces still to fetch (duplicates dropped, caller's order);
+  // those held and verified join the inbox. contract_violation "another
+  // rebase inbox is already staged"; internal_failure "local piece bytes
+  // overflowed"; write_capacity_exceeded "rebase inbox requires {} bytes,
+  // above budget {}". Writes nothing.
+  Result<std::vector<Digest>> claim_rebase_piece_batch(const Digest& identifier,
+                                                       std::span<const Digest> wanted);
+  // Stores the batch's pieces not yet held, with any evictions, in one group
+  // "rebase-piece:" and a digest of the batch; false when nothing had to be
+  // written. Refusals of the claim and of `rebase::verified_page_data`;
+  // write_capacity_exceeded "rebase inbox cannot fit in local budget";
+  // internal_failure "rebase attempt exceeds the signed 64-bit wire range";
+  // contract_violation "rebase batch ordinal exceeds the signed 64-bit wire
+  // range"; integrity_error "rebase piece receipt has no visible bytes".
+  Result<bool> stage_rebase_piece_batch(const Digest& identifier, std::uint64_t ordinal,
+                                        RebasePieceBatch pieces);
+  // Makes the staged inbox durable as `state`; false when that very state is
+  // already durable. contract_violation with the state's validation message,
+  // "another rebase inbox is already staged", "rebase pieces belong to
+  // another inbox", "rebase inbox disagrees with the frozen sync job";
+  // integrity_error "rebase inbox staging is incomplete", "rebase stage
+  // receipt has no visible marker"; internal_failure "branch operation clock
+  // overflowed".
+  Result<bool> finish_rebase_stage(RebaseState state);
+  // Drops the in-memory inbox of this identifier (its pieces stay, now
+  // evictable); false when there is none, or the inbox is durable.
+  Result<bool> abandon_rebase_stage(const Digest& identifier);
+  // A piece of the durable inbox, as page `index` of the rebase revision.
+  // contract_violation "no durable rebase inbox is active", "piece request
+  // is not for the rebase revision", "piece index is outside the rebase
+  // snapshot", "piece digest disagrees with the rebase snapshot"; the
+  // failures of `read_immutable_digest`.
+  Result<Bytes> read_rebase_piece(const Digest& revision, std::uint64_t index,
+                                  const Digest& digest);
+
+ private:
+  // The first `count` outbox commits (all when absent) on the base, with
+  // the image they produce. contract_violation "prefix count is outside the
+  // pending outbox"; the image's own failures.
+  Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count);
+  // Whether the given prefix has already been acknowledged as `revision`.
+  bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
+  // Rolls back a two-phase commit an interrupted process left prepared.
+  Result<void> discard_prepared_at_open();
+  // The protected pieces with `staged` as the inbox, WAL view included,
+  // within the budget: internal_failure "local piece bytes overflowed",
+  // write_capacity_exceeded "rebase inbox requires {} bytes, above budget
+  // {}".
+  Result<std::set<Digest>> inbox_protection(const std::set<Digest>& staged);
+  // The staged pieces a claim or stage for `identifier` starts from.
+  std::set<Digest> inbox_candidate(const Digest& identifier) const;
+  // Takes a claim or stage into memory.
+  void adopt_inbox(const Digest& identifier, std::set<Digest> staged,
+                   std::set<Digest> protected_set);
+  // Writes one stage group; see rebase_inbox.cpp for why it may take a
+  // fresh attempt number.
+  Result<bool> commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
+                                    std::span<const Digest> evictions,
+                                    const std::map<Digest, Bytes>& puts);
+
  private:
   LocalBranch(std::unique_ptr<LocalStorage> storage, BranchIdentity identity,
               std::optional<EncryptionKey> encryption_key, std::uint64_t local_budget_bytes,
@@ -260,12 +447,12 @@ class LocalBranch {
   Result<void> check_protected_pieces_resident();
   // The protected pieces must fit the budget.
   Result<void> check_protected_budget();
-  // Loaders of the publication, prepared-commit and rebase records. Until
-  // those features are in this build they accept a store without such
-  // records and refuse one that holds any, so that nothing they protect is
-  // evicted or overwritten.
+  // The frozen prefix and the prepared commit, rebuilt from their records.
   Result<void> load_frozen();
   Result<void> load_prepared();
+  // Loader of the rebase records. Until that feature is in this build it
+  // accepts a store without such records and refuses one that holds any, so
+  // that nothing they protect is evicted or overwritten.
   Result<void> load_rebase();
 
   // --- Identity and settings

@@ -64,8 +64,8 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
       &LocalBranch::load_pieces,
       &LocalBranch::load_rebase,
       &LocalBranch::check_protected_pieces_resident,
-      // An interrupted two-phase commit is rolled back here once prepared
-      // commits load; for now `load_prepared` refuses to open over one.
+      // An interrupted two-phase commit never reached its commit point.
+      &LocalBranch::discard_prepared_at_open,
       &LocalBranch::check_protected_budget,
       &LocalBranch::evict_open_overflow,
   };

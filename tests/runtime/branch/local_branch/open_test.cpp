@@ -346,20 +346,12 @@ TEST_F(OpenTest, AnOpenTimeEvictionTheStoreAlreadyHoldsIsRefused) {
 }
 
 TEST_F(OpenTest, RecordsOfFeaturesThisBuildLacksRefuseTheOpenInsteadOfBeingIgnored) {
-  const LocalCommit prepared = page_commit(0, "t1", 0, 1, {{0, 10}});
   struct Row {
     const char* what;
     LocalOperation record;
     std::string message;
   };
   const Row rows[] = {
-      {"frozen prefix", Seeder::put("branch/sync/frozen.json", test::bytes_of("{}")),
-       "branch record is not supported by this build: branch/sync/frozen.json"},
-      {"prepared commit",
-       LocalOperation::put(branch_state::prepared_name(prepared),
-                           commit::encode_local_commit(prepared).value()),
-       "branch record is not supported by this build: " +
-           branch_state::prepared_name(prepared).str()},
       {"rebase state", Seeder::put("branch/rebase/state.json", test::bytes_of("{}")),
        "branch record is not supported by this build: branch/rebase/state.json"},
       {"replay queue", Seeder::put("branch/rebase/queue/x.json", test::bytes_of("{}")),

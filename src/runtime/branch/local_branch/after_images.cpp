@@ -1,0 +1,46 @@
+#include "runtime/branch/local_branch/after_images.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+
+namespace tessoradb::runtime::local_branch {
+
+const Digest& zero_page_digest() {
+  static const Digest digest = Digest::of(Bytes(kPieceBytes, 0));
+  return digest;
+}
+
+Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images) {
+  NormalizedImages images;
+  images.after_images.reserve(after_images.size());
+  for (auto& [index, bytes] : after_images) {
+    if (bytes.size() != kPieceBytes) {
+      return fail(ErrorKind::ContractViolation, "after-image piece has the wrong size");
+    }
+    Digest digest = Digest::of(bytes);
+    auto [entry, inserted] = images.pieces.try_emplace(digest);
+    if (inserted) {
+      entry->second = std::move(bytes);
+    } else if (entry->second != bytes) {
+      return fail(ErrorKind::Integrity, "content-addressed piece collision: {}", digest);
+    }
+    images.after_images.push_back({index, std::move(digest)});
+  }
+  return images;
+}
+
+bool add_lock_page_image(NormalizedImages& images, std::uint64_t previous_piece_count,
+                         std::uint64_t piece_count) {
+  if (previous_piece_count > kLockPageIndex || piece_count <= kLockPageIndex) return false;
+  auto position = std::lower_bound(
+      images.after_images.begin(), images.after_images.end(), kLockPageIndex,
+      [](const AfterImage& image, std::uint64_t index) { return image.index < index; });
+  if (position != images.after_images.end() && position->index == kLockPageIndex) return false;
+  images.after_images.insert(position, AfterImage{kLockPageIndex, zero_page_digest()});
+  images.pieces.try_emplace(zero_page_digest(), Bytes(kPieceBytes, 0));
+  return true;
+}
+
+}  // namespace tessoradb::runtime::local_branch

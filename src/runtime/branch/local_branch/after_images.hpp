@@ -1,0 +1,63 @@
+// A commit request as a capture hands it to the branch, and the pure steps
+// that turn its pages into content-addressed pieces: each distinct page
+// content becomes one piece named by its SHA-256, and each written page an
+// after image naming its piece.
+//
+// The lock page: SQLite never writes the page that holds byte offset 2^30
+// (index 16,384 of 65,536-byte pages), so a transaction that grows the
+// database across it hands over no image for it. The branch gives that page
+// the zero image, because a commit must name every page it grows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/storage/local_storage.hpp"
+
+namespace tessoradb::runtime {
+
+// One captured transaction, before the branch gives it a sequence.
+struct CommitRequest {
+  TransactionId transaction_id;
+  CaptureProfile profile = CaptureProfile::Wal;
+  Recipe recipe;
+  // Page index to the page's bytes; every value must be 65,536 bytes.
+  std::map<std::uint64_t, Bytes> after_images;
+  // The database size in pages after the transaction.
+  std::uint64_t piece_count = 0;
+};
+
+// The request's pages as pieces.
+struct NormalizedImages {
+  // One entry per distinct content, in digest order.
+  std::map<Digest, Bytes> pieces;
+  // Ascending page index.
+  std::vector<AfterImage> after_images;
+};
+
+namespace local_branch {
+
+// The page that holds byte offset 2^30.
+inline constexpr std::uint64_t kLockPageIndex = 16'384;
+
+// The digest of 65,536 zero bytes.
+const Digest& zero_page_digest();
+
+// Hashes each page once; equal pages share one piece. Refusals:
+// contract_violation "after-image piece has the wrong size"; integrity_error
+// "content-addressed piece collision: {}" (the digest) should two different
+// contents ever share a digest.
+Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images);
+
+// Adds the zero image of the lock page when a commit from
+// `previous_piece_count` pages to `piece_count` pages grows the database
+// across it and names no image for it. Answers whether it added one.
+bool add_lock_page_image(NormalizedImages& images, std::uint64_t previous_piece_count,
+                         std::uint64_t piece_count);
+
+}  // namespace local_branch
+}  // namespace tessoradb::runtime

@@ -1,0 +1,162 @@
+// Appending a captured transaction to the outbox, and planning where the
+// pieces of a change go.
+//
+// Everything is checked, encoded and planned before the one group is
+// written; memory follows only when the store reports the group applied, so
+// a refusal leaves the branch exactly as it was.
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <utility>
+
+#include "runtime/branch/commit/local_commit_record.hpp"
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/sync/rebase/group_id.hpp"
+#include "runtime/sync/rebase/replay_admission.hpp"
+
+namespace tessoradb::runtime {
+
+Result<LocalBranch::PagePlan> LocalBranch::plan_pages(const std::map<Digest, Bytes>& pieces,
+                                                      const std::set<Digest>& protected_after) {
+  // A piece already held is never written again, but its stored bytes must
+  // be the bytes the change means.
+  for (const auto& [digest, bytes] : pieces) {
+    if (!is_resident(digest)) continue;
+    auto stored = read_digest(digest);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored != bytes) {
+      return fail(ErrorKind::Integrity, "content-addressed piece collision: {}", digest);
+    }
+  }
+
+  auto required = local_branch::piece_bytes(protected_after.size());
+  if (!required) return std::unexpected(std::move(required.error()));
+  if (*required > local_budget_bytes_) {
+    return fail(ErrorKind::WriteCapacityExceeded,
+                "unpublished pieces require {} bytes, above budget {}", *required,
+                local_budget_bytes_);
+  }
+
+  PagePlan plan;
+  std::set<Digest> incoming;
+  for (const auto& entry : pieces) {
+    if (is_resident(entry.first)) continue;
+    plan.store.push_back(entry.first);
+    incoming.insert(incoming.end(), entry.first);
+  }
+  auto evictions = plan_evictions(incoming, protected_after);
+  if (!evictions) return std::unexpected(std::move(evictions.error()));
+  if (!*evictions) {
+    return fail(ErrorKind::WriteCapacityExceeded, "unpublished commit cannot fit in local budget");
+  }
+  plan.evict = std::move(**evictions);
+  return plan;
+}
+
+Result<bool> LocalBranch::append_commit(CommitRequest request) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (poisoned_) {
+    return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
+  }
+  if (prepared_commit_) {
+    return fail(ErrorKind::ContractViolation, "a prepared transaction must be resolved first");
+  }
+
+  auto images = local_branch::normalize_after_images(std::move(request.after_images));
+  if (!images) return std::unexpected(std::move(images.error()));
+  const TransactionId& transaction_id = request.transaction_id;
+  const auto existing = std::find_if(outbox_.begin(), outbox_.end(), [&](const LocalCommit& c) {
+    return c.transaction_id() == transaction_id;
+  });
+  // A repeated request is judged as it was made: the lock page image it was
+  // given depends on where the stored commit started, not on the image now
+  // (which the stored commit has already grown past the lock page).
+  std::optional<std::vector<AfterImage>> repeated_images;
+  if (existing != outbox_.end()) {
+    NormalizedImages as_stored{{}, images->after_images};
+    local_branch::add_lock_page_image(as_stored, existing->previous_piece_count(),
+                                      request.piece_count);
+    repeated_images = std::move(as_stored.after_images);
+  }
+  local_branch::add_lock_page_image(*images, manifest_.piece_count(), request.piece_count);
+
+  const ReplayItem* head = replay_queue_.empty() ? nullptr : &replay_queue_.front();
+  if (auto allowed =
+          rebase::require_allowed_replay(rebase_state_, head, transaction_id, request.recipe);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (quarantine_tombstones_.contains(transaction_id.text())) {
+    return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
+  }
+  if (existing != outbox_.end()) {
+    if (local_branch::same_intent(*existing, request.profile, request.recipe, request.piece_count,
+                                  *repeated_images)) {
+      return false;
+    }
+    return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
+  }
+
+  auto built = LocalCommit::create(clock_.next_commit, transaction_id, request.profile,
+                                   manifest_.piece_count(), request.piece_count,
+                                   std::move(request.recipe), images->after_images);
+  if (!built) return std::unexpected(built.error().into(ErrorKind::ContractViolation));
+  auto commit = manifest_.validate(*built);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  auto record = commit::encode_local_commit(*commit);
+  if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
+
+  std::set<Digest> protected_after = protected_piece_digests_;
+  for (const AfterImage& image : commit->after_images()) protected_after.insert(image.digest);
+  if (wal_view_) {
+    // Pages the log still serves that this commit's image no longer names.
+    auto image_after = manifest::apply_commit_manifest(*manifest_.freeze(), *commit);
+    if (!image_after) return std::unexpected(std::move(image_after.error()));
+    protected_after.merge(local_branch::wal_view_diff_against(wal_view_, **image_after));
+  }
+
+  auto plan = plan_pages(images->pieces, protected_after);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (clock_.next_commit == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(ErrorKind::InternalFailure, "branch commit clock overflowed");
+  }
+  const BranchClock clock{clock_.next_commit + 1, clock_.next_operation};
+  auto clock_record = branch_state::clock_bytes(clock.next_commit, clock.next_operation);
+  if (!clock_record) return std::unexpected(local_branch::internal_wire(clock_record.error()));
+
+  std::vector<LocalOperation> operations;
+  operations.reserve(plan->evict.size() + plan->store.size() + 2);
+  for (const Digest& digest : plan->evict) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
+  for (const Digest& digest : plan->store) {
+    operations.push_back(
+        LocalOperation::put(branch_state::piece_name(digest), std::move(images->pieces[digest])));
+  }
+  operations.push_back(LocalOperation::put(branch_state::outbox_name(*commit), std::move(*record)));
+  operations.push_back(
+      LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
+
+  auto group =
+      rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Txn, transaction_id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  auto applied = commit_group(group->text(), std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");
+  }
+
+  clock_ = clock;
+  apply_evictions(plan->evict);
+  for (const Digest& digest : plan->store) add_resident(digest);
+  auto taken = manifest_.apply(*commit);
+  // The commit was validated against this very image above.
+  assert(taken.has_value());
+  (void)taken;
+  outbox_.push_back(std::move(*commit));
+  protected_piece_digests_ = std::move(protected_after);
+  return true;
+}
+
+}  // namespace tessoradb::runtime

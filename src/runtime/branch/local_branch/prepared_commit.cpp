@@ -1,0 +1,209 @@
+// The two-phase commit of rollback captures. The prepared slot holds at most
+// one commit, with its pieces already stored, at the sequence the next
+// outbox commit will take; promotion moves it into the outbox without
+// writing a piece, abortion drops it, and the open after an interruption
+// drops it too: a transaction whose commit point was never reported did not
+// commit.
+#include <cassert>
+#include <limits>
+#include <utility>
+
+#include "runtime/branch/commit/local_commit_record.hpp"
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/sync/rebase/group_id.hpp"
+#include "runtime/sync/rebase/replay_admission.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+// Deletes of the given capture auxiliaries, every name checked first.
+Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName> names) {
+  std::vector<LocalOperation> deletes;
+  deletes.reserve(names.size());
+  for (const LocalName& name : names) {
+    if (auto allowed = LocalBranch::require_auxiliary_name(name); !allowed) {
+      return std::unexpected(std::move(allowed.error()));
+    }
+    deletes.push_back(LocalOperation::remove(name));
+  }
+  return deletes;
+}
+
+}  // namespace
+
+Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (poisoned_) {
+    return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
+  }
+  auto images = local_branch::normalize_after_images(std::move(request.after_images));
+  if (!images) return std::unexpected(std::move(images.error()));
+  const TransactionId& transaction_id = request.transaction_id;
+
+  const ReplayItem* head = replay_queue_.empty() ? nullptr : &replay_queue_.front();
+  if (auto allowed = rebase::require_allowed_replay_prefix(rebase_state_, head, transaction_id,
+                                                           request.recipe);
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (quarantine_tombstones_.contains(transaction_id.text())) {
+    return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
+  }
+  // A transaction that reached the outbox is never prepared again.
+  for (const LocalCommit& commit : outbox_) {
+    if (commit.transaction_id() == transaction_id) {
+      return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
+    }
+  }
+  if (prepared_commit_) {
+    if (prepared_commit_->transaction_id() != transaction_id) {
+      return fail(ErrorKind::ContractViolation, "another transaction is already prepared");
+    }
+    if (local_branch::same_intent(*prepared_commit_, request.profile, request.recipe,
+                                  request.piece_count, images->after_images)) {
+      return false;
+    }
+  }
+
+  auto built = LocalCommit::create(clock_.next_commit, transaction_id, request.profile,
+                                   manifest_.piece_count(), request.piece_count,
+                                   std::move(request.recipe), images->after_images);
+  if (!built) return std::unexpected(built.error().into(ErrorKind::ContractViolation));
+  auto commit = manifest_.validate(*built);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+
+  // What stays needed once this commit is the prepared one: a commit it
+  // replaces no longer protects its pieces. The image itself is unchanged.
+  std::set<Digest> protected_after;
+  for (const LocalCommit& pending : outbox_) {
+    for (const AfterImage& image : pending.after_images()) protected_after.insert(image.digest);
+  }
+  if (rebase_state_) {
+    protected_after.insert(rebase_state_->remote_piece_digests.begin(),
+                           rebase_state_->remote_piece_digests.end());
+  }
+  protected_after.insert(staged_pieces_.begin(), staged_pieces_.end());
+  for (const AfterImage& image : commit->after_images()) protected_after.insert(image.digest);
+  protected_after.merge(local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze()));
+
+  auto plan = plan_pages(images->pieces, protected_after);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto record = commit::encode_local_commit(*commit);
+  if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
+
+  std::vector<LocalOperation> operations;
+  operations.reserve(plan->evict.size() + plan->store.size() + 2);
+  for (const Digest& digest : plan->evict) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
+  for (const Digest& digest : plan->store) {
+    operations.push_back(
+        LocalOperation::put(branch_state::piece_name(digest), std::move(images->pieces[digest])));
+  }
+  const LocalName record_name = branch_state::prepared_name(*commit);
+  if (prepared_commit_ && branch_state::prepared_name(*prepared_commit_) != record_name) {
+    operations.push_back(LocalOperation::remove(branch_state::prepared_name(*prepared_commit_)));
+  }
+  operations.push_back(LocalOperation::put(record_name, std::move(*record)));
+
+  auto applied = commit_maintenance_group(std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return fail(ErrorKind::Integrity, "prepare receipt has no visible transaction");
+
+  apply_evictions(plan->evict);
+  for (const Digest& digest : plan->store) add_resident(digest);
+  prepared_commit_ = std::move(*commit);
+  protected_piece_digests_ = std::move(protected_after);
+  return true;
+}
+
+Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transaction_id,
+                                                  std::span<const LocalName> auxiliary_names) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (!prepared_commit_ || prepared_commit_->transaction_id() != transaction_id) {
+    return fail(ErrorKind::ContractViolation, "no matching prepared transaction exists");
+  }
+  const LocalCommit& prepared = *prepared_commit_;
+  const ReplayItem* head = replay_queue_.empty() ? nullptr : &replay_queue_.front();
+  if (auto allowed =
+          rebase::require_allowed_replay(rebase_state_, head, transaction_id, prepared.recipe());
+      !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  auto commit = manifest_.validate(prepared);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  if (clock_.next_commit == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(ErrorKind::InternalFailure, "branch commit clock overflowed");
+  }
+
+  auto record = commit::encode_local_commit(*commit);
+  if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
+  const BranchClock clock{clock_.next_commit + 1, clock_.next_operation};
+  auto clock_record = branch_state::clock_bytes(clock.next_commit, clock.next_operation);
+  if (!clock_record) return std::unexpected(local_branch::internal_wire(clock_record.error()));
+  auto deletes = auxiliary_deletes(auxiliary_names);
+  if (!deletes) return std::unexpected(std::move(deletes.error()));
+
+  std::vector<LocalOperation> operations;
+  operations.reserve(3 + deletes->size());
+  operations.push_back(LocalOperation::put(branch_state::outbox_name(*commit), std::move(*record)));
+  operations.push_back(LocalOperation::remove(branch_state::prepared_name(*commit)));
+  operations.push_back(
+      LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
+  for (LocalOperation& remove : *deletes) operations.push_back(std::move(remove));
+
+  auto group =
+      rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Commit, transaction_id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  auto applied = commit_group(group->text(), std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return fail(ErrorKind::Integrity, "commit receipt has no visible outbox record");
+
+  clock_ = clock;
+  prepared_commit_.reset();
+  auto taken = manifest_.apply(*commit);
+  // The commit was validated against this very image above.
+  assert(taken.has_value());
+  (void)taken;
+  outbox_.push_back(*commit);
+  refresh_protected();
+  return std::move(*commit);
+}
+
+Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
+                                         std::span<const LocalName> auxiliary_names) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (!prepared_commit_) return false;
+  if (prepared_commit_->transaction_id() != transaction_id) {
+    return fail(ErrorKind::ContractViolation, "prepared transaction identity disagrees");
+  }
+  auto deletes = auxiliary_deletes(auxiliary_names);
+  if (!deletes) return std::unexpected(std::move(deletes.error()));
+
+  std::vector<LocalOperation> before_clock;
+  before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(*prepared_commit_)));
+  auto applied = commit_maintenance_group(std::move(before_clock), std::move(*deletes));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return fail(ErrorKind::Integrity, "abort receipt has no visible prepared transition");
+  }
+  prepared_commit_.reset();
+  refresh_protected();
+  return true;
+}
+
+Result<void> LocalBranch::discard_prepared_at_open() {
+  if (!prepared_commit_) return {};
+  std::vector<LocalOperation> before_clock;
+  before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(*prepared_commit_)));
+  auto applied = commit_maintenance_group(std::move(before_clock));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied)
+    return fail(ErrorKind::Integrity, "prepared recovery receipt has no visible state");
+  prepared_commit_.reset();
+  refresh_protected();
+  return {};
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,254 @@
+// The rebase inbox: the remote pieces a rebase needs, claimed and staged
+// under the rebase's identifier. While staging, the inbox lives in memory
+// only; its pieces are stored as ordinary pieces and protected from
+// eviction. Finishing records the rebase state, which protects them from
+// then on; abandoning leaves them resident and evictable.
+//
+// A stage group is named by a digest of its batch and of the operation
+// number it was written at, so that a stage repeated after a crash presents
+// the same name.
+#include <string>
+#include <utility>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/domain/canonical_json.hpp"
+#include "runtime/domain/wire_records/field_readers.hpp"
+#include "runtime/sync/rebase/piece_batch.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using local_branch::integrity;
+
+Result<void> require_inbox(const std::optional<RebaseState>& state, const Digest& identifier) {
+  if (state && state->identifier != identifier) {
+    return fail(ErrorKind::ContractViolation, "another rebase inbox is already staged");
+  }
+  return {};
+}
+
+// "rebase-piece:" and the digest of the batch's description.
+Result<std::string> rebase_piece_group_id(std::uint64_t attempt, std::span<const Digest> evictions,
+                                          const Digest& identifier, std::uint64_t ordinal,
+                                          const std::map<Digest, Bytes>& puts) {
+  auto attempt_value = wire_records::wire_integer(attempt, "rebase attempt");
+  if (!attempt_value) return fail(ErrorKind::InternalFailure, attempt_value.error().text());
+  auto ordinal_value = wire_records::wire_integer(ordinal, "rebase batch ordinal");
+  if (!ordinal_value) return fail(ErrorKind::ContractViolation, ordinal_value.error().text());
+  WireValue::Array put_values;
+  put_values.reserve(puts.size());
+  for (const auto& entry : puts) put_values.push_back(wire_records::digest_value(entry.first));
+
+  std::vector<std::pair<std::string, WireValue>> members;
+  members.emplace_back("attempt", std::move(*attempt_value));
+  members.emplace_back("evictions", wire_records::digest_list_value(evictions));
+  members.emplace_back("identifier", wire_records::digest_value(identifier));
+  members.emplace_back("ordinal", std::move(*ordinal_value));
+  members.emplace_back("puts", WireValue::array(std::move(put_values)));
+  const auto description = canonical_json(WireValue::object(std::move(members)));
+  std::string group = "rebase-piece:";
+  group.append(Digest::of(description).text());
+  return group;
+}
+
+}  // namespace
+
+Result<std::set<Digest>> LocalBranch::inbox_protection(const std::set<Digest>& staged) {
+  std::set<Digest> needed = protected_with_staging(staged);
+  needed.merge(local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze()));
+  auto required = local_branch::piece_bytes(needed.size());
+  if (!required) return std::unexpected(std::move(required.error()));
+  if (*required > local_budget_bytes_) {
+    return fail(ErrorKind::WriteCapacityExceeded, "rebase inbox requires {} bytes, above budget {}",
+                *required, local_budget_bytes_);
+  }
+  return needed;
+}
+
+std::set<Digest> LocalBranch::inbox_candidate(const Digest& identifier) const {
+  // Another in-memory inbox is replaced, not refused.
+  if (staged_inbox_ == identifier) return staged_pieces_;
+  return {};
+}
+
+void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
+                              std::set<Digest> protected_set) {
+  staged_inbox_ = identifier;
+  staged_pieces_ = std::move(staged);
+  protected_piece_digests_ = std::move(protected_set);
+}
+
+Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& identifier,
+                                                                  std::span<const Digest> wanted) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
+    return std::unexpected(std::move(inbox.error()));
+  }
+  std::set<Digest> staged = inbox_candidate(identifier);
+  std::set<Digest> seen;
+  std::vector<Digest> missing;
+  for (const Digest& digest : wanted) {
+    if (!seen.insert(digest).second) continue;
+    if (is_resident(digest) && verified_piece_digests_.contains(digest)) {
+      staged.insert(digest);
+    } else {
+      missing.push_back(digest);
+    }
+  }
+  auto protected_set = inbox_protection(staged);
+  if (!protected_set) return std::unexpected(std::move(protected_set.error()));
+  adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
+  return missing;
+}
+
+Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std::uint64_t ordinal,
+                                                   RebasePieceBatch pieces) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
+    return std::unexpected(std::move(inbox.error()));
+  }
+  auto batch = rebase::verified_page_data(std::move(pieces));
+  if (!batch) return std::unexpected(std::move(batch.error()));
+
+  std::set<Digest> staged = inbox_candidate(identifier);
+  std::map<Digest, Bytes> puts;
+  for (auto& [digest, bytes] : *batch) {
+    if (!is_resident(digest)) {
+      puts.emplace(digest, std::move(bytes));
+    } else if (!verified_piece_digests_.contains(digest)) {
+      // The stored copy, not the supplied one, is what stays: it must hold.
+      auto stored = read_immutable_digest(digest);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+    }
+    staged.insert(digest);
+  }
+  auto protected_set = inbox_protection(staged);
+  if (!protected_set) return std::unexpected(std::move(protected_set.error()));
+
+  std::set<Digest> incoming;
+  for (const auto& entry : puts) incoming.insert(incoming.end(), entry.first);
+  auto plan = plan_evictions(incoming, *protected_set);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!*plan) {
+    return fail(ErrorKind::WriteCapacityExceeded, "rebase inbox cannot fit in local budget");
+  }
+  const std::vector<Digest>& evictions = **plan;
+  if (puts.empty() && evictions.empty()) {
+    adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
+    return false;
+  }
+
+  auto applied = commit_rebase_pieces(identifier, ordinal, evictions, puts);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  apply_evictions(evictions);
+  for (const auto& entry : puts) add_resident(entry.first);
+  adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
+  return true;
+}
+
+Result<bool> LocalBranch::commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
+                                               std::span<const Digest> evictions,
+                                               const std::map<Digest, Bytes>& puts) {
+  std::vector<LocalOperation> operations;
+  operations.reserve(evictions.size() + puts.size());
+  for (const Digest& digest : evictions) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
+  for (const auto& [digest, bytes] : puts) {
+    operations.push_back(LocalOperation::put(branch_state::piece_name(digest), bytes));
+  }
+
+  auto group = rebase_piece_group_id(clock_.next_operation, evictions, identifier, ordinal, puts);
+  if (!group) return std::unexpected(std::move(group.error()));
+  auto applied = commit_group(*group, std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return std::unexpected(integrity("rebase piece receipt has no visible bytes"));
+  return true;
+}
+
+Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto valid = rebase::validate_rebase_state(state); !valid) {
+    return std::unexpected(local_branch::contract_wire(valid.error()));
+  }
+  if (rebase_state_) {
+    if (*rebase_state_ == state) return false;
+    return fail(ErrorKind::ContractViolation, "another rebase inbox is already staged");
+  }
+  if (staged_inbox_ && *staged_inbox_ != state.identifier) {
+    return fail(ErrorKind::ContractViolation, "rebase pieces belong to another inbox");
+  }
+  const bool answers_job =
+      state.kind == RebaseKind::Resync || (frozen_prefix_ && state.sync_identifier &&
+                                           *state.sync_identifier == frozen_prefix_->identifier);
+  if (!answers_job || state.phase != RebasePhase::Staged || state.previous_base != base_revision_) {
+    return fail(ErrorKind::ContractViolation, "rebase inbox disagrees with the frozen sync job");
+  }
+  bool complete = staged_inbox_ == state.identifier;
+  for (const Digest& digest : state.remote_piece_digests) {
+    if (!complete) break;
+    complete = staged_pieces_.contains(digest) && is_resident(digest) &&
+               verified_piece_digests_.contains(digest);
+  }
+  if (!complete) return std::unexpected(integrity("rebase inbox staging is incomplete"));
+
+  auto step = local_branch::next_maintenance_clock(clock_);
+  if (!step) return std::unexpected(std::move(step.error()));
+  auto record = rebase::encode_rebase_state(state);
+  if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
+  auto clock_record =
+      branch_state::clock_bytes(step->clock.next_commit, step->clock.next_operation);
+  if (!clock_record) return std::unexpected(local_branch::internal_wire(clock_record.error()));
+
+  std::vector<LocalOperation> operations;
+  operations.push_back(
+      LocalOperation::put(branch_state::name(branch_state::kRebaseStateName), std::move(*record)));
+  operations.push_back(
+      LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
+  std::string group = "rebase-stage:";
+  group.append(state.identifier.text());
+  group.push_back(':');
+  group.append(step->group.text());
+  auto applied = commit_group(group, std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return std::unexpected(integrity("rebase stage receipt has no visible marker"));
+
+  clock_ = step->clock;
+  rebase_state_ = std::move(state);
+  staged_inbox_.reset();
+  staged_pieces_.clear();
+  refresh_protected();
+  return true;
+}
+
+Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  // A durable inbox is never abandoned here.
+  if (staged_inbox_ != identifier || rebase_state_) return false;
+  staged_inbox_.reset();
+  staged_pieces_.clear();
+  refresh_protected();
+  return true;
+}
+
+Result<Bytes> LocalBranch::read_rebase_piece(const Digest& revision, std::uint64_t index,
+                                             const Digest& digest) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (!rebase_state_) {
+    return fail(ErrorKind::ContractViolation, "no durable rebase inbox is active");
+  }
+  if (rebase_state_->remote_revision != revision) {
+    return fail(ErrorKind::ContractViolation, "piece request is not for the rebase revision");
+  }
+  const std::vector<Digest>& pieces = rebase_state_->remote_piece_digests;
+  if (index >= pieces.size()) {
+    return fail(ErrorKind::ContractViolation, "piece index is outside the rebase snapshot");
+  }
+  if (pieces[static_cast<std::size_t>(index)] != digest) {
+    return fail(ErrorKind::ContractViolation, "piece digest disagrees with the rebase snapshot");
+  }
+  return read_immutable_digest(digest);
+}
+
+}  // namespace tessoradb::runtime

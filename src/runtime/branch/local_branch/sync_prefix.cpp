@@ -1,0 +1,204 @@
+// The sync prefix: the oldest outbox commits frozen into one immutable job
+// for a publication, recorded so that an interrupted publication finds the
+// same job again, then acknowledged (its commits become the new base) or
+// abandoned (its commits stay in the outbox).
+//
+// Only the marker is stored; the commits stay in their outbox records, and
+// the prefix is rebuilt from them at open. Acknowledging moves the base
+// without touching the live image: the prefix's commits leave the outbox
+// exactly as the published revision takes them in.
+#include <algorithm>
+#include <utility>
+
+#include "runtime/branch/commit/frozen_prefix.hpp"
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/sync/prepare_capability.hpp"
+
+namespace tessoradb::runtime {
+
+using local_branch::integrity;
+
+Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t> count) {
+  const std::uint64_t n = count.value_or(outbox_.size());
+  if (n > outbox_.size()) {
+    return fail(ErrorKind::ContractViolation, "prefix count is outside the pending outbox");
+  }
+  const auto end = outbox_.begin() + static_cast<std::ptrdiff_t>(n);
+  PrefixSnapshot snapshot;
+  snapshot.base_revision = base_revision_;
+  snapshot.commits.assign(outbox_.begin(), end);
+  if (n == outbox_.size()) {
+    snapshot.piece_digests = *manifest_.freeze();
+  } else {
+    auto image =
+        manifest::materialize_prefix(base_piece_digests_, outbox_, static_cast<std::size_t>(n));
+    if (!image) return std::unexpected(std::move(image.error()));
+    snapshot.piece_digests = **image;
+  }
+  return snapshot;
+}
+
+Result<SharedFrozenPrefix> LocalBranch::freeze_prefix(std::optional<std::uint64_t> count) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (rebase_state_) {
+    return fail(ErrorKind::ContractViolation, rebase_state_->phase == RebasePhase::Replaying
+                                                  ? "active replay blocks sync preparation"
+                                                  : "a rebase inbox blocks sync preparation");
+  }
+  if (prepared_commit_) {
+    return fail(ErrorKind::ContractViolation, "a prepared transaction blocks sync preparation");
+  }
+  if (frozen_prefix_) {
+    if (!count || *count == frozen_prefix_->snapshot.commits.size()) return frozen_prefix_;
+    return fail(ErrorKind::ContractViolation, "another immutable sync prefix is already frozen");
+  }
+
+  auto snapshot = snapshot_prefix(count);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (snapshot->commits.empty()) return SharedFrozenPrefix();
+  auto frozen = commit::freeze_prefix(std::move(*snapshot));
+  if (!frozen) return std::unexpected(local_branch::internal_wire(frozen.error()));
+  auto marker = commit::encode_frozen_prefix(**frozen);
+  if (!marker) return std::unexpected(local_branch::internal_wire(marker.error()));
+
+  std::vector<LocalOperation> before_clock;
+  before_clock.push_back(
+      LocalOperation::put(branch_state::name(branch_state::kFrozenPrefixName), std::move(*marker)));
+  auto applied = commit_maintenance_group(std::move(before_clock));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied)
+    return std::unexpected(integrity("sync preparation receipt has no visible marker"));
+  frozen_prefix_ = std::move(*frozen);
+  return frozen_prefix_;
+}
+
+Result<SharedFrozenPrefix> LocalBranch::frozen_prefix() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return frozen_prefix_;
+}
+
+Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
+    std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+
+  // A conflict staged over the frozen job: the job is published again with
+  // the remote winner it lost to.
+  const bool staged_rebase = rebase_state_ && rebase_state_->phase == RebasePhase::Staged;
+  const bool staged_winner = staged_rebase && frozen_prefix_ && !prepared_commit_ &&
+                             (!count || *count == frozen_prefix_->snapshot.commits.size());
+  SharedFrozenPrefix frozen;
+  if (staged_winner) {
+    frozen = frozen_prefix_;
+  } else {
+    if (!count && !frozen_prefix_ && !prepared_commit_ && staged_rebase &&
+        rebase_state_->kind == RebaseKind::Resync) {
+      return std::optional<PreparedSync>();
+    }
+    auto frozen_now = freeze_prefix(count);
+    if (!frozen_now) return std::unexpected(std::move(frozen_now.error()));
+    if (!*frozen_now) return std::optional<PreparedSync>();
+    frozen = std::move(*frozen_now);
+  }
+
+  auto prepared =
+      publication::prepare_capability(frozen, identity_.client_id, identity_.engine_profile,
+                                      encryption_key_, std::move(piece_source));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (staged_winner) {
+    return std::optional<PreparedSync>(
+        prepared->with_staged_winner(rebase_state_->remote_revision, rebase_state_->remote_epoch));
+  }
+  return std::optional<PreparedSync>(std::move(*prepared));
+}
+
+bool LocalBranch::already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const {
+  if (base_revision_ != revision) return false;
+  if (base_piece_digests_ != prefix.snapshot.piece_digests) return false;
+  return std::none_of(outbox_.begin(), outbox_.end(), [&](const LocalCommit& pending) {
+    return std::any_of(prefix.snapshot.commits.begin(), prefix.snapshot.commits.end(),
+                       [&](const LocalCommit& published) {
+                         return published.transaction_id() == pending.transaction_id();
+                       });
+  });
+}
+
+Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
+                                                    const Digest& revision) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (rebase_state_) {
+    return fail(ErrorKind::ContractViolation, "a rebase inbox blocks publication apply");
+  }
+  if (!frozen_prefix_) {
+    if (already_acknowledged(prefix, revision)) return false;
+    return fail(ErrorKind::ContractViolation, "no immutable sync prefix is frozen");
+  }
+  if (!(prefix == *frozen_prefix_)) {
+    return fail(ErrorKind::ContractViolation, "sync job identity disagrees with frozen prefix");
+  }
+  const std::vector<LocalCommit>& published = prefix.snapshot.commits;
+  if (prefix.snapshot.base_revision != base_revision_) {
+    return fail(ErrorKind::ContractViolation, "snapshot base no longer matches the local branch");
+  }
+  if (published.size() > outbox_.size() ||
+      !std::equal(published.begin(), published.end(), outbox_.begin())) {
+    return fail(ErrorKind::ContractViolation, "snapshot is not the current pending prefix");
+  }
+
+  auto base = manifest::materialize_prefix(base_piece_digests_, published, published.size());
+  if (!base) return std::unexpected(std::move(base.error()));
+  if (**base != prefix.snapshot.piece_digests) {
+    return std::unexpected(integrity("snapshot manifest disagrees with its commits"));
+  }
+  const std::span<const LocalCommit> remaining =
+      std::span<const LocalCommit>(outbox_).subspan(published.size());
+  auto live = manifest::materialize_prefix(**base, remaining, remaining.size());
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (**live != *manifest_.freeze()) {
+    return std::unexpected(integrity("prefix acknowledgement would change live database bytes"));
+  }
+
+  std::vector<LocalOperation> operations;
+  operations.reserve(published.size() + 2);
+  operations.push_back(LocalOperation::put(branch_state::name(branch_state::kBaseName),
+                                           branch_state::base_bytes(revision, **base)));
+  for (const LocalCommit& commit : published) {
+    operations.push_back(LocalOperation::remove(branch_state::outbox_name(commit)));
+  }
+  operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
+  std::string group = "publish-";
+  group.append(revision.text());
+  auto applied = commit_group(group, std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return std::unexpected(integrity("publication receipt has no visible base transition"));
+  }
+
+  base_revision_ = revision;
+  base_piece_digests_ = **base;
+  outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(published.size()));
+  frozen_prefix_.reset();
+  refresh_protected();
+  return true;
+}
+
+Result<bool> LocalBranch::abandon_frozen_prefix(const Digest& identifier) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (rebase_state_) {
+    return fail(ErrorKind::ContractViolation, "a rebase inbox blocks sync abandonment");
+  }
+  if (!frozen_prefix_) return false;
+  if (frozen_prefix_->identifier != identifier) {
+    return fail(ErrorKind::ContractViolation, "sync job identity disagrees with frozen prefix");
+  }
+  std::vector<LocalOperation> before_clock;
+  before_clock.push_back(
+      LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
+  auto applied = commit_maintenance_group(std::move(before_clock));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return std::unexpected(integrity("sync abandonment receipt left a frozen marker"));
+  frozen_prefix_.reset();
+  return true;
+}
+
+}  // namespace tessoradb::runtime
