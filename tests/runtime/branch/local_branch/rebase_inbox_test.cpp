@@ -371,5 +371,55 @@ TEST_F(RebaseInboxTest, EveryInboxOperationRefusesAClosedBranch) {
                    ErrorKind::StorageUnavailable, closed);
 }
 
+// A batch staged, dropped, evicted by an append and staged again at the same
+// operation number describes the very group already written: the same name,
+// the same operations. It must still be written.
+TEST_F(RebaseInboxTest, TheSameBatchStagedAgainAfterItsPiecesWereEvictedIsWrittenAgain) {
+  // p sorts before e before f: open numbers resident pieces in that order.
+  const auto seeds = by_digest_text({21, 31, 32});
+  const std::uint32_t p = seeds[0], e = seeds[1], f = seeds[2];
+  const std::string first = stage_group(0, {page_digest(e)}, inbox_a, 0, {page_digest(p)});
+
+  struct Row {
+    const char* what;
+    std::function<void(std::unique_ptr<LocalBranch>&)> drop_inbox;
+  };
+  const Row rows[] = {
+      {"abandoned", [&](auto& branch) { EXPECT_EQ(branch->abandon_rebase_stage(inbox_a), true); }},
+      {"replaced by another inbox",
+       [&](auto& branch) { TDB_ASSERT_OK(branch->claim_rebase_piece_batch(inbox_b, {})); }},
+      {"lost to a reopen",
+       [&](auto& branch) {
+         TDB_ASSERT_OK(branch->close());
+         branch = open_ok(options(2));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = fresh_branch(2, {e, f});
+    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({p})), true);
+    EXPECT_EQ(last_group().group_id, first);
+    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 1, batch({e})), true);
+    EXPECT_EQ(last_group().operation_lines()[0], piece_line("delete", f));
+    row.drop_inbox(branch);
+    // The append evicts p, the oldest piece nothing protects any more.
+    EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, 40}})), true);
+    EXPECT_EQ(last_group().operation_lines()[0], piece_line("delete", p));
+    EXPECT_EQ(stored_clock(), (BranchClock{1, 0}));
+    journal_->clear();
+
+    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({p})), true);
+    const std::string second = stage_group(1, {page_digest(e)}, inbox_a, 0, {page_digest(p)});
+    EXPECT_EQ(journal_->group_ids(), (std::vector<std::string>{first, "branch-op-0", second}));
+    EXPECT_EQ(journal_->applied_group_ids(), (std::vector<std::string>{"branch-op-0", second}));
+    EXPECT_EQ(stored_clock(), (BranchClock{1, 1}));
+    EXPECT_TRUE(piece_stored(page_digest(p)));
+    EXPECT_FALSE(piece_stored(page_digest(e)));
+    EXPECT_EQ(ok(branch->resident_piece_digests()), digests_of({p, 40}));
+    EXPECT_EQ(protected_of(*branch), digests_of({p, 40}));
+  }
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime::test_local_branch
