@@ -372,6 +372,11 @@ class LocalBranch {
   // the image they produce. contract_violation "prefix count is outside the
   // pending outbox"; the image's own failures.
   Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count);
+  // The two halves of `plan_pages`: the check of pieces already held, and
+  // the budget and evictions.
+  Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
+  Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
+                                   const std::set<Digest>& protected_after) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared.
