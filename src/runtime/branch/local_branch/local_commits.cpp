@@ -44,6 +44,7 @@ class TemporaryProtection {
 
 Result<LocalBranch::PagePlan> LocalBranch::plan_pages(const std::map<Digest, Bytes>& pieces,
                                                       const std::set<Digest>& protected_after) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto held = check_resident_pieces(pieces); !held) return std::unexpected(held.error());
   return plan_new_pieces(pieces, protected_after);
 }

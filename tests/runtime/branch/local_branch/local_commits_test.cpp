@@ -263,6 +263,8 @@ TEST_F(LocalCommitsTest, ClosedPoisonedAndPreparedBranchesRefuseBeforeAnythingEl
   TDB_ASSERT_OK(branch->close());
   TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {})), ErrorKind::StorageUnavailable,
                    "local branch is closed");
+  TDB_ASSERT_ERROR(branch->plan_pages({}, {}), ErrorKind::StorageUnavailable,
+                   "local branch is closed");
 }
 
 TEST_F(LocalCommitsTest, AGroupTheStoreAlreadyHoldsWithoutTheOutboxRecordIsReported) {
@@ -302,8 +304,8 @@ TEST_F(LocalCommitsTest, ACommitPublishedMeanwhileIsNotTakenInAgainUnderItsOldGr
   // The store holds "txn:t1" with other content (another sequence): it
   // refuses the group, and nothing is written.
   journal_->clear();
-  TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {{0, 2}})),
-                   ErrorKind::IdentityCollision, "identity collision: txn:t1");
+  TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {{0, 2}})), ErrorKind::IdentityCollision,
+                   "identity collision: txn:t1");
   EXPECT_EQ(journal_->applied_group_ids(), std::vector<std::string>{});
   EXPECT_TRUE(ok(branch->pending_commits()).empty());
 }
