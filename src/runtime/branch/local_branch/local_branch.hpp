@@ -338,10 +338,13 @@ class LocalBranch {
   Result<std::vector<Digest>> claim_rebase_piece_batch(const Digest& identifier,
                                                        std::span<const Digest> wanted);
   // Stores the batch's pieces not yet held, with any evictions, in one group
-  // "rebase-piece:" and a digest of the batch; false when nothing had to be
-  // written. Refusals of the claim and of `rebase::verified_page_data`;
-  // write_capacity_exceeded "rebase inbox cannot fit in local budget";
-  // internal_failure "rebase attempt exceeds the signed 64-bit wire range";
+  // "rebase-piece:" and a digest of the batch and the operation number;
+  // false when nothing had to be written. When the store already holds that
+  // name from an earlier stage of the same batch whose pieces have since
+  // been evicted, a maintenance group advances the operation number first
+  // and the stage is written under the new name. Refusals of the claim and of
+  // `rebase::verified_page_data`; write_capacity_exceeded "rebase inbox cannot fit in local
+  // budget"; internal_failure "rebase attempt exceeds the signed 64-bit wire range";
   // contract_violation "rebase batch ordinal exceeds the signed 64-bit wire
   // range"; integrity_error "rebase piece receipt has no visible bytes".
   Result<bool> stage_rebase_piece_batch(const Digest& identifier, std::uint64_t ordinal,
@@ -370,6 +373,11 @@ class LocalBranch {
   // the image they produce. contract_violation "prefix count is outside the
   // pending outbox"; the image's own failures.
   Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count);
+  // The two halves of `plan_pages`: the check of pieces already held, and
+  // the budget and evictions.
+  Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
+  Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
+                                   const std::set<Digest>& protected_after) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared.

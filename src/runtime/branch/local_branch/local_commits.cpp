@@ -16,9 +16,40 @@
 #include "runtime/sync/rebase/replay_admission.hpp"
 
 namespace tessoradb::runtime {
+namespace {
+
+// Digests added to a set for the length of one attempt: every one that was
+// not there before is taken out again unless the attempt keeps them. Each
+// append would otherwise copy the set of every unpublished piece.
+class TemporaryProtection {
+ public:
+  explicit TemporaryProtection(std::set<Digest>& set) : set_(set) {}
+  ~TemporaryProtection() {
+    for (const Digest& digest : added_) set_.erase(digest);
+  }
+  TemporaryProtection(const TemporaryProtection&) = delete;
+  TemporaryProtection& operator=(const TemporaryProtection&) = delete;
+
+  void add(const Digest& digest) {
+    if (set_.insert(digest).second) added_.push_back(digest);
+  }
+  void keep() noexcept { added_.clear(); }
+
+ private:
+  std::set<Digest>& set_;
+  std::vector<Digest> added_;
+};
+
+}  // namespace
 
 Result<LocalBranch::PagePlan> LocalBranch::plan_pages(const std::map<Digest, Bytes>& pieces,
                                                       const std::set<Digest>& protected_after) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto held = check_resident_pieces(pieces); !held) return std::unexpected(held.error());
+  return plan_new_pieces(pieces, protected_after);
+}
+
+Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& pieces) {
   // A piece already held is never written again, but its stored bytes must
   // be the bytes the change means.
   for (const auto& [digest, bytes] : pieces) {
@@ -29,7 +60,11 @@ Result<LocalBranch::PagePlan> LocalBranch::plan_pages(const std::map<Digest, Byt
       return fail(ErrorKind::Integrity, "content-addressed piece collision: {}", digest);
     }
   }
+  return {};
+}
 
+Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
+    const std::map<Digest, Bytes>& pieces, const std::set<Digest>& protected_after) const {
   auto required = local_branch::piece_bytes(protected_after.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > local_budget_bytes_) {
@@ -107,16 +142,23 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   auto record = commit::encode_local_commit(*commit);
   if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
 
-  std::set<Digest> protected_after = protected_piece_digests_;
-  for (const AfterImage& image : commit->after_images()) protected_after.insert(image.digest);
+  if (auto held = check_resident_pieces(images->pieces); !held) {
+    return std::unexpected(held.error());
+  }
+  // The commit's pieces, and the pages the log still serves that its image
+  // no longer names, join the protected set in place; they leave it again
+  // unless the group applies.
+  TemporaryProtection protection(protected_piece_digests_);
+  for (const AfterImage& image : commit->after_images()) protection.add(image.digest);
   if (wal_view_) {
-    // Pages the log still serves that this commit's image no longer names.
     auto image_after = manifest::apply_commit_manifest(*manifest_.freeze(), *commit);
     if (!image_after) return std::unexpected(std::move(image_after.error()));
-    protected_after.merge(local_branch::wal_view_diff_against(wal_view_, **image_after));
+    for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, **image_after)) {
+      protection.add(digest);
+    }
   }
 
-  auto plan = plan_pages(images->pieces, protected_after);
+  auto plan = plan_new_pieces(images->pieces, protected_piece_digests_);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (clock_.next_commit == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "branch commit clock overflowed");
@@ -155,7 +197,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   assert(taken.has_value());
   (void)taken;
   outbox_.push_back(std::move(*commit));
-  protected_piece_digests_ = std::move(protected_after);
+  protection.keep();
   return true;
 }
 

@@ -167,7 +167,9 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   assert(taken.has_value());
   (void)taken;
   outbox_.push_back(*commit);
-  refresh_protected();
+  // The prepared pieces are the outbox's now, so the set only moves with the
+  // pages the log serves against the grown image.
+  if (wal_view_) refresh_protected();
   return std::move(*commit);
 }
 

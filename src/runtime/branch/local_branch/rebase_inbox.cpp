@@ -6,7 +6,12 @@
 //
 // A stage group is named by a digest of its batch and of the operation
 // number it was written at, so that a stage repeated after a crash presents
-// the same name.
+// the same name. The operation number is not advanced by stages, appends or
+// the end of an inbox, so the very same batch can be staged again at the
+// same number after its pieces were evicted, and it would then present a
+// name the store already holds. A store holding the name of a stage whose
+// pieces the branch does not hold is exactly that: the stage advances the
+// operation number in a maintenance group and writes under the fresh name.
 #include <string>
 #include <utility>
 
@@ -150,21 +155,35 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
 Result<bool> LocalBranch::commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
                                                std::span<const Digest> evictions,
                                                const std::map<Digest, Bytes>& puts) {
-  std::vector<LocalOperation> operations;
-  operations.reserve(evictions.size() + puts.size());
-  for (const Digest& digest : evictions) {
-    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
-  }
-  for (const auto& [digest, bytes] : puts) {
-    operations.push_back(LocalOperation::put(branch_state::piece_name(digest), bytes));
-  }
+  const auto write = [&]() -> Result<bool> {
+    auto group = rebase_piece_group_id(clock_.next_operation, evictions, identifier, ordinal, puts);
+    if (!group) return std::unexpected(std::move(group.error()));
+    std::vector<LocalOperation> operations;
+    operations.reserve(evictions.size() + puts.size());
+    for (const Digest& digest : evictions) {
+      operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+    }
+    for (const auto& [digest, bytes] : puts) {
+      operations.push_back(LocalOperation::put(branch_state::piece_name(digest), bytes));
+    }
+    return commit_group(*group, std::move(operations));
+  };
 
-  auto group = rebase_piece_group_id(clock_.next_operation, evictions, identifier, ordinal, puts);
-  if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(*group, std::move(operations));
+  auto applied = write();
   if (!applied) return std::unexpected(std::move(applied.error()));
-  if (!*applied) return std::unexpected(integrity("rebase piece receipt has no visible bytes"));
-  return true;
+  if (*applied) return true;
+
+  // The store holds this name, yet the pieces it would have put are not
+  // here: the name belongs to an earlier stage of the same batch whose
+  // pieces have since been evicted. Move on to a name of its own.
+  auto advanced = commit_maintenance_group({});
+  if (!advanced) return std::unexpected(std::move(advanced.error()));
+  if (*advanced) {
+    applied = write();
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (*applied) return true;
+  }
+  return std::unexpected(integrity("rebase piece receipt has no visible bytes"));
 }
 
 Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {

@@ -226,6 +226,7 @@ TEST_F(LocalCommitsTest, RefusalsWriteNothingAndLeaveTheBranchAsItWas) {
   EXPECT_EQ(ok(branch->pending_commits()).size(), 1u);
   EXPECT_EQ(ok(branch->current_piece_count()), 1u);
   EXPECT_EQ(ok(branch->resident_piece_digests()), (std::set<Digest>{page_digest(1)}));
+  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(1)}));
   EXPECT_EQ(stored_clock(), (BranchClock{1, 0}));
 
   // Exactly the budget passes.
@@ -262,6 +263,8 @@ TEST_F(LocalCommitsTest, ClosedPoisonedAndPreparedBranchesRefuseBeforeAnythingEl
   TDB_ASSERT_OK(branch->close());
   TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {})), ErrorKind::StorageUnavailable,
                    "local branch is closed");
+  TDB_ASSERT_ERROR(branch->plan_pages({}, {}), ErrorKind::StorageUnavailable,
+                   "local branch is closed");
 }
 
 TEST_F(LocalCommitsTest, AGroupTheStoreAlreadyHoldsWithoutTheOutboxRecordIsReported) {
@@ -271,6 +274,7 @@ TEST_F(LocalCommitsTest, AGroupTheStoreAlreadyHoldsWithoutTheOutboxRecordIsRepor
                    "transaction receipt has no visible outbox record");
   EXPECT_TRUE(ok(branch->pending_commits()).empty());
   EXPECT_TRUE(ok(branch->resident_piece_digests()).empty());
+  EXPECT_TRUE(ok(branch->protected_piece_digests()).empty());
 }
 
 TEST_F(LocalCommitsTest, AfterAFailedAppendAReopenAnswersTheRepeatFromWhatTheStoreHolds) {
@@ -282,6 +286,7 @@ TEST_F(LocalCommitsTest, AfterAFailedAppendAReopenAnswersTheRepeatFromWhatTheSto
     TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {{0, 1}})),
                      ErrorKind::StorageUnavailable, "lost reply");
     EXPECT_TRUE(ok(branch->pending_commits()).empty()) << "memory waits for applied";
+    EXPECT_TRUE(ok(branch->protected_piece_digests()).empty());
     TDB_ASSERT_OK(branch->close());
 
     branch = open_ok();
@@ -299,8 +304,8 @@ TEST_F(LocalCommitsTest, ACommitPublishedMeanwhileIsNotTakenInAgainUnderItsOldGr
   // The store holds "txn:t1" with other content (another sequence): it
   // refuses the group, and nothing is written.
   journal_->clear();
-  TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {{0, 2}})),
-                   ErrorKind::IdentityCollision, "identity collision: txn:t1");
+  TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {{0, 2}})), ErrorKind::IdentityCollision,
+                   "identity collision: txn:t1");
   EXPECT_EQ(journal_->applied_group_ids(), std::vector<std::string>{});
   EXPECT_TRUE(ok(branch->pending_commits()).empty());
 }

@@ -1,0 +1,181 @@
+// Appending captured transactions to a branch over the file store, against
+// the bound: the store's own group commit of the same size.
+//
+// - AppendCommit/N: `append_commit` of a transaction that changed N pages
+//   (N = 1, 16, 256), each with content never seen before, so every page is
+//   hashed and written as a new piece together with the outbox record and
+//   the clock in one durable group. Pages 0..N-1 are rewritten each time, so
+//   the database stays N pages long. Whenever the outbox would outgrow half
+//   of the budget it is published (frozen and acknowledged, not timed), and
+//   later appends evict the published pieces in their own groups: the steady
+//   state of a busy branch.
+// - RawGroupCommit/N: the file store committing groups of N 65,536-byte puts
+//   plus two small records, built beforehand: what an append cannot beat.
+//
+// Both report pages per second (items) and page bytes per second. Stores
+// restart in a fresh directory, untimed, once 256 MiB were written, so long
+// runs do not fill the disk. Files go to TESSORADB_BENCH_DIR, or to the
+// system's temporary directory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessoradb::runtime;
+
+constexpr std::size_t kPiece = 65'536;
+constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
+constexpr std::uint64_t kRestartBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kBudgetPieces = 2'048;
+
+template <class T>
+T must(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  return std::move(*result);
+}
+
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    const char* base = std::getenv("TESSORADB_BENCH_DIR");
+    std::string pattern =
+        ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "tessoradb-bench-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~BenchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A page that differs from every other page of the run by its first bytes.
+Bytes synthetic_page(std::uint64_t n) {
+  Bytes bytes(kPiece, 0x5a);
+  std::memcpy(bytes.data(), &n, sizeof n);
+  return bytes;
+}
+
+std::unique_ptr<FilesystemLocalStorage> open_store(const fs::path& root) {
+  return must(FilesystemLocalStorage::open_with_threshold(root, kNoCompaction));
+}
+
+std::unique_ptr<LocalBranch> open_branch(const fs::path& root) {
+  BranchOpenOptions options{
+      *ClientId::parse(std::string_view("bench")), kBudgetPieces * kPiece, 0, 100, std::nullopt,
+      SqliteEngineProfile::WalExclusiveV1};
+  return must(LocalBranch::open(open_store(root), std::move(options)));
+}
+
+void AppendCommit(benchmark::State& state) {
+  const auto pages = static_cast<std::uint64_t>(state.range(0));
+  BenchDirectory directory;
+  const fs::path root = directory.path() / "local";
+  auto branch = open_branch(root);
+  std::uint64_t next_page = 0;
+  std::uint64_t commits = 0;
+  std::uint64_t published = 0;
+  std::uint64_t written = 0;
+  std::uint64_t pending_pieces = 0;
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (written >= kRestartBytes) {
+      (void)branch->close();
+      branch.reset();
+      fs::remove_all(root);
+      branch = open_branch(root);
+      written = 0;
+      pending_pieces = 0;
+    }
+    if (pending_pieces + pages > kBudgetPieces / 2) {
+      const SharedFrozenPrefix frozen = must(branch->freeze_prefix());
+      const Digest revision = Digest::of("revision " + std::to_string(published++));
+      if (!must(branch->acknowledge_frozen_prefix(*frozen, revision))) {
+        throw std::runtime_error("publication not applied");
+      }
+      pending_pieces = 0;
+    }
+    const std::string id = "t" + std::to_string(commits++);
+    std::map<std::uint64_t, Bytes> images;
+    for (std::uint64_t index = 0; index < pages; ++index) {
+      images.emplace(index, synthetic_page(next_page++));
+    }
+    CommitRequest request{*TransactionId::parse(id), CaptureProfile::Wal,
+                          *Recipe::create(id, {{"UPDATE t SET x = x + 1", {}}}), std::move(images),
+                          pages};
+    state.ResumeTiming();
+
+    if (!must(branch->append_commit(std::move(request)))) {
+      throw std::runtime_error("append not applied");
+    }
+    pending_pieces += pages;
+    written += pages * kPiece;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pages));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * kPiece));
+}
+BENCHMARK(AppendCommit)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void RawGroupCommit(benchmark::State& state) {
+  const auto pages = static_cast<std::uint64_t>(state.range(0));
+  // A few groups built once: the measured work is the store's alone.
+  std::vector<std::vector<LocalOperation>> groups;
+  for (std::uint64_t g = 0; g < 4; ++g) {
+    std::vector<LocalOperation> operations;
+    for (std::uint64_t index = 0; index < pages; ++index) {
+      const Bytes page = synthetic_page(g * pages + index);
+      operations.push_back(LocalOperation::put(branch_state::piece_name(Digest::of(page)), page));
+    }
+    operations.push_back(LocalOperation::put(*LocalName::parse(std::string_view("branch/outbox/x")),
+                                             Bytes(200 + 80 * pages, 0x41)));
+    operations.push_back(
+        LocalOperation::put(branch_state::name(branch_state::kClockName), Bytes(48, 0x42)));
+    groups.push_back(std::move(operations));
+  }
+  BenchDirectory directory;
+  const fs::path root = directory.path() / "local";
+  auto store = open_store(root);
+  std::uint64_t n = 0;
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    if (written >= kRestartBytes) {
+      state.PauseTiming();
+      store.reset();
+      fs::remove_all(root);
+      store = open_store(root);
+      written = 0;
+      state.ResumeTiming();
+    }
+    const auto group = *GroupId::parse("g" + std::to_string(n));
+    if (!must(store->commit(group, groups[n % groups.size()]))) {
+      throw std::runtime_error("group not applied");
+    }
+    ++n;
+    written += pages * kPiece;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pages));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * kPiece));
+}
+BENCHMARK(RawGroupCommit)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
