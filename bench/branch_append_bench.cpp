@@ -31,42 +31,19 @@
 
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessoradb::runtime;
+using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::must;
 
 constexpr std::size_t kPiece = 65'536;
 constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
 constexpr std::uint64_t kRestartBytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t kBudgetPieces = 2'048;
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().message());
-  return std::move(*result);
-}
-
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    const char* base = std::getenv("TESSORADB_BENCH_DIR");
-    std::string pattern =
-        ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "tessoradb-bench-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A page that differs from every other page of the run by its first bytes.
 Bytes synthetic_page(std::uint64_t n) {

@@ -34,20 +34,17 @@
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessoradb::runtime;
+using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::must;
 
 constexpr std::size_t kPiece = 65'536;
 constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().message());
-  return std::move(*result);
-}
 
 // A page that differs from every other page of the run by its first bytes.
 Bytes synthetic_page(std::uint64_t n) {
@@ -204,26 +201,6 @@ void PlanEvictions(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(PlanEvictions)->Args({1, 0})->Args({1, 1'000})->Args({1'000, 1'000});
-
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    const char* base = std::getenv("TESSORADB_BENCH_DIR");
-    std::string pattern =
-        ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "tessoradb-bench-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A file store holding a branch with this many resident pieces.
 void write_branch(const fs::path& root, std::uint64_t pieces) {

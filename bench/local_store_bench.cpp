@@ -23,6 +23,7 @@
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "runtime/storage/platform/file_system.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -32,30 +33,11 @@ using tessoradb::runtime::FilesystemLocalStorage;
 using tessoradb::runtime::GroupId;
 using tessoradb::runtime::LocalName;
 using tessoradb::runtime::LocalOperation;
+using tessoradb::bench::BenchDirectory;
 
 constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
 // Containers are restarted past this size, so long runs do not fill the disk.
 constexpr std::uint64_t kRestartBytes = std::uint64_t{256} << 20;
-
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    const char* base = std::getenv("TESSORADB_BENCH_DIR");
-    std::string pattern =
-        ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "tessoradb-bench-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::unique_ptr<FilesystemLocalStorage> open_store(const fs::path& root, std::uint64_t threshold) {
   auto store = FilesystemLocalStorage::open_with_threshold(root, threshold);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 
 namespace tessoradb::runtime::local_branch {
@@ -41,6 +42,18 @@ bool add_lock_page_image(NormalizedImages& images, std::uint64_t previous_piece_
   images.after_images.insert(position, AfterImage{kLockPageIndex, zero_page_digest()});
   images.pieces.try_emplace(zero_page_digest(), Bytes(kPieceBytes, 0));
   return true;
+}
+
+void append_piece_operations(std::vector<LocalOperation>& operations,
+                             const std::vector<Digest>& evict, const std::vector<Digest>& store,
+                             NormalizedImages& images) {
+  for (const Digest& digest : evict) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
+  for (const Digest& digest : store) {
+    operations.push_back(
+        LocalOperation::put(branch_state::piece_name(digest), std::move(images.pieces[digest])));
+  }
 }
 
 }  // namespace tessoradb::runtime::local_branch

@@ -59,5 +59,12 @@ Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> a
 bool add_lock_page_image(NormalizedImages& images, std::uint64_t previous_piece_count,
                          std::uint64_t piece_count);
 
+// Appends the deletions of `evict`, then the puts of `store` with their bytes
+// moved out of `images.pieces`: how every group that brings new pieces in
+// begins.
+void append_piece_operations(std::vector<LocalOperation>& operations,
+                             const std::vector<Digest>& evict, const std::vector<Digest>& store,
+                             NormalizedImages& images);
+
 }  // namespace local_branch
 }  // namespace tessoradb::runtime

@@ -169,13 +169,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
 
   std::vector<LocalOperation> operations;
   operations.reserve(plan->evict.size() + plan->store.size() + 2);
-  for (const Digest& digest : plan->evict) {
-    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
-  }
-  for (const Digest& digest : plan->store) {
-    operations.push_back(
-        LocalOperation::put(branch_state::piece_name(digest), std::move(images->pieces[digest])));
-  }
+  local_branch::append_piece_operations(operations, plan->evict, plan->store, *images);
   operations.push_back(LocalOperation::put(branch_state::outbox_name(*commit), std::move(*record)));
   operations.push_back(
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));

@@ -94,13 +94,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
 
   std::vector<LocalOperation> operations;
   operations.reserve(plan->evict.size() + plan->store.size() + 2);
-  for (const Digest& digest : plan->evict) {
-    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
-  }
-  for (const Digest& digest : plan->store) {
-    operations.push_back(
-        LocalOperation::put(branch_state::piece_name(digest), std::move(images->pieces[digest])));
-  }
+  local_branch::append_piece_operations(operations, plan->evict, plan->store, *images);
   const LocalName record_name = branch_state::prepared_name(*commit);
   if (prepared_commit_ && branch_state::prepared_name(*prepared_commit_) != record_name) {
     operations.push_back(LocalOperation::remove(branch_state::prepared_name(*prepared_commit_)));
