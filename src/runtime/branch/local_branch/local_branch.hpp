@@ -656,7 +656,7 @@ class LocalBranch final : public RebaseLocalPort {
   Result<bool> has_pending_transaction(const TransactionId& transaction_id) const;
 
  private:
-  // Tests stand in for the rebase records a later open would load.
+  // Tests read memory-only state and set up states no open would accept.
   friend struct LocalBranchTestPeer;
 
   // Deletes the given records in one maintenance group; how many were
