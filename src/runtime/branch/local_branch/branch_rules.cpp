@@ -66,4 +66,15 @@ bool is_auxiliary_name(std::string_view name) noexcept {
   return name.size() > 3 && name.starts_with(branch_state::kAuxiliaryPrefix);
 }
 
+Result<std::vector<TransactionId>> replay_transaction_ids(std::span<const ReplayItem> items) {
+  std::vector<TransactionId> ids;
+  ids.reserve(items.size());
+  for (const ReplayItem& item : items) {
+    auto id = branch_state::replay_transaction_id(item.recipe.transaction_id());
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 }  // namespace tessoradb::runtime::local_branch

@@ -9,12 +9,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/sync/rebase/replay_item.hpp"
 
 namespace tessoradb::runtime::local_branch {
 
@@ -61,6 +63,12 @@ TessoraDbRuntimeError metadata_missing(TessoraDbRuntimeError error);
 
 // The digest's text, or "none".
 std::string optional_identity(const std::optional<Digest>& identity);
+
+// The transaction of each queued replay, in order; integrity_error "replay
+// transaction ID is invalid" for the first recipe whose id is not one.
+// Taken before a group that depends on them is written, so that a bad item
+// refuses the change instead of failing after it.
+Result<std::vector<TransactionId>> replay_transaction_ids(std::span<const ReplayItem> items);
 
 // The capture auxiliary namespace: more than three bytes, the first four
 // being "vfs/".

@@ -45,12 +45,15 @@
 #include "runtime/sync/prepared_sync.hpp"
 #include "runtime/sync/rebase/piece_batch.hpp"
 #include "runtime/sync/rebase/quarantine_record.hpp"
+#include "runtime/sync/rebase/rebase_local_port.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 #include "runtime/sync/rebase/replay_item.hpp"
 
 namespace tessoradb::runtime {
 
-class LocalBranch {
+// The branch is also the local side of rebase preparation: it implements
+// `RebaseLocalPort` directly (rebase_ports.cpp).
+class LocalBranch final : public RebaseLocalPort {
  public:
   using EncryptionKey = std::array<std::uint8_t, 32>;
 
@@ -78,16 +81,19 @@ class LocalBranch {
   // pending outbox" or a codec's text; the prepared commit's with "more than
   // one prepared transaction exists", "prepared record disagrees with branch
   // state", the image's own check, then "prepared recovery receipt has no
-  // visible state" when its discard is found already applied. Rebase
-  // records, which this build cannot load yet, refuse the open with
-  // storage_unsupported "branch record is not supported by this build: {}"
-  // (the first such name).
+  // visible state" when its discard is found already applied. The rebase
+  // loader refuses with integrity_error "replay queue exists without rebase
+  // state", the name, record and state codecs' texts, "replay queue name
+  // disagrees with its recipe", "replay queue repeats a transaction ID",
+  // "replay queue repeats a sequence", "replay queue name is not canonical",
+  // "rebase inbox is missing a remote piece", "active rebase disagrees with
+  // the installed base" and "staged rebase disagrees with the local branch".
   static Result<std::unique_ptr<LocalBranch>> open(std::unique_ptr<LocalStorage> storage,
                                                    BranchOpenOptions options);
 
   // Dropping a branch that was not closed closes its store and ignores the
   // result.
-  ~LocalBranch();
+  ~LocalBranch() override;
   LocalBranch(const LocalBranch&) = delete;
   LocalBranch& operator=(const LocalBranch&) = delete;
 
@@ -336,7 +342,7 @@ class LocalBranch {
   // overflowed"; write_capacity_exceeded "rebase inbox requires {} bytes,
   // above budget {}". Writes nothing.
   Result<std::vector<Digest>> claim_rebase_piece_batch(const Digest& identifier,
-                                                       std::span<const Digest> wanted);
+                                                       std::vector<Digest> wanted) override;
   // Stores the batch's pieces not yet held, with any evictions, in one group
   // "rebase-piece:" and a digest of the batch and the operation number;
   // false when nothing had to be written. When the store already holds that
@@ -348,7 +354,7 @@ class LocalBranch {
   // contract_violation "rebase batch ordinal exceeds the signed 64-bit wire
   // range"; integrity_error "rebase piece receipt has no visible bytes".
   Result<bool> stage_rebase_piece_batch(const Digest& identifier, std::uint64_t ordinal,
-                                        RebasePieceBatch pieces);
+                                        RebasePieceBatch pieces) override;
   // Makes the staged inbox durable as `state`; false when that very state is
   // already durable. contract_violation with the state's validation message,
   // "another rebase inbox is already staged", "rebase pieces belong to
@@ -356,10 +362,10 @@ class LocalBranch {
   // integrity_error "rebase inbox staging is incomplete", "rebase stage
   // receipt has no visible marker"; internal_failure "branch operation clock
   // overflowed".
-  Result<bool> finish_rebase_stage(RebaseState state);
+  Result<bool> finish_rebase_stage(RebaseState state) override;
   // Drops the in-memory inbox of this identifier (its pieces stay, now
   // evictable); false when there is none, or the inbox is durable.
-  Result<bool> abandon_rebase_stage(const Digest& identifier);
+  Result<bool> abandon_rebase_stage(const Digest& identifier) override;
   // A piece of the durable inbox, as page `index` of the rebase revision.
   // contract_violation "no durable rebase inbox is active", "piece request
   // is not for the rebase revision", "piece index is outside the rebase
@@ -367,6 +373,79 @@ class LocalBranch {
   // failures of `read_immutable_digest`.
   Result<Bytes> read_rebase_piece(const Digest& revision, std::uint64_t index,
                                   const Digest& digest);
+
+  // ===== Rebase begin, replay completion and the preparer's inspections
+  // ===== (rebase_begin.cpp, replay_completion.cpp, rebase_ports.cpp,
+  // ===== load_rebase.cpp)
+  //
+  // Beginning a durable staged rebase makes its remote revision the base and
+  // consumes the outbox and the frozen job in one group; the local
+  // transactions the remote history lacks wait in a durable replay queue
+  // ("branch/rebase/queue/"), in sequence order, while the state's phase is
+  // replaying. Only the head of the queue may then write a local commit;
+  // each head leaves the queue by completion (here) or quarantine. The
+  // state goes with the last item.
+
+  // What a rebase that began left to do.
+  struct BegunRebase {
+    // The replay queue's transactions, in queue order.
+    std::vector<TransactionId> replay;
+    // The outbox commits the remote history already holds with the same
+    // recipe, in outbox order; they left the outbox without a replay.
+    std::vector<TransactionId> already_published;
+
+    bool operator==(const BegunRebase&) const = default;
+  };
+
+  // Begins the durable staged rebase `state` in one group "rebase-begin:",
+  // the identifier and the current operation number (the clock is not
+  // advanced): the base record, deletes of every outbox record, of the
+  // frozen marker and of every "vfs/" record, then either the queue records
+  // and the state in phase replaying, or, when nothing is left to replay,
+  // the state's delete. Every check and encoding precedes the group, so a
+  // refusal changes nothing. Refusals: contract_violation with the state's
+  // validation message, "a prepared transaction blocks rebase", "rebase
+  // transition requires its staged inbox" (no durable staged state equal to
+  // `state` in every field), "rebase transition lost its frozen sync job";
+  // those of `rebase::classify_replay_queue`; integrity_error "replay
+  // transaction ID is invalid"; internal_failure with an encoder's text;
+  // integrity_error "rebase transition receipt has no visible state".
+  Result<BegunRebase> begin_rebase(const RebaseState& state);
+
+  // The rebase in progress, if any.
+  Result<std::optional<RebaseState>> rebase_state() const;
+  // The transactions still to replay, in queue order.
+  Result<std::vector<ReplayItem>> replay_queue() const;
+
+  // Removes the head of the replay queue once its replay produced its
+  // commit (now in the outbox), in one group "replay-done:" + a digest of
+  // the rebase, the head's sequence and its transaction; the last head takes
+  // the rebase state with it. Answers the head's transaction.
+  // contract_violation "no replay transaction is awaiting completion";
+  // integrity_error "replay transaction ID is invalid"; contract_violation
+  // "replay did not produce its expected commit" (not exactly one outbox
+  // commit of the head's transaction with its recipe); integrity_error
+  // "replay completion receipt left the queue unchanged".
+  Result<TransactionId> complete_replay_commit();
+  // The same for a replay that needed no commit: contract_violation
+  // "satisfied replay unexpectedly produced a commit" when the outbox holds
+  // one of the head's transaction.
+  Result<TransactionId> satisfy_replay_without_commit();
+  // The step both share, `committed` choosing which; the session's replay
+  // jobs call it directly.
+  Result<TransactionId> complete_first_replay(bool committed);
+
+  // The preparer's view of a lost publication: the staged rebase of this
+  // very conflict to resume, or none. contract_violation "prepared sync job
+  // is no longer frozen locally" unless the frozen job is `sync_identifier`
+  // on `base`; "another remote winner is already staged" for any other
+  // rebase state.
+  Result<std::optional<RebaseState>> inspect_conflict(const Digest& sync_identifier,
+                                                      const std::optional<Digest>& base) override;
+  // The preparer's view of a resync. contract_violation "another remote
+  // winner is already staged" unless any rebase state is a staged resync
+  // from the current base.
+  Result<ResyncInspection> inspect_resync() override;
 
  private:
   // The first `count` outbox commits (all when absent) on the base, with
@@ -458,9 +537,9 @@ class LocalBranch {
   // The frozen prefix and the prepared commit, rebuilt from their records.
   Result<void> load_frozen();
   Result<void> load_prepared();
-  // Loader of the rebase records. Until that feature is in this build it
-  // accepts a store without such records and refuses one that holds any, so
-  // that nothing they protect is evicted or overwritten.
+  // The rebase state and its replay queue, checked against each other and
+  // against the base, outbox, frozen prefix and resident pieces loaded
+  // before (load_rebase.cpp).
   Result<void> load_rebase();
 
   // --- Identity and settings
@@ -574,7 +653,8 @@ class LocalBranch {
   // `retained_revisions` (with an empty set, all of them); how many.
   // Nothing is written when none qualifies. integrity_error "quarantine
   // retirement receipt has no visible state".
-  Result<std::uint64_t> retire_quarantine_tombstones(const std::set<Digest>& retained_revisions);
+  Result<std::uint64_t> retire_quarantine_tombstones(
+      const std::set<Digest>& retained_revisions) override;
 
   // Reads that run through branch access before and after every statement,
   // answered without copying the outbox.
@@ -584,7 +664,7 @@ class LocalBranch {
   Result<bool> has_pending_transaction(const TransactionId& transaction_id) const;
 
  private:
-  // Tests stand in for the rebase records a later open would load.
+  // Tests read memory-only state and set up states no open would accept.
   friend struct LocalBranchTestPeer;
 
   // Deletes the given records in one maintenance group; how many were

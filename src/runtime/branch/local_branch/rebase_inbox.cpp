@@ -85,7 +85,7 @@ void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
 }
 
 Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& identifier,
-                                                                  std::span<const Digest> wanted) {
+                                                                  std::vector<Digest> wanted) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
     return std::unexpected(std::move(inbox.error()));

@@ -345,27 +345,5 @@ TEST_F(OpenTest, AnOpenTimeEvictionTheStoreAlreadyHoldsIsRefused) {
                    "branch eviction receipt has no visible state");
 }
 
-TEST_F(OpenTest, RecordsOfFeaturesThisBuildLacksRefuseTheOpenInsteadOfBeingIgnored) {
-  struct Row {
-    const char* what;
-    LocalOperation record;
-    std::string message;
-  };
-  const Row rows[] = {
-      {"rebase state", Seeder::put("branch/rebase/state.json", test::bytes_of("{}")),
-       "branch record is not supported by this build: branch/rebase/state.json"},
-      {"replay queue", Seeder::put("branch/rebase/queue/x.json", test::bytes_of("{}")),
-       "branch record is not supported by this build: branch/rebase/queue/x.json"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    store_ = std::make_shared<MemoryLocalStorage>();
-    seeder().branch(std::nullopt, {}, 0, 0, {}, {10});
-    seeder().group({row.record});
-    TDB_ASSERT_ERROR(open(options(1)), ErrorKind::StorageUnsupported, row.message);
-    EXPECT_TRUE(piece_stored(page_digest(10)));
-  }
-}
-
 }  // namespace
 }  // namespace tessoradb::runtime::test_local_branch

@@ -35,9 +35,18 @@ TEST_F(QuarantineFileStoreTest, QuarantinesClearsAndRetirementsSurviveReopening)
   const std::vector<ReplayItem> queue{replay_item("t1", 0), replay_item("t2", 1)};
   std::optional<QuarantineRecord> first;
   {
+    auto created = open_branch();
+    ASSERT_TRUE(created);
+    TDB_ASSERT_OK(created->close());
+    auto store = file_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->commit(test::group_id("seed-replay"), replay_records(state, queue)), true);
+    TDB_ASSERT_OK(store->close());
+  }
+  {
     auto branch = open_branch();
     ASSERT_TRUE(branch);
-    Peer::start_replay(*branch, state, queue);
+    EXPECT_EQ(ok(branch->replay_queue()), queue);
     first.emplace(ok(branch->quarantine_replay("ReplayMismatch", "diverged", -3)));
     ASSERT_EQ(ok(branch->quarantine_replay("ReplayNoWrite", "no write", {})).sequence, 1u);
     TDB_ASSERT_OK(branch->close());

@@ -1,7 +1,7 @@
 // Fixture of the quarantine tests: quarantine records, tombstones and a
-// replaying rebase written straight into the store, and a peer that puts
-// the same replay into a branch's memory, the way opening over those rebase
-// records will.
+// replaying rebase written straight into the store, and a peer that reads
+// what the branch keeps in memory only (and can put a rebase there that no
+// open would accept, for refusals that guard against it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -106,6 +106,19 @@ inline std::string quarantine_group(const RebaseState& state, std::uint64_t sequ
   return "replay-quarantine:" + std::string(Digest::of(preimage).text());
 }
 
+// The base the replaying `state` installed, its state and queue records.
+inline std::vector<LocalOperation> replay_records(const RebaseState& state,
+                                                  const std::vector<ReplayItem>& queue) {
+  std::vector<LocalOperation> records{
+      Seeder::base(state.remote_revision, state.remote_piece_digests),
+      Seeder::put(branch_state::kRebaseStateName, rebase::encode_rebase_state(state).value())};
+  for (const ReplayItem& item : queue) {
+    const Recipe recipes[] = {item.recipe};
+    records.push_back(Seeder::put(queue_name(item), wire_records::encode_recipes(recipes).value()));
+  }
+  return records;
+}
+
 class QuarantineTest : public MemoryBranchTest {
  protected:
   static BranchOpenOptions limited(std::uint64_t limit) {
@@ -114,24 +127,19 @@ class QuarantineTest : public MemoryBranchTest {
     return opts;
   }
 
-  // A branch on base `remote` replaying `queue`: the rebase records are in
-  // the store and the replay in the branch's memory.
+  // A branch on base `remote` replaying `queue`, opened over the rebase
+  // records as an interrupted replay leaves them.
   std::unique_ptr<LocalBranch> replaying_branch(const RebaseState& state,
                                                 const std::vector<ReplayItem>& queue,
                                                 BranchOpenOptions opts = options()) {
-    auto branch = open_ok(std::move(opts));
-    if (!branch) return nullptr;
-    std::vector<LocalOperation> records{
-        Seeder::put(branch_state::kRebaseStateName, rebase::encode_rebase_state(state).value())};
-    for (const ReplayItem& item : queue) {
-      const Recipe recipes[] = {item.recipe};
-      records.push_back(
-          Seeder::put(queue_name(item), wire_records::encode_recipes(recipes).value()));
+    std::vector<LocalOperation> records;
+    if (!stored(branch_state::kIdentityName)) {
+      records = {Seeder::identity(), Seeder::clock(0, 0), Seeder::marker()};
     }
+    for (LocalOperation& record : replay_records(state, queue))
+      records.push_back(std::move(record));
     seeder().group(std::move(records));
-    Peer::start_replay(*branch, state, queue);
-    journal_->clear();
-    return branch;
+    return open_ok(std::move(opts));
   }
 
   // A branch of "client-a" on base `base` (none: no base) holding these

@@ -1,0 +1,108 @@
+// Open-time loading of the rebase state and its replay queue. Only the
+// combinations a rebase passes through are accepted: a staged state over
+// the base it started from, or a replaying one over the remote base it
+// installed with a non-empty queue; never a queue without its state.
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/domain/wire_records/recipes.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using local_branch::integrity;
+using local_branch::integrity_wire;
+
+const LocalPrefix& queue_prefix() {
+  static const LocalPrefix prefix = LocalPrefix::parse(branch_state::kReplayPrefix).value();
+  return prefix;
+}
+
+// The queue records, checked one by one, in sequence then id order.
+Result<std::vector<ReplayItem>> load_queue(LocalStorage& storage,
+                                           std::span<const LocalName> names) {
+  std::vector<ReplayItem> items;
+  std::set<std::string, std::less<>> transaction_ids;
+  std::set<std::uint64_t> sequences;
+  for (const LocalName& name : names) {
+    auto parts = branch_state::parse_replay_name(name.text());
+    if (!parts) return std::unexpected(integrity_wire(parts.error()));
+    auto bytes = storage.read(name);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto recipes = wire_records::decode_recipes(*bytes);
+    if (!recipes) return std::unexpected(integrity_wire(recipes.error()));
+    if (recipes->size() != 1 || recipes->front().transaction_id() != parts->transaction_id.text()) {
+      return std::unexpected(integrity("replay queue name disagrees with its recipe"));
+    }
+    if (!transaction_ids.insert(std::string(parts->transaction_id.text())).second) {
+      return std::unexpected(integrity("replay queue repeats a transaction ID"));
+    }
+    if (!sequences.insert(parts->sequence).second) {
+      return std::unexpected(integrity("replay queue repeats a sequence"));
+    }
+    if (branch_state::replay_name(parts->sequence, parts->transaction_id) != name) {
+      return std::unexpected(integrity("replay queue name is not canonical"));
+    }
+    items.push_back(ReplayItem{std::move(recipes->front()), parts->sequence});
+  }
+  std::sort(items.begin(), items.end(), [](const ReplayItem& a, const ReplayItem& b) {
+    if (a.sequence != b.sequence) return a.sequence < b.sequence;
+    return a.recipe.transaction_id() < b.recipe.transaction_id();
+  });
+  return items;
+}
+
+}  // namespace
+
+Result<void> LocalBranch::load_rebase() {
+  rebase_state_.reset();
+  replay_queue_.clear();
+
+  auto state_bytes = storage_->read(branch_state::name(branch_state::kRebaseStateName));
+  if (!state_bytes) {
+    if (state_bytes.error().kind() != ErrorKind::Missing) {
+      return std::unexpected(std::move(state_bytes.error()));
+    }
+    auto names = storage_->list(queue_prefix());
+    if (!names) return std::unexpected(std::move(names.error()));
+    if (!names->empty())
+      return std::unexpected(integrity("replay queue exists without rebase state"));
+    return {};
+  }
+  auto state = rebase::decode_rebase_state(*state_bytes);
+  if (!state) return std::unexpected(integrity_wire(state.error()));
+
+  auto names = storage_->list(queue_prefix());
+  if (!names) return std::unexpected(std::move(names.error()));
+  auto items = load_queue(*storage_, *names);
+  if (!items) return std::unexpected(std::move(items.error()));
+
+  for (const Digest& digest : state->remote_piece_digests) {
+    if (!is_resident(digest)) {
+      return std::unexpected(integrity("rebase inbox is missing a remote piece"));
+    }
+  }
+  if (state->phase == RebasePhase::Replaying) {
+    const bool installed = !frozen_prefix_ && base_revision_ == state->remote_revision &&
+                           base_piece_digests_ == state->remote_piece_digests && !items->empty();
+    if (!installed)
+      return std::unexpected(integrity("active rebase disagrees with the installed base"));
+  } else {
+    const bool answers_job =
+        state->kind == RebaseKind::Resync ||
+        (frozen_prefix_ && frozen_prefix_->identifier == state->sync_identifier);
+    if (!answers_job || state->previous_base != base_revision_ || !items->empty()) {
+      return std::unexpected(integrity("staged rebase disagrees with the local branch"));
+    }
+  }
+
+  rebase_state_ = std::move(*state);
+  replay_queue_ = std::move(*items);
+  return {};
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,118 @@
+// Beginning a staged rebase: the remote revision becomes the base, the
+// outbox, the frozen job and the capture auxiliaries go, and what the remote
+// history lacks is queued for replay, all in one group.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/domain/wire_records/recipes.hpp"
+#include "runtime/sync/rebase/replay_queue.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+// "rebase-begin:" + the rebase identifier + ":" + the operation number. The
+// clock does not advance, so a retry of the same begin presents the same
+// group; the number keeps a later rebase onto the same state apart.
+std::string begin_group_id(const RebaseState& state, std::uint64_t next_operation) {
+  std::string group = "rebase-begin:";
+  group.append(state.identifier.text());
+  group.push_back(':');
+  group.append(std::to_string(next_operation));
+  return group;
+}
+
+}  // namespace
+
+Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& state) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto valid = rebase::validate_rebase_state(state); !valid) {
+    return std::unexpected(local_branch::contract_wire(valid.error()));
+  }
+  if (prepared_commit_) {
+    return fail(ErrorKind::ContractViolation, "a prepared transaction blocks rebase");
+  }
+  if (!rebase_state_ || *rebase_state_ != state || rebase_state_->phase != RebasePhase::Staged) {
+    return fail(ErrorKind::ContractViolation, "rebase transition requires its staged inbox");
+  }
+  if (state.kind == RebaseKind::Conflict &&
+      (!frozen_prefix_ || !state.sync_identifier ||
+       *state.sync_identifier != frozen_prefix_->identifier)) {
+    return fail(ErrorKind::ContractViolation, "rebase transition lost its frozen sync job");
+  }
+
+  auto classified = rebase::classify_replay_queue(outbox_, state.remote_recipes);
+  if (!classified) return std::unexpected(std::move(classified.error()));
+  // The queue's ids name its records and are what the caller gets back, so
+  // they are taken now: a bad one refuses the rebase rather than failing a
+  // rebase that has already begun.
+  auto replay_ids = local_branch::replay_transaction_ids(classified->replay);
+  if (!replay_ids) return std::unexpected(std::move(replay_ids.error()));
+
+  std::vector<LocalOperation> operations;
+  operations.push_back(LocalOperation::put(
+      branch_state::name(branch_state::kBaseName),
+      branch_state::base_bytes(state.remote_revision, state.remote_piece_digests)));
+  for (const LocalCommit& commit : outbox_) {
+    operations.push_back(LocalOperation::remove(branch_state::outbox_name(commit)));
+  }
+  operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
+  for (const LocalName& auxiliary : auxiliary_names_) {
+    operations.push_back(LocalOperation::remove(auxiliary));
+  }
+
+  std::optional<RebaseState> replaying;
+  if (classified->replay.empty()) {
+    operations.push_back(
+        LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
+  } else {
+    auto next = rebase::with_rebase_phase(state, RebasePhase::Replaying);
+    if (!next) return std::unexpected(local_branch::internal_wire(next.error()));
+    for (std::size_t i = 0; i < classified->replay.size(); ++i) {
+      const ReplayItem& item = classified->replay[i];
+      const Recipe recipes[] = {item.recipe};
+      auto record = wire_records::encode_recipes(recipes);
+      if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
+      operations.push_back(LocalOperation::put(
+          branch_state::replay_name(item.sequence, (*replay_ids)[i]), std::move(*record)));
+    }
+    auto record = rebase::encode_rebase_state(*next);
+    if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
+    operations.push_back(LocalOperation::put(branch_state::name(branch_state::kRebaseStateName),
+                                             std::move(*record)));
+    replaying = std::move(*next);
+  }
+
+  auto applied = commit_group(begin_group_id(state, clock_.next_operation), std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return fail(ErrorKind::Integrity, "rebase transition receipt has no visible state");
+  }
+
+  base_revision_ = state.remote_revision;
+  base_piece_digests_ = state.remote_piece_digests;
+  outbox_.clear();
+  manifest_ = ManifestState(base_piece_digests_);
+  prepared_commit_.reset();
+  frozen_prefix_.reset();
+  rebase_state_ = std::move(replaying);
+  replay_queue_ = std::move(classified->replay);
+  staged_inbox_.reset();
+  staged_pieces_.clear();
+  refresh_protected();
+  return BegunRebase{std::move(*replay_ids), std::move(classified->already_published)};
+}
+
+Result<std::optional<RebaseState>> LocalBranch::rebase_state() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return rebase_state_;
+}
+
+Result<std::vector<ReplayItem>> LocalBranch::replay_queue() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return replay_queue_;
+}
+
+}  // namespace tessoradb::runtime
