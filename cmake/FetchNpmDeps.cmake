@@ -18,7 +18,7 @@ find_program(TDB_NPM npm REQUIRED)
 
 # tdb_fetch_npm_package(<out-var> <package@version> <tarball-name> <sha256> <pattern>...)
 # Sets <out-var> to the directory holding the extracted `package/` tree.
-function(tdb_fetch_npm_package out_var spec tarball sha256)
+function(tdb_fetch_npm_package out_var package tarball sha256)
   set(patterns ${ARGN})
   set(tgz "${TDB_DEPS_CACHE}/${tarball}")
   set(dest "${TDB_DEPS_CACHE}/${sha256}")
@@ -39,19 +39,19 @@ function(tdb_fetch_npm_package out_var spec tarball sha256)
     endif()
   endif()
   if(NOT EXISTS "${tgz}")
-    message(STATUS "Fetching ${spec} with npm pack")
+    message(STATUS "Fetching ${package} with npm pack")
     execute_process(
-      COMMAND "${TDB_NPM}" pack "${spec}" --pack-destination "${TDB_DEPS_CACHE}"
+      COMMAND "${TDB_NPM}" pack "${package}" --pack-destination "${TDB_DEPS_CACHE}"
               --ignore-scripts --silent
       RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
     if(NOT rc EQUAL 0 OR NOT EXISTS "${tgz}")
-      message(FATAL_ERROR "npm pack ${spec} failed (${rc}): ${err}")
+      message(FATAL_ERROR "npm pack ${package} failed (${rc}): ${err}")
     endif()
   endif()
   file(SHA256 "${tgz}" have)
   if(NOT have STREQUAL sha256)
     file(REMOVE "${tgz}")
-    message(FATAL_ERROR "${spec}: SHA-256 ${have} does not match the pinned ${sha256}")
+    message(FATAL_ERROR "${package}: SHA-256 ${have} does not match the pinned ${sha256}")
   endif()
 
   file(REMOVE_RECURSE "${dest}")
