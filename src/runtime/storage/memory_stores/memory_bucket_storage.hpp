@@ -9,8 +9,8 @@
 #include <map>
 #include <optional>
 
-#include "runtime/storage/bucket_storage.hpp"
 #include "runtime/owner/poisonable_mutex.hpp"
+#include "runtime/storage/bucket_storage.hpp"
 
 namespace tessoradb::runtime {
 
