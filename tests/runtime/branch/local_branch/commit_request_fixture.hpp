@@ -3,10 +3,13 @@
 // writes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,5 +64,24 @@ inline std::vector<std::uint32_t> by_digest_text(std::vector<std::uint32_t> seed
   });
   return seeds;
 }
+
+// A branch over the memory store with an outbox of local commits.
+class OutboxBranchTest : public MemoryBranchTest {
+ public:
+  // A branch on base revision 'r' of pages 1 and 2, with `commits` appended
+  // and the journal cleared: commit k (from 0) is "t" k and writes page
+  // k + 10 at index k % 2.
+  std::unique_ptr<LocalBranch> branch_with(std::uint32_t commits, std::uint64_t budget = 64) {
+    seeder().branch(revision('r'), page_digests({1, 2}), 0, 0, {}, {});
+    auto branch = open_ok(options(budget));
+    for (std::uint32_t k = 0; k < commits; ++k) append(*branch, k);
+    journal_->clear();
+    return branch;
+  }
+  static void append(LocalBranch& branch, std::uint32_t k) {
+    const std::string id = "t" + std::to_string(k);
+    EXPECT_EQ(branch.append_commit(request(id, 2, {{k % 2, k + 10}})), true);
+  }
+};
 
 }  // namespace tessoradb::runtime::test_local_branch

@@ -71,23 +71,9 @@ inline std::vector<std::string> texts(const std::vector<TransactionId>& ids) {
   return out;
 }
 
-class RebaseTest : public MemoryBranchTest {
+// Public, so that the rows of table tests can arrange branches.
+class RebaseTest : public OutboxBranchTest {
  public:
-  // Public, so that the rows of table tests can arrange branches.
-  // A branch on base 'r' of pages 1 and 2 with local commits t0.. appended:
-  // commit k writes page k + 10 at index k % 2.
-  std::unique_ptr<LocalBranch> branch_with(std::uint32_t commits, std::uint64_t budget = 64) {
-    seeder().branch(revision('r'), page_digests({1, 2}), 0, 0, {}, {});
-    auto branch = open_ok(options(budget));
-    for (std::uint32_t k = 0; k < commits; ++k) append(*branch, k);
-    journal_->clear();
-    return branch;
-  }
-  static void append(LocalBranch& branch, std::uint32_t k) {
-    const std::string id = "t" + std::to_string(k);
-    EXPECT_EQ(branch.append_commit(request(id, 2, {{k % 2, k + 10}})), true);
-  }
-
   // Claims, fetches and finishes the inbox of `state`, whose pages are
   // `seeds`, as preparation does; the journal is cleared afterwards.
   void stage(LocalBranch& branch, const RebaseState& state, std::vector<std::uint32_t> seeds) {

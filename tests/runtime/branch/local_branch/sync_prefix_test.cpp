@@ -22,21 +22,8 @@ class NoPieces final : public PreparedPieceSource {
   }
 };
 
-class SyncPrefixTest : public MemoryBranchTest {
+class SyncPrefixTest : public OutboxBranchTest {
  protected:
-  // A branch on base revision 'r' of pages 1 and 2, with `commits` appended:
-  // commit k (from 0) writes page k + 10 at index k % 2.
-  std::unique_ptr<LocalBranch> branch_with(std::uint32_t commits, std::uint64_t budget = 64) {
-    seeder().branch(revision('r'), page_digests({1, 2}), 0, 0, {}, {});
-    auto branch = open_ok(options(budget));
-    for (std::uint32_t k = 0; k < commits; ++k) append(*branch, k);
-    journal_->clear();
-    return branch;
-  }
-  static void append(LocalBranch& branch, std::uint32_t k) {
-    const std::string id = "t" + std::to_string(k);
-    EXPECT_EQ(branch.append_commit(request(id, 2, {{k % 2, k + 10}})), true);
-  }
   // A durable staged rebase over the branch's base.
   static void stage_rebase(LocalBranch& branch, RebaseKind kind,
                            std::optional<Digest> sync_identifier) {
