@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,9 @@ class FilesystemBucketStorage final : public BucketStorage {
   Result<void> recover_staging();
   Result<Bytes> read_path(const platform::Path& path, std::string_view label);
   Result<void> atomic_write(const platform::Path& target, std::span<const std::uint8_t> bytes);
+  // Flushes the objects directory once per shard, so the shard's own entry
+  // is durable before any object in it is reported stored.
+  Result<void> make_shard_durable(const platform::Path& shard);
   Result<Bytes> cell_get(BucketCell cell);
   Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
                          std::span<const std::uint8_t> replacement);
@@ -100,6 +104,12 @@ class FilesystemBucketStorage final : public BucketStorage {
   platform::Path staging_;
   mutable std::mutex counters_mutex_;
   BucketCounterSnapshot counters_;  // guarded by counters_mutex_
+  // Shard directories whose entry in the objects directory this bucket has
+  // flushed. A shard found on disk may have been made by a writer whose
+  // flush failed; until this bucket's own flush succeeds, no put into it can
+  // claim durability.
+  std::mutex durable_shards_mutex_;
+  std::set<platform::Path> durable_shards_;  // guarded by durable_shards_mutex_
   std::atomic<bool> closed_ = false;
 };
 

@@ -42,6 +42,21 @@ bool is_staging_file_name(std::string_view name) {
 
 }  // namespace
 
+Result<void> FilesystemBucketStorage::make_shard_durable(const Path& shard) {
+  {
+    std::lock_guard lock(durable_shards_mutex_);
+    if (durable_shards_.contains(shard)) return {};
+  }
+  // Flushed whether this put created the shard or found it: the writer that
+  // created it may have failed at this very flush and left it undurable.
+  if (auto synced = file_system_->sync_directory(objects_); !synced) {
+    return fail_step(synced.error(), "shard durability");
+  }
+  std::lock_guard lock(durable_shards_mutex_);
+  durable_shards_.insert(shard);
+  return {};
+}
+
 Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
                                                    std::span<const std::uint8_t> bytes) {
   platform::FileSystem& fs = *file_system_;
@@ -49,11 +64,7 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
   if (parent != cells_ && parent != objects_) {
     auto created = fs.create_directory(parent);
     if (!created) return fail_step(created.error(), "shard create");
-    if (*created) {
-      if (auto synced = fs.sync_directory(objects_); !synced) {
-        return fail_step(synced.error(), "shard durability");
-      }
-    }
+    if (auto durable = make_shard_durable(parent); !durable) return durable;
   }
 
   const Digest name_digest = Digest::of(target.filename().string());

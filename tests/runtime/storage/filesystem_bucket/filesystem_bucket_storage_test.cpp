@@ -169,6 +169,40 @@ TEST_F(DirectoryBucket, LongKeysGetAShardDirectoryThatOutlivesThem) {
   EXPECT_TRUE(fs::is_directory(root() / "objects" / "61"));
 }
 
+TEST_F(DirectoryBucket, AShardLeftUndurableByAFailedFlushIsFlushedByTheNextPutIntoIt) {
+  auto bucket = FilesystemBucketStorage::open(faults_, root());
+  ASSERT_TRUE(bucket.has_value());
+  const BucketKey first = bucket_key(std::string(126, 'a'));
+  const BucketKey second = bucket_key(std::string(125, 'a') + "b");
+  ASSERT_EQ(FilesystemBucketStorage::encoded_name(first).shard,
+            FilesystemBucketStorage::encoded_name(second).shard);
+
+  // The put that creates the shard fails to make its entry durable.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
+  EXPECT_FALSE((*bucket)->put(first, bytes_of("one")).has_value());
+  ASSERT_TRUE(fs::is_directory(root() / "objects" / "61"));
+
+  // The next put finds the shard on disk; it must not report success until
+  // the objects directory has been flushed after all.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
+  EXPECT_FALSE((*bucket)->put(second, bytes_of("two")).has_value());
+  const std::size_t flushes_before = faults_->calls(FaultOp::SyncDirectory, "/objects");
+  TDB_ASSERT_OK((*bucket)->put(second, bytes_of("two")));
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory, "/objects"), flushes_before + 1);
+
+  // Once flushed, further puts into the shard need no flush of it.
+  TDB_ASSERT_OK((*bucket)->put(first, bytes_of("one")));
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory, "/objects"), flushes_before + 1);
+
+  // Nor does a second bucket object trust a shard it found: its first put
+  // into it flushes once.
+  auto other = FilesystemBucketStorage::open(faults_, root());
+  ASSERT_TRUE(other.has_value());
+  const std::size_t other_before = faults_->calls(FaultOp::SyncDirectory, "/objects");
+  TDB_ASSERT_OK((*other)->put(bucket_key(std::string(125, 'a') + "c"), bytes_of("three")));
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory, "/objects"), other_before + 1);
+}
+
 TEST_F(DirectoryBucket, OpenRemovesOnlyItsOwnTemporaryFiles) {
   { auto bucket = open_bucket(); }
   const std::string digest(64, 'a');
