@@ -1,5 +1,6 @@
 #include "runtime/domain/domain.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
@@ -25,10 +26,6 @@ constexpr ValidationError kEngineProfileError{
 
 constexpr bool is_ascii_alphanumeric(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-constexpr bool is_lower_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 constexpr bool is_segment_byte(char c) noexcept {
@@ -87,12 +84,9 @@ bool is_portable_token(std::string_view text, std::size_t max_length) noexcept {
 // --- Digest
 
 Validated<Digest> Digest::parse(std::string_view text) {
-  if (text.size() != kTextLength) return std::unexpected(kDigestError);
+  if (!wire::is_lower_sha256_hex(text)) return std::unexpected(kDigestError);
   auto shared = std::make_shared<Text>();
-  for (std::size_t i = 0; i < kTextLength; ++i) {
-    if (!is_lower_hex(text[i])) return std::unexpected(kDigestError);
-    (*shared)[i] = text[i];
-  }
+  std::copy_n(text.begin(), kTextLength, shared->begin());
   return Digest(std::move(shared));
 }
 
@@ -105,12 +99,9 @@ Digest Digest::of(std::string_view bytes) {
 }
 
 Digest Digest::from_bytes(std::span<const std::uint8_t, 32> bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
+  const std::string hex = wire::lower_hex(bytes);
   auto shared = std::make_shared<Text>();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    (*shared)[2 * i] = kHex[bytes[i] >> 4];
-    (*shared)[2 * i + 1] = kHex[bytes[i] & 0x0f];
-  }
+  std::copy_n(hex.begin(), kTextLength, shared->begin());
   return Digest(std::move(shared));
 }
 
