@@ -54,8 +54,8 @@ WireResult<ExecutionObservation> decode_observation(const WireValue& value) {
   if (!object) return std::unexpected(std::move(object.error()));
 
   ExecutionObservation observation;
-  const std::string* phase_text = member(**object, "phase").as_string();
-  if (phase_text == nullptr) return std::unexpected(invalid("execution phase must be a string"));
+  auto phase_text = wire_records::string(member(**object, "phase"), "execution phase");
+  if (!phase_text) return std::unexpected(std::move(phase_text.error()));
   const auto phase = parse_execution_phase(*phase_text);
   if (!phase) return std::unexpected(invalid("unknown execution phase"));
   observation.phase = *phase;
