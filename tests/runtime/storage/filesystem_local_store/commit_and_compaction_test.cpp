@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
-#include "support/scratch_directory.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -22,19 +21,9 @@ using test::hex_bytes;
 using test::local_name;
 using test::local_prefix;
 
-class LocalStoreCommit : public ::testing::Test {
+class LocalStoreCommit : public LocalStoreTest {
  protected:
-  fs::path root() const { return scratch_ / "local"; }
-  fs::path container() const { return root() / local_codec::kContainerFileName; }
   std::uint64_t container_size() const { return fs::file_size(container()); }
-
-  std::unique_ptr<FilesystemLocalStorage> open_store(std::uint64_t threshold) {
-    auto store = FilesystemLocalStorage::open_with_threshold(root(), threshold);
-    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-    return store ? std::move(*store) : nullptr;
-  }
-
-  test::ScratchDirectory scratch_;
 };
 
 TEST_F(LocalStoreCommit, ARepeatedGroupWritesNothing) {

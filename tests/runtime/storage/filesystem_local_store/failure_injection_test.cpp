@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/fault_injecting_file_system.hpp"
-#include "support/scratch_directory.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -28,22 +27,12 @@ using test::group_id;
 using test::local_name;
 using test::local_prefix;
 
-constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
 const std::string kContainer(local_codec::kContainerFileName);
 
-class LocalStoreFailures : public ::testing::Test {
+class LocalStoreFailures : public LocalStoreTest {
  protected:
-  fs::path root() const { return scratch_ / "local"; }
-  fs::path container() const { return root() / local_codec::kContainerFileName; }
-
   std::unique_ptr<FilesystemLocalStorage> open_faulty(std::uint64_t threshold = kNoCompaction) {
     auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), threshold);
-    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-    return store ? std::move(*store) : nullptr;
-  }
-
-  std::unique_ptr<FilesystemLocalStorage> reopen(std::uint64_t threshold = kNoCompaction) {
-    auto store = FilesystemLocalStorage::open_with_threshold(root(), threshold);
     EXPECT_TRUE(store.has_value()) << store.error().debug_string();
     return store ? std::move(*store) : nullptr;
   }
@@ -66,7 +55,6 @@ class LocalStoreFailures : public ::testing::Test {
       LocalOperation::put(local_name("b"), Bytes(300, 'b')),
       LocalOperation::append(local_name("a"), bytes_of("+second")),
   };
-  test::ScratchDirectory scratch_;
   std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
 };
 
@@ -95,7 +83,7 @@ TEST_F(LocalStoreFailures, OutOfSpaceOnAppendIsStorageFullAndLosesOnlyThatGroup)
                        "local storage is full during group commit");
       expect_poisoned(*store);
     }
-    auto store = reopen();
+    auto store = open_store();
     EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first")));
     EXPECT_EQ(store->commit(group_id("g2"), second_), Result<bool>(true));
     EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first+second")));
@@ -112,7 +100,7 @@ TEST_F(LocalStoreFailures, AFailedFlushPoisonsAndTheNextOpenKeepsWhatReachedTheF
   }
   // The record is whole in the file, so the group survived: a retry is a
   // duplicate, not a second application.
-  auto store = reopen();
+  auto store = open_store();
   EXPECT_EQ(store->commit(group_id("g1"), first_), Result<bool>(false));
   EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first")));
 }
@@ -125,7 +113,7 @@ TEST_F(LocalStoreFailures, AReadFailurePoisonsWithoutChangingAnything) {
                    "local storage failed during read: Input/output error");
   EXPECT_EQ(store->counters().reads, 0u);
   expect_poisoned(*store);
-  auto reopened = reopen();
+  auto reopened = open_store();
   EXPECT_EQ(reopened->read(local_name("a")), Result<Bytes>(bytes_of("first")));
 }
 
@@ -198,7 +186,7 @@ TEST_F(LocalStoreFailures, FailuresDuringOpenReleaseTheLock) {
                    ErrorKind::StorageFull, "local storage is full during tail recovery");
   EXPECT_EQ(file_bytes(container()), torn);
 
-  auto store = reopen();
+  auto store = open_store();
   EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first")));
 }
 
@@ -228,7 +216,7 @@ class LocalStoreCompactionFailures : public LocalStoreFailures {
       expect_poisoned(*store);
       faults_->clear();
     }
-    auto store = reopen(1);
+    auto store = open_store(1);
     EXPECT_EQ(store->read(local_name("k")), Result<Bytes>(bytes_of("keep")));
     auto retried = store->commit(group_id("g2"), shrink_);
     EXPECT_TRUE(retried.has_value());

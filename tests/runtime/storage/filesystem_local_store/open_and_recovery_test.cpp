@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
-#include "support/scratch_directory.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -23,19 +22,8 @@ using test::local_name;
 using test::local_prefix;
 using test::write_file_bytes;
 
-constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
-
-class LocalStoreRecovery : public ::testing::Test {
+class LocalStoreRecovery : public LocalStoreTest {
  protected:
-  fs::path root() const { return scratch_ / "local"; }
-  fs::path container() const { return root() / local_codec::kContainerFileName; }
-
-  std::unique_ptr<FilesystemLocalStorage> open_store() {
-    auto store = FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction);
-    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-    return store ? std::move(*store) : nullptr;
-  }
-
   // Commits one put per group, "g1".."gN" setting name "n1".."nN", and
   // answers the container offset where each group's record starts.
   std::vector<std::uint64_t> commit_groups(int count) {
@@ -82,8 +70,6 @@ class LocalStoreRecovery : public ::testing::Test {
     TDB_ASSERT_ERROR(store, kind, message);
     EXPECT_EQ(file_bytes(container()), before) << "a refused open must not change the file";
   }
-
-  test::ScratchDirectory scratch_;
 };
 
 TEST_F(LocalStoreRecovery, FreshOpenCreatesTheRootWithAHeaderOnlyContainer) {
