@@ -38,19 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessoradb::runtime;
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::kNoCompaction;
+using tessoradb::bench::kPiece;
 using tessoradb::bench::must;
+using tessoradb::bench::synthetic_page;
 
-constexpr std::size_t kPiece = 65'536;
-constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
 constexpr std::uint64_t kRestartBytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t kBudgetPieces = 2'048;
-
-// A page that differs from every other page of the run by its first bytes.
-Bytes synthetic_page(std::uint64_t n) {
-  Bytes bytes(kPiece, 0x5a);
-  std::memcpy(bytes.data(), &n, sizeof n);
-  return bytes;
-}
 
 std::unique_ptr<FilesystemLocalStorage> open_store(const fs::path& root) {
   return must(FilesystemLocalStorage::open_with_threshold(root, kNoCompaction));

@@ -41,17 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessoradb::runtime;
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::kNoCompaction;
+using tessoradb::bench::kPiece;
 using tessoradb::bench::must;
-
-constexpr std::size_t kPiece = 65'536;
-constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
-
-// A page that differs from every other page of the run by its first bytes.
-Bytes synthetic_page(std::uint64_t n) {
-  Bytes bytes(kPiece, 0x5a);
-  std::memcpy(bytes.data(), &n, sizeof n);
-  return bytes;
-}
+using tessoradb::bench::synthetic_page;
 
 BranchOpenOptions options(std::uint64_t budget_pieces) {
   return BranchOpenOptions{

@@ -29,13 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::kNoCompaction;
 using tessoradb::runtime::Bytes;
 using tessoradb::runtime::FilesystemLocalStorage;
 using tessoradb::runtime::GroupId;
 using tessoradb::runtime::LocalName;
 using tessoradb::runtime::LocalOperation;
 
-constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
 // Containers are restarted past this size, so long runs do not fill the disk.
 constexpr std::uint64_t kRestartBytes = std::uint64_t{256} << 20;
 

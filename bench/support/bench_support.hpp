@@ -3,7 +3,9 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -11,8 +13,20 @@
 #include <utility>
 
 #include "runtime/domain/error.hpp"
+#include "runtime/storage/local_storage.hpp"
 
 namespace tessoradb::bench {
+
+inline constexpr std::size_t kPiece = 65'536;
+// A compaction threshold no benchmark reaches.
+inline constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
+
+// A page that differs from every other page of the run by its first bytes.
+inline runtime::Bytes synthetic_page(std::uint64_t n) {
+  runtime::Bytes bytes(kPiece, 0x5a);
+  std::memcpy(bytes.data(), &n, sizeof n);
+  return bytes;
+}
 
 // The value of a result that a benchmark's setup needs; a failure ends the
 // benchmark with the error's message.
