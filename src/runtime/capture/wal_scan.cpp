@@ -6,12 +6,20 @@
 namespace tessoradb::runtime {
 namespace {
 
-Result<std::uint64_t> frame_end(std::uint64_t offset) {
+// Where frame `index` starts, and whether all of it lies within the log.
+struct FrameAt {
+  std::uint64_t offset = 0;
+  bool complete = false;
+};
+
+Result<FrameAt> frame_at(std::span<const std::uint8_t> wal, std::uint64_t index) {
+  auto offset = wal_frame_offset(index);
+  if (!offset) return std::unexpected(std::move(offset.error()));
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, kWalFrameSize, &end)) {
+  if (__builtin_add_overflow(*offset, kWalFrameSize, &end)) {
     return fail(ErrorKind::ContractViolation, "WAL frame end overflowed");
   }
-  return end;
+  return FrameAt{*offset, end <= wal.size()};
 }
 
 Result<std::uint64_t> next_frame(std::uint64_t index) {
@@ -83,25 +91,24 @@ Result<std::optional<WalScan>> scan_committed_transaction(
   std::uint64_t commit_offset = 0;
   std::uint64_t page_count = 0;
   for (;;) {
-    auto offset = wal_frame_offset(index);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    auto end = frame_end(*offset);
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end > wal.size()) {
-      if (written.any_end_after(*offset)) {
+    auto at = frame_at(wal, index);
+    if (!at) return std::unexpected(std::move(at.error()));
+    const std::uint64_t offset = at->offset;
+    if (!at->complete) {
+      if (written.any_end_after(offset)) {
         return fail(ErrorKind::ContractViolation,
                     "WAL sync ends with a newly written partial frame");
       }
       return std::nullopt;
     }
-    if (reference && pages.empty() && same_frame(wal, *offset, *reference)) {
+    if (reference && pages.empty() && same_frame(wal, offset, *reference)) {
       auto next = next_frame(index);
       if (!next) return std::unexpected(std::move(next.error()));
       index = *next;
       continue;
     }
-    const bool is_written = written.overlaps(*offset, *end);
-    auto frame = parse_wal_frame(wal.subspan(*offset, kWalFrameSize), *header, running, strict);
+    const bool is_written = written.overlaps(offset, offset + kWalFrameSize);
+    auto frame = parse_wal_frame(wal.subspan(offset, kWalFrameSize), *header, running, strict);
     if (!frame) {
       if (is_written) return std::unexpected(std::move(frame.error()));
       return std::nullopt;
@@ -113,7 +120,7 @@ Result<std::optional<WalScan>> scan_committed_transaction(
     if (!is_written && previous_written) {
       return fail(ErrorKind::ContractViolation, "new WAL transaction contains an unwritten frame");
     }
-    pages[std::uint64_t{frame->page_number} - 1] = *offset + kWalFrameHeaderSize;
+    pages[std::uint64_t{frame->page_number} - 1] = offset + kWalFrameHeaderSize;
     running = frame->checksum;
     previous_written = is_written;
     previous_unwritten = !is_written;
@@ -126,14 +133,14 @@ Result<std::optional<WalScan>> scan_committed_transaction(
     if (!is_written) {
       // A transaction that was in the log before the bracket.
       pages.clear();
-      reference = *offset;
+      reference = offset;
       previous_written = false;
       previous_unwritten = false;
       index = *next;
       continue;
     }
     commit_index = index;
-    commit_offset = *offset;
+    commit_offset = offset;
     page_count = frame->commit_size;
     break;
   }
@@ -143,18 +150,17 @@ Result<std::optional<WalScan>> scan_committed_transaction(
   std::uint64_t padding = 0;
   std::uint64_t examined_end = commit_index + 1;
   for (std::uint64_t j = commit_index + 1;;) {
-    auto offset = wal_frame_offset(j);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    auto end = frame_end(*offset);
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end > wal.size()) {
-      if (written.any_end_after(*offset)) {
+    auto at = frame_at(wal, j);
+    if (!at) return std::unexpected(std::move(at.error()));
+    const std::uint64_t offset = at->offset;
+    if (!at->complete) {
+      if (written.any_end_after(offset)) {
         return fail(ErrorKind::ContractViolation,
                     "WAL sync ends with bytes after its commit frame");
       }
       break;
     }
-    if (same_frame(wal, *offset, commit_offset)) {
+    if (same_frame(wal, offset, commit_offset)) {
       if (padding == UINT64_MAX) {
         return fail(ErrorKind::InternalFailure, "WAL padding count overflowed");
       }
@@ -163,7 +169,7 @@ Result<std::optional<WalScan>> scan_committed_transaction(
       if (!examined) return std::unexpected(std::move(examined.error()));
       examined_end = *examined;
     } else {
-      auto frame = parse_wal_frame(wal.subspan(*offset, kWalFrameSize), *header, running, strict);
+      auto frame = parse_wal_frame(wal.subspan(offset, kWalFrameSize), *header, running, strict);
       if (!frame) break;
       if (frame->commit_size != 0) {
         return fail(ErrorKind::ContractViolation,

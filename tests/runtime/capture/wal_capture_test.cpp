@@ -208,6 +208,28 @@ TEST_F(WalCaptureTest, ConnectionsShareTheLogAndTheViewAndTheLastDetachClearsThe
   EXPECT_EQ(ok(third->main_read(0, kPage)), page(1));
 }
 
+TEST_F(WalCaptureTest, ResetAfterADatabaseRebaseNeedsNoMutationOwnerAndInstallsTheNewImage) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}}, 1));
+  const FrozenManifest rebased =
+      std::make_shared<const std::vector<Digest>>(test_local_branch::page_digests({5, 6}));
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_OK(capture->record(statement()));
+  TDB_ASSERT_OK(append(*capture, wal, frames(wal, {{1, 2}}, 1)));
+  TDB_ASSERT_ERROR(database_->reset_after_database_rebase(rebased), ErrorKind::InternalFailure,
+                   "database rebase retained WAL mutation ownership");
+  EXPECT_EQ(capture->status().wal_length, frame_offset(2));
+  TDB_ASSERT_OK(capture->end(false));
+
+  const std::optional<WalView> view = ok(database_->reset_after_database_rebase(rebased));
+  EXPECT_EQ(view, (WalView{test_local_branch::page_digest(5), test_local_branch::page_digest(6)}));
+  const WalCaptureStatus status = capture->status();
+  EXPECT_EQ(status.wal_length, 0u);
+  EXPECT_EQ(status.committed_frame_count, std::nullopt);
+  EXPECT_EQ(ok(capture->main_file_size()), 2 * kPage);
+}
+
 TEST_F(WalCaptureTest, MutationOwnershipMakesASecondConnectionWaitForTheFirstBracket) {
   auto first = attach();
   auto second = attach();

@@ -276,6 +276,10 @@ class WalCapture final : public TransactionCapture {
   Result<void> release_mutation();
   // A transaction bracket's identity on its first log mutation.
   Result<void> allocate_transaction_id();
+  // Under the write lock, before the log changes from byte `from` on (a
+  // write there, or a truncation to it): a captured position inside the
+  // changed bytes is dropped, padding frames after it are cut off.
+  static Result<void> note_change_from(WalDatabaseState& state, std::uint64_t from);
   // Under the write lock, before the log shrinks to `size`.
   static Result<void> note_truncate_invalidation(WalDatabaseState& state, std::uint64_t size);
   // Shrinks or grows the log to `size` (truncate and delete).

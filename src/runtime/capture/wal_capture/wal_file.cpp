@@ -22,20 +22,7 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
     auto lock = database_->write();
     WalDatabaseState& state = database_->state();
     capture_original(state, offset, end);
-    if (state.bookmark) {
-      auto committed_end = wal_frame_offset(state.bookmark->frame_count);
-      if (!committed_end) return std::unexpected(std::move(committed_end.error()));
-      if (offset < *committed_end) {
-        // Into captured frames: the next scan starts over.
-        state.bookmark.reset();
-        state.scanned_end = 0;
-        state.last_padding.reset();
-      } else if (end > *committed_end && offset < state.scanned_end) {
-        // Into the padding after the captured commit.
-        state.scanned_end = *committed_end;
-        state.last_padding.reset();
-      }
-    }
+    if (auto noted = note_change_from(state, offset); !noted) return noted;
     if (state.wal.size() < end) state.wal.resize(end);
     std::memcpy(state.wal.data() + offset, bytes.data(), bytes.size());
   }
@@ -88,20 +75,25 @@ Result<void> WalCapture::resize_wal(std::uint64_t size) {
   return {};
 }
 
-Result<void> WalCapture::note_truncate_invalidation(WalDatabaseState& state, std::uint64_t size) {
-  if (state.bookmark) {
-    auto committed_end = wal_frame_offset(state.bookmark->frame_count);
-    if (!committed_end) return std::unexpected(std::move(committed_end.error()));
-    if (size < *committed_end) {
-      state.bookmark.reset();
-      state.scanned_end = 0;
-      state.last_padding.reset();
-    } else if (size < state.scanned_end) {
-      state.scanned_end = *committed_end;
-      state.last_padding.reset();
-    }
-    return {};
+Result<void> WalCapture::note_change_from(WalDatabaseState& state, std::uint64_t from) {
+  if (!state.bookmark) return {};
+  auto committed_end = wal_frame_offset(state.bookmark->frame_count);
+  if (!committed_end) return std::unexpected(std::move(committed_end.error()));
+  if (from < *committed_end) {
+    // Into captured frames: the next scan starts over.
+    state.bookmark.reset();
+    state.scanned_end = 0;
+    state.last_padding.reset();
+  } else if (from < state.scanned_end) {
+    // Into the padding after the captured commit.
+    state.scanned_end = *committed_end;
+    state.last_padding.reset();
   }
+  return {};
+}
+
+Result<void> WalCapture::note_truncate_invalidation(WalDatabaseState& state, std::uint64_t size) {
+  if (state.bookmark) return note_change_from(state, size);
   const std::uint64_t scanned = state.scanned_end;
   state.scanned_end = std::min(scanned, size);
   if (size <= scanned) state.last_padding.reset();
