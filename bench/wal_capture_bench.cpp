@@ -15,6 +15,7 @@
 // Reported time is that of the last 100 syncs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -65,12 +66,12 @@ Bytes wal_header() {
 
 // A commit frame of page 1; the capture trusts SQLite's checksums here.
 Bytes commit_frame(const Bytes& page) {
-  Bytes frame(kWalFrameHeaderSize, 0);
+  Bytes frame(kWalFrameSize, 0);
   put_u32(frame, 0, 1);
   put_u32(frame, 4, 1);
   put_u32(frame, 8, 11);
   put_u32(frame, 12, 12);
-  frame.insert(frame.end(), page.begin(), page.end());
+  std::copy(page.begin(), page.end(), frame.begin() + kWalFrameHeaderSize);
   return frame;
 }
 
