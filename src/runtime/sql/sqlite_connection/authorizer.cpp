@@ -74,11 +74,15 @@ bool changes_temp_schema(int action, std::string_view database) noexcept {
                                  action == SQLITE_DROP_VTABLE));
 }
 
-// Null stays apart from the empty text: `PRAGMA user_version=''` has an
-// argument.
-std::optional<std::string> text_of(const char* argument) {
+// An argument as text: in place when it is UTF-8 (SQLite's own texts
+// always are), else repaired into `storage`. Null stays apart from the empty
+// text: `PRAGMA user_version=''` has an argument.
+std::optional<std::string_view> text_of(const char* argument, std::string& storage) {
   if (argument == nullptr) return std::nullopt;
-  return repaired_utf8(std::string(argument));
+  const std::string_view text(argument);
+  if (is_valid_utf8(text)) return text;
+  storage = repaired_utf8(std::string(text));
+  return std::string_view(storage);
 }
 
 std::string lowered(std::string_view text) {
@@ -97,21 +101,24 @@ int refuse(AuthorizerState& state, ErrorKind kind, std::string message) {
 int authorize_action(AuthorizerState& state, int action, const char* first_argument,
                      const char* second_argument, const char* database_argument,
                      const char* trigger_or_view) {
+  std::string first_storage;
   if (state.recording) {
     if (action == SQLITE_PRAGMA && !state.recorded_pragma) {
-      state.recorded_pragma = text_of(first_argument).value_or(std::string());
+      state.recorded_pragma = std::string(text_of(first_argument, first_storage).value_or(""));
       state.recorded_argument = second_argument != nullptr;
     }
     return SQLITE_DENY;
   }
 
-  const std::string first = text_of(first_argument).value_or(std::string());
-  const std::optional<std::string> second = text_of(second_argument);
-  const std::string database_text = text_of(database_argument).value_or(std::string());
+  std::string second_storage;
+  std::string database_storage;
+  const std::string_view first = text_of(first_argument, first_storage).value_or("");
+  const std::optional<std::string_view> second = text_of(second_argument, second_storage);
+  const std::string_view database_text = text_of(database_argument, database_storage).value_or("");
 
   if (!state.write_target &&
       (action == SQLITE_DELETE || action == SQLITE_INSERT || action == SQLITE_UPDATE)) {
-    state.write_target = WriteTarget{database_text, action, first};
+    state.write_target = WriteTarget{std::string(database_text), action, std::string(first)};
   }
 
   const std::string name = lowered(first);
@@ -148,11 +155,12 @@ int authorize_action(AuthorizerState& state, int action, const char* first_argum
   }
 
   if (state.application_authorizer) {
-    const std::string trigger = text_of(trigger_or_view).value_or(std::string());
+    std::string trigger_storage;
+    const std::string_view trigger = text_of(trigger_or_view, trigger_storage).value_or("");
     SqliteAuthorizerDecision decision;
     try {
-      decision = state.application_authorizer(SqliteAuthorizerRequest{
-          action, first, second.value_or(std::string()), database_text, trigger});
+      decision = state.application_authorizer(
+          SqliteAuthorizerRequest{action, first, second.value_or(""), database_text, trigger});
     } catch (...) {
       return refuse(state, ErrorKind::InternalFailure, "application SQLite authorizer panicked");
     }
