@@ -228,5 +228,47 @@ TEST_F(Statements, TheObservationDescribesHowFarTheStatementGot) {
   EXPECT_EQ(connection_.observation(), expected);
 }
 
+// Between binding and the first step: asks for the plan (a second prepare)
+// and then refuses or lets the statement go on.
+class PlanThenDecide final : public BoundStatementCheck {
+ public:
+  explicit PlanThenDecide(bool refuse) : refuse_(refuse) {}
+
+  Result<void> after_bind(SqliteConnection& connection, sqlite3_stmt*) override {
+    plan = connection.query_plan_details("SELECT v FROM t WHERE id = ?",
+                                         SqliteBindings::positional({SqliteValue::integer(1)}));
+    if (refuse_) return fail(ErrorKind::ContractViolation, "refused by the host");
+    return {};
+  }
+
+  std::vector<std::string> plan;
+
+ private:
+  bool refuse_;
+};
+
+TEST_F(Statements, ACheckBetweenBindingAndSteppingCanRefuseTheStatement) {
+  PlanThenDecide refuse(true);
+  TDB_ASSERT_ERROR(
+      connection_.execute_observed("INSERT INTO t(v) VALUES (1)", SqliteBindings(), &refuse),
+      ErrorKind::ContractViolation, "refused by the host");
+  EXPECT_EQ(refuse.plan,
+            (std::vector<std::string>{"SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}));
+  EXPECT_EQ(connection_.uncertainty().description(), "host: refused by the host");
+  EXPECT_TRUE(connection_.bound());
+  EXPECT_FALSE(connection_.stepped());
+  EXPECT_EQ(run(connection_, "SELECT count(*) FROM t").rows,
+            (std::vector<SqliteRow>{{integer(0)}}));
+
+  PlanThenDecide allow(false);
+  TDB_ASSERT_OK(
+      connection_.execute_observed("INSERT INTO t(v) VALUES (1)", SqliteBindings(), &allow));
+  Result<std::optional<std::int64_t>> last = connection_.last_insert();
+  TDB_ASSERT_OK(last);
+  EXPECT_EQ(*last, 1);
+  EXPECT_EQ(connection_.observation(),
+            (ExecutionObservation{ExecutionPhase::Step, 0, 0, true, false, false}));
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime
