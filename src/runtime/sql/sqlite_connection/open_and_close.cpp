@@ -2,7 +2,6 @@
 // open connection, and closing it.
 #include <sqlite3.h>
 
-#include <array>
 #include <cstring>
 #include <limits>
 
