@@ -143,6 +143,7 @@ class WalCapture final : public TransactionCapture {
   // Set by the connection owner right after construction for a connection
   // of an exact-revision session: every write path refuses from then on.
   void set_exact_revision(bool exact_revision) noexcept { exact_revision_ = exact_revision; }
+  bool exact_revision() const noexcept { return exact_revision_; }
   std::uint64_t connection_identity() const noexcept { return identity_; }
   const std::shared_ptr<WalDatabase>& database() const noexcept { return database_; }
 

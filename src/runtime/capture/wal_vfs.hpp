@@ -1,0 +1,85 @@
+// `RegisteredWalVfs`: the capture VFS of the "wal-exclusive-v1" profile,
+// one registration per SQLite connection, named "tessoradb_runtime-wal-{}"
+// from a process-wide counter whose values are never reused.
+//
+// Routing. Reads, writes, truncation, sync and size of the main database go
+// to the `WalCapture`'s main-file view; those of the write-ahead log go to
+// its in-memory log, whose sync is the commit point. Reads and size queries
+// fail as read class, everything else as classified. The WAL index lives in
+// the session's `WalIndexCoordinator`, shared by all its connections. The
+// files on disk at the main and "-wal" paths carry only SQLite's locks and
+// file controls and stay empty; no "-shm" file is created.
+//
+// Paths are compared byte for byte with the resolved ones. xDelete of the
+// main path is refused (contract_violation "SQLite attempted to delete the
+// managed main database"); of the log path it empties the log (when it has
+// bytes), discards the WAL-index regions if no main file is attached and
+// deletes the file on disk; of the "-shm" path only the last two. xAccess
+// answers 1 for the main path, whether the log has bytes for the log path and
+// whether any region exists for the "-shm" path. A rollback journal is
+// refused at open (contract_violation "rollback journal opened under the WAL
+// capture profile").
+//
+// See capture_vfs.hpp for threads, recorded errors and open files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "runtime/capture/capture_vfs.hpp"
+#include "runtime/capture/sqlite_capture_vfs.hpp"
+#include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/capture/wal_index_coordinator.hpp"
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+class RegisteredWalVfs final : public SqliteCaptureVfs {
+ public:
+  // Registers a VFS over `database_name` for `capture` (bound to the
+  // session's branch and shared WAL state) and the session's coordinator.
+  // The failures of `resolve_database` and of the registration; on any
+  // failure the capture is released.
+  static Result<std::unique_ptr<RegisteredWalVfs>> register_shared(
+      std::unique_ptr<WalCapture> capture, std::string_view database_name,
+      std::shared_ptr<WalIndexCoordinator> coordinator);
+
+  // Closes, discarding the result (see capture_vfs.hpp for what is kept
+  // when the VFS cannot be unregistered).
+  ~RegisteredWalVfs();
+  RegisteredWalVfs(const RegisteredWalVfs&) = delete;
+  RegisteredWalVfs& operator=(const RegisteredWalVfs&) = delete;
+
+  // The name SQLite opens the database through.
+  const char* name() const { return registration_.name(); }
+  WalCapture& capture() const;
+
+  // After SQLite closed: unregisters (internal_failure "capture VFS still
+  // has open files" while SQLite holds files, "unregister WAL VFS failed
+  // with SQLite code {}"; both change nothing), discards the WAL-index
+  // regions if no main file is attached ("WAL-index coordinator was
+  // poisoned" leaves the capture open) and closes the capture (its
+  // failures). Once unregistered a later call succeeds at once.
+  Result<void> close();
+
+  // --- SqliteCaptureVfs
+  TransactionCapture& transaction_capture() override { return capture(); }
+  std::optional<TessoraDbRuntimeError> take_error() override;
+  void clear_error() override;
+  bool rollback_only() override { return capture().status().rollback_only; }
+  bool prefetch_enabled() override { return false; }
+  bool failed_only_reading() override;
+  Result<void> begin_prefetch_statement(StatementHint hint) override;
+  Result<void> end_prefetch_statement(bool wrote) override;
+
+ private:
+  explicit RegisteredWalVfs(VfsRegistration registration)
+      : registration_(std::move(registration)) {}
+
+  VfsRegistration registration_;
+};
+
+}  // namespace tessoradb::runtime

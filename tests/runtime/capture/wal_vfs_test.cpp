@@ -1,0 +1,269 @@
+// Real SQLite in WAL mode over the capture, through the WAL VFS, on the file
+// store: transactions become durable local commits and a new session reads
+// them back; the files on disk stay empty; names, paths, foreign threads and
+// failed callbacks behave as the VFS promises.
+#include "runtime/capture/wal_vfs.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "wal_vfs_fixture.hpp"
+
+namespace tessoradb::runtime::test_wal_vfs {
+namespace {
+
+// Runs one statement with the bracket driven by hand, as captured execution
+// does for an autocommit statement.
+Result<SqliteRows> run_bracketed(WalConnection& connection, const std::string& sql) {
+  WalCapture& capture = connection.capture();
+  if (auto begun = capture.begin(); !begun) return std::unexpected(begun.error());
+  if (auto recorded = capture.record(Statement{sql, {}}); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  Result<SqliteRows> rows = connection.sql->execute(sql, no_bindings());
+  if (auto ended = capture.end(rows.has_value()); !ended) return std::unexpected(ended.error());
+  return rows;
+}
+
+std::int64_t single_integer(const SqliteRows& rows) {
+  EXPECT_EQ(rows.rows.size(), 1u);
+  if (rows.rows.empty() || rows.rows[0].empty()) return -1;
+  return rows.rows[0][0].as_integer().value_or(-1);
+}
+
+sqlite3_vfs* find(const RegisteredWalVfs& vfs) {
+  return sqlite3_vfs_find(vfs.name());
+}
+
+using WalVfsTest = WalSessionTest;
+
+TEST_F(WalVfsTest, CommittedTransactionsBecomeLocalCommitsThatANewSessionReadsBack) {
+  {
+    WalConnection connection = ok(connect());
+    ok(run_bracketed(connection, "CREATE TABLE t(x)"));
+    EXPECT_EQ(outbox().size(), 2u);
+    ok(run_bracketed(connection, "INSERT INTO t VALUES (42)"));
+    const std::vector<LocalCommit> commits = outbox();
+    ASSERT_EQ(commits.size(), 3u);
+    EXPECT_EQ(commits.back().recipe().statements().back().sql, "INSERT INTO t VALUES (42)");
+    EXPECT_EQ(single_integer(ok(connection.sql->execute("SELECT x FROM t", no_bindings()))), 42);
+
+    // The files on disk carry only locks: no byte of the database reaches
+    // them and no "-shm" file exists.
+    EXPECT_EQ(std::filesystem::file_size(database_path()), 0u);
+    EXPECT_EQ(std::filesystem::file_size(database_path() + "-wal"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(database_path() + "-shm"));
+    TDB_ASSERT_OK(connection.close());
+  }
+  reopen_session();
+  WalConnection connection = ok(connect());
+  EXPECT_EQ(single_integer(ok(connection.sql->execute("SELECT x FROM t", no_bindings()))), 42);
+  EXPECT_EQ(outbox().size(), 3u);
+  TDB_ASSERT_OK(connection.close());
+}
+
+TEST_F(WalVfsTest, ConnectionsOfOneSessionShareTheLogAndTheIndex) {
+  WalConnection first = ok(connect());
+  WalConnection second = ok(connect());
+  ok(run_bracketed(first, "CREATE TABLE t(x)"));
+  ok(run_bracketed(second, "INSERT INTO t VALUES (7)"));
+  EXPECT_EQ(single_integer(ok(first.sql->execute("SELECT x FROM t", no_bindings()))), 7);
+  EXPECT_EQ(outbox().size(), 3u);
+  TDB_ASSERT_OK(first.close());
+  TDB_ASSERT_OK(second.close());
+}
+
+TEST_F(WalVfsTest, EveryRegistrationHasAFreshNumberedName) {
+  WalConnection first = ok(connect());
+  WalConnection second = ok(connect());
+  const std::string a = first.vfs->name();
+  const std::string b = second.vfs->name();
+  ASSERT_EQ(a.rfind("tessoradb_runtime-wal-", 0), 0u);
+  const auto number = [](const std::string& name) {
+    return std::stoull(name.substr(std::string("tessoradb_runtime-wal-").size()));
+  };
+  EXPECT_EQ(number(b), number(a) + 1);
+  EXPECT_NE(sqlite3_vfs_find(nullptr), find(*first.vfs));
+  TDB_ASSERT_OK(first.close());
+  EXPECT_EQ(sqlite3_vfs_find(a.c_str()), nullptr);
+  WalConnection third = ok(connect());
+  EXPECT_EQ(number(third.vfs->name()), number(b) + 1);
+  TDB_ASSERT_OK(second.close());
+  TDB_ASSERT_OK(third.close());
+  // A second close succeeds without calling SQLite.
+  TDB_ASSERT_OK(third.vfs->close());
+}
+
+TEST_F(WalVfsTest, ANameWithAnEmbeddedNulRegistersNothing) {
+  auto capture = ok(WalCapture::with_shared_branch(access(), WalValidation::Strict, database_));
+  TDB_ASSERT_ERROR(RegisteredWalVfs::register_shared(std::move(capture),
+                                                     std::string("bad\0name", 8), coordinator_),
+                   ErrorKind::ContractViolation,
+                   "SQLite database name contains an embedded NUL byte");
+}
+
+TEST_F(WalVfsTest, PathsAreAnsweredByExactName) {
+  WalConnection connection = ok(connect());
+  sqlite3_vfs* vfs = find(*connection.vfs);
+  const std::string main = database_path();
+  struct Case {
+    std::string path;
+    int expected;
+  };
+  ok(run_bracketed(connection, "CREATE TABLE t(x)"));
+  // The log holds the committed frames; the index has regions while the
+  // main file is open.
+  for (const Case& c : {Case{main, 1}, Case{main + "-wal", 1}, Case{main + "-shm", 1},
+                        Case{main + "-other", 0}, Case{main + "/", 0}}) {
+    SCOPED_TRACE(c.path);
+    int out = -1;
+    EXPECT_EQ(vfs->xAccess(vfs, c.path.c_str(), SQLITE_ACCESS_EXISTS, &out), SQLITE_OK);
+    EXPECT_EQ(out, c.expected);
+  }
+  EXPECT_FALSE(connection.vfs->take_error().has_value());
+
+  // The main file is never deleted.
+  EXPECT_EQ(vfs->xDelete(vfs, main.c_str(), 0), SQLITE_IOERR);
+  auto refused = connection.vfs->take_error();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "SQLite attempted to delete the managed main database");
+  EXPECT_TRUE(std::filesystem::exists(main));
+  TDB_ASSERT_OK(connection.close());
+}
+
+TEST_F(WalVfsTest, ForeignThreadsGetFallbacksAndRecordNothing) {
+  WalConnection connection = ok(connect());
+  sqlite3_vfs* vfs = find(*connection.vfs);
+  const std::string main = database_path();
+  struct Answers {
+    int access = 0, remove = 0, full_path = 0, randomness = -1, sleep = -1, time = 0, open = 0;
+  } answers;
+  std::thread([&] {
+    int out = 0;
+    answers.access = vfs->xAccess(vfs, main.c_str(), 0, &out);
+    answers.remove = vfs->xDelete(vfs, main.c_str(), 0);
+    char buffer[512];
+    answers.full_path = vfs->xFullPathname(vfs, main.c_str(), sizeof buffer, buffer);
+    answers.randomness = vfs->xRandomness(vfs, 8, buffer);
+    answers.sleep = vfs->xSleep(vfs, 1);
+    double now = 0;
+    answers.time = vfs->xCurrentTime(vfs, &now);
+    std::vector<char> file(static_cast<std::size_t>(vfs->szOsFile));
+    answers.open = vfs->xOpen(vfs, main.c_str(), reinterpret_cast<sqlite3_file*>(file.data()),
+                              SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE, nullptr);
+  }).join();
+  EXPECT_EQ(answers.access, SQLITE_IOERR);
+  EXPECT_EQ(answers.remove, SQLITE_IOERR);
+  EXPECT_EQ(answers.full_path, SQLITE_IOERR);
+  EXPECT_EQ(answers.randomness, 0);
+  EXPECT_EQ(answers.sleep, 0);
+  EXPECT_EQ(answers.time, SQLITE_IOERR);
+  EXPECT_EQ(answers.open, SQLITE_IOERR);
+  EXPECT_FALSE(connection.vfs->take_error().has_value());
+  TDB_ASSERT_OK(connection.close());
+}
+
+// A file opened straight through the VFS, closed at the end.
+struct OpenedFile {
+  sqlite3_vfs* vfs;
+  std::vector<char> storage;
+  sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.data()); }
+  const sqlite3_io_methods* methods() { return file()->pMethods; }
+  ~OpenedFile() {
+    if (methods()) methods()->xClose(file());
+  }
+};
+
+TEST_F(WalVfsTest, CapturedFilesAnswerFixedGeometryAndRefuseABadCall) {
+  WalConnection connection = ok(connect());
+  sqlite3_vfs* vfs = find(*connection.vfs);
+  OpenedFile main{vfs, std::vector<char>(static_cast<std::size_t>(vfs->szOsFile))};
+  int out_flags = 0;
+  ASSERT_EQ(vfs->xOpen(vfs, database_path().c_str(), main.file(),
+                       SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE, &out_flags),
+            SQLITE_OK);
+  EXPECT_EQ(main.methods()->xSectorSize(main.file()), 4096);
+  EXPECT_EQ(main.methods()->xDeviceCharacteristics(main.file()), SQLITE_IOCAP_POWERSAFE_OVERWRITE);
+
+  // A read of nothing into no buffer is valid; a negative amount is not.
+  EXPECT_EQ(main.methods()->xRead(main.file(), nullptr, 0, 0), SQLITE_OK);
+  EXPECT_EQ(main.methods()->xRead(main.file(), nullptr, -1, 0), SQLITE_IOERR);
+  auto invalid = connection.vfs->take_error();
+  ASSERT_TRUE(invalid.has_value());
+  EXPECT_EQ(invalid->message(), "SQLite issued an invalid file read");
+
+  // A main-file write outside a checkpoint is the capture's refusal, kept as
+  // the first error; a later read failure does not replace it.
+  std::vector<std::uint8_t> page(65'536, 0);
+  TDB_ASSERT_OK(connection.capture().begin());
+  EXPECT_EQ(main.methods()->xWrite(main.file(), page.data(), 65'536, 0), SQLITE_IOERR);
+  EXPECT_TRUE(connection.capture().status().rollback_only);
+  EXPECT_EQ(main.methods()->xRead(main.file(), nullptr, -1, 0), SQLITE_IOERR);
+  EXPECT_FALSE(connection.vfs->failed_only_reading());
+  auto first = connection.vfs->take_error();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->message(), "main-file checkpoint traffic requires a checkpoint bracket");
+  EXPECT_FALSE(connection.vfs->failed_only_reading());
+  TDB_ASSERT_OK(connection.capture().end(false));
+
+  // A rollback journal is refused at open.
+  OpenedFile journal{vfs, std::vector<char>(static_cast<std::size_t>(vfs->szOsFile))};
+  const std::string journal_path = database_path() + "-journal";
+  EXPECT_EQ(
+      vfs->xOpen(vfs, journal_path.c_str(), journal.file(),
+                 SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+      SQLITE_IOERR);
+  EXPECT_EQ(journal.methods(), nullptr);
+  TDB_ASSERT_ERROR(
+      [&]() -> Result<void> {
+        if (auto error = connection.vfs->take_error()) return std::unexpected(*error);
+        return {};
+      }(),
+      ErrorKind::ContractViolation, "rollback journal opened under the WAL capture profile");
+  main.methods()->xClose(main.file());
+  TDB_ASSERT_OK(connection.close());
+}
+
+TEST_F(WalVfsTest, AFailedReadAloneLeavesOnlyReadingFailures) {
+  WalConnection connection = ok(connect());
+  sqlite3_vfs* vfs = find(*connection.vfs);
+  OpenedFile wal{vfs, std::vector<char>(static_cast<std::size_t>(vfs->szOsFile))};
+  const std::string wal_path = database_path() + "-wal";
+  ASSERT_EQ(vfs->xOpen(vfs, wal_path.c_str(), wal.file(),
+                       SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  // Closing the capture makes every read fail as the capture's own error.
+  TDB_ASSERT_OK(connection.capture().begin_checkpoint());
+  TDB_ASSERT_OK(connection.sql->close());
+  TDB_ASSERT_OK(connection.capture().end(true));
+  TDB_ASSERT_OK(connection.capture().close());
+  char buffer[32];
+  EXPECT_EQ(wal.methods()->xRead(wal.file(), buffer, 32, 0), SQLITE_IOERR);
+  EXPECT_TRUE(connection.vfs->failed_only_reading());
+  connection.vfs->clear_error();
+  EXPECT_FALSE(connection.vfs->failed_only_reading());
+  wal.methods()->xClose(wal.file());
+  TDB_ASSERT_OK(connection.vfs->close());
+}
+
+// A zombie SQLite connection would close its files through the VFS later:
+// neither the connection nor the VFS may go while a cursor is open.
+TEST_F(WalVfsTest, NeitherConnectionNorVfsClosesWhileACursorIsOpen) {
+  WalConnection connection = ok(connect());
+  ok(run_bracketed(connection, "CREATE TABLE t(x)"));
+  SqliteReadCursor cursor = ok(connection.sql->open_read_cursor("SELECT x FROM t", no_bindings()));
+  TDB_ASSERT_ERROR(connection.sql->close(), ErrorKind::ContractViolation,
+                   "SQLite connection has unfinished statements");
+  TDB_ASSERT_ERROR(connection.vfs->close(), ErrorKind::InternalFailure,
+                   "capture VFS still has open files");
+  EXPECT_NE(find(*connection.vfs), nullptr);
+  TDB_ASSERT_OK(cursor.finish());
+  TDB_ASSERT_OK(connection.close());
+  EXPECT_EQ(find(*connection.vfs), nullptr);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_wal_vfs
