@@ -228,9 +228,10 @@ class WalCapture final : public TransactionCapture {
   Result<std::uint64_t> main_file_size() const;
   // The page of the branch's current image.
   Result<Bytes> read_committed_piece(std::uint64_t index);
-  // Whether a sparse remote binding (and through it a prefetch runtime) is
-  // attached: never, until sparse reads exist.
+  // Whether a sparse remote binding is attached, and whether it holds a
+  // native prefetch runtime: never, until sparse reads exist.
   bool sparse_remote_attached() const noexcept { return sparse_remote_ != nullptr; }
+  bool prefetch_runtime_attached() const noexcept { return false; }
 
  private:
   // What a rollback of the bracket restores.
