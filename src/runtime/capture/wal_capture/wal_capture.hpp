@@ -40,9 +40,11 @@
 // then resets and reports the view. A failing cleanup step's error replaces
 // the row's result, the earliest first.
 //
-// Every operation but `active`, `transaction_signaled`, `status`,
-// `wal_exists` and the observer and guard setters refuses a closed capture
-// with storage_unavailable "WAL capture is closed"; write paths first refuse
+// The bracket, log and main-file operations refuse a closed capture with
+// storage_unavailable "WAL capture is closed" (`active`,
+// `transaction_signaled`, `status`, `wal_exists` and the observer and guard
+// setters still answer; the branch reads `pending_commits` and
+// `read_committed_piece` answer as the branch does); write paths first refuse
 // an exact-revision capture with read_only_revision "exact-revision session
 // cannot write the main database". Guards: contract_violation "SQLite file
 // traffic occurred outside a transaction" without a bracket, "checkpoint
