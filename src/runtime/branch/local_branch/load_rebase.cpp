@@ -3,6 +3,7 @@
 // the base it started from, or a replaying one over the remote base it
 // installed with a non-empty queue; never a queue without its state.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -119,17 +120,20 @@ Result<void> LocalBranch::load_rebase() {
 Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem> queue) const {
   // Only the head may have committed its replay, and only as queued: any
   // other commit of a queued transaction could never be completed.
+  if (queue.empty() || outbox_.empty()) return {};
+  std::map<std::string_view, std::size_t> positions;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    positions.emplace(queue[i].recipe.transaction_id(), i);
+  }
   for (const LocalCommit& commit : outbox_) {
-    const auto queued = std::ranges::find_if(queue, [&](const ReplayItem& item) {
-      return item.recipe.transaction_id() == commit.transaction_id().text();
-    });
-    if (queued == queue.end()) continue;
-    if (queued != queue.begin()) {
+    const auto queued = positions.find(commit.transaction_id().text());
+    if (queued == positions.end()) continue;
+    if (queued->second != 0) {
       return fail(ErrorKind::Integrity,
                   "{}: outbox commit of a queued transaction that is not the replay head",
                   branch_state::outbox_name(commit).text());
     }
-    if (commit.recipe() != queued->recipe) {
+    if (commit.recipe() != queue.front().recipe) {
       return fail(ErrorKind::Integrity, "{}: outbox commit differs from its queued recipe",
                   branch_state::outbox_name(commit).text());
     }
