@@ -681,9 +681,10 @@ class LocalBranch final : public RebaseLocalPort {
   // transaction ID is invalid"; identity_collision for a transaction that
   // already has a tombstone; contract_violation "quarantined replay already
   // produced a commit" when the outbox holds the head's transaction (its
-  // replay is to be completed instead), or with the record codec's text; internal_failure
-  // "quarantine sequence overflowed"; integrity_error "quarantine receipt left replay queue
-  // unchanged".
+  // replay is to be completed instead), or with the record codec's text;
+  // internal_failure "quarantine sequence overflowed" (no sequence is
+  // written at the wire limit); integrity_error "quarantine receipt left
+  // replay queue unchanged".
   Result<QuarantineRecord> quarantine_replay(std::string error_name, std::string error_message,
                                              std::optional<std::int32_t> error_code);
   // Deletes every record (tombstones stay); how many. Nothing is written
