@@ -22,7 +22,7 @@
 
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/local_codec.hpp"
-#include "runtime/storage/platform/file_system.hpp"
+#include "runtime/platform/file_system.hpp"
 #include "support/bench_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/storage/platform/file_system.hpp"
+#include "runtime/platform/file_system.hpp"
 
 namespace tessoradb::test {
 

@@ -16,7 +16,7 @@
 #include "runtime/owner/owner_errors.hpp"
 #include "runtime/owner/owner_loop.hpp"
 #include "runtime/owner/session_admission.hpp"
-#include "runtime/storage/platform/named_thread.hpp"
+#include "runtime/platform/named_thread.hpp"
 
 namespace tessoradb::runtime {
 

@@ -29,7 +29,7 @@
 #include "runtime/owner/owner_errors.hpp"
 #include "runtime/owner/owner_queue.hpp"
 #include "runtime/owner/reply_channel.hpp"
-#include "runtime/storage/platform/named_thread.hpp"
+#include "runtime/platform/named_thread.hpp"
 
 namespace tessoradb::runtime {
 

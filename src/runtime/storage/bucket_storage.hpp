@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
-#include "runtime/storage/local_storage.hpp"
 
 namespace tessoradb::runtime {
 

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::runtime {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Byte order of local names, also against plain texts, so that ordered maps
 // keyed by names can find the first name of a prefix.

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "runtime/branch/commit/frozen_prefix.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/prepared_piece_source.hpp"

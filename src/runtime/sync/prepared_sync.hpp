@@ -19,9 +19,26 @@
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/prepared_piece_source.hpp"
 #include "runtime/domain/wire/hashing.hpp"
+#include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/sync/publication_plan.hpp"
 
 namespace tessoradb::runtime {
+
+// The first commits of the outbox frozen for exactly one publication, with
+// the base they rest on and the piece list of the image they produce. The
+// branch builds it once (`commit::freeze_prefix`, which also owns its stored
+// marker) and then shares it, never changed, as a `SharedFrozenPrefix`.
+struct FrozenPrefix {
+  PrefixSnapshot snapshot;
+  // The snapshot's piece digests cut into chunks of 256.
+  Manifest manifest;
+  // The digest of the payload of `snapshot` and `manifest`.
+  Digest identifier;
+
+  bool operator==(const FrozenPrefix&) const = default;
+};
+
+using SharedFrozenPrefix = std::shared_ptr<const FrozenPrefix>;
 
 class PreparedSync {
  public:

@@ -12,7 +12,7 @@
 
 #include "runtime/branch/local_branch/local_branch_fixture.hpp"
 #include "runtime/owner/branch_owner.hpp"
-#include "runtime/storage/platform/named_thread.hpp"
+#include "runtime/platform/named_thread.hpp"
 
 namespace tessoradb::runtime::test_local_branch {
 namespace {

@@ -29,22 +29,9 @@
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire_records/manifest.hpp"
+#include "runtime/sync/prepared_sync.hpp"
 
 namespace tessoradb::runtime {
-
-// Built once by `commit::freeze_prefix` and then shared, never changed, as a
-// `SharedFrozenPrefix`.
-struct FrozenPrefix {
-  PrefixSnapshot snapshot;
-  // The snapshot's piece digests cut into chunks of 256.
-  Manifest manifest;
-  // The digest of the payload of `snapshot` and `manifest`.
-  Digest identifier;
-
-  bool operator==(const FrozenPrefix&) const = default;
-};
-
-using SharedFrozenPrefix = std::shared_ptr<const FrozenPrefix>;
 
 // What the marker record holds.
 struct FrozenPrefixMarker {

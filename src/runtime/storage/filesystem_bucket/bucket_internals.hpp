@@ -7,7 +7,7 @@
 
 #include "runtime/domain/error.hpp"
 #include "runtime/storage/bucket_storage.hpp"
-#include "runtime/storage/platform/io_error.hpp"
+#include "runtime/platform/io_error.hpp"
 
 namespace tessoradb::runtime::filesystem_bucket {
 

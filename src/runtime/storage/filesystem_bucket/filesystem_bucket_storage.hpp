@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "runtime/storage/bucket_storage.hpp"
-#include "runtime/storage/platform/file_system.hpp"
+#include "runtime/platform/file_system.hpp"
 
 namespace tessoradb::runtime {
 

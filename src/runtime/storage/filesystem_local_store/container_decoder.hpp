@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/storage/filesystem_local_store/local_index.hpp"
-#include "runtime/storage/platform/file_system.hpp"
+#include "runtime/platform/file_system.hpp"
 
 namespace tessoradb::runtime::local_index {
 

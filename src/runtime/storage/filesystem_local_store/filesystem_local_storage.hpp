@@ -21,7 +21,7 @@
 
 #include "runtime/storage/filesystem_local_store/local_index.hpp"
 #include "runtime/storage/local_storage.hpp"
-#include "runtime/storage/platform/file_system.hpp"
+#include "runtime/platform/file_system.hpp"
 
 namespace tessoradb::runtime {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "runtime/domain/error.hpp"
-#include "runtime/storage/platform/io_error.hpp"
+#include "runtime/platform/io_error.hpp"
 
 namespace tessoradb::runtime::local_store {
 

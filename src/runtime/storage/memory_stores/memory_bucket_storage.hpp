@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "runtime/owner/poisonable_mutex.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 
 namespace tessoradb::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/storage/platform/named_thread.hpp"
+#include "runtime/platform/named_thread.hpp"
 
 #include <pthread.h>
 

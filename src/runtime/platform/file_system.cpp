@@ -1,4 +1,4 @@
-#include "runtime/storage/platform/file_system.hpp"
+#include "runtime/platform/file_system.hpp"
 
 namespace tessoradb::runtime::platform {
 

@@ -1,4 +1,4 @@
-#include "runtime/storage/platform/io_error.hpp"
+#include "runtime/platform/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>

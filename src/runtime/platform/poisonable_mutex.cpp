@@ -1,4 +1,4 @@
-#include "runtime/owner/poisonable_mutex.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
 
 #include <exception>
 

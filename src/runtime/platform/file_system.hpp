@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/storage/platform/io_error.hpp"
+#include "runtime/platform/io_error.hpp"
 
 namespace tessoradb::runtime::platform {
 

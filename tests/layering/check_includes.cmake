@@ -1,0 +1,53 @@
+# Each area of src/runtime includes only itself and the areas below it. The
+# floors, lowest first (an area may include the areas listed on its line):
+#
+#   platform  files, locks, named threads, thread identity, PoisonableMutex
+#   domain    names, errors, bytes, encodings, records
+#   storage   local store and bucket adapters
+#   owner     owner threads, queues, reply channels, the admission gate
+#   remote    reading and verifying the bucket
+#   sync      publication plans, rebase and quarantine records, their ports
+#   branch    the records of the branch, LocalBranch, BranchAccess
+#   prefetch  sparse reads and the installation of fetched pieces
+#   capture   the VFSes and the transaction captures
+#   sql       the SQLite connection and captured execution
+#   session   the session and connection runtimes
+#
+# A new area gets its line in the issue that brings it.
+cmake_minimum_required(VERSION 3.25)
+
+set(allowed_platform "platform")
+set(allowed_domain "domain")
+set(allowed_storage "storage;domain;platform")
+set(allowed_owner "owner;domain;platform")
+set(allowed_remote "remote;storage;domain;platform")
+set(allowed_sync "sync;remote;storage;domain;platform")
+set(allowed_branch "branch;sync;remote;owner;storage;domain;platform")
+set(allowed_prefetch "prefetch;branch;sync;remote;owner;storage;domain;platform")
+set(allowed_capture "capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
+set(allowed_sql "sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
+set(allowed_session
+    "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
+
+file(GLOB_RECURSE files "${SRC}/runtime/*.hpp" "${SRC}/runtime/*.cpp")
+set(violations 0)
+foreach(file IN LISTS files)
+  file(RELATIVE_PATH relative "${SRC}/runtime" "${file}")
+  string(REGEX MATCH "^[a-z_]+" area "${relative}")
+  if(NOT DEFINED allowed_${area})
+    message(SEND_ERROR "src/runtime/${relative}: area '${area}' has no floor in this check")
+    math(EXPR violations "${violations} + 1")
+    continue()
+  endif()
+  file(STRINGS "${file}" includes REGEX "^#include \"runtime/")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "runtime/([a-z_]+)/" _ "${line}")
+    if(NOT CMAKE_MATCH_1 IN_LIST allowed_${area})
+      message(SEND_ERROR "src/runtime/${relative}: ${area} may not include ${line}")
+      math(EXPR violations "${violations} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(violations GREATER 0)
+  message(FATAL_ERROR "${violations} include(s) break the floors of src/runtime")
+endif()
