@@ -98,16 +98,25 @@ class RevisionChain {
     revision_bytes_.push_back(revision_bytes);
     pieces_.push_back(std::move(pieces));
 
-    std::optional<Digest> proof;
+    proofs_.emplace_back();
     if (options_.proofs) {
-      const AncestryProof built = AncestryProof::build(std::nullopt, revisions_).value();
-      const Bytes proof_bytes = wire_records::encode_ancestry_proof(built);
-      proof = Digest::of(proof_bytes);
-      put(wire_records::proof_key(*proof).value(), proof_bytes);
+      prove_head();
+    } else {
+      set_head(Head{digest, 1, HeadState::Open, std::nullopt});
     }
-    proofs_.push_back(proof);
-    set_head(Head{digest, 1, HeadState::Open, proof});
     return digest;
+  }
+
+  // Stores the ancestry proof of the newest revision (every revision from
+  // the first) and swaps the head to name it.
+  void prove_head() {
+    using namespace runtime;
+    const AncestryProof built = AncestryProof::build(std::nullopt, revisions_).value();
+    const Bytes proof_bytes = wire_records::encode_ancestry_proof(built);
+    const Digest proof = Digest::of(proof_bytes);
+    put(wire_records::proof_key(proof).value(), proof_bytes);
+    proofs_.back() = proof;
+    set_head(Head{revisions_.back(), 1, HeadState::Open, proof});
   }
 
   void publish(std::size_t count) {

@@ -12,7 +12,7 @@
 
 #include "runtime/remote/read_keys.hpp"
 #include "runtime/remote/transfer_batch.hpp"
-#include "runtime/storage/platform/named_thread.hpp"
+#include "runtime/platform/named_thread.hpp"
 
 namespace tessoradb::runtime {
 namespace {

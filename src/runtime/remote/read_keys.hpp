@@ -12,7 +12,7 @@
 
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
-#include "runtime/storage/local_storage.hpp"
+#include "runtime/domain/bytes.hpp"
 
 namespace tessoradb::runtime {
 

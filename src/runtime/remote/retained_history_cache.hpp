@@ -22,7 +22,7 @@
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/domain/wire_records/revision.hpp"
-#include "runtime/owner/poisonable_mutex.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/remote/cell_observation.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "runtime/storage/platform/named_thread.hpp"
+#include "runtime/platform/named_thread.hpp"
 
 namespace tessoradb::runtime {
 namespace {

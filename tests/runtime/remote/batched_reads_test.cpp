@@ -21,7 +21,7 @@
 #include "runtime/remote/immutable_read_service.hpp"
 #include "runtime/remote/transfer_batch.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
-#include "runtime/storage/platform/named_thread.hpp"
+#include "runtime/platform/named_thread.hpp"
 #include "support/scripted_bucket.hpp"
 #include "support/test_support.hpp"
 
