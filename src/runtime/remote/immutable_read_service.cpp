@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/remote/read_keys.hpp"
 #include "runtime/remote/transfer_batch.hpp"
-#include "runtime/platform/named_thread.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -112,11 +112,21 @@ class CompletionChannel {
   // Blocks for the next completion; none once disconnected.
   std::optional<ReadCompletion> receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0 || broken_; });
     if (queue_.empty()) return std::nullopt;
     ReadCompletion completion = std::move(queue_.front());
     queue_.pop_front();
     return completion;
+  }
+
+  // A worker lost: completions it owed will never come, so a read waiting
+  // for them must not wait for the other workers to end.
+  void break_channel() {
+    {
+      const std::lock_guard lock(mutex_);
+      broken_ = true;
+    }
+    ready_.notify_all();
   }
 
   void drop_receiver() {
@@ -131,12 +141,13 @@ class CompletionChannel {
   std::deque<ReadCompletion> queue_;  // guarded by mutex_
   std::size_t senders_ = 0;           // guarded by mutex_
   bool receiver_ = true;              // guarded by mutex_
+  bool broken_ = false;               // guarded by mutex_
 };
 
 void run_native_worker(BucketStorage& bucket, WorkChannel& work, CompletionChannel& completions) {
   // Nothing may leave a thread body. A read that throws answers its key; a
-  // failure of the worker's own machinery ends the worker, and a read
-  // waiting for it then sees the completions disconnect.
+  // failure of the worker's own machinery ends the pool, and a read waiting
+  // for completions then sees the channel disconnect.
   try {
     while (auto next = work.receive()) {
       Result<Bytes> result = fail(ErrorKind::InternalFailure, "bucket immutable get panicked");
@@ -147,6 +158,8 @@ void run_native_worker(BucketStorage& bucket, WorkChannel& work, CompletionChann
       if (!completions.send({std::move(result), next->sequence})) break;
     }
   } catch (...) {
+    work.close();
+    completions.break_channel();
   }
   completions.drop_sender();
 }

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
-#include "runtime/domain/bytes.hpp"
 
 namespace tessoradb::runtime {
 

@@ -9,6 +9,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/storage/bucket_storage.hpp"
 
 namespace tessoradb::runtime {
 
@@ -33,5 +34,9 @@ inline TessoraDbRuntimeError integrity(std::string message) {
 // unless the bytes hash to `digest`. Every content-addressed object is
 // checked this way before it is decoded.
 Result<void> verify_named(const Digest& digest, std::span<const std::uint8_t> bytes);
+
+// The object stored under `key` (built from `digest`), checked by
+// `verify_named`; bucket errors unchanged (kind missing for an absent one).
+Result<Bytes> get_named(BucketStorage& bucket, Result<BucketKey> key, const Digest& digest);
 
 }  // namespace tessoradb::runtime

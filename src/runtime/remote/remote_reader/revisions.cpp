@@ -98,13 +98,9 @@ Result<SharedRemoteSnapshot> RemoteReader::read_snapshot(const Digest& digest) {
   auto revision = resolve_revision_header(digest);
   if (!revision) return std::unexpected(std::move(revision.error()));
   const Digest& manifest_digest = (*revision)->revision.manifest_digest();
-  auto manifest_key = wire_records::manifest_key(manifest_digest);
-  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
-  auto manifest_bytes = bucket_->get(*manifest_key);
+  auto manifest_bytes =
+      get_named(*bucket_, wire_records::manifest_key(manifest_digest), manifest_digest);
   if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes.error()));
-  if (auto named = verify_named(manifest_digest, *manifest_bytes); !named) {
-    return std::unexpected(std::move(named.error()));
-  }
   auto chunk_digests = remote_result(wire_records::decode_manifest(*manifest_bytes));
   if (!chunk_digests) return std::unexpected(std::move(chunk_digests.error()));
 

@@ -123,13 +123,8 @@ Result<SharedRemoteHistory> RemoteReader::history_by_proof(const CellObservation
                                                            const Digest& proof_digest) {
   const Digest& head = observation.head->revision;
   const std::optional<Digest>& floor = observation.floor;
-  auto proof_key = wire_records::proof_key(proof_digest);
-  if (!proof_key) return std::unexpected(std::move(proof_key.error()));
-  auto proof_bytes = bucket_->get(*proof_key);
+  auto proof_bytes = get_named(*bucket_, wire_records::proof_key(proof_digest), proof_digest);
   if (!proof_bytes) return std::unexpected(std::move(proof_bytes.error()));
-  if (auto named = verify_named(proof_digest, *proof_bytes); !named) {
-    return std::unexpected(std::move(named.error()));
-  }
   auto proof = remote_result(wire_records::decode_ancestry_proof(*proof_bytes));
   if (!proof) return std::unexpected(std::move(proof.error()));
   auto interval = wire_records::select_ancestry_interval(*proof, head, floor);
