@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <string_view>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "runtime/domain/wire/piece_envelope.hpp"
