@@ -129,7 +129,7 @@ struct HistoryBucket {
     options.pages = 1;
     options.proofs = false;
     RevisionChain chain(bucket, options);
-    chain.publish(count);
+    chain.publish_many(count);
     if (proof) chain.prove_head();
     revision_bytes.reserve(count);
     for (std::size_t n = 0; n < count; ++n) revision_bytes.push_back(chain.revision_bytes(n));

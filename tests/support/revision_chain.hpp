@@ -62,7 +62,8 @@ class RevisionChain {
   }
 
   // Publishes one more revision on top of the last and swaps the head to it.
-  runtime::Digest publish() {
+  // Its one transaction is "tx-" and its number, unless one is given.
+  runtime::Digest publish(std::optional<std::string> transaction_id = std::nullopt) {
     using namespace runtime;
     const std::uint64_t number = revisions_.size();
     std::vector<Digest> pieces;
@@ -81,7 +82,7 @@ class RevisionChain {
 
     std::optional<wire::KeyBytes> key;
     if (options_.key) key.emplace(*options_.key);
-    const std::string id = "tx-" + std::to_string(number);
+    const std::string id = transaction_id.value_or("tx-" + std::to_string(number));
     Recipe recipe =
         Recipe::create(
             id, {Statement{"INSERT INTO t DEFAULT VALUES", {'S', 'V', 'B', '1', 0, 0, 0, 0}}})
@@ -119,7 +120,7 @@ class RevisionChain {
     set_head(Head{revisions_.back(), 1, HeadState::Open, proof});
   }
 
-  void publish(std::size_t count) {
+  void publish_many(std::size_t count) {
     for (std::size_t n = 0; n < count; ++n) publish();
   }
 

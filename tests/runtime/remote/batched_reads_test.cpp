@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/remote/immutable_batch_reader.hpp"
 #include "runtime/remote/immutable_read_service.hpp"
 #include "runtime/remote/transfer_batch.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
-#include "runtime/platform/named_thread.hpp"
 #include "support/scripted_bucket.hpp"
 #include "support/test_support.hpp"
 

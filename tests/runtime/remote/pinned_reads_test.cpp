@@ -23,7 +23,7 @@ using test::RevisionChain;
 
 class PinnedReadsTest : public ::testing::Test {
  protected:
-  PinnedReadsTest() { chain_.publish(3); }
+  PinnedReadsTest() { chain_.publish_many(3); }
 
   std::vector<PreparedPieceRead> prepare(const PinnedRevisionRead& pinned,
                                          std::vector<std::uint64_t> indexes) {

@@ -54,7 +54,7 @@ TEST_F(RemoteReaderTest, CellsAreObservedTogetherOrHeadFirst) {
   EXPECT_FALSE(nothing.head_bytes || nothing.head || nothing.floor_bytes || nothing.floor);
   EXPECT_EQ(reader().resolve_head().value(), std::nullopt);
 
-  chain_.publish(2);
+  chain_.publish_many(2);
   chain_.set_floor(0);
   std::vector<BucketOperation> order;
   bucket_->before_each([&](const test::BucketCall& call) { order.push_back(call.operation); });
@@ -87,7 +87,7 @@ TEST_F(RemoteReaderTest, AFloorWithoutAHeadIsDamage) {
 }
 
 TEST_F(RemoteReaderTest, TheHeadResolvesToItsVerifiedSnapshot) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   auto remote = reader();
   const auto head = remote.resolve_head().value();
   ASSERT_TRUE(head.has_value());
@@ -103,7 +103,7 @@ TEST_F(RemoteReaderTest, TheHeadResolvesToItsVerifiedSnapshot) {
 }
 
 TEST_F(RemoteReaderTest, AHeadNamingAbsentObjectsIsDamageUnlessItMoved) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   const Digest manifest =
       wire_records::decode_revision(chain_.revision_bytes(1)).value().manifest_digest();
   TDB_ASSERT_OK(inner_->remove(wire_records::manifest_key(manifest).value()));
@@ -123,7 +123,7 @@ TEST_F(RemoteReaderTest, AHeadNamingAbsentObjectsIsDamageUnlessItMoved) {
 }
 
 TEST_F(RemoteReaderTest, TheSnapshotCacheKeepsTheTwoMostRecentlyUsed) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   const Digest a = chain_.revision(0), b = chain_.revision(1), c = chain_.revision(2);
   auto remote = reader();
   for (const Digest& digest : {a, b, a, c}) TDB_ASSERT_OK(remote.resolve_revision(digest));
@@ -175,7 +175,7 @@ TEST_F(RemoteReaderTest, AManifestsRepeatedChunkIsReadOnce) {
 }
 
 TEST_F(RemoteReaderTest, EveryObjectIsCheckedAgainstItsName) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   const Digest chunk = [&] {
     return wire_records::build_manifest(chain_.pieces(1)).chunk_digests.front();
   }();

@@ -89,7 +89,7 @@ TEST_F(RetainedHistoryCacheTest, InstallStoresAVerifiedResultOrChangesNothing) {
   EXPECT_EQ(hit.history, nullptr) << "verified empty";
   EXPECT_EQ(cache_.retained_revisions().value(), 0u);
 
-  chain_.publish(3);
+  chain_.publish_many(3);
   const auto verified = history(2, 0);
   TDB_ASSERT_ERROR(cache_.install(empty, verified, digests(verified)), ErrorKind::InternalFailure,
                    "verified history disagrees with its cell observation");
@@ -108,7 +108,7 @@ TEST_F(RetainedHistoryCacheTest, InstallStoresAVerifiedResultOrChangesNothing) {
 }
 
 TEST_F(RetainedHistoryCacheTest, CellsAreTheSameByTheirBytesAlone) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   const CellObservation base = cells();
   CellObservation other_decoding = base;
   other_decoding.head->epoch += 1;
@@ -127,7 +127,7 @@ TEST_F(RetainedHistoryCacheTest, CellsAreTheSameByTheirBytesAlone) {
 }
 
 TEST_F(RetainedHistoryCacheTest, PathsBetweenRetainedRevisions) {
-  chain_.publish(4);
+  chain_.publish_many(4);
   const auto whole = history(3, 0);
   EXPECT_EQ(path(whole, std::nullopt, 3), chain_.revisions()) << "from genesis without a floor";
   EXPECT_EQ(path(whole, 1, 3), (std::vector{chain_.revision(2), chain_.revision(3)}));
@@ -147,7 +147,7 @@ TEST_F(RetainedHistoryCacheTest, PathsBetweenRetainedRevisions) {
 }
 
 TEST_F(RetainedHistoryCacheTest, ARecipeListIsOpenedOnceAndOutlivesAReset) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   install(1, 0);
   const auto first = cache_.recipes(*revision(1)).value();
   ASSERT_EQ(first->size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(RetainedHistoryCacheTest, APublicationPromotesTheHistoryOnlyIfNothingCame
 }
 
 TEST_F(RetainedHistoryCacheTest, InconsistentPublicationsAreRefused) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   const CellObservation observed = [&] {
     install(1, 0);
     return cells();

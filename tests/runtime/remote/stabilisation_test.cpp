@@ -83,7 +83,7 @@ TEST_F(StabilisationTest, AnEmptyBucketIsVerifiedEmpty) {
 }
 
 TEST_F(StabilisationTest, TheProofAndTheWalkGiveTheSameHistory) {
-  chain_.publish(4);
+  chain_.publish_many(4);
   chain_.set_floor(1);
   const auto by_proof = reader_.resolve_retained_history().value();
   EXPECT_EQ(digests_of(by_proof), newest_first(3, 1));
@@ -100,7 +100,7 @@ TEST_F(StabilisationTest, TheProofAndTheWalkGiveTheSameHistory) {
 }
 
 TEST_F(WalkTest, TheWalkReachesTheFloorOrGenesis) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   EXPECT_EQ(digests_of(reader_.resolve_retained_history().value()), newest_first(2, 0));
   chain_.set_floor(2);
   EXPECT_EQ(digests_of(reader_.resolve_retained_history().value()), newest_first(2, 2))
@@ -109,7 +109,7 @@ TEST_F(WalkTest, TheWalkReachesTheFloorOrGenesis) {
 }
 
 TEST_F(StabilisationTest, AFloorOffTheHeadsChainIsDamage) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   ASSERT_TRUE(
       inner_->floor_swap(std::nullopt, wire_records::encode_floor(test::digest_of_char('a')))
           .value());
@@ -119,7 +119,7 @@ TEST_F(StabilisationTest, AFloorOffTheHeadsChainIsDamage) {
 }
 
 TEST_F(StabilisationTest, KnownCellsAreAnsweredFromTheCache) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   const auto first = reader_.stabilize_retained_history(std::nullopt).value();
   bucket_->reset_counts();
   const auto again = reader_.stabilize_retained_history(first.observation).value();
@@ -130,7 +130,7 @@ TEST_F(StabilisationTest, KnownCellsAreAnsweredFromTheCache) {
 }
 
 TEST_F(StabilisationTest, VerifiedRevisionsAreNotReadAgain) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   TDB_ASSERT_OK(reader_.resolve_retained_history());
   chain_.publish();
   bucket_->reset_counts();
@@ -142,9 +142,9 @@ TEST_F(StabilisationTest, VerifiedRevisionsAreNotReadAgain) {
 }
 
 TEST_F(WalkTest, TheWalkReusesTheLatestHistory) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   TDB_ASSERT_OK(reader_.resolve_retained_history());
-  chain_.publish(2);
+  chain_.publish_many(2);
   chain_.set_floor(1);
   bucket_->reset_counts();
   EXPECT_EQ(digests_of(reader_.resolve_retained_history().value()), newest_first(4, 1));
@@ -152,7 +152,7 @@ TEST_F(WalkTest, TheWalkReusesTheLatestHistory) {
 }
 
 TEST_F(StabilisationTest, CellsThatNeverHoldStillAreUnavailable) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   move_the_head_at_every_read();
   TDB_ASSERT_ERROR(reader_.resolve_retained_history(), ErrorKind::Unavailable,
                    "remote retention cells did not stabilize");
@@ -161,7 +161,7 @@ TEST_F(StabilisationTest, CellsThatNeverHoldStillAreUnavailable) {
 }
 
 TEST_F(WalkTest, AFailureOnMovingCellsIsDeferred) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   remove_revision(0);
   move_the_head_at_every_read();
   TDB_ASSERT_ERROR(reader_.resolve_retained_history(), ErrorKind::SyncDeferred,
@@ -170,14 +170,34 @@ TEST_F(WalkTest, AFailureOnMovingCellsIsDeferred) {
 }
 
 TEST_F(WalkTest, AMissingRevisionOnStillCellsIsDamage) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   remove_revision(1);
   TDB_ASSERT_ERROR(reader_.resolve_retained_history(), ErrorKind::Integrity,
                    "retained revision ancestry is missing a revision object");
 }
 
+TEST_F(StabilisationTest, ATransactionRetainedTwiceIsDamage) {
+  chain_.publish_many(2);
+  chain_.publish("tx-0");
+  TDB_ASSERT_ERROR(reader_.resolve_retained_history(), ErrorKind::Integrity,
+                   "retained history repeats a transaction ID");
+  chain_.set_floor(1);
+  EXPECT_EQ(reader_.resolve_retained_history().value()->transaction_ids(),
+            (std::set<std::string>{"tx-0", "tx-1"}))
+      << "once the first one is no longer retained";
+}
+
+TEST_F(StabilisationTest, APoisonedCacheIsReportedAsItIs) {
+  chain_.publish_many(1);
+  testing_poison_history_cache(*reader_.history_cache());
+  TDB_ASSERT_ERROR(reader_.resolve_retained_history(), ErrorKind::Unavailable,
+                   "retained-history cache lock is poisoned");
+  TDB_ASSERT_ERROR(reader_.resolve_revision(chain_.revision(0)), ErrorKind::Unavailable,
+                   "retained-history cache lock is poisoned");
+}
+
 TEST_F(StabilisationTest, OtherBucketErrorsReturnAtOnce) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   const TessoraDbRuntimeError down(ErrorKind::StorageUnavailable, "bucket unreachable");
   bucket_->fail_call(BucketOperation::Get, 1, down,
                      wire_records::proof_key(*chain_.proof(1)).value());
@@ -187,7 +207,7 @@ TEST_F(StabilisationTest, OtherBucketErrorsReturnAtOnce) {
 }
 
 TEST_F(StabilisationTest, RetentionClassifiesAbsentObjects) {
-  chain_.publish(3);
+  chain_.publish_many(3);
   chain_.set_floor(1);
   TDB_ASSERT_ERROR(
       reader_.retained_revision(chain_.revision(0)), ErrorKind::HistoryRetired,
@@ -220,7 +240,7 @@ TEST_F(StabilisationTest, RetentionClassifiesAbsentObjects) {
 }
 
 TEST_F(StabilisationTest, APublishedRevisionExtendsTheVerifiedHistory) {
-  chain_.publish(2);
+  chain_.publish_many(2);
   const auto before = reader_.stabilize_retained_history(std::nullopt).value();
   chain_.publish();
   const CellObservation after = observe_cells(*inner_).value();
