@@ -10,6 +10,7 @@
 
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
+#include "runtime/storage/local_codec.hpp"
 #include "runtime/storage/local_storage.hpp"
 
 namespace tessoradb::runtime::group_receipts {
@@ -17,19 +18,18 @@ namespace tessoradb::runtime::group_receipts {
 // The fingerprint of every applied group, by group id.
 using Receipts = std::map<GroupId, Digest>;
 
-// A group the store has not applied yet: its GRP1 payload and fingerprint.
-struct NewGroup {
-  Bytes payload;
-  Digest fingerprint;
-};
-
 // Encodes the group (a codec refusal is contract_violation with the codec's
 // text) and counts the commit call, then looks the id up among the receipts:
 // no value when the same content was already applied (counted as a
-// duplicate), identity_collision when other content was.
-Result<std::optional<NewGroup>> check_new(const GroupId& group,
-                                          std::span<const LocalOperation> operations,
-                                          const Receipts& receipts, LocalCounterSnapshot& counters);
+// duplicate), identity_collision when other content was, else the payload of
+// the new group. Only a known id costs a fingerprint here; a new group's is
+// taken by the store when it records the receipt.
+Result<std::optional<local_codec::GroupPayload>> check_new(
+    const GroupId& group, std::span<const LocalOperation> operations, const Receipts& receipts,
+    LocalCounterSnapshot& counters);
+
+// A group's fingerprint: the SHA-256 of its GRP1 payload.
+Digest fingerprint(const local_codec::GroupPayload& payload);
 
 // Counts a group the store has just applied.
 void count_applied(std::span<const LocalOperation> operations,

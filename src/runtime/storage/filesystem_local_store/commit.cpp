@@ -2,7 +2,11 @@
 // once the container is large and mostly stale, a compaction in its place.
 #include <cassert>
 #include <exception>
+#include <future>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
@@ -34,6 +38,10 @@ class PoisonOnUnwind {
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 
+// From this payload size on, a thread of its own for the fingerprint costs
+// less than the hashing it moves off the writing thread.
+constexpr std::uint64_t kConcurrentFingerprintBytes = std::uint64_t{64} << 10;
+
 }  // namespace
 
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
@@ -42,7 +50,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   auto checked = group_receipts::check_new(group, operations, receipts_, counters_);
   if (!checked) return std::unexpected(checked.error());
   if (!*checked) return false;
-  const auto& [payload, fingerprint] = **checked;
+  const local_codec::GroupPayload& payload = **checked;
 
   auto projection = local_index::project_operations(index_, operations);
   if (!projection) return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
@@ -84,42 +92,64 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     compact = *compacted_size < kLargestCompactedSize && *candidate_size >= 2 * *compacted_size;
   }
 
+  std::optional<Digest> fingerprint;
   if (compact) {
-    auto index =
-        replace_with_snapshot(*projection, group, fingerprint, *new_snapshot_size, *candidate_size);
+    fingerprint = group_receipts::fingerprint(payload);
+    auto index = replace_with_snapshot(*projection, group, *fingerprint, *new_snapshot_size,
+                                       *candidate_size);
     if (!index) return poison(index.error(), "group commit");
     index_ = std::move(*index);
   } else {
-    if (auto appended = append_group(operations, group, payload, *length); !appended) {
-      return std::unexpected(appended.error());
-    }
+    auto appended = append_group(operations, group, payload, *length);
+    if (!appended) return std::unexpected(appended.error());
+    fingerprint = std::move(*appended);
   }
 
-  receipts_.emplace(group, fingerprint);
+  receipts_.emplace(group, std::move(*fingerprint));
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   return true;
 }
 
-Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
-                                                  const GroupId& group,
-                                                  std::span<const std::uint8_t> payload,
-                                                  std::uint64_t offset) {
+Result<Digest> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
+                                                    const GroupId& group,
+                                                    const local_codec::GroupPayload& payload,
+                                                    std::uint64_t offset) {
   auto poison = [this](const IoError& error) {
     // A partly written record is cut off by the next open's recovery.
     poisoned_ = true;
     return std::unexpected(storage_error(error, "group commit"));
   };
-  const auto header = local_codec::record_header(local_codec::kGroupTag, payload.size(),
-                                                 local_codec::crc32(payload));
-  if (auto written = container_->write_at(offset, header); !written) return poison(written.error());
-  const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
-  if (auto written = container_->write_at(payload_offset, payload); !written) {
+  // The receipt's fingerprint is needed only once the record is durable, so
+  // a large group's is taken on another thread while this one writes and
+  // waits for the disk. (Leaving early joins that thread.)
+  std::future<Digest> concurrent_fingerprint;
+  if (payload.size() >= kConcurrentFingerprintBytes) {
+    try {
+      concurrent_fingerprint = std::async(
+          std::launch::async, [&payload] { return group_receipts::fingerprint(payload); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the fingerprint is taken below instead.
+    }
+  }
+
+  local_codec::Crc32 crc;
+  for (const auto& part : payload.parts()) crc.update(part);
+  const auto header =
+      local_codec::record_header(local_codec::kGroupTag, payload.size(), crc.value());
+  std::vector<std::span<const std::uint8_t>> record;
+  record.reserve(1 + payload.parts().size());
+  record.emplace_back(header);
+  record.insert(record.end(), payload.parts().begin(), payload.parts().end());
+  if (auto written = container_->write_gathered_at(offset, record); !written) {
     return poison(written.error());
   }
   ++counters_.syncs;
   if (auto synced = container_->sync(); !synced) return poison(synced.error());
+  Digest fingerprint = concurrent_fingerprint.valid() ? concurrent_fingerprint.get()
+                                                      : group_receipts::fingerprint(payload);
 
+  const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
   const auto indexed = local_index::indexed_group_operations(group.text().size(), operations,
                                                              payload_offset, payload.size());
   auto projected = local_index::project_index(index_, indexed);
@@ -130,7 +160,7 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
     return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
   }
   local_index::apply_projected_index(index_, std::move(*projected));
-  return {};
+  return fingerprint;
 }
 
 }  // namespace tessoradb::runtime

@@ -62,9 +62,10 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<void> recover();
   // Closed, then poisoned.
   Result<void> refuse_unusable() const;
-  // Appends the group as one GRP1 record and indexes it.
-  Result<void> append_group(std::span<const LocalOperation> operations, const GroupId& group,
-                            std::span<const std::uint8_t> payload, std::uint64_t offset);
+  // Appends the group as one GRP1 record and indexes it; answers the group's
+  // fingerprint.
+  Result<Digest> append_group(std::span<const LocalOperation> operations, const GroupId& group,
+                              const local_codec::GroupPayload& payload, std::uint64_t offset);
   // Writes the whole state, the new group included, as a compacted container
   // and installs it in place of the current one; answers the new index.
   platform::IoResult<local_index::Index> replace_with_snapshot(
