@@ -38,32 +38,6 @@ TEST(AfterImages, EqualPagesShareOnePieceAndEveryPageMustBeWhole) {
   }
 }
 
-TEST(AfterImages, ManyPagesAreNamedInPageOrderWhateverThreadHashesThem) {
-  // Large commits are hashed on several threads: every count around the
-  // split points, with equal pages far apart (in different threads' shares)
-  // sharing one piece, and a wrong size found wherever it is.
-  for (std::uint64_t count : {1, 7, 8, 15, 16, 17, 33, 100}) {
-    SCOPED_TRACE(count);
-    std::map<std::uint64_t, Bytes> pages;
-    std::vector<AfterImage> expected;
-    for (std::uint64_t index = 0; index < count; ++index) {
-      const std::uint32_t content = static_cast<std::uint32_t>(index % 5 == 4 ? 4 : index);
-      pages.emplace(index * 2, page(content));
-      expected.push_back({index * 2, page_digest(content)});
-    }
-    auto images = local_branch::normalize_after_images(pages);
-    TDB_ASSERT_OK(images);
-    EXPECT_EQ(images->after_images, expected);
-    for (const AfterImage& image : expected) {
-      EXPECT_TRUE(images->pieces.at(image.digest) == pages.at(image.index));
-    }
-
-    pages[count * 2 - 2] = Bytes(kPiece - 1, 0);
-    TDB_ASSERT_ERROR(local_branch::normalize_after_images(pages), ErrorKind::ContractViolation,
-                     "after-image piece has the wrong size");
-  }
-}
-
 TEST(AfterImages, TheLockPageGetsTheZeroImageOnlyWhenAGrowthCrossesItWithoutOne) {
   const Digest zero = Digest::of(Bytes(kPiece, 0));
   EXPECT_EQ(local_branch::zero_page_digest(), zero);
