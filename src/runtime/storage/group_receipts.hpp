@@ -19,11 +19,18 @@ namespace tessoradb::runtime::group_receipts {
 using Receipts = std::map<GroupId, Digest>;
 
 // Encodes the group (a codec refusal is contract_violation with the codec's
-// text) and counts the commit call, then looks the id up among the receipts:
-// no value when the same content was already applied (counted as a
-// duplicate), identity_collision when other content was, else the payload of
-// the new group. Only a known id costs a fingerprint here; a new group's is
-// taken by the store when it records the receipt.
+// text) and counts the commit call.
+Result<local_codec::GroupPayload> encode(const GroupId& group,
+                                         std::span<const LocalOperation> operations,
+                                         LocalCounterSnapshot& counters);
+
+// The answer to a group whose id already has a receipt: false (counted as a
+// duplicate) when it has the same content, identity_collision otherwise.
+Result<bool> repeated(const GroupId& group, bool same_content, LocalCounterSnapshot& counters);
+
+// Encodes the group and looks its id up among the receipts: no value when
+// the same content was already applied (counted as a duplicate),
+// identity_collision when other content was, else the new group's payload.
 Result<std::optional<local_codec::GroupPayload>> check_new(
     const GroupId& group, std::span<const LocalOperation> operations, const Receipts& receipts,
     LocalCounterSnapshot& counters);

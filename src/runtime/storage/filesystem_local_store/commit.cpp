@@ -1,17 +1,17 @@
 // Group commits of the file store: one GRP1 record appended and flushed, or,
 // once the container is large and mostly stale, a compaction in its place.
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <exception>
-#include <future>
 #include <limits>
-#include <optional>
-#include <system_error>
 #include <vector>
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/group_receipts.hpp"
+#include "runtime/storage/streaming_sha256.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -38,19 +38,29 @@ class PoisonOnUnwind {
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 
-// From this payload size on, a thread of its own for the fingerprint costs
-// less than the hashing it moves off the writing thread.
-constexpr std::uint64_t kConcurrentFingerprintBytes = std::uint64_t{64} << 10;
+// Stored payloads are read back through a buffer of at most this size.
+constexpr std::size_t kReadBackChunk = std::size_t{1} << 20;
 
 }  // namespace
 
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  auto checked = group_receipts::check_new(group, operations, receipts_, counters_);
-  if (!checked) return std::unexpected(checked.error());
-  if (!*checked) return false;
-  const local_codec::GroupPayload& payload = **checked;
+  auto encoded = group_receipts::encode(group, operations, counters_);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  const local_codec::GroupPayload& payload = *encoded;
+  if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
+    return group_receipts::repeated(group, receipt->second == group_receipts::fingerprint(payload),
+                                    counters_);
+  }
+  if (auto unhashed = unhashed_receipts_.find(group); unhashed != unhashed_receipts_.end()) {
+    auto same = stored_payload_equals(unhashed->second, payload);
+    if (!same) {
+      poisoned_ = true;
+      return std::unexpected(storage_error(same.error(), "group commit"));
+    }
+    return group_receipts::repeated(group, *same, counters_);
+  }
 
   auto projection = local_index::project_operations(index_, operations);
   if (!projection) return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
@@ -92,47 +102,40 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     compact = *compacted_size < kLargestCompactedSize && *candidate_size >= 2 * *compacted_size;
   }
 
-  std::optional<Digest> fingerprint;
   if (compact) {
-    fingerprint = group_receipts::fingerprint(payload);
-    auto index = replace_with_snapshot(*projection, group, *fingerprint, *new_snapshot_size,
-                                       *candidate_size);
+    // The snapshot holds every receipt's fingerprint.
+    if (auto hashed = hash_unhashed_receipts(); !hashed) {
+      return poison(hashed.error(), "group commit");
+    }
+    Digest fingerprint = group_receipts::fingerprint(payload);
+    auto index =
+        replace_with_snapshot(*projection, group, fingerprint, *new_snapshot_size, *candidate_size);
     if (!index) return poison(index.error(), "group commit");
     index_ = std::move(*index);
+    receipts_.emplace(group, std::move(fingerprint));
   } else {
-    auto appended = append_group(operations, group, payload, *length);
-    if (!appended) return std::unexpected(appended.error());
-    fingerprint = std::move(*appended);
+    if (auto appended = append_group(operations, group, payload, *length); !appended) {
+      return std::unexpected(appended.error());
+    }
+    unhashed_receipts_.emplace(
+        group, local_index::Extent{.offset = *length + local_codec::kRecordHeaderSize,
+                                   .length = payload.size()});
   }
 
-  receipts_.emplace(group, std::move(*fingerprint));
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   return true;
 }
 
-Result<Digest> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
-                                                    const GroupId& group,
-                                                    const local_codec::GroupPayload& payload,
-                                                    std::uint64_t offset) {
+Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
+                                                  const GroupId& group,
+                                                  const local_codec::GroupPayload& payload,
+                                                  std::uint64_t offset) {
   auto poison = [this](const IoError& error) {
     // A partly written record is cut off by the next open's recovery.
     poisoned_ = true;
     return std::unexpected(storage_error(error, "group commit"));
   };
-  // The receipt's fingerprint is needed only once the record is durable, so
-  // a large group's is taken on another thread while this one writes and
-  // waits for the disk. (Leaving early joins that thread.)
-  std::future<Digest> concurrent_fingerprint;
-  if (payload.size() >= kConcurrentFingerprintBytes) {
-    try {
-      concurrent_fingerprint = std::async(
-          std::launch::async, [&payload] { return group_receipts::fingerprint(payload); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the fingerprint is taken below instead.
-    }
-  }
-
   local_codec::Crc32 crc;
   for (const auto& part : payload.parts()) crc.update(part);
   const auto header =
@@ -146,8 +149,6 @@ Result<Digest> FilesystemLocalStorage::append_group(std::span<const LocalOperati
   }
   ++counters_.syncs;
   if (auto synced = container_->sync(); !synced) return poison(synced.error());
-  Digest fingerprint = concurrent_fingerprint.valid() ? concurrent_fingerprint.get()
-                                                      : group_receipts::fingerprint(payload);
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
   const auto indexed = local_index::indexed_group_operations(group.text().size(), operations,
@@ -160,7 +161,58 @@ Result<Digest> FilesystemLocalStorage::append_group(std::span<const LocalOperati
     return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
   }
   local_index::apply_projected_index(index_, std::move(*projected));
-  return fingerprint;
+  return {};
+}
+
+platform::IoResult<bool> FilesystemLocalStorage::stored_payload_equals(
+    const local_index::Extent& extent, const local_codec::GroupPayload& payload) {
+  if (extent.length != payload.size()) return false;
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(extent.length, kReadBackChunk)));
+  const auto parts = payload.parts();
+  std::size_t part = 0;
+  std::size_t within = 0;
+  for (std::uint64_t done = 0; done < extent.length;) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), extent.length - done));
+    if (auto got = container_->read_exact(extent.offset + done, std::span(buffer.data(), n));
+        !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    for (std::size_t compared = 0; compared < n;) {
+      const std::size_t k = std::min(parts[part].size() - within, n - compared);
+      if (std::memcmp(parts[part].data() + within, buffer.data() + compared, k) != 0) return false;
+      compared += k;
+      within += k;
+      if (within == parts[part].size()) {
+        ++part;
+        within = 0;
+      }
+    }
+    done += n;
+  }
+  return true;
+}
+
+platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
+  std::vector<std::uint8_t> buffer;
+  while (!unhashed_receipts_.empty()) {
+    const auto unhashed = unhashed_receipts_.begin();
+    const local_index::Extent extent = unhashed->second;
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(extent.length, kReadBackChunk)));
+    StreamingSha256 sha;
+    for (std::uint64_t done = 0; done < extent.length;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), extent.length - done));
+      const std::span<std::uint8_t> piece(buffer.data(), n);
+      if (auto got = container_->read_exact(extent.offset + done, piece); !got) return got;
+      sha.update(piece);
+      done += n;
+    }
+    receipts_.emplace(unhashed->first, sha.finish());
+    unhashed_receipts_.erase(unhashed);
+  }
+  return {};
 }
 
 }  // namespace tessoradb::runtime

@@ -121,6 +121,18 @@ TEST_F(LocalStoreFailures, AReadFailurePoisonsWithoutChangingAnything) {
   EXPECT_EQ(reopened->read(local_name("a")), Result<Bytes>(bytes_of("first")));
 }
 
+TEST_F(LocalStoreFailures, AFailedReadBackOfARepeatedGroupPoisonsWithoutAnAnswer) {
+  // A group written in this session is judged against its stored bytes.
+  auto store = open_faulty();
+  ASSERT_EQ(store->commit(group_id("g1"), first_), Result<bool>(true));
+  faults_->inject(Fault::on(FaultOp::Read, kContainer));
+  TDB_ASSERT_ERROR(store->commit(group_id("g1"), first_), ErrorKind::StorageUnavailable,
+                   "local storage failed during group commit: Input/output error");
+  expect_poisoned(*store);
+  auto reopened = open_store();
+  EXPECT_EQ(reopened->commit(group_id("g1"), first_), Result<bool>(false));
+}
+
 TEST_F(LocalStoreFailures, AnUnreadableContainerLengthPoisonsTheCommit) {
   auto store = open_faulty();
   faults_->inject(Fault::on(FaultOp::FileMetadata, kContainer));
