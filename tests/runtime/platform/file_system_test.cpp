@@ -83,6 +83,29 @@ TEST_F(PlatformFileSystem, AnotherProcessCannotTakeAHeldLock) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(PlatformFileSystem, AForkedChildDroppingItsCopyLeavesTheLockWithTheParent) {
+  const Path lock_path = scratch_ / "owner.lock";
+  auto holder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_TRUE(holder.has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child shares the open file description; tidying up its handles
+    // must not release the parent's lock.
+    holder->reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  auto intruder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_FALSE(intruder.has_value()) << "the parent's lock was released by its child";
+  EXPECT_TRUE(intruder.error().is_lock_held());
+
+  holder->reset();
+  EXPECT_TRUE(os().lock(lock_path, LockWait::Fail).has_value());
+}
+
 TEST_F(PlatformFileSystem, ALockAnchorMustBeARegularFile) {
   fs::create_directory(scratch_ / "dir.lock");
   fs::create_symlink(scratch_ / "target", scratch_ / "link.lock");
