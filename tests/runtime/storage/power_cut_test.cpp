@@ -124,14 +124,16 @@ TEST_F(PowerCut, WhatTheDirectoryBucketShowsAfterAKilledWriterSurvives) {
     auto bucket = open(faults_);
     TDB_ASSERT_OK(bucket->put(kept, bytes_of("k")));
     TDB_ASSERT_OK(bucket->put(removed, bytes_of("r")));
-    // Each writer dies between its rename and its directory flush.
+    // Each writer dies between its rename and its directory flush. The
+    // sharded put comes first: it flushes the objects directory for its new
+    // shard, which would make the other two durable after all.
+    const std::string shard = FilesystemBucketStorage::encoded_name(sharded).shard;
+    faults_->inject(Fault::on(FaultOp::SyncDirectory, "/" + shard));
+    EXPECT_FALSE(bucket->put(sharded, bytes_of("s")).has_value());
     faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
     EXPECT_FALSE(bucket->put(added, bytes_of("a")).has_value());
     faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
     EXPECT_FALSE(bucket->remove(removed).has_value());
-    const std::string shard = FilesystemBucketStorage::encoded_name(sharded).shard;
-    faults_->inject(Fault::on(FaultOp::SyncDirectory, "/" + shard));
-    EXPECT_FALSE(bucket->put(sharded, bytes_of("s")).has_value());
     faults_->inject(Fault::on(FaultOp::SyncDirectory, "/cells"));
     EXPECT_FALSE(bucket->head_swap(std::nullopt, bytes_of("head")).has_value());
   }

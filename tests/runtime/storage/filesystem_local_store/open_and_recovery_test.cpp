@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
+#include "support/child_process.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -134,15 +133,11 @@ TEST_F(LocalStoreRecovery, DropReleasesTheOwnerLock) {
 
 TEST_F(LocalStoreRecovery, AForkedChildClosingItsCopyKeepsTheDirectoryLocked) {
   auto holder = open_store();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)holder->close();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(test::exit_status_of_child([&] {
+              (void)holder->close();
+              return 0;
+            }),
+            0);
   TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction),
                    ErrorKind::StorageUnavailable,
                    "local directory is already open by another database or snapshot");
