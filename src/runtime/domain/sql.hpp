@@ -154,6 +154,15 @@ struct StatementCall {
   bool operator==(const StatementCall&) const = default;
 };
 
+// What a prepared statement reveals without running: its number of
+// parameters (never negative) and whether SQLite reports it read-only.
+struct SqliteStatementInfo {
+  std::int32_t parameter_count = 0;
+  bool readonly = false;
+
+  bool operator==(const SqliteStatementInfo&) const = default;
+};
+
 // How a SQLite database is opened.
 struct SqliteConfig {
   std::string path;                // database path or name
