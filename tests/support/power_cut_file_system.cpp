@@ -164,6 +164,15 @@ class MemoryFile final : public File {
     return {};
   }
 
+  IoResult<void> write_gathered_at(std::uint64_t offset,
+                                   std::span<const std::span<const std::uint8_t>> parts) override {
+    for (const auto& part : parts) {
+      if (auto written = write_at(offset, part); !written) return written;
+      offset += part.size();
+    }
+    return {};
+  }
+
   IoResult<Metadata> metadata() override {
     std::lock_guard guard(state_->mutex);
     if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
