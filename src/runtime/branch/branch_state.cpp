@@ -344,18 +344,4 @@ Result<TransactionId> replay_transaction_id(std::string_view text) {
   return std::move(*transaction_id);
 }
 
-void order_evictions(std::vector<Digest>& candidates,
-                     const std::unordered_map<Digest, std::uint64_t>& insertion_numbers) {
-  const auto number = [&](const Digest& digest) -> std::uint64_t {
-    const auto found = insertion_numbers.find(digest);
-    return found == insertion_numbers.end() ? 0 : found->second;
-  };
-  std::ranges::stable_sort(candidates, [&](const Digest& a, const Digest& b) {
-    const std::uint64_t na = number(a);
-    const std::uint64_t nb = number(b);
-    if (na != nb) return na < nb;
-    return a.text() < b.text();
-  });
-}
-
 }  // namespace tessoradb::runtime::branch_state

@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
@@ -208,12 +207,6 @@ Result<void> require_auxiliary_name(std::string_view name);
 // The identifier a rebase-queue record is named by: integrity_error "replay
 // transaction ID is invalid" unless the text is a transaction identifier.
 Result<TransactionId> replay_transaction_id(std::string_view text);
-
-// Sorts cached pieces into the order they are evicted in: smallest
-// cache-insertion number first (a piece without one counts as 0), equal
-// numbers by digest text in byte order. Stable.
-void order_evictions(std::vector<Digest>& candidates,
-                     const std::unordered_map<Digest, std::uint64_t>& insertion_numbers);
 
 }  // namespace branch_state
 }  // namespace tessoradb::runtime

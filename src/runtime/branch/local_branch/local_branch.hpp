@@ -35,6 +35,7 @@
 #include "runtime/branch/local_branch/after_images.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
+#include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
 #include "runtime/domain/domain.hpp"
@@ -500,24 +501,12 @@ class LocalBranch final : public RebaseLocalPort {
 
   // --- Pieces and protection
 
-  bool is_resident(const Digest& digest) const { return cache_order_.contains(digest); }
-  // Makes a stored piece resident and verified, as the most recently used.
-  void add_resident(const Digest& digest);
-  // Forgets a piece whose record is gone (or is being deleted).
-  void forget_resident(const Digest& digest);
-  // Gives a resident piece the next order number.
-  void touch(const Digest& digest);
-  std::uint64_t take_cache_order() noexcept;
   // Accepts stored bytes of a resident piece: 65,536 long and verified or
   // hashing to its name. Rejected bytes unverify it.
   Result<Bytes> accept_stored_piece(const Digest& digest, Bytes bytes);
-  void apply_evictions(std::span<const Digest> evicted);
   void refresh_protected();
   // Brings the resident pieces within the budget at open.
   Result<void> evict_open_overflow();
-  // Resident count plus the incoming pieces not resident, as bytes; the
-  // planning overflow failures.
-  Result<std::uint64_t> prospective_resident_bytes(const std::set<Digest>& incoming) const;
   // Adopts a base and its image after the group that wrote it applied.
   void adopt_base(const Digest& revision, std::vector<Digest> piece_digests);
 
@@ -598,17 +587,9 @@ class LocalBranch final : public RebaseLocalPort {
   // --- The WAL capture's latest view, memory only.
   std::optional<WalView> wal_view_;
 
-  // --- Local pieces ("branch/pieces/" + digest).
-  // A piece is resident exactly when it has an order number here: the value
-  // of `next_cache_order_` when it was last stored or read through
-  // `read_digest`. Numbers are not stored; each open numbers afresh.
-  std::map<Digest, std::uint64_t> cache_order_;
-  // The same pairs, in eviction order: oldest use first, then digest text.
-  std::set<std::pair<std::uint64_t, Digest>> eviction_order_;
-  // Resident pieces whose stored bytes matched their name since open.
-  std::set<Digest> verified_piece_digests_;
-  // Starts at 0 at each open; saturates at 2^64 - 1.
-  std::uint64_t next_cache_order_ = 0;
+  // --- Local pieces ("branch/pieces/" + digest): residence, eviction order
+  // and verification; each open numbers afresh.
+  local_branch::ResidentPieces pieces_;
   // Pieces unpublished state needs, all resident: outbox and prepared after
   // images, rebase and staged pieces, and the pages the WAL view serves that
   // the image no longer names.

@@ -208,10 +208,7 @@ Result<void> LocalBranch::rebuild_manifest() {
 }
 
 Result<void> LocalBranch::load_pieces() {
-  cache_order_.clear();
-  eviction_order_.clear();
-  verified_piece_digests_.clear();
-  next_cache_order_ = 0;
+  pieces_ = local_branch::ResidentPieces();
 
   auto names = storage_->list(prefix(branch_state::kPiecePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
@@ -223,7 +220,7 @@ Result<void> LocalBranch::load_pieces() {
     if (bytes->size() != local_branch::kPieceBytes || wire::sha256(*bytes) != digest->bytes()) {
       return fail(ErrorKind::Integrity, "local piece bytes disagree with name: {}", *digest);
     }
-    add_resident(*digest);
+    pieces_.add(*digest);
   }
   return {};
 }
@@ -231,7 +228,7 @@ Result<void> LocalBranch::load_pieces() {
 Result<void> LocalBranch::check_protected_pieces_resident() {
   refresh_protected();
   for (const Digest& digest : protected_piece_digests_) {
-    if (!is_resident(digest)) {
+    if (!pieces_.contains(digest)) {
       return fail(ErrorKind::Integrity, "unpublished commit piece is missing: {}", digest);
     }
   }

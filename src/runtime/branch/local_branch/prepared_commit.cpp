@@ -105,8 +105,8 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "prepare receipt has no visible transaction");
 
-  apply_evictions(plan->evict);
-  for (const Digest& digest : plan->store) add_resident(digest);
+  pieces_.forget(plan->evict);
+  for (const Digest& digest : plan->store) pieces_.add(digest);
   prepared_commit_ = std::move(*commit);
   protected_piece_digests_ = std::move(protected_after);
   return true;

@@ -95,7 +95,7 @@ Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& 
   std::vector<Digest> missing;
   for (const Digest& digest : wanted) {
     if (!seen.insert(digest).second) continue;
-    if (is_resident(digest) && verified_piece_digests_.contains(digest)) {
+    if (pieces_.verified(digest)) {
       staged.insert(digest);
     } else {
       missing.push_back(digest);
@@ -119,9 +119,9 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
   std::set<Digest> staged = inbox_candidate(identifier);
   std::map<Digest, Bytes> puts;
   for (auto& [digest, bytes] : *batch) {
-    if (!is_resident(digest)) {
+    if (!pieces_.contains(digest)) {
       puts.emplace(digest, std::move(bytes));
-    } else if (!verified_piece_digests_.contains(digest)) {
+    } else if (!pieces_.verified(digest)) {
       // The stored copy, not the supplied one, is what stays: it must hold.
       auto stored = read_immutable_digest(digest);
       if (!stored) return std::unexpected(std::move(stored.error()));
@@ -146,8 +146,8 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
 
   auto applied = commit_rebase_pieces(identifier, ordinal, evictions, puts);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  apply_evictions(evictions);
-  for (const auto& entry : puts) add_resident(entry.first);
+  pieces_.forget(evictions);
+  for (const auto& entry : puts) pieces_.add(entry.first);
   adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
   return true;
 }
@@ -207,8 +207,7 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   bool complete = staged_inbox_ == state.identifier;
   for (const Digest& digest : state.remote_piece_digests) {
     if (!complete) break;
-    complete = staged_pieces_.contains(digest) && is_resident(digest) &&
-               verified_piece_digests_.contains(digest);
+    complete = staged_pieces_.contains(digest) && pieces_.verified(digest);
   }
   if (!complete) return std::unexpected(integrity("rebase inbox staging is incomplete"));
 

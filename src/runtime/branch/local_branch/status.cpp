@@ -64,7 +64,7 @@ Result<bool> LocalBranch::pristine() const {
 
 Result<BranchStatus> LocalBranch::status() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  auto resident_bytes = local_branch::piece_bytes(cache_order_.size());
+  auto resident_bytes = local_branch::piece_bytes(pieces_.size());
   if (!resident_bytes) return std::unexpected(std::move(resident_bytes.error()));
   auto protected_bytes = local_branch::piece_bytes(protected_piece_digests_.size());
   if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
