@@ -12,8 +12,8 @@ LocalBranch::LocalBranch(std::unique_ptr<LocalStorage> storage, BranchIdentity i
     : identity_(std::move(identity)),
       encryption_key_(std::move(encryption_key)),
       local_budget_bytes_(local_budget_bytes),
-      quarantine_diagnostic_limit_(quarantine_diagnostic_limit),
-      storage_(std::move(storage)) {}
+      storage_(std::move(storage)),
+      quarantines_(quarantine_diagnostic_limit) {}
 
 LocalBranch::~LocalBranch() {
   (void)close();

@@ -4,7 +4,6 @@
 // one group and writes the marker, so that no quarantined transaction can
 // come back on this branch.
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,7 +17,7 @@ namespace {
 using local_branch::integrity;
 using local_branch::integrity_wire;
 
-using TombstoneMap = std::map<std::string, QuarantineTombstone, std::less<>>;
+using local_branch::QuarantineTombstones;
 
 // The marker's only valid content.
 const Bytes kMigrationMarker{'1'};
@@ -64,7 +63,7 @@ Result<void> LocalBranch::load_quarantines() {
   // Listed in name order, which is sequence order only while every name is
   // canonical; the sequence decides.
   std::ranges::stable_sort(records, {}, &QuarantineRecord::sequence);
-  quarantines_ = std::move(records);
+  quarantines_.adopt_loaded_records(std::move(records));
   return {};
 }
 
@@ -72,7 +71,7 @@ Result<void> LocalBranch::load_quarantine_tombstones() {
   auto names = storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
 
-  TombstoneMap tombstones;
+  QuarantineTombstones tombstones;
   for (const LocalName& name : *names) {
     auto transaction_id = branch_state::parse_quarantine_tombstone_name(name.text());
     if (!transaction_id) return std::unexpected(integrity_wire(transaction_id.error()));
@@ -99,31 +98,17 @@ Result<void> LocalBranch::load_quarantine_tombstones() {
     return migrated;
   }
 
-  // Tombstones keep their sequence after their record is gone, so the next
-  // sequence lies beyond both.
-  std::optional<std::uint64_t> largest;
-  for (const QuarantineRecord& record : quarantines_) {
-    largest = std::max(largest.value_or(0), record.sequence);
-  }
-  for (const auto& [key, tombstone] : tombstones) {
-    largest = std::max(largest.value_or(0), tombstone.sequence);
-  }
-  if (largest == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(integrity("quarantine sequence overflowed"));
-  }
-  next_quarantine_sequence_ = largest ? *largest + 1 : 0;
-  quarantine_tombstones_ = std::move(tombstones);
-  return {};
+  return quarantines_.adopt_loaded_tombstones(std::move(tombstones));
 }
 
-Result<void> LocalBranch::migrate_quarantine_tombstones(TombstoneMap& tombstones) {
-  TombstoneMap migrated = tombstones;
+Result<void> LocalBranch::migrate_quarantine_tombstones(QuarantineTombstones& tombstones) {
+  QuarantineTombstones migrated = tombstones;
   if (!base_revision_) {
-    if (!quarantines_.empty()) {
+    if (!quarantines_.records().empty()) {
       return std::unexpected(integrity("quarantine history has no remote base"));
     }
   } else {
-    for (const QuarantineRecord& record : quarantines_) {
+    for (const QuarantineRecord& record : quarantines_.records()) {
       auto transaction_id = TransactionId::parse(record.transaction_id());
       if (!transaction_id) {
         return std::unexpected(integrity("quarantine transaction ID is invalid"));

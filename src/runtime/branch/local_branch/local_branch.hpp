@@ -35,6 +35,7 @@
 #include "runtime/branch/local_branch/after_images.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
+#include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
@@ -536,7 +537,6 @@ class LocalBranch final : public RebaseLocalPort {
   // Memory only; never written to the store.
   std::optional<EncryptionKey> encryption_key_;
   std::uint64_t local_budget_bytes_;
-  std::uint64_t quarantine_diagnostic_limit_;
 
   // --- Store
   std::unique_ptr<LocalStorage> storage_;
@@ -573,12 +573,7 @@ class LocalBranch final : public RebaseLocalPort {
   std::vector<ReplayItem> replay_queue_;
 
   // --- Quarantine ("branch/quarantine/", "branch/quarantine-tombstone/").
-  // Sequence order.
-  std::vector<QuarantineRecord> quarantines_;
-  // Keyed by transaction identifier text.
-  std::map<std::string, QuarantineTombstone, std::less<>> quarantine_tombstones_;
-  // Not stored: one more than the largest sequence in use, derived at open.
-  std::uint64_t next_quarantine_sequence_ = 0;
+  local_branch::QuarantineLedger quarantines_;
 
   // --- A rebase inbox being staged, memory only.
   std::optional<Digest> staged_inbox_;
@@ -604,7 +599,7 @@ class LocalBranch final : public RebaseLocalPort {
   // A replayed transaction that cannot succeed leaves the replay queue for
   // good: a record under "branch/quarantine/" keeps what was lost and why (a
   // diagnostic the host lists and clears, at most
-  // `quarantine_diagnostic_limit_` of them, oldest dropped first), and a
+  // the ledger's diagnostic limit of them, oldest dropped first), and a
   // tombstone under "branch/quarantine-tombstone/" keeps its transaction id
   // reserved until the remote revision it was set aside against leaves the
   // retained history. Each change is one group; memory follows only once
@@ -667,8 +662,7 @@ class LocalBranch final : public RebaseLocalPort {
   // "quarantine sequence overflowed".
   Result<void> load_quarantine_tombstones();
   // The one-time tombstone migration of a branch without the marker.
-  Result<void> migrate_quarantine_tombstones(
-      std::map<std::string, QuarantineTombstone, std::less<>>& tombstones);
+  Result<void> migrate_quarantine_tombstones(local_branch::QuarantineTombstones& tombstones);
 };
 
 }  // namespace tessoradb::runtime

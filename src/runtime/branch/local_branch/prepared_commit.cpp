@@ -47,7 +47,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  if (quarantine_tombstones_.contains(transaction_id.text())) {
+  if (quarantines_.reserves(transaction_id.text())) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   // A transaction that reached the outbox is never prepared again.

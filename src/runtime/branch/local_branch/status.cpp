@@ -80,9 +80,9 @@ Result<BranchStatus> LocalBranch::status() const {
   if (rebase_state_)
     status.rebase_phase = std::string(rebase::rebase_phase_text(rebase_state_->phase));
   status.replay_queue_length = replay_queue_.size();
-  status.quarantines = quarantines_;
-  status.quarantine_tombstone_count = quarantine_tombstones_.size();
-  status.quarantine_diagnostic_limit = quarantine_diagnostic_limit_;
+  status.quarantines = quarantines_.records();
+  status.quarantine_tombstone_count = quarantines_.tombstones().size();
+  status.quarantine_diagnostic_limit = quarantines_.diagnostic_limit();
   status.engine_profile = identity_.engine_profile;
   return status;
 }
