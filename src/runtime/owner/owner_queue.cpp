@@ -29,8 +29,8 @@ Result<void> OwnerQueue::push(OwnerJob job, OwnerLane lane) {
 }
 
 void OwnerQueue::record_owner_thread() noexcept {
-  assert(owner_thread_.load() == std::thread::id());
-  owner_thread_.store(std::this_thread::get_id(), std::memory_order_release);
+  assert(owner_thread_.load() == 0);
+  owner_thread_.store(platform::current_thread_identity(), std::memory_order_release);
 }
 
 std::optional<OwnerJob> OwnerQueue::next_job() {

@@ -18,9 +18,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "runtime/domain/error.hpp"
+#include "runtime/platform/thread_identity.hpp"
 
 namespace tessoradb::runtime {
 
@@ -54,9 +54,10 @@ class OwnerQueue {
   OwnerQueue(const OwnerQueue&) = delete;
   OwnerQueue& operator=(const OwnerQueue&) = delete;
 
-  // True exactly on the owner thread, once it has recorded itself.
+  // True exactly on the owner thread, once it has recorded itself; false on
+  // every other thread, also after the owner ended.
   bool is_owner() const noexcept {
-    return owner_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+    return owner_thread_.load(std::memory_order_acquire) == platform::current_thread_identity();
   }
 
   // Appends `job` to `lane` and wakes the owner; storage_unavailable "local
@@ -99,10 +100,12 @@ class OwnerQueue {
   mutable std::mutex mutex_;
   std::condition_variable work_;
   QueueState state_;
-  // Written once by the owner thread before it builds its state; a default id
-  // (no thread) until then. Outside the mutex so that the re-entry check of
-  // every call costs no lock.
-  std::atomic<std::thread::id> owner_thread_{};
+  // Written once by the owner thread before it builds its state; zero (no
+  // thread) until then. Outside the mutex so that the re-entry check of every
+  // call costs no lock. Never cleared: the identity is never handed to
+  // another thread, not even after this one ended, so an ended owner can
+  // never take a newer thread for itself.
+  std::atomic<platform::ThreadIdentity> owner_thread_{0};
 };
 
 }  // namespace tessoradb::runtime

@@ -1,8 +1,11 @@
 #include "runtime/owner/session_admission.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <utility>
+
+#include "runtime/owner/owner_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -18,14 +21,22 @@ std::shared_ptr<SessionAdmission> SessionAdmission::create() {
 }
 
 Result<SessionCallPermit> SessionAdmission::enter() {
+  const platform::ThreadIdentity caller = platform::current_thread_identity();
   std::unique_lock lock(mutex_);
+  // Checked before any wait: a pending barrier waits for the permit this
+  // thread already holds, so waiting here would never end.
+  if (std::ranges::find(holders_, caller) != holders_.end()) {
+    return std::unexpected(owner::recursive_entry());
+  }
   changed_.wait(lock, [&] { return !state_.barrier || state_.closed; });
   if (state_.closed) return std::unexpected(session_closed());
   if (state_.active_calls == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
   }
+  // First, as the one step that can fail (no memory): nothing counted yet.
+  holders_.push_back(caller);
   ++state_.active_calls;
-  return SessionCallPermit(shared_from_this());
+  return SessionCallPermit(shared_from_this(), caller);
 }
 
 Result<SessionBarrier> SessionAdmission::begin_barrier() {
@@ -44,9 +55,15 @@ SessionAdmissionState SessionAdmission::snapshot() const {
   return state_;
 }
 
-void SessionAdmission::release_permit() noexcept {
+void SessionAdmission::release_permit(platform::ThreadIdentity holder) noexcept {
   const std::lock_guard lock(mutex_);
   assert(state_.active_calls > 0);
+  const auto entry = std::ranges::find(holders_, holder);
+  assert(entry != holders_.end());
+  if (entry != holders_.end()) {
+    *entry = holders_.back();
+    holders_.pop_back();
+  }
   --state_.active_calls;
   if (state_.active_calls == 0) changed_.notify_all();
 }
@@ -69,12 +86,13 @@ SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexc
   if (this != &other) {
     release();
     gate_ = std::move(other.gate_);
+    holder_ = other.holder_;
   }
   return *this;
 }
 
 void SessionCallPermit::release() noexcept {
-  if (auto gate = std::exchange(gate_, nullptr)) gate->release_permit();
+  if (auto gate = std::exchange(gate_, nullptr)) gate->release_permit(holder_);
 }
 
 SessionBarrier& SessionBarrier::operator=(SessionBarrier&& other) noexcept {

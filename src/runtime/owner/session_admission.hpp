@@ -5,9 +5,17 @@
 // also carries the session's closed mark: after it, every call and every
 // barrier is refused with storage_unavailable "tessoradb session is closed".
 //
-// The gate knows no threads and queues nothing; it is a count, two flags and
-// one condition variable. Wake-ups are broadcasts with no fairness: when a
-// barrier ends, whichever waiter gets the lock first goes first.
+// The gate queues nothing; it is a count, two flags and one condition
+// variable, plus the thread each permit was issued to. Wake-ups are
+// broadcasts with no fairness: when a barrier ends, whichever waiter gets the
+// lock first goes first.
+//
+// One permit per thread and gate: a thread that holds a permit and enters
+// the same gate again is refused at once with contract_violation "recursive
+// local-owner entry is refused". Admitting it instead would hang as soon as
+// a barrier is pending, the barrier waiting for the first permit and the
+// second waiting for the barrier. A permit counts for the thread that
+// entered, even once moved elsewhere, until it is released.
 //
 // A thread holding a permit must not take the barrier of the same gate (it
 // would wait for itself), and a thread holding the barrier must not enter.
@@ -17,8 +25,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/domain/error.hpp"
+#include "runtime/platform/thread_identity.hpp"
 
 namespace tessoradb::runtime {
 
@@ -44,8 +54,10 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   SessionAdmission& operator=(const SessionAdmission&) = delete;
 
   // Admits one ordinary call, waiting (no time limit) while a barrier is
-  // pending or held. storage_unavailable "tessoradb session is closed" once
-  // the session is closed, also when the close ends the wait;
+  // pending or held. contract_violation "recursive local-owner entry is
+  // refused", at once and without waiting, when the calling thread already
+  // holds a permit of this gate; storage_unavailable "tessoradb session is
+  // closed" once the session is closed, also when the close ends the wait;
   // internal_failure "session active-call count overflowed" should the count
   // be spent. A refusal changes nothing.
   Result<SessionCallPermit> enter();
@@ -65,7 +77,7 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
 
   SessionAdmission() = default;
 
-  void release_permit() noexcept;
+  void release_permit(platform::ThreadIdentity holder) noexcept;
   void release_barrier() noexcept;
   void mark_closed() noexcept;
 
@@ -74,6 +86,9 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   SessionAdmissionState state_;
+  // The thread each live permit was issued to, one entry per permit; at most
+  // one entry per thread.
+  std::vector<platform::ThreadIdentity> holders_;
 };
 
 // One admitted call; released when it ends.
@@ -90,9 +105,13 @@ class SessionCallPermit {
 
  private:
   friend class SessionAdmission;
-  explicit SessionCallPermit(std::shared_ptr<SessionAdmission> gate) : gate_(std::move(gate)) {}
+  SessionCallPermit(std::shared_ptr<SessionAdmission> gate, platform::ThreadIdentity holder)
+      : gate_(std::move(gate)), holder_(holder) {}
 
   std::shared_ptr<SessionAdmission> gate_;
+  // The thread that entered, which the permit keeps out of the gate until it
+  // is released, wherever that happens.
+  platform::ThreadIdentity holder_;
 };
 
 // The held barrier of one exclusive operation; released when it ends, which

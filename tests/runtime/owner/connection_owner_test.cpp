@@ -61,6 +61,23 @@ TEST(ConnectionOwner, CloseRunsTheConnectionsCloseAfterTheQueuedJobsAndOnlyOnce)
   EXPECT_EQ(journal->entries(), (Strings{"work", "close", "dropped"}));
 }
 
+TEST(ConnectionOwner, AClosedConnectionTakesNoNewThreadForItsOwner) {
+  auto journal = std::make_shared<Journal>();
+  auto connection = spawn_connection(journal, SessionAdmission::create());
+  TDB_ASSERT_OK(connection->close_unchecked());
+  const std::thread::id ended_owner = journal->dropped_on();
+
+  const bool id_returned = owner_test::run_on_threads_until_id_returns(ended_owner, 64, [&] {
+    TDB_ASSERT_OK(connection->close_unchecked());
+    TDB_ASSERT_ERROR(connection->call(note(journal, "gated")), ErrorKind::StorageUnavailable,
+                     "local owner is closed");
+    TDB_ASSERT_ERROR(connection->call_unchecked(note(journal, "unchecked")),
+                     ErrorKind::StorageUnavailable, "local owner is closed");
+  });
+  EXPECT_EQ(journal->entries(), (Strings{"close", "dropped"}));
+  if (!id_returned) GTEST_SKIP() << "no new thread was handed the ended owner's std::thread::id";
+}
+
 TEST(ConnectionOwner, AConcurrentCloseReturnsAtOnceWhileTheFirstRuns) {
   auto journal = std::make_shared<Journal>();
   auto connection = spawn_connection(journal);

@@ -198,6 +198,28 @@ TEST(OwnerLoop, CallsFromTheOwnerThreadIntoItselfAreRefused) {
   EXPECT_EQ(journal->entries(), (Strings{"after", "close", "dropped"}));
 }
 
+TEST(OwnerLoop, AnEndedOwnerNeverTakesANewThreadForItself) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+  TDB_ASSERT_OK(loop.shutdown());
+  // The state was dropped on the owner thread, which has been joined since.
+  const std::thread::id ended_owner = journal->dropped_on();
+  ASSERT_NE(ended_owner, std::thread::id());
+
+  const bool id_returned = owner_test::run_on_threads_until_id_returns(ended_owner, 64, [&] {
+    EXPECT_FALSE(client.is_owner());
+    TDB_ASSERT_ERROR(client.call(note(journal, "late")), ErrorKind::StorageUnavailable, kClosed);
+    TDB_ASSERT_ERROR(client.submit_fence(), ErrorKind::StorageUnavailable, kClosed);
+    TDB_ASSERT_ERROR(client.submit_maintenance([](CounterState&) {}), ErrorKind::ContractViolation,
+                     "internal maintenance submission requires the local owner");
+    // A repeated shutdown is idempotent here as anywhere else.
+    TDB_ASSERT_OK(loop.shutdown());
+  });
+  EXPECT_EQ(journal->entries(), Strings{"dropped"});
+  if (!id_returned) GTEST_SKIP() << "no new thread was handed the ended owner's std::thread::id";
+}
+
 TEST(OwnerLoop, AConstructionErrorIsReportedUnchangedAndItsMaintenanceNeverRuns) {
   auto journal = std::make_shared<Journal>();
   auto loop =

@@ -91,6 +91,24 @@ inline auto note(std::shared_ptr<Journal> journal, std::string entry) {
   };
 }
 
+// Runs `body` on new threads, one after another, until one of them is handed
+// `ended` as its std::thread::id (the C library gives an ended thread's id to
+// the next thread it creates, usually the very next one) or `attempts`
+// threads ran. Returns whether one was; `body` ran on every thread either
+// way.
+inline bool run_on_threads_until_id_returns(std::thread::id ended, int attempts,
+                                            const std::function<void()>& body) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    bool returned = false;
+    std::thread([&] {
+      returned = std::this_thread::get_id() == ended;
+      body();
+    }).join();
+    if (returned) return true;
+  }
+  return false;
+}
+
 // Submits to its owner when destroyed and writes down how that went: the way
 // to catch a queue that destroys jobs while it holds its own lock.
 class SubmitsWhenDestroyed {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,16 @@ namespace tessoradb::runtime {
 namespace {
 
 constexpr const char* kSessionClosed = "tessoradb session is closed";
+constexpr const char* kRecursiveEntry = "recursive local-owner entry is refused";
+
+// A permit entered on a thread of its own, for a test that holds several:
+// one thread may hold only one permit of a gate.
+SessionCallPermit enter_elsewhere(SessionAdmission& gate) {
+  std::optional<Result<SessionCallPermit>> entered;
+  std::thread([&] { entered.emplace(gate.enter()); }).join();
+  if (!entered->has_value()) throw std::runtime_error(entered->error().message());
+  return std::move(**entered);
+}
 
 void wait_until(const SessionAdmission& gate, bool (*condition)(const SessionAdmissionState&)) {
   while (!condition(gate.snapshot())) std::this_thread::yield();
@@ -22,16 +33,16 @@ void wait_until(const SessionAdmission& gate, bool (*condition)(const SessionAdm
 TEST(SessionAdmission, PermitsAreAdmittedAtOnceAndCountedExactly) {
   auto gate = SessionAdmission::create();
   auto first = gate->enter();
-  auto second = gate->enter();
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first);
+  SessionCallPermit second = enter_elsewhere(*gate);
   EXPECT_EQ(gate->snapshot().active_calls, 2U);
   {
     SessionCallPermit moved = std::move(*first);
     EXPECT_EQ(gate->snapshot().active_calls, 2U);
   }
   EXPECT_EQ(gate->snapshot().active_calls, 1U);
-  second->release();
-  second->release();
+  second.release();
+  second.release();
   EXPECT_EQ(gate->snapshot().active_calls, 0U);
   EXPECT_FALSE(gate->snapshot().barrier);
 }
@@ -39,7 +50,7 @@ TEST(SessionAdmission, PermitsAreAdmittedAtOnceAndCountedExactly) {
 TEST(SessionAdmission, ABarrierWaitsForEveryPermitAndHoldsNewCallsBack) {
   auto gate = SessionAdmission::create();
   std::vector<SessionCallPermit> running;
-  for (int i = 0; i < 3; ++i) running.push_back(*gate->enter());
+  for (int i = 0; i < 3; ++i) running.push_back(enter_elsewhere(*gate));
 
   std::atomic<bool> barrier_taken = false;
   std::optional<Result<SessionBarrier>> barrier;
@@ -125,6 +136,64 @@ TEST(SessionAdmission, ClosingWakesEveryWaiterWithTheClosedErrorForGood) {
   EXPECT_EQ(state.active_calls, 0U);
   TDB_ASSERT_ERROR(gate->enter(), ErrorKind::StorageUnavailable, kSessionClosed);
   TDB_ASSERT_ERROR(gate->begin_barrier(), ErrorKind::StorageUnavailable, kSessionClosed);
+}
+
+TEST(SessionAdmission, ASecondPermitOnOneThreadIsRefusedAtOnceEvenWithABarrierPending) {
+  auto gate = SessionAdmission::create();
+  auto first = gate->enter();
+  ASSERT_TRUE(first);
+  TDB_ASSERT_ERROR(gate->enter(), ErrorKind::ContractViolation, kRecursiveEntry);
+  // Other threads, and other gates on this thread, are not affected.
+  std::thread([&] { TDB_ASSERT_OK(gate->enter()); }).join();
+  TDB_ASSERT_OK(SessionAdmission::create()->enter());
+  EXPECT_EQ(gate->snapshot().active_calls, 1U);
+
+  std::optional<Result<SessionBarrier>> barrier;
+  std::thread exclusive([&] { barrier.emplace(gate->begin_barrier()); });
+  wait_until(*gate, [](const SessionAdmissionState& s) { return s.barrier; });
+  // The pending barrier waits for `first`: a second entry that waited for the
+  // barrier would wait forever.
+  TDB_ASSERT_ERROR(gate->enter(), ErrorKind::ContractViolation, kRecursiveEntry);
+  EXPECT_EQ(gate->snapshot().active_calls, 1U);
+
+  first->release();
+  exclusive.join();
+  ASSERT_TRUE(barrier->has_value());
+  (*barrier)->release();
+  // The released permit no longer keeps this thread out.
+  TDB_ASSERT_OK(gate->enter());
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+}
+
+TEST(SessionAdmission, AMovedPermitCountsForTheThreadThatEnteredUntilReleased) {
+  auto gate = SessionAdmission::create();
+  std::optional<SessionCallPermit> permit(*gate->enter());
+  std::latch moved(1);
+  std::latch release(1);
+  std::thread elsewhere([&] {
+    SessionCallPermit held = std::move(*permit);
+    moved.count_down();
+    release.wait();
+  });
+  moved.wait();
+  TDB_ASSERT_ERROR(gate->enter(), ErrorKind::ContractViolation, kRecursiveEntry);
+  release.count_down();
+  elsewhere.join();
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+  TDB_ASSERT_OK(gate->enter());
+
+  // A permit moved over another keeps its own thread: releasing it frees
+  // this thread, and the one it replaced freed the other.
+  std::optional<SessionCallPermit> mine(*gate->enter());
+  std::thread([&] {
+    auto theirs = gate->enter();
+    ASSERT_TRUE(theirs);
+    *theirs = std::move(*mine);
+    EXPECT_EQ(gate->snapshot().active_calls, 1U);
+    TDB_ASSERT_OK(gate->enter());
+  }).join();
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+  TDB_ASSERT_OK(gate->enter());
 }
 
 TEST(SessionAdmission, NoCallRunsWhileABarrierIsHeld) {

@@ -1,0 +1,141 @@
+// The WAL capture's commit point against its bound.
+//
+// WalSyncGeneration: one iteration is one write-ahead-log generation of
+// 1,000 transactions, each writing one frame and committing it through a
+// standalone capture whose branch lives on the in-memory store. The sync
+// (scan of the new frames, recipe, append to the branch, captured position)
+// is timed for the first 100 and the last 100 transactions. Because the scan
+// resumes at the captured position instead of re-reading the log, the last
+// 100 should cost what the first 100 do:
+//   last_over_first   time of the last 100 syncs / the first 100 (near 1)
+//   sync_over_append  time of the last 100 syncs / 100 direct
+//                     `LocalBranch::append_commit` calls of equal commits on
+//                     a branch of its own (the bound: what the sync adds is
+//                     the scan, the page copy and one more hash)
+// Reported time is that of the last 100 syncs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/storage/memory_stores/memory_local_storage.hpp"
+#include "support/bench_support.hpp"
+
+namespace {
+
+using namespace tessoradb::runtime;
+using tessoradb::bench::must;
+using tessoradb::bench::synthetic_page;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kCommits = 1'000;
+constexpr std::uint64_t kMeasured = 100;
+// Transactions cycle through a few page contents, so pieces stay few.
+constexpr std::uint64_t kDistinctPages = 16;
+
+std::unique_ptr<LocalBranch> open_branch() {
+  BranchOpenOptions options{*ClientId::parse(std::string_view("bench")),
+                            std::uint64_t{256} * tessoradb::bench::kPiece,
+                            0,
+                            100,
+                            std::nullopt,
+                            SqliteEngineProfile::WalExclusiveV1};
+  return must(LocalBranch::open(std::make_unique<MemoryLocalStorage>(), std::move(options)));
+}
+
+void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+Bytes wal_header() {
+  Bytes header(32, 0);
+  put_u32(header, 0, kWalMagicLittleEndian);
+  put_u32(header, 4, kWalFormatVersion);
+  put_u32(header, 8, kWalPageSize);
+  put_u32(header, 16, 11);
+  put_u32(header, 20, 12);
+  return header;
+}
+
+// A commit frame of page 1; the capture trusts SQLite's checksums here.
+Bytes commit_frame(const Bytes& page) {
+  Bytes frame(kWalFrameSize, 0);
+  put_u32(frame, 0, 1);
+  put_u32(frame, 4, 1);
+  put_u32(frame, 8, 11);
+  put_u32(frame, 12, 12);
+  std::copy(page.begin(), page.end(), frame.begin() + kWalFrameHeaderSize);
+  return frame;
+}
+
+void check(Result<void> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+}
+
+std::string id_of(std::uint64_t k) {
+  return "txn-" + std::to_string(k);
+}
+
+void WalSyncGeneration(benchmark::State& state) {
+  std::vector<Bytes> pages;
+  std::vector<Bytes> frames;
+  for (std::uint64_t n = 0; n < kDistinctPages; ++n) {
+    pages.push_back(synthetic_page(n));
+    frames.push_back(commit_frame(pages.back()));
+  }
+  const Bytes header = wal_header();
+  const Statement statement{"UPDATE t SET x = x + 1", {}};
+  double first_total = 0;
+  double last_total = 0;
+  double append_total = 0;
+
+  for (auto _ : state) {
+    auto capture = must(WalCapture::open(open_branch(), WalValidation::TrustSqlite));
+    double first = 0;
+    double last = 0;
+    for (std::uint64_t k = 0; k < kCommits; ++k) {
+      check(capture->arm_transaction_id(*TransactionId::parse(id_of(k))));
+      check(capture->begin());
+      check(capture->record(statement));
+      if (k == 0) check(capture->wal_write(0, header));
+      check(capture->wal_write(kWalHeaderSize + k * kWalFrameSize, frames[k % kDistinctPages]));
+      const auto start = Clock::now();
+      check(capture->wal_sync());
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (k < kMeasured) first += seconds;
+      if (k >= kCommits - kMeasured) last += seconds;
+      check(capture->end(true));
+    }
+    check(capture->close());
+
+    auto branch = open_branch();
+    double append = 0;
+    for (std::uint64_t k = 0; k < kMeasured; ++k) {
+      CommitRequest request{*TransactionId::parse(id_of(k)),
+                            CaptureProfile::Wal,
+                            *Recipe::create(id_of(k), {statement}),
+                            {{0, pages[k % kDistinctPages]}},
+                            1};
+      const auto start = Clock::now();
+      must(branch->append_commit(std::move(request)));
+      append += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.SetIterationTime(last);
+    first_total += first;
+    last_total += last;
+    append_total += append;
+  }
+  state.counters["last_over_first"] = last_total / first_total;
+  state.counters["sync_over_append"] = last_total / append_total;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMeasured));
+}
+BENCHMARK(WalSyncGeneration)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "runtime/capture/capture_bracket.hpp"
+
+#include <utility>
+
+namespace tessoradb::runtime {
+
+Result<void> CaptureBracket::arm(TransactionId identifier) {
+  if (active || armed_transaction_id || transaction_id) {
+    return fail(ErrorKind::ContractViolation,
+                "replay transaction ID requires an idle unarmed capture");
+  }
+  armed_transaction_id = std::move(identifier);
+  return {};
+}
+
+Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
+                                            std::vector<std::string> settings) {
+  return outcomes.record(statements.size(), std::move(context), std::move(settings));
+}
+
+Result<void> CaptureBracket::unrecord_last(const Statement& statement) {
+  if (statements.empty() || statements.back() != statement) {
+    return fail(ErrorKind::ContractViolation, "failed statement is not the latest recipe entry");
+  }
+  statements.pop_back();
+  outcomes.unrecord_last();
+  return {};
+}
+
+Result<void> CaptureBracket::assign_identity(TransactionIdSource& source) {
+  if (transaction_id) return {};
+  if (armed_transaction_id) {
+    transaction_id = armed_transaction_id;
+    return {};
+  }
+  auto drawn = source.next_transaction_id();
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  transaction_id = std::move(*drawn);
+  return {};
+}
+
+Result<Recipe> CaptureBracket::recipe() const {
+  return outcomes.recipe(transaction_id ? transaction_id->str() : std::string(), statements);
+}
+
+void CaptureBracket::clear() noexcept {
+  active = false;
+  rollback_only = false;
+  signalled = false;
+  transaction_id.reset();
+  statements.clear();
+  outcomes.clear();
+  replay_guard = false;
+}
+
+}  // namespace tessoradb::runtime

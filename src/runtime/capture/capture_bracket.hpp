@@ -1,0 +1,64 @@
+// The transaction bracket both captures keep: whether one is open, whether
+// its transaction may still commit or already reached the durable commit
+// point, the transaction's identity, and the statements and outcomes its
+// recipe will be built from. The captures add their profile's guards around
+// these steps.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/capture/transaction_ids.hpp"
+#include "runtime/domain/capture_outcomes.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/local_commit.hpp"
+
+namespace tessoradb::runtime {
+
+struct CaptureBracket {
+  bool active = false;
+  // The transaction may not commit.
+  bool rollback_only = false;
+  // The durable commit point was reached: the local commit exists.
+  bool signalled = false;
+  // Assigned when the transaction first changes the database.
+  std::optional<TransactionId> transaction_id;
+  // The identity of the next transaction; survives `clear`, dropped when a
+  // bracket ends.
+  std::optional<TransactionId> armed_transaction_id;
+  std::vector<Statement> statements;
+  // Holds the rollback observer.
+  CaptureOutcomes outcomes;
+  bool replay_guard = false;
+
+  // Whether the connection's rollback observer reports a rollback.
+  bool rollback_observed() const noexcept {
+    const auto& flag = outcomes.rollback_observer();
+    return flag && flag->load();
+  }
+
+  // contract_violation "replay transaction ID requires an idle unarmed
+  // capture" unless idle, unarmed and without identity.
+  Result<void> arm(TransactionId identifier);
+  // The checked half of `record_checked_under`: the collector's refusals.
+  Result<void> record_outcome(std::optional<std::string> context,
+                              std::vector<std::string> settings);
+  // contract_violation "failed statement is not the latest recipe entry"
+  // unless `statement` equals the last recorded one (changing nothing).
+  Result<void> unrecord_last(const Statement& statement);
+  // The transaction's identity, taken from the armed one (which stays
+  // armed) or drawn from `source` the first time; the source's failure.
+  Result<void> assign_identity(TransactionIdSource& source);
+  // The transaction's recipe from the recorded statements and outcomes.
+  Result<Recipe> recipe() const;
+
+  // Empties the bracket: statements, outcomes (observers detached), identity,
+  // flags and guard. The armed identifier stays.
+  void clear() noexcept;
+};
+
+}  // namespace tessoradb::runtime

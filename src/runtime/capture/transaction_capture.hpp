@@ -1,0 +1,86 @@
+// `TransactionCapture`: what captured execution, running SQL on a
+// connection-owner thread, asks of the capture that sits under SQLite behind
+// a capture VFS. Captured execution opens a bracket around SQLite's
+// transaction, records each statement with its checked outcome, hands over
+// the connection's hook observers and replay guard, and ends the bracket once
+// SQLite has left the transaction; the capture meanwhile sees the database's
+// file traffic, finds the durable commit point and writes the one local
+// commit of the transaction, whose recipe is what the bracket recorded.
+//
+// The operations, in slot order. "Closed" is storage_unavailable "<profile>
+// capture is closed"; "outside" is contract_violation "SQLite file traffic
+// occurred outside a transaction" when no bracket is open. Every refusal
+// leaves the bracket as it was.
+//   0 active, 1 transaction_signaled: never fail, also when closed.
+//   2 arm_transaction_id: the identity of the next transaction (replay keeps
+//     a transaction's identifier this way). Closed; contract_violation
+//     "replay transaction ID requires an idle unarmed capture" unless idle,
+//     unarmed and without a transaction identity.
+//   3 begin: closed; contract_violation "a transaction bracket is already
+//     active"; a capture's own refusals.
+//   4 record: closed, outside; appends a statement recorded without outcome.
+//   5 record_checked, 6 record_checked_under: closed, outside; the
+//     collector's refusals ("checked capture cannot follow legacy
+//     statements", "preceding statement is incomplete"), then as `record`.
+//   7 complete_statement: closed, outside; "no checked statement is
+//     pending", "invalid statement completion".
+//   8 set_rollback_observer, 9 set_commit_observer, 10 set_replay_guard:
+//     never fail; ending or beginning a bracket detaches them again.
+//   11 unrecord_last: closed, outside; contract_violation "failed statement
+//     is not the latest recipe entry" unless `statement` is the latest one.
+//   12 mark_rollback_only: closed; without a bracket it does nothing.
+//   13 end: closed, outside; closes the bracket as SQLite reports it
+//     (committed or rolled back); each capture documents its outcomes.
+//
+// Used on one thread (the connection owner's); takes no lock. The observer
+// flags are shared with the connection's hooks, which set them on the same
+// thread while a statement steps.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/execution_outcome.hpp"
+#include "runtime/domain/local_commit.hpp"
+
+namespace tessoradb::runtime {
+
+class TransactionCapture {
+ public:
+  virtual ~TransactionCapture() = default;
+
+  virtual bool active() const noexcept = 0;
+  virtual bool transaction_signaled() const noexcept = 0;
+  virtual Result<void> arm_transaction_id(TransactionId transaction_id) = 0;
+  virtual Result<void> begin() = 0;
+  virtual Result<void> record(Statement statement) = 0;
+  Result<void> record_checked(Statement statement, std::optional<std::string> context) {
+    return record_checked_under(std::move(statement), std::move(context), {});
+  }
+  virtual Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
+                                            std::vector<std::string> settings) = 0;
+  virtual Result<void> complete_statement(StatementOutcome outcome) = 0;
+  // True once SQLite rolled the transaction back or a commit hook vetoed it.
+  virtual void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) = 0;
+  // True while the commit hook let the current commit proceed. A capture
+  // that does not consult it releases it at once.
+  virtual void set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) { flag.reset(); }
+  // While set, the transaction may not become a local commit.
+  virtual void set_replay_guard(bool guard) = 0;
+  virtual Result<void> unrecord_last(const Statement& statement) = 0;
+  virtual Result<void> mark_rollback_only() = 0;
+  virtual Result<void> end(bool committed) = 0;
+
+ protected:
+  TransactionCapture() = default;
+  TransactionCapture(const TransactionCapture&) = default;
+  TransactionCapture& operator=(const TransactionCapture&) = default;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,172 @@
+// The main database file as a view of the branch's pieces, and the
+// checkpoint traffic that moves committed pages into it.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "runtime/capture/wal_capture/wal_capture.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+Result<std::uint64_t> file_size(const WalMainFile& main_file) {
+  if (main_file.piece_count > WalMainFile::kMaxPieceCount) {
+    return fail(ErrorKind::ContractViolation, "main-file size overflowed");
+  }
+  return main_file.piece_count * kWalPageSize;
+}
+
+std::unexpected<TessoraDbRuntimeError> no_main_file() {
+  return fail(ErrorKind::InternalFailure, "attached WAL state has no main manifest");
+}
+
+}  // namespace
+
+Result<Bytes> WalCapture::read_view_page(std::uint64_t index, const std::optional<Digest>& digest) {
+  if (!digest) return Bytes(kWalPageSize, 0);
+  auto read = access_.call(
+      [index, digest](LocalBranch& branch) { return branch.read_manifest_piece(index, *digest); });
+  auto page = resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(read));
+  if (!page) return page;
+  if (page->size() != kWalPageSize) {
+    return fail(ErrorKind::ContractViolation, "main xWrite must replace exactly one complete page");
+  }
+  return page;
+}
+
+Result<Bytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) {
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  // The digests of the pages the read touches, copied under the lock: a
+  // checkpoint changing the view meanwhile does not change this read.
+  std::uint64_t size = 0;
+  const std::uint64_t first_page = offset / kWalPageSize;
+  std::vector<std::optional<Digest>> digests;
+  {
+    auto lock = database_->read();
+    const WalDatabaseState& state = database_->state();
+    if (!state.main_file) return no_main_file();
+    auto bytes = file_size(*state.main_file);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    size = *bytes;
+    if (offset < size && length > 0) {
+      const std::uint64_t last = offset + std::min(length, size - offset);
+      for (std::uint64_t page = first_page; page * kWalPageSize < last; ++page) {
+        digests.push_back(state.main_file->digest(page));
+      }
+    }
+  }
+  if (length == kWalPageSize && offset % kWalPageSize == 0 && offset < size) {
+    return read_view_page(first_page, digests.front());
+  }
+  Bytes bytes(length, 0);
+  for (std::uint64_t filled = 0; filled < length;) {
+    std::uint64_t at = 0;
+    if (__builtin_add_overflow(offset, filled, &at)) {
+      return fail(ErrorKind::ContractViolation, "main read offset overflowed");
+    }
+    if (at >= size) break;
+    const std::uint64_t within = at % kWalPageSize;
+    const std::uint64_t count = std::min({kWalPageSize - within, length - filled, size - at});
+    const std::uint64_t page_index = at / kWalPageSize;
+    auto page = read_view_page(page_index, digests[page_index - first_page]);
+    if (!page) return page;
+    std::memcpy(bytes.data() + filled, page->data() + within, count);
+    filled += count;
+  }
+  return bytes;
+}
+
+Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto writable = require_writable(); !writable) return writable;
+  if (auto guard = require_checkpoint(); !guard) return guard;
+  if (offset % kWalPageSize != 0) {
+    return fail(ErrorKind::ContractViolation, "main xWrite offset is not page aligned");
+  }
+  if (bytes.size() != kWalPageSize) {
+    return fail(ErrorKind::ContractViolation, "main xWrite must replace exactly one complete page");
+  }
+  const std::uint64_t index = offset / kWalPageSize;
+  const Digest digest = Digest::of(bytes);
+  {
+    auto lock = database_->read();
+    const WalDatabaseState& state = database_->state();
+    if (!state.bookmark || state.scanned_end == 0) {
+      return fail(ErrorKind::ContractViolation, "checkpoint main write has no committed WAL frame");
+    }
+    if (!state.committed_pages.contains({index, digest})) {
+      return fail(ErrorKind::ContractViolation,
+                  "checkpoint bytes are not a committed WAL page version");
+    }
+  }
+  ++verified_pages_;
+  auto manifest = access_.call([](LocalBranch& branch) { return branch.current_piece_digests(); });
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const bool changed = index >= (*manifest)->size() || (**manifest)[index] != digest;
+  if (auto updated = update_main_file(index, digest); !updated) return updated;
+  // The view now serves an older version than the branch's image: the
+  // branch must keep that piece.
+  if (changed) return push_wal_view();
+  return {};
+}
+
+Result<void> WalCapture::update_main_file(std::uint64_t index, const Digest& digest) {
+  auto lock = database_->write();
+  WalDatabaseState& state = database_->state();
+  if (!state.main_file) return no_main_file();
+  state.main_file->update(index, digest);
+  return {};
+}
+
+Result<void> WalCapture::main_truncate(std::uint64_t size) {
+  if (auto writable = require_writable(); !writable) return writable;
+  if (auto guard = require_checkpoint(); !guard) return guard;
+  if (size % kWalPageSize != 0) {
+    return fail(ErrorKind::ContractViolation, "main xTruncate size is not page aligned");
+  }
+  const std::uint64_t pages = size / kWalPageSize;
+  {
+    auto lock = database_->read();
+    if (!database_->state().committed_page_counts.contains(pages)) {
+      return fail(ErrorKind::ContractViolation,
+                  "checkpoint cannot change the committed main-file size");
+    }
+  }
+  auto lock = database_->write();
+  WalDatabaseState& state = database_->state();
+  if (!state.main_file) return no_main_file();
+  state.main_file->truncate(pages);
+  return {};
+}
+
+Result<void> WalCapture::main_sync() {
+  return require_checkpoint();
+}
+
+Result<std::uint64_t> WalCapture::main_file_size() const {
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  auto lock = database_->read();
+  const WalDatabaseState& state = database_->state();
+  if (!state.main_file) return no_main_file();
+  return file_size(*state.main_file);
+}
+
+Result<void> WalCapture::reset_main_file_if_wal_empty() {
+  // Held across the branch's reply, so no capture appends to the log or
+  // reads the view between the check and the new view.
+  auto lock = database_->write();
+  WalDatabaseState& state = database_->state();
+  if (!state.wal.empty()) return {};
+  auto manifest = access_.call([](LocalBranch& branch) { return branch.current_piece_digests(); });
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  state.main_file.emplace(std::move(*manifest));
+  state.committed_pages.clear();
+  state.committed_page_counts.clear();
+  return {};
+}
+
+Result<Bytes> WalCapture::read_committed_piece(std::uint64_t index) {
+  auto read = access_.call([index](LocalBranch& branch) { return branch.read_piece(index); });
+  return resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(read));
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,185 @@
+// The in-memory write-ahead log and the commit point.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "runtime/branch/local_branch/after_images.hpp"
+#include "runtime/capture/wal_capture/wal_capture.hpp"
+
+namespace tessoradb::runtime {
+
+Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto writable = require_writable(); !writable) return writable;
+  if (auto guard = require_transaction(); !guard) return guard;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, bytes.size(), &end) || end > Bytes().max_size()) {
+    return fail(ErrorKind::ContractViolation, "WAL write is too large");
+  }
+  if (bytes.empty()) return {};
+  acquire_mutation();
+  if (auto identified = allocate_transaction_id(); !identified) return identified;
+  {
+    auto lock = database_->write();
+    WalDatabaseState& state = database_->state();
+    capture_original(state, offset, end);
+    if (auto noted = note_change_from(state, offset); !noted) return noted;
+    if (state.wal.size() < end) state.wal.resize(end);
+    std::memcpy(state.wal.data() + offset, bytes.data(), bytes.size());
+  }
+  written_.add(offset, end);
+  wal_written_ = true;
+  return {};
+}
+
+Result<Bytes> WalCapture::wal_read(std::uint64_t offset, std::uint64_t length) {
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  Bytes bytes(length);
+  auto lock = database_->read();
+  const Bytes& wal = database_->state().wal;
+  if (offset < wal.size()) {
+    const std::uint64_t count = std::min<std::uint64_t>(wal.size() - offset, length);
+    std::memcpy(bytes.data(), wal.data() + offset, count);
+  }
+  return bytes;
+}
+
+Result<void> WalCapture::wal_truncate(std::uint64_t size) {
+  return resize_wal(size);
+}
+
+Result<void> WalCapture::wal_delete() {
+  return resize_wal(0);
+}
+
+Result<void> WalCapture::resize_wal(std::uint64_t size) {
+  if (auto writable = require_writable(); !writable) return writable;
+  if (auto open = require_bracket(); !open) return open;
+  if (size > Bytes().max_size()) {
+    return fail(ErrorKind::ContractViolation, "WAL write is too large");
+  }
+  acquire_mutation();
+  auto lock = database_->write();
+  WalDatabaseState& state = database_->state();
+  if (size == state.wal.size()) return {};
+  if (kind_ == WalBracketKind::Transaction) {
+    // Drawing an identifier may call into SQLite; not under the state lock.
+    lock.unlock();
+    if (auto identified = allocate_transaction_id(); !identified) return identified;
+    lock.lock();
+  }
+  capture_original(state, size, state.wal.size());
+  if (auto noted = note_truncate_invalidation(state, size); !noted) return noted;
+  state.wal.resize(size);
+  lock.unlock();
+  wal_written_ = true;
+  return {};
+}
+
+Result<void> WalCapture::note_change_from(WalDatabaseState& state, std::uint64_t from) {
+  if (!state.bookmark) return {};
+  auto committed_end = wal_frame_offset(state.bookmark->frame_count);
+  if (!committed_end) return std::unexpected(std::move(committed_end.error()));
+  if (from < *committed_end) {
+    // Into captured frames: the next scan starts over.
+    state.bookmark.reset();
+    state.scanned_end = 0;
+    state.last_padding.reset();
+  } else if (from < state.scanned_end) {
+    // Into the padding after the captured commit.
+    state.scanned_end = *committed_end;
+    state.last_padding.reset();
+  }
+  return {};
+}
+
+Result<void> WalCapture::note_truncate_invalidation(WalDatabaseState& state, std::uint64_t size) {
+  if (state.bookmark) return note_change_from(state, size);
+  const std::uint64_t scanned = state.scanned_end;
+  state.scanned_end = std::min(scanned, size);
+  if (size <= scanned) state.last_padding.reset();
+  return {};
+}
+
+bool WalCapture::wal_exists() const {
+  auto lock = database_->read();
+  return !database_->state().wal.empty();
+}
+
+Result<std::uint64_t> WalCapture::wal_file_size() const {
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  auto lock = database_->read();
+  return database_->state().wal.size();
+}
+
+Result<void> WalCapture::wal_sync() {
+  if (auto writable = require_writable(); !writable) return writable;
+  if (auto open = require_bracket(); !open) return open;
+  if (kind_ == WalBracketKind::Checkpoint || bracket_.signalled || !wal_written_) return {};
+  if (bracket_.rollback_only || bracket_.rollback_observed()) {
+    // Succeeding here would let SQLite publish a commit the branch never
+    // got; failing makes it abandon the commit first.
+    if (written_.any_end_after(kWalHeaderSize)) {
+      return fail(ErrorKind::ContractViolation, "rollback-only transaction cannot commit");
+    }
+    return {};
+  }
+  if (!bracket_.transaction_id) {
+    return fail(ErrorKind::ContractViolation, "WAL mutation has no transaction identity");
+  }
+  if (bracket_.statements.empty()) {
+    return fail(ErrorKind::ContractViolation, "write transaction has no recorded statement");
+  }
+
+  Result<std::optional<WalScan>> scanned = std::nullopt;
+  {
+    auto lock = database_->read();
+    const WalDatabaseState& state = database_->state();
+    scanned =
+        scan_committed_transaction(state.wal, state.bookmark, state.scanned_end, written_, strict_);
+  }
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!*scanned) {
+    if (written_.any_end_after(kWalHeaderSize)) {
+      return fail(ErrorKind::ContractViolation, "WAL sync has no newly committed transaction");
+    }
+    return {};
+  }
+  WalScan& scan = **scanned;
+  if (bracket_.replay_guard) {
+    return fail(ErrorKind::ContractViolation, "replay prefix cannot publish");
+  }
+  auto recipe = bracket_.recipe();
+  if (!recipe) return std::unexpected(std::move(recipe.error()));
+
+  std::vector<std::pair<std::uint64_t, Digest>> versions;
+  versions.reserve(scan.pages.size());
+  for (const auto& [index, page] : scan.pages) versions.emplace_back(index, Digest::of(page));
+  CommitRequest request{*bracket_.transaction_id, CaptureProfile::Wal, std::move(*recipe),
+                        std::move(scan.pages), scan.page_count};
+  auto appended = access_.call([request = std::move(request)](LocalBranch& branch) mutable {
+    return branch.append_commit(std::move(request));
+  });
+  if (!appended) return std::unexpected(std::move(appended.error()));
+
+  {
+    auto lock = database_->write();
+    WalDatabaseState& state = database_->state();
+    if (!state.bookmark || state.bookmark->header != scan.header) {
+      // A new log generation: the versions of the old one can no longer be
+      // checkpointed.
+      state.committed_pages.clear();
+      state.committed_page_counts.clear();
+    }
+    for (auto& version : versions) state.committed_pages.insert(std::move(version));
+    state.committed_page_counts.insert(scan.page_count);
+    state.bookmark = WalBookmark{scan.header, scan.frame_count, scan.checksum};
+    state.scanned_end = scan.scanned_end;
+    state.last_padding =
+        scan.padding_frames > 0 ? std::optional(scan.padding_frames) : std::nullopt;
+  }
+  bracket_.signalled = true;
+  ++captured_commits_;
+  return {};
+}
+
+}  // namespace tessoradb::runtime

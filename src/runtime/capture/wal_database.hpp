@@ -1,0 +1,135 @@
+// `WalDatabase`: what the connections of one WAL-profile session share. The
+// write-ahead log's bytes, the position up to which its commits have been
+// captured and the view of the main database file live in a
+// `WalDatabaseState` behind a reader-writer lock; which connection may
+// mutate the log lives behind a mutex with a condition variable. Where both
+// are held the mutation mutex comes first. A third mutex orders the views
+// the captures report to the branch (see `view_order`).
+//
+// The locks are plain: an exception that escaped while one was held leaves
+// it usable and the state as it stands.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/branch/local_branch/wal_view.hpp"
+#include "runtime/branch/manifest.hpp"
+#include "runtime/capture/wal_scan.hpp"
+#include "runtime/domain/bytes.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+// The main database file as SQLite sees it: the branch's image at the last
+// view reset, with the pages checkpoints have copied in since.
+struct WalMainFile {
+  // 2^48 - 1 pages: sizes in bytes stay far from 64-bit overflow.
+  static constexpr std::uint64_t kMaxPieceCount = (std::uint64_t{1} << 48) - 1;
+
+  explicit WalMainFile(FrozenManifest manifest)
+      : base(std::move(manifest)), piece_count(base ? base->size() : 0) {}
+
+  // The piece the file holds at `index`: none past the end, else the
+  // override, else the base's digest, else none (a page the file grew to
+  // without a checkpoint write, which reads as zeros).
+  std::optional<Digest> digest(std::uint64_t index) const;
+  // One entry per page, as the branch keeps it.
+  WalView view() const;
+  // Records a checkpointed page; an override equal to the base is dropped.
+  void update(std::uint64_t index, const Digest& piece);
+  // Cuts the file to `pages`, dropping the overrides above it.
+  void truncate(std::uint64_t pages);
+
+  FrozenManifest base;
+  std::map<std::uint64_t, Digest> overrides;
+  std::uint64_t piece_count = 0;
+};
+
+struct WalDatabaseState {
+  std::optional<WalBookmark> bookmark;
+  // Padding frames after the captured commit frame; none when zero or
+  // invalidated.
+  std::optional<std::uint64_t> last_padding;
+  // The log's whole contents; its length is the log file's size.
+  Bytes wal;
+  // Up to where the last successful scan examined frames; 0 when
+  // invalidated.
+  std::uint64_t scanned_end = 0;
+  // Present exactly while a capture is attached. Readers copy what they need
+  // of it under the lock, so a checkpoint may change it in place.
+  std::optional<WalMainFile> main_file;
+  // Every page version the captured commits produced (what a checkpoint may
+  // copy into the main file) and every size they reached (what it may
+  // truncate it to).
+  std::set<std::pair<std::uint64_t, Digest>> committed_pages;
+  std::set<std::uint64_t> committed_page_counts;
+  std::uint64_t connection_count = 0;
+  std::uint64_t next_connection_identity = 1;
+  // A durable local commit may never have been published to SQLite's WAL
+  // index: every connection may read stale pages. Transaction brackets are
+  // refused until the last capture detaches; the next attach starts from
+  // the branch, which holds the commit.
+  bool diverged = false;
+};
+
+class WalDatabase {
+ public:
+  // An empty database: no log, no view, identities from 1.
+  static std::shared_ptr<WalDatabase> create() { return std::make_shared<WalDatabase>(); }
+
+  // A capture attaches: the first one installs the main file over
+  // `manifest`, later ones keep the existing view. Answers the capture's
+  // connection identity. internal_failure "WAL connection count overflowed",
+  // "WAL connection identity overflowed", "attached WAL state has no main
+  // manifest", "detached WAL state retained a main manifest".
+  Result<std::uint64_t> attach(FrozenManifest manifest);
+
+  // After a rebase replaced the branch's image: forgets the log and the
+  // captured position and installs a view over `manifest` (none when no
+  // capture is attached). Answers the view the caller must hand to the
+  // branch. internal_failure "database rebase retained WAL mutation
+  // ownership" while a connection owns mutation, changing nothing.
+  Result<std::optional<WalView>> reset_after_database_rebase(FrozenManifest manifest);
+
+  std::shared_lock<std::shared_mutex> read() const { return std::shared_lock(state_lock_); }
+  std::unique_lock<std::shared_mutex> write() { return std::unique_lock(state_lock_); }
+  // Only under the lock `read` or `write` returned.
+  WalDatabaseState& state() noexcept { return state_; }
+  const WalDatabaseState& state() const noexcept { return state_; }
+
+  // Mutation ownership: at most one connection changes the log at a time.
+  // `acquire_mutation` waits, without limit, while another identity owns it.
+  void acquire_mutation(std::uint64_t identity);
+  // internal_failure "WAL mutation ownership changed unexpectedly" when
+  // `identity` is not the owner.
+  Result<void> release_mutation(std::uint64_t identity);
+  std::optional<std::uint64_t> mutation_owner() const;
+
+  // Held by whoever builds a view and hands it to the branch, from building
+  // it to the branch's reply, so views reach the branch in the order they
+  // were built: a stale view arriving last could unprotect a piece a
+  // checkpointed page still needs. Taken before the state lock, never while
+  // waiting for mutation ownership.
+  std::unique_lock<std::mutex> view_order() { return std::unique_lock(view_lock_); }
+
+ private:
+  mutable std::shared_mutex state_lock_;
+  WalDatabaseState state_;
+
+  mutable std::mutex mutation_lock_;
+  std::condition_variable mutation_released_;
+  std::optional<std::uint64_t> mutation_owner_;
+
+  std::mutex view_lock_;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,158 @@
+// The main database file as SQLite sees it: a view of the branch's pieces
+// that lags the branch until checkpoints copy committed page versions in,
+// read in whole pages or any span, truncated only to committed sizes and
+// reset to the branch's image once a checkpoint has emptied the log.
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "wal_capture_fixture.hpp"
+
+namespace tessoradb::runtime::test_capture {
+namespace {
+
+class MainFileTest : public WalCaptureTest {
+ protected:
+  // Copies page versions into the main file in one checkpoint bracket:
+  // each (page index, page seed).
+  Result<void> checkpoint(WalCapture& capture,
+                          std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> writes) {
+    if (auto begun = capture.begin_checkpoint(); !begun) return begun;
+    for (const auto& [index, seed] : writes) {
+      if (auto written = capture.main_write(index * kPage, page(seed)); !written) {
+        (void)capture.end(false);
+        return written;
+      }
+    }
+    if (auto synced = capture.main_sync(); !synced) return synced;
+    return capture.end(true);
+  }
+};
+
+TEST_F(MainFileTest, AFreshDatabaseIsEmptyAndReadsAsZeros) {
+  auto capture = attach();
+  EXPECT_EQ(ok(capture->main_file_size()), 0u);
+  EXPECT_EQ(ok(capture->main_read(0, kPage)), Bytes(kPage, 0));
+  EXPECT_EQ(ok(capture->main_read(5 * kPage + 3, 10)), Bytes(10, 0));
+}
+
+TEST_F(MainFileTest, CheckpointsMoveCommittedPagesIntoTheViewWhichServesAnySpan) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}, {2, 2}}, 2));
+  EXPECT_EQ(ok(capture->main_file_size()), 0u) << "the view lags until a checkpoint";
+
+  TDB_ASSERT_OK(checkpoint(*capture, {{0, 1}, {1, 2}}));
+  EXPECT_EQ(capture->status().verified_pages, 2u);
+  EXPECT_EQ(ok(capture->main_file_size()), 2 * kPage);
+  EXPECT_EQ(ok(capture->main_read(0, kPage)), page(1));
+  EXPECT_EQ(ok(capture->main_read(kPage, kPage)), page(2));
+  const Bytes one = page(1);
+  const Bytes two = page(2);
+  Bytes spanning(one.end() - 36, one.end());
+  spanning.insert(spanning.end(), two.begin(), two.begin() + 64);
+  EXPECT_EQ(ok(capture->main_read(65'500, 100)), spanning);
+  Bytes tail(two.end() - 10, two.end());
+  tail.resize(30, 0);
+  EXPECT_EQ(ok(capture->main_read(2 * kPage - 10, 30)), tail) << "past the end reads zeros";
+  EXPECT_EQ(ok(capture->main_read(2 * kPage, kPage)), Bytes(kPage, 0));
+}
+
+TEST_F(MainFileTest, CheckpointWritesAcceptOnlyCommittedPageVersions) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  TDB_ASSERT_ERROR(capture->main_write(0, page(1)), ErrorKind::ContractViolation,
+                   "checkpoint main write has no committed WAL frame");
+  TDB_ASSERT_OK(capture->end(false));
+
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}}, 1));
+  TDB_ASSERT_OK(commit(*capture, wal, "t2", {{1, 3}}, 1));
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_ERROR(capture->main_write(0, page(1)), ErrorKind::ContractViolation,
+                   "main-file checkpoint traffic requires a checkpoint bracket");
+  TDB_ASSERT_ERROR(capture->main_truncate(0), ErrorKind::ContractViolation,
+                   "main-file checkpoint traffic requires a checkpoint bracket");
+  TDB_ASSERT_OK(capture->end(false));
+
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  TDB_ASSERT_ERROR(capture->main_write(100, page(1)), ErrorKind::ContractViolation,
+                   "main xWrite offset is not page aligned");
+  TDB_ASSERT_ERROR(capture->main_write(0, Bytes(4096, 1)), ErrorKind::ContractViolation,
+                   "main xWrite must replace exactly one complete page");
+  TDB_ASSERT_ERROR(capture->main_write(0, page(2)), ErrorKind::ContractViolation,
+                   "checkpoint bytes are not a committed WAL page version");
+  TDB_ASSERT_ERROR(capture->main_write(kPage, page(1)), ErrorKind::ContractViolation,
+                   "checkpoint bytes are not a committed WAL page version");
+  TDB_ASSERT_ERROR(capture->wal_write(frame_offset(2), Bytes(10, 1)), ErrorKind::ContractViolation,
+                   "checkpoint bracket cannot append WAL frames");
+  EXPECT_EQ(capture->status().verified_pages, 0u);
+  EXPECT_EQ(ok(capture->main_file_size()), 0u) << "refusals change nothing";
+  // The older committed version is a committed version too.
+  TDB_ASSERT_OK(capture->main_write(0, page(1)));
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(ok(capture->main_read(0, kPage)), page(1));
+  EXPECT_EQ(branch_image(), test_local_branch::page_digests({3})) << "the branch never moves";
+}
+
+TEST_F(MainFileTest, TruncationOnlyToACommittedSize) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}, {2, 2}, {3, 3}}, 3));
+  TDB_ASSERT_OK(commit(*capture, wal, "t2", {{1, 4}}, 1));
+  TDB_ASSERT_OK(checkpoint(*capture, {{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(ok(capture->main_file_size()), 3 * kPage);
+
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  TDB_ASSERT_ERROR(capture->main_truncate(kPage + 1), ErrorKind::ContractViolation,
+                   "main xTruncate size is not page aligned");
+  TDB_ASSERT_ERROR(capture->main_truncate(2 * kPage), ErrorKind::ContractViolation,
+                   "checkpoint cannot change the committed main-file size");
+  TDB_ASSERT_OK(capture->main_truncate(kPage));
+  TDB_ASSERT_OK(capture->main_write(0, page(4)));
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(ok(capture->main_file_size()), kPage);
+  EXPECT_EQ(ok(capture->main_read(0, 2 * kPage)), test_capture::concat(page(4), Bytes(kPage, 0)));
+}
+
+TEST_F(MainFileTest, ACheckpointThatEmptiesTheLogResetsTheViewToTheBranchsImage) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}, {2, 2}}, 2));
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  TDB_ASSERT_OK(capture->main_write(0, page(1)));
+  TDB_ASSERT_OK(capture->wal_truncate(0));
+  EXPECT_EQ(capture->status().transaction_id, std::nullopt) << "checkpoints take no identity";
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(capture->status().wal_length, 0u);
+  EXPECT_EQ(ok(capture->main_file_size()), 2 * kPage) << "the branch's image, not the one write";
+  EXPECT_EQ(ok(capture->main_read(kPage, kPage)), page(2));
+
+  // The committed versions were forgotten with the old log.
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  TDB_ASSERT_ERROR(capture->main_write(kPage, page(2)), ErrorKind::ContractViolation,
+                   "checkpoint main write has no committed WAL frame");
+  TDB_ASSERT_OK(capture->end(false));
+  // The next generation starts from the new view.
+  WalFrameBuilder next(false, 5, 6);
+  TDB_ASSERT_OK(commit(*capture, next, "t2", {{3, 3}}, 3));
+  TDB_ASSERT_OK(checkpoint(*capture, {{2, 3}}));
+  EXPECT_EQ(ok(capture->main_read(0, 3 * kPage)),
+            test_capture::concat(test_capture::concat(page(1), page(2)), page(3)));
+}
+
+TEST_F(MainFileTest, ExactRevisionCapturesRefuseEveryWritePath) {
+  auto capture = attach();
+  capture->set_exact_revision(true);
+  const std::string refused = "exact-revision session cannot write the main database";
+  TDB_ASSERT_ERROR(capture->begin_checkpoint(), ErrorKind::ReadOnlyRevision, refused);
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_ERROR(capture->wal_write(0, Bytes(32, 0)), ErrorKind::ReadOnlyRevision, refused);
+  TDB_ASSERT_ERROR(capture->wal_truncate(0), ErrorKind::ReadOnlyRevision, refused);
+  TDB_ASSERT_ERROR(capture->wal_sync(), ErrorKind::ReadOnlyRevision, refused);
+  TDB_ASSERT_ERROR(capture->main_write(0, page(1)), ErrorKind::ReadOnlyRevision, refused);
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(ok(capture->main_read(0, 10)), Bytes(10, 0)) << "reads need no write access";
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_capture

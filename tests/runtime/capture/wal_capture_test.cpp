@@ -1,0 +1,271 @@
+// WAL captures over the real branch: each captured transaction is exactly
+// one group of the local store, the captured position advances, a bracket
+// that does not commit leaves the log as it found it, and the connections of
+// one session share the log, its view and WAL mutation ownership.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.hpp"
+#include "wal_capture_fixture.hpp"
+
+namespace tessoradb::runtime::test_capture {
+namespace {
+
+using test_local_branch::page_digest;
+
+std::vector<AfterImage> images(
+    std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> seeds) {
+  std::vector<AfterImage> out;
+  for (const auto& [index, seed] : seeds) out.push_back({index, page_digest(seed)});
+  return out;
+}
+
+TEST_F(WalCaptureTest, EachCommittedTransactionIsOneGroupAndAdvancesTheCapturedPosition) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  // Page 1 twice in one transaction: only its last image is committed.
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}, {2, 2}, {1, 3}}, 2));
+  EXPECT_EQ(journal_->applied_group_ids(), std::vector<std::string>{"txn:t1"});
+  WalCaptureStatus status = capture->status();
+  EXPECT_EQ(status.committed_frame_count, 3u);
+  EXPECT_EQ(status.scanned_end, frame_offset(3));
+  EXPECT_EQ(status.wal_length, frame_offset(3));
+  EXPECT_EQ(status.captured_commits, 1u);
+  EXPECT_FALSE(status.bracket_active);
+  EXPECT_EQ(status.transaction_id, std::nullopt);
+
+  TDB_ASSERT_OK(commit(*capture, wal, "t2", {{3, 4}}, 3));
+  EXPECT_EQ(journal_->applied_group_ids(), (std::vector<std::string>{"txn:t1", "txn:t2"}));
+  const std::vector<LocalCommit> commits = ok(capture->pending_commits());
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0].after_images(), images({{0, 3}, {1, 2}}));
+  EXPECT_EQ(commits[0].piece_count(), 2u);
+  EXPECT_EQ(commits[0].recipe().statements(), std::vector<Statement>{statement()});
+  EXPECT_EQ(commits[1].previous_piece_count(), 2u);
+  EXPECT_EQ(commits[1].after_images(), images({{2, 4}}));
+  EXPECT_EQ(branch_image(), test_local_branch::page_digests({3, 2, 4}));
+  status = capture->status();
+  EXPECT_EQ(status.committed_frame_count, 4u);
+  EXPECT_EQ(status.captured_commits, 2u);
+}
+
+TEST_F(WalCaptureTest, SyncsThatMustNotCommitLeaveTheBranchUntouched) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(WalCapture&, WalFrameBuilder&)> before_sync;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"frames without a commit frame",
+       [](WalCapture& c, WalFrameBuilder& wal) {
+         (void)c.record(statement());
+         return append(c, wal, wal.frame(1, 0, page(1)));
+       },
+       "WAL sync has no newly committed transaction"},
+      {"only the header",
+       [](WalCapture& c, WalFrameBuilder& wal) {
+         (void)c.record(statement());
+         return c.wal_write(0, wal.header());
+       },
+       std::nullopt},
+      {"no recorded statement",
+       [](WalCapture& c, WalFrameBuilder& wal) {
+         return append(c, wal, frames(wal, {{1, 1}}, 1));
+       },
+       "write transaction has no recorded statement"},
+      {"replay guard",
+       [](WalCapture& c, WalFrameBuilder& wal) {
+         (void)c.record(statement());
+         c.set_replay_guard(true);
+         return append(c, wal, frames(wal, {{1, 1}}, 1));
+       },
+       "replay prefix cannot publish"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = attach();
+    WalFrameBuilder wal;
+    TDB_ASSERT_OK(capture->begin());
+    TDB_ASSERT_OK(c.before_sync(*capture, wal));
+    if (c.message) {
+      TDB_ASSERT_ERROR(capture->wal_sync(), ErrorKind::ContractViolation, *c.message);
+    } else {
+      TDB_ASSERT_OK(capture->wal_sync());
+    }
+    EXPECT_FALSE(capture->transaction_signaled());
+    EXPECT_EQ(capture->status().committed_frame_count, std::nullopt);
+    TDB_ASSERT_OK(capture->end(false));
+    EXPECT_EQ(capture->status().wal_length, 0u);
+    EXPECT_TRUE(journal_->groups.empty());
+    TDB_ASSERT_OK(capture->close());
+  }
+}
+
+TEST_F(WalCaptureTest, AFailedAppendLeavesTheCapturedPositionAndTheLogToTheUndo) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}}, 1));
+  const Bytes before = ok(capture->wal_read(0, frame_offset(1)));
+  // The branch already holds "t0" with other content.
+  ASSERT_TRUE(on_branch([](LocalBranch& branch) {
+    return branch.append_commit(CommitRequest{
+        txn("t0"), CaptureProfile::Wal, test_local_branch::recipe("t0"), {{0, page(9)}}, 1});
+  }));
+
+  TDB_ASSERT_OK(capture->arm_transaction_id(txn("t0")));
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_OK(capture->record(statement()));
+  TDB_ASSERT_OK(append(*capture, wal, frames(wal, {{1, 5}}, 1)));
+  auto synced = capture->wal_sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().kind(), ErrorKind::IdentityCollision);
+  EXPECT_EQ(capture->status().committed_frame_count, 1u) << "still the first commit";
+  EXPECT_EQ(capture->status().scanned_end, frame_offset(1));
+  TDB_ASSERT_OK(capture->end(false));
+  EXPECT_EQ(ok(capture->wal_read(0, frame_offset(2))), concat(before, Bytes(kFrame, 0)));
+  EXPECT_EQ(capture->status().wal_length, frame_offset(1));
+  EXPECT_EQ(ok(capture->pending_commits()).size(), 2u);
+}
+
+TEST_F(WalCaptureTest, TheUndoPutsBackLengthBytesAndCapturedPositionSavingEachByteOnce) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}}, 1));
+  const WalCaptureStatus committed = capture->status();
+  const Bytes before = ok(capture->wal_read(0, committed.wal_length));
+
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_OK(capture->record(statement()));
+  // A new generation over the old one: the header, twice, then frames, then
+  // a truncation below the bracket's starting length.
+  WalFrameBuilder next(false, 7, 8);
+  TDB_ASSERT_OK(capture->wal_write(0, next.header()));
+  TDB_ASSERT_OK(capture->wal_write(0, next.header()));
+  EXPECT_EQ(capture->status().undo_bytes, 32u);
+  EXPECT_EQ(capture->status().committed_frame_count, std::nullopt)
+      << "a write into captured frames drops the captured position";
+  TDB_ASSERT_OK(capture->wal_write(32, frames(next, {{1, 2}, {2, 3}}, 2)));
+  EXPECT_EQ(capture->status().undo_bytes, committed.wal_length);
+  TDB_ASSERT_OK(capture->wal_truncate(100));
+  EXPECT_EQ(capture->status().undo_bytes, committed.wal_length);
+  TDB_ASSERT_OK(capture->end(false));
+
+  EXPECT_EQ(ok(capture->wal_read(0, committed.wal_length)), before);
+  const WalCaptureStatus restored = capture->status();
+  EXPECT_EQ(restored.wal_length, committed.wal_length);
+  EXPECT_EQ(restored.committed_frame_count, committed.committed_frame_count);
+  EXPECT_EQ(restored.scanned_end, committed.scanned_end);
+  EXPECT_EQ(restored.undo_bytes, 0u);
+  // The log continues where the first commit left it.
+  TDB_ASSERT_OK(commit(*capture, wal, "t2", {{2, 4}}, 2));
+  EXPECT_EQ(capture->status().committed_frame_count, 2u);
+}
+
+TEST_F(WalCaptureTest, TruncatingToTheCurrentLengthOnlyTakesMutationOwnership) {
+  auto capture = attach();
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_OK(capture->wal_truncate(0));
+  TDB_ASSERT_OK(capture->wal_delete());
+  EXPECT_EQ(database_->mutation_owner(), capture->connection_identity());
+  EXPECT_EQ(capture->status().transaction_id, std::nullopt);
+  TDB_ASSERT_OK(capture->end(true));  // nothing was written
+  EXPECT_EQ(database_->mutation_owner(), std::nullopt);
+}
+
+TEST_F(WalCaptureTest, ConnectionsShareTheLogAndTheViewAndTheLastDetachClearsThem) {
+  auto first = attach();
+  auto second = attach();
+  EXPECT_EQ(first->connection_identity(), 1u);
+  EXPECT_EQ(second->connection_identity(), 2u);
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*first, wal, "t1", {{1, 1}}, 1));
+  EXPECT_EQ(second->status().committed_frame_count, 1u);
+  EXPECT_EQ(ok(second->wal_read(32, 24)), ok(first->wal_read(32, 24)));
+
+  // The second connection's open bracket is undone when it closes; the log
+  // the first one committed stays.
+  TDB_ASSERT_OK(second->begin());
+  TDB_ASSERT_OK(second->record(statement()));
+  TDB_ASSERT_OK(append(*second, wal, frames(wal, {{2, 2}}, 2)));
+  EXPECT_EQ(first->status().wal_length, frame_offset(2));
+  TDB_ASSERT_OK(second->close());
+  EXPECT_EQ(first->status().wal_length, frame_offset(1));
+  EXPECT_EQ(database_->mutation_owner(), std::nullopt);
+
+  TDB_ASSERT_OK(first->close());
+  {
+    auto lock = database_->read();
+    EXPECT_TRUE(database_->state().wal.empty());
+    EXPECT_FALSE(database_->state().main_file.has_value());
+    EXPECT_EQ(database_->state().bookmark, std::nullopt);
+  }
+  auto third = attach();
+  EXPECT_EQ(third->connection_identity(), 3u);
+  EXPECT_EQ(ok(third->main_file_size()), kPage) << "a fresh attach views the branch's image";
+  EXPECT_EQ(ok(third->main_read(0, kPage)), page(1));
+}
+
+TEST_F(WalCaptureTest, ResetAfterADatabaseRebaseNeedsNoMutationOwnerAndInstallsTheNewImage) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}}, 1));
+  const FrozenManifest rebased =
+      std::make_shared<const std::vector<Digest>>(test_local_branch::page_digests({5, 6}));
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_OK(capture->record(statement()));
+  TDB_ASSERT_OK(append(*capture, wal, frames(wal, {{1, 2}}, 1)));
+  TDB_ASSERT_ERROR(database_->reset_after_database_rebase(rebased), ErrorKind::InternalFailure,
+                   "database rebase retained WAL mutation ownership");
+  EXPECT_EQ(capture->status().wal_length, frame_offset(2));
+  TDB_ASSERT_OK(capture->end(false));
+
+  const std::optional<WalView> view = ok(database_->reset_after_database_rebase(rebased));
+  EXPECT_EQ(view, (WalView{test_local_branch::page_digest(5), test_local_branch::page_digest(6)}));
+  const WalCaptureStatus status = capture->status();
+  EXPECT_EQ(status.wal_length, 0u);
+  EXPECT_EQ(status.committed_frame_count, std::nullopt);
+  EXPECT_EQ(ok(capture->main_file_size()), 2 * kPage);
+}
+
+TEST_F(WalCaptureTest, MutationOwnershipMakesASecondConnectionWaitForTheFirstBracket) {
+  auto first = attach();
+  auto second = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(first->arm_transaction_id(txn("first")));
+  TDB_ASSERT_OK(first->begin());
+  TDB_ASSERT_OK(first->record(statement()));
+  TDB_ASSERT_OK(append(*first, wal, frames(wal, {{1, 1}}, 1)));
+  // The second transaction's frames follow the first's, as SQLite writes
+  // them once it holds the log.
+  const Bytes second_frames = frames(wal, {{2, 2}}, 2);
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> writing{false};
+  Clock::time_point second_wrote;
+  std::thread connection([&] {
+    ASSERT_TRUE(second->arm_transaction_id(txn("second")));
+    ASSERT_TRUE(second->begin());
+    ASSERT_TRUE(second->record(statement()));
+    writing = true;
+    ASSERT_TRUE(second->wal_write(frame_offset(1), second_frames));
+    second_wrote = Clock::now();
+    ASSERT_TRUE(second->wal_sync());
+    ASSERT_TRUE(second->end(true));
+  });
+  while (!writing) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TDB_ASSERT_OK(first->wal_sync());
+  const Clock::time_point first_ended = Clock::now();
+  TDB_ASSERT_OK(first->end(true));
+  connection.join();
+
+  EXPECT_GE(second_wrote, first_ended);
+  EXPECT_EQ(journal_->applied_group_ids(), (std::vector<std::string>{"txn:first", "txn:second"}));
+  EXPECT_EQ(first->status().committed_frame_count, 2u);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_capture
