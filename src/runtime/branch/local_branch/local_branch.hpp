@@ -16,6 +16,27 @@
 // capture that owns it) and takes no lock. What it hands out is immutable or
 // a copy: digests, frozen manifests and frozen prefixes are shared by
 // reference counting.
+//
+// Life of a branch. Memory follows the store only after a group applied.
+//
+//   prepared slot  prepare_commit ──▶ [prepared] ──promote_prepared──▶ outbox
+//                                                ──abort_prepared / next open──▶ gone
+//   publication    freeze_prefix ──▶ [frozen] ──acknowledge_frozen_prefix──▶ base advanced
+//                                             ──abandon_frozen_prefix──▶ outbox kept
+//   rebase         claim/stage_rebase_piece_batch ──▶ [inbox, memory only]
+//                  ──finish_rebase_stage──▶ [staged] ──begin_rebase──▶ [replaying]
+//                    (or straight to no rebase when nothing is left to replay)
+//                  ──complete_replay_commit / satisfy_replay_without_commit /
+//                    quarantine_replay of the last item──▶ no rebase
+//                  abandon_rebase_stage drops the memory inbox
+//   any write      commit error ──▶ [poisoned]: every write refused until close and open
+//   any            close ──▶ [closed]
+//
+// While a prepared commit waits, appends and freezing are refused; a rebase
+// inbox blocks freezing, publication and its abandonment; a replaying
+// rebase admits only the head of its queue as a local commit. What holds in
+// every state is checked by `assert_invariants` in debug builds, at the end
+// of `open` and of every public function that changes the branch.
 #pragma once
 
 #include <array>
@@ -486,6 +507,26 @@ class LocalBranch final : public RebaseLocalPort {
 
   // storage_unavailable "local branch is closed".
   Result<void> require_open() const;
+
+  // The invariants stated on the fields below, checked together (debug
+  // builds only).
+#ifdef NDEBUG
+  void assert_invariants() const noexcept {}
+#else
+  void assert_invariants() const;
+#endif
+  // Checks the invariants when a public function returns, whatever it
+  // returns: a refusal must leave the branch as consistent as a success.
+  class InvariantCheck {
+   public:
+    explicit InvariantCheck(const LocalBranch& branch) noexcept : branch_(branch) {}
+    ~InvariantCheck() { branch_.assert_invariants(); }
+    InvariantCheck(const InvariantCheck&) = delete;
+    InvariantCheck& operator=(const InvariantCheck&) = delete;
+
+   private:
+    const LocalBranch& branch_;
+  };
 
   // --- Shared mutation
 

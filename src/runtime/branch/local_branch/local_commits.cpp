@@ -90,6 +90,7 @@ Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
 }
 
 Result<bool> LocalBranch::append_commit(CommitRequest request) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
     return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");

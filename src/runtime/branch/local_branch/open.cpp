@@ -72,6 +72,7 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
   for (const auto step : steps) {
     if (auto done = ((*branch).*step)(); !done) return std::unexpected(std::move(done.error()));
   }
+  branch->assert_invariants();
   return branch;
 }
 

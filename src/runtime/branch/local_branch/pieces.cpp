@@ -45,6 +45,7 @@ Result<std::set<Digest>> LocalBranch::protected_piece_digests() const {
 // --- Reads
 
 Result<Bytes> LocalBranch::read_piece(std::uint64_t index) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (index >= manifest_.piece_count()) return fail(ErrorKind::Missing, "piece index {}", index);
   const FrozenManifest image = manifest_.freeze();
@@ -52,6 +53,7 @@ Result<Bytes> LocalBranch::read_piece(std::uint64_t index) {
 }
 
 Result<Bytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest& digest) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   // A sparse branch holds few of its base pieces: deciding that one must be
   // fetched costs no store access.
@@ -76,6 +78,7 @@ Result<Bytes> LocalBranch::accept_stored_piece(const Digest& digest, Bytes bytes
 }
 
 Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!pieces_.contains(digest)) {
     if (protected_piece_digests_.contains(digest)) {
@@ -99,6 +102,7 @@ Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
 }
 
 Result<Bytes> LocalBranch::read_immutable_digest(const Digest& digest) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!pieces_.contains(digest)) return std::unexpected(immutable_piece_missing(digest));
   auto stored = storage_->read(branch_state::piece_name(digest));
@@ -111,6 +115,7 @@ Result<Bytes> LocalBranch::read_immutable_digest(const Digest& digest) {
 }
 
 Result<std::optional<Bytes>> LocalBranch::read_resident_digest(const Digest& digest) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!pieces_.contains(digest)) return std::optional<Bytes>();
   auto bytes = read_immutable_digest(digest);
@@ -172,6 +177,7 @@ Result<void> LocalBranch::evict_open_overflow() {
 
 Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     std::map<std::uint64_t, Bytes> pieces, bool evict) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
 
   // The whole batch is checked before anything is cached.
@@ -260,6 +266,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
 }
 
 Result<bool> LocalBranch::cache_base_piece(std::uint64_t index, Bytes bytes) {
+  const InvariantCheck check(*this);
   std::map<std::uint64_t, Bytes> batch;
   batch.emplace(index, std::move(bytes));
   auto accepted = cache_base_pieces(std::move(batch), true);

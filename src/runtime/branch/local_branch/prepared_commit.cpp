@@ -33,6 +33,7 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
 }  // namespace
 
 Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
     return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
@@ -114,6 +115,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
 
 Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transaction_id,
                                                   std::span<const LocalName> auxiliary_names) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!prepared_commit_ || prepared_commit_->transaction_id() != transaction_id) {
     return fail(ErrorKind::ContractViolation, "no matching prepared transaction exists");
@@ -169,6 +171,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
 
 Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
                                          std::span<const LocalName> auxiliary_names) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!prepared_commit_) return false;
   if (prepared_commit_->transaction_id() != transaction_id) {

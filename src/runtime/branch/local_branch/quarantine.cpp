@@ -41,6 +41,7 @@ Result<std::vector<QuarantineRecord>> LocalBranch::quarantines() const {
 Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
                                                         std::string error_message,
                                                         std::optional<std::int32_t> error_code) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!rebase_state_ || rebase_state_->phase != RebasePhase::Replaying || replay_queue_.empty()) {
     return fail(ErrorKind::ContractViolation, "no replay transaction can be quarantined");
@@ -119,6 +120,7 @@ Result<std::uint64_t> LocalBranch::discard_quarantine_diagnostics(
 }
 
 Result<std::uint64_t> LocalBranch::clear_quarantines() {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return discard_quarantine_diagnostics(quarantines_.records());
 }
@@ -129,6 +131,7 @@ Result<std::uint64_t> LocalBranch::trim_quarantine_diagnostics() {
 
 Result<std::uint64_t> LocalBranch::retire_quarantine_tombstones(
     const std::set<Digest>& retained_revisions) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   const std::vector<QuarantineTombstone> retired = quarantines_.plan_retirement(retained_revisions);
   if (retired.empty()) return 0;

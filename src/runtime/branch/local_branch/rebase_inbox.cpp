@@ -86,6 +86,7 @@ void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
 
 Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& identifier,
                                                                   std::vector<Digest> wanted) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
     return std::unexpected(std::move(inbox.error()));
@@ -109,6 +110,7 @@ Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& 
 
 Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std::uint64_t ordinal,
                                                    RebasePieceBatch pieces) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
     return std::unexpected(std::move(inbox.error()));
@@ -187,6 +189,7 @@ Result<bool> LocalBranch::commit_rebase_pieces(const Digest& identifier, std::ui
 }
 
 Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto valid = rebase::validate_rebase_state(state); !valid) {
     return std::unexpected(local_branch::contract_wire(valid.error()));
@@ -241,6 +244,7 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
 }
 
 Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   // A durable inbox is never abandoned here.
   if (staged_inbox_ != identifier || rebase_state_) return false;
@@ -252,6 +256,7 @@ Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
 
 Result<Bytes> LocalBranch::read_rebase_piece(const Digest& revision, std::uint64_t index,
                                              const Digest& digest) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!rebase_state_) {
     return fail(ErrorKind::ContractViolation, "no durable rebase inbox is active");

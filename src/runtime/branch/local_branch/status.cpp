@@ -37,6 +37,7 @@ Result<std::uint64_t> LocalBranch::current_piece_count() const {
 }
 
 Result<FrozenManifest> LocalBranch::current_piece_digests() {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return manifest_.freeze();
 }

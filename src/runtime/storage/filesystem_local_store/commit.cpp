@@ -98,6 +98,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   receipts_.emplace(group, fingerprint);
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
+  assert_invariants();
   return true;
 }
 

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string_view>
 
+#include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/local_index.hpp"
 #include "runtime/storage/local_storage.hpp"
-#include "runtime/platform/file_system.hpp"
 
 namespace tessoradb::runtime {
 
@@ -62,6 +62,14 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<void> recover();
   // Closed, then poisoned.
   Result<void> refuse_unusable() const;
+  // The invariants of the index, the receipts and the snapshot size, checked
+  // together after recovery and after every applied group (debug builds
+  // only).
+#ifdef NDEBUG
+  void assert_invariants() const noexcept {}
+#else
+  void assert_invariants() const;
+#endif
   // Appends the group as one GRP1 record and indexes it.
   Result<void> append_group(std::span<const LocalOperation> operations, const GroupId& group,
                             std::span<const std::uint8_t> payload, std::uint64_t offset);

@@ -160,6 +160,7 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
   std::unique_ptr<FilesystemLocalStorage> store(new FilesystemLocalStorage(
       file_system, root_path, std::move(*owner_lock), std::move(*container), threshold));
   if (auto recovered = store->recover(); !recovered) return std::unexpected(recovered.error());
+  store->assert_invariants();
 
   // What this open created must survive a crash before the open may succeed:
   // the container's entry in the root, and the root's entry in its parent.
