@@ -330,8 +330,12 @@ WireResult<QuarantineTombstone> decode_quarantine_tombstone(std::span<const std:
 
 // --- Rules of the record operations
 
+bool is_auxiliary_name(std::string_view name) noexcept {
+  return name.starts_with(kAuxiliaryPrefix);
+}
+
 Result<void> require_auxiliary_name(std::string_view name) {
-  if (name.size() < kAuxiliaryPrefix.size() || !name.starts_with(kAuxiliaryPrefix)) {
+  if (!is_auxiliary_name(name)) {
     return fail(ErrorKind::ContractViolation,
                 "auxiliary access is restricted to the vfs namespace");
   }

@@ -188,8 +188,9 @@ WireResult<QuarantineTombstone> decode_quarantine_tombstone(std::span<const std:
 
 // --- Rules the branch applies to its record operations
 
-// Capture auxiliaries live under "vfs/" only: contract_violation "auxiliary
-// access is restricted to the vfs namespace" for any other name.
+// Capture auxiliaries live under "vfs/" only.
+bool is_auxiliary_name(std::string_view name) noexcept;
+// contract_violation for any other name.
 Result<void> require_auxiliary_name(std::string_view name);
 
 // The identifier a rebase-queue record is named by: integrity_error "replay

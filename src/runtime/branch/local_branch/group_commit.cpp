@@ -23,7 +23,7 @@ Result<bool> LocalBranch::commit_group(std::string_view group_id,
   if (!*applied) return false;
 
   for (const LocalOperation& operation : operations) {
-    if (!local_branch::is_auxiliary_name(operation.name().text())) continue;
+    if (!branch_state::is_auxiliary_name(operation.name().text())) continue;
     if (operation.kind() == LocalOperation::Kind::Delete) {
       auxiliary_names_.erase(operation.name());
     } else {

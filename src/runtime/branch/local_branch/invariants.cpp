@@ -40,7 +40,7 @@ void LocalBranch::assert_invariants() const {
   assert(staged_inbox_ || staged_pieces_.empty());
 
   for (const LocalName& name : auxiliary_names_) {
-    assert(local_branch::is_auxiliary_name(name.text()));
+    assert(branch_state::is_auxiliary_name(name.text()));
     (void)name;
   }
   pieces_.assert_invariants();

@@ -218,7 +218,7 @@ Result<void> LocalBranch::load_pieces() {
     if (!digest) return std::unexpected(integrity_wire(digest.error()));
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() != local_branch::kPieceBytes || wire::sha256(*bytes) != digest->bytes()) {
+    if (bytes->size() != kPageBytes || wire::sha256(*bytes) != digest->bytes()) {
       return fail(ErrorKind::Integrity, "local piece bytes disagree with name: {}", *digest);
     }
     pieces_.add(*digest);

@@ -14,7 +14,6 @@
 namespace tessoradb::runtime {
 namespace {
 
-using local_branch::kPieceBytes;
 
 bool hashes_to(const Digest& digest, std::span<const std::uint8_t> bytes) {
   return wire::sha256(bytes) == digest.bytes();
@@ -69,7 +68,7 @@ Result<Bytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest
 }
 
 Result<Bytes> LocalBranch::accept_stored_piece(const Digest& digest, Bytes bytes) {
-  if (bytes.size() == kPieceBytes && (pieces_.verified(digest) || hashes_to(digest, bytes))) {
+  if (bytes.size() == kPageBytes && (pieces_.verified(digest) || hashes_to(digest, bytes))) {
     pieces_.mark_verified(digest);
     return bytes;
   }
@@ -185,7 +184,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     if (index >= base_piece_digests_.size()) {
       return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
     }
-    if (bytes.size() != kPieceBytes) {
+    if (bytes.size() != kPageBytes) {
       return fail(ErrorKind::Integrity, "faulted piece has the wrong size");
     }
     if (!hashes_to(base_piece_digests_[index], bytes)) {

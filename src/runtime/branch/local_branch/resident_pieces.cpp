@@ -82,7 +82,7 @@ Result<std::optional<std::vector<Digest>>> ResidentPieces::plan_evictions(
   if (*bytes <= budget_bytes) return Plan(std::vector<Digest>());
 
   const std::uint64_t excess = *bytes - budget_bytes;
-  const std::uint64_t needed = excess / kPieceBytes + (excess % kPieceBytes != 0 ? 1 : 0);
+  const std::uint64_t needed = excess / kPageBytes + (excess % kPageBytes != 0 ? 1 : 0);
   // Only resident pieces can be evicted; the bound also keeps the
   // reservation within what exists.
   if (needed > by_age_.size()) return Plan();

@@ -1,10 +1,10 @@
 // Group commits of the file store: one GRP1 record appended and flushed, or,
 // once the container is large and mostly stale, a compaction in its place.
 #include <cassert>
-#include <exception>
 #include <limits>
 
 #include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/group_receipts.hpp"
@@ -19,17 +19,16 @@ using platform::IoError;
 // file access, memory and file may disagree after any abnormal exit.
 class PoisonOnUnwind {
  public:
-  explicit PoisonOnUnwind(bool& poisoned) noexcept
-      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  explicit PoisonOnUnwind(bool& poisoned) noexcept : poisoned_(poisoned) {}
   ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+    if (unwinding_.unwinding()) poisoned_ = true;
   }
   PoisonOnUnwind(const PoisonOnUnwind&) = delete;
   PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
 
  private:
   bool& poisoned_;
-  int exceptions_;
+  platform::UnwindDetector unwinding_;
 };
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;

@@ -10,7 +10,7 @@
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
-#include "runtime/storage/streaming_sha256.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -259,7 +259,7 @@ Result<void> FilesystemLocalStorage::recover() {
     }
 
     local_codec::Crc32 crc;
-    std::optional<StreamingSha256> sha;
+    std::optional<wire::StreamingSha256> sha;
     if (is_group) sha.emplace();
     chunk.resize(static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max<std::uint64_t>(payload_length, 1), kRecoveryChunk)));
@@ -306,7 +306,7 @@ Result<void> FilesystemLocalStorage::recover() {
       receipts_ = std::move(receipts);
       snapshot_size_ = payload_length;
     } else {
-      const Digest fingerprint = sha->finish();
+      const Digest fingerprint = Digest::from_bytes(sha->finish());
       auto group = local_index::parse_group_index(file, payload_offset, payload_length);
       if (!group) {
         if (group.error().io) return fail_io(*group.error().io, "read recovery log");

@@ -2,6 +2,8 @@
 // which order, and what touching, forgetting and verifying change.
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 
+#include "runtime/domain/page_size.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,7 +23,7 @@ namespace {
 using test::digest_of_char;
 using Plan = std::optional<std::vector<Digest>>;
 
-constexpr std::uint64_t kPiece = 65'536;
+constexpr std::uint64_t kPiece = kPageBytes;
 
 std::vector<Digest> digests(std::string_view chars) {
   std::vector<Digest> out;
