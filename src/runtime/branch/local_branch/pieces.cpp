@@ -14,7 +14,6 @@
 namespace tessoradb::runtime {
 namespace {
 
-
 bool hashes_to(const Digest& digest, std::span<const std::uint8_t> bytes) {
   return wire::sha256(bytes) == digest.bytes();
 }
@@ -32,12 +31,12 @@ TessoraDbRuntimeError immutable_piece_missing(const Digest& digest) {
 // --- Residence
 
 Result<std::set<Digest>> LocalBranch::resident_piece_digests() const {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   return pieces_.digests();
 }
 
 Result<std::set<Digest>> LocalBranch::protected_piece_digests() const {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   return protected_piece_digests_;
 }
 
@@ -45,7 +44,7 @@ Result<std::set<Digest>> LocalBranch::protected_piece_digests() const {
 
 Result<Bytes> LocalBranch::read_piece(std::uint64_t index) {
   const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   if (index >= manifest_.piece_count()) return fail(ErrorKind::Missing, "piece index {}", index);
   const FrozenManifest image = manifest_.freeze();
   return read_manifest_piece(index, (*image)[index]);
@@ -53,7 +52,7 @@ Result<Bytes> LocalBranch::read_piece(std::uint64_t index) {
 
 Result<Bytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest& digest) {
   const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   // A sparse branch holds few of its base pieces: deciding that one must be
   // fetched costs no store access.
   if (!pieces_.contains(digest) && index < base_piece_digests_.size() &&
@@ -78,7 +77,7 @@ Result<Bytes> LocalBranch::accept_stored_piece(const Digest& digest, Bytes bytes
 
 Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
   const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   if (!pieces_.contains(digest)) {
     if (protected_piece_digests_.contains(digest)) {
       return std::unexpected(unpublished_piece_missing(digest));
@@ -102,7 +101,7 @@ Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
 
 Result<Bytes> LocalBranch::read_immutable_digest(const Digest& digest) {
   const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   if (!pieces_.contains(digest)) return std::unexpected(immutable_piece_missing(digest));
   auto stored = storage_->read(branch_state::piece_name(digest));
   if (!stored) {
@@ -115,7 +114,7 @@ Result<Bytes> LocalBranch::read_immutable_digest(const Digest& digest) {
 
 Result<std::optional<Bytes>> LocalBranch::read_resident_digest(const Digest& digest) {
   const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   if (!pieces_.contains(digest)) return std::optional<Bytes>();
   auto bytes = read_immutable_digest(digest);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -177,7 +176,7 @@ Result<void> LocalBranch::evict_open_overflow() {
 Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     std::map<std::uint64_t, Bytes> pieces, bool evict) {
   const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
 
   // The whole batch is checked before anything is cached.
   for (const auto& [index, bytes] : pieces) {
