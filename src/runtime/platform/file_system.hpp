@@ -71,6 +71,10 @@ class File {
   virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
   // Writes all of `bytes` at `offset`, or fails (possibly after writing part).
   virtual IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // Writes the concatenation of `parts` at `offset` as `write_at` would,
+  // gathered from where the parts lie (one system call for many buffers).
+  virtual IoResult<void> write_gathered_at(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) = 0;
   virtual IoResult<Metadata> metadata() = 0;
   virtual IoResult<void> truncate(std::uint64_t length) = 0;
   // Makes the data and the size durable.

@@ -1,9 +1,12 @@
 // The operating system's file system on Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -74,6 +77,44 @@ class PosixFile final : public File {
       done += static_cast<std::size_t>(n);
     }
     return {};
+  }
+
+  IoResult<void> write_gathered_at(std::uint64_t offset,
+                                   std::span<const std::span<const std::uint8_t>> parts) override {
+    // The parts not yet written, the first of them possibly begun; at most
+    // IOV_MAX of them go to one call.
+    std::size_t first = 0;
+    std::size_t first_done = 0;
+    std::array<iovec, IOV_MAX> vectors{};
+    for (;;) {
+      while (first < parts.size() && first_done == parts[first].size()) {
+        ++first;
+        first_done = 0;
+      }
+      if (first == parts.size()) return {};
+      std::size_t count = 0;
+      for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i, ++count) {
+        const std::size_t skip = i == first ? first_done : 0;
+        // pwritev takes non-const buffers but only reads them.
+        vectors[count].iov_base = const_cast<std::uint8_t*>(parts[i].data() + skip);
+        vectors[count].iov_len = parts[i].size() - skip;
+      }
+      const ssize_t n =
+          ::pwritev(fd_, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::system(errno));
+      }
+      if (n == 0) return std::unexpected(IoError::system(EIO));
+      offset += static_cast<std::uint64_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (left > parts[first].size() - first_done) {
+        left -= parts[first].size() - first_done;
+        ++first;
+        first_done = 0;
+      }
+      first_done += left;
+    }
   }
 
   IoResult<Metadata> metadata() override {

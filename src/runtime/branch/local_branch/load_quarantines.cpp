@@ -4,7 +4,6 @@
 // one group and writes the marker, so that no quarantined transaction can
 // come back on this branch.
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@ namespace tessoradb::runtime {
 namespace {
 
 using local_branch::integrity;
+using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
 using TombstoneMap = std::map<std::string, QuarantineTombstone, std::less<>>;
@@ -28,14 +28,20 @@ LocalPrefix prefix(std::string_view text) {
   return LocalPrefix::parse(text).value();
 }
 
+// A stored sequence at the limit leaves no next one: every later quarantine
+// would fail.
+Result<void> below_counter_limit(const LocalName& name, std::uint64_t sequence) {
+  if (sequence < local_branch::kCounterLimit) return {};
+  return fail(ErrorKind::Integrity, "{}: sequence {} is at its limit", name.text(), sequence);
+}
+
 }  // namespace
 
-Result<void> LocalBranch::load_quarantine_state() {
+Result<void> LocalBranch::load_quarantine_state(OpenWrites& writes) {
   if (auto loaded = load_quarantines(); !loaded) return loaded;
-  if (auto loaded = load_quarantine_tombstones(); !loaded) return loaded;
-  auto trimmed = trim_quarantine_diagnostics();
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
-  return {};
+  // The trim to the limit is written with the open's other changes, once
+  // every check has passed.
+  return load_quarantine_tombstones(writes);
 }
 
 Result<void> LocalBranch::load_quarantines() {
@@ -50,7 +56,7 @@ Result<void> LocalBranch::load_quarantines() {
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto record = rebase::decode_quarantine(*bytes);
-    if (!record) return std::unexpected(integrity_wire(record.error()));
+    if (!record) return std::unexpected(integrity_record(name.text(), record.error()));
 
     if (record->sequence != parts->sequence ||
         record->transaction_id() != parts->transaction_id.text()) {
@@ -59,6 +65,7 @@ Result<void> LocalBranch::load_quarantines() {
     if (!sequences.insert(record->sequence).second) {
       return std::unexpected(integrity("quarantine repeats a sequence"));
     }
+    if (auto below = below_counter_limit(name, record->sequence); !below) return below;
     records.push_back(std::move(*record));
   }
   // Listed in name order, which is sequence order only while every name is
@@ -68,7 +75,7 @@ Result<void> LocalBranch::load_quarantines() {
   return {};
 }
 
-Result<void> LocalBranch::load_quarantine_tombstones() {
+Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
   auto names = storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
 
@@ -79,10 +86,11 @@ Result<void> LocalBranch::load_quarantine_tombstones() {
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto tombstone = branch_state::decode_quarantine_tombstone(*bytes);
-    if (!tombstone) return std::unexpected(integrity_wire(tombstone.error()));
+    if (!tombstone) return std::unexpected(integrity_record(name.text(), tombstone.error()));
     if (tombstone->transaction_id != *transaction_id) {
       return std::unexpected(integrity("quarantine tombstone name disagrees with its contents"));
     }
+    if (auto below = below_counter_limit(name, tombstone->sequence); !below) return below;
     // Each name holds one transaction id, so keys cannot repeat.
     std::string key(tombstone->transaction_id.text());
     tombstones.emplace(std::move(key), std::move(*tombstone));
@@ -95,12 +103,14 @@ Result<void> LocalBranch::load_quarantine_tombstones() {
     }
   } else if (marker.error().kind() != ErrorKind::Missing) {
     return std::unexpected(std::move(marker.error()));
-  } else if (auto migrated = migrate_quarantine_tombstones(tombstones); !migrated) {
+  } else if (auto migrated = plan_tombstone_migration(tombstones); !migrated) {
     return migrated;
+  } else {
+    writes.tombstone_migration = true;
   }
 
   // Tombstones keep their sequence after their record is gone, so the next
-  // sequence lies beyond both.
+  // sequence lies beyond both (each was checked below the limit as loaded).
   std::optional<std::uint64_t> largest;
   for (const QuarantineRecord& record : quarantines_) {
     largest = std::max(largest.value_or(0), record.sequence);
@@ -108,35 +118,37 @@ Result<void> LocalBranch::load_quarantine_tombstones() {
   for (const auto& [key, tombstone] : tombstones) {
     largest = std::max(largest.value_or(0), tombstone.sequence);
   }
-  if (largest == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(integrity("quarantine sequence overflowed"));
-  }
   next_quarantine_sequence_ = largest ? *largest + 1 : 0;
   quarantine_tombstones_ = std::move(tombstones);
   return {};
 }
 
-Result<void> LocalBranch::migrate_quarantine_tombstones(TombstoneMap& tombstones) {
-  TombstoneMap migrated = tombstones;
+Result<void> LocalBranch::plan_tombstone_migration(TombstoneMap& tombstones) const {
   if (!base_revision_) {
     if (!quarantines_.empty()) {
       return std::unexpected(integrity("quarantine history has no remote base"));
     }
-  } else {
-    for (const QuarantineRecord& record : quarantines_) {
-      auto transaction_id = TransactionId::parse(record.transaction_id());
-      if (!transaction_id) {
-        return std::unexpected(integrity("quarantine transaction ID is invalid"));
-      }
-      if (migrated.contains(record.transaction_id())) continue;
-      migrated.emplace(
-          record.transaction_id(),
-          QuarantineTombstone{std::move(*transaction_id), record.sequence, *base_revision_});
-    }
+    return {};
   }
+  TombstoneMap migrated = tombstones;
+  for (const QuarantineRecord& record : quarantines_) {
+    auto transaction_id = TransactionId::parse(record.transaction_id());
+    if (!transaction_id) {
+      return std::unexpected(integrity("quarantine transaction ID is invalid"));
+    }
+    if (migrated.contains(record.transaction_id())) continue;
+    migrated.emplace(
+        record.transaction_id(),
+        QuarantineTombstone{std::move(*transaction_id), record.sequence, *base_revision_});
+  }
+  tombstones = std::move(migrated);
+  return {};
+}
 
+Result<void> LocalBranch::write_tombstone_migration() {
+  // Every tombstone, those read and those the migration added alike.
   std::vector<LocalOperation> operations;
-  for (const auto& [key, tombstone] : migrated) {
+  for (const auto& [key, tombstone] : quarantine_tombstones_) {
     auto bytes = branch_state::encode_quarantine_tombstone(tombstone);
     if (!bytes) return std::unexpected(local_branch::internal_wire(bytes.error()));
     operations.push_back(
@@ -149,7 +161,6 @@ Result<void> LocalBranch::migrate_quarantine_tombstones(TombstoneMap& tombstones
   if (!*applied) {
     return std::unexpected(integrity("quarantine tombstone migration has no visible state"));
   }
-  tombstones = std::move(migrated);
   return {};
 }
 

@@ -62,32 +62,44 @@ class LocalBranch final : public RebaseLocalPort {
   // The only way a branch comes into being. Opens the branch kept in the
   // store, or creates it (one group, "branch-init-v1") when the store holds
   // no branch record at all. Takes the store in every case; on failure the
-  // store has been closed.
+  // store has been closed. Every record is checked before anything is
+  // written: a refusal leaves the store as it was, and only a store failure
+  // or a receipt found while writing what the open found due (the tombstone
+  // migration, the trim, a prepared discard, evictions; each its own
+  // complete group) can end an open that wrote.
   //
   // Refusals, first one wins: budget_refused "budget {} is below minimum {}";
   // identity_refused "durable identity mismatch for {}: expected {}, found
   // {}" (client_id, encryption_key_id, engine_profile; an absent key identity
   // reads "none"); integrity_error "branch state exists without durable
   // identity", "branch initialization receipt has no visible state", "branch
-  // metadata is incomplete", the record codecs' texts, "outbox record name
-  // disagrees with its contents", "outbox repeats a transaction ID", "outbox
-  // commit sequence contains a gap", "outbox sequence disagrees with the
-  // durable clock", "local piece bytes disagree with name: {}", "unpublished
-  // commit piece is missing: {}"; budget_refused "unpublished pieces require
-  // {} bytes, above budget {}", "resident pieces cannot fit the local
-  // budget"; the store's own failures; those of the quarantine loaders
-  // below. The frozen prefix's loader refuses with integrity_error "frozen
-  // prefix base disagrees with the branch", "frozen prefix is longer than the
-  // pending outbox" or a codec's text; the prepared commit's with "more than
-  // one prepared transaction exists", "prepared record disagrees with branch
-  // state", the image's own check, then "prepared recovery receipt has no
-  // visible state" when its discard is found already applied. The rebase
-  // loader refuses with integrity_error "replay queue exists without rebase
-  // state", the name, record and state codecs' texts, "replay queue name
-  // disagrees with its recipe", "replay queue repeats a transaction ID",
-  // "replay queue repeats a sequence", "replay queue name is not canonical",
-  // "rebase inbox is missing a remote piece", "active rebase disagrees with
-  // the installed base" and "staged rebase disagrees with the local branch".
+  // metadata is incomplete", "{record}: " and a record codec's text (every
+  // loader below names the record that does not decode this way),
+  // "branch/clock: {} is at its limit {}", "outbox record name disagrees
+  // with its contents", "outbox repeats a transaction ID", "outbox commit
+  // sequence contains a gap", "outbox sequence disagrees with the durable
+  // clock", "local piece bytes disagree with name: {}", "unpublished commit
+  // piece is missing: {}"; budget_refused "unpublished pieces require {}
+  // bytes, above budget {}", "resident pieces cannot fit the local budget";
+  // the store's own failures; those of the quarantine loaders below. The
+  // frozen prefix's loader refuses with integrity_error "frozen prefix base
+  // disagrees with the branch", "frozen prefix is longer than the pending
+  // outbox"; the prepared commit's with "more than one prepared transaction
+  // exists", "prepared record disagrees with branch state", the image's own
+  // check, then "prepared recovery receipt has no visible state" when its
+  // discard is found already applied. The rebase loader refuses with
+  // integrity_error "replay queue exists without rebase state", the name
+  // parsers' texts, "replay queue name disagrees with its recipe", "replay
+  // queue repeats a transaction ID", "replay queue repeats a sequence",
+  // "replay queue name is not canonical", "{record}: replay sequence {} is
+  // not below branch/clock next_commit {}", "rebase inbox is missing a
+  // remote piece", "active rebase disagrees with the installed base",
+  // "staged rebase disagrees with the local branch", "{record}: outbox
+  // commit of a queued transaction that is not the replay head", "{record}:
+  // outbox commit differs from its queued recipe". A maintenance group whose
+  // name the store holds with other changes is integrity_error
+  // "branch/clock: next_operation {} is behind the store, which holds other
+  // changes as {}", here as in every maintenance change.
   static Result<std::unique_ptr<LocalBranch>> open(std::unique_ptr<LocalStorage> storage,
                                                    BranchOpenOptions options);
 
@@ -459,8 +471,9 @@ class LocalBranch final : public RebaseLocalPort {
                                    const std::set<Digest>& protected_after) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
-  // Rolls back a two-phase commit an interrupted process left prepared.
-  Result<void> discard_prepared_at_open();
+  // Rolls back a two-phase commit an interrupted process left prepared: one
+  // maintenance group deleting its record.
+  Result<void> discard_prepared_at_open(const LocalCommit& prepared);
   // The protected pieces with `staged` as the inbox, WAL view included,
   // within the budget: internal_failure "local piece bytes overflowed",
   // write_capacity_exceeded "rebase inbox requires {} bytes, above budget
@@ -513,8 +526,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<Bytes> accept_stored_piece(const Digest& digest, Bytes bytes);
   void apply_evictions(std::span<const Digest> evicted);
   void refresh_protected();
-  // Brings the resident pieces within the budget at open.
-  Result<void> evict_open_overflow();
   // Resident count plus the incoming pieces not resident, as bytes; the
   // planning overflow failures.
   Result<std::uint64_t> prospective_resident_bytes(const std::set<Digest>& incoming) const;
@@ -522,6 +533,23 @@ class LocalBranch final : public RebaseLocalPort {
   void adopt_base(const Digest& revision, std::vector<Digest> piece_digests);
 
   // --- Open, step by step
+  //
+  // Every step up to `plan_open_evictions` reads and checks, writing
+  // nothing (but the creation of a branch in a store that holds none);
+  // what the open found due is written only once every check has passed,
+  // so that a refused open leaves the store as it was.
+
+  // What an open writes after its checks, in this order, each in a
+  // maintenance group of its own; the trim of the quarantine records to the
+  // limit comes second and is decided from memory.
+  struct OpenWrites {
+    // The branch predates tombstones: put every tombstone and the marker.
+    bool tombstone_migration = false;
+    // A prepared commit an interrupted process left, to delete.
+    std::optional<LocalCommit> prepared;
+    // Resident pieces beyond the budget, to delete.
+    std::vector<Digest> evictions;
+  };
 
   Result<void> load_auxiliary_names();
   Result<void> check_or_create_identity();
@@ -532,15 +560,26 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> load_pieces();
   // Recomputes the protected pieces; each must be resident.
   Result<void> check_protected_pieces_resident();
+  // Takes a prepared commit out of memory for its discard; the protected
+  // pieces are recomputed without it.
+  Result<void> set_aside_prepared(OpenWrites& writes);
   // The protected pieces must fit the budget.
   Result<void> check_protected_budget();
+  // The resident pieces to evict so that they fit the budget: budget_refused
+  // "resident pieces cannot fit the local budget" when no choice does.
+  Result<void> plan_open_evictions(OpenWrites& writes);
+  Result<void> write_open_changes(OpenWrites writes);
+  Result<void> evict_at_open(std::span<const Digest> evictions);
   // The frozen prefix and the prepared commit, rebuilt from their records.
   Result<void> load_frozen();
   Result<void> load_prepared();
   // The rebase state and its replay queue, checked against each other and
-  // against the base, outbox, frozen prefix and resident pieces loaded
-  // before (load_rebase.cpp).
+  // against the base, clock, outbox, frozen prefix and resident pieces
+  // loaded before (load_rebase.cpp).
   Result<void> load_rebase();
+  // An outbox commit of a queued transaction must be the head's, with the
+  // head's recipe: anything else could never complete.
+  Result<void> check_queue_against_outbox(std::span<const ReplayItem> queue) const;
 
   // --- Identity and settings
   BranchIdentity identity_;
@@ -640,9 +679,12 @@ class LocalBranch final : public RebaseLocalPort {
   // contract_violation "no replay transaction can be quarantined" without a
   // replaying rebase or with an empty queue; integrity_error "replay
   // transaction ID is invalid"; identity_collision for a transaction that
-  // already has a tombstone; contract_violation with the record codec's
-  // text; internal_failure "quarantine sequence overflowed"; integrity_error
-  // "quarantine receipt left replay queue unchanged".
+  // already has a tombstone; contract_violation "quarantined replay already
+  // produced a commit" when the outbox holds the head's transaction (its
+  // replay is to be completed instead), or with the record codec's text;
+  // internal_failure "quarantine sequence overflowed" (no sequence is
+  // written at the wire limit); integrity_error "quarantine receipt left
+  // replay queue unchanged".
   Result<QuarantineRecord> quarantine_replay(std::string error_name, std::string error_message,
                                              std::optional<std::int32_t> error_code);
   // Deletes every record (tombstones stay); how many. Nothing is written
@@ -673,21 +715,25 @@ class LocalBranch final : public RebaseLocalPort {
   // Discards the oldest records beyond the limit; how many.
   Result<std::uint64_t> trim_quarantine_diagnostics();
 
-  // Open: the records, then the tombstones (migrating a branch that
-  // predates them, once), then the trim to the limit.
-  Result<void> load_quarantine_state();
+  // Open: the records, then the tombstones (planning the migration of a
+  // branch that predates them).
+  Result<void> load_quarantine_state(OpenWrites& writes);
   // integrity_error with the name or record codec's text, "quarantine record
-  // name disagrees with its contents", "quarantine repeats a sequence".
+  // name disagrees with its contents", "quarantine repeats a sequence",
+  // "{record}: sequence {} is at its limit".
   Result<void> load_quarantines();
   // integrity_error with the codec's text, "quarantine tombstone name
   // disagrees with its contents", "quarantine tombstone marker is invalid",
   // "quarantine history has no remote base", "quarantine transaction ID is
-  // invalid", "quarantine tombstone migration has no visible state",
-  // "quarantine sequence overflowed".
-  Result<void> load_quarantine_tombstones();
-  // The one-time tombstone migration of a branch without the marker.
-  Result<void> migrate_quarantine_tombstones(
-      std::map<std::string, QuarantineTombstone, std::less<>>& tombstones);
+  // invalid", "{record}: sequence {} is at its limit".
+  Result<void> load_quarantine_tombstones(OpenWrites& writes);
+  // The one-time tombstone migration of a branch without the marker: adds
+  // a tombstone against the base for every record that has none.
+  Result<void> plan_tombstone_migration(
+      std::map<std::string, QuarantineTombstone, std::less<>>& tombstones) const;
+  // Writes every tombstone and the marker in one maintenance group;
+  // integrity_error "quarantine tombstone migration has no visible state".
+  Result<void> write_tombstone_migration();
 };
 
 }  // namespace tessoradb::runtime
