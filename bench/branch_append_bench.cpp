@@ -11,6 +11,8 @@
 //   state of a busy branch.
 // - RawGroupCommit/N: the file store committing groups of N 65,536-byte puts
 //   plus two small records, built beforehand: what an append cannot beat.
+//   AppendCommit runs one such commit, on its own store, after each append;
+//   its `bound_ratio` is its throughput as a fraction of that commit's.
 //
 // Both report pages per second (items) and page bytes per second. Stores
 // restart in a fresh directory, untimed, once 256 MiB were written, so long
@@ -41,6 +43,7 @@ using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::kNoCompaction;
 using tessoradb::bench::kPiece;
 using tessoradb::bench::must;
+using tessoradb::bench::SideBySide;
 using tessoradb::bench::synthetic_page;
 
 constexpr std::uint64_t kRestartBytes = std::uint64_t{256} << 20;
@@ -57,11 +60,67 @@ std::unique_ptr<LocalBranch> open_branch(const fs::path& root) {
   return must(LocalBranch::open(open_store(root), std::move(options)));
 }
 
+// Groups of `pages` 65,536-byte puts plus two small records, built once: a
+// store's commit of one is what an append of `pages` pages cannot beat.
+std::vector<std::vector<LocalOperation>> raw_groups(std::uint64_t pages) {
+  std::vector<std::vector<LocalOperation>> groups;
+  for (std::uint64_t g = 0; g < 4; ++g) {
+    std::vector<LocalOperation> operations;
+    for (std::uint64_t index = 0; index < pages; ++index) {
+      const Bytes page = synthetic_page(g * pages + index);
+      operations.push_back(LocalOperation::put(branch_state::piece_name(Digest::of(page)), page));
+    }
+    operations.push_back(LocalOperation::put(*LocalName::parse(std::string_view("branch/outbox/x")),
+                                             Bytes(200 + 80 * pages, 0x41)));
+    operations.push_back(
+        LocalOperation::put(branch_state::name(branch_state::kClockName), Bytes(48, 0x42)));
+    groups.push_back(std::move(operations));
+  }
+  return groups;
+}
+
+// A file store committing prebuilt groups, restarted in a fresh directory at
+// kRestartBytes.
+class RawStore {
+ public:
+  RawStore(fs::path root, std::uint64_t pages)
+      : root_(std::move(root)),
+        pages_(pages),
+        groups_(raw_groups(pages)),
+        store_(open_store(root_)) {}
+
+  bool full() const { return written_ >= kRestartBytes; }
+  void restart() {
+    store_.reset();
+    fs::remove_all(root_);
+    store_ = open_store(root_);
+    written_ = 0;
+  }
+  void commit() {
+    const auto group = *GroupId::parse("g" + std::to_string(n_));
+    if (!must(store_->commit(group, groups_[n_ % groups_.size()]))) {
+      throw std::runtime_error("group not applied");
+    }
+    ++n_;
+    written_ += pages_ * kPiece;
+  }
+
+ private:
+  fs::path root_;
+  std::uint64_t pages_;
+  std::vector<std::vector<LocalOperation>> groups_;
+  std::unique_ptr<FilesystemLocalStorage> store_;
+  std::uint64_t n_ = 0;
+  std::uint64_t written_ = 0;
+};
+
 void AppendCommit(benchmark::State& state) {
   const auto pages = static_cast<std::uint64_t>(state.range(0));
   BenchDirectory directory;
   const fs::path root = directory.path() / "local";
   auto branch = open_branch(root);
+  RawStore raw(directory.path() / "raw", pages);
+  SideBySide timing(state);
   std::uint64_t next_page = 0;
   std::uint64_t commits = 0;
   std::uint64_t published = 0;
@@ -69,7 +128,6 @@ void AppendCommit(benchmark::State& state) {
   std::uint64_t pending_pieces = 0;
 
   for (auto _ : state) {
-    state.PauseTiming();
     if (written >= kRestartBytes) {
       (void)branch->close();
       branch.reset();
@@ -78,6 +136,7 @@ void AppendCommit(benchmark::State& state) {
       written = 0;
       pending_pieces = 0;
     }
+    if (raw.full()) raw.restart();
     if (pending_pieces + pages > kBudgetPieces / 2) {
       const SharedFrozenPrefix frozen = must(branch->freeze_prefix());
       const Digest revision = Digest::of("revision " + std::to_string(published++));
@@ -94,55 +153,33 @@ void AppendCommit(benchmark::State& state) {
     CommitRequest request{*TransactionId::parse(id), CaptureProfile::Wal,
                           *Recipe::create(id, {{"UPDATE t SET x = x + 1", {}}}), std::move(images),
                           pages};
-    state.ResumeTiming();
 
-    if (!must(branch->append_commit(std::move(request)))) {
-      throw std::runtime_error("append not applied");
-    }
+    timing.ours([&] {
+      if (!must(branch->append_commit(std::move(request)))) {
+        throw std::runtime_error("append not applied");
+      }
+    });
+    timing.bound([&] { raw.commit(); });
     pending_pieces += pages;
     written += pages * kPiece;
   }
+  timing.report();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pages));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * kPiece));
 }
-BENCHMARK(AppendCommit)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AppendCommit)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RawGroupCommit(benchmark::State& state) {
   const auto pages = static_cast<std::uint64_t>(state.range(0));
-  // A few groups built once: the measured work is the store's alone.
-  std::vector<std::vector<LocalOperation>> groups;
-  for (std::uint64_t g = 0; g < 4; ++g) {
-    std::vector<LocalOperation> operations;
-    for (std::uint64_t index = 0; index < pages; ++index) {
-      const Bytes page = synthetic_page(g * pages + index);
-      operations.push_back(LocalOperation::put(branch_state::piece_name(Digest::of(page)), page));
-    }
-    operations.push_back(LocalOperation::put(*LocalName::parse(std::string_view("branch/outbox/x")),
-                                             Bytes(200 + 80 * pages, 0x41)));
-    operations.push_back(
-        LocalOperation::put(branch_state::name(branch_state::kClockName), Bytes(48, 0x42)));
-    groups.push_back(std::move(operations));
-  }
   BenchDirectory directory;
-  const fs::path root = directory.path() / "local";
-  auto store = open_store(root);
-  std::uint64_t n = 0;
-  std::uint64_t written = 0;
+  RawStore raw(directory.path() / "local", pages);
   for (auto _ : state) {
-    if (written >= kRestartBytes) {
+    if (raw.full()) {
       state.PauseTiming();
-      store.reset();
-      fs::remove_all(root);
-      store = open_store(root);
-      written = 0;
+      raw.restart();
       state.ResumeTiming();
     }
-    const auto group = *GroupId::parse("g" + std::to_string(n));
-    if (!must(store->commit(group, groups[n % groups.size()]))) {
-      throw std::runtime_error("group not applied");
-    }
-    ++n;
-    written += pages * kPiece;
+    raw.commit();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pages));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * kPiece));

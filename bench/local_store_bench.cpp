@@ -1,8 +1,10 @@
 // The file-backed local store against the physical bound of its disk.
 //
-// - GroupCommit: one durable group per iteration (a put of a 1 KiB or 1 MiB
-//   value), beside AppendAndSync, a plain append + fdatasync loop of the same
-//   record size on the same file system. Their ratio is the store's overhead.
+// - GroupCommit: one durable group per iteration (a put of a 1 KiB, 64 KiB,
+//   1 MiB or 16 MiB value), each followed by its bound, a plain append +
+//   fdatasync of the same record size to another file on the same file
+//   system; `bound_ratio` is the store's throughput as a fraction of the
+//   bound's. AppendAndSync is the bound alone.
 // - Recovery: opening a 100 MiB container (page cache warm), per byte.
 // - Compaction: the commit that compacts a 256 MiB container whose live state
 //   is 4 MiB.
@@ -11,18 +13,20 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/local_codec.hpp"
-#include "runtime/platform/file_system.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -30,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::kNoCompaction;
+using tessoradb::bench::SideBySide;
 using tessoradb::runtime::Bytes;
 using tessoradb::runtime::FilesystemLocalStorage;
 using tessoradb::runtime::GroupId;
@@ -67,64 +72,98 @@ void commit(FilesystemLocalStorage& store, std::uint64_t n, const std::string& v
   if (!applied || !*applied) throw std::runtime_error("commit failed");
 }
 
+// The file a raw append goes to, restarted (truncated, untimed) at
+// kRestartBytes.
+class RawAppender {
+ public:
+  explicit RawAppender(const fs::path& path) {
+    auto file = tessoradb::runtime::platform::FileSystem::os()->open(
+        path, tessoradb::runtime::platform::OpenOptions::read_write_create());
+    if (!file) throw std::runtime_error(file.error().message());
+    file_ = std::move(*file);
+  }
+  bool full() const { return offset_ >= kRestartBytes; }
+  void restart() {
+    if (!file_->truncate(0)) throw std::runtime_error("truncate failed");
+    offset_ = 0;
+  }
+  void append_and_sync(std::span<const std::uint8_t> bytes) {
+    if (!file_->write_at(offset_, bytes) || !file_->sync())
+      throw std::runtime_error("append failed");
+    offset_ += bytes.size();
+  }
+
+ private:
+  std::unique_ptr<tessoradb::runtime::platform::File> file_;
+  std::uint64_t offset_ = 0;
+};
+
+// The bytes a group record holding one put of a `value_size` value takes.
+std::vector<std::uint8_t> record_of_value(std::size_t value_size) {
+  return std::vector<std::uint8_t>(value_size + 16 + 6 + 2 + 11 + 9, 0x5a);
+}
+
+// Sizes of the value of the one put of a group: 1 KiB, 64 KiB, 1 MiB, 16 MiB.
+void group_sizes(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t size : {1 << 10, 1 << 16, 1 << 20, 1 << 24}) benchmark->Arg(size);
+}
+
 void GroupCommit(benchmark::State& state) {
   const auto value_size = static_cast<std::size_t>(state.range(0));
-  // The groups are built once: what is measured is the store's work alone
-  // (its one copy into the encoded payload included).
+  // The groups are built once: what is measured is the store's work alone.
+  // Up to 16 of them, in at most 32 MiB.
+  const std::size_t group_count = std::clamp<std::size_t>((32u << 20) / value_size, 1, 16);
   std::vector<std::vector<LocalOperation>> groups;
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < group_count; ++i) {
     groups.push_back({LocalOperation::put(name(numbered("values/", i)), Bytes(value_size, 0x5a))});
   }
   BenchDirectory directory;
   const fs::path root = directory.path() / "local";
   auto store = open_store(root, kNoCompaction);
+  RawAppender raw(directory.path() / "append.bin");
+  const auto record = record_of_value(value_size);
+  SideBySide timing(state);
   std::uint64_t n = 0;
   std::uint64_t written = 0;
   for (auto _ : state) {
-    auto applied = store->commit(group(n), groups[n % groups.size()]);
-    if (!applied || !*applied) throw std::runtime_error("commit failed");
-    ++n;
-    written += value_size;
     if (written >= kRestartBytes) {
-      state.PauseTiming();
       store.reset();
       fs::remove_all(root);
       store = open_store(root, kNoCompaction);
       written = 0;
-      state.ResumeTiming();
     }
+    if (raw.full()) raw.restart();
+    timing.ours([&] {
+      auto applied = store->commit(group(n), groups[n % groups.size()]);
+      if (!applied || !*applied) throw std::runtime_error("commit failed");
+    });
+    timing.bound([&] { raw.append_and_sync(record); });
+    ++n;
+    written += value_size;
   }
+  timing.report();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(GroupCommit)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(GroupCommit)->Apply(group_sizes)->UseManualTime();
 
 void AppendAndSync(benchmark::State& state) {
   // The same bytes a group record of this value takes, appended and flushed.
-  const std::size_t record = static_cast<std::size_t>(state.range(0)) + 16 + 6 + 2 + 11 + 9;
-  const std::vector<std::uint8_t> bytes(record, 0x5a);
+  const auto record = record_of_value(static_cast<std::size_t>(state.range(0)));
   BenchDirectory directory;
-  auto file_system = tessoradb::runtime::platform::FileSystem::os();
-  const fs::path path = directory.path() / "append.bin";
-  auto file =
-      file_system->open(path, tessoradb::runtime::platform::OpenOptions::read_write_create());
-  if (!file) throw std::runtime_error(file.error().message());
-  std::uint64_t offset = 0;
+  RawAppender raw(directory.path() / "append.bin");
   for (auto _ : state) {
-    if (!(*file)->write_at(offset, bytes) || !(*file)->sync())
-      throw std::runtime_error("append failed");
-    offset += bytes.size();
-    if (offset >= kRestartBytes) {
+    raw.append_and_sync(record);
+    if (raw.full()) {
       state.PauseTiming();
-      if (!(*file)->truncate(0)) throw std::runtime_error("truncate failed");
-      offset = 0;
+      raw.restart();
       state.ResumeTiming();
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(AppendAndSync)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(AppendAndSync)->Apply(group_sizes)->UseRealTime();
 
 void Recovery(benchmark::State& state) {
   BenchDirectory directory;

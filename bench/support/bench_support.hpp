@@ -1,8 +1,10 @@
 // Helpers shared by the benchmark programs.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,45 @@ T must(runtime::Result<T> result) {
   if (!result) throw std::runtime_error(result.error().message());
   return std::move(*result);
 }
+
+// Seconds `work` took on the steady clock.
+template <class Work>
+double seconds_of(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  std::forward<Work>(work)();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A path and its bound, timed alternately in one loop so that both see the
+// same disk and the same neighbours. The benchmark's time is the path's
+// (register it with UseManualTime); `bound_ratio` is the bound's time over
+// the path's, the path's throughput as a fraction of the bound's.
+class SideBySide {
+ public:
+  explicit SideBySide(benchmark::State& state) : state_(state) {}
+
+  template <class Work>
+  void ours(Work&& work) {
+    const double seconds = seconds_of(std::forward<Work>(work));
+    ours_ += seconds;
+    state_.SetIterationTime(seconds);
+  }
+  template <class Work>
+  void bound(Work&& work) {
+    bound_ += seconds_of(std::forward<Work>(work));
+  }
+  // Sets the counters, after the loop: `bound_ratio`, and `bound_time`, the
+  // bound's seconds per iteration.
+  void report() {
+    state_.counters["bound_ratio"] = ours_ > 0 ? bound_ / ours_ : 0;
+    state_.counters["bound_time"] = benchmark::Counter(bound_, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  double ours_ = 0;
+  double bound_ = 0;
+};
 
 // A fresh directory under $TESSORADB_BENCH_DIR (else the temporary
 // directory), removed with everything in it at the end.

@@ -72,6 +72,26 @@ class FaultInjectingFile final : public File {
     return inner_->write_at(offset, bytes);
   }
 
+  // A gathered write is one write: a fault fires once for the whole of it, and
+  // a torn one keeps the first bytes of the concatenation.
+  IoResult<void> write_gathered_at(std::uint64_t offset,
+                                   std::span<const std::span<const std::uint8_t>> parts) override {
+    if (auto fault = state_->check(FaultOp::Write, path_)) {
+      if (fault->torn_after) {
+        std::vector<std::span<const std::uint8_t>> kept;
+        std::size_t left = *fault->torn_after;
+        for (const auto& part : parts) {
+          if (left == 0) break;
+          kept.push_back(part.first(std::min(left, part.size())));
+          left -= kept.back().size();
+        }
+        (void)inner_->write_gathered_at(offset, kept);
+      }
+      return std::unexpected(IoError::system(fault->error));
+    }
+    return inner_->write_gathered_at(offset, parts);
+  }
+
   IoResult<Metadata> metadata() override {
     if (auto fault = state_->check(FaultOp::FileMetadata, path_)) {
       return std::unexpected(IoError::system(fault->error));

@@ -61,7 +61,8 @@ struct Fault {
     times = kAlways;
     return *this;
   }
-  // Writes only: this many bytes of the write reach the file before it fails.
+  // Writes only: this many bytes of the write (of the concatenated parts of a
+  // gathered one) reach the file before it fails.
   Fault& torn_after(std::size_t bytes) {
     torn = bytes;
     return *this;

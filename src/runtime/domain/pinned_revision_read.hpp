@@ -21,6 +21,11 @@ class PinnedRevisionRead {
   // piece digests.
   static Validated<PinnedRevisionRead> create(Digest revision, std::vector<Digest> piece_digests,
                                               std::vector<std::uint64_t> hot_pieces);
+  // The same over lists already shared (a resolved snapshot's piece list),
+  // without copying them. Both must be non-null.
+  static Validated<PinnedRevisionRead> create(
+      Digest revision, std::shared_ptr<const std::vector<Digest>> piece_digests,
+      std::shared_ptr<const std::vector<std::uint64_t>> hot_pieces);
 
   const Digest& revision() const noexcept { return revision_; }
   std::span<const Digest> piece_digests() const noexcept { return *piece_digests_; }

@@ -138,8 +138,8 @@ struct SqliteRows {
   // Compares everything, column names included.
   bool operator==(const SqliteRows&) const = default;
   // Compares the rows only, never the column names (either operand order).
-  friend bool operator==(const SqliteRows& result, const std::vector<SqliteRow>& rows) {
-    return result.rows == rows;
+  friend bool operator==(const SqliteRows& result, const std::vector<SqliteRow>& expected) {
+    return result.rows == expected;
   }
 };
 
@@ -152,6 +152,15 @@ struct StatementCall {
   SqliteBindings bindings;
 
   bool operator==(const StatementCall&) const = default;
+};
+
+// What a prepared statement reveals without running: its number of
+// parameters (never negative) and whether SQLite reports it read-only.
+struct SqliteStatementInfo {
+  std::int32_t parameter_count = 0;
+  bool readonly = false;
+
+  bool operator==(const SqliteStatementInfo&) const = default;
 };
 
 // How a SQLite database is opened.

@@ -53,4 +53,25 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::string repaired_utf8(std::string text) {
+  if (is_valid_utf8(std::string_view(text))) return text;
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::string out;
+  out.reserve(text.size() + 2);
+  bool in_bad_run = false;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes.subspan(at));
+    if (length == 0) {
+      if (!in_bad_run) out += "\xEF\xBF\xBD";
+      in_bad_run = true;
+      ++at;
+      continue;
+    }
+    in_bad_run = false;
+    out.append(text, at, length);
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace tessoradb::runtime

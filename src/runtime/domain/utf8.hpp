@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tessoradb::runtime {
@@ -16,5 +17,9 @@ std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept;
 // Whether all the bytes form well-formed UTF-8.
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The text with each maximal run of bytes that does not begin a well-formed
+// sequence replaced by one U+FFFD; valid text comes back unchanged.
+std::string repaired_utf8(std::string text);
 
 }  // namespace tessoradb::runtime

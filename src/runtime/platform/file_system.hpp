@@ -71,6 +71,10 @@ class File {
   virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
   // Writes all of `bytes` at `offset`, or fails (possibly after writing part).
   virtual IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // Writes the concatenation of `parts` at `offset` as `write_at` would,
+  // gathered from where the parts lie (one system call for many buffers).
+  virtual IoResult<void> write_gathered_at(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) = 0;
   virtual IoResult<Metadata> metadata() = 0;
   virtual IoResult<void> truncate(std::uint64_t length) = 0;
   // Makes the data and the size durable.
@@ -86,7 +90,9 @@ class File {
 };
 
 // A held exclusive lock; dropping it unlocks and closes the lock file. The
-// lock file itself stays.
+// lock file itself stays. A forked child that inherited the lock and drops
+// its copy only closes its descriptor: the lock stays with the process that
+// took it.
 class FileLock {
  public:
   virtual ~FileLock() = default;

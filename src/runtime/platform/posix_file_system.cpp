@@ -1,9 +1,12 @@
 // The operating system's file system on Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -76,6 +79,44 @@ class PosixFile final : public File {
     return {};
   }
 
+  IoResult<void> write_gathered_at(std::uint64_t offset,
+                                   std::span<const std::span<const std::uint8_t>> parts) override {
+    // The parts not yet written, the first of them possibly begun; at most
+    // IOV_MAX of them go to one call.
+    std::size_t first = 0;
+    std::size_t first_done = 0;
+    std::array<iovec, IOV_MAX> vectors{};
+    for (;;) {
+      while (first < parts.size() && first_done == parts[first].size()) {
+        ++first;
+        first_done = 0;
+      }
+      if (first == parts.size()) return {};
+      std::size_t count = 0;
+      for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i, ++count) {
+        const std::size_t skip = i == first ? first_done : 0;
+        // pwritev takes non-const buffers but only reads them.
+        vectors[count].iov_base = const_cast<std::uint8_t*>(parts[i].data() + skip);
+        vectors[count].iov_len = parts[i].size() - skip;
+      }
+      const ssize_t n =
+          ::pwritev(fd_, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::system(errno));
+      }
+      if (n == 0) return std::unexpected(IoError::system(EIO));
+      offset += static_cast<std::uint64_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (left > parts[first].size() - first_done) {
+        left -= parts[first].size() - first_done;
+        ++first;
+        first_done = 0;
+      }
+      first_done += left;
+    }
+  }
+
   IoResult<Metadata> metadata() override {
     struct stat status {};
     if (::fstat(fd_, &status) != 0) return std::unexpected(IoError::system(errno));
@@ -114,16 +155,20 @@ class PosixFile final : public File {
 
 class PosixFileLock final : public FileLock {
  public:
-  explicit PosixFileLock(int fd) noexcept : fd_(fd) {}
+  explicit PosixFileLock(int fd) noexcept : fd_(fd), owner_(::getpid()) {}
   ~PosixFileLock() override {
-    // Unlock explicitly: a forked child may share the open file description,
-    // and closing our descriptor alone would then keep the lock held.
-    struct flock unlock {};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    unlock.l_start = 0;
-    unlock.l_len = 1;
-    ::fcntl(fd_, F_OFD_SETLK, &unlock);
+    // After fork() the child shares the open file description and with it
+    // the lock: an unlock from the child would release the parent's lock.
+    // Only the process that took the lock unlocks it; any other one only
+    // closes its descriptor, which leaves the lock with the description.
+    if (::getpid() == owner_) {
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      unlock.l_start = 0;
+      unlock.l_len = 1;
+      ::fcntl(fd_, F_OFD_SETLK, &unlock);
+    }
     ::close(fd_);
   }
   PosixFileLock(const PosixFileLock&) = delete;
@@ -131,6 +176,7 @@ class PosixFileLock final : public FileLock {
 
  private:
   int fd_;
+  pid_t owner_;
 };
 
 class PosixFileSystem final : public FileSystem {

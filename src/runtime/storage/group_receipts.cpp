@@ -1,28 +1,44 @@
 #include "runtime/storage/group_receipts.hpp"
 
 #include <string>
+#include <utility>
 
-#include "runtime/storage/local_codec.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime::group_receipts {
 
-Result<std::optional<NewGroup>> check_new(const GroupId& group,
-                                          std::span<const LocalOperation> operations,
-                                          const Receipts& receipts,
-                                          LocalCounterSnapshot& counters) {
-  auto payload = local_codec::encode_group(group.text(), operations);
+Result<local_codec::GroupPayload> encode(const GroupId& group,
+                                         std::span<const LocalOperation> operations,
+                                         LocalCounterSnapshot& counters) {
+  auto payload = local_codec::encode_group_parts(group.text(), operations);
   if (!payload) return fail(ErrorKind::ContractViolation, std::string(payload.error().message()));
-  Digest fingerprint = Digest::of(*payload);
   ++counters.commit_calls;
+  return std::move(*payload);
+}
 
+Result<bool> repeated(const GroupId& group, bool same_content, LocalCounterSnapshot& counters) {
+  if (!same_content) return fail(TessoraDbRuntimeError::identity_collision(group.str()));
+  ++counters.duplicate_groups;
+  return false;
+}
+
+Result<std::optional<local_codec::GroupPayload>> check_new(
+    const GroupId& group, std::span<const LocalOperation> operations, const Receipts& receipts,
+    LocalCounterSnapshot& counters) {
+  auto payload = encode(group, operations, counters);
+  if (!payload) return std::unexpected(std::move(payload.error()));
   if (auto receipt = receipts.find(group); receipt != receipts.end()) {
-    if (receipt->second == fingerprint) {
-      ++counters.duplicate_groups;
-      return std::nullopt;
-    }
-    return fail(TessoraDbRuntimeError::identity_collision(group.str()));
+    auto answer = repeated(group, receipt->second == fingerprint(*payload), counters);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return std::nullopt;
   }
-  return NewGroup{std::move(*payload), std::move(fingerprint)};
+  return std::optional<local_codec::GroupPayload>(std::move(*payload));
+}
+
+Digest fingerprint(const local_codec::GroupPayload& payload) {
+  wire::StreamingSha256 sha;
+  for (const auto& part : payload.parts()) sha.update(part);
+  return Digest::from_bytes(sha.finish());
 }
 
 void count_applied(std::span<const LocalOperation> operations,

@@ -1,34 +1,23 @@
 #include "runtime/storage/local_codec.hpp"
 
+#include <libdeflate.h>
+
 #include <cassert>
 #include <limits>
+#include <numeric>
+#include <utility>
 
 #include "runtime/domain/checked_arithmetic.hpp"
 
 namespace tessoradb::runtime::local_codec {
 namespace {
 
-// Slicing by eight: table k advances the CRC of a byte followed by k zero
-// bytes, so eight input bytes are folded per step with eight lookups.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() noexcept {
-  std::array<std::array<std::uint32_t, 256>, 8> tables{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    tables[0][i] = c;
-  }
-  for (std::size_t k = 1; k < 8; ++k) {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      const std::uint32_t previous = tables[k - 1][i];
-      tables[k][i] = tables[0][previous & 0xFFu] ^ (previous >> 8);
-    }
-  }
-  return tables;
-}
-
-constexpr auto kCrcTables = make_crc_tables();
-
 constexpr std::size_t kFieldLimit = std::size_t{1} << 16;
+
+// Values of at least this size are referenced where they lie; smaller ones
+// are copied into the payload's own bytes, which costs them less than a part
+// of their own in every later pass.
+constexpr std::size_t kReferencedValueBytes = 4096;
 
 }  // namespace
 
@@ -62,18 +51,7 @@ std::uint64_t get_u64(const std::uint8_t* in) noexcept {
 }
 
 void Crc32::update(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint32_t c = state_;
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    const std::uint32_t low = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
-    c = kCrcTables[7][low & 0xFFu] ^ kCrcTables[6][(low >> 8) & 0xFFu] ^
-        kCrcTables[5][(low >> 16) & 0xFFu] ^ kCrcTables[4][low >> 24] ^ kCrcTables[3][p[4]] ^
-        kCrcTables[2][p[5]] ^ kCrcTables[1][p[6]] ^ kCrcTables[0][p[7]];
-  }
-  for (; n > 0; ++p, --n) c = kCrcTables[0][(c ^ *p) & 0xFFu] ^ (c >> 8);
-  state_ = c;
+  if (!bytes.empty()) value_ = libdeflate_crc32(value_, bytes.data(), bytes.size());
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
@@ -102,8 +80,15 @@ std::uint64_t operation_value_bytes(std::span<const LocalOperation> operations) 
   return total;
 }
 
-std::expected<Bytes, LocalCodecError> encode_group(std::string_view group_id,
-                                                   std::span<const LocalOperation> operations) {
+Bytes GroupPayload::joined() const {
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(size_));
+  for (const auto& part : parts_) bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
+}
+
+std::expected<GroupPayload, LocalCodecError> encode_group_parts(
+    std::string_view group_id, std::span<const LocalOperation> operations) {
   if (operations.empty()) {
     return std::unexpected(LocalCodecError("local operation group cannot be empty"));
   }
@@ -114,46 +99,69 @@ std::expected<Bytes, LocalCodecError> encode_group(std::string_view group_id,
     return std::unexpected(LocalCodecError("local operation group is too large"));
   }
   // Sizing first also applies the name check before any byte is produced.
+  // Every value is already in memory, so the sums fit in memory's size too.
   std::size_t size = kGroupFixedBytes + group_id.size();
+  std::size_t referenced_values = 0;
   for (const LocalOperation& operation : operations) {
     if (operation.name().text().size() >= kFieldLimit) {
       return std::unexpected(LocalCodecError("local operation name is too large"));
     }
-    // Every value is already in memory, so the sum fits in memory's size too.
-    size += kOperationFixedBytes + operation.name().text().size() + operation.value().size();
+    const std::size_t value = operation.value().size();
+    size += kOperationFixedBytes + operation.name().text().size() + value;
+    if (value >= kReferencedValueBytes) referenced_values += value;
   }
 
-  Bytes payload;
-  payload.reserve(size);
-  auto append_u16 = [&payload](std::uint16_t value) {
-    std::array<std::uint8_t, 2> field{};
-    put_u16(field.data(), value);
-    payload.insert(payload.end(), field.begin(), field.end());
+  GroupPayload payload;
+  payload.size_ = size;
+  Bytes& own = payload.own_;
+  own.reserve(size - referenced_values);
+  // Where each referenced value goes: after this many of the own bytes.
+  std::vector<std::pair<std::size_t, const Bytes*>> referenced;
+  auto append_field = [&own](auto value) {
+    std::array<std::uint8_t, sizeof value> field{};
+    if constexpr (sizeof value == 2) put_u16(field.data(), value);
+    if constexpr (sizeof value == 4) put_u32(field.data(), value);
+    if constexpr (sizeof value == 8) put_u64(field.data(), value);
+    own.insert(own.end(), field.begin(), field.end());
   };
-  auto append_u32 = [&payload](std::uint32_t value) {
-    std::array<std::uint8_t, 4> field{};
-    put_u32(field.data(), value);
-    payload.insert(payload.end(), field.begin(), field.end());
-  };
-  auto append_u64 = [&payload](std::uint64_t value) {
-    std::array<std::uint8_t, 8> field{};
-    put_u64(field.data(), value);
-    payload.insert(payload.end(), field.begin(), field.end());
-  };
-  append_u16(static_cast<std::uint16_t>(group_id.size()));
-  append_u32(static_cast<std::uint32_t>(operations.size()));
-  payload.insert(payload.end(), group_id.begin(), group_id.end());
+  append_field(static_cast<std::uint16_t>(group_id.size()));
+  append_field(static_cast<std::uint32_t>(operations.size()));
+  own.insert(own.end(), group_id.begin(), group_id.end());
   for (const LocalOperation& operation : operations) {
     const std::string_view name = operation.name().text();
     const Bytes& value = operation.value();
-    payload.push_back(static_cast<std::uint8_t>(operation.kind()));
-    append_u16(static_cast<std::uint16_t>(name.size()));
-    append_u64(value.size());
-    payload.insert(payload.end(), name.begin(), name.end());
-    payload.insert(payload.end(), value.begin(), value.end());
+    own.push_back(static_cast<std::uint8_t>(operation.kind()));
+    append_field(static_cast<std::uint16_t>(name.size()));
+    append_field(static_cast<std::uint64_t>(value.size()));
+    own.insert(own.end(), name.begin(), name.end());
+    if (value.size() < kReferencedValueBytes) {
+      own.insert(own.end(), value.begin(), value.end());
+    } else {
+      referenced.emplace_back(own.size(), &value);
+    }
   }
-  assert(payload.size() == size);
+
+  // The own bytes are complete, so spans into them stay valid from here.
+  const std::span<const std::uint8_t> own_bytes(own);
+  std::size_t from = 0;
+  for (const auto& [at, value] : referenced) {
+    if (at > from) payload.parts_.push_back(own_bytes.subspan(from, at - from));
+    payload.parts_.emplace_back(*value);
+    from = at;
+  }
+  if (own_bytes.size() > from) payload.parts_.push_back(own_bytes.subspan(from));
+  assert(std::accumulate(payload.parts_.begin(), payload.parts_.end(), std::size_t{0},
+                         [](std::size_t sum, std::span<const std::uint8_t> part) {
+                           return sum + part.size();
+                         }) == size);
   return payload;
+}
+
+std::expected<Bytes, LocalCodecError> encode_group(std::string_view group_id,
+                                                   std::span<const LocalOperation> operations) {
+  auto payload = encode_group_parts(group_id, operations);
+  if (!payload) return std::unexpected(payload.error());
+  return payload->joined();
 }
 
 }  // namespace tessoradb::runtime::local_codec

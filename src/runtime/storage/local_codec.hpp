@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/storage/local_storage.hpp"
 
@@ -65,9 +66,41 @@ class LocalCodecError {
   std::string_view text_;
 };
 
+// A GRP1 payload as the byte ranges it is written from, in order: the
+// encoder's own bytes (counts, lengths, kinds, the id, names and small
+// values) and, in place, the large values of the operations, which are not
+// copied. Valid while those operations live; movable, not copyable.
+class GroupPayload {
+ public:
+  GroupPayload(GroupPayload&&) noexcept = default;
+  GroupPayload& operator=(GroupPayload&&) noexcept = default;
+  GroupPayload(const GroupPayload&) = delete;
+  GroupPayload& operator=(const GroupPayload&) = delete;
+
+  // None of the parts is empty.
+  std::span<const std::span<const std::uint8_t>> parts() const noexcept { return parts_; }
+  std::uint64_t size() const noexcept { return size_; }
+  // The payload in one buffer.
+  Bytes joined() const;
+
+ private:
+  friend std::expected<GroupPayload, LocalCodecError> encode_group_parts(
+      std::string_view group_id, std::span<const LocalOperation> operations);
+  GroupPayload() = default;
+
+  // Moving a vector keeps its buffer, so the parts that point into it stay
+  // valid when the payload moves.
+  Bytes own_;
+  std::vector<std::span<const std::uint8_t>> parts_;
+  std::uint64_t size_ = 0;
+};
+
 // The GRP1 payload of a group. Refuses, before producing any byte: an empty
 // operation list, an id of 65,536 bytes or more, 2^32 operations or more and a
 // name of 65,536 bytes or more.
+std::expected<GroupPayload, LocalCodecError> encode_group_parts(
+    std::string_view group_id, std::span<const LocalOperation> operations);
+// The same payload in one buffer.
 std::expected<Bytes, LocalCodecError> encode_group(std::string_view group_id,
                                                    std::span<const LocalOperation> operations);
 
@@ -80,10 +113,11 @@ std::uint64_t operation_value_bytes(std::span<const LocalOperation> operations) 
 class Crc32 {
  public:
   void update(std::span<const std::uint8_t> bytes) noexcept;
-  std::uint32_t value() const noexcept { return ~state_; }
+  std::uint32_t value() const noexcept { return value_; }
 
  private:
-  std::uint32_t state_ = 0xFFFFFFFFu;
+  // The CRC of the bytes so far, final exclusive-or applied.
+  std::uint32_t value_ = 0;
 };
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept;

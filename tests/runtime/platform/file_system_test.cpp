@@ -1,16 +1,18 @@
 #include "runtime/platform/file_system.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "support/child_process.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
@@ -71,16 +73,30 @@ TEST_F(PlatformFileSystem, AnotherProcessCannotTakeAHeldLock) {
   const Path lock_path = scratch_ / "owner.lock";
   auto holder = os().lock(lock_path, LockWait::Fail);
   ASSERT_TRUE(holder.has_value());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto attempt = os().lock(lock_path, LockWait::Fail);
-    ::_exit(!attempt.has_value() && attempt.error().is_lock_held() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::exit_status_of_child([&] {
+              auto attempt = os().lock(lock_path, LockWait::Fail);
+              return !attempt.has_value() && attempt.error().is_lock_held() ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(PlatformFileSystem, AForkedChildDroppingItsCopyLeavesTheLockWithTheParent) {
+  const Path lock_path = scratch_ / "owner.lock";
+  auto holder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_TRUE(holder.has_value());
+  // The child shares the open file description; tidying up its handles
+  // must not release the parent's lock.
+  ASSERT_EQ(test::exit_status_of_child([&] {
+              holder->reset();
+              return 0;
+            }),
+            0);
+  auto intruder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_FALSE(intruder.has_value()) << "the parent's lock was released by its child";
+  EXPECT_TRUE(intruder.error().is_lock_held());
+
+  holder->reset();
+  EXPECT_TRUE(os().lock(lock_path, LockWait::Fail).has_value());
 }
 
 TEST_F(PlatformFileSystem, ALockAnchorMustBeARegularFile) {
@@ -156,6 +172,43 @@ TEST_F(PlatformFileSystem, FilesReadAndWriteAtPositions) {
   EXPECT_EQ(os().open(scratch_ / "data", OpenOptions::write_new()).error().code(), EEXIST);
   fs::create_symlink(scratch_ / "data", scratch_ / "alias");
   EXPECT_EQ(os().open(scratch_ / "alias", OpenOptions::read_only()).error().code(), ELOOP);
+}
+
+TEST_F(PlatformFileSystem, AGatheredWriteWritesThePartsInOrder) {
+  // More parts than one system call takes (IOV_MAX is 1,024), empty ones
+  // among them, and parts of every size from one byte to 1 MiB.
+  std::vector<std::vector<std::uint8_t>> buffers;
+  for (std::size_t i = 0; i < 2'500; ++i) {
+    const std::size_t size = i % 7 == 0 ? 0 : i % 500 == 1 ? std::size_t{1} << 20 : i % 13 + 1;
+    buffers.emplace_back(size, static_cast<std::uint8_t>(i * 31 + 5));
+  }
+  struct Case {
+    std::string name;
+    std::size_t from;
+    std::size_t to;
+  };
+  const std::vector<Case> cases{{"no parts", 0, 0},
+                                {"one empty part", 0, 1},
+                                {"one part", 1, 2},
+                                {"every part", 0, buffers.size()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path path = scratch_ / ("gathered-" + std::to_string(c.to));
+    auto file = os().open(path, OpenOptions::read_write_create());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->write_at(0, bytes_of("abc")).has_value());
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::vector<std::uint8_t> expected = bytes_of("abc");
+    for (std::size_t i = c.from; i < c.to; ++i) {
+      parts.emplace_back(buffers[i]);
+      expected.insert(expected.end(), buffers[i].begin(), buffers[i].end());
+    }
+    ASSERT_TRUE((*file)->write_gathered_at(3, parts).has_value());
+    std::vector<std::uint8_t> written(expected.size());
+    ASSERT_TRUE((*file)->read_exact(0, written).has_value());
+    EXPECT_EQ((*file)->size(), IoResult<std::uint64_t>(expected.size()));
+    EXPECT_TRUE(written == expected);
+  }
 }
 
 TEST_F(PlatformFileSystem, ListsEntriesWithTheirOwnTypes) {

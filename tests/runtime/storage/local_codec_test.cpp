@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
@@ -23,26 +27,51 @@ TEST(LocalCodecCrc32, MatchesTheCommonCheckValues) {
   crc.update(bytes_of(""));
   crc.update(bytes_of("56789"));
   EXPECT_EQ(crc.value(), 0xCBF43926u);
+}
 
-  // Eight bytes are folded at a time: every length and split agrees with the
-  // bitwise definition.
-  auto bitwise = [](std::span<const std::uint8_t> bytes) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::uint8_t byte : bytes) {
-      c ^= byte;
+// The reference: the CRC one byte at a time from a table built bit by bit
+// from the polynomial.
+std::uint32_t reference_crc32(std::span<const std::uint8_t> bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> entries{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
       for (int bit = 0; bit < 8; ++bit) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[i] = c;
     }
-    return ~c;
+    return entries;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::uint8_t byte : bytes) c = table[(c ^ byte) & 0xFFu] ^ (c >> 8);
+  return ~c;
+}
+
+TEST(LocalCodecCrc32, AgreesWithTheReferenceForEveryLengthAndAlignment) {
+  // The fast paths fold wide blocks from aligned addresses, with the head and
+  // tail apart: every short length, at each alignment of its start, in one
+  // pass and split in two, then large buffers.
+  std::mt19937_64 random(14);
+  std::vector<std::uint8_t> data((std::size_t{4} << 20) + 64);
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(random());
+  struct Case {
+    std::size_t length;
+    std::size_t start;
   };
-  std::vector<std::uint8_t> data(67);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7);
-  for (std::size_t length = 0; length <= data.size(); ++length) {
-    const std::span<const std::uint8_t> bytes(data.data(), length);
-    EXPECT_EQ(local_codec::crc32(bytes), bitwise(bytes)) << length;
+  std::vector<Case> cases;
+  for (std::size_t length = 0; length <= 1024; ++length) {
+    for (std::size_t start : {0, 1, 3, 8, 13, 32, 63}) cases.push_back({length, start});
+  }
+  for (std::size_t length : {std::size_t{65'536}, std::size_t{1'048'573}, std::size_t{4} << 20}) {
+    for (std::size_t start : {0, 1, 61}) cases.push_back({length, start});
+  }
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> bytes(data.data() + c.start, c.length);
+    const std::uint32_t expected = reference_crc32(bytes);
+    ASSERT_EQ(local_codec::crc32(bytes), expected) << c.length << " from " << c.start;
     local_codec::Crc32 split;
-    split.update(bytes.first(length / 3));
-    split.update(bytes.subspan(length / 3));
-    EXPECT_EQ(split.value(), bitwise(bytes)) << length;
+    split.update(bytes.first(c.length / 3));
+    split.update(bytes.subspan(c.length / 3));
+    ASSERT_EQ(split.value(), expected) << c.length << " from " << c.start << ", split";
   }
 }
 
@@ -75,6 +104,33 @@ TEST(LocalCodecEncodeGroup, WritesTheGroupPayloadByteForByte) {
   // 6 + id + the sum of (11 + name + value).
   EXPECT_EQ(encoded->size(), 6u + 1 + (11 + 3) + (11 + 1) + (11 + 1 + 1));
   EXPECT_EQ(local_codec::operation_value_bytes(mixed), 1u);
+}
+
+TEST(LocalCodecEncodeGroup, LargeValuesArePartsOfTheirOwnInPlace) {
+  // Small values travel in the encoder's own bytes; values of 4 KiB and more
+  // are referenced where they lie, between the encoder's bytes around them.
+  const std::vector<LocalOperation> operations{
+      LocalOperation::put(local_name("small"), Bytes(4095, 0x01)),
+      LocalOperation::put(local_name("large"), Bytes(4096, 0x02)),
+      LocalOperation::remove(local_name("gone")),
+      LocalOperation::append(local_name("larger"), Bytes(70'000, 0x03)),
+      LocalOperation::append(local_name("last"), Bytes(5000, 0x04)),
+  };
+  auto payload = local_codec::encode_group_parts("g", operations);
+  ASSERT_TRUE(payload.has_value());
+  std::vector<const std::uint8_t*> referenced;
+  for (const auto& part : payload->parts()) {
+    EXPECT_FALSE(part.empty());
+    referenced.push_back(part.data());
+  }
+  EXPECT_EQ(referenced, (std::vector<const std::uint8_t*>{
+                            payload->parts()[0].data(), operations[1].value().data(),
+                            payload->parts()[2].data(), operations[3].value().data(),
+                            payload->parts()[4].data(), operations[4].value().data()}));
+  // Moving the payload keeps every part valid.
+  const local_codec::GroupPayload moved = std::move(*payload);
+  EXPECT_EQ(moved.joined(), *local_codec::encode_group("g", operations));
+  EXPECT_EQ(moved.size(), moved.joined().size());
 }
 
 TEST(LocalCodecEncodeGroup, RefusesWhatTheFieldsCannotHold) {

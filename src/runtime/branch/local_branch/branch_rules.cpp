@@ -1,6 +1,5 @@
 #include "runtime/branch/local_branch/branch_rules.hpp"
 
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -14,7 +13,7 @@ Result<std::uint64_t> piece_bytes(std::uint64_t piece_count) {
 }
 
 Result<MaintenanceStep> next_maintenance_clock(const BranchClock& clock) {
-  if (clock.next_operation == std::numeric_limits<std::uint64_t>::max()) {
+  if (clock.next_operation >= kCounterLimit - 1) {
     return fail(ErrorKind::InternalFailure, "branch operation clock overflowed");
   }
   auto group = GroupId::parse(format_message("branch-op-{}", clock.next_operation));
@@ -51,6 +50,10 @@ TessoraDbRuntimeError integrity_wire(const WireError& error) {
 
 TessoraDbRuntimeError integrity(std::string_view message) {
   return {ErrorKind::Integrity, std::string(message)};
+}
+
+TessoraDbRuntimeError integrity_record(std::string_view record, const WireError& error) {
+  return {ErrorKind::Integrity, format_message("{}: {}", record, error.message())};
 }
 
 TessoraDbRuntimeError metadata_missing(TessoraDbRuntimeError error) {

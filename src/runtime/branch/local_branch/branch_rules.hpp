@@ -23,6 +23,11 @@ namespace tessoradb::runtime::local_branch {
 
 // The group that creates a branch in an empty store.
 inline constexpr std::string_view kInitGroupId = "branch-init-v1";
+// The branch's counters (the clock's two, quarantine sequences) are stored
+// as signed 64-bit wire integers. None is ever written at this value: a
+// stored counter there could not be stepped again, so open refuses it as
+// damage, and every step stops short of it.
+inline constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 63) - 1;
 
 // `piece_count` × 65,536. internal_failure "local piece bytes overflowed" for
 // a count of 2^48 or more, rather than a product that wrapped.
@@ -36,8 +41,8 @@ struct MaintenanceStep {
   BranchClock clock;
 };
 
-// internal_failure "branch operation clock overflowed" when `next_operation`
-// is already 2^64 - 1.
+// internal_failure "branch operation clock overflowed" when the step would
+// reach `kCounterLimit`.
 Result<MaintenanceStep> next_maintenance_clock(const BranchClock& clock);
 
 // Whether a stored commit records the same change as a new request for its
@@ -53,6 +58,9 @@ TessoraDbRuntimeError contract_wire(const WireError& error);
 TessoraDbRuntimeError internal_wire(const WireError& error);
 TessoraDbRuntimeError integrity_wire(const WireError& error);
 TessoraDbRuntimeError integrity(std::string_view message);
+// A stored record that does not decode: integrity_error "{record}: {the
+// codec's display text}", so that the refusal says which record is damaged.
+TessoraDbRuntimeError integrity_record(std::string_view record, const WireError& error);
 
 // A record the branch cannot do without is absent: kind missing becomes
 // integrity_error "branch metadata is incomplete"; other errors pass.

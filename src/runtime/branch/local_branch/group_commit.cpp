@@ -48,6 +48,14 @@ Result<bool> LocalBranch::commit_maintenance_group(std::vector<LocalOperation> b
   for (LocalOperation& operation : after_clock) operations.push_back(std::move(operation));
 
   auto applied = commit_group(step->group.text(), std::move(operations));
+  if (!applied && applied.error().kind() == ErrorKind::IdentityCollision) {
+    // Each operation number names one group, so a receipt of other changes
+    // under this one means the stored clock is behind the store.
+    return fail(ErrorKind::Integrity,
+                "branch/clock: next_operation {} is behind the store, which holds other "
+                "changes as {}",
+                clock_.next_operation, step->group.text());
+  }
   if (applied && *applied) clock_ = step->clock;
   return applied;
 }

@@ -11,6 +11,7 @@
 namespace tessoradb::runtime {
 
 using local_branch::integrity;
+using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
 Result<void> LocalBranch::load_frozen() {
@@ -21,7 +22,9 @@ Result<void> LocalBranch::load_frozen() {
     return std::unexpected(std::move(bytes.error()));
   }
   auto marker = commit::decode_frozen_prefix_marker(*bytes);
-  if (!marker) return std::unexpected(integrity_wire(marker.error()));
+  if (!marker) {
+    return std::unexpected(integrity_record(branch_state::kFrozenPrefixName, marker.error()));
+  }
   if (marker->base_revision != base_revision_) {
     return std::unexpected(integrity("frozen prefix base disagrees with the branch"));
   }
@@ -31,7 +34,9 @@ Result<void> LocalBranch::load_frozen() {
   auto snapshot = snapshot_prefix(marker->commit_count);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto frozen = commit::restore_frozen_prefix(*marker, std::move(*snapshot));
-  if (!frozen) return std::unexpected(integrity_wire(frozen.error()));
+  if (!frozen) {
+    return std::unexpected(integrity_record(branch_state::kFrozenPrefixName, frozen.error()));
+  }
   frozen_prefix_ = std::move(*frozen);
   return {};
 }
@@ -51,7 +56,7 @@ Result<void> LocalBranch::load_prepared() {
   auto bytes = storage_->read(name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto commit = commit::decode_local_commit(*bytes);
-  if (!commit) return std::unexpected(integrity_wire(commit.error()));
+  if (!commit) return std::unexpected(integrity_record(name.text(), commit.error()));
   if (parts->sequence != commit->sequence() || parts->transaction_id != commit->transaction_id() ||
       commit->sequence() != clock_.next_commit ||
       commit->previous_piece_count() != manifest_.piece_count()) {

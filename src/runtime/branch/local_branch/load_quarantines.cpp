@@ -15,6 +15,7 @@ namespace tessoradb::runtime {
 namespace {
 
 using local_branch::integrity;
+using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
 using local_branch::QuarantineTombstones;
@@ -27,14 +28,20 @@ LocalPrefix prefix(std::string_view text) {
   return LocalPrefix::parse(text).value();
 }
 
+// A stored sequence at the limit leaves no next one: every later quarantine
+// would fail.
+Result<void> below_counter_limit(const LocalName& name, std::uint64_t sequence) {
+  if (sequence < local_branch::kCounterLimit) return {};
+  return fail(ErrorKind::Integrity, "{}: sequence {} is at its limit", name.text(), sequence);
+}
+
 }  // namespace
 
-Result<void> LocalBranch::load_quarantine_state() {
+Result<void> LocalBranch::load_quarantine_state(OpenWrites& writes) {
   if (auto loaded = load_quarantines(); !loaded) return loaded;
-  if (auto loaded = load_quarantine_tombstones(); !loaded) return loaded;
-  auto trimmed = trim_quarantine_diagnostics();
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
-  return {};
+  // The trim to the limit is written with the open's other changes, once
+  // every check has passed.
+  return load_quarantine_tombstones(writes);
 }
 
 Result<void> LocalBranch::load_quarantines() {
@@ -49,7 +56,7 @@ Result<void> LocalBranch::load_quarantines() {
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto record = rebase::decode_quarantine(*bytes);
-    if (!record) return std::unexpected(integrity_wire(record.error()));
+    if (!record) return std::unexpected(integrity_record(name.text(), record.error()));
 
     if (record->sequence != parts->sequence ||
         record->transaction_id() != parts->transaction_id.text()) {
@@ -58,6 +65,7 @@ Result<void> LocalBranch::load_quarantines() {
     if (!sequences.insert(record->sequence).second) {
       return std::unexpected(integrity("quarantine repeats a sequence"));
     }
+    if (auto below = below_counter_limit(name, record->sequence); !below) return below;
     records.push_back(std::move(*record));
   }
   // Listed in name order, which is sequence order only while every name is
@@ -67,7 +75,7 @@ Result<void> LocalBranch::load_quarantines() {
   return {};
 }
 
-Result<void> LocalBranch::load_quarantine_tombstones() {
+Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
   auto names = storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
 
@@ -78,10 +86,11 @@ Result<void> LocalBranch::load_quarantine_tombstones() {
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto tombstone = branch_state::decode_quarantine_tombstone(*bytes);
-    if (!tombstone) return std::unexpected(integrity_wire(tombstone.error()));
+    if (!tombstone) return std::unexpected(integrity_record(name.text(), tombstone.error()));
     if (tombstone->transaction_id != *transaction_id) {
       return std::unexpected(integrity("quarantine tombstone name disagrees with its contents"));
     }
+    if (auto below = below_counter_limit(name, tombstone->sequence); !below) return below;
     // Each name holds one transaction id, so keys cannot repeat.
     std::string key(tombstone->transaction_id.text());
     tombstones.emplace(std::move(key), std::move(*tombstone));
@@ -94,34 +103,41 @@ Result<void> LocalBranch::load_quarantine_tombstones() {
     }
   } else if (marker.error().kind() != ErrorKind::Missing) {
     return std::unexpected(std::move(marker.error()));
-  } else if (auto migrated = migrate_quarantine_tombstones(tombstones); !migrated) {
+  } else if (auto migrated = plan_tombstone_migration(tombstones); !migrated) {
     return migrated;
+  } else {
+    writes.tombstone_migration = true;
   }
 
   return quarantines_.adopt_loaded_tombstones(std::move(tombstones));
 }
 
-Result<void> LocalBranch::migrate_quarantine_tombstones(QuarantineTombstones& tombstones) {
-  QuarantineTombstones migrated = tombstones;
+Result<void> LocalBranch::plan_tombstone_migration(QuarantineTombstones& tombstones) const {
   if (!base_revision_) {
     if (!quarantines_.records().empty()) {
       return std::unexpected(integrity("quarantine history has no remote base"));
     }
-  } else {
-    for (const QuarantineRecord& record : quarantines_.records()) {
-      auto transaction_id = TransactionId::parse(record.transaction_id());
-      if (!transaction_id) {
-        return std::unexpected(integrity("quarantine transaction ID is invalid"));
-      }
-      if (migrated.contains(record.transaction_id())) continue;
-      migrated.emplace(
-          record.transaction_id(),
-          QuarantineTombstone{std::move(*transaction_id), record.sequence, *base_revision_});
-    }
+    return {};
   }
+  QuarantineTombstones migrated = tombstones;
+  for (const QuarantineRecord& record : quarantines_.records()) {
+    auto transaction_id = TransactionId::parse(record.transaction_id());
+    if (!transaction_id) {
+      return std::unexpected(integrity("quarantine transaction ID is invalid"));
+    }
+    if (migrated.contains(record.transaction_id())) continue;
+    migrated.emplace(
+        record.transaction_id(),
+        QuarantineTombstone{std::move(*transaction_id), record.sequence, *base_revision_});
+  }
+  tombstones = std::move(migrated);
+  return {};
+}
 
+Result<void> LocalBranch::write_tombstone_migration() {
+  // Every tombstone, those read and those the migration added alike.
   std::vector<LocalOperation> operations;
-  for (const auto& [key, tombstone] : migrated) {
+  for (const auto& [key, tombstone] : quarantines_.tombstones()) {
     auto bytes = branch_state::encode_quarantine_tombstone(tombstone);
     if (!bytes) return std::unexpected(local_branch::internal_wire(bytes.error()));
     operations.push_back(
@@ -134,7 +150,6 @@ Result<void> LocalBranch::migrate_quarantine_tombstones(QuarantineTombstones& to
   if (!*applied) {
     return std::unexpected(integrity("quarantine tombstone migration has no visible state"));
   }
-  tombstones = std::move(migrated);
   return {};
 }
 

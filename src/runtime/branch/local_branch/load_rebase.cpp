@@ -3,6 +3,7 @@
 // the base it started from, or a replaying one over the remote base it
 // installed with a non-empty queue; never a queue without its state.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ namespace tessoradb::runtime {
 namespace {
 
 using local_branch::integrity;
+using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
 const LocalPrefix& queue_prefix() {
@@ -23,8 +25,10 @@ const LocalPrefix& queue_prefix() {
 }
 
 // The queue records, checked one by one, in sequence then id order.
-Result<std::vector<ReplayItem>> load_queue(LocalStorage& storage,
-                                           std::span<const LocalName> names) {
+// Queued transactions came from outbox commits the clock had already
+// counted past, so every sequence lies below `next_commit`.
+Result<std::vector<ReplayItem>> load_queue(LocalStorage& storage, std::span<const LocalName> names,
+                                           std::uint64_t next_commit) {
   std::vector<ReplayItem> items;
   std::set<std::string, std::less<>> transaction_ids;
   std::set<std::uint64_t> sequences;
@@ -34,7 +38,7 @@ Result<std::vector<ReplayItem>> load_queue(LocalStorage& storage,
     auto bytes = storage.read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto recipes = wire_records::decode_recipes(*bytes);
-    if (!recipes) return std::unexpected(integrity_wire(recipes.error()));
+    if (!recipes) return std::unexpected(integrity_record(name.text(), recipes.error()));
     if (recipes->size() != 1 || recipes->front().transaction_id() != parts->transaction_id.text()) {
       return std::unexpected(integrity("replay queue name disagrees with its recipe"));
     }
@@ -46,6 +50,10 @@ Result<std::vector<ReplayItem>> load_queue(LocalStorage& storage,
     }
     if (branch_state::replay_name(parts->sequence, parts->transaction_id) != name) {
       return std::unexpected(integrity("replay queue name is not canonical"));
+    }
+    if (parts->sequence >= next_commit) {
+      return fail(ErrorKind::Integrity, "{}: replay sequence {} is not below {} next_commit {}",
+                  name.text(), parts->sequence, branch_state::kClockName, next_commit);
     }
     items.push_back(ReplayItem{std::move(recipes->front()), parts->sequence});
   }
@@ -74,11 +82,13 @@ Result<void> LocalBranch::load_rebase() {
     return {};
   }
   auto state = rebase::decode_rebase_state(*state_bytes);
-  if (!state) return std::unexpected(integrity_wire(state.error()));
+  if (!state) {
+    return std::unexpected(integrity_record(branch_state::kRebaseStateName, state.error()));
+  }
 
   auto names = storage_->list(queue_prefix());
   if (!names) return std::unexpected(std::move(names.error()));
-  auto items = load_queue(*storage_, *names);
+  auto items = load_queue(*storage_, *names, clock_.next_commit);
   if (!items) return std::unexpected(std::move(items.error()));
 
   for (const Digest& digest : state->remote_piece_digests) {
@@ -100,8 +110,34 @@ Result<void> LocalBranch::load_rebase() {
     }
   }
 
+  if (auto fits = check_queue_against_outbox(*items); !fits) return fits;
+
   rebase_state_ = std::move(*state);
   replay_queue_ = std::move(*items);
+  return {};
+}
+
+Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem> queue) const {
+  // Only the head may have committed its replay, and only as queued: any
+  // other commit of a queued transaction could never be completed.
+  if (queue.empty() || outbox_.empty()) return {};
+  std::map<std::string_view, std::size_t> positions;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    positions.emplace(queue[i].recipe.transaction_id(), i);
+  }
+  for (const LocalCommit& commit : outbox_) {
+    const auto queued = positions.find(commit.transaction_id().text());
+    if (queued == positions.end()) continue;
+    if (queued->second != 0) {
+      return fail(ErrorKind::Integrity,
+                  "{}: outbox commit of a queued transaction that is not the replay head",
+                  branch_state::outbox_name(commit).text());
+    }
+    if (commit.recipe() != queue.front().recipe) {
+      return fail(ErrorKind::Integrity, "{}: outbox commit differs from its queued recipe",
+                  branch_state::outbox_name(commit).text());
+    }
+  }
   return {};
 }
 

@@ -90,6 +90,11 @@ class LocalBranch final : public RebaseLocalPort {
   // the stored identity differs from the options, integrity_error for any
   // record that is damaged or disagrees with the others, and the store's own
   // failures.
+  // Every record is checked before anything is written, so a refusal leaves
+  // the store as it was; only a store failure or a receipt clash while
+  // writing what the open found due (the tombstone migration, the trim, a
+  // prepared discard, evictions: each its own complete group) can end an
+  // open that wrote.
   static Result<std::unique_ptr<LocalBranch>> open(std::unique_ptr<LocalStorage> storage,
                                                    BranchOpenOptions options);
 
@@ -441,8 +446,9 @@ class LocalBranch final : public RebaseLocalPort {
                                    const std::set<Digest>& protected_after) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
-  // Rolls back a two-phase commit an interrupted process left prepared.
-  Result<void> discard_prepared_at_open();
+  // Rolls back a two-phase commit an interrupted process left prepared: one
+  // maintenance group deleting its record.
+  Result<void> discard_prepared_at_open(const LocalCommit& prepared);
   // The protected pieces with `staged` as the inbox, WAL view included;
   // write_capacity_exceeded when they exceed the budget.
   Result<std::set<Digest>> inbox_protection(const std::set<Digest>& staged);
@@ -503,12 +509,27 @@ class LocalBranch final : public RebaseLocalPort {
   // hashing to its name. Rejected bytes unverify it.
   Result<Bytes> accept_stored_piece(const Digest& digest, Bytes bytes);
   void refresh_protected();
-  // Brings the resident pieces within the budget at open.
-  Result<void> evict_open_overflow();
   // Adopts a base and its image after the group that wrote it applied.
   void adopt_base(const Digest& revision, std::vector<Digest> piece_digests);
 
   // --- Open, step by step
+  //
+  // Every step up to `plan_open_evictions` reads and checks, writing
+  // nothing (but the creation of a branch in a store that holds none);
+  // what the open found due is written only once every check has passed,
+  // so that a refused open leaves the store as it was.
+
+  // What an open writes after its checks, in this order, each in a
+  // maintenance group of its own; the trim of the quarantine records to the
+  // limit comes second and is decided from memory.
+  struct OpenWrites {
+    // The branch predates tombstones: put every tombstone and the marker.
+    bool tombstone_migration = false;
+    // A prepared commit an interrupted process left, to delete.
+    std::optional<LocalCommit> prepared;
+    // Resident pieces beyond the budget, to delete.
+    std::vector<Digest> evictions;
+  };
 
   Result<void> load_auxiliary_names();
   Result<void> check_or_create_identity();
@@ -519,15 +540,26 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> load_pieces();
   // Recomputes the protected pieces; each must be resident.
   Result<void> check_protected_pieces_resident();
+  // Takes a prepared commit out of memory for its discard; the protected
+  // pieces are recomputed without it.
+  Result<void> set_aside_prepared(OpenWrites& writes);
   // The protected pieces must fit the budget.
   Result<void> check_protected_budget();
+  // The resident pieces to evict so that they fit the budget: budget_refused
+  // "resident pieces cannot fit the local budget" when no choice does.
+  Result<void> plan_open_evictions(OpenWrites& writes);
+  Result<void> write_open_changes(OpenWrites writes);
+  Result<void> evict_at_open(std::span<const Digest> evictions);
   // The frozen prefix and the prepared commit, rebuilt from their records.
   Result<void> load_frozen();
   Result<void> load_prepared();
   // The rebase state and its replay queue, checked against each other and
-  // against the base, outbox, frozen prefix and resident pieces loaded
-  // before (load_rebase.cpp).
+  // against the base, clock, outbox, frozen prefix and resident pieces
+  // loaded before (load_rebase.cpp).
   Result<void> load_rebase();
+  // An outbox commit of a queued transaction must be the head's, with the
+  // head's recipe: anything else could never complete.
+  Result<void> check_queue_against_outbox(std::span<const ReplayItem> queue) const;
 
   // --- Quarantine upkeep
 
@@ -537,14 +569,17 @@ class LocalBranch final : public RebaseLocalPort {
   // Discards the oldest records beyond the limit; how many.
   Result<std::uint64_t> trim_quarantine_diagnostics();
 
-  // Open: the records, then the tombstones (migrating a branch that
-  // predates them, once), then the trim to the limit.
-  Result<void> load_quarantine_state();
-  // integrity_error for a damaged record, tombstone or marker.
+  // Open: the records, then the tombstones (planning the migration of a
+  // branch that predates them); integrity_error for a damaged record,
+  // tombstone or marker, or a sequence at its limit.
+  Result<void> load_quarantine_state(OpenWrites& writes);
   Result<void> load_quarantines();
-  Result<void> load_quarantine_tombstones();
-  // The one-time tombstone migration of a branch without the marker.
-  Result<void> migrate_quarantine_tombstones(local_branch::QuarantineTombstones& tombstones);
+  Result<void> load_quarantine_tombstones(OpenWrites& writes);
+  // The one-time tombstone migration of a branch without the marker: a
+  // tombstone against the base for every record that has none.
+  Result<void> plan_tombstone_migration(local_branch::QuarantineTombstones& tombstones) const;
+  // Writes every tombstone and the marker in one maintenance group.
+  Result<void> write_tombstone_migration();
 
   // --- Identity and settings
   BranchIdentity identity_;

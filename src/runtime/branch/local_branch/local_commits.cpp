@@ -6,7 +6,6 @@
 // a refusal leaves the branch exactly as it was.
 #include <algorithm>
 #include <cassert>
-#include <limits>
 #include <utility>
 
 #include "runtime/branch/commit/local_commit_record.hpp"
@@ -161,7 +160,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
 
   auto plan = plan_new_pieces(images->pieces, protected_piece_digests_);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (clock_.next_commit == std::numeric_limits<std::uint64_t>::max()) {
+  if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
     return fail(ErrorKind::InternalFailure, "branch commit clock overflowed");
   }
   const BranchClock clock{clock_.next_commit + 1, clock_.next_operation};

@@ -2,6 +2,7 @@
 // record the branch keeps is read into memory and checked against the
 // others, and the local pieces are verified and brought within the budget.
 // The store is closed whenever the open fails.
+#include <functional>
 #include <limits>
 #include <set>
 #include <utility>
@@ -15,6 +16,7 @@ namespace tessoradb::runtime {
 namespace {
 
 using local_branch::integrity;
+using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
 LocalPrefix prefix(std::string_view text) {
@@ -52,25 +54,34 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
       new LocalBranch(std::move(storage), std::move(identity), options.encryption_key,
                       options.local_budget_bytes, options.quarantine_diagnostic_limit));
 
-  const auto steps = {
-      &LocalBranch::load_auxiliary_names,
-      &LocalBranch::check_or_create_identity,
-      &LocalBranch::load_base_and_clock,
-      &LocalBranch::load_outbox,
-      &LocalBranch::rebuild_manifest,
-      &LocalBranch::load_frozen,
-      &LocalBranch::load_prepared,
-      &LocalBranch::load_quarantine_state,
-      &LocalBranch::load_pieces,
-      &LocalBranch::load_rebase,
-      &LocalBranch::check_protected_pieces_resident,
-      // An interrupted two-phase commit never reached its commit point.
-      &LocalBranch::discard_prepared_at_open,
-      &LocalBranch::check_protected_budget,
-      &LocalBranch::evict_open_overflow,
+  // Every record is read and checked before anything is written, so that a
+  // refused open leaves the store exactly as it found it. Only creating a
+  // branch in a store that holds none writes earlier: nothing after it can
+  // refuse a branch that has just been created.
+  LocalBranch& b = *branch;
+  OpenWrites writes;
+  const std::function<Result<void>()> steps[] = {
+      [&] { return b.load_auxiliary_names(); },
+      [&] { return b.check_or_create_identity(); },
+      [&] { return b.load_base_and_clock(); },
+      [&] { return b.load_outbox(); },
+      [&] { return b.rebuild_manifest(); },
+      [&] { return b.load_frozen(); },
+      [&] { return b.load_prepared(); },
+      [&] { return b.load_quarantine_state(writes); },
+      [&] { return b.load_pieces(); },
+      [&] { return b.load_rebase(); },
+      [&] { return b.check_protected_pieces_resident(); },
+      // An interrupted two-phase commit never reached its commit point: its
+      // pieces are no longer needed once its record is discarded below.
+      [&] { return b.set_aside_prepared(writes); },
+      [&] { return b.check_protected_budget(); },
+      [&] { return b.plan_open_evictions(writes); },
+      // From here on the open writes what it found to be due.
+      [&] { return b.write_open_changes(std::move(writes)); },
   };
-  for (const auto step : steps) {
-    if (auto done = ((*branch).*step)(); !done) return std::unexpected(std::move(done.error()));
+  for (const auto& step : steps) {
+    if (auto done = step(); !done) return std::unexpected(std::move(done.error()));
   }
   branch->assert_invariants();
   return branch;
@@ -92,7 +103,9 @@ Result<void> LocalBranch::check_or_create_identity() {
     return create_identity();
   }
   auto stored = branch_state::decode_identity(*stored_bytes);
-  if (!stored) return std::unexpected(integrity_wire(stored.error()));
+  if (!stored) {
+    return std::unexpected(integrity_record(branch_state::kIdentityName, stored.error()));
+  }
 
   if (identity_.client_id != stored->client_id) {
     return std::unexpected(TessoraDbRuntimeError::identity_refused(
@@ -141,12 +154,21 @@ Result<void> LocalBranch::load_base_and_clock() {
   auto base_bytes = read_metadata(*storage_, branch_state::kBaseName);
   if (!base_bytes) return std::unexpected(std::move(base_bytes.error()));
   auto base = branch_state::decode_base(*base_bytes);
-  if (!base) return std::unexpected(integrity_wire(base.error()));
+  if (!base) return std::unexpected(integrity_record(branch_state::kBaseName, base.error()));
 
   auto clock_bytes = read_metadata(*storage_, branch_state::kClockName);
   if (!clock_bytes) return std::unexpected(std::move(clock_bytes.error()));
   auto clock = branch_state::decode_clock(*clock_bytes);
-  if (!clock) return std::unexpected(integrity_wire(clock.error()));
+  if (!clock) return std::unexpected(integrity_record(branch_state::kClockName, clock.error()));
+  // A counter at the limit could not be stepped again: the first commit or
+  // maintenance change would fail for good.
+  for (const auto& [field, value] : {std::pair{"next_commit", clock->next_commit},
+                                     std::pair{"next_operation", clock->next_operation}}) {
+    if (value >= local_branch::kCounterLimit) {
+      return fail(ErrorKind::Integrity, "{}: {} is at its limit {}", branch_state::kClockName,
+                  field, value);
+    }
+  }
 
   base_revision_ = std::move(base->revision);
   base_piece_digests_ = std::move(base->piece_digests);
@@ -168,7 +190,7 @@ Result<void> LocalBranch::load_outbox() {
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto commit = commit::decode_local_commit(*bytes);
-    if (!commit) return std::unexpected(integrity_wire(commit.error()));
+    if (!commit) return std::unexpected(integrity_record(name.text(), commit.error()));
 
     if (parts->sequence != commit->sequence() ||
         parts->transaction_id != commit->transaction_id()) {
@@ -244,6 +266,27 @@ Result<void> LocalBranch::check_protected_budget() {
                 *bytes, local_budget_bytes_);
   }
   return {};
+}
+
+Result<void> LocalBranch::set_aside_prepared(OpenWrites& writes) {
+  if (!prepared_commit_) return {};
+  writes.prepared = std::move(prepared_commit_);
+  prepared_commit_.reset();
+  refresh_protected();
+  return {};
+}
+
+Result<void> LocalBranch::write_open_changes(OpenWrites writes) {
+  if (writes.tombstone_migration) {
+    if (auto migrated = write_tombstone_migration(); !migrated) return migrated;
+  }
+  if (auto trimmed = trim_quarantine_diagnostics(); !trimmed) {
+    return std::unexpected(std::move(trimmed.error()));
+  }
+  if (writes.prepared) {
+    if (auto discarded = discard_prepared_at_open(*writes.prepared); !discarded) return discarded;
+  }
+  return evict_at_open(writes.evictions);
 }
 
 }  // namespace tessoradb::runtime

@@ -153,21 +153,25 @@ Result<std::optional<std::vector<Digest>>> LocalBranch::plan_evictions(
   return pieces_.plan_evictions(incoming, protected_set, local_budget_bytes_);
 }
 
-Result<void> LocalBranch::evict_open_overflow() {
+Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
   auto plan = plan_evictions({}, protected_piece_digests_);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!*plan) return fail(ErrorKind::BudgetRefused, "resident pieces cannot fit the local budget");
-  if ((*plan)->empty()) return {};
+  writes.evictions = std::move(**plan);
+  return {};
+}
 
+Result<void> LocalBranch::evict_at_open(std::span<const Digest> evictions) {
+  if (evictions.empty()) return {};
   std::vector<LocalOperation> deletes;
-  deletes.reserve((*plan)->size());
-  for (const Digest& digest : **plan) {
+  deletes.reserve(evictions.size());
+  for (const Digest& digest : evictions) {
     deletes.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
   }
   auto applied = commit_maintenance_group(std::move(deletes));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "branch eviction receipt has no visible state");
-  pieces_.forget(**plan);
+  pieces_.forget(evictions);
   return {};
 }
 

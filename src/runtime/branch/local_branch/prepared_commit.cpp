@@ -5,7 +5,6 @@
 // drops it too: a transaction whose commit point was never reported did not
 // commit.
 #include <cassert>
-#include <limits>
 #include <utility>
 
 #include "runtime/branch/commit/local_commit_record.hpp"
@@ -129,7 +128,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   }
   auto commit = manifest_.validate(prepared);
   if (!commit) return std::unexpected(std::move(commit.error()));
-  if (clock_.next_commit == std::numeric_limits<std::uint64_t>::max()) {
+  if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
     return fail(ErrorKind::InternalFailure, "branch commit clock overflowed");
   }
 
@@ -192,16 +191,13 @@ Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
   return true;
 }
 
-Result<void> LocalBranch::discard_prepared_at_open() {
-  if (!prepared_commit_) return {};
+Result<void> LocalBranch::discard_prepared_at_open(const LocalCommit& prepared) {
   std::vector<LocalOperation> before_clock;
-  before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(*prepared_commit_)));
+  before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(prepared)));
   auto applied = commit_maintenance_group(std::move(before_clock));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied)
     return fail(ErrorKind::Integrity, "prepared recovery receipt has no visible state");
-  prepared_commit_.reset();
-  refresh_protected();
   return {};
 }
 

@@ -1,8 +1,8 @@
 // Setting a failed replay aside, and the upkeep of what that leaves behind:
 // trimming and clearing the diagnostic records, and retiring tombstones whose
 // horizon revision the remote history no longer retains.
+#include <algorithm>
 #include <cassert>
-#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -53,12 +53,19 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
     return std::unexpected(
         TessoraDbRuntimeError::identity_collision(std::string(transaction_id->text())));
   }
+  // Its replay already committed: the commit stays in the outbox and will be
+  // published, so the transaction cannot also be reserved as set aside.
+  if (std::ranges::any_of(outbox_, [&](const LocalCommit& commit) {
+        return commit.transaction_id() == *transaction_id;
+      })) {
+    return fail(ErrorKind::ContractViolation, "quarantined replay already produced a commit");
+  }
 
   QuarantineRecord record{head.recipe, std::move(error_name), std::move(error_message), error_code,
                           quarantines_.next_sequence()};
   auto record_bytes = rebase::encode_quarantine(record);
   if (!record_bytes) return std::unexpected(local_branch::contract_wire(record_bytes.error()));
-  if (quarantines_.next_sequence() == std::numeric_limits<std::uint64_t>::max()) {
+  if (quarantines_.next_sequence() >= local_branch::kCounterLimit) {
     return fail(ErrorKind::InternalFailure, "quarantine sequence overflowed");
   }
   QuarantineTombstone tombstone{*transaction_id, record.sequence, rebase_state_->remote_revision};

@@ -40,9 +40,11 @@
 // then resets and reports the view. A failing cleanup step's error replaces
 // the row's result, the earliest first.
 //
-// Every operation but `active`, `transaction_signaled`, `status`,
-// `wal_exists` and the observer and guard setters refuses a closed capture
-// with storage_unavailable "WAL capture is closed"; write paths first refuse
+// The bracket, log and main-file operations refuse a closed capture with
+// storage_unavailable "WAL capture is closed" (`active`,
+// `transaction_signaled`, `status`, `wal_exists` and the observer and guard
+// setters still answer; the branch reads `pending_commits` and
+// `read_committed_piece` answer as the branch does); write paths first refuse
 // an exact-revision capture with read_only_revision "exact-revision session
 // cannot write the main database". Guards: contract_violation "SQLite file
 // traffic occurred outside a transaction" without a bracket, "checkpoint
@@ -228,9 +230,10 @@ class WalCapture final : public TransactionCapture {
   Result<std::uint64_t> main_file_size() const;
   // The page of the branch's current image.
   Result<Bytes> read_committed_piece(std::uint64_t index);
-  // Whether a sparse remote binding (and through it a prefetch runtime) is
-  // attached: never, until sparse reads exist.
+  // Whether a sparse remote binding is attached, and whether it holds a
+  // native prefetch runtime: never, until sparse reads exist.
   bool sparse_remote_attached() const noexcept { return sparse_remote_ != nullptr; }
+  bool prefetch_runtime_attached() const noexcept { return false; }
 
  private:
   // What a rollback of the bracket restores.

@@ -1,9 +1,13 @@
 // Group commits of the file store: one GRP1 record appended and flushed, or,
 // once the container is large and mostly stale, a compaction in its place.
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
@@ -33,15 +37,29 @@ class PoisonOnUnwind {
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 
+// Stored payloads are read back through a buffer of at most this size.
+constexpr std::size_t kReadBackChunk = std::size_t{1} << 20;
+
 }  // namespace
 
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  auto checked = group_receipts::check_new(group, operations, receipts_, counters_);
-  if (!checked) return std::unexpected(checked.error());
-  if (!*checked) return false;
-  const auto& [payload, fingerprint] = **checked;
+  auto encoded = group_receipts::encode(group, operations, counters_);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  const local_codec::GroupPayload& payload = *encoded;
+  if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
+    return group_receipts::repeated(group, receipt->second == group_receipts::fingerprint(payload),
+                                    counters_);
+  }
+  if (auto unhashed = unhashed_receipts_.find(group); unhashed != unhashed_receipts_.end()) {
+    auto same = stored_payload_equals(unhashed->second, payload);
+    if (!same) {
+      poisoned_ = true;
+      return std::unexpected(storage_error(same.error(), "group commit"));
+    }
+    return group_receipts::repeated(group, *same, counters_);
+  }
 
   auto projection = local_index::project_operations(index_, operations);
   if (!projection) return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
@@ -84,17 +102,25 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   }
 
   if (compact) {
+    // The snapshot holds every receipt's fingerprint.
+    if (auto hashed = hash_unhashed_receipts(); !hashed) {
+      return poison(hashed.error(), "group commit");
+    }
+    Digest fingerprint = group_receipts::fingerprint(payload);
     auto index =
         replace_with_snapshot(*projection, group, fingerprint, *new_snapshot_size, *candidate_size);
     if (!index) return poison(index.error(), "group commit");
     index_ = std::move(*index);
+    receipts_.emplace(group, std::move(fingerprint));
   } else {
     if (auto appended = append_group(operations, group, payload, *length); !appended) {
       return std::unexpected(appended.error());
     }
+    unhashed_receipts_.emplace(
+        group, local_index::Extent{.offset = *length + local_codec::kRecordHeaderSize,
+                                   .length = payload.size()});
   }
 
-  receipts_.emplace(group, fingerprint);
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   assert_invariants();
@@ -103,23 +129,28 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 
 Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
                                                   const GroupId& group,
-                                                  std::span<const std::uint8_t> payload,
+                                                  const local_codec::GroupPayload& payload,
                                                   std::uint64_t offset) {
   auto poison = [this](const IoError& error) {
     // A partly written record is cut off by the next open's recovery.
     poisoned_ = true;
     return std::unexpected(storage_error(error, "group commit"));
   };
-  const auto header = local_codec::record_header(local_codec::kGroupTag, payload.size(),
-                                                 local_codec::crc32(payload));
-  if (auto written = container_->write_at(offset, header); !written) return poison(written.error());
-  const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
-  if (auto written = container_->write_at(payload_offset, payload); !written) {
+  local_codec::Crc32 crc;
+  for (const auto& part : payload.parts()) crc.update(part);
+  const auto header =
+      local_codec::record_header(local_codec::kGroupTag, payload.size(), crc.value());
+  std::vector<std::span<const std::uint8_t>> record;
+  record.reserve(1 + payload.parts().size());
+  record.emplace_back(header);
+  record.insert(record.end(), payload.parts().begin(), payload.parts().end());
+  if (auto written = container_->write_gathered_at(offset, record); !written) {
     return poison(written.error());
   }
   ++counters_.syncs;
   if (auto synced = container_->sync(); !synced) return poison(synced.error());
 
+  const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
   const auto indexed = local_index::indexed_group_operations(group.text().size(), operations,
                                                              payload_offset, payload.size());
   auto projected = local_index::project_index(index_, indexed);
@@ -130,6 +161,57 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
     return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
   }
   local_index::apply_projected_index(index_, std::move(*projected));
+  return {};
+}
+
+platform::IoResult<bool> FilesystemLocalStorage::stored_payload_equals(
+    const local_index::Extent& extent, const local_codec::GroupPayload& payload) {
+  if (extent.length != payload.size()) return false;
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(extent.length, kReadBackChunk)));
+  const auto parts = payload.parts();
+  std::size_t part = 0;
+  std::size_t within = 0;
+  for (std::uint64_t done = 0; done < extent.length;) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), extent.length - done));
+    if (auto got = container_->read_exact(extent.offset + done, std::span(buffer.data(), n));
+        !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    for (std::size_t compared = 0; compared < n;) {
+      const std::size_t k = std::min(parts[part].size() - within, n - compared);
+      if (std::memcmp(parts[part].data() + within, buffer.data() + compared, k) != 0) return false;
+      compared += k;
+      within += k;
+      if (within == parts[part].size()) {
+        ++part;
+        within = 0;
+      }
+    }
+    done += n;
+  }
+  return true;
+}
+
+platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
+  std::vector<std::uint8_t> buffer;
+  while (!unhashed_receipts_.empty()) {
+    const auto unhashed = unhashed_receipts_.begin();
+    const local_index::Extent extent = unhashed->second;
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(extent.length, kReadBackChunk)));
+    wire::StreamingSha256 sha;
+    for (std::uint64_t done = 0; done < extent.length;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), extent.length - done));
+      const std::span<std::uint8_t> piece(buffer.data(), n);
+      if (auto got = container_->read_exact(extent.offset + done, piece); !got) return got;
+      sha.update(piece);
+      done += n;
+    }
+    receipts_.emplace(unhashed->first, Digest::from_bytes(sha.finish()));
+    unhashed_receipts_.erase(unhashed);
+  }
   return {};
 }
 

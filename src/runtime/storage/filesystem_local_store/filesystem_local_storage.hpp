@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -72,7 +73,13 @@ class FilesystemLocalStorage final : public LocalStorage {
 #endif
   // Appends the group as one GRP1 record and indexes it.
   Result<void> append_group(std::span<const LocalOperation> operations, const GroupId& group,
-                            std::span<const std::uint8_t> payload, std::uint64_t offset);
+                            const local_codec::GroupPayload& payload, std::uint64_t offset);
+  // Whether the container holds exactly `payload` at `extent`.
+  platform::IoResult<bool> stored_payload_equals(const local_index::Extent& extent,
+                                                 const local_codec::GroupPayload& payload);
+  // Takes the fingerprint of every unhashed receipt from the container and
+  // moves it to the receipts.
+  platform::IoResult<void> hash_unhashed_receipts();
   // Writes the whole state, the new group included, as a compacted container
   // and installs it in place of the current one; answers the new index.
   platform::IoResult<local_index::Index> replace_with_snapshot(
@@ -89,6 +96,12 @@ class FilesystemLocalStorage final : public LocalStorage {
 
   local_index::Index index_;
   local_index::Receipts receipts_;
+  // The groups appended since the store opened, each with the container range
+  // of its payload. Hashing every group as it is written would cost a second
+  // pass over its bytes on the commit path; a fingerprint is taken only when
+  // a compaction writes it, and a repeated commit is judged by comparing its
+  // payload with the stored one. Disjoint from `receipts_`.
+  std::map<GroupId, local_index::Extent> unhashed_receipts_;
   LocalCounterSnapshot counters_;
   // The size an SNP1 payload of the index and receipts would have; kept equal
   // to that after every applied group.

@@ -40,7 +40,7 @@ Result<bool> MemoryLocalStorage::commit(const GroupId& group,
   auto checked = group_receipts::check_new(group, operations, receipts_, counters_);
   if (!checked) return std::unexpected(checked.error());
   if (!*checked) return false;
-  const Digest& fingerprint = (*checked)->fingerprint;
+  const Digest fingerprint = group_receipts::fingerprint(**checked);
 
   // Every allocation happens before the store changes: the outcome of each
   // touched name is built apart, then moved in without allocating, so a

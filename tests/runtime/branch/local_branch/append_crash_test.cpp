@@ -71,6 +71,13 @@ TEST(AppendCrashTest, EveryReturnedAppendSurvivesAKillAtAnyPoint) {
     std::uint32_t value = 0;
     ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
     ASSERT_EQ(value, 0xFFFF'FFFFu);
+    // On a slow or loaded machine the first append can outlast the longest
+    // delay; every other round waits for one to return, so the rounds also
+    // kill after promised appends, not only inside the first one.
+    if (round % 2 == 1) {
+      ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+      promised.insert(value);
+    }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
     ASSERT_EQ(kill(child, SIGKILL), 0);

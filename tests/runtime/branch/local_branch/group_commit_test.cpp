@@ -43,19 +43,25 @@ TEST(PieceBytes, ConvertsOnlyBelowTwoToTheFortyEight) {
   }
 }
 
-TEST(MaintenanceClock, NamesTheGroupAfterTheOperationNumberAndAdvancesIt) {
+TEST(MaintenanceClock, NamesTheGroupAfterTheOperationNumberAndStopsShortOfTheLimit) {
   auto first = next_maintenance_clock({7, 0});
   TDB_ASSERT_OK(first);
   EXPECT_EQ(first->group.text(), "branch-op-0");
   EXPECT_EQ(first->clock, (BranchClock{7, 1}));
 
-  auto last = next_maintenance_clock({0, kMax - 1});
+  // The last step leaves the counter one below the wire limit, where an
+  // open still accepts it.
+  auto last = next_maintenance_clock({0, local_branch::kCounterLimit - 2});
   TDB_ASSERT_OK(last);
-  EXPECT_EQ(last->group.text(), "branch-op-18446744073709551614");
-  EXPECT_EQ(last->clock.next_operation, kMax);
+  EXPECT_EQ(last->group.text(), "branch-op-9223372036854775805");
+  EXPECT_EQ(last->clock.next_operation, local_branch::kCounterLimit - 1);
 
-  TDB_ASSERT_ERROR(next_maintenance_clock({0, kMax}), ErrorKind::InternalFailure,
-                   "branch operation clock overflowed");
+  for (const std::uint64_t operation :
+       {local_branch::kCounterLimit - 1, local_branch::kCounterLimit, kMax}) {
+    SCOPED_TRACE(operation);
+    TDB_ASSERT_ERROR(next_maintenance_clock({0, operation}), ErrorKind::InternalFailure,
+                     "branch operation clock overflowed");
+  }
 }
 
 TEST(SameIntent, ComparesProfileRecipePieceCountAndImagesButNotPosition) {
@@ -217,14 +223,39 @@ TEST_F(GroupCommitTest, EveryOperationNamesItsOwnReceipt) {
   }
 }
 
-TEST_F(GroupCommitTest, AClockAtTheEndOfItsWireRangeRefusesMaintenance) {
-  constexpr std::uint64_t kLargest = (std::uint64_t{1} << 63) - 1;
-  seeder().branch(std::nullopt, {}, 0, kLargest, {}, {});
+TEST_F(GroupCommitTest, AClockOneBelowTheWireLimitIsNeverStepped) {
+  constexpr std::uint64_t kLast = local_branch::kCounterLimit - 1;
+  seeder().branch(std::nullopt, {}, kLast, kLast, {}, {});
   auto branch = open_ok();
   TDB_ASSERT_ERROR(branch->install_base(revision('r'), {}), ErrorKind::InternalFailure,
-                   "invalid wire record: next operation exceeds the signed 64-bit wire range");
+                   "branch operation clock overflowed");
+  CommitRequest request{*TransactionId::parse(std::string_view("t1")),
+                        CaptureProfile::Wal,
+                        recipe("t1"),
+                        {{0, page(1)}},
+                        1};
+  TDB_ASSERT_ERROR(branch->append_commit(std::move(request)), ErrorKind::InternalFailure,
+                   "branch commit clock overflowed");
   EXPECT_TRUE(journal_->groups.empty());
   EXPECT_EQ(ok(branch->pristine()), true);
+}
+
+TEST_F(GroupCommitTest, AMaintenanceGroupTheStoreHoldsWithOtherChangesBlamesTheClock) {
+  // The clock was put back after "branch-op-3" was applied: the next
+  // maintenance change presents that name again with other changes.
+  seeder().branch(std::nullopt, {}, 0, 3, {}, {});
+  auto branch = open_ok();
+  EXPECT_EQ(branch->store_auxiliary(name("vfs/a"), test::bytes_of("a")), true);
+  ASSERT_EQ(last_group().group_id, "branch-op-3");
+  TDB_ASSERT_OK(branch->close());
+  seeder().group({Seeder::clock(0, 3)});
+
+  auto reopened = open_ok();
+  TDB_ASSERT_ERROR(reopened->store_auxiliary(name("vfs/b"), test::bytes_of("b")),
+                   ErrorKind::Integrity,
+                   "branch/clock: next_operation 3 is behind the store, which holds other changes "
+                   "as branch-op-3");
+  EXPECT_FALSE(stored("vfs/b"));
 }
 
 TEST_F(GroupCommitTest, AClosedBranchRefusesEveryOperationAndClosesItsStoreOnce) {

@@ -27,9 +27,10 @@ class LoadRebaseTest : public RebaseTest {
   // A resync from 'r' onto 'w' (pages 30, 31).
   static RebaseState resync() { return rebase_onto(RebaseKind::Resync, std::nullopt, {30, 31}); }
 
-  // A branch replaying t0 over the installed base 'w', then `changes`.
+  // A branch replaying t0 over the installed base 'w' (its clock past four
+  // earlier commits), then `changes`.
   void seed_replaying(std::vector<LocalOperation> changes = {}) {
-    seeder().branch(revision('w'), page_digests({30, 31}), 0, 0, {}, {30, 31});
+    seeder().branch(revision('w'), page_digests({30, 31}), 4, 0, {}, {30, 31});
     seeder().group({state_record(replaying(resync())), queue_record(0, "t0")});
     if (!changes.empty()) seeder().group(std::move(changes));
   }
@@ -67,6 +68,12 @@ TEST_F(LoadRebaseTest, EveryInconsistentCombinationRefusesTheOpen) {
       rebase_onto(RebaseKind::Resync, std::nullopt, {30, 31}, {}, "nonce-1", revision('w'));
   const RebaseState conflict_from_w =
       rebase_onto(RebaseKind::Conflict, revision('j'), {30, 31}, {}, "nonce-1", revision('w'));
+  // Replays committed after the clock's four earlier commits.
+  const LocalCommit behind_head = page_commit(3, "t2", 2, 2, {{0, 40}});
+  const LocalCommit other_recipe =
+      LocalCommit::create(3, txn("t0"), CaptureProfile::Wal, 2, 2,
+                          *Recipe::create("t0", {{"DELETE FROM t", {}}}), {{0, page_digest(40)}})
+          .value();
   struct Row {
     const char* what;
     std::vector<LocalOperation> changes;
@@ -78,13 +85,15 @@ TEST_F(LoadRebaseTest, EveryInconsistentCombinationRefusesTheOpen) {
        "replay queue exists without rebase state"},
       {"undecodable state",
        {Seeder::put(branch_state::kRebaseStateName, test::bytes_of("[]"))},
-       rebase::decode_rebase_state(test::bytes_of("[]")).error().message()},
+       "branch/rebase/state.json: " +
+           rebase::decode_rebase_state(test::bytes_of("[]")).error().message()},
       {"queue name that does not parse",
        {Seeder::put(bad_queue_name, test::bytes_of("[]"))},
        "invalid wire record: invalid replay record name: " + bad_queue_name},
       {"undecodable recipe list",
        {LocalOperation::put(branch_state::replay_name(0, txn("t0")), test::bytes_of("{}"))},
-       wire_records::decode_recipes(test::bytes_of("{}")).error().message()},
+       branch_state::replay_name(0, txn("t0")).str() + ": " +
+           wire_records::decode_recipes(test::bytes_of("{}")).error().message()},
       {"two recipes in one record",
        {queue_record(0, "t0", {recipe("t0"), recipe("t1")})},
        "replay queue name disagrees with its recipe"},
@@ -111,6 +120,18 @@ TEST_F(LoadRebaseTest, EveryInconsistentCombinationRefusesTheOpen) {
       {"staged from another base",
        {state_record(resync()), LocalOperation::remove(branch_state::replay_name(0, txn("t0")))},
        "staged rebase disagrees with the local branch"},
+      {"queue sequence the clock has not reached",
+       {queue_record(4, "t4")},
+       branch_state::replay_name(4, txn("t4")).str() +
+           ": replay sequence 4 is not below branch/clock next_commit 4"},
+      {"outbox commit of a transaction behind the head",
+       {queue_record(2, "t2"), Seeder::outbox(behind_head), Seeder::piece(40)},
+       branch_state::outbox_name(behind_head).str() +
+           ": outbox commit of a queued transaction that is not the replay head"},
+      {"head's commit of another recipe",
+       {Seeder::outbox(other_recipe), Seeder::piece(40)},
+       branch_state::outbox_name(other_recipe).str() +
+           ": outbox commit differs from its queued recipe"},
       {"staged conflict without its frozen job",
        {state_record(conflict_from_w),
         LocalOperation::remove(branch_state::replay_name(0, txn("t0")))},
@@ -120,9 +141,11 @@ TEST_F(LoadRebaseTest, EveryInconsistentCombinationRefusesTheOpen) {
     SCOPED_TRACE(row.what);
     store_ = std::make_shared<MemoryLocalStorage>();
     seed_replaying(row.changes);
+    const auto before = store_contents();
     journal_->clear();
     TDB_ASSERT_ERROR(open(), ErrorKind::Integrity, row.message);
     EXPECT_TRUE(journal_->groups.empty()) << "nothing is evicted or rewritten";
+    EXPECT_EQ(store_contents(), before);
   }
 }
 

@@ -106,6 +106,21 @@ inline LocalCommit page_commit(
   return std::move(commit).value();
 }
 
+// Every name the store holds, with its bytes: what a refused open must leave
+// exactly as it was.
+inline std::map<std::string, Bytes> contents(LocalStorage& store) {
+  std::map<std::string, Bytes> records;
+  auto names = store.list(LocalPrefix::empty());
+  EXPECT_TRUE(names.has_value()) << names.error().debug_string();
+  if (!names) return records;
+  for (const LocalName& record : *names) {
+    auto bytes = store.read(record);
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().debug_string();
+    if (bytes) records.emplace(record.str(), std::move(*bytes));
+  }
+  return records;
+}
+
 // Writes branch records straight into a store, one group per call.
 class Seeder {
  public:
@@ -182,6 +197,7 @@ class MemoryBranchTest : public ::testing::Test {
   }
 
   Seeder seeder() { return Seeder(*store_); }
+  std::map<std::string, Bytes> store_contents() { return contents(*store_); }
 
   std::optional<Bytes> stored(std::string_view record) {
     auto bytes = store_->read(name(record));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local_branch_fixture.hpp"
+#include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime::test_local_branch {
@@ -172,21 +173,39 @@ TEST_F(OpenTest, DamagedOrMissingMetadataIsRefused) {
        {Seeder::put("branch/identity", test::bytes_of("{}")), Seeder::base(std::nullopt, {}),
         Seeder::clock(0, 0)},
        ErrorKind::Integrity,
-       "invalid wire record: branch identity has an invalid object shape"},
+       "branch/identity: invalid wire record: branch identity has an invalid object shape"},
       {"unpublished base with pieces",
        {Seeder::identity(),
         Seeder::put("branch/base", test::bytes_of("{\"format\":1,\"piece_digests\":[\"" +
                                                   std::string(64, 'a') + "\"],\"revision\":null}")),
         Seeder::clock(0, 0), Seeder::marker()},
        ErrorKind::Integrity,
-       "invalid wire record: an unpublished fresh branch cannot have base pieces"},
+       "branch/base: invalid wire record: an unpublished fresh branch cannot have base pieces"},
       {"clock of another format",
        {Seeder::identity(), Seeder::base(std::nullopt, {}),
         Seeder::put("branch/clock",
                     test::bytes_of("{\"format\":2,\"next_commit\":0,\"next_operation\":0}")),
         Seeder::marker()},
        ErrorKind::Integrity,
-       "invalid wire record: branch clock format is unsupported"},
+       "branch/clock: invalid wire record: branch clock format is unsupported"},
+      // The first commit, or the first maintenance change, could never be
+      // written.
+      {"next commit at the wire limit",
+       {Seeder::identity(), Seeder::base(std::nullopt, {}),
+        Seeder::clock(local_branch::kCounterLimit, 0), Seeder::marker()},
+       ErrorKind::Integrity,
+       "branch/clock: next_commit is at its limit 9223372036854775807"},
+      {"next operation at the wire limit",
+       {Seeder::identity(), Seeder::base(std::nullopt, {}),
+        Seeder::clock(0, local_branch::kCounterLimit), Seeder::marker()},
+       ErrorKind::Integrity,
+       "branch/clock: next_operation is at its limit 9223372036854775807"},
+      {"truncated clock",
+       {Seeder::identity(), Seeder::base(std::nullopt, {}),
+        Seeder::put("branch/clock", test::bytes_of("{\"format\":1,\"next_commit\":0")),
+        Seeder::marker()},
+       ErrorKind::Integrity,
+       "branch/clock: invalid wire JSON: unexpected end of input"},
       {"piece under a bad name",
        {Seeder::identity(), Seeder::base(std::nullopt, {}), Seeder::clock(0, 0), Seeder::marker(),
         Seeder::put("branch/pieces/abc", page(1))},

@@ -223,6 +223,24 @@ TEST_F(PreparedCommitTest, ACrashBetweenPrepareAndPromoteRollsTheTransactionBack
   EXPECT_EQ(ok(branch->promote_prepared(txn("t1"), {})).sequence(), 1u);
 }
 
+TEST_F(PreparedCommitTest, AnOpenRefusedOverBudgetKeepsThePreparedCommitForTheNext) {
+  auto branch = fresh_branch();
+  EXPECT_EQ(branch->append_commit(rollback("t0", 2, {{0, 1}, {1, 2}})), true);
+  EXPECT_EQ(branch->prepare_commit(rollback("t1", 2, {{1, 3}})), true);
+  branch.reset();
+
+  const auto before = store_contents();
+  journal_->clear();
+  TDB_ASSERT_ERROR(open(options(1, SqliteEngineProfile::RollbackV1)), ErrorKind::BudgetRefused,
+                   "unpublished pieces require 131072 bytes, above budget 65536");
+  EXPECT_TRUE(journal_->applied_group_ids().empty());
+  EXPECT_EQ(store_contents(), before) << "the discard waits for every check";
+
+  branch = open_ok(options(64, SqliteEngineProfile::RollbackV1));
+  EXPECT_EQ(ok(branch->prepared_commit()), std::nullopt);
+  EXPECT_FALSE(stored(prepared_line("delete", 0, "t1").substr(7)));
+}
+
 TEST_F(PreparedCommitTest, TheDiscardAtOpenIsOneMaintenanceGroupWrittenOnce) {
   seeder().branch(std::nullopt, {}, 0, 4, {}, {1});
   seed_rollback_identity();
@@ -278,7 +296,8 @@ TEST_F(PreparedCommitTest, APreparedRecordThatDoesNotFitTheBranchRefusesTheOpen)
       {"record that does not decode",
        {LocalOperation::put(branch_state::prepared_name(good), test::bytes_of("{}"))},
        ErrorKind::Integrity,
-       "invalid wire record: local commit has an invalid object shape"},
+       branch_state::prepared_name(good).str() +
+           ": invalid wire record: local commit has an invalid object shape"},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);

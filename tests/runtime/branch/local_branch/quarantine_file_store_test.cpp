@@ -40,7 +40,9 @@ TEST_F(QuarantineFileStoreTest, QuarantinesClearsAndRetirementsSurviveReopening)
     TDB_ASSERT_OK(created->close());
     auto store = file_store();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->commit(test::group_id("seed-replay"), replay_records(state, queue)), true);
+    std::vector<LocalOperation> records = replay_records(state, queue);
+    records.push_back(Seeder::clock(queue_end(queue), 0));
+    EXPECT_EQ(store->commit(test::group_id("seed-replay"), records), true);
     TDB_ASSERT_OK(store->close());
   }
   {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -106,6 +107,13 @@ inline std::string quarantine_group(const RebaseState& state, std::uint64_t sequ
   return "replay-quarantine:" + std::string(Digest::of(preimage).text());
 }
 
+// The clock's next commit once `queue` was taken from the outbox.
+inline std::uint64_t queue_end(const std::vector<ReplayItem>& queue) {
+  std::uint64_t end = 0;
+  for (const ReplayItem& item : queue) end = std::max(end, item.sequence + 1);
+  return end;
+}
+
 // The base the replaying `state` installed, its state and queue records.
 inline std::vector<LocalOperation> replay_records(const RebaseState& state,
                                                   const std::vector<ReplayItem>& queue) {
@@ -128,14 +136,19 @@ class QuarantineTest : public MemoryBranchTest {
   }
 
   // A branch on base `remote` replaying `queue`, opened over the rebase
-  // records as an interrupted replay leaves them.
+  // records as an interrupted replay leaves them: the clock has counted
+  // past every queued commit.
   std::unique_ptr<LocalBranch> replaying_branch(const RebaseState& state,
                                                 const std::vector<ReplayItem>& queue,
                                                 BranchOpenOptions opts = options()) {
     std::vector<LocalOperation> records;
-    if (!stored(branch_state::kIdentityName)) {
-      records = {Seeder::identity(), Seeder::clock(0, 0), Seeder::marker()};
+    std::uint64_t next_operation = 0;
+    if (stored(branch_state::kIdentityName)) {
+      next_operation = stored_clock().next_operation;
+    } else {
+      records = {Seeder::identity(), Seeder::marker()};
     }
+    records.push_back(Seeder::clock(queue_end(queue), next_operation));
     for (LocalOperation& record : replay_records(state, queue))
       records.push_back(std::move(record));
     seeder().group(std::move(records));

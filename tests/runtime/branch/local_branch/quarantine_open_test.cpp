@@ -3,6 +3,7 @@
 // limit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ TEST_F(QuarantineOpenTest, RecordsAndTombstonesLoadWithTheSequenceAfterBoth) {
 
 TEST_F(QuarantineOpenTest, InconsistentRecordsRefuseTheOpen) {
   const QuarantineRecord t1 = quarantine_record("t1", 3);
+  constexpr std::uint64_t kLimit = (std::uint64_t{1} << 63) - 1;
   struct Row {
     const char* what;
     std::vector<LocalOperation> records;
@@ -50,7 +52,8 @@ TEST_F(QuarantineOpenTest, InconsistentRecordsRefuseTheOpen) {
        "invalid wire record: invalid quarantine record name: branch/quarantine/x.json"},
       {"record bytes",
        {Seeder::put(quarantine_name("t1", 3), test::bytes_of("{}"))},
-       "invalid wire record: quarantine record has an invalid object shape"},
+       quarantine_name("t1", 3) +
+           ": invalid wire record: quarantine record has an invalid object shape"},
       {"record under another sequence",
        {Seeder::put(quarantine_name("t1", 4), rebase::encode_quarantine(t1).value())},
        "quarantine record name disagrees with its contents"},
@@ -65,7 +68,7 @@ TEST_F(QuarantineOpenTest, InconsistentRecordsRefuseTheOpen) {
        "invalid wire record: invalid quarantine tombstone name: branch/quarantine-tombstone/7431"},
       {"tombstone bytes",
        {Seeder::put(tombstone_name("t1"), test::bytes_of("[]"))},
-       "invalid wire record: quarantine tombstone must be an object"},
+       tombstone_name("t1") + ": invalid wire record: quarantine tombstone must be an object"},
       {"tombstone under another transaction",
        {Seeder::put(
            tombstone_name("t2"),
@@ -77,6 +80,13 @@ TEST_F(QuarantineOpenTest, InconsistentRecordsRefuseTheOpen) {
       {"empty marker",
        {Seeder::put("branch/quarantine-tombstones-v1", {})},
        "quarantine tombstone marker is invalid"},
+      // No quarantine could follow a sequence at the wire limit.
+      {"record sequence at the limit",
+       {put_quarantine(quarantine_record("t1", kLimit))},
+       quarantine_name("t1", kLimit) + ": sequence 9223372036854775807 is at its limit"},
+      {"tombstone sequence at the limit",
+       {put_tombstone(tombstone("t1", kLimit, revision('r')))},
+       tombstone_name("t1") + ": sequence 9223372036854775807 is at its limit"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -133,6 +143,53 @@ TEST_F(QuarantineOpenTest, TheMigrationNeedsABaseOnlyWhenThereIsHistory) {
   journal_->report_already_applied = true;
   TDB_ASSERT_ERROR(open(), ErrorKind::Integrity,
                    "quarantine tombstone migration has no visible state");
+}
+
+TEST_F(QuarantineOpenTest, TheMigrationAndTheTrimWaitUntilEveryCheckHasPassed) {
+  // Both are due (no marker, four records over a limit of two); a later
+  // check refuses the open, which must then have written neither.
+  const ReplayItem queued = replay_item("t9", 0);
+  const Recipe queued_recipes[] = {queued.recipe};
+  struct Row {
+    const char* what;
+    std::vector<LocalOperation> damage;
+    ErrorKind kind;
+    std::string message;
+    std::uint64_t budget_pieces = 64;
+  };
+  const Row rows[] = {
+      {"piece bytes",
+       {LocalOperation::put(branch_state::piece_name(page_digest(1)), page(2))},
+       ErrorKind::Integrity,
+       "local piece bytes disagree with name: " + std::string(page_digest(1).text())},
+      {"queue without state",
+       {Seeder::put(queue_name(queued), wire_records::encode_recipes(queued_recipes).value())},
+       ErrorKind::Integrity,
+       "replay queue exists without rebase state"},
+      {"unpublished pieces over budget",
+       {Seeder::clock(1, 5), Seeder::outbox(page_commit(0, "t8", 0, 1, {{0, 1}})),
+        Seeder::piece(1)},
+       ErrorKind::BudgetRefused,
+       "unpublished pieces require 65536 bytes, above budget 0",
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    store_ = std::make_shared<MemoryLocalStorage>();
+    seed(revision('r'),
+         {quarantine_record("t0", 0), quarantine_record("t1", 1), quarantine_record("t2", 2),
+          quarantine_record("t3", 3)},
+         {}, /*migrated=*/false, {0, 5});
+    seeder().group(row.damage);
+    const auto before = store_contents();
+    journal_->clear();
+    BranchOpenOptions opts = limited(2);
+    opts.minimum_local_budget_bytes = 0;
+    opts.local_budget_bytes = row.budget_pieces * kPiece;
+    TDB_ASSERT_ERROR(open(opts), row.kind, row.message);
+    EXPECT_TRUE(journal_->applied_group_ids().empty());
+    EXPECT_EQ(store_contents(), before);
+  }
 }
 
 TEST_F(QuarantineOpenTest, RecordsBeyondTheLimitAreTrimmedAfterTheMigration) {

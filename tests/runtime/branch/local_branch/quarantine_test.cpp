@@ -52,7 +52,7 @@ TEST_F(QuarantineTest, TheHeadMovesToARecordAndATombstoneInOneGroup) {
   EXPECT_EQ(status.quarantine_tombstone_count, 2u);
   EXPECT_EQ(status.rebase_phase, std::nullopt);
   EXPECT_EQ(status.replay_queue_length, 0u);
-  EXPECT_EQ(stored_clock(), (BranchClock{0, 0})) << "a quarantine does not step the clock";
+  EXPECT_EQ(stored_clock(), (BranchClock{10, 0})) << "a quarantine does not step the clock";
 
   // What was set aside survives a reopen, and the next sequence follows it.
   TDB_ASSERT_OK(branch->close());
@@ -178,15 +178,16 @@ TEST_F(QuarantineTest, RefusalsWriteNothingAndLeaveTheQueue) {
   }
 }
 
-TEST_F(QuarantineTest, ASequenceBeyondTheWireRangeIsRefusedBeforeWriting) {
+TEST_F(QuarantineTest, NoSequenceIsWrittenAtTheWireLimit) {
+  // A sequence there would leave the next open refusing the branch.
   const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
-  seed(revision('r'), {}, {tombstone("dead", largest, revision('r'))});
+  seed(revision('r'), {}, {tombstone("dead", largest - 1, revision('r'))});
   const RebaseState state = replaying_state(revision('r'));
   auto branch = replaying_branch(state, {replay_item("t1", 0)});
   ASSERT_TRUE(branch);
-  EXPECT_EQ(Peer::next_quarantine_sequence(*branch), largest + 1);
-  TDB_ASSERT_ERROR(branch->quarantine_replay("E", "m", {}), ErrorKind::ContractViolation,
-                   "invalid wire record: quarantine sequence exceeds the signed 64-bit wire range");
+  EXPECT_EQ(Peer::next_quarantine_sequence(*branch), largest);
+  TDB_ASSERT_ERROR(branch->quarantine_replay("E", "m", {}), ErrorKind::InternalFailure,
+                   "quarantine sequence overflowed");
   EXPECT_TRUE(journal_->groups.empty());
 }
 

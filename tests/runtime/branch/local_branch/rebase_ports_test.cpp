@@ -5,6 +5,7 @@
 #include "rebase_fixture.hpp"
 #include "runtime/branch/direct_branch_rebase_port.hpp"
 #include "runtime/sync/rebase/rebase_orchestration.hpp"
+#include "support/revision_chain.hpp"
 
 namespace tessoradb::runtime::test_local_branch {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(RebasePortsTest, ApplyingBeginsTheRebaseAndHandsTheReaderToTheCaller) {
   EXPECT_EQ((*recovered)->state(), state);
   EXPECT_FALSE((*recovered)->has_remote_reader());
 
-  PreparedRebase prepared(state, RemoteReader{}, false);
+  PreparedRebase prepared(state, test::memory_reader(), false);
   const RebaseResult result = ok(rebase_orchestration::apply_rebase(direct, prepared));
   EXPECT_EQ(result, (RebaseResult{{"t1"}, {}, {}, {"t0"}, revision('w'), false}));
   EXPECT_TRUE(reader.has_value()) << "the reader moved into the caller's slot";
@@ -118,7 +119,7 @@ TEST_F(RebasePortsTest, ApplyingBeginsTheRebaseAndHandsTheReaderToTheCaller) {
 TEST_F(RebasePortsTest, ARebaseWithoutAReaderLeavesTheCallersSlotAlone) {
   auto branch = branch_with(0);
   const RebaseState state = stage_resync(*branch, {30});
-  std::optional<RemoteReader> reader{RemoteReader{}};
+  std::optional<RemoteReader> reader{test::memory_reader()};
   DirectBranchRebasePort direct(*branch, reader);
   PreparedRebase prepared = ok(PreparedRebase::recovered(state));
   const RebaseResult result = ok(direct.apply_rebase(prepared));
@@ -136,7 +137,7 @@ TEST_F(RebasePortsTest, AnAlreadyCurrentResyncWritesNothingAndReportsTheOutbox) 
       rebase_onto(RebaseKind::Resync, std::nullopt, {}, {}, "nonce-1", std::nullopt);
   std::optional<RemoteReader> reader;
   DirectBranchRebasePort direct(*branch, reader);
-  PreparedRebase prepared(state, RemoteReader{}, true);
+  PreparedRebase prepared(state, test::memory_reader(), true);
   EXPECT_EQ(ok(direct.apply_rebase(prepared)),
             (RebaseResult{{}, {}, {}, {"t0"}, revision('w'), false}));
   EXPECT_TRUE(journal_->groups.empty());

@@ -74,6 +74,24 @@ TEST_F(ReplayCompletionTest, CompletionsThatDoNotMatchTheReplayAreRefusedAndWrit
   EXPECT_EQ(ok(branch->complete_first_replay(true)).text(), "t0");
 }
 
+TEST_F(ReplayCompletionTest, AHeadWhoseReplayCommittedIsCompletedNotQuarantined) {
+  // Set aside, its commit would still be published while its transaction
+  // id is reserved as never to come back.
+  auto branch = replaying();
+  EXPECT_EQ(branch->append_commit(request("t0", 2, {{0, 40}})), true);
+  journal_->clear();
+  TDB_ASSERT_ERROR(branch->quarantine_replay("ReplayMismatch", "diverged", 19),
+                   ErrorKind::ContractViolation, "quarantined replay already produced a commit");
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(ok(branch->replay_queue()).size(), 2u);
+  EXPECT_TRUE(ok(branch->quarantines()).empty());
+  EXPECT_EQ(ok(branch->status()).quarantine_tombstone_count, 0u);
+
+  EXPECT_EQ(ok(branch->complete_replay_commit()).text(), "t0");
+  EXPECT_EQ(ok(branch->quarantine_replay("ReplayMismatch", "diverged", 19)).transaction_id(), "t2");
+  EXPECT_EQ(ok(branch->pending_commits()).size(), 1u);
+}
+
 TEST_F(ReplayCompletionTest, NothingAwaitsCompletionWithoutAReplayingRebase) {
   auto branch = branch_with(1);
   TDB_ASSERT_ERROR(branch->complete_replay_commit(), ErrorKind::ContractViolation,

@@ -278,9 +278,10 @@ TEST_F(SyncPrefixTest, AMarkerThatDoesNotFitTheOutboxRefusesTheOpen) {
        marker(revision('r'), {outbox[0], outbox[1], page_commit(2, "t2", 2, 2, {{0, 12}})}),
        "frozen prefix is longer than the pending outbox"},
       {"other commits", marker(revision('r'), {page_commit(0, "t9", 2, 2, {{0, 10}})}),
-       "invalid wire record: frozen prefix marker disagrees with the outbox"},
+       "branch/sync/frozen.json: invalid wire record: frozen prefix marker disagrees with the "
+       "outbox"},
       {"not a marker", Seeder::put("branch/sync/frozen.json", test::bytes_of("{}")),
-       "invalid wire record: frozen prefix has an invalid object shape"},
+       "branch/sync/frozen.json: invalid wire record: frozen prefix has an invalid object shape"},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -54,6 +54,54 @@ TEST_F(LocalStoreCommit, ARepeatedGroupWritesNothing) {
                    "identity collision: g");
 }
 
+TEST_F(LocalStoreCommit, ALargeGroupIsOneRecordAndKnownByItsWholeContent) {
+  // Large values are written from where they lie and the fingerprint of a
+  // large group is taken beside the write; neither may change a byte or the
+  // receipt, in the store, after reopening or in a compacted snapshot.
+  Bytes large(300'000);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("a"), large),
+                                        LocalOperation::put(local_name("b"), bytes_of("small")),
+                                        LocalOperation::append(local_name("c"), Bytes(5000, 'c'))};
+  Bytes changed_value = large;
+  changed_value.back() ^= 1;
+  const std::vector<LocalOperation> changed{
+      LocalOperation::put(local_name("a"), changed_value),
+      LocalOperation::put(local_name("b"), bytes_of("small")),
+      LocalOperation::append(local_name("c"), Bytes(5000, 'c'))};
+  const auto known = [&](LocalStorage& store) {
+    EXPECT_EQ(store.commit(group_id("g"), ops), Result<bool>(false));
+    TDB_ASSERT_ERROR(store.commit(group_id("g"), changed), ErrorKind::IdentityCollision,
+                     "identity collision: g");
+  };
+
+  auto store = open_store(1);
+  ASSERT_EQ(store->commit(group_id("g"), ops), Result<bool>(true));
+  const Bytes payload = *local_codec::encode_group("g", ops);
+  const auto header = local_codec::record_header(local_codec::kGroupTag, payload.size(),
+                                                 local_codec::crc32(payload));
+  Bytes expected(local_codec::kHeader.begin(), local_codec::kHeader.end());
+  expected.insert(expected.end(), header.begin(), header.end());
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_TRUE(file_bytes(container()) == expected);
+  EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(large));
+  known(*store);
+
+  store.reset();
+  store = open_store(1);
+  known(*store);
+  // Dropping the large value halves the file: the commit compacts.
+  const std::vector<LocalOperation> drop{LocalOperation::remove(local_name("a"))};
+  ASSERT_EQ(store->commit(group_id("h"), drop), Result<bool>(true));
+  ASSERT_EQ(store->counters().compactions, 1u);
+  known(*store);
+  store.reset();
+  store = open_store(1);
+  known(*store);
+  EXPECT_EQ(store->read(local_name("c")), Result<Bytes>(Bytes(5000, 'c')));
+}
+
 TEST_F(LocalStoreCommit, CompactionWritesTheSmallestSnapshotByteForByte) {
   auto store = open_store(1);
   const std::vector<LocalOperation> put{LocalOperation::put(local_name("a"), Bytes(200, 'x'))};

@@ -52,7 +52,8 @@ class LocalStoreFailures : public LocalStoreTest {
 
   const std::vector<LocalOperation> first_{LocalOperation::put(local_name("a"), bytes_of("first"))};
   const std::vector<LocalOperation> second_{
-      LocalOperation::put(local_name("b"), Bytes(300, 'b')),
+      // Large enough to be written from where it lies, a part of its own.
+      LocalOperation::put(local_name("b"), Bytes(5000, 'b')),
       LocalOperation::append(local_name("a"), bytes_of("+second")),
   };
   std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
@@ -63,12 +64,15 @@ TEST_F(LocalStoreFailures, OutOfSpaceOnAppendIsStorageFullAndLosesOnlyThatGroup)
     std::string name;
     Fault fault;
   };
-  // The header write, then the payload write torn after 100 bytes; each
+  // The record goes out in one write: refused whole, torn within the
+  // encoded fields, within the large value and within the header; each
   // out-of-space errno by meaning.
   const std::vector<Case> cases{
       {"ENOSPC on the header", Fault::on(FaultOp::Write, kContainer).with_errno(ENOSPC)},
       {"EDQUOT on the payload, torn",
-       Fault::on(FaultOp::Write, kContainer).with_errno(EDQUOT).skipping(1).torn_after(100)},
+       Fault::on(FaultOp::Write, kContainer).with_errno(EDQUOT).torn_after(16 + 10)},
+      {"ENOSPC in the large value, torn",
+       Fault::on(FaultOp::Write, kContainer).with_errno(ENOSPC).torn_after(16 + 3000)},
       {"EFBIG on the header, torn",
        Fault::on(FaultOp::Write, kContainer).with_errno(EFBIG).torn_after(9)},
   };
@@ -115,6 +119,18 @@ TEST_F(LocalStoreFailures, AReadFailurePoisonsWithoutChangingAnything) {
   expect_poisoned(*store);
   auto reopened = open_store();
   EXPECT_EQ(reopened->read(local_name("a")), Result<Bytes>(bytes_of("first")));
+}
+
+TEST_F(LocalStoreFailures, AFailedReadBackOfARepeatedGroupPoisonsWithoutAnAnswer) {
+  // A group written in this session is judged against its stored bytes.
+  auto store = open_faulty();
+  ASSERT_EQ(store->commit(group_id("g1"), first_), Result<bool>(true));
+  faults_->inject(Fault::on(FaultOp::Read, kContainer));
+  TDB_ASSERT_ERROR(store->commit(group_id("g1"), first_), ErrorKind::StorageUnavailable,
+                   "local storage failed during group commit: Input/output error");
+  expect_poisoned(*store);
+  auto reopened = open_store();
+  EXPECT_EQ(reopened->commit(group_id("g1"), first_), Result<bool>(false));
 }
 
 TEST_F(LocalStoreFailures, AnUnreadableContainerLengthPoisonsTheCommit) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/domain_values.hpp"
+#include "support/revision_chain.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime {
@@ -46,7 +47,7 @@ TEST(PreparedRebase, RecoveryRefusesStatesThatCannotBeTakenUp) {
 }
 
 TEST(PreparedRebase, TheReaderMovesOutOnceAndEqualityLooksOnlyAtTheState) {
-  PreparedRebase prepared(staged_conflict(), RemoteReader(), false);
+  PreparedRebase prepared(staged_conflict(), test::memory_reader(), false);
   const PreparedRebase recovered = PreparedRebase::recovered(staged_conflict()).value();
   EXPECT_EQ(prepared, recovered);
   EXPECT_NE(prepared, PreparedRebase(staged_conflict("nonce-2"), std::nullopt, false));

@@ -1,0 +1,90 @@
+#include "runtime/sql/sql_text.hpp"
+
+namespace tessoradb::runtime {
+
+namespace {
+
+bool starts_white_space(unsigned char byte) noexcept {
+  return byte == 0x09 || byte == 0x0A || byte == 0x0C || byte == 0x0D || byte == 0x20;
+}
+
+// A vertical tab (0x0B) continues a run but never starts one.
+bool continues_white_space(unsigned char byte) noexcept {
+  return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;
+}
+
+bool word_byte(unsigned char byte) noexcept {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '$' || byte == '_' || byte >= 0x80;
+}
+
+// The position after the trivia that starts at `at`; ";" counts as trivia
+// only when `skip_semicolons` is set.
+std::size_t skip_trivia(std::string_view text, std::size_t at, bool skip_semicolons) noexcept {
+  const std::size_t size = text.size();
+  while (at < size) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (starts_white_space(byte)) {
+      ++at;
+      while (at < size && continues_white_space(static_cast<unsigned char>(text[at]))) ++at;
+    } else if (text.substr(at, 3) == "\xEF\xBB\xBF") {
+      at += 3;
+    } else if (byte == '/' && at + 2 < size && text[at + 1] == '*') {
+      // The closing pair must start after the opening one: "/*/" stays open.
+      const std::size_t close = text.find("*/", at + 2);
+      at = close == std::string_view::npos ? size : close + 2;
+    } else if (byte == '-' && at + 1 < size && text[at + 1] == '-') {
+      // The line feed itself is left to the white-space rule.
+      const std::size_t line_end = text.find('\n', at + 2);
+      at = line_end == std::string_view::npos ? size : line_end;
+    } else if (skip_semicolons && byte == ';') {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+std::vector<std::string> leading_keywords(std::string_view sql, std::size_t max_words) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (true) {
+    at = skip_trivia(sql, at, words.empty());
+    std::size_t end = at;
+    while (end < sql.size() && word_byte(static_cast<unsigned char>(sql[end]))) ++end;
+    if (end == at) return words;
+    std::string word(sql.substr(at, end - at));
+    for (char& c : word) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    words.push_back(std::move(word));
+    if (words.size() >= max_words) return words;
+    at = end;
+  }
+}
+
+bool only_sql_trivia(std::string_view text) noexcept {
+  return skip_trivia(text, 0, true) == text.size();
+}
+
+TransactionCommand transaction_command(std::string_view sql) {
+  const std::vector<std::string> words = leading_keywords(sql, 3);
+  if (words.empty()) return TransactionCommand::None;
+  const std::string& first = words[0];
+  if (first == "BEGIN" || first == "SAVEPOINT") return TransactionCommand::Begin;
+  if (first == "COMMIT" || first == "END") return TransactionCommand::Commit;
+  if (first != "ROLLBACK") return TransactionCommand::None;
+  // Rolling back to a savepoint ends no transaction.
+  const auto word = [&](std::size_t i) -> std::string_view {
+    return i < words.size() ? std::string_view(words[i]) : std::string_view();
+  };
+  if (word(1) == "TO" || (word(1) == "TRANSACTION" && word(2) == "TO")) {
+    return TransactionCommand::None;
+  }
+  return TransactionCommand::Rollback;
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,94 @@
+// The statement policy, statement descriptions and query-plan details:
+// statements prepared (under the authorizer) but never run.
+#include <sqlite3.h>
+
+#include "runtime/domain/utf8.hpp"
+#include "runtime/sql/sql_text.hpp"
+#include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
+
+namespace tessoradb::runtime {
+
+Result<void> SqliteConnection::ensure_statement_allowed(std::string_view sql) {
+  const std::vector<std::string> first = leading_keywords(sql, 1);
+  if (!first.empty() && first[0] == "VACUUM") {
+    return fail(ErrorKind::ContractViolation, "VACUUM is outside the single-main-database profile");
+  }
+  return {};
+}
+
+Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteConnection::statement_description(
+    std::string_view sql, bool with_column_names) {
+  if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
+  reset_described_statement();
+  if (auto allowed = ensure_statement_allowed(sql); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  Result<PreparedStatement> prepared = prepare_one(sql);
+  if (!prepared) return fail(std::move(prepared.error()));
+  const bool readonly = sqlite3_stmt_readonly(prepared->get()) != 0;
+  const int parameters = sqlite3_bind_parameter_count(prepared->get());
+  if (parameters < 0) {
+    return fail(ErrorKind::InternalFailure, "SQLite returned a negative parameter count");
+  }
+  Result<std::vector<std::string>> names = std::vector<std::string>();
+  if (with_column_names) names = column_names(prepared->get());
+  if (auto finished = finish_observed(std::move(*prepared)); !finished) {
+    return fail(std::move(finished.error()));
+  }
+  if (!names) return fail(std::move(names.error()));
+  return std::pair(SqliteStatementInfo{parameters, readonly}, SqliteRows{std::move(*names), {}});
+}
+
+Result<SqliteStatementInfo> SqliteConnection::statement_info(std::string_view sql) {
+  auto described = statement_description(sql, false);
+  if (!described) return fail(std::move(described.error()));
+  return described->first;
+}
+
+Result<bool> SqliteConnection::statement_readonly(std::string_view sql) {
+  auto described = statement_description(sql, false);
+  if (!described) return fail(std::move(described.error()));
+  return described->first.readonly;
+}
+
+Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteConnection::statement_metadata(
+    std::string_view sql) {
+  return statement_description(sql, true);
+}
+
+std::vector<std::string> SqliteConnection::query_plan_details(
+    std::string_view sql, const SqliteBindings& bindings) noexcept {
+  // A statement that cannot be planned simply gives no hint.
+  try {
+    Result<PreparedStatement> prepared = prepare_one(sql);
+    if (!prepared) return {};
+    sqlite3_stmt* const raw = prepared->get();
+    if (!bind(db_, raw, bindings)) return {};
+    if (sqlite3_reset(raw) != SQLITE_OK || sqlite3_stmt_explain(raw, 2) != SQLITE_OK) return {};
+    bool well_formed = true;
+    std::vector<std::string> details;
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(raw)) == SQLITE_ROW) {
+      // A plan row is (id, parent, notused, detail).
+      Result<std::string> detail = std::string();
+      if (sqlite3_column_count(raw) == 4 && sqlite3_column_type(raw, 3) == SQLITE_TEXT) {
+        detail = column_bytes(raw, 3, true);
+      } else {
+        well_formed = false;
+        continue;
+      }
+      if (detail && is_valid_utf8(std::string_view(*detail))) {
+        details.push_back(std::move(*detail));
+      } else {
+        well_formed = false;
+      }
+    }
+    (void)std::move(*prepared).finish();
+    if (!well_formed || stepped != SQLITE_DONE) return {};
+    return details;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace tessoradb::runtime

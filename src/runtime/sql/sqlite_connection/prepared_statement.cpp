@@ -1,0 +1,114 @@
+#include "runtime/sql/sqlite_connection/prepared_statement.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "runtime/domain/utf8.hpp"
+#include "runtime/sql/sqlite_failure.hpp"
+
+namespace tessoradb::runtime {
+
+PreparedStatement::PreparedStatement(PreparedStatement&& other) noexcept
+    : handle_(other.handle_), statement_(std::exchange(other.statement_, nullptr)) {}
+
+PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexcept {
+  if (this != &other) {
+    if (statement_ != nullptr) sqlite3_finalize(statement_);
+    handle_ = other.handle_;
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+PreparedStatement::~PreparedStatement() {
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+}
+
+Result<void> PreparedStatement::finish() && {
+  const int result = sqlite3_finalize(std::exchange(statement_, nullptr));
+  if (result != SQLITE_OK) return fail(sqlite_failure(handle_, "finalize statement", result));
+  return {};
+}
+
+namespace {
+
+// The column's bytes in place, valid until the next step.
+Result<std::string_view> column_view(sqlite3_stmt* statement, int column, bool text) {
+  // The pointer first: a conversion it triggers changes the length.
+  const void* data = text ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                          : sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  if (length < 0) return fail(ErrorKind::InternalFailure, "negative SQLite value length");
+  if (length == 0) return std::string_view();
+  if (data == nullptr) {
+    return fail(ErrorKind::InternalFailure, "SQLite returned a null pointer for a nonempty value");
+  }
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool text) {
+  Result<std::string_view> bytes = column_view(statement, column, text);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::string(*bytes);
+}
+
+Result<SqliteRow> read_row(sqlite3_stmt* statement) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
+  SqliteRow row;
+  row.reserve(static_cast<std::size_t>(count));
+  for (int column = 0; column < count; ++column) {
+    const int type = sqlite3_column_type(statement, column);
+    switch (type) {
+      case SQLITE_INTEGER:
+        row.push_back(SqliteValue::integer(sqlite3_column_int64(statement, column)));
+        break;
+      case SQLITE_FLOAT:
+        row.push_back(SqliteValue::real(sqlite3_column_double(statement, column)));
+        break;
+      case SQLITE_TEXT: {
+        Result<std::string_view> bytes = column_view(statement, column, true);
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (!is_valid_utf8(*bytes)) {
+          return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+        }
+        row.push_back(SqliteValue::text(std::string(*bytes)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        Result<std::string_view> bytes = column_view(statement, column, false);
+        if (!bytes) return fail(std::move(bytes.error()));
+        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes->data());
+        row.push_back(SqliteValue::blob(std::vector<std::uint8_t>(first, first + bytes->size())));
+        break;
+      }
+      case SQLITE_NULL: row.push_back(SqliteValue::null()); break;
+      default: return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
+    }
+  }
+  return row;
+}
+
+Result<std::vector<std::string>> column_names(sqlite3_stmt* statement) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) return fail(ErrorKind::InternalFailure, "SQLite reported a negative column count");
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (int column = 0; column < count; ++column) {
+    const char* name = sqlite3_column_name(statement, column);
+    if (name == nullptr) {
+      return fail(ErrorKind::InternalFailure, "SQLite could not allocate a column name");
+    }
+    std::string text(name);
+    if (!is_valid_utf8(std::string_view(text))) {
+      return fail(ErrorKind::Integrity, "SQLite returned an invalid UTF-8 column name");
+    }
+    names.push_back(std::move(text));
+  }
+  return names;
+}
+
+}  // namespace tessoradb::runtime

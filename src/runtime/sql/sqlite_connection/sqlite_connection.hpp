@@ -1,0 +1,340 @@
+// `SqliteConnection`: one SQLite connection handle, bound to the thread that
+// opened it, with the library's authorizer and hooks; its statements, read
+// cursors and statement descriptions.
+//
+// Threads. The handle is opened with SQLITE_OPEN_NOMUTEX: the owner check
+// is its only protection. Every guarded operation first compares the calling
+// thread with the owner (contract_violation "SQLite connection accessed
+// outside its local owner", also after close) and then refuses a closed
+// connection (storage_unavailable "SQLite connection is closed"). Unguarded
+// operations are for code that already runs on the owner thread (captured
+// execution, configuration statements).
+//
+// Lifecycle. Open, unconfigured (no pragmas, authorizer or hooks; only for
+// the bootstrap) or open, configured (profile pragmas verified, authorizer
+// and commit and rollback hooks installed for the connection's life); closed
+// once `close` succeeded. `close` refuses while any statement is unfinished
+// (an open read cursor): a zombie handle would keep its VFS files alive past
+// the VFS. Releasing the object closes it on the owner thread (ignoring the
+// result); on another thread the handle is left untouched.
+//
+// One statement per call: a text holding no statement, or more than one,
+// is refused. A statement runs to its end or first failure within one call;
+// a read cursor steps in batches instead.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/execution_outcome.hpp"
+#include "runtime/domain/sql.hpp"
+#include "runtime/platform/thread_identity.hpp"
+#include "runtime/sql/sqlite_connection/authorizer.hpp"
+#include "runtime/sql/sqlite_connection/hook_state.hpp"
+#include "runtime/sql/sqlite_connection/prepared_statement.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tessoradb::runtime {
+
+// The mode of a managed transaction. The ordinals are fixed.
+enum class TransactionMode : std::uint8_t {
+  Deferred = 0,
+  Immediate = 1,
+  Exclusive = 2,
+};
+
+// One batch of a read cursor. `done`: the statement reached its end and the
+// cursor is finished.
+struct SqliteCursorBatch {
+  std::vector<SqliteRow> rows;
+  bool done = false;
+};
+
+// A read-only statement being read in batches. It keeps its bindings in a
+// heap block that never moves, because SQLite reads bound texts and blobs in
+// place until the statement is finalized.
+//
+// Releasing an unfinished cursor finalizes its statement on the owner
+// thread; on any other thread it leaves the statement (and the NOMUTEX
+// handle) untouched, so the statement stays unfinished.
+class SqliteReadCursor {
+ public:
+  SqliteReadCursor(SqliteReadCursor&& other) noexcept;
+  SqliteReadCursor& operator=(SqliteReadCursor&& other) noexcept;
+  ~SqliteReadCursor();
+
+  bool finished() const noexcept { return !statement_; }
+  // Finalizes the statement; a finished cursor finishes again with success.
+  // sqlite_error "finalize statement" when SQLite reports a failure. On a
+  // thread other than the owner: contract_violation, and nothing changes.
+  Result<void> finish();
+
+ private:
+  friend class SqliteConnection;
+  SqliteReadCursor(platform::ThreadIdentity owner, std::unique_ptr<SqliteBindings> bindings)
+      : owner_(owner), bindings_(std::move(bindings)) {}
+  void release_statement() noexcept;
+
+  platform::ThreadIdentity owner_;
+  std::optional<PreparedStatement> statement_;
+  std::unique_ptr<SqliteBindings> bindings_;
+};
+
+// The frames a truncating checkpoint found in the log and moved.
+struct CheckpointCounts {
+  std::int32_t log_frames = 0;
+  std::int32_t checkpointed_frames = 0;
+};
+
+// The PRAGMA a statement invokes, spelled as the statement wrote it.
+struct StatementPragma {
+  std::string name;
+  bool has_argument = false;
+
+  bool operator==(const StatementPragma&) const = default;
+};
+
+class SqliteConnection;
+
+// What captured execution does between binding a statement and its first
+// step. A failure ends the statement unstepped: its message becomes the
+// "host" uncertainty and it is the statement's error.
+class BoundStatementCheck {
+ public:
+  virtual Result<void> after_bind(SqliteConnection& connection, sqlite3_stmt* statement) = 0;
+
+ protected:
+  BoundStatementCheck() = default;
+  BoundStatementCheck(const BoundStatementCheck&) = default;
+  BoundStatementCheck& operator=(const BoundStatementCheck&) = default;
+  ~BoundStatementCheck() = default;
+};
+
+class SqliteConnection {
+ public:
+  // --- Open, configure, close.
+
+  // Opens read-write, creating the file, without a mutex (flags 0x8006),
+  // through `config.vfs` or SQLite's default VFS, with extended result
+  // codes. No pragma runs; no authorizer or hook is installed. A NUL byte in
+  // the path or VFS name is a contract_violation; a SQLite failure is
+  // sqlite_error "open SQLite connection". A failed open leaves no handle.
+  static Result<SqliteConnection> open_unconfigured_with_access(const SqliteConfig& config,
+                                                                bool exact_revision);
+  static Result<SqliteConnection> open_unconfigured(const SqliteConfig& config);
+  // As above, then the profile pragmas of "wal-exclusive-v1" (`wal`) or
+  // "rollback-v1", their read-backs (contract_violation "SQLite refused the
+  // required {} setting" when one differs in value or value kind), and then
+  // the authorizer and the commit and rollback hooks. `exact_revision`
+  // refuses every main-database write (read_only_revision).
+  static Result<SqliteConnection> open_with_access(const SqliteConfig& config, bool wal,
+                                                   bool exact_revision);
+  static Result<SqliteConnection> open(const SqliteConfig& config, bool wal);
+  static Result<SqliteConnection> open_read_only(const SqliteConfig& config, bool wal);
+
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&&) = delete;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  // The owner thread's process-unique identity.
+  platform::ThreadIdentity owner_thread() const noexcept { return owner_thread_; }
+  bool is_open() const noexcept { return db_ != nullptr; }
+  // The raw handle, for code on the owner thread that drives SQLite itself
+  // (captured execution); null once closed.
+  sqlite3* handle() const noexcept { return db_; }
+
+  // Guarded. Above 2,147,483,647 ms: contract_violation "SQLite busy
+  // timeout is out of range", before SQLite is called. The library never
+  // retries a busy statement; waiting is SQLite's busy handler.
+  Result<void> set_busy_timeout(std::uint32_t milliseconds);
+  // Guarded. Whether SQLite is outside autocommit mode.
+  Result<bool> in_transaction();
+  // Guarded. A TRUNCATE checkpoint of every attached database; refused
+  // inside a transaction ("checkpoint requires no open transaction").
+  Result<CheckpointCounts> checkpoint_truncate();
+  // The rendered statements of the recorded connection settings, in the
+  // order they were last set.
+  std::vector<std::string> settings() const;
+
+  // Owner thread only (contract_violation otherwise); a closed connection
+  // closes again with success. With a statement unfinished:
+  // contract_violation "SQLite connection has unfinished statements", and
+  // nothing changes. Inside a transaction it rolls back first; the handle is
+  // closed even when that ROLLBACK fails, and the ROLLBACK's error is
+  // returned. When SQLite refuses to close, the connection stays open with
+  // authorizer and hooks removed.
+  Result<void> close();
+
+  // --- Statements (owner thread).
+
+  // Exactly one statement, prepared under the library's authorizer:
+  // contract_violation for a NUL byte, a text above 2,147,483,647 bytes,
+  // no statement or more than one; the authorizer's own refusal in place of
+  // SQLite's "not authorized"; else sqlite_error "prepare SQLite
+  // statement". Settles the statement's connection settings and context
+  // note. Unguarded.
+  Result<PreparedStatement> prepare_one(std::string_view sql);
+  // Binds positional or named values; invalid_argument when they do not
+  // match the statement's parameters. Texts and blobs are bound in place
+  // (SQLITE_STATIC): they must outlive the statement.
+  static Result<void> bind(sqlite3* handle, sqlite3_stmt* statement,
+                           const SqliteBindings& bindings);
+  static Result<void> bind_value(sqlite3* handle, sqlite3_stmt* statement, std::uint64_t index,
+                                 const SqliteValue& value);
+
+  // Guarded. Runs one statement to its end and returns every row. The
+  // error reported, in order of precedence: the statement's cleanup failure,
+  // a failure raised inside a hook during it, the statement's own failure.
+  // `last_insert` is set after an INSERT that wrote a new rowid.
+  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // `execute` with a check between binding and the first step; see
+  // `BoundStatementCheck`.
+  Result<SqliteRows> execute_observed(std::string_view sql, const SqliteBindings& bindings,
+                                      BoundStatementCheck* check);
+  // `execute` without the guard, the statement policy and the per-statement
+  // resets: the core that runs the library's own configuration statements.
+  Result<SqliteRows> execute_prepared(std::string_view sql, const SqliteBindings& bindings);
+  // Runs the calls between BEGIN {mode} and COMMIT; a failing call rolls
+  // back and returns its error. Refused inside a transaction.
+  Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);
+  // Guarded. The rowid the last successful statement inserted, if any.
+  Result<std::optional<std::int64_t>> last_insert();
+
+  // Guarded. A cursor over a read-only or EXPLAIN statement
+  // (contract_violation "read cursor requires a read-only SQLite statement"
+  // otherwise); nothing is stepped.
+  Result<SqliteReadCursor> open_read_cursor(std::string_view sql, SqliteBindings bindings);
+  // Guarded. Up to `max` rows (at least 1). A finished cursor fails with
+  // storage_unavailable "SQLite read cursor is closed"; a row that cannot be
+  // read fails and leaves the cursor open; a step failure finishes it.
+  Result<SqliteCursorBatch> read_cursor_batch(SqliteReadCursor& cursor, std::uint64_t max);
+
+  // --- Classification (statement policy and descriptions).
+
+  // contract_violation "VACUUM is outside the single-main-database profile"
+  // for a statement whose first keyword is VACUUM.
+  static Result<void> ensure_statement_allowed(std::string_view sql);
+  // Guarded. Prepares the statement (under the authorizer) without running
+  // it; the column names only when asked for.
+  Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_description(std::string_view sql,
+                                                                           bool with_column_names);
+  Result<SqliteStatementInfo> statement_info(std::string_view sql);
+  Result<bool> statement_readonly(std::string_view sql);
+  Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string_view sql);
+  // The EXPLAIN QUERY PLAN detail texts for the statement bound with these
+  // values; any failure gives the empty list. Unguarded (captured execution
+  // has checked the owner).
+  std::vector<std::string> query_plan_details(std::string_view sql,
+                                              const SqliteBindings& bindings) noexcept;
+
+  // --- Authorizer and connection context.
+
+  // Guarded. Replaces the application authorizer (an empty one removes it);
+  // the library's rules stay.
+  Result<void> set_authorizer(SqliteAuthorizer authorizer);
+  // Guarded. The PRAGMA the statement's first statement invokes, learned
+  // from the authorizer without running anything.
+  Result<std::optional<StatementPragma>> statement_pragma(std::string_view sql);
+  // Accepts (the prepare succeeded) or drops the settings and context note
+  // recorded while the last statement was prepared.
+  void settle_context_effects(bool accepted);
+  // Whether the last statement attempted a context change or brought the
+  // temp database into being; clears the attempt.
+  bool take_context_change_attempted() noexcept;
+  // Guarded. Enters initializer mode (contract_violation "connection
+  // initializer is already active" when in it): main-database mutations are
+  // refused and no "cannot reproduce" note is made.
+  Result<void> begin_initializer();
+  // Leaves initializer mode; the session runtime calls it once the
+  // initializer and its clean-up are done.
+  void end_initializer() noexcept;
+  // Guarded. Whether SQLite opened the main database read-only.
+  Result<bool> main_database_read_only();
+
+  // Connection context replay cannot reproduce; set once, never cleared.
+  const std::optional<std::string>& context_note() const noexcept { return context_note_; }
+  // Sets the note when none is present yet.
+  void note_context(std::string text);
+
+  // --- Hooks and observation.
+
+  // Guarded. Replace the application hook (an empty one removes it) and
+  // clear a pending hook failure.
+  Result<void> set_commit_hook(SqliteCommitHook hook);
+  Result<void> set_rollback_hook(SqliteRollbackHook hook);
+  void clear_hook_failure() noexcept;
+  // Ends an observed statement: finalizes it (a failure that only repeats
+  // the step's failure is dropped; another one is the "cleanup" uncertainty
+  // and the error) and notes a transaction state that changed meanwhile.
+  Result<void> finish_observed(PreparedStatement&& statement);
+
+  // The hook flags and observers; captured execution shares the observers
+  // with its capture and sets the rollback-only flag, the session runtime
+  // sets the replay guard.
+  HookState& hooks() noexcept { return *hooks_; }
+  const HookObserver& rollback_observer() const noexcept { return hooks_->rollback_observer; }
+  const HookObserver& commit_observer() const noexcept { return hooks_->commit_observer; }
+  void set_replay_guard(bool armed) noexcept { hooks_->replay_guard = armed; }
+  void set_rollback_only(bool rollback_only) noexcept { hooks_->rollback_only = rollback_only; }
+  bool guard_rejected() const noexcept { return hooks_->guard_rejected; }
+  // Set while the session runtime replays a statement of a recipe without
+  // outcomes.
+  bool legacy_replay() const noexcept { return legacy_replay_; }
+  void set_legacy_replay(bool replaying) noexcept { legacy_replay_ = replaying; }
+
+  // The current statement: what SQLite reported, what stays uncertain,
+  // whether it was bound and stepped, and whether it is read-only.
+  const ExecutionObservation& observation() const noexcept { return observation_; }
+  ExecutionUncertainty& uncertainty() noexcept { return uncertainty_; }
+  const ExecutionUncertainty& uncertainty() const noexcept { return uncertainty_; }
+  bool bound() const noexcept { return bound_; }
+  bool stepped() const noexcept { return stepped_; }
+  std::optional<bool> current_readonly() const noexcept { return current_readonly_; }
+
+ private:
+  SqliteConnection(sqlite3* db, bool exact_revision);
+
+  Result<void> guard() const;
+  Result<void> owner_check() const;
+  // Prepare, bind, step to the end, finish: the statement's rows or the
+  // error that takes precedence.
+  Result<SqliteRows> run_statement(std::string_view sql, const SqliteBindings& bindings,
+                                   BoundStatementCheck* check);
+  // The resets before an executed statement; the first is also all a
+  // description resets.
+  void reset_described_statement();
+  void reset_statement_state();
+  void observe(int result, ExecutionPhase phase, bool step_entered);
+  Result<SqliteRows> fail_statement(PreparedStatement&& statement, TessoraDbRuntimeError error);
+  Result<void> configure(bool wal);
+  Result<void> verify_pragma(std::string_view name, const SqliteValue& expected);
+  void release_callbacks() noexcept;
+
+  sqlite3* db_ = nullptr;
+  platform::ThreadIdentity owner_thread_ = 0;
+  // Fixed addresses: SQLite holds them as callback contexts.
+  std::unique_ptr<AuthorizerState> authorizer_;
+  std::unique_ptr<HookState> hooks_;
+  std::unique_ptr<UpdateHookState> update_hooks_;
+  ExecutionUncertainty uncertainty_;
+  std::optional<std::string> context_note_;
+  std::optional<std::int64_t> last_insert_;
+  ExecutionObservation observation_;
+  bool bound_ = false;
+  bool stepped_ = false;
+  bool legacy_replay_ = false;
+  std::optional<bool> current_readonly_;
+};
+
+}  // namespace tessoradb::runtime

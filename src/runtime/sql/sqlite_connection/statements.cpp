@@ -1,0 +1,363 @@
+// Preparing exactly one statement, binding its values, running it to its
+// end with the execution observation, and managed transactions.
+#include <sqlite3.h>
+
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "runtime/domain/utf8.hpp"
+#include "runtime/sql/sql_text.hpp"
+#include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
+#include "runtime/sql/sqlite_failure.hpp"
+
+namespace tessoradb::runtime {
+
+namespace {
+
+constexpr std::size_t kMaxSqlBytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
+
+std::string_view transaction_mode_word(TransactionMode mode) noexcept {
+  switch (mode) {
+    case TransactionMode::Deferred: return "DEFERRED";
+    case TransactionMode::Immediate: return "IMMEDIATE";
+    case TransactionMode::Exclusive: return "EXCLUSIVE";
+  }
+  return "DEFERRED";
+}
+
+bool completed(int result) noexcept {
+  return result == SQLITE_OK || result == SQLITE_ROW || result == SQLITE_DONE;
+}
+
+std::string_view bare_parameter_name(std::string_view name) noexcept {
+  if (!name.empty() && (name[0] == '$' || name[0] == ':' || name[0] == '?' || name[0] == '@')) {
+    return name.substr(1);
+  }
+  return name;
+}
+
+}  // namespace
+
+void SqliteConnection::observe(int result, ExecutionPhase phase, bool step_entered) {
+  const int extended = completed(result) ? 0 : sqlite3_extended_errcode(db_);
+  observation_ =
+      ExecutionObservation{phase,        extended & 0xff,   extended,
+                           step_entered, current_readonly_, sqlite3_get_autocommit(db_) == 0};
+}
+
+void SqliteConnection::reset_described_statement() {
+  current_readonly_.reset();
+  uncertainty_.clear();
+  authorizer_->context_change = false;
+  // A temp database that does not exist yet has no b-tree: -1.
+  authorizer_->temp_database_existed = sqlite3_db_readonly(db_, "temp") >= 0;
+  observation_ = ExecutionObservation{ExecutionPhase::Prepare,         0, 0, false, std::nullopt,
+                                      sqlite3_get_autocommit(db_) == 0};
+}
+
+void SqliteConnection::reset_statement_state() {
+  last_insert_.reset();
+  clear_hook_failure();
+  bound_ = false;
+  stepped_ = false;
+  hooks_->guard_rejected = false;
+  hooks_->rollback_observer->store(false);
+  hooks_->commit_observer->store(false);
+  reset_described_statement();
+}
+
+Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
+  if (std::memchr(sql.data(), '\0', sql.size()) != nullptr) {
+    return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
+  }
+  if (sql.size() > kMaxSqlBytes) {
+    return fail(ErrorKind::ContractViolation, "SQL statement is too large");
+  }
+  const std::string text(sql);
+  authorizer_->pending_refusal.reset();
+  settle_context_effects(false);
+  authorizer_->write_target.reset();
+
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  // Counting the terminator spares SQLite a copy of the text.
+  const int length = static_cast<int>(sql.size() < kMaxSqlBytes ? sql.size() + 1 : sql.size());
+  const int prepared = sqlite3_prepare_v2(db_, text.c_str(), length, &raw, &tail);
+  PreparedStatement statement(db_, raw);
+  settle_context_effects(prepared == SQLITE_OK);
+  observe(prepared, ExecutionPhase::Prepare, false);
+  if (prepared != SQLITE_OK) {
+    // The library's own reason wins over SQLite's "not authorized".
+    if (authorizer_->pending_refusal) {
+      return fail(*std::exchange(authorizer_->pending_refusal, std::nullopt));
+    }
+    return fail(sqlite_failure(db_, "prepare SQLite statement", prepared));
+  }
+  if (raw == nullptr) {
+    return fail(ErrorKind::ContractViolation, "execute requires exactly one SQL statement");
+  }
+  if (tail == nullptr) return fail(ErrorKind::InternalFailure, "SQLite returned a null SQL tail");
+  const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(tail);
+  if (at < start) return fail(ErrorKind::InternalFailure, "SQLite returned an invalid SQL tail");
+  const std::size_t offset = at - start;
+  if (offset > sql.size() ||
+      (offset < sql.size() && (static_cast<unsigned char>(sql[offset]) & 0xC0) == 0x80)) {
+    return fail(ErrorKind::InternalFailure, "SQLite returned an out-of-range SQL tail");
+  }
+  if (!only_sql_trivia(sql.substr(offset))) {
+    return fail(ErrorKind::ContractViolation, "execute accepts exactly one SQL statement");
+  }
+  return statement;
+}
+
+Result<void> SqliteConnection::bind_value(sqlite3* handle, sqlite3_stmt* statement,
+                                          std::uint64_t index, const SqliteValue& value) {
+  if (index > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+    return fail(ErrorKind::InternalFailure, "SQLite bind index overflowed");
+  }
+  const int at = static_cast<int>(index);
+  // SQLite reads texts and blobs in place until the statement is finalized.
+  const auto in_place = static_cast<sqlite3_destructor_type>(nullptr);
+  int result = SQLITE_OK;
+  switch (value.kind()) {
+    case SqliteValueKind::Null: result = sqlite3_bind_null(statement, at); break;
+    case SqliteValueKind::Boolean:
+      result = sqlite3_bind_int64(statement, at, *value.as_boolean() ? 1 : 0);
+      break;
+    case SqliteValueKind::Integer:
+      result = sqlite3_bind_int64(statement, at, *value.as_integer());
+      break;
+    case SqliteValueKind::Real:
+      result = sqlite3_bind_double(statement, at, *value.as_real());
+      break;
+    case SqliteValueKind::Text: {
+      const std::string_view text = *value.as_text();
+      result = sqlite3_bind_text64(statement, at, text.data(), text.size(), in_place, SQLITE_UTF8);
+      break;
+    }
+    case SqliteValueKind::Blob: {
+      const std::span<const std::uint8_t> blob = *value.as_blob();
+      // An empty blob must stay a blob: a null pointer would bind NULL.
+      result = blob.empty()
+                   ? sqlite3_bind_zeroblob64(statement, at, 0)
+                   : sqlite3_bind_blob64(statement, at, blob.data(), blob.size(), in_place);
+      break;
+    }
+  }
+  if (result != SQLITE_OK) return fail(sqlite_failure(handle, "bind SQLite value", result));
+  return {};
+}
+
+Result<void> SqliteConnection::bind(sqlite3* handle, sqlite3_stmt* statement,
+                                    const SqliteBindings& bindings) {
+  const int count = sqlite3_bind_parameter_count(statement);
+  if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite bind count");
+  if (const SqliteBindings::Positional* values = bindings.as_positional()) {
+    if (values->size() != static_cast<std::size_t>(count)) {
+      return fail(ErrorKind::InvalidArgument,
+                  "SQLite statement requires {} positional bindings, received {}", count,
+                  values->size());
+    }
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      if (auto bound = bind_value(handle, statement, i + 1, (*values)[i]); !bound) return bound;
+    }
+    return {};
+  }
+
+  const SqliteBindings::Named& named = *bindings.as_named();
+  std::set<const std::string*> used;
+  for (int index = 1; index <= count; ++index) {
+    const char* raw_name = sqlite3_bind_parameter_name(statement, index);
+    if (raw_name == nullptr) {
+      return fail(ErrorKind::InvalidArgument,
+                  "named bindings require every SQL parameter to have a name");
+    }
+    const std::string_view name(raw_name);
+    if (!is_valid_utf8(name)) {
+      return fail(ErrorKind::InternalFailure, "SQLite returned a non-UTF-8 parameter name");
+    }
+    const auto full = named.find(name);
+    const auto bare = named.find(bare_parameter_name(name));
+    if (full == named.end() && bare == named.end()) {
+      return fail(ErrorKind::InvalidArgument, "missing named binding {}", name);
+    }
+    if (full != named.end() && bare != named.end() && full != bare) {
+      return fail(ErrorKind::InvalidArgument,
+                  "named binding {} is supplied with and without its prefix", name);
+    }
+    const auto entry = full != named.end() ? full : bare;
+    used.insert(&entry->first);
+    if (auto bound =
+            bind_value(handle, statement, static_cast<std::uint64_t>(index), entry->second);
+        !bound) {
+      return bound;
+    }
+  }
+  if (used.size() != named.size()) {
+    return fail(ErrorKind::InvalidArgument, "named bindings contain unused values");
+  }
+  return {};
+}
+
+Result<SqliteRows> SqliteConnection::fail_statement(PreparedStatement&& statement,
+                                                    TessoraDbRuntimeError error) {
+  if (auto finished = finish_observed(std::move(statement)); !finished) {
+    return fail(std::move(finished.error()));
+  }
+  return fail(std::move(error));
+}
+
+Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
+                                                   const SqliteBindings& bindings,
+                                                   BoundStatementCheck* check) {
+  Result<PreparedStatement> prepared = prepare_one(sql);
+  if (!prepared) return fail(std::move(prepared.error()));
+  PreparedStatement statement = std::move(*prepared);
+  sqlite3_stmt* const raw = statement.get();
+  const std::optional<WriteTarget> target = authorizer_->write_target;
+
+  current_readonly_ = sqlite3_stmt_readonly(raw) != 0;
+  observe(SQLITE_OK, ExecutionPhase::Bind, false);
+  if (auto bound = bind(db_, raw, bindings); !bound) {
+    if (const auto* detail = bound.error().detail().get<ErrorDetail::Sqlite>()) {
+      observe(detail->extended_code, ExecutionPhase::Bind, false);
+    }
+    return fail_statement(std::move(statement), std::move(bound.error()));
+  }
+  bound_ = true;
+  if (check != nullptr) {
+    if (auto checked = check->after_bind(*this, raw); !checked) {
+      uncertainty_.host = checked.error().message();
+      return fail_statement(std::move(statement), std::move(checked.error()));
+    }
+  }
+  observe(SQLITE_OK, ExecutionPhase::Bind, false);
+
+  if (Result<std::vector<std::string>> names = column_names(raw); !names) {
+    uncertainty_.result_conversion = names.error().message();
+    return fail_statement(std::move(statement), std::move(names.error()));
+  }
+
+  // Insert tracking: did a top-level INSERT into the target write a rowid,
+  // even one equal to the last insert rowid before it?
+  const std::int64_t rowid_before = sqlite3_last_insert_rowid(db_);
+  const bool tracking = target && target->action == SQLITE_INSERT;
+  if (tracking) {
+    *update_hooks_ = UpdateHookState{UpdateHookState::Target{target->database, target->table},
+                                     rowid_before, false, false};
+    sqlite3_preupdate_hook(db_, preupdate_hook, update_hooks_.get());
+    sqlite3_update_hook(db_, update_hook, update_hooks_.get());
+  } else {
+    update_hooks_->target.reset();
+  }
+
+  stepped_ = true;
+  SqliteRows result;
+  std::optional<TessoraDbRuntimeError> failure;
+  while (true) {
+    const int stepped = sqlite3_step(raw);
+    observe(stepped, ExecutionPhase::Step, true);
+    if (stepped == SQLITE_ROW) {
+      Result<SqliteRow> row = read_row(raw);
+      if (!row) {
+        uncertainty_.result_conversion = row.error().message();
+        failure = std::move(row.error());
+        break;
+      }
+      result.rows.push_back(std::move(*row));
+    } else if (stepped == SQLITE_DONE) {
+      break;
+    } else {
+      failure = sqlite_failure(db_, "execute SQLite statement", stepped);
+      break;
+    }
+  }
+
+  if (tracking) {
+    sqlite3_preupdate_hook(db_, nullptr, nullptr);
+    sqlite3_update_hook(db_, nullptr, nullptr);
+  }
+  const std::int64_t rowid_after = sqlite3_last_insert_rowid(db_);
+  const bool same_rowid_insert = update_hooks_->same_rowid_insert;
+  update_hooks_->target.reset();
+  if (!failure) {
+    if (Result<std::vector<std::string>> names = column_names(raw); names) {
+      result.columns = std::move(*names);
+    } else {
+      uncertainty_.result_conversion = names.error().message();
+      failure = std::move(names.error());
+    }
+  }
+
+  Result<void> finished = finish_observed(std::move(statement));
+  std::optional<TessoraDbRuntimeError> hook_failure =
+      std::exchange(hooks_->pending_failure, std::nullopt);
+  if (hook_failure) uncertainty_.callback = hook_failure->message();
+  if (!finished) return fail(std::move(finished.error()));
+  // A hook failure explains the statement's own error (a commit turned into
+  // a rollback), so it is the one reported.
+  if (hook_failure) return fail(std::move(*hook_failure));
+  if (failure) return fail(std::move(*failure));
+  if (tracking && (rowid_after != rowid_before || same_rowid_insert)) last_insert_ = rowid_after;
+  return result;
+}
+
+Result<SqliteRows> SqliteConnection::execute(std::string_view sql, const SqliteBindings& bindings) {
+  return execute_observed(sql, bindings, nullptr);
+}
+
+Result<SqliteRows> SqliteConnection::execute_observed(std::string_view sql,
+                                                      const SqliteBindings& bindings,
+                                                      BoundStatementCheck* check) {
+  if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
+  reset_statement_state();
+  if (auto allowed = ensure_statement_allowed(sql); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return run_statement(sql, bindings, check);
+}
+
+Result<SqliteRows> SqliteConnection::execute_prepared(std::string_view sql,
+                                                      const SqliteBindings& bindings) {
+  last_insert_.reset();
+  return run_statement(sql, bindings, nullptr);
+}
+
+Result<SqliteRows> SqliteConnection::transact(std::span<const StatementCall> calls,
+                                              TransactionMode mode) {
+  if (auto owner = owner_check(); !owner) return fail(std::move(owner.error()));
+  Result<bool> open_transaction = in_transaction();
+  if (!open_transaction) return fail(std::move(open_transaction.error()));
+  if (*open_transaction) {
+    return fail(ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode");
+  }
+  const SqliteBindings none;
+  if (auto begun = execute(format_message("BEGIN {}", transaction_mode_word(mode)), none); !begun) {
+    return fail(std::move(begun.error()));
+  }
+  SqliteRows rows;
+  for (const StatementCall& call : calls) {
+    Result<SqliteRows> result = execute(call.sql, call.bindings);
+    if (!result) {
+      (void)execute("ROLLBACK", none);
+      return fail(std::move(result.error()));
+    }
+    rows.append(std::move(*result));
+  }
+  Result<SqliteRows> committed = execute("COMMIT", none);
+  if (committed) return rows;
+  // SQLite may have resolved the failed COMMIT already.
+  if (Result<bool> still_open = in_transaction(); still_open && *still_open) {
+    (void)execute("ROLLBACK", none);
+  }
+  return fail(std::move(committed.error()));
+}
+
+Result<std::optional<std::int64_t>> SqliteConnection::last_insert() {
+  if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
+  return last_insert_;
+}
+
+}  // namespace tessoradb::runtime

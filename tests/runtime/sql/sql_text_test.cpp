@@ -1,0 +1,98 @@
+#include "runtime/sql/sql_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessoradb::runtime {
+namespace {
+
+TEST(TransactionCommand, FollowsTheLeadingKeywords) {
+  struct Case {
+    std::string sql;
+    TransactionCommand expected;
+  };
+  const std::vector<Case> cases = {
+      {"/* c */ -- line\n begin immediate", TransactionCommand::Begin},
+      {"BEGIN", TransactionCommand::Begin},
+      {"SAVEPOINT sp1", TransactionCommand::Begin},
+      {"COMMIT TRANSACTION", TransactionCommand::Commit},
+      {"end", TransactionCommand::Commit},
+      {"RELEASE sp1", TransactionCommand::None},
+      {"ROLLBACK", TransactionCommand::Rollback},
+      {"ROLLBACK TRANSACTION", TransactionCommand::Rollback},
+      {"rollback transaction sp1", TransactionCommand::Rollback},
+      {"ROLLBACK TO sp1", TransactionCommand::None},
+      {"ROLLBACK TRANSACTION TO sp1", TransactionCommand::None},
+      {"ROLLBACK /* x */ TO sp1", TransactionCommand::None},
+      {";;; BEGIN", TransactionCommand::Begin},
+      {"\"BEGIN\"", TransactionCommand::None},
+      {"\xEF\xBB\xBF"
+       "COMMIT",
+       TransactionCommand::Commit},
+      // A vertical tab is white space only after another white-space byte.
+      {"\vBEGIN", TransactionCommand::None},
+      {" \vBEGIN", TransactionCommand::Begin},
+      {"", TransactionCommand::None},
+      {"SELECT 1", TransactionCommand::None},
+      {"BEGIN; COMMIT", TransactionCommand::Begin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(transaction_command(c.sql), c.expected);
+  }
+}
+
+TEST(LeadingKeywords, StopAtTheFirstByteThatIsNotAKeywordByte) {
+  struct Case {
+    std::string sql;
+    std::size_t max;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"select a from t", 2, {"SELECT", "A"}},
+      {"select a from t", 10, {"SELECT", "A", "FROM", "T"}},
+      {"  insert into\"t\"", 5, {"INSERT", "INTO"}},
+      {"begin;commit", 5, {"BEGIN"}},
+      {"$x 1abc _y", 5, {"$X", "1ABC", "_Y"}},
+      {"caf\xC3\xA9 x", 5, {"CAF\xC3\xA9", "X"}},
+      {"BEGIN\v COMMIT", 5, {"BEGIN"}},
+      {"/* unterminated BEGIN", 5, {}},
+      {"-- only a comment", 5, {}},
+      {"a/*/ b */c", 5, {"A", "C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(leading_keywords(c.sql, c.max), c.expected);
+  }
+}
+
+TEST(OnlySqlTrivia, AgreesWithSqliteOnWhereAStatementEnds) {
+  struct Case {
+    std::string text;
+    bool trivia;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {" ", true},
+      {";", true},
+      {"-- comment", true},
+      {"/* unterminated", true},
+      {";\n/* c */;", true},
+      {"\xEF\xBB\xBF;", true},
+      {" \v\t", true},
+      {"/*", false},
+      {" /*", false},
+      {"\v", false},
+      {"x", false},
+      {"; SELECT 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(only_sql_trivia(c.text), c.trivia);
+  }
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/sql/sqlite_connection/connection_fixture.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+class Statements : public ConnectionFixture {
+ protected:
+  void SetUp() override { run(connection_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v)"); }
+
+  SqliteConnection connection_ = open();
+};
+
+TEST_F(Statements, ExactlyOneStatementPerCall) {
+  struct Case {
+    std::string sql;
+    ErrorKind kind;
+    std::string message;  // empty: the statement runs
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1;  -- trailing", ErrorKind::ContractViolation, ""},
+      {"SELECT 1 /* c */ ;;\n", ErrorKind::ContractViolation, ""},
+      {"SELECT 1; SELECT 2", ErrorKind::ContractViolation,
+       "execute accepts exactly one SQL statement"},
+      // "/*" at the very end is no comment, for SQLite either.
+      {"SELECT 1; /*", ErrorKind::ContractViolation, "execute accepts exactly one SQL statement"},
+      {"SELECT 1; /* */", ErrorKind::ContractViolation, ""},
+      {"", ErrorKind::ContractViolation, "execute requires exactly one SQL statement"},
+      {"  -- only a comment", ErrorKind::ContractViolation,
+       "execute requires exactly one SQL statement"},
+      {std::string("SELECT 1\0", 9), ErrorKind::ContractViolation,
+       "SQL must not contain an embedded NUL byte"},
+      {"SELECT * FROM missing", ErrorKind::Sqlite,
+       "prepare SQLite statement failed with SQLite code 1: no such table: missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Result<SqliteRows> rows = connection_.execute(c.sql, SqliteBindings());
+    if (c.message.empty() && c.kind == ErrorKind::ContractViolation) {
+      TDB_ASSERT_OK(rows);
+      continue;
+    }
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind(), c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(rows.error().message(), c.message);
+    }
+  }
+  // Whatever was refused was finalized.
+  EXPECT_EQ(sqlite3_next_stmt(connection_.handle(), nullptr), nullptr);
+}
+
+TEST_F(Statements, BindingsByPositionAndByName) {
+  using Named = SqliteBindings::Named;
+  struct Case {
+    std::string sql;
+    SqliteBindings bindings;
+    ErrorKind kind;
+    std::string message;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"SELECT :id", SqliteBindings::named(Named{{"id", integer(1)}}), ErrorKind::InvalidArgument,
+       ""},
+      {"SELECT :id", SqliteBindings::named(Named{{":id", integer(1)}}), ErrorKind::InvalidArgument,
+       ""},
+      {"SELECT :a, $a", SqliteBindings::named(Named{{"a", integer(1)}}), ErrorKind::InvalidArgument,
+       ""},
+      {"SELECT :id", SqliteBindings::named(Named{{"id", integer(1)}, {":id", integer(2)}}),
+       ErrorKind::InvalidArgument, "named binding :id is supplied with and without its prefix"},
+      {"SELECT :id", SqliteBindings::named(Named{{"id", integer(1)}, {"x", integer(2)}}),
+       ErrorKind::InvalidArgument, "named bindings contain unused values"},
+      {"SELECT :id", SqliteBindings::named(Named{{"other", integer(1)}}),
+       ErrorKind::InvalidArgument, "missing named binding :id"},
+      {"SELECT ?", SqliteBindings::named(Named{{"id", integer(1)}}), ErrorKind::InvalidArgument,
+       "named bindings require every SQL parameter to have a name"},
+      {"SELECT ?, ?", SqliteBindings::positional({integer(1)}), ErrorKind::InvalidArgument,
+       "SQLite statement requires 2 positional bindings, received 1"},
+      {"SELECT ?", SqliteBindings::positional({integer(1), integer(2)}), ErrorKind::InvalidArgument,
+       "SQLite statement requires 1 positional bindings, received 2"},
+      {"SELECT ?1, ?1", SqliteBindings::positional({integer(1)}), ErrorKind::InvalidArgument, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Result<SqliteRows> rows = connection_.execute(c.sql, c.bindings);
+    if (c.message.empty()) {
+      TDB_ASSERT_OK(rows);
+    } else {
+      TDB_ASSERT_ERROR(rows, c.kind, c.message);
+      // Refused before any step.
+      EXPECT_FALSE(connection_.stepped());
+    }
+  }
+}
+
+TEST_F(Statements, ValuesRoundTripByStorageClass) {
+  const std::vector<SqliteValue> values = {
+      SqliteValue::null(),
+      integer(-7),
+      SqliteValue::real(2.5),
+      text(""),
+      text("h\xC3\xA9llo"),
+      SqliteValue::blob({}),
+      SqliteValue::blob({0, 1, 255}),
+      SqliteValue::boolean(true),
+  };
+  const std::vector<SqliteValue> expected = {
+      SqliteValue::null(),  integer(-7),           SqliteValue::real(2.5),         text(""),
+      text("h\xC3\xA9llo"), SqliteValue::blob({}), SqliteValue::blob({0, 1, 255}), integer(1),
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    SqliteRows rows =
+        run(connection_, "SELECT ?1, typeof(?1)", SqliteBindings::positional({values[i]}));
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0][0], expected[i]);
+  }
+  // An empty blob is a zero-length blob, never NULL.
+  EXPECT_EQ(
+      run(connection_, "SELECT typeof(?)", SqliteBindings::positional({SqliteValue::blob({})}))
+          .rows,
+      (std::vector<SqliteRow>{{text("blob")}}));
+  SqliteRows named = run(connection_, "SELECT 1 AS one, 'x' AS two");
+  EXPECT_EQ(named.columns, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Statements, InvalidUtf8TextIsAnIntegrityErrorRecordedAsResultConversion) {
+  TDB_ASSERT_ERROR(connection_.execute("SELECT CAST(x'ff' AS TEXT)", SqliteBindings()),
+                   ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+  EXPECT_EQ(connection_.uncertainty().description(),
+            "result conversion: SQLite returned invalid UTF-8 text");
+}
+
+TEST_F(Statements, ReturningCollectsEveryRowAndCommits) {
+  SqliteRows rows = run(connection_, "INSERT INTO t(v) VALUES ('a'), ('b') RETURNING id, v");
+  EXPECT_EQ(rows.columns, (std::vector<std::string>{"id", "v"}));
+  EXPECT_EQ(rows.rows, (std::vector<SqliteRow>{{integer(1), text("a")}, {integer(2), text("b")}}));
+  Result<bool> open_transaction = connection_.in_transaction();
+  TDB_ASSERT_OK(open_transaction);
+  EXPECT_FALSE(*open_transaction);
+}
+
+TEST_F(Statements, LastInsertFollowsTheInsertsOfTheStatementItself) {
+  const auto last_insert = [this] {
+    Result<std::optional<std::int64_t>> last = connection_.last_insert();
+    EXPECT_TRUE(last.has_value());
+    return last ? *last : std::nullopt;
+  };
+  run(connection_, "INSERT INTO t(v) VALUES ('a')");
+  EXPECT_EQ(last_insert(), 1);
+  // Deleting the row and inserting the same rowid again still counts.
+  run(connection_, "DELETE FROM t");
+  EXPECT_EQ(last_insert(), std::nullopt);
+  run(connection_, "INSERT INTO t(id, v) VALUES (1, 'again')");
+  EXPECT_EQ(last_insert(), 1);
+  run(connection_, "UPDATE t SET v = 'b'");
+  EXPECT_EQ(last_insert(), std::nullopt);
+  run(connection_, "INSERT OR IGNORE INTO t(id, v) VALUES (1, 'ignored')");
+  EXPECT_EQ(last_insert(), std::nullopt);
+
+  // A row a trigger inserts, even with the expected rowid, does not count.
+  run(connection_, "CREATE VIEW view_of_t AS SELECT v FROM t");
+  run(connection_,
+      "CREATE TRIGGER tr INSTEAD OF INSERT ON view_of_t BEGIN "
+      "DELETE FROM t WHERE id = 1; INSERT INTO t(id, v) VALUES (1, new.v); END");
+  run(connection_, "INSERT INTO view_of_t VALUES ('by trigger')");
+  EXPECT_EQ(last_insert(), std::nullopt);
+  run(connection_, "INSERT INTO t(id, v) VALUES (5, 'c')");
+  EXPECT_EQ(last_insert(), 5);
+}
+
+TEST_F(Statements, AManagedTransactionCommitsOrRollsBackAsAWhole) {
+  const std::vector<StatementCall> good = {
+      StatementCall("INSERT INTO t(v) VALUES (?)", SqliteBindings::positional({text("a")})),
+      StatementCall("SELECT count(*) AS n FROM t", SqliteBindings()),
+      StatementCall("UPDATE t SET v = 'b'", SqliteBindings()),
+  };
+  Result<SqliteRows> rows = connection_.transact(good, TransactionMode::Immediate);
+  TDB_ASSERT_OK(rows);
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"n"}));
+  EXPECT_EQ(rows->rows, (std::vector<SqliteRow>{{integer(1)}}));
+
+  const std::vector<StatementCall> bad = {
+      StatementCall("INSERT INTO t(v) VALUES ('c')", SqliteBindings()),
+      StatementCall("INSERT INTO t(id) VALUES (1)", SqliteBindings()),
+  };
+  Result<SqliteRows> failed = connection_.transact(bad, TransactionMode::Deferred);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().message(),
+      "execute SQLite statement failed with SQLite code 1555: UNIQUE constraint failed: t.id");
+  EXPECT_EQ(run(connection_, "SELECT count(*) FROM t").rows,
+            (std::vector<SqliteRow>{{integer(1)}}));
+
+  run(connection_, "BEGIN");
+  TDB_ASSERT_ERROR(connection_.transact(good, TransactionMode::Exclusive),
+                   ErrorKind::ContractViolation,
+                   "managed transact requires SQLite autocommit mode");
+  run(connection_, "ROLLBACK");
+}
+
+TEST_F(Statements, TheObservationDescribesHowFarTheStatementGot) {
+  run(connection_, "INSERT INTO t(id) VALUES (1)");
+  run(connection_, "BEGIN");
+  ASSERT_FALSE(connection_.execute("INSERT INTO t(id) VALUES (1)", SqliteBindings()));
+  ExecutionObservation expected{ExecutionPhase::Step, 19, 1555, true, false, true};
+  EXPECT_EQ(connection_.observation(), expected);
+  EXPECT_TRUE(connection_.observation().replayable());
+  // The finalize that repeats the step's failure leaves no cleanup note.
+  EXPECT_EQ(connection_.uncertainty().description(), std::nullopt);
+  EXPECT_TRUE(connection_.bound());
+  EXPECT_TRUE(connection_.stepped());
+
+  ASSERT_FALSE(connection_.execute("SELECT ?", SqliteBindings()));
+  expected = ExecutionObservation{ExecutionPhase::Bind, 0, 0, false, true, true};
+  EXPECT_EQ(connection_.observation(), expected);
+  EXPECT_FALSE(connection_.bound());
+
+  ASSERT_FALSE(connection_.execute("SELECT * FROM missing", SqliteBindings()));
+  expected = ExecutionObservation{ExecutionPhase::Prepare, 1, 1, false, std::nullopt, true};
+  EXPECT_EQ(connection_.observation(), expected);
+  run(connection_, "ROLLBACK");
+  expected = ExecutionObservation{ExecutionPhase::Step, 0, 0, true, true, false};
+  EXPECT_EQ(connection_.observation(), expected);
+}
+
+// Between binding and the first step: asks for the plan (a second prepare)
+// and then refuses or lets the statement go on.
+class PlanThenDecide final : public BoundStatementCheck {
+ public:
+  explicit PlanThenDecide(bool refuse) : refuse_(refuse) {}
+
+  Result<void> after_bind(SqliteConnection& connection, sqlite3_stmt*) override {
+    plan = connection.query_plan_details("SELECT v FROM t WHERE id = ?",
+                                         SqliteBindings::positional({SqliteValue::integer(1)}));
+    if (refuse_) return fail(ErrorKind::ContractViolation, "refused by the host");
+    return {};
+  }
+
+  std::vector<std::string> plan;
+
+ private:
+  bool refuse_;
+};
+
+TEST_F(Statements, ACheckBetweenBindingAndSteppingCanRefuseTheStatement) {
+  PlanThenDecide refuse(true);
+  TDB_ASSERT_ERROR(
+      connection_.execute_observed("INSERT INTO t(v) VALUES (1)", SqliteBindings(), &refuse),
+      ErrorKind::ContractViolation, "refused by the host");
+  EXPECT_EQ(refuse.plan,
+            (std::vector<std::string>{"SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}));
+  EXPECT_EQ(connection_.uncertainty().description(), "host: refused by the host");
+  EXPECT_TRUE(connection_.bound());
+  EXPECT_FALSE(connection_.stepped());
+  EXPECT_EQ(run(connection_, "SELECT count(*) FROM t").rows,
+            (std::vector<SqliteRow>{{integer(0)}}));
+
+  PlanThenDecide allow(false);
+  TDB_ASSERT_OK(
+      connection_.execute_observed("INSERT INTO t(v) VALUES (1)", SqliteBindings(), &allow));
+  Result<std::optional<std::int64_t>> last = connection_.last_insert();
+  TDB_ASSERT_OK(last);
+  EXPECT_EQ(*last, 1);
+  EXPECT_EQ(connection_.observation(),
+            (ExecutionObservation{ExecutionPhase::Step, 0, 0, true, false, false}));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
