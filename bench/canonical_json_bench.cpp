@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/domain/canonical_json.hpp"
-#include "runtime/domain/wire.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime {
 namespace {

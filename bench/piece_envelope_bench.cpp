@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/domain/wire.hpp"
+#include "runtime/domain/page_size.hpp"
+#include "runtime/domain/wire/hashing.hpp"
+#include "runtime/domain/wire/page_compression.hpp"
+#include "runtime/domain/wire/piece_envelope.hpp"
+#include "runtime/domain/wire/sealing.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
 
 namespace {
 
@@ -24,7 +29,7 @@ using tessoradb::runtime::wire::KeyBytes;
 namespace wire = tessoradb::runtime::wire;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kPage = wire::kPageBytes;
+constexpr std::size_t kPage = kPageBytes;
 
 Bytes make_page(std::int64_t kind) {
   Bytes page(kPage, 0);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_reader.hpp"
@@ -94,7 +95,7 @@ void BM_PinnedBatchFetch(benchmark::State& state) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(kPieces * rt::wire_records::kPageBytes));
+                          static_cast<std::int64_t>(kPieces * rt::kPageBytes));
   state.counters["x_memory_decode"] = fetch_seconds / iterations / fixture.memory_decode_seconds;
 }
 BENCHMARK(BM_PinnedBatchFetch)
@@ -113,7 +114,7 @@ void BM_DecodeEnvelopesFromMemory(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(kPieces * rt::wire_records::kPageBytes));
+                          static_cast<std::int64_t>(kPieces * rt::kPageBytes));
 }
 BENCHMARK(BM_DecodeEnvelopesFromMemory)->Unit(benchmark::kMillisecond);
 

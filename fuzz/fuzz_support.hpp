@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/domain/wire/page_compression.hpp"
 
@@ -42,7 +43,7 @@ void check_reencodes(std::span<const std::uint8_t> bytes, const Encoded& encoded
 // The page every piece seed carries, so that the piece target can name it.
 inline const std::vector<std::uint8_t>& seed_page() {
   static const std::vector<std::uint8_t> page = [] {
-    std::vector<std::uint8_t> bytes(runtime::wire::kPageBytes, 0);
+    std::vector<std::uint8_t> bytes(runtime::kPageBytes, 0);
     for (std::size_t i = 0; i < 4096; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
     return bytes;
   }();

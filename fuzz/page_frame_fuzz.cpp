@@ -2,6 +2,7 @@
 // is accepted), but an accepted frame is a whole page, and that page
 // compresses to a frame that decodes back to it.
 #include "fuzz_support.hpp"
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/page_compression.hpp"
 
 using namespace tessoradb;
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = fuzz::input(data, size);
   auto page = runtime::wire::decompress_page(bytes);
   if (!page) return 0;
-  fuzz::check(page->size() == runtime::wire::kPageBytes, "a decoded frame is one page");
+  fuzz::check(page->size() == runtime::kPageBytes, "a decoded frame is one page");
   auto frame = runtime::wire::compress_page(*page);
   fuzz::check(frame.has_value(), "a decoded page compresses");
   auto again = runtime::wire::decompress_page(*frame);

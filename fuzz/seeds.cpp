@@ -12,6 +12,7 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/execution_outcome.hpp"
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire/sealing.hpp"
@@ -87,7 +88,7 @@ void add_sql(Corpus& corpus) {
 
 void add_pieces(Corpus& corpus) {
   const wire::KeyBytes key(seed_key());
-  const std::vector<std::uint8_t> zero_page(wire::kPageBytes, 0);
+  const std::vector<std::uint8_t> zero_page(kPageBytes, 0);
   corpus["page_frame_fuzz"] = {need(wire::compress_page(seed_page()), "page frame"),
                                need(wire::compress_page(zero_page), "zero page frame")};
   corpus["piece_envelope_fuzz"] = {

@@ -18,6 +18,7 @@
 
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/ancestry.hpp"
@@ -54,7 +55,7 @@ class RevisionChain {
 
   // The page at `index` of revision number `revision` (0 = the first).
   static runtime::Bytes page(std::uint64_t revision, std::uint64_t index) {
-    runtime::Bytes bytes(runtime::wire_records::kPageBytes, static_cast<std::uint8_t>(index));
+    runtime::Bytes bytes(runtime::kPageBytes, static_cast<std::uint8_t>(index));
     const std::uint64_t tag = index == 0 ? 0 : revision + 1;
     std::memcpy(bytes.data(), &tag, sizeof tag);
     std::memcpy(bytes.data() + sizeof tag, &index, sizeof index);

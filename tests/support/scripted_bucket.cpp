@@ -114,26 +114,22 @@ Result<void> ScriptedBucket::remove(const BucketKey& key) {
   return scripted<void>({BucketOperation::Remove, key}, [&] { return inner_->remove(key); });
 }
 
-Result<Bytes> ScriptedBucket::head_get() {
-  return scripted<Bytes>({BucketOperation::HeadGet, std::nullopt},
-                         [&] { return inner_->head_get(); });
+Result<Bytes> ScriptedBucket::cell_get(runtime::BucketCell cell) {
+  const bool head = cell == runtime::BucketCell::Head;
+  return scripted<Bytes>(
+      {head ? BucketOperation::HeadGet : BucketOperation::FloorGet, std::nullopt},
+      [&] { return head ? inner_->head_get() : inner_->floor_get(); });
 }
 
-Result<bool> ScriptedBucket::head_swap(const runtime::CellExpectation& expected,
+Result<bool> ScriptedBucket::cell_swap(runtime::BucketCell cell,
+                                       const runtime::CellExpectation& expected,
                                        std::span<const std::uint8_t> replacement) {
-  return scripted<bool>({BucketOperation::HeadSwap, std::nullopt},
-                        [&] { return inner_->head_swap(expected, replacement); });
-}
-
-Result<Bytes> ScriptedBucket::floor_get() {
-  return scripted<Bytes>({BucketOperation::FloorGet, std::nullopt},
-                         [&] { return inner_->floor_get(); });
-}
-
-Result<bool> ScriptedBucket::floor_swap(const runtime::CellExpectation& expected,
-                                        std::span<const std::uint8_t> replacement) {
-  return scripted<bool>({BucketOperation::FloorSwap, std::nullopt},
-                        [&] { return inner_->floor_swap(expected, replacement); });
+  const bool head = cell == runtime::BucketCell::Head;
+  return scripted<bool>(
+      {head ? BucketOperation::HeadSwap : BucketOperation::FloorSwap, std::nullopt}, [&] {
+        return head ? inner_->head_swap(expected, replacement)
+                    : inner_->floor_swap(expected, replacement);
+      });
 }
 
 Result<runtime::CellPairReading> ScriptedBucket::cell_pair_get() {

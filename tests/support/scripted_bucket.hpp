@@ -72,15 +72,16 @@ class ScriptedBucket final : public runtime::BucketStorage {
   runtime::Result<std::vector<runtime::BucketKey>> list(
       const runtime::BucketPrefix& prefix) override;
   runtime::Result<void> remove(const runtime::BucketKey& key) override;
-  runtime::Result<runtime::Bytes> head_get() override;
-  runtime::Result<bool> head_swap(const runtime::CellExpectation& expected,
-                                  std::span<const std::uint8_t> replacement) override;
-  runtime::Result<runtime::Bytes> floor_get() override;
-  runtime::Result<bool> floor_swap(const runtime::CellExpectation& expected,
-                                   std::span<const std::uint8_t> replacement) override;
   runtime::Result<runtime::CellPairReading> cell_pair_get() override;
   runtime::Result<void> close() override;
   runtime::BucketCounterSnapshot counters() const override { return inner_->counters(); }
+
+ protected:
+  // Head and floor reads and swaps, counted as their own operations.
+  runtime::Result<runtime::Bytes> cell_get(runtime::BucketCell cell) override;
+  runtime::Result<bool> cell_swap(runtime::BucketCell cell,
+                                  const runtime::CellExpectation& expected,
+                                  std::span<const std::uint8_t> replacement) override;
 
  private:
   struct FailureRule {

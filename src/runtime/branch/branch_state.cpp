@@ -330,8 +330,12 @@ WireResult<QuarantineTombstone> decode_quarantine_tombstone(std::span<const std:
 
 // --- Rules of the record operations
 
+bool is_auxiliary_name(std::string_view name) noexcept {
+  return name.starts_with(kAuxiliaryPrefix);
+}
+
 Result<void> require_auxiliary_name(std::string_view name) {
-  if (name.size() < kAuxiliaryPrefix.size() || !name.starts_with(kAuxiliaryPrefix)) {
+  if (!is_auxiliary_name(name)) {
     return fail(ErrorKind::ContractViolation,
                 "auxiliary access is restricted to the vfs namespace");
   }
@@ -342,20 +346,6 @@ Result<TransactionId> replay_transaction_id(std::string_view text) {
   auto transaction_id = TransactionId::parse(text);
   if (!transaction_id) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
   return std::move(*transaction_id);
-}
-
-void order_evictions(std::vector<Digest>& candidates,
-                     const std::unordered_map<Digest, std::uint64_t>& insertion_numbers) {
-  const auto number = [&](const Digest& digest) -> std::uint64_t {
-    const auto found = insertion_numbers.find(digest);
-    return found == insertion_numbers.end() ? 0 : found->second;
-  };
-  std::ranges::stable_sort(candidates, [&](const Digest& a, const Digest& b) {
-    const std::uint64_t na = number(a);
-    const std::uint64_t nb = number(b);
-    if (na != nb) return na < nb;
-    return a.text() < b.text();
-  });
 }
 
 }  // namespace tessoradb::runtime::branch_state

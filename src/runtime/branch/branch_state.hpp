@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
@@ -158,62 +157,45 @@ WireResult<TransactionId> parse_quarantine_tombstone_name(std::string_view name)
 
 // {"client_id":...,"encryption_key_id":<digest or null>,"engine_profile":...,"format":1}
 std::vector<std::uint8_t> identity_bytes(const BranchIdentity& identity);
-// Refusals in reading order: the canonical reader's; "branch identity must be
-// an object", "branch identity has an invalid object shape", "branch
-// identity format is unsupported"; "client_id must be a string", "branch
-// client identity is invalid"; "engine profile must be a string", "branch
-// engine profile is invalid"; the digest refusals of label "encryption key
-// identity".
+// A WireError names the first member, in reading order, that is missing,
+// mistyped or invalid.
 WireResult<BranchIdentity> decode_identity(std::span<const std::uint8_t> bytes);
 
 // {"format":1,"next_commit":...,"next_operation":...}. "{} exceeds the
 // signed 64-bit wire range" for "next commit", then "next operation".
 WireResult<std::vector<std::uint8_t>> clock_bytes(std::uint64_t next_commit,
                                                   std::uint64_t next_operation);
-// Refusals in reading order: the canonical reader's; "branch clock must be an
-// object", "branch clock has an invalid object shape", "branch clock format
-// is unsupported", "next commit must be a non-negative integer", "next
-// operation must be a non-negative integer".
+// A WireError names the first member, in reading order, that is missing,
+// mistyped or invalid.
 WireResult<BranchClock> decode_clock(std::span<const std::uint8_t> bytes);
 
 // {"format":1,"piece_digests":[...],"revision":<digest or null>}. A base
 // without a revision must have no pieces (its decoder would refuse it).
 std::vector<std::uint8_t> base_bytes(const std::optional<Digest>& revision,
                                      std::span<const Digest> piece_digests);
-// Refusals in reading order: the canonical reader's; "branch base must be an
-// object", "branch base has an invalid object shape", "branch base format is
-// unsupported"; the digest refusals of label "base revision"; "base
-// piece_digests must be an array"; the digest refusals of label "base piece
-// digest"; "an unpublished fresh branch cannot have base pieces".
+// A WireError names the first member, in reading order, that is missing,
+// mistyped or invalid.
+// A base without a revision may have no pieces.
 WireResult<BranchBase> decode_base(std::span<const std::uint8_t> bytes);
 
 // {"format":1,"horizon_revision":...,"sequence":...,"transaction_id":...}.
 // "quarantine sequence exceeds the signed 64-bit wire range".
 WireResult<std::vector<std::uint8_t>> encode_quarantine_tombstone(
     const QuarantineTombstone& tombstone);
-// Refusals in reading order: the canonical reader's; "quarantine tombstone
-// must be an object", "quarantine tombstone has an invalid object shape",
-// "quarantine tombstone format is unsupported"; "quarantine sequence must be
-// a non-negative integer"; "quarantine transaction ID must be a string",
-// "quarantine transaction ID is invalid"; the digest refusals of label
-// "quarantine horizon revision".
+// A WireError names the first member, in reading order, that is missing,
+// mistyped or invalid.
 WireResult<QuarantineTombstone> decode_quarantine_tombstone(std::span<const std::uint8_t> bytes);
 
 // --- Rules the branch applies to its record operations
 
-// Capture auxiliaries live under "vfs/" only: contract_violation "auxiliary
-// access is restricted to the vfs namespace" for any other name.
+// Capture auxiliaries live under "vfs/" only.
+bool is_auxiliary_name(std::string_view name) noexcept;
+// contract_violation for any other name.
 Result<void> require_auxiliary_name(std::string_view name);
 
 // The identifier a rebase-queue record is named by: integrity_error "replay
 // transaction ID is invalid" unless the text is a transaction identifier.
 Result<TransactionId> replay_transaction_id(std::string_view text);
-
-// Sorts cached pieces into the order they are evicted in: smallest
-// cache-insertion number first (a piece without one counts as 0), equal
-// numbers by digest text in byte order. Stable.
-void order_evictions(std::vector<Digest>& candidates,
-                     const std::unordered_map<Digest, std::uint64_t>& insertion_numbers);
 
 }  // namespace branch_state
 }  // namespace tessoradb::runtime

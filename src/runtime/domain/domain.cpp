@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "runtime/domain/wire.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime {
 namespace {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/platform/unwinding.hpp"
+
 namespace tessoradb::runtime {
 
 class PoisonableMutex {
@@ -62,7 +64,7 @@ class PoisonableMutex::Guard {
  private:
   PoisonableMutex* mutex_;
   std::unique_lock<std::mutex> lock_;
-  int exceptions_on_entry_;
+  platform::UnwindDetector unwinding_;
   bool poisoned_on_entry_;
 };
 

@@ -94,14 +94,18 @@ class BucketStorage {
   // Deletes the object; a key without one succeeds.
   virtual Result<void> remove(const BucketKey& key) = 0;
   // The cell's bytes; kind missing ("head" or "floor") when it is absent.
-  virtual Result<Bytes> head_get() = 0;
+  Result<Bytes> head_get() { return cell_get(BucketCell::Head); }
   // True when the cell held exactly `expected` and now holds `replacement`;
   // false when it held anything else (the cell is unchanged).
-  virtual Result<bool> head_swap(const CellExpectation& expected,
-                                 std::span<const std::uint8_t> replacement) = 0;
-  virtual Result<Bytes> floor_get() = 0;
-  virtual Result<bool> floor_swap(const CellExpectation& expected,
-                                  std::span<const std::uint8_t> replacement) = 0;
+  Result<bool> head_swap(const CellExpectation& expected,
+                         std::span<const std::uint8_t> replacement) {
+    return cell_swap(BucketCell::Head, expected, replacement);
+  }
+  Result<Bytes> floor_get() { return cell_get(BucketCell::Floor); }
+  Result<bool> floor_swap(const CellExpectation& expected,
+                          std::span<const std::uint8_t> replacement) {
+    return cell_swap(BucketCell::Floor, expected, replacement);
+  }
   // Both cells read together, where the store can; unsupported by default.
   virtual Result<CellPairReading> cell_pair_get() { return CellPairUnsupported{}; }
   // Marks the store closed: every later operation but close and counters
@@ -109,6 +113,12 @@ class BucketStorage {
   virtual Result<void> close() = 0;
   // Never fails, also after close.
   virtual BucketCounterSnapshot counters() const = 0;
+
+ protected:
+  // The one implementation behind both cells' get and swap.
+  virtual Result<Bytes> cell_get(BucketCell cell) = 0;
+  virtual Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
+                                 std::span<const std::uint8_t> replacement) = 0;
 };
 
 }  // namespace tessoradb::runtime

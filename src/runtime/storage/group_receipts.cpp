@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/storage/streaming_sha256.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime::group_receipts {
 
@@ -36,9 +36,9 @@ Result<std::optional<local_codec::GroupPayload>> check_new(
 }
 
 Digest fingerprint(const local_codec::GroupPayload& payload) {
-  StreamingSha256 sha;
+  wire::StreamingSha256 sha;
   for (const auto& part : payload.parts()) sha.update(part);
-  return sha.finish();
+  return Digest::from_bytes(sha.finish());
 }
 
 void count_applied(std::span<const LocalOperation> operations,

@@ -400,17 +400,5 @@ TEST(RecordOperations, ReplayTransactionIds) {
   }
 }
 
-TEST(RecordOperations, EvictionOrder) {
-  std::vector<Digest> candidates{digest_of_char('c'), digest_of_char('b'), digest_of_char('e'),
-                                 digest_of_char('a'), digest_of_char('d')};
-  const std::unordered_map<Digest, std::uint64_t> numbers{{digest_of_char('c'), 2},
-                                                          {digest_of_char('b'), 2},
-                                                          {digest_of_char('e'), 1},
-                                                          {digest_of_char('a'), 0}};
-  order_evictions(candidates, numbers);
-  // 'a' (0) and 'd' (none, counts as 0), then 'e' (1), then 'b' and 'c' (2).
-  EXPECT_EQ(candidates, test_branch::digests("adebc"));
-}
-
 }  // namespace
 }  // namespace tessoradb::runtime::branch_state

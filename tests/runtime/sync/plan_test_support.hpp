@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/domain/page_size.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -18,7 +20,7 @@
 
 namespace tessoradb::runtime::test_plan {
 
-inline constexpr std::size_t kPageBytes = 65536;
+inline constexpr std::size_t kPageBytes = runtime::kPageBytes;
 
 // A 65,536-byte page whose every byte is `seed`, and its digest.
 inline std::vector<std::uint8_t> page(std::uint8_t seed) {

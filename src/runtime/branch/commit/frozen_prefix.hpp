@@ -65,15 +65,9 @@ WireResult<FrozenPrefixMarker> frozen_prefix_marker(const FrozenPrefix& prefix);
 // exceeds the signed 64-bit wire range".
 WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& prefix);
 
-// Refusals in reading order: the canonical reader's; "frozen prefix must be
-// an object", "frozen prefix has an invalid object shape", "frozen prefix
-// format is unsupported"; "frozen commit count must be a non-negative
-// integer"; "frozen transaction_ids must be an array", the refusals of
-// `transaction_id` for the label "frozen transaction ID"; "frozen prefix
-// commit count is invalid" (zero, or not the number of identifiers); the
-// digest refusals of the labels "frozen prefix identifier", "frozen base
-// revision" (null allowed) and "frozen manifest root". Repeated identifiers
-// are left for the restore to judge.
+// A WireError names the first member, in reading order, that is missing,
+// mistyped or invalid.
+// Repeated identifiers are left for the restore to judge.
 WireResult<FrozenPrefixMarker> decode_frozen_prefix_marker(std::span<const std::uint8_t> bytes);
 
 // Rebuilds the frozen prefix from the snapshot of the outbox's first

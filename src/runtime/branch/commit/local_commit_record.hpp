@@ -35,19 +35,10 @@ namespace tessoradb::runtime::commit {
 // has no JSON form (a record written from it could never be read back).
 WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit);
 
-// Refusals in reading order: the canonical reader's; "local commit must be
-// an object", "local commit has an invalid object shape"; "local commit
-// format is unsupported" (anything but the integers 1 and 2, read before
-// every other member); "local commit after_images must be an array", then
-// for each element "local after image must be an object", "local after
-// image has an invalid object shape", "after-image index must be a
-// non-negative integer" and the digest refusals of "after-image digest";
-// the refusals of `transaction_id` for "transaction_id"; "commit sequence
-// must be a non-negative integer"; those of `capture_profile`; "previous
-// piece count must be a non-negative integer", "piece count must be a
-// non-negative integer"; the recipe reader's, unchanged; "local commit is
-// invalid: {}" (the constructor's message); "local commit version disagrees
-// with recipe".
+// Decoding reads formats 1 and 2 (the format is read before every other
+// member). A WireError names the first member, in reading order, that is
+// missing, mistyped or invalid, then a commit the constructor refuses, then
+// a version that disagrees with the recipe.
 WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes);
 
 // Runs the constructor's rules again over an existing commit and returns the

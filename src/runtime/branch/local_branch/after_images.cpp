@@ -9,7 +9,7 @@
 namespace tessoradb::runtime::local_branch {
 
 const Digest& zero_page_digest() {
-  static const Digest digest = Digest::of(Bytes(kPieceBytes, 0));
+  static const Digest digest = Digest::of(Bytes(kPageBytes, 0));
   return digest;
 }
 
@@ -17,7 +17,7 @@ Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> a
   NormalizedImages images;
   images.after_images.reserve(after_images.size());
   for (auto& [index, bytes] : after_images) {
-    if (bytes.size() != kPieceBytes) {
+    if (bytes.size() != kPageBytes) {
       return fail(ErrorKind::ContractViolation, "after-image piece has the wrong size");
     }
     Digest digest = Digest::of(bytes);
@@ -40,7 +40,7 @@ bool add_lock_page_image(NormalizedImages& images, std::uint64_t previous_piece_
       [](const AfterImage& image, std::uint64_t index) { return image.index < index; });
   if (position != images.after_images.end() && position->index == kLockPageIndex) return false;
   images.after_images.insert(position, AfterImage{kLockPageIndex, zero_page_digest()});
-  images.pieces.try_emplace(zero_page_digest(), Bytes(kPieceBytes, 0));
+  images.pieces.try_emplace(zero_page_digest(), Bytes(kPageBytes, 0));
   return true;
 }
 

@@ -30,12 +30,14 @@ Result<bool> LocalBranch::auxiliary_exists(const LocalName& name) const {
 }
 
 Result<bool> LocalBranch::store_auxiliary(const LocalName& name, Bytes value) {
+  const InvariantCheck check(*this);
   std::map<LocalName, Bytes> values;
   values.emplace(name, std::move(value));
   return store_auxiliaries(std::move(values));
 }
 
 Result<bool> LocalBranch::store_auxiliaries(std::map<LocalName, Bytes> values) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (values.empty()) {
     return fail(ErrorKind::ContractViolation, "auxiliary values must be non-empty");
@@ -65,6 +67,7 @@ Result<bool> LocalBranch::store_auxiliaries(std::map<LocalName, Bytes> values) {
 }
 
 Result<bool> LocalBranch::delete_auxiliary(std::span<const LocalName> names) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   for (const LocalName& name : names) {
     if (auto allowed = require_auxiliary_name(name); !allowed) {
@@ -89,6 +92,7 @@ Result<bool> LocalBranch::delete_auxiliary(std::span<const LocalName> names) {
 }
 
 void LocalBranch::set_wal_view(std::optional<WalView> view) {
+  const InvariantCheck check(*this);
   wal_view_ = std::move(view);
   refresh_protected();
 }

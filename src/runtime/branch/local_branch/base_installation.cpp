@@ -16,6 +16,7 @@ void LocalBranch::adopt_base(const Digest& revision, std::vector<Digest> piece_d
 }
 
 Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Digest> piece_digests) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (base_revision_) {
     if (*base_revision_ != revision) {
@@ -47,6 +48,7 @@ Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Diges
 
 Result<bool> LocalBranch::select_read_only_base(const Digest& revision,
                                                 std::vector<Digest> piece_digests) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (base_revision_ && *base_revision_ == revision) {
     if (base_piece_digests_ == piece_digests && outbox_.empty()) return false;

@@ -6,10 +6,10 @@
 namespace tessoradb::runtime::local_branch {
 
 Result<std::uint64_t> piece_bytes(std::uint64_t piece_count) {
-  if (piece_count >= kPieceCountLimit) {
+  if (piece_count >= kPageCountLimit) {
     return fail(ErrorKind::InternalFailure, "local piece bytes overflowed");
   }
-  return piece_count * kPieceBytes;
+  return piece_count * kPageBytes;
 }
 
 Result<MaintenanceStep> next_maintenance_clock(const BranchClock& clock) {
@@ -63,10 +63,6 @@ TessoraDbRuntimeError metadata_missing(TessoraDbRuntimeError error) {
 
 std::string optional_identity(const std::optional<Digest>& identity) {
   return identity ? std::string(identity->text()) : std::string("none");
-}
-
-bool is_auxiliary_name(std::string_view name) noexcept {
-  return name.size() > 3 && name.starts_with(branch_state::kAuxiliaryPrefix);
 }
 
 Result<std::vector<TransactionId>> replay_transaction_ids(std::span<const ReplayItem> items) {

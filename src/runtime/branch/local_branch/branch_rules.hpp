@@ -15,15 +15,12 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/sync/rebase/replay_item.hpp"
 
 namespace tessoradb::runtime::local_branch {
 
-// Every piece is one page of exactly this many bytes.
-inline constexpr std::uint64_t kPieceBytes = 65'536;
-// Piece counts from this one on have no 64-bit byte figure.
-inline constexpr std::uint64_t kPieceCountLimit = std::uint64_t{1} << 48;
 // The group that creates a branch in an empty store.
 inline constexpr std::string_view kInitGroupId = "branch-init-v1";
 // The branch's counters (the clock's two, quarantine sequences) are stored
@@ -77,9 +74,5 @@ std::string optional_identity(const std::optional<Digest>& identity);
 // Taken before a group that depends on them is written, so that a bad item
 // refuses the change instead of failing after it.
 Result<std::vector<TransactionId>> replay_transaction_ids(std::span<const ReplayItem> items);
-
-// The capture auxiliary namespace: more than three bytes, the first four
-// being "vfs/".
-bool is_auxiliary_name(std::string_view name) noexcept;
 
 }  // namespace tessoradb::runtime::local_branch

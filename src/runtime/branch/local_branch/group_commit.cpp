@@ -1,35 +1,11 @@
-// The branch's life and the one way it writes: a group commit.
+// The one way the branch writes: a group commit, poisoning the branch when
+// the store cannot say whether the group applied.
 #include <utility>
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 
 namespace tessoradb::runtime {
-
-LocalBranch::LocalBranch(std::unique_ptr<LocalStorage> storage, BranchIdentity identity,
-                         std::optional<EncryptionKey> encryption_key,
-                         std::uint64_t local_budget_bytes,
-                         std::uint64_t quarantine_diagnostic_limit)
-    : identity_(std::move(identity)),
-      encryption_key_(std::move(encryption_key)),
-      local_budget_bytes_(local_budget_bytes),
-      quarantine_diagnostic_limit_(quarantine_diagnostic_limit),
-      storage_(std::move(storage)) {}
-
-LocalBranch::~LocalBranch() {
-  (void)close();
-}
-
-Result<void> LocalBranch::close() {
-  if (closed_) return {};
-  closed_ = true;
-  return storage_->close();
-}
-
-Result<void> LocalBranch::require_open() const {
-  if (closed_) return fail(ErrorKind::StorageUnavailable, "local branch is closed");
-  return {};
-}
 
 Result<bool> LocalBranch::commit_group(std::string_view group_id,
                                        std::vector<LocalOperation> operations) {
@@ -47,7 +23,7 @@ Result<bool> LocalBranch::commit_group(std::string_view group_id,
   if (!*applied) return false;
 
   for (const LocalOperation& operation : operations) {
-    if (!local_branch::is_auxiliary_name(operation.name().text())) continue;
+    if (!branch_state::is_auxiliary_name(operation.name().text())) continue;
     if (operation.kind() == LocalOperation::Kind::Delete) {
       auxiliary_names_.erase(operation.name());
     } else {

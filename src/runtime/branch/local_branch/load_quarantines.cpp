@@ -18,7 +18,7 @@ using local_branch::integrity;
 using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
-using TombstoneMap = std::map<std::string, QuarantineTombstone, std::less<>>;
+using local_branch::QuarantineTombstones;
 
 // The marker's only valid content.
 const Bytes kMigrationMarker{'1'};
@@ -71,7 +71,7 @@ Result<void> LocalBranch::load_quarantines() {
   // Listed in name order, which is sequence order only while every name is
   // canonical; the sequence decides.
   std::ranges::stable_sort(records, {}, &QuarantineRecord::sequence);
-  quarantines_ = std::move(records);
+  quarantines_.adopt_loaded_records(std::move(records));
   return {};
 }
 
@@ -79,7 +79,7 @@ Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
   auto names = storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
 
-  TombstoneMap tombstones;
+  QuarantineTombstones tombstones;
   for (const LocalName& name : *names) {
     auto transaction_id = branch_state::parse_quarantine_tombstone_name(name.text());
     if (!transaction_id) return std::unexpected(integrity_wire(transaction_id.error()));
@@ -109,29 +109,18 @@ Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
     writes.tombstone_migration = true;
   }
 
-  // Tombstones keep their sequence after their record is gone, so the next
-  // sequence lies beyond both (each was checked below the limit as loaded).
-  std::optional<std::uint64_t> largest;
-  for (const QuarantineRecord& record : quarantines_) {
-    largest = std::max(largest.value_or(0), record.sequence);
-  }
-  for (const auto& [key, tombstone] : tombstones) {
-    largest = std::max(largest.value_or(0), tombstone.sequence);
-  }
-  next_quarantine_sequence_ = largest ? *largest + 1 : 0;
-  quarantine_tombstones_ = std::move(tombstones);
-  return {};
+  return quarantines_.adopt_loaded_tombstones(std::move(tombstones));
 }
 
-Result<void> LocalBranch::plan_tombstone_migration(TombstoneMap& tombstones) const {
+Result<void> LocalBranch::plan_tombstone_migration(QuarantineTombstones& tombstones) const {
   if (!base_revision_) {
-    if (!quarantines_.empty()) {
+    if (!quarantines_.records().empty()) {
       return std::unexpected(integrity("quarantine history has no remote base"));
     }
     return {};
   }
-  TombstoneMap migrated = tombstones;
-  for (const QuarantineRecord& record : quarantines_) {
+  QuarantineTombstones migrated = tombstones;
+  for (const QuarantineRecord& record : quarantines_.records()) {
     auto transaction_id = TransactionId::parse(record.transaction_id());
     if (!transaction_id) {
       return std::unexpected(integrity("quarantine transaction ID is invalid"));
@@ -148,7 +137,7 @@ Result<void> LocalBranch::plan_tombstone_migration(TombstoneMap& tombstones) con
 Result<void> LocalBranch::write_tombstone_migration() {
   // Every tombstone, those read and those the migration added alike.
   std::vector<LocalOperation> operations;
-  for (const auto& [key, tombstone] : quarantine_tombstones_) {
+  for (const auto& [key, tombstone] : quarantines_.tombstones()) {
     auto bytes = branch_state::encode_quarantine_tombstone(tombstone);
     if (!bytes) return std::unexpected(local_branch::internal_wire(bytes.error()));
     operations.push_back(

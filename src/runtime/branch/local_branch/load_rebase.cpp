@@ -92,7 +92,7 @@ Result<void> LocalBranch::load_rebase() {
   if (!items) return std::unexpected(std::move(items.error()));
 
   for (const Digest& digest : state->remote_piece_digests) {
-    if (!is_resident(digest)) {
+    if (!pieces_.contains(digest)) {
       return std::unexpected(integrity("rebase inbox is missing a remote piece"));
     }
   }

@@ -52,7 +52,7 @@ Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& p
   // A piece already held is never written again, but its stored bytes must
   // be the bytes the change means.
   for (const auto& [digest, bytes] : pieces) {
-    if (!is_resident(digest)) continue;
+    if (!pieces_.contains(digest)) continue;
     auto stored = read_digest(digest);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored != bytes) {
@@ -75,7 +75,7 @@ Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
   PagePlan plan;
   std::set<Digest> incoming;
   for (const auto& entry : pieces) {
-    if (is_resident(entry.first)) continue;
+    if (pieces_.contains(entry.first)) continue;
     plan.store.push_back(entry.first);
     incoming.insert(incoming.end(), entry.first);
   }
@@ -89,6 +89,7 @@ Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
 }
 
 Result<bool> LocalBranch::append_commit(CommitRequest request) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
     return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
@@ -121,7 +122,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  if (quarantine_tombstones_.contains(transaction_id.text())) {
+  if (quarantines_.reserves(transaction_id.text())) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   if (existing != outbox_.end()) {
@@ -183,8 +184,8 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   }
 
   clock_ = clock;
-  apply_evictions(plan->evict);
-  for (const Digest& digest : plan->store) add_resident(digest);
+  pieces_.forget(plan->evict);
+  for (const Digest& digest : plan->store) pieces_.add(digest);
   auto taken = manifest_.apply(*commit);
   // The commit was validated against this very image above.
   assert(taken.has_value());

@@ -83,6 +83,7 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
   for (const auto& step : steps) {
     if (auto done = step(); !done) return std::unexpected(std::move(done.error()));
   }
+  branch->assert_invariants();
   return branch;
 }
 
@@ -230,10 +231,7 @@ Result<void> LocalBranch::rebuild_manifest() {
 }
 
 Result<void> LocalBranch::load_pieces() {
-  cache_order_.clear();
-  eviction_order_.clear();
-  verified_piece_digests_.clear();
-  next_cache_order_ = 0;
+  pieces_ = local_branch::ResidentPieces();
 
   auto names = storage_->list(prefix(branch_state::kPiecePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
@@ -242,10 +240,10 @@ Result<void> LocalBranch::load_pieces() {
     if (!digest) return std::unexpected(integrity_wire(digest.error()));
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() != local_branch::kPieceBytes || wire::sha256(*bytes) != digest->bytes()) {
+    if (bytes->size() != kPageBytes || wire::sha256(*bytes) != digest->bytes()) {
       return fail(ErrorKind::Integrity, "local piece bytes disagree with name: {}", *digest);
     }
-    add_resident(*digest);
+    pieces_.add(*digest);
   }
   return {};
 }
@@ -253,7 +251,7 @@ Result<void> LocalBranch::load_pieces() {
 Result<void> LocalBranch::check_protected_pieces_resident() {
   refresh_protected();
   for (const Digest& digest : protected_piece_digests_) {
-    if (!is_resident(digest)) {
+    if (!pieces_.contains(digest)) {
       return fail(ErrorKind::Integrity, "unpublished commit piece is missing: {}", digest);
     }
   }

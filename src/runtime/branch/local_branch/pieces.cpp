@@ -4,21 +4,15 @@
 // and found to hash to its name is trusted afterwards (only its length is
 // checked again), so each piece is hashed once per open. The budget is kept
 // by evicting the least recently used resident pieces that no unpublished
-// state needs; the eviction order lives beside the order numbers so that
-// planning walks only as far as it must.
-#include <cassert>
-#include <limits>
+// state needs (`ResidentPieces` keeps the order).
 #include <utility>
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
-#include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime {
 namespace {
-
-using local_branch::kPieceBytes;
 
 bool hashes_to(const Digest& digest, std::span<const std::uint8_t> bytes) {
   return wire::sha256(bytes) == digest.bytes();
@@ -34,73 +28,34 @@ TessoraDbRuntimeError immutable_piece_missing(const Digest& digest) {
 
 }  // namespace
 
-// --- Residence and order
-
-std::uint64_t LocalBranch::take_cache_order() noexcept {
-  const std::uint64_t order = next_cache_order_;
-  if (next_cache_order_ != std::numeric_limits<std::uint64_t>::max()) ++next_cache_order_;
-  return order;
-}
-
-void LocalBranch::add_resident(const Digest& digest) {
-  const std::uint64_t order = take_cache_order();
-  auto [entry, inserted] = cache_order_.try_emplace(digest, order);
-  if (!inserted) {
-    eviction_order_.erase({entry->second, digest});
-    entry->second = order;
-  }
-  eviction_order_.emplace(order, digest);
-  verified_piece_digests_.insert(digest);
-  assert(cache_order_.size() == eviction_order_.size());
-}
-
-void LocalBranch::forget_resident(const Digest& digest) {
-  if (auto entry = cache_order_.find(digest); entry != cache_order_.end()) {
-    eviction_order_.erase({entry->second, digest});
-    cache_order_.erase(entry);
-  }
-  verified_piece_digests_.erase(digest);
-  assert(cache_order_.size() == eviction_order_.size());
-}
-
-void LocalBranch::touch(const Digest& digest) {
-  auto entry = cache_order_.find(digest);
-  assert(entry != cache_order_.end());
-  eviction_order_.erase({entry->second, digest});
-  entry->second = take_cache_order();
-  eviction_order_.emplace(entry->second, digest);
-}
-
-void LocalBranch::apply_evictions(std::span<const Digest> evicted) {
-  for (const Digest& digest : evicted) forget_resident(digest);
-}
+// --- Residence
 
 Result<std::set<Digest>> LocalBranch::resident_piece_digests() const {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  std::set<Digest> resident;
-  for (const auto& entry : cache_order_) resident.insert(resident.end(), entry.first);
-  return resident;
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  return pieces_.digests();
 }
 
 Result<std::set<Digest>> LocalBranch::protected_piece_digests() const {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   return protected_piece_digests_;
 }
 
 // --- Reads
 
 Result<Bytes> LocalBranch::read_piece(std::uint64_t index) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  const InvariantCheck check(*this);
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   if (index >= manifest_.piece_count()) return fail(ErrorKind::Missing, "piece index {}", index);
   const FrozenManifest image = manifest_.freeze();
   return read_manifest_piece(index, (*image)[index]);
 }
 
 Result<Bytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest& digest) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  const InvariantCheck check(*this);
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   // A sparse branch holds few of its base pieces: deciding that one must be
   // fetched costs no store access.
-  if (!is_resident(digest) && index < base_piece_digests_.size() &&
+  if (!pieces_.contains(digest) && index < base_piece_digests_.size() &&
       base_piece_digests_[index] == digest) {
     return std::unexpected(TessoraDbRuntimeError::remote_read_required(index, digest.text()));
   }
@@ -112,18 +67,18 @@ Result<Bytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest
 }
 
 Result<Bytes> LocalBranch::accept_stored_piece(const Digest& digest, Bytes bytes) {
-  if (bytes.size() == kPieceBytes &&
-      (verified_piece_digests_.contains(digest) || hashes_to(digest, bytes))) {
-    verified_piece_digests_.insert(digest);
+  if (bytes.size() == kPageBytes && (pieces_.verified(digest) || hashes_to(digest, bytes))) {
+    pieces_.mark_verified(digest);
     return bytes;
   }
-  verified_piece_digests_.erase(digest);
+  pieces_.unverify(digest);
   return fail(ErrorKind::Integrity, "local piece bytes disagree with name: {}", digest);
 }
 
 Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (!is_resident(digest)) {
+  const InvariantCheck check(*this);
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  if (!pieces_.contains(digest)) {
     if (protected_piece_digests_.contains(digest)) {
       return std::unexpected(unpublished_piece_missing(digest));
     }
@@ -133,32 +88,34 @@ Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
   if (!stored) {
     if (stored.error().kind() != ErrorKind::Missing) return std::unexpected(stored.error());
     // The record went behind the branch's back: memory follows the store.
-    forget_resident(digest);
+    pieces_.forget(digest);
     if (protected_piece_digests_.contains(digest)) {
       return std::unexpected(unpublished_piece_missing(digest));
     }
     return std::unexpected(std::move(stored.error()));
   }
   auto accepted = accept_stored_piece(digest, std::move(*stored));
-  if (accepted) touch(digest);
+  if (accepted) pieces_.touch(digest);
   return accepted;
 }
 
 Result<Bytes> LocalBranch::read_immutable_digest(const Digest& digest) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (!is_resident(digest)) return std::unexpected(immutable_piece_missing(digest));
+  const InvariantCheck check(*this);
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  if (!pieces_.contains(digest)) return std::unexpected(immutable_piece_missing(digest));
   auto stored = storage_->read(branch_state::piece_name(digest));
   if (!stored) {
     if (stored.error().kind() != ErrorKind::Missing) return std::unexpected(stored.error());
-    forget_resident(digest);
+    pieces_.forget(digest);
     return std::unexpected(immutable_piece_missing(digest));
   }
   return accept_stored_piece(digest, std::move(*stored));
 }
 
 Result<std::optional<Bytes>> LocalBranch::read_resident_digest(const Digest& digest) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (!is_resident(digest)) return std::optional<Bytes>();
+  const InvariantCheck check(*this);
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  if (!pieces_.contains(digest)) return std::optional<Bytes>();
   auto bytes = read_immutable_digest(digest);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::optional<Bytes>(std::move(*bytes));
@@ -191,38 +148,9 @@ void LocalBranch::refresh_protected() {
 
 // --- Budget
 
-Result<std::uint64_t> LocalBranch::prospective_resident_bytes(
-    const std::set<Digest>& incoming) const {
-  std::uint64_t count = cache_order_.size();
-  for (const Digest& digest : incoming) {
-    if (is_resident(digest)) continue;
-    auto grown = checked_add<std::uint64_t>(count, 1);
-    if (!grown) return fail(ErrorKind::InternalFailure, "resident piece count overflowed");
-    count = *grown;
-  }
-  return local_branch::piece_bytes(count);
-}
-
 Result<std::optional<std::vector<Digest>>> LocalBranch::plan_evictions(
     const std::set<Digest>& incoming, const std::set<Digest>& protected_set) const {
-  using Plan = std::optional<std::vector<Digest>>;
-  auto bytes = prospective_resident_bytes(incoming);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (*bytes <= local_budget_bytes_) return Plan(std::vector<Digest>());
-
-  const std::uint64_t excess = *bytes - local_budget_bytes_;
-  const std::uint64_t needed = excess / kPieceBytes + (excess % kPieceBytes != 0 ? 1 : 0);
-  // Only resident pieces can be evicted; the bound also keeps the
-  // reservation within what exists.
-  if (needed > eviction_order_.size()) return Plan();
-  std::vector<Digest> evictions;
-  evictions.reserve(static_cast<std::size_t>(needed));
-  for (const auto& [order, digest] : eviction_order_) {
-    if (evictions.size() == needed) break;
-    if (!protected_set.contains(digest)) evictions.push_back(digest);
-  }
-  if (evictions.size() < needed) return Plan();
-  return Plan(std::move(evictions));
+  return pieces_.plan_evictions(incoming, protected_set, local_budget_bytes_);
 }
 
 Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
@@ -243,7 +171,7 @@ Result<void> LocalBranch::evict_at_open(std::span<const Digest> evictions) {
   auto applied = commit_maintenance_group(std::move(deletes));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "branch eviction receipt has no visible state");
-  apply_evictions(evictions);
+  pieces_.forget(evictions);
   return {};
 }
 
@@ -251,14 +179,15 @@ Result<void> LocalBranch::evict_at_open(std::span<const Digest> evictions) {
 
 Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     std::map<std::uint64_t, Bytes> pieces, bool evict) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  const InvariantCheck check(*this);
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
 
   // The whole batch is checked before anything is cached.
   for (const auto& [index, bytes] : pieces) {
     if (index >= base_piece_digests_.size()) {
       return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
     }
-    if (bytes.size() != kPieceBytes) {
+    if (bytes.size() != kPageBytes) {
       return fail(ErrorKind::Integrity, "faulted piece has the wrong size");
     }
     if (!hashes_to(base_piece_digests_[index], bytes)) {
@@ -280,7 +209,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   };
   for (const auto& [index, bytes] : pieces) {
     const Digest& digest = base_piece_digests_[index];
-    if (is_resident(digest)) {
+    if (pieces_.contains(digest)) {
       auto stored = read_digest(digest);
       if (stored) {
         accepted.push_back(index);
@@ -300,7 +229,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
       if (!plan) return std::unexpected(std::move(plan.error()));
       fits = plan->has_value();
     } else {
-      auto bytes_needed = prospective_resident_bytes(selected);
+      auto bytes_needed = pieces_.prospective_bytes(selected);
       if (!bytes_needed) return std::unexpected(std::move(bytes_needed.error()));
       fits = *bytes_needed <= local_budget_bytes_;
     }
@@ -333,12 +262,13 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "piece-cache receipt has no visible state");
 
-  apply_evictions(evictions);
-  for (const auto& entry : selection) add_resident(entry.first);
+  pieces_.forget(evictions);
+  for (const auto& entry : selection) pieces_.add(entry.first);
   return accepted;
 }
 
 Result<bool> LocalBranch::cache_base_piece(std::uint64_t index, Bytes bytes) {
+  const InvariantCheck check(*this);
   std::map<std::uint64_t, Bytes> batch;
   batch.emplace(index, std::move(bytes));
   auto accepted = cache_base_pieces(std::move(batch), true);

@@ -32,6 +32,7 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
 }  // namespace
 
 Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
     return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
@@ -46,7 +47,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
       !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  if (quarantine_tombstones_.contains(transaction_id.text())) {
+  if (quarantines_.reserves(transaction_id.text())) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   // A transaction that reached the outbox is never prepared again.
@@ -104,8 +105,8 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "prepare receipt has no visible transaction");
 
-  apply_evictions(plan->evict);
-  for (const Digest& digest : plan->store) add_resident(digest);
+  pieces_.forget(plan->evict);
+  for (const Digest& digest : plan->store) pieces_.add(digest);
   prepared_commit_ = std::move(*commit);
   protected_piece_digests_ = std::move(protected_after);
   return true;
@@ -113,6 +114,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
 
 Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transaction_id,
                                                   std::span<const LocalName> auxiliary_names) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!prepared_commit_ || prepared_commit_->transaction_id() != transaction_id) {
     return fail(ErrorKind::ContractViolation, "no matching prepared transaction exists");
@@ -168,6 +170,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
 
 Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
                                          std::span<const LocalName> auxiliary_names) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!prepared_commit_) return false;
   if (prepared_commit_->transaction_id() != transaction_id) {

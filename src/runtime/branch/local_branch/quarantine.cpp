@@ -35,12 +35,13 @@ LocalOperation delete_record(const QuarantineRecord& record) {
 
 Result<std::vector<QuarantineRecord>> LocalBranch::quarantines() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return quarantines_;
+  return quarantines_.records();
 }
 
 Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
                                                         std::string error_message,
                                                         std::optional<std::int32_t> error_code) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!rebase_state_ || rebase_state_->phase != RebasePhase::Replaying || replay_queue_.empty()) {
     return fail(ErrorKind::ContractViolation, "no replay transaction can be quarantined");
@@ -48,7 +49,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
   const ReplayItem& head = replay_queue_.front();
   auto transaction_id = branch_state::replay_transaction_id(head.recipe.transaction_id());
   if (!transaction_id) return std::unexpected(std::move(transaction_id.error()));
-  if (quarantine_tombstones_.contains(transaction_id->text())) {
+  if (quarantines_.reserves(transaction_id->text())) {
     return std::unexpected(
         TessoraDbRuntimeError::identity_collision(std::string(transaction_id->text())));
   }
@@ -61,10 +62,10 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
   }
 
   QuarantineRecord record{head.recipe, std::move(error_name), std::move(error_message), error_code,
-                          next_quarantine_sequence_};
+                          quarantines_.next_sequence()};
   auto record_bytes = rebase::encode_quarantine(record);
   if (!record_bytes) return std::unexpected(local_branch::contract_wire(record_bytes.error()));
-  if (next_quarantine_sequence_ >= local_branch::kCounterLimit) {
+  if (quarantines_.next_sequence() >= local_branch::kCounterLimit) {
     return fail(ErrorKind::InternalFailure, "quarantine sequence overflowed");
   }
   QuarantineTombstone tombstone{*transaction_id, record.sequence, rebase_state_->remote_revision};
@@ -73,10 +74,8 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
     return std::unexpected(local_branch::internal_wire(tombstone_bytes.error()));
   }
 
-  const bool keeps_records = quarantine_diagnostic_limit_ != 0;
+  const bool keeps_records = quarantines_.diagnostic_limit() != 0;
   const bool ends_rebase = replay_queue_.size() == 1;
-  std::vector<QuarantineRecord> kept = quarantines_;
-  kept.push_back(record);
 
   std::vector<LocalOperation> operations;
   if (keeps_records) {
@@ -87,16 +86,10 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
                                            std::move(*tombstone_bytes)));
   operations.push_back(
       LocalOperation::remove(branch_state::replay_name(head.sequence, *transaction_id)));
-  if (keeps_records) {
-    const std::size_t excess =
-        kept.size() > quarantine_diagnostic_limit_ ? kept.size() - quarantine_diagnostic_limit_ : 0;
-    for (std::size_t i = 0; i < excess; ++i) operations.push_back(delete_record(kept[i]));
-    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(excess));
-  } else {
-    // The new record is never written; older ones left from a larger limit
-    // go with it.
-    for (const QuarantineRecord& older : quarantines_) operations.push_back(delete_record(older));
-    kept.clear();
+  // With a limit of 0 the new record is never written, and older ones left
+  // from a larger limit go with it.
+  for (const QuarantineRecord& older : quarantines_.deletions_for_one_more()) {
+    operations.push_back(delete_record(older));
   }
   if (ends_rebase) {
     operations.push_back(
@@ -110,10 +103,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
     return fail(ErrorKind::Integrity, "quarantine receipt left replay queue unchanged");
   }
 
-  quarantines_ = std::move(kept);
-  std::string key(transaction_id->text());
-  quarantine_tombstones_.insert_or_assign(std::move(key), std::move(tombstone));
-  ++next_quarantine_sequence_;
+  quarantines_.adopt_quarantine(record, std::move(tombstone));
   replay_queue_.erase(replay_queue_.begin());
   if (replay_queue_.empty()) rebase_state_.reset();
   refresh_protected();
@@ -123,45 +113,34 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
 Result<std::uint64_t> LocalBranch::discard_quarantine_diagnostics(
     std::vector<QuarantineRecord> records) {
   if (records.empty()) return 0;
-  std::set<std::uint64_t> sequences;
   std::vector<LocalOperation> operations;
   operations.reserve(records.size());
-  for (const QuarantineRecord& record : records) {
-    sequences.insert(record.sequence);
-    operations.push_back(delete_record(record));
-  }
+  for (const QuarantineRecord& record : records) operations.push_back(delete_record(record));
 
   auto applied = commit_maintenance_group(std::move(operations));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "quarantine discard receipt has no visible state");
   }
-  std::erase_if(quarantines_, [&](const QuarantineRecord& record) {
-    return sequences.contains(record.sequence);
-  });
+  quarantines_.forget_records(records);
   return records.size();
 }
 
 Result<std::uint64_t> LocalBranch::clear_quarantines() {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return discard_quarantine_diagnostics(quarantines_);
+  return discard_quarantine_diagnostics(quarantines_.records());
 }
 
 Result<std::uint64_t> LocalBranch::trim_quarantine_diagnostics() {
-  if (quarantine_diagnostic_limit_ >= quarantines_.size()) return 0;
-  const auto excess =
-      static_cast<std::ptrdiff_t>(quarantines_.size() - quarantine_diagnostic_limit_);
-  return discard_quarantine_diagnostics(
-      std::vector<QuarantineRecord>(quarantines_.begin(), quarantines_.begin() + excess));
+  return discard_quarantine_diagnostics(quarantines_.plan_trim());
 }
 
 Result<std::uint64_t> LocalBranch::retire_quarantine_tombstones(
     const std::set<Digest>& retained_revisions) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  std::vector<QuarantineTombstone> retired;
-  for (const auto& [key, tombstone] : quarantine_tombstones_) {
-    if (!retained_revisions.contains(tombstone.horizon_revision)) retired.push_back(tombstone);
-  }
+  const std::vector<QuarantineTombstone> retired = quarantines_.plan_retirement(retained_revisions);
   if (retired.empty()) return 0;
 
   std::vector<LocalOperation> operations;
@@ -175,12 +154,7 @@ Result<std::uint64_t> LocalBranch::retire_quarantine_tombstones(
   if (!*applied) {
     return fail(ErrorKind::Integrity, "quarantine retirement receipt has no visible state");
   }
-  for (const QuarantineTombstone& tombstone : retired) {
-    const auto entry = quarantine_tombstones_.find(tombstone.transaction_id.text());
-    if (entry != quarantine_tombstones_.end() && entry->second == tombstone) {
-      quarantine_tombstones_.erase(entry);
-    }
-  }
+  quarantines_.forget_tombstones(retired);
   return retired.size();
 }
 

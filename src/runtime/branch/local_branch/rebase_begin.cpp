@@ -27,6 +27,7 @@ std::string begin_group_id(const RebaseState& state, std::uint64_t next_operatio
 }  // namespace
 
 Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& state) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto valid = rebase::validate_rebase_state(state); !valid) {
     return std::unexpected(local_branch::contract_wire(valid.error()));

@@ -86,6 +86,7 @@ void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
 
 Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& identifier,
                                                                   std::vector<Digest> wanted) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
     return std::unexpected(std::move(inbox.error()));
@@ -95,7 +96,7 @@ Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& 
   std::vector<Digest> missing;
   for (const Digest& digest : wanted) {
     if (!seen.insert(digest).second) continue;
-    if (is_resident(digest) && verified_piece_digests_.contains(digest)) {
+    if (pieces_.verified(digest)) {
       staged.insert(digest);
     } else {
       missing.push_back(digest);
@@ -109,6 +110,7 @@ Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& 
 
 Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std::uint64_t ordinal,
                                                    RebasePieceBatch pieces) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
     return std::unexpected(std::move(inbox.error()));
@@ -119,9 +121,9 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
   std::set<Digest> staged = inbox_candidate(identifier);
   std::map<Digest, Bytes> puts;
   for (auto& [digest, bytes] : *batch) {
-    if (!is_resident(digest)) {
+    if (!pieces_.contains(digest)) {
       puts.emplace(digest, std::move(bytes));
-    } else if (!verified_piece_digests_.contains(digest)) {
+    } else if (!pieces_.verified(digest)) {
       // The stored copy, not the supplied one, is what stays: it must hold.
       auto stored = read_immutable_digest(digest);
       if (!stored) return std::unexpected(std::move(stored.error()));
@@ -146,8 +148,8 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
 
   auto applied = commit_rebase_pieces(identifier, ordinal, evictions, puts);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  apply_evictions(evictions);
-  for (const auto& entry : puts) add_resident(entry.first);
+  pieces_.forget(evictions);
+  for (const auto& entry : puts) pieces_.add(entry.first);
   adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
   return true;
 }
@@ -187,6 +189,7 @@ Result<bool> LocalBranch::commit_rebase_pieces(const Digest& identifier, std::ui
 }
 
 Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto valid = rebase::validate_rebase_state(state); !valid) {
     return std::unexpected(local_branch::contract_wire(valid.error()));
@@ -207,8 +210,7 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   bool complete = staged_inbox_ == state.identifier;
   for (const Digest& digest : state.remote_piece_digests) {
     if (!complete) break;
-    complete = staged_pieces_.contains(digest) && is_resident(digest) &&
-               verified_piece_digests_.contains(digest);
+    complete = staged_pieces_.contains(digest) && pieces_.verified(digest);
   }
   if (!complete) return std::unexpected(integrity("rebase inbox staging is incomplete"));
 
@@ -242,6 +244,7 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
 }
 
 Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   // A durable inbox is never abandoned here.
   if (staged_inbox_ != identifier || rebase_state_) return false;
@@ -253,6 +256,7 @@ Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
 
 Result<Bytes> LocalBranch::read_rebase_piece(const Digest& revision, std::uint64_t index,
                                              const Digest& digest) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!rebase_state_) {
     return fail(ErrorKind::ContractViolation, "no durable rebase inbox is active");

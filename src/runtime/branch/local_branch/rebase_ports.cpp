@@ -10,6 +10,7 @@ namespace tessoradb::runtime {
 
 Result<std::optional<RebaseState>> LocalBranch::inspect_conflict(
     const Digest& sync_identifier, const std::optional<Digest>& base) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (!frozen_prefix_ || frozen_prefix_->identifier != sync_identifier ||
       frozen_prefix_->snapshot.base_revision != base) {
@@ -25,6 +26,7 @@ Result<std::optional<RebaseState>> LocalBranch::inspect_conflict(
 }
 
 Result<ResyncInspection> LocalBranch::inspect_resync() {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (rebase_state_ &&
       (rebase_state_->kind != RebaseKind::Resync || rebase_state_->phase != RebasePhase::Staged ||

@@ -27,14 +27,17 @@ std::string completion_group_id(const RebaseState& state, std::uint64_t sequence
 }  // namespace
 
 Result<TransactionId> LocalBranch::complete_replay_commit() {
+  const InvariantCheck check(*this);
   return complete_first_replay(true);
 }
 
 Result<TransactionId> LocalBranch::satisfy_replay_without_commit() {
+  const InvariantCheck check(*this);
   return complete_first_replay(false);
 }
 
 Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
+  const InvariantCheck check(*this);
   // Also checked here, not only by the two public forms: a closed branch's
   // store must not be written, whoever asks.
   if (auto open = require_open(); !open) return std::unexpected(open.error());

@@ -37,6 +37,7 @@ Result<std::uint64_t> LocalBranch::current_piece_count() const {
 }
 
 Result<FrozenManifest> LocalBranch::current_piece_digests() {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return manifest_.freeze();
 }
@@ -64,7 +65,7 @@ Result<bool> LocalBranch::pristine() const {
 
 Result<BranchStatus> LocalBranch::status() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  auto resident_bytes = local_branch::piece_bytes(cache_order_.size());
+  auto resident_bytes = local_branch::piece_bytes(pieces_.size());
   if (!resident_bytes) return std::unexpected(std::move(resident_bytes.error()));
   auto protected_bytes = local_branch::piece_bytes(protected_piece_digests_.size());
   if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
@@ -80,9 +81,9 @@ Result<BranchStatus> LocalBranch::status() const {
   if (rebase_state_)
     status.rebase_phase = std::string(rebase::rebase_phase_text(rebase_state_->phase));
   status.replay_queue_length = replay_queue_.size();
-  status.quarantines = quarantines_;
-  status.quarantine_tombstone_count = quarantine_tombstones_.size();
-  status.quarantine_diagnostic_limit = quarantine_diagnostic_limit_;
+  status.quarantines = quarantines_.records();
+  status.quarantine_tombstone_count = quarantines_.tombstones().size();
+  status.quarantine_diagnostic_limit = quarantines_.diagnostic_limit();
   status.engine_profile = identity_.engine_profile;
   return status;
 }

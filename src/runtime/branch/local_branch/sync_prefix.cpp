@@ -40,6 +40,7 @@ Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t>
 }
 
 Result<SharedFrozenPrefix> LocalBranch::freeze_prefix(std::optional<std::uint64_t> count) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (rebase_state_) {
     return fail(ErrorKind::ContractViolation, rebase_state_->phase == RebasePhase::Replaying
@@ -80,6 +81,7 @@ Result<SharedFrozenPrefix> LocalBranch::frozen_prefix() const {
 
 Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
     std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
 
   // A conflict staged over the frozen job: the job is published again with
@@ -125,6 +127,7 @@ bool LocalBranch::already_acknowledged(const FrozenPrefix& prefix, const Digest&
 
 Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
                                                     const Digest& revision) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (rebase_state_) {
     return fail(ErrorKind::ContractViolation, "a rebase inbox blocks publication apply");
@@ -183,6 +186,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
 }
 
 Result<bool> LocalBranch::abandon_frozen_prefix(const Digest& identifier) {
+  const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (rebase_state_) {
     return fail(ErrorKind::ContractViolation, "a rebase inbox blocks sync abandonment");

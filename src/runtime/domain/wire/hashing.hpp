@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,25 @@ using Nonce = std::array<std::uint8_t, kNonceBytes>;
 
 // The SHA-256 of the bytes.
 Sha256 sha256(std::span<const std::uint8_t> bytes);
+
+// SHA-256 over bytes that arrive in pieces, for files read in chunks. The
+// result equals `sha256` of the concatenated bytes.
+class StreamingSha256 {
+ public:
+  // Allocation failure of the hashing context is std::bad_alloc.
+  StreamingSha256();
+  ~StreamingSha256();
+  StreamingSha256(const StreamingSha256&) = delete;
+  StreamingSha256& operator=(const StreamingSha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // Ends the stream; no update may follow.
+  Sha256 finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 // The SHA-256 of the bytes as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // 32 bytes as 64 lowercase hexadecimal characters, high nibble first.

@@ -10,12 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 
 namespace tessoradb::runtime::wire {
 
-// The unit a piece carries.
-inline constexpr std::size_t kPageBytes = 65536;
 // libzstd 1.5.7.
 inline constexpr std::uint32_t kRequiredZstdVersion = 10507;
 

@@ -34,7 +34,7 @@ Digest chunk_digest(const Chunk& chunk) {
 }  // namespace
 
 WireResult<std::uint64_t> database_size(std::uint64_t piece_count) {
-  if (piece_count > kMaxDatabasePages) {
+  if (piece_count >= kPageCountLimit) {
     return std::unexpected(invalid("database size exceeds the supported range"));
   }
   return piece_count * kPageBytes;

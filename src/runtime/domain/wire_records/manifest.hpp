@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 
@@ -53,10 +54,8 @@ using ChunksByDigest = std::unordered_map<Digest, Chunk>;
 
 namespace wire_records {
 
-// The bytes of a page count: 65,536 per page. The largest supported count is
-// 2^48 - 1; above it: "database size exceeds the supported range".
-inline constexpr std::uint64_t kPageBytes = 65536;
-inline constexpr std::uint64_t kMaxDatabasePages = (std::uint64_t{1} << 48) - 1;
+// The bytes of a page count (`kPageBytes` per page), refused from
+// `kPageCountLimit` on.
 WireResult<std::uint64_t> database_size(std::uint64_t piece_count);
 
 // {"format":2,"piece_digests":[...]}.

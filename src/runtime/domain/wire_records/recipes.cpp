@@ -5,10 +5,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "runtime/domain/outcome_wire.hpp"
 #include "runtime/domain/utf8.hpp"
 #include "runtime/domain/wire/base64.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
+#include "runtime/domain/wire_records/outcome_wire.hpp"
 
 namespace tessoradb::runtime::wire_records {
 namespace {

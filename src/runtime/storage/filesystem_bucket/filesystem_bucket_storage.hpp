@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/storage/bucket_storage.hpp"
 #include "runtime/platform/file_system.hpp"
+#include "runtime/storage/bucket_storage.hpp"
 
 namespace tessoradb::runtime {
 
@@ -50,16 +50,6 @@ class FilesystemBucketStorage final : public BucketStorage {
   Result<bool> exists(const BucketKey& key) override;
   Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override;
   Result<void> remove(const BucketKey& key) override;
-  Result<Bytes> head_get() override { return cell_get(BucketCell::Head); }
-  Result<bool> head_swap(const CellExpectation& expected,
-                         std::span<const std::uint8_t> replacement) override {
-    return cell_swap(BucketCell::Head, expected, replacement);
-  }
-  Result<Bytes> floor_get() override { return cell_get(BucketCell::Floor); }
-  Result<bool> floor_swap(const CellExpectation& expected,
-                          std::span<const std::uint8_t> replacement) override {
-    return cell_swap(BucketCell::Floor, expected, replacement);
-  }
   // Only marks the store closed; operations past their closed checks finish.
   Result<void> close() override;
   BucketCounterSnapshot counters() const override;
@@ -97,9 +87,9 @@ class FilesystemBucketStorage final : public BucketStorage {
   // Flushes the objects directory once per shard, so the shard's own entry
   // is durable before any object in it is reported stored.
   Result<void> make_shard_durable(const platform::Path& shard);
-  Result<Bytes> cell_get(BucketCell cell);
+  Result<Bytes> cell_get(BucketCell cell) override;
   Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
-                         std::span<const std::uint8_t> replacement);
+                         std::span<const std::uint8_t> replacement) override;
   void count(std::uint64_t BucketCounterSnapshot::*counter);
 
   std::shared_ptr<platform::FileSystem> file_system_;

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <vector>
 
 #include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/domain/wire/hashing.hpp"
+#include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/group_receipts.hpp"
-#include "runtime/storage/streaming_sha256.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -23,17 +23,16 @@ using platform::IoError;
 // file access, memory and file may disagree after any abnormal exit.
 class PoisonOnUnwind {
  public:
-  explicit PoisonOnUnwind(bool& poisoned) noexcept
-      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  explicit PoisonOnUnwind(bool& poisoned) noexcept : poisoned_(poisoned) {}
   ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+    if (unwinding_.unwinding()) poisoned_ = true;
   }
   PoisonOnUnwind(const PoisonOnUnwind&) = delete;
   PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
 
  private:
   bool& poisoned_;
-  int exceptions_;
+  platform::UnwindDetector unwinding_;
 };
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
@@ -124,6 +123,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
+  assert_invariants();
   return true;
 }
 
@@ -200,7 +200,7 @@ platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
     const auto unhashed = unhashed_receipts_.begin();
     const local_index::Extent extent = unhashed->second;
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(extent.length, kReadBackChunk)));
-    StreamingSha256 sha;
+    wire::StreamingSha256 sha;
     for (std::uint64_t done = 0; done < extent.length;) {
       const auto n =
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), extent.length - done));
@@ -209,7 +209,7 @@ platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
       sha.update(piece);
       done += n;
     }
-    receipts_.emplace(unhashed->first, sha.finish());
+    receipts_.emplace(unhashed->first, Digest::from_bytes(sha.finish()));
     unhashed_receipts_.erase(unhashed);
   }
   return {};

@@ -63,6 +63,14 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<void> recover();
   // Closed, then poisoned.
   Result<void> refuse_unusable() const;
+  // The invariants of the index, the receipts and the snapshot size, checked
+  // together after recovery and after every applied group (debug builds
+  // only).
+#ifdef NDEBUG
+  void assert_invariants() const noexcept {}
+#else
+  void assert_invariants() const;
+#endif
   // Appends the group as one GRP1 record and indexes it.
   Result<void> append_group(std::span<const LocalOperation> operations, const GroupId& group,
                             const local_codec::GroupPayload& payload, std::uint64_t offset);

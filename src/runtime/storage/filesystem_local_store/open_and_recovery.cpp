@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
-#include "runtime/storage/streaming_sha256.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -96,7 +96,7 @@ bool plausible_group_extent(const RecordHeader& header, std::uint64_t position,
 // fingerprint, when given), reading through `chunk` at most 1 MiB at a time.
 IoResult<void> checksum_payload(File& file, std::uint64_t offset, std::uint64_t length,
                                 std::vector<std::uint8_t>& chunk, local_codec::Crc32& crc,
-                                StreamingSha256* sha) {
+                                wire::StreamingSha256* sha) {
   chunk.resize(static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kRecoveryChunk)));
   for (std::uint64_t done = 0; done < length;) {
@@ -238,6 +238,7 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
   std::unique_ptr<FilesystemLocalStorage> store(new FilesystemLocalStorage(
       file_system, root_path, std::move(*owner_lock), std::move(*container), threshold));
   if (auto recovered = store->recover(); !recovered) return std::unexpected(recovered.error());
+  store->assert_invariants();
 
   // What this open created must survive a crash before the open may succeed:
   // the container's entry in the root, and the root's entry in its parent.
@@ -340,7 +341,7 @@ Result<void> FilesystemLocalStorage::recover() {
     const bool is_snapshot = header.is_snapshot;
 
     local_codec::Crc32 crc;
-    std::optional<StreamingSha256> sha;
+    std::optional<wire::StreamingSha256> sha;
     if (header.is_group) sha.emplace();
     if (auto read = checksum_payload(file, payload_offset, payload_length, chunk, crc,
                                      sha ? &*sha : nullptr);
@@ -371,7 +372,7 @@ Result<void> FilesystemLocalStorage::recover() {
       receipts_ = std::move(receipts);
       snapshot_size_ = payload_length;
     } else {
-      const Digest fingerprint = sha->finish();
+      const Digest fingerprint = Digest::from_bytes(sha->finish());
       auto group = local_index::parse_group_index(file, payload_offset, payload_length);
       if (!group) {
         if (group.error().io) return fail_io(*group.error().io, "read recovery log");

@@ -23,16 +23,6 @@ class MemoryBucketStorage final : public BucketStorage {
   Result<bool> exists(const BucketKey& key) override;
   Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override;
   Result<void> remove(const BucketKey& key) override;
-  Result<Bytes> head_get() override { return cell_get(BucketCell::Head); }
-  Result<bool> head_swap(const CellExpectation& expected,
-                         std::span<const std::uint8_t> replacement) override {
-    return cell_swap(BucketCell::Head, expected, replacement);
-  }
-  Result<Bytes> floor_get() override { return cell_get(BucketCell::Floor); }
-  Result<bool> floor_swap(const CellExpectation& expected,
-                          std::span<const std::uint8_t> replacement) override {
-    return cell_swap(BucketCell::Floor, expected, replacement);
-  }
   Result<void> close() override;
   BucketCounterSnapshot counters() const override;
 
@@ -50,9 +40,9 @@ class MemoryBucketStorage final : public BucketStorage {
   // Takes the state mutex and refuses a poisoned lock and, unless
   // `allow_closed`, a closed store.
   Result<void> admit(const PoisonableMutex::Guard& guard, bool allow_closed = false) const;
-  Result<Bytes> cell_get(BucketCell cell);
+  Result<Bytes> cell_get(BucketCell cell) override;
   Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
-                         std::span<const std::uint8_t> replacement);
+                         std::span<const std::uint8_t> replacement) override;
   std::optional<Bytes>& cell_state(BucketCell cell) noexcept {
     return cell == BucketCell::Head ? head_ : floor_;
   }

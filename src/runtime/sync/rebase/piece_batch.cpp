@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/domain/wire_records/manifest.hpp"
+#include "runtime/domain/page_size.hpp"
 
 namespace tessoradb::runtime::rebase {
 
@@ -11,7 +11,7 @@ Result<RebasePieceBatch> verified_page_data(RebasePieceBatch batch) {
     return fail(ErrorKind::ContractViolation, "rebase piece batch must be non-empty");
   }
   for (const auto& [digest, page] : batch) {
-    if (page.size() != wire_records::kPageBytes || Digest::of(page) != digest) {
+    if (page.size() != kPageBytes || Digest::of(page) != digest) {
       return fail(ErrorKind::Integrity, "rebase piece bytes disagree with their name");
     }
   }

@@ -34,7 +34,7 @@ TEST(AuxiliaryNamespace, OnlyNamesUnderVfsSlashQualify) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(local_branch::is_auxiliary_name(row.name), row.allowed);
+    EXPECT_EQ(branch_state::is_auxiliary_name(row.name), row.allowed);
     if (row.allowed) {
       TDB_ASSERT_OK(LocalBranch::require_auxiliary_name(name(row.name)));
     } else {

@@ -26,7 +26,7 @@
 
 namespace tessoradb::runtime::test_local_branch {
 
-inline constexpr std::uint64_t kPiece = 65'536;
+inline constexpr std::uint64_t kPiece = kPageBytes;
 
 // The value of a result that must have succeeded; the test fails (and the
 // comparison is skipped) otherwise.

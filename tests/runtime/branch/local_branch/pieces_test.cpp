@@ -209,27 +209,15 @@ TEST_F(PiecesTest, AFullBudgetEvictsTheLeastRecentlyUsedUnprotectedPiece) {
                 std::vector<Digest>{page_digest(order[2]), page_digest(order[0])})));
 }
 
-TEST_F(PiecesTest, TheBudgetIsCountedInWholePieces) {
-  // Two resident pieces exactly fill a budget of two pieces; one more
-  // evicts one.
-  auto branch = based_branch(4, {1, 2}, 2);
-  EXPECT_EQ(ok(branch->plan_evictions({}, {})),
-            std::optional<std::vector<Digest>>(std::vector<Digest>{}));
-  auto one_more = branch->plan_evictions({page_digest(3)}, {});
-  TDB_ASSERT_OK(one_more);
-  ASSERT_TRUE(one_more->has_value());
-  EXPECT_EQ((*one_more)->size(), 1u);
-  // An incoming piece already held is counted once.
-  EXPECT_EQ(ok(branch->plan_evictions({page_digest(1)}, {})),
-            std::optional<std::vector<Digest>>(std::vector<Digest>{}));
-
+TEST_F(PiecesTest, PlansAgainstTheBranchBudget) {
+  // How a budget counts whole pieces is the `ResidentPieces` table's; here
+  // the branch plans against the budget it was opened with.
   // A budget one byte short of two pieces still has room for one piece
   // only: the excess of one byte evicts a whole piece.
-  store_ = std::make_shared<MemoryLocalStorage>();
   BranchOpenOptions short_budget = options();
   short_budget.local_budget_bytes = 2 * kPiece - 1;
   seeder().branch(revision('r'), page_digests({1, 2, 3}), 0, 0, {}, {1});
-  branch = open_ok(short_budget);
+  auto branch = open_ok(short_budget);
   auto plan = branch->plan_evictions({page_digest(2)}, {});
   TDB_ASSERT_OK(plan);
   EXPECT_EQ(*plan, std::optional<std::vector<Digest>>(std::vector<Digest>{page_digest(1)}));
@@ -259,7 +247,10 @@ TEST_F(PiecesTest, EvictionOrderIsOrderNumberThenDigestText) {
   for (std::uint32_t seed : seeds) {
     if (!protected_set.contains(page_digest(seed))) expected.push_back(page_digest(seed));
   }
-  branch_state::order_evictions(expected, numbers);
+  // Every number is distinct here: equal ones are the table's case.
+  std::ranges::sort(expected, [&](const Digest& a, const Digest& b) {
+    return numbers.at(a) < numbers.at(b);
+  });
   // 24 resident and 57 incoming pieces in a budget of 64: 17 must go.
   expected.erase(expected.begin() + 17, expected.end());
 

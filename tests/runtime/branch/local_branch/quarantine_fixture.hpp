@@ -40,11 +40,11 @@ struct LocalBranchTestPeer {
   }
   static std::vector<QuarantineTombstone> tombstones(const LocalBranch& branch) {
     std::vector<QuarantineTombstone> out;
-    for (const auto& [key, tombstone] : branch.quarantine_tombstones_) out.push_back(tombstone);
+    for (const auto& [key, tombstone] : branch.quarantines_.tombstones()) out.push_back(tombstone);
     return out;
   }
   static std::uint64_t next_quarantine_sequence(const LocalBranch& branch) {
-    return branch.next_quarantine_sequence_;
+    return branch.quarantines_.next_sequence();
   }
 };
 

@@ -1,4 +1,4 @@
-#include "runtime/domain/outcome_wire.hpp"
+#include "runtime/domain/wire_records/outcome_wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,33 @@
+// A branch's construction (only through `open`), its close and its drop.
+#include <utility>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+
+LocalBranch::LocalBranch(std::unique_ptr<LocalStorage> storage, BranchIdentity identity,
+                         std::optional<EncryptionKey> encryption_key,
+                         std::uint64_t local_budget_bytes,
+                         std::uint64_t quarantine_diagnostic_limit)
+    : identity_(std::move(identity)),
+      encryption_key_(std::move(encryption_key)),
+      local_budget_bytes_(local_budget_bytes),
+      storage_(std::move(storage)),
+      quarantines_(quarantine_diagnostic_limit) {}
+
+LocalBranch::~LocalBranch() {
+  (void)close();
+}
+
+Result<void> LocalBranch::close() {
+  if (closed_) return {};
+  closed_ = true;
+  return storage_->close();
+}
+
+Result<void> LocalBranch::require_open() const {
+  if (closed_) return fail(ErrorKind::StorageUnavailable, "local branch is closed");
+  return {};
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,111 @@
+// The eviction order lives beside the order numbers so that planning walks
+// only as far as it must.
+#include "runtime/branch/local_branch/resident_pieces.hpp"
+
+#include <cassert>
+#include <limits>
+
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/domain/checked_arithmetic.hpp"
+
+namespace tessoradb::runtime::local_branch {
+
+std::set<Digest> ResidentPieces::digests() const {
+  std::set<Digest> resident;
+  for (const auto& entry : order_) resident.insert(resident.end(), entry.first);
+  return resident;
+}
+
+std::uint64_t ResidentPieces::take_number() noexcept {
+  const std::uint64_t number = next_;
+  if (next_ != std::numeric_limits<std::uint64_t>::max()) ++next_;
+  return number;
+}
+
+void ResidentPieces::add(const Digest& digest) {
+  const std::uint64_t number = take_number();
+  auto [entry, inserted] = order_.try_emplace(digest, number);
+  if (!inserted) {
+    by_age_.erase({entry->second, digest});
+    entry->second = number;
+  }
+  by_age_.emplace(number, digest);
+  verified_.insert(digest);
+}
+
+void ResidentPieces::touch(const Digest& digest) {
+  auto entry = order_.find(digest);
+  assert(entry != order_.end());
+  by_age_.erase({entry->second, digest});
+  entry->second = take_number();
+  by_age_.emplace(entry->second, digest);
+}
+
+void ResidentPieces::forget(const Digest& digest) {
+  if (auto entry = order_.find(digest); entry != order_.end()) {
+    by_age_.erase({entry->second, digest});
+    order_.erase(entry);
+  }
+  verified_.erase(digest);
+}
+
+void ResidentPieces::forget(std::span<const Digest> digests) {
+  for (const Digest& digest : digests) forget(digest);
+}
+
+void ResidentPieces::mark_verified(const Digest& digest) {
+  assert(contains(digest));
+  verified_.insert(digest);
+}
+
+void ResidentPieces::unverify(const Digest& digest) {
+  verified_.erase(digest);
+}
+
+Result<std::uint64_t> ResidentPieces::prospective_bytes(const std::set<Digest>& incoming) const {
+  std::uint64_t count = order_.size();
+  for (const Digest& digest : incoming) {
+    if (contains(digest)) continue;
+    auto grown = checked_add<std::uint64_t>(count, 1);
+    if (!grown) return fail(ErrorKind::InternalFailure, "resident piece count overflowed");
+    count = *grown;
+  }
+  return piece_bytes(count);
+}
+
+Result<std::optional<std::vector<Digest>>> ResidentPieces::plan_evictions(
+    const std::set<Digest>& incoming, const std::set<Digest>& protected_set,
+    std::uint64_t budget_bytes) const {
+  using Plan = std::optional<std::vector<Digest>>;
+  auto bytes = prospective_bytes(incoming);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (*bytes <= budget_bytes) return Plan(std::vector<Digest>());
+
+  const std::uint64_t excess = *bytes - budget_bytes;
+  const std::uint64_t needed = excess / kPageBytes + (excess % kPageBytes != 0 ? 1 : 0);
+  // Only resident pieces can be evicted; the bound also keeps the
+  // reservation within what exists.
+  if (needed > by_age_.size()) return Plan();
+  std::vector<Digest> evictions;
+  evictions.reserve(static_cast<std::size_t>(needed));
+  for (const auto& [number, digest] : by_age_) {
+    if (evictions.size() == needed) break;
+    if (!protected_set.contains(digest)) evictions.push_back(digest);
+  }
+  if (evictions.size() < needed) return Plan();
+  return Plan(std::move(evictions));
+}
+
+#ifndef NDEBUG
+void ResidentPieces::assert_invariants() const {
+  assert(order_.size() == by_age_.size());
+  for (const auto& [number, digest] : by_age_) {
+    const auto entry = order_.find(digest);
+    assert(entry != order_.end() && entry->second == number);
+    (void)entry;
+  }
+  for (const Digest& digest : verified_) assert(order_.contains(digest));
+}
+#endif
+
+}  // namespace tessoradb::runtime::local_branch
