@@ -1,14 +1,13 @@
 #include "runtime/sync/batched_uploads.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/platform/worker_channels.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -19,100 +18,8 @@ struct WriteCompletion {
   std::uint64_t service_duration_ns;  // >= 1
 };
 
-// Coordinator to workers; closing it lets the workers drain what was sent
-// and then end.
-class ObjectChannel {
- public:
-  // False once closed.
-  bool send(SequencedImmutableObject object) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      queue_.push_back(std::move(object));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  std::optional<SequencedImmutableObject> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    auto object = std::move(queue_.front());
-    queue_.pop_front();
-    return object;
-  }
-
-  void close() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  bool closed() {
-    const std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<SequencedImmutableObject> queue_;  // guarded by mutex_
-  bool closed_ = false;                         // guarded by mutex_
-};
-
-// Workers to coordinator. A receive answers nothing once no worker can send
-// any more, so the coordinator never waits for a completion that cannot
-// come.
-class CompletionChannel {
- public:
-  void add_sender() {
-    const std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-
-  void drop_sender() {
-    {
-      const std::lock_guard lock(mutex_);
-      --senders_;
-    }
-    ready_.notify_all();
-  }
-
-  bool send(WriteCompletion completion) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!receiver_) return false;
-      queue_.push_back(std::move(completion));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  std::optional<WriteCompletion> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-    if (queue_.empty()) return std::nullopt;
-    auto completion = std::move(queue_.front());
-    queue_.pop_front();
-    return completion;
-  }
-
-  void drop_receiver() {
-    const std::lock_guard lock(mutex_);
-    receiver_ = false;
-    queue_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<WriteCompletion> queue_;  // guarded by mutex_
-  std::size_t senders_ = 0;            // guarded by mutex_
-  bool receiver_ = true;               // guarded by mutex_
-};
+using ObjectChannel = platform::WorkChannel<SequencedImmutableObject>;
+using CompletionChannel = platform::CompletionChannel<WriteCompletion>;
 
 void run_worker(BucketStorage& bucket, const MonotonicClock& clock, ObjectChannel& objects,
                 CompletionChannel& completions) {
@@ -136,6 +43,7 @@ void run_worker(BucketStorage& bucket, const MonotonicClock& clock, ObjectChanne
     }
   } catch (...) {
     objects.close();
+    completions.break_channel();
   }
   completions.drop_sender();
 }
