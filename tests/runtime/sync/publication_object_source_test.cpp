@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plan_test_support.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
+#include "runtime/sync/batched_uploads.hpp"
 #include "runtime/sync/prepared_sync.hpp"
 #include "support/domain_values.hpp"
+#include "support/scripted_bucket.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -160,6 +164,40 @@ TEST(PublicationObjectSource, MissingPiecesAndMisnamedObjectsAreRefused) {
     EXPECT_EQ(keys.error().kind(), test.kind);
     EXPECT_EQ(keys.error().message(), test.message);
   }
+}
+
+// The writer runs many puts at once, so the revision record can be stored
+// while a piece it names failed: a stored revision object proves nothing,
+// and the write reports the piece. Running it again stores everything.
+TEST(PublicationObjectSource, AFailedPieceFailsTheWriteEvenWhenTheRevisionWasStored) {
+  Fixture f;
+  for (std::uint8_t seed : {1, 2, 3}) f.pieces->pages[page_digest(seed)] = page(seed);
+  const PreparedSync prepared = f.prepared();
+  const PublicationPlan& plan = *prepared.plan();
+  const BucketKey piece = wire_records::piece_key(page_digest(3)).value();
+  const BucketKey revision = publication::revision_key(plan.revision_digest()).value();
+  test::ScriptedBucket bucket(f.bucket);
+  bucket.fail_call(test::BucketOperation::Put, 1,
+                   TessoraDbRuntimeError(ErrorKind::Unavailable, "piece put refused"), piece);
+  // Hold the piece's put until the revision has been stored.
+  bucket.before_each([&](const test::BucketCall& call) {
+    if (call.operation != test::BucketOperation::Put || call.key != piece) return;
+    for (int i = 0; i < 2000 && !f.bucket->exists(revision).value_or(false); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto writer = PlatformImmutableBatchWriter::create(8).value();
+  {
+    publication::PublicationObjectSource source(prepared, f.reader, proof_of("proof"), false);
+    auto written = writer.write(bucket, source);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "piece put refused");
+    EXPECT_TRUE(f.bucket->exists(revision).value());
+    EXPECT_FALSE(f.bucket->exists(piece).value());
+  }
+  publication::PublicationObjectSource again(prepared, f.reader, proof_of("proof"), false);
+  ASSERT_TRUE(writer.write(bucket, again));
+  EXPECT_TRUE(f.bucket->exists(piece).value());
 }
 
 }  // namespace
