@@ -32,7 +32,16 @@ class WireObject {
  public:
   using const_iterator = std::vector<WireMember>::const_iterator;
 
-  WireObject() = default;
+  // The special members and the accessors below are defined once
+  // `WireMember` is complete: the two types contain each other through
+  // `WireValue`, and some compilers need the element type of a vector
+  // complete wherever its members are instantiated.
+  WireObject();
+  WireObject(const WireObject&);
+  WireObject(WireObject&&) noexcept;
+  WireObject& operator=(const WireObject&);
+  WireObject& operator=(WireObject&&) noexcept;
+  ~WireObject();
 
   // Builds an object from members in any order; when a name repeats, the
   // member given last wins.
@@ -42,11 +51,11 @@ class WireObject {
   const WireValue* find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  std::span<const WireMember> members() const noexcept { return members_; }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  std::span<const WireMember> members() const noexcept;
 
   bool operator==(const WireObject& other) const;
 
@@ -127,6 +136,28 @@ struct WireMember {
 
   bool operator==(const WireMember&) const = default;
 };
+
+inline WireObject::WireObject() = default;
+inline WireObject::WireObject(const WireObject&) = default;
+inline WireObject::WireObject(WireObject&&) noexcept = default;
+inline WireObject& WireObject::operator=(const WireObject&) = default;
+inline WireObject& WireObject::operator=(WireObject&&) noexcept = default;
+inline WireObject::~WireObject() = default;
+inline std::size_t WireObject::size() const noexcept {
+  return members_.size();
+}
+inline bool WireObject::empty() const noexcept {
+  return members_.empty();
+}
+inline WireObject::const_iterator WireObject::begin() const noexcept {
+  return members_.begin();
+}
+inline WireObject::const_iterator WireObject::end() const noexcept {
+  return members_.end();
+}
+inline std::span<const WireMember> WireObject::members() const noexcept {
+  return members_;
+}
 
 template <std::size_t N>
 WireValue WireValue::object(std::pair<std::string_view, WireValue> (&&pairs)[N]) {

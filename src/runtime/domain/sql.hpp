@@ -138,8 +138,8 @@ struct SqliteRows {
   // Compares everything, column names included.
   bool operator==(const SqliteRows&) const = default;
   // Compares the rows only, never the column names (either operand order).
-  friend bool operator==(const SqliteRows& result, const std::vector<SqliteRow>& rows) {
-    return result.rows == rows;
+  friend bool operator==(const SqliteRows& result, const std::vector<SqliteRow>& expected) {
+    return result.rows == expected;
   }
 };
 

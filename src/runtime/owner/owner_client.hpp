@@ -141,11 +141,11 @@ class OwnerClient {
                                                                    OwnerLane lane) const {
     using Value = OperationValue<Operation, State>;
     if (is_owner()) return std::unexpected(owner::recursive_entry());
-    auto [sender, receiver] = make_reply_channel<Value>();
+    auto [reply, receiver] = make_reply_channel<Value>();
     // The owner thread holds the queue for as long as it runs jobs, so the
     // job can keep a plain pointer to it.
     OwnerQueue* queue = queue_.get();
-    OwnerJob job = [operation = std::move(operation), sender = std::move(sender),
+    OwnerJob job = [operation = std::move(operation), sender = std::move(reply),
                     queue](void* state) mutable {
       if constexpr (kSelfGuarding) {
         try {

@@ -173,9 +173,9 @@ class OwnerLoop {
     std::optional<OwnerJob> close_job;
     std::optional<ReplyReceiver<void>> close_reply;
     if (close) {
-      auto [sender, receiver] = make_reply_channel<void>();
+      auto [reply, receiver] = make_reply_channel<void>();
       close_job.emplace(
-          [close = std::move(*close), sender = std::move(sender)](void* state) mutable {
+          [close = std::move(*close), sender = std::move(reply)](void* state) mutable {
             std::move(sender).send(close(*static_cast<State*>(state)));
           });
       close_reply.emplace(std::move(receiver));
@@ -194,9 +194,9 @@ template <class Construct>
 Result<OwnerLoop<State>> OwnerLoop<State>::spawn_with_client(platform::ThreadName name,
                                                              Construct construct) {
   auto queue = std::make_shared<OwnerQueue>();
-  auto [sender, receiver] = make_reply_channel<void>();
+  auto [reply, receiver] = make_reply_channel<void>();
   auto thread = platform::start_named_thread(
-      name, [queue, construct = std::move(construct), sender = std::move(sender)]() mutable {
+      name, [queue, construct = std::move(construct), sender = std::move(reply)]() mutable {
         run_owner<State>(std::move(queue), std::move(construct), std::move(sender));
       });
   if (!thread) return std::unexpected(owner::could_not_start(thread.error().message()));

@@ -90,7 +90,9 @@ class File {
 };
 
 // A held exclusive lock; dropping it unlocks and closes the lock file. The
-// lock file itself stays.
+// lock file itself stays. A forked child that inherited the lock and drops
+// its copy only closes its descriptor: the lock stays with the process that
+// took it.
 class FileLock {
  public:
   virtual ~FileLock() = default;

@@ -155,16 +155,20 @@ class PosixFile final : public File {
 
 class PosixFileLock final : public FileLock {
  public:
-  explicit PosixFileLock(int fd) noexcept : fd_(fd) {}
+  explicit PosixFileLock(int fd) noexcept : fd_(fd), owner_(::getpid()) {}
   ~PosixFileLock() override {
-    // Unlock explicitly: a forked child may share the open file description,
-    // and closing our descriptor alone would then keep the lock held.
-    struct flock unlock {};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    unlock.l_start = 0;
-    unlock.l_len = 1;
-    ::fcntl(fd_, F_OFD_SETLK, &unlock);
+    // After fork() the child shares the open file description and with it
+    // the lock: an unlock from the child would release the parent's lock.
+    // Only the process that took the lock unlocks it; any other one only
+    // closes its descriptor, which leaves the lock with the description.
+    if (::getpid() == owner_) {
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      unlock.l_start = 0;
+      unlock.l_len = 1;
+      ::fcntl(fd_, F_OFD_SETLK, &unlock);
+    }
     ::close(fd_);
   }
   PosixFileLock(const PosixFileLock&) = delete;
@@ -172,6 +176,7 @@ class PosixFileLock final : public FileLock {
 
  private:
   int fd_;
+  pid_t owner_;
 };
 
 class PosixFileSystem final : public FileSystem {

@@ -13,8 +13,8 @@ namespace tessoradb::runtime {
 namespace {
 
 TEST(ReplyChannel, CarriesOneReplyAcrossThreads) {
-  auto [sender, receiver] = make_reply_channel<std::string>();
-  std::thread replier([sender = std::move(sender)]() mutable {
+  auto [reply_end, receiver] = make_reply_channel<std::string>();
+  std::thread replier([sender = std::move(reply_end)]() mutable {
     EXPECT_TRUE(std::move(sender).send(std::string("done")));
   });
   auto reply = std::move(receiver).wait();
@@ -33,9 +33,9 @@ TEST(ReplyChannel, CarriesAnErrorReplyUnchanged) {
 }
 
 TEST(ReplyChannel, ASenderGoneWithoutReplyingWakesTheReceiverWithNothing) {
-  auto [sender, receiver] = make_reply_channel<int>();
+  auto [reply_end, receiver] = make_reply_channel<int>();
   std::latch waiting(1);
-  std::thread dropper([&waiting, sender = std::move(sender)]() mutable {
+  std::thread dropper([&waiting, sender = std::move(reply_end)]() mutable {
     waiting.wait();
     auto gone = std::move(sender);
   });
@@ -57,11 +57,11 @@ struct DestructionProbe {
 };
 
 TEST(ReplyChannel, AReplyToAGoneReceiverIsDroppedOnTheSendingThread) {
-  auto [sender, receiver] = make_reply_channel<DestructionProbe>();
+  auto [reply_end, receiver] = make_reply_channel<DestructionProbe>();
   { auto gone = std::move(receiver); }
   auto destroyed_on = std::make_shared<std::thread::id>();
   std::thread::id sender_thread;
-  std::thread replier([&, sender = std::move(sender)]() mutable {
+  std::thread replier([&, sender = std::move(reply_end)]() mutable {
     sender_thread = std::this_thread::get_id();
     EXPECT_FALSE(std::move(sender).send(DestructionProbe(destroyed_on)));
   });

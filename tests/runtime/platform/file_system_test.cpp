@@ -1,8 +1,6 @@
 #include "runtime/platform/file_system.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
@@ -74,16 +73,30 @@ TEST_F(PlatformFileSystem, AnotherProcessCannotTakeAHeldLock) {
   const Path lock_path = scratch_ / "owner.lock";
   auto holder = os().lock(lock_path, LockWait::Fail);
   ASSERT_TRUE(holder.has_value());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto attempt = os().lock(lock_path, LockWait::Fail);
-    ::_exit(!attempt.has_value() && attempt.error().is_lock_held() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::exit_status_of_child([&] {
+              auto attempt = os().lock(lock_path, LockWait::Fail);
+              return !attempt.has_value() && attempt.error().is_lock_held() ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(PlatformFileSystem, AForkedChildDroppingItsCopyLeavesTheLockWithTheParent) {
+  const Path lock_path = scratch_ / "owner.lock";
+  auto holder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_TRUE(holder.has_value());
+  // The child shares the open file description; tidying up its handles
+  // must not release the parent's lock.
+  ASSERT_EQ(test::exit_status_of_child([&] {
+              holder->reset();
+              return 0;
+            }),
+            0);
+  auto intruder = os().lock(lock_path, LockWait::Fail);
+  ASSERT_FALSE(intruder.has_value()) << "the parent's lock was released by its child";
+  EXPECT_TRUE(intruder.error().is_lock_held());
+
+  holder->reset();
+  EXPECT_TRUE(os().lock(lock_path, LockWait::Fail).has_value());
 }
 
 TEST_F(PlatformFileSystem, ALockAnchorMustBeARegularFile) {

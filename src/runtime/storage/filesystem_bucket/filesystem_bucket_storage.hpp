@@ -12,7 +12,9 @@
 // removed. Each new file is written under a temporary name, flushed, renamed
 // over its target and the directory flushed, so a reader never sees a partial
 // object or cell and a crash leaves at worst a stray temporary file, which
-// the next open removes. Readers take no lock.
+// the next open removes. A crash between a rename and its directory flush
+// leaves a change that is visible but not yet durable; the next open flushes
+// it before anyone can rely on it. Readers take no lock.
 //
 // A swap or put that fails at its final directory flush has already replaced
 // the file: the failure is ambiguous, and a caller must read the cell or
@@ -86,7 +88,10 @@ class FilesystemBucketStorage final : public BucketStorage {
   platform::Path object_path(const BucketKey& key) const;
   Result<void> refuse_closed() const;
   Result<std::unique_ptr<platform::FileLock>> exclusive_lock(std::string_view name);
+  // Removes interrupted writers' temporary files and, with every lock held,
+  // flushes the objects directory, its shards and the cells directory.
   Result<void> recover_staging();
+  Result<void> make_visible_durable();
   Result<Bytes> read_path(const platform::Path& path, std::string_view label);
   Result<void> atomic_write(const platform::Path& target, std::span<const std::uint8_t> bytes);
   // Flushes the objects directory once per shard, so the shard's own entry

@@ -1,5 +1,6 @@
-// Staged writes (temporary file, flush, rename, directory flush) and the
-// removal at open of temporary files that interrupted writers left behind.
+// Staged writes (temporary file, flush, rename, directory flush), and the
+// repairs at open after interrupted writers: removal of their temporary files
+// and the flushes of what they made visible.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -137,6 +138,32 @@ Result<void> FilesystemBucketStorage::recover_staging() {
     if (auto synced = file_system_->sync_directory(staging_); !synced) {
       return fail_step(synced.error(), "recovery durability");
     }
+  }
+  return make_visible_durable();
+}
+
+Result<void> FilesystemBucketStorage::make_visible_durable() {
+  // A writer killed between its rename and its directory flush left an
+  // object, a removal or a cell swap that readers see but a power cut can
+  // take back. Readers of this bucket rely on what they see, so it is made
+  // durable before the open succeeds.
+  auto entries = file_system_->list_directory(objects_);
+  if (!entries) return fail_step(entries.error(), "recovery");
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.type != FileType::Directory) continue;
+    const Path shard = objects_ / entry.name;
+    if (auto synced = file_system_->sync_directory(shard); !synced) {
+      return fail_step(synced.error(), "recovery durability");
+    }
+  }
+  for (const Path* directory : {&objects_, &cells_}) {
+    if (auto synced = file_system_->sync_directory(*directory); !synced) {
+      return fail_step(synced.error(), "recovery durability");
+    }
+  }
+  std::lock_guard lock(durable_shards_mutex_);
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.type == FileType::Directory) durable_shards_.insert(objects_ / entry.name);
   }
   return {};
 }

@@ -65,11 +65,89 @@ IoResult<bool> all_zero(File& file, std::uint64_t from, std::uint64_t to) {
   return true;
 }
 
-// How many leading bytes agree with the group tag (at most `limit`).
-std::size_t group_tag_agreement(std::span<const std::uint8_t> bytes, std::size_t limit) {
-  std::size_t m = 0;
-  while (m < limit && m < bytes.size() && bytes[m] == local_codec::kGroupTag[m]) ++m;
-  return m;
+struct RecordHeader {
+  bool is_group = false;
+  bool is_snapshot = false;
+  std::uint64_t payload_length = 0;
+  std::uint32_t crc = 0;
+};
+
+RecordHeader read_record_header(
+    std::span<const std::uint8_t, local_codec::kRecordHeaderSize> bytes) {
+  const std::span<const std::uint8_t> tag = bytes.first(4);
+  return RecordHeader{
+      .is_group = std::equal(tag.begin(), tag.end(), local_codec::kGroupTag.begin()),
+      .is_snapshot = std::equal(tag.begin(), tag.end(), local_codec::kSnapshotTag.begin()),
+      .payload_length = local_codec::get_u64(bytes.data() + 4),
+      .crc = local_codec::get_u32(bytes.data() + 12),
+  };
+}
+
+// Whether a group record at `position` has a payload that is not empty and
+// ends within the file.
+bool plausible_group_extent(const RecordHeader& header, std::uint64_t position,
+                            std::uint64_t file_length) {
+  if (header.payload_length == 0) return false;
+  const auto end = checked_add(position + local_codec::kRecordHeaderSize, header.payload_length);
+  return end && *end <= file_length;
+}
+
+// Feeds `length` payload bytes at `offset` to the checksum (and the
+// fingerprint, when given), reading through `chunk` at most 1 MiB at a time.
+IoResult<void> checksum_payload(File& file, std::uint64_t offset, std::uint64_t length,
+                                std::vector<std::uint8_t>& chunk, local_codec::Crc32& crc,
+                                StreamingSha256* sha) {
+  chunk.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kRecoveryChunk)));
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+    const std::span<std::uint8_t> piece(chunk.data(), n);
+    if (auto got = file.read_exact(offset + done, piece); !got) return got;
+    crc.update(piece);
+    if (sha) sha->update(piece);
+    done += n;
+  }
+  return {};
+}
+
+// Whether a complete record (a known tag, a length within the file, a
+// matching checksum) starts at any offset in [from, file_length).
+IoResult<bool> complete_record_after(File& file, std::uint64_t from, std::uint64_t file_length,
+                                     std::vector<std::uint8_t>& chunk) {
+  constexpr std::uint64_t kHeader = local_codec::kRecordHeaderSize;
+  if (from > file_length || file_length - from < kHeader) return false;
+  const std::uint64_t last_start = file_length - kHeader;
+  std::vector<std::uint8_t> window;
+  for (std::uint64_t base = from; base <= last_start;) {
+    const std::uint64_t starts = std::min<std::uint64_t>(kRecoveryChunk, last_start - base + 1);
+    window.resize(static_cast<std::size_t>(starts + kHeader - 1));
+    if (auto got = file.read_exact(base, window); !got) return std::unexpected(got.error());
+    for (std::size_t i = 0; i < starts; ++i) {
+      const RecordHeader header =
+          read_record_header(std::span<const std::uint8_t, kHeader>(window.data() + i, kHeader));
+      const std::uint64_t position = base + i;
+      if (header.is_group) {
+        if (!plausible_group_extent(header, position, file_length)) continue;
+      } else if (header.is_snapshot) {
+        const auto end = checked_add(position + kHeader, header.payload_length);
+        if (header.payload_length < local_codec::kSnapshotFixedBytes || !end ||
+            *end > file_length) {
+          continue;
+        }
+      } else {
+        continue;
+      }
+      local_codec::Crc32 crc;
+      if (auto read = checksum_payload(file, position + kHeader, header.payload_length, chunk, crc,
+                                       nullptr);
+          !read) {
+        return std::unexpected(read.error());
+      }
+      if (crc.value() == header.crc) return true;
+    }
+    base += starts;
+  }
+  return false;
 }
 
 bool starts_like(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t, 4> tag,
@@ -203,12 +281,27 @@ Result<void> FilesystemLocalStorage::recover() {
     return {};
   }
 
-  std::array<std::uint8_t, local_codec::kHeaderSize> header{};
-  if (auto got = file.read_exact(0, header); !got) return fail_io(got.error(), "read recovery log");
-  if (header != local_codec::kHeader) return fail_integrity("local container header is invalid");
+  std::array<std::uint8_t, local_codec::kHeaderSize> container_header{};
+  if (auto got = file.read_exact(0, container_header); !got) {
+    return fail_io(got.error(), "read recovery log");
+  }
+  if (container_header != local_codec::kHeader) {
+    return fail_integrity("local container header is invalid");
+  }
 
   std::uint64_t position = local_codec::kHeaderSize;
   std::vector<std::uint8_t> chunk;
+  // Every append is flushed before it returns and a failed one poisons the
+  // store, so only the last record can be torn; a power cut can still have
+  // kept later bytes of that write while losing earlier ones. A damaged
+  // record is therefore cut as a torn last append, unless a complete record
+  // starts after it: that record was acknowledged, so nothing may be cut.
+  const auto damaged = [&](std::string_view message) -> Result<void> {
+    auto complete = complete_record_after(file, position + 1, file_length, chunk);
+    if (!complete) return fail_io(complete.error(), "read recovery log");
+    if (*complete) return fail_integrity(message);
+    return {};
+  };
   while (position < file_length) {
     const std::uint64_t remaining = file_length - position;
     if (remaining < local_codec::kRecordHeaderSize) {
@@ -216,75 +309,48 @@ Result<void> FilesystemLocalStorage::recover() {
       if (auto got = file.read_exact(position, tail); !got) {
         return fail_io(got.error(), "read recovery log");
       }
+      // Snapshots are written whole before they replace the container, so
+      // the start of one here is damage, never a torn write.
       const std::size_t k = std::min<std::size_t>(tail.size(), 4);
-      if (starts_like(tail, local_codec::kGroupTag, k)) break;  // a torn group header
-      const std::size_t m = group_tag_agreement(tail, k);
-      if (std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(m), tail.end(),
-                      [](std::uint8_t b) { return b == 0; })) {
-        break;
-      }
       if (starts_like(tail, local_codec::kSnapshotTag, k)) {
         return fail_integrity("local snapshot record is incomplete");
       }
-      if (position != local_codec::kHeaderSize) break;
-      return fail_integrity("local group record header is invalid");
+      break;
     }
 
     std::array<std::uint8_t, local_codec::kRecordHeaderSize> record{};
     if (auto got = file.read_exact(position, record); !got) {
       return fail_io(got.error(), "read recovery log");
     }
-    const std::span<const std::uint8_t> tag(record.data(), 4);
-    const bool is_group = std::equal(tag.begin(), tag.end(), local_codec::kGroupTag.begin());
-    const bool is_snapshot = std::equal(tag.begin(), tag.end(), local_codec::kSnapshotTag.begin());
-    const std::uint64_t payload_length = local_codec::get_u64(record.data() + 4);
-    const std::uint32_t stored_crc = local_codec::get_u32(record.data() + 12);
-
-    if (!is_group && !is_snapshot) {
-      if (position != local_codec::kHeaderSize) break;
-      const std::size_t m = group_tag_agreement(tag, 3);
-      auto zero = all_zero(file, local_codec::kHeaderSize + m, file_length);
-      if (!zero) return fail_io(zero.error(), "read recovery log");
-      if (*zero) break;
-      return fail_integrity("local group record header is invalid");
+    const RecordHeader header = read_record_header(record);
+    if (!header.is_group && !header.is_snapshot) {
+      if (auto cut = damaged("local group record header is invalid"); !cut) return cut;
+      break;
     }
-    if (is_group && payload_length == 0) break;
-
     const std::uint64_t payload_offset = position + local_codec::kRecordHeaderSize;
-    const auto end = checked_add(payload_offset, payload_length);
-    if (!end || *end > file_length) {
-      if (is_group) break;
+    const auto end = checked_add(payload_offset, header.payload_length);
+    if (header.is_snapshot && (!end || *end > file_length)) {
       return fail_integrity("local snapshot record is incomplete");
     }
+    if (header.is_group && !plausible_group_extent(header, position, file_length)) {
+      if (auto cut = damaged("local group record header is invalid"); !cut) return cut;
+      break;
+    }
+    const std::uint64_t payload_length = header.payload_length;
+    const bool is_snapshot = header.is_snapshot;
 
     local_codec::Crc32 crc;
     std::optional<StreamingSha256> sha;
-    if (is_group) sha.emplace();
-    chunk.resize(static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(payload_length, 1), kRecoveryChunk)));
-    for (std::uint64_t done = 0; done < payload_length;) {
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), payload_length - done));
-      const std::span<std::uint8_t> piece(chunk.data(), n);
-      if (auto got = file.read_exact(payload_offset + done, piece); !got) {
-        return fail_io(got.error(), "read recovery log");
-      }
-      crc.update(piece);
-      if (sha) sha->update(piece);
-      done += n;
+    if (header.is_group) sha.emplace();
+    if (auto read = checksum_payload(file, payload_offset, payload_length, chunk, crc,
+                                     sha ? &*sha : nullptr);
+        !read) {
+      return fail_io(read.error(), "read recovery log");
     }
-
-    if (crc.value() != stored_crc) {
+    if (crc.value() != header.crc) {
       if (is_snapshot) return fail_integrity("local group record checksum is invalid");
-      // Every append is flushed before it returns and a failed one poisons the
-      // store, so only the last record can be a torn write. A damaged record
-      // with complete data after it held an acknowledged group: refuse rather
-      // than cut away everything after it.
-      if (*end == file_length) break;
-      auto zero = all_zero(file, *end, file_length);
-      if (!zero) return fail_io(zero.error(), "read recovery log");
-      if (*zero) break;
-      return fail_integrity("local group record checksum is invalid");
+      if (auto cut = damaged("local group record checksum is invalid"); !cut) return cut;
+      break;
     }
 
     if (is_snapshot) {
@@ -334,11 +400,17 @@ Result<void> FilesystemLocalStorage::recover() {
     position = *end;
   }
 
-  if (position < file_length) {
+  const bool cut_tail = position < file_length;
+  if (cut_tail) {
     if (auto cut = file.truncate(position); !cut) return fail_io(cut.error(), "tail recovery");
-    ++counters_.syncs;
     ++counters_.tail_recoveries;
-    if (auto synced = file.sync(); !synced) return fail_io(synced.error(), "tail recovery");
+  }
+  // What was read may still sit only in the page cache, left by a process
+  // killed inside its flush; it must be durable before a retried group is
+  // answered "already applied" on its strength.
+  ++counters_.syncs;
+  if (auto synced = file.sync(); !synced) {
+    return fail_io(synced.error(), cut_tail ? "tail recovery" : "flush recovered container");
   }
   return {};
 }

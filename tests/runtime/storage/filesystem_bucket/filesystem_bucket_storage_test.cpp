@@ -172,6 +172,9 @@ TEST_F(DirectoryBucket, LongKeysGetAShardDirectoryThatOutlivesThem) {
 TEST_F(DirectoryBucket, AShardLeftUndurableByAFailedFlushIsFlushedByTheNextPutIntoIt) {
   auto bucket = FilesystemBucketStorage::open(faults_, root());
   ASSERT_TRUE(bucket.has_value());
+  // Opened before the shard exists, so its open cannot have flushed it.
+  auto other = FilesystemBucketStorage::open(faults_, root());
+  ASSERT_TRUE(other.has_value());
   const BucketKey first = bucket_key(std::string(126, 'a'));
   const BucketKey second = bucket_key(std::string(125, 'a') + "b");
   ASSERT_EQ(FilesystemBucketStorage::encoded_name(first).shard,
@@ -196,8 +199,6 @@ TEST_F(DirectoryBucket, AShardLeftUndurableByAFailedFlushIsFlushedByTheNextPutIn
 
   // Nor does a second bucket object trust a shard it found: its first put
   // into it flushes once.
-  auto other = FilesystemBucketStorage::open(faults_, root());
-  ASSERT_TRUE(other.has_value());
   const std::size_t other_before = faults_->calls(FaultOp::SyncDirectory, "/objects");
   TDB_ASSERT_OK((*other)->put(bucket_key(std::string(125, 'a') + "c"), bytes_of("three")));
   EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory, "/objects"), other_before + 1);
@@ -372,9 +373,19 @@ TEST_F(DirectoryBucket, AnOpenThatCreatedDirectoriesFailsWhenTheyCannotBeMadeDur
                    "bucket filesystem directory durability failed: Input/output error");
   faults_->clear();
 
-  // Nothing new: flushing the directory chain stays best effort.
-  faults_->inject(Fault::on(FaultOp::SyncDirectory).always());
+  // Nothing new: flushing the ancestors stays best effort.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, scratch_.path().filename().string()).always());
   TDB_ASSERT_OK(FilesystemBucketStorage::open(faults_, root()));
+  faults_->clear();
+
+  // But what the bucket shows must be durable before anyone relies on it.
+  for (const char* inner : {"/objects", "/cells"}) {
+    SCOPED_TRACE(inner);
+    faults_->inject(Fault::on(FaultOp::SyncDirectory, inner));
+    TDB_ASSERT_ERROR(FilesystemBucketStorage::open(faults_, root()), ErrorKind::Unavailable,
+                     "bucket filesystem recovery durability failed: Input/output error");
+    faults_->clear();
+  }
 }
 
 // One contender: reads the cell and tries to swap it from what it read to the

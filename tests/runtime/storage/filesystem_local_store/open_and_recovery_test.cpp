@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
+#include "support/child_process.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -84,7 +86,10 @@ TEST_F(LocalStoreRecovery, FreshOpenCreatesTheRootWithAHeaderOnlyContainer) {
 
   store.reset();
   auto reopened = open_store();
-  EXPECT_EQ(reopened->counters(), LocalCounterSnapshot{}) << "a clean reopen flushes nothing";
+  LocalCounterSnapshot flushed_once;
+  flushed_once.syncs = 1;
+  EXPECT_EQ(reopened->counters(), flushed_once)
+      << "every open flushes what it recovered, and does nothing else";
 }
 
 TEST_F(LocalStoreRecovery, AppendsOneByteExactRecordPerGroup) {
@@ -124,6 +129,20 @@ TEST_F(LocalStoreRecovery, DropReleasesTheOwnerLock) {
   { auto store = open_store(); }
   auto again = open_store();
   EXPECT_NE(again, nullptr);
+}
+
+TEST_F(LocalStoreRecovery, AForkedChildClosingItsCopyKeepsTheDirectoryLocked) {
+  auto holder = open_store();
+  ASSERT_EQ(test::exit_status_of_child([&] {
+              (void)holder->close();
+              return 0;
+            }),
+            0);
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction),
+                   ErrorKind::StorageUnavailable,
+                   "local directory is already open by another database or snapshot");
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("k"), bytes_of("v"))};
+  EXPECT_EQ(holder->commit(group_id("g"), ops), Result<bool>(true));
 }
 
 TEST_F(LocalStoreRecovery, ShortContainersAreResetOnlyWhenAllZero) {
@@ -195,7 +214,16 @@ TEST_F(LocalStoreRecovery, TailsThatCannotHoldARecordAreCutOrRefused) {
       {"GRX", bytes_of("GRX"), std::nullopt},
       {"GR", bytes_of("GR"), std::nullopt},
       {"sixteen bytes of garbage", bytes_of("garbage-garbage!"), std::nullopt},
-      {"a zero-length group, even with a record after it", zero_length_then_record, std::nullopt},
+      {"a zero-length group", zero_group_header, std::nullopt},
+      {"a zero-length group with a complete record after it", zero_length_then_record,
+       "local group record header is invalid"},
+      {"garbage with a complete record after it",
+       [&] {
+         auto bytes = bytes_of("garbage-garbage!");
+         bytes.insert(bytes.end(), later.begin(), later.end());
+         return bytes;
+       }(),
+       "local group record header is invalid"},
       {"a group header claiming more than the file",
        hex_bytes("47525031 00000000000000ff 00000000 01"), std::nullopt},
       {"SNP", bytes_of("SNP"), "local snapshot record is incomplete"},
@@ -220,7 +248,7 @@ TEST_F(LocalStoreRecovery, TailsThatCannotHoldARecordAreCutOrRefused) {
   }
 }
 
-TEST_F(LocalStoreRecovery, GarbageDirectlyAfterTheHeaderIsRefusedUnlessItIsZeros) {
+TEST_F(LocalStoreRecovery, DamageDirectlyAfterTheHeaderIsCutUnlessACompleteRecordFollows) {
   fs::create_directories(root());
   struct Case {
     std::string name;
@@ -229,12 +257,16 @@ TEST_F(LocalStoreRecovery, GarbageDirectlyAfterTheHeaderIsRefusedUnlessItIsZeros
   };
   std::vector<std::uint8_t> g_then_zeros = bytes_of("G");
   g_then_zeros.resize(40, 0);
+  std::vector<std::uint8_t> garbage_then_record = bytes_of("garbage-garbage!");
+  const auto record_bytes = group_record("g1", "a", "x");
+  garbage_then_record.insert(garbage_then_record.end(), record_bytes.begin(), record_bytes.end());
   const std::vector<Case> cases{
-      {"sixteen bytes of garbage", bytes_of("garbage-garbage!"), true},
-      {"GRX", bytes_of("GRX"), true},
+      {"sixteen bytes of garbage", bytes_of("garbage-garbage!"), false},
+      {"GRX", bytes_of("GRX"), false},
       {"G and zeros", g_then_zeros, false},
       {"zeros", std::vector<std::uint8_t>(30, 0), false},
       {"GR", bytes_of("GR"), false},
+      {"garbage, then a complete record", garbage_then_record, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +278,78 @@ TEST_F(LocalStoreRecovery, GarbageDirectlyAfterTheHeaderIsRefusedUnlessItIsZeros
     } else {
       auto store = open_store();
       EXPECT_EQ(file_bytes(container()), header_bytes());
+    }
+  }
+}
+
+TEST_F(LocalStoreRecovery, AFirstCommitWhoseHeaderSectorWasLostOpensEmpty) {
+  // A power cut during the first append of a new container: the sector
+  // holding the record's header reads back as it was (the container header,
+  // then zeros) while later payload bytes of the same write reached the disk.
+  {
+    auto store = open_store();
+    const std::vector<LocalOperation> ops{
+        LocalOperation::put(local_name("big"), std::vector<std::uint8_t>(3000, 0xab))};
+    ASSERT_EQ(store->commit(group_id("g1"), ops), Result<bool>(true));
+  }
+  std::vector<std::uint8_t> content = file_bytes(container());
+  std::fill(content.begin() + local_codec::kHeaderSize, content.begin() + 512, 0);
+  write_file_bytes(container(), content);
+
+  auto store = open_store();
+  EXPECT_EQ(file_bytes(container()), header_bytes());
+  EXPECT_EQ(store->counters().tail_recoveries, 1u);
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("k"), bytes_of("v"))};
+  EXPECT_EQ(store->commit(group_id("g1"), ops), Result<bool>(true))
+      << "the lost group was never acknowledged by this file";
+}
+
+TEST_F(LocalStoreRecovery, ADamagedRecordIsCutOnlyWhenNoCompleteRecordFollowsIt) {
+  const auto offsets = commit_groups(3);
+  const std::vector<std::uint8_t> full = file_bytes(container());
+  struct Damage {
+    std::string name;
+    void (*apply)(std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t next);
+    std::string refusal;
+  };
+  const std::vector<Damage> damages{
+      {"unknown tag",
+       [](std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t) {
+         bytes[record] = 'X';
+       },
+       "local group record header is invalid"},
+      {"zero length",
+       [](std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t) {
+         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(record + 4), 8, 0);
+       },
+       "local group record header is invalid"},
+      {"high length byte",
+       [](std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t) {
+         bytes[record + 4] = 0x80;
+       },
+       "local group record header is invalid"},
+      {"checksum mismatch",
+       [](std::vector<std::uint8_t>& bytes, std::uint64_t, std::uint64_t next) {
+         bytes[next - 1] ^= 0x01;
+       },
+       "local group record checksum is invalid"},
+  };
+  for (const Damage& damage : damages) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      SCOPED_TRACE(damage.name + " in record " + std::to_string(i + 1));
+      const std::uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : full.size();
+      std::vector<std::uint8_t> damaged = full;
+      damage.apply(damaged, offsets[i], next);
+      write_file_bytes(container(), damaged);
+      if (i + 1 < offsets.size()) {
+        // The groups after it were acknowledged: nothing may be cut.
+        expect_open_refused(ErrorKind::Integrity, damage.refusal);
+        continue;
+      }
+      auto store = open_store();
+      EXPECT_EQ(fs::file_size(container()), offsets[i]);
+      EXPECT_EQ(store->read(local_name("n2")), Result<Bytes>(bytes_of("value-2")));
+      EXPECT_FALSE(store->read(local_name("n3")).has_value());
     }
   }
 }
@@ -283,10 +387,16 @@ TEST_F(LocalStoreRecovery, AChecksumMismatchIsATornTailOnlyAtTheEnd) {
   // open is refused and nothing is cut.
   write_file_bytes(container(), flipped_at(offsets[2] - 1));
   expect_open_refused(ErrorKind::Integrity, "local group record checksum is invalid");
-  std::vector<std::uint8_t> middle_then_garbage = flipped_at(full.size() - 1);
-  middle_then_garbage.push_back(0x55);
-  write_file_bytes(container(), middle_then_garbage);
-  expect_open_refused(ErrorKind::Integrity, "local group record checksum is invalid");
+
+  // The last record followed by bytes that begin no record: a power cut can
+  // leave unflushed bytes that are not zero, and they are cut with it.
+  std::vector<std::uint8_t> last_then_garbage = flipped_at(full.size() - 1);
+  last_then_garbage.push_back(0x55);
+  write_file_bytes(container(), last_then_garbage);
+  {
+    auto store = open_store();
+    EXPECT_EQ(fs::file_size(container()), offsets[2]);
+  }
 }
 
 TEST_F(LocalStoreRecovery, RecordsThatPassTheirChecksumMustStillDecode) {

@@ -1,0 +1,159 @@
+// What the file stores promise across a power cut: anything a caller was
+// told, or can see after reopening, survives it. A writer killed at a chosen
+// step is a fault injected over a file system that can cut the power.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "support/fault_injecting_file_system.hpp"
+#include "support/power_cut_file_system.hpp"
+#include "support/storage_test_helpers.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using platform::OpenOptions;
+using platform::Path;
+using test::bucket_key;
+using test::bytes_of;
+using test::Fault;
+using test::FaultInjectingFileSystem;
+using test::FaultOp;
+using test::group_id;
+using test::local_name;
+using test::PowerCutFileSystem;
+
+class PowerCut : public ::testing::Test {
+ protected:
+  std::shared_ptr<PowerCutFileSystem> power_ = std::make_shared<PowerCutFileSystem>();
+  std::shared_ptr<FaultInjectingFileSystem> faults_ =
+      std::make_shared<FaultInjectingFileSystem>(power_);
+};
+
+TEST_F(PowerCut, OnlyFlushedDataAndFlushedDirectoryEntriesSurvive) {
+  platform::FileSystem& fs = *power_;
+  ASSERT_TRUE(fs.create_directories("/d").has_value());
+  ASSERT_TRUE(fs.sync_directory("/").has_value());
+  auto write = [&](const Path& path, std::string_view text, bool flush) {
+    auto file = fs.open(path, OpenOptions::read_write_create());
+    ASSERT_TRUE(file.has_value());
+    const auto bytes = bytes_of(text);
+    ASSERT_TRUE((*file)->write_at(0, bytes).has_value());
+    if (flush) {
+      ASSERT_TRUE((*file)->sync().has_value());
+    }
+  };
+  auto content = [&](const Path& path) -> std::string {
+    auto file = fs.open(path, OpenOptions::read_only());
+    if (!file) return "<missing>";
+    auto size = (*file)->size();
+    std::string text(static_cast<std::size_t>(*size), '\0');
+    std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    EXPECT_TRUE((*file)->read_exact(0, buffer).has_value());
+    return text;
+  };
+
+  write("/d/entry-flushed", "lost data", /*flush=*/false);
+  write("/d/renamed", "old", /*flush=*/true);
+  ASSERT_TRUE(fs.sync_directory("/d").has_value());
+  write("/d/data-flushed", "kept data", /*flush=*/true);
+  write("/d/new", "new", /*flush=*/true);
+  ASSERT_TRUE(fs.replace_file("/d/new", "/d/renamed").has_value());
+  auto stale = fs.open("/d/renamed", OpenOptions::read_only());
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(content("/d/renamed"), "new");
+
+  power_->cut_power();
+  EXPECT_EQ(content("/d/entry-flushed"), "") << "the entry survives, its unflushed data not";
+  EXPECT_EQ(content("/d/data-flushed"), "<missing>") << "its entry was never flushed";
+  EXPECT_EQ(content("/d/renamed"), "old") << "the rename was never flushed";
+  EXPECT_EQ(content("/d/new"), "<missing>");
+  std::array<std::uint8_t, 1> byte{};
+  EXPECT_FALSE((*stale)->read_at(0, byte).has_value()) << "files of dead processes are gone";
+}
+
+TEST_F(PowerCut, AGroupFoundAfterAKilledFlushIsDurableBeforeItCountsAsApplied) {
+  const Path root = "/local";
+  const std::vector<LocalOperation> first{LocalOperation::put(local_name("a"), bytes_of("one"))};
+  const std::vector<LocalOperation> second{LocalOperation::put(local_name("b"), bytes_of("two"))};
+  auto open = [&](std::shared_ptr<platform::FileSystem> fs) {
+    auto store = FilesystemLocalStorage::open_with_threshold(std::move(fs), root, 1u << 30);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  };
+  {
+    auto store = open(faults_);
+    ASSERT_EQ(store->commit(group_id("g1"), first), Result<bool>(true));
+    // The process dies inside the flush of the second group: its record is
+    // written but only in the page cache.
+    faults_->inject(Fault::on(FaultOp::Sync, std::string(local_codec::kContainerFileName)));
+    ASSERT_FALSE(store->commit(group_id("g2"), second).has_value());
+  }
+  {
+    auto store = open(power_);
+    EXPECT_EQ(store->read(local_name("b")), Result<Bytes>(bytes_of("two")));
+    EXPECT_EQ(store->commit(group_id("g2"), second), Result<bool>(false))
+        << "the retry is told the group is already applied";
+  }
+  power_->cut_power();
+  auto store = open(power_);
+  EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
+  EXPECT_EQ(store->read(local_name("b")), Result<Bytes>(bytes_of("two")))
+      << "a group answered as applied was lost by a power cut";
+}
+
+TEST_F(PowerCut, WhatTheDirectoryBucketShowsAfterAKilledWriterSurvives) {
+  const Path root = "/bucket";
+  auto open = [&](std::shared_ptr<platform::FileSystem> fs) {
+    auto bucket = FilesystemBucketStorage::open(std::move(fs), root);
+    EXPECT_TRUE(bucket.has_value()) << bucket.error().debug_string();
+    return bucket ? std::move(*bucket) : nullptr;
+  };
+  const BucketKey kept = bucket_key("kept");
+  const BucketKey added = bucket_key("added");
+  const BucketKey sharded = bucket_key(std::string(130, 's'));
+  const BucketKey removed = bucket_key("removed");
+  {
+    auto bucket = open(faults_);
+    TDB_ASSERT_OK(bucket->put(kept, bytes_of("k")));
+    TDB_ASSERT_OK(bucket->put(removed, bytes_of("r")));
+    // Each writer dies between its rename and its directory flush. The
+    // sharded put comes first: it flushes the objects directory for its new
+    // shard, which would make the other two durable after all.
+    const std::string shard = FilesystemBucketStorage::encoded_name(sharded).shard;
+    faults_->inject(Fault::on(FaultOp::SyncDirectory, "/" + shard));
+    EXPECT_FALSE(bucket->put(sharded, bytes_of("s")).has_value());
+    faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
+    EXPECT_FALSE(bucket->put(added, bytes_of("a")).has_value());
+    faults_->inject(Fault::on(FaultOp::SyncDirectory, "/objects"));
+    EXPECT_FALSE(bucket->remove(removed).has_value());
+    faults_->inject(Fault::on(FaultOp::SyncDirectory, "/cells"));
+    EXPECT_FALSE(bucket->head_swap(std::nullopt, bytes_of("head")).has_value());
+  }
+  auto observe = [&](FilesystemBucketStorage& bucket) {
+    EXPECT_EQ(bucket.get(kept), Result<Bytes>(bytes_of("k")));
+    EXPECT_EQ(bucket.get(added), Result<Bytes>(bytes_of("a")));
+    EXPECT_EQ(bucket.get(sharded), Result<Bytes>(bytes_of("s")));
+    EXPECT_EQ(bucket.exists(removed), Result<bool>(false));
+    EXPECT_EQ(bucket.head_get(), Result<Bytes>(bytes_of("head")));
+  };
+  {
+    SCOPED_TRACE("reopened after the writer died");
+    auto bucket = open(power_);
+    observe(*bucket);
+  }
+  power_->cut_power();
+  SCOPED_TRACE("after the power cut");
+  auto bucket = open(power_);
+  observe(*bucket);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime

@@ -1,0 +1,383 @@
+#include "support/power_cut_file_system.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessoradb::test {
+
+using runtime::platform::DirectoryEntry;
+using runtime::platform::File;
+using runtime::platform::FileLock;
+using runtime::platform::FileType;
+using runtime::platform::IoError;
+using runtime::platform::IoResult;
+using runtime::platform::LockWait;
+using runtime::platform::Metadata;
+using runtime::platform::OpenOptions;
+using runtime::platform::Path;
+
+namespace {
+
+struct Inode {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> durable;
+};
+
+struct Directory;
+using Node = std::variant<std::shared_ptr<Inode>, std::shared_ptr<Directory>>;
+
+struct Directory {
+  std::map<std::string, Node> entries;
+  std::map<std::string, Node> durable;
+};
+
+std::unexpected<IoError> fail_errno(int code) {
+  return std::unexpected(IoError::system(code));
+}
+
+FileType type_of(const Node& node) {
+  return std::holds_alternative<std::shared_ptr<Directory>>(node) ? FileType::Directory
+                                                                  : FileType::Regular;
+}
+
+// Brings a directory tree back to its durable state.
+void revert(Directory& directory) {
+  directory.entries = directory.durable;
+  for (auto& [name, node] : directory.entries) {
+    if (auto* sub = std::get_if<std::shared_ptr<Directory>>(&node)) {
+      revert(**sub);
+    } else {
+      auto& inode = *std::get<std::shared_ptr<Inode>>(node);
+      inode.data = inode.durable;
+    }
+  }
+}
+
+}  // namespace
+
+struct PowerCutFileSystem::State {
+  std::mutex mutex;
+  std::condition_variable lock_released;
+  Directory root;
+  // Raised by every power cut; handles of an older epoch are dead.
+  std::uint64_t epoch = 0;
+  // Held locks by path, each with the token of its holder.
+  std::map<std::string, std::uint64_t> locks;
+  std::uint64_t next_token = 1;
+
+  // The components of an absolute path, "." and ".." resolved.
+  static std::vector<std::string> components(const Path& path) {
+    std::vector<std::string> parts;
+    for (const Path& part : path.relative_path()) {
+      const std::string text = part.string();
+      if (text.empty() || text == ".") continue;
+      if (text == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(text);
+    }
+    return parts;
+  }
+
+  static std::string key_of(const Path& path) {
+    std::string key;
+    for (const std::string& part : components(path)) key += "/" + part;
+    return key.empty() ? "/" : key;
+  }
+
+  // The directory holding the last component of `path`, and that component.
+  IoResult<std::pair<Directory*, std::string>> parent_of(const Path& path) {
+    std::vector<std::string> parts = components(path);
+    if (parts.empty()) return fail_errno(EBUSY);
+    const std::string name = parts.back();
+    parts.pop_back();
+    Directory* directory = &root;
+    for (const std::string& part : parts) {
+      auto found = directory->entries.find(part);
+      if (found == directory->entries.end()) return fail_errno(ENOENT);
+      auto* sub = std::get_if<std::shared_ptr<Directory>>(&found->second);
+      if (sub == nullptr) return fail_errno(ENOTDIR);
+      directory = sub->get();
+    }
+    return std::pair{directory, name};
+  }
+
+  IoResult<Node> find(const Path& path) {
+    if (components(path).empty()) {
+      // The root is never replaced, so a non-owning pointer is safe.
+      return Node(std::shared_ptr<Directory>(std::shared_ptr<Directory>(), &root));
+    }
+    auto parent = parent_of(path);
+    if (!parent) return std::unexpected(parent.error());
+    auto found = parent->first->entries.find(parent->second);
+    if (found == parent->first->entries.end()) return fail_errno(ENOENT);
+    return found->second;
+  }
+
+  IoResult<Directory*> find_directory(const Path& path) {
+    auto node = find(path);
+    if (!node) return std::unexpected(node.error());
+    auto* directory = std::get_if<std::shared_ptr<Directory>>(&*node);
+    if (directory == nullptr) return fail_errno(ENOTDIR);
+    return directory->get();
+  }
+};
+
+namespace {
+
+using State = PowerCutFileSystem::State;
+
+class MemoryFile final : public File {
+ public:
+  MemoryFile(std::shared_ptr<State> state, std::shared_ptr<Inode> inode, bool writable)
+      : state_(std::move(state)),
+        inode_(std::move(inode)),
+        epoch_(state_->epoch),
+        writable_(writable) {}
+
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    std::lock_guard guard(state_->mutex);
+    if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
+    const auto& data = inode_->data;
+    if (offset >= data.size()) return std::size_t{0};
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), data.size() - offset));
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
+    return n;
+  }
+
+  IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    std::lock_guard guard(state_->mutex);
+    if (auto usable = refuse_unusable(); !usable) return usable;
+    if (!writable_) return fail_errno(EBADF);
+    auto& data = inode_->data;
+    const std::uint64_t end = offset + bytes.size();
+    if (end > data.size()) data.resize(static_cast<std::size_t>(end), 0);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+  }
+
+  IoResult<void> write_gathered_at(std::uint64_t offset,
+                                   std::span<const std::span<const std::uint8_t>> parts) override {
+    for (const auto& part : parts) {
+      if (auto written = write_at(offset, part); !written) return written;
+      offset += part.size();
+    }
+    return {};
+  }
+
+  IoResult<Metadata> metadata() override {
+    std::lock_guard guard(state_->mutex);
+    if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
+    return Metadata{.type = FileType::Regular, .size = inode_->data.size()};
+  }
+
+  IoResult<void> truncate(std::uint64_t length) override {
+    std::lock_guard guard(state_->mutex);
+    if (auto usable = refuse_unusable(); !usable) return usable;
+    if (!writable_) return fail_errno(EINVAL);
+    inode_->data.resize(static_cast<std::size_t>(length), 0);
+    return {};
+  }
+
+  IoResult<void> sync() override {
+    std::lock_guard guard(state_->mutex);
+    if (auto usable = refuse_unusable(); !usable) return usable;
+    inode_->durable = inode_->data;
+    return {};
+  }
+
+  IoResult<void> close() override {
+    std::lock_guard guard(state_->mutex);
+    if (closed_) return fail_errno(EBADF);
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  IoResult<void> refuse_unusable() const {
+    if (closed_) return fail_errno(EBADF);
+    if (epoch_ != state_->epoch) return fail_errno(EIO);
+    return {};
+  }
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Inode> inode_;
+  std::uint64_t epoch_;
+  bool writable_;
+  bool closed_ = false;
+};
+
+class MemoryLock final : public FileLock {
+ public:
+  MemoryLock(std::shared_ptr<State> state, std::string key, std::uint64_t token)
+      : state_(std::move(state)), key_(std::move(key)), token_(token) {}
+  ~MemoryLock() override {
+    std::lock_guard guard(state_->mutex);
+    auto held = state_->locks.find(key_);
+    if (held != state_->locks.end() && held->second == token_) {
+      state_->locks.erase(held);
+      state_->lock_released.notify_all();
+    }
+  }
+  MemoryLock(const MemoryLock&) = delete;
+  MemoryLock& operator=(const MemoryLock&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string key_;
+  std::uint64_t token_;
+};
+
+}  // namespace
+
+PowerCutFileSystem::PowerCutFileSystem() : state_(std::make_shared<State>()) {}
+
+void PowerCutFileSystem::cut_power() {
+  std::lock_guard guard(state_->mutex);
+  revert(state_->root);
+  ++state_->epoch;
+  state_->locks.clear();
+  state_->lock_released.notify_all();
+}
+
+IoResult<Path> PowerCutFileSystem::absolute(const Path& path) {
+  if (path.empty())
+    return std::unexpected(IoError::invalid_input("cannot make an empty path absolute"));
+  if (path.is_absolute()) return path;
+  return Path("/") / path;
+}
+
+IoResult<std::unique_ptr<File>> PowerCutFileSystem::open(const Path& path, OpenOptions options) {
+  std::lock_guard guard(state_->mutex);
+  auto parent = state_->parent_of(path);
+  if (!parent) return std::unexpected(parent.error());
+  auto& [directory, name] = *parent;
+  auto found = directory->entries.find(name);
+  if (found != directory->entries.end()) {
+    if (options.create_new) return fail_errno(EEXIST);
+    auto* inode = std::get_if<std::shared_ptr<Inode>>(&found->second);
+    if (inode == nullptr) return fail_errno(EISDIR);
+    return std::unique_ptr<File>(std::make_unique<MemoryFile>(state_, *inode, options.write));
+  }
+  if (!options.create && !options.create_new) return fail_errno(ENOENT);
+  auto inode = std::make_shared<Inode>();
+  directory->entries.emplace(name, inode);
+  return std::unique_ptr<File>(std::make_unique<MemoryFile>(state_, inode, options.write));
+}
+
+IoResult<Metadata> PowerCutFileSystem::metadata(const Path& path, bool /*follow_links*/) {
+  std::lock_guard guard(state_->mutex);
+  auto node = state_->find(path);
+  if (!node) return std::unexpected(node.error());
+  if (auto* inode = std::get_if<std::shared_ptr<Inode>>(&*node)) {
+    return Metadata{.type = FileType::Regular, .size = (*inode)->data.size()};
+  }
+  return Metadata{.type = FileType::Directory, .size = 0};
+}
+
+IoResult<bool> PowerCutFileSystem::create_directory(const Path& path) {
+  std::lock_guard guard(state_->mutex);
+  if (State::components(path).empty()) return false;
+  auto parent = state_->parent_of(path);
+  if (!parent) return std::unexpected(parent.error());
+  auto& [directory, name] = *parent;
+  return directory->entries.emplace(name, std::make_shared<Directory>()).second;
+}
+
+IoResult<bool> PowerCutFileSystem::create_directories(const Path& path) {
+  const std::vector<std::string> parts = State::components(path);
+  Path partial = "/";
+  bool created = false;
+  for (const std::string& part : parts) {
+    partial /= part;
+    auto made = create_directory(partial);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) {
+      auto status = metadata(partial, true);
+      if (!status) return std::unexpected(status.error());
+      if (status->type != FileType::Directory) return fail_errno(ENOTDIR);
+    }
+    created = *made;
+  }
+  return created;
+}
+
+IoResult<void> PowerCutFileSystem::remove_file(const Path& path) {
+  std::lock_guard guard(state_->mutex);
+  auto parent = state_->parent_of(path);
+  if (!parent) return std::unexpected(parent.error());
+  auto& [directory, name] = *parent;
+  auto found = directory->entries.find(name);
+  if (found == directory->entries.end()) return fail_errno(ENOENT);
+  if (type_of(found->second) == FileType::Directory) return fail_errno(EISDIR);
+  directory->entries.erase(found);
+  return {};
+}
+
+IoResult<void> PowerCutFileSystem::replace_file(const Path& from, const Path& to) {
+  std::lock_guard guard(state_->mutex);
+  auto source = state_->parent_of(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = state_->parent_of(to);
+  if (!target) return std::unexpected(target.error());
+  auto found = source->first->entries.find(source->second);
+  if (found == source->first->entries.end()) return fail_errno(ENOENT);
+  if (type_of(found->second) == FileType::Directory) return fail_errno(EISDIR);
+  auto existing = target->first->entries.find(target->second);
+  if (existing != target->first->entries.end() &&
+      type_of(existing->second) == FileType::Directory) {
+    return fail_errno(EISDIR);
+  }
+  Node node = found->second;
+  source->first->entries.erase(found);
+  target->first->entries.insert_or_assign(target->second, std::move(node));
+  return {};
+}
+
+IoResult<void> PowerCutFileSystem::sync_directory(const Path& path) {
+  std::lock_guard guard(state_->mutex);
+  auto directory = state_->find_directory(path);
+  if (!directory) return std::unexpected(directory.error());
+  (*directory)->durable = (*directory)->entries;
+  return {};
+}
+
+IoResult<std::vector<DirectoryEntry>> PowerCutFileSystem::list_directory(const Path& path) {
+  std::lock_guard guard(state_->mutex);
+  auto directory = state_->find_directory(path);
+  if (!directory) return std::unexpected(directory.error());
+  std::vector<DirectoryEntry> entries;
+  for (const auto& [name, node] : (*directory)->entries) {
+    entries.push_back(DirectoryEntry{.name = name, .type = type_of(node)});
+  }
+  return entries;
+}
+
+IoResult<std::unique_ptr<FileLock>> PowerCutFileSystem::lock(const Path& path, LockWait wait) {
+  auto anchor = open(path, OpenOptions::read_write_create());
+  if (!anchor) {
+    if (anchor.error().kind() == IoError::Kind::System && anchor.error().code() == EISDIR) {
+      return std::unexpected(IoError::invalid_input("lock anchor is not a regular file"));
+    }
+    return std::unexpected(anchor.error());
+  }
+  const std::string key = State::key_of(path);
+  std::unique_lock guard(state_->mutex);
+  if (wait == LockWait::Fail && state_->locks.contains(key)) {
+    return std::unexpected(IoError::lock_held(EAGAIN));
+  }
+  state_->lock_released.wait(guard, [&] { return !state_->locks.contains(key); });
+  const std::uint64_t token = state_->next_token++;
+  state_->locks.emplace(key, token);
+  return std::unique_ptr<FileLock>(std::make_unique<MemoryLock>(state_, key, token));
+}
+
+}  // namespace tessoradb::test
