@@ -1,6 +1,8 @@
 #include "runtime/branch/branch_access_operations.hpp"
 
 #include <array>
+#include <set>
+#include <string_view>
 
 #include <span>
 
@@ -47,6 +49,21 @@ Result<bool> discard_rollback_journal(LocalBranch& branch) {
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return false;
   return branch.delete_auxiliary(std::span(&journal, 1));
+}
+
+Result<BranchStatus> session_status(const LocalBranch& branch) {
+  auto status = branch.status();
+  if (!status || status->replay_queue_length == 0) return status;
+  auto pending = branch.pending_commits();
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto queue = branch.replay_queue();
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  std::set<std::string_view> in_outbox;
+  for (const auto& commit : *pending) in_outbox.insert(commit.transaction_id().text());
+  for (const auto& item : *queue) {
+    if (!in_outbox.contains(item.recipe.transaction_id())) ++status->pending_commits;
+  }
+  return status;
 }
 
 }  // namespace tessoradb::runtime::branch_access

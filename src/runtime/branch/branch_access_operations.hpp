@@ -69,6 +69,11 @@ Result<bool> reset_wal_auxiliaries(LocalBranch& branch);
 // whether there was one.
 Result<bool> discard_rollback_journal(LocalBranch& branch);
 
+// The branch status as a session reports it: while a rebase replays, local
+// transactions still waiting in the replay queue and absent from the outbox
+// are pending too, so each such item adds one to the pending-commit count.
+Result<BranchStatus> session_status(const LocalBranch& branch);
+
 // Runs an installer's background or demand install through `access`.
 template <PrefetchInstaller Installer>
 Result<typename Installer::Report> install_prefetch_batch(BranchAccess& access,

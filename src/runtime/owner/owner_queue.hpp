@@ -60,6 +60,13 @@ class OwnerQueue {
     return owner_thread_.load(std::memory_order_acquire) == platform::current_thread_identity();
   }
 
+  // The owner thread's identity once it has recorded itself; none before.
+  std::optional<platform::ThreadIdentity> owner_thread() const noexcept {
+    const platform::ThreadIdentity owner = owner_thread_.load(std::memory_order_acquire);
+    if (owner == 0) return std::nullopt;
+    return owner;
+  }
+
   // Appends `job` to `lane` and wakes the owner; storage_unavailable "local
   // owner is closed" (the job dropped unrun) once the owner stopped
   // accepting. Takes no position on who may call: the client checks that.

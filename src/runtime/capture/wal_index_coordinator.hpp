@@ -1,0 +1,125 @@
+// The WAL index of one session, kept in process memory instead of a "-shm"
+// file: the regions SQLite maps and the eight lock slots it contends for.
+// Every connection of the session maps the same regions and takes the same
+// locks, each from its own connection-owner thread; the WAL VFS forwards its
+// shared-memory methods here.
+//
+// The mutex guards the bookkeeping only. The bytes of the regions are read
+// and written by SQLite directly, ordered by these locks and its barriers, as
+// with a shared-memory file. A region is one allocation that never moves or
+// resizes while it exists, so an address handed out stays valid until the
+// last attached file lets go.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+
+namespace tessoradb::runtime {
+
+// The main database file as the WAL VFS sees it (the address of its open
+// file), stable and unique while SQLite keeps the file open.
+using WalIndexFile = const void*;
+
+// SQLite's SQLITE_SHM_NLOCK.
+inline constexpr std::size_t kWalIndexLockSlots = 8;
+
+struct ShmLock {
+  WalIndexFile exclusive = nullptr;  // none when null
+  std::set<WalIndexFile> shared;
+};
+
+struct ShmRegion {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+};
+
+// Invariants: all regions have one size; regions are discarded only while
+// `attached` is empty; every file holding a lock or a region address is in
+// `attached`.
+struct WalIndexState {
+  std::array<ShmLock, kWalIndexLockSlots> locks;
+  std::vector<ShmRegion> regions;
+  std::set<WalIndexFile> attached;
+};
+
+// How a lock request ends when it is well formed enough to be considered.
+enum class ShmLockReply : std::uint8_t {
+  Granted = 0,
+  // Another file holds a conflicting lock; nothing changed. Waiting and
+  // retrying are SQLite's business.
+  Busy = 1,
+  // A negative offset or an empty range: SQLite gets an I/O error and
+  // nothing is recorded.
+  Refused = 2,
+};
+
+class WalIndexCoordinator {
+ public:
+  WalIndexCoordinator() = default;
+  WalIndexCoordinator(const WalIndexCoordinator&) = delete;
+  WalIndexCoordinator& operator=(const WalIndexCoordinator&) = delete;
+
+  // Eight free slots, no regions, nothing attached. Shared by the session and
+  // every WAL VFS registration of it.
+  static std::shared_ptr<WalIndexCoordinator> create();
+
+  // The address of region `region`, creating it (and every region before it,
+  // zero-filled) when `extend` is set. Null when the region does not exist
+  // and `extend` is not set; the file is then not attached. Fails with
+  // contract_violation for a negative region or non-positive size, for a
+  // size differing from the existing regions', and with internal_failure once
+  // poisoned.
+  Result<std::byte*> map(WalIndexFile file, std::int64_t region, std::int64_t size, bool extend);
+
+  // All-or-nothing lock or unlock of slots offset .. offset + n - 1 with
+  // SQLite's xShmLock flags. Busy when another file holds a conflicting
+  // lock; a sole shared holder upgrades in place. Unlocking what the file
+  // does not hold is granted and changes nothing. Fails with
+  // contract_violation for a range past the eight slots or flags other than
+  // the four lock/unlock x shared/exclusive combinations, and with
+  // internal_failure once poisoned.
+  Result<ShmLockReply> lock(WalIndexFile file, std::int64_t offset, std::int64_t n, int flags);
+
+  // Detaches the file and frees every lock it held; the regions go with the
+  // last attached file. Fails only once poisoned.
+  Result<void> unmap(WalIndexFile file);
+
+  // Discards the regions if no file is attached. Fails only once poisoned.
+  Result<void> clear_if_detached();
+
+  // Whether any region exists (the WAL VFS answers xAccess on "-shm" by it).
+  Result<bool> has_regions();
+
+  // Locks the state and runs `action` on it. A failure that escapes `action`
+  // poisons the coordinator for the rest of the session.
+  template <class Action>
+  Result<std::invoke_result_t<Action, WalIndexState&>> with_state(Action&& action) {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) {
+      guard.unlock();
+      return poisoned();
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<Action, WalIndexState&>>) {
+      action(state_);
+      return {};
+    } else {
+      return action(state_);
+    }
+  }
+
+ private:
+  static std::unexpected<TessoraDbRuntimeError> poisoned();
+
+  PoisonableMutex mutex_;
+  WalIndexState state_;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,190 @@
+// `TessoraDbSessionRuntime`: one open database session. It holds the
+// database owner (the thread that alone touches the session's branch), the
+// admission gate, the registry of the connections opened for it, the WAL
+// state its WAL-profile connections share and the remote-reader template new
+// connections start from.
+//
+// Generic over the state a connection owner keeps, so that the session can
+// be built and tested before its connections exist.
+//
+// Any thread that is not one of the session's owner threads may call it.
+// Locks, never two at a time: the close lock (closes run one after another),
+// the registry lock (and inside it a connection's owner slot), the template
+// lock. `close` takes them in turn under the admission barrier.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/branch/branch_access.hpp"
+#include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/owner/connection_owner.hpp"
+#include "runtime/owner/owned_state.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/platform/thread_identity.hpp"
+#include "runtime/session/connection_registry.hpp"
+#include "runtime/session/session_spawn.hpp"
+
+namespace tessoradb::runtime {
+
+namespace session_detail {
+// internal_failure "session connection registry was poisoned".
+TessoraDbRuntimeError registry_poisoned();
+// internal_failure "session remote-reader template was poisoned".
+TessoraDbRuntimeError template_poisoned();
+// storage_unavailable "tessoradb session is closed".
+TessoraDbRuntimeError session_closed();
+}  // namespace session_detail
+
+template <ClosableOwnedState Connection>
+class TessoraDbSessionRuntime {
+ public:
+  using ConnectionOwner = ConnectionOwnerInner<Connection>;
+
+  // Opens a session over a local directory; the refusals are those of
+  // `spawn_captured` (session_spawn.hpp), relative names resolved against
+  // the process's current directory.
+  static Result<std::shared_ptr<TessoraDbSessionRuntime>> open(DirectoryStoreOpener opener,
+                                                               const SqliteConfig& config,
+                                                               SqliteEngineProfile profile) {
+    auto spawned = spawn_captured(std::move(opener), config, profile, *platform::FileSystem::os());
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    return std::make_shared<TessoraDbSessionRuntime>(std::move(*spawned));
+  }
+
+  explicit TessoraDbSessionRuntime(SpawnedSession spawned)
+      : shared_(std::move(spawned)),
+        branch_(BranchAccess::shared(shared_.branch_owner.client())),
+        remote_reader_template_(std::exchange(shared_.remote_reader, std::nullopt)) {}
+  TessoraDbSessionRuntime(const TessoraDbSessionRuntime&) = delete;
+  TessoraDbSessionRuntime& operator=(const TessoraDbSessionRuntime&) = delete;
+
+  // Dropping the session closes it; the result is dropped.
+  ~TessoraDbSessionRuntime() { (void)close(); }
+
+  // The branch status as the session reports it: replay items still missing
+  // from the outbox count as pending commits. contract_violation "recursive
+  // local-owner entry is refused" on the database owner's thread;
+  // storage_unavailable "local owner is closed" after `close`.
+  Result<BranchStatus> status() const { return branch_catalogue::session_branch_status(branch_); }
+
+  // The connections opened by connect that are still open; dead and closed
+  // entries are removed on the way. internal_failure "session connection
+  // registry was poisoned".
+  Result<std::uint64_t> connection_count() {
+    auto guard = registry_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
+    return registry_.prune_and_count();
+  }
+
+  // Enters a new connection in the registry. storage_unavailable "tessoradb
+  // session is closed" once `close` has begun closing connections;
+  // internal_failure "session connection identity space is exhausted" and
+  // the poisoned registry as for `connection_count`. On failure the caller
+  // still holds the connection and must close it.
+  Result<std::uint64_t> register_connection(const std::shared_ptr<ConnectionOwner>& owner,
+                                            bool analytical) {
+    auto guard = registry_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    return registry_.register_connection(owner, analytical);
+  }
+
+  // The database owner's thread, once it has started; none before.
+  std::optional<platform::ThreadIdentity> branch_thread_id() const {
+    return shared_.branch_owner.client().queue()->owner_thread();
+  }
+
+  // Replaces the reader new connections receive; no reader changes nothing.
+  // Connections already open keep theirs. internal_failure "session
+  // remote-reader template was poisoned" (the reader is dropped).
+  Result<void> install_remote_reader_template(std::optional<RemoteReader> reader) {
+    if (!reader) return {};
+    auto guard = template_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::template_poisoned());
+    remote_reader_template_ = std::move(reader);
+    return {};
+  }
+  Result<bool> has_remote_reader_template() {
+    auto guard = template_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::template_poisoned());
+    return remote_reader_template_.has_value();
+  }
+
+  // Closes the session: waits until no call is running, refuses every later
+  // call, closes each registered connection in registration order, then
+  // shuts the database owner down with the branch's close, so the directory
+  // is free when `close` returns. Every step runs even after an earlier one
+  // failed; the first failure is returned. A second close succeeds without
+  // doing anything, after waiting for a close still running on another
+  // thread to finish.
+  Result<void> close() {
+    const std::lock_guard closing(close_mutex_);
+    auto barrier = shared_.admission->begin_barrier();
+    if (!barrier) {
+      if (shared_.admission->snapshot().closed) return {};
+      return std::unexpected(std::move(barrier.error()));
+    }
+    barrier->mark_session_closed();
+    shared_.analytical_readers->close();
+
+    std::optional<TessoraDbRuntimeError> first_failure;
+    auto retain = [&](Result<void> step) {
+      if (!step && !first_failure) first_failure = std::move(step.error());
+    };
+    std::vector<std::shared_ptr<ConnectionOwner>> live;
+    {
+      auto guard = registry_mutex_.lock();
+      // A poisoned registry is still a well-formed map: its connections are
+      // closed all the same, and the database owner after them.
+      if (guard.poisoned()) retain(std::unexpected(session_detail::registry_poisoned()));
+      if (auto taken = registry_.close()) live = std::move(*taken);
+    }
+    for (const auto& connection : live) retain(connection->close_unchecked());
+    live.clear();
+    // The held publication is applied here once synchronisation records one.
+    retain(shared_.branch_owner.inner()->close());
+    barrier->release();
+    if (first_failure) return std::unexpected(std::move(*first_failure));
+    return {};
+  }
+
+  const SqliteConfig& config() const noexcept { return shared_.config; }
+  bool wal_profile() const noexcept { return shared_.wal_profile; }
+  bool exact_revision() const noexcept { return shared_.exact_revision; }
+  const std::shared_ptr<WalDatabase>& wal_database() const noexcept { return shared_.wal_database; }
+  const std::shared_ptr<WalIndexCoordinator>& wal_index() const noexcept {
+    return shared_.wal_index;
+  }
+  const std::shared_ptr<SessionAdmission>& admission() const noexcept { return shared_.admission; }
+  const std::shared_ptr<AnalyticalReaderPool>& analytical_readers() const noexcept {
+    return shared_.analytical_readers;
+  }
+  const std::shared_ptr<std::mutex>& materialization_lock() const noexcept {
+    return shared_.materialization_lock;
+  }
+  const std::shared_ptr<InitializationCommit>& initialization_commit() const noexcept {
+    return shared_.initialization_commit;
+  }
+  const BranchOwnerClient<LocalBranch>& branch_client() const noexcept {
+    return shared_.branch_owner.client();
+  }
+
+ private:
+  SpawnedSession shared_;
+  BranchAccess branch_;
+  // Closes run one at a time, so a close that finds another running returns
+  // only once the directory is free.
+  std::mutex close_mutex_;
+  PoisonableMutex registry_mutex_;
+  SessionConnectionRegistry<Connection> registry_;
+  PoisonableMutex template_mutex_;
+  std::optional<RemoteReader> remote_reader_template_;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,87 @@
+#include "runtime/session/session_spawn.hpp"
+
+#include <utility>
+
+#include "runtime/owner/reply_channel.hpp"
+#include "runtime/session/session_config.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+// What the database owner learns from a sparse binding while it builds the
+// branch: the reader it made and whether it pinned one revision. A local
+// session reports no reader and false.
+struct BindingReport {
+  std::optional<RemoteReader> remote_reader;
+  bool exact_revision = false;
+};
+
+// The database owner's construction: store, branch, profile check, then the
+// binding report. Whatever was opened before a failure is dropped here, on
+// the owner thread, which closes the store.
+Result<std::unique_ptr<LocalBranch>> open_session_branch(DirectoryStoreOpener opener,
+                                                         SqliteEngineProfile profile,
+                                                         ReplySender<BindingReport> binding) {
+  auto store =
+      FilesystemLocalStorage::open_with_threshold(opener.directory, opener.compaction_threshold);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto branch = LocalBranch::open(std::move(*store), std::move(opener.options));
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto held = (*branch)->engine_profile();
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held != profile) {
+    return fail(ErrorKind::ContractViolation, "captured session requires the {} engine profile",
+                engine_profile_text(profile));
+  }
+  if (!std::move(binding).send(BindingReport{})) {
+    return fail(ErrorKind::InternalFailure,
+                "session binding receiver closed during initialization");
+  }
+  return std::move(*branch);
+}
+
+}  // namespace
+
+Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
+                                      SqliteEngineProfile profile,
+                                      platform::FileSystem& file_system) {
+  auto session_config = captured_session_config(config, file_system);
+  if (!session_config) return std::unexpected(std::move(session_config.error()));
+
+  auto [binding_sender, binding_receiver] = make_reply_channel<BindingReport>();
+  auto owner = BranchOwner<LocalBranch>::spawn(
+      [opener = std::move(opener), profile,
+       binding = std::move(binding_sender)](const OwnerClient<LocalBranch>&) mutable {
+        return open_session_branch(std::move(opener), profile, std::move(binding));
+      });
+  if (!owner) return std::unexpected(std::move(owner.error()));
+
+  // The owner sent the binding before it reported its construction; a
+  // missing binding drops the owner again, which shuts it down and joins it.
+  std::optional<Result<BindingReport>> binding = std::move(binding_receiver).wait();
+  if (!binding || !*binding) {
+    return fail(ErrorKind::InternalFailure, "session binding result was not reported");
+  }
+
+  SpawnedSession session{
+      .config = std::move(*session_config),
+      .branch_owner = std::move(*owner),
+      .admission = SessionAdmission::create(),
+      .analytical_readers = nullptr,
+      .materialization_lock = std::make_shared<std::mutex>(),
+      .initialization_commit = std::make_shared<InitializationCommit>(),
+      .wal_database = nullptr,
+      .wal_index = nullptr,
+      .remote_reader = std::move((*binding)->remote_reader),
+      .wal_profile = profile == SqliteEngineProfile::WalExclusiveV1,
+      .exact_revision = (*binding)->exact_revision,
+  };
+  session.analytical_readers = std::make_shared<AnalyticalReaderPool>(session.admission);
+  if (session.wal_profile) {
+    session.wal_database = WalDatabase::create();
+    session.wal_index = WalIndexCoordinator::create();
+  }
+  return session;
+}
+
+}  // namespace tessoradb::runtime

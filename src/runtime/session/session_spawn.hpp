@@ -1,0 +1,98 @@
+// Opening a session: the configuration checked on the caller's thread, the
+// database owner started, and on that thread the local store and the branch
+// opened and checked; then the members every connection of the session will
+// share. When any step fails, no thread of the session remains and the store
+// is released (so the directory can be opened again at once).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/branch/local_branch/branch_open_options.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/capture/wal_database.hpp"
+#include "runtime/capture/wal_index_coordinator.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/sql.hpp"
+#include "runtime/owner/branch_owner.hpp"
+#include "runtime/owner/session_admission.hpp"
+#include "runtime/platform/file_system.hpp"
+#include "runtime/remote/remote_reader.hpp"
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+
+namespace tessoradb::runtime {
+
+// A session over a local directory: the store the database owner opens, and
+// the branch options it opens the branch with.
+struct DirectoryStoreOpener {
+  platform::Path directory;
+  BranchOpenOptions options;
+  std::uint64_t compaction_threshold = FilesystemLocalStorage::kDefaultCompactionThreshold;
+};
+
+// The session's analytical readers. Nothing opens one yet; the session's
+// close marks the pool closed so that none can be added afterwards.
+class AnalyticalReaderPool {
+ public:
+  explicit AnalyticalReaderPool(std::shared_ptr<SessionAdmission> admission)
+      : admission_(std::move(admission)) {}
+
+  // Marks the pool closed; false when it was closed already.
+  bool close() {
+    const std::lock_guard lock(mutex_);
+    return !std::exchange(closed_, true);
+  }
+  bool closed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::shared_ptr<SessionAdmission> admission_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+};
+
+// Whether attaching a connection made local commits that the host has not
+// been told about yet.
+struct InitializationCommit {
+  std::mutex mutex;
+  bool committed = false;
+};
+
+// Everything a successful spawn built, before any connection exists.
+struct SpawnedSession {
+  // The database name made absolute; no VFS.
+  SqliteConfig config;
+  BranchOwner<LocalBranch> branch_owner;
+  std::shared_ptr<SessionAdmission> admission;
+  std::shared_ptr<AnalyticalReaderPool> analytical_readers;
+  // Held by a connection while it attaches or reattaches.
+  std::shared_ptr<std::mutex> materialization_lock;
+  std::shared_ptr<InitializationCommit> initialization_commit;
+  // Both present exactly for the WAL profile: one of each per session.
+  std::shared_ptr<WalDatabase> wal_database;
+  std::shared_ptr<WalIndexCoordinator> wal_index;
+  // The reader a sparse binding made; none for a local session.
+  std::optional<RemoteReader> remote_reader;
+  bool wal_profile = false;
+  bool exact_revision = false;
+};
+
+// Opens a session over `opener`'s directory for `profile`. Refusals, in
+// order, before any thread starts: those of `captured_session_config`
+// (checked with `file_system`); storage_unavailable "local owner could not
+// start: {}". Then, on the database owner, each returned unchanged after the
+// thread was joined: the store's open (another session or snapshot holding
+// the directory included), the branch's open, contract_violation "captured
+// session requires the {} engine profile" (the requested profile) when the
+// branch holds the other one. internal_failure "local owner stopped during
+// construction" when the owner ended without a report.
+Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
+                                      SqliteEngineProfile profile,
+                                      platform::FileSystem& file_system);
+
+}  // namespace tessoradb::runtime

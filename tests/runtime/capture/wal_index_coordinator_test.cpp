@@ -1,0 +1,222 @@
+#include "runtime/capture/wal_index_coordinator.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr int kLockShared = SQLITE_SHM_LOCK | SQLITE_SHM_SHARED;
+constexpr int kLockExclusive = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE;
+constexpr int kUnlockShared = SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED;
+constexpr int kUnlockExclusive = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+constexpr std::int64_t kRegion = 32768;
+
+// Two stand-ins for open main database files.
+const int file_a_storage = 0;
+const int file_b_storage = 0;
+const WalIndexFile kA = &file_a_storage;
+const WalIndexFile kB = &file_b_storage;
+
+ShmLockReply lock(WalIndexCoordinator& coordinator, WalIndexFile file, std::int64_t offset,
+                  std::int64_t n, int flags) {
+  auto reply = coordinator.lock(file, offset, n, flags);
+  EXPECT_TRUE(reply.has_value()) << reply.error().message();
+  return reply.value_or(ShmLockReply::Refused);
+}
+
+TEST(WalIndexCoordinator, MappingWithoutExtendOnAFreshCoordinatorAttachesNothing) {
+  WalIndexCoordinator coordinator;
+  auto address = coordinator.map(kA, 0, kRegion, false);
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(*address, nullptr);
+  EXPECT_FALSE(coordinator.has_regions().value());
+  coordinator.with_state([](WalIndexState& state) { EXPECT_TRUE(state.attached.empty()); });
+}
+
+TEST(WalIndexCoordinator, FilesShareRegionsAndExtensionFillsTheGapWithZeros) {
+  WalIndexCoordinator coordinator;
+  auto first = coordinator.map(kA, 0, kRegion, true);
+  ASSERT_TRUE(first.has_value() && *first != nullptr);
+  (*first)[5] = std::byte{0x7f};
+  auto same = coordinator.map(kB, 0, kRegion, false);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, *first);
+  EXPECT_EQ((*same)[5], std::byte{0x7f});
+
+  auto third = coordinator.map(kB, 2, kRegion, true);
+  ASSERT_TRUE(third.has_value() && *third != nullptr);
+  auto second = coordinator.map(kA, 1, kRegion, false);
+  ASSERT_TRUE(second.has_value() && *second != nullptr);
+  for (auto* region : {*second, *third}) {
+    EXPECT_TRUE(
+        std::all_of(region, region + kRegion, [](std::byte b) { return b == std::byte{0}; }));
+  }
+  // Growing never moved the first region.
+  EXPECT_EQ(coordinator.map(kA, 0, kRegion, false).value(), *first);
+}
+
+TEST(WalIndexCoordinator, RefusesInvalidRegionRequests) {
+  struct Case {
+    std::int64_t region;
+    std::int64_t size;
+    bool extend;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {-1, kRegion, true, "SQLite requested an invalid WAL-index region"},
+      {0, 0, true, "SQLite requested an invalid WAL-index region"},
+      {0, -5, false, "SQLite requested an invalid WAL-index region"},
+      {0, kRegion / 2, false, "SQLite changed the WAL-index region size"},
+      {3, kRegion / 2, true, "WAL-index regions have inconsistent sizes"},
+  };
+  for (const auto& c : cases) {
+    WalIndexCoordinator coordinator;
+    auto existing = coordinator.map(kA, 0, kRegion, true).value();
+    auto refused = coordinator.map(kB, c.region, c.size, c.extend);
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::ContractViolation);
+    EXPECT_EQ(refused.error().message(), c.message);
+    coordinator.with_state([&](WalIndexState& state) {
+      ASSERT_EQ(state.regions.size(), 1u);
+      EXPECT_EQ(state.regions[0].bytes.get(), existing);
+      EXPECT_EQ(state.regions[0].size, static_cast<std::size_t>(kRegion));
+      EXPECT_FALSE(state.attached.contains(kB));
+    });
+  }
+}
+
+TEST(WalIndexCoordinator, LockRequestsAreAllOrNothing) {
+  WalIndexCoordinator coordinator;
+  // A shared holder alone upgrades in place; a second shared holder blocks it.
+  EXPECT_EQ(lock(coordinator, kA, 0, 1, kLockShared), ShmLockReply::Granted);
+  EXPECT_EQ(lock(coordinator, kB, 0, 1, kLockExclusive), ShmLockReply::Busy);
+  EXPECT_EQ(lock(coordinator, kA, 0, 1, kLockExclusive), ShmLockReply::Granted);
+  EXPECT_EQ(lock(coordinator, kB, 0, 1, kLockShared), ShmLockReply::Busy);
+  EXPECT_EQ(lock(coordinator, kA, 0, 1, kUnlockExclusive), ShmLockReply::Granted);
+  EXPECT_EQ(lock(coordinator, kB, 0, 1, kLockShared), ShmLockReply::Granted);
+
+  // A busy range leaves nothing behind on the slots around the conflict.
+  EXPECT_EQ(lock(coordinator, kB, 4, 1, kLockExclusive), ShmLockReply::Granted);
+  EXPECT_EQ(lock(coordinator, kA, 3, 3, kLockShared), ShmLockReply::Busy);
+  coordinator.with_state([&](WalIndexState& state) {
+    EXPECT_FALSE(state.locks[3].shared.contains(kA));
+    EXPECT_FALSE(state.locks[5].shared.contains(kA));
+  });
+
+  // Unlocking what is not held changes nothing.
+  EXPECT_EQ(lock(coordinator, kA, 4, 1, kUnlockExclusive), ShmLockReply::Granted);
+  EXPECT_EQ(lock(coordinator, kA, 6, 2, kUnlockShared), ShmLockReply::Granted);
+  coordinator.with_state([&](WalIndexState& state) { EXPECT_EQ(state.locks[4].exclusive, kB); });
+}
+
+TEST(WalIndexCoordinator, RefusesMalformedLockRequests) {
+  struct Case {
+    std::int64_t offset;
+    std::int64_t n;
+    int flags;
+    bool recorded;  // refused with an error, rather than a bare I/O error
+  };
+  const std::vector<Case> cases = {
+      {-1, 1, kLockShared, false},
+      {0, 0, kLockShared, false},
+      {7, 2, kLockShared, true},
+      {0, 9, kLockExclusive, true},
+      {0, 1, SQLITE_SHM_LOCK, true},
+      {0, 1, kLockShared | SQLITE_SHM_EXCLUSIVE, true},
+      {0, 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    WalIndexCoordinator coordinator;
+    auto reply = coordinator.lock(kA, c.offset, c.n, c.flags);
+    if (c.recorded) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().kind(), ErrorKind::ContractViolation);
+      EXPECT_EQ(reply.error().message(), "SQLite requested an invalid WAL-index lock");
+    } else {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(*reply, ShmLockReply::Refused);
+    }
+    coordinator.with_state([](WalIndexState& state) { EXPECT_TRUE(state.attached.empty()); });
+  }
+}
+
+TEST(WalIndexCoordinator, UnmapFreesTheFilesLocksAndTheLastOneDiscardsRegions) {
+  WalIndexCoordinator coordinator;
+  ASSERT_TRUE(coordinator.map(kA, 0, kRegion, true).has_value());
+  ASSERT_TRUE(coordinator.map(kB, 0, kRegion, true).has_value());
+  EXPECT_EQ(lock(coordinator, kA, 0, 8, kLockExclusive), ShmLockReply::Granted);
+  EXPECT_EQ(lock(coordinator, kB, 2, 1, kLockShared), ShmLockReply::Busy);
+
+  ASSERT_TRUE(coordinator.unmap(kA).has_value());
+  EXPECT_EQ(lock(coordinator, kB, 0, 8, kLockExclusive), ShmLockReply::Granted);
+  EXPECT_TRUE(coordinator.has_regions().value());
+  ASSERT_TRUE(coordinator.clear_if_detached().has_value());
+  EXPECT_TRUE(coordinator.has_regions().value()) << "B is still attached";
+
+  ASSERT_TRUE(coordinator.unmap(kB).has_value());
+  EXPECT_FALSE(coordinator.has_regions().value());
+  coordinator.with_state([](WalIndexState& state) {
+    for (const auto& slot : state.locks) {
+      EXPECT_EQ(slot.exclusive, nullptr);
+      EXPECT_TRUE(slot.shared.empty());
+    }
+  });
+  // A lock alone attaches too: the regions created after it survive a clear.
+  EXPECT_EQ(lock(coordinator, kA, 1, 1, kLockShared), ShmLockReply::Granted);
+  ASSERT_TRUE(coordinator.map(kB, 0, kRegion, true).has_value());
+  ASSERT_TRUE(coordinator.unmap(kB).has_value());
+  EXPECT_TRUE(coordinator.has_regions().value());
+}
+
+TEST(WalIndexCoordinator, AFailureInsideTheLockPoisonsEveryLaterCall) {
+  WalIndexCoordinator coordinator;
+  ASSERT_TRUE(coordinator.map(kA, 0, kRegion, true).has_value());
+  EXPECT_THROW(
+      (void)coordinator.with_state([](WalIndexState&) { throw std::runtime_error("torn"); }),
+      std::runtime_error);
+
+  std::vector<TessoraDbRuntimeError> errors;
+  errors.push_back(coordinator.map(kA, 0, kRegion, false).error());
+  errors.push_back(coordinator.lock(kA, 0, 1, kLockShared).error());
+  errors.push_back(coordinator.unmap(kA).error());
+  errors.push_back(coordinator.clear_if_detached().error());
+  errors.push_back(coordinator.has_regions().error());
+  for (const auto& error : errors) {
+    EXPECT_EQ(error, TessoraDbRuntimeError(ErrorKind::InternalFailure,
+                                           "WAL-index coordinator was poisoned"));
+  }
+}
+
+TEST(WalIndexCoordinator, ConcurrentExclusiveLockersNeverOverlap) {
+  WalIndexCoordinator coordinator;
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> identities(4);
+  std::vector<std::thread> threads;
+  for (auto& identity : identities) {
+    threads.emplace_back([&, file = static_cast<WalIndexFile>(&identity)] {
+      for (int granted = 0; granted < 200;) {
+        auto reply = coordinator.lock(file, 0, 1, kLockExclusive);
+        if (!reply || *reply != ShmLockReply::Granted) continue;
+        ++granted;
+        if (holders.fetch_add(1) != 0) overlapped = true;
+        holders.fetch_sub(1);
+        ASSERT_TRUE(coordinator.lock(file, 0, 1, kUnlockExclusive).has_value());
+      }
+      ASSERT_TRUE(coordinator.unmap(file).has_value());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
