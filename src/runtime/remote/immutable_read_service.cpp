@@ -1,16 +1,15 @@
 #include "runtime/remote/immutable_read_service.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/platform/worker_channels.hpp"
 #include "runtime/remote/read_keys.hpp"
 #include "runtime/remote/transfer_batch.hpp"
 
@@ -37,112 +36,8 @@ struct ReadCompletion {
   std::uint64_t sequence;
 };
 
-// Unbounded FIFO from the service to the workers. Closing it lets the
-// workers drain what was sent and then end.
-class WorkChannel {
- public:
-  bool send(ReadWork work) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      queue_.push_back(std::move(work));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  // Blocks for the next work; none once closed and empty.
-  std::optional<ReadWork> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    ReadWork work = std::move(queue_.front());
-    queue_.pop_front();
-    return work;
-  }
-
-  void close() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  bool closed() {
-    const std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ReadWork> queue_;  // guarded by mutex_
-  bool closed_ = false;         // guarded by mutex_
-};
-
-// Unbounded FIFO from the workers back to the service. It disconnects once
-// every sender has gone and nothing is left to receive.
-class CompletionChannel {
- public:
-  void add_sender() {
-    const std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-
-  void drop_sender() {
-    {
-      const std::lock_guard lock(mutex_);
-      --senders_;
-    }
-    ready_.notify_all();
-  }
-
-  // False once the receiver is gone.
-  bool send(ReadCompletion completion) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!receiver_) return false;
-      queue_.push_back(std::move(completion));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  // Blocks for the next completion; none once disconnected.
-  std::optional<ReadCompletion> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0 || broken_; });
-    if (queue_.empty()) return std::nullopt;
-    ReadCompletion completion = std::move(queue_.front());
-    queue_.pop_front();
-    return completion;
-  }
-
-  // A worker lost: completions it owed will never come, so a read waiting
-  // for them must not wait for the other workers to end.
-  void break_channel() {
-    {
-      const std::lock_guard lock(mutex_);
-      broken_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  void drop_receiver() {
-    const std::lock_guard lock(mutex_);
-    receiver_ = false;
-    queue_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ReadCompletion> queue_;  // guarded by mutex_
-  std::size_t senders_ = 0;           // guarded by mutex_
-  bool receiver_ = true;              // guarded by mutex_
-  bool broken_ = false;               // guarded by mutex_
-};
+using WorkChannel = platform::WorkChannel<ReadWork>;
+using CompletionChannel = platform::CompletionChannel<ReadCompletion>;
 
 void run_native_worker(BucketStorage& bucket, WorkChannel& work, CompletionChannel& completions) {
   // Nothing may leave a thread body. A read that throws answers its key; a

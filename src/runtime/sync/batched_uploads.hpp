@@ -1,0 +1,138 @@
+// Stores a stream of immutable, content-addressed objects in a bucket. The
+// stream is pulled lazily from a source on the calling thread, at most
+// `maximum_pending` objects are held at once, and the puts run on scoped
+// worker threads ("tessoradb-runtime-immutable-write-{n}", n from 0) whose
+// number in flight a concurrency policy decides after every completion. A
+// write succeeds only when every object was stored; otherwise, once every
+// put already started has finished, it reports the failure of the earliest
+// object in stream order. Nothing is retried: objects are named by their
+// content, so the caller retries by running the whole write again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "runtime/domain/bytes.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/remote/concurrency_policy.hpp"
+#include "runtime/storage/bucket_storage.hpp"
+
+namespace tessoradb::runtime {
+
+// The bound of both maxima and of a platform writer's concurrency.
+inline constexpr std::uint64_t kMaxUploadConcurrency = 128;
+
+struct ImmutableObject {
+  BucketKey key;
+  Bytes bytes;
+};
+
+// The producer of one stream; called only from the writing thread and never
+// again after it answered nothing or an error.
+class ImmutableObjectSource {
+ public:
+  virtual ~ImmutableObjectSource() = default;
+  // The next object; nothing once the stream is exhausted.
+  virtual Result<std::optional<ImmutableObject>> next_object() = 0;
+};
+
+class ImmutableBatchWriter {
+ public:
+  virtual ~ImmutableBatchWriter() = default;
+  // Success when every object of `source` was stored; else the error of the
+  // earliest failed object (a source failure counts as the object it would
+  // have yielded). `bucket` must allow puts from several threads at once.
+  virtual Result<void> write(BucketStorage& bucket, ImmutableObjectSource& source) = 0;
+};
+
+// A policy behind a mutex, shared by every write made through copies of one
+// `UploadOptions`, so the policy sees one attempt's observations at a time.
+struct SharedConcurrencyPolicy {
+  PoisonableMutex mutex;
+  std::unique_ptr<ConcurrencyPolicy> policy;  // guarded by mutex
+};
+
+// A copyable writer whose copies share one policy and one clock.
+class UploadOptions final : public ImmutableBatchWriter {
+ public:
+  // A fixed policy of 16, both maxima 128, the platform clock.
+  UploadOptions();
+
+  // contract_violation "upload concurrency maximum must be between 1 and
+  // 128", then "upload pending-object maximum must be between 1 and 128".
+  static Result<UploadOptions> create(std::unique_ptr<ConcurrencyPolicy> policy,
+                                      std::uint64_t maximum_concurrency,
+                                      std::uint64_t maximum_pending);
+  static Result<UploadOptions> with_clock(std::unique_ptr<ConcurrencyPolicy> policy,
+                                          std::uint64_t maximum_concurrency,
+                                          std::uint64_t maximum_pending,
+                                          std::shared_ptr<const MonotonicClock> clock);
+
+  // Writes through the shared policy, one write at a time. unavailable
+  // "upload policy lock is poisoned" once a write was left by an unexpected
+  // failure while holding it.
+  Result<void> write(BucketStorage& bucket, ImmutableObjectSource& source) override;
+
+  std::uint64_t maximum_concurrency() const noexcept { return maximum_concurrency_; }
+  std::uint64_t maximum_pending() const noexcept { return maximum_pending_; }
+  const std::shared_ptr<SharedConcurrencyPolicy>& policy() const noexcept { return policy_; }
+  const std::shared_ptr<const MonotonicClock>& clock() const noexcept { return clock_; }
+
+ private:
+  UploadOptions(std::shared_ptr<SharedConcurrencyPolicy> policy,
+                std::shared_ptr<const MonotonicClock> clock, std::uint64_t maximum_concurrency,
+                std::uint64_t maximum_pending);
+
+  std::shared_ptr<SharedConcurrencyPolicy> policy_;
+  std::shared_ptr<const MonotonicClock> clock_;
+  std::uint64_t maximum_concurrency_;
+  std::uint64_t maximum_pending_;
+};
+
+// Each write uses a fresh fixed policy of `concurrency` and a fresh clock.
+class PlatformImmutableBatchWriter final : public ImmutableBatchWriter {
+ public:
+  // contract_violation "immutable write concurrency must be between 1 and
+  // 128", then "maximum pending immutable writes must be between 1 and 128".
+  static Result<PlatformImmutableBatchWriter> create(std::uint64_t concurrency,
+                                                     std::uint64_t maximum_pending = 128);
+
+  Result<void> write(BucketStorage& bucket, ImmutableObjectSource& source) override;
+
+ private:
+  PlatformImmutableBatchWriter(std::uint64_t concurrency, std::uint64_t maximum_pending)
+      : concurrency_(concurrency), maximum_pending_(maximum_pending) {}
+  std::uint64_t concurrency_;
+  std::uint64_t maximum_pending_;
+};
+
+// An object with its position in the stream, counted from 0.
+struct SequencedImmutableObject {
+  ImmutableObject object;
+  std::uint64_t sequence;
+};
+
+// The limit to use after a policy answered: an error or 0 gives 1; the
+// result never exceeds either maximum.
+std::uint64_t safe_policy_limit(const Result<std::uint64_t>& answer,
+                                std::uint64_t maximum_concurrency, std::uint64_t maximum_pending);
+
+// Tops the queue up until queued plus `in_flight` reaches `maximum_pending`
+// or the source is exhausted (`exhausted` is then set). A source error is
+// returned at once; what was queued before it stays queued.
+Result<void> fill_prepared_objects(ImmutableObjectSource& source,
+                                   std::deque<SequencedImmutableObject>& queue,
+                                   std::uint64_t in_flight, std::uint64_t maximum_pending,
+                                   std::uint64_t& next_sequence, bool& exhausted);
+
+// One write attempt: `start`, the writes, then `reset`, exactly once each.
+// Every worker started has been joined when this returns.
+Result<void> execute_policy_attempt(BucketStorage& bucket, ImmutableObjectSource& source,
+                                    ConcurrencyPolicy& policy, std::uint64_t maximum_concurrency,
+                                    std::uint64_t maximum_pending, const MonotonicClock& clock);
+
+}  // namespace tessoradb::runtime

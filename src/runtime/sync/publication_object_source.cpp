@@ -1,0 +1,108 @@
+#include "runtime/sync/publication_object_source.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "runtime/domain/wire/piece_envelope.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/object_keys.hpp"
+
+namespace tessoradb::runtime::publication {
+
+PublicationObjectSource::PublicationObjectSource(const PreparedSync& prepared, RemoteReader& reader,
+                                                 EncodedProof proof, bool complete)
+    : prepared_(prepared),
+      plan_(*prepared.plan()),
+      reader_(reader),
+      pieces_(complete ? plan_.all_pieces() : plan_.new_pieces()),
+      chunks_(complete ? plan_.all_chunks() : plan_.changed_chunks()),
+      proof_(std::move(proof)),
+      complete_(complete) {
+  if (!complete_) return;
+  const auto& digests = plan_.piece_digests();
+  for (std::uint64_t index = 0; index < digests.size(); ++index) {
+    if (!is_new_piece(digests[index])) base_pieces_.try_emplace(digests[index], index);
+  }
+}
+
+bool PublicationObjectSource::is_new_piece(const Digest& digest) const {
+  return std::binary_search(plan_.new_pieces().begin(), plan_.new_pieces().end(), digest);
+}
+
+Result<ImmutableObject> PublicationObjectSource::piece_object(const Digest& digest) {
+  auto local = prepared_.read_local_piece(digest);
+  if (!local) return std::unexpected(std::move(local.error()));
+  Bytes page;
+  if (*local) {
+    page = std::move(**local);
+  } else {
+    const auto& base = prepared_.base_revision();
+    if (!complete_ || !base || is_new_piece(digest)) {
+      return fail(ErrorKind::Integrity, "immutable local piece is missing: {}", digest.text());
+    }
+    const auto mapped = base_pieces_.find(digest);
+    if (mapped == base_pieces_.end()) {
+      return fail(ErrorKind::ContractViolation,
+                  "complete upload piece is outside the prepared base");
+    }
+    auto fetched = reader_.fetch_piece(*base, mapped->second, digest);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    page = std::move(*fetched);
+  }
+  if (Digest::of(page) != digest) {
+    return fail(ErrorKind::Integrity, "piece encoder changed the prepared digest");
+  }
+  const auto& key = prepared_.encryption_key();
+  auto envelope = key ? wire::encode_sealed_piece(*key, page) : wire::encode_plain_piece(page);
+  if (!envelope) return std::unexpected(wire::to_runtime_error(envelope.error()));
+  auto object_name = wire_records::piece_key(digest);
+  if (!object_name) return std::unexpected(std::move(object_name.error()));
+  return ImmutableObject{std::move(*object_name), std::move(*envelope)};
+}
+
+Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {
+  if (next_piece_ < pieces_.size()) {
+    auto object = piece_object(pieces_[next_piece_++]);
+    if (!object) return std::unexpected(std::move(object.error()));
+    return std::move(*object);
+  }
+  if (next_chunk_ < chunks_.size()) {
+    const EncodedChunk& chunk = chunks_[next_chunk_++];
+    auto key = wire_records::chunk_key(chunk.digest);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return ImmutableObject{std::move(*key), chunk.bytes};
+  }
+  if (proof_) {
+    EncodedProof proof = std::move(*proof_);
+    proof_.reset();
+    if (Digest::of(proof.bytes) != proof.digest) {
+      return fail(ErrorKind::Integrity, "ancestry proof name disagrees with its bytes");
+    }
+    auto key = wire_records::proof_key(proof.digest);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return ImmutableObject{std::move(*key), std::move(proof.bytes)};
+  }
+  if (manifest_pending_) {
+    manifest_pending_ = false;
+    const Digest& named = plan_.revision_record().manifest_digest();
+    if (Digest::of(plan_.manifest_bytes()) != named) {
+      return fail(ErrorKind::Integrity, "revision manifest name disagrees with its bytes");
+    }
+    auto key = manifest_key(named);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return ImmutableObject{std::move(*key), plan_.manifest_bytes()};
+  }
+  if (revision_pending_) {
+    revision_pending_ = false;
+    if (Digest::of(plan_.revision_bytes()) != plan_.revision_digest()) {
+      return fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
+    }
+    auto key = revision_key(plan_.revision_digest());
+    if (!key) return std::unexpected(std::move(key.error()));
+    return ImmutableObject{std::move(*key), plan_.revision_bytes()};
+  }
+  return std::optional<ImmutableObject>();
+}
+
+}  // namespace tessoradb::runtime::publication
