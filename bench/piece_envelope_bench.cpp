@@ -29,7 +29,7 @@ using tessoradb::runtime::wire::KeyBytes;
 namespace wire = tessoradb::runtime::wire;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kPage = kPageBytes;
+constexpr std::size_t kPage = tessoradb::runtime::kPageBytes;
 
 Bytes make_page(std::int64_t kind) {
   Bytes page(kPage, 0);

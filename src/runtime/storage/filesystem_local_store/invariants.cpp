@@ -15,6 +15,12 @@ void FilesystemLocalStorage::assert_invariants() const {
   for (const auto& [group, fingerprint] : receipts_) {
     size += local_codec::kSnapshotReceiptFixedBytes + group.text().size();
   }
+  // Groups applied since open are receipts too; their fingerprint waits for
+  // the next compaction.
+  for (const auto& [group, extent] : unhashed_receipts_) {
+    assert(!receipts_.contains(group));
+    size += local_codec::kSnapshotReceiptFixedBytes + group.text().size();
+  }
   for (const auto& [name, value] : index_) {
     std::uint64_t total = 0;
     for (const local_index::Extent& extent : value.extents) {
