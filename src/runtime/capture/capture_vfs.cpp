@@ -260,9 +260,16 @@ int file_shm_lock(sqlite3_file* raw, int offset, int n, int flags) noexcept {
   return context->shm_lock(file, offset, n, flags);
 }
 
+// A read-modify-write on one shared atomic is a full barrier and, unlike a
+// bare fence, orders the WAL-index accesses of two threads for the thread
+// sanitizer as well.
+std::atomic<std::uint64_t> shm_barrier_word{0};
+
 void file_shm_barrier(sqlite3_file* raw) noexcept {
   if (!owned_context(raw)) return;
-  if (as_vfs_file(raw)->kind == FileKind::Main) std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (as_vfs_file(raw)->kind == FileKind::Main) {
+    shm_barrier_word.fetch_add(1, std::memory_order_seq_cst);
+  }
 }
 
 int file_shm_unmap(sqlite3_file* raw, int delete_flag) noexcept {

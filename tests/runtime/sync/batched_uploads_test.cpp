@@ -83,16 +83,6 @@ class TestBucket final : public BucketStorage {
     return inner_.list(prefix);
   }
   Result<void> remove(const BucketKey& key) override { return inner_.remove(key); }
-  Result<Bytes> head_get() override { return inner_.head_get(); }
-  Result<bool> head_swap(const CellExpectation& expected,
-                         std::span<const std::uint8_t> replacement) override {
-    return inner_.head_swap(expected, replacement);
-  }
-  Result<Bytes> floor_get() override { return inner_.floor_get(); }
-  Result<bool> floor_swap(const CellExpectation& expected,
-                          std::span<const std::uint8_t> replacement) override {
-    return inner_.floor_swap(expected, replacement);
-  }
   Result<CellPairReading> cell_pair_get() override { return inner_.cell_pair_get(); }
   Result<void> close() override { return inner_.close(); }
   BucketCounterSnapshot counters() const override { return inner_.counters(); }
@@ -107,6 +97,16 @@ class TestBucket final : public BucketStorage {
     return threads_;
   }
   bool stored(std::uint64_t n) { return inner_.exists(key_of(n)).value_or(false); }
+
+ protected:
+  Result<Bytes> cell_get(BucketCell cell) override {
+    return cell == BucketCell::Head ? inner_.head_get() : inner_.floor_get();
+  }
+  Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
+                         std::span<const std::uint8_t> replacement) override {
+    return cell == BucketCell::Head ? inner_.head_swap(expected, replacement)
+                                    : inner_.floor_swap(expected, replacement);
+  }
 
  private:
   MemoryBucketStorage inner_;
