@@ -95,6 +95,37 @@ class TessoraDbSessionRuntime {
     return registry_.register_connection(owner, analytical);
   }
 
+  // Opens a connection the way connect does, one at a time: passes the
+  // gate (its error), holds the registry lock while `start` runs
+  // (internal_failure "session connection registry was poisoned";
+  // storage_unavailable "tessoradb session is closed" once `close` took the
+  // registry), registers what `start` returned and hands it back. On any
+  // failure nothing stays registered and a started connection is dropped,
+  // which closes it. The registry lock is released before the permit.
+  // `start` returns Result<Handle>, where `Handle::owner()` names the
+  // connection's `ConnectionOwner`.
+  template <class Start>
+  auto open_registered(Start start) -> decltype(start()) {
+    auto permit = shared_.admission->enter();
+    if (!permit) return std::unexpected(std::move(permit.error()));
+    auto guard = registry_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    auto handle = start();
+    if (!handle) return handle;
+    auto registered = registry_.register_connection(handle->owner(), false);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    return handle;
+  }
+
+  // A copy of the remote-reader template (none for a local session).
+  // internal_failure "session remote-reader template was poisoned".
+  Result<std::optional<RemoteReader>> copy_remote_reader_template() {
+    auto guard = template_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::template_poisoned());
+    return remote_reader_template_;
+  }
+
   // The database owner's thread, once it has started; none before.
   std::optional<platform::ThreadIdentity> branch_thread_id() const {
     return shared_.branch_owner.client().queue()->owner_thread();
@@ -165,7 +196,7 @@ class TessoraDbSessionRuntime {
   const std::shared_ptr<AnalyticalReaderPool>& analytical_readers() const noexcept {
     return shared_.analytical_readers;
   }
-  const std::shared_ptr<std::mutex>& materialization_lock() const noexcept {
+  const std::shared_ptr<PoisonableMutex>& materialization_lock() const noexcept {
     return shared_.materialization_lock;
   }
   const std::shared_ptr<InitializationCommit>& initialization_commit() const noexcept {

@@ -68,7 +68,7 @@ Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteC
       .branch_owner = std::move(*owner),
       .admission = SessionAdmission::create(),
       .analytical_readers = nullptr,
-      .materialization_lock = std::make_shared<std::mutex>(),
+      .materialization_lock = std::make_shared<PoisonableMutex>(),
       .initialization_commit = std::make_shared<InitializationCommit>(),
       .wal_database = nullptr,
       .wal_index = nullptr,

@@ -20,6 +20,7 @@
 #include "runtime/owner/branch_owner.hpp"
 #include "runtime/owner/session_admission.hpp"
 #include "runtime/platform/file_system.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/remote/remote_reader.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 
@@ -59,7 +60,7 @@ class AnalyticalReaderPool {
 // Whether attaching a connection made local commits that the host has not
 // been told about yet.
 struct InitializationCommit {
-  std::mutex mutex;
+  PoisonableMutex mutex;
   bool committed = false;
 };
 
@@ -71,7 +72,7 @@ struct SpawnedSession {
   std::shared_ptr<SessionAdmission> admission;
   std::shared_ptr<AnalyticalReaderPool> analytical_readers;
   // Held by a connection while it attaches or reattaches.
-  std::shared_ptr<std::mutex> materialization_lock;
+  std::shared_ptr<PoisonableMutex> materialization_lock;
   std::shared_ptr<InitializationCommit> initialization_commit;
   // Both present exactly for the WAL profile: one of each per session.
   std::shared_ptr<WalDatabase> wal_database;

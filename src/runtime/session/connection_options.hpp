@@ -1,0 +1,67 @@
+// What a connection owner is started from: the session's shares (database
+// owner, gate, materialization lock, initialization-commit observation, WAL
+// state) and the connection's own choices. The session builds one per
+// connect; the start copies it for the new thread, so the caller's record
+// stays usable for another start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/capture/wal_database.hpp"
+#include "runtime/capture/wal_index_coordinator.hpp"
+#include "runtime/domain/sql.hpp"
+#include "runtime/owner/branch_owner.hpp"
+#include "runtime/owner/session_admission.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/remote/remote_reader.hpp"
+#include "runtime/session/session_spawn.hpp"
+
+namespace tessoradb::runtime {
+
+// The in-memory write-ahead log sizes at which a WAL connection checkpoints:
+// a soft checkpoint is queued at `soft_limit` bytes, one is forced before a
+// writing statement at `forced_threshold`.
+struct CheckpointOptions {
+  static constexpr std::uint64_t kDefaultSoftLimit = 67'108'864;
+  static constexpr std::uint64_t kDefaultForcedThreshold = 134'217'728;
+
+  std::uint64_t soft_limit = kDefaultSoftLimit;
+  std::uint64_t forced_threshold = kDefaultForcedThreshold;
+
+  bool operator==(const CheckpointOptions&) const = default;
+};
+
+struct SharedConnectionOptions {
+  // Builds the connection's checkpoint runtime (WAL, not exact-revision).
+  std::optional<CheckpointOptions> checkpoint;
+  // The session's database name; the attachment opens it through the VFS
+  // it registers, never through a configured one.
+  SqliteConfig config;
+  std::optional<RemoteReader> remote_reader;
+  std::optional<std::uint32_t> owned_busy_timeout;
+  BranchOwnerClient<LocalBranch> branch_owner;
+  std::shared_ptr<SessionAdmission> admission;
+  std::shared_ptr<PoisonableMutex> materialization_lock;
+  std::shared_ptr<InitializationCommit> initialization_commit;
+  // Runs on every new SQLite connection of the owner.
+  std::shared_ptr<ConnectionInitializer> initializer;
+  // Both present for a WAL-profile session.
+  std::shared_ptr<WalDatabase> wal_database;
+  std::shared_ptr<WalIndexCoordinator> wal_index;
+  bool wal_profile = false;
+  // Handed to the WAL capture as its validation mode (nonzero: strict).
+  std::uint8_t mode = 0;
+  // After attaching and the initializer, finish a replay left unfinished.
+  bool resume_replay = false;
+  bool exact_revision = false;
+  // The owner does not attach while it starts; the first call that needs
+  // SQLite does.
+  bool defer_attach = false;
+  // A WAL-profile first attachment may bootstrap a branch without pages.
+  bool bootstrap = false;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,77 @@
+// `OwnedLocalStorage`: how a connection owner reaches its branch and, once
+// attached, the capture VFS its SQLite connection writes through. The form
+// tags are fixed: a tag below 2 means there is no capture VFS.
+//
+//   Shared (1)    a client of the session's database owner; every state
+//                 starts here.
+//   Wal (3)       a registered WAL capture VFS holding its `WalCapture`.
+//
+// The owned form (0, a branch the connection holds itself) and the rollback
+// form (2) belong to connections this session does not make yet.
+//
+// Used on the connection owner's thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/capture/sqlite_capture_vfs.hpp"
+#include "runtime/capture/wal_vfs.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/owner/branch_owner.hpp"
+
+namespace tessoradb::runtime {
+
+enum class StorageForm : std::uint8_t {
+  Owned = 0,
+  Shared = 1,
+  Rollback = 2,
+  Wal = 3,
+};
+
+class OwnedLocalStorage {
+ public:
+  static OwnedLocalStorage shared(BranchOwnerClient<LocalBranch> client) {
+    return OwnedLocalStorage(Shared{std::move(client)});
+  }
+  static OwnedLocalStorage wal(std::unique_ptr<RegisteredWalVfs> vfs) {
+    return OwnedLocalStorage(Wal{std::move(vfs)});
+  }
+
+  StorageForm form() const noexcept {
+    return std::holds_alternative<Wal>(form_) ? StorageForm::Wal : StorageForm::Shared;
+  }
+  bool has_capture_vfs() const noexcept { return static_cast<std::uint8_t>(form()) >= 2; }
+
+  // The capture VFS captured execution runs through; null below tag 2.
+  SqliteCaptureVfs* capture_vfs() noexcept;
+  RegisteredWalVfs* wal_vfs() noexcept;
+  // The capture's transaction bracket is open; false without a capture.
+  bool capture_active() noexcept;
+  // The registered VFS's generated name; none without a capture VFS.
+  // internal_failure "generated SQLite VFS name is not UTF-8".
+  Result<std::optional<std::string>> vfs_name() const;
+  // Unregisters the VFS and closes its capture (their failures); nothing
+  // below tag 2. While SQLite still holds files through the VFS it stays
+  // registered, and dropping it then leaks the registration rather than
+  // freeing what SQLite may still call (capture_vfs.hpp).
+  Result<void> close_vfs();
+
+ private:
+  struct Shared {
+    BranchOwnerClient<LocalBranch> client;
+  };
+  struct Wal {
+    std::unique_ptr<RegisteredWalVfs> vfs;
+  };
+  template <class Form>
+  explicit OwnedLocalStorage(Form form) : form_(std::move(form)) {}
+
+  std::variant<Shared, Wal> form_;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,76 @@
+#include "runtime/session/session_connect.hpp"
+
+#include <utility>
+
+#include "runtime/branch/branch_catalogue.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr std::uint64_t kOneDayMilliseconds = 86'400'000;
+
+}  // namespace
+
+Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& session,
+                                                             ConnectRequest request) {
+  if (request.owned_busy_timeout && *request.owned_busy_timeout > kOneDayMilliseconds) {
+    return fail(ErrorKind::ContractViolation, "owned busy timeout exceeds one day");
+  }
+  return session.open_registered([&]() -> Result<SqliteSessionRuntime> {
+    if (request.checkpoint && !session.wal_profile()) {
+      return fail(ErrorKind::ContractViolation,
+                  "checkpointing is available only for the WAL engine profile");
+    }
+    if (request.checkpoint && session.exact_revision()) {
+      return fail(ErrorKind::ContractViolation,
+                  "checkpointing is unavailable for an exact-revision session");
+    }
+    auto reader = session.copy_remote_reader_template();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+
+    bool pristine = false;
+    if (session.wal_profile() && !request.initializer && !session.exact_revision()) {
+      auto probed = branch_catalogue::pristine(BranchAccess::shared(session.branch_client()));
+      if (!probed) return std::unexpected(std::move(probed.error()));
+      pristine = *probed;
+    }
+    SharedConnectionOptions options{
+        .checkpoint = request.checkpoint,
+        .config = session.config(),
+        .remote_reader = std::move(*reader),
+        .owned_busy_timeout = request.owned_busy_timeout
+                                  ? std::optional<std::uint32_t>(
+                                        static_cast<std::uint32_t>(*request.owned_busy_timeout))
+                                  : std::nullopt,
+        .branch_owner = session.branch_client(),
+        .admission = session.admission(),
+        .materialization_lock = session.materialization_lock(),
+        .initialization_commit = session.initialization_commit(),
+        .initializer = std::move(request.initializer),
+        .wal_database = session.wal_database(),
+        .wal_index = session.wal_index(),
+        .wal_profile = session.wal_profile(),
+        .mode = request.mode,
+        .resume_replay = true,
+        .exact_revision = session.exact_revision(),
+        .defer_attach = pristine,
+        .bootstrap = !session.exact_revision(),
+    };
+    return SqliteSessionRuntime::spawn_shared_captured(options);
+  });
+}
+
+Result<SqliteSessionRuntime> connect_with_options(
+    SqliteSession& session, std::uint8_t mode, std::optional<CheckpointOptions> checkpoint,
+    std::shared_ptr<ConnectionInitializer> initializer) {
+  return connect_with_owned_busy_timeout(
+      session, ConnectRequest{mode, std::move(checkpoint), std::move(initializer), std::nullopt});
+}
+
+Result<SqliteSessionRuntime> connect(SqliteSession& session) {
+  std::optional<CheckpointOptions> checkpoint;
+  if (session.wal_profile() && !session.exact_revision()) checkpoint = CheckpointOptions{};
+  return connect_with_options(session, 0, checkpoint, nullptr);
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,131 @@
+// Closing WAL connections of a session over real SQLite: for good (inside a
+// transaction, with a bracket left open, without the close job at all) and
+// SQLite only, with the reopen through the same VFS.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "runtime/session/sqlite_session_fixture.hpp"
+
+namespace tessoradb::runtime::test_sqlite_session {
+namespace {
+
+class CloseTest : public SqliteSessionTest {
+ protected:
+  CloseTest() {
+    seed_wal_branch();
+    open_session();
+  }
+
+  static Result<std::string> vfs_name(const SqliteSessionRuntime& connection) {
+    return connection.call([](SqliteSessionState& state) -> Result<std::string> {
+      auto name = state.storage().vfs_name();
+      if (!name) return std::unexpected(name.error());
+      return name->value_or("");
+    });
+  }
+};
+
+TEST_F(CloseTest, ClosingInsideATransactionRollsItBack) {
+  SqliteSessionRuntime connection = connect_ok();
+  (void)ok(connection.execute("CREATE TABLE t(x)", none()));
+  (void)ok(connection.execute("INSERT INTO t VALUES (1)", none()));
+  const std::uint64_t commits = outbox_length();
+  (void)ok(connection.execute("BEGIN", none()));
+  (void)ok(connection.execute("INSERT INTO t VALUES (2)", none()));
+  EXPECT_TRUE(ok(connection.in_transaction()));
+  ASSERT_TRUE(connection.close().has_value());
+  EXPECT_EQ(outbox_length(), commits);
+
+  reopen_session();
+  SqliteSessionRuntime reopened = connect_ok();
+  EXPECT_EQ(single_integer(ok(reopened.execute("SELECT sum(x) FROM t", none()))), 1);
+}
+
+// An open bracket without SQLite's transaction is refused before the
+// closing checkpoint and SQLite stays open; once the bracket ended the same
+// close goes through and the VFS is unregistered.
+TEST_F(CloseTest, ABracketLeftOpenRefusesTheClosingCheckpoint) {
+  SqliteSessionRuntime connection = connect_ok();
+  (void)ok(connection.execute("CREATE TABLE t(x)", none()));
+  const std::string name = ok(vfs_name(connection));
+  const auto refused = connection.call([](SqliteSessionState& state) -> Result<bool> {
+    WalCapture& capture = state.storage().wal_vfs()->capture();
+    if (auto begun = capture.begin(); !begun) return std::unexpected(begun.error());
+    auto closed = close_wal_sqlite(*state.connection(), *state.storage().wal_vfs());
+    const bool still_open = state.connection()->is_open();
+    if (auto ended = capture.end(false); !ended) return std::unexpected(ended.error());
+    if (closed) return fail(ErrorKind::InternalFailure, "close went through");
+    EXPECT_EQ(closed.error().kind(), ErrorKind::InternalFailure);
+    EXPECT_EQ(closed.error().message(),
+              "WAL capture bracket remained active before close checkpoint");
+    return still_open;
+  });
+  EXPECT_TRUE(ok(refused)) << "SQLite stays open";
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 0);
+  ASSERT_TRUE(connection.close().has_value());
+  EXPECT_EQ(sqlite3_vfs_find(name.c_str()), nullptr);
+}
+
+TEST_F(CloseTest, ConnectionOnlyCloseKeepsTheVfsAndTheReopenRestoresSettings) {
+  SqliteSessionRuntime connection = connect_ok();
+  (void)ok(connection.execute("PRAGMA foreign_keys=ON", none()));
+  const std::string name = ok(vfs_name(connection));
+
+  const auto detached = connection.call([](SqliteSessionState& state) -> Result<AttachmentTag> {
+    if (auto closed = state.close_connection_only(); !closed)
+      return std::unexpected(closed.error());
+    if (state.connection()) return fail(ErrorKind::InternalFailure, "SQLite still open");
+    return state.attachment();
+  });
+  EXPECT_EQ(ok(detached), AttachmentTag::Detached);
+  EXPECT_NE(sqlite3_vfs_find(name.c_str()), nullptr) << "the VFS stays registered";
+  for (const auto& refusal :
+       {connection.execute("SELECT 1", none()).error(),
+        connection.call([](SqliteSessionState& state) { return state.require_quiescent(); })
+            .error()}) {
+    EXPECT_EQ(refusal.message(), "SQLite attachment requires close and reopen");
+  }
+
+  // The reopen job, as a rebase runs it.
+  ASSERT_TRUE(connection
+                  .call([](SqliteSessionState& state) -> Result<void> {
+                    if (state.attachment() != AttachmentTag::Detached) return {};
+                    return state.open_captured_connection();
+                  })
+                  .has_value());
+  EXPECT_EQ(ok(vfs_name(connection)), name);
+  EXPECT_EQ(single_integer(ok(connection.execute("PRAGMA foreign_keys", none()))), 1);
+}
+
+// An owner that contained an exception drops its state without the close
+// job: the state's own end closes SQLite before the VFS, so the VFS is gone
+// and what was committed stays.
+TEST_F(CloseTest, DroppingAnAttachedStateWithoutItsCloseJobClosesInOrder) {
+  SqliteSessionRuntime connection = connect_ok();
+  (void)ok(connection.execute("CREATE TABLE t(x)", none()));
+  (void)ok(connection.execute("INSERT INTO t VALUES (5)", none()));
+  const std::string name = ok(vfs_name(connection));
+  const auto thrown = connection.call(
+      [](SqliteSessionState&) -> Result<void> { throw std::runtime_error("host code failed"); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().message(), "local owner operation panicked");
+  const auto closed = connection.close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "local owner terminated after an internal panic");
+  EXPECT_EQ(sqlite3_vfs_find(name.c_str()), nullptr);
+  EXPECT_EQ(connection_owners(), 0u);
+
+  SqliteSessionRuntime next = connect_ok();
+  EXPECT_EQ(single_integer(ok(next.execute("SELECT x FROM t", none()))), 5);
+  (void)ok(next.execute("INSERT INTO t VALUES (6)", none()));
+  reopen_session();
+  SqliteSessionRuntime reopened = connect_ok();
+  EXPECT_EQ(single_integer(ok(reopened.execute("SELECT sum(x) FROM t", none()))), 11);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_sqlite_session
