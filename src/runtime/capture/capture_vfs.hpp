@@ -131,6 +131,8 @@ class VfsContext {
   virtual Result<void> truncate(FileKind kind, std::uint64_t size) = 0;
   virtual Result<void> sync(FileKind kind) = 0;
   virtual Result<std::uint64_t> file_size(FileKind kind) = 0;
+  // Whether a failed size query of `kind` counts as a read failure.
+  virtual bool size_failure_is_read(FileKind /*kind*/) const noexcept { return true; }
   // Whether the main file opens read-only (an exact-revision session).
   virtual bool exact_revision() const noexcept = 0;
   // SQLite codes, on the owner thread: xDelete and xAccess of any path, and
