@@ -25,7 +25,6 @@ Seen seen(const SqliteSessionRuntime& connection) {
 }
 
 TEST_F(ConnectTest, WalSessionConnectionsGetDefaultsAndTheirOwnTimeout) {
-  seed_wal_branch();
   open_session();
   std::optional<SqliteSessionRuntime> first = ok(connect(*session_));
   const Seen plain = seen(*first);
@@ -38,6 +37,7 @@ TEST_F(ConnectTest, WalSessionConnectionsGetDefaultsAndTheirOwnTimeout) {
   ConnectRequest day;
   day.owned_busy_timeout = 86'400'000;
   SqliteSessionRuntime second = connect_ok(day);
+  (void)ok(second.execute("SELECT 1", none()));
   const Seen timed = seen(second);
   EXPECT_EQ(timed.busy_timeout, std::optional<std::uint32_t>(86'400'000));
   EXPECT_TRUE(timed.busy_timeout_applied) << "applied while attaching";
@@ -88,7 +88,6 @@ TEST_F(ConnectTest, RefusalsComeInOrder) {
 // The session's close closes every connection it made; their handles then
 // meet the closed gate.
 TEST_F(ConnectTest, SessionCloseClosesItsConnections) {
-  seed_wal_branch();
   open_session();
   SqliteSessionRuntime first = connect_ok();
   SqliteSessionRuntime second = connect_ok();

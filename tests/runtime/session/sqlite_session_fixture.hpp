@@ -1,6 +1,5 @@
 // A session of real SQLite connections over a real local directory: the
-// session runtime with connection owners, opened on a store that a test may
-// first seed with the page-0 commit an earlier session would have left.
+// session runtime with its connection owners.
 #pragma once
 
 #include <sqlite3.h>
@@ -16,7 +15,6 @@
 
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/branch/local_branch/local_branch_fixture.hpp"
-#include "runtime/capture/wal_vfs_fixture.hpp"
 #include "runtime/platform/named_thread.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "support/scratch_directory.hpp"
@@ -86,22 +84,8 @@ class SqliteSessionTest : public ::testing::Test {
   std::filesystem::path store_path() const { return scratch_.path() / "local"; }
   SqliteConfig database() const { return SqliteConfig{(scratch_.path() / "app.db").string(), {}}; }
 
-  // Page 0 of an empty WAL database as one commit, the way a first
-  // connection of an earlier session left the branch.
-  void seed_wal_branch() {
-    auto store = ok(FilesystemLocalStorage::open_with_threshold(
-        store_path(), FilesystemLocalStorage::kDefaultCompactionThreshold));
-    auto branch = ok(LocalBranch::open(std::move(store), test_local_branch::options()));
-    std::map<std::uint64_t, Bytes> pages;
-    pages.emplace(0, test_wal_vfs::empty_wal_database_page(scratch_.path()));
-    auto recipe = *Recipe::create("seed", {Statement{"PRAGMA journal_mode=WAL", {}}});
-    (void)ok(branch->append_commit(CommitRequest{*TransactionId::parse(std::string_view("seed")),
-                                                 CaptureProfile::Wal, std::move(recipe),
-                                                 std::move(pages), 1}));
-    ASSERT_TRUE(branch->close().has_value());
-  }
-
   SqliteSession& open_session(SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1) {
+    profile_ = profile;
     auto session = SqliteSession::open(
         DirectoryStoreOpener{store_path(), test_local_branch::options(64, profile)}, database(),
         profile);
@@ -113,7 +97,7 @@ class SqliteSessionTest : public ::testing::Test {
   void reopen_session() {
     ASSERT_TRUE(session_->close().has_value());
     session_.reset();
-    open_session();
+    open_session(profile_);
   }
 
   SqliteSessionRuntime connect_ok(ConnectRequest request = {}) {
@@ -152,6 +136,22 @@ class SqliteSessionTest : public ::testing::Test {
 
   test::ScratchDirectory scratch_;
   std::shared_ptr<SqliteSession> session_;
+  SqliteEngineProfile profile_ = SqliteEngineProfile::WalExclusiveV1;
 };
+
+// The same behaviour over both profiles, each session starting on an empty
+// branch (a WAL branch is bootstrapped by its first attach).
+class ProfileSessionTest : public SqliteSessionTest,
+                           public ::testing::WithParamInterface<SqliteEngineProfile> {
+ protected:
+  ProfileSessionTest() { open_session(GetParam()); }
+};
+
+inline std::string profile_name(const ::testing::TestParamInfo<SqliteEngineProfile>& info) {
+  return info.param == SqliteEngineProfile::WalExclusiveV1 ? "Wal" : "Rollback";
+}
+
+inline const auto kBothProfiles =
+    ::testing::Values(SqliteEngineProfile::WalExclusiveV1, SqliteEngineProfile::RollbackV1);
 
 }  // namespace tessoradb::runtime::test_sqlite_session

@@ -6,6 +6,7 @@
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/session/connection_owner/wal_bootstrap.hpp"
 #include "runtime/sql/captured_execution.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 
@@ -118,7 +119,7 @@ Result<void> SqliteSessionState::ensure_attached() {
 
 Result<void> SqliteSessionState::attach_pending(Pending& pending) {
   if (pending.wal_profile && pending.bootstrap) {
-    if (auto booted = bootstrap_if_empty(pending); !booted) return booted;
+    if (auto booted = bootstrap_if_empty(); !booted) return booted;
   }
   if (auto bound = bind_capture(pending); !bound) return bound;
 
@@ -148,15 +149,13 @@ Result<void> SqliteSessionState::attach_pending(Pending& pending) {
   return materialize(resume);
 }
 
-Result<void> SqliteSessionState::bootstrap_if_empty(const Pending& pending) {
-  (void)pending;
+Result<void> SqliteSessionState::bootstrap_if_empty() {
   auto pieces = branch_catalogue::piece_count(branch());
   if (!pieces) return std::unexpected(std::move(pieces.error()));
   if (*pieces != 0) return {};
   auto before = branch_catalogue::pending_commit_count(branch());
   if (!before) return std::unexpected(std::move(before.error()));
-  Result<void> booted = fail(ErrorKind::ContractViolation,
-                             "bootstrapping a WAL branch requires the rollback capture");
+  Result<void> booted = bootstrap_shared_wal_branch(branch_owner_, *config_);
   // Counted whatever the bootstrap returned: a commit it made before
   // failing is still the attachment's, not a later statement's.
   auto after = branch_catalogue::pending_commit_count(branch());
@@ -171,8 +170,13 @@ Result<void> SqliteSessionState::bootstrap_if_empty(const Pending& pending) {
 
 Result<void> SqliteSessionState::bind_capture(Pending& pending) {
   if (!pending.wal_profile) {
-    return fail(ErrorKind::ContractViolation,
-                "rollback-journal connections require the rollback capture");
+    auto capture = RollbackCapture::with_shared_branch(BranchAccess::shared(branch_owner_));
+    if (!capture) return std::unexpected(std::move(capture.error()));
+    if (exact_revision_) (*capture)->set_exact_revision(true);
+    auto vfs = RegisteredRollbackVfs::register_capture(std::move(*capture), config_->path);
+    if (!vfs) return std::unexpected(std::move(vfs.error()));
+    storage_ = OwnedLocalStorage::rollback(std::move(*vfs));
+    return {};
   }
   if (!pending.wal_database) {
     return fail(ErrorKind::InternalFailure,

@@ -84,6 +84,17 @@ Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vf
   return ended;
 }
 
+Result<void> close_rollback_sqlite(SqliteConnection& connection, RegisteredRollbackVfs& vfs) {
+  auto in_transaction = connection.in_transaction();
+  if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
+  // Whatever is open ends uncommitted; SQLite closes even when that fails,
+  // and the failure is the one reported.
+  Result<void> ended = rollback_active_connection(connection, &vfs);
+  Result<void> closed = connection.close();
+  if (!ended) return ended;
+  return closed;
+}
+
 SqliteSessionState::~SqliteSessionState() {
   // Dropped without its close job (an owner that contained an exception, a
   // failed construction): the same sequence, then SQLite's handle before
@@ -101,6 +112,8 @@ Result<void> SqliteSessionState::close_sqlite() {
     if (closed) closed = connection.close();
   } else if (RegisteredWalVfs* wal = storage_.wal_vfs()) {
     closed = close_wal_sqlite(connection, *wal);
+  } else if (RegisteredRollbackVfs* rollback = storage_.rollback_vfs()) {
+    closed = close_rollback_sqlite(connection, *rollback);
   } else {
     closed = connection.close();
   }

@@ -5,9 +5,29 @@
 #include "runtime/domain/utf8.hpp"
 
 namespace tessoradb::runtime {
+namespace {
+
+// The VFS name both capture forms register under.
+template <class Vfs>
+Result<std::optional<std::string>> checked_name(const Vfs* vfs) {
+  if (!vfs) return std::optional<std::string>();
+  const std::string_view name(vfs->name());
+  if (!is_valid_utf8(name)) {
+    return fail(ErrorKind::InternalFailure, "generated SQLite VFS name is not UTF-8");
+  }
+  return std::optional<std::string>(std::string(name));
+}
+
+}  // namespace
 
 SqliteCaptureVfs* OwnedLocalStorage::capture_vfs() noexcept {
+  if (RegisteredRollbackVfs* rollback = rollback_vfs()) return rollback;
   return wal_vfs();
+}
+
+RegisteredRollbackVfs* OwnedLocalStorage::rollback_vfs() noexcept {
+  Rollback* rollback = std::get_if<Rollback>(&form_);
+  return rollback ? rollback->vfs.get() : nullptr;
 }
 
 RegisteredWalVfs* OwnedLocalStorage::wal_vfs() noexcept {
@@ -21,19 +41,17 @@ bool OwnedLocalStorage::capture_active() noexcept {
 }
 
 Result<std::optional<std::string>> OwnedLocalStorage::vfs_name() const {
-  const Wal* wal = std::get_if<Wal>(&form_);
-  if (!wal || !wal->vfs) return std::optional<std::string>();
-  const std::string_view name(wal->vfs->name());
-  if (!is_valid_utf8(name)) {
-    return fail(ErrorKind::InternalFailure, "generated SQLite VFS name is not UTF-8");
+  if (const Rollback* rollback = std::get_if<Rollback>(&form_)) {
+    return checked_name(rollback->vfs.get());
   }
-  return std::optional<std::string>(std::string(name));
+  if (const Wal* wal = std::get_if<Wal>(&form_)) return checked_name(wal->vfs.get());
+  return std::optional<std::string>();
 }
 
 Result<void> OwnedLocalStorage::close_vfs() {
-  Wal* wal = std::get_if<Wal>(&form_);
-  if (!wal || !wal->vfs) return {};
-  return wal->vfs->close();
+  if (RegisteredRollbackVfs* rollback = rollback_vfs()) return rollback->close();
+  if (RegisteredWalVfs* wal = wal_vfs()) return wal->close();
+  return {};
 }
 
 }  // namespace tessoradb::runtime

@@ -4,10 +4,12 @@
 //
 //   Shared (1)    a client of the session's database owner; every state
 //                 starts here.
+//   Rollback (2)  a registered rollback capture VFS holding its
+//                 `RollbackCapture`.
 //   Wal (3)       a registered WAL capture VFS holding its `WalCapture`.
 //
-// The owned form (0, a branch the connection holds itself) and the rollback
-// form (2) belong to connections this session does not make yet.
+// The owned form (0, a branch the connection holds itself) belongs to
+// connections a session does not make.
 //
 // Used on the connection owner's thread only.
 #pragma once
@@ -19,6 +21,7 @@
 #include <variant>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/capture/rollback_vfs.hpp"
 #include "runtime/capture/sqlite_capture_vfs.hpp"
 #include "runtime/capture/wal_vfs.hpp"
 #include "runtime/domain/error.hpp"
@@ -38,17 +41,19 @@ class OwnedLocalStorage {
   static OwnedLocalStorage shared(BranchOwnerClient<LocalBranch> client) {
     return OwnedLocalStorage(Shared{std::move(client)});
   }
+  static OwnedLocalStorage rollback(std::unique_ptr<RegisteredRollbackVfs> vfs) {
+    return OwnedLocalStorage(Rollback{std::move(vfs)});
+  }
   static OwnedLocalStorage wal(std::unique_ptr<RegisteredWalVfs> vfs) {
     return OwnedLocalStorage(Wal{std::move(vfs)});
   }
 
-  StorageForm form() const noexcept {
-    return std::holds_alternative<Wal>(form_) ? StorageForm::Wal : StorageForm::Shared;
-  }
+  StorageForm form() const noexcept { return static_cast<StorageForm>(form_.index() + 1); }
   bool has_capture_vfs() const noexcept { return static_cast<std::uint8_t>(form()) >= 2; }
 
   // The capture VFS captured execution runs through; null below tag 2.
   SqliteCaptureVfs* capture_vfs() noexcept;
+  RegisteredRollbackVfs* rollback_vfs() noexcept;
   RegisteredWalVfs* wal_vfs() noexcept;
   // The capture's transaction bracket is open; false without a capture.
   bool capture_active() noexcept;
@@ -65,13 +70,17 @@ class OwnedLocalStorage {
   struct Shared {
     BranchOwnerClient<LocalBranch> client;
   };
+  struct Rollback {
+    std::unique_ptr<RegisteredRollbackVfs> vfs;
+  };
   struct Wal {
     std::unique_ptr<RegisteredWalVfs> vfs;
   };
   template <class Form>
   explicit OwnedLocalStorage(Form form) : form_(std::move(form)) {}
 
-  std::variant<Shared, Wal> form_;
+  // In tag order from 1.
+  std::variant<Shared, Rollback, Wal> form_;
 };
 
 }  // namespace tessoradb::runtime

@@ -193,7 +193,7 @@ class SqliteSessionState {
 
   // Steps of the first attach after the lock was taken.
   Result<void> attach_pending(Pending& pending);
-  Result<void> bootstrap_if_empty(const Pending& pending);
+  Result<void> bootstrap_if_empty();
   Result<void> bind_capture(Pending& pending);
   Result<void> reattach(std::shared_ptr<PoisonableMutex> lock);
   // Opens SQLite through the registered VFS; a failure the VFS recorded
@@ -238,5 +238,10 @@ Result<void> rollback_active_connection(SqliteConnection& connection, SqliteCapt
 // The bracket commits only when SQLite closed and the VFS recorded nothing.
 // First failure: the rollback's, the VFS's, the close's, the bracket end's.
 Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs);
+
+// Closes a rollback-journal connection: an open transaction is rolled back
+// under the capture, an open bracket without one ended uncommitted; SQLite
+// closes even when that failed, whose failure then wins over the close's.
+Result<void> close_rollback_sqlite(SqliteConnection& connection, RegisteredRollbackVfs& vfs);
 
 }  // namespace tessoradb::runtime

@@ -11,21 +11,26 @@
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
 
-class AttachTest : public SqliteSessionTest {
- protected:
-  AttachTest() {
-    seed_wal_branch();
-    open_session();
-  }
-};
+class AttachTest : public ProfileSessionTest {};
 
-TEST_F(AttachTest, ConnectAttachesAtStartAndCommitsSurviveAReopen) {
+// A connection on an empty WAL branch waits for its first call to attach
+// (and bootstrap); otherwise it attaches while starting. Either way its
+// commits survive the session.
+TEST_P(AttachTest, ConnectAttachesAndCommitsSurviveAReopen) {
+  const bool wal = GetParam() == SqliteEngineProfile::WalExclusiveV1;
   {
     SqliteSessionRuntime connection = connect_ok();
     EXPECT_EQ(connection_owners(), 1u);
-    const auto attached = connection.call(
-        [](SqliteSessionState& state) -> Result<AttachmentTag> { return state.attachment(); });
-    EXPECT_EQ(ok(attached), AttachmentTag::Attached);
+    auto attachment = [&] {
+      return ok(connection.call(
+          [](SqliteSessionState& state) -> Result<AttachmentTag> { return state.attachment(); }));
+    };
+    EXPECT_EQ(attachment(), wal ? AttachmentTag::Pending : AttachmentTag::Attached);
+    EXPECT_EQ(ok(connection.in_transaction()), false);
+    EXPECT_EQ(attachment(), wal ? AttachmentTag::Pending : AttachmentTag::Attached)
+        << "in_transaction never attaches";
+    EXPECT_EQ(ok(connection.last_insert()), std::nullopt);
+    EXPECT_EQ(attachment(), AttachmentTag::Attached) << "last_insert attaches";
     (void)ok(connection.execute("CREATE TABLE t(x INTEGER)", none()));
     (void)ok(connection.execute("INSERT INTO t VALUES (7)", none()));
     EXPECT_EQ(ok(connection.last_insert()), std::optional<std::int64_t>(1));
@@ -44,7 +49,7 @@ TEST_F(AttachTest, ConnectAttachesAtStartAndCommitsSurviveAReopen) {
 // An initializer that leaves a transaction open: the attach fails with the
 // same text whether it runs at start or deferred, and what it began is
 // rolled back (a later connection can write).
-TEST_F(AttachTest, InitializerLeavingATransactionOpenFailsTheAttach) {
+TEST_P(AttachTest, InitializerLeavingATransactionOpenFailsTheAttach) {
   const std::string text = "connection initializer must leave SQLite in autocommit mode";
   const auto refused =
       connect_with_owned_busy_timeout(*session_, initialized_by({"BEGIN IMMEDIATE"}));
@@ -75,7 +80,7 @@ TEST_F(AttachTest, InitializerLeavingATransactionOpenFailsTheAttach) {
   EXPECT_EQ(single_integer(ok(writer.execute("SELECT count(*) FROM t", none()))), 0);
 }
 
-TEST_F(AttachTest, InitializerMayNotWriteTheMainDatabase) {
+TEST_P(AttachTest, InitializerMayNotWriteTheMainDatabase) {
   {
     SqliteSessionRuntime setup = connect_ok();
     (void)ok(setup.execute("CREATE TABLE t(x)", none()));
@@ -96,7 +101,7 @@ TEST_F(AttachTest, InitializerMayNotWriteTheMainDatabase) {
   EXPECT_EQ(single_integer(ok(connection.execute("PRAGMA foreign_keys", none()))), 1);
 }
 
-TEST_F(AttachTest, AStartThatCannotAttachLeavesNoThread) {
+TEST_P(AttachTest, AStartThatCannotAttachLeavesNoThread) {
   SharedConnectionOptions unopenable = options();
   unopenable.config.path = (scratch_.path() / "missing" / "app.db").string();
   const auto refused = SqliteSessionRuntime::spawn_shared_captured(unopenable);
@@ -117,7 +122,7 @@ TEST_F(AttachTest, AStartThatCannotAttachLeavesNoThread) {
 
 // The owned busy timeout is applied on attach; the quiescence check refuses
 // in its documented order.
-TEST_F(AttachTest, QuiescenceFollowsTheAttachment) {
+TEST_P(AttachTest, QuiescenceFollowsTheAttachment) {
   SharedConnectionOptions deferred = options();
   deferred.defer_attach = true;
   SqliteSessionRuntime connection = ok(SqliteSessionRuntime::spawn_shared_captured(deferred));
@@ -143,6 +148,8 @@ TEST_F(AttachTest, QuiescenceFollowsTheAttachment) {
   });
   EXPECT_EQ(ok(bracket), "local synchronization requires a terminal transaction bracket");
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, AttachTest, kBothProfiles, profile_name);
 
 }  // namespace
 }  // namespace tessoradb::runtime::test_sqlite_session

@@ -13,13 +13,8 @@
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
 
-class CloseTest : public SqliteSessionTest {
+class CloseTest : public ProfileSessionTest {
  protected:
-  CloseTest() {
-    seed_wal_branch();
-    open_session();
-  }
-
   static Result<std::string> vfs_name(const SqliteSessionRuntime& connection) {
     return connection.call([](SqliteSessionState& state) -> Result<std::string> {
       auto name = state.storage().vfs_name();
@@ -29,7 +24,7 @@ class CloseTest : public SqliteSessionTest {
   }
 };
 
-TEST_F(CloseTest, ClosingInsideATransactionRollsItBack) {
+TEST_P(CloseTest, ClosingInsideATransactionRollsItBack) {
   SqliteSessionRuntime connection = connect_ok();
   (void)ok(connection.execute("CREATE TABLE t(x)", none()));
   (void)ok(connection.execute("INSERT INTO t VALUES (1)", none()));
@@ -45,32 +40,44 @@ TEST_F(CloseTest, ClosingInsideATransactionRollsItBack) {
   EXPECT_EQ(single_integer(ok(reopened.execute("SELECT sum(x) FROM t", none()))), 1);
 }
 
-// An open bracket without SQLite's transaction is refused before the
-// closing checkpoint and SQLite stays open; once the bracket ended the same
-// close goes through and the VFS is unregistered.
-TEST_F(CloseTest, ABracketLeftOpenRefusesTheClosingCheckpoint) {
+// An open bracket without SQLite's transaction: the WAL close refuses
+// before the closing checkpoint and SQLite stays open; the rollback close
+// ends the bracket uncommitted and closes. Either way the connection then
+// closes for good and its VFS is unregistered.
+TEST_P(CloseTest, ABracketLeftOpenWithoutATransaction) {
   SqliteSessionRuntime connection = connect_ok();
   (void)ok(connection.execute("CREATE TABLE t(x)", none()));
+  const std::uint64_t commits = outbox_length();
   const std::string name = ok(vfs_name(connection));
-  const auto refused = connection.call([](SqliteSessionState& state) -> Result<bool> {
-    WalCapture& capture = state.storage().wal_vfs()->capture();
+  const bool wal = GetParam() == SqliteEngineProfile::WalExclusiveV1;
+  const auto closed = connection.call([wal](SqliteSessionState& state) -> Result<std::string> {
+    TransactionCapture& capture = state.storage().capture_vfs()->transaction_capture();
     if (auto begun = capture.begin(); !begun) return std::unexpected(begun.error());
-    auto closed = close_wal_sqlite(*state.connection(), *state.storage().wal_vfs());
-    const bool still_open = state.connection()->is_open();
-    if (auto ended = capture.end(false); !ended) return std::unexpected(ended.error());
-    if (closed) return fail(ErrorKind::InternalFailure, "close went through");
-    EXPECT_EQ(closed.error().kind(), ErrorKind::InternalFailure);
-    EXPECT_EQ(closed.error().message(),
-              "WAL capture bracket remained active before close checkpoint");
-    return still_open;
+    if (wal) {
+      auto refused = close_wal_sqlite(*state.connection(), *state.storage().wal_vfs());
+      EXPECT_TRUE(state.connection()->is_open()) << "SQLite stays open";
+      if (auto ended = capture.end(false); !ended) return std::unexpected(ended.error());
+      if (refused) return fail(ErrorKind::InternalFailure, "close went through");
+      EXPECT_EQ(refused.error().kind(), ErrorKind::InternalFailure);
+      return refused.error().message();
+    }
+    if (auto only = state.close_connection_only(); !only) return std::unexpected(only.error());
+    EXPECT_FALSE(capture.active());
+    EXPECT_EQ(state.connection(), nullptr);
+    if (auto reopened = state.open_captured_connection(); !reopened) {
+      return std::unexpected(reopened.error());
+    }
+    return std::string("closed");
   });
-  EXPECT_TRUE(ok(refused)) << "SQLite stays open";
+  EXPECT_EQ(ok(closed),
+            wal ? "WAL capture bracket remained active before close checkpoint" : "closed");
   EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 0);
   ASSERT_TRUE(connection.close().has_value());
   EXPECT_EQ(sqlite3_vfs_find(name.c_str()), nullptr);
+  EXPECT_EQ(outbox_length(), commits);
 }
 
-TEST_F(CloseTest, ConnectionOnlyCloseKeepsTheVfsAndTheReopenRestoresSettings) {
+TEST_P(CloseTest, ConnectionOnlyCloseKeepsTheVfsAndTheReopenRestoresSettings) {
   SqliteSessionRuntime connection = connect_ok();
   (void)ok(connection.execute("PRAGMA foreign_keys=ON", none()));
   const std::string name = ok(vfs_name(connection));
@@ -104,7 +111,7 @@ TEST_F(CloseTest, ConnectionOnlyCloseKeepsTheVfsAndTheReopenRestoresSettings) {
 // An owner that contained an exception drops its state without the close
 // job: the state's own end closes SQLite before the VFS, so the VFS is gone
 // and what was committed stays.
-TEST_F(CloseTest, DroppingAnAttachedStateWithoutItsCloseJobClosesInOrder) {
+TEST_P(CloseTest, DroppingAnAttachedStateWithoutItsCloseJobClosesInOrder) {
   SqliteSessionRuntime connection = connect_ok();
   (void)ok(connection.execute("CREATE TABLE t(x)", none()));
   (void)ok(connection.execute("INSERT INTO t VALUES (5)", none()));
@@ -126,6 +133,8 @@ TEST_F(CloseTest, DroppingAnAttachedStateWithoutItsCloseJobClosesInOrder) {
   SqliteSessionRuntime reopened = connect_ok();
   EXPECT_EQ(single_integer(ok(reopened.execute("SELECT sum(x) FROM t", none()))), 11);
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, CloseTest, kBothProfiles, profile_name);
 
 }  // namespace
 }  // namespace tessoradb::runtime::test_sqlite_session
