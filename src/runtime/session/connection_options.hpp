@@ -17,22 +17,10 @@
 #include "runtime/owner/session_admission.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/remote/remote_reader.hpp"
+#include "runtime/session/checkpoint_policy.hpp"
 #include "runtime/session/session_spawn.hpp"
 
 namespace tessoradb::runtime {
-
-// The in-memory write-ahead log sizes at which a WAL connection checkpoints:
-// a soft checkpoint is queued at `soft_limit` bytes, one is forced before a
-// writing statement at `forced_threshold`.
-struct CheckpointOptions {
-  static constexpr std::uint64_t kDefaultSoftLimit = 67'108'864;
-  static constexpr std::uint64_t kDefaultForcedThreshold = 134'217'728;
-
-  std::uint64_t soft_limit = kDefaultSoftLimit;
-  std::uint64_t forced_threshold = kDefaultForcedThreshold;
-
-  bool operator==(const CheckpointOptions&) const = default;
-};
 
 struct SharedConnectionOptions {
   // Builds the connection's checkpoint runtime (WAL, not exact-revision).

@@ -62,6 +62,13 @@ class SqliteSessionRuntime {
   Result<bool> in_transaction() const;
   // Attaches when needed; the row id the last INSERT wrote, if any.
   Result<std::optional<std::int64_t>> last_insert() const;
+  // The host's checkpoint of a WAL connection (attaching first): SQLite's
+  // frame counts (log frames, frames checkpointed). Refusals: see
+  // `SqliteSessionState::checkpoint_manual`.
+  Result<CheckpointCounts> checkpoint() const;
+  // None for a connection without a checkpoint runtime; the counters with
+  // the log's size now otherwise. Never attaches.
+  Result<std::optional<CheckpointStatus>> checkpoint_status() const;
   // The owner thread, once it has recorded itself.
   std::optional<platform::ThreadIdentity> thread_id() const;
 

@@ -27,14 +27,6 @@ Result<void> with_cleanup(TessoraDbRuntimeError error, const Result<void>& clean
   return std::unexpected(std::move(error));
 }
 
-// A statement on the connection, captured when it runs through a capture
-// VFS: what the initializer, recorded settings and plain calls share.
-Result<SqliteRows> run_statement(SqliteConnection& connection, SqliteCaptureVfs* vfs,
-                                 std::string_view sql, const SqliteBindings& bindings) {
-  if (vfs) return execute_captured(connection, *vfs, sql, bindings);
-  return connection.execute(sql, bindings);
-}
-
 // The connection an initializer works on: the attaching connection, its
 // statements captured like any other.
 class SessionInitializerConnection final : public InitializerConnection {
@@ -43,7 +35,7 @@ class SessionInitializerConnection final : public InitializerConnection {
       : connection_(connection), vfs_(vfs) {}
 
   Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings) override {
-    return run_statement(connection_, vfs_, sql, bindings);
+    return execute_by_form(connection_, vfs_, sql, bindings);
   }
   Result<void> set_authorizer(SqliteAuthorizer authorizer) override {
     return connection_.set_authorizer(std::move(authorizer));
@@ -77,8 +69,10 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
       }),
       config_(std::move(options.config)),
       owned_busy_timeout_(options.owned_busy_timeout),
-      checkpoint_options_(options.wal_profile && !options.exact_revision ? options.checkpoint
-                                                                         : std::nullopt),
+      checkpoint_(options.wal_profile && !options.exact_revision && options.checkpoint
+                      ? std::optional<CheckpointRuntime>(CheckpointRuntime(*options.checkpoint))
+                      : std::nullopt),
+      checkpoint_runner_(std::make_unique<SqliteCheckpointRunner>()),
       initialization_commit_(std::move(options.initialization_commit)),
       owner_(std::move(owner)),
       branch_owner_(std::move(options.branch_owner)),
@@ -282,7 +276,7 @@ Result<void> SqliteSessionState::apply_connection_settings(std::span<const std::
   if (auto begun = (*connection)->begin_initializer(); !begun) return begun;
   Result<void> applied;
   for (const std::string& setting : settings) {
-    auto ran = run_statement(**connection, storage_.capture_vfs(), setting, SqliteBindings());
+    auto ran = execute_by_form(**connection, storage_.capture_vfs(), setting, SqliteBindings());
     if (!ran) {
       applied = std::unexpected(std::move(ran.error()));
       break;
@@ -359,27 +353,6 @@ Result<void> SqliteSessionState::require_prefetch_healthy() const {
 Result<SqliteConnection*> SqliteSessionState::require_connection() {
   if (!connection_) return fail(ErrorKind::ContractViolation, "SQLite is not attached");
   return &*connection_;
-}
-
-Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
-                                               const SqliteBindings& bindings) {
-  return with_prefetch_foreground([&](SqliteSessionState& state) -> Result<SqliteRows> {
-    auto connection = state.require_connection();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return run_statement(**connection, state.storage_.capture_vfs(), sql, bindings);
-  });
-}
-
-Result<SqliteRows> SqliteSessionState::transact(std::span<const StatementCall> calls,
-                                                TransactionMode mode) {
-  return with_prefetch_foreground([&](SqliteSessionState& state) -> Result<SqliteRows> {
-    auto connection = state.require_connection();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    if (SqliteCaptureVfs* vfs = state.storage_.capture_vfs()) {
-      return transact_captured(**connection, *vfs, calls, mode);
-    }
-    return (*connection)->transact(calls, mode);
-  });
 }
 
 }  // namespace tessoradb::runtime

@@ -123,6 +123,8 @@ Result<void> SqliteSessionState::close_sqlite() {
 
 Result<void> SqliteSessionState::close() {
   FirstFailure first;
+  // A soft checkpoint still queued finds itself stale.
+  if (checkpoint_) first.note(checkpoint_->invalidate());
   first.note(close_sqlite());
   if (!exact_revision_ && storage_.capture_active()) {
     TransactionCapture& capture = storage_.capture_vfs()->transaction_capture();
@@ -153,7 +155,8 @@ Result<void> SqliteSessionState::suspend_for_incomplete_replay(
   // safe side.
   auto active = replay_active();
   if (active && !*active) return {};
-  Result<void> closed = close_connection_only();
+  Result<void> closed = checkpoint_ ? checkpoint_->invalidate() : Result<void>();
+  if (closed) closed = close_connection_only();
   if (connection_) {
     attachment_ = Failed{};
   } else {

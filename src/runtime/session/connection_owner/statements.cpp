@@ -1,0 +1,79 @@
+// Statements and managed transactions on a connection, between the two
+// checkpoint hooks of the WAL profile.
+#include <optional>
+#include <utility>
+
+#include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/sql/captured_execution.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+std::string_view begin_text(TransactionMode mode) {
+  switch (mode) {
+    case TransactionMode::Deferred: return "BEGIN DEFERRED";
+    case TransactionMode::Immediate: return "BEGIN IMMEDIATE";
+    case TransactionMode::Exclusive: break;
+  }
+  return "BEGIN EXCLUSIVE";
+}
+
+}  // namespace
+
+Result<SqliteRows> execute_by_form(SqliteConnection& connection, SqliteCaptureVfs* vfs,
+                                   std::string_view sql, const SqliteBindings& bindings) {
+  if (vfs) return execute_captured(connection, *vfs, sql, bindings);
+  return connection.execute(sql, bindings);
+}
+
+template <class Body>
+Result<SqliteRows> SqliteSessionState::run_under_policy(std::string_view checkpoint_sql,
+                                                        const SqliteBindings& checkpoint_bindings,
+                                                        Body body) {
+  if (auto healthy = require_prefetch_healthy(); !healthy) {
+    return std::unexpected(std::move(healthy.error()));
+  }
+  if (auto attached = ensure_attached(); !attached) {
+    return std::unexpected(std::move(attached.error()));
+  }
+  if (auto checked = checkpoint_before_statement(checkpoint_sql, checkpoint_bindings); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto captured_commits = [this]() -> std::optional<std::uint64_t> {
+    RegisteredWalVfs* wal = storage_.wal_vfs();
+    if (!wal) return std::nullopt;
+    return wal->capture().status().captured_commits;
+  };
+  const std::optional<std::uint64_t> before = captured_commits();
+  auto connection = require_connection();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  Result<SqliteRows> rows = body(**connection, storage_.capture_vfs());
+  // Only a statement that captured a commit can have grown the log.
+  const std::optional<std::uint64_t> after = captured_commits();
+  const bool grown = after.has_value() && (!before || *after > *before);
+  Result<void> observed = observe_checkpoint_safe_point(grown);
+  if (!rows) return rows;
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  return rows;
+}
+
+Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
+                                               const SqliteBindings& bindings) {
+  return run_under_policy(sql, bindings, [&](SqliteConnection& connection, SqliteCaptureVfs* vfs) {
+    return execute_by_form(connection, vfs, sql, bindings);
+  });
+}
+
+Result<SqliteRows> SqliteSessionState::transact(std::span<const StatementCall> calls,
+                                                TransactionMode mode) {
+  // A managed transaction always begins one, so a forced checkpoint is
+  // always considered before it.
+  return run_under_policy(
+      begin_text(mode), SqliteBindings(),
+      [&](SqliteConnection& connection, SqliteCaptureVfs* vfs) -> Result<SqliteRows> {
+        if (vfs) return transact_captured(connection, *vfs, calls, mode);
+        return connection.transact(calls, mode);
+      });
+}
+
+}  // namespace tessoradb::runtime
