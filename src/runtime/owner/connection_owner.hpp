@@ -52,12 +52,14 @@ class ConnectionOwnerInner {
   const OwnerClient<Connection>& client() const noexcept { return client_; }
   const std::shared_ptr<SessionAdmission>& admission() const noexcept { return admission_; }
 
-  // An ordinary call: holds a permit of the session's gate (when there is
-  // one) from before the job is queued until after its reply, then behaves
-  // as OwnerClient::call. The owner's re-entry check comes after admission,
-  // so a refused re-entry also takes and gives back a permit.
+  // An ordinary call: refused on this connection's own owner thread
+  // (contract_violation "recursive local-owner entry is refused") before
+  // the gate, then holds a permit of the session's gate (when there is one)
+  // from before the job is queued until after its reply, and behaves as
+  // OwnerClient::call.
   template <class Operation>
   Result<OperationValue<Operation, Connection>> call(Operation operation) const {
+    if (client_.is_owner()) return std::unexpected(owner::recursive_entry());
     std::optional<SessionCallPermit> permit;
     if (admission_) {
       auto entered = admission_->enter();

@@ -1,6 +1,7 @@
 #include "runtime/owner/session_admission.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -14,13 +15,30 @@ TessoraDbRuntimeError session_closed() {
   return {ErrorKind::StorageUnavailable, "tessoradb session is closed"};
 }
 
+std::atomic<std::uint64_t> next_gate_identity{1};
+// The gate whose session this owner thread serves; 0 for other threads.
+thread_local std::uint64_t served_gate = 0;
+
 }  // namespace
+
+SessionAdmission::SessionAdmission()
+    : identity_(next_gate_identity.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<SessionAdmission> SessionAdmission::create() {
   return std::shared_ptr<SessionAdmission>(new SessionAdmission());
 }
 
+void SessionAdmission::serve_on_this_thread(const SessionAdmission* gate) noexcept {
+  served_gate = gate ? gate->identity_ : 0;
+}
+
+Result<void> SessionAdmission::refuse_own_owner() const {
+  if (served_gate == identity_) return std::unexpected(owner::recursive_entry());
+  return {};
+}
+
 Result<SessionCallPermit> SessionAdmission::enter() {
+  if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
   const platform::ThreadIdentity caller = platform::current_thread_identity();
   std::unique_lock lock(mutex_);
   // Checked before any wait: a pending barrier waits for the permit this
@@ -40,6 +58,7 @@ Result<SessionCallPermit> SessionAdmission::enter() {
 }
 
 Result<SessionBarrier> SessionAdmission::begin_barrier() {
+  if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !state_.barrier || state_.closed; });
   if (state_.closed) return std::unexpected(session_closed());

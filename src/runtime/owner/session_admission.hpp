@@ -19,6 +19,13 @@
 //
 // A thread holding a permit must not take the barrier of the same gate (it
 // would wait for itself), and a thread holding the barrier must not enter.
+//
+// Owner threads never pass their own session's gate: they run jobs while a
+// caller holds a permit for them, so a call they made would wait behind a
+// pending barrier that waits for that caller. Each owner thread names the
+// gate it serves before it builds its state (`serve_on_this_thread`), and
+// `enter` and `begin_barrier` refuse such a thread at once with
+// contract_violation "recursive local-owner entry is refused".
 #pragma once
 
 #include <condition_variable>
@@ -68,6 +75,13 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // session is closed" as for `enter`.
   Result<SessionBarrier> begin_barrier();
 
+  // Marks the calling thread, for the rest of its life, as an owner thread
+  // of the session behind `gate` (none: of no session).
+  static void serve_on_this_thread(const SessionAdmission* gate) noexcept;
+  // contract_violation "recursive local-owner entry is refused" on an owner
+  // thread of this gate's session, for operations that would wait on the
+  // gate behind something else first.
+  Result<void> refuse_own_owner() const;
   // A consistent copy of the state, for diagnostics and tests.
   SessionAdmissionState snapshot() const;
 
@@ -75,7 +89,7 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   friend class SessionCallPermit;
   friend class SessionBarrier;
 
-  SessionAdmission() = default;
+  SessionAdmission();
 
   void release_permit(platform::ThreadIdentity holder) noexcept;
   void release_barrier() noexcept;
@@ -89,6 +103,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // The thread each live permit was issued to, one entry per permit; at most
   // one entry per thread.
   std::vector<platform::ThreadIdentity> holders_;
+  // Process-unique, so that a thread's mark never matches a later gate.
+  std::uint64_t identity_;
 };
 
 // One admitted call; released when it ends.

@@ -153,8 +153,12 @@ class TessoraDbSessionRuntime {
   // is free when `close` returns. Every step runs even after an earlier one
   // failed; the first failure is returned. A second close succeeds without
   // doing anything, after waiting for a close still running on another
-  // thread to finish.
+  // thread to finish. contract_violation "recursive local-owner entry is
+  // refused" on one of the session's owner threads.
   Result<void> close() {
+    // Before the close lock: a close running on another thread may be
+    // waiting for the very call this owner thread serves.
+    if (auto refused = shared_.admission->refuse_own_owner(); !refused) return refused;
     const std::lock_guard closing(close_mutex_);
     auto barrier = shared_.admission->begin_barrier();
     if (!barrier) {

@@ -49,9 +49,11 @@ Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteC
   if (!session_config) return std::unexpected(std::move(session_config.error()));
 
   auto [binding_sender, binding_receiver] = make_reply_channel<BindingReport>();
+  std::shared_ptr<SessionAdmission> admission = SessionAdmission::create();
   auto owner = BranchOwner<LocalBranch>::spawn(
-      [opener = std::move(opener), profile,
+      [opener = std::move(opener), profile, gate = admission.get(),
        binding = std::move(binding_sender)](const OwnerClient<LocalBranch>&) mutable {
+        SessionAdmission::serve_on_this_thread(gate);
         return open_session_branch(std::move(opener), profile, std::move(binding));
       });
   if (!owner) return std::unexpected(std::move(owner.error()));
@@ -66,7 +68,7 @@ Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteC
   SpawnedSession session{
       .config = std::move(*session_config),
       .branch_owner = std::move(*owner),
-      .admission = SessionAdmission::create(),
+      .admission = std::move(admission),
       .analytical_readers = nullptr,
       .materialization_lock = std::make_shared<PoisonableMutex>(),
       .initialization_commit = std::make_shared<InitializationCommit>(),

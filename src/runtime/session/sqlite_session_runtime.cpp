@@ -8,6 +8,9 @@ Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
   auto owner = Owner::spawn(
       [copied = options](const OwnerClient<SqliteSessionState>& client) mutable
       -> Result<std::unique_ptr<SqliteSessionState>> {
+        // Host code runs on this thread (initializer, hooks); it must never
+        // wait on its own session's gate.
+        SessionAdmission::serve_on_this_thread(copied.admission.get());
         const bool defer = copied.defer_attach;
         auto state = std::make_unique<SqliteSessionState>(std::move(copied), client);
         if (!defer) {
