@@ -58,7 +58,8 @@ class ConnectionOwnerInner {
   // from before the job is queued until after its reply, and behaves as
   // OwnerClient::call.
   template <class Operation>
-  Result<OperationValue<Operation, Connection>> call(Operation operation) const {
+  Result<OperationValue<Operation, Connection>> call(Operation operation,
+                                                     OwnerLane lane = OwnerLane::Client) const {
     if (client_.is_owner()) return std::unexpected(owner::recursive_entry());
     std::optional<SessionCallPermit> permit;
     if (admission_) {
@@ -66,7 +67,7 @@ class ConnectionOwnerInner {
       if (!entered) return std::unexpected(std::move(entered.error()));
       permit.emplace(std::move(*entered));
     }
-    return client_.call(std::move(operation));
+    return client_.call(std::move(operation), lane);
   }
 
   // OwnerClient::call without the gate: for work that runs while the

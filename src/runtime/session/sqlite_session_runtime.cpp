@@ -27,6 +27,135 @@ Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
   return SqliteSessionRuntime(std::move(*owner), std::move(observation));
 }
 
+SqliteSessionRuntime SqliteSessionRuntime::from_owner(OwnerLoop<SqliteSessionState> loop) {
+  return SqliteSessionRuntime(std::make_shared<Owner>(std::move(loop), nullptr), nullptr);
+}
+
+Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::execute_observed(
+    std::string sql, SqliteBindings bindings) const {
+  return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
+    return state.execute_observed(sql, bindings);
+  });
+}
+
+Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::transact_observed(
+    std::vector<StatementCall> calls, TransactionMode mode) const {
+  return call([calls = std::move(calls), mode](SqliteSessionState& state) {
+    return state.transact_observed(calls, mode);
+  });
+}
+
+Result<SqliteStatementInfo> SqliteSessionRuntime::statement_info(std::string sql) const {
+  return call(
+      [sql = std::move(sql)](SqliteSessionState& state) { return state.statement_info(sql); });
+}
+
+Result<std::optional<StatementPragma>> SqliteSessionRuntime::statement_pragma(
+    std::string sql) const {
+  return call(
+      [sql = std::move(sql)](SqliteSessionState& state) { return state.statement_pragma(sql); });
+}
+
+Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteSessionRuntime::statement_metadata(
+    std::string sql) const {
+  return call(
+      [sql = std::move(sql)](SqliteSessionState& state) { return state.statement_metadata(sql); });
+}
+
+Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
+  return call(
+      [sql = std::move(sql)](SqliteSessionState& state) { return state.statement_readonly(sql); });
+}
+
+Result<void> SqliteSessionRuntime::observe_initialization_commit(
+    const std::function<Result<void>()>& notify) const {
+  if (!initialization_commit_) return {};
+  auto guard = initialization_commit_->mutex.lock();
+  if (guard.poisoned()) {
+    return fail(ErrorKind::InternalFailure, "initialization observation lock was poisoned");
+  }
+  if (!initialization_commit_->committed) return {};
+  // Under the lock, so that concurrent observers never notify twice; a
+  // notification that throws leaves the lock poisoned.
+  if (auto notified = notify(); !notified) return notified;
+  initialization_commit_->committed = false;
+  return {};
+}
+
+Result<std::uint32_t> SqliteSessionRuntime::validate_owned_busy_timeout(
+    std::uint64_t milliseconds) {
+  if (milliseconds > 86'400'000) {
+    return fail(ErrorKind::ContractViolation, "owned busy timeout exceeds one day");
+  }
+  return static_cast<std::uint32_t>(milliseconds);
+}
+
+Result<void> SqliteSessionRuntime::initialize_busy_timeout(std::uint64_t milliseconds) const {
+  auto timeout = validate_owned_busy_timeout(milliseconds);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  return call([timeout = *timeout](SqliteSessionState& state) {
+    return state.initialize_busy_timeout(timeout);
+  });
+}
+
+Result<void> SqliteSessionRuntime::set_authorizer(SqliteAuthorizer authorizer) const {
+  return call([authorizer = std::move(authorizer)](SqliteSessionState& state) mutable {
+    return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Result<void> {
+      auto connection = attached.require_connection();
+      if (!connection) return std::unexpected(std::move(connection.error()));
+      return (*connection)->set_authorizer(std::move(authorizer));
+    });
+  });
+}
+
+Result<void> SqliteSessionRuntime::set_commit_hook(SqliteCommitHook hook) const {
+  return call([hook = std::move(hook)](SqliteSessionState& state) mutable {
+    return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Result<void> {
+      auto connection = attached.require_connection();
+      if (!connection) return std::unexpected(std::move(connection.error()));
+      return (*connection)->set_commit_hook(std::move(hook));
+    });
+  });
+}
+
+Result<void> SqliteSessionRuntime::set_rollback_hook(SqliteRollbackHook hook) const {
+  return call([hook = std::move(hook)](SqliteSessionState& state) mutable {
+    return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Result<void> {
+      auto connection = attached.require_connection();
+      if (!connection) return std::unexpected(std::move(connection.error()));
+      return (*connection)->set_rollback_hook(std::move(hook));
+    });
+  });
+}
+
+Result<BranchStatus> SqliteSessionRuntime::status() const {
+  return call([](SqliteSessionState& state) { return state.status(); });
+}
+
+Result<std::uint64_t> SqliteSessionRuntime::clear_quarantines() const {
+  return owner_->call([](SqliteSessionState& state) { return state.clear_quarantines(); },
+                      OwnerLane::Maintenance);
+}
+
+Result<bool> SqliteSessionRuntime::read_only() const {
+  return call([](SqliteSessionState& state) -> Result<bool> { return state.exact_revision(); });
+}
+
+Result<bool> SqliteSessionRuntime::main_file_read_only() const {
+  return call([](SqliteSessionState& state) { return state.main_file_read_only(); });
+}
+
+Result<bool> SqliteSessionRuntime::has_remote_reader() const {
+  return call([](SqliteSessionState& state) -> Result<bool> { return state.has_remote_reader(); });
+}
+
+Result<std::optional<platform::ThreadIdentity>> SqliteSessionRuntime::sqlite_thread_id() const {
+  return call([](SqliteSessionState& state) -> Result<std::optional<platform::ThreadIdentity>> {
+    if (!state.connection()) return std::optional<platform::ThreadIdentity>();
+    return std::optional<platform::ThreadIdentity>(state.connection()->owner_thread());
+  });
+}
+
 Result<SqliteRows> SqliteSessionRuntime::execute(std::string sql, SqliteBindings bindings) const {
   return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
     return state.execute(sql, bindings);

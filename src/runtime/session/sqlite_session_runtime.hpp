@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +46,53 @@ class SqliteSessionRuntime {
     return initialization_commit_;
   }
 
-  // A job on the owner: the gate, then the owner's client lane.
+  // Wraps a running owner: no gate, no initialization-commit observation.
+  static SqliteSessionRuntime from_owner(OwnerLoop<SqliteSessionState> loop);
+
+  // A job on the owner: the re-entry test, the gate, then the owner's
+  // client lane.
   template <class Operation>
   Result<OperationValue<Operation, SqliteSessionState>> call(Operation operation) const {
     return owner_->call(std::move(operation));
   }
+
+  // The statement, and whether it made a local commit of this connection.
+  Result<std::pair<SqliteRows, bool>> execute_observed(std::string sql,
+                                                       SqliteBindings bindings) const;
+  Result<std::pair<SqliteRows, bool>> transact_observed(std::vector<StatementCall> calls,
+                                                        TransactionMode mode) const;
+  Result<SqliteStatementInfo> statement_info(std::string sql) const;
+  Result<std::optional<StatementPragma>> statement_pragma(std::string sql) const;
+  Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string sql) const;
+  Result<bool> statement_readonly(std::string sql) const;
+  // Tells `notify` once about local commits that attaching a connection
+  // (the bootstrap of an empty WAL branch) made: under the observation's
+  // lock, the flag is cleared only when `notify` succeeded. Nothing without
+  // an observation. internal_failure "initialization observation lock was
+  // poisoned" once a notification threw.
+  Result<void> observe_initialization_commit(const std::function<Result<void>()>& notify) const;
+
+  // contract_violation "owned busy timeout exceeds one day" above
+  // 86,400,000 ms; the timeout as milliseconds otherwise.
+  static Result<std::uint32_t> validate_owned_busy_timeout(std::uint64_t milliseconds);
+  // Validated before the gate; then `SqliteSessionState::initialize_busy_timeout`.
+  Result<void> initialize_busy_timeout(std::uint64_t milliseconds) const;
+  // Application callbacks, attaching first; an empty one removes it.
+  Result<void> set_authorizer(SqliteAuthorizer authorizer) const;
+  Result<void> set_commit_hook(SqliteCommitHook hook) const;
+  Result<void> set_rollback_hook(SqliteRollbackHook hook) const;
+
+  // The branch's status through this connection.
+  Result<BranchStatus> status() const;
+  // On the maintenance lane, after the quiescence check: the quarantine
+  // records cleared.
+  Result<std::uint64_t> clear_quarantines() const;
+  // The connection belongs to an exact-revision session.
+  Result<bool> read_only() const;
+  Result<bool> main_file_read_only() const;
+  Result<bool> has_remote_reader() const;
+  // The thread SQLite is bound to; none while not attached.
+  Result<std::optional<platform::ThreadIdentity>> sqlite_thread_id() const;
 
   // The statement, attaching first when needed; captured under the
   // session's capture.

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -147,6 +148,40 @@ class SqliteSessionState {
   Result<void> require_prefetch_healthy() const;
   // The connection, or contract_violation "SQLite is not attached".
   Result<SqliteConnection*> require_connection();
+
+  // --- Observed calls and inquiries
+
+  // The statement (or managed transaction) and whether it made a local
+  // commit of this connection's own capture: another connection's commit
+  // meanwhile, or the bootstrap of a first attach, does not count.
+  Result<std::pair<SqliteRows, bool>> execute_observed(std::string_view sql,
+                                                       const SqliteBindings& bindings);
+  Result<std::pair<SqliteRows, bool>> transact_observed(std::span<const StatementCall> calls,
+                                                        TransactionMode mode);
+  // Commits this connection's capture has made; 0 without one.
+  std::uint64_t captured_commits() noexcept;
+  // Prepared and finalized, never stepped; attaching first. Described
+  // under the capture in its forms, except the PRAGMA inquiry.
+  Result<SqliteStatementInfo> statement_info(std::string_view sql);
+  Result<std::optional<StatementPragma>> statement_pragma(std::string_view sql);
+  Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string_view sql);
+  Result<bool> statement_readonly(std::string_view sql);
+  // Records the owned busy timeout and applies it (attaching first).
+  // contract_violation "connection already has a different owned busy
+  // timeout", the first staying in force.
+  Result<void> initialize_busy_timeout(std::uint32_t milliseconds);
+  // By attachment, never attaching: Pending gives the connection's
+  // exact-revision flag; Attached SQLite's answer (internal_failure
+  // "attached owner lost SQLite" without it); Suspended the flag;
+  // Detached and Failed storage_unavailable "SQLite attachment requires
+  // close and reopen".
+  Result<bool> main_file_read_only();
+  // Whether a remote reader is bound, or waits in the pending options.
+  bool has_remote_reader() const noexcept;
+  // The branch's status, and clearing its quarantines once the connection
+  // is quiescent (`require_quiescent` first).
+  Result<BranchStatus> status();
+  Result<std::uint64_t> clear_quarantines();
 
   // --- Checkpoints (WAL connections; without a checkpoint runtime the
   // --- statement hooks do nothing)

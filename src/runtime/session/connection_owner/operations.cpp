@@ -1,0 +1,132 @@
+// The connection's single-job operations besides plain statements: observed
+// calls, statement inquiries, the owned busy timeout, and the reads the
+// handle answers without attaching.
+#include <utility>
+
+#include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/sql/captured_execution.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+TessoraDbRuntimeError lost_sqlite() {
+  return {ErrorKind::InternalFailure, "attached owner lost SQLite"};
+}
+
+}  // namespace
+
+std::uint64_t SqliteSessionState::captured_commits() noexcept {
+  if (RegisteredWalVfs* wal = storage_.wal_vfs()) return wal->capture().status().captured_commits;
+  if (RegisteredRollbackVfs* rollback = storage_.rollback_vfs()) {
+    return rollback->capture().status().captured_commits;
+  }
+  return 0;
+}
+
+// A capture is made by the first attach, counting from 0; the bootstrap's
+// temporary capture is another one. So this connection committed exactly
+// when its own count rose across the call.
+Result<std::pair<SqliteRows, bool>> SqliteSessionState::execute_observed(
+    std::string_view sql, const SqliteBindings& bindings) {
+  const std::uint64_t before = captured_commits();
+  auto rows = execute(sql, bindings);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::pair(std::move(*rows), captured_commits() > before);
+}
+
+Result<std::pair<SqliteRows, bool>> SqliteSessionState::transact_observed(
+    std::span<const StatementCall> calls, TransactionMode mode) {
+  const std::uint64_t before = captured_commits();
+  auto rows = transact(calls, mode);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::pair(std::move(*rows), captured_commits() > before);
+}
+
+Result<SqliteStatementInfo> SqliteSessionState::statement_info(std::string_view sql) {
+  return with_prefetch_foreground([sql](SqliteSessionState& state) -> Result<SqliteStatementInfo> {
+    auto connection = state.require_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (SqliteCaptureVfs* vfs = state.storage_.capture_vfs()) {
+      return statement_info_captured(**connection, *vfs, sql);
+    }
+    return (*connection)->statement_info(sql);
+  });
+}
+
+Result<std::optional<StatementPragma>> SqliteSessionState::statement_pragma(std::string_view sql) {
+  return with_prefetch_foreground(
+      [sql](SqliteSessionState& state) -> Result<std::optional<StatementPragma>> {
+        auto connection = state.require_connection();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        return (*connection)->statement_pragma(sql);
+      });
+}
+
+Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteSessionState::statement_metadata(
+    std::string_view sql) {
+  return with_prefetch_foreground(
+      [sql](SqliteSessionState& state) -> Result<std::pair<SqliteStatementInfo, SqliteRows>> {
+        auto connection = state.require_connection();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (SqliteCaptureVfs* vfs = state.storage_.capture_vfs()) {
+          return statement_metadata_captured(**connection, *vfs, sql);
+        }
+        return (*connection)->statement_metadata(sql);
+      });
+}
+
+Result<bool> SqliteSessionState::statement_readonly(std::string_view sql) {
+  return with_prefetch_foreground([sql](SqliteSessionState& state) -> Result<bool> {
+    auto connection = state.require_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (SqliteCaptureVfs* vfs = state.storage_.capture_vfs()) {
+      return statement_readonly_captured(**connection, *vfs, sql, SqliteBindings());
+    }
+    return (*connection)->statement_readonly(sql);
+  });
+}
+
+Result<void> SqliteSessionState::initialize_busy_timeout(std::uint32_t milliseconds) {
+  if (owned_busy_timeout_ && *owned_busy_timeout_ != milliseconds) {
+    return fail(ErrorKind::ContractViolation,
+                "connection already has a different owned busy timeout");
+  }
+  owned_busy_timeout_ = milliseconds;
+  return with_prefetch_foreground(
+      [](SqliteSessionState& state) { return state.apply_owned_busy_timeout(); });
+}
+
+Result<bool> SqliteSessionState::main_file_read_only() {
+  switch (attachment()) {
+    case AttachmentTag::Pending:
+    case AttachmentTag::Suspended: return exact_revision_;
+    case AttachmentTag::Attached:
+      if (!connection_) return std::unexpected(lost_sqlite());
+      return connection_->main_database_read_only();
+    case AttachmentTag::Detached:
+    case AttachmentTag::Failed: break;
+  }
+  return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+}
+
+bool SqliteSessionState::has_remote_reader() const noexcept {
+  if (remote_reader_) return true;
+  const Pending* pending = std::get_if<Pending>(&attachment_);
+  return pending != nullptr && pending->remote_reader.has_value();
+}
+
+Result<BranchStatus> SqliteSessionState::status() {
+  return branch_catalogue::branch_status(branch());
+}
+
+Result<std::uint64_t> SqliteSessionState::clear_quarantines() {
+  if (auto quiescent = require_quiescent(); !quiescent) {
+    return std::unexpected(std::move(quiescent.error()));
+  }
+  BranchAccess access = branch();
+  return branch_catalogue::clear_quarantines(access);
+}
+
+}  // namespace tessoradb::runtime
