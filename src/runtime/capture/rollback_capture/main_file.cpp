@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/capture/page_span.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 #include "runtime/domain/page_size.hpp"
 
@@ -99,25 +100,7 @@ Result<Bytes> RollbackCapture::main_read(std::uint64_t offset, std::uint64_t len
     if (bytes && bytes->size() != kPageBytes) return not_one_page();
     return bytes;
   };
-  const std::uint64_t size = pages * kPageBytes;
-  if (length == kPageBytes && offset % kPageBytes == 0 && offset < size) {
-    return source(offset / kPageBytes);
-  }
-  Bytes bytes(length, 0);
-  for (std::uint64_t filled = 0; filled < length;) {
-    std::uint64_t at = 0;
-    if (__builtin_add_overflow(offset, filled, &at)) {
-      return fail(ErrorKind::ContractViolation, "main read offset overflowed");
-    }
-    if (at >= size) break;
-    const std::uint64_t within = at % kPageBytes;
-    const std::uint64_t count = std::min({kPageBytes - within, length - filled, size - at});
-    auto page_bytes = source(at / kPageBytes);
-    if (!page_bytes) return page_bytes;
-    std::memcpy(bytes.data() + filled, page_bytes->data() + within, count);
-    filled += count;
-  }
-  return bytes;
+  return read_page_span(offset, length, pages * kPageBytes, source);
 }
 
 Result<std::uint64_t> RollbackCapture::main_file_size() const {
