@@ -337,6 +337,28 @@ TEST(Publication, AHeadWhoseEpochMovedUnderTheSameRevisionGetsEveryObjectUploade
   EXPECT_EQ(test::unreachable_objects(remote.inner, kProfile, std::nullopt), "");
 }
 
+TEST(Publication, TheRetainedHistoryCacheFollowsOnlyAWonSwap) {
+  Remote remote;
+  auto context = remote.context(true);
+  const PreparedSync genesis = remote.genesis();
+  ASSERT_TRUE(context.exchange(genesis));
+  RetainedHistoryCache& cache = *context.reader().history_cache();
+  EXPECT_EQ(cache.retained_revisions().value(), std::optional<std::uint64_t>(1));
+
+  const PreparedSync child = remote.child(genesis.plan()->revision_digest());
+  remote.bucket->fail_call(BucketOperation::HeadSwap, 1,
+                           TessoraDbRuntimeError(ErrorKind::Unavailable, "swap refused"));
+  ASSERT_FALSE(context.exchange(child));
+  EXPECT_EQ(cache.retained_revisions().value(), std::optional<std::uint64_t>(1));
+
+  ASSERT_TRUE(context.exchange(child));
+  const auto verified = cache.verified(observe_cells(*remote.inner).value());
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->hit);
+  ASSERT_NE(verified->history, nullptr);
+  EXPECT_EQ(verified->history->revisions().size(), 2u);
+}
+
 TEST(Publication, ContextConstructionChecksReadThenWriteConcurrency) {
   struct Case {
     std::uint64_t read;
