@@ -119,6 +119,10 @@ TEST(Publication, AGenesisAndItsChildrenEachExtendTheProofAndUploadOnlyWhatChang
                                   0,
                                   nullptr}));
   EXPECT_EQ(first.plan, genesis.plan());
+  EXPECT_EQ(first.debug_string(),
+            "PublishedSync { identifier: " + std::string(genesis.identifier().text()) +
+                ", base_revision: none, revision: " + std::string(g.text()) +
+                ", transaction_ids: [tx-1], head_epoch: 0 }");
   EXPECT_EQ(test::read_head(*remote.inner),
             (Head{g, 0, HeadState::Open, test::read_head(*remote.inner)->ancestry_proof}));
   EXPECT_EQ(test::head_proof_revisions(*remote.inner), std::vector<Digest>{g});
