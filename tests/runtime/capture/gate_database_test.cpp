@@ -54,11 +54,13 @@ TEST(GateDatabaseTest, OnlyMainFileWritesOfOneAlignedPageAreWholePageWrites) {
   ASSERT_TRUE(run_gate_database(scratch / "gate.db").has_value());
   sqlite3_vfs* vfs = sqlite3_vfs_find("tessoradb_runtime-gate1");
   ASSERT_NE(vfs, nullptr);
-  // Kept alive while the file is open: SQLite's default VFS reads it again.
+  // Made as SQLite makes names, and kept while the file is open: SQLite's
+  // own file layer reads it again at close.
   const std::string path = (scratch / "direct.db").string();
+  sqlite3_filename name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
   std::vector<char> storage(static_cast<std::size_t>(vfs->szOsFile));
   auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
-  ASSERT_EQ(vfs->xOpen(vfs, path.c_str(), file,
+  ASSERT_EQ(vfs->xOpen(vfs, name, file,
                        SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
             SQLITE_OK);
   const GateCounters before = gate_vfs_counters();
@@ -80,6 +82,7 @@ TEST(GateDatabaseTest, OnlyMainFileWritesOfOneAlignedPageAreWholePageWrites) {
   EXPECT_EQ(gate_vfs_counters().main_reads, before.main_reads + 1);
   EXPECT_EQ(gate_vfs_counters().main_opens, before.main_opens);
   EXPECT_EQ(file->pMethods->xClose(file), SQLITE_OK);
+  sqlite3_free_filename(name);
 }
 
 TEST(GateDatabaseDeathTest, AFailedRegistrationIsKeptForTheProcess) {

@@ -20,23 +20,29 @@ sqlite3_vfs* find(const RegisteredRollbackVfs& vfs) {
   return found;
 }
 
-// A file opened straight through the VFS, closed at the end. The path is
-// kept here: SQLite's default VFS reads it again when the file closes.
+// A file opened straight through the VFS, closed at the end. SQLite's own
+// file layer keeps the name a file was opened with and reads it again at
+// close, so the name is made as SQLite makes it and lives as long as the file.
 struct OpenedFile {
   sqlite3_vfs* vfs;
   std::string path;
   std::vector<char> storage = std::vector<char>(static_cast<std::size_t>(vfs->szOsFile));
+  sqlite3_filename name = nullptr;
 
   sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.data()); }
   const sqlite3_io_methods* methods() { return file()->pMethods; }
   int open(int flags) {
-    return vfs->xOpen(vfs, path.c_str(), file(), flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+    return vfs->xOpen(vfs, name, file(), flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr);
   }
   void close() {
     if (methods()) methods()->xClose(file());
   }
-  ~OpenedFile() { close(); }
+  ~OpenedFile() {
+    close();
+    sqlite3_free_filename(name);
+  }
 };
 
 std::optional<std::string> taken(RegisteredRollbackVfs& vfs) {

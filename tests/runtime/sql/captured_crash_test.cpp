@@ -26,6 +26,7 @@
 #include "runtime/capture/wal_vfs.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/sql/captured_execution.hpp"
+#include "support/child_process.hpp"
 
 namespace tessoradb::runtime::test_rollback_vfs {
 namespace {
@@ -180,34 +181,28 @@ TEST_P(CapturedCrashTest, EveryReturnedTransactionSurvivesAKillAndNoneIsKeptInPa
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      write_until_killed(store(), database(), wal(), next, pipe_ends[1]);
-    }
-    close(pipe_ends[1]);
+    test::ReportingChild child(
+        [&](int report) { write_until_killed(store(), database(), wal(), next, report); });
+    ASSERT_TRUE(child.started());
+    const int reports = child.reports();
     std::uint32_t value = 0;
-    ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
     ASSERT_EQ(value, kReady);
     // Every other round waits for one transaction to return, so that kills
     // land after promised commits too, not only inside the first one.
     if (round % 2 == 1) {
-      ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+      ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
       promised.insert(value);
     }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random)));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << status;
-    while (read(pipe_ends[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    const int status = child.wait();
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status))
+        << "the child stopped by itself with " << status;
+    while (read(reports, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
       promised.insert(value);
     }
-    close(pipe_ends[0]);
 
     auto session = ok(Session::open(store(), database(), wal()));
     const SqliteRows check = ok(session->run("PRAGMA integrity_check"));
