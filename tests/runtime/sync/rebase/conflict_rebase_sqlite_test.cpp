@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/branch/direct_branch_rebase_port.hpp"
+#include "runtime/capture/wal_vfs_fixture.hpp"
 #include "runtime/domain/wire_records/ancestry.hpp"
 #include "runtime/domain/wire_records/cells.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
@@ -24,8 +25,8 @@
 #include "runtime/sync/publication_object_source.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
-#include "runtime/sync/rebase/wal_replay_port.hpp"
 #include "support/scripted_bucket.hpp"
+#include "support/wal_replay_port.hpp"
 
 namespace tessoradb::runtime::test_wal_vfs {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(ConflictRebaseTest, TheLoserRebasesReplaysAndPublishesOnTopAndBothClients
 
   in_session(store_b(), [&] {
     WalConnection connection = ok(connect());
-    WalReplayPort port(access(), connection);
+    test::WalReplayPort port(access(), *connection.sql, *connection.vfs);
     const RebaseResult replayed = ok(replay_runner::run(port, {}, false));
     EXPECT_EQ(replayed.replayed, std::vector<std::string>{b_transactions[2]});
     ASSERT_EQ(replayed.quarantined.size(), 1u);
@@ -296,7 +297,7 @@ TEST_F(ConflictRebaseTest, AClientThatSkippedApplyingItsPublicationFindsItAlread
   });
   in_session(store_b(), [&] {
     WalConnection connection = ok(connect());
-    WalReplayPort port(access(), connection);
+    test::WalReplayPort port(access(), *connection.sql, *connection.vfs);
     EXPECT_EQ(ok(replay_runner::run(port, {}, false)).replayed.size(), 1u);
     ASSERT_TRUE(connection.close().has_value());
   });

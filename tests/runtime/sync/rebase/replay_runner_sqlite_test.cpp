@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/capture/wal_vfs_fixture.hpp"
 #include "runtime/sync/rebase/recipe_digest.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
-#include "runtime/sync/rebase/wal_replay_port.hpp"
+#include "support/wal_replay_port.hpp"
 
 namespace tessoradb::runtime::test_wal_vfs {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(ReplayOverSqliteTest, ReplaysTheLosersTransactionsOverTheWinnerAndSetsAsi
   EXPECT_EQ(texts(begun.replay), b);
 
   WalConnection connection = ok(connect());
-  WalReplayPort port(access(), connection);
+  test::WalReplayPort port(access(), *connection.sql, *connection.vfs);
   const RebaseResult result = ok(replay_runner::run(port, begun.already_published, false));
   EXPECT_EQ(result.replayed, std::vector<std::string>{b[0]});
   ASSERT_EQ(result.quarantined.size(), 1u);
@@ -176,7 +177,7 @@ TEST_F(ReplayOverSqliteTest, ABusyDatabaseStopsTheRunAndTheNextRunFinishesIt) {
   WalConnection connection = ok(connect());
   WalConnection holder = ok(connect());
   ok(execute_captured(*holder.sql, *holder.vfs, "BEGIN IMMEDIATE", no_bindings()));
-  WalReplayPort port(access(), connection);
+  test::WalReplayPort port(access(), *connection.sql, *connection.vfs);
   auto stopped = replay_runner::run(port, {}, false);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), ErrorKind::Sqlite);
@@ -212,7 +213,7 @@ TEST_F(ReplayOverSqliteTest, ACommitCapturedBeforeAnInterruptionCompletesWithout
   {
     // The first recipe commits; the process ends before the queue learns it.
     WalConnection connection = ok(connect());
-    WalReplayPort port(access(), connection);
+    test::WalReplayPort port(access(), *connection.sql, *connection.vfs);
     auto head = ok(port.next_replay());
     ASSERT_TRUE(head.has_value());
     const ReplayExecution execution = ok(port.execute_replay(*head));
@@ -223,7 +224,7 @@ TEST_F(ReplayOverSqliteTest, ACommitCapturedBeforeAnInterruptionCompletesWithout
   reopen_session();
 
   WalConnection connection = ok(connect());
-  WalReplayPort port(access(), connection);
+  test::WalReplayPort port(access(), *connection.sql, *connection.vfs);
   const RebaseResult result = ok(replay_runner::run(port, {}, false));
   EXPECT_EQ(result.replayed, b);
   EXPECT_EQ(port.executed, std::vector<std::string>{b[1]});
@@ -241,7 +242,8 @@ TEST_F(ReplayOverSqliteTest, AnInitializerThatFailsOnTheNewBaseStopsTheRunWithEv
 
   WalConnection connection = ok(connect());
   {
-    WalReplayPort port(access(), connection, "SELECT value FROM local_settings");
+    test::WalReplayPort port(access(), *connection.sql, *connection.vfs,
+                             "SELECT value FROM local_settings");
     auto stopped = replay_runner::run(port, {}, false);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().kind(), ErrorKind::Sqlite);
@@ -251,7 +253,7 @@ TEST_F(ReplayOverSqliteTest, AnInitializerThatFailsOnTheNewBaseStopsTheRunWithEv
   EXPECT_TRUE(ok(access().call([](LocalBranch& branch) { return branch.quarantines(); })).empty());
 
   // Nothing was armed or left open: a working connection finishes the queue.
-  WalReplayPort port(access(), connection);
+  test::WalReplayPort port(access(), *connection.sql, *connection.vfs);
   const RebaseResult result = ok(replay_runner::run(port, {}, false));
   EXPECT_EQ(result.replayed, b);
   ASSERT_TRUE(connection.close().has_value());

@@ -10,17 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/capture/wal_vfs_fixture.hpp"
+#include "runtime/branch/branch_access.hpp"
+#include "runtime/capture/wal_vfs.hpp"
 #include "runtime/sql/captured_execution.hpp"
+#include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sync/rebase/replay_port.hpp"
 
-namespace tessoradb::runtime::test_wal_vfs {
+namespace tessoradb::test {
+
+using namespace runtime;
 
 class WalReplayPort final : public ReplayPort {
  public:
-  WalReplayPort(BranchAccess access, WalConnection& connection,
+  WalReplayPort(BranchAccess access, SqliteConnection& sql, RegisteredWalVfs& vfs,
                 std::optional<std::string> initializer = std::nullopt)
-      : access_(std::move(access)), connection_(connection), initializer_(std::move(initializer)) {}
+      : access_(std::move(access)), sql_(sql), vfs_(vfs), initializer_(std::move(initializer)) {}
 
   std::vector<std::string> executed;
 
@@ -42,15 +46,15 @@ class WalReplayPort final : public ReplayPort {
   }
   Result<ReplayExecution> execute_replay(const ReplayItem& item) override {
     executed.push_back(item.recipe.transaction_id());
-    SqliteConnection& sql = *connection_.sql;
+    SqliteConnection& sql = sql_;
     // Getting the connection ready: a failure here is not the recipe's.
     if (initializer_) {
-      auto ran = execute_captured(sql, *connection_.vfs, *initializer_, no_bindings());
+      auto ran = execute_captured(sql, vfs_, *initializer_, SqliteBindings());
       if (!ran) return std::unexpected(std::move(ran.error()));
     }
     auto transaction = TransactionId::parse(item.recipe.transaction_id());
     if (!transaction) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
-    if (auto armed = connection_.capture().arm_transaction_id(*transaction); !armed) {
+    if (auto armed = vfs_.capture().arm_transaction_id(*transaction); !armed) {
       return std::unexpected(std::move(armed.error()));
     }
 
@@ -59,9 +63,8 @@ class WalReplayPort final : public ReplayPort {
     for (std::size_t at = 0; at < statements.size(); ++at) {
       sql.set_replay_guard(at + 1 < statements.size());
       auto bindings = decode_bindings(statements[at].params);
-      Result<SqliteRows> ran =
-          bindings ? execute_captured(sql, *connection_.vfs, statements[at].sql, *bindings)
-                   : Result<SqliteRows>(std::unexpected(bindings.error()));
+      Result<SqliteRows> ran = bindings ? execute_captured(sql, vfs_, statements[at].sql, *bindings)
+                                        : Result<SqliteRows>(std::unexpected(bindings.error()));
       sql.set_replay_guard(false);
       if (!ran) {
         execution.failure = std::move(ran.error());
@@ -70,8 +73,8 @@ class WalReplayPort final : public ReplayPort {
     }
     auto open = sql.in_transaction();
     if (!open) return std::unexpected(std::move(open.error()));
-    if (*open || connection_.capture().active()) {
-      if (auto rolled_back = rollback_captured(sql, *connection_.vfs); !rolled_back) {
+    if (*open || vfs_.capture().active()) {
+      if (auto rolled_back = rollback_captured(sql, vfs_); !rolled_back) {
         return std::unexpected(std::move(rolled_back.error()));
       }
       execution.left_open = !execution.failure;
@@ -93,8 +96,9 @@ class WalReplayPort final : public ReplayPort {
 
  private:
   BranchAccess access_;
-  WalConnection& connection_;
+  SqliteConnection& sql_;
+  RegisteredWalVfs& vfs_;
   std::optional<std::string> initializer_;
 };
 
-}  // namespace tessoradb::runtime::test_wal_vfs
+}  // namespace tessoradb::test
