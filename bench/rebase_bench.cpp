@@ -8,11 +8,7 @@
 // transactions' time over the replay's.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,22 +22,24 @@
 #include "runtime/owner/branch_owner.hpp"
 #include "runtime/sql/captured_execution.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
-#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
 #include "runtime/sync/rebase/recipe_digest.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
 #include "support/bench_support.hpp"
 #include "support/revision_chain.hpp"
+#include "support/wal_branch.hpp"
 #include "support/wal_replay_port.hpp"
 
 namespace {
 
 using tessoradb::bench::BenchDirectory;
-using tessoradb::bench::kNoCompaction;
 using tessoradb::bench::kPiece;
 using tessoradb::bench::must;
+using tessoradb::bench::open_wal_branch;
+using tessoradb::bench::seed_wal_branch;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::wal_branch_options;
 using namespace tessoradb::runtime;
 
 constexpr std::size_t kRemotePieces = 1000;
@@ -50,15 +48,6 @@ constexpr std::uint64_t kReadConcurrency = 16;
 // three times (made, replayed, and the bound).
 constexpr int kQueuedTransactions = 250;
 constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary length')";
-
-BranchOpenOptions branch_options() {
-  return BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                           std::uint64_t{1} << 40,
-                           kPiece,
-                           100,
-                           std::nullopt,
-                           SqliteEngineProfile::WalExclusiveV1};
-}
 
 void succeed(const Result<void>& result) {
   if (!result) throw std::runtime_error(result.error().message());
@@ -95,7 +84,8 @@ void BM_StageRemotePieces(benchmark::State& state) {
       must(RebasePreparer::with_platform_transfers(remote.bucket, kReadConcurrency));
   SideBySide side(state);
   for (auto _ : state) {
-    auto branch = must(LocalBranch::open(std::make_unique<MemoryLocalStorage>(), branch_options()));
+    auto branch =
+        must(LocalBranch::open(std::make_unique<MemoryLocalStorage>(), wal_branch_options()));
     side.ours([&] { benchmark::DoNotOptimize(must(preparer.prepare_resync(*branch))); });
     side.bound([&] {
       benchmark::DoNotOptimize(must(remote.reader->fetch_prepared_pieces(remote.reads)));
@@ -110,19 +100,13 @@ BENCHMARK(BM_StageRemotePieces)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // --- Replay
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(sqlite3_errmsg(db));
-  }
-}
-
 // A branch seeded with page 0 of an empty WAL database, on a database owner,
 // with the WAL state its connections share.
 class WalSession {
  public:
   explicit WalSession(const std::filesystem::path& directory)
       : store_(directory / "local"), database_path_((directory / "managed.db").string()) {
-    seed(directory);
+    seed_wal_branch(directory, store_);
     open();
   }
   ~WalSession() { close(); }
@@ -133,7 +117,7 @@ class WalSession {
 
   void open() {
     owner_.emplace(must(BranchOwner<LocalBranch>::spawn(
-        [store = store_](const OwnerClient<LocalBranch>&) { return open_branch(store); })));
+        [store = store_](const OwnerClient<LocalBranch>&) { return open_wal_branch(store); })));
     database_ = WalDatabase::create();
     coordinator_ = WalIndexCoordinator::create();
   }
@@ -168,32 +152,6 @@ class WalSession {
   }
 
  private:
-  static Result<std::unique_ptr<LocalBranch>> open_branch(const std::filesystem::path& path) {
-    auto store = FilesystemLocalStorage::open_with_threshold(path, kNoCompaction);
-    if (!store) return std::unexpected(std::move(store.error()));
-    return LocalBranch::open(std::move(*store), branch_options());
-  }
-
-  void seed(const std::filesystem::path& directory) const {
-    const std::string seed_path = (directory / "seed.db").string();
-    sqlite3* db = nullptr;
-    sqlite3_open(seed_path.c_str(), &db);
-    exec(db, "PRAGMA page_size=65536");
-    exec(db, "PRAGMA journal_mode=WAL");
-    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3_close(db);
-    std::ifstream file(seed_path, std::ios::binary);
-    Bytes page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    page.resize(kPiece, 0);
-    auto branch = must(open_branch(store_));
-    std::map<std::uint64_t, Bytes> pages;
-    pages.emplace(0, std::move(page));
-    must(branch->append_commit(CommitRequest{
-        *TransactionId::parse(std::string_view("seed")), CaptureProfile::Wal,
-        *Recipe::create("seed", {Statement{"PRAGMA journal_mode=WAL", {}}}), std::move(pages), 1}));
-    (void)branch->close();
-  }
-
   std::filesystem::path store_;
   std::string database_path_;
   std::optional<BranchOwner<LocalBranch>> owner_;

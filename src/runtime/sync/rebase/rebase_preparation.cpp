@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/domain/wire/wire_error.hpp"
@@ -15,13 +16,19 @@
 namespace tessoradb::runtime {
 namespace {
 
-// A remote head another client is collecting under may lose revisions the
-// rebase would stand on.
-Result<void> require_open_head(const RemoteHistory& history) {
-  if (history.head().state == HeadState::Cleaning) {
+// The verified retained history; `no_head` when the bucket has none. A head
+// another client is collecting under may lose revisions the rebase would
+// stand on, so that waits.
+Result<SharedRemoteHistory> open_history(RemoteReader& reader, ErrorKind kind,
+                                         std::string_view no_head) {
+  auto stabilized = reader.stabilize_retained_history(std::nullopt);
+  if (!stabilized) return std::unexpected(std::move(stabilized.error()));
+  SharedRemoteHistory history = std::move(stabilized->history);
+  if (!history) return fail(kind, std::string(no_head));
+  if (history->head().state == HeadState::Cleaning) {
     return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
   }
-  return {};
+  return history;
 }
 
 std::set<Digest> retained_digests(const RemoteHistory& history) {
@@ -32,11 +39,19 @@ std::set<Digest> retained_digests(const RemoteHistory& history) {
   return digests;
 }
 
-Result<void> validate(const RebaseState& state) {
+// The staged state the branch kept, taken up again when it is this very
+// rebase: same kind, same job, same local base.
+Result<PreparedRebase> resume_staged(RebaseState state, RemoteReader reader, RebaseKind kind,
+                                     const std::optional<Digest>& sync_identifier,
+                                     const std::optional<Digest>& previous_base) {
   if (auto valid = rebase::validate_rebase_state(state); !valid) {
     return std::unexpected(wire::to_runtime_error(valid.error()));
   }
-  return {};
+  if (state.kind != kind || state.phase != RebasePhase::Staged ||
+      state.sync_identifier != sync_identifier || state.previous_base != previous_base) {
+    return fail(ErrorKind::ContractViolation, "another remote winner is already staged");
+  }
+  return PreparedRebase(std::move(state), std::move(reader), false);
 }
 
 // Fills the branch's inbox for `state` and records it as staged. Nothing
@@ -244,31 +259,22 @@ Result<PreparedRebase> RebasePreparer::prepare_rebase(RebaseLocalPort& port,
   if (!remote) return std::unexpected(std::move(remote.error()));
 
   if (*staged) {
-    RebaseState& state = **staged;
-    if (auto valid = validate(state); !valid) return std::unexpected(std::move(valid.error()));
-    if (state.kind == RebaseKind::Conflict && state.phase == RebasePhase::Staged &&
-        state.sync_identifier == job.identifier() && state.previous_base == job.base_revision()) {
-      return PreparedRebase(std::move(state), std::move(*remote), false);
-    }
-    return fail(ErrorKind::ContractViolation, "another remote winner is already staged");
+    return resume_staged(std::move(**staged), std::move(*remote), RebaseKind::Conflict,
+                         job.identifier(), job.base_revision());
   }
 
-  auto stabilized = remote->stabilize_retained_history(std::nullopt);
-  if (!stabilized) return std::unexpected(std::move(stabilized.error()));
-  const SharedRemoteHistory history = std::move(stabilized->history);
-  if (!history) {
-    return fail(ErrorKind::ContractViolation, "conflict resolution requires a remote head");
-  }
-  if (auto open = require_open_head(*history); !open) return std::unexpected(open.error());
-  const Head& head = history->head();
+  auto history = open_history(*remote, ErrorKind::ContractViolation,
+                              "conflict resolution requires a remote head");
+  if (!history) return std::unexpected(std::move(history.error()));
+  const Head& head = (*history)->head();
 
-  auto path = history->path(job.base_revision(), head.revision);
+  auto path = (*history)->path(job.base_revision(), head.revision);
   if (!path) return std::unexpected(std::move(path.error()));
   auto snapshot = remote->resolve_revision(head.revision);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto recipes = rebase::remote_recipe_digests(*remote, *path);
   if (!recipes) return std::unexpected(std::move(recipes.error()));
-  if (auto retired = port.retire_quarantine_tombstones(retained_digests(*history)); !retired) {
+  if (auto retired = port.retire_quarantine_tombstones(retained_digests(**history)); !retired) {
     return std::unexpected(std::move(retired.error()));
   }
   auto state = new_state(nonce_source_, RebaseKind::Conflict, job.identifier(), job.base_revision(),
@@ -286,23 +292,14 @@ Result<PreparedRebase> RebasePreparer::prepare_resync(RebaseLocalPort& port) {
   if (!remote) return std::unexpected(std::move(remote.error()));
 
   if (inspection->rebase_state) {
-    RebaseState& state = *inspection->rebase_state;
-    if (auto valid = validate(state); !valid) return std::unexpected(std::move(valid.error()));
-    if (state.kind == RebaseKind::Resync && state.phase == RebasePhase::Staged &&
-        state.previous_base == inspection->base_revision) {
-      return PreparedRebase(std::move(state), std::move(*remote), false);
-    }
-    return fail(ErrorKind::ContractViolation, "another remote winner is already staged");
+    return resume_staged(std::move(*inspection->rebase_state), std::move(*remote),
+                         RebaseKind::Resync, std::nullopt, inspection->base_revision);
   }
 
-  auto stabilized = remote->stabilize_retained_history(std::nullopt);
-  if (!stabilized) return std::unexpected(std::move(stabilized.error()));
-  const SharedRemoteHistory history = std::move(stabilized->history);
-  if (!history) {
-    return fail(ErrorKind::HistoryRetired, "remote history has no retained head for resync");
-  }
-  if (auto open = require_open_head(*history); !open) return std::unexpected(open.error());
-  const Head& head = history->head();
+  auto history = open_history(*remote, ErrorKind::HistoryRetired,
+                              "remote history has no retained head for resync");
+  if (!history) return std::unexpected(std::move(history.error()));
+  const Head& head = (*history)->head();
 
   // Nothing to follow; a frozen prefix still needs the rebase that answers
   // its job, so it stages normally.
@@ -316,9 +313,9 @@ Result<PreparedRebase> RebasePreparer::prepare_resync(RebaseLocalPort& port) {
 
   auto snapshot = remote->resolve_revision_lazily(head.revision);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto recipes = rebase::remote_recipe_digests(*remote, history->revisions());
+  auto recipes = rebase::remote_recipe_digests(*remote, (*history)->revisions());
   if (!recipes) return std::unexpected(std::move(recipes.error()));
-  if (auto retired = port.retire_quarantine_tombstones(retained_digests(*history)); !retired) {
+  if (auto retired = port.retire_quarantine_tombstones(retained_digests(**history)); !retired) {
     return std::unexpected(std::move(retired.error()));
   }
   auto state = new_state(nonce_source_, RebaseKind::Resync, std::nullopt, inspection->base_revision,
