@@ -249,7 +249,7 @@ Result<RebaseState> new_state(const AttemptNonceSource& nonce_source, RebaseKind
 
 Result<PreparedRebase> RebasePreparer::prepare_rebase(RebaseLocalPort& port,
                                                       const PreparedSync& job,
-                                                      const ConflictedSync& conflict) {
+                                                      const SyncConflict& conflict) {
   if (conflict.identifier != job.identifier() || conflict.base_revision != job.base_revision()) {
     return fail(ErrorKind::ContractViolation, "conflict is not for the prepared sync job");
   }
@@ -327,7 +327,7 @@ Result<PreparedRebase> RebasePreparer::prepare_resync(RebaseLocalPort& port) {
 }
 
 Result<PreparedRebase> prepare_rebase(RebaseLocalPort& port, const PreparedSync& job,
-                                      const ConflictedSync& conflict,
+                                      const SyncConflict& conflict,
                                       std::shared_ptr<BucketStorage> bucket) {
   auto preparer =
       RebasePreparer::with_platform_transfers(std::move(bucket), kDefaultRebaseReadConcurrency);

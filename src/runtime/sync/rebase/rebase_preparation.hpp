@@ -27,18 +27,12 @@
 #include "runtime/remote/retained_history_cache.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 #include "runtime/sync/prepared_sync.hpp"
+#include "runtime/sync/publication_outcome.hpp"
 #include "runtime/sync/rebase/prepared_rebase.hpp"
 #include "runtime/sync/rebase/rebase_local_port.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 
 namespace tessoradb::runtime {
-
-// Which prepared sync job a lost publication answers: the job's identifier
-// and the base it was prepared on.
-struct ConflictedSync {
-  Digest identifier;
-  std::optional<Digest> base_revision;
-};
 
 // A fresh token naming one rebase attempt.
 using AttemptNonceSource = std::function<Result<TransactionId>()>;
@@ -79,7 +73,8 @@ class RebasePreparer {
   Result<RemoteReader> reader(SqliteEngineProfile engine_profile,
                               const std::optional<wire::EncryptionKey>& encryption_key) const;
 
-  // Prepares the rebase of `job` over the remote head that beat it.
+  // Prepares the rebase of `job` over the remote head that beat it; of the
+  // conflict only the job it answers counts (the head is read afresh).
   // Outcomes to tell apart: contract_violation "conflict is not for the
   // prepared sync job" (before any port call), "another remote winner is
   // already staged", "conflict resolution requires a remote head";
@@ -90,7 +85,7 @@ class RebasePreparer {
   // index" and the staging errors, then with "; rebase-stage cleanup also
   // failed: {}" appended when dropping the inbox failed too.
   Result<PreparedRebase> prepare_rebase(RebaseLocalPort& port, const PreparedSync& job,
-                                        const ConflictedSync& conflict);
+                                        const SyncConflict& conflict);
   // Prepares following the remote head. As `prepare_rebase`, with
   // history_retired "remote history has no retained head for resync" for a
   // bucket without head. A head that is the local base while nothing is
@@ -107,7 +102,7 @@ class RebasePreparer {
 
 // A preparer with platform transfers at the default read concurrency.
 Result<PreparedRebase> prepare_rebase(RebaseLocalPort& port, const PreparedSync& job,
-                                      const ConflictedSync& conflict,
+                                      const SyncConflict& conflict,
                                       std::shared_ptr<BucketStorage> bucket);
 Result<PreparedRebase> prepare_resync(RebaseLocalPort& port, std::shared_ptr<BucketStorage> bucket);
 

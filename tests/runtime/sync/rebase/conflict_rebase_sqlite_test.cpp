@@ -3,26 +3,26 @@
 // first and B's publication loses the head swap. B prepares the rebase
 // (fetching only the pieces it lacks), begins it, replays its transactions
 // over A's image on real SQLite and publishes on top; A follows; both read
-// the same rows. Publication is done by hand here: the objects of the plan,
-// then the head swap, then the acknowledgement.
+// the same rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "runtime/branch/direct_branch_rebase_port.hpp"
+#include "runtime/branch/direct_branch_sync_port.hpp"
 #include "runtime/capture/wal_vfs_fixture.hpp"
-#include "runtime/domain/wire_records/ancestry.hpp"
-#include "runtime/domain/wire_records/cells.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/domain/wire_records/revision.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
-#include "runtime/sync/publication_object_source.hpp"
+#include "runtime/sync/publication.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
 #include "support/scripted_bucket.hpp"
@@ -33,83 +33,41 @@ namespace {
 
 using Rows = std::vector<std::pair<std::int64_t, std::string>>;
 
-class MapPieceSource final : public PreparedPieceSource {
- public:
-  std::map<Digest, Bytes> pages;
-  Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) override {
-    const auto found = pages.find(digest);
-    if (found == pages.end()) return std::optional<std::vector<std::uint8_t>>();
-    return std::optional<std::vector<std::uint8_t>>(found->second);
+// Publishes the branch's whole outbox through a real exchange: the
+// conflict, or the published outcome, applied to the branch unless
+// `apply` is false.
+PublicationOutcome publish(LocalBranch& branch, std::shared_ptr<BucketStorage> bucket,
+                           bool apply = true) {
+  DirectBranchSyncPort port(branch, std::make_shared<BranchPieceSource>(branch));
+  const PreparedSync job = *ok(port.prepare_sync(std::nullopt));
+  auto context = ok(publication::ExchangeContext::with_platform_transfers(
+      std::move(bucket), job.engine_profile(), job.encryption_key(), 4, 4, false));
+  PublicationOutcome outcome = ok(context.exchange(job));
+  if (const auto* published = std::get_if<PublishedSync>(&outcome); published && apply) {
+    EXPECT_EQ(ok(port.apply_sync(*published)), true);
   }
+  return outcome;
+}
+
+Digest published_revision(const PublicationOutcome& outcome) {
+  const auto* published = std::get_if<PublishedSync>(&outcome);
+  if (published == nullptr)
+    throw std::runtime_error(std::get<SyncConflict>(outcome).debug_string());
+  return published->revision;
+}
+
+// The frozen job a lost publication left, and its conflict.
+struct LostPublication {
+  PreparedSync job;
+  SyncConflict conflict;
 };
 
-// Publishes the whole outbox of `branch` onto what it believes is the head
-// (its base): none when the head swap lost to another publication, leaving
-// the job frozen. `acknowledge` applies a won publication to the branch.
-Result<std::optional<Digest>> publish(LocalBranch& branch, BucketStorage& bucket,
-                                      bool acknowledge = true) {
-  auto pieces = std::make_shared<MapPieceSource>();
-  auto prepared = branch.prepare_sync_with_piece_source(std::nullopt, pieces);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const PreparedSync& job = **prepared;
-  for (std::size_t index = 0; index < job.snapshot().piece_digests.size(); ++index) {
-    auto page = branch.read_piece(index);
-    if (!page) return std::unexpected(std::move(page.error()));
-    pieces->pages.emplace(job.snapshot().piece_digests[index], std::move(*page));
-  }
-
-  // The proof names every revision from the first, as the remote history
-  // the branch stands on holds them.
-  std::vector<Digest> ancestry;
-  std::optional<Bytes> expected_head;
-  if (job.base_revision()) {
-    auto head = bucket.head_get();
-    if (!head) return std::unexpected(std::move(head.error()));
-    expected_head = *head;
-    auto history = RemoteReader::with_platform_reader(
-                       std::shared_ptr<BucketStorage>(&bucket, [](BucketStorage*) {}),
-                       job.engine_profile(), job.encryption_key(), 1)
-                       .value()
-                       .resolve_retained_history();
-    if (!history) return std::unexpected(std::move(history.error()));
-    for (const SharedRemoteRevision& revision : (*history)->revisions()) {
-      ancestry.insert(ancestry.begin(), revision->digest);
-    }
-  }
-  const Digest revision = job.plan()->revision_digest();
-  ancestry.push_back(revision);
-  const Bytes proof_bytes =
-      wire_records::encode_ancestry_proof(AncestryProof::build(std::nullopt, ancestry).value());
-  publication::EncodedProof proof{Digest::of(proof_bytes), proof_bytes};
-
-  RemoteReader reader = RemoteReader::with_platform_reader(
-                            std::shared_ptr<BucketStorage>(&bucket, [](BucketStorage*) {}),
-                            job.engine_profile(), job.encryption_key(), 1)
-                            .value();
-  publication::PublicationObjectSource source(job, reader, proof, false);
-  for (;;) {
-    auto next = source.next_object();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    if (auto put = bucket.put((*next)->key, (*next)->bytes); !put) {
-      return std::unexpected(std::move(put.error()));
-    }
-  }
-  const Bytes head =
-      wire_records::encode_head(Head{revision, 1, HeadState::Open, proof.digest}).value();
-  CellExpectation expected;
-  if (expected_head) expected = std::span<const std::uint8_t>(*expected_head);
-  auto swapped = bucket.head_swap(expected, head);
-  if (!swapped) return std::unexpected(std::move(swapped.error()));
-  if (!*swapped) return std::optional<Digest>();
-  if (acknowledge) {
-    auto frozen = branch.frozen_prefix();
-    if (!frozen) return std::unexpected(std::move(frozen.error()));
-    if (auto acknowledged = branch.acknowledge_frozen_prefix(**frozen, revision); !acknowledged) {
-      return std::unexpected(std::move(acknowledged.error()));
-    }
-  }
-  return std::optional<Digest>(revision);
+LostPublication lose(LocalBranch& branch, std::shared_ptr<BucketStorage> bucket) {
+  const PublicationOutcome outcome = publish(branch, bucket);
+  const auto* conflict = std::get_if<SyncConflict>(&outcome);
+  if (conflict == nullptr) throw std::runtime_error("the publication was not a conflict");
+  DirectBranchSyncPort port(branch, std::make_shared<BranchPieceSource>(branch));
+  return LostPublication{*ok(port.prepare_sync(std::nullopt)), *conflict};
 }
 
 class ConflictRebaseTest : public WalSessionTest {
@@ -195,9 +153,7 @@ TEST_F(ConflictRebaseTest, TheLoserRebasesReplaysAndPublishesOnTopAndBothClients
 
   Digest a_revision = Digest::of(std::string("unset"));
   on_branch(store_a(), [&](LocalBranch& branch) {
-    auto published = ok(publish(branch, *bucket_a_));
-    ASSERT_TRUE(published.has_value());
-    a_revision = *published;
+    a_revision = published_revision(publish(branch, bucket_a_));
   });
 
   // B loses the head swap: a conflict of its frozen job.
@@ -206,13 +162,11 @@ TEST_F(ConflictRebaseTest, TheLoserRebasesReplaysAndPublishesOnTopAndBothClients
     for (const LocalCommit& commit : ok(branch.pending_commits())) {
       b_transactions.emplace_back(commit.transaction_id().text());
     }
-    EXPECT_EQ(ok(publish(branch, *bucket_b_)), std::nullopt);
-    const PreparedSync job = *ok(
-        branch.prepare_sync_with_piece_source(std::nullopt, std::make_shared<MapPieceSource>()));
+    const LostPublication lost = lose(branch, bucket_b_);
+    EXPECT_EQ(lost.conflict.remote_revision, a_revision);
 
     bucket_b_->reset_counts();
-    PreparedRebase prepared =
-        ok(prepare_rebase(branch, job, {job.identifier(), job.base_revision()}, bucket_b_));
+    PreparedRebase prepared = ok(prepare_rebase(branch, lost.job, lost.conflict, bucket_b_));
     EXPECT_EQ(prepared.state().remote_revision, a_revision);
     // Only what B lacks of A's image is fetched, each piece once.
     std::uint64_t fetched = 0;
@@ -246,9 +200,7 @@ TEST_F(ConflictRebaseTest, TheLoserRebasesReplaysAndPublishesOnTopAndBothClients
 
   Digest b_revision = a_revision;
   on_branch(store_b(), [&](LocalBranch& branch) {
-    auto published = ok(publish(branch, *bucket_b_));
-    ASSERT_TRUE(published.has_value());
-    b_revision = *published;
+    b_revision = published_revision(publish(branch, bucket_b_));
     EXPECT_EQ(ok(branch.base_revision()), b_revision);
     EXPECT_EQ(ok(branch.clear_quarantines()), 1u);
   });
@@ -283,14 +235,11 @@ TEST_F(ConflictRebaseTest, AClientThatSkippedApplyingItsPublicationFindsItAlread
     for (const LocalCommit& commit : ok(branch.pending_commits())) {
       a_transactions.emplace_back(commit.transaction_id().text());
     }
-    EXPECT_TRUE(ok(publish(branch, *bucket_a_, false)).has_value());
+    (void)published_revision(publish(branch, bucket_a_, false));
   });
   on_branch(store_b(), [&](LocalBranch& branch) {
-    EXPECT_EQ(ok(publish(branch, *bucket_b_)), std::nullopt);
-    const PreparedSync job = *ok(
-        branch.prepare_sync_with_piece_source(std::nullopt, std::make_shared<MapPieceSource>()));
-    PreparedRebase prepared =
-        ok(prepare_rebase(branch, job, {job.identifier(), job.base_revision()}, bucket_b_));
+    const LostPublication lost = lose(branch, bucket_b_);
+    PreparedRebase prepared = ok(prepare_rebase(branch, lost.job, lost.conflict, bucket_b_));
     std::optional<RemoteReader> reader;
     DirectBranchRebasePort port(branch, reader);
     (void)ok(rebase_orchestration::apply_rebase(port, prepared));
@@ -302,15 +251,13 @@ TEST_F(ConflictRebaseTest, AClientThatSkippedApplyingItsPublicationFindsItAlread
     ASSERT_TRUE(connection.close().has_value());
   });
   on_branch(store_b(),
-            [&](LocalBranch& branch) { EXPECT_TRUE(ok(publish(branch, *bucket_b_)).has_value()); });
+            [&](LocalBranch& branch) { (void)published_revision(publish(branch, bucket_b_)); });
 
-  // A's job is still frozen; its own publication is in the history it
-  // rebases across.
+  // A's job is still frozen, and publishing it again meets B's revision;
+  // A's own publication is in the history it rebases across.
   on_branch(store_a(), [&](LocalBranch& branch) {
-    const PreparedSync job = *ok(
-        branch.prepare_sync_with_piece_source(std::nullopt, std::make_shared<MapPieceSource>()));
-    PreparedRebase prepared =
-        ok(prepare_rebase(branch, job, {job.identifier(), job.base_revision()}, bucket_a_));
+    const LostPublication lost = lose(branch, bucket_a_);
+    PreparedRebase prepared = ok(prepare_rebase(branch, lost.job, lost.conflict, bucket_a_));
     std::optional<RemoteReader> reader;
     DirectBranchRebasePort port(branch, reader);
     const RebaseResult result = ok(rebase_orchestration::apply_rebase(port, prepared));

@@ -78,6 +78,15 @@ class InterceptingPort final : public RebaseLocalPort {
   LocalBranch& branch_;
 };
 
+// A lost publication of `job`, or of the job named by `identifier` on `base`.
+SyncConflict conflict_of(const PreparedSync& job) {
+  return publication::conflict(job, std::nullopt, "remote head is not the prepared base");
+}
+SyncConflict conflict_for(Digest identifier, std::optional<Digest> base) {
+  return SyncConflict{std::move(identifier), std::move(base), std::nullopt, std::nullopt,
+                      "remote head is not the prepared base"};
+}
+
 test::ChainOptions pages(std::size_t count) {
   test::ChainOptions options;
   options.pages = count;
@@ -135,7 +144,7 @@ TEST_F(RebasePreparationTest,
   bucket_->reset_counts();
 
   InterceptingPort port(*branch);
-  const ConflictedSync conflict{job.identifier(), job.base_revision()};
+  const SyncConflict conflict = conflict_of(job);
   const PreparedRebase prepared = ok(preparer().prepare_rebase(port, job, conflict));
 
   const RebaseState& state = prepared.state();
@@ -176,13 +185,15 @@ TEST_F(RebasePreparationTest, RefusesWhatItCannotPrepareBeforeStaging) {
   chain_.publish();
   bucket_->reset_counts();
   InterceptingPort port(*branch);
-  const ConflictedSync conflict{job.identifier(), job.base_revision()};
+  const SyncConflict conflict = conflict_of(job);
 
   // A conflict of another job: nothing is asked of the port or the bucket.
-  TDB_ASSERT_ERROR(preparer().prepare_rebase(port, job, {job.identifier(), std::nullopt}),
-                   ErrorKind::ContractViolation, "conflict is not for the prepared sync job");
-  TDB_ASSERT_ERROR(preparer().prepare_rebase(port, job, {chain_.revision(0), job.base_revision()}),
-                   ErrorKind::ContractViolation, "conflict is not for the prepared sync job");
+  TDB_ASSERT_ERROR(
+      preparer().prepare_rebase(port, job, conflict_for(job.identifier(), std::nullopt)),
+      ErrorKind::ContractViolation, "conflict is not for the prepared sync job");
+  TDB_ASSERT_ERROR(
+      preparer().prepare_rebase(port, job, conflict_for(chain_.revision(0), job.base_revision())),
+      ErrorKind::ContractViolation, "conflict is not for the prepared sync job");
   EXPECT_EQ(bucket_->total_calls(), 0u);
   EXPECT_TRUE(port.claim_sizes.empty());
 
@@ -219,8 +230,9 @@ TEST_F(RebasePreparationTest, AnEmptyBucketHasNothingToRebaseOnto) {
   auto branch = open_ok();
   const PreparedSync job = frozen_job(*branch);
   InterceptingPort port(*branch);
-  TDB_ASSERT_ERROR(preparer().prepare_rebase(port, job, {job.identifier(), std::nullopt}),
-                   ErrorKind::ContractViolation, "conflict resolution requires a remote head");
+  TDB_ASSERT_ERROR(
+      preparer().prepare_rebase(port, job, conflict_for(job.identifier(), std::nullopt)),
+      ErrorKind::ContractViolation, "conflict resolution requires a remote head");
   TDB_ASSERT_ERROR(preparer().prepare_resync(port), ErrorKind::HistoryRetired,
                    "remote history has no retained head for resync");
 }
