@@ -212,26 +212,4 @@ Result<void> RegisteredRollbackVfs::close() {
   return context.capture().close();
 }
 
-std::optional<TessoraDbRuntimeError> RegisteredRollbackVfs::take_error() {
-  return registration_.context().take_error();
-}
-
-void RegisteredRollbackVfs::clear_error() {
-  registration_.context().clear_error();
-}
-
-bool RegisteredRollbackVfs::failed_only_reading() {
-  return registration_.context().failed_only_reading();
-}
-
-Result<void> RegisteredRollbackVfs::begin_prefetch_statement(StatementHint /*hint*/) {
-  // No capture holds a sparse remote yet, so there is no prefetch runtime
-  // to hand the hint to.
-  return {};
-}
-
-Result<void> RegisteredRollbackVfs::end_prefetch_statement(bool /*wrote*/) {
-  return {};
-}
-
 }  // namespace tessoradb::runtime

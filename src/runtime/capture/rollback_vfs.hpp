@@ -36,12 +36,11 @@
 
 #include "runtime/capture/capture_vfs.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
-#include "runtime/capture/sqlite_capture_vfs.hpp"
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::runtime {
 
-class RegisteredRollbackVfs final : public SqliteCaptureVfs {
+class RegisteredRollbackVfs final : public RegisteredCaptureVfs {
  public:
   // Registers a VFS over `database_name` for `capture`. The failures of
   // `resolve_database` and of the registration; on any failure the capture
@@ -55,8 +54,6 @@ class RegisteredRollbackVfs final : public SqliteCaptureVfs {
   RegisteredRollbackVfs(const RegisteredRollbackVfs&) = delete;
   RegisteredRollbackVfs& operator=(const RegisteredRollbackVfs&) = delete;
 
-  // The name SQLite opens the database through.
-  const char* name() const { return registration_.name(); }
   RollbackCapture& capture() const;
 
   // After SQLite closed: unregisters (internal_failure "capture VFS still
@@ -68,19 +65,11 @@ class RegisteredRollbackVfs final : public SqliteCaptureVfs {
 
   // --- SqliteCaptureVfs
   TransactionCapture& transaction_capture() override { return capture(); }
-  std::optional<TessoraDbRuntimeError> take_error() override;
-  void clear_error() override;
   bool rollback_only() override { return capture().status().rollback_only; }
-  bool prefetch_enabled() override { return false; }
-  bool failed_only_reading() override;
-  Result<void> begin_prefetch_statement(StatementHint hint) override;
-  Result<void> end_prefetch_statement(bool wrote) override;
 
  private:
   explicit RegisteredRollbackVfs(VfsRegistration registration)
-      : registration_(std::move(registration)) {}
-
-  VfsRegistration registration_;
+      : RegisteredCaptureVfs(std::move(registration)) {}
 };
 
 }  // namespace tessoradb::runtime

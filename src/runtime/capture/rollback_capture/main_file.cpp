@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/capture/page_span.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 #include "runtime/domain/page_size.hpp"
 
@@ -65,28 +66,41 @@ Result<Bytes> RollbackCapture::page(std::uint64_t index) {
 
 Result<Bytes> RollbackCapture::main_read(std::uint64_t offset, std::uint64_t length) {
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
-  auto pages = effective_page_count();
-  if (!pages) return std::unexpected(std::move(pages.error()));
-  if (*pages > kMaxPageCount) return size_overflowed();
-  const std::uint64_t size = *pages * kPageBytes;
-  if (length == kPageBytes && offset % kPageBytes == 0 && offset < size) {
-    return page(offset / kPageBytes);
+  // Before the transaction's first change everything comes from the branch:
+  // its size and the pages the read covers, asked in one job rather than
+  // one for the size and one per page.
+  std::uint64_t pages = page_count_;
+  std::map<std::uint64_t, Result<Bytes>> fetched;
+  if (!bracket_.transaction_id) {
+    auto read = access_.call(
+        [offset, length](LocalBranch& branch)
+            -> Result<std::pair<std::uint64_t, std::map<std::uint64_t, Result<Bytes>>>> {
+          auto count = branch.current_piece_count();
+          if (!count) return std::unexpected(std::move(count.error()));
+          std::map<std::uint64_t, Result<Bytes>> covered;
+          if (*count <= kMaxPageCount && length > 0 && offset < *count * kPageBytes) {
+            const std::uint64_t last =
+                std::min(*count * kPageBytes - 1, offset + std::min(length - 1, ~offset));
+            for (std::uint64_t index = offset / kPageBytes; index <= last / kPageBytes; ++index) {
+              covered.emplace(index, branch.read_piece(index));
+            }
+          }
+          return std::pair(*count, std::move(covered));
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    pages = read->first;
+    fetched = std::move(read->second);
   }
-  Bytes bytes(length, 0);
-  for (std::uint64_t filled = 0; filled < length;) {
-    std::uint64_t at = 0;
-    if (__builtin_add_overflow(offset, filled, &at)) {
-      return fail(ErrorKind::ContractViolation, "main read offset overflowed");
-    }
-    if (at >= size) break;
-    const std::uint64_t within = at % kPageBytes;
-    const std::uint64_t count = std::min({kPageBytes - within, length - filled, size - at});
-    auto source = page(at / kPageBytes);
-    if (!source) return source;
-    std::memcpy(bytes.data() + filled, source->data() + within, count);
-    filled += count;
-  }
-  return bytes;
+  if (pages > kMaxPageCount) return size_overflowed();
+  const auto source = [&](std::uint64_t index) -> Result<Bytes> {
+    auto found = fetched.find(index);
+    if (found == fetched.end()) return page(index);
+    auto bytes =
+        resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(found->second));
+    if (bytes && bytes->size() != kPageBytes) return not_one_page();
+    return bytes;
+  };
+  return read_page_span(offset, length, pages * kPageBytes, source);
 }
 
 Result<std::uint64_t> RollbackCapture::main_file_size() const {
