@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/session/sqlite_session_fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
@@ -56,34 +57,25 @@ TEST_P(CrashTest, EveryReturnedCommitSurvivesAKill) {
   std::set<std::uint32_t> promised;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      write_until_killed(pipe_ends[1]);
-    }
-    close(pipe_ends[1]);
+    test::ReportingChild child([this](int report) { write_until_killed(report); });
+    ASSERT_TRUE(child.started());
 
     std::uint32_t value = 0;
-    ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    ASSERT_EQ(read(child.reports(), &value, sizeof value), static_cast<ssize_t>(sizeof value));
     ASSERT_EQ(value, kReady);
     if (round % 2 == 1) {
-      ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+      ASSERT_EQ(read(child.reports(), &value, sizeof value), static_cast<ssize_t>(sizeof value));
       promised.insert(value);
     }
     // The kill point: anywhere in the next few transactions.
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random)));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    const int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << status;
-    while (read(pipe_ends[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+    while (read(child.reports(), &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
       promised.insert(value);
     }
-    close(pipe_ends[0]);
 
     open_session(GetParam());
     SqliteSessionRuntime reader = connect_ok();
