@@ -130,8 +130,14 @@ class SqliteSessionState {
 
   // --- Statements
 
-  // Attach if needed, then the statement, captured in a capture form.
+  // Refuses after an ambiguous prefetch installation, attaches if needed,
+  // lets a forced checkpoint run first (whose failure is then the result),
+  // runs the statement (captured in a capture form) and offers the safe
+  // point to the soft checkpoint. The statement's failure wins over the
+  // safe point's.
   Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a
+  // failing call); the forced checkpoint judges the BEGIN.
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);
   // The body of a foreground call: refuses after an ambiguous prefetch
   // installation, attaches, then runs `operation`.
