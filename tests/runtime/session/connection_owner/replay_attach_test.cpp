@@ -80,6 +80,54 @@ TEST_P(ReplayAttachTest, AttachSucceedsAndWritesAreRefusedUnchanged) {
   EXPECT_FALSE(ok(connection.in_transaction()));
 }
 
+// Fails its first run only.
+class FailingOnceInitializer final : public ConnectionInitializer {
+ public:
+  Result<void> initialize(InitializerConnection&) override {
+    if (runs_++ == 0) return fail(ErrorKind::StorageUnavailable, "initializer not ready");
+    return {};
+  }
+
+ private:
+  int runs_ = 0;
+};
+
+// With a replay left unfinished, a first attach that fails after SQLite
+// opened suspends the connection instead of failing it for good; the next
+// call reopens SQLite through the same VFS under the materialization lock.
+TEST_P(ReplayAttachTest, AFailedAttachWithAReplayLeftSuspendsAndTheNextCallReattaches) {
+  {
+    SqliteSessionRuntime writer = connect_ok();
+    (void)ok(writer.execute("CREATE TABLE t(x)", none()));
+    (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
+  }
+  ASSERT_TRUE(session_->close().has_value());
+  session_.reset();
+  leave_branch_replaying();
+  open_session(GetParam());
+
+  SharedConnectionOptions deferred = options();
+  deferred.defer_attach = true;
+  deferred.initializer = std::make_shared<FailingOnceInitializer>();
+  SqliteSessionRuntime connection = ok(SqliteSessionRuntime::spawn_shared_captured(deferred));
+  auto attachment = [&] {
+    return ok(connection.call(
+        [](SqliteSessionState& state) -> Result<AttachmentTag> { return state.attachment(); }));
+  };
+  const auto first = connection.execute("SELECT count(*) FROM t", none());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "initializer not ready");
+  EXPECT_EQ(attachment(), AttachmentTag::Suspended);
+  EXPECT_EQ(ok(connection.in_transaction()), false);
+  EXPECT_TRUE(connection.call([](SqliteSessionState& state) { return state.require_quiescent(); })
+                  .has_value())
+      << "a suspended connection is quiescent";
+
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 1);
+  EXPECT_EQ(attachment(), AttachmentTag::Attached);
+  ASSERT_TRUE(connection.close().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, ReplayAttachTest, kBothProfiles, profile_name);
 
 }  // namespace
