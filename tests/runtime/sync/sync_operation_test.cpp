@@ -36,11 +36,16 @@ std::optional<PublicationOutcome> final_outcome(const SyncOperation& operation) 
   return completed->outcome;
 }
 
-// Runs the exchange and the completion, each as its work item.
+// Runs the exchange as its work item on a thread of its own while the
+// operation is polled, then the completion.
 std::optional<PublicationOutcome> drive(SyncOperation& operation, SyncExchangePort& exchange,
                                         LocalSyncPort& local) {
   SyncExchangeWork work = ok(operation.begin_exchange(operation.request()));
-  auto result = work.execute(exchange);
+  Result<std::optional<PublicationOutcome>> result;
+  std::thread exchanger([&] { result = work.execute(exchange); });
+  const SyncPoll meanwhile = operation.poll();
+  exchanger.join();
+  EXPECT_EQ(std::get<SyncPending>(meanwhile).request.operation_id, operation.operation_id());
   const std::optional<PublicationOutcome> outcome =
       ok(operation.finish_exchange(std::move(work), std::move(result)));
   EXPECT_TRUE(std::holds_alternative<SyncPending>(operation.poll()));
