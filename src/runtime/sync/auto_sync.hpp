@@ -110,7 +110,7 @@ class AutoSyncScheduler {
  public:
   // Unbound and not armed, with the default policy.
   AutoSyncScheduler() = default;
-  explicit AutoSyncScheduler(SyncPolicy policy) : policy_(policy) {}
+  explicit AutoSyncScheduler(SyncPolicy policy) { status_.policy = policy; }
 
   // Stores the policy and forgets errors and conflict; unless closed or in
   // a cycle, re-evaluates the mode (bound and automatic: due at once).
@@ -127,7 +127,7 @@ class AutoSyncScheduler {
   void conflict_resolved();
   // Ends the running cycle with how it ended; ignored outside a cycle.
   void finish(AutoSyncCompletion completion);
-  AutoSyncStatus status() const;
+  AutoSyncStatus status() const { return status_; }
 
   // --- For the driver, under the same lock.
 
@@ -144,7 +144,7 @@ class AutoSyncScheduler {
   void set_bound(bool bound) { bound_ = bound; }
   void close() { closed_ = true; }
 
-  AutoSyncState state() const noexcept { return state_; }
+  AutoSyncState state() const noexcept { return status_.state; }
   std::uint64_t local_commits() const noexcept { return local_commits_; }
 
  private:
@@ -155,27 +155,15 @@ class AutoSyncScheduler {
   void record_conflict(std::optional<std::string> remote_revision, std::string reason);
   std::uint64_t retry_delay() const;
 
-  bool delay_armed_ = false;
-  std::uint64_t delay_ms_ = 0;  // 0 while not armed
-  std::optional<std::string> last_error_message_;
-  std::optional<std::string> conflict_revision_;
-  std::optional<std::string> conflict_reason_;
-  SyncPolicy policy_;
-  // Every counter saturates.
+  // What `status` reports: delay_ms is 0 while not armed, and every counter
+  // saturates.
+  AutoSyncStatus status_;
+  // Commits seen, and their number when the current or last cycle began;
+  // both saturate.
   std::uint64_t local_commits_ = 0;
   std::uint64_t commits_at_cycle_start_ = 0;
-  std::uint64_t cycles_started_ = 0;
-  std::uint64_t published_cycles_ = 0;
-  std::uint64_t pulled_cycles_ = 0;
-  std::uint64_t unchanged_cycles_ = 0;
-  std::uint64_t conflicts_ = 0;
-  std::uint64_t retryable_failures_ = 0;
-  std::uint64_t failures_ = 0;
-  std::uint32_t consecutive_retryable_failures_ = 0;
   bool bound_ = false;
   bool closed_ = false;
-  AutoSyncState state_ = AutoSyncState::Unbound;
-  std::optional<ErrorKind> last_error_kind_;
 };
 
 }  // namespace tessoradb::runtime
