@@ -44,6 +44,15 @@ void ScriptedBucket::fail_call(BucketOperation operation, std::uint64_t nth,
   rules_.push_back({operation, std::move(text), nth, std::move(error)});
 }
 
+void ScriptedBucket::fail_call_after_forwarding(BucketOperation operation, std::uint64_t nth,
+                                                runtime::TessoraDbRuntimeError error,
+                                                std::optional<BucketKey> key) {
+  const std::lock_guard lock(mutex_);
+  std::optional<std::string> text;
+  if (key) text = key->str();
+  rules_.push_back({operation, std::move(text), nth, std::move(error), true});
+}
+
 void ScriptedBucket::before_each(Hook hook) {
   const std::lock_guard lock(mutex_);
   before_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
@@ -54,8 +63,8 @@ void ScriptedBucket::after_each(Hook hook) {
   after_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
 }
 
-std::optional<runtime::TessoraDbRuntimeError> ScriptedBucket::enter(const BucketCall& call) {
-  std::optional<runtime::TessoraDbRuntimeError> failure;
+std::optional<ScriptedBucket::DueFailure> ScriptedBucket::enter(const BucketCall& call) {
+  std::optional<DueFailure> failure;
   std::shared_ptr<const Hook> hook;
   {
     const std::lock_guard lock(mutex_);
@@ -65,7 +74,7 @@ std::optional<runtime::TessoraDbRuntimeError> ScriptedBucket::enter(const Bucket
       if (rule->operation != call.operation) continue;
       if (rule->key && (!call.key || call.key->text() != *rule->key)) continue;
       if (--rule->remaining == 0) {
-        failure = std::move(rule->error);
+        failure = DueFailure{std::move(rule->error), rule->after_forwarding};
         rules_.erase(rule);
       }
       break;
@@ -88,7 +97,8 @@ void ScriptedBucket::leave(const BucketCall& call) {
 template <class T, class Forward>
 Result<T> ScriptedBucket::scripted(BucketCall call, Forward forward) {
   auto failure = enter(call);
-  Result<T> result = failure ? Result<T>(std::unexpected(std::move(*failure))) : forward();
+  Result<T> result = !failure || failure->after_forwarding ? forward() : Result<T>();
+  if (failure) result = std::unexpected(std::move(failure->error));
   leave(call);
   return result;
 }

@@ -61,6 +61,11 @@ class ScriptedBucket final : public runtime::BucketStorage {
   // when one is given, with `error` instead of forwarding it.
   void fail_call(BucketOperation operation, std::uint64_t nth, runtime::TessoraDbRuntimeError error,
                  std::optional<runtime::BucketKey> key = std::nullopt);
+  // As `fail_call`, but the call is forwarded first and its effect stays:
+  // a store that did the work and then failed (say, at a last flush).
+  void fail_call_after_forwarding(BucketOperation operation, std::uint64_t nth,
+                                  runtime::TessoraDbRuntimeError error,
+                                  std::optional<runtime::BucketKey> key = std::nullopt);
   // Run before a call is forwarded (after it is counted), and after it
   // returned.
   void before_each(Hook hook);
@@ -91,11 +96,17 @@ class ScriptedBucket final : public runtime::BucketStorage {
     std::optional<std::string> key;
     std::uint64_t remaining;
     runtime::TessoraDbRuntimeError error;
+    bool after_forwarding = false;
+  };
+  struct DueFailure {
+    runtime::TessoraDbRuntimeError error;
+    bool after_forwarding;
   };
 
   // Counts the call and takes a failure due now, if any; then runs the
-  // before hook. The caller forwards only when no failure is returned.
-  std::optional<runtime::TessoraDbRuntimeError> enter(const BucketCall& call);
+  // before hook. The caller forwards only when no failure is returned, or
+  // when the failure comes after forwarding.
+  std::optional<DueFailure> enter(const BucketCall& call);
   void leave(const BucketCall& call);
 
   template <class T, class Forward>

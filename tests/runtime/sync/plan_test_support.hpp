@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/prepared_piece_source.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/domain/wire_records/recipe_fixtures.hpp"
 
@@ -72,6 +74,19 @@ inline PrefixSnapshot snapshot_of(std::optional<Digest> base_revision,
   std::vector<Digest> pieces = apply_commits(base_pieces, commits);
   return PrefixSnapshot{std::move(base_revision), std::move(commits), std::move(pieces)};
 }
+
+// Pages held in memory by digest; a page not in the map is not held.
+// `pages` may be changed only while no exchange reads through the source.
+class MapPieceSource final : public PreparedPieceSource {
+ public:
+  std::map<Digest, std::vector<std::uint8_t>> pages;
+
+  Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) override {
+    const auto found = pages.find(digest);
+    if (found == pages.end()) return std::optional<std::vector<std::uint8_t>>();
+    return std::optional<std::vector<std::uint8_t>>(found->second);
+  }
+};
 
 inline wire::EncryptionKey key_bytes(std::uint8_t first) {
   wire::EncryptionKey key{};

@@ -24,17 +24,6 @@ namespace {
 using namespace test_plan;
 using test::digest_of_char;
 
-class MapPieceSource final : public PreparedPieceSource {
- public:
-  std::map<Digest, std::vector<std::uint8_t>> pages;
-
-  Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) override {
-    const auto found = pages.find(digest);
-    if (found == pages.end()) return std::optional<std::vector<std::uint8_t>>();
-    return std::optional<std::vector<std::uint8_t>>(found->second);
-  }
-};
-
 const ClientId kClient = *ClientId::parse(std::string_view("client-1"));
 
 // Three pages (seeds 1, 2, 3); one commit wrote page 2 over a base of two.

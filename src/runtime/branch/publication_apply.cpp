@@ -1,0 +1,68 @@
+#include "runtime/branch/publication_apply.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "runtime/sync/publication_plan.hpp"
+
+namespace tessoradb::runtime::publication {
+namespace {
+
+bool plan_matches(const PublicationPlan& plan, const FrozenPrefix& frozen,
+                  const ClientId& client_id, SqliteEngineProfile engine_profile,
+                  const std::optional<LocalBranch::EncryptionKey>& key) {
+  std::optional<wire::KeyBytes> key_bytes;
+  if (key) key_bytes.emplace(*key);
+  return plan.identifier() == frozen.identifier &&
+         plan.base_revision() == frozen.snapshot.base_revision &&
+         plan.commits() == frozen.snapshot.commits &&
+         plan.piece_digests() == frozen.snapshot.piece_digests &&
+         plan.client_id() == client_id.text() && plan.engine_profile() == engine_profile &&
+         plan.matches_encryption_key(key_bytes);
+}
+
+}  // namespace
+
+Result<bool> apply(LocalBranch& branch, const PublishedSync& published) {
+  auto frozen = branch.frozen_prefix();
+  if (!frozen) return std::unexpected(std::move(frozen.error()));
+  if (!*frozen) {
+    auto base = branch.base_revision();
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (*base == published.revision) return false;
+    return fail(ErrorKind::ContractViolation, "no immutable sync prefix awaits publication");
+  }
+  const FrozenPrefix& prefix = **frozen;
+
+  auto client_text = branch.client_id();
+  if (!client_text) return std::unexpected(std::move(client_text.error()));
+  auto client_id = ClientId::parse(*client_text);
+  if (!client_id) {
+    return fail(ErrorKind::Integrity, "local branch client id is not a client id");
+  }
+  auto engine_profile = branch.engine_profile();
+  if (!engine_profile) return std::unexpected(std::move(engine_profile.error()));
+  auto key = branch.encryption_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+
+  std::shared_ptr<const PublicationPlan> plan = published.plan;
+  if (!plan || !plan_matches(*plan, prefix, *client_id, *engine_profile, *key)) {
+    std::optional<wire::KeyBytes> key_bytes;
+    if (*key) key_bytes.emplace(**key);
+    auto rebuilt = make_publication_plan(prefix.identifier, prefix.snapshot, prefix.manifest,
+                                         *client_id, *engine_profile, key_bytes);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    plan = std::make_shared<const PublicationPlan>(std::move(*rebuilt));
+  }
+
+  if (published.identifier != prefix.identifier ||
+      published.base_revision != prefix.snapshot.base_revision ||
+      published.revision != plan->revision_digest() ||
+      published.transaction_ids != prefix.snapshot.transaction_ids()) {
+    return fail(ErrorKind::ContractViolation, "publication outcome is not for the frozen sync job");
+  }
+  return branch.acknowledge_frozen_prefix(prefix, published.revision);
+}
+
+}  // namespace tessoradb::runtime::publication

@@ -1,0 +1,245 @@
+#include "runtime/sync/publication.hpp"
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/ancestry.hpp"
+#include "runtime/remote/cell_observation.hpp"
+#include "runtime/sync/publication_object_source.hpp"
+
+namespace tessoradb::runtime::publication {
+namespace {
+
+// Lost swaps and cells that moved under stabilisation share one budget.
+constexpr int kMaxAttempts = 4;
+
+constexpr std::string_view kNotTheBase = "remote head is not the prepared base";
+constexpr std::string_view kRetryLimit = "publication retry limit was exhausted";
+
+bool same_identity(const PreparedSync& prepared, const RemoteReader& reader) {
+  return prepared.engine_profile() == reader.engine_profile() &&
+         prepared.encryption_key() == reader.encryption_key();
+}
+
+// The smallest of the prefix's transaction ids (in byte order) that the
+// retained history already holds; none when none collides.
+std::optional<std::string> smallest_collision(const PrefixSnapshot& snapshot,
+                                              const RemoteHistory* history) {
+  if (history == nullptr) return std::nullopt;
+  std::optional<std::string> smallest;
+  for (const LocalCommit& commit : snapshot.commits) {
+    const std::string id(commit.transaction_id().text());
+    if (history->transaction_ids().contains(id) && (!smallest || id < *smallest)) smallest = id;
+  }
+  return smallest;
+}
+
+// The proof of the new revision: the retained revisions oldest first, then
+// the new one; a first publication proves itself alone.
+Result<EncodedProof> build_proof(const PublicationPlan& plan, const RemoteHistory* history) {
+  const std::optional<Digest>& parent = plan.revision_record().parent();
+  std::optional<Digest> predecessor;
+  std::vector<Digest> revisions;
+  if (history == nullptr) {
+    if (parent) return fail(ErrorKind::Integrity, "genesis proof has a non-genesis revision");
+  } else {
+    const auto& retained = history->revisions();  // newest first
+    if (retained.empty() || parent != retained.front()->digest) {
+      return fail(ErrorKind::Integrity, "publication proof does not extend retained head");
+    }
+    predecessor = retained.back()->revision.parent();
+    revisions.reserve(retained.size() + 1);
+    for (auto at = retained.rbegin(); at != retained.rend(); ++at) {
+      revisions.push_back((*at)->digest);
+    }
+  }
+  revisions.push_back(plan.revision_digest());
+  auto proof = AncestryProof::build(std::move(predecessor), std::move(revisions));
+  if (!proof) return std::unexpected(wire::to_runtime_error(proof.error()));
+  Bytes bytes = wire_records::encode_ancestry_proof(*proof);
+  Digest digest = Digest::of(bytes);
+  return EncodedProof{std::move(digest), std::move(bytes)};
+}
+
+}  // namespace
+
+Result<ExchangeContext> ExchangeContext::create(
+    std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
+    std::optional<wire::EncryptionKey> encryption_key,
+    std::shared_ptr<const ImmutableBatchReader> batch_reader,
+    std::shared_ptr<RetainedHistoryCache> cache, std::shared_ptr<ImmutableBatchWriter> writer,
+    bool verify_existing_publication) {
+  if (bucket == nullptr || batch_reader == nullptr || writer == nullptr) {
+    return fail(ErrorKind::ContractViolation,
+                "publication context requires a bucket, a batch reader and a batch writer");
+  }
+  if (cache == nullptr) {
+    return ExchangeContext(RemoteReader(std::move(bucket), engine_profile,
+                                        std::move(encryption_key), std::move(batch_reader)),
+                           std::move(writer), verify_existing_publication);
+  }
+  auto reader = RemoteReader::with_retained_history_cache(
+      std::move(bucket), engine_profile, std::move(encryption_key), std::move(batch_reader),
+      std::move(cache));
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return ExchangeContext(std::move(*reader), std::move(writer), verify_existing_publication);
+}
+
+Result<ExchangeContext> ExchangeContext::with_platform_transfers(
+    std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
+    std::optional<wire::EncryptionKey> encryption_key, std::uint64_t read_concurrency,
+    std::uint64_t write_concurrency, bool verify_existing_publication) {
+  auto reader = PlatformImmutableBatchReader::create(read_concurrency);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto writer = PlatformImmutableBatchWriter::create(write_concurrency);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return create(std::move(bucket), engine_profile, std::move(encryption_key),
+                std::make_shared<const PlatformImmutableBatchReader>(std::move(*reader)), nullptr,
+                std::make_shared<PlatformImmutableBatchWriter>(std::move(*writer)),
+                verify_existing_publication);
+}
+
+Result<ExchangeContext> ExchangeContext::with_upload_options(
+    std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
+    std::optional<wire::EncryptionKey> encryption_key, std::uint64_t read_concurrency,
+    UploadOptions options, bool verify_existing_publication) {
+  auto reader = PlatformImmutableBatchReader::create(read_concurrency);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return create(std::move(bucket), engine_profile, std::move(encryption_key),
+                std::make_shared<const PlatformImmutableBatchReader>(std::move(*reader)), nullptr,
+                std::make_shared<UploadOptions>(std::move(options)), verify_existing_publication);
+}
+
+Result<PublicationOutcome> ExchangeContext::exchange(const PreparedSync& prepared) {
+  return exchange_with_writer(prepared, *writer_);
+}
+
+Result<PublicationOutcome> ExchangeContext::exchange_with_writer(const PreparedSync& prepared,
+                                                                 ImmutableBatchWriter& writer) {
+  if (!same_identity(prepared, reader_)) {
+    return fail(ErrorKind::ContractViolation,
+                "exchange context belongs to another remote identity");
+  }
+  if (auto interrupted = interrupted_resolution(prepared)) return std::move(*interrupted);
+
+  const std::shared_ptr<const PublicationPlan>& plan = prepared.plan();
+  const Digest& revision = plan->revision_digest();
+  const std::optional<Digest>& base = prepared.base_revision();
+  BucketStorage& bucket = *reader_.bucket();
+  auto observed = observe_cells(bucket);
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  CellObservation current = std::move(*observed);
+
+  // Set once the head kept its revision but changed tenure: a collection
+  // ran, and may have removed objects an incremental upload relies on.
+  bool complete = false;
+  // The head an exhausted retry budget reports: the one read after the last
+  // lost swap, else the one the last attempt started from.
+  std::optional<Head> reported;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const std::optional<Head> started = current.head;
+    reported = started;
+
+    if (!started) {
+      if (base) return PublicationOutcome(conflict(prepared, started, std::string(kNotTheBase)));
+    } else if (started->state == HeadState::Cleaning) {
+      return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+    } else if (started->revision == revision) {
+      // Already current: a repeated publication whose reply was lost.
+      if (!verify_existing_publication_) {
+        return PublicationOutcome(published(prepared, plan, started->epoch));
+      }
+      auto stabilized = reader_.stabilize_retained_history(current);
+      if (!stabilized) return std::unexpected(std::move(stabilized.error()));
+      if (same_cells(stabilized->observation, current)) {
+        return PublicationOutcome(published(prepared, plan, started->epoch));
+      }
+      current = std::move(stabilized->observation);
+      continue;
+    } else if (started->revision != base) {
+      return PublicationOutcome(conflict(prepared, started, std::string(kNotTheBase)));
+    }
+
+    auto stabilized = reader_.stabilize_retained_history(current);
+    if (!stabilized) return std::unexpected(std::move(stabilized.error()));
+    if (!same_cells(stabilized->observation, current)) {
+      current = std::move(stabilized->observation);
+      continue;
+    }
+    const RemoteHistory* history = stabilized->history.get();
+
+    if (auto collision = smallest_collision(prepared.snapshot(), history)) {
+      return std::unexpected(TessoraDbRuntimeError::identity_collision(std::move(*collision)));
+    }
+    const std::uint64_t epoch = started ? started->epoch : 0;
+    auto proof = build_proof(*plan, history);
+    if (!proof) return std::unexpected(std::move(proof.error()));
+    auto next = current.with_head(Head{revision, epoch, HeadState::Open, proof->digest});
+    if (!next) return std::unexpected(std::move(next.error()));
+    // Prepared before anything is uploaded, committed only once the swap won.
+    auto promotion =
+        reader_.prepare_publication_cache(current, *next, revision, plan->revision_record());
+    if (!promotion) return std::unexpected(std::move(promotion.error()));
+
+    PublicationObjectSource source(prepared, reader_, std::move(*proof), complete);
+    if (auto written = writer.write(bucket, source); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+
+    // The commit point. Puts run concurrently, so the objects may have been
+    // stored in any order; only a won swap, after every put succeeded, makes
+    // the revision reachable.
+    if (!next->head_bytes) {
+      return fail(ErrorKind::InternalFailure, "publication replacement lost its head bytes");
+    }
+    CellExpectation expected;
+    if (current.head_bytes) expected.emplace(*current.head_bytes);
+    auto swapped = bucket.head_swap(expected, *next->head_bytes);
+    if (!swapped) return std::unexpected(std::move(swapped.error()));
+    if (*swapped) {
+      // The head already names the revision; a cache that cannot follow
+      // only costs the next reader a verification.
+      (void)reader_.record_publication(std::move(*promotion));
+      return PublicationOutcome(published(prepared, plan, epoch));
+    }
+
+    auto after = observe_cells(bucket);
+    if (!after) return std::unexpected(std::move(after.error()));
+    current = std::move(*after);
+    reported = current.head;
+    if (started && current.head && started->revision == current.head->revision &&
+        (started->epoch != current.head->epoch || started->state != current.head->state)) {
+      complete = true;
+    }
+  }
+
+  // Out of attempts. A head still on the base (or already on this revision)
+  // means nobody published over the prefix: the cells moved for other
+  // reasons (a collection, floor moves). Reporting a conflict there would
+  // send the caller to rebase onto its own base and replay every commit for
+  // nothing, so it is a deferral to retry later.
+  const bool nobody_published =
+      reported ? reported->revision == revision || reported->revision == base : !base;
+  if (nobody_published) return fail(ErrorKind::SyncDeferred, kRetryLimit);
+  return PublicationOutcome(conflict(prepared, reported, std::string(kRetryLimit)));
+}
+
+Result<PublicationOutcome> exchange(const PreparedSync& prepared,
+                                    std::shared_ptr<BucketStorage> bucket) {
+  return exchange_with_upload_options(prepared, std::move(bucket), UploadOptions());
+}
+
+Result<PublicationOutcome> exchange_with_upload_options(const PreparedSync& prepared,
+                                                        std::shared_ptr<BucketStorage> bucket,
+                                                        UploadOptions options) {
+  auto context = ExchangeContext::with_upload_options(std::move(bucket), prepared.engine_profile(),
+                                                      prepared.encryption_key(), 16,
+                                                      std::move(options), false);
+  if (!context) return std::unexpected(std::move(context.error()));
+  return context->exchange(prepared);
+}
+
+}  // namespace tessoradb::runtime::publication
