@@ -2,8 +2,11 @@
 // process (or a child sharing open files with its parent) can show.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace tessoradb::test {
 
@@ -19,5 +22,50 @@ int exit_status_of_child(Body body) {
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+// A forked child that reports its progress through a pipe, for crash tests
+// that kill it wherever it is and then read what it had reported. `body`
+// runs in the child with the pipe's write end and must end the child itself
+// (`_exit`); the parent keeps the read end, closed with the object.
+class ReportingChild {
+ public:
+  template <class Body>
+  explicit ReportingChild(Body body) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      body(ends[1]);
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    if (pid_ < 0) {
+      ::close(ends[0]);
+      return;
+    }
+    reports_ = ends[0];
+  }
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
+  ~ReportingChild() {
+    if (reports_ >= 0) ::close(reports_);
+  }
+
+  // False when the pipe or the fork failed.
+  bool started() const { return reports_ >= 0; }
+  pid_t pid() const { return pid_; }
+  // The read end of the child's reports.
+  int reports() const { return reports_; }
+  // Waits for the child to end; answers its wait status, or -1.
+  int wait() {
+    int status = 0;
+    return ::waitpid(pid_, &status, 0) == pid_ ? status : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int reports_ = -1;
+};
 
 }  // namespace tessoradb::test

@@ -35,6 +35,7 @@ Result<ImmutableObject> PublicationObjectSource::piece_object(const Digest& dige
   if (!local) return std::unexpected(std::move(local.error()));
   Bytes page;
   if (*local) {
+    // `read_local_piece` has checked these bytes against the digest.
     page = std::move(**local);
   } else {
     const auto& base = prepared_.base_revision();
@@ -49,9 +50,9 @@ Result<ImmutableObject> PublicationObjectSource::piece_object(const Digest& dige
     auto fetched = reader_.fetch_piece(*base, mapped->second, digest);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     page = std::move(*fetched);
-  }
-  if (Digest::of(page) != digest) {
-    return fail(ErrorKind::Integrity, "piece encoder changed the prepared digest");
+    if (Digest::of(page) != digest) {
+      return fail(ErrorKind::Integrity, "piece encoder changed the prepared digest");
+    }
   }
   const auto& key = prepared_.encryption_key();
   auto envelope = key ? wire::encode_sealed_piece(*key, page) : wire::encode_plain_piece(page);

@@ -21,6 +21,7 @@
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/sync/publication.hpp"
+#include "support/child_process.hpp"
 #include "support/published_objects.hpp"
 #include "support/scratch_directory.hpp"
 
@@ -117,32 +118,25 @@ TEST(PublicationCrashTest, AKilledPublicationIsCompletedByTheNextPrepareAndPubli
       ASSERT_TRUE((*branch)->close());
     }
 
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      publish_until_killed(root, bucket_directory, pipe_ends[1], round % 3 == 2);
-    }
-    close(pipe_ends[1]);
+    test::ReportingChild child(
+        [&](int report) { publish_until_killed(root, bucket_directory, report, round % 3 == 2); });
+    ASSERT_TRUE(child.started());
+    const int reports = child.reports();
     // A third of the rounds wait until the prefix is frozen, so that kills
     // also land late in the upload; another third crash right after the
     // won swap, before the outcome is applied.
     std::uint8_t step = 0;
     if (round % 3 == 1) {
-      ASSERT_EQ(read(pipe_ends[0], &step, 1), 1);
+      ASSERT_EQ(read(reports, &step, 1), 1);
     }
     if (round % 3 != 2) {
       std::this_thread::sleep_for(
           std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random)));
-      kill(child, SIGKILL);
+      kill(child.pid(), SIGKILL);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    while (read(pipe_ends[0], &step, 1) == 1) {
+    ASSERT_NE(child.wait(), -1);
+    while (read(reports, &step, 1) == 1) {
     }
-    close(pipe_ends[0]);
     if (step >= kPrepared) ++killed_after_prepare;
     if (step == kPublished) ++killed_after_swap;
 

@@ -166,14 +166,22 @@ TEST_F(WalVfsTest, ForeignThreadsGetFallbacksAndRecordNothing) {
   TDB_ASSERT_OK(connection.close());
 }
 
-// A file opened straight through the VFS, closed at the end.
+// A file opened straight through the VFS, closed at the end. SQLite's own
+// file layer keeps the name a file was opened with and reads it again at
+// close, so the name is made as SQLite makes it and lives as long as the file.
 struct OpenedFile {
   sqlite3_vfs* vfs;
   std::vector<char> storage;
+  sqlite3_filename name = nullptr;
   sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.data()); }
   const sqlite3_io_methods* methods() { return file()->pMethods; }
+  int open(const std::string& path, int flags, int* out_flags = nullptr) {
+    name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+    return vfs->xOpen(vfs, name, file(), flags, out_flags);
+  }
   ~OpenedFile() {
     if (methods()) methods()->xClose(file());
+    sqlite3_free_filename(name);
   }
 };
 
@@ -182,8 +190,7 @@ TEST_F(WalVfsTest, CapturedFilesAnswerFixedGeometryAndRefuseABadCall) {
   sqlite3_vfs* vfs = find(*connection.vfs);
   OpenedFile main{vfs, std::vector<char>(static_cast<std::size_t>(vfs->szOsFile))};
   int out_flags = 0;
-  ASSERT_EQ(vfs->xOpen(vfs, database_path().c_str(), main.file(),
-                       SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE, &out_flags),
+  ASSERT_EQ(main.open(database_path(), SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE, &out_flags),
             SQLITE_OK);
   EXPECT_EQ(main.methods()->xSectorSize(main.file()), 4096);
   EXPECT_EQ(main.methods()->xDeviceCharacteristics(main.file()), SQLITE_IOCAP_POWERSAFE_OVERWRITE);
@@ -212,10 +219,9 @@ TEST_F(WalVfsTest, CapturedFilesAnswerFixedGeometryAndRefuseABadCall) {
   // A rollback journal is refused at open.
   OpenedFile journal{vfs, std::vector<char>(static_cast<std::size_t>(vfs->szOsFile))};
   const std::string journal_path = database_path() + "-journal";
-  EXPECT_EQ(
-      vfs->xOpen(vfs, journal_path.c_str(), journal.file(),
-                 SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-      SQLITE_IOERR);
+  EXPECT_EQ(journal.open(journal_path,
+                         SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+            SQLITE_IOERR);
   EXPECT_EQ(journal.methods(), nullptr);
   TDB_ASSERT_ERROR(
       [&]() -> Result<void> {
@@ -232,8 +238,7 @@ TEST_F(WalVfsTest, AFailedReadAloneLeavesOnlyReadingFailures) {
   sqlite3_vfs* vfs = find(*connection.vfs);
   OpenedFile wal{vfs, std::vector<char>(static_cast<std::size_t>(vfs->szOsFile))};
   const std::string wal_path = database_path() + "-wal";
-  ASSERT_EQ(vfs->xOpen(vfs, wal_path.c_str(), wal.file(),
-                       SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+  ASSERT_EQ(wal.open(wal_path, SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
             SQLITE_OK);
   // Closing the capture makes every read fail as the capture's own error.
   TDB_ASSERT_OK(connection.capture().begin_checkpoint());

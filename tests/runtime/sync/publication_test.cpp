@@ -119,6 +119,10 @@ TEST(Publication, AGenesisAndItsChildrenEachExtendTheProofAndUploadOnlyWhatChang
                                   0,
                                   nullptr}));
   EXPECT_EQ(first.plan, genesis.plan());
+  EXPECT_EQ(first.debug_string(),
+            "PublishedSync { identifier: " + std::string(genesis.identifier().text()) +
+                ", base_revision: none, revision: " + std::string(g.text()) +
+                ", transaction_ids: [tx-1], head_epoch: 0 }");
   EXPECT_EQ(test::read_head(*remote.inner),
             (Head{g, 0, HeadState::Open, test::read_head(*remote.inner)->ancestry_proof}));
   EXPECT_EQ(test::head_proof_revisions(*remote.inner), std::vector<Digest>{g});
@@ -335,6 +339,28 @@ TEST(Publication, AHeadWhoseEpochMovedUnderTheSameRevisionGetsEveryObjectUploade
             (Head{child.plan()->revision_digest(), 1, HeadState::Open,
                   test::read_head(*remote.inner)->ancestry_proof}));
   EXPECT_EQ(test::unreachable_objects(remote.inner, kProfile, std::nullopt), "");
+}
+
+TEST(Publication, TheRetainedHistoryCacheFollowsOnlyAWonSwap) {
+  Remote remote;
+  auto context = remote.context(true);
+  const PreparedSync genesis = remote.genesis();
+  ASSERT_TRUE(context.exchange(genesis));
+  RetainedHistoryCache& cache = *context.reader().history_cache();
+  EXPECT_EQ(cache.retained_revisions().value(), std::optional<std::uint64_t>(1));
+
+  const PreparedSync child = remote.child(genesis.plan()->revision_digest());
+  remote.bucket->fail_call(BucketOperation::HeadSwap, 1,
+                           TessoraDbRuntimeError(ErrorKind::Unavailable, "swap refused"));
+  ASSERT_FALSE(context.exchange(child));
+  EXPECT_EQ(cache.retained_revisions().value(), std::optional<std::uint64_t>(1));
+
+  ASSERT_TRUE(context.exchange(child));
+  const auto verified = cache.verified(observe_cells(*remote.inner).value());
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->hit);
+  ASSERT_NE(verified->history, nullptr);
+  EXPECT_EQ(verified->history->revisions().size(), 2u);
 }
 
 TEST(Publication, ContextConstructionChecksReadThenWriteConcurrency) {

@@ -17,6 +17,7 @@
 
 #include "commit_request_fixture.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace tessoradb::runtime::test_local_branch {
@@ -56,38 +57,31 @@ TEST(AppendCrashTest, EveryReturnedAppendSurvivesAKillAtAnyPoint) {
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      append_until_killed(root, pipe_ends[1]);
-    }
-    close(pipe_ends[1]);
+    test::ReportingChild child([&](int report) { append_until_killed(root, report); });
+    ASSERT_TRUE(child.started());
+    const int reports = child.reports();
 
     // Wait until the child has opened the branch, let it append for a
     // while, then kill it wherever it is.
     std::uint32_t value = 0;
-    ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
     ASSERT_EQ(value, 0xFFFF'FFFFu);
     // On a slow or loaded machine the first append can outlast the longest
     // delay; every other round waits for one to return, so the rounds also
     // kill after promised appends, not only inside the first one.
     if (round % 2 == 1) {
-      ASSERT_EQ(read(pipe_ends[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+      ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
       promised.insert(value);
     }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << status;
-    while (read(pipe_ends[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    const int status = child.wait();
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status))
+        << "the child stopped by itself with " << status;
+    while (read(reports, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
       promised.insert(value);
     }
-    close(pipe_ends[0]);
 
     auto branch = open_branch(root);
     ASSERT_TRUE(branch.has_value()) << branch.error().debug_string();
