@@ -1,17 +1,16 @@
-// Key rotation of a 64 MiB database (16,384 pages) from an encrypted
+// Key rotation of a 64 MiB database (1,024 pages) from an encrypted
 // in-memory bucket into an empty one, beside opening and resealing the same
 // pieces in memory on one thread (the bound): the ratio says what reading
 // through the pinned reader, the batches of 16 and the uploads cost on top
 // of the cryptography itself. The argument is the read and write
-// concurrency; at 1 no worker thread is started, so the ratio is the
-// rotation's own overhead. (Over an in-memory bucket, higher concurrencies
-// measure mostly the worker threads each batch of 16 starts and joins.)
+// concurrency: at 1 no read worker is started; 16 is the default.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
@@ -24,7 +23,7 @@ namespace {
 namespace rt = tessoradb::runtime;
 using tessoradb::bench::must;
 
-constexpr std::size_t kPages = 16'384;
+constexpr std::size_t kPages = (std::size_t{64} << 20) / rt::kPageBytes;
 
 struct Source {
   Source() {
@@ -71,6 +70,6 @@ void BM_KeyRotation64MiB(benchmark::State& state) {
                           static_cast<std::int64_t>(kPages * rt::kPageBytes));
   timing.report();
 }
-BENCHMARK(BM_KeyRotation64MiB)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_KeyRotation64MiB)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
