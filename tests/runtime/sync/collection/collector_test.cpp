@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "runtime/domain/wire_records/cells.hpp"
@@ -526,6 +527,15 @@ TEST_F(CollectorTest, ALiveCollectorKeepsRecoveryAndOtherCollectorsOut) {
   EXPECT_FALSE(finished.deferred);
   EXPECT_EQ(head_of(*other_).epoch, observed.epoch + 1);
   reachable(*other_);
+
+  // A holder of the lock keeps even an open head from being claimed.
+  auto held = other_->try_lock_collector_liveness().value();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<CollectorLivenessLock>>(held));
+  bucket_->reset_counts();
+  const CollectionReport blocked = collector_.collect(1, false).value();
+  EXPECT_TRUE(blocked.deferred);
+  EXPECT_EQ(blocked.epoch, observed.epoch + 1);
+  EXPECT_EQ(writes(), 0u);
 }
 
 TEST_F(CollectorTest, RecoveryReopensATenureLeftByAKilledProcess) {
