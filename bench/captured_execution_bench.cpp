@@ -10,9 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,41 +21,21 @@
 #include "runtime/capture/wal_vfs.hpp"
 #include "runtime/owner/branch_owner.hpp"
 #include "runtime/sql/captured_execution.hpp"
-#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "support/bench_support.hpp"
+#include "support/wal_branch.hpp"
 
 namespace {
 
 using tessoradb::bench::BenchDirectory;
-using tessoradb::bench::kNoCompaction;
-using tessoradb::bench::kPiece;
+using tessoradb::bench::exec;
 using tessoradb::bench::must;
+using tessoradb::bench::open_wal_branch;
+using tessoradb::bench::seed_wal_branch;
 using tessoradb::bench::SideBySide;
 using namespace tessoradb::runtime;
 
 constexpr const char* kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)";
 constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary length')";
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(sqlite3_errmsg(db));
-  }
-}
-
-BranchOpenOptions branch_options() {
-  return BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                           std::uint64_t{1} << 40,
-                           kPiece,
-                           100,
-                           std::nullopt,
-                           SqliteEngineProfile::WalExclusiveV1};
-}
-
-Result<std::unique_ptr<LocalBranch>> open_branch(const std::filesystem::path& path) {
-  auto store = FilesystemLocalStorage::open_with_threshold(path, kNoCompaction);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return LocalBranch::open(std::move(*store), branch_options());
-}
 
 // Plain SQLite with the profile's pragmas: the bound.
 struct PlainDatabase {
@@ -87,16 +64,16 @@ struct PlainDatabase {
 struct CapturedDatabase {
   CapturedDatabase(const BenchDirectory& directory, bool through_owner) {
     const std::filesystem::path store = directory.path() / "local";
-    seed(directory.path(), store);
+    seed_wal_branch(directory.path(), store);
     std::unique_ptr<WalCapture> capture;
     if (through_owner) {
       owner.emplace(must(BranchOwner<LocalBranch>::spawn(
-          [store](const OwnerClient<LocalBranch>&) { return open_branch(store); })));
+          [store](const OwnerClient<LocalBranch>&) { return open_wal_branch(store); })));
       capture =
           must(WalCapture::with_shared_branch(BranchAccess::shared(owner->client()),
                                               WalValidation::TrustSqlite, WalDatabase::create()));
     } else {
-      capture = must(WalCapture::open(must(open_branch(store)), WalValidation::TrustSqlite));
+      capture = must(WalCapture::open(must(open_wal_branch(store)), WalValidation::TrustSqlite));
     }
     const std::string path = (directory.path() / "captured.db").string();
     vfs = must(
@@ -115,26 +92,6 @@ struct CapturedDatabase {
   }
   CapturedDatabase(const CapturedDatabase&) = delete;
   CapturedDatabase& operator=(const CapturedDatabase&) = delete;
-
-  static void seed(const std::filesystem::path& directory, const std::filesystem::path& store) {
-    const std::string seed_path = (directory / "seed.db").string();
-    sqlite3* db = nullptr;
-    sqlite3_open(seed_path.c_str(), &db);
-    exec(db, "PRAGMA page_size=65536");
-    exec(db, "PRAGMA journal_mode=WAL");
-    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3_close(db);
-    std::ifstream file(seed_path, std::ios::binary);
-    Bytes page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    page.resize(kPiece, 0);
-    auto branch = must(open_branch(store));
-    std::map<std::uint64_t, Bytes> pages;
-    pages.emplace(0, std::move(page));
-    must(branch->append_commit(CommitRequest{
-        *TransactionId::parse(std::string_view("seed")), CaptureProfile::Wal,
-        *Recipe::create("seed", {Statement{"PRAGMA journal_mode=WAL", {}}}), std::move(pages), 1}));
-    (void)branch->close();
-  }
 
   void transaction(const std::vector<StatementCall>& calls) {
     must(transact_captured(*connection, *vfs, calls, TransactionMode::Deferred));

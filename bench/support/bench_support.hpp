@@ -37,6 +37,9 @@ T must(runtime::Result<T> result) {
   if (!result) throw std::runtime_error(result.error().message());
   return std::move(*result);
 }
+inline void must(runtime::Result<void> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+}
 
 // Seconds `work` took on the steady clock.
 template <class Work>

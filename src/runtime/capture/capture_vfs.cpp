@@ -178,7 +178,7 @@ int file_size(sqlite3_file* raw, sqlite3_int64* out) noexcept {
     return methods && methods->xFileSize ? methods->xFileSize(file.inner, out) : SQLITE_IOERR;
   }
   if (!out) return SQLITE_IOERR;
-  return invoke(*context, true, [&]() -> Result<void> {
+  return invoke(*context, context->size_failure_is_read(file.kind), [&]() -> Result<void> {
     Result<std::uint64_t> size = context->file_size(file.kind);
     if (!size) return std::unexpected(std::move(size.error()));
     if (*size > static_cast<std::uint64_t>(std::numeric_limits<sqlite3_int64>::max())) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/capture/sqlite_capture_vfs.hpp"
 #include "runtime/capture/transaction_capture.hpp"
 #include "runtime/domain/bytes.hpp"
 #include "runtime/domain/error.hpp"
@@ -131,6 +132,8 @@ class VfsContext {
   virtual Result<void> truncate(FileKind kind, std::uint64_t size) = 0;
   virtual Result<void> sync(FileKind kind) = 0;
   virtual Result<std::uint64_t> file_size(FileKind kind) = 0;
+  // Whether a failed size query of `kind` counts as a read failure.
+  virtual bool size_failure_is_read(FileKind /*kind*/) const noexcept { return true; }
   // Whether the main file opens read-only (an exact-revision session).
   virtual bool exact_revision() const noexcept = 0;
   // SQLite codes, on the owner thread: xDelete and xAccess of any path, and
@@ -204,6 +207,32 @@ class VfsRegistration {
   std::unique_ptr<char[]> name_;
   std::unique_ptr<sqlite3_vfs> vfs_;
   bool unregistered_ = false;
+};
+
+// What the handles of both profiles share: the registration, its recorded
+// error, and the prefetch hooks, which have nothing to serve until a capture
+// holds a sparse remote.
+class RegisteredCaptureVfs : public SqliteCaptureVfs {
+ public:
+  // The name SQLite opens the database through.
+  const char* name() const { return registration_.name(); }
+
+  std::optional<TessoraDbRuntimeError> take_error() override {
+    return registration_.context().take_error();
+  }
+  void clear_error() override { registration_.context().clear_error(); }
+  bool failed_only_reading() override { return registration_.context().failed_only_reading(); }
+  bool prefetch_enabled() override { return false; }
+  // The hint is discarded: there is no prefetch runtime to hand it to.
+  Result<void> begin_prefetch_statement(StatementHint /*hint*/) override { return {}; }
+  Result<void> end_prefetch_statement(bool /*wrote*/) override { return {}; }
+
+ protected:
+  explicit RegisteredCaptureVfs(VfsRegistration registration)
+      : registration_(std::move(registration)) {}
+  ~RegisteredCaptureVfs() = default;
+
+  VfsRegistration registration_;
 };
 
 }  // namespace tessoradb::runtime

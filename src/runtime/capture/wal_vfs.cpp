@@ -214,26 +214,4 @@ Result<void> RegisteredWalVfs::close() {
   return context.capture().close();
 }
 
-std::optional<TessoraDbRuntimeError> RegisteredWalVfs::take_error() {
-  return registration_.context().take_error();
-}
-
-void RegisteredWalVfs::clear_error() {
-  registration_.context().clear_error();
-}
-
-bool RegisteredWalVfs::failed_only_reading() {
-  return registration_.context().failed_only_reading();
-}
-
-Result<void> RegisteredWalVfs::begin_prefetch_statement(StatementHint /*hint*/) {
-  // No capture holds a sparse remote yet, so there is no prefetch runtime
-  // to hand the hint to.
-  return {};
-}
-
-Result<void> RegisteredWalVfs::end_prefetch_statement(bool /*wrote*/) {
-  return {};
-}
-
 }  // namespace tessoradb::runtime

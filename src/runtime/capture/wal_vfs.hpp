@@ -30,14 +30,13 @@
 #include <string_view>
 
 #include "runtime/capture/capture_vfs.hpp"
-#include "runtime/capture/sqlite_capture_vfs.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/capture/wal_index_coordinator.hpp"
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::runtime {
 
-class RegisteredWalVfs final : public SqliteCaptureVfs {
+class RegisteredWalVfs final : public RegisteredCaptureVfs {
  public:
   // Registers a VFS over `database_name` for `capture` (bound to the
   // session's branch and shared WAL state) and the session's coordinator.
@@ -53,8 +52,6 @@ class RegisteredWalVfs final : public SqliteCaptureVfs {
   RegisteredWalVfs(const RegisteredWalVfs&) = delete;
   RegisteredWalVfs& operator=(const RegisteredWalVfs&) = delete;
 
-  // The name SQLite opens the database through.
-  const char* name() const { return registration_.name(); }
   WalCapture& capture() const;
 
   // After SQLite closed: unregisters (internal_failure "capture VFS still
@@ -67,19 +64,11 @@ class RegisteredWalVfs final : public SqliteCaptureVfs {
 
   // --- SqliteCaptureVfs
   TransactionCapture& transaction_capture() override { return capture(); }
-  std::optional<TessoraDbRuntimeError> take_error() override;
-  void clear_error() override;
   bool rollback_only() override { return capture().status().rollback_only; }
-  bool prefetch_enabled() override { return false; }
-  bool failed_only_reading() override;
-  Result<void> begin_prefetch_statement(StatementHint hint) override;
-  Result<void> end_prefetch_statement(bool wrote) override;
 
  private:
   explicit RegisteredWalVfs(VfsRegistration registration)
-      : registration_(std::move(registration)) {}
-
-  VfsRegistration registration_;
+      : RegisteredCaptureVfs(std::move(registration)) {}
 };
 
 }  // namespace tessoradb::runtime

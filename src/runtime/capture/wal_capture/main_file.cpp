@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/capture/page_span.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 
 namespace tessoradb::runtime {
@@ -55,25 +56,9 @@ Result<Bytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) 
       }
     }
   }
-  if (length == kWalPageSize && offset % kWalPageSize == 0 && offset < size) {
-    return read_view_page(first_page, digests.front());
-  }
-  Bytes bytes(length, 0);
-  for (std::uint64_t filled = 0; filled < length;) {
-    std::uint64_t at = 0;
-    if (__builtin_add_overflow(offset, filled, &at)) {
-      return fail(ErrorKind::ContractViolation, "main read offset overflowed");
-    }
-    if (at >= size) break;
-    const std::uint64_t within = at % kWalPageSize;
-    const std::uint64_t count = std::min({kWalPageSize - within, length - filled, size - at});
-    const std::uint64_t page_index = at / kWalPageSize;
-    auto page = read_view_page(page_index, digests[page_index - first_page]);
-    if (!page) return page;
-    std::memcpy(bytes.data() + filled, page->data() + within, count);
-    filled += count;
-  }
-  return bytes;
+  return read_page_span(offset, length, size, [&](std::uint64_t index) {
+    return read_view_page(index, digests[index - first_page]);
+  });
 }
 
 Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {

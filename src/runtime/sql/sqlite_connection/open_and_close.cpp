@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/capture/transaction_capture.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sql/sqlite_failure.hpp"
 
@@ -122,6 +123,41 @@ Result<SqliteConnection> SqliteConnection::open_read_only(const SqliteConfig& co
 }
 
 Result<void> SqliteConnection::configure(bool wal) {
+  if (auto applied = apply_profile(wal, nullptr, {}); !applied) return applied;
+  // Only now: the authorizer refuses the library-owned pragmas run above.
+  if (const int installed = sqlite3_set_authorizer(db_, authorize, authorizer_.get());
+      installed != SQLITE_OK) {
+    return fail(sqlite_failure(db_, "install SQLite authorizer", installed));
+  }
+  sqlite3_commit_hook(db_, commit_hook, hooks_.get());
+  sqlite3_rollback_hook(db_, rollback_hook, hooks_.get());
+  return {};
+}
+
+Result<void> SqliteConnection::configure_with(bool wal, TransactionCapture& capture,
+                                              std::span<const std::uint8_t> parameters) {
+  return apply_profile(wal, &capture, parameters);
+}
+
+Result<SqliteRows> SqliteConnection::configuration_statement(
+    std::string_view sql, TransactionCapture& capture, std::span<const std::uint8_t> parameters) {
+  Statement statement{std::string(sql),
+                      std::vector<std::uint8_t>(parameters.begin(), parameters.end())};
+  if (auto recorded = capture.record(std::move(statement)); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
+  return execute_prepared(sql, SqliteBindings());
+}
+
+Result<SqliteRows> SqliteConnection::run_configuration(std::string_view sql,
+                                                       TransactionCapture* capture,
+                                                       std::span<const std::uint8_t> parameters) {
+  if (capture) return configuration_statement(sql, *capture, parameters);
+  return execute_prepared(sql, SqliteBindings());
+}
+
+Result<void> SqliteConnection::apply_profile(bool wal, TransactionCapture* capture,
+                                             std::span<const std::uint8_t> parameters) {
   // The order matters: the page size must be set before the WAL exists.
   std::vector<std::string_view> statements = {
       "PRAGMA page_size=65536", wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE",
@@ -130,7 +166,7 @@ Result<void> SqliteConnection::configure(bool wal) {
   statements.push_back("PRAGMA synchronous=FULL");
   statements.push_back("PRAGMA mmap_size=0");
   for (std::string_view statement : statements) {
-    if (auto ran = execute_prepared(statement, SqliteBindings()); !ran) {
+    if (auto ran = run_configuration(statement, capture, parameters); !ran) {
       return fail(std::move(ran.error()));
     }
   }
@@ -144,27 +180,15 @@ Result<void> SqliteConnection::configure(bool wal) {
   };
   if (wal) read_backs.push_back({"wal_autocheckpoint", SqliteValue::integer(0)});
   for (const ReadBack& read_back : read_backs) {
-    if (auto verified = verify_pragma(read_back.pragma, read_back.expected); !verified) {
-      return verified;
+    Result<SqliteRows> read =
+        run_configuration(format_message("PRAGMA {}", read_back.pragma), capture, parameters);
+    if (!read) return fail(std::move(read.error()));
+    // Same value kind and content: "WAL" is not "wal", 2 is not "2".
+    if (read->rows.size() != 1 || read->rows[0].size() != 1 ||
+        read->rows[0][0] != read_back.expected) {
+      return fail(ErrorKind::ContractViolation, "SQLite refused the required {} setting",
+                  read_back.pragma);
     }
-  }
-
-  // Only now: the authorizer refuses the library-owned pragmas run above.
-  if (const int installed = sqlite3_set_authorizer(db_, authorize, authorizer_.get());
-      installed != SQLITE_OK) {
-    return fail(sqlite_failure(db_, "install SQLite authorizer", installed));
-  }
-  sqlite3_commit_hook(db_, commit_hook, hooks_.get());
-  sqlite3_rollback_hook(db_, rollback_hook, hooks_.get());
-  return {};
-}
-
-Result<void> SqliteConnection::verify_pragma(std::string_view name, const SqliteValue& expected) {
-  Result<SqliteRows> read = execute_prepared(format_message("PRAGMA {}", name), SqliteBindings());
-  if (!read) return fail(std::move(read.error()));
-  // Same value kind and content: "WAL" is not "wal", 2 is not "2".
-  if (read->rows.size() != 1 || read->rows[0].size() != 1 || read->rows[0][0] != expected) {
-    return fail(ErrorKind::ContractViolation, "SQLite refused the required {} setting", name);
   }
   return {};
 }

@@ -45,6 +45,8 @@ struct sqlite3_stmt;
 
 namespace tessoradb::runtime {
 
+class TransactionCapture;
+
 // The mode of a managed transaction. The ordinals are fixed.
 enum class TransactionMode : std::uint8_t {
   Deferred = 0,
@@ -140,6 +142,19 @@ class SqliteConnection {
                                                    bool exact_revision);
   static Result<SqliteConnection> open(const SqliteConfig& config, bool wal);
   static Result<SqliteConnection> open_read_only(const SqliteConfig& config, bool wal);
+  // The profile pragmas and read-backs of `open_with_access` on a connection
+  // opened unconfigured, each recorded first, with `parameters` as its
+  // encoded bindings, into the open transaction of `capture` (the bootstrap
+  // of a new database, so that they enter its first local commit). The
+  // first failure, recording's included; nothing run before it is undone.
+  // Installs neither the authorizer nor the hooks. Unguarded.
+  Result<void> configure_with(bool wal, TransactionCapture& capture,
+                              std::span<const std::uint8_t> parameters);
+  // Records `sql` with `parameters` into the open transaction of `capture`
+  // (its refusal is returned and nothing runs), then runs it as
+  // `execute_prepared` does with no bindings. No guard, no statement policy.
+  Result<SqliteRows> configuration_statement(std::string_view sql, TransactionCapture& capture,
+                                             std::span<const std::uint8_t> parameters);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&&) = delete;
@@ -318,7 +333,12 @@ class SqliteConnection {
   void observe(int result, ExecutionPhase phase, bool step_entered);
   Result<SqliteRows> fail_statement(PreparedStatement&& statement, TessoraDbRuntimeError error);
   Result<void> configure(bool wal);
-  Result<void> verify_pragma(std::string_view name, const SqliteValue& expected);
+  // The profile statements and read-backs, recorded into `capture` when one
+  // is given.
+  Result<void> apply_profile(bool wal, TransactionCapture* capture,
+                             std::span<const std::uint8_t> parameters);
+  Result<SqliteRows> run_configuration(std::string_view sql, TransactionCapture* capture,
+                                       std::span<const std::uint8_t> parameters);
   void release_callbacks() noexcept;
 
   sqlite3* db_ = nullptr;

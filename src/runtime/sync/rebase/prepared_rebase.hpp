@@ -32,6 +32,10 @@ class PreparedRebase {
   // was staged and applying installs nothing.
   bool already_current() const noexcept { return already_current_; }
   bool has_remote_reader() const noexcept { return remote_reader_.has_value(); }
+  // A copy of the reader, for a second user while this one keeps its own:
+  // it shares the bucket, batch reader and retained-history cache, and
+  // starts from a copy of the resolved revisions. None without a reader.
+  std::optional<RemoteReader> cloned_remote_reader() const { return remote_reader_; }
   // Moves the reader out, leaving none.
   std::optional<RemoteReader> take_remote_reader() noexcept {
     return std::exchange(remote_reader_, std::nullopt);

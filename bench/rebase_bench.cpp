@@ -1,0 +1,228 @@
+// Rebasing. Staging a remote revision of 1,000 pieces into a branch that
+// holds none of them (claims, fetches at read concurrency 16, stage batches,
+// finish), beside the pinned batch fetch of the same pieces at the same
+// concurrency: `bound_ratio` is the fetch's time over the staging's.
+// Replaying a queue of 250 one-row transactions on a WAL connection over
+// the file store, beside running the same inserts as fresh captured
+// transactions on that connection: `bound_ratio` is the fresh
+// transactions' time over the replay's.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/branch/branch_access.hpp"
+#include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/capture/wal_index_coordinator.hpp"
+#include "runtime/capture/wal_vfs.hpp"
+#include "runtime/owner/branch_owner.hpp"
+#include "runtime/sql/captured_execution.hpp"
+#include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "runtime/storage/memory_stores/memory_local_storage.hpp"
+#include "runtime/sync/rebase/rebase_preparation.hpp"
+#include "runtime/sync/rebase/recipe_digest.hpp"
+#include "runtime/sync/rebase/replay_runner.hpp"
+#include "support/bench_support.hpp"
+#include "support/revision_chain.hpp"
+#include "support/wal_branch.hpp"
+#include "support/wal_replay_port.hpp"
+
+namespace {
+
+using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::kPiece;
+using tessoradb::bench::must;
+using tessoradb::bench::open_wal_branch;
+using tessoradb::bench::seed_wal_branch;
+using tessoradb::bench::SideBySide;
+using tessoradb::bench::wal_branch_options;
+using namespace tessoradb::runtime;
+
+constexpr std::size_t kRemotePieces = 1000;
+constexpr std::uint64_t kReadConcurrency = 16;
+// Kept small enough for a quick run: every transaction waits for its fsync
+// three times (made, replayed, and the bound).
+constexpr int kQueuedTransactions = 250;
+constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary length')";
+
+void succeed(const Result<void>& result) {
+  if (!result) throw std::runtime_error(result.error().message());
+}
+
+// --- Staging
+
+struct RemoteRevision {
+  RemoteRevision() {
+    bucket = must(FilesystemBucketStorage::open(directory.path()));
+    tessoradb::test::ChainOptions options;
+    options.pages = kRemotePieces;
+    tessoradb::test::RevisionChain chain(bucket, options);
+    revision = chain.publish();
+    reader.emplace(must(RemoteReader::with_platform_reader(bucket, options.profile, std::nullopt,
+                                                           kReadConcurrency)));
+    const PinnedRevisionRead pinned = must(reader->pin_revision_read(revision));
+    for (std::uint64_t index = 0; index < kRemotePieces; ++index) {
+      reads.push_back(
+          must(reader->prepare_piece_read(pinned, index, pinned.piece_digests()[index])));
+    }
+  }
+
+  BenchDirectory directory;
+  std::shared_ptr<FilesystemBucketStorage> bucket;
+  Digest revision = Digest::of(std::string_view());
+  std::optional<RemoteReader> reader;
+  std::vector<PreparedPieceRead> reads;
+};
+
+void BM_StageRemotePieces(benchmark::State& state) {
+  RemoteRevision remote;
+  RebasePreparer preparer =
+      must(RebasePreparer::with_platform_transfers(remote.bucket, kReadConcurrency));
+  SideBySide side(state);
+  for (auto _ : state) {
+    auto branch =
+        must(LocalBranch::open(std::make_unique<MemoryLocalStorage>(), wal_branch_options()));
+    side.ours([&] { benchmark::DoNotOptimize(must(preparer.prepare_resync(*branch))); });
+    side.bound([&] {
+      benchmark::DoNotOptimize(must(remote.reader->fetch_prepared_pieces(remote.reads)));
+    });
+    (void)branch->close();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kRemotePieces * kPiece));
+  side.report();
+}
+BENCHMARK(BM_StageRemotePieces)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// --- Replay
+
+// A branch seeded with page 0 of an empty WAL database, on a database owner,
+// with the WAL state its connections share.
+class WalSession {
+ public:
+  explicit WalSession(const std::filesystem::path& directory)
+      : store_(directory / "local"), database_path_((directory / "managed.db").string()) {
+    seed_wal_branch(directory, store_);
+    open();
+  }
+  ~WalSession() { close(); }
+  WalSession(const WalSession&) = delete;
+  WalSession& operator=(const WalSession&) = delete;
+
+  BranchAccess access() const { return BranchAccess::shared(owner_->client()); }
+
+  void open() {
+    owner_.emplace(must(BranchOwner<LocalBranch>::spawn(
+        [store = store_](const OwnerClient<LocalBranch>&) { return open_wal_branch(store); })));
+    database_ = WalDatabase::create();
+    coordinator_ = WalIndexCoordinator::create();
+  }
+  void close() {
+    if (owner_) (void)owner_->inner()->close();
+    owner_.reset();
+  }
+
+  struct Connection {
+    std::unique_ptr<RegisteredWalVfs> vfs;
+    std::optional<SqliteConnection> sql;
+
+    void run(const char* text) { must(execute_captured(*sql, *vfs, text, SqliteBindings())); }
+    ~Connection() {
+      if (vfs->capture().begin_checkpoint()) {
+        (void)sql->close();
+        (void)vfs->capture().end(true);
+      }
+      (void)vfs->close();
+    }
+  };
+
+  std::unique_ptr<Connection> connect() {
+    auto capture =
+        must(WalCapture::with_shared_branch(access(), WalValidation::TrustSqlite, database_));
+    auto connection = std::make_unique<Connection>();
+    connection->vfs =
+        must(RegisteredWalVfs::register_shared(std::move(capture), database_path_, coordinator_));
+    connection->sql.emplace(
+        must(SqliteConnection::open(SqliteConfig{database_path_, connection->vfs->name()}, true)));
+    return connection;
+  }
+
+ private:
+  std::filesystem::path store_;
+  std::string database_path_;
+  std::optional<BranchOwner<LocalBranch>> owner_;
+  std::shared_ptr<WalDatabase> database_;
+  std::shared_ptr<WalIndexCoordinator> coordinator_;
+};
+
+// Makes the branch's current image the remote winner of a resync and begins
+// the rebase: every commit made since `genesis` waits in the replay queue.
+void rebase_onto_image(LocalBranch& branch, const std::vector<Digest>& pieces,
+                       std::vector<RemoteRecipeDigest> recipes) {
+  const RebaseState state = must(wire::to_result(rebase::make_rebase_state(
+      RebaseKind::Resync, std::nullopt, std::nullopt, Digest::of(std::string_view("genesis")), 1,
+      pieces, std::move(recipes), *TransactionId::parse(std::string_view("nonce")))));
+  (void)must(branch.claim_rebase_piece_batch(state.identifier, pieces));
+  (void)must(branch.finish_rebase_stage(state));
+  (void)must(branch.begin_rebase(*must(branch.rebase_state())));
+}
+
+struct Genesis {
+  std::vector<Digest> pieces;
+  std::vector<RemoteRecipeDigest> recipes;
+};
+
+void BM_ReplayQueuedTransactions(benchmark::State& state) {
+  SideBySide side(state);
+  for (auto _ : state) {
+    Genesis genesis;
+    BenchDirectory directory;
+    WalSession session(directory.path());
+    {
+      auto connection = session.connect();
+      connection->run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+      // The genesis as already published: its image and its recipes.
+      succeed(session.access().call([&genesis](LocalBranch& branch) -> Result<void> {
+        auto pieces = branch.current_piece_digests();
+        if (!pieces) return std::unexpected(std::move(pieces.error()));
+        auto outbox = branch.pending_commits();
+        if (!outbox) return std::unexpected(std::move(outbox.error()));
+        std::vector<RemoteRecipeDigest> recipes;
+        for (const LocalCommit& commit : *outbox) {
+          recipes.push_back({commit.transaction_id(),
+                             must(wire::to_result(rebase::recipe_digest(commit.recipe())))});
+        }
+        genesis.pieces = **pieces;
+        genesis.recipes = std::move(recipes);
+        return {};
+      }));
+      for (int k = 0; k < kQueuedTransactions; ++k) connection->run(kInsert);
+    }
+    succeed(session.access().call([&genesis](LocalBranch& branch) -> Result<void> {
+      rebase_onto_image(branch, genesis.pieces, genesis.recipes);
+      return {};
+    }));
+    session.close();
+    session.open();
+
+    auto connection = session.connect();
+    tessoradb::test::WalReplayPort port(session.access(), *connection->sql, *connection->vfs);
+    side.ours([&] {
+      const RebaseResult result = must(replay_runner::run(port, {}, false));
+      if (result.replayed.size() != kQueuedTransactions)
+        throw std::runtime_error("replay fell short");
+    });
+    side.bound([&] {
+      for (int k = 0; k < kQueuedTransactions; ++k) connection->run(kInsert);
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kQueuedTransactions);
+  side.report();
+}
+BENCHMARK(BM_ReplayQueuedTransactions)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace

@@ -1,0 +1,229 @@
+// `RollbackCapture`: the transaction capture of the "rollback-v1" profile,
+// one per SQLite connection, used only on that connection's owner thread.
+// SQLite's traffic on the main database file and on its rollback journal
+// reaches it through the rollback VFS. The journal lives only in memory; the
+// main file is the branch's current image plus the pages the open
+// transaction wrote. SQLite's journal commit maps onto the branch's two-phase
+// commit:
+//   main-file sync inside an approved commit  ->  `prepare_commit`
+//   journal invalidated (deleted, truncated to 0 bytes, or its 28-byte
+//   header zeroed at offset 0)                ->  `promote_prepared`: the
+//                                                 commit is durable
+//   any other end of the bracket              ->  `abort_prepared`
+// "Approved": no rollback observed, not rollback-only, and the commit
+// observer (when one is attached) set by the commit hook.
+//
+// Ending a bracket (`end`), first matching row wins; every row re-reads the
+// main-file size from the branch and clears the bracket, and drops the armed
+// identifier:
+//   rolled back, signalled: contract_violation "engine reported rollback
+//     after durable commit signal" (the branch keeps the commit).
+//   rolled back: aborts a prepared commit; success.
+//   committed, no identity or signalled: success.
+//   committed otherwise: aborts a prepared commit; contract_violation
+//     "engine reported commit without journal invalidation".
+// A failing abort or re-read is returned instead (the earliest first); a
+// failed re-read leaves the bracket open.
+//
+// Refusals of the file operations, in order, before any change: an
+// exact-revision capture refuses main writes and truncations and every
+// journal change with read_only_revision "exact-revision session cannot
+// write the main database"; a closed capture refuses everything with
+// storage_unavailable "rollback capture is closed" (`main_read` and
+// `main_file_size` refuse only that); without a bracket, contract_violation
+// "SQLite file traffic occurred outside a transaction". Main-file writes are
+// whole, aligned 65,536-byte pages only.
+//
+// Outside a bracket, and inside one until the transaction first changes the
+// main file, sizes and unchanged pages come from the branch on every call
+// (a database-owner round trip for a shared branch).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/branch/branch_access.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/capture/capture_bracket.hpp"
+#include "runtime/capture/sparse_access.hpp"
+#include "runtime/capture/transaction_capture.hpp"
+#include "runtime/capture/transaction_ids.hpp"
+#include "runtime/domain/bytes.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/local_commit.hpp"
+
+namespace tessoradb::runtime {
+
+struct RollbackCaptureStatus {
+  // The dirty generation at the last main-file sync of the transaction.
+  std::optional<std::uint64_t> main_synced_generation;
+  std::optional<std::string> transaction_id;
+  std::uint64_t recorded_statements = 0;
+  // The main file as this connection sees it, in pages.
+  std::uint64_t main_file_pages = 0;
+  std::uint64_t dirty_generation = 0;
+  std::uint64_t journal_length = 0;
+  bool active = false;
+  bool signalled = false;
+  bool rollback_only = false;
+  bool prepared = false;
+  // Monotonic over the capture's life: commits promoted into the outbox.
+  std::uint64_t captured_commits = 0;
+
+  bool operator==(const RollbackCaptureStatus&) const = default;
+};
+
+class RollbackCapture final : public TransactionCapture {
+ public:
+  // --- Coming into being and ending
+
+  // A capture owning `branch`; closing it closes the branch. Refuses a
+  // closed branch (storage_unavailable "local branch is closed"). Drops a
+  // leftover "vfs/rollback-journal" auxiliary. Any failure drops the branch.
+  static Result<std::unique_ptr<RollbackCapture>> open(std::unique_ptr<LocalBranch> branch);
+  // A capture over the branch `access` reaches (normally the session's
+  // database owner). As above; a failure releases the access.
+  static Result<std::unique_ptr<RollbackCapture>> with_shared_branch(BranchAccess access);
+
+  // Closes, discarding the result.
+  ~RollbackCapture() override;
+  RollbackCapture(const RollbackCapture&) = delete;
+  RollbackCapture& operator=(const RollbackCapture&) = delete;
+
+  // Aborts a prepared commit that was not signalled, clears the bracket,
+  // drops the armed identifier and closes an owned branch: the abort's
+  // failure first, else the branch's. Later calls succeed at once.
+  Result<void> close();
+
+  // Never fails, also when closed.
+  RollbackCaptureStatus status() const;
+  // The branch's outbox, and its prepared commit.
+  Result<std::vector<LocalCommit>> pending_commits();
+  Result<std::optional<LocalCommit>> prepared_commit();
+  // The page of the branch's current image.
+  Result<Bytes> read_committed_piece(std::uint64_t index);
+  // Set by the connection owner right after construction for a connection
+  // of an exact-revision session: every write path refuses from then on.
+  void set_exact_revision(bool exact_revision) noexcept { exact_revision_ = exact_revision; }
+  bool exact_revision() const noexcept { return exact_revision_; }
+  // Whether a sparse remote binding is attached, and whether it holds a
+  // native prefetch runtime: never, until sparse reads exist.
+  bool sparse_remote_attached() const noexcept { return sparse_remote_ != nullptr; }
+  bool prefetch_runtime_attached() const noexcept { return false; }
+
+  // --- TransactionCapture
+
+  bool active() const noexcept override { return bracket_.active; }
+  bool transaction_signaled() const noexcept override { return bracket_.signalled; }
+  Result<void> arm_transaction_id(TransactionId transaction_id) override;
+  // Also the branch's failure to report its page count (no bracket opens).
+  Result<void> begin() override;
+  Result<void> record(Statement statement) override;
+  Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
+                                    std::vector<std::string> settings) override;
+  Result<void> complete_statement(StatementOutcome outcome) override;
+  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) override;
+  void set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) override;
+  void set_replay_guard(bool guard) override { bracket_.replay_guard = guard; }
+  Result<void> unrecord_last(const Statement& statement) override;
+  Result<void> mark_rollback_only() override;
+  Result<void> end(bool committed) override;
+
+  // --- The main database file (offsets and sizes in bytes)
+
+  // Exactly `length` bytes; bytes past the file's end read as zeros.
+  // contract_violation "main-file size overflowed", "main read offset
+  // overflowed", "main xWrite must replace exactly one complete page" (a
+  // page source of the wrong length); the branch's read failures.
+  Result<Bytes> main_read(std::uint64_t offset, std::uint64_t length);
+  // One whole page: contract_violation "main write follows the durable
+  // commit signal", "main xWrite offset is not page aligned", "main xWrite
+  // must replace exactly one complete page"; internal_failure "main dirty
+  // generation overflowed". Writing past the end fills the gap with zero
+  // pages.
+  Result<void> main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // contract_violation "main xTruncate size is not page aligned", "main size
+  // change follows the durable commit signal" (an unchanged size always
+  // succeeds). Shrinking syncs as `main_sync` does.
+  Result<void> main_truncate(std::uint64_t size);
+  // Prepares the local commit when the commit is approved. contract_violation
+  // "database header size exceeds the written main file", "write transaction
+  // has no recorded statement"; the recipe's and the branch's refusals.
+  Result<void> main_sync();
+  Result<std::uint64_t> main_file_size() const;
+
+  // --- The rollback journal (memory only)
+
+  Result<Bytes> journal_read(std::uint64_t offset, std::uint64_t length) const;
+  // Also contract_violation "journal write is too large". A zeroed 28-byte
+  // header written at offset 0 is the commit signal: the promotion's
+  // failures (the written bytes stay).
+  Result<void> journal_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Truncating to 0 is the commit signal.
+  Result<void> journal_truncate(std::uint64_t size);
+  // Only the refusals: the journal is never stored.
+  Result<void> journal_sync() const;
+  // The commit signal; otherwise empties the journal.
+  Result<void> journal_delete();
+  Result<std::uint64_t> journal_file_size() const;
+  // Never fails, also when closed.
+  std::uint64_t journal_length() const noexcept { return journal_.size(); }
+
+ private:
+  RollbackCapture(BranchAccess access, std::uint64_t page_count);
+  static Result<std::unique_ptr<RollbackCapture>> attach(BranchAccess access);
+
+  Result<void> require_open() const;
+  // Closed, then outside.
+  Result<void> require_bracket() const;
+  Result<void> require_writable() const;
+
+  // The commit may go ahead: not rollback-only, no rollback observed, and the
+  // commit observer absent or set.
+  bool approved() const noexcept;
+  // The journal event that would promote: not signalled, an identity, and
+  // approved.
+  bool signal_conditions() const noexcept;
+  // The transaction's size while it has an identity, the branch's otherwise.
+  Result<std::uint64_t> effective_page_count() const;
+  Result<std::uint64_t> branch_page_count() const;
+  // Page `index` of the main file as this connection sees it.
+  Result<Bytes> page(std::uint64_t index);
+  // The transaction's identity and starting size before its first change.
+  Result<void> promote_write();
+  Result<std::uint64_t> next_dirty_generation() const;
+  // Promotes the prepared commit into the outbox.
+  Result<void> commit_signal();
+  Result<void> abort_prepared();
+  // Drops the transaction: the bracket, changed pages, journal and
+  // generations. The commit observer's flag is reset first.
+  void clear_transaction() noexcept;
+
+  BranchAccess access_;
+  SqliteRandomTransactionIds identifier_source_;
+  bool exact_revision_ = false;
+  bool closed_ = false;
+
+  CaptureBracket bracket_;
+  // Invariant: every page is 65,536 bytes at an index below `page_count_`.
+  std::map<std::uint64_t, Bytes> changed_pages_;
+  std::uint64_t page_count_ = 0;
+  std::uint64_t dirty_generation_ = 0;
+  std::optional<std::uint64_t> main_synced_generation_;
+  std::uint64_t revision_at_prepare_ = 0;
+  // Invariant: prepared implies a transaction identity.
+  bool prepared_ = false;
+  Bytes journal_;
+
+  // Absent until sparse reads exist.
+  std::shared_ptr<SparseRemote> sparse_remote_;
+  std::uint64_t captured_commits_ = 0;
+};
+
+}  // namespace tessoradb::runtime
