@@ -16,10 +16,11 @@ struct CollectionReport {
   // The floor when the collection began and when it ended.
   std::optional<Digest> floor_before;
   std::optional<Digest> floor_after;
-  // The head epoch as the collection left it.
+  // The head epoch as the collection left it: raised by one only by a close
+  // the collection won.
   std::uint64_t epoch = 0;
   // The number of object keys the kept revisions reach (a count of keys,
-  // not of revisions).
+  // not of revisions); 0 when nothing was marked.
   std::uint64_t retained = 0;
   // Objects the collection deleted.
   std::uint64_t deleted = 0;

@@ -1,7 +1,8 @@
 // The exchange context over a bucket directory shared by clients with their
 // own branches: identity binding, maintenance before publication, retention
-// decided after it, head checks and status. The collector is scripted; what
-// a real collection does to the bucket is tested with the collector.
+// decided after it, head checks and status. The collector is mostly
+// scripted; what a real collection does to the bucket is tested with the
+// collector, and one scenario here runs the real one behind the context.
 #include "runtime/sync/exchange_context.hpp"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,28 @@ TEST_F(ExchangeContextTest,
   EXPECT_EQ(status.retained_revisions, 6u);
   EXPECT_TRUE(status.maintenance_pending);
   EXPECT_EQ(status.retention_decision_failures, 0u);
+}
+
+TEST_F(ExchangeContextTest, TheRealCollectorShortensTheHistoryBeforeTheNextPublication) {
+  SyncClient a(scratch / "bucket", "client-a", bounded(2, 5), std::nullopt, true);
+  for (std::uint32_t n = 1; n <= 5; ++n) a.publish_one("a" + std::to_string(n), 100 + 2 * n);
+  ASSERT_EQ(a.context.pending_maintenance(), CollectionRequest::create(2).value());
+
+  const PublishedSync sixth = a.publish_one("a6", 210);
+  const ExchangeContextStatus status = ok(a.context.status());
+  ASSERT_TRUE(status.last_collection.has_value());
+  EXPECT_FALSE(status.last_collection->deferred);
+  EXPECT_GT(status.last_collection->deleted, 0u);
+  EXPECT_EQ(status.last_collection->epoch, 1u);
+  EXPECT_FALSE(status.maintenance_pending);
+  // The two kept revisions and the new one.
+  EXPECT_EQ(status.retained_revisions, 3u);
+
+  EXPECT_EQ(sixth.head_epoch, 1u);
+
+  // A fresh client reads the head over the shortened history.
+  SyncClient b(scratch / "bucket", "client-b");
+  EXPECT_EQ(ok(b.context.current_head_revision()), std::optional<Digest>(sixth.revision));
 }
 
 TEST_F(ExchangeContextTest, ADeferredCollectionFailsThePublicationAndStaysPending) {

@@ -22,6 +22,7 @@
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "runtime/sync/collection.hpp"
+#include "runtime/sync/collection/collector.hpp"
 #include "runtime/sync/exchange_context.hpp"
 #include "support/scripted_bucket.hpp"
 
@@ -69,7 +70,8 @@ constexpr auto kProfile = SqliteEngineProfile::WalExclusiveV1;
 struct SyncClient {
   SyncClient(const std::filesystem::path& bucket_directory, std::string_view client_id,
              std::unique_ptr<RetentionPolicy> policy = nullptr,
-             std::optional<std::array<std::uint8_t, 32>> key = std::nullopt)
+             std::optional<std::array<std::uint8_t, 32>> key = std::nullopt,
+             bool real_collector = false)
       : files(FilesystemBucketStorage::open(bucket_directory).value()),
         bucket(std::make_shared<test::ScriptedBucket>(files)),
         branch(LocalBranch::open(std::make_unique<MemoryLocalStorage>(),
@@ -77,7 +79,11 @@ struct SyncClient {
                    .value()),
         port(*branch, std::make_shared<BranchPieceSource>(*branch)),
         collector(std::make_shared<ScriptedCollector>()),
-        context(ExchangeContext::with_platform_transfers(bucket, std::move(policy), 4, 8, collector)
+        context(ExchangeContext::with_platform_transfers(
+                    bucket, std::move(policy), 4, 8,
+                    real_collector ? std::shared_ptr<CollectorPort>(std::make_shared<Collector>(
+                                         Collector::with_platform_reader(bucket, 4).value()))
+                                   : collector)
                     .value()) {}
 
   // A commit of a two-page database; each image is (index, page seed).
@@ -109,6 +115,7 @@ struct SyncClient {
   std::shared_ptr<test::ScriptedBucket> bucket;
   std::unique_ptr<LocalBranch> branch;
   DirectBranchSyncPort port;
+  // Scripted unless the client was made with the real collector.
   std::shared_ptr<ScriptedCollector> collector;
   ExchangeContext context;
 };

@@ -209,7 +209,7 @@ Result<Collector> Collector::with_platform_reader(std::shared_ptr<BucketStorage>
                    std::make_shared<const PlatformImmutableBatchReader>(std::move(*reader)));
 }
 
-Result<CollectionReport> Collector::collect(std::uint64_t keep_last, bool recover_abandoned) const {
+Result<CollectionReport> Collector::collect(std::uint64_t keep_last, bool recover_abandoned) {
   if (keep_last == 0) return fail(ErrorKind::ContractViolation, "keep_last must be positive");
   BucketStorage& bucket = *bucket_;
   auto observation = observe_stably(bucket);

@@ -29,28 +29,11 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/remote/immutable_batch_reader.hpp"
 #include "runtime/storage/bucket_storage.hpp"
+#include "runtime/sync/collection.hpp"
 
 namespace tessoradb::runtime {
 
-struct CollectionReport {
-  // The floor when the collection began and when it ended.
-  std::optional<Digest> floor_before;
-  std::optional<Digest> floor_after;
-  // The head epoch as this call left it: raised by one only by a close this
-  // call won.
-  std::uint64_t epoch = 0;
-  // The number of object keys the kept revisions reach (a count of keys,
-  // not of revisions); 0 when nothing was marked.
-  std::uint64_t retained = 0;
-  // Objects this call deleted.
-  std::uint64_t deleted = 0;
-  // True when the call did not carry a tenure of its own to its end.
-  bool deferred = false;
-
-  bool operator==(const CollectionReport&) const = default;
-};
-
-class Collector {
+class Collector final : public CollectorPort {
  public:
   // The batch reader fetches the revisions of an ancestry proof, the
   // manifests and the chunks of the kept revisions.
@@ -73,7 +56,7 @@ class Collector {
   // history or a kept revision's missing manifest or chunk, the wire kinds
   // of undecodable records. A call that fails after its claim tries once to
   // reopen the head; objects already deleted stay deleted.
-  Result<CollectionReport> collect(std::uint64_t keep_last, bool recover_abandoned) const;
+  Result<CollectionReport> collect(std::uint64_t keep_last, bool recover_abandoned) override;
 
  private:
   std::shared_ptr<BucketStorage> bucket_;

@@ -475,7 +475,7 @@ class PausedCollector {
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
     });
-    result_ = std::async(std::launch::async, [collector = std::move(collector)] {
+    result_ = std::async(std::launch::async, [collector = std::move(collector)]() mutable {
       return collector.collect(1, false);
     });
     std::unique_lock lock(mutex_);
@@ -509,7 +509,7 @@ TEST_F(CollectorTest, ALiveCollectorKeepsRecoveryAndOtherCollectorsOut) {
   ASSERT_EQ(head_of(*other_).state, HeadState::Cleaning);
 
   auto other_scripted = std::make_shared<test::ScriptedBucket>(other_);
-  const Collector other_collector = collector_of(other_scripted);
+  Collector other_collector = collector_of(other_scripted);
   for (const bool recover : {true, false}) {
     SCOPED_TRACE(recover ? "recovery" : "second collector");
     const CollectionReport report = other_collector.collect(1, recover).value();
