@@ -40,6 +40,9 @@ struct ChainOptions {
   std::size_t pages = 3;
   // Whether heads name an ancestry proof.
   bool proofs = true;
+  // When not 0, page i holds the content of page i % repeat_after, so pages
+  // repeat within a revision.
+  std::size_t repeat_after = 0;
 };
 
 inline runtime::wire::EncryptionKey chain_key(std::uint8_t seed = 7) {
@@ -69,7 +72,8 @@ class RevisionChain {
     const std::uint64_t number = revisions_.size();
     std::vector<Digest> pieces;
     for (std::uint64_t index = 0; index < options_.pages; ++index) {
-      const Bytes plain = page(number, index);
+      const Bytes plain =
+          page(number, options_.repeat_after ? index % options_.repeat_after : index);
       pieces.push_back(Digest::of(plain));
       put(wire_records::piece_key(pieces.back()).value(), piece_envelope(plain));
     }

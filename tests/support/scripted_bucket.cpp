@@ -160,6 +160,12 @@ Result<runtime::CellPairReading> ScriptedBucket::cell_pair_get() {
       });
 }
 
+Result<runtime::LivenessLockAttempt> ScriptedBucket::try_lock_collector_liveness() {
+  return scripted<runtime::LivenessLockAttempt>({BucketOperation::LivenessLock, std::nullopt}, [&] {
+    return inner_->try_lock_collector_liveness();
+  });
+}
+
 Result<void> ScriptedBucket::close() {
   return scripted<void>({BucketOperation::Close, std::nullopt}, [&] { return inner_->close(); });
 }

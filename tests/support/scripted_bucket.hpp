@@ -32,6 +32,7 @@ enum class BucketOperation : std::uint8_t {
   FloorSwap,
   CellPairGet,
   Close,
+  LivenessLock,
 };
 
 struct BucketCall {
@@ -78,6 +79,7 @@ class ScriptedBucket final : public runtime::BucketStorage {
       const runtime::BucketPrefix& prefix) override;
   runtime::Result<void> remove(const runtime::BucketKey& key) override;
   runtime::Result<runtime::CellPairReading> cell_pair_get() override;
+  runtime::Result<runtime::LivenessLockAttempt> try_lock_collector_liveness() override;
   runtime::Result<void> close() override;
   runtime::BucketCounterSnapshot counters() const override { return inner_->counters(); }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -77,6 +78,28 @@ struct CellPairUnsupported {
 
 using CellPairReading = std::variant<CellPairUnsupported, CellPair>;
 
+// A collector's liveness lock, held for the collector's whole run: while
+// someone holds it, a cleaning head belongs to a live collector and must not
+// be reopened. Dropping it releases the lock; so does the end of the process
+// that took it.
+class CollectorLivenessLock {
+ public:
+  virtual ~CollectorLivenessLock() = default;
+};
+
+// The answers of `try_lock_collector_liveness` besides the held lock: the
+// store cannot lock (callers then cannot tell a live collector from a dead
+// one), or another holder has the lock.
+struct LivenessLockUnsupported {
+  bool operator==(const LivenessLockUnsupported&) const = default;
+};
+struct LivenessLockBusy {
+  bool operator==(const LivenessLockBusy&) const = default;
+};
+
+using LivenessLockAttempt =
+    std::variant<LivenessLockUnsupported, LivenessLockBusy, std::unique_ptr<CollectorLivenessLock>>;
+
 class BucketStorage {
  public:
   virtual ~BucketStorage() = default;
@@ -108,6 +131,13 @@ class BucketStorage {
   }
   // Both cells read together, where the store can; unsupported by default.
   virtual Result<CellPairReading> cell_pair_get() { return CellPairUnsupported{}; }
+  // Takes the collector liveness lock without waiting: the held lock, busy
+  // while any other holder (another instance on the same bucket, in this
+  // process or another) has it, or unsupported, the default. The lock may
+  // outlive the store instance that gave it.
+  virtual Result<LivenessLockAttempt> try_lock_collector_liveness() {
+    return LivenessLockUnsupported{};
+  }
   // Marks the store closed: every later operation but close and counters
   // fails with kind unavailable, "bucket is closed". Closing twice is harmless.
   virtual Result<void> close() = 0;

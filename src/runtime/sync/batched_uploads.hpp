@@ -56,6 +56,8 @@ struct SharedConcurrencyPolicy {
   std::unique_ptr<ConcurrencyPolicy> policy;  // guarded by mutex
 };
 
+class PromiseUploadAttempt;
+
 // A copyable writer whose copies share one policy and one clock.
 class UploadOptions final : public ImmutableBatchWriter {
  public:
@@ -76,6 +78,10 @@ class UploadOptions final : public ImmutableBatchWriter {
   // "upload policy lock is poisoned" once a write was left by an unexpected
   // failure while holding it.
   Result<void> write(BucketStorage& bucket, ImmutableObjectSource& source) override;
+
+  // A host-driven attempt over the same policy and clock
+  // (promise_upload_attempt.hpp).
+  Result<PromiseUploadAttempt> begin_promise_attempt() const;
 
   std::uint64_t maximum_concurrency() const noexcept { return maximum_concurrency_; }
   std::uint64_t maximum_pending() const noexcept { return maximum_pending_; }

@@ -82,6 +82,7 @@ class ExchangeContext {
                                                   ImmutableBatchWriter& writer);
 
   RemoteReader& reader() noexcept { return reader_; }
+  const RemoteReader& reader() const noexcept { return reader_; }
   const std::shared_ptr<ImmutableBatchWriter>& writer() const noexcept { return writer_; }
   bool verify_existing_publication() const noexcept { return verify_existing_publication_; }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "runtime/storage/bucket_storage.hpp"
@@ -162,6 +163,27 @@ TYPED_TEST(BucketStorageContract, ClosingRefusesEverythingButCountersAndClose) {
   TDB_ASSERT_ERROR(bucket.floor_swap(std::nullopt, bytes_of("x")), ErrorKind::Unavailable, kClosed);
   EXPECT_EQ(bucket.counters(), before);
   EXPECT_EQ(before.values()[1], 1u) << "puts is position 1";
+}
+
+TYPED_TEST(BucketStorageContract, TheCollectorLivenessLockHasOneHolder) {
+  BucketStorage& bucket = *this->bucket_;
+  auto first = bucket.try_lock_collector_liveness();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<CollectorLivenessLock>>(*first));
+  auto second = bucket.try_lock_collector_liveness();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<LivenessLockBusy>(*second));
+
+  first->emplace<LivenessLockUnsupported>();  // drops the held lock
+  auto again = bucket.try_lock_collector_liveness();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<CollectorLivenessLock>>(*again));
+
+  // A held lock may outlive the store; a closed store gives no new one.
+  TDB_ASSERT_OK(bucket.close());
+  TDB_ASSERT_ERROR(bucket.try_lock_collector_liveness(), ErrorKind::Unavailable,
+                   "bucket is closed");
+  this->bucket_.reset();
 }
 
 TYPED_TEST(BucketStorageContract, ConcurrentSwapsFromOneValueHaveOneWinner) {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "runtime/domain/error.hpp"
-#include "runtime/storage/bucket_storage.hpp"
 #include "runtime/platform/io_error.hpp"
+#include "runtime/storage/bucket_storage.hpp"
 
 namespace tessoradb::runtime::filesystem_bucket {
 
@@ -34,6 +34,10 @@ inline std::string lock_name(unsigned index) {
   return format_message("{}.lock",
                         bucket_cell_name(index == 64 ? BucketCell::Head : BucketCell::Floor));
 }
+
+// The collector liveness lock: only ever tried, never waited for, so it
+// stands outside the order above.
+inline constexpr std::string_view kCollectorLockName = "collector.lock";
 
 inline std::string cell_lock_name(BucketCell cell) {
   return lock_name(cell == BucketCell::Head ? 64 : 65);

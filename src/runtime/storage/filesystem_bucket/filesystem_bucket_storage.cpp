@@ -247,6 +247,21 @@ Result<void> FilesystemBucketStorage::remove(const BucketKey& key) {
   return {};
 }
 
+Result<LivenessLockAttempt> FilesystemBucketStorage::try_lock_collector_liveness() {
+  if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
+  auto lock =
+      file_system_->lock(locks_ / filesystem_bucket::kCollectorLockName, platform::LockWait::Fail);
+  if (!lock) {
+    if (lock.error().is_lock_held()) return LivenessLockBusy{};
+    return fail_step(lock.error(), "locking");
+  }
+  struct Held final : CollectorLivenessLock {
+    explicit Held(std::unique_ptr<platform::FileLock> held) : file(std::move(held)) {}
+    std::unique_ptr<platform::FileLock> file;
+  };
+  return std::unique_ptr<CollectorLivenessLock>(std::make_unique<Held>(std::move(*lock)));
+}
+
 Result<Bytes> FilesystemBucketStorage::cell_get(BucketCell cell) {
   if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
   const std::string_view name = bucket_cell_name(cell);

@@ -4,6 +4,7 @@
 //   R/objects/(shard)/(last 250 hex).obj objects of longer keys
 //   R/cells/head, R/cells/floor          the cells' bytes; a missing file is an absent cell
 //   R/locks/object-00.lock .. object-63.lock, head.lock, floor.lock
+//   R/locks/collector.lock               the collector liveness lock
 //   R/staging/write-(pid)-(n)-(digest of the target's name).tmp
 //
 // Every writer holds a lock file (an open-file-description lock, which
@@ -50,6 +51,10 @@ class FilesystemBucketStorage final : public BucketStorage {
   Result<bool> exists(const BucketKey& key) override;
   Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override;
   Result<void> remove(const BucketKey& key) override;
+  // An open-file-description lock on "collector.lock": it excludes other
+  // instances in this process as well as other processes, and the kernel
+  // drops it when the holding process dies.
+  Result<LivenessLockAttempt> try_lock_collector_liveness() override;
   // Only marks the store closed; operations past their closed checks finish.
   Result<void> close() override;
   BucketCounterSnapshot counters() const override;

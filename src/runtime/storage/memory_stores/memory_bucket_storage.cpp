@@ -65,6 +65,18 @@ Result<void> MemoryBucketStorage::remove(const BucketKey& key) {
   return {};
 }
 
+Result<LivenessLockAttempt> MemoryBucketStorage::try_lock_collector_liveness() {
+  auto guard = mutex_.lock();
+  if (auto admitted = admit(guard); !admitted) return std::unexpected(admitted.error());
+  if (collector_live_->exchange(true, std::memory_order_acq_rel)) return LivenessLockBusy{};
+  struct Held final : CollectorLivenessLock {
+    explicit Held(std::shared_ptr<std::atomic<bool>> held) : live(std::move(held)) {}
+    ~Held() override { live->store(false, std::memory_order_release); }
+    std::shared_ptr<std::atomic<bool>> live;
+  };
+  return std::unique_ptr<CollectorLivenessLock>(std::make_unique<Held>(collector_live_));
+}
+
 Result<Bytes> MemoryBucketStorage::cell_get(BucketCell cell) {
   auto guard = mutex_.lock();
   if (auto admitted = admit(guard); !admitted) return std::unexpected(admitted.error());

@@ -6,7 +6,9 @@
 // poisoned".
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "runtime/platform/poisonable_mutex.hpp"
@@ -23,6 +25,9 @@ class MemoryBucketStorage final : public BucketStorage {
   Result<bool> exists(const BucketKey& key) override;
   Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override;
   Result<void> remove(const BucketKey& key) override;
+  // An in-process flag: one holder at a time among the users of this
+  // instance.
+  Result<LivenessLockAttempt> try_lock_collector_liveness() override;
   Result<void> close() override;
   BucketCounterSnapshot counters() const override;
 
@@ -54,6 +59,8 @@ class MemoryBucketStorage final : public BucketStorage {
   std::map<BucketKey, Bytes, KeyOrder> objects_;
   BucketCounterSnapshot counters_;
   bool closed_ = false;
+  // Shared with the lock it gives, which may outlive the store.
+  std::shared_ptr<std::atomic<bool>> collector_live_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tessoradb::runtime

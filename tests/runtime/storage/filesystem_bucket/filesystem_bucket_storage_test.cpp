@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/fault_injecting_file_system.hpp"
@@ -267,6 +269,48 @@ TEST_F(DirectoryBucket, TwoStoresOnOneDirectorySeeEachOther) {
   EXPECT_EQ(first->floor_swap(std::nullopt, bytes_of("g")), Result<bool>(false));
   TDB_ASSERT_ERROR(second->put(bucket_key("k"), bytes_of("w")), ErrorKind::Conflict,
                    "immutable bucket object disagrees: k");
+}
+
+bool liveness_lock_is(BucketStorage& bucket, bool held) {
+  auto attempt = bucket.try_lock_collector_liveness();
+  if (!attempt) return false;
+  return held ? std::holds_alternative<std::unique_ptr<CollectorLivenessLock>>(*attempt)
+              : std::holds_alternative<LivenessLockBusy>(*attempt);
+}
+
+TEST_F(DirectoryBucket, TheLivenessLockExcludesOtherStoresAndDiesWithItsProcess) {
+  auto first = open_bucket();
+  auto second = open_bucket();
+  {
+    auto held = first->try_lock_collector_liveness();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(liveness_lock_is(*second, /*held=*/false)) << "another store in this process";
+  }
+  EXPECT_TRUE(liveness_lock_is(*second, /*held=*/true));
+  EXPECT_TRUE(fs::is_regular_file(root() / "locks" / "collector.lock"));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto bucket = FilesystemBucketStorage::open(root());
+    if (!bucket) ::_exit(1);
+    auto lock = (*bucket)->try_lock_collector_liveness();
+    const bool held = lock && std::holds_alternative<std::unique_ptr<CollectorLivenessLock>>(*lock);
+    const char answer = held ? 'y' : 'n';
+    if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  EXPECT_TRUE(liveness_lock_is(*first, /*held=*/false)) << "held by the child";
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(liveness_lock_is(*first, /*held=*/true)) << "released when the child died";
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST_F(DirectoryBucket, FailedStagedWritesLeaveThePreviousContentAndNoTemporaryFile) {

@@ -1,0 +1,169 @@
+// `AutoSyncScheduler`: when a session's next automatic sync cycle is due,
+// and how the cycles so far ended. Plain data with no clock, no thread and
+// no I/O: it holds a remaining delay that its driver counts down
+// (`advance`), and is told of local commits, conflicts and finished cycles.
+// Its owner keeps it under one lock and calls one operation at a time; the
+// cycle itself runs outside it.
+//
+// States: Manual and Unbound record only; Scheduled and Idle wait for their
+// delay, Backoff for its retry delay; Synchronizing runs a cycle; Conflict
+// and Failed wait for `conflict_resolved` or a new policy. A closed
+// scheduler never changes state again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::runtime {
+
+// Timers in milliseconds.
+struct SyncPolicy {
+  // Wait after local commits before a cycle publishes them.
+  std::uint64_t outbound_debounce_ms = 30;
+  // Wait after a cycle that moved data.
+  std::uint64_t active_pull_interval_ms = 200;
+  // Wait after a cycle that found nothing to do.
+  std::uint64_t idle_pull_interval_ms = 1000;
+  // Retry delays after retryable failures: doubling from the first, capped.
+  std::uint64_t retry_initial_ms = 250;
+  std::uint64_t retry_max_ms = 30000;
+  // No automatic cycles; the scheduler only records.
+  bool manual = false;
+
+  // Every interval from 1 to 86,400,000, idle at least active, maximum
+  // retry at least initial retry; contract_violation naming the first
+  // value that fails.
+  static Result<SyncPolicy> configured(bool manual, std::uint64_t outbound_debounce_ms,
+                                       std::uint64_t active_pull_interval_ms,
+                                       std::uint64_t idle_pull_interval_ms,
+                                       std::uint64_t retry_initial_ms, std::uint64_t retry_max_ms);
+
+  bool operator==(const SyncPolicy&) const = default;
+};
+
+// Reported to hosts as the ordinal + 1.
+enum class AutoSyncState : std::uint8_t {
+  Manual = 0,
+  Unbound = 1,
+  Scheduled = 2,
+  Synchronizing = 3,
+  Idle = 4,
+  Backoff = 5,
+  Conflict = 6,
+  Failed = 7,
+};
+
+// How one cycle ended.
+namespace auto_sync {
+struct Published {
+  // Another outbound cycle is wanted at once (after the debounce).
+  bool more_pending = false;
+};
+struct Pulled {};
+struct Unchanged {};
+// The session was busy (an open transaction, another local operation).
+struct Deferred {};
+struct Retryable {
+  std::string message;
+  ErrorKind kind;
+};
+struct Conflict {
+  std::string reason;
+  std::optional<std::string> remote_revision;
+};
+struct Failed {
+  std::string message;
+  ErrorKind kind;
+};
+}  // namespace auto_sync
+
+using AutoSyncCompletion =
+    std::variant<auto_sync::Published, auto_sync::Pulled, auto_sync::Unchanged, auto_sync::Deferred,
+                 auto_sync::Retryable, auto_sync::Conflict, auto_sync::Failed>;
+
+struct AutoSyncStatus {
+  bool delay_armed = false;
+  std::uint64_t delay_ms = 0;
+  std::optional<std::string> last_error_message;
+  std::optional<std::string> conflict_revision;
+  std::optional<std::string> conflict_reason;
+  SyncPolicy policy;
+  std::uint64_t cycles_started = 0;
+  std::uint64_t published_cycles = 0;
+  std::uint64_t pulled_cycles = 0;
+  std::uint64_t unchanged_cycles = 0;
+  std::uint64_t conflicts = 0;
+  std::uint64_t retryable_failures = 0;
+  std::uint64_t failures = 0;
+  std::uint32_t consecutive_retryable_failures = 0;
+  AutoSyncState state = AutoSyncState::Unbound;
+  std::optional<ErrorKind> last_error_kind;
+
+  bool operator==(const AutoSyncStatus&) const = default;
+};
+
+class AutoSyncScheduler {
+ public:
+  // Unbound and not armed, with the default policy.
+  AutoSyncScheduler() = default;
+  explicit AutoSyncScheduler(SyncPolicy policy) { status_.policy = policy; }
+
+  // Stores the policy and forgets errors and conflict; unless closed or in
+  // a cycle, re-evaluates the mode (bound and automatic: due at once).
+  void set_policy(const SyncPolicy& policy);
+  // Counts the commit; when bound, automatic and waiting (not in a cycle,
+  // backoff, conflict or failure), arms the debounce, or keeps an armed
+  // delay that is shorter.
+  void notify_local_commit();
+  // A conflict a stepwise exchange found: recorded and disarmed until
+  // resolved. Ignored when closed or manual.
+  void observe_conflict(std::optional<std::string> remote_revision, std::string reason);
+  // Leaves Backoff, Conflict or Failed by re-evaluating the mode; ignored
+  // in other states.
+  void conflict_resolved();
+  // Ends the running cycle with how it ended; ignored outside a cycle.
+  void finish(AutoSyncCompletion completion);
+  AutoSyncStatus status() const { return status_; }
+
+  // --- For the driver, under the same lock.
+
+  // Counts `elapsed_ms` off an armed delay (never below 0).
+  void advance(std::uint64_t elapsed_ms);
+  // Whether a cycle is due: open, bound, automatic, armed, the delay run
+  // down, and neither in a cycle nor waiting on a conflict or failure.
+  bool cycle_due() const;
+  // Begins a cycle when one is due; false otherwise.
+  bool begin_cycle();
+
+  // Set by the owner when an exchange is bound to the session or unbound
+  // (the mode is re-evaluated by the next `set_policy`), and at close.
+  void set_bound(bool bound) { bound_ = bound; }
+  void close() { closed_ = true; }
+
+  AutoSyncState state() const noexcept { return status_.state; }
+  std::uint64_t local_commits() const noexcept { return local_commits_; }
+
+ private:
+  void reevaluate_mode();
+  void clear_errors();
+  void arm(std::uint64_t delay_ms);
+  void disarm();
+  void record_conflict(std::optional<std::string> remote_revision, std::string reason);
+  std::uint64_t retry_delay() const;
+
+  // What `status` reports: delay_ms is 0 while not armed, and every counter
+  // saturates.
+  AutoSyncStatus status_;
+  // Commits seen, and their number when the current or last cycle began;
+  // both saturate.
+  std::uint64_t local_commits_ = 0;
+  std::uint64_t commits_at_cycle_start_ = 0;
+  bool bound_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,57 @@
+// The collector's steps that need no tenure of their own: the retained
+// history between floor and head, and the set of keys the kept revisions
+// reach. Internal to the collection folder.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/wire_records/cells.hpp"
+#include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/remote/immutable_batch_reader.hpp"
+#include "runtime/storage/bucket_storage.hpp"
+
+namespace tessoradb::runtime::collection {
+
+// One revision of the retained history and the digest it is stored under.
+struct RevisionNode {
+  Digest name;
+  Revision revision;
+};
+
+struct RetainedHistory {
+  // From the head's revision down to the floor (or to the revision without
+  // a parent).
+  std::vector<RevisionNode> newest_first;
+  // The head's ancestry proof, when it could be read, verified and decoded:
+  // it stays in the bucket whatever else is deleted.
+  std::optional<Digest> readable_proof;
+};
+
+// The verified revision stored under `name`; integrity_error when the bytes
+// do not hash to it, wire kinds when they do not decode.
+Result<Revision> decode_named_revision(const Digest& name, std::span<const std::uint8_t> bytes);
+
+// By the head's ancestry proof when it covers floor to head and checks out,
+// else by walking parent links from the head. Damage the walk finds is
+// integrity_error; the bucket's and the reader's failures pass through.
+Result<RetainedHistory> retained_history(BucketStorage& bucket, const ImmutableBatchReader& reader,
+                                         const Head& head, const std::optional<Digest>& floor);
+
+// Key texts of every object the kept revisions reach (their revision,
+// manifest, chunk and piece objects) and of the readable proof.
+using MarkedKeys = std::unordered_set<std::string>;
+
+// integrity_error "retained manifest object is missing" / "retained chunk
+// object is missing"; internal_failure when the reader returns the wrong
+// number of results; wire kinds of undecodable or inconsistent records.
+Result<MarkedKeys> mark(BucketStorage& bucket, const ImmutableBatchReader& reader,
+                        std::span<const RevisionNode> kept,
+                        const std::optional<Digest>& readable_proof);
+
+}  // namespace tessoradb::runtime::collection

@@ -1,0 +1,290 @@
+// Rotating: choosing the source revision, the checks on the target, the
+// piece copy in batches of 16, the records, and the head swap that commits.
+#include "runtime/sync/key_rotation/key_rotator.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <unordered_set>
+
+#include "runtime/domain/wire/piece_envelope.hpp"
+#include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/remote/remote_checks.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+constexpr std::size_t kPieceBatch = 16;
+constexpr std::uint64_t kDefaultConcurrency = 16;
+
+// The objects of one write, handed out first in, first out.
+class ObjectBatch final : public ImmutableObjectSource {
+ public:
+  void push(BucketKey key, Bytes bytes) { objects_.push_back({std::move(key), std::move(bytes)}); }
+
+  Result<std::optional<ImmutableObject>> next_object() override {
+    if (objects_.empty()) return std::optional<ImmutableObject>();
+    ImmutableObject front = std::move(objects_.front());
+    objects_.pop_front();
+    return std::optional<ImmutableObject>(std::move(front));
+  }
+
+ private:
+  std::deque<ImmutableObject> objects_;
+};
+
+}  // namespace
+
+KeyRotator::KeyRotator(RemoteReader source_reader, std::shared_ptr<BucketStorage> target,
+                       SqliteEngineProfile engine_profile, wire::EncryptionKey new_key,
+                       std::string client_id,
+                       std::shared_ptr<const ImmutableBatchReader> target_reader,
+                       std::shared_ptr<ImmutableBatchWriter> writer)
+    : source_(std::move(source_reader)),
+      target_(std::move(target)),
+      engine_profile_(engine_profile),
+      new_key_(new_key),
+      client_id_(std::move(client_id)),
+      target_reader_(std::move(target_reader)),
+      writer_(std::move(writer)) {}
+
+Result<KeyRotator> KeyRotator::with_platform_transfers(
+    std::shared_ptr<BucketStorage> source, std::shared_ptr<BucketStorage> target,
+    SqliteEngineProfile engine_profile, std::optional<wire::EncryptionKey> source_key,
+    wire::EncryptionKey new_key, std::string client_id, std::uint64_t read_concurrency,
+    std::uint64_t write_concurrency) {
+  auto source_reader = PlatformImmutableBatchReader::create(read_concurrency);
+  if (!source_reader) return std::unexpected(std::move(source_reader.error()));
+  auto writer = PlatformImmutableBatchWriter::create(write_concurrency);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  auto shared_reader =
+      std::make_shared<const PlatformImmutableBatchReader>(std::move(*source_reader));
+  return create(std::move(source), std::move(target), engine_profile, std::move(source_key),
+                new_key, std::move(client_id), shared_reader, shared_reader,
+                std::make_shared<PlatformImmutableBatchWriter>(std::move(*writer)));
+}
+
+Result<KeyRotator> KeyRotator::create(std::shared_ptr<BucketStorage> source,
+                                      std::shared_ptr<BucketStorage> target,
+                                      SqliteEngineProfile engine_profile,
+                                      std::optional<wire::EncryptionKey> source_key,
+                                      wire::EncryptionKey new_key, std::string client_id,
+                                      std::shared_ptr<const ImmutableBatchReader> source_reader,
+                                      std::shared_ptr<const ImmutableBatchReader> target_reader,
+                                      std::shared_ptr<ImmutableBatchWriter> writer) {
+  if (source_key && *source_key == new_key) {
+    return fail(ErrorKind::ContractViolation, "new encryption key must differ from the source key");
+  }
+  RemoteReader reader(std::move(source), engine_profile, std::move(source_key),
+                      std::move(source_reader));
+  return KeyRotator(std::move(reader), std::move(target), engine_profile, new_key,
+                    std::move(client_id), std::move(target_reader), std::move(writer));
+}
+
+Result<SharedRemoteSnapshot> KeyRotator::choose_source(const std::optional<Digest>& revision) {
+  if (!revision) {
+    auto head = source_.resolve_head();
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (!*head) {
+      return fail(ErrorKind::ContractViolation, "key rotation requires a published source");
+    }
+    return std::move((*head)->snapshot);
+  }
+  auto cells = observe_cells(*source_.bucket());
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  if (cells->head && cells->head->state == HeadState::Cleaning) {
+    return fail(ErrorKind::SyncDeferred, "source head is in a cleaning tenure");
+  }
+  if (cells->head && cells->head->revision == *revision) {
+    auto snapshot = source_.resolve_revision(*revision);
+    if (snapshot || snapshot.error().kind() != ErrorKind::Missing) return snapshot;
+    return source_.resolve_retained_revision(*revision);
+  }
+  if (auto retained = source_.retained_revision(*revision); !retained) {
+    return std::unexpected(std::move(retained.error()));
+  }
+  return source_.resolve_revision_lazily(*revision);
+}
+
+Result<KeyRotationReport> KeyRotator::rotate(const std::optional<Digest>& revision) {
+  auto snapshot = choose_source(revision);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto plan = make_rotation_plan(std::move(*snapshot), new_key_, client_id_, engine_profile_);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  auto cells = read_target_cells(*target_);
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  if (cells->head) {
+    if (cells->head->state != HeadState::Open || cells->head->revision != plan->revision_digest) {
+      return fail(ErrorKind::ContractViolation,
+                  "key-rotation target contains another published database");
+    }
+    if (auto verified = verify_existing_target(*cells, *plan); !verified) {
+      return std::unexpected(std::move(verified.error()));
+    }
+    return plan->report(false).idempotent();
+  }
+  if (cells->floor) {
+    return fail(ErrorKind::ContractViolation, "key-rotation target has a floor without a head");
+  }
+
+  // Nothing has been written to the target yet.
+  if (auto copied = copy_pieces(*plan); !copied) return std::unexpected(std::move(copied.error()));
+  if (auto written = write_metadata(*plan); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  const Head head{plan->revision_digest, 0, HeadState::Open, plan->proof_digest};
+  auto head_bytes = remote_result(wire_records::encode_head(head));
+  if (!head_bytes) return std::unexpected(std::move(head_bytes.error()));
+  auto swapped = target_->head_swap(std::nullopt, *head_bytes);
+  if (!swapped) return std::unexpected(std::move(swapped.error()));
+  if (*swapped) return plan->report(true);
+
+  auto again = read_target_cells(*target_);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!again->head || again->head->state != HeadState::Open ||
+      again->head->revision != plan->revision_digest) {
+    return fail(ErrorKind::ContractViolation, "key-rotation target head was claimed concurrently");
+  }
+  if (auto verified = verify_existing_target(*again, *plan); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return plan->report(false);
+}
+
+Result<void> KeyRotator::copy_pieces(const RotationPlan& plan) {
+  // Each distinct page once, with the index where it first occurs.
+  std::map<Digest, std::uint64_t> distinct;
+  const std::vector<Digest>& pieces = *plan.source->pieces;
+  for (std::uint64_t index = 0; index < pieces.size(); ++index) {
+    distinct.try_emplace(pieces[index], index);
+  }
+  auto pinned = source_.pin_revision_read(plan.source->revision->digest);
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
+
+  std::vector<std::pair<std::uint64_t, Digest>> batch;
+  batch.reserve(kPieceBatch);
+  auto next = distinct.begin();
+  while (next != distinct.end()) {
+    batch.clear();
+    for (; next != distinct.end() && batch.size() < kPieceBatch; ++next) {
+      batch.emplace_back(next->second, next->first);
+    }
+    auto reads = source_.prepare_piece_reads(*pinned, batch);
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    auto pages = source_.fetch_prepared_pieces(*reads);
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    ObjectBatch objects;
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+      const Digest& digest = batch[at].second;
+      if (Digest::of((*pages)[at]) != digest) {
+        return fail(ErrorKind::Integrity, "rotation changed a plaintext piece digest");
+      }
+      auto envelope = remote_result(wire::encode_sealed_piece(new_key_, (*pages)[at]));
+      if (!envelope) return std::unexpected(std::move(envelope.error()));
+      auto key = wire_records::piece_key(digest);
+      if (!key) return std::unexpected(std::move(key.error()));
+      objects.push(std::move(*key), std::move(*envelope));
+    }
+    if (auto written = writer_->write(*target_, objects); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> KeyRotator::write_metadata(const RotationPlan& plan) {
+  ObjectBatch objects;
+  const auto push = [&](Result<BucketKey> key, Bytes bytes) -> Result<void> {
+    if (!key) return std::unexpected(std::move(key.error()));
+    objects.push(std::move(*key), std::move(bytes));
+    return {};
+  };
+  std::unordered_set<Digest> pushed;
+  for (std::size_t at = 0; at < plan.chunks.size(); ++at) {
+    const Digest& digest = plan.chunk_digests[at];
+    if (!pushed.insert(digest).second) continue;
+    Bytes bytes = wire_records::encode_chunk(plan.chunks[at]);
+    if (Digest::of(bytes) != digest) {
+      return fail(ErrorKind::Integrity, "rotation chunk digest is inconsistent");
+    }
+    if (auto pushed_chunk = push(wire_records::chunk_key(digest), std::move(bytes));
+        !pushed_chunk) {
+      return pushed_chunk;
+    }
+  }
+  if (Digest::of(plan.manifest_bytes) != plan.genesis.manifest_digest()) {
+    return fail(ErrorKind::Integrity, "rotation manifest digest is inconsistent");
+  }
+  if (auto pushed_manifest =
+          push(wire_records::manifest_key(plan.genesis.manifest_digest()), plan.manifest_bytes);
+      !pushed_manifest) {
+    return pushed_manifest;
+  }
+  if (Digest::of(plan.revision_bytes) != plan.revision_digest) {
+    return fail(ErrorKind::Integrity, "rotation revision digest is inconsistent");
+  }
+  if (auto pushed_revision =
+          push(wire_records::revision_key(plan.revision_digest), plan.revision_bytes);
+      !pushed_revision) {
+    return pushed_revision;
+  }
+  if (Digest::of(plan.proof_bytes) != plan.proof_digest) {
+    return fail(ErrorKind::Integrity, "rotation ancestry proof digest is inconsistent");
+  }
+  if (auto pushed_proof = push(wire_records::proof_key(plan.proof_digest), plan.proof_bytes);
+      !pushed_proof) {
+    return pushed_proof;
+  }
+  return writer_->write(*target_, objects);
+}
+
+Result<void> KeyRotator::verify_existing_target(const TargetCells& cells,
+                                                const RotationPlan& plan) {
+  if (cells.floor && *cells.floor != plan.revision_digest) {
+    return fail(ErrorKind::Integrity, "key-rotation target floor disagrees with its genesis");
+  }
+  if (!cells.head) return fail(ErrorKind::Integrity, "key-rotation target lost its head");
+  if (cells.head->ancestry_proof != plan.proof_digest) {
+    return fail(ErrorKind::Integrity,
+                "key-rotation target ancestry proof disagrees with its genesis");
+  }
+  RemoteReader target(target_, engine_profile_, new_key_, target_reader_);
+  auto stable = target.stabilize_retained_history(std::nullopt);
+  if (!stable) return std::unexpected(std::move(stable.error()));
+  const CellObservation& observed = stable->observation;
+  if (!observed.head || observed.head->state != HeadState::Open ||
+      observed.head->revision != plan.revision_digest ||
+      observed.head->ancestry_proof != plan.proof_digest ||
+      (observed.floor && *observed.floor != plan.revision_digest)) {
+    return fail(ErrorKind::Integrity, "key-rotation target head could not be verified");
+  }
+  if (!stable->history) {
+    return fail(ErrorKind::Integrity, "key-rotation target retained history could not be verified");
+  }
+  const auto& retained = stable->history->revisions();
+  if (retained.size() != 1 || retained.front()->digest != plan.revision_digest) {
+    return fail(ErrorKind::Integrity, "key-rotation target retained history is not a genesis");
+  }
+  auto snapshot = target.resolve_revision(plan.revision_digest);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if ((*snapshot)->revision->revision.parent() || *(*snapshot)->pieces != *plan.source->pieces) {
+    return fail(ErrorKind::Integrity, "key-rotation target snapshot disagrees with its source");
+  }
+  return {};
+}
+
+Result<KeyRotationReport> rotate_encryption_key(std::shared_ptr<BucketStorage> source,
+                                                std::shared_ptr<BucketStorage> target,
+                                                SqliteEngineProfile engine_profile,
+                                                std::optional<wire::EncryptionKey> source_key,
+                                                wire::EncryptionKey new_key, std::string client_id,
+                                                const std::optional<Digest>& revision) {
+  auto rotator = KeyRotator::with_platform_transfers(
+      std::move(source), std::move(target), engine_profile, std::move(source_key), new_key,
+      std::move(client_id), kDefaultConcurrency, kDefaultConcurrency);
+  if (!rotator) return std::unexpected(std::move(rotator.error()));
+  return rotator->rotate(revision);
+}
+
+}  // namespace tessoradb::runtime
