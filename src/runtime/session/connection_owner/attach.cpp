@@ -335,10 +335,11 @@ Result<bool> SqliteSessionState::replay_active() {
 }
 
 Result<void> SqliteSessionState::resume_active_replay() {
-  // The replay runner finishes an active replay; until it runs, the branch
-  // refuses every other write, so leaving it is safe.
   auto active = replay_active();
   if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return {};
+  auto replayed = run_replay({}, false);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
   return {};
 }
 

@@ -42,6 +42,8 @@
 #include "runtime/session/connection_options.hpp"
 #include "runtime/session/connection_owner/owned_local_storage.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
+#include "runtime/sync/rebase/rebase_result.hpp"
+#include "runtime/sync/rebase/replay_port.hpp"
 
 namespace tessoradb::runtime {
 
@@ -81,14 +83,18 @@ class SqliteCheckpointRunner final : public CheckpointRunner {
   Result<CheckpointRun> run(SqliteSessionState& state, RegisteredWalVfs& vfs) override;
 };
 
-class SqliteSessionState {
+// The state is also the replay runner's port onto this connection and the
+// branch (connection_owner/replay.cpp): the branch is reached through the
+// session's database owner, the recipes run on this connection under its
+// capture.
+class SqliteSessionState final : public ReplayPort {
  public:
   // Built on the owner thread, in the `Shared` form, `Pending` with the
   // options; `owner` is this thread's own client.
   SqliteSessionState(SharedConnectionOptions options, OwnerClient<SqliteSessionState> owner);
   // The close sequence, its result dropped: SQLite before its VFS, so that
   // a VFS is never freed under a SQLite connection that still uses it.
-  ~SqliteSessionState();
+  ~SqliteSessionState() override;
   SqliteSessionState(SqliteSessionState&&) = delete;
   SqliteSessionState& operator=(SqliteSessionState&&) = delete;
 
@@ -124,9 +130,43 @@ class SqliteSessionState {
   Result<void> materialize(bool resume);
   // Whether the branch holds a rebase in phase replaying.
   Result<bool> replay_active();
-  // Asks whether a replay is active; an active one is left to the replay
-  // runner (the branch refuses other writes meanwhile).
+  // Finishes a replay the branch holds active: `run_replay` with nothing
+  // already published, its result dropped. Nothing without an active one.
   Result<void> resume_active_replay();
+
+  // --- Replay (connection_owner/replay.cpp)
+
+  // Runs the branch's replay queue on this connection (see
+  // replay_runner.hpp for what stops it), then gives the connection back
+  // its own settings: when the run succeeded, or failed with no replay left
+  // active, a connection that carries a recipe's settings is closed and
+  // reopened under the session's; one left for a resumption keeps them.
+  // Restoring reports nothing; the run's result is returned.
+  Result<RebaseResult> run_replay(std::span<const TransactionId> already_published,
+                                  bool connection_reset);
+
+  // The replay port. Branch answers come from the session's database
+  // owner. `execute_replay` errors (the recipe not tried): closing or
+  // reopening SQLite, the initializer, the busy timeout, integrity_error
+  // "replay transaction ID is invalid", contract_violation "durable replay
+  // requires captured SQLite I/O", arming the capture. The recipe's own
+  // failures, in `ReplayExecution::failure`: replay_mismatch
+  // "unreplayable connection context: {}", "statement {}: expected={};
+  // actual=not executed", "replay could not apply the recipe's settings:
+  // {}" (a transient refusal unchanged), "replay connection did not
+  // reproduce the recipe's settings", "statement {}: expected={};
+  // actual={}; commit_guard={}"; a failing final statement unchanged;
+  // internal_failure "incomplete replay rollback failed: {}", "replay
+  // rollback failed after {}: {}".
+  Result<std::optional<RebaseState>> rebase_state() override;
+  Result<std::optional<ReplayItem>> next_replay() override;
+  Result<bool> has_pending_transaction(const TransactionId& transaction_id) override;
+  Result<ReplayExecution> execute_replay(const ReplayItem& item) override;
+  Result<TransactionId> complete_replay_commit() override;
+  Result<TransactionId> satisfy_replay_without_commit() override;
+  Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
+                                             std::string error_name,
+                                             std::string error_message) override;
 
   // --- Statements
 
@@ -313,6 +353,12 @@ class SqliteSessionState {
   Result<void> bootstrap_if_empty();
   Result<void> bind_capture(Pending& pending);
   Result<void> reattach(std::shared_ptr<PoisonableMutex> lock);
+  // The recipe's statements and the end of its transaction, once the
+  // connection carries its settings and the capture its transaction id.
+  ReplayExecution run_recipe(const Recipe& recipe, const std::vector<SqliteBindings>& bindings);
+  // The failure of non-final statement `index`, or none when it may go on.
+  std::optional<TessoraDbRuntimeError> judge_statement(const Recipe& recipe, std::size_t index,
+                                                       const Result<SqliteRows>& ran);
   // A statement or managed transaction between the two checkpoint hooks;
   // `checkpoint_sql` is what the forced checkpoint judges.
   template <class Body>

@@ -1,6 +1,8 @@
-// A session over a branch that a rebase left replaying: its connections
-// still attach (the replay is left to the replay runner), and the branch
-// refuses every write meanwhile without anything changing.
+// A session over a branch that a rebase left replaying: a connection that
+// attaches (or reattaches) finishes the replay first, also after a process
+// died in the middle of one.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +12,8 @@
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
 #include "runtime/session/sqlite_session_fixture.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
+#include "runtime/sync/rebase/replay_runner.hpp"
+#include "support/child_process.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
@@ -47,14 +51,50 @@ class ReplayAttachTest : public ProfileSessionTest {
     EXPECT_FALSE(begun.replay.empty());
     ASSERT_TRUE(branch->close().has_value());
   }
+
+  std::vector<QuarantineRecord> quarantines() {
+    return ok(BranchAccess::shared(session_->branch_client()).read([](const LocalBranch& branch) {
+      return branch.quarantines();
+    }));
+  }
 };
 
-TEST_P(ReplayAttachTest, AttachSucceedsAndWritesAreRefusedUnchanged) {
+// The connection's own replay port, except that the process dies the moment
+// the runner would complete its first replayed commit.
+class DyingAtFirstCompletion final : public ReplayPort {
+ public:
+  explicit DyingAtFirstCompletion(SqliteSessionState& state) : state_(state) {}
+  Result<std::optional<RebaseState>> rebase_state() override { return state_.rebase_state(); }
+  Result<std::optional<ReplayItem>> next_replay() override { return state_.next_replay(); }
+  Result<bool> has_pending_transaction(const TransactionId& transaction) override {
+    return state_.has_pending_transaction(transaction);
+  }
+  Result<ReplayExecution> execute_replay(const ReplayItem& item) override {
+    return state_.execute_replay(item);
+  }
+  Result<TransactionId> complete_replay_commit() override { ::_exit(0); }
+  Result<TransactionId> satisfy_replay_without_commit() override {
+    return state_.satisfy_replay_without_commit();
+  }
+  Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> code, std::string name,
+                                             std::string message) override {
+    return state_.quarantine_replay(code, std::move(name), std::move(message));
+  }
+
+ private:
+  SqliteSessionState& state_;
+};
+
+// The branch's own commits rebased onto a base that already holds their
+// pages: the CREATE TABLE no longer applies and is set aside, the INSERT
+// runs again.
+TEST_P(ReplayAttachTest, AttachResumesTheReplayAndWritesAreAcceptedAfterwards) {
   {
     SqliteSessionRuntime writer = connect_ok();
     (void)ok(writer.execute("CREATE TABLE t(x)", none()));
     (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
   }
+  const std::uint64_t queued = outbox_length();
   ASSERT_TRUE(session_->close().has_value());
   session_.reset();
   leave_branch_replaying();
@@ -65,19 +105,63 @@ TEST_P(ReplayAttachTest, AttachSucceedsAndWritesAreRefusedUnchanged) {
               return state.attachment();
             })),
             AttachmentTag::Attached);
-  EXPECT_TRUE(ok(connection.call([](SqliteSessionState& state) { return state.replay_active(); })));
-  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 1);
+  EXPECT_FALSE(
+      ok(connection.call([](SqliteSessionState& state) { return state.replay_active(); })));
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 2);
+  const std::vector<QuarantineRecord> quarantined = quarantines();
+  ASSERT_EQ(quarantined.size(), 1u);
+  EXPECT_EQ(quarantined[0].error_name, "sqlite_error");
+  EXPECT_EQ(quarantined[0].error_code, std::optional<std::int32_t>(1));
+  EXPECT_EQ(quarantined[0].recipe.statements().front().sql, "CREATE TABLE t(x)");
+  // Every queued commit but the quarantined one was replayed into the
+  // outbox (a WAL bootstrap's pragmas need no commit).
+  EXPECT_LE(outbox_length(), queued - 1);
+  EXPECT_GE(outbox_length(), 1u);
 
-  const auto refused = connection.execute("INSERT INTO t VALUES (2)", none());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::ContractViolation);
-  // The WAL capture appends its commit; the rollback capture prepares it.
-  EXPECT_EQ(refused.error().message(), GetParam() == SqliteEngineProfile::WalExclusiveV1
-                                           ? "only the next durable replay recipe may write"
-                                           : "only the next checked replay prefix may prepare");
-  EXPECT_EQ(outbox_length(), 0u);
-  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 1);
+  (void)ok(connection.execute("INSERT INTO t VALUES (2)", none()));
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 3);
   EXPECT_FALSE(ok(connection.in_transaction()));
+}
+
+// A run killed after its first replayed commit reached the outbox, before
+// the queue head was completed: the next attach completes that commit
+// without running its recipe again and replays the rest.
+TEST_P(ReplayAttachTest, AReplayKilledAfterItsFirstCommitResumesAtAttachWithNoRowDoubled) {
+  {
+    SqliteSessionRuntime writer = connect_ok();
+    (void)ok(writer.execute("CREATE TABLE t(x)", none()));
+    (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
+    (void)ok(writer.execute("INSERT INTO t VALUES (2)", none()));
+  }
+  ASSERT_TRUE(session_->close().has_value());
+  session_.reset();
+  leave_branch_replaying();
+
+  const int status = test::exit_status_of_child([this] {
+    open_session(GetParam());
+    SharedConnectionOptions manual = options();
+    manual.resume_replay = false;
+    auto connection = SqliteSessionRuntime::spawn_shared_captured(manual);
+    if (!connection) return 2;
+    auto ran = connection->call([](SqliteSessionState& state) -> Result<bool> {
+      DyingAtFirstCompletion port(state);
+      auto replayed = replay_runner::run(port, {}, false);
+      if (!replayed) return std::unexpected(std::move(replayed.error()));
+      return true;
+    });
+    return ran ? 3 : 4;
+  });
+  ASSERT_EQ(status, 0) << "the child must die at its first completion";
+
+  open_session(GetParam());
+  SqliteSessionRuntime connection = connect_ok();
+  EXPECT_FALSE(
+      ok(connection.call([](SqliteSessionState& state) { return state.replay_active(); })));
+  // The base holds rows 1 and 2; each insert is replayed exactly once.
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 4);
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t WHERE x = 1", none()))),
+            2);
+  EXPECT_EQ(quarantines().size(), 1u);
 }
 
 // Fails its first run only.
@@ -123,8 +207,12 @@ TEST_P(ReplayAttachTest, AFailedAttachWithAReplayLeftSuspendsAndTheNextCallReatt
                   .has_value())
       << "a suspended connection is quiescent";
 
-  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 1);
+  // The reattach resumed the replay: the insert ran again over a base that
+  // holds it, the table's creation was set aside.
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 2);
   EXPECT_EQ(attachment(), AttachmentTag::Attached);
+  EXPECT_FALSE(
+      ok(connection.call([](SqliteSessionState& state) { return state.replay_active(); })));
   ASSERT_TRUE(connection.close().has_value());
 }
 

@@ -1,0 +1,273 @@
+// Replay on a connection: the replay port of the connection's state and the
+// run that gives the connection its own settings back afterwards.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/sql/captured_execution.hpp"
+#include "runtime/sync/rebase/replay_runner.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+std::string bool_text(bool value) {
+  return value ? "true" : "false";
+}
+
+std::string observation_text(const ExecutionObservation& observation) {
+  const std::string readonly =
+      observation.readonly ? bool_text(*observation.readonly) : std::string("none");
+  return format_message(
+      "{phase={}, primary={}, extended={}, step_entered={}, readonly={}, in_transaction={}}",
+      execution_phase_text(observation.phase), observation.primary, observation.extended,
+      bool_text(observation.step_entered), readonly, bool_text(observation.in_transaction));
+}
+
+std::string outcome_text(const StatementOutcome* outcome) {
+  if (!outcome) return "none";
+  switch (outcome->variant()) {
+    case StatementOutcome::Variant::Observed:
+      return "observed" + observation_text(*outcome->observation());
+    case StatementOutcome::Variant::PhysicalCommit: return "physical_commit";
+    case StatementOutcome::Variant::NonReplayable: break;
+  }
+  return format_message("non_replayable{} reason={}", observation_text(*outcome->observation()),
+                        outcome->reason());
+}
+
+const StatementOutcome* recorded_outcome(const Recipe& recipe, std::size_t index) {
+  if (!recipe.outcomes()) return nullptr;
+  return &(*recipe.outcomes())[index];
+}
+
+bool transient(const TessoraDbRuntimeError& error) {
+  if (error.kind() != ErrorKind::Sqlite) return false;
+  const auto* sqlite = error.detail().get<ErrorDetail::Sqlite>();
+  return sqlite != nullptr && replay_runner::transient_sqlite_code(sqlite->primary_code);
+}
+
+TessoraDbRuntimeError error_of(std::unexpected<TessoraDbRuntimeError> failure) {
+  return std::move(failure.error());
+}
+
+}  // namespace
+
+Result<std::optional<RebaseState>> SqliteSessionState::rebase_state() {
+  return branch().read([](const LocalBranch& branch) { return branch.rebase_state(); });
+}
+
+Result<std::optional<ReplayItem>> SqliteSessionState::next_replay() {
+  return branch().read([](const LocalBranch& branch) -> Result<std::optional<ReplayItem>> {
+    auto queue = branch.replay_queue();
+    if (!queue) return std::unexpected(std::move(queue.error()));
+    if (queue->empty()) return std::nullopt;
+    return queue->front();
+  });
+}
+
+Result<bool> SqliteSessionState::has_pending_transaction(const TransactionId& transaction_id) {
+  return branch().read([&transaction_id](const LocalBranch& branch) {
+    return branch.has_pending_transaction(transaction_id);
+  });
+}
+
+Result<TransactionId> SqliteSessionState::complete_replay_commit() {
+  return BranchAccess::shared(branch_owner_).call([](LocalBranch& branch) {
+    return branch.complete_replay_commit();
+  });
+}
+
+Result<TransactionId> SqliteSessionState::satisfy_replay_without_commit() {
+  return BranchAccess::shared(branch_owner_).call([](LocalBranch& branch) {
+    return branch.satisfy_replay_without_commit();
+  });
+}
+
+Result<QuarantineRecord> SqliteSessionState::quarantine_replay(
+    std::optional<std::int32_t> error_code, std::string error_name, std::string error_message) {
+  return BranchAccess::shared(branch_owner_).call([&](LocalBranch& branch) {
+    return branch.quarantine_replay(std::move(error_name), std::move(error_message), error_code);
+  });
+}
+
+Result<ReplayExecution> SqliteSessionState::execute_replay(const ReplayItem& item) {
+  const Recipe& recipe = item.recipe;
+  auto refused = [](TessoraDbRuntimeError error) {
+    ReplayExecution execution;
+    execution.failure = std::move(error);
+    return execution;
+  };
+  if (recipe.context()) {
+    return refused(error_of(
+        fail(ErrorKind::ReplayMismatch, "unreplayable connection context: {}", *recipe.context())));
+  }
+  if (recipe.outcomes()) {
+    const std::vector<StatementOutcome>& outcomes = *recipe.outcomes();
+    for (std::size_t index = 0; index < outcomes.size(); ++index) {
+      if (outcomes[index].variant() != StatementOutcome::Variant::NonReplayable) continue;
+      return refused(
+          error_of(fail(ErrorKind::ReplayMismatch, "statement {}: expected={}; actual=not executed",
+                        index, outcome_text(&outcomes[index]))));
+    }
+  }
+
+  const bool reuse =
+      connection_ && !connection_->context_note() && connection_->settings() == recipe.settings();
+  if (!reuse) {
+    // Failing to get SQLite back is the connection's trouble, not the
+    // recipe's: the run stops with the recipe still queued.
+    if (auto closed = close_connection_only(); !closed) return std::unexpected(closed.error());
+    if (auto opened = open_captured_connection_under({}); !opened) {
+      return std::unexpected(opened.error());
+    }
+    if (auto applied = apply_connection_settings(recipe.settings()); !applied) {
+      if (transient(applied.error())) return refused(std::move(applied.error()));
+      return refused(error_of(fail(ErrorKind::ReplayMismatch,
+                                   "replay could not apply the recipe's settings: {}",
+                                   applied.error().message())));
+    }
+    if (connection_ && connection_->settings() != recipe.settings()) {
+      return refused(error_of(fail(ErrorKind::ReplayMismatch,
+                                   "replay connection did not reproduce the recipe's settings")));
+    }
+  }
+  settings_current_ = false;
+
+  std::vector<SqliteBindings> bindings;
+  bindings.reserve(recipe.statements().size());
+  for (const Statement& statement : recipe.statements()) {
+    auto decoded = decode_bindings(statement.params);
+    if (!decoded) return refused(std::move(decoded.error()));
+    bindings.push_back(std::move(*decoded));
+  }
+  auto transaction = TransactionId::parse(recipe.transaction_id());
+  if (!transaction) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
+  SqliteCaptureVfs* vfs = storage_.capture_vfs();
+  if (!vfs)
+    return fail(ErrorKind::ContractViolation, "durable replay requires captured SQLite I/O");
+  if (auto armed = vfs->transaction_capture().arm_transaction_id(std::move(*transaction)); !armed) {
+    return std::unexpected(std::move(armed.error()));
+  }
+
+  ReplayExecution execution = run_recipe(recipe, bindings);
+  TransactionCapture& capture = vfs->transaction_capture();
+  if (execution.failure && !capture.active()) {
+    // A transaction id still armed would be taken by the next transaction
+    // of this connection and refuse the next replay's arming: an empty
+    // bracket ended uncommitted drops it.
+    Result<void> dropped = capture.begin();
+    if (dropped) dropped = capture.mark_rollback_only();
+    if (dropped) dropped = capture.end(false);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+  }
+  return execution;
+}
+
+ReplayExecution SqliteSessionState::run_recipe(const Recipe& recipe,
+                                               const std::vector<SqliteBindings>& bindings) {
+  ReplayExecution execution;
+  const std::vector<Statement>& statements = recipe.statements();
+  for (std::size_t index = 0; index < statements.size(); ++index) {
+    if (!connection_) {
+      execution.failure = error_of(fail(ErrorKind::ContractViolation, "SQLite is not attached"));
+      break;
+    }
+    const bool final = index + 1 == statements.size();
+    connection_->set_replay_guard(!final);
+    connection_->set_legacy_replay(!recipe.outcomes());
+    Result<SqliteRows> ran = execute_captured(*connection_, *storage_.capture_vfs(),
+                                              statements[index].sql, bindings[index]);
+    connection_->set_replay_guard(false);
+    connection_->set_legacy_replay(false);
+    if (final) {
+      if (!ran) execution.failure = std::move(ran.error());
+      break;
+    }
+    if (auto refused = judge_statement(recipe, index, ran)) {
+      execution.failure = std::move(*refused);
+      break;
+    }
+  }
+
+  if (!connection_) {
+    execution.failure = error_of(fail(ErrorKind::ContractViolation, "SQLite is not attached"));
+    return execution;
+  }
+  if (execution.failure) {
+    if (auto rolled_back = rollback_active_connection(*connection_, storage_.capture_vfs());
+        !rolled_back) {
+      execution.failure =
+          error_of(fail(ErrorKind::InternalFailure, "replay rollback failed after {}: {}",
+                        execution.failure->message(), rolled_back.error().message()));
+    }
+    return execution;
+  }
+  auto inside = connection_->in_transaction();
+  if (!inside) {
+    execution.failure = std::move(inside.error());
+    return execution;
+  }
+  if (*inside || storage_.capture_active()) {
+    if (auto rolled_back = rollback_active_connection(*connection_, storage_.capture_vfs());
+        !rolled_back) {
+      execution.failure =
+          error_of(fail(ErrorKind::InternalFailure, "incomplete replay rollback failed: {}",
+                        rolled_back.error().message()));
+      return execution;
+    }
+    execution.left_open = true;
+  }
+  return execution;
+}
+
+std::optional<TessoraDbRuntimeError> SqliteSessionState::judge_statement(
+    const Recipe& recipe, std::size_t index, const Result<SqliteRows>& ran) {
+  // A statement may fail as it failed when recorded, but never commit,
+  // leave the transaction or fail in a way that may pass.
+  if (!ran && (ran.error().kind() != ErrorKind::Sqlite || transient(ran.error()))) {
+    return ran.error();
+  }
+  const StatementOutcome* outcome = recorded_outcome(recipe, index);
+  const ExecutionObservation& observed = connection_->observation();
+  bool holds = outcome ? outcome->variant() == StatementOutcome::Variant::Observed &&
+                             *outcome->observation() == observed
+                       : ran.has_value();
+  const bool tripped = connection_->guard_rejected();
+  holds = holds && !tripped && !connection_->uncertainty().description();
+  if (holds) {
+    auto inside = connection_->in_transaction();
+    if (!inside) return std::move(inside.error());
+    holds = *inside;
+  }
+  if (holds) return std::nullopt;
+  return error_of(fail(ErrorKind::ReplayMismatch,
+                       "statement {}: expected={}; actual={}; commit_guard={}", index,
+                       outcome_text(outcome), observation_text(observed), bool_text(tripped)));
+}
+
+Result<RebaseResult> SqliteSessionState::run_replay(
+    std::span<const TransactionId> already_published, bool connection_reset) {
+  std::optional<std::vector<std::string>> snapshot;
+  if (settings_current_ && connection_) snapshot = connection_->settings();
+  Result<RebaseResult> result = replay_runner::run(*this, already_published, connection_reset);
+  if (snapshot) {
+    if (settings_current_ && connection_ && connection_->settings() != *snapshot) {
+      settings_current_ = false;
+    }
+    settings_ = std::move(*snapshot);
+  }
+  if (!settings_current_ && connection_) {
+    bool restore = true;
+    if (!result) {
+      // A replay left active resumes on this connection with the settings
+      // it has now.
+      auto active = replay_active();
+      restore = active && !*active;
+    }
+    if (restore && close_connection_only()) (void)open_captured_connection();
+  }
+  return result;
+}
+
+}  // namespace tessoradb::runtime
