@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
+#include "runtime/session/replay_resumption.hpp"
 #include "runtime/session/sqlite_session_fixture.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
@@ -215,6 +216,131 @@ TEST_P(ReplayAttachTest, AFailedAttachWithAReplayLeftSuspendsAndTheNextCallReatt
       ok(connection.call([](SqliteSessionState& state) { return state.replay_active(); })));
   ASSERT_TRUE(connection.close().has_value());
 }
+
+// Succeeds on its first run only.
+class SucceedingOnceInitializer final : public ConnectionInitializer {
+ public:
+  Result<void> initialize(InitializerConnection&) override {
+    if (runs_++ == 0) return {};
+    return fail(ErrorKind::StorageUnavailable, "initializer does not fit the new base");
+  }
+
+ private:
+  int runs_ = 0;
+};
+
+// Resuming from a local synchronisation step: the caller holds the session's
+// barrier, and every job must reach its connection all the same.
+class ReplayResumptionTest : public ReplayAttachTest {
+ protected:
+  using Owner = replay_resumption::ConnectionOwner;
+
+  // A replaying branch under a reopened session: two rows queued for replay
+  // behind the table's creation, the base already holding all three.
+  void reopen_replaying() {
+    {
+      SqliteSessionRuntime writer = connect_ok();
+      (void)ok(writer.execute("CREATE TABLE t(x)", none()));
+      (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
+    }
+    ASSERT_TRUE(session_->close().has_value());
+    session_.reset();
+    leave_branch_replaying();
+    open_session(GetParam());
+  }
+
+  // A connection outside the registry that never resumes by itself.
+  SqliteSessionRuntime start(bool deferred,
+                             std::shared_ptr<ConnectionInitializer> initializer = nullptr) {
+    SharedConnectionOptions manual = options();
+    manual.resume_replay = false;
+    manual.defer_attach = deferred;
+    manual.initializer = std::move(initializer);
+    return ok(SqliteSessionRuntime::spawn_shared_captured(manual));
+  }
+
+  static AttachmentTag attachment(const SqliteSessionRuntime& connection) {
+    return ok(connection.owner()->call_unchecked(
+        [](SqliteSessionState& state) -> Result<AttachmentTag> { return state.attachment(); }));
+  }
+  bool replaying() {
+    return ok(BranchAccess::shared(session_->branch_client())
+                  .read([](const LocalBranch& branch) -> Result<bool> {
+                    auto state = branch.rebase_state();
+                    if (!state) return std::unexpected(std::move(state.error()));
+                    return state->has_value() && (*state)->phase == RebasePhase::Replaying;
+                  }));
+  }
+
+  Result<void> resume_under_barrier(std::vector<std::shared_ptr<Owner>> connections) {
+    auto barrier = ok(session_->admission()->begin_barrier());
+    Result<void> resumed = replay_resumption::resume_active_replay(*session_, connections);
+    barrier.release();
+    return resumed;
+  }
+};
+
+TEST_P(ReplayResumptionTest, WithoutAnActiveReplayNoConnectionIsAsked) {
+  SqliteSessionRuntime closed = start(true);
+  ASSERT_TRUE(closed.close().has_value());
+  EXPECT_TRUE(resume_under_barrier({closed.owner()}).has_value())
+      << "the closed connection was asked";
+}
+
+// Nobody attached: a temporary connection runs the replay and is gone
+// afterwards; the pending connection was not attached for it.
+TEST_P(ReplayResumptionTest, WithoutAnAttachedConnectionATemporaryOneReplays) {
+  reopen_replaying();
+  SqliteSessionRuntime pending = start(true);
+  const std::size_t owners = connection_owners();
+  ASSERT_TRUE(resume_under_barrier({pending.owner()}).has_value());
+  EXPECT_FALSE(replaying());
+  EXPECT_EQ(connection_owners(), owners);
+  EXPECT_EQ(ok(session_->connection_count()), 0u);
+  EXPECT_EQ(attachment(pending), AttachmentTag::Pending);
+  EXPECT_EQ(single_integer(ok(pending.execute("SELECT count(*) FROM t", none()))), 2);
+  ASSERT_TRUE(pending.close().has_value());
+}
+
+TEST_P(ReplayResumptionTest, TheReplayRunsOnTheFirstAttachedConnection) {
+  reopen_replaying();
+  SqliteSessionRuntime pending = start(true);
+  SqliteSessionRuntime attached = start(false);
+  ASSERT_TRUE(resume_under_barrier({pending.owner(), attached.owner()}).has_value());
+  EXPECT_FALSE(replaying());
+  EXPECT_EQ(attachment(pending), AttachmentTag::Pending);
+  EXPECT_EQ(attachment(attached), AttachmentTag::Attached);
+  EXPECT_EQ(single_integer(ok(attached.execute("SELECT count(*) FROM t", none()))), 2);
+  ASSERT_TRUE(pending.close().has_value());
+  ASSERT_TRUE(attached.close().has_value());
+}
+
+// The chosen connection carries a temporary table, so the replay reopens
+// SQLite, and its initializer no longer succeeds: the connection could not
+// be made ready, so nothing is set aside. Every listed connection is
+// suspended, and the next statement on the healthy one finishes the replay.
+TEST_P(ReplayResumptionTest, AReplayThatCannotStartSuspendsEveryConnectionAndSetsNothingAside) {
+  reopen_replaying();
+  SqliteSessionRuntime failing = start(false, std::make_shared<SucceedingOnceInitializer>());
+  (void)ok(failing.execute("CREATE TEMP TABLE scratch(y)", none()));
+  SqliteSessionRuntime healthy = start(false);
+
+  const Result<void> resumed = resume_under_barrier({failing.owner(), healthy.owner()});
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().message(), "initializer does not fit the new base");
+  EXPECT_TRUE(replaying());
+  EXPECT_TRUE(quarantines().empty());
+  EXPECT_EQ(attachment(healthy), AttachmentTag::Suspended);
+  EXPECT_NE(attachment(failing), AttachmentTag::Attached);
+
+  EXPECT_EQ(single_integer(ok(healthy.execute("SELECT count(*) FROM t", none()))), 2);
+  EXPECT_FALSE(replaying());
+  EXPECT_EQ(quarantines().size(), 1u);
+  (void)failing.close();
+  ASSERT_TRUE(healthy.close().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ReplayResumptionTest, kBothProfiles, profile_name);
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReplayAttachTest, kBothProfiles, profile_name);
 

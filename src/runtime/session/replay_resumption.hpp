@@ -1,0 +1,61 @@
+// Finishing a replay the branch holds active before a local synchronisation
+// step looks at anything, and suspending the connections when it cannot be
+// finished. Called on a host thread that holds the session's barrier (the
+// local synchronisation bracket), so every job here goes straight to its
+// owner's client lane: a gated call would wait for that same barrier.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/session/session_connect.hpp"
+
+namespace tessoradb::runtime::replay_resumption {
+
+using ConnectionOwner = ConnectionOwnerInner<SqliteSessionState>;
+
+// What a rebase needs to know of a connection, read without touching SQLite.
+struct AttachmentProbe {
+  // SQLite is attached.
+  bool attached = false;
+  // The connection may write (it is not an exact-revision one).
+  bool writable = false;
+
+  bool operator==(const AttachmentProbe&) const = default;
+};
+
+// One job on the connection's owner. The owner's refusals:
+// contract_violation "recursive local-owner entry is refused",
+// storage_unavailable "local owner is closed", "local owner stopped before
+// completing the submitted operation".
+Result<AttachmentProbe> probe(const ConnectionOwner& connection);
+// Each connection in order; the first failure ends the probe.
+Result<std::vector<AttachmentProbe>> probe_all(
+    std::span<const std::shared_ptr<ConnectionOwner>> connections);
+
+// Nothing when the branch holds no replaying rebase. Otherwise the replay
+// runs on the first listed connection that is attached and writable; when
+// it fails there, every listed connection is suspended and the replay's
+// failure returned. Without such a connection it runs on a temporary
+// connection (unregistered, ungated, no bootstrap, no resumption of its
+// own) that is closed afterwards: the replay's failure wins over the
+// close's, and the listed connections are left alone. Errors: the branch's
+// ("local branch is closed"), a probe's, the temporary connection's start,
+// internal_failure "session remote-reader template was poisoned".
+Result<void> resume_active_replay(SqliteSession& session,
+                                  std::span<const std::shared_ptr<ConnectionOwner>> connections);
+
+// Suspends each listed connection holding a share of the session's
+// materialization lock, so that its next call reopens SQLite and finishes
+// the replay first. Every failure is dropped and the next one suspended.
+void suspend_incomplete_replay(SqliteSession& session,
+                               std::span<const std::shared_ptr<ConnectionOwner>> connections);
+
+// The options of a temporary replay connection: the session's shares and
+// the given remote reader, nothing of its own.
+SharedConnectionOptions temporary_connection_options(SqliteSession& session,
+                                                     std::optional<RemoteReader> remote_reader);
+
+}  // namespace tessoradb::runtime::replay_resumption
