@@ -292,6 +292,40 @@ TEST_F(SessionSyncTest, ClosedAndDroppedConnectionsAreNeitherFencedNorProbed) {
   EXPECT_TRUE(ok(a->port.prepare_sync(std::nullopt)));
 }
 
+// A session bound to one exact revision never changes its branch: every
+// operation is refused once its bracket holds, and a failed bracket keeps no
+// outcome for later.
+TEST_F(SessionSyncTest, AnExactRevisionSessionRefusesAfterItsBracketAndHoldsNothing) {
+  auto a = client("client-a");
+  a->execute("CREATE TABLE t(x)");
+  const PublishedSync won = a->publish();
+
+  auto spawned = spawn_captured(
+      DirectoryStoreOpener{scratch_.path() / "exact" / "local",
+                           test_local_branch::options(64, kProfile, std::nullopt, "client-c")},
+      SqliteConfig{(scratch_.path() / "exact" / "app.db").string(), {}}, kProfile,
+      *platform::FileSystem::os());
+  ASSERT_TRUE(spawned) << spawned.error().debug_string();
+  spawned->exact_revision = true;
+  auto exact = std::make_shared<SqliteSession>(std::move(*spawned));
+  Port port(exact);
+
+  constexpr std::string_view kReadOnly =
+      "exact-revision session cannot mutate local publication state";
+  auto message = [](const auto& result) {
+    return result ? std::string("succeeded") : result.error().message();
+  };
+  EXPECT_EQ(message(port.prepare_sync(std::nullopt)), kReadOnly);
+  EXPECT_EQ(message(port.apply_sync(won)), kReadOnly);
+  EXPECT_EQ(message(clear_quarantines(*exact)), kReadOnly);
+  EXPECT_EQ(ok(record_held_publication(*exact)), false);
+  EXPECT_EQ(port.prepare_sync(std::nullopt).error().kind(), ErrorKind::ReadOnlyRevision);
+
+  ASSERT_TRUE(exact->close());
+  EXPECT_EQ(message(port.apply_sync(won)), "tessoradb session is closed");
+  EXPECT_EQ(exact->held_publication(), std::nullopt);
+}
+
 // Statements of other threads wait at the gate while a bracket runs and go
 // on afterwards; every commit is eventually published.
 TEST_F(SessionSyncTest, SyncsInterleaveWithStatementsOnOtherThreads) {
