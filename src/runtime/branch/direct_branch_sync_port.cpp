@@ -8,8 +8,12 @@ namespace tessoradb::runtime {
 
 Result<std::optional<std::vector<std::uint8_t>>> BranchPieceSource::read_piece(
     const Digest& digest) {
+  if (const auto* owner = std::get_if<BranchOwnerClient<LocalBranch>>(&form_)) {
+    return owner->call(
+        [digest](LocalBranch& branch) { return branch.read_resident_digest(digest); });
+  }
   const std::lock_guard lock(mutex_);
-  return branch_.read_resident_digest(digest);
+  return std::get<LocalBranch*>(form_)->read_resident_digest(digest);
 }
 
 Result<std::optional<PreparedSync>> DirectBranchSyncPort::prepare_sync(

@@ -56,6 +56,19 @@ class SessionConnectionRegistry {
     return count;
   }
 
+  // Removes dead and closed entries and hands out every connection left,
+  // analytical readers included, in registration order.
+  std::vector<std::shared_ptr<Owner>> prune_and_collect() {
+    std::vector<std::shared_ptr<Owner>> live;
+    std::erase_if(entries_, [&live](const auto& entry) {
+      std::shared_ptr<Owner> owner = entry.second.owner.lock();
+      if (!owner || !owner->is_open()) return true;
+      live.push_back(std::move(owner));
+      return false;
+    });
+    return live;
+  }
+
   // The session's close: marks the registry closed and hands out every
   // connection that still exists, analytical readers included, in
   // registration order. None when it was closed already.

@@ -1,12 +1,14 @@
 // Finishing a replay the branch holds active before a local synchronisation
 // step looks at anything, and suspending the connections when it cannot be
 // finished. Called on a host thread that holds the session's barrier (the
-// local synchronisation bracket), so every job here goes straight to its
-// owner's client lane: a gated call would wait for that same barrier.
+// local synchronisation bracket, local_sync_bracket.hpp), so every job here
+// goes straight to its owner's client lane: a gated call would wait for
+// that same barrier.
 #pragma once
 
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/domain/error.hpp"
@@ -59,3 +61,23 @@ SharedConnectionOptions temporary_connection_options(SqliteSession& session,
                                                      std::optional<RemoteReader> remote_reader);
 
 }  // namespace tessoradb::runtime::replay_resumption
+
+namespace tessoradb::runtime {
+
+// The seam the session's synchronisation operations call under their
+// bracket, with the bracket's connections: runs an active replay to its
+// end, or fails with the replay's error. Only SQLite connections replay; a
+// session of another connection state has nothing to resume, and its
+// branch refuses to prepare a sync while a replay is active.
+template <ClosableOwnedState Connection>
+Result<void> resume_active_replay(
+    TessoraDbSessionRuntime<Connection>& session,
+    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& connections) {
+  if constexpr (std::is_same_v<Connection, SqliteSessionState>) {
+    return replay_resumption::resume_active_replay(session, connections);
+  } else {
+    return {};
+  }
+}
+
+}  // namespace tessoradb::runtime

@@ -14,4 +14,8 @@ TessoraDbRuntimeError session_closed() {
   return {ErrorKind::StorageUnavailable, "tessoradb session is closed"};
 }
 
+TessoraDbRuntimeError held_publication_poisoned() {
+  return {ErrorKind::InternalFailure, "held publication lock was poisoned"};
+}
+
 }  // namespace tessoradb::runtime::session_detail

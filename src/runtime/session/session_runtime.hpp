@@ -7,10 +7,16 @@
 // Generic over the state a connection owner keeps, so that the session can
 // be built and tested before its connections exist.
 //
+// It also keeps the held publication: the outcome of a publication the
+// bucket accepted whose application to the branch had to wait because the
+// local synchronisation bracket (local_sync_bracket.hpp) failed. The next
+// bracket, or the close, applies it.
+//
 // Any thread that is not one of the session's owner threads may call it.
 // Locks, never two at a time: the close lock (closes run one after another),
 // the registry lock (and inside it a connection's owner slot), the template
-// lock. `close` takes them in turn under the admission barrier.
+// lock, the held-publication lock. `close` takes them in turn under the
+// admission barrier. None is held while an owner is waited for.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,7 @@
 
 #include "runtime/branch/branch_access.hpp"
 #include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/branch/publication_apply.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/owner/connection_owner.hpp"
 #include "runtime/owner/owned_state.hpp"
@@ -29,6 +36,7 @@
 #include "runtime/platform/thread_identity.hpp"
 #include "runtime/session/connection_registry.hpp"
 #include "runtime/session/session_spawn.hpp"
+#include "runtime/sync/publication_outcome.hpp"
 
 namespace tessoradb::runtime {
 
@@ -39,6 +47,8 @@ TessoraDbRuntimeError registry_poisoned();
 TessoraDbRuntimeError template_poisoned();
 // storage_unavailable "tessoradb session is closed".
 TessoraDbRuntimeError session_closed();
+// internal_failure "held publication lock was poisoned".
+TessoraDbRuntimeError held_publication_poisoned();
 }  // namespace session_detail
 
 template <ClosableOwnedState Connection>
@@ -80,6 +90,60 @@ class TessoraDbSessionRuntime {
     auto guard = registry_mutex_.lock();
     if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
     return registry_.prune_and_count();
+  }
+
+  // The connections still open, analytical readers included, in
+  // registration order; dead and closed entries are removed on the way.
+  // internal_failure "session connection registry was poisoned";
+  // storage_unavailable "tessoradb session is closed" once `close` took the
+  // registry. The registry lock is released before this returns.
+  Result<std::vector<std::shared_ptr<ConnectionOwner>>> live_connections() {
+    auto guard = registry_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    return registry_.prune_and_collect();
+  }
+
+  // Keeps `published` to be applied later, unless this is an exact-revision
+  // session (which never changes its branch) or an equal outcome is held
+  // already; a different one held is replaced. A poisoned lock is read
+  // through: the slot is a single value, never left half written.
+  void hold_publication(const PublishedSync& published) {
+    if (shared_.exact_revision) return;
+    auto guard = held_mutex_.lock();
+    if (held_publication_ != published) held_publication_ = published;
+  }
+
+  // A copy of the held publication, none when the slot is empty.
+  std::optional<PublishedSync> held_publication() {
+    auto guard = held_mutex_.lock();
+    return held_publication_;
+  }
+
+  // Takes the held publication out and applies it to the branch with one
+  // job on the database owner: the outcome applied, none when nothing was
+  // held. Callers tell from the outcome whether it was the one they were
+  // about to apply, since another bracket may have replaced or consumed the
+  // one they saw before. Taken means gone: on failure it is not put back.
+  // Takes neither the barrier nor the registry; only for a caller holding
+  // the bracket, and for `close`. Failures: internal_failure "held
+  // publication lock was poisoned"; contract_violation "recursive
+  // local-owner entry is refused" on the database owner's thread;
+  // storage_unavailable "local owner is closed"; the application's own
+  // (`publication::apply`).
+  Result<std::optional<PublishedSync>> record_held_publication_unchecked() {
+    std::optional<PublishedSync> taken;
+    {
+      auto guard = held_mutex_.lock();
+      if (guard.poisoned()) return std::unexpected(session_detail::held_publication_poisoned());
+      taken = std::exchange(held_publication_, std::nullopt);
+    }
+    if (!taken) return std::nullopt;
+    auto applied = shared_.branch_owner.client().call([published = *taken](LocalBranch& branch) {
+      return publication::apply(branch, published);
+    });
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return taken;
   }
 
   // Enters a new connection in the registry. storage_unavailable "tessoradb
@@ -148,8 +212,9 @@ class TessoraDbSessionRuntime {
   }
 
   // Closes the session: waits until no call is running, refuses every later
-  // call, closes each registered connection in registration order, then
-  // shuts the database owner down with the branch's close, so the directory
+  // call, closes each registered connection in registration order, applies
+  // the held publication (its failure dropped), then shuts the database
+  // owner down with the branch's close, so the directory
   // is free when `close` returns. Every step runs even after an earlier one
   // failed; the first failure is returned. A second close succeeds without
   // doing anything, after waiting for a close still running on another
@@ -182,7 +247,7 @@ class TessoraDbSessionRuntime {
     }
     for (const auto& connection : live) retain(connection->close_unchecked());
     live.clear();
-    // The held publication is applied here once synchronisation records one.
+    (void)record_held_publication_unchecked();
     retain(shared_.branch_owner.inner()->close());
     barrier->release();
     if (first_failure) return std::unexpected(std::move(*first_failure));
@@ -220,6 +285,9 @@ class TessoraDbSessionRuntime {
   SessionConnectionRegistry<Connection> registry_;
   PoisonableMutex template_mutex_;
   std::optional<RemoteReader> remote_reader_template_;
+  PoisonableMutex held_mutex_;
+  // Filled only by a failed bracket; emptied by applying it.
+  std::optional<PublishedSync> held_publication_;
 };
 
 }  // namespace tessoradb::runtime

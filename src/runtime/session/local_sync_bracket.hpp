@@ -1,0 +1,172 @@
+// The local synchronisation bracket: the frame of every operation that
+// changes a session's synchronisation state in its branch (preparing and
+// applying a sync, the rebase steps, clearing quarantines). Establishing it
+// excludes every other call of the session (the admission barrier), drains
+// each live connection's owner (a fence behind its queued maintenance),
+// proves each connection quiescent (autocommit, no capture bracket open)
+// and applies the held publication. The operation then works on the branch
+// through the database owner while the guard lives.
+//
+// Owner threads of the session are refused before any wait: the barrier
+// refuses them (contract_violation "recursive local-owner entry is
+// refused"), since an owner thread waiting for the barrier would wait for a
+// call it is serving itself.
+//
+// The registry lock is held only while the connections are collected, the
+// held-publication lock only while the slot is read or written; all waiting
+// happens on the calling thread with neither held.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/owner/connection_owner.hpp"
+#include "runtime/owner/owned_state.hpp"
+#include "runtime/owner/session_admission.hpp"
+#include "runtime/session/session_runtime.hpp"
+#include "runtime/sync/publication_outcome.hpp"
+
+namespace tessoradb::runtime {
+
+// A connection owner's state that can tell whether it is quiescent.
+template <class Connection>
+concept QuiescentOwnedState = ClosableOwnedState<Connection> && requires(Connection& connection) {
+  { connection.require_quiescent() } -> std::same_as<Result<void>>;
+};
+
+namespace session_detail {
+// read_only_revision "exact-revision session cannot mutate local publication
+// state".
+TessoraDbRuntimeError exact_revision_publication();
+}  // namespace session_detail
+
+// An established bracket. Ending it drops the connections, then the
+// barrier, which lets the session's waiting calls in again.
+template <QuiescentOwnedState Connection>
+class LocalSyncGuard {
+ public:
+  using ConnectionOwner = ConnectionOwnerInner<Connection>;
+
+  LocalSyncGuard(SessionBarrier barrier, std::vector<std::shared_ptr<ConnectionOwner>> connections,
+                 std::optional<PublishedSync> held_applied)
+      : barrier_(std::move(barrier)),
+        connections_(std::move(connections)),
+        held_applied_(std::move(held_applied)) {}
+  LocalSyncGuard(LocalSyncGuard&&) noexcept = default;
+  LocalSyncGuard& operator=(LocalSyncGuard&&) = delete;
+  LocalSyncGuard(const LocalSyncGuard&) = delete;
+  LocalSyncGuard& operator=(const LocalSyncGuard&) = delete;
+  ~LocalSyncGuard() { release(); }
+
+  // Every connection that was live and open, analytical readers included,
+  // in registration order; the guard keeps them alive.
+  const std::vector<std::shared_ptr<ConnectionOwner>>& connections() const noexcept {
+    return connections_;
+  }
+  // Whether establishing the bracket applied a held publication.
+  bool held_recorded() const noexcept { return held_applied_.has_value(); }
+  // The held publication it applied, if any.
+  const std::optional<PublishedSync>& held_applied() const noexcept { return held_applied_; }
+
+  // Ends the bracket early; the guard's end then does nothing.
+  void release() noexcept {
+    connections_.clear();
+    barrier_.release();
+  }
+
+ private:
+  SessionBarrier barrier_;
+  std::vector<std::shared_ptr<ConnectionOwner>> connections_;
+  std::optional<PublishedSync> held_applied_;
+};
+
+// Establishes the bracket. `published`, when given, is the outcome the
+// caller is about to apply under it; it is not used when the bracket holds,
+// and becomes the session's held publication when the bracket fails before
+// the held publication is reached (see `hold_publication`: never on an
+// exact-revision session; an equal one is held once; a different one
+// replaces it).
+// Failures, in the order they can occur, each releasing the barrier and
+// leaving the connections as they were (but for fences that ran): the
+// barrier's (contract_violation "recursive local-owner entry is refused" on
+// an owner thread of this session, storage_unavailable "tessoradb session
+// is closed"); the registry's (internal_failure "session connection
+// registry was poisoned", the closed session); a fence's
+// (storage_unavailable "local owner is closed", "local owner stopped before
+// completing the submitted operation"); a connection's `require_quiescent`
+// (contract_violation "local synchronization requires SQLite autocommit
+// mode", "local synchronization requires a terminal transaction bracket";
+// storage_unavailable "SQLite attachment requires close and reopen",
+// "ambiguous local prefetch installation requires close and reopen"); then
+// the held publication's application (see
+// `record_held_publication_unchecked`), after which `published` is not
+// kept.
+template <QuiescentOwnedState Connection>
+Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
+    TessoraDbSessionRuntime<Connection>& session, const PublishedSync* published) {
+  auto refused = [&](TessoraDbRuntimeError error) -> Result<LocalSyncGuard<Connection>> {
+    if (published) session.hold_publication(*published);
+    return std::unexpected(std::move(error));
+  };
+  auto barrier = session.admission()->begin_barrier();
+  if (!barrier) return refused(std::move(barrier.error()));
+  auto live = session.live_connections();
+  if (!live) {
+    barrier->release();
+    return refused(std::move(live.error()));
+  }
+  auto drained = [&]() -> Result<void> {
+    // Every fence first: the quiescence probes then see the state the
+    // owners' queued maintenance (soft checkpoints, prefetch installs) left.
+    for (const auto& connection : *live) {
+      auto fence = connection->client().submit_fence();
+      if (!fence) return std::unexpected(std::move(fence.error()));
+      if (auto done = std::move(*fence).wait(); !done) return done;
+    }
+    for (const auto& connection : *live) {
+      auto quiescent =
+          connection->call_unchecked([](Connection& state) { return state.require_quiescent(); });
+      if (!quiescent) return quiescent;
+    }
+    return {};
+  }();
+  if (!drained) {
+    live->clear();
+    barrier->release();
+    return refused(std::move(drained.error()));
+  }
+  auto held = session.record_held_publication_unchecked();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return LocalSyncGuard<Connection>(std::move(*barrier), std::move(*live), std::move(*held));
+}
+
+// Establishes the bracket and ends it at once: whether it applied a held
+// publication, or its failure.
+template <QuiescentOwnedState Connection>
+Result<bool> record_held_publication(TessoraDbSessionRuntime<Connection>& session) {
+  auto guard = begin_local_operation_with_publication(session, nullptr);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return guard->held_recorded();
+}
+
+// Discards the branch's quarantine records under the bracket: how many.
+// The bracket's failures; then read_only_revision "exact-revision session
+// cannot mutate local publication state"; then the branch's.
+template <QuiescentOwnedState Connection>
+Result<std::uint64_t> clear_quarantines(TessoraDbSessionRuntime<Connection>& session) {
+  auto guard = begin_local_operation_with_publication(session, nullptr);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (session.exact_revision()) {
+    return std::unexpected(session_detail::exact_revision_publication());
+  }
+  return session.branch_client().call(
+      [](LocalBranch& branch) { return branch.clear_quarantines(); });
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,95 @@
+// `SessionSyncPort`: the local side of a sync served by an open session.
+// Each operation establishes the local synchronisation bracket
+// (local_sync_bracket.hpp), refuses an exact-revision session, and then runs
+// exactly one job on the database owner, whose reply is its result; the
+// bracket ends after that reply, so no ordinary call of the session runs in
+// between. The calling thread blocks throughout; owner threads of the
+// session are refused before any wait.
+//
+// A prepared sync reads its pieces through a `BranchPieceSource` over the
+// database owner, which outlives the bracket and the port: reads pass no
+// gate and interleave with the session's ordinary calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "runtime/branch/direct_branch_sync_port.hpp"
+#include "runtime/branch/publication_apply.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/session/local_sync_bracket.hpp"
+#include "runtime/session/replay_resumption.hpp"
+#include "runtime/session/session_runtime.hpp"
+#include "runtime/sync/local_sync_port.hpp"
+
+namespace tessoradb::runtime {
+
+template <QuiescentOwnedState Connection>
+class SessionSyncPort final : public LocalSyncPort {
+ public:
+  using Session = TessoraDbSessionRuntime<Connection>;
+
+  explicit SessionSyncPort(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  // Freezes the first `count` pending commits (all when absent), or reuses
+  // the prefix already frozen; none when nothing awaits publication. The
+  // bracket's failures; read_only_revision "exact-revision session cannot
+  // mutate local publication state"; a replay left unfinished is run first
+  // and its failure returned; then the owner's and the branch's.
+  Result<std::optional<PreparedSync>> prepare_sync(std::optional<std::uint64_t> count) override {
+    auto source = std::make_shared<BranchPieceSource>(session_->branch_client());
+    auto guard = begin_local_operation_with_publication(*session_, nullptr);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (session_->exact_revision()) {
+      return std::unexpected(session_detail::exact_revision_publication());
+    }
+    if (auto resumed = resume_active_replay(*session_, guard->connections()); !resumed) {
+      return std::unexpected(std::move(resumed.error()));
+    }
+    return session_->branch_client().call(
+        [count, source = std::move(source)](LocalBranch& branch) mutable {
+          return branch.prepare_sync_with_piece_source(count, std::move(source));
+        });
+  }
+
+  // Applies a won publication: true when this call applied it (by its own
+  // job, or because its bracket applied this very outcome as the held
+  // one), false when the branch already had it as its base. A bracket that
+  // fails before the held publication keeps `published` held (see
+  // `begin_local_operation_with_publication`) and returns its failure;
+  // then read_only_revision as for `prepare_sync`; then `publication::apply`'s
+  // (contract_violation "no immutable sync prefix awaits publication",
+  // "publication outcome is not for the frozen sync job"), which change
+  // nothing.
+  Result<bool> apply_sync(const PublishedSync& published) override {
+    if (before_bracket_) before_bracket_();
+    auto guard = begin_local_operation_with_publication(*session_, &published);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (session_->exact_revision()) {
+      return std::unexpected(session_detail::exact_revision_publication());
+    }
+    // Only the outcome the bracket itself applied counts: a held outcome
+    // seen earlier may since have been applied by another bracket and
+    // replaced by one for a later prefix.
+    if (guard->held_applied() == published) return true;
+    return session_->branch_client().call(
+        [published](LocalBranch& branch) { return publication::apply(branch, published); });
+  }
+
+  // Runs at the start of every `apply_sync`, before its bracket: lets a
+  // test change the held publication at the moment a racing bracket could.
+  void set_before_bracket_for_testing(std::function<void()> hook) {
+    before_bracket_ = std::move(hook);
+  }
+
+  const std::shared_ptr<Session>& session() const noexcept { return session_; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::function<void()> before_bracket_;
+};
+
+}  // namespace tessoradb::runtime
