@@ -11,6 +11,7 @@
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
 #include "runtime/session/replay_resumption.hpp"
+#include "runtime/session/session_sync_port.hpp"
 #include "runtime/session/sqlite_session_fixture.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
@@ -338,6 +339,20 @@ TEST_P(ReplayResumptionTest, AReplayThatCannotStartSuspendsEveryConnectionAndSet
   EXPECT_EQ(quarantines().size(), 1u);
   (void)failing.close();
   ASSERT_TRUE(healthy.close().has_value());
+}
+
+// A sync step run while a replay is unfinished finishes it first, under its
+// own bracket, and then prepares the replayed commits.
+TEST_P(ReplayResumptionTest, PreparingASyncFinishesTheReplayFirst) {
+  reopen_replaying();
+  SqliteSessionRuntime attached = start(false);
+  SessionSyncPort<SqliteSessionState> port(session_);
+  const std::optional<PreparedSync> prepared = ok(port.prepare_sync(std::nullopt));
+  EXPECT_FALSE(replaying());
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(quarantines().size(), 1u);
+  EXPECT_EQ(single_integer(ok(attached.execute("SELECT count(*) FROM t", none()))), 2);
+  ASSERT_TRUE(attached.close().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReplayResumptionTest, kBothProfiles, profile_name);
