@@ -292,6 +292,25 @@ class SqliteSessionState final : public ReplayPort {
   // stayed open). Nothing for an exact-revision connection or one that is
   // not attached.
   Result<void> suspend_for_incomplete_replay(std::shared_ptr<PoisonableMutex> lock);
+  // --- Around a rebase of the branch (connection_owner/rebase_jobs.cpp)
+
+  // Before the base changes: makes queued soft checkpoints stale, then
+  // closes SQLite connection-only (Detached); the close's failure.
+  // internal_failure "checkpoint command generation overflowed", closing
+  // nothing.
+  Result<void> detach_for_rebase();
+  // After the base changed: a carried reader replaces the one a first
+  // attach will use (Pending) or the bound one; a Detached connection
+  // reopens SQLite with its own settings. The reopen's failure.
+  Result<void> rebind_and_reopen(std::optional<RemoteReader> reader);
+  // Reopens SQLite when Detached; nothing otherwise.
+  Result<void> reopen_detached();
+  // After a rebase could not bring the connection back: one that was
+  // attached before and now has no SQLite (Detached, or Failed by its
+  // reopen) is left Suspended holding `lock`, so that its next call
+  // reopens SQLite and finishes a replay left queued.
+  void suspend_after_failed_rebase(std::shared_ptr<PoisonableMutex> lock);
+
   // What every local synchronisation operation requires of a connection,
   // in this order: no ambiguous prefetch installation, an attachment that
   // is neither Failed nor Detached-after-attach (storage_unavailable

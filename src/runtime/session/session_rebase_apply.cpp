@@ -1,0 +1,183 @@
+#include "runtime/session/session_rebase_apply.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/session/local_sync_bracket.hpp"
+#include "runtime/session/replay_resumption.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using ConnectionOwner = replay_resumption::ConnectionOwner;
+using Connections = std::vector<std::shared_ptr<ConnectionOwner>>;
+
+// Brings back what a failed close or begin closed; a connection that cannot
+// reopen waits Suspended for its next call.
+void reopen_all(SqliteSession& session, const Connections& connections) {
+  for (const auto& connection : connections) {
+    (void)connection->call_unchecked(
+        [lock = session.materialization_lock()](SqliteSessionState& state) mutable -> Result<void> {
+          if (auto reopened = state.reopen_detached(); !reopened) {
+            state.suspend_after_failed_rebase(std::move(lock));
+          }
+          return {};
+        });
+  }
+}
+
+// Closes every connection again after some could not come back over the
+// new base, leaving each to reopen and finish the replay on its next call.
+void detach_and_suspend_all(SqliteSession& session, const Connections& connections) {
+  for (const auto& connection : connections) {
+    (void)connection->call_unchecked(
+        [lock = session.materialization_lock()](SqliteSessionState& state) mutable -> Result<void> {
+          (void)state.detach_for_rebase();
+          state.suspend_after_failed_rebase(std::move(lock));
+          return {};
+        });
+  }
+}
+
+std::vector<std::string> texts(const std::vector<TransactionId>& transactions) {
+  std::vector<std::string> out;
+  out.reserve(transactions.size());
+  for (const TransactionId& transaction : transactions) out.emplace_back(transaction.text());
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<PreparedRebase>> SessionRebaseApplyPort::recover_prepared_rebase() {
+  auto guard = begin_local_operation_with_publication(*session_, nullptr);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (session_->exact_revision()) {
+    return std::unexpected(session_detail::exact_revision_publication());
+  }
+  return session_->branch_client().call(
+      [](LocalBranch& branch) -> Result<std::optional<PreparedRebase>> {
+        auto state = branch.rebase_state();
+        if (!state) return std::unexpected(std::move(state.error()));
+        if (!*state || (*state)->phase == RebasePhase::Replaying) return std::nullopt;
+        auto recovered = PreparedRebase::recovered(**state);
+        if (!recovered) return std::unexpected(std::move(recovered.error()));
+        return std::optional<PreparedRebase>(std::move(*recovered));
+      });
+}
+
+Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepared) {
+  SqliteSession& session = *session_;
+  auto guard = begin_local_operation_with_publication(session, nullptr);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (session.exact_revision()) {
+    return std::unexpected(session_detail::exact_revision_publication());
+  }
+  const RebaseState state = prepared.state();
+  if (prepared.already_current()) {
+    return session.branch_client().call(
+        [remote = state.remote_revision](LocalBranch& branch) -> Result<RebaseResult> {
+          auto base = branch.base_revision();
+          if (!base) return std::unexpected(std::move(base.error()));
+          auto commits = branch.pending_commits();
+          if (!commits) return std::unexpected(std::move(commits.error()));
+          RebaseResult result{{}, {}, {}, {}, base->value_or(remote), false};
+          for (const LocalCommit& commit : *commits) {
+            result.pending.emplace_back(commit.transaction_id().text());
+          }
+          return result;
+        });
+  }
+  const std::optional<RemoteReader> reader = prepared.cloned_remote_reader();
+  const Connections& connections = guard->connections();
+
+  auto probes = replay_resumption::probe_all(connections);
+  if (!probes) return std::unexpected(std::move(probes.error()));
+  std::shared_ptr<ConnectionOwner> replay_on;
+  bool connection_reset = false;
+  for (std::size_t at = 0; at < probes->size(); ++at) {
+    const replay_resumption::AttachmentProbe& probe = (*probes)[at];
+    connection_reset = connection_reset || probe.attached;
+    if (!replay_on && probe.attached && probe.writable) replay_on = connections[at];
+  }
+
+  for (const auto& connection : connections) {
+    auto detached = connection->call_unchecked(
+        [](SqliteSessionState& connection_state) { return connection_state.detach_for_rebase(); });
+    if (!detached) {
+      reopen_all(session, connections);
+      return std::unexpected(std::move(detached.error()));
+    }
+  }
+  auto begun = session.branch_client().call(
+      [state](LocalBranch& branch) { return branch.begin_rebase(state); });
+  if (!begun) {
+    reopen_all(session, connections);
+    return std::unexpected(std::move(begun.error()));
+  }
+
+  if (const std::shared_ptr<WalDatabase>& wal = session.wal_database()) {
+    // Any failure here leaves every connection closed: none may reopen over
+    // a WAL state that does not match the new base.
+    auto image = session.branch_client().call(
+        [](LocalBranch& branch) { return branch.current_piece_digests(); });
+    if (!image) return std::unexpected(std::move(image.error()));
+    auto view = wal->reset_after_database_rebase(std::move(*image));
+    if (!view) return std::unexpected(std::move(view.error()));
+    auto recorded = session.branch_client().call(
+        [view = std::move(*view)](LocalBranch& branch) mutable -> Result<void> {
+          branch.set_wal_view(std::move(view));
+          return {};
+        });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
+
+  std::optional<TessoraDbRuntimeError> first_failure;
+  for (const auto& connection : connections) {
+    auto reopened =
+        connection->call_unchecked([reader](SqliteSessionState& connection_state) mutable {
+          return connection_state.rebind_and_reopen(std::move(reader));
+        });
+    if (!reopened && !first_failure) first_failure = std::move(reopened.error());
+  }
+  if (first_failure) {
+    detach_and_suspend_all(session, connections);
+    return std::unexpected(std::move(*first_failure));
+  }
+
+  // As with the temporary connection's close: the rebase is done whatever
+  // becomes of the template, and connections attached later fall back to
+  // the old reader.
+  auto installed = [&](RebaseResult result) -> Result<RebaseResult> {
+    if (session.install_remote_reader_template(reader)) (void)prepared.take_remote_reader();
+    return result;
+  };
+  if (begun->replay.empty()) {
+    return installed(RebaseResult{
+        texts(begun->already_published), {}, {}, {}, state.remote_revision, connection_reset});
+  }
+  auto run = [&](const ConnectionOwner& owner) {
+    return owner.call_unchecked([already = begun->already_published,
+                                 connection_reset](SqliteSessionState& connection_state) {
+      return connection_state.run_replay(already, connection_reset);
+    });
+  };
+  auto replayed = [&]() -> Result<RebaseResult> {
+    if (replay_on) return run(*replay_on);
+    auto temporary = SqliteSessionRuntime::spawn_shared_captured(
+        replay_resumption::temporary_connection_options(session, reader));
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    Result<RebaseResult> ran = run(*temporary->owner());
+    // The rebase is durable by now: a failed close of a connection nobody
+    // else can reach does not undo it, so it is not reported.
+    (void)temporary->owner()->close_unchecked();
+    return ran;
+  }();
+  if (!replayed) {
+    replay_resumption::suspend_incomplete_replay(session, connections);
+    return std::unexpected(std::move(replayed.error()));
+  }
+  return installed(std::move(*replayed));
+}
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,58 @@
+// `SessionRebaseApplyPort`: a staged rebase carried out on an open session.
+// Under the local synchronisation bracket it closes every live connection,
+// begins the rebase in the branch (the new base installed and the
+// unpublished commits queued for replay, one group commit), resets the
+// shared WAL state of the WAL profile onto the new image, brings the
+// connections back with the new remote reader, and replays the queue on the
+// first attached writable connection, or on a temporary one when there is
+// none. The calling thread blocks throughout; every connection job bypasses
+// the gate, whose barrier the caller holds.
+//
+// What survives a failure of `apply_rebase`, by step:
+//   bracket, exact revision, probe: nothing changed.
+//   closing, begin: the branch unchanged; the connections closed so far are
+//     reopened, and one that cannot reopen is left Suspended.
+//   WAL reset (freezing the image, resetting, recording the view): the
+//     branch rebased with its replay queued; every connection stays closed
+//     (Detached), never reopened over a WAL state that was not reset.
+//   bringing the connections back: every connection closed again and left
+//     Suspended, so that its next call reopens SQLite and finishes the
+//     replay.
+//   starting the temporary connection: the branch rebased, replay queued.
+//   the replay: the connections are suspended; the replay's error.
+// A rebase that was replayed is reported even when closing the temporary
+// connection or installing the remote-reader template fails afterwards:
+// the branch is rebased durably, and a retry could not begin it again.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/session/session_connect.hpp"
+#include "runtime/sync/rebase/rebase_orchestration.hpp"
+
+namespace tessoradb::runtime {
+
+class SessionRebaseApplyPort final : public RebaseApplyPort {
+ public:
+  explicit SessionRebaseApplyPort(std::shared_ptr<SqliteSession> session)
+      : session_(std::move(session)) {}
+
+  // The bracket's failures; read_only_revision "exact-revision session
+  // cannot mutate local publication state"; the database owner's and the
+  // branch's ("local branch is closed"); the staged state's validation.
+  // None without a rebase or while it is replaying. Never resumes a replay.
+  Result<std::optional<PreparedRebase>> recover_prepared_rebase() override;
+  // The result of the replay; for a prepared rebase whose base is already
+  // current, the branch's base and pending transactions with nothing
+  // touched. After a successful application other than that, the prepared
+  // rebase no longer holds its remote reader and the session's template is
+  // the new reader (when there was one).
+  Result<RebaseResult> apply_rebase(PreparedRebase& prepared) override;
+
+ private:
+  std::shared_ptr<SqliteSession> session_;
+};
+
+}  // namespace tessoradb::runtime

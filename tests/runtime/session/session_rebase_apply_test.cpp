@@ -1,0 +1,201 @@
+// A staged rebase carried out on a session: the connections closed around
+// the base change and brought back, the queue replayed on an attached
+// connection or a temporary one, and what each failure leaves behind.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/branch/local_branch/commit_request_fixture.hpp"
+#include "runtime/session/session_rebase_apply.hpp"
+#include "runtime/session/session_rebase_port.hpp"
+#include "runtime/session/session_sync_port.hpp"
+#include "runtime/session/sqlite_session_fixture.hpp"
+#include "runtime/sync/rebase/rebase_state.hpp"
+
+namespace tessoradb::runtime::test_sqlite_session {
+namespace {
+
+// Succeeds on its first run only.
+class SucceedingOnceInitializer final : public ConnectionInitializer {
+ public:
+  Result<void> initialize(InitializerConnection&) override {
+    if (runs_++ == 0) return {};
+    return fail(ErrorKind::StorageUnavailable, "initializer does not fit the new base");
+  }
+
+ private:
+  int runs_ = 0;
+};
+
+class SessionRebaseApplyTest : public ProfileSessionTest {
+ protected:
+  template <class Operation>
+  auto on_branch(Operation operation) {
+    return ok(session_->branch_client().call(std::move(operation)));
+  }
+  bool replaying() {
+    return on_branch([](LocalBranch& branch) -> Result<bool> {
+      auto state = branch.rebase_state();
+      if (!state) return std::unexpected(std::move(state.error()));
+      return state->has_value() && (*state)->phase == RebasePhase::Replaying;
+    });
+  }
+  std::vector<QuarantineRecord> quarantines() {
+    return on_branch([](LocalBranch& branch) { return branch.quarantines(); });
+  }
+  static AttachmentTag attachment(const SqliteSessionRuntime& connection) {
+    return ok(connection.owner()->call_unchecked(
+        [](SqliteSessionState& state) -> Result<AttachmentTag> { return state.attachment(); }));
+  }
+
+  // Writes the table and a row, freezes the outbox and stages a conflict
+  // onto a remote revision holding the branch's current pages: replaying
+  // sets the table's creation aside and inserts the row a second time.
+  PreparedRebase stage(const SqliteSessionRuntime& writer) {
+    (void)ok(writer.execute("CREATE TABLE t(x)", none()));
+    (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
+    SessionSyncPort<SqliteSessionState> sync(session_);
+    const std::optional<PreparedSync> prepared = ok(sync.prepare_sync(std::nullopt));
+    EXPECT_TRUE(prepared.has_value());
+    const FrozenManifest image =
+        on_branch([](LocalBranch& branch) { return branch.current_piece_digests(); });
+    RebasePieceBatch batch;
+    for (std::uint64_t index = 0; index < image->size(); ++index) {
+      batch.emplace((*image)[index],
+                    on_branch([index](LocalBranch& branch) { return branch.read_piece(index); }));
+    }
+    RebaseState state = *rebase::make_rebase_state(RebaseKind::Conflict, prepared->identifier(),
+                                                   prepared->base_revision(), remote_, 7, *image,
+                                                   {}, test_local_branch::txn("nonce-1"));
+    SessionRebasePort<SqliteSessionState> port(session_);
+    EXPECT_EQ(ok(port.inspect_conflict(prepared->identifier(), prepared->base_revision())),
+              std::nullopt);
+    const std::vector<Digest> wanted = ok(port.claim_rebase_piece_batch(state.identifier, *image));
+    RebasePieceBatch fetched;
+    for (const Digest& digest : wanted) fetched.emplace(digest, batch.at(digest));
+    if (!fetched.empty()) (void)ok(port.stage_rebase_piece_batch(state.identifier, 0, fetched));
+    EXPECT_TRUE(ok(port.finish_rebase_stage(state)));
+    return PreparedRebase(std::move(state), std::nullopt, false);
+  }
+
+  void expect_replayed(const RebaseResult& result, bool connection_reset) {
+    EXPECT_EQ(result.base_revision, remote_);
+    EXPECT_EQ(result.connection_reset, connection_reset);
+    EXPECT_TRUE(result.already_published.empty());
+    EXPECT_TRUE(result.pending.empty());
+    ASSERT_EQ(result.quarantined.size(), 1u);
+    EXPECT_EQ(result.quarantined[0].error_name, "sqlite_error");
+    EXPECT_FALSE(result.replayed.empty());
+    EXPECT_FALSE(replaying());
+  }
+
+  const Digest remote_ = test_local_branch::revision('w');
+};
+
+TEST_P(SessionRebaseApplyTest, ReplaysOnTheAttachedConnectionWhichStaysUsable) {
+  SqliteSessionRuntime connection = connect_ok();
+  PreparedRebase prepared = stage(connection);
+  SessionRebaseApplyPort port(session_);
+
+  const std::optional<PreparedRebase> recovered = ok(port.recover_prepared_rebase());
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(*recovered, prepared);
+  EXPECT_FALSE(recovered->has_remote_reader());
+
+  const std::size_t owners = connection_owners();
+  expect_replayed(ok(port.apply_rebase(prepared)), true);
+  EXPECT_EQ(connection_owners(), owners) << "no temporary connection";
+  EXPECT_EQ(attachment(connection), AttachmentTag::Attached);
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 2);
+  (void)ok(connection.execute("INSERT INTO t VALUES (3)", none()));
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 3);
+  EXPECT_EQ(ok(port.recover_prepared_rebase()), std::nullopt);
+}
+
+TEST_P(SessionRebaseApplyTest, WithoutAConnectionATemporaryOneReplaysAndIsGone) {
+  PreparedRebase prepared = [&] {
+    SqliteSessionRuntime writer = connect_ok();
+    PreparedRebase staged = stage(writer);
+    EXPECT_TRUE(writer.close().has_value());
+    return staged;
+  }();
+  const std::size_t owners = connection_owners();
+  SessionRebaseApplyPort port(session_);
+  expect_replayed(ok(port.apply_rebase(prepared)), false);
+  EXPECT_EQ(connection_owners(), owners);
+  EXPECT_EQ(ok(session_->connection_count()), 0u);
+  SqliteSessionRuntime reader = connect_ok();
+  EXPECT_EQ(single_integer(ok(reader.execute("SELECT count(*) FROM t", none()))), 2);
+}
+
+TEST_P(SessionRebaseApplyTest, ABaseAlreadyCurrentReportsTheOutboxAndTouchesNothing) {
+  SqliteSessionRuntime connection = connect_ok();
+  (void)ok(connection.execute("CREATE TABLE t(x)", none()));
+  const std::vector<LocalCommit> commits =
+      on_branch([](LocalBranch& branch) { return branch.pending_commits(); });
+  RebaseState state =
+      *rebase::make_rebase_state(RebaseKind::Resync, std::nullopt, std::nullopt, remote_, 7, {}, {},
+                                 test_local_branch::txn("nonce-1"));
+  PreparedRebase prepared(std::move(state), std::nullopt, true);
+  SessionRebaseApplyPort port(session_);
+  const RebaseResult result = ok(port.apply_rebase(prepared));
+  EXPECT_EQ(result.base_revision, remote_) << "the branch has no base of its own";
+  ASSERT_EQ(result.pending.size(), commits.size());
+  for (std::size_t at = 0; at < commits.size(); ++at) {
+    EXPECT_EQ(result.pending[at], commits[at].transaction_id().text());
+  }
+  EXPECT_FALSE(result.connection_reset);
+  EXPECT_TRUE(result.replayed.empty());
+  EXPECT_EQ(attachment(connection), AttachmentTag::Attached);
+}
+
+// A rebase the branch has not staged cannot begin: the closed connections
+// are reopened and the branch is unchanged.
+TEST_P(SessionRebaseApplyTest, ARefusedBeginReopensTheConnections) {
+  SqliteSessionRuntime connection = connect_ok();
+  PreparedRebase staged = stage(connection);
+  RebaseState other = *rebase::make_rebase_state(
+      RebaseKind::Conflict, staged.state().sync_identifier, staged.state().previous_base,
+      test_local_branch::revision('v'), 7, {}, {}, test_local_branch::txn("nonce-2"));
+  PreparedRebase prepared(std::move(other), std::nullopt, false);
+  SessionRebaseApplyPort port(session_);
+  EXPECT_FALSE(port.apply_rebase(prepared).has_value());
+  EXPECT_EQ(attachment(connection), AttachmentTag::Attached);
+  EXPECT_FALSE(replaying());
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 1);
+  EXPECT_TRUE(ok(port.recover_prepared_rebase()).has_value()) << "the staged rebase stays";
+}
+
+// One connection cannot come back over the new base: the first failure is
+// returned and every connection is left to reopen on its next call, which
+// finishes the replay.
+TEST_P(SessionRebaseApplyTest, AConnectionThatCannotReopenLeavesEveryConnectionSuspended) {
+  SqliteSessionRuntime healthy = connect_ok();
+  ConnectRequest request;
+  request.initializer = std::make_shared<SucceedingOnceInitializer>();
+  SqliteSessionRuntime failing = connect_ok(std::move(request));
+  PreparedRebase prepared = stage(healthy);
+  SessionRebaseApplyPort port(session_);
+
+  const auto applied = port.apply_rebase(prepared);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "initializer does not fit the new base");
+  EXPECT_TRUE(replaying());
+  EXPECT_EQ(attachment(healthy), AttachmentTag::Suspended);
+  EXPECT_EQ(attachment(failing), AttachmentTag::Suspended);
+  EXPECT_TRUE(prepared.state().phase == RebasePhase::Staged);
+
+  EXPECT_EQ(single_integer(ok(healthy.execute("SELECT count(*) FROM t", none()))), 2);
+  EXPECT_FALSE(replaying());
+  EXPECT_EQ(quarantines().size(), 1u);
+  EXPECT_EQ(attachment(healthy), AttachmentTag::Attached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SessionRebaseApplyTest, kBothProfiles, profile_name);
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_sqlite_session
