@@ -10,26 +10,14 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
+#include "runtime/session/rebase_session_fixture.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
-#include "runtime/session/sqlite_session_fixture.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
-
-// Succeeds on its first run only.
-class SucceedingOnceInitializer final : public ConnectionInitializer {
- public:
-  Result<void> initialize(InitializerConnection&) override {
-    if (runs_++ == 0) return {};
-    return fail(ErrorKind::StorageUnavailable, "initializer does not fit the new base");
-  }
-
- private:
-  int runs_ = 0;
-};
 
 class SessionRebaseApplyTest : public ProfileSessionTest {
  protected:
@@ -37,19 +25,9 @@ class SessionRebaseApplyTest : public ProfileSessionTest {
   auto on_branch(Operation operation) {
     return ok(session_->branch_client().call(std::move(operation)));
   }
-  bool replaying() {
-    return on_branch([](LocalBranch& branch) -> Result<bool> {
-      auto state = branch.rebase_state();
-      if (!state) return std::unexpected(std::move(state.error()));
-      return state->has_value() && (*state)->phase == RebasePhase::Replaying;
-    });
-  }
+  bool replaying() { return test_sqlite_session::replaying(*session_); }
   std::vector<QuarantineRecord> quarantines() {
-    return on_branch([](LocalBranch& branch) { return branch.quarantines(); });
-  }
-  static AttachmentTag attachment(const SqliteSessionRuntime& connection) {
-    return ok(connection.owner()->call_unchecked(
-        [](SqliteSessionState& state) -> Result<AttachmentTag> { return state.attachment(); }));
+    return test_sqlite_session::quarantines(*session_);
   }
 
   // Writes the table and a row, freezes the outbox and stages a conflict
@@ -58,28 +36,7 @@ class SessionRebaseApplyTest : public ProfileSessionTest {
   PreparedRebase stage(const SqliteSessionRuntime& writer) {
     (void)ok(writer.execute("CREATE TABLE t(x)", none()));
     (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
-    SessionSyncPort<SqliteSessionState> sync(session_);
-    const std::optional<PreparedSync> prepared = ok(sync.prepare_sync(std::nullopt));
-    EXPECT_TRUE(prepared.has_value());
-    const FrozenManifest image =
-        on_branch([](LocalBranch& branch) { return branch.current_piece_digests(); });
-    RebasePieceBatch batch;
-    for (std::uint64_t index = 0; index < image->size(); ++index) {
-      batch.emplace((*image)[index],
-                    on_branch([index](LocalBranch& branch) { return branch.read_piece(index); }));
-    }
-    RebaseState state = *rebase::make_rebase_state(RebaseKind::Conflict, prepared->identifier(),
-                                                   prepared->base_revision(), remote_, 7, *image,
-                                                   {}, test_local_branch::txn("nonce-1"));
-    SessionRebasePort<SqliteSessionState> port(session_);
-    EXPECT_EQ(ok(port.inspect_conflict(prepared->identifier(), prepared->base_revision())),
-              std::nullopt);
-    const std::vector<Digest> wanted = ok(port.claim_rebase_piece_batch(state.identifier, *image));
-    RebasePieceBatch fetched;
-    for (const Digest& digest : wanted) fetched.emplace(digest, batch.at(digest));
-    if (!fetched.empty()) (void)ok(port.stage_rebase_piece_batch(state.identifier, 0, fetched));
-    EXPECT_TRUE(ok(port.finish_rebase_stage(state)));
-    return PreparedRebase(std::move(state), std::nullopt, false);
+    return stage_conflict_onto_current_pages(session_, remote_).prepared;
   }
 
   void expect_replayed(const RebaseResult& result, bool connection_reset) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
+#include "runtime/session/rebase_session_fixture.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
-#include "runtime/session/sqlite_session_fixture.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
@@ -26,41 +26,14 @@ class SessionRebasePortTest : public ProfileSessionTest {
   auto on_branch(Operation operation) {
     return ok(session_->branch_client().call(std::move(operation)));
   }
-  bool replaying() {
-    return on_branch([](LocalBranch& branch) -> Result<bool> {
-      auto state = branch.rebase_state();
-      if (!state) return std::unexpected(std::move(state.error()));
-      return state->has_value() && (*state)->phase == RebasePhase::Replaying;
-    });
-  }
+  bool replaying() { return test_sqlite_session::replaying(*session_); }
 
-  // Freezes the outbox and stages a conflict onto a remote revision holding
-  // the branch's current pages, every step through the port.
-  RebaseState stage(Port& port) {
-    SessionSyncPort<SqliteSessionState> sync(session_);
-    const std::optional<PreparedSync> prepared = ok(sync.prepare_sync(std::nullopt));
-    EXPECT_TRUE(prepared.has_value());
-    const FrozenManifest image =
-        on_branch([](LocalBranch& branch) { return branch.current_piece_digests(); });
-    std::map<Digest, Bytes> bytes;
-    for (std::uint64_t index = 0; index < image->size(); ++index) {
-      bytes.emplace((*image)[index],
-                    on_branch([index](LocalBranch& branch) { return branch.read_piece(index); }));
-    }
-    RebaseState state = *rebase::make_rebase_state(
-        RebaseKind::Conflict, prepared->identifier(), prepared->base_revision(),
-        test_local_branch::revision('w'), 7, *image, {}, test_local_branch::txn("nonce-1"));
-    EXPECT_EQ(ok(port.inspect_conflict(prepared->identifier(), prepared->base_revision())),
-              std::nullopt);
-    const std::vector<Digest> wanted = ok(port.claim_rebase_piece_batch(state.identifier, *image));
-    RebasePieceBatch batch;
-    for (const Digest& digest : wanted) batch.emplace(digest, bytes.at(digest));
-    if (!batch.empty()) (void)ok(port.stage_rebase_piece_batch(state.identifier, 0, batch));
-    EXPECT_TRUE(ok(port.finish_rebase_stage(state)));
-    EXPECT_FALSE(ok(port.finish_rebase_stage(state))) << "the same state is recorded once";
-    sync_identifier_ = prepared->identifier();
-    base_ = prepared->base_revision();
-    return state;
+  RebaseState stage(Port&) {
+    StagedConflict staged =
+        stage_conflict_onto_current_pages(session_, test_local_branch::revision('w'));
+    sync_identifier_ = staged.sync_identifier;
+    base_ = staged.base;
+    return staged.prepared.state();
   }
 
   Digest sync_identifier_ = test_local_branch::revision('s');

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
+#include "runtime/session/rebase_session_fixture.hpp"
 #include "runtime/session/replay_resumption.hpp"
 #include "runtime/session/session_sync_port.hpp"
-#include "runtime/session/sqlite_session_fixture.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
 #include "support/child_process.hpp"
@@ -54,11 +54,30 @@ class ReplayAttachTest : public ProfileSessionTest {
     ASSERT_TRUE(branch->close().has_value());
   }
 
-  std::vector<QuarantineRecord> quarantines() {
-    return ok(BranchAccess::shared(session_->branch_client()).read([](const LocalBranch& branch) {
-      return branch.quarantines();
-    }));
+  // A replaying branch under a reopened session: the table's creation and
+  // its rows queued for replay, the base already holding them all.
+  // Without `reopen` the session stays closed. `queued_` is the outbox's
+  // length before the rebase.
+  void reopen_replaying(const std::vector<std::string>& rows, bool reopen = true) {
+    {
+      SqliteSessionRuntime writer = connect_ok();
+      (void)ok(writer.execute("CREATE TABLE t(x)", none()));
+      for (const std::string& row : rows) {
+        (void)ok(writer.execute("INSERT INTO t VALUES (" + row + ")", none()));
+      }
+    }
+    queued_ = outbox_length();
+    ASSERT_TRUE(session_->close().has_value());
+    session_.reset();
+    leave_branch_replaying();
+    if (reopen) open_session(GetParam());
   }
+  std::vector<QuarantineRecord> quarantines() {
+    return test_sqlite_session::quarantines(*session_);
+  }
+  bool replaying() { return test_sqlite_session::replaying(*session_); }
+
+  std::uint64_t queued_ = 0;
 };
 
 // The connection's own replay port, except that the process dies the moment
@@ -91,22 +110,10 @@ class DyingAtFirstCompletion final : public ReplayPort {
 // pages: the CREATE TABLE no longer applies and is set aside, the INSERT
 // runs again.
 TEST_P(ReplayAttachTest, AttachResumesTheReplayAndWritesAreAcceptedAfterwards) {
-  {
-    SqliteSessionRuntime writer = connect_ok();
-    (void)ok(writer.execute("CREATE TABLE t(x)", none()));
-    (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
-  }
-  const std::uint64_t queued = outbox_length();
-  ASSERT_TRUE(session_->close().has_value());
-  session_.reset();
-  leave_branch_replaying();
-  open_session(GetParam());
+  reopen_replaying({"1"});
 
   SqliteSessionRuntime connection = connect_ok();
-  EXPECT_EQ(ok(connection.call([](SqliteSessionState& state) -> Result<AttachmentTag> {
-              return state.attachment();
-            })),
-            AttachmentTag::Attached);
+  EXPECT_EQ(attachment(connection), AttachmentTag::Attached);
   EXPECT_FALSE(
       ok(connection.call([](SqliteSessionState& state) { return state.replay_active(); })));
   EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 2);
@@ -117,7 +124,7 @@ TEST_P(ReplayAttachTest, AttachResumesTheReplayAndWritesAreAcceptedAfterwards) {
   EXPECT_EQ(quarantined[0].recipe.statements().front().sql, "CREATE TABLE t(x)");
   // Every queued commit but the quarantined one was replayed into the
   // outbox (a WAL bootstrap's pragmas need no commit).
-  EXPECT_LE(outbox_length(), queued - 1);
+  EXPECT_LE(outbox_length(), queued_ - 1);
   EXPECT_GE(outbox_length(), 1u);
 
   (void)ok(connection.execute("INSERT INTO t VALUES (2)", none()));
@@ -129,15 +136,7 @@ TEST_P(ReplayAttachTest, AttachResumesTheReplayAndWritesAreAcceptedAfterwards) {
 // the queue head was completed: the next attach completes that commit
 // without running its recipe again and replays the rest.
 TEST_P(ReplayAttachTest, AReplayKilledAfterItsFirstCommitResumesAtAttachWithNoRowDoubled) {
-  {
-    SqliteSessionRuntime writer = connect_ok();
-    (void)ok(writer.execute("CREATE TABLE t(x)", none()));
-    (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
-    (void)ok(writer.execute("INSERT INTO t VALUES (2)", none()));
-  }
-  ASSERT_TRUE(session_->close().has_value());
-  session_.reset();
-  leave_branch_replaying();
+  reopen_replaying({"1", "2"}, false);
 
   const int status = test::exit_status_of_child([this] {
     open_session(GetParam());
@@ -182,15 +181,7 @@ class FailingOnceInitializer final : public ConnectionInitializer {
 // opened suspends the connection instead of failing it for good; the next
 // call reopens SQLite through the same VFS under the materialization lock.
 TEST_P(ReplayAttachTest, AFailedAttachWithAReplayLeftSuspendsAndTheNextCallReattaches) {
-  {
-    SqliteSessionRuntime writer = connect_ok();
-    (void)ok(writer.execute("CREATE TABLE t(x)", none()));
-    (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
-  }
-  ASSERT_TRUE(session_->close().has_value());
-  session_.reset();
-  leave_branch_replaying();
-  open_session(GetParam());
+  reopen_replaying({"1"});
 
   SharedConnectionOptions deferred = options();
   deferred.defer_attach = true;
@@ -218,37 +209,11 @@ TEST_P(ReplayAttachTest, AFailedAttachWithAReplayLeftSuspendsAndTheNextCallReatt
   ASSERT_TRUE(connection.close().has_value());
 }
 
-// Succeeds on its first run only.
-class SucceedingOnceInitializer final : public ConnectionInitializer {
- public:
-  Result<void> initialize(InitializerConnection&) override {
-    if (runs_++ == 0) return {};
-    return fail(ErrorKind::StorageUnavailable, "initializer does not fit the new base");
-  }
-
- private:
-  int runs_ = 0;
-};
-
 // Resuming from a local synchronisation step: the caller holds the session's
 // barrier, and every job must reach its connection all the same.
 class ReplayResumptionTest : public ReplayAttachTest {
  protected:
   using Owner = replay_resumption::ConnectionOwner;
-
-  // A replaying branch under a reopened session: two rows queued for replay
-  // behind the table's creation, the base already holding all three.
-  void reopen_replaying() {
-    {
-      SqliteSessionRuntime writer = connect_ok();
-      (void)ok(writer.execute("CREATE TABLE t(x)", none()));
-      (void)ok(writer.execute("INSERT INTO t VALUES (1)", none()));
-    }
-    ASSERT_TRUE(session_->close().has_value());
-    session_.reset();
-    leave_branch_replaying();
-    open_session(GetParam());
-  }
 
   // A connection outside the registry that never resumes by itself.
   SqliteSessionRuntime start(bool deferred,
@@ -258,19 +223,6 @@ class ReplayResumptionTest : public ReplayAttachTest {
     manual.defer_attach = deferred;
     manual.initializer = std::move(initializer);
     return ok(SqliteSessionRuntime::spawn_shared_captured(manual));
-  }
-
-  static AttachmentTag attachment(const SqliteSessionRuntime& connection) {
-    return ok(connection.owner()->call_unchecked(
-        [](SqliteSessionState& state) -> Result<AttachmentTag> { return state.attachment(); }));
-  }
-  bool replaying() {
-    return ok(BranchAccess::shared(session_->branch_client())
-                  .read([](const LocalBranch& branch) -> Result<bool> {
-                    auto state = branch.rebase_state();
-                    if (!state) return std::unexpected(std::move(state.error()));
-                    return state->has_value() && (*state)->phase == RebasePhase::Replaying;
-                  }));
   }
 
   Result<void> resume_under_barrier(std::vector<std::shared_ptr<Owner>> connections) {
@@ -291,7 +243,7 @@ TEST_P(ReplayResumptionTest, WithoutAnActiveReplayNoConnectionIsAsked) {
 // Nobody attached: a temporary connection runs the replay and is gone
 // afterwards; the pending connection was not attached for it.
 TEST_P(ReplayResumptionTest, WithoutAnAttachedConnectionATemporaryOneReplays) {
-  reopen_replaying();
+  reopen_replaying({"1"});
   SqliteSessionRuntime pending = start(true);
   const std::size_t owners = connection_owners();
   ASSERT_TRUE(resume_under_barrier({pending.owner()}).has_value());
@@ -304,7 +256,7 @@ TEST_P(ReplayResumptionTest, WithoutAnAttachedConnectionATemporaryOneReplays) {
 }
 
 TEST_P(ReplayResumptionTest, TheReplayRunsOnTheFirstAttachedConnection) {
-  reopen_replaying();
+  reopen_replaying({"1"});
   SqliteSessionRuntime pending = start(true);
   SqliteSessionRuntime attached = start(false);
   ASSERT_TRUE(resume_under_barrier({pending.owner(), attached.owner()}).has_value());
@@ -321,7 +273,7 @@ TEST_P(ReplayResumptionTest, TheReplayRunsOnTheFirstAttachedConnection) {
 // be made ready, so nothing is set aside. Every listed connection is
 // suspended, and the next statement on the healthy one finishes the replay.
 TEST_P(ReplayResumptionTest, AReplayThatCannotStartSuspendsEveryConnectionAndSetsNothingAside) {
-  reopen_replaying();
+  reopen_replaying({"1"});
   SqliteSessionRuntime failing = start(false, std::make_shared<SucceedingOnceInitializer>());
   (void)ok(failing.execute("CREATE TEMP TABLE scratch(y)", none()));
   SqliteSessionRuntime healthy = start(false);
@@ -344,7 +296,7 @@ TEST_P(ReplayResumptionTest, AReplayThatCannotStartSuspendsEveryConnectionAndSet
 // A sync step run while a replay is unfinished finishes it first, under its
 // own bracket, and then prepares the replayed commits.
 TEST_P(ReplayResumptionTest, PreparingASyncFinishesTheReplayFirst) {
-  reopen_replaying();
+  reopen_replaying({"1"});
   SqliteSessionRuntime attached = start(false);
   SessionSyncPort<SqliteSessionState> port(session_);
   const std::optional<PreparedSync> prepared = ok(port.prepare_sync(std::nullopt));
