@@ -158,6 +158,11 @@ TEST_F(SessionSyncTest, AnOpenTransactionHoldsTheOutcomeUntilTheNextBracket) {
     EXPECT_EQ(applied.error().message(), kAutocommit);
     EXPECT_EQ(a->session->held_publication(), won);
   }
+  // The outcome held first stays: it is the frozen prefix's.
+  PublishedSync later = won;
+  later.head_epoch += 1;
+  EXPECT_FALSE(a->port.apply_sync(later));
+  EXPECT_EQ(a->session->held_publication(), won);
   EXPECT_EQ(a->status().base_revision, base_before);
   EXPECT_FALSE(record_held_publication(*a->session));
   EXPECT_FALSE(clear_quarantines(*a->session));
@@ -193,8 +198,13 @@ TEST_F(SessionSyncTest, OnlyTheOutcomeTheBracketAppliedAnswersWithoutAJob) {
   PublishedSync replacement = won;
   replacement.head_epoch += 1;
 
+  // Held, then applied by another bracket, which another outcome of the
+  // same prefix follows into the slot, all before this call's bracket.
   a->session->hold_publication(won);
-  a->port.set_before_bracket_for_testing([&] { a->session->hold_publication(replacement); });
+  a->port.set_before_bracket_for_testing([&] {
+    EXPECT_EQ(ok(a->session->record_held_publication_unchecked()), won);
+    a->session->hold_publication(replacement);
+  });
   // The bracket applies the replacement; `won` then needs its own job,
   // which finds it already the base.
   EXPECT_EQ(ok(a->port.apply_sync(won)), false);
