@@ -230,6 +230,27 @@ TEST_F(SessionSyncTest, AnOutcomeForAnotherPrefixChangesNothing) {
   EXPECT_EQ(a->session->held_publication(), std::nullopt);
 }
 
+// A held outcome that cannot be applied fails the bracket that took it,
+// once: it is gone afterwards, and the outcome that bracket was given is
+// not kept in its place. Closing drops such a failure.
+TEST_F(SessionSyncTest, AHeldOutcomeThatCannotApplyFailsOneBracketAndIsGone) {
+  auto a = client("client-a");
+  a->execute("CREATE TABLE t(x)");
+  const PublishedSync won = a->publish();
+  PublishedSync foreign = won;
+  foreign.identifier = test_local_branch::revision('z');
+
+  a->session->hold_publication(foreign);
+  auto applied = a->port.apply_sync(won);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "publication outcome is not for the frozen sync job");
+  EXPECT_EQ(a->session->held_publication(), std::nullopt);
+  EXPECT_EQ(ok(a->port.apply_sync(won)), true);
+
+  a->session->hold_publication(foreign);
+  EXPECT_TRUE(a->session->close());
+}
+
 TEST_F(SessionSyncTest, ClosingTheSessionAppliesTheHeldOutcome) {
   auto a = client("client-a");
   a->execute("CREATE TABLE t(x)");
