@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -308,6 +310,43 @@ TEST_F(SessionSyncTest, PieceSourceReadsThroughTheDatabaseOwnerUntilItCloses) {
   auto closed = source.read_piece(resident);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "local owner is closed");
+}
+
+// Maintenance a connection owner had queued (a soft checkpoint, a prefetch
+// install) has finished before the bracket holds, although its client lane,
+// where the quiescence probe runs, is served first.
+TEST_F(SessionSyncTest, TheBracketWaitsForMaintenanceQueuedBeforeIt) {
+  auto a = client("client-a");
+  a->execute("CREATE TABLE t(x)");
+  const auto& owner = a->connection.owner()->client();
+  std::latch release(1);
+  std::atomic<bool> maintained = false;
+  auto busy = ok(owner.submit_unguarded([&](SqliteSessionState&) -> Result<void> {
+    release.wait();
+    return {};
+  }));
+  auto maintenance = ok(owner.submit_unguarded(
+      [&](SqliteSessionState&) -> Result<void> {
+        // Long enough that a bracket not waiting for it would finish first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        maintained = true;
+        return {};
+      },
+      OwnerLane::Maintenance));
+
+  std::atomic<bool> maintained_when_held = false;
+  std::thread bracket([&] {
+    auto guard = begin_local_operation_with_publication(*a->session, nullptr);
+    EXPECT_TRUE(guard) << guard.error().debug_string();
+    maintained_when_held = maintained.load();
+  });
+  // Gives the bracket time to queue its work behind the busy job.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.count_down();
+  bracket.join();
+  EXPECT_TRUE(maintained_when_held);
+  EXPECT_TRUE(std::move(busy).wait());
+  EXPECT_TRUE(std::move(maintenance).wait());
 }
 
 TEST_F(SessionSyncTest, ClosedAndDroppedConnectionsAreNeitherFencedNorProbed) {
