@@ -98,7 +98,15 @@ class SessionSyncTest : public ::testing::Test {
     return std::make_unique<Client>(scratch_.path(), id, bucket());
   }
 
+  // Client A with one table, published but not applied.
+  PublishedSync publish_first() {
+    first_ = client("client-a");
+    first_->execute("CREATE TABLE t(x)");
+    return first_->publish();
+  }
+
   test::ScratchDirectory scratch_;
+  std::unique_ptr<Client> first_;
 };
 
 // One whole operation: the exchange as a work item on a thread of its own
@@ -146,9 +154,8 @@ TEST_F(SessionSyncTest, StepwiseSyncAdvancesTheWinnerAndLeavesTheLoserOnItsBase)
 }
 
 TEST_F(SessionSyncTest, AnOpenTransactionHoldsTheOutcomeUntilTheNextBracket) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   const std::optional<Digest> base_before = a->status().base_revision;
 
   a->execute("BEGIN");
@@ -179,9 +186,8 @@ TEST_F(SessionSyncTest, AnOpenTransactionHoldsTheOutcomeUntilTheNextBracket) {
 }
 
 TEST_F(SessionSyncTest, AHeldOutcomeAppliedByTheNextApplyAnswersForIt) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   a->execute("BEGIN");
   ASSERT_FALSE(a->port.apply_sync(won));
   a->execute("COMMIT");
@@ -192,9 +198,8 @@ TEST_F(SessionSyncTest, AHeldOutcomeAppliedByTheNextApplyAnswersForIt) {
 }
 
 TEST_F(SessionSyncTest, OnlyTheOutcomeTheBracketAppliedAnswersWithoutAJob) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   // The same prefix and revision under a later head: applying it does what
   // applying `won` would, but it is another outcome.
   PublishedSync replacement = won;
@@ -215,9 +220,8 @@ TEST_F(SessionSyncTest, OnlyTheOutcomeTheBracketAppliedAnswersWithoutAJob) {
 }
 
 TEST_F(SessionSyncTest, AnOutcomeForAnotherPrefixChangesNothing) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   PublishedSync other = won;
   other.identifier = test_local_branch::revision('z');
   const BranchStatus before = a->status();
@@ -236,9 +240,8 @@ TEST_F(SessionSyncTest, AnOutcomeForAnotherPrefixChangesNothing) {
 // once: it is gone afterwards, and the outcome that bracket was given is
 // not kept in its place. Closing drops such a failure.
 TEST_F(SessionSyncTest, AHeldOutcomeThatCannotApplyFailsOneBracketAndIsGone) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   PublishedSync foreign = won;
   foreign.identifier = test_local_branch::revision('z');
 
@@ -254,9 +257,8 @@ TEST_F(SessionSyncTest, AHeldOutcomeThatCannotApplyFailsOneBracketAndIsGone) {
 }
 
 TEST_F(SessionSyncTest, ClosingTheSessionAppliesTheHeldOutcome) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   a->execute("BEGIN");
   ASSERT_FALSE(a->port.apply_sync(won));
   ASSERT_TRUE(a->session->close());
@@ -271,9 +273,8 @@ TEST_F(SessionSyncTest, ClosingTheSessionAppliesTheHeldOutcome) {
 // the very call that thread serves: it is refused at once instead (a hang
 // here trips the test's timeout).
 TEST_F(SessionSyncTest, OwnerThreadsAreRefusedBeforeAnyWait) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   auto refusal = [&a, &won](bool prepare) -> Result<std::string> {
     if (prepare) {
       auto prepared = a->port.prepare_sync(std::nullopt);
@@ -366,9 +367,7 @@ TEST_F(SessionSyncTest, ClosedAndDroppedConnectionsAreNeitherFencedNorProbed) {
 // operation is refused once its bracket holds, and a failed bracket keeps no
 // outcome for later.
 TEST_F(SessionSyncTest, AnExactRevisionSessionRefusesAfterItsBracketAndHoldsNothing) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
 
   auto spawned = spawn_captured(
       DirectoryStoreOpener{scratch_.path() / "exact" / "local",
