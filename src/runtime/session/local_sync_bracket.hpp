@@ -89,9 +89,8 @@ class LocalSyncGuard {
 // Establishes the bracket. `published`, when given, is the outcome the
 // caller is about to apply under it; it is not used when the bracket holds,
 // and becomes the session's held publication when the bracket fails before
-// the held publication is reached (see `hold_publication`: never on an
-// exact-revision session; an equal one is held once; a different one
-// replaces it).
+// the held publication is reached, unless one is held already or the
+// session is exact-revision (see `hold_publication`).
 // Failures, in the order they can occur, each releasing the barrier and
 // leaving the connections as they were (but for fences that ran): the
 // barrier's (contract_violation "recursive local-owner entry is refused" on

@@ -104,14 +104,15 @@ class TessoraDbSessionRuntime {
     return registry_.prune_and_collect();
   }
 
-  // Keeps `published` to be applied later, unless this is an exact-revision
-  // session (which never changes its branch) or an equal outcome is held
-  // already; a different one held is replaced. A poisoned lock is read
-  // through: the slot is a single value, never left half written.
+  // Keeps `published` to be applied later when nothing is held yet, unless
+  // this is an exact-revision session (which never changes its branch). An
+  // outcome already held stays: it belongs to the prefix still frozen, which
+  // any other outcome must follow. A poisoned lock is read through: the slot
+  // is a single value, never left half written.
   void hold_publication(const PublishedSync& published) {
     if (shared_.exact_revision) return;
     auto guard = held_mutex_.lock();
-    if (held_publication_ != published) held_publication_ = published;
+    if (!held_publication_) held_publication_ = published;
   }
 
   // A copy of the held publication, none when the slot is empty.

@@ -58,8 +58,8 @@ class SessionSyncPort final : public LocalSyncPort {
   // Applies a won publication: true when this call applied it (by its own
   // job, or because its bracket applied this very outcome as the held
   // one), false when the branch already had it as its base. A bracket that
-  // fails before the held publication keeps `published` held (see
-  // `begin_local_operation_with_publication`) and returns its failure;
+  // fails before the held publication keeps `published` held when nothing
+  // was (see `begin_local_operation_with_publication`) and returns its failure;
   // then read_only_revision as for `prepare_sync`; then `publication::apply`'s
   // (contract_violation "no immutable sync prefix awaits publication",
   // "publication outcome is not for the frozen sync job"), which change

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -96,7 +98,15 @@ class SessionSyncTest : public ::testing::Test {
     return std::make_unique<Client>(scratch_.path(), id, bucket());
   }
 
+  // Client A with one table, published but not applied.
+  PublishedSync publish_first() {
+    first_ = client("client-a");
+    first_->execute("CREATE TABLE t(x)");
+    return first_->publish();
+  }
+
   test::ScratchDirectory scratch_;
+  std::unique_ptr<Client> first_;
 };
 
 // One whole operation: the exchange as a work item on a thread of its own
@@ -144,9 +154,8 @@ TEST_F(SessionSyncTest, StepwiseSyncAdvancesTheWinnerAndLeavesTheLoserOnItsBase)
 }
 
 TEST_F(SessionSyncTest, AnOpenTransactionHoldsTheOutcomeUntilTheNextBracket) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   const std::optional<Digest> base_before = a->status().base_revision;
 
   a->execute("BEGIN");
@@ -158,6 +167,11 @@ TEST_F(SessionSyncTest, AnOpenTransactionHoldsTheOutcomeUntilTheNextBracket) {
     EXPECT_EQ(applied.error().message(), kAutocommit);
     EXPECT_EQ(a->session->held_publication(), won);
   }
+  // The outcome held first stays: it is the frozen prefix's.
+  PublishedSync later = won;
+  later.head_epoch += 1;
+  EXPECT_FALSE(a->port.apply_sync(later));
+  EXPECT_EQ(a->session->held_publication(), won);
   EXPECT_EQ(a->status().base_revision, base_before);
   EXPECT_FALSE(record_held_publication(*a->session));
   EXPECT_FALSE(clear_quarantines(*a->session));
@@ -172,9 +186,8 @@ TEST_F(SessionSyncTest, AnOpenTransactionHoldsTheOutcomeUntilTheNextBracket) {
 }
 
 TEST_F(SessionSyncTest, AHeldOutcomeAppliedByTheNextApplyAnswersForIt) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   a->execute("BEGIN");
   ASSERT_FALSE(a->port.apply_sync(won));
   a->execute("COMMIT");
@@ -185,16 +198,20 @@ TEST_F(SessionSyncTest, AHeldOutcomeAppliedByTheNextApplyAnswersForIt) {
 }
 
 TEST_F(SessionSyncTest, OnlyTheOutcomeTheBracketAppliedAnswersWithoutAJob) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   // The same prefix and revision under a later head: applying it does what
   // applying `won` would, but it is another outcome.
   PublishedSync replacement = won;
   replacement.head_epoch += 1;
 
+  // Held, then applied by another bracket, which another outcome of the
+  // same prefix follows into the slot, all before this call's bracket.
   a->session->hold_publication(won);
-  a->port.set_before_bracket_for_testing([&] { a->session->hold_publication(replacement); });
+  a->port.set_before_bracket_for_testing([&] {
+    EXPECT_EQ(ok(a->session->record_held_publication_unchecked()), won);
+    a->session->hold_publication(replacement);
+  });
   // The bracket applies the replacement; `won` then needs its own job,
   // which finds it already the base.
   EXPECT_EQ(ok(a->port.apply_sync(won)), false);
@@ -203,9 +220,8 @@ TEST_F(SessionSyncTest, OnlyTheOutcomeTheBracketAppliedAnswersWithoutAJob) {
 }
 
 TEST_F(SessionSyncTest, AnOutcomeForAnotherPrefixChangesNothing) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   PublishedSync other = won;
   other.identifier = test_local_branch::revision('z');
   const BranchStatus before = a->status();
@@ -220,10 +236,29 @@ TEST_F(SessionSyncTest, AnOutcomeForAnotherPrefixChangesNothing) {
   EXPECT_EQ(a->session->held_publication(), std::nullopt);
 }
 
+// A held outcome that cannot be applied fails the bracket that took it,
+// once: it is gone afterwards, and the outcome that bracket was given is
+// not kept in its place. Closing drops such a failure.
+TEST_F(SessionSyncTest, AHeldOutcomeThatCannotApplyFailsOneBracketAndIsGone) {
+  const PublishedSync won = publish_first();
+  auto& a = first_;
+  PublishedSync foreign = won;
+  foreign.identifier = test_local_branch::revision('z');
+
+  a->session->hold_publication(foreign);
+  auto applied = a->port.apply_sync(won);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "publication outcome is not for the frozen sync job");
+  EXPECT_EQ(a->session->held_publication(), std::nullopt);
+  EXPECT_EQ(ok(a->port.apply_sync(won)), true);
+
+  a->session->hold_publication(foreign);
+  EXPECT_TRUE(a->session->close());
+}
+
 TEST_F(SessionSyncTest, ClosingTheSessionAppliesTheHeldOutcome) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   a->execute("BEGIN");
   ASSERT_FALSE(a->port.apply_sync(won));
   ASSERT_TRUE(a->session->close());
@@ -238,9 +273,8 @@ TEST_F(SessionSyncTest, ClosingTheSessionAppliesTheHeldOutcome) {
 // the very call that thread serves: it is refused at once instead (a hang
 // here trips the test's timeout).
 TEST_F(SessionSyncTest, OwnerThreadsAreRefusedBeforeAnyWait) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
+  auto& a = first_;
   auto refusal = [&a, &won](bool prepare) -> Result<std::string> {
     if (prepare) {
       auto prepared = a->port.prepare_sync(std::nullopt);
@@ -279,6 +313,43 @@ TEST_F(SessionSyncTest, PieceSourceReadsThroughTheDatabaseOwnerUntilItCloses) {
   EXPECT_EQ(closed.error().message(), "local owner is closed");
 }
 
+// Maintenance a connection owner had queued (a soft checkpoint, a prefetch
+// install) has finished before the bracket holds, although its client lane,
+// where the quiescence probe runs, is served first.
+TEST_F(SessionSyncTest, TheBracketWaitsForMaintenanceQueuedBeforeIt) {
+  auto a = client("client-a");
+  a->execute("CREATE TABLE t(x)");
+  const auto& owner = a->connection.owner()->client();
+  std::latch release(1);
+  std::atomic<bool> maintained = false;
+  auto busy = ok(owner.submit_unguarded([&](SqliteSessionState&) -> Result<void> {
+    release.wait();
+    return {};
+  }));
+  auto maintenance = ok(owner.submit_unguarded(
+      [&](SqliteSessionState&) -> Result<void> {
+        // Long enough that a bracket not waiting for it would finish first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        maintained = true;
+        return {};
+      },
+      OwnerLane::Maintenance));
+
+  std::atomic<bool> maintained_when_held = false;
+  std::thread bracket([&] {
+    auto guard = begin_local_operation_with_publication(*a->session, nullptr);
+    EXPECT_TRUE(guard) << guard.error().debug_string();
+    maintained_when_held = maintained.load();
+  });
+  // Gives the bracket time to queue its work behind the busy job.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.count_down();
+  bracket.join();
+  EXPECT_TRUE(maintained_when_held);
+  EXPECT_TRUE(std::move(busy).wait());
+  EXPECT_TRUE(std::move(maintenance).wait());
+}
+
 TEST_F(SessionSyncTest, ClosedAndDroppedConnectionsAreNeitherFencedNorProbed) {
   auto a = client("client-a");
   a->execute("CREATE TABLE t(x)");
@@ -296,9 +367,7 @@ TEST_F(SessionSyncTest, ClosedAndDroppedConnectionsAreNeitherFencedNorProbed) {
 // operation is refused once its bracket holds, and a failed bracket keeps no
 // outcome for later.
 TEST_F(SessionSyncTest, AnExactRevisionSessionRefusesAfterItsBracketAndHoldsNothing) {
-  auto a = client("client-a");
-  a->execute("CREATE TABLE t(x)");
-  const PublishedSync won = a->publish();
+  const PublishedSync won = publish_first();
 
   auto spawned = spawn_captured(
       DirectoryStoreOpener{scratch_.path() / "exact" / "local",
