@@ -152,6 +152,25 @@ TEST_P(SessionRebaseApplyTest, AConnectionThatCannotReopenLeavesEveryConnectionS
   EXPECT_EQ(attachment(healthy), AttachmentTag::Attached);
 }
 
+// The replay connection takes on the settings each recipe was recorded
+// under, and gets its own back once the replay is done.
+TEST_P(SessionRebaseApplyTest, TheReplayConnectionGetsItsOwnSettingsBack) {
+  SqliteSessionRuntime replaying_on = connect_ok();
+  SqliteSessionRuntime writer = connect_ok();
+  (void)ok(writer.execute("PRAGMA foreign_keys = ON", none()));
+  PreparedRebase prepared = stage(writer);
+  auto foreign_keys = [](const SqliteSessionRuntime& connection) {
+    return single_integer(ok(connection.execute("PRAGMA foreign_keys", none())));
+  };
+  ASSERT_EQ(foreign_keys(replaying_on), 0);
+
+  SessionRebaseApplyPort port(session_);
+  expect_replayed(ok(port.apply_rebase(prepared)), true);
+  EXPECT_EQ(foreign_keys(replaying_on), 0);
+  EXPECT_EQ(foreign_keys(writer), 1);
+  EXPECT_EQ(single_integer(ok(replaying_on.execute("SELECT count(*) FROM t", none()))), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionRebaseApplyTest, kBothProfiles, profile_name);
 
 }  // namespace
