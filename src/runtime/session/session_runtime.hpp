@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,16 @@ class TessoraDbSessionRuntime {
   // The database owner's thread, once it has started; none before.
   std::optional<platform::ThreadIdentity> branch_thread_id() const {
     return shared_.branch_owner.client().queue()->owner_thread();
+  }
+
+  // Poisons the template's lock as a copy that failed under it would: every
+  // later template call fails. Lets a test reach the template's failures.
+  void poison_remote_reader_template_for_testing() {
+    try {
+      auto guard = template_mutex_.lock();
+      throw std::runtime_error("remote-reader template poisoned for testing");
+    } catch (const std::runtime_error&) {
+    }
   }
 
   // Replaces the reader new connections receive; no reader changes nothing.

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
+#include "runtime/remote/immutable_batch_reader.hpp"
 #include "runtime/session/rebase_session_fixture.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
+#include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
@@ -87,6 +89,26 @@ TEST_P(SessionRebaseApplyTest, WithoutAConnectionATemporaryOneReplaysAndIsGone) 
   EXPECT_EQ(ok(session_->connection_count()), 0u);
   SqliteSessionRuntime reader = connect_ok();
   EXPECT_EQ(single_integer(ok(reader.execute("SELECT count(*) FROM t", none()))), 2);
+}
+
+// The rebase is durable once replayed: a remote-reader template that cannot
+// be installed afterwards is not reported, and the result is returned.
+TEST_P(SessionRebaseApplyTest, ATemplateThatCannotBeInstalledStillReturnsTheRebase) {
+  SqliteSessionRuntime connection = connect_ok();
+  PreparedRebase staged = stage(connection);
+  auto batch_reader = std::make_shared<const PlatformImmutableBatchReader>(
+      ok(PlatformImmutableBatchReader::create(1)));
+  PreparedRebase prepared(
+      staged.state(),
+      RemoteReader(std::make_shared<MemoryBucketStorage>(), GetParam(), std::nullopt, batch_reader),
+      false);
+  session_->poison_remote_reader_template_for_testing();
+  SessionRebaseApplyPort port(session_);
+  expect_replayed(ok(port.apply_rebase(prepared)), true);
+  EXPECT_TRUE(prepared.has_remote_reader()) << "the reader was not installed";
+  EXPECT_FALSE(session_->has_remote_reader_template().has_value());
+  EXPECT_EQ(ok(port.recover_prepared_rebase()), std::nullopt) << "nothing left to retry";
+  EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 2);
 }
 
 TEST_P(SessionRebaseApplyTest, ABaseAlreadyCurrentReportsTheOutboxAndTouchesNothing) {
