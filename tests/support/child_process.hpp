@@ -6,6 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace tessoradb::test {
@@ -67,5 +74,36 @@ class ReportingChild {
   pid_t pid_ = -1;
   int reports_ = -1;
 };
+
+// One round of a kill-anywhere test whose child writes `ready` once it has
+// opened what it works on, then one number after each piece of work it has
+// promised (a returned commit, append, transaction). Waits for the ready
+// mark and, when `after_one_promise`, for one promise (on a loaded machine
+// the first piece of work can outlast any delay, so some rounds must kill
+// after promises too); lets the child run for `delay`; kills it; and adds
+// every number it had reported to `promised`. Answers what went wrong, none
+// when the round ran as planned.
+inline std::optional<std::string> kill_after_promises(ReportingChild& child, std::uint32_t ready,
+                                                      bool after_one_promise,
+                                                      std::chrono::microseconds delay,
+                                                      std::set<std::uint32_t>& promised) {
+  const auto read_one = [&](std::uint32_t& value) {
+    return ::read(child.reports(), &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+  };
+  std::uint32_t value = 0;
+  if (!read_one(value) || value != ready) return "the child never reported it was ready";
+  if (after_one_promise) {
+    if (!read_one(value)) return "the child ended before its first promise";
+    promised.insert(value);
+  }
+  std::this_thread::sleep_for(delay);
+  if (::kill(child.pid(), SIGKILL) != 0) return "the child could not be killed";
+  const int status = child.wait();
+  if (status == -1 || !WIFSIGNALED(status)) {
+    return "the child stopped by itself with status " + std::to_string(status);
+  }
+  while (read_one(value)) promised.insert(value);
+  return std::nullopt;
+}
 
 }  // namespace tessoradb::test

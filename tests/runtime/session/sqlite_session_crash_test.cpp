@@ -60,22 +60,11 @@ TEST_P(CrashTest, EveryReturnedCommitSurvivesAKill) {
     test::ReportingChild child([this](int report) { write_until_killed(report); });
     ASSERT_TRUE(child.started());
 
-    std::uint32_t value = 0;
-    ASSERT_EQ(read(child.reports(), &value, sizeof value), static_cast<ssize_t>(sizeof value));
-    ASSERT_EQ(value, kReady);
-    if (round % 2 == 1) {
-      ASSERT_EQ(read(child.reports(), &value, sizeof value), static_cast<ssize_t>(sizeof value));
-      promised.insert(value);
-    }
     // The kill point: anywhere in the next few transactions.
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random)));
-    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << status;
-    while (read(child.reports(), &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-      promised.insert(value);
-    }
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random));
+    ASSERT_EQ(test::kill_after_promises(child, kReady, round % 2 == 1, delay, promised),
+              std::nullopt);
 
     open_session(GetParam());
     SqliteSessionRuntime reader = connect_ok();

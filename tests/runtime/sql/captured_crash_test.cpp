@@ -184,25 +184,10 @@ TEST_P(CapturedCrashTest, EveryReturnedTransactionSurvivesAKillAndNoneIsKeptInPa
     test::ReportingChild child(
         [&](int report) { write_until_killed(store(), database(), wal(), next, report); });
     ASSERT_TRUE(child.started());
-    const int reports = child.reports();
-    std::uint32_t value = 0;
-    ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
-    ASSERT_EQ(value, kReady);
-    // Every other round waits for one transaction to return, so that kills
-    // land after promised commits too, not only inside the first one.
-    if (round % 2 == 1) {
-      ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
-      promised.insert(value);
-    }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random)));
-    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
-    const int status = child.wait();
-    ASSERT_TRUE(status != -1 && WIFSIGNALED(status))
-        << "the child stopped by itself with " << status;
-    while (read(reports, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-      promised.insert(value);
-    }
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random));
+    ASSERT_EQ(test::kill_after_promises(child, kReady, round % 2 == 1, delay, promised),
+              std::nullopt);
 
     auto session = ok(Session::open(store(), database(), wal()));
     const SqliteRows check = ok(session->run("PRAGMA integrity_check"));

@@ -59,29 +59,13 @@ TEST(AppendCrashTest, EveryReturnedAppendSurvivesAKillAtAnyPoint) {
     SCOPED_TRACE("round " + std::to_string(round));
     test::ReportingChild child([&](int report) { append_until_killed(root, report); });
     ASSERT_TRUE(child.started());
-    const int reports = child.reports();
 
     // Wait until the child has opened the branch, let it append for a
     // while, then kill it wherever it is.
-    std::uint32_t value = 0;
-    ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
-    ASSERT_EQ(value, 0xFFFF'FFFFu);
-    // On a slow or loaded machine the first append can outlast the longest
-    // delay; every other round waits for one to return, so the rounds also
-    // kill after promised appends, not only inside the first one.
-    if (round % 2 == 1) {
-      ASSERT_EQ(read(reports, &value, sizeof value), static_cast<ssize_t>(sizeof value));
-      promised.insert(value);
-    }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
-    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
-    const int status = child.wait();
-    ASSERT_TRUE(status != -1 && WIFSIGNALED(status))
-        << "the child stopped by itself with " << status;
-    while (read(reports, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-      promised.insert(value);
-    }
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random));
+    ASSERT_EQ(test::kill_after_promises(child, 0xFFFF'FFFFu, round % 2 == 1, delay, promised),
+              std::nullopt);
 
     auto branch = open_branch(root);
     ASSERT_TRUE(branch.has_value()) << branch.error().debug_string();
