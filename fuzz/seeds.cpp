@@ -189,6 +189,11 @@ void add_records(Corpus& corpus) {
            "checked quarantine"),
   };
 
+  // The WAL scan target builds its logs from a few choices: a log of one
+  // committed frame, and one whose frame never commits.
+  corpus["wal_scan_fuzz"] = {{0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 1, 0x5a, 0, 0, 0},
+                             {1, 0, 9, 9, 9, 9, 9, 9, 9, 9, 2, 2, 0, 0xa5, 3, 0, 0, 0}};
+
   // Every record is canonical JSON as well.
   auto& json = corpus["canonical_json_fuzz"];
   json.push_back(canonical_json(
