@@ -26,6 +26,7 @@
 #include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
+#include "runtime/platform/growable_buffer.hpp"
 
 namespace tessoradb::runtime {
 
@@ -60,7 +61,7 @@ struct WalDatabaseState {
   // invalidated.
   std::optional<std::uint64_t> last_padding;
   // The log's whole contents; its length is the log file's size.
-  Bytes wal;
+  platform::GrowableBuffer wal;
   // Up to where the last successful scan examined frames; 0 when
   // invalidated.
   std::uint64_t scanned_end = 0;

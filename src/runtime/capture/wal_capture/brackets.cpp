@@ -89,8 +89,8 @@ Result<void> WalCapture::finish_bracket() {
   bracket_.armed_transaction_id.reset();
   {
     auto lock = database_->write();
-    Bytes& wal = database_->state().wal;
-    if (wal.empty()) Bytes().swap(wal);
+    platform::GrowableBuffer& wal = database_->state().wal;
+    if (wal.empty()) wal.release();
   }
   return release_mutation();
 }
@@ -119,7 +119,7 @@ void WalCapture::capture_original(const WalDatabaseState& state, std::uint64_t f
                                   std::uint64_t to) {
   WalUndo& undo = undo_for(state);
   std::map<std::uint64_t, Bytes>& spans = undo.spans;
-  const Bytes& wal = state.wal;
+  const platform::GrowableBuffer& wal = state.wal;
   // Bytes past the log's length when the undo was taken need no saving:
   // restoring cuts them off.
   const std::uint64_t limit = std::min({std::uint64_t{wal.size()}, undo.wal_length, to});
@@ -134,8 +134,7 @@ void WalCapture::capture_original(const WalDatabaseState& state, std::uint64_t f
       }
     }
     const std::uint64_t gap_end = next == spans.end() ? limit : std::min(limit, next->first);
-    spans.emplace(at, Bytes(wal.begin() + static_cast<std::ptrdiff_t>(at),
-                            wal.begin() + static_cast<std::ptrdiff_t>(gap_end)));
+    spans.emplace(at, Bytes(wal.data() + at, wal.data() + gap_end));
     at = gap_end;
   }
 }

@@ -82,7 +82,7 @@ Result<void> WalCapture::detach() {
     state.connection_count = attached > 0 ? attached - 1 : 0;
     last = attached <= 1;
     if (last) {
-      Bytes().swap(state.wal);
+      state.wal.release();
       state.bookmark.reset();
       state.last_padding.reset();
       state.scanned_end = 0;

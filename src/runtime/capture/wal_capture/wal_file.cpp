@@ -35,7 +35,7 @@ Result<Bytes> WalCapture::wal_read(std::uint64_t offset, std::uint64_t length) {
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   Bytes bytes(length);
   auto lock = database_->read();
-  const Bytes& wal = database_->state().wal;
+  const platform::GrowableBuffer& wal = database_->state().wal;
   if (offset < wal.size()) {
     const std::uint64_t count = std::min<std::uint64_t>(wal.size() - offset, length);
     std::memcpy(bytes.data(), wal.data() + offset, count);
@@ -134,8 +134,8 @@ Result<void> WalCapture::wal_sync() {
   {
     auto lock = database_->read();
     const WalDatabaseState& state = database_->state();
-    scanned =
-        scan_committed_transaction(state.wal, state.bookmark, state.scanned_end, written_, strict_);
+    scanned = scan_committed_transaction(state.wal.bytes(), state.bookmark, state.scanned_end,
+                                         written_, strict_);
   }
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (!*scanned) {

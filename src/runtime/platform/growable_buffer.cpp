@@ -1,0 +1,75 @@
+#include "runtime/platform/growable_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace tessoradb::runtime::platform {
+namespace {
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+void advise_huge_pages(void* memory, std::size_t bytes) noexcept {
+  // Only advice: a kernel without transparent huge pages refuses it and the
+  // memory works as before.
+  (void)::madvise(memory, bytes, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+GrowableBuffer::GrowableBuffer(GrowableBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      touched_(std::exchange(other.touched_, 0)) {}
+
+GrowableBuffer& GrowableBuffer::operator=(GrowableBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    touched_ = std::exchange(other.touched_, 0);
+  }
+  return *this;
+}
+
+void GrowableBuffer::resize(std::size_t size) {
+  if (size > capacity_) grow_capacity(size);
+  if (size > size_) {
+    // Bytes written once and cut off since must read as zero again; bytes
+    // never written already do.
+    const std::size_t dirty_end = std::min(size, touched_);
+    if (dirty_end > size_) std::memset(data_ + size_, 0, dirty_end - size_);
+    touched_ = std::max(touched_, size);
+  }
+  size_ = size;
+}
+
+void GrowableBuffer::grow_capacity(std::size_t at_least) {
+  if (at_least > PTRDIFF_MAX) throw std::bad_alloc();
+  std::size_t capacity = std::max({at_least, capacity_ * 2, kHugePageBytes});
+  capacity = (capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  if (capacity < at_least || capacity > PTRDIFF_MAX) throw std::bad_alloc();
+  void* memory = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  advise_huge_pages(memory, capacity);
+  data_ = static_cast<std::uint8_t*>(memory);
+  capacity_ = capacity;
+}
+
+void GrowableBuffer::release() noexcept {
+  if (data_ != nullptr) (void)::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  touched_ = 0;
+}
+
+}  // namespace tessoradb::runtime::platform

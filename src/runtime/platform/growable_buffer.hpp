@@ -1,0 +1,50 @@
+// A byte buffer for logs that grow by appending and are read in place. It
+// lives in anonymous memory of its own: growing past its capacity has the
+// kernel move the mapping instead of copying the bytes, so a log of any size
+// grows at the cost of its new pages only, and the memory is offered for
+// transparent huge pages, so those pages fault in 2 MiB at a time where the
+// kernel takes the offer (on virtual machines a fault per 4 KiB page can
+// cost more than the commit that touched it).
+//
+// Bytes a resize adds read as zero, like a file extended by a write past its
+// end. Memory exhaustion throws std::bad_alloc, as std::vector does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tessoradb::runtime::platform {
+
+class GrowableBuffer {
+ public:
+  GrowableBuffer() noexcept = default;
+  ~GrowableBuffer() { release(); }
+  GrowableBuffer(GrowableBuffer&& other) noexcept;
+  GrowableBuffer& operator=(GrowableBuffer&& other) noexcept;
+  GrowableBuffer(const GrowableBuffer&) = delete;
+  GrowableBuffer& operator=(const GrowableBuffer&) = delete;
+
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+
+  // Keeps the first min(size, size()) bytes; the rest read as zero.
+  void resize(std::size_t size);
+  // Empties the buffer and gives its memory back.
+  void release() noexcept;
+
+ private:
+  void grow_capacity(std::size_t at_least);
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  // Every byte at or past this offset has never been written since the
+  // kernel handed it over, so it is still zero.
+  std::size_t touched_ = 0;
+};
+
+}  // namespace tessoradb::runtime::platform

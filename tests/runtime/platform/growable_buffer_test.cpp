@@ -1,0 +1,86 @@
+#include "runtime/platform/growable_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tessoradb::runtime::platform {
+namespace {
+
+bool all_zero(const GrowableBuffer& buffer, std::size_t from, std::size_t to) {
+  return std::all_of(buffer.data() + from, buffer.data() + to,
+                     [](std::uint8_t byte) { return byte == 0; });
+}
+
+void fill(GrowableBuffer& buffer, std::size_t from, std::size_t to, std::uint8_t value) {
+  std::memset(buffer.data() + from, value, to - from);
+}
+
+TEST(GrowableBuffer, GrowingKeepsTheBytesAndAddsZeros) {
+  GrowableBuffer buffer;
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_TRUE(buffer.bytes().empty());
+  buffer.resize(100);
+  ASSERT_EQ(buffer.size(), 100u);
+  EXPECT_TRUE(all_zero(buffer, 0, 100));
+  fill(buffer, 0, 100, 0xAB);
+  // Far past the first mapping: the kernel moves it, the bytes stay.
+  const std::size_t large = (std::size_t{9} << 20) + 7;
+  buffer.resize(large);
+  ASSERT_EQ(buffer.size(), large);
+  EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + 100,
+                          [](std::uint8_t byte) { return byte == 0xAB; }));
+  EXPECT_TRUE(all_zero(buffer, 100, large));
+  EXPECT_EQ(buffer.bytes().size(), large);
+}
+
+// Bytes cut off by a shrink must not come back when the buffer grows again,
+// whether the regrowth stays inside the old extent or goes past it.
+TEST(GrowableBuffer, BytesCutOffReadAsZeroWhenTheBufferGrowsAgain) {
+  const std::size_t cases[][3] = {
+      // written, cut to, regrown to
+      {4096, 10, 4096},
+      {4096, 0, 2048},
+      {4096, 1000, 3 << 20},
+      {3 << 20, 5, 5 << 20},
+  };
+  for (const auto& row : cases) {
+    const std::size_t written = row[0], cut = row[1], regrown = row[2];
+    SCOPED_TRACE(testing::Message() << written << " → " << cut << " → " << regrown);
+    GrowableBuffer buffer;
+    buffer.resize(written);
+    fill(buffer, 0, written, 0x5C);
+    buffer.resize(cut);
+    buffer.resize(regrown);
+    EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + cut,
+                            [](std::uint8_t byte) { return byte == 0x5C; }));
+    EXPECT_TRUE(all_zero(buffer, cut, regrown));
+  }
+}
+
+TEST(GrowableBuffer, ReleaseAndMovesLeaveNoOwnerBehind) {
+  GrowableBuffer buffer;
+  buffer.resize(5000);
+  fill(buffer, 0, 5000, 1);
+  GrowableBuffer moved(std::move(buffer));
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_EQ(buffer.data(), nullptr);
+  ASSERT_EQ(moved.size(), 5000u);
+  EXPECT_EQ(moved.data()[4999], 1);
+
+  GrowableBuffer assigned;
+  assigned.resize(10);
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.size(), 5000u);
+  assigned.release();
+  EXPECT_TRUE(assigned.empty());
+  EXPECT_EQ(assigned.data(), nullptr);
+  assigned.resize(3);
+  EXPECT_TRUE(all_zero(assigned, 0, 3));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::platform
