@@ -15,11 +15,12 @@
 #include <utility>
 
 #include "runtime/domain/error.hpp"
+#include "runtime/domain/page_size.hpp"
 #include "runtime/storage/local_storage.hpp"
 
 namespace tessoradb::bench {
 
-inline constexpr std::size_t kPiece = 65'536;
+inline constexpr std::size_t kPiece = runtime::kPageBytes;
 // A compaction threshold no benchmark reaches.
 inline constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
 

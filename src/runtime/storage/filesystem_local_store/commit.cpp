@@ -9,6 +9,7 @@
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/unwinding.hpp"
+#include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/group_receipts.hpp"
@@ -36,9 +37,6 @@ class PoisonOnUnwind {
 };
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
-
-// Stored payloads are read back through a buffer of at most this size.
-constexpr std::size_t kReadBackChunk = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -167,31 +165,26 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
 platform::IoResult<bool> FilesystemLocalStorage::stored_payload_equals(
     const local_index::Extent& extent, const local_codec::GroupPayload& payload) {
   if (extent.length != payload.size()) return false;
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(extent.length, kReadBackChunk)));
+  std::vector<std::uint8_t> buffer;
   const auto parts = payload.parts();
   std::size_t part = 0;
   std::size_t within = 0;
-  for (std::uint64_t done = 0; done < extent.length;) {
-    const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), extent.length - done));
-    if (auto got = container_->read_exact(extent.offset + done, std::span(buffer.data(), n));
-        !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    for (std::size_t compared = 0; compared < n;) {
-      const std::size_t k = std::min(parts[part].size() - within, n - compared);
-      if (std::memcmp(parts[part].data() + within, buffer.data() + compared, k) != 0) return false;
-      compared += k;
-      within += k;
-      if (within == parts[part].size()) {
-        ++part;
-        within = 0;
-      }
-    }
-    done += n;
-  }
-  return true;
+  return local_store::read_in_chunks(
+      *container_, extent.offset, extent.length, buffer, [&](std::span<const std::uint8_t> piece) {
+        for (std::size_t compared = 0; compared < piece.size();) {
+          const std::size_t k = std::min(parts[part].size() - within, piece.size() - compared);
+          if (std::memcmp(parts[part].data() + within, piece.data() + compared, k) != 0) {
+            return false;
+          }
+          compared += k;
+          within += k;
+          if (within == parts[part].size()) {
+            ++part;
+            within = 0;
+          }
+        }
+        return true;
+      });
 }
 
 platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
@@ -199,16 +192,13 @@ platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
   while (!unhashed_receipts_.empty()) {
     const auto unhashed = unhashed_receipts_.begin();
     const local_index::Extent extent = unhashed->second;
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(extent.length, kReadBackChunk)));
     wire::StreamingSha256 sha;
-    for (std::uint64_t done = 0; done < extent.length;) {
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), extent.length - done));
-      const std::span<std::uint8_t> piece(buffer.data(), n);
-      if (auto got = container_->read_exact(extent.offset + done, piece); !got) return got;
-      sha.update(piece);
-      done += n;
-    }
+    auto read = local_store::read_in_chunks(*container_, extent.offset, extent.length, buffer,
+                                            [&sha](std::span<const std::uint8_t> piece) {
+                                              sha.update(piece);
+                                              return true;
+                                            });
+    if (!read) return std::unexpected(std::move(read.error()));
     receipts_.emplace(unhashed->first, Digest::from_bytes(sha.finish()));
     unhashed_receipts_.erase(unhashed);
   }

@@ -8,6 +8,7 @@
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/domain/wire/hashing.hpp"
+#include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
@@ -22,8 +23,6 @@ using platform::FileType;
 using platform::IoError;
 using platform::IoResult;
 using platform::Path;
-
-constexpr std::uint64_t kRecoveryChunk = std::uint64_t{1} << 20;
 
 std::unexpected<TessoraDbRuntimeError> fail_io(const IoError& error, std::string_view operation) {
   return std::unexpected(storage_error(error, operation));
@@ -50,19 +49,11 @@ Result<bool> refuse_nonregular_existing(FileSystem& file_system, const Path& pat
 
 // Whether bytes [from, to) of the file are all zero.
 IoResult<bool> all_zero(File& file, std::uint64_t from, std::uint64_t to) {
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(kRecoveryChunk, to - from)));
-  for (std::uint64_t at = from; at < to;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at));
-    if (auto got = file.read_exact(at, std::span(chunk.data(), n)); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
-                    [](std::uint8_t b) { return b != 0; })) {
-      return false;
-    }
-    at += n;
-  }
-  return true;
+  std::vector<std::uint8_t> chunk;
+  return local_store::read_in_chunks(
+      file, from, to - from, chunk, [](std::span<const std::uint8_t> piece) {
+        return std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
+      });
 }
 
 struct RecordHeader {
@@ -93,20 +84,17 @@ bool plausible_group_extent(const RecordHeader& header, std::uint64_t position,
 }
 
 // Feeds `length` payload bytes at `offset` to the checksum (and the
-// fingerprint, when given), reading through `chunk` at most 1 MiB at a time.
+// fingerprint, when given), reading through `chunk`.
 IoResult<void> checksum_payload(File& file, std::uint64_t offset, std::uint64_t length,
                                 std::vector<std::uint8_t>& chunk, local_codec::Crc32& crc,
                                 wire::StreamingSha256* sha) {
-  chunk.resize(static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kRecoveryChunk)));
-  for (std::uint64_t done = 0; done < length;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
-    const std::span<std::uint8_t> piece(chunk.data(), n);
-    if (auto got = file.read_exact(offset + done, piece); !got) return got;
-    crc.update(piece);
-    if (sha) sha->update(piece);
-    done += n;
-  }
+  auto read = local_store::read_in_chunks(file, offset, length, chunk,
+                                          [&](std::span<const std::uint8_t> piece) {
+                                            crc.update(piece);
+                                            if (sha) sha->update(piece);
+                                            return true;
+                                          });
+  if (!read) return std::unexpected(std::move(read.error()));
   return {};
 }
 
@@ -119,7 +107,8 @@ IoResult<bool> complete_record_after(File& file, std::uint64_t from, std::uint64
   const std::uint64_t last_start = file_length - kHeader;
   std::vector<std::uint8_t> window;
   for (std::uint64_t base = from; base <= last_start;) {
-    const std::uint64_t starts = std::min<std::uint64_t>(kRecoveryChunk, last_start - base + 1);
+    const std::uint64_t starts =
+        std::min<std::uint64_t>(local_store::kReadChunkBytes, last_start - base + 1);
     window.resize(static_cast<std::size_t>(starts + kHeader - 1));
     if (auto got = file.read_exact(base, window); !got) return std::unexpected(got.error());
     for (std::size_t i = 0; i < starts; ++i) {

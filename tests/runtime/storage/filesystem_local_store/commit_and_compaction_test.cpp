@@ -57,8 +57,10 @@ TEST_F(LocalStoreCommit, ARepeatedGroupWritesNothing) {
 TEST_F(LocalStoreCommit, ALargeGroupIsOneRecordAndKnownByItsWholeContent) {
   // Large values are written from where they lie and the fingerprint of a
   // large group is taken beside the write; neither may change a byte or the
-  // receipt, in the store, after reopening or in a compacted snapshot.
-  Bytes large(300'000);
+  // receipt, in the store, after reopening or in a compacted snapshot. The
+  // value spans more than one read-back chunk (1 MiB) and differs only in its
+  // last byte, so a repeat is judged past the first chunk too.
+  Bytes large(1'300'000);
   for (std::size_t i = 0; i < large.size(); ++i)
     large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   const std::vector<LocalOperation> ops{LocalOperation::put(local_name("a"), large),
