@@ -2,6 +2,7 @@
 
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "runtime/remote/immutable_read_service.hpp"
 #include "runtime/remote/transfer_batch.hpp"

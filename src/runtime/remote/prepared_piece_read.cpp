@@ -30,9 +30,6 @@ Result<PreparedPieceRead> prepare_piece_read(const PinnedRevisionRead& pinned, s
   const std::pair<std::uint64_t, Digest> request{index, digest};
   auto reads = prepare_piece_reads(pinned, std::span(&request, 1));
   if (!reads) return std::unexpected(std::move(reads.error()));
-  if (reads->empty()) {
-    return fail(ErrorKind::InternalFailure, "single prepared piece request was omitted");
-  }
   return std::move(reads->front());
 }
 

@@ -62,11 +62,10 @@ class RemoteHistory {
 
   // The revisions after `base` up to and including `target`, oldest first;
   // empty when they are equal. Without a base, from the first revision.
-  // history_retired "rebase base or target is outside retained history",
-  // "rebase base precedes the retained floor" (no base, but the first
-  // revision is no longer retained); integrity_error "remote target is not
-  // descended from local base", "remote revision ancestry contains a
-  // cycle", "remote revision ancestry repeats a transaction ID".
+  // history_retired when base or target is no longer retained (no base,
+  // but the first revision is gone, counts too); integrity_error when the
+  // target does not descend from the base or the path between them cycles
+  // or repeats a transaction identifier.
   Result<std::vector<SharedRemoteRevision>> path(const std::optional<Digest>& base,
                                                  const Digest& target) const;
 
@@ -149,12 +148,10 @@ class RetainedHistoryCache {
   // publication uploads anything; the stored state stays as it is. No
   // promotion (and the verified state forgotten) when the cache holds other
   // cells than `observed` or cannot extend its history by the revision.
-  // integrity_error "publication changed the retention floor", "genesis
-  // publication has an invalid parent", "child publication has no retained
-  // parent", "publication replacement has no head", "publication
-  // replacement does not name the prepared revision", "authenticated
-  // revision cache disagrees with itself", "published revision repeats a
-  // transaction ID".
+  // integrity_error when `next` cannot be `observed` extended by exactly
+  // this revision (floor moved, a genesis with a parent or a child without
+  // one, head missing or naming another revision, a transaction identifier
+  // repeated) or the cache contradicts itself.
   Result<std::optional<PreparedHistoryPromotion>> prepare_publication(
       const CellObservation& observed, const CellObservation& next, SharedRemoteRevision revision);
   // After the head swap won: installs the promotion, unless something else

@@ -159,9 +159,6 @@ Result<SharedRemoteHistory> RemoteReader::history_by_proof(const CellObservation
     if (!revision) return std::unexpected(std::move(revision.error()));
     slots[noted[n]] = std::move(*revision);
   }
-  if (std::ranges::any_of(slots, [](const auto& slot) { return slot == nullptr; })) {
-    return fail(ErrorKind::InternalFailure, "revision batch completed without every header");
-  }
 
   if (slots.empty() || slots.back()->digest != head) {
     return fail(ErrorKind::Integrity, "ancestry proof does not end at head");
