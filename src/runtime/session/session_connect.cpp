@@ -5,16 +5,14 @@
 #include "runtime/branch/branch_catalogue.hpp"
 
 namespace tessoradb::runtime {
-namespace {
-
-constexpr std::uint64_t kOneDayMilliseconds = 86'400'000;
-
-}  // namespace
 
 Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& session,
                                                              ConnectRequest request) {
-  if (request.owned_busy_timeout && *request.owned_busy_timeout > kOneDayMilliseconds) {
-    return fail(ErrorKind::ContractViolation, "owned busy timeout exceeds one day");
+  std::optional<std::uint32_t> owned_busy_timeout;
+  if (request.owned_busy_timeout) {
+    auto valid = SqliteSessionRuntime::validate_owned_busy_timeout(*request.owned_busy_timeout);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    owned_busy_timeout = *valid;
   }
   return session.open_registered([&]() -> Result<SqliteSessionRuntime> {
     if (request.checkpoint && !session.wal_profile()) {
@@ -38,10 +36,7 @@ Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& sess
         .checkpoint = request.checkpoint,
         .config = session.config(),
         .remote_reader = std::move(*reader),
-        .owned_busy_timeout = request.owned_busy_timeout
-                                  ? std::optional<std::uint32_t>(
-                                        static_cast<std::uint32_t>(*request.owned_busy_timeout))
-                                  : std::nullopt,
+        .owned_busy_timeout = owned_busy_timeout,
         .branch_owner = session.branch_client(),
         .admission = session.admission(),
         .materialization_lock = session.materialization_lock(),

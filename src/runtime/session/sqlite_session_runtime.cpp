@@ -1,6 +1,24 @@
 #include "runtime/session/sqlite_session_runtime.hpp"
 
+#include <utility>
+
 namespace tessoradb::runtime {
+namespace {
+
+// A foreground call on the connection's SQLite: attaching first, refused
+// after an ambiguous prefetch installation.
+template <class Use>
+auto on_connection(SqliteSessionState& state, Use&& use)
+    -> decltype(use(std::declval<SqliteConnection&>())) {
+  using Out = decltype(use(std::declval<SqliteConnection&>()));
+  return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Out {
+    auto connection = attached.require_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return use(**connection);
+  });
+}
+
+}  // namespace
 
 Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
     const SharedConnectionOptions& options) {
@@ -100,30 +118,24 @@ Result<void> SqliteSessionRuntime::initialize_busy_timeout(std::uint64_t millise
 
 Result<void> SqliteSessionRuntime::set_authorizer(SqliteAuthorizer authorizer) const {
   return call([authorizer = std::move(authorizer)](SqliteSessionState& state) mutable {
-    return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Result<void> {
-      auto connection = attached.require_connection();
-      if (!connection) return std::unexpected(std::move(connection.error()));
-      return (*connection)->set_authorizer(std::move(authorizer));
+    return on_connection(state, [&](SqliteConnection& connection) {
+      return connection.set_authorizer(std::move(authorizer));
     });
   });
 }
 
 Result<void> SqliteSessionRuntime::set_commit_hook(SqliteCommitHook hook) const {
   return call([hook = std::move(hook)](SqliteSessionState& state) mutable {
-    return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Result<void> {
-      auto connection = attached.require_connection();
-      if (!connection) return std::unexpected(std::move(connection.error()));
-      return (*connection)->set_commit_hook(std::move(hook));
+    return on_connection(state, [&](SqliteConnection& connection) {
+      return connection.set_commit_hook(std::move(hook));
     });
   });
 }
 
 Result<void> SqliteSessionRuntime::set_rollback_hook(SqliteRollbackHook hook) const {
   return call([hook = std::move(hook)](SqliteSessionState& state) mutable {
-    return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Result<void> {
-      auto connection = attached.require_connection();
-      if (!connection) return std::unexpected(std::move(connection.error()));
-      return (*connection)->set_rollback_hook(std::move(hook));
+    return on_connection(state, [&](SqliteConnection& connection) {
+      return connection.set_rollback_hook(std::move(hook));
     });
   });
 }
@@ -187,12 +199,8 @@ Result<bool> SqliteSessionRuntime::in_transaction() const {
 
 Result<std::optional<std::int64_t>> SqliteSessionRuntime::last_insert() const {
   return call([](SqliteSessionState& state) {
-    return state.with_prefetch_foreground(
-        [](SqliteSessionState& attached) -> Result<std::optional<std::int64_t>> {
-          auto connection = attached.require_connection();
-          if (!connection) return std::unexpected(std::move(connection.error()));
-          return (*connection)->last_insert();
-        });
+    return on_connection(state,
+                         [](SqliteConnection& connection) { return connection.last_insert(); });
   });
 }
 

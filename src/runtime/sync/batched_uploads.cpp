@@ -66,12 +66,6 @@ Result<std::uint64_t> contained_policy_call(Call call, bool& panicked) {
   }
 }
 
-TransferOutcome outcome_of(const Result<void>& result) {
-  if (result) return TransferOutcome::Completed;
-  return result.error().kind() == ErrorKind::Unavailable ? TransferOutcome::Unavailable
-                                                         : TransferOutcome::Failed;
-}
-
 struct Failure {
   std::uint64_t sequence;
   TessoraDbRuntimeError error;
@@ -171,7 +165,7 @@ class Coordinator {
     }
     const bool saturated = !queue_.empty() || !exhausted_;
     auto observation = TransferObservation::create(completion.service_duration_ns, saturated,
-                                                   outcome_of(completion.result));
+                                                   transfer_outcome_of(completion.result));
     bool panicked = false;
     auto answer = contained_policy_call(
         [&]() -> Result<std::uint64_t> {
@@ -228,6 +222,12 @@ Result<void> check_bound(std::uint64_t value, std::string_view pattern) {
 }
 
 }  // namespace
+
+TransferOutcome transfer_outcome_of(const Result<void>& result) noexcept {
+  if (result) return TransferOutcome::Completed;
+  return result.error().kind() == ErrorKind::Unavailable ? TransferOutcome::Unavailable
+                                                         : TransferOutcome::Failed;
+}
 
 std::uint64_t safe_policy_limit(const Result<std::uint64_t>& answer,
                                 std::uint64_t maximum_concurrency, std::uint64_t maximum_pending) {

@@ -122,6 +122,10 @@ struct SequencedImmutableObject {
   std::uint64_t sequence;
 };
 
+// How a finished put counts for the concurrency policy: unavailable
+// failures apart from every other.
+TransferOutcome transfer_outcome_of(const Result<void>& result) noexcept;
+
 // The limit to use after a policy answered: an error or 0 gives 1; the
 // result never exceeds either maximum.
 std::uint64_t safe_policy_limit(const Result<std::uint64_t>& answer,

@@ -23,12 +23,6 @@ Result<std::uint64_t> take_attempt_identity() {
   return current;
 }
 
-TransferOutcome outcome_of(const Result<void>& outcome) noexcept {
-  if (outcome) return TransferOutcome::Completed;
-  return outcome.error().kind() == ErrorKind::Unavailable ? TransferOutcome::Unavailable
-                                                          : TransferOutcome::Failed;
-}
-
 }  // namespace
 
 Result<PromiseUploadAttempt> UploadOptions::begin_promise_attempt() const {
@@ -154,8 +148,8 @@ Result<void> PromiseUploadAttempt::complete(const PromiseUploadRequest& request,
   if (!failure_) {
     const std::uint64_t elapsed = now >= issue_time ? now - issue_time : 0;
     const bool saturated = !queue_.empty() || !exhausted_;
-    auto observation =
-        TransferObservation::create(elapsed == 0 ? 1 : elapsed, saturated, outcome_of(outcome));
+    auto observation = TransferObservation::create(elapsed == 0 ? 1 : elapsed, saturated,
+                                                   transfer_outcome_of(outcome));
     Result<std::uint64_t> answer = fail(ErrorKind::Unavailable, "upload policy lock is poisoned");
     {
       auto guard = policy_->mutex.lock();

@@ -208,9 +208,12 @@ TEST(AutoSyncScheduler, RetriesBackOffByDoublingUpToTheMaximum) {
   // the product saturates instead of wrapping to a short delay.
   AutoSyncScheduler wide =
       bound_scheduler(SyncPolicy{.retry_initial_ms = 86400000, .retry_max_ms = 86400000});
-  run_into_cycle(wide);
-  wide.finish(Retryable{"x", ErrorKind::Unavailable});
-  EXPECT_EQ(wide.status().delay_ms, 86400000u);
+  for (int failure = 0; failure < 70; ++failure) {
+    SCOPED_TRACE(failure);
+    run_into_cycle(wide);
+    wide.finish(Retryable{"x", ErrorKind::Unavailable});
+    EXPECT_EQ(wide.status().delay_ms, 86400000u);
+  }
 
   run_into_cycle(scheduler);
   scheduler.finish(Pulled{});

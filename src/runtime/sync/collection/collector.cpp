@@ -80,7 +80,8 @@ Result<Close> close_cleaning(BucketStorage& bucket, std::span<const std::uint8_t
   return Close{*won, *won ? reopened.epoch : head.epoch};
 }
 
-// The collection under a won claim: everything after step 6 of the claim.
+// The collection under a won claim: from reading the retained history to
+// the close that ends the tenure.
 class ClaimedCollection {
  public:
   ClaimedCollection(BucketStorage& bucket, const ImmutableBatchReader& reader,
