@@ -41,10 +41,6 @@ bool captured(const VfsFile& file) noexcept {
   return file.kind == FileKind::Main || file.kind == FileKind::Companion;
 }
 
-TessoraDbRuntimeError panicked() {
-  return TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked");
-}
-
 // Runs a capture call inside the containment boundary: SQLITE_OK on
 // success, otherwise the failure is recorded (a read failure as read class)
 // and SQLite gets a plain I/O error.
@@ -59,7 +55,7 @@ int invoke(VfsContext& context, bool read_class, Call&& call) noexcept {
       context.fail_classified(std::move(result.error()));
     }
   } catch (...) {
-    context.fail_own(panicked());
+    context.fail_panicked();
   }
   return SQLITE_IOERR;
 }
@@ -113,7 +109,7 @@ int file_read(sqlite3_file* raw, void* buffer, int amount, sqlite3_int64 offset)
     if (amount > 0) std::memcpy(buffer, bytes->data(), bytes->size());
     return SQLITE_OK;
   } catch (...) {
-    context->fail_own(panicked());
+    context->fail_panicked();
     return SQLITE_IOERR;
   }
 }
@@ -464,6 +460,10 @@ void VfsContext::fail_classified(TessoraDbRuntimeError error) noexcept {
 
 void VfsContext::fail_own(TessoraDbRuntimeError error) noexcept {
   record(std::move(error), true);
+}
+
+void VfsContext::fail_panicked() noexcept {
+  fail_own(TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked"));
 }
 
 std::optional<TessoraDbRuntimeError> VfsContext::take_error() noexcept {

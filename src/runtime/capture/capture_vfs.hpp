@@ -116,6 +116,9 @@ class VfsContext {
   void fail_read(TessoraDbRuntimeError error) noexcept;
   void fail_classified(TessoraDbRuntimeError error) noexcept;
   void fail_own(TessoraDbRuntimeError error) noexcept;
+  // An exception escaped a capture call: internal_failure, recorded as
+  // `fail_own` does.
+  void fail_panicked() noexcept;
 
   std::optional<TessoraDbRuntimeError> take_error() noexcept;
   void clear_error() noexcept;

@@ -25,10 +25,6 @@ std::atomic<std::uint64_t> VFS_SEQUENCE{0};
 
 constexpr int kLockSlots = SQLITE_SHM_NLOCK;
 
-TessoraDbRuntimeError panicked() {
-  return TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked");
-}
-
 bool valid_lock_flags(int flags) noexcept {
   return flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) ||
          flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) ||
@@ -88,7 +84,7 @@ class RollbackVfsContext final : public VfsContext {
           return SQLITE_IOERR;
         }
       } catch (...) {
-        fail_own(panicked());
+        fail_panicked();
         return SQLITE_IOERR;
       }
     }
@@ -135,7 +131,7 @@ class RollbackVfsContext final : public VfsContext {
       // Regions never move: SQLite keeps their addresses.
       while (regions_.size() <= index) regions_.emplace_back(bytes, std::byte{0});
     } catch (...) {
-      fail_own(panicked());
+      fail_panicked();
       return SQLITE_IOERR;
     }
     *out = regions_[index].data();

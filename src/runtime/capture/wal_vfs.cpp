@@ -78,7 +78,7 @@ class WalVfsContext final : public VfsContext {
         return SQLITE_IOERR;
       }
     } catch (...) {
-      fail_own(TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked"));
+      fail_panicked();
       return SQLITE_IOERR;
     }
     return default_delete(name, sync_directory);
@@ -104,7 +104,7 @@ class WalVfsContext final : public VfsContext {
         *out = *regions ? 1 : 0;
         return SQLITE_OK;
       } catch (...) {
-        fail_own(TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked"));
+        fail_panicked();
         return SQLITE_IOERR;
       }
     }
@@ -126,7 +126,7 @@ class WalVfsContext final : public VfsContext {
       *out = *mapped;
       return SQLITE_OK;
     } catch (...) {
-      fail_own(TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked"));
+      fail_panicked();
       return SQLITE_IOERR;
     }
   }
@@ -145,7 +145,7 @@ class WalVfsContext final : public VfsContext {
       }
       return SQLITE_IOERR;
     } catch (...) {
-      fail_own(TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked"));
+      fail_panicked();
       return SQLITE_IOERR;
     }
   }
@@ -161,7 +161,7 @@ class WalVfsContext final : public VfsContext {
       }
       return SQLITE_OK;
     } catch (...) {
-      fail_own(TessoraDbRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked"));
+      fail_panicked();
       return SQLITE_IOERR;
     }
   }

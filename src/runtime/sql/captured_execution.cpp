@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "runtime/domain/utf8.hpp"
 #include "runtime/sql/sql_text.hpp"
 
 namespace tessoradb::runtime {
@@ -18,32 +20,13 @@ namespace {
 // The code point at `at` and its length; an invalid sequence reads as one
 // byte of U+FFFD.
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t point = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    point = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    point = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    point = lead & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (at + length > text.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    point = (point << 6) | (byte(k) & 0x3F);
-  }
-  constexpr std::array<char32_t, 5> kMinimum{0, 0, 0x80, 0x800, 0x10000};
-  if (point < kMinimum[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-    return {0xFFFD, 1};
-  }
+  const std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+                                           text.size() - at);
+  const std::size_t length = utf8_sequence_length(rest);
+  if (length == 0) return {0xFFFD, 1};
+  constexpr std::array<std::uint8_t, 5> kLeadBits{0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = rest[0] & kLeadBits[length];
+  for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (rest[k] & 0x3F);
   return {point, length};
 }
 

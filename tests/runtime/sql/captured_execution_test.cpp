@@ -252,6 +252,13 @@ TEST(QuotedSqlText, EscapesQuotesBackslashesAndWhatIsNotPrintable) {
             "\"soft\\u{ad}hyphen\""},
            {"line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\\u{2028}para\\u{2029}\""},
            {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+           {"smile \xf0\x9f\x98\x80", "\"smile \xf0\x9f\x98\x80\""},
+           // Each byte that begins no well-formed sequence reads as one U+FFFD:
+           // stray bytes, an overlong form, a surrogate, a cut-off sequence.
+           {"bad\xff\xfe", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},
+           {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+           {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+           {"end\xe2\x82", "\"end\xef\xbf\xbd\xef\xbf\xbd\""},
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(quoted_sql_text(c.text), c.quoted);
