@@ -13,6 +13,10 @@
 #   sql       the SQLite connection and captured execution
 #   session   the session and connection runtimes
 #
+# Above them all, src/interface (the runtime interface: call boundary,
+# registries, host adapters, exports) may include every runtime area, itself
+# and the public headers; nothing in src/runtime includes src/interface.
+#
 # A new area gets its line in the issue that brings it.
 cmake_minimum_required(VERSION 3.25)
 
@@ -39,6 +43,11 @@ foreach(file IN LISTS files)
     math(EXPR violations "${violations} + 1")
     continue()
   endif()
+  file(STRINGS "${file}" upward REGEX "^#include \"interface/")
+  foreach(line IN LISTS upward)
+    message(SEND_ERROR "src/runtime/${relative}: the runtime may not include ${line}")
+    math(EXPR violations "${violations} + 1")
+  endforeach()
   file(STRINGS "${file}" includes REGEX "^#include \"runtime/")
   foreach(line IN LISTS includes)
     string(REGEX MATCH "runtime/([a-z_]+)/" _ "${line}")
@@ -48,6 +57,23 @@ foreach(file IN LISTS files)
     endif()
   endforeach()
 endforeach()
+
+# The interface sees every runtime area, itself and the public headers, and
+# nothing of the layers built on it.
+set(allowed_interface "runtime;interface;tessoradb")
+file(GLOB_RECURSE interface_files "${SRC}/interface/*.hpp" "${SRC}/interface/*.cpp")
+foreach(file IN LISTS interface_files)
+  file(RELATIVE_PATH relative "${SRC}/interface" "${file}")
+  file(STRINGS "${file}" includes REGEX "^#include \"[a-z_]+/")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "^#include \"([a-z_]+)/" _ "${line}")
+    if(NOT CMAKE_MATCH_1 IN_LIST allowed_interface)
+      message(SEND_ERROR "src/interface/${relative}: the interface may not include ${line}")
+      math(EXPR violations "${violations} + 1")
+    endif()
+  endforeach()
+endforeach()
+
 if(violations GREATER 0)
-  message(FATAL_ERROR "${violations} include(s) break the floors of src/runtime")
+  message(FATAL_ERROR "${violations} include(s) break the floors of src/runtime and src/interface")
 endif()
