@@ -13,9 +13,13 @@
 #   sql       the SQLite connection and captured execution
 #   session   the session and connection runtimes
 #
-# Above them all, src/interface (the runtime interface: call boundary,
-# registries, host adapters, exports) may include every runtime area, itself
-# and the public headers; nothing in src/runtime includes src/interface.
+# Above the runtime stand the top-level areas of src/. Each may include every
+# area of the runtime, the public headers (tessoradb/) and itself; nothing in
+# src/runtime includes one of them:
+#
+#   interface  the runtime interface: call boundary, registries, buffers,
+#              host adapters and the tessoradb_runtime_*_v1 exports
+#   analytics  the DuckDB bridge: loading, admission, the result buffer
 #
 # A new area gets its line in the issue that brings it.
 cmake_minimum_required(VERSION 3.25)
@@ -33,8 +37,13 @@ set(allowed_sql "sql;capture;prefetch;branch;sync;remote;owner;storage;domain;pl
 set(allowed_session
     "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
 
-file(GLOB_RECURSE files "${SRC}/runtime/*.hpp" "${SRC}/runtime/*.cpp")
+set(runtime_areas
+    "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
+set(upper_areas "interface;analytics")
+
 set(violations 0)
+
+file(GLOB_RECURSE files "${SRC}/runtime/*.hpp" "${SRC}/runtime/*.cpp")
 foreach(file IN LISTS files)
   file(RELATIVE_PATH relative "${SRC}/runtime" "${file}")
   string(REGEX MATCH "^[a-z_]+" area "${relative}")
@@ -43,11 +52,6 @@ foreach(file IN LISTS files)
     math(EXPR violations "${violations} + 1")
     continue()
   endif()
-  file(STRINGS "${file}" upward REGEX "^#include \"interface/")
-  foreach(line IN LISTS upward)
-    message(SEND_ERROR "src/runtime/${relative}: the runtime may not include ${line}")
-    math(EXPR violations "${violations} + 1")
-  endforeach()
   file(STRINGS "${file}" includes REGEX "^#include \"runtime/")
   foreach(line IN LISTS includes)
     string(REGEX MATCH "runtime/([a-z_]+)/" _ "${line}")
@@ -56,24 +60,35 @@ foreach(file IN LISTS files)
       math(EXPR violations "${violations} + 1")
     endif()
   endforeach()
+  foreach(upper IN LISTS upper_areas)
+    file(STRINGS "${file}" upward REGEX "^#include \"${upper}/")
+    foreach(line IN LISTS upward)
+      message(SEND_ERROR "src/runtime/${relative}: the runtime may not include ${line}")
+      math(EXPR violations "${violations} + 1")
+    endforeach()
+  endforeach()
 endforeach()
 
-# The interface sees every runtime area, itself and the public headers, and
-# nothing of the layers built on it.
-set(allowed_interface "runtime;interface;tessoradb")
-file(GLOB_RECURSE interface_files "${SRC}/interface/*.hpp" "${SRC}/interface/*.cpp")
-foreach(file IN LISTS interface_files)
-  file(RELATIVE_PATH relative "${SRC}/interface" "${file}")
-  file(STRINGS "${file}" includes REGEX "^#include \"[a-z_]+/")
-  foreach(line IN LISTS includes)
-    string(REGEX MATCH "^#include \"([a-z_]+)/" _ "${line}")
-    if(NOT CMAKE_MATCH_1 IN_LIST allowed_interface)
-      message(SEND_ERROR "src/interface/${relative}: the interface may not include ${line}")
+foreach(upper IN LISTS upper_areas)
+  file(GLOB_RECURSE files "${SRC}/${upper}/*.hpp" "${SRC}/${upper}/*.cpp")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative "${SRC}" "${file}")
+    file(STRINGS "${file}" includes REGEX "^#include \"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX MATCH "^#include \"([a-z_]+)/([a-z_]+/)?" _ "${line}")
+      set(top "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "/$" "" second "${CMAKE_MATCH_2}")
+      if(top STREQUAL upper OR top STREQUAL "tessoradb")
+        continue()
+      elseif(top STREQUAL "runtime" AND second IN_LIST runtime_areas)
+        continue()
+      endif()
+      message(SEND_ERROR "src/${relative}: ${upper} may not include ${line}")
       math(EXPR violations "${violations} + 1")
-    endif()
+    endforeach()
   endforeach()
 endforeach()
 
 if(violations GREATER 0)
-  message(FATAL_ERROR "${violations} include(s) break the floors of src/runtime and src/interface")
+  message(FATAL_ERROR "${violations} include(s) break the floors of src/")
 endif()
