@@ -37,6 +37,10 @@ TessoraDbRuntimeError stopped_during_construction() {
   return {ErrorKind::InternalFailure, "local owner stopped during construction"};
 }
 
+TessoraDbRuntimeError session_closed() {
+  return {ErrorKind::StorageUnavailable, "tessoradb session is closed"};
+}
+
 TessoraDbRuntimeError could_not_start(std::string_view system_text) {
   return {ErrorKind::StorageUnavailable,
           format_message("local owner could not start: {}", system_text)};

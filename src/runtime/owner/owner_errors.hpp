@@ -25,6 +25,8 @@ TessoraDbRuntimeError operation_panicked();
 TessoraDbRuntimeError terminated_after_panic();
 // internal_failure: the thread ended while building its state, unreported.
 TessoraDbRuntimeError stopped_during_construction();
+// storage_unavailable: the session the work belongs to is closed.
+TessoraDbRuntimeError session_closed();
 // storage_unavailable: the system refused a thread; `system_text` says why.
 TessoraDbRuntimeError could_not_start(std::string_view system_text);
 

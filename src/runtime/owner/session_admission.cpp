@@ -11,10 +11,6 @@
 namespace tessoradb::runtime {
 namespace {
 
-TessoraDbRuntimeError session_closed() {
-  return {ErrorKind::StorageUnavailable, "tessoradb session is closed"};
-}
-
 std::atomic<std::uint64_t> next_gate_identity{1};
 // The gate whose session this owner thread serves; 0 for other threads.
 thread_local std::uint64_t served_gate = 0;
@@ -47,7 +43,7 @@ Result<SessionCallPermit> SessionAdmission::enter() {
     return std::unexpected(owner::recursive_entry());
   }
   changed_.wait(lock, [&] { return !state_.barrier || state_.closed; });
-  if (state_.closed) return std::unexpected(session_closed());
+  if (state_.closed) return std::unexpected(owner::session_closed());
   if (state_.active_calls == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
   }
@@ -61,7 +57,7 @@ Result<SessionBarrier> SessionAdmission::begin_barrier() {
   if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !state_.barrier || state_.closed; });
-  if (state_.closed) return std::unexpected(session_closed());
+  if (state_.closed) return std::unexpected(owner::session_closed());
   state_.barrier = true;
   // Only the barrier's holder can close the session, and this one holds no
   // barrier yet: the count alone decides.

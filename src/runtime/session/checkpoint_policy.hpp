@@ -9,8 +9,8 @@
 // on the owner thread). Every forced, manual or invalidating command
 // advances the generation; a queued soft checkpoint carries the generation
 // it was queued under and, finding a newer one, only counts itself stale.
-// Counters only grow; an increment at the maximum fails with
-// internal_failure "{} overflowed" (the counter's name) and changes nothing.
+// Counters only grow; an increment at the maximum fails with an internal
+// failure naming the counter and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -78,8 +78,8 @@ class CheckpointRuntime {
   std::uint64_t schedule() noexcept;
   // It could not be queued: unscheduled unless a command came meanwhile.
   void unschedule(std::uint64_t generation) noexcept;
-  // It was queued. internal_failure "checkpoint soft submission state
-  // disagrees" unless it is still the scheduled one of this generation.
+  // It was queued. An internal failure unless it is still the scheduled one
+  // of this generation.
   Result<void> soft_submitted(std::uint64_t generation);
   // The queued soft checkpoint runs: whether to checkpoint now. A stale one
   // only counts itself.

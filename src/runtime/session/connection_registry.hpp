@@ -32,8 +32,8 @@ class SessionConnectionRegistry {
   explicit SessionConnectionRegistry(std::uint64_t next_id) : next_id_(next_id) {}
 
   // Gives `owner` the next id; analytical readers are registered but never
-  // counted. internal_failure "session connection identity space is
-  // exhausted" once the last id would be handed out; nothing changes then.
+  // counted. An internal failure once the last id would be handed out;
+  // nothing changes then.
   Result<std::uint64_t> register_connection(const std::shared_ptr<Owner>& owner, bool analytical) {
     if (next_id_ == std::numeric_limits<std::uint64_t>::max()) {
       return fail(ErrorKind::InternalFailure, "session connection identity space is exhausted");

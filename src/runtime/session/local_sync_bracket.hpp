@@ -8,9 +8,8 @@
 // through the database owner while the guard lives.
 //
 // Owner threads of the session are refused before any wait: the barrier
-// refuses them (contract_violation "recursive local-owner entry is
-// refused"), since an owner thread waiting for the barrier would wait for a
-// call it is serving itself.
+// refuses them (`owner::recursive_entry`), since an owner thread waiting
+// for the barrier would wait for a call it is serving itself.
 //
 // The registry lock is held only while the connections are collected, the
 // held-publication lock only while the slot is read or written; all waiting
@@ -29,6 +28,7 @@
 #include "runtime/owner/connection_owner.hpp"
 #include "runtime/owner/owned_state.hpp"
 #include "runtime/owner/session_admission.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_runtime.hpp"
 #include "runtime/sync/publication_outcome.hpp"
 
@@ -39,12 +39,6 @@ template <class Connection>
 concept QuiescentOwnedState = ClosableOwnedState<Connection> && requires(Connection& connection) {
   { connection.require_quiescent() } -> std::same_as<Result<void>>;
 };
-
-namespace session_detail {
-// read_only_revision "exact-revision session cannot mutate local publication
-// state".
-TessoraDbRuntimeError exact_revision_publication();
-}  // namespace session_detail
 
 // An established bracket. Ending it drops the connections, then the
 // barrier, which lets the session's waiting calls in again.
@@ -93,16 +87,10 @@ class LocalSyncGuard {
 // session is exact-revision (see `hold_publication`).
 // Failures, in the order they can occur, each releasing the barrier and
 // leaving the connections as they were (but for fences that ran): the
-// barrier's (contract_violation "recursive local-owner entry is refused" on
-// an owner thread of this session, storage_unavailable "tessoradb session
-// is closed"); the registry's (internal_failure "session connection
-// registry was poisoned", the closed session); a fence's
-// (storage_unavailable "local owner is closed", "local owner stopped before
-// completing the submitted operation"); a connection's `require_quiescent`
-// (contract_violation "local synchronization requires SQLite autocommit
-// mode", "local synchronization requires a terminal transaction bracket";
-// storage_unavailable "SQLite attachment requires close and reopen",
-// "ambiguous local prefetch installation requires close and reopen"); then
+// barrier's (`owner::recursive_entry` on an owner thread of this session,
+// `session::session_closed`); the registry's (`session::registry_poisoned`,
+// the closed session); a fence's (`owner::closed`,
+// `owner::stopped_before_reply`); a connection's `require_quiescent`; then
 // the held publication's application (see
 // `record_held_publication_unchecked`), after which `published` is not
 // kept.
@@ -155,14 +143,14 @@ Result<bool> record_held_publication(TessoraDbSessionRuntime<Connection>& sessio
 }
 
 // Discards the branch's quarantine records under the bracket: how many.
-// The bracket's failures; then read_only_revision "exact-revision session
-// cannot mutate local publication state"; then the branch's.
+// The bracket's failures; then `session::exact_revision_publication`; then
+// the branch's.
 template <QuiescentOwnedState Connection>
 Result<std::uint64_t> clear_quarantines(TessoraDbSessionRuntime<Connection>& session) {
   auto guard = begin_local_operation_with_publication(session, nullptr);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (session.exact_revision()) {
-    return std::unexpected(session_detail::exact_revision_publication());
+    return std::unexpected(session::exact_revision_publication());
   }
   return session.branch_client().call(
       [](LocalBranch& branch) { return branch.clear_quarantines(); });

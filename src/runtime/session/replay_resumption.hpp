@@ -29,9 +29,7 @@ struct AttachmentProbe {
 };
 
 // One job on the connection's owner. The owner's refusals:
-// contract_violation "recursive local-owner entry is refused",
-// storage_unavailable "local owner is closed", "local owner stopped before
-// completing the submitted operation".
+// `owner::recursive_entry`, `owner::closed`, `owner::stopped_before_reply`.
 Result<AttachmentProbe> probe(const ConnectionOwner& connection);
 // Each connection in order; the first failure ends the probe.
 Result<std::vector<AttachmentProbe>> probe_all(
@@ -44,8 +42,8 @@ Result<std::vector<AttachmentProbe>> probe_all(
 // connection (unregistered, ungated, no bootstrap, no resumption of its
 // own) that is closed afterwards: the replay's failure wins over the
 // close's, and the listed connections are left alone. Errors: the branch's
-// ("local branch is closed"), a probe's, the temporary connection's start,
-// internal_failure "session remote-reader template was poisoned".
+// (a closed branch), a probe's, the temporary connection's start,
+// `session::template_poisoned`.
 Result<void> resume_active_replay(SqliteSession& session,
                                   std::span<const std::shared_ptr<ConnectionOwner>> connections);
 

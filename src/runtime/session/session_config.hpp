@@ -16,8 +16,8 @@ Result<void> validate_sqlite_config(const SqliteConfig& config);
 // above, then refused with contract_violation when it names a VFS (the
 // session registers its own) or names no file (empty, or exactly
 // ":memory:"); then the database name made absolute against the current
-// directory, links not resolved. storage_unavailable "resolve local
-// database path: {}" when that fails or the result is not UTF-8.
+// directory, links not resolved; storage_unavailable when that fails or
+// the result is not UTF-8.
 Result<SqliteConfig> captured_session_config(const SqliteConfig& config,
                                              platform::FileSystem& file_system);
 

@@ -28,11 +28,10 @@ struct ConnectRequest {
   std::optional<std::uint64_t> owned_busy_timeout;
 };
 
-// Refusals in order: contract_violation "owned busy timeout exceeds one
-// day" (before the gate); the gate's; the registry's (poisoned, closed);
-// contract_violation "checkpointing is available only for the WAL engine
-// profile", then "checkpointing is unavailable for an exact-revision
-// session"; the template lock's; the pristine probe's (a job on the
+// Refusals in order, with contract_violation where they are the connect's
+// own: a busy timeout above one day (before the gate); the gate's; the
+// registry's (poisoned, closed); checkpoint options on a rollback session,
+// then on an exact-revision one; the template lock's; the pristine probe's (a job on the
 // database owner, only for a WAL session that is not exact-revision and
 // has no initializer: a pristine branch defers the attach to the first
 // call that needs SQLite); the owner start's (the attach's error when not

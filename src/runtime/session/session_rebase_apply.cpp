@@ -1,3 +1,4 @@
+#include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
 
 #include <string>
@@ -53,7 +54,7 @@ Result<std::optional<PreparedRebase>> SessionRebaseApplyPort::recover_prepared_r
   auto guard = begin_local_operation_with_publication(*session_, nullptr);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (session_->exact_revision()) {
-    return std::unexpected(session_detail::exact_revision_publication());
+    return std::unexpected(session::exact_revision_publication());
   }
   return session_->branch_client().call(
       [](LocalBranch& branch) -> Result<std::optional<PreparedRebase>> {
@@ -71,7 +72,7 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
   auto guard = begin_local_operation_with_publication(session, nullptr);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (session.exact_revision()) {
-    return std::unexpected(session_detail::exact_revision_publication());
+    return std::unexpected(session::exact_revision_publication());
   }
   const RebaseState state = prepared.state();
   if (prepared.already_current()) {

@@ -39,9 +39,8 @@ class SessionRebaseApplyPort final : public RebaseApplyPort {
   explicit SessionRebaseApplyPort(std::shared_ptr<SqliteSession> session)
       : session_(std::move(session)) {}
 
-  // The bracket's failures; read_only_revision "exact-revision session
-  // cannot mutate local publication state"; the database owner's and the
-  // branch's ("local branch is closed"); the staged state's validation.
+  // The bracket's failures; `session::exact_revision_publication`; the
+  // database owner's and the branch's; the staged state's validation.
   // None without a rebase or while it is replaying. Never resumes a replay.
   Result<std::optional<PreparedRebase>> recover_prepared_rebase() override;
   // The result of the replay; for a prepared rebase whose base is already

@@ -9,12 +9,10 @@
 // The calling thread blocks throughout; owner threads of the session are
 // refused before any wait.
 //
-// Failures, in order: the bracket's; read_only_revision "exact-revision
-// session cannot mutate local publication state"; the resumption's (the
-// inspections); the database owner's (contract_violation "recursive
-// local-owner entry is refused", storage_unavailable "local owner is
-// closed", "local owner stopped before completing the submitted
-// operation"); the branch's own refusals unchanged.
+// Failures, in order: the bracket's; `session::exact_revision_publication`;
+// the resumption's (the inspections); the database owner's
+// (`owner::recursive_entry`, `owner::closed`, `owner::stopped_before_reply`);
+// the branch's own refusals unchanged.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/replay_resumption.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_runtime.hpp"
 #include "runtime/sync/rebase/rebase_local_port.hpp"
 
@@ -89,7 +88,7 @@ class SessionRebasePort final : public RebaseLocalPort {
     auto guard = begin_local_operation_with_publication(*session_, nullptr);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
-      return std::unexpected(session_detail::exact_revision_publication());
+      return std::unexpected(session::exact_revision_publication());
     }
     if (resume) {
       if (auto resumed = resume_active_replay(*session_, guard->connections()); !resumed) {

@@ -36,21 +36,11 @@
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/platform/thread_identity.hpp"
 #include "runtime/session/connection_registry.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_spawn.hpp"
 #include "runtime/sync/publication_outcome.hpp"
 
 namespace tessoradb::runtime {
-
-namespace session_detail {
-// internal_failure "session connection registry was poisoned".
-TessoraDbRuntimeError registry_poisoned();
-// internal_failure "session remote-reader template was poisoned".
-TessoraDbRuntimeError template_poisoned();
-// storage_unavailable "tessoradb session is closed".
-TessoraDbRuntimeError session_closed();
-// internal_failure "held publication lock was poisoned".
-TessoraDbRuntimeError held_publication_poisoned();
-}  // namespace session_detail
 
 template <ClosableOwnedState Connection>
 class TessoraDbSessionRuntime {
@@ -78,30 +68,28 @@ class TessoraDbSessionRuntime {
   // Dropping the session closes it; the result is dropped.
   ~TessoraDbSessionRuntime() { (void)close(); }
 
-  // The branch status as the session reports it: replay items still missing
-  // from the outbox count as pending commits. contract_violation "recursive
-  // local-owner entry is refused" on the database owner's thread;
-  // storage_unavailable "local owner is closed" after `close`.
+  // The branch status as the session reports it: replay items still missing from the outbox count
+  // as pending commits. `owner::recursive_entry` on the database owner's thread; `owner::closed`
+  // after `close`.
   Result<BranchStatus> status() const { return branch_catalogue::session_branch_status(branch_); }
 
   // The connections opened by connect that are still open; dead and closed
-  // entries are removed on the way. internal_failure "session connection
-  // registry was poisoned".
+  // entries are removed on the way. `session::registry_poisoned`.
   Result<std::uint64_t> connection_count() {
     auto guard = registry_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
+    if (guard.poisoned()) return std::unexpected(session::registry_poisoned());
     return registry_.prune_and_count();
   }
 
   // The connections still open, analytical readers included, in
   // registration order; dead and closed entries are removed on the way.
-  // internal_failure "session connection registry was poisoned";
-  // storage_unavailable "tessoradb session is closed" once `close` took the
+  // `session::registry_poisoned`;
+  // `session::session_closed` once `close` took the
   // registry. The registry lock is released before this returns.
   Result<std::vector<std::shared_ptr<ConnectionOwner>>> live_connections() {
     auto guard = registry_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
-    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    if (guard.poisoned()) return std::unexpected(session::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session::session_closed());
     return registry_.prune_and_collect();
   }
 
@@ -122,22 +110,18 @@ class TessoraDbSessionRuntime {
     return held_publication_;
   }
 
-  // Takes the held publication out and applies it to the branch with one
-  // job on the database owner: the outcome applied, none when nothing was
-  // held. Callers tell from the outcome whether it was the one they were
-  // about to apply, since another bracket may have replaced or consumed the
-  // one they saw before. Taken means gone: on failure it is not put back.
-  // Takes neither the barrier nor the registry; only for a caller holding
-  // the bracket, and for `close`. Failures: internal_failure "held
-  // publication lock was poisoned"; contract_violation "recursive
-  // local-owner entry is refused" on the database owner's thread;
-  // storage_unavailable "local owner is closed"; the application's own
-  // (`publication::apply`).
+  // Takes the held publication out and applies it to the branch with one job on the database owner:
+  // the outcome applied, none when nothing was held. Callers tell from the outcome whether it was
+  // the one they were about to apply, since another bracket may have replaced or consumed the one
+  // they saw before. Taken means gone: on failure it is not put back. Takes neither the barrier nor
+  // the registry; only for a caller holding the bracket, and for `close`. Failures:
+  // `session::held_publication_poisoned`; `owner::recursive_entry` on the database owner's thread;
+  // `owner::closed`; the application's own (`publication::apply`).
   Result<std::optional<PublishedSync>> record_held_publication_unchecked() {
     std::optional<PublishedSync> taken;
     {
       auto guard = held_mutex_.lock();
-      if (guard.poisoned()) return std::unexpected(session_detail::held_publication_poisoned());
+      if (guard.poisoned()) return std::unexpected(session::held_publication_poisoned());
       taken = std::exchange(held_publication_, std::nullopt);
     }
     if (!taken) return std::nullopt;
@@ -148,23 +132,22 @@ class TessoraDbSessionRuntime {
     return taken;
   }
 
-  // Enters a new connection in the registry. storage_unavailable "tessoradb
-  // session is closed" once `close` has begun closing connections;
-  // internal_failure "session connection identity space is exhausted" and
+  // Enters a new connection in the registry. `session::session_closed` once
+  // `close` has begun closing connections; the registry's exhausted ids and
   // the poisoned registry as for `connection_count`. On failure the caller
   // still holds the connection and must close it.
   Result<std::uint64_t> register_connection(const std::shared_ptr<ConnectionOwner>& owner,
                                             bool analytical) {
     auto guard = registry_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
-    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    if (guard.poisoned()) return std::unexpected(session::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session::session_closed());
     return registry_.register_connection(owner, analytical);
   }
 
   // Opens a connection the way connect does, one at a time: passes the
   // gate (its error), holds the registry lock while `start` runs
-  // (internal_failure "session connection registry was poisoned";
-  // storage_unavailable "tessoradb session is closed" once `close` took the
+  // (`session::registry_poisoned`;
+  // `session::session_closed` once `close` took the
   // registry), registers what `start` returned and hands it back. On any
   // failure nothing stays registered and a started connection is dropped,
   // which closes it. The registry lock is released before the permit.
@@ -175,8 +158,8 @@ class TessoraDbSessionRuntime {
     auto permit = shared_.admission->enter();
     if (!permit) return std::unexpected(std::move(permit.error()));
     auto guard = registry_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
-    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    if (guard.poisoned()) return std::unexpected(session::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session::session_closed());
     auto handle = start();
     if (!handle) return handle;
     auto registered = registry_.register_connection(handle->owner(), false);
@@ -185,10 +168,10 @@ class TessoraDbSessionRuntime {
   }
 
   // A copy of the remote-reader template (none for a local session).
-  // internal_failure "session remote-reader template was poisoned".
+  // `session::template_poisoned`.
   Result<std::optional<RemoteReader>> copy_remote_reader_template() {
     auto guard = template_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::template_poisoned());
+    if (guard.poisoned()) return std::unexpected(session::template_poisoned());
     return remote_reader_template_;
   }
 
@@ -208,18 +191,17 @@ class TessoraDbSessionRuntime {
   }
 
   // Replaces the reader new connections receive; no reader changes nothing.
-  // Connections already open keep theirs. internal_failure "session
-  // remote-reader template was poisoned" (the reader is dropped).
+  // Connections already open keep theirs. `session::template_poisoned` (the reader is dropped).
   Result<void> install_remote_reader_template(std::optional<RemoteReader> reader) {
     if (!reader) return {};
     auto guard = template_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::template_poisoned());
+    if (guard.poisoned()) return std::unexpected(session::template_poisoned());
     remote_reader_template_ = std::move(reader);
     return {};
   }
   Result<bool> has_remote_reader_template() {
     auto guard = template_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::template_poisoned());
+    if (guard.poisoned()) return std::unexpected(session::template_poisoned());
     return remote_reader_template_.has_value();
   }
 
@@ -230,8 +212,7 @@ class TessoraDbSessionRuntime {
   // is free when `close` returns. Every step runs even after an earlier one
   // failed; the first failure is returned. A second close succeeds without
   // doing anything, after waiting for a close still running on another
-  // thread to finish. contract_violation "recursive local-owner entry is
-  // refused" on one of the session's owner threads.
+  // thread to finish. `owner::recursive_entry` on one of the session's owner threads.
   Result<void> close() {
     // Before the close lock: a close running on another thread may be
     // waiting for the very call this owner thread serves.
@@ -254,7 +235,7 @@ class TessoraDbSessionRuntime {
       auto guard = registry_mutex_.lock();
       // A poisoned registry is still a well-formed map: its connections are
       // closed all the same, and the database owner after them.
-      if (guard.poisoned()) retain(std::unexpected(session_detail::registry_poisoned()));
+      if (guard.poisoned()) retain(std::unexpected(session::registry_poisoned()));
       if (auto taken = registry_.close()) live = std::move(*taken);
     }
     for (const auto& connection : live) retain(connection->close_unchecked());

@@ -83,15 +83,12 @@ struct SpawnedSession {
   bool exact_revision = false;
 };
 
-// Opens a session over `opener`'s directory for `profile`. Refusals, in
-// order, before any thread starts: those of `captured_session_config`
-// (checked with `file_system`); storage_unavailable "local owner could not
-// start: {}". Then, on the database owner, each returned unchanged after the
-// thread was joined: the store's open (another session or snapshot holding
-// the directory included), the branch's open, contract_violation "captured
-// session requires the {} engine profile" (the requested profile) when the
-// branch holds the other one. internal_failure "local owner stopped during
-// construction" when the owner ended without a report.
+// Opens a session over `opener`'s directory for `profile`. Refusals, in order, before any thread
+// starts: those of `captured_session_config` (checked with `file_system`);
+// `owner::could_not_start`. Then, on the database owner, each returned unchanged after the thread
+// was joined: the store's open (another session or snapshot holding the directory included), the
+// branch's open, a contract violation naming the requested profile when the branch holds the other
+// one; `owner::stopped_during_construction` when the owner ended without a report.
 Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
                                       SqliteEngineProfile profile,
                                       platform::FileSystem& file_system);

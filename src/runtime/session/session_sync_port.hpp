@@ -22,6 +22,7 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/replay_resumption.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_runtime.hpp"
 #include "runtime/sync/local_sync_port.hpp"
 
@@ -34,17 +35,16 @@ class SessionSyncPort final : public LocalSyncPort {
 
   explicit SessionSyncPort(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
-  // Freezes the first `count` pending commits (all when absent), or reuses
-  // the prefix already frozen; none when nothing awaits publication. The
-  // bracket's failures; read_only_revision "exact-revision session cannot
-  // mutate local publication state"; a replay left unfinished is run first
-  // and its failure returned; then the owner's and the branch's.
+  // Freezes the first `count` pending commits (all when absent), or reuses the prefix already
+  // frozen; none when nothing awaits publication. The bracket's failures;
+  // `session::exact_revision_publication`; a replay left unfinished is run first and its failure
+  // returned; then the owner's and the branch's.
   Result<std::optional<PreparedSync>> prepare_sync(std::optional<std::uint64_t> count) override {
     auto source = std::make_shared<BranchPieceSource>(session_->branch_client());
     auto guard = begin_local_operation_with_publication(*session_, nullptr);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
-      return std::unexpected(session_detail::exact_revision_publication());
+      return std::unexpected(session::exact_revision_publication());
     }
     if (auto resumed = resume_active_replay(*session_, guard->connections()); !resumed) {
       return std::unexpected(std::move(resumed.error()));
@@ -61,15 +61,14 @@ class SessionSyncPort final : public LocalSyncPort {
   // fails before the held publication keeps `published` held when nothing
   // was (see `begin_local_operation_with_publication`) and returns its failure;
   // then read_only_revision as for `prepare_sync`; then `publication::apply`'s
-  // (contract_violation "no immutable sync prefix awaits publication",
-  // "publication outcome is not for the frozen sync job"), which change
+  // (nothing frozen, or an outcome for another prefix), which change
   // nothing.
   Result<bool> apply_sync(const PublishedSync& published) override {
     if (before_bracket_) before_bracket_();
     auto guard = begin_local_operation_with_publication(*session_, &published);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
-      return std::unexpected(session_detail::exact_revision_publication());
+      return std::unexpected(session::exact_revision_publication());
     }
     // Only the outcome the bracket itself applied counts: a held outcome
     // seen earlier may since have been applied by another bracket and

@@ -1,3 +1,4 @@
+#include "runtime/session/session_errors.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 
 #include <utility>
@@ -188,12 +189,12 @@ Result<bool> SqliteSessionRuntime::in_transaction() const {
       case AttachmentTag::Suspended: return false;
       case AttachmentTag::Attached:
         if (!state.connection())
-          return fail(ErrorKind::InternalFailure, "attached owner lost SQLite");
+          return std::unexpected(session::lost_sqlite());
         return state.connection()->in_transaction();
       case AttachmentTag::Detached:
       case AttachmentTag::Failed: break;
     }
-    return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+    return std::unexpected(session::attachment_broken());
   });
 }
 

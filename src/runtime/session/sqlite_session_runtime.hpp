@@ -6,9 +6,9 @@
 // when the last copy (and the session's close) lets go.
 //
 // Every call may come from any thread but the connection's owner thread
-// (contract_violation "recursive local-owner entry is refused"); after
-// `close` jobs fail with storage_unavailable "local owner is closed", or at
-// the gate with "tessoradb session is closed".
+// (`owner::recursive_entry`); after
+// `close` jobs fail with `owner::closed`, or at
+// the gate with `session::session_closed`.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,10 @@ class SqliteSessionRuntime {
  public:
   using Owner = ConnectionOwnerInner<SqliteSessionState>;
 
-  // Starts a connection owner ("tessoradb_runtime-connection-owner") and
-  // blocks until it has built its state and, unless `defer_attach`,
-  // attached. The options are copied; the caller's stay usable. Errors:
-  // storage_unavailable "local owner could not start: {}", the state's or
-  // the attach's error unchanged (the thread joined), internal_failure
-  // "local owner stopped during construction". A failed start leaves no
-  // thread.
+  // Starts a connection owner ("tessoradb_runtime-connection-owner") and blocks until it has built
+  // its state and, unless `defer_attach`, attached. The options are copied; the caller's stay
+  // usable. Errors: `owner::could_not_start`, the state's or the attach's error unchanged (the
+  // thread joined), `owner::stopped_during_construction`. A failed start leaves no thread.
   static Result<SqliteSessionRuntime> spawn_shared_captured(const SharedConnectionOptions& options);
 
   const std::shared_ptr<Owner>& owner() const noexcept { return owner_; }
@@ -68,12 +65,11 @@ class SqliteSessionRuntime {
   // Tells `notify` once about local commits that attaching a connection
   // (the bootstrap of an empty WAL branch) made: under the observation's
   // lock, the flag is cleared only when `notify` succeeded. Nothing without
-  // an observation. internal_failure "initialization observation lock was
-  // poisoned" once a notification threw.
+  // an observation. An internal failure once a notification threw.
   Result<void> observe_initialization_commit(const std::function<Result<void>()>& notify) const;
 
-  // contract_violation "owned busy timeout exceeds one day" above
-  // 86,400,000 ms; the timeout as milliseconds otherwise.
+  // A contract violation above 86,400,000 ms (one day); the timeout as
+  // milliseconds otherwise.
   static Result<std::uint32_t> validate_owned_busy_timeout(std::uint64_t milliseconds);
   // Validated before the gate; then `SqliteSessionState::initialize_busy_timeout`.
   Result<void> initialize_busy_timeout(std::uint64_t milliseconds) const;
@@ -100,8 +96,7 @@ class SqliteSessionRuntime {
   // BEGIN {mode}, the calls, COMMIT; a failing call rolls back.
   Result<SqliteRows> transact(std::vector<StatementCall> calls, TransactionMode mode) const;
   // Never attaches: false while Pending or Suspended; SQLite's answer when
-  // Attached; storage_unavailable "SQLite attachment requires close and
-  // reopen" when Detached or Failed.
+  // Attached; `session::attachment_broken` when Detached or Failed.
   Result<bool> in_transaction() const;
   // Attaches when needed; the row id the last INSERT wrote, if any.
   Result<std::optional<std::int64_t>> last_insert() const;
@@ -118,7 +113,7 @@ class SqliteSessionRuntime {
   // Shuts the owner down once, its close job behind the jobs already
   // queued; the close job's first failure. Succeeds at once when closed
   // before (without passing the gate); the gate's error otherwise comes
-  // first. contract_violation "local owner cannot join itself" on the
+  // first. `owner::cannot_join_itself` on the
   // owner's own thread.
   Result<void> close() const;
 

@@ -6,15 +6,12 @@
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/session/connection_owner/wal_bootstrap.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/sql/captured_execution.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
 
 namespace tessoradb::runtime {
 namespace {
-
-TessoraDbRuntimeError attachment_broken() {
-  return {ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen"};
-}
 
 TessoraDbRuntimeError lock_poisoned() {
   return {ErrorKind::InternalFailure, "SQLite materialization lock was poisoned"};
@@ -61,7 +58,7 @@ Result<void> SqliteSessionState::ensure_attached() {
       // replaced while the lock is held.
       return reattach(std::get<Suspended>(attachment_).materialization_lock);
     case AttachmentTag::Detached:
-    case AttachmentTag::Failed: return std::unexpected(attachment_broken());
+    case AttachmentTag::Failed: return std::unexpected(session::attachment_broken());
     case AttachmentTag::Pending: break;
   }
   // Failed from here on, so that whatever escapes leaves no half attach.
@@ -103,7 +100,7 @@ Result<void> SqliteSessionState::attach_pending(Pending& pending) {
   auto name = storage_.vfs_name();
   if (!name) return std::unexpected(std::move(name.error()));
   if (!*name)
-    return fail(ErrorKind::InternalFailure, "captured attachment lost its registered VFS");
+    return std::unexpected(session::lost_registered_vfs());
   auto opened = open_sqlite(SqliteConfig{config_->path, std::move(**name)}, pending.wal_profile);
   if (!opened) return std::unexpected(std::move(opened.error()));
   connection_.emplace(std::move(*opened));

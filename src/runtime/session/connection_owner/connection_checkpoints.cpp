@@ -9,6 +9,7 @@
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/owner/owner_errors.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/sql/captured_execution.hpp"
 #include "runtime/sql/sql_text.hpp"
 
@@ -95,7 +96,7 @@ Result<CheckpointRun> ConnectionCheckpoints::run_once() {
   auto connection = state_.require_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
   RegisteredWalVfs* wal = state_.storage().wal_vfs();
-  if (!wal) return fail(ErrorKind::ContractViolation, "checkpoint is available only in WAL mode");
+  if (!wal) return std::unexpected(session::checkpoint_needs_wal());
   return runner_->run(**connection, *wal);
 }
 
@@ -121,11 +122,10 @@ Result<CheckpointCounts> ConnectionCheckpoints::manual() {
     return std::unexpected(std::move(healthy.error()));
   }
   if (state_.exact_revision()) {
-    return fail(ErrorKind::ReadOnlyRevision,
-                "exact-revision session cannot mutate local publication state");
+    return std::unexpected(session::exact_revision_publication());
   }
   if (!state_.storage().wal_vfs()) {
-    return fail(ErrorKind::ContractViolation, "checkpoint is available only in WAL mode");
+    return std::unexpected(session::checkpoint_needs_wal());
   }
   auto idle = quiescent();
   if (!idle) return std::unexpected(std::move(idle.error()));

@@ -20,17 +20,16 @@ Result<SqliteRows> execute_by_form(SqliteConnection& connection, SqliteCaptureVf
 
 // Ends whatever `connection` left open without committing it: a SQLite
 // transaction is rolled back under the capture; an open capture bracket
-// without one is marked rollback-only and ended uncommitted
-// (storage_unavailable "WAL capture is closed" for a closed capture).
+// without one is marked rollback-only and ended uncommitted (a closed
+// capture refuses both).
 // Without a capture VFS a transaction gets a plain ROLLBACK.
 Result<void> rollback_active_connection(SqliteConnection& connection, SqliteCaptureVfs* vfs);
 
 // Closes a WAL connection so that SQLite's closing checkpoint writes the
 // main file inside a checkpoint bracket: an open transaction is rolled back
-// first; an open bracket without a SQLite transaction is refused with
-// internal_failure "WAL capture bracket remained active before close
-// checkpoint" and an exact-revision capture with read_only_revision "exact-
-// revision session cannot write the main database", SQLite staying open.
+// first; an open bracket without a SQLite transaction (an internal failure)
+// and an exact-revision capture (read_only_revision) are refused, SQLite
+// staying open.
 // The bracket commits only when SQLite closed and the VFS recorded nothing.
 // First failure: the rollback's, the VFS's, the close's, the bracket end's.
 Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs);

@@ -4,6 +4,7 @@
 
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/session/session_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -64,7 +65,7 @@ Result<void> SqliteSessionState::open_captured_connection_under(std::vector<std:
   auto name = storage_.vfs_name();
   if (!name) return std::unexpected(std::move(name.error()));
   if (!*name)
-    return fail(ErrorKind::InternalFailure, "captured attachment lost its registered VFS");
+    return std::unexpected(session::lost_registered_vfs());
   auto profile = branch_catalogue::engine_profile(branch());
   if (!profile) return std::unexpected(std::move(profile.error()));
 
@@ -116,7 +117,7 @@ Result<void> SqliteSessionState::run_initializer() {
   if (!initializer) return {};
   if (!connection_) {
     initializer_ = std::move(initializer);
-    return fail(ErrorKind::ContractViolation, "SQLite is not attached");
+    return std::unexpected(session::not_attached());
   }
   if (auto begun = connection_->begin_initializer(); !begun) {
     initializer_ = std::move(initializer);

@@ -7,17 +7,10 @@
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/sql/captured_execution.hpp"
 
 namespace tessoradb::runtime {
-namespace {
-
-TessoraDbRuntimeError lost_sqlite() {
-  return {ErrorKind::InternalFailure, "attached owner lost SQLite"};
-}
-
-}  // namespace
-
 std::uint64_t SqliteSessionState::captured_commits() noexcept {
   if (RegisteredWalVfs* wal = storage_.wal_vfs()) return wal->capture().status().captured_commits;
   if (RegisteredRollbackVfs* rollback = storage_.rollback_vfs()) {
@@ -104,12 +97,12 @@ Result<bool> SqliteSessionState::main_file_read_only() {
     case AttachmentTag::Pending:
     case AttachmentTag::Suspended: return exact_revision_;
     case AttachmentTag::Attached:
-      if (!connection_) return std::unexpected(lost_sqlite());
+      if (!connection_) return std::unexpected(session::lost_sqlite());
       return connection_->main_database_read_only();
     case AttachmentTag::Detached:
     case AttachmentTag::Failed: break;
   }
-  return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+  return std::unexpected(session::attachment_broken());
 }
 
 bool SqliteSessionState::has_remote_reader() const noexcept {
@@ -134,7 +127,7 @@ Result<void> SqliteSessionState::require_quiescent() {
   if (auto healthy = require_prefetch_healthy(); !healthy) return healthy;
   // Detached only ever follows an attach, so its configuration is present.
   if (attachment() == AttachmentTag::Failed || attachment() == AttachmentTag::Detached) {
-    return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+    return std::unexpected(session::attachment_broken());
   }
   if (connection_) {
     auto in_transaction = connection_->in_transaction();

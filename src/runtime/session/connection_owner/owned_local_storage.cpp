@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "runtime/domain/utf8.hpp"
+#include "runtime/session/session_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -13,7 +14,7 @@ Result<std::optional<std::string>> checked_name(const Vfs* vfs) {
   if (!vfs) return std::optional<std::string>();
   const std::string_view name(vfs->name());
   if (!is_valid_utf8(name)) {
-    return fail(ErrorKind::InternalFailure, "generated SQLite VFS name is not UTF-8");
+    return std::unexpected(session::vfs_name_not_utf8());
   }
   return std::optional<std::string>(std::string(name));
 }

@@ -58,7 +58,7 @@ class OwnedLocalStorage {
   // The capture's transaction bracket is open; false without a capture.
   bool capture_active() noexcept;
   // The registered VFS's generated name; none without a capture VFS.
-  // internal_failure "generated SQLite VFS name is not UTF-8".
+  // `session::vfs_name_not_utf8`.
   Result<std::optional<std::string>> vfs_name() const;
   // Unregisters the VFS and closes its capture (their failures); nothing
   // below tag 2. While SQLite still holds files through the VFS it stays

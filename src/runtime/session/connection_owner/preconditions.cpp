@@ -1,5 +1,6 @@
 // What most of a connection's operations check first.
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/session/session_errors.hpp"
 
 namespace tessoradb::runtime {
 
@@ -12,7 +13,7 @@ Result<void> SqliteSessionState::require_prefetch_healthy() const {
 }
 
 Result<SqliteConnection*> SqliteSessionState::require_connection() {
-  if (!connection_) return fail(ErrorKind::ContractViolation, "SQLite is not attached");
+  if (!connection_) return std::unexpected(session::not_attached());
   return &*connection_;
 }
 

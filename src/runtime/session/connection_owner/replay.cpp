@@ -7,6 +7,7 @@
 
 #include "runtime/session/connection_owner/session_replay_port.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/sql/captured_execution.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
 
@@ -136,7 +137,7 @@ ReplayExecution SessionReplayPort::run_recipe(const Recipe& recipe,
   const std::vector<Statement>& statements = recipe.statements();
   for (std::size_t index = 0; index < statements.size(); ++index) {
     if (!connection) {
-      execution.failure = error_of(fail(ErrorKind::ContractViolation, "SQLite is not attached"));
+      execution.failure = session::not_attached();
       break;
     }
     const bool final = index + 1 == statements.size();
@@ -157,7 +158,7 @@ ReplayExecution SessionReplayPort::run_recipe(const Recipe& recipe,
   }
 
   if (!connection) {
-    execution.failure = error_of(fail(ErrorKind::ContractViolation, "SQLite is not attached"));
+    execution.failure = session::not_attached();
     return execution;
   }
   if (execution.failure) {

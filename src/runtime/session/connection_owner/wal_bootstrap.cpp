@@ -10,6 +10,7 @@
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 #include "runtime/capture/rollback_vfs.hpp"
 #include "runtime/domain/utf8.hpp"
+#include "runtime/session/session_errors.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 
 namespace tessoradb::runtime {
@@ -20,7 +21,7 @@ namespace {
 Result<void> configure_through(RegisteredRollbackVfs& vfs, const SqliteConfig& config) {
   const std::string_view name(vfs.name());
   if (!is_valid_utf8(name)) {
-    return fail(ErrorKind::InternalFailure, "generated SQLite VFS name is not UTF-8");
+    return std::unexpected(session::vfs_name_not_utf8());
   }
   RollbackCapture& capture = vfs.capture();
   if (auto begun = capture.begin(); !begun) return begun;

@@ -24,7 +24,7 @@ namespace tessoradb::runtime {
 // WAL profile's settings. A failure before the commit leaves the branch
 // unchanged; one after it (closing) leaves the commit in place. A failure
 // a VFS callback recorded wins over what SQLite reported for the same
-// step; internal_failure "generated SQLite VFS name is not UTF-8"; the
+// step; `session::vfs_name_not_utf8`; the
 // capture's, VFS's, SQLite's and database owner's failures otherwise.
 Result<void> bootstrap_shared_wal_branch(const BranchOwnerClient<LocalBranch>& branch_owner,
                                          const SqliteConfig& config);

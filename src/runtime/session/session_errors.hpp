@@ -1,0 +1,36 @@
+// The errors the session area reports from more than one place, made here
+// so that every path that reports one of them uses the same kind and text.
+#pragma once
+
+#include "runtime/domain/error.hpp"
+#include "runtime/owner/owner_errors.hpp"
+
+namespace tessoradb::runtime::session {
+
+// storage_unavailable: the connection's attachment failed or SQLite was
+// closed under it; the connection must be closed and opened anew.
+TessoraDbRuntimeError attachment_broken();
+// contract_violation: an operation that needs SQLite found it closed.
+TessoraDbRuntimeError not_attached();
+// internal_failure: an Attached connection has no SQLite.
+TessoraDbRuntimeError lost_sqlite();
+// internal_failure: the connection's capture no longer names its VFS.
+TessoraDbRuntimeError lost_registered_vfs();
+// internal_failure: a generated VFS name could not be handed to SQLite.
+TessoraDbRuntimeError vfs_name_not_utf8();
+// read_only_revision: an exact-revision session refuses to change what a
+// publication would read.
+TessoraDbRuntimeError exact_revision_publication();
+// contract_violation: a checkpoint asked of a connection outside the WAL
+// form.
+TessoraDbRuntimeError checkpoint_needs_wal();
+
+// storage_unavailable: the session is closed (the owner area's error).
+TessoraDbRuntimeError session_closed();
+// internal_failure: a thread died holding the session's connection
+// registry, its remote-reader template, or the held publication.
+TessoraDbRuntimeError registry_poisoned();
+TessoraDbRuntimeError template_poisoned();
+TessoraDbRuntimeError held_publication_poisoned();
+
+}  // namespace tessoradb::runtime::session
