@@ -76,7 +76,8 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
       owner_(std::move(owner)),
       branch_owner_(std::move(options.branch_owner)),
       initializer_(std::move(options.initializer)),
-      exact_revision_(options.exact_revision) {}
+      exact_revision_(options.exact_revision),
+      read_only_(options.read_only) {}
 
 Result<void> SqliteSessionState::ensure_attached() {
   switch (attachment()) {
@@ -214,7 +215,7 @@ Result<SqliteConnection> SqliteSessionState::open_sqlite(const SqliteConfig& con
   SqliteCaptureVfs* vfs = storage_.capture_vfs();
   if (!vfs) return fail(ErrorKind::InternalFailure, "analytical reader has no capture profile");
   vfs->clear_error();
-  auto opened = SqliteConnection::open_with_access(config, wal, exact_revision_);
+  auto opened = SqliteConnection::open_with_access(config, wal, exact_revision_ || read_only_);
   // SQLite saw only an I/O error; the VFS knows what failed. A connection
   // opened despite it is dropped here, which closes it.
   if (auto recorded = vfs->take_error()) return std::unexpected(std::move(*recorded));
