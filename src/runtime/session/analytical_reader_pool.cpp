@@ -6,13 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_runtime.hpp"
 
 namespace tessoradb::runtime {
 
 Result<std::vector<AnalyticalReader>> AnalyticalReaderPool::checkout(std::uint64_t count) {
   const std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(session_detail::session_closed());
+  if (closed_) return std::unexpected(session::session_closed());
   const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, idle_.size()));
   const auto first = idle_.end() - static_cast<std::ptrdiff_t>(taken);
   std::vector<AnalyticalReader> out(std::make_move_iterator(first),

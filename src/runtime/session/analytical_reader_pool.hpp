@@ -39,7 +39,7 @@ class AnalyticalReaderPool {
   const std::shared_ptr<SessionAdmission>& admission() const noexcept { return admission_; }
 
   // Up to `count` idle readers from the end of the list, in list order; may
-  // be none. storage_unavailable "tessoradb session is closed" once closed.
+  // be none. `session::session_closed` once closed.
   Result<std::vector<AnalyticalReader>> checkout(std::uint64_t count);
   // Appends the first of `readers`, in order, as far as the idle limit
   // allows; returns the rest (all of them once closed), for the caller to

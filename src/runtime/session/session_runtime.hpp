@@ -169,14 +169,14 @@ class TessoraDbSessionRuntime {
   }
 
   // Whether the session can still register `additional` connections:
-  // internal_failure "session connection registry was poisoned",
-  // storage_unavailable "tessoradb session is closed" once `close` took the
+  // `session::registry_poisoned`,
+  // `session::session_closed` once `close` took the
   // registry, internal_failure "session connection identity space is
   // exhausted" when their ids would run past the end.
   Result<void> check_registry(std::uint64_t additional) {
     auto guard = registry_mutex_.lock();
-    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
-    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    if (guard.poisoned()) return std::unexpected(session::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session::session_closed());
     return registry_.require_ids_for(additional);
   }
 
