@@ -99,6 +99,11 @@ BENCHMARK(BM_RequestCycle)->UseManualTime();
 
 constexpr std::uint64_t kManifestPages = 1'048'576;
 
+double per_page_ns(double seconds, const benchmark::State& state) {
+  return seconds * 1e9 / static_cast<double>(state.iterations()) /
+         static_cast<double>(kManifestPages);
+}
+
 struct ResidentManifest {
   ResidentManifest()
       : revision(Digest::of(std::string("revision"))),
@@ -120,12 +125,13 @@ void BM_CoveredUniquePages(benchmark::State& state) {
   ResidentManifest fixture;
   // The first call sorts the distinct digests once per generation.
   const double first = bench::seconds_of([&] { fixture.scheduler.covered_unique_pages(); });
-  for (auto _ : state) benchmark::DoNotOptimize(fixture.scheduler.covered_unique_pages());
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds += bench::seconds_of(
+        [&] { benchmark::DoNotOptimize(fixture.scheduler.covered_unique_pages()); });
+  }
   state.counters["first_call_s"] = first;
-  state.counters["ns_per_page"] = benchmark::Counter(
-      static_cast<double>(kManifestPages), benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
-  state.counters["ns_per_page"] = state.counters["ns_per_page"] * 1e9;
+  state.counters["ns_per_page"] = per_page_ns(seconds, state);
 }
 BENCHMARK(BM_CoveredUniquePages)->Unit(benchmark::kMillisecond);
 
@@ -133,11 +139,11 @@ void BM_SequentialProposal(benchmark::State& state) {
   ResidentManifest fixture;
   SequentialBackgroundFetchPolicy policy;
   const CacheView view = *fixture.scheduler.cache_view();
-  for (auto _ : state) benchmark::DoNotOptimize(must(policy.propose(view, 4096)));
-  state.counters["ns_per_page"] = benchmark::Counter(
-      static_cast<double>(kManifestPages), benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
-  state.counters["ns_per_page"] = state.counters["ns_per_page"] * 1e9;
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds += bench::seconds_of([&] { benchmark::DoNotOptimize(must(policy.propose(view, 4096))); });
+  }
+  state.counters["ns_per_page"] = per_page_ns(seconds, state);
 }
 BENCHMARK(BM_SequentialProposal)->Unit(benchmark::kMillisecond);
 

@@ -274,6 +274,7 @@ class PrefetchScheduler {
     friend auto operator<=>(const QueueEntry&, const QueueEntry&) = default;
   };
   struct ReadyPiece {
+    PrefetchPiece piece;
     Bytes bytes;  // exactly one page
     std::uint64_t selection = 0;
     FetchPriority priority = FetchPriority::Statement;
@@ -296,7 +297,7 @@ class PrefetchScheduler {
   Result<RequestToken> create_request(const PrefetchPiece& piece, FetchPriority priority,
                                       std::uint64_t selection, bool demanded);
   std::optional<CancelledRequest> cancel_request(RequestToken token);
-  void release_page(const PrefetchPiece& piece);
+  void release_page(std::uint64_t index);
   std::uint64_t pending_pages() const noexcept;
   // Ask the policy for a limit and adopt it; a failure, an exception or 0
   // means limit 1 and one more policy failure. Start counts no change.
@@ -317,16 +318,18 @@ class PrefetchScheduler {
   // queued class; every such request belongs to the bound generation.
   // pending_map_ and ready_ name only pieces of the bound generation, whose
   // pending set is exactly their page indexes, at most L of them. Nothing
-  // is queued, pending or ready while unbound.
+  // is queued, pending or ready while unbound. Within one generation the
+  // page index names the piece, so both are keyed by it: piece order is
+  // page order, and no digest is compared on the way.
   std::uint64_t active_ = 0;
   std::uint64_t next_token_ = 0;
   std::uint64_t policy_epoch_ = 0;
   std::uint64_t generation_counter_ = 0;
   std::optional<Generation> generation_;
   std::map<RequestToken, Request> requests_;
-  std::map<PrefetchPiece, RequestToken> pending_map_;
+  std::map<std::uint64_t, RequestToken> pending_map_;
   std::set<QueueEntry> queue_;
-  std::map<PrefetchPiece, ReadyPiece> ready_;
+  std::map<std::uint64_t, ReadyPiece> ready_;
   SchedulerCounters counters_;
   bool closed_ = false;
 };

@@ -27,7 +27,7 @@ Result<CompletedTransfer> PrefetchScheduler::complete(RequestToken token, Result
   requests_.erase(found);
   if (active_ == 0) return fail(prefetch::active_count_underflowed());
   --active_;
-  if (auto mapped = pending_map_.find(request.piece);
+  if (auto mapped = pending_map_.find(request.piece.index);
       mapped != pending_map_.end() && mapped->second == token) {
     pending_map_.erase(mapped);
   }
@@ -50,15 +50,15 @@ Result<CompletedTransfer> PrefetchScheduler::complete(RequestToken token, Result
       add_saturating(result ? counters_.ready_discards : counters_.speculative_failures, 1);
     }
   } else if (request.demanded) {
-    release_page(request.piece);
+    release_page(request.piece.index);
     completed.disposition.value = CompletionDisposition::Demand{std::move(result)};
   } else if (result) {
-    ready_.insert_or_assign(request.piece,
-                            ReadyPiece{std::move(*result), request.selection, request.priority});
+    ready_.insert_or_assign(request.piece.index, ReadyPiece{request.piece, std::move(*result),
+                                                            request.selection, request.priority});
     add_saturating(counters_.speculative_ready, 1);
     completed.disposition.value = CompletionDisposition::Ready{};
   } else {
-    release_page(request.piece);
+    release_page(request.piece.index);
     add_saturating(counters_.speculative_failures, 1);
     completed.disposition.value = CompletionDisposition::Failed{std::move(result.error())};
   }
@@ -75,10 +75,10 @@ std::uint64_t PrefetchScheduler::remove_ready_selection(
       ++ready;
       continue;
     }
-    PrefetchPiece piece = ready->first;
-    if (taken) taken->emplace_back(piece, std::move(ready->second.bytes));
+    const std::uint64_t index = ready->first;
+    if (taken) taken->emplace_back(std::move(ready->second.piece), std::move(ready->second.bytes));
     ready = ready_.erase(ready);
-    release_page(piece);
+    release_page(index);
     ++removed;
   }
   assert_invariants();
@@ -100,10 +100,10 @@ std::uint64_t PrefetchScheduler::discard_ready_selection(FetchPriority priority,
 }
 
 bool PrefetchScheduler::discard_ready(const PrefetchPiece& piece) {
-  auto ready = ready_.find(piece);
-  if (ready == ready_.end()) return false;
+  auto ready = ready_.find(piece.index);
+  if (ready == ready_.end() || ready->second.piece != piece) return false;
   ready_.erase(ready);
-  release_page(piece);
+  release_page(piece.index);
   add_saturating(counters_.ready_discards, 1);
   assert_invariants();
   return true;

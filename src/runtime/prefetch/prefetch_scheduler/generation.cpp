@@ -109,8 +109,8 @@ std::uint64_t PrefetchScheduler::covered_unique_pages() const {
   }
   // Ready pieces all belong to the bound manifest; count each digest once.
   std::set<Digest> ready_only;
-  for (const auto& [piece, ready] : ready_) {
-    if (!bound.resident.contains(piece.digest)) ready_only.insert(piece.digest);
+  for (const auto& [index, ready] : ready_) {
+    if (!bound.resident.contains(ready.piece.digest)) ready_only.insert(ready.piece.digest);
   }
   return covered + ready_only.size();
 }

@@ -31,16 +31,16 @@ void PrefetchScheduler::assert_invariants() const {
     return;
   }
   std::set<std::uint64_t> pages;
-  for (const auto& [piece, token] : pending_map_) {
+  for (const auto& [index, token] : pending_map_) {
     auto request = requests_.find(token);
-    assert(request != requests_.end() && request->second.piece == piece);
+    assert(request != requests_.end() && request->second.piece.index == index);
     assert(request->second.generation == generation_->id);
-    pages.insert(piece.index);
+    pages.insert(index);
   }
-  for (const auto& [piece, ready] : ready_) {
+  for (const auto& [index, ready] : ready_) {
     assert(ready.bytes.size() == kPageBytes);
-    assert(piece.revision == generation_->revision);
-    pages.insert(piece.index);
+    assert(ready.piece.index == index && ready.piece.revision == generation_->revision);
+    pages.insert(index);
   }
   assert(pages == generation_->pending);
   assert(pages.size() <= pending_limit());

@@ -39,7 +39,7 @@ Result<RequestToken> PrefetchScheduler::create_request(const PrefetchPiece& piec
                                .dispatched = false,
                            });
   queue_.insert(QueueEntry{priority, token, token});
-  pending_map_.insert_or_assign(piece, token);
+  pending_map_.insert_or_assign(piece.index, token);
   generation_->pending.insert(piece.index);
   return token;
 }
@@ -50,33 +50,34 @@ std::optional<CancelledRequest> PrefetchScheduler::cancel_request(RequestToken t
   Request request = std::move(found->second);
   requests_.erase(found);
   queue_.erase(QueueEntry{request.queued_priority, request.token, request.token});
-  if (auto mapped = pending_map_.find(request.piece);
+  if (auto mapped = pending_map_.find(request.piece.index);
       mapped != pending_map_.end() && mapped->second == token) {
     pending_map_.erase(mapped);
   }
-  release_page(request.piece);
+  release_page(request.piece.index);
   return CancelledRequest{std::move(request.piece), token, request.demanded};
 }
 
-void PrefetchScheduler::release_page(const PrefetchPiece& piece) {
-  if (!generation_ || pending_map_.contains(piece) || ready_.contains(piece)) return;
-  generation_->pending.erase(piece.index);
+void PrefetchScheduler::release_page(std::uint64_t index) {
+  if (!generation_ || pending_map_.contains(index) || ready_.contains(index)) return;
+  generation_->pending.erase(index);
 }
 
 Result<DemandSubmission> PrefetchScheduler::submit_demand(const PrefetchPiece& piece) {
   if (closed_) return fail(prefetch::scheduler_closed());
   if (auto valid = validate_piece(piece); !valid) return std::unexpected(std::move(valid.error()));
 
-  if (auto ready = ready_.find(piece); ready != ready_.end()) {
+  // A validated piece is the bound manifest's: its index names it.
+  if (auto ready = ready_.find(piece.index); ready != ready_.end()) {
     Bytes bytes = std::move(ready->second.bytes);
     ready_.erase(ready);
-    release_page(piece);
+    release_page(piece.index);
     add_saturating(counters_.demand_ready_hits, 1);
     assert_invariants();
     return DemandSubmission{DemandSubmission::Ready{std::move(bytes)}};
   }
 
-  if (auto mapped = pending_map_.find(piece); mapped != pending_map_.end()) {
+  if (auto mapped = pending_map_.find(piece.index); mapped != pending_map_.end()) {
     auto found = requests_.find(mapped->second);
     if (found == requests_.end()) return fail(prefetch::current_request_absent());
     Request& request = found->second;
@@ -121,7 +122,7 @@ Result<DemandSubmission> PrefetchScheduler::submit_demand(const PrefetchPiece& p
           drop = candidate;
         }
       }
-      PrefetchPiece dropped = drop->first;
+      const std::uint64_t dropped = drop->first;
       ready_.erase(drop);
       release_page(dropped);
       add_saturating(counters_.ready_discards, 1);
@@ -147,9 +148,9 @@ Result<SpeculativeSubmission> PrefetchScheduler::submit_speculative(const Prefet
   }
   if (auto valid = validate_piece(piece); !valid) return std::unexpected(std::move(valid.error()));
 
-  if (ready_.contains(piece)) return SpeculativeSubmission{SpeculativeSubmission::AlreadyReady{}};
+  if (ready_.contains(piece.index)) return SpeculativeSubmission{SpeculativeSubmission::AlreadyReady{}};
 
-  if (auto mapped = pending_map_.find(piece); mapped != pending_map_.end()) {
+  if (auto mapped = pending_map_.find(piece.index); mapped != pending_map_.end()) {
     auto found = requests_.find(mapped->second);
     if (found == requests_.end()) return fail(prefetch::current_request_absent());
     Request& request = found->second;
