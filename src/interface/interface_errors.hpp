@@ -28,4 +28,7 @@ runtime::TessoraDbRuntimeError wrong_output_size(std::string_view name);
 // internal_failure: no token is left for an object of kind `kind_word`.
 runtime::TessoraDbRuntimeError token_space_exhausted(std::string_view kind_word);
 
+// internal_failure: a host emitted bytes the runtime had no memory to keep.
+runtime::TessoraDbRuntimeError host_emission_not_stored();
+
 }  // namespace tessoradb::interface
