@@ -46,4 +46,9 @@ TessoraDbRuntimeError host_emission_not_stored() {
   return {ErrorKind::InternalFailure, "host adapter emission could not be stored"};
 }
 
+TessoraDbRuntimeError recursive_entry_from_callback() {
+  return {ErrorKind::ContractViolation,
+          "recursive Runtime Interface entry from a storage callback is refused"};
+}
+
 }  // namespace tessoradb::interface
