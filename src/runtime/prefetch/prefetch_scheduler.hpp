@@ -231,6 +231,8 @@ class PrefetchScheduler {
   // Distinct digests of the bound manifest held locally or by a ready
   // piece; 0 while unbound. Scans the distinct digests.
   std::uint64_t covered_unique_pages() const;
+  // Distinct digests of the bound manifest; 0 while unbound.
+  std::uint64_t distinct_digest_count() const;
   SchedulerSnapshot snapshot() const;
 
   // The bound generation as the selection policies see it.
@@ -305,6 +307,7 @@ class PrefetchScheduler {
   void observe_policy(const TransferObservation& observation);
   void reset_policy();
   void adopt_limit(const Result<std::uint64_t>& answer, bool count_change);
+  const std::vector<Digest>& distinct_digests() const;
   std::uint64_t remove_ready_selection(FetchPriority priority, std::uint64_t selection,
                                        std::vector<std::pair<PrefetchPiece, Bytes>>* taken);
 

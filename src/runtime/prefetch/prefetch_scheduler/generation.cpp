@@ -91,8 +91,7 @@ SchedulerInvalidation PrefetchScheduler::close() {
   return clear_generation(true);
 }
 
-std::uint64_t PrefetchScheduler::covered_unique_pages() const {
-  if (!generation_) return 0;
+const std::vector<Digest>& PrefetchScheduler::distinct_digests() const {
   const Generation& bound = *generation_;
   if (!bound.distinct) {
     std::vector<Digest> distinct(bound.pieces->begin(), bound.pieces->end());
@@ -100,10 +99,20 @@ std::uint64_t PrefetchScheduler::covered_unique_pages() const {
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     bound.distinct = std::move(distinct);
   }
+  return *bound.distinct;
+}
+
+std::uint64_t PrefetchScheduler::distinct_digest_count() const {
+  return generation_ ? distinct_digests().size() : 0;
+}
+
+std::uint64_t PrefetchScheduler::covered_unique_pages() const {
+  if (!generation_) return 0;
+  const Generation& bound = *generation_;
   // Both sides are sorted: one merge walk counts the resident ones.
   std::uint64_t covered = 0;
   auto resident = bound.resident.begin();
-  for (const Digest& digest : *bound.distinct) {
+  for (const Digest& digest : distinct_digests()) {
     while (resident != bound.resident.end() && *resident < digest) ++resident;
     if (resident != bound.resident.end() && *resident == digest) ++covered;
   }
