@@ -203,5 +203,23 @@ TEST_F(PrefetchInstallTest, AClosedBranchRefusesACurrentBatchButNotAStaleOne) {
   EXPECT_EQ(stale->outcome, PrefetchInstallOutcome::Stale);
 }
 
+TEST_F(PrefetchInstallTest, TheBranchSeamRunsTheInstallsOnTheBranchItLends) {
+  BranchAccess access = BranchAccess::owned(store_.based());
+  auto background =
+      branch_access::install_prefetch_batch(access, PrefetchBatchInstaller{generation(1), sealed({2, 0})});
+  ASSERT_TRUE(background.has_value()) << background.error().debug_string();
+  EXPECT_EQ(background->cached_pages, (Indexes{0, 2}));
+  // A demand batch of the same cache generation installs whatever its sequence.
+  auto demand = branch_access::install_prefetch_demand_batch(
+      access, PrefetchBatchInstaller{generation(5), sealed({3})});
+  ASSERT_TRUE(demand.has_value());
+  EXPECT_EQ(demand->outcome, PrefetchInstallOutcome::Installed);
+  EXPECT_TRUE(demand->residency->contains(page_digest(4)));
+  ASSERT_TRUE(access.close());
+  TDB_ASSERT_ERROR(branch_access::install_prefetch_batch(
+                       access, PrefetchBatchInstaller{generation(1), sealed({1})}),
+                   ErrorKind::StorageUnavailable, "local branch is closed");
+}
+
 }  // namespace prefetch_install_test
 }  // namespace tessoradb::runtime::test_local_branch
