@@ -50,7 +50,8 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
       owner_(std::move(owner)),
       branch_owner_(std::move(options.branch_owner)),
       initializer_(std::move(options.initializer)),
-      exact_revision_(options.exact_revision) {}
+      exact_revision_(options.exact_revision),
+      read_only_(options.read_only) {}
 
 Result<void> SqliteSessionState::ensure_attached() {
   InvariantCheck check(*this);

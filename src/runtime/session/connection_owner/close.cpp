@@ -56,6 +56,8 @@ Result<void> SqliteSessionState::close_sqlite() {
 Result<void> SqliteSessionState::close() {
   InvariantCheck check(*this);
   FirstFailure first;
+  // Cursors hold statements SQLite would refuse to close under.
+  first.note(analytical_cursors_.close_all());
   // A soft checkpoint still queued finds itself stale.
   first.note(checkpoints_.invalidate());
   first.note(close_sqlite());
@@ -73,12 +75,16 @@ Result<void> SqliteSessionState::close() {
 Result<void> SqliteSessionState::close_connection_only() {
   InvariantCheck check(*this);
   if (!connection_) return {};
+  // Finishing a cursor frees its statement even when SQLite reports a
+  // failure, so the close goes on; the cursors' failure comes first.
+  Result<void> cursors = analytical_cursors_.close_all();
   if (settings_current_) settings_ = connection_->settings();
   Result<void> closed = close_sqlite();
   if (!connection_) {
     attachment_ = Detached{};
     busy_timeout_applied_ = false;
   }
+  if (!cursors) return cursors;
   return closed;
 }
 

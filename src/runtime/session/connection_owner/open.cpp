@@ -39,7 +39,7 @@ Result<SqliteConnection> SqliteSessionState::open_sqlite(const SqliteConfig& con
   SqliteCaptureVfs* vfs = storage_.capture_vfs();
   if (!vfs) return fail(ErrorKind::InternalFailure, "analytical reader has no capture profile");
   vfs->clear_error();
-  auto opened = SqliteConnection::open_with_access(config, wal, exact_revision_);
+  auto opened = SqliteConnection::open_with_access(config, wal, exact_revision_ || read_only_);
   // SQLite saw only an I/O error; the VFS knows what failed. A connection
   // opened despite it is dropped here, which closes it.
   if (auto recorded = vfs->take_error()) return std::unexpected(std::move(*recorded));

@@ -54,6 +54,7 @@
 #include "runtime/domain/sql.hpp"
 #include "runtime/owner/owner_client.hpp"
 #include "runtime/session/checkpoint_policy.hpp"
+#include "runtime/session/connection_owner/analytical_cursors.hpp"
 #include "runtime/session/connection_options.hpp"
 #include "runtime/session/connection_owner/connection_checkpoints.hpp"
 #include "runtime/session/connection_owner/connection_forms.hpp"
@@ -225,6 +226,9 @@ class SqliteSessionState final {
   SqliteConnection* connection() noexcept { return connection_ ? &*connection_ : nullptr; }
   std::uint64_t attach_commits() const noexcept { return attach_commits_; }
   bool exact_revision() const noexcept { return exact_revision_; }
+  // An analytical reader (see analytical_reader.hpp for what it serves).
+  bool read_only() const noexcept { return read_only_; }
+  AnalyticalCursors& analytical_cursors() noexcept { return analytical_cursors_; }
   bool busy_timeout_applied() const noexcept { return busy_timeout_applied_; }
   const std::optional<std::uint32_t>& owned_busy_timeout() const noexcept {
     return owned_busy_timeout_;
@@ -335,6 +339,8 @@ class SqliteSessionState final {
   std::uint64_t attach_commits_ = 0;
   std::shared_ptr<ConnectionInitializer> initializer_;
   bool exact_revision_ = false;
+  bool read_only_ = false;
+  AnalyticalCursors analytical_cursors_;
   // Only ever set while SQLite is open.
   bool busy_timeout_applied_ = false;
   bool settings_current_ = true;
