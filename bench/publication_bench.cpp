@@ -140,7 +140,7 @@ void BM_Publication(benchmark::State& state) {
     } else {
       bucket = must(FilesystemBucketStorage::open(directory));
     }
-    auto context = must(publication::ExchangeContext::with_platform_transfers(
+    auto context = must(publication::Publisher::with_platform_transfers(
         bucket, kProfile, workload.key, 16, concurrency, false));
     timing.ours([&] {
       auto outcome = must(context.exchange(*workload.prepared));
