@@ -863,6 +863,50 @@ TESSORADB_EXPORT uint32_t tessoradb_runtime_error_size_v1(void);
 TESSORADB_EXPORT int32_t tessoradb_runtime_buffer_release_v1(uint64_t token,
                                                              TessoraDbRuntimeErrorV1* error);
 
+/* ---- Exchanges -------------------------------------------------------
+   An exchange is a handle on one remote bucket: a bucket directory or a
+   host's bucket table (copied; its context and callbacks must stay usable
+   until the exchange is released). Close stops its use (idempotent, refused
+   while sparse sessions are attached and from inside a storage callback);
+   release frees the handle once closed. A host storage callback must not
+   call an operation on the exchange whose bucket it serves: such a call is
+   refused, never waited for. */
+
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_open_filesystem_v1(
+    const TessoraDbRuntimeExchangeOptionsV1* options, const TessoraDbRuntimeBytesV1* root,
+    uint64_t* exchange_out, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_open_with_bucket_v1(
+    const TessoraDbRuntimeExchangeOptionsV1* options,
+    const TessoraDbRuntimeBucketAdapterV1* adapter, uint64_t* exchange_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_status_v1(
+    uint64_t exchange, TessoraDbRuntimeExchangeStatusV1* status_out, uint32_t status_size,
+    TessoraDbRuntimeErrorV1* error);
+/* The head revision's 32 raw bytes and *present_out 1; zeros and 0 for a
+   bucket without a head. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_current_revision_v1(
+    uint64_t exchange, uint8_t* revision_out, uint32_t* present_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_ensure_current_v1(
+    uint64_t exchange, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_bucket_counters_v1(
+    uint64_t exchange, TessoraDbRuntimeBucketCounterSnapshotV1* counters_out,
+    uint32_t counters_size, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_close_v1(uint64_t exchange,
+                                                             TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange,
+                                                               TessoraDbRuntimeErrorV1* error);
+
+/* Copies the database published in the source exchange's bucket into the
+   target exchange's bucket under options->new_key, and fills the report
+   (written 0 when the target already held this rotation). Both exchanges
+   are held against other use, locked in ascending handle order, for the
+   whole rotation. Two exchanges over one bucket namespace are refused. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_rotate_encryption_key_v1(
+    const TessoraDbRuntimeKeyRotationOptionsV1* options, uint64_t source_exchange,
+    uint64_t target_exchange, TessoraDbRuntimeKeyRotationReportV1* report_out,
+    uint32_t report_size, TessoraDbRuntimeErrorV1* error);
+
 /* ---- Record initialisers and sizes ----------------------------------
    An init function overwrites the whole record with its header and
    defaults and never reads it; null is ignored. A size function returns

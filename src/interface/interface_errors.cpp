@@ -42,4 +42,13 @@ TessoraDbRuntimeError token_space_exhausted(std::string_view kind_word) {
   return {ErrorKind::InternalFailure, format_message("{} token space is exhausted", kind_word)};
 }
 
+TessoraDbRuntimeError host_emission_not_stored() {
+  return {ErrorKind::InternalFailure, "host adapter emission could not be stored"};
+}
+
+TessoraDbRuntimeError recursive_entry_from_callback() {
+  return {ErrorKind::ContractViolation,
+          "recursive Runtime Interface entry from a storage callback is refused"};
+}
+
 }  // namespace tessoradb::interface

@@ -28,4 +28,11 @@ runtime::TessoraDbRuntimeError wrong_output_size(std::string_view name);
 // internal_failure: no token is left for an object of kind `kind_word`.
 runtime::TessoraDbRuntimeError token_space_exhausted(std::string_view kind_word);
 
+// internal_failure: a host emitted bytes the runtime had no memory to keep.
+runtime::TessoraDbRuntimeError host_emission_not_stored();
+
+// contract_violation: a call from inside a host storage callback would wait
+// for a lock its own caller may hold.
+runtime::TessoraDbRuntimeError recursive_entry_from_callback();
+
 }  // namespace tessoradb::interface

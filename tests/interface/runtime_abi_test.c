@@ -249,6 +249,125 @@ static void check_basics(void) {
   }
 }
 
+/* ---- A host bucket ------------------------------------------------------
+   Holds nothing: every object and both cells are missing. Its head-get can
+   call back into the interface, as a careless host might. */
+
+typedef struct HostBucket {
+  int reenter;            /* 0 none, 1 close `target`, 2 ensure `target` current */
+  uint64_t target;        /* the exchange the callback calls */
+  uint64_t other;         /* an idle exchange the callback also asks */
+  int32_t other_code;     /* what asking `other` answered */
+  TessoraDbRuntimeErrorV1 seen; /* what calling `target` answered */
+  int32_t seen_code;
+} HostBucket;
+
+static int32_t host_missing(TessoraDbRuntimeHostErrorV1* error) {
+  (void)error;
+  return 2;
+}
+static int32_t host_get(void* c, const TessoraDbRuntimeBytesV1* k, TessoraDbRuntimeEmitV1 e,
+                        void* s, TessoraDbRuntimeHostErrorV1* error) {
+  (void)c, (void)k, (void)e, (void)s;
+  return host_missing(error);
+}
+static int32_t host_put(void* c, const TessoraDbRuntimeBytesV1* k,
+                        const TessoraDbRuntimeBytesV1* v, TessoraDbRuntimeHostErrorV1* error) {
+  (void)c, (void)k, (void)v, (void)error;
+  return 0;
+}
+static int32_t host_exists(void* c, const TessoraDbRuntimeBytesV1* k, int32_t* present,
+                           TessoraDbRuntimeHostErrorV1* error) {
+  (void)c, (void)k, (void)error;
+  *present = 0;
+  return 0;
+}
+static int32_t host_list(void* c, const TessoraDbRuntimeBytesV1* p, TessoraDbRuntimeEmitV1 e,
+                         void* s, TessoraDbRuntimeHostErrorV1* error) {
+  (void)c, (void)p, (void)e, (void)s, (void)error;
+  return 0;
+}
+static int32_t host_delete(void* c, const TessoraDbRuntimeBytesV1* k,
+                           TessoraDbRuntimeHostErrorV1* error) {
+  (void)c, (void)k, (void)error;
+  return 0;
+}
+static int32_t host_cell_get(void* c, TessoraDbRuntimeEmitV1 e, void* s,
+                             TessoraDbRuntimeHostErrorV1* error) {
+  HostBucket* host = (HostBucket*)c;
+  (void)e, (void)s;
+  if (host->reenter != 0) {
+    int mode = host->reenter;
+    host->reenter = 0; /* once */
+    tessoradb_runtime_error_init_v1(&host->seen);
+    host->seen_code = mode == 1 ? tessoradb_runtime_exchange_close_v1(host->target, &host->seen)
+                                : tessoradb_runtime_exchange_ensure_current_v1(host->target,
+                                                                               &host->seen);
+    if (host->other != 0) {
+      host->other_code = tessoradb_runtime_exchange_ensure_current_v1(host->other, NULL);
+    }
+  }
+  return host_missing(error);
+}
+static int32_t host_cell_swap(void* c, uint32_t has_expected, const TessoraDbRuntimeBytesV1* x,
+                              const TessoraDbRuntimeBytesV1* r, int32_t* swapped,
+                              TessoraDbRuntimeHostErrorV1* error) {
+  (void)c, (void)has_expected, (void)x, (void)r, (void)error;
+  *swapped = 0;
+  return 0;
+}
+static void host_counters(void* c, TessoraDbRuntimeBucketCounterSnapshotV1* snapshot) {
+  (void)c, (void)snapshot;
+}
+
+static uint64_t open_host_exchange(HostBucket* host) {
+  TessoraDbRuntimeExchangeOptionsV1 options;
+  TessoraDbRuntimeBucketAdapterV1 table;
+  uint64_t handle = 0;
+  tessoradb_runtime_exchange_options_init_v1(&options);
+  tessoradb_runtime_bucket_adapter_init_v1(&table);
+  table.context = host;
+  table.get = host_get;
+  table.put = host_put;
+  table.exists = host_exists;
+  table.list = host_list;
+  table.delete_object = host_delete;
+  table.head_get = host_cell_get;
+  table.head_swap = host_cell_swap;
+  table.floor_get = host_cell_get;
+  table.floor_swap = host_cell_swap;
+  table.counters = host_counters;
+  if (tessoradb_runtime_exchange_open_with_bucket_v1(&options, &table, &handle, NULL) != 0) {
+    fail_check("open over a host bucket", "refused");
+  }
+  return handle;
+}
+
+static void check_exchange_basics(void) {
+  HostBucket host;
+  uint8_t revision[32];
+  uint32_t present = 7;
+  TessoraDbRuntimeExchangeStatusV1 status;
+  uint64_t handle;
+  memset(&host, 0, sizeof(host));
+  handle = open_host_exchange(&host);
+  memset(revision, 0xAA, sizeof(revision));
+  if (tessoradb_runtime_exchange_current_revision_v1(handle, revision, &present, NULL) != 0 ||
+      present != 0 || revision[0] != 0 || revision[31] != 0) {
+    fail_check("current revision of an empty bucket", "not absent");
+  }
+  if (tessoradb_runtime_exchange_status_v1(handle, &status, sizeof(status), NULL) != 0 ||
+      status.size != 136 || status.retained_revisions_present > 1 ||
+      status.last_collection_available != 0) {
+    fail_check("status of a new exchange", "unexpected");
+  }
+  if (tessoradb_runtime_exchange_close_v1(handle, NULL) != 0 ||
+      tessoradb_runtime_exchange_close_v1(handle, NULL) != 0) {
+    fail_check("close", "not idempotent");
+  }
+  if (tessoradb_runtime_exchange_release_v1(handle, NULL) != 0) fail_check("release", "refused");
+}
+
 /* ---- Misuse table ----------------------------------------------------- */
 
 /* Produces a message buffer the runtime handed out: the text of a refused
@@ -271,6 +390,78 @@ static int32_t misuse_token_never_handed_out(TessoraDbRuntimeErrorV1* error) {
   return tessoradb_runtime_buffer_release_v1(UINT64_MAX - 1, error);
 }
 
+static int32_t misuse_release_while_open(TessoraDbRuntimeErrorV1* error) {
+  static HostBucket host;
+  uint64_t handle = open_host_exchange(&host);
+  return tessoradb_runtime_exchange_release_v1(handle, error);
+}
+
+static int32_t misuse_exchange_released_twice(TessoraDbRuntimeErrorV1* error) {
+  static HostBucket host;
+  uint64_t handle = open_host_exchange(&host);
+  tessoradb_runtime_exchange_close_v1(handle, NULL);
+  if (tessoradb_runtime_exchange_release_v1(handle, NULL) != 0) return -1;
+  return tessoradb_runtime_exchange_release_v1(handle, error);
+}
+
+static int32_t misuse_status_after_close(TessoraDbRuntimeErrorV1* error) {
+  static HostBucket host;
+  TessoraDbRuntimeExchangeStatusV1 status;
+  uint64_t handle = open_host_exchange(&host);
+  tessoradb_runtime_exchange_close_v1(handle, NULL);
+  return tessoradb_runtime_exchange_status_v1(handle, &status, sizeof(status), error);
+}
+
+static int32_t misuse_null_root_view(TessoraDbRuntimeErrorV1* error) {
+  TessoraDbRuntimeExchangeOptionsV1 options;
+  uint64_t handle = 99;
+  int32_t code;
+  tessoradb_runtime_exchange_options_init_v1(&options);
+  code = tessoradb_runtime_exchange_open_filesystem_v1(&options, NULL, &handle, error);
+  return handle == 0 ? code : -1;
+}
+
+static int32_t misuse_root_with_nul(TessoraDbRuntimeErrorV1* error) {
+  static const uint8_t root[] = {'b', 'k', 0, 'x'};
+  TessoraDbRuntimeExchangeOptionsV1 options;
+  TessoraDbRuntimeBytesV1 view;
+  uint64_t handle = 99;
+  tessoradb_runtime_exchange_options_init_v1(&options);
+  view.data = root;
+  view.length = sizeof(root);
+  return tessoradb_runtime_exchange_open_filesystem_v1(&options, &view, &handle, error);
+}
+
+/* A call the host makes from inside its own bucket callback. */
+static int32_t reentered(int mode, TessoraDbRuntimeErrorV1* error) {
+  static HostBucket host;
+  static HostBucket idle;
+  uint8_t revision[32];
+  uint32_t present;
+  memset(&host, 0, sizeof(host));
+  memset(&idle, 0, sizeof(idle));
+  host.target = open_host_exchange(&host);
+  host.other = open_host_exchange(&idle);
+  host.reenter = mode;
+  host.other_code = -1;
+  if (tessoradb_runtime_exchange_current_revision_v1(host.target, revision, &present, NULL) != 0) {
+    return -1;
+  }
+  /* Another exchange, idle, is answered from inside the callback. */
+  if (host.other_code != 0) return -1;
+  if (error != NULL) *error = host.seen;
+  else tessoradb_runtime_buffer_release_v1(host.seen.message.token, NULL);
+  return host.seen_code;
+}
+
+static int32_t misuse_close_inside_callback(TessoraDbRuntimeErrorV1* error) {
+  return reentered(1, error);
+}
+
+static int32_t misuse_own_exchange_inside_callback(TessoraDbRuntimeErrorV1* error) {
+  return reentered(2, error);
+}
+
 typedef struct MisuseRow {
   const char* name;
   int32_t (*call)(TessoraDbRuntimeErrorV1* error);
@@ -282,6 +473,18 @@ static const MisuseRow misuse_rows[] = {
      "buffer token is invalid or released"},
     {"a token never handed out", misuse_token_never_handed_out,
      "buffer token is invalid or released"},
+    {"release of an open exchange", misuse_release_while_open,
+     "exchange handle must be closed before release"},
+    {"an exchange released twice", misuse_exchange_released_twice,
+     "exchange handle is invalid or released"},
+    {"status of a closed exchange", misuse_status_after_close, "exchange handle is closed"},
+    {"a null bucket root view", misuse_null_root_view, "bucket root view is null"},
+    {"a bucket root with an embedded NUL", misuse_root_with_nul,
+     "bucket root must not contain an embedded NUL byte"},
+    {"close inside a bucket callback", misuse_close_inside_callback,
+     "recursive close from a storage callback is refused"},
+    {"the callback's own exchange", misuse_own_exchange_inside_callback,
+     "recursive Runtime Interface entry from a storage callback is refused"},
 };
 
 static void check_misuse(void) {
@@ -306,6 +509,7 @@ int main(void) {
   check_sizes();
   check_init_images();
   check_basics();
+  check_exchange_basics();
   check_misuse();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
