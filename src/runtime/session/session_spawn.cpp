@@ -20,11 +20,19 @@ struct BindingReport {
 // The database owner's construction: store, branch, profile check, then the
 // binding report. Whatever was opened before a failure is dropped here, on
 // the owner thread, which closes the store.
+// The local store: the host's when it gave one, else the directory's.
+Result<std::unique_ptr<LocalStorage>> open_store(DirectoryStoreOpener& opener) {
+  if (opener.host_store) return std::move(opener.host_store);
+  auto store =
+      FilesystemLocalStorage::open_with_threshold(opener.directory, opener.compaction_threshold);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return std::unique_ptr<LocalStorage>(std::move(*store));
+}
+
 Result<std::unique_ptr<LocalBranch>> open_session_branch(DirectoryStoreOpener opener,
                                                          SqliteEngineProfile profile,
                                                          ReplySender<BindingReport> binding) {
-  auto store =
-      FilesystemLocalStorage::open_with_threshold(opener.directory, opener.compaction_threshold);
+  auto store = open_store(opener);
   if (!store) return std::unexpected(std::move(store.error()));
   auto branch = LocalBranch::open(std::move(*store), std::move(opener.options));
   if (!branch) return std::unexpected(std::move(branch.error()));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
@@ -32,6 +33,11 @@ struct DirectoryStoreOpener {
   platform::Path directory;
   BranchOpenOptions options;
   std::uint64_t compaction_threshold = FilesystemLocalStorage::kDefaultCompactionThreshold;
+  // When set, the session's store is this one, kept by the host behind
+  // callbacks, and `directory` is not opened. It is moved to the database
+  // owner, which opens the branch over it, closes it and drops it there; a
+  // spawn refused before the owner starts drops it on the caller's thread.
+  std::unique_ptr<LocalStorage> host_store = nullptr;
 };
 
 // The session's idle analytical readers (analytical_reader_pool.hpp).
@@ -63,8 +69,8 @@ struct SpawnedSession {
   bool exact_revision = false;
 };
 
-// Opens a session over `opener`'s directory for `profile`. Refusals, in order, before any thread
-// starts: those of `captured_session_config` (checked with `file_system`);
+// Opens a session over `opener`'s store (a directory, or the host's) for `profile`. Refusals, in
+// order, before any thread starts: those of `captured_session_config` (checked with `file_system`);
 // `owner::could_not_start`. Then, on the database owner, each returned unchanged after the thread
 // was joined: the store's open (another session or snapshot holding the directory included), the
 // branch's open, a contract violation naming the requested profile when the branch holds the other
