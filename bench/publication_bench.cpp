@@ -187,7 +187,7 @@ void BM_Publication(benchmark::State& state) {
     } else {
       bucket = must(FilesystemBucketStorage::open(counting, directory));
     }
-    auto context = must(publication::ExchangeContext::with_platform_transfers(
+    auto context = must(publication::Publisher::with_platform_transfers(
         bucket, kProfile, workload.key, 16, concurrency, false));
     const std::size_t flushes_before =
         counting->calls(test::FaultOp::Sync) + counting->calls(test::FaultOp::SyncDirectory);

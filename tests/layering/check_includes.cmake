@@ -13,6 +13,11 @@
 #   sql       the SQLite connection and captured execution
 #   session   the session and connection runtimes
 #
+# Above the runtime stand the top-level areas of src/. Each may include every
+# area of the runtime and itself; nothing in src/runtime includes one of them:
+#
+#   analytics  the DuckDB bridge: loading, admission, the result buffer
+#
 # A new area gets its line in the issue that brings it.
 cmake_minimum_required(VERSION 3.25)
 
@@ -29,8 +34,13 @@ set(allowed_sql "sql;capture;prefetch;branch;sync;remote;owner;storage;domain;pl
 set(allowed_session
     "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
 
-file(GLOB_RECURSE files "${SRC}/runtime/*.hpp" "${SRC}/runtime/*.cpp")
+set(runtime_areas
+    "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
+set(upper_areas "analytics")
+
 set(violations 0)
+
+file(GLOB_RECURSE files "${SRC}/runtime/*.hpp" "${SRC}/runtime/*.cpp")
 foreach(file IN LISTS files)
   file(RELATIVE_PATH relative "${SRC}/runtime" "${file}")
   string(REGEX MATCH "^[a-z_]+" area "${relative}")
@@ -47,7 +57,35 @@ foreach(file IN LISTS files)
       math(EXPR violations "${violations} + 1")
     endif()
   endforeach()
+  foreach(upper IN LISTS upper_areas)
+    file(STRINGS "${file}" upward REGEX "^#include \"${upper}/")
+    foreach(line IN LISTS upward)
+      message(SEND_ERROR "src/runtime/${relative}: the runtime may not include ${line}")
+      math(EXPR violations "${violations} + 1")
+    endforeach()
+  endforeach()
 endforeach()
+
+foreach(upper IN LISTS upper_areas)
+  file(GLOB_RECURSE files "${SRC}/${upper}/*.hpp" "${SRC}/${upper}/*.cpp")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative "${SRC}" "${file}")
+    file(STRINGS "${file}" includes REGEX "^#include \"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX MATCH "^#include \"([a-z_]+)/([a-z_]+/)?" _ "${line}")
+      set(top "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "/$" "" second "${CMAKE_MATCH_2}")
+      if(top STREQUAL upper)
+        continue()
+      elseif(top STREQUAL "runtime" AND second IN_LIST runtime_areas)
+        continue()
+      endif()
+      message(SEND_ERROR "src/${relative}: ${upper} may not include ${line}")
+      math(EXPR violations "${violations} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+
 if(violations GREATER 0)
-  message(FATAL_ERROR "${violations} include(s) break the floors of src/runtime")
+  message(FATAL_ERROR "${violations} include(s) break the floors of src/")
 endif()

@@ -207,12 +207,12 @@ Result<std::optional<std::int64_t>> SqliteSessionRuntime::last_insert() const {
 Result<CheckpointCounts> SqliteSessionRuntime::checkpoint() const {
   return call([](SqliteSessionState& state) {
     return state.with_prefetch_foreground(
-        [](SqliteSessionState& attached) { return attached.checkpoint_manual(); });
+        [](SqliteSessionState& attached) { return attached.checkpoints().manual(); });
   });
 }
 
 Result<std::optional<CheckpointStatus>> SqliteSessionRuntime::checkpoint_status() const {
-  return call([](SqliteSessionState& state) { return state.checkpoint_status(); });
+  return call([](SqliteSessionState& state) { return state.checkpoints().status(); });
 }
 
 std::optional<platform::ThreadIdentity> SqliteSessionRuntime::thread_id() const {

@@ -107,7 +107,7 @@ class SqliteSessionRuntime {
   Result<std::optional<std::int64_t>> last_insert() const;
   // The host's checkpoint of a WAL connection (attaching first): SQLite's
   // frame counts (log frames, frames checkpointed). Refusals: see
-  // `SqliteSessionState::checkpoint_manual`.
+  // `ConnectionCheckpoints::manual`.
   Result<CheckpointCounts> checkpoint() const;
   // None for a connection without a checkpoint runtime; the counters with
   // the log's size now otherwise. Never attaches.

@@ -52,7 +52,7 @@ Result<void> ExchangeContext::bind(const PreparedSync& prepared) {
   }
   auto cache = std::make_shared<RetainedHistoryCache>(bucket_, prepared.engine_profile(),
                                                       prepared.encryption_key());
-  auto publication = publication::ExchangeContext::create(
+  auto publication = publication::Publisher::create(
       bucket_, prepared.engine_profile(), prepared.encryption_key(), batch_reader_, cache,
       batch_writer_, retention_policy_ != nullptr);
   if (!publication) return std::unexpected(std::move(publication.error()));

@@ -67,7 +67,7 @@ class ExchangeContext final : public SyncExchangePort {
 
   // `exchange_with_writer` with the context's own writer.
   Result<PublicationOutcome> exchange(const PreparedSync& prepared) override;
-  // Publishes `prepared` through `writer` (see `publication::ExchangeContext`
+  // Publishes `prepared` through `writer` (see `publication::Publisher`
   // for the outcomes). Before it: contract_violation "exchange context
   // belongs to another remote identity"; the interrupted resolution of a
   // staged winner as a Conflict, with no maintenance run; pending
@@ -137,7 +137,7 @@ class ExchangeContext final : public SyncExchangePort {
   // and the context's batch reader, it uploads with `batch_writer_`, and it
   // verifies existing publications exactly when a retention policy is
   // present. `pending_maintenance_` is only ever set while bound.
-  std::optional<publication::ExchangeContext> publication_;
+  std::optional<publication::Publisher> publication_;
   std::shared_ptr<RetainedHistoryCache> history_cache_;
   std::optional<CollectionRequest> pending_maintenance_;
   std::optional<CollectionReport> last_collection_;

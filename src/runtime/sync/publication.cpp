@@ -66,7 +66,7 @@ Result<EncodedProof> build_proof(const PublicationPlan& plan, const RemoteHistor
 
 }  // namespace
 
-Result<ExchangeContext> ExchangeContext::create(
+Result<Publisher> Publisher::create(
     std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
     std::optional<wire::EncryptionKey> encryption_key,
     std::shared_ptr<const ImmutableBatchReader> batch_reader,
@@ -77,7 +77,7 @@ Result<ExchangeContext> ExchangeContext::create(
                 "publication context requires a bucket, a batch reader and a batch writer");
   }
   if (cache == nullptr) {
-    return ExchangeContext(RemoteReader(std::move(bucket), engine_profile,
+    return Publisher(RemoteReader(std::move(bucket), engine_profile,
                                         std::move(encryption_key), std::move(batch_reader)),
                            std::move(writer), verify_existing_publication);
   }
@@ -85,10 +85,10 @@ Result<ExchangeContext> ExchangeContext::create(
       std::move(bucket), engine_profile, std::move(encryption_key), std::move(batch_reader),
       std::move(cache));
   if (!reader) return std::unexpected(std::move(reader.error()));
-  return ExchangeContext(std::move(*reader), std::move(writer), verify_existing_publication);
+  return Publisher(std::move(*reader), std::move(writer), verify_existing_publication);
 }
 
-Result<ExchangeContext> ExchangeContext::with_platform_transfers(
+Result<Publisher> Publisher::with_platform_transfers(
     std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
     std::optional<wire::EncryptionKey> encryption_key, std::uint64_t read_concurrency,
     std::uint64_t write_concurrency, bool verify_existing_publication) {
@@ -102,7 +102,7 @@ Result<ExchangeContext> ExchangeContext::with_platform_transfers(
                 verify_existing_publication);
 }
 
-Result<ExchangeContext> ExchangeContext::with_upload_options(
+Result<Publisher> Publisher::with_upload_options(
     std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
     std::optional<wire::EncryptionKey> encryption_key, std::uint64_t read_concurrency,
     UploadOptions options, bool verify_existing_publication) {
@@ -113,11 +113,11 @@ Result<ExchangeContext> ExchangeContext::with_upload_options(
                 std::make_shared<UploadOptions>(std::move(options)), verify_existing_publication);
 }
 
-Result<PublicationOutcome> ExchangeContext::exchange(const PreparedSync& prepared) {
+Result<PublicationOutcome> Publisher::exchange(const PreparedSync& prepared) {
   return exchange_with_writer(prepared, *writer_);
 }
 
-Result<PublicationOutcome> ExchangeContext::exchange_with_writer(const PreparedSync& prepared,
+Result<PublicationOutcome> Publisher::exchange_with_writer(const PreparedSync& prepared,
                                                                  ImmutableBatchWriter& writer) {
   if (!same_identity(prepared, reader_)) {
     return fail(ErrorKind::ContractViolation,
@@ -235,7 +235,7 @@ Result<PublicationOutcome> exchange(const PreparedSync& prepared,
 Result<PublicationOutcome> exchange_with_upload_options(const PreparedSync& prepared,
                                                         std::shared_ptr<BucketStorage> bucket,
                                                         UploadOptions options) {
-  auto context = ExchangeContext::with_upload_options(std::move(bucket), prepared.engine_profile(),
+  auto context = Publisher::with_upload_options(std::move(bucket), prepared.engine_profile(),
                                                       prepared.encryption_key(), 16,
                                                       std::move(options), false);
   if (!context) return std::unexpected(std::move(context.error()));

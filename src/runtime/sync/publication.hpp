@@ -34,12 +34,12 @@ namespace tessoradb::runtime::publication {
 // Publishes prepared syncs of one remote identity (engine profile and
 // optional key) to one bucket. Used by one caller at a time; the reader's
 // retained-history cache may be shared with other readers of the remote.
-class ExchangeContext {
+class Publisher {
  public:
   // With a cache, the reader shares it (refused with the reader's
   // contract_violation when the cache belongs to another identity);
   // without, the reader makes its own. `writer` must not be null.
-  static Result<ExchangeContext> create(std::shared_ptr<BucketStorage> bucket,
+  static Result<Publisher> create(std::shared_ptr<BucketStorage> bucket,
                                         SqliteEngineProfile engine_profile,
                                         std::optional<wire::EncryptionKey> encryption_key,
                                         std::shared_ptr<const ImmutableBatchReader> batch_reader,
@@ -49,17 +49,17 @@ class ExchangeContext {
   // Platform reader and writer (at most 128 objects pending).
   // contract_violation "immutable read concurrency must be between 1 and
   // 256", then "immutable write concurrency must be between 1 and 128".
-  static Result<ExchangeContext> with_platform_transfers(
+  static Result<Publisher> with_platform_transfers(
       std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
       std::optional<wire::EncryptionKey> encryption_key, std::uint64_t read_concurrency,
       std::uint64_t write_concurrency, bool verify_existing_publication);
   // A platform reader; `options` as the writer.
-  static Result<ExchangeContext> with_upload_options(
+  static Result<Publisher> with_upload_options(
       std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
       std::optional<wire::EncryptionKey> encryption_key, std::uint64_t read_concurrency,
       UploadOptions options, bool verify_existing_publication);
 
-  // `exchange_with_writer` with the context's own writer.
+  // `exchange_with_writer` with the publisher's own writer.
   Result<PublicationOutcome> exchange(const PreparedSync& prepared);
 
   // Publishes `prepared`, uploading through `writer`. Outcomes: Published
@@ -87,7 +87,7 @@ class ExchangeContext {
   bool verify_existing_publication() const noexcept { return verify_existing_publication_; }
 
  private:
-  ExchangeContext(RemoteReader reader, std::shared_ptr<ImmutableBatchWriter> writer,
+  Publisher(RemoteReader reader, std::shared_ptr<ImmutableBatchWriter> writer,
                   bool verify_existing_publication)
       : reader_(std::move(reader)),
         writer_(std::move(writer)),
@@ -99,7 +99,7 @@ class ExchangeContext {
   bool verify_existing_publication_;
 };
 
-// A one-off context over the prepared sync's own identity, read concurrency
+// A one-off publisher over the prepared sync's own identity, read concurrency
 // 16, uploading with default `UploadOptions` (or these).
 Result<PublicationOutcome> exchange(const PreparedSync& prepared,
                                     std::shared_ptr<BucketStorage> bucket);

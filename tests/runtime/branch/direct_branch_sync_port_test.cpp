@@ -39,7 +39,7 @@ struct Client {
                                  options(64, kProfile, std::nullopt, client_id))
                    .value()),
         port(*branch, std::make_shared<BranchPieceSource>(*branch)),
-        context(publication::ExchangeContext::with_platform_transfers(bucket, kProfile,
+        context(publication::Publisher::with_platform_transfers(bucket, kProfile,
                                                                       std::nullopt, 4, 8, false)
                     .value()) {}
 
@@ -74,7 +74,7 @@ struct Client {
   std::shared_ptr<test::ScriptedBucket> bucket;
   std::unique_ptr<LocalBranch> branch;
   DirectBranchSyncPort port;
-  publication::ExchangeContext context;
+  publication::Publisher context;
 };
 
 class TwoClients : public ::testing::Test {

@@ -56,7 +56,7 @@ Result<std::optional<PublishedSync>> publish_pending(LocalBranch& branch,
   };
   auto bucket = FilesystemBucketStorage::open(bucket_directory);
   if (!bucket) return std::unexpected(std::move(bucket.error()));
-  auto context = publication::ExchangeContext::with_platform_transfers(
+  auto context = publication::Publisher::with_platform_transfers(
       std::shared_ptr<BucketStorage>(std::move(*bucket)), kProfile, std::nullopt, 4, 8, false);
   if (!context) return std::unexpected(std::move(context.error()));
   DirectBranchSyncPort port(branch, std::make_shared<BranchPieceSource>(branch));

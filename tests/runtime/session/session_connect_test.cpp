@@ -20,7 +20,7 @@ struct Seen {
 Seen seen(const SqliteSessionRuntime& connection) {
   return ok(connection.call([](SqliteSessionState& state) -> Result<Seen> {
     return Seen{state.owned_busy_timeout(), state.busy_timeout_applied(),
-                state.checkpoint_options()};
+                state.checkpoints().options()};
   }));
 }
 

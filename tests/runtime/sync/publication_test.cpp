@@ -50,8 +50,8 @@ struct Remote {
     for (std::uint8_t seed = 1; seed <= 9; ++seed) pieces->pages[page_digest(seed)] = page(seed);
   }
 
-  publication::ExchangeContext context(bool verify_existing = false) const {
-    return publication::ExchangeContext::with_platform_transfers(bucket, kProfile, std::nullopt, 4,
+  publication::Publisher context(bool verify_existing = false) const {
+    return publication::Publisher::with_platform_transfers(bucket, kProfile, std::nullopt, 4,
                                                                  4, verify_existing)
         .value();
   }
@@ -232,7 +232,7 @@ TEST(Publication, AStagedWinnerOrAForeignIdentityIsAnsweredWithoutBucketAccess) 
                           "it"}));
 
   for (const bool keyed : {false, true}) {
-    auto foreign = publication::ExchangeContext::with_platform_transfers(
+    auto foreign = publication::Publisher::with_platform_transfers(
                        remote.bucket, keyed ? kProfile : SqliteEngineProfile::WalExclusiveV1,
                        keyed ? std::optional(key_bytes(1)) : std::nullopt, 1, 1, false)
                        .value();
@@ -374,7 +374,7 @@ TEST(Publication, ContextConstructionChecksReadThenWriteConcurrency) {
   for (const Case& c :
        {Case{0, 0, read}, Case{257, 1, read}, Case{256, 0, write}, Case{1, 129, write}}) {
     SCOPED_TRACE(std::to_string(c.read) + " " + std::to_string(c.write));
-    auto made = publication::ExchangeContext::with_platform_transfers(
+    auto made = publication::Publisher::with_platform_transfers(
         std::make_shared<MemoryBucketStorage>(), kProfile, std::nullopt, c.read, c.write, false);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind(), ErrorKind::ContractViolation);

@@ -64,6 +64,22 @@ Result<std::vector<ReplayItem>> load_queue(LocalStorage& storage, std::span<cons
   return items;
 }
 
+// A quarantine writes the tombstone and takes the item off the queue in one
+// group, so a queued transaction never has one. A store that holds both
+// (damaged by hand or by an older fault) could neither append the replay
+// nor quarantine it again: no open can make progress from it.
+Result<void> check_queue_against_tombstones(std::span<const ReplayItem> queue,
+                                            const local_branch::QuarantineLedger& quarantines) {
+  for (const ReplayItem& item : queue) {
+    const auto tombstone = quarantines.tombstones().find(item.recipe.transaction_id());
+    if (tombstone == quarantines.tombstones().end()) continue;
+    return fail(ErrorKind::Integrity, "{}: queued transaction has quarantine tombstone {}",
+                branch_state::replay_name(item.sequence, tombstone->second.transaction_id).text(),
+                branch_state::quarantine_tombstone_name(tombstone->second).text());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> LocalBranch::load_rebase() {
@@ -111,6 +127,7 @@ Result<void> LocalBranch::load_rebase() {
   }
 
   if (auto fits = check_queue_against_outbox(*items); !fits) return fits;
+  if (auto fits = check_queue_against_tombstones(*items, quarantines_); !fits) return fits;
 
   rebase_state_ = std::move(*state);
   replay_queue_ = std::move(*items);

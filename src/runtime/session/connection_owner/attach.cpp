@@ -69,10 +69,9 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
       }),
       config_(std::move(options.config)),
       owned_busy_timeout_(options.owned_busy_timeout),
-      checkpoint_(options.wal_profile && !options.exact_revision && options.checkpoint
-                      ? std::optional<CheckpointRuntime>(CheckpointRuntime(*options.checkpoint))
-                      : std::nullopt),
-      checkpoint_runner_(std::make_unique<SqliteCheckpointRunner>()),
+      checkpoints_(*this, options.wal_profile && !options.exact_revision
+                              ? options.checkpoint
+                              : std::nullopt),
       initialization_commit_(std::move(options.initialization_commit)),
       owner_(std::move(owner)),
       branch_owner_(std::move(options.branch_owner)),

@@ -124,7 +124,7 @@ Result<void> SqliteSessionState::close_sqlite() {
 Result<void> SqliteSessionState::close() {
   FirstFailure first;
   // A soft checkpoint still queued finds itself stale.
-  if (checkpoint_) first.note(checkpoint_->invalidate());
+  first.note(checkpoints_.invalidate());
   first.note(close_sqlite());
   if (!exact_revision_ && storage_.capture_active()) {
     TransactionCapture& capture = storage_.capture_vfs()->transaction_capture();
@@ -155,7 +155,7 @@ Result<void> SqliteSessionState::suspend_for_incomplete_replay(
   // safe side.
   auto active = replay_active();
   if (active && !*active) return {};
-  Result<void> closed = checkpoint_ ? checkpoint_->invalidate() : Result<void>();
+  Result<void> closed = checkpoints_.invalidate();
   if (closed) closed = close_connection_only();
   if (connection_) {
     attachment_ = Failed{};

@@ -8,9 +8,7 @@
 namespace tessoradb::runtime {
 
 Result<void> SqliteSessionState::detach_for_rebase() {
-  if (checkpoint_) {
-    if (auto invalidated = checkpoint_->invalidate(); !invalidated) return invalidated;
-  }
+  if (auto invalidated = checkpoints_.invalidate(); !invalidated) return invalidated;
   return close_connection_only();
 }
 

@@ -40,6 +40,7 @@
 #include "runtime/owner/owner_client.hpp"
 #include "runtime/session/checkpoint_policy.hpp"
 #include "runtime/session/connection_options.hpp"
+#include "runtime/session/connection_owner/connection_checkpoints.hpp"
 #include "runtime/session/connection_owner/owned_local_storage.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sync/rebase/rebase_result.hpp"
@@ -56,32 +57,6 @@ enum class AttachmentTag : std::uint8_t {
 };
 
 class SqliteSessionState;
-
-// One checkpoint: SQLite's frame counts and how many pages the WAL capture
-// verified meanwhile.
-struct CheckpointRun {
-  CheckpointCounts counts;
-  std::uint64_t verified_pages = 0;
-};
-
-// Runs one checkpoint of a WAL connection; replaceable so that tests can
-// make it fail.
-class CheckpointRunner {
- public:
-  virtual ~CheckpointRunner() = default;
-  virtual Result<CheckpointRun> run(SqliteSessionState& state, RegisteredWalVfs& vfs) = 0;
-};
-
-// SQLite's TRUNCATE checkpoint of every attached database inside a
-// checkpoint bracket of the WAL capture. contract_violation "checkpoint
-// requires no open transaction" inside a transaction or an open bracket;
-// read_only_revision "exact-revision session cannot write the main
-// database"; a failure the VFS recorded, then SQLite's, then the bracket
-// end's; internal_failure "checkpoint verified-page counter regressed".
-class SqliteCheckpointRunner final : public CheckpointRunner {
- public:
-  Result<CheckpointRun> run(SqliteSessionState& state, RegisteredWalVfs& vfs) override;
-};
 
 // The state is also the replay runner's port onto this connection and the
 // branch (connection_owner/replay.cpp): the branch is reached through the
@@ -229,51 +204,9 @@ class SqliteSessionState final : public ReplayPort {
   Result<BranchStatus> status();
   Result<std::uint64_t> clear_quarantines();
 
-  // --- Checkpoints (WAL connections; without a checkpoint runtime the
-  // --- statement hooks do nothing)
+  // --- Checkpoints (connection_owner/connection_checkpoints.hpp)
 
-  // The in-memory log's size: 0 while Pending; internal_failure
-  // "checkpoint runtime requires WAL capture" outside the WAL form.
-  Result<std::uint64_t> wal_bytes();
-  // SQLite in autocommit mode and no capture bracket open;
-  // contract_violation "SQLite is not attached".
-  Result<bool> checkpoint_quiescent();
-  // One checkpoint through the runner: contract_violation "SQLite is not
-  // attached", "checkpoint is available only in WAL mode".
-  Result<CheckpointRun> run_checkpoint_once();
-  // One checkpoint with its accounting (a failure counted, a completion
-  // with the log's size before and after); internal_failure "policy
-  // checkpoint has no runtime" once the checkpoint ran without one.
-  Result<CheckpointCounts> run_policy_checkpoint();
-  // The host's checkpoint, in this order: ambiguous prefetch;
-  // read_only_revision "exact-revision session cannot mutate local
-  // publication state"; contract_violation "checkpoint is available only in
-  // WAL mode"; "checkpoint requires no open transaction"; then one
-  // checkpoint, counted as manual when there is a runtime.
-  Result<CheckpointCounts> checkpoint_manual();
-  // Before a statement or managed transaction: past the forced threshold,
-  // a quiescent connection checkpoints first unless the statement only
-  // reads (a BEGIN or SAVEPOINT never only reads). SQLITE_BUSY lets the
-  // statement run; any other failure is the statement's, and the first is
-  // kept as the deferred checkpoint failure.
-  Result<void> checkpoint_before_statement(std::string_view sql, const SqliteBindings& bindings);
-  // After a statement: queues a soft checkpoint on this owner's maintenance
-  // lane once the log reached the soft limit through a statement that grew
-  // it. An owner that is stopping cannot queue; that is not reported.
-  Result<void> observe_checkpoint_safe_point(bool grown);
-  // The queued soft checkpoint; reports to nobody.
-  void run_soft_checkpoint(std::uint64_t generation);
-  // None without a runtime.
-  Result<std::optional<CheckpointStatus>> checkpoint_status();
-  CheckpointRuntime* checkpoint_runtime() noexcept { return checkpoint_ ? &*checkpoint_ : nullptr; }
-  void set_checkpoint_runner(std::unique_ptr<CheckpointRunner> runner) {
-    checkpoint_runner_ = std::move(runner);
-  }
-  // "checkpoint failed after preparing {}: {}" of the first forced
-  // checkpoint that failed a statement; never cleared.
-  const std::optional<std::string>& deferred_checkpoint_failure() const noexcept {
-    return deferred_checkpoint_failure_;
-  }
+  ConnectionCheckpoints& checkpoints() noexcept { return checkpoints_; }
 
   // --- Closing
 
@@ -337,10 +270,6 @@ class SqliteSessionState final : public ReplayPort {
   void set_owned_busy_timeout(std::uint32_t milliseconds) noexcept {
     owned_busy_timeout_ = milliseconds;
   }
-  std::optional<CheckpointOptions> checkpoint_options() const {
-    if (!checkpoint_) return std::nullopt;
-    return checkpoint_->options();
-  }
   const std::optional<RemoteReader>& remote_reader() const noexcept { return remote_reader_; }
   bool prefetch_ambiguous() const noexcept { return prefetch_ambiguous_; }
   const OwnerClient<SqliteSessionState>& owner() const noexcept { return owner_; }
@@ -397,9 +326,7 @@ class SqliteSessionState final : public ReplayPort {
   std::optional<RemoteReader> remote_reader_;
   std::optional<SqliteConfig> config_;
   std::optional<std::uint32_t> owned_busy_timeout_;
-  std::optional<CheckpointRuntime> checkpoint_;
-  std::unique_ptr<CheckpointRunner> checkpoint_runner_;
-  std::optional<std::string> deferred_checkpoint_failure_;
+  ConnectionCheckpoints checkpoints_;
   std::shared_ptr<InitializationCommit> initialization_commit_;
   OwnerClient<SqliteSessionState> owner_;
   BranchOwnerClient<LocalBranch> branch_owner_;

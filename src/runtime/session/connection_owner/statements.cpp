@@ -36,7 +36,7 @@ Result<SqliteRows> SqliteSessionState::run_under_policy(std::string_view checkpo
   if (auto attached = ensure_attached(); !attached) {
     return std::unexpected(std::move(attached.error()));
   }
-  if (auto checked = checkpoint_before_statement(checkpoint_sql, checkpoint_bindings); !checked) {
+  if (auto checked = checkpoints_.before_statement(checkpoint_sql, checkpoint_bindings); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   auto captured_commits = [this]() -> std::optional<std::uint64_t> {
@@ -51,7 +51,7 @@ Result<SqliteRows> SqliteSessionState::run_under_policy(std::string_view checkpo
   // Only a statement that captured a commit can have grown the log.
   const std::optional<std::uint64_t> after = captured_commits();
   const bool grown = after.has_value() && (!before || *after > *before);
-  Result<void> observed = observe_checkpoint_safe_point(grown);
+  Result<void> observed = checkpoints_.after_statement(grown);
   if (!rows) return rows;
   if (!observed) return std::unexpected(std::move(observed.error()));
   return rows;

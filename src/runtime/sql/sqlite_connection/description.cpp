@@ -1,20 +1,11 @@
-// The statement policy, statement descriptions and query-plan details:
-// statements prepared (under the authorizer) but never run.
+// Statement descriptions and query-plan details: statements prepared
+// (under the authorizer) but never run.
 #include <sqlite3.h>
 
 #include "runtime/domain/utf8.hpp"
-#include "runtime/sql/sql_text.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 
 namespace tessoradb::runtime {
-
-Result<void> SqliteConnection::ensure_statement_allowed(std::string_view sql) {
-  const std::vector<std::string> first = leading_keywords(sql, 1);
-  if (!first.empty() && first[0] == "VACUUM") {
-    return fail(ErrorKind::ContractViolation, "VACUUM is outside the single-main-database profile");
-  }
-  return {};
-}
 
 Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteConnection::statement_description(
     std::string_view sql, bool with_column_names) {

@@ -67,6 +67,15 @@ void SqliteConnection::reset_statement_state() {
   reset_described_statement();
 }
 
+// The one statement the single-main-database profile refuses outright.
+Result<void> SqliteConnection::ensure_statement_allowed(std::string_view sql) {
+  const std::vector<std::string> first = leading_keywords(sql, 1);
+  if (!first.empty() && first[0] == "VACUUM") {
+    return fail(ErrorKind::ContractViolation, "VACUUM is outside the single-main-database profile");
+  }
+  return {};
+}
+
 Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
   if (std::memchr(sql.data(), '\0', sql.size()) != nullptr) {
     return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");

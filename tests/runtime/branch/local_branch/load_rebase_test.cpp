@@ -2,6 +2,7 @@
 // exactly, and every combination a rebase never leaves refuses the open.
 #include <gtest/gtest.h>
 
+#include "quarantine_fixture.hpp"
 #include "rebase_fixture.hpp"
 
 namespace tessoradb::runtime::test_local_branch {
@@ -136,6 +137,10 @@ TEST_F(LoadRebaseTest, EveryInconsistentCombinationRefusesTheOpen) {
        {state_record(conflict_from_w),
         LocalOperation::remove(branch_state::replay_name(0, txn("t0")))},
        "staged rebase disagrees with the local branch"},
+      {"tombstone of a queued transaction",
+       {put_tombstone(tombstone("t0", 0, revision('w')))},
+       branch_state::replay_name(0, txn("t0")).str() +
+           ": queued transaction has quarantine tombstone " + tombstone_name("t0")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "runtime/sync/rebase/rebase_state.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
 #include "support/child_process.hpp"
+#include "support/storage_test_helpers.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
@@ -163,6 +167,51 @@ TEST_P(ReplayAttachTest, AReplayKilledAfterItsFirstCommitResumesAtAttachWithNoRo
   EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t WHERE x = 1", none()))),
             2);
   EXPECT_EQ(quarantines().size(), 1u);
+}
+
+// Every file under `directory`, with its bytes.
+std::map<std::string, std::string> files(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    found.emplace(entry.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return found;
+}
+
+// A tombstone for a transaction still queued (a store damaged by hand or by
+// an older fault) would leave a replay that can neither append nor be set
+// aside: the session refuses to open over it and leaves the store as it was.
+TEST_P(ReplayAttachTest, ATombstoneForAQueuedTransactionRefusesTheOpenAndChangesNothing) {
+  reopen_replaying({"1"}, false);
+  std::string queued_name;
+  QuarantineTombstone tombstone{test_local_branch::txn("unset"), 0,
+                                test_local_branch::revision('w')};
+  {
+    auto store = ok(FilesystemLocalStorage::open_with_threshold(
+        store_path(), FilesystemLocalStorage::kDefaultCompactionThreshold));
+    const auto queue = ok(store->list(LocalPrefix::parse(branch_state::kReplayPrefix).value()));
+    ASSERT_FALSE(queue.empty());
+    queued_name = queue.back().str();
+    tombstone.transaction_id = branch_state::parse_replay_name(queued_name).value().transaction_id;
+    const LocalOperation damage =
+        LocalOperation::put(branch_state::quarantine_tombstone_name(tombstone),
+                            branch_state::encode_quarantine_tombstone(tombstone).value());
+    EXPECT_TRUE(ok(store->commit(test::group_id("damage"), std::span(&damage, 1))));
+    ASSERT_TRUE(store->close().has_value());
+  }
+  const auto before = files(store_path());
+
+  auto refused = SqliteSession::open(
+      DirectoryStoreOpener{store_path(), test_local_branch::options(64, GetParam())}, database(),
+      GetParam());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Integrity);
+  EXPECT_EQ(refused.error().message(),
+            queued_name + ": queued transaction has quarantine tombstone " +
+                branch_state::quarantine_tombstone_name(tombstone).str());
+  EXPECT_EQ(files(store_path()), before);
 }
 
 // Fails its first run only.

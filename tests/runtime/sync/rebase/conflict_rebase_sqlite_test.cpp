@@ -40,7 +40,7 @@ PublicationOutcome publish(LocalBranch& branch, std::shared_ptr<BucketStorage> b
                            bool apply = true) {
   DirectBranchSyncPort port(branch, std::make_shared<BranchPieceSource>(branch));
   const PreparedSync job = *ok(port.prepare_sync(std::nullopt));
-  auto context = ok(publication::ExchangeContext::with_platform_transfers(
+  auto context = ok(publication::Publisher::with_platform_transfers(
       std::move(bucket), job.engine_profile(), job.encryption_key(), 4, 4, false));
   PublicationOutcome outcome = ok(context.exchange(job));
   if (const auto* published = std::get_if<PublishedSync>(&outcome); published && apply) {

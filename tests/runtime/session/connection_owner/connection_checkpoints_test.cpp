@@ -26,7 +26,7 @@ constexpr const char* kInsert = "INSERT INTO t(v) VALUES (?)";
 class FailingRunner final : public CheckpointRunner {
  public:
   explicit FailingRunner(std::int32_t code) : code_(code) {}
-  Result<CheckpointRun> run(SqliteSessionState&, RegisteredWalVfs&) override {
+  Result<CheckpointRun> run(SqliteConnection&, RegisteredWalVfs&) override {
     return std::unexpected(TessoraDbRuntimeError(ErrorKind::Sqlite, "checkpoint refused",
                                                  ErrorDetail{ErrorDetail::Sqlite{code_, code_}}));
   }
@@ -92,15 +92,15 @@ TEST_F(CheckpointsTest, AboveTheForcedThresholdReadsRunAndBeginCheckpointsFirst)
       return std::unexpected(wrote.error());
     }
     Seen observed;
-    observed.loaded = **state.checkpoint_status();
+    observed.loaded = **state.checkpoints().status();
     if (auto read = state.execute("SELECT count(*) FROM t", SqliteBindings()); !read) {
       return std::unexpected(read.error());
     }
-    observed.after_select = **state.checkpoint_status();
+    observed.after_select = **state.checkpoints().status();
     if (auto begun = state.execute("BEGIN", SqliteBindings()); !begun) {
       return std::unexpected(begun.error());
     }
-    observed.after_begin = **state.checkpoint_status();
+    observed.after_begin = **state.checkpoints().status();
     if (auto committed = state.execute("COMMIT", SqliteBindings()); !committed) {
       return std::unexpected(committed.error());
     }
@@ -135,14 +135,14 @@ TEST_F(CheckpointsTest, AFailedForcedCheckpoint) {
       return std::unexpected(wrote.error());
     }
     Seen observed;
-    state.set_checkpoint_runner(std::make_unique<FailingRunner>(5));
+    state.checkpoints().set_runner(std::make_unique<FailingRunner>(5));
     if (auto busy = state.execute(kInsert, page_row()); !busy) return std::unexpected(busy.error());
-    observed.after_busy = **state.checkpoint_status();
-    state.set_checkpoint_runner(std::make_unique<FailingRunner>(10));
+    observed.after_busy = **state.checkpoints().status();
+    state.checkpoints().set_runner(std::make_unique<FailingRunner>(10));
     auto refused = state.execute(kInsert, page_row());
     observed.io_error = refused ? std::string("ran") : refused.error().message();
-    observed.deferred = state.deferred_checkpoint_failure();
-    state.set_checkpoint_runner(std::make_unique<SqliteCheckpointRunner>());
+    observed.deferred = state.checkpoints().deferred_failure();
+    state.checkpoints().set_runner(std::make_unique<SqliteCheckpointRunner>());
     if (auto after = state.execute(kInsert, page_row()); !after) {
       return std::unexpected(after.error());
     }

@@ -1,4 +1,4 @@
-// The authorizer's operations on the connection: the application
+// The authorizer's modes on the connection: the application
 // authorizer, the pragma-recording mode, settling a statement's context
 // effects, and initializer mode.
 #include <sqlite3.h>

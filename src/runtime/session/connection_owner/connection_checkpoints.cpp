@@ -1,6 +1,9 @@
 // Checkpoints of a WAL connection: one checkpoint under a checkpoint
 // bracket, the policy's accounting around it, the host's manual checkpoint,
 // and the two statement hooks that force or queue one.
+#include "runtime/session/connection_owner/connection_checkpoints.hpp"
+
+#include <cassert>
 #include <utility>
 
 #include "runtime/capture/wal_capture/wal_capture.hpp"
@@ -25,11 +28,9 @@ bool busy(const TessoraDbRuntimeError& error) {
 
 }  // namespace
 
-Result<CheckpointRun> SqliteCheckpointRunner::run(SqliteSessionState& state,
+Result<CheckpointRun> SqliteCheckpointRunner::run(SqliteConnection& connection,
                                                   RegisteredWalVfs& vfs) {
-  auto connection = state.require_connection();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto in_transaction = (*connection)->in_transaction();
+  auto in_transaction = connection.in_transaction();
   if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
   WalCapture& capture = vfs.capture();
   if (*in_transaction || capture.active()) return std::unexpected(open_transaction());
@@ -42,7 +43,7 @@ Result<CheckpointRun> SqliteCheckpointRunner::run(SqliteSessionState& state,
     return std::unexpected(std::move(begun.error()));
   }
   vfs.clear_error();
-  Result<CheckpointCounts> counts = (*connection)->checkpoint_truncate();
+  Result<CheckpointCounts> counts = connection.checkpoint_truncate();
   std::optional<TessoraDbRuntimeError> recorded = vfs.take_error();
   Result<void> ended = capture.end(counts.has_value() && !recorded);
   if (recorded) return std::unexpected(std::move(*recorded));
@@ -55,139 +56,159 @@ Result<CheckpointRun> SqliteCheckpointRunner::run(SqliteSessionState& state,
   return CheckpointRun{*counts, pages_after - pages_before};
 }
 
-Result<std::uint64_t> SqliteSessionState::wal_bytes() {
-  if (attachment() == AttachmentTag::Pending) return std::uint64_t{0};
-  RegisteredWalVfs* wal = storage_.wal_vfs();
+ConnectionCheckpoints::ConnectionCheckpoints(SqliteSessionState& state,
+                                             std::optional<CheckpointOptions> options)
+    : state_(state),
+      runtime_(options ? std::optional<CheckpointRuntime>(CheckpointRuntime(*options))
+                       : std::nullopt),
+      runner_(std::make_unique<SqliteCheckpointRunner>()) {}
+
+void ConnectionCheckpoints::assert_invariants() const { assert(runner_ != nullptr); }
+
+void ConnectionCheckpoints::set_runner(std::unique_ptr<CheckpointRunner> runner) {
+  runner_ = std::move(runner);
+  assert_invariants();
+}
+
+Result<void> ConnectionCheckpoints::invalidate() {
+  if (!runtime_) return {};
+  return runtime_->invalidate();
+}
+
+Result<std::uint64_t> ConnectionCheckpoints::wal_bytes() {
+  if (state_.attachment() == AttachmentTag::Pending) return std::uint64_t{0};
+  RegisteredWalVfs* wal = state_.storage().wal_vfs();
   if (!wal) return fail(ErrorKind::InternalFailure, "checkpoint runtime requires WAL capture");
   return wal->capture().status().wal_length;
 }
 
-Result<bool> SqliteSessionState::checkpoint_quiescent() {
-  auto connection = require_connection();
+Result<bool> ConnectionCheckpoints::quiescent() {
+  auto connection = state_.require_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto in_transaction = (*connection)->in_transaction();
   if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
   if (*in_transaction) return false;
-  return !storage_.capture_active();
+  return !state_.storage().capture_active();
 }
 
-Result<CheckpointRun> SqliteSessionState::run_checkpoint_once() {
-  if (!connection_) return fail(ErrorKind::ContractViolation, "SQLite is not attached");
-  RegisteredWalVfs* wal = storage_.wal_vfs();
+Result<CheckpointRun> ConnectionCheckpoints::run_once() {
+  auto connection = state_.require_connection();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  RegisteredWalVfs* wal = state_.storage().wal_vfs();
   if (!wal) return fail(ErrorKind::ContractViolation, "checkpoint is available only in WAL mode");
-  return checkpoint_runner_->run(*this, *wal);
+  return runner_->run(**connection, *wal);
 }
 
-Result<CheckpointCounts> SqliteSessionState::run_policy_checkpoint() {
+Result<CheckpointCounts> ConnectionCheckpoints::run_accounted() {
   auto before = wal_bytes();
   if (!before) return std::unexpected(std::move(before.error()));
-  auto run = run_checkpoint_once();
+  auto run = run_once();
   if (!run) {
-    if (checkpoint_) checkpoint_->fail();
+    if (runtime_) runtime_->fail();
     return std::unexpected(std::move(run.error()));
   }
   auto after = wal_bytes();
   if (!after) return std::unexpected(std::move(after.error()));
-  if (!checkpoint_) return fail(ErrorKind::InternalFailure, "policy checkpoint has no runtime");
-  if (auto completed = checkpoint_->complete(*before, *after, run->verified_pages); !completed) {
+  if (!runtime_) return fail(ErrorKind::InternalFailure, "policy checkpoint has no runtime");
+  if (auto completed = runtime_->complete(*before, *after, run->verified_pages); !completed) {
     return std::unexpected(std::move(completed.error()));
   }
   return run->counts;
 }
 
-Result<CheckpointCounts> SqliteSessionState::checkpoint_manual() {
-  if (auto healthy = require_prefetch_healthy(); !healthy) {
+Result<CheckpointCounts> ConnectionCheckpoints::manual() {
+  if (auto healthy = state_.require_prefetch_healthy(); !healthy) {
     return std::unexpected(std::move(healthy.error()));
   }
-  if (exact_revision_) {
+  if (state_.exact_revision()) {
     return fail(ErrorKind::ReadOnlyRevision,
                 "exact-revision session cannot mutate local publication state");
   }
-  if (!storage_.wal_vfs()) {
+  if (!state_.storage().wal_vfs()) {
     return fail(ErrorKind::ContractViolation, "checkpoint is available only in WAL mode");
   }
-  auto quiescent = checkpoint_quiescent();
-  if (!quiescent) return std::unexpected(std::move(quiescent.error()));
-  if (!*quiescent) return std::unexpected(open_transaction());
-  if (!checkpoint_) {
-    auto run = run_checkpoint_once();
+  auto idle = quiescent();
+  if (!idle) return std::unexpected(std::move(idle.error()));
+  if (!*idle) return std::unexpected(open_transaction());
+  if (!runtime_) {
+    auto run = run_once();
     if (!run) return std::unexpected(std::move(run.error()));
     return run->counts;
   }
-  if (auto begun = checkpoint_->begin_manual(); !begun) {
+  if (auto begun = runtime_->begin_manual(); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
-  return run_policy_checkpoint();
+  return run_accounted();
 }
 
-Result<void> SqliteSessionState::checkpoint_before_statement(std::string_view sql,
-                                                             const SqliteBindings& bindings) {
-  if (!checkpoint_) return {};
+Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
+                                                     const SqliteBindings& bindings) {
+  if (!runtime_) return {};
   auto bytes = wal_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto quiescent = checkpoint_quiescent();
-  if (!quiescent) return std::unexpected(std::move(quiescent.error()));
-  if (!*quiescent || *bytes < checkpoint_->options().forced_threshold) return {};
+  auto idle = quiescent();
+  if (!idle) return std::unexpected(std::move(idle.error()));
+  if (!*idle || *bytes < runtime_->options().forced_threshold) return {};
 
-  auto connection = require_connection();
+  auto connection = state_.require_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
-  SqliteCaptureVfs* vfs = storage_.capture_vfs();
+  SqliteCaptureVfs* vfs = state_.storage().capture_vfs();
   auto read_only = vfs ? statement_readonly_captured(**connection, *vfs, sql, bindings)
                        : (*connection)->statement_readonly(sql);
   if (!read_only) return std::unexpected(std::move(read_only.error()));
   // Reads never wait for a forced checkpoint; a transaction's start does.
   if (*read_only && transaction_command(sql) != TransactionCommand::Begin) return {};
 
-  auto forced = checkpoint_->begin_forced_checkpoint(*bytes, true);
+  auto forced = runtime_->begin_forced_checkpoint(*bytes, true);
   if (!forced) return std::unexpected(std::move(forced.error()));
   if (!*forced) return {};
-  auto checkpointed = run_policy_checkpoint();
+  auto checkpointed = run_accounted();
   if (checkpointed || busy(checkpointed.error())) return {};
   // Kept with the connection, never in its recipes' context: a transient
   // failure here must not make later transactions unreplayable.
-  if (connection_ && !deferred_checkpoint_failure_) {
-    deferred_checkpoint_failure_ =
-        format_message("checkpoint failed after preparing {}: {}", quoted_sql_text(sql),
-                       checkpointed.error().message());
+  if (state_.connection() && !deferred_failure_) {
+    deferred_failure_ = format_message("checkpoint failed after preparing {}: {}",
+                                       quoted_sql_text(sql), checkpointed.error().message());
   }
   return std::unexpected(std::move(checkpointed.error()));
 }
 
-Result<void> SqliteSessionState::observe_checkpoint_safe_point(bool grown) {
-  if (!checkpoint_) return {};
+Result<void> ConnectionCheckpoints::after_statement(bool grown) {
+  if (!runtime_) return {};
   auto bytes = wal_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto quiescent = checkpoint_quiescent();
-  if (!quiescent) return std::unexpected(std::move(quiescent.error()));
-  checkpoint_->observe(*bytes, grown);
-  if (checkpoint_->scheduled() || !(*quiescent && checkpoint_->due())) return {};
+  auto idle = quiescent();
+  if (!idle) return std::unexpected(std::move(idle.error()));
+  runtime_->observe(*bytes, grown);
+  if (runtime_->scheduled() || !(*idle && runtime_->due())) return {};
 
-  const std::uint64_t generation = checkpoint_->schedule();
-  auto queued = owner_.submit_maintenance(
-      [generation](SqliteSessionState& state) { state.run_soft_checkpoint(generation); });
-  if (queued) return checkpoint_->soft_submitted(generation);
-  checkpoint_->unschedule(generation);
+  const std::uint64_t generation = runtime_->schedule();
+  auto queued = state_.owner().submit_maintenance([generation](SqliteSessionState& state) {
+    state.checkpoints().run_soft(generation);
+  });
+  if (queued) return runtime_->soft_submitted(generation);
+  runtime_->unschedule(generation);
   // An owner that is stopping takes no more maintenance; nothing is lost.
   if (queued.error() == owner::closed()) return {};
   return queued;
 }
 
-void SqliteSessionState::run_soft_checkpoint(std::uint64_t generation) {
-  if (!checkpoint_) return;
+void ConnectionCheckpoints::run_soft(std::uint64_t generation) {
+  if (!runtime_) return;
   auto bytes = wal_bytes();
   if (!bytes) return;
-  auto quiescent = checkpoint_quiescent();
-  if (!quiescent) return;
-  auto begun = checkpoint_->begin_soft(generation, *bytes, *quiescent);
+  auto idle = quiescent();
+  if (!idle) return;
+  auto begun = runtime_->begin_soft(generation, *bytes, *idle);
   // A failed checkpoint was counted by the policy; nobody waits for it.
-  if (begun && *begun) (void)run_policy_checkpoint();
+  if (begun && *begun) (void)run_accounted();
 }
 
-Result<std::optional<CheckpointStatus>> SqliteSessionState::checkpoint_status() {
-  if (!checkpoint_) return std::optional<CheckpointStatus>();
+Result<std::optional<CheckpointStatus>> ConnectionCheckpoints::status() {
+  if (!runtime_) return std::optional<CheckpointStatus>();
   auto bytes = wal_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::optional<CheckpointStatus>(checkpoint_->status(*bytes));
+  return std::optional<CheckpointStatus>(runtime_->status(*bytes));
 }
 
 }  // namespace tessoradb::runtime
