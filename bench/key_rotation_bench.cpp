@@ -71,6 +71,11 @@ void BM_KeyRotation64MiB(benchmark::State& state) {
                           static_cast<std::int64_t>(kPages * rt::kPageBytes));
   timing.report();
 }
-BENCHMARK(BM_KeyRotation64MiB)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_KeyRotation64MiB)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -51,8 +51,7 @@ Prefix make_prefix(std::uint64_t commit_count, std::uint64_t piece_count = kPiec
     std::vector<AfterImage> images;
     for (std::uint64_t k = 0; k < kImagesPerCommit; ++k) {
       // Spread over the database so that many chunks change.
-      const std::uint64_t index =
-          (c * 7919 + k * (piece_count / kImagesPerCommit)) % piece_count;
+      const std::uint64_t index = (c * 7919 + k * (piece_count / kImagesPerCommit)) % piece_count;
       images.push_back({index, numbered(piece_count + c * kImagesPerCommit + k)});
     }
     std::ranges::sort(images, {}, &AfterImage::index);
@@ -111,10 +110,9 @@ void BM_OneCommitPlanGrowth(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t at = 0; at < prefixes.size(); ++at) {
       const auto start = std::chrono::steady_clock::now();
-      auto plan =
-          publication::make_publication_plan(identifier, prefixes[at].snapshot,
-                                             prefixes[at].manifest, client,
-                                             SqliteEngineProfile::RollbackV1, std::nullopt);
+      auto plan = publication::make_publication_plan(identifier, prefixes[at].snapshot,
+                                                     prefixes[at].manifest, client,
+                                                     SqliteEngineProfile::RollbackV1, std::nullopt);
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!plan) {

@@ -78,8 +78,7 @@ class PreparedSync {
   // (integrity_error "prepared piece bytes disagree with their digest").
   Result<std::optional<std::vector<std::uint8_t>>> read_local_piece_unchecked(
       const Digest& digest) const;
-  static Result<void> check_local_piece(const Digest& digest,
-                                        std::span<const std::uint8_t> bytes);
+  static Result<void> check_local_piece(const Digest& digest, std::span<const std::uint8_t> bytes);
 
   // As `read_local_piece`, with a piece the source does not hold an
   // integrity_error "immutable local piece is missing: {}" (the digest).

@@ -46,14 +46,13 @@ Result<ImmutableObject> PublicationObjectSource::piece_object(const Digest& dige
   auto local = prepared_.read_local_piece_unchecked(digest);
   if (!local) return std::unexpected(std::move(local.error()));
   if (*local) {
-    return ImmutableObject{std::move(*object_name), std::move(**local),
-                           [digest, encode](Bytes page) -> Result<Bytes> {
-                             if (auto checked = PreparedSync::check_local_piece(digest, page);
-                                 !checked) {
-                               return std::unexpected(std::move(checked.error()));
-                             }
-                             return encode(page);
-                           }};
+    return ImmutableObject{
+        std::move(*object_name), std::move(**local), [digest, encode](Bytes page) -> Result<Bytes> {
+          if (auto checked = PreparedSync::check_local_piece(digest, page); !checked) {
+            return std::unexpected(std::move(checked.error()));
+          }
+          return encode(page);
+        }};
   }
   const auto& base = prepared_.base_revision();
   if (!complete_ || !base || is_new_piece(digest)) {
@@ -61,8 +60,7 @@ Result<ImmutableObject> PublicationObjectSource::piece_object(const Digest& dige
   }
   const auto mapped = base_pieces_.find(digest);
   if (mapped == base_pieces_.end()) {
-    return fail(ErrorKind::ContractViolation,
-                "complete upload piece is outside the prepared base");
+    return fail(ErrorKind::ContractViolation, "complete upload piece is outside the prepared base");
   }
   auto fetched = reader_.fetch_piece(*base, mapped->second, digest);
   if (!fetched) return std::unexpected(std::move(fetched.error()));

@@ -169,9 +169,8 @@ TEST(PublicationPlan, Refusals) {
   // A repeated name must name the same chunk at every place it stands, not
   // only where it first occurs: otherwise the revision would name the first
   // chunk's pages twice.
-  const PrefixSnapshot doubled = snapshot_of(
-      digest_of_char('c'), numbered_pieces(512),
-      {make_commit(1, "t", 512, 512, {{5, numbered(900)}})});
+  const PrefixSnapshot doubled = snapshot_of(digest_of_char('c'), numbered_pieces(512),
+                                             {make_commit(1, "t", 512, 512, {{5, numbered(900)}})});
   Manifest repeated = wire_records::build_manifest(doubled.piece_digests);
   repeated.chunk_digests[1] = repeated.chunk_digests[0];
   TDB_ASSERT_ERROR(make_publication_plan(digest_of_char('f'), doubled, repeated, kClient,
@@ -278,7 +277,8 @@ PrefixSnapshot random_prefix(std::mt19937_64& random) {
     count = std::max<std::uint64_t>(1, lower + below(count - lower + 600));
     std::map<std::uint64_t, Digest> images;
     for (std::uint64_t index = previous; index < count; ++index) images.emplace(index, pooled());
-    const std::size_t extra = below(6);
+    // At least one image: a commit must change a page or the size.
+    const std::size_t extra = 1 + below(6);
     for (std::size_t k = 0; k < extra; ++k) images.insert_or_assign(below(count), pooled());
     std::vector<AfterImage> sorted;
     for (const auto& [index, digest] : images) sorted.push_back({index, digest});
