@@ -1,17 +1,1002 @@
-/* TessoraDB runtime interface (tessoradb_runtime_*_v1). */
+/* TessoraDB runtime interface (tessoradb_runtime_*_v1).
+
+   Every record is little-endian with natural alignment and no packing; the
+   offsets are part of the interface and are checked below, so a change of
+   layout fails the build in C and in C++. A record starts with u32 `size`
+   and u32 `version` (1), except TessoraDbRuntimeLocalOperationV1,
+   TessoraDbRuntimeBufferV1 and TessoraDbRuntimeBytesV1.
+
+   Records the host passes in are filled by their init function first and
+   then changed field by field. Flags are u32 bit sets (flags fields) or u32
+   values 0 or 1 (has_ and _present fields); digests are the 32 raw bytes of
+   a SHA-256 value, all zero when absent. Text is UTF-8 given as (data,
+   length) without a terminating NUL.
+
+   Every export that can fail returns an int32_t code (0 on success) and
+   takes a TessoraDbRuntimeErrorV1 pointer last, which may be null. A
+   nonempty message in that record, and every other TessoraDbRuntimeBufferV1
+   the runtime hands out, belongs to the host until it passes the token to
+   tessoradb_runtime_buffer_release_v1, exactly once. */
 #ifndef TESSORADB_RUNTIME_H
 #define TESSORADB_RUNTIME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tessoradb/tessoradb_export.h"
 
+#ifdef __cplusplus
+#define TESSORADB_LAYOUT_ASSERT(condition, text) static_assert(condition, text)
+#else
+#define TESSORADB_LAYOUT_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+
+/* Checks the size of a record and the offset of one of its fields. */
+#define TESSORADB_RECORD_SIZE(type, bytes) \
+  TESSORADB_LAYOUT_ASSERT(sizeof(type) == (bytes), #type " has the wrong size")
+#define TESSORADB_FIELD_AT(type, field, offset) \
+  TESSORADB_LAYOUT_ASSERT(offsetof(type, field) == (offset), #type "." #field " moved")
+
 TESSORADB_EXTERN_C_BEGIN
 
-/* The version of the runtime interface's record layouts and calling
-   conventions; always 1 for the _v1 functions. */
+/* ---- Buffers, byte views and the error record ----------------------- */
+
+/* Bytes the runtime owns and lends to the host until their token is
+   released. Empty is {0, NULL, 0} and needs no release. */
+typedef struct TessoraDbRuntimeBufferV1 {
+  uint64_t token;
+  const uint8_t* data;
+  uint64_t length;
+} TessoraDbRuntimeBufferV1;
+
+/* A read-only view of bytes valid only during one call. */
+typedef struct TessoraDbRuntimeBytesV1 {
+  const uint8_t* data;
+  uint64_t length;
+} TessoraDbRuntimeBytesV1;
+
+typedef struct TessoraDbRuntimeErrorV1 {
+  uint32_t size;
+  uint32_t version;
+  int32_t code;
+  int32_t sqlite_primary_code;
+  int32_t sqlite_extended_code;
+  uint32_t reserved;
+  TessoraDbRuntimeBufferV1 message;
+} TessoraDbRuntimeErrorV1;
+
+/* ---- Host callback tables ------------------------------------------- */
+
+/* The error a host callback fills when it returns a nonzero code. The
+   runtime prepares it as {32, 1, zeros} before each call. */
+typedef struct TessoraDbRuntimeHostErrorV1 {
+  uint32_t size;
+  uint32_t version;
+  int32_t sqlite_primary;  /* read only with code 20 */
+  int32_t sqlite_extended; /* read only with code 20 */
+  const char* message_data;
+  uint64_t message_len;
+} TessoraDbRuntimeHostErrorV1;
+
+/* The runtime's function through which a callback hands back bytes: it
+   copies them into `sink` and returns 0, or 18 when it refuses them. */
+typedef int32_t (*TessoraDbRuntimeEmitV1)(void* sink, const TessoraDbRuntimeBytesV1* value);
+
+typedef struct TessoraDbRuntimeBucketCounterSnapshotV1 {
+  uint32_t size;
+  uint32_t version;
+  uint64_t gets;
+  uint64_t puts;
+  uint64_t puts_identical;
+  uint64_t exists_checks;
+  uint64_t lists;
+  uint64_t deletes;
+  uint64_t cell_reads;
+  uint64_t cell_swaps;
+  uint64_t cell_swaps_won;
+  uint64_t reserved[7];
+} TessoraDbRuntimeBucketCounterSnapshotV1;
+
+/* A bucket whose objects and cells the host keeps. Every callback gets
+   `context` first and returns 0 or a failure code (1 to 21, 23, 24). All
+   but cell_pair_get are required. `delete_object` is the delete callback. */
+typedef struct TessoraDbRuntimeBucketAdapterV1 {
+  uint32_t size;
+  uint32_t version;
+  void* context;
+  int32_t (*get)(void* context, const TessoraDbRuntimeBytesV1* key, TessoraDbRuntimeEmitV1 emit,
+                 void* sink, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*put)(void* context, const TessoraDbRuntimeBytesV1* key,
+                 const TessoraDbRuntimeBytesV1* value, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*exists)(void* context, const TessoraDbRuntimeBytesV1* key, int32_t* exists,
+                    TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*list)(void* context, const TessoraDbRuntimeBytesV1* prefix, TessoraDbRuntimeEmitV1 emit,
+                  void* sink, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*delete_object)(void* context, const TessoraDbRuntimeBytesV1* key,
+                           TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*head_get)(void* context, TessoraDbRuntimeEmitV1 emit, void* sink,
+                      TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*head_swap)(void* context, uint32_t has_expected, const TessoraDbRuntimeBytesV1* expected,
+                       const TessoraDbRuntimeBytesV1* replacement, int32_t* swapped,
+                       TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*floor_get)(void* context, TessoraDbRuntimeEmitV1 emit, void* sink,
+                       TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*floor_swap)(void* context, uint32_t has_expected,
+                        const TessoraDbRuntimeBytesV1* expected,
+                        const TessoraDbRuntimeBytesV1* replacement, int32_t* swapped,
+                        TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*cell_pair_get)(void* context, TessoraDbRuntimeEmitV1 emit_head, void* head_sink,
+                           TessoraDbRuntimeEmitV1 emit_floor, void* floor_sink,
+                           TessoraDbRuntimeHostErrorV1* error);
+  void (*counters)(void* context, TessoraDbRuntimeBucketCounterSnapshotV1* snapshot);
+} TessoraDbRuntimeBucketAdapterV1;
+
+/* One operation of a local-store group commit; no header, stride 40.
+   kind: 1 put, 2 append, 3 delete (no value). */
+typedef struct TessoraDbRuntimeLocalOperationV1 {
+  uint32_t kind;
+  uint32_t reserved;
+  const char* name_data;
+  uint64_t name_length;
+  const uint8_t* value_data;
+  uint64_t value_length;
+} TessoraDbRuntimeLocalOperationV1;
+
+typedef struct TessoraDbRuntimeLocalCounterSnapshotV1 {
+  uint32_t size;
+  uint32_t version;
+  uint64_t reads;
+  uint64_t lists;
+  uint64_t commits;
+  uint64_t commits_applied;
+  uint64_t commits_repeated;
+  uint64_t operations_applied;
+  uint64_t bytes_written;
+  uint64_t bytes_read;
+  uint64_t syncs;
+  uint64_t tail_recoveries;
+  uint64_t compactions;
+  uint64_t compaction_bytes_reclaimed;
+} TessoraDbRuntimeLocalCounterSnapshotV1;
+
+/* A session's local store kept by the host. Every callback is required.
+   Once an open accepts the table the runtime owns `context`: it calls
+   `close` at most once and `destroy` exactly once, and resets the host's
+   record to {64, 1, zeros}. `commit` sets *applied to 0 (already applied)
+   or 1 (applied now). */
+typedef struct TessoraDbRuntimeLocalAdapterV1 {
+  uint32_t size;
+  uint32_t version;
+  void* context;
+  int32_t (*read)(void* context, const TessoraDbRuntimeBytesV1* name, TessoraDbRuntimeEmitV1 emit,
+                  void* sink, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*list)(void* context, const TessoraDbRuntimeBytesV1* prefix, TessoraDbRuntimeEmitV1 emit,
+                  void* sink, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*commit)(void* context, const TessoraDbRuntimeBytesV1* group_id,
+                    const TessoraDbRuntimeLocalOperationV1* operations, uint64_t operation_count,
+                    uint32_t* applied, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*close)(void* context, TessoraDbRuntimeHostErrorV1* error);
+  void (*counters)(void* context, TessoraDbRuntimeLocalCounterSnapshotV1* snapshot);
+  void (*destroy)(void* context);
+} TessoraDbRuntimeLocalAdapterV1;
+
+/* One finished transfer as a host concurrency policy sees it.
+   outcome: 1 completed, 2 failed as unavailable, 3 failed otherwise. */
+typedef struct TessoraDbRuntimeTransferObservationV1 {
+  uint32_t size;
+  uint32_t version;
+  uint64_t duration_ns;
+  uint32_t backlog;
+  uint32_t outcome;
+} TessoraDbRuntimeTransferObservationV1;
+
+/* An upload concurrency policy kept by the host; calls on one policy never
+   overlap. Each callback writes the limit to use from then on. */
+typedef struct TessoraDbRuntimeConcurrencyPolicyV1 {
+  uint32_t size;
+  uint32_t version;
+  void* context;
+  int32_t (*start)(void* context, uint64_t* limit, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*observe)(void* context, const TessoraDbRuntimeTransferObservationV1* observation,
+                     uint64_t* limit, TessoraDbRuntimeHostErrorV1* error);
+  int32_t (*reset)(void* context, uint64_t* limit, TessoraDbRuntimeHostErrorV1* error);
+} TessoraDbRuntimeConcurrencyPolicyV1;
+
+/* ---- Option records ------------------------------------------------- */
+
+/* engine_profile: 1 rollback-v1, 2 wal-exclusive-v1.
+   flags bit 0: encryption_key is present. */
+typedef struct TessoraDbRuntimeOpenOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  const char* root_data;
+  uint64_t root_len;
+  const char* client_id_data;
+  uint64_t client_id_len;
+  const char* database_path_data;
+  uint64_t database_path_len;
+  uint64_t local_budget_bytes;
+  uint64_t minimum_local_budget_bytes;
+  uint64_t quarantine_diagnostics_limit;
+  uint64_t local_compaction_bytes;
+  uint32_t engine_profile;
+  uint32_t flags;
+  uint8_t encryption_key[32];
+} TessoraDbRuntimeOpenOptionsV1;
+
+/* wal_validation: 1 trust-sqlite, 2 strict.
+   flags bit 0: the two checkpoint limits apply. */
+typedef struct TessoraDbRuntimeAttachmentOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t wal_validation;
+  uint32_t flags;
+  uint64_t soft_limit_bytes;
+  uint64_t forced_limit_bytes;
+} TessoraDbRuntimeAttachmentOptionsV1;
+
+/* flags bit 0: pin the session to `revision`. */
+typedef struct TessoraDbRuntimeSparseOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t flags;
+  uint32_t reserved;
+  uint8_t revision[32];
+} TessoraDbRuntimeSparseOptionsV1;
+
+/* policy_kind: 1 fixed, 2 adaptive, 3 custom (`policy`).
+   flags (adaptive only) bit 0: adaptive_start is present. */
+typedef struct TessoraDbRuntimeUploadOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t policy_kind;
+  uint32_t flags;
+  uint32_t concurrency_maximum;
+  uint32_t pending_object_maximum;
+  uint32_t fixed_limit;
+  uint32_t adaptive_minimum;
+  uint32_t adaptive_middle;
+  uint32_t adaptive_maximum;
+  uint32_t adaptive_window;
+  uint32_t adaptive_start;
+  const TessoraDbRuntimeConcurrencyPolicyV1* policy;
+} TessoraDbRuntimeUploadOptionsV1;
+
+/* policy_kind: 1 fixed, 2 adaptive. flags bit 0 statement prefetch, bit 1
+   background prefetch, bit 2 adaptive_start is present. */
+typedef struct TessoraDbRuntimePrefetchOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t policy_kind;
+  uint32_t flags;
+  uint64_t background_target_bytes;
+  uint64_t memory_budget_bytes;
+  uint32_t absolute_concurrency;
+  uint32_t pending_page_maximum;
+  uint32_t fixed_limit;
+  uint32_t adaptive_minimum;
+  uint32_t adaptive_middle;
+  uint32_t adaptive_maximum;
+  uint32_t adaptive_window;
+  uint32_t adaptive_start;
+  uint32_t trace_readahead_pages;
+  uint32_t trace_statement_limit;
+  uint32_t trace_page_limit;
+  uint32_t reserved;
+} TessoraDbRuntimePrefetchOptionsV1;
+
+/* One statement of a transaction: SQL text and "SVB1" bindings. */
+typedef struct TessoraDbRuntimeStatementCallV1 {
+  uint32_t size;
+  uint32_t version;
+  const char* sql_data;
+  uint64_t sql_length;
+  const uint8_t* bindings_data;
+  uint64_t bindings_length;
+} TessoraDbRuntimeStatementCallV1;
+
+/* Both retention fields 0: no retention policy. */
+typedef struct TessoraDbRuntimeExchangeOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t read_concurrency;
+  uint32_t write_concurrency;
+  uint64_t retention_target;
+  uint64_t retention_high_watermark;
+} TessoraDbRuntimeExchangeOptionsV1;
+
+/* mode: 1 automatic, 2 manual. Timers in milliseconds. */
+typedef struct TessoraDbRuntimeSyncPolicyV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t mode;
+  uint32_t reserved;
+  uint64_t outbound_debounce_ms;
+  uint64_t active_pull_interval_ms;
+  uint64_t idle_pull_interval_ms;
+  uint64_t retry_initial_ms;
+  uint64_t retry_max_ms;
+} TessoraDbRuntimeSyncPolicyV1;
+
+/* flags bit 0: source_key is present; bit 1: source_revision names the
+   revision to rotate (otherwise the source head). Keys never appear in a
+   report or a message. */
+typedef struct TessoraDbRuntimeKeyRotationOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t engine_profile;
+  uint32_t flags;
+  uint32_t read_concurrency;
+  uint32_t write_concurrency;
+  const char* client_id_data;
+  uint64_t client_id_len;
+  uint8_t source_key[32];
+  uint8_t new_key[32];
+  uint8_t source_revision[32];
+} TessoraDbRuntimeKeyRotationOptionsV1;
+
+/* ---- Results and status records ------------------------------------- */
+
+/* kind: 0 nothing published, 1 published, 2 conflict. */
+typedef struct TessoraDbRuntimeSyncOutcomeV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t kind;
+  uint32_t reserved;
+  uint64_t outcome;
+  uint8_t identifier[32];
+  uint32_t has_base_revision;
+  uint32_t has_remote_revision;
+  uint32_t has_remote_epoch;
+  uint32_t reserved2;
+  uint8_t base_revision[32];
+  uint8_t revision[32];
+  uint8_t remote_revision[32];
+  uint64_t head_epoch;
+  uint64_t remote_epoch;
+  uint64_t transaction_count;
+  TessoraDbRuntimeBufferV1 reason;
+} TessoraDbRuntimeSyncOutcomeV1;
+
+/* details: "SVQ1" or "SVQ2" rebase details. */
+typedef struct TessoraDbRuntimeRebaseResultV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t connections_reset;
+  uint32_t reserved;
+  uint8_t revision[32];
+  uint64_t remote_transaction_count;
+  uint64_t replayed_transaction_count;
+  uint64_t quarantined_count;
+  uint64_t extra_transaction_count;
+  TessoraDbRuntimeBufferV1 details;
+} TessoraDbRuntimeRebaseResultV1;
+
+/* state: 1 awaiting its exchange step, 2 exchanged, 3 completed. */
+typedef struct TessoraDbRuntimeSyncOperationStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t state;
+  uint32_t has_prepared;
+  uint64_t prepared;
+  uint64_t outcome;
+} TessoraDbRuntimeSyncOperationStatusV1;
+
+/* mode: 1 automatic, 2 manual. state: 1 Manual, 2 Unbound, 3 Scheduled,
+   4 Synchronizing, 5 Idle, 6 Backoff, 7 Conflict, 8 Failed, 9 Closed.
+   last_outcome: 0 none yet, 1 up to date, 2 published, 3 pulled,
+   4 conflict, 5 failed, 6 deferred. pull_details: "SVA1", outcome 3 only. */
+typedef struct TessoraDbRuntimeAutoSyncStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t mode;
+  uint32_t state;
+  uint32_t has_delay;
+  uint32_t has_conflict_revision;
+  uint32_t consecutive_retries;
+  uint32_t reserved;
+  uint64_t delay_ms;
+  uint64_t outbound_debounce_ms;
+  uint64_t active_pull_interval_ms;
+  uint64_t idle_pull_interval_ms;
+  uint64_t retry_initial_ms;
+  uint64_t retry_max_ms;
+  uint64_t cycles_started;
+  uint64_t cycles_published;
+  uint64_t cycles_pulled;
+  uint64_t cycles_up_to_date;
+  uint64_t conflicts;
+  uint64_t retryable_failures;
+  uint64_t failures;
+  uint32_t error_code;
+  uint32_t reserved2;
+  uint8_t conflict_revision[32];
+  TessoraDbRuntimeBufferV1 error;
+  TessoraDbRuntimeBufferV1 conflict_reason;
+  uint32_t last_outcome;
+  uint32_t has_attempt_revision;
+  uint8_t attempt_revision[32];
+  uint64_t replayed_count;
+  uint64_t quarantined_count;
+  TessoraDbRuntimeBufferV1 pull_details;
+} TessoraDbRuntimeAutoSyncStatusV1;
+
+/* written: 1 when this call published the rotated database, 0 when the
+   target already held this rotation. */
+typedef struct TessoraDbRuntimeKeyRotationReportV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t has_source_key_identity;
+  uint32_t written;
+  uint64_t source_count;
+  uint8_t source_revision[32];
+  uint8_t target_revision[32];
+  uint8_t source_key_identity[32];
+  uint8_t target_key_identity[32];
+} TessoraDbRuntimeKeyRotationReportV1;
+
+/* state: 1 running, 2 paused, 3 stopped, 4 failed. */
+typedef struct TessoraDbAutoSyncDriverStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  int32_t state;
+  int32_t failure_code;
+  uint64_t session;
+  uint64_t wakes;
+  uint64_t steps;
+  TessoraDbRuntimeBufferV1 failure_message;
+} TessoraDbAutoSyncDriverStatusV1;
+
+typedef struct TessoraDbRuntimeCheckpointResultV1 {
+  uint32_t size;
+  uint32_t version;
+  int32_t log_frames;
+  int32_t checkpointed_frames;
+} TessoraDbRuntimeCheckpointResultV1;
+
+typedef struct TessoraDbRuntimeCheckpointStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t available;
+  uint32_t soft_checkpoint_due;
+  uint32_t soft_checkpoint_queued;
+  uint32_t reserved;
+  uint64_t soft_limit_bytes;
+  uint64_t forced_limit_bytes;
+  uint64_t wal_bytes;
+  uint64_t soft_scheduled_count;
+  uint64_t forced_attempt_count;
+  uint64_t manual_count;
+  uint64_t completed_count;
+  uint64_t failure_count;
+  uint64_t stale_command_count;
+  uint64_t verified_page_count;
+  uint64_t reclaimed_byte_count;
+} TessoraDbRuntimeCheckpointStatusV1;
+
+/* background_state: 0 to 7, 8 closed. counters: the connection's 22
+   prefetch status values in their fixed order. */
+typedef struct TessoraDbRuntimePrefetchStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t present;
+  uint32_t background_state;
+  uint64_t counters[22];
+} TessoraDbRuntimePrefetchStatusV1;
+
+typedef struct TessoraDbRuntimeCollectionReportV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t available;
+  uint32_t deferred;
+  uint32_t floor_before_present;
+  uint32_t floor_after_present;
+  uint8_t floor_before[32];
+  uint8_t floor_after[32];
+  uint64_t head_epoch;
+  uint64_t retained_objects;
+  uint64_t deleted_objects;
+} TessoraDbRuntimeCollectionReportV1;
+
+/* The last_collection_ fields are bytes 8 to 111 of the exchange's last
+   TessoraDbRuntimeCollectionReportV1. */
+typedef struct TessoraDbRuntimeExchangeStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t retained_revisions_present;
+  uint32_t pending_maintenance;
+  uint64_t retained_revisions;
+  uint64_t retention_failures;
+  uint32_t last_collection_available;
+  uint32_t last_collection_deferred;
+  uint32_t last_collection_floor_before_present;
+  uint32_t last_collection_floor_after_present;
+  uint8_t last_collection_floor_before[32];
+  uint8_t last_collection_floor_after[32];
+  uint64_t last_collection_head_epoch;
+  uint64_t last_collection_retained_objects;
+  uint64_t last_collection_deleted_objects;
+} TessoraDbRuntimeExchangeStatusV1;
+
+typedef struct TessoraDbRuntimeSessionStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t open;
+  uint32_t exact_revision;
+  uint32_t closed;
+  uint32_t reserved;
+} TessoraDbRuntimeSessionStatusV1;
+
+/* rebase_phase: 0 none, 1 staged, 2 replaying. */
+typedef struct TessoraDbRuntimeBranchStatusV1 {
+  uint32_t size;
+  uint32_t version;
+  uint32_t engine_profile;
+  uint32_t rebase_phase;
+  uint64_t piece_count;
+  uint64_t pending_commit_count;
+  uint64_t resident_piece_bytes;
+  uint64_t protected_piece_bytes;
+  uint64_t local_budget_bytes;
+  uint64_t replay_queue_length;
+  uint64_t quarantine_diagnostics_limit;
+  uint64_t quarantine_tombstone_count;
+  uint64_t quarantine_count;
+  uint32_t base_revision_present;
+  uint32_t frozen_prefix_present;
+  uint8_t base_revision[32];
+  uint8_t frozen_prefix_identifier[32];
+} TessoraDbRuntimeBranchStatusV1;
+
+/* ---- Layout checks -------------------------------------------------- */
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeBufferV1, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBufferV1, data, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBufferV1, length, 16);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeBytesV1, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBytesV1, length, 8);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeErrorV1, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeErrorV1, code, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeErrorV1, sqlite_primary_code, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeErrorV1, sqlite_extended_code, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeErrorV1, reserved, 20);
+TESSORADB_FIELD_AT(TessoraDbRuntimeErrorV1, message, 24);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeHostErrorV1, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, sqlite_primary, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, sqlite_extended, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, message_data, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, message_len, 24);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeBucketCounterSnapshotV1, 136);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketCounterSnapshotV1, gets, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketCounterSnapshotV1, cell_swaps_won, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketCounterSnapshotV1, reserved, 80);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeBucketAdapterV1, 104);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, context, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, get, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, put, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, exists, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, list, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, delete_object, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, head_get, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, head_swap, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, floor_get, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, floor_swap, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, cell_pair_get, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBucketAdapterV1, counters, 96);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeLocalOperationV1, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalOperationV1, reserved, 4);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalOperationV1, name_data, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalOperationV1, name_length, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalOperationV1, value_data, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalOperationV1, value_length, 32);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeLocalCounterSnapshotV1, 104);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalCounterSnapshotV1, reads, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalCounterSnapshotV1, bytes_read, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalCounterSnapshotV1, compaction_bytes_reclaimed, 96);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeLocalAdapterV1, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, context, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, read, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, list, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, commit, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, close, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, counters, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, destroy, 56);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeTransferObservationV1, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeTransferObservationV1, duration_ns, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeTransferObservationV1, backlog, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeTransferObservationV1, outcome, 20);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeConcurrencyPolicyV1, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeConcurrencyPolicyV1, context, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeConcurrencyPolicyV1, start, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeConcurrencyPolicyV1, observe, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeConcurrencyPolicyV1, reset, 32);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeOpenOptionsV1, 128);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, root_data, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, root_len, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, client_id_data, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, client_id_len, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, database_path_data, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, database_path_len, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, local_budget_bytes, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, minimum_local_budget_bytes, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, quarantine_diagnostics_limit, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, local_compaction_bytes, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, engine_profile, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, flags, 92);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, encryption_key, 96);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeAttachmentOptionsV1, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAttachmentOptionsV1, wal_validation, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAttachmentOptionsV1, flags, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAttachmentOptionsV1, soft_limit_bytes, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAttachmentOptionsV1, forced_limit_bytes, 24);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeSparseOptionsV1, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSparseOptionsV1, flags, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSparseOptionsV1, reserved, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSparseOptionsV1, revision, 16);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeUploadOptionsV1, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, policy_kind, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, flags, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, concurrency_maximum, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, pending_object_maximum, 20);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, fixed_limit, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_minimum, 28);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_middle, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_maximum, 36);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_window, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_start, 44);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, policy, 48);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimePrefetchOptionsV1, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, policy_kind, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, flags, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, background_target_bytes, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, memory_budget_bytes, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, absolute_concurrency, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, pending_page_maximum, 36);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, fixed_limit, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_minimum, 44);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_middle, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_maximum, 52);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_window, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_start, 60);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_readahead_pages, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_statement_limit, 68);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_page_limit, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, reserved, 76);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeStatementCallV1, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeStatementCallV1, sql_data, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeStatementCallV1, sql_length, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeStatementCallV1, bindings_data, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeStatementCallV1, bindings_length, 32);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeExchangeOptionsV1, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeOptionsV1, read_concurrency, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeOptionsV1, write_concurrency, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeOptionsV1, retention_target, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeOptionsV1, retention_high_watermark, 24);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeSyncPolicyV1, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncPolicyV1, mode, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncPolicyV1, reserved, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncPolicyV1, outbound_debounce_ms, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncPolicyV1, active_pull_interval_ms, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncPolicyV1, idle_pull_interval_ms, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncPolicyV1, retry_initial_ms, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncPolicyV1, retry_max_ms, 48);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeKeyRotationOptionsV1, 136);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, engine_profile, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, flags, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, read_concurrency, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, write_concurrency, 20);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, client_id_data, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, client_id_len, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, source_key, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, new_key, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, source_revision, 104);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeSyncOutcomeV1, 216);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, kind, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, outcome, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, identifier, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, has_base_revision, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, has_remote_revision, 60);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, has_remote_epoch, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, reserved2, 68);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, base_revision, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, revision, 104);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, remote_revision, 136);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, head_epoch, 168);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, remote_epoch, 176);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, transaction_count, 184);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOutcomeV1, reason, 192);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeRebaseResultV1, 104);
+TESSORADB_FIELD_AT(TessoraDbRuntimeRebaseResultV1, connections_reset, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeRebaseResultV1, revision, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeRebaseResultV1, remote_transaction_count, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeRebaseResultV1, replayed_transaction_count, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeRebaseResultV1, quarantined_count, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeRebaseResultV1, extra_transaction_count, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeRebaseResultV1, details, 80);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeSyncOperationStatusV1, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOperationStatusV1, state, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOperationStatusV1, has_prepared, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOperationStatusV1, prepared, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSyncOperationStatusV1, outcome, 24);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeAutoSyncStatusV1, 304);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, mode, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, state, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, has_delay, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, has_conflict_revision, 20);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, consecutive_retries, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, delay_ms, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, outbound_debounce_ms, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, retry_max_ms, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, cycles_started, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, failures, 128);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, error_code, 136);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, conflict_revision, 144);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, error, 176);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, conflict_reason, 200);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, last_outcome, 224);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, has_attempt_revision, 228);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, attempt_revision, 232);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, replayed_count, 264);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, quarantined_count, 272);
+TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, pull_details, 280);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeKeyRotationReportV1, 152);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, has_source_key_identity, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, written, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, source_count, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, source_revision, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, target_revision, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, source_key_identity, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, target_key_identity, 120);
+
+TESSORADB_RECORD_SIZE(TessoraDbAutoSyncDriverStatusV1, 64);
+TESSORADB_FIELD_AT(TessoraDbAutoSyncDriverStatusV1, state, 8);
+TESSORADB_FIELD_AT(TessoraDbAutoSyncDriverStatusV1, failure_code, 12);
+TESSORADB_FIELD_AT(TessoraDbAutoSyncDriverStatusV1, session, 16);
+TESSORADB_FIELD_AT(TessoraDbAutoSyncDriverStatusV1, wakes, 24);
+TESSORADB_FIELD_AT(TessoraDbAutoSyncDriverStatusV1, steps, 32);
+TESSORADB_FIELD_AT(TessoraDbAutoSyncDriverStatusV1, failure_message, 40);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeCheckpointResultV1, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointResultV1, log_frames, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointResultV1, checkpointed_frames, 12);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeCheckpointStatusV1, 112);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, available, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, soft_checkpoint_due, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, soft_checkpoint_queued, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, soft_limit_bytes, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, wal_bytes, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, manual_count, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, reclaimed_byte_count, 104);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimePrefetchStatusV1, 192);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, present, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_state, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, counters, 16);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeCollectionReportV1, 112);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, available, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, deferred, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, floor_before_present, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, floor_after_present, 20);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, floor_before, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, floor_after, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, head_epoch, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, retained_objects, 96);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, deleted_objects, 104);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeExchangeStatusV1, 136);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, retained_revisions_present, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, pending_maintenance, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, retained_revisions, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, retention_failures, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_available, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_deferred, 36);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_before_present, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_after_present, 44);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_before, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_after, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_head_epoch, 112);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_retained_objects, 120);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_deleted_objects, 128);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeSessionStatusV1, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSessionStatusV1, open, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSessionStatusV1, exact_revision, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSessionStatusV1, closed, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeSessionStatusV1, reserved, 20);
+
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeBranchStatusV1, 160);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, engine_profile, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, rebase_phase, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, piece_count, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, pending_commit_count, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, resident_piece_bytes, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, protected_piece_bytes, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, local_budget_bytes, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, replay_queue_length, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, quarantine_diagnostics_limit, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, quarantine_tombstone_count, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, quarantine_count, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, base_revision_present, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, frozen_prefix_present, 92);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, base_revision, 96);
+TESSORADB_FIELD_AT(TessoraDbRuntimeBranchStatusV1, frozen_prefix_identifier, 128);
+
+/* ---- Version, error records and buffers ----------------------------- */
+
+/* The version of every _v1 record and function: always 1. */
 TESSORADB_EXPORT uint32_t tessoradb_runtime_abi_version_v1(void);
 
+/* Writes {48, 1, zeros}; null is ignored. Does not release a message the
+   record still holds: release its token first. */
+TESSORADB_EXPORT void tessoradb_runtime_error_init_v1(TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_error_size_v1(void);
+
+/* Gives back one runtime-owned buffer, from any thread. Token 0 succeeds
+   without effect; a token that is not a live buffer (never handed out,
+   already released, or a handle of another kind) gives 18. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_buffer_release_v1(uint64_t token,
+                                                             TessoraDbRuntimeErrorV1* error);
+
+/* ---- Exchanges -------------------------------------------------------
+   An exchange is a handle on one remote bucket: a bucket directory or a
+   host's bucket table (copied; its context and callbacks must stay usable
+   until the exchange is released). Close stops its use (idempotent, refused
+   while sparse sessions are attached and from inside a storage callback);
+   release frees the handle once closed. A host storage callback must not
+   call an operation on the exchange whose bucket it serves: such a call is
+   refused, never waited for. */
+
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_open_filesystem_v1(
+    const TessoraDbRuntimeExchangeOptionsV1* options, const TessoraDbRuntimeBytesV1* root,
+    uint64_t* exchange_out, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_open_with_bucket_v1(
+    const TessoraDbRuntimeExchangeOptionsV1* options,
+    const TessoraDbRuntimeBucketAdapterV1* adapter, uint64_t* exchange_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_status_v1(
+    uint64_t exchange, TessoraDbRuntimeExchangeStatusV1* status_out, uint32_t status_size,
+    TessoraDbRuntimeErrorV1* error);
+/* The head revision's 32 raw bytes and *present_out 1; zeros and 0 for a
+   bucket without a head. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_current_revision_v1(
+    uint64_t exchange, uint8_t* revision_out, uint32_t* present_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_ensure_current_v1(
+    uint64_t exchange, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_bucket_counters_v1(
+    uint64_t exchange, TessoraDbRuntimeBucketCounterSnapshotV1* counters_out,
+    uint32_t counters_size, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_close_v1(uint64_t exchange,
+                                                             TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange,
+                                                               TessoraDbRuntimeErrorV1* error);
+
+/* ---- Record initialisers and sizes ----------------------------------
+   An init function overwrites the whole record with its header and
+   defaults and never reads it; null is ignored. A size function returns
+   the record's size in bytes. Neither can fail or touches shared state. */
+
+TESSORADB_EXPORT void tessoradb_runtime_open_options_init_v1(TessoraDbRuntimeOpenOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_open_options_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_attachment_options_init_v1(TessoraDbRuntimeAttachmentOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_attachment_options_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_sparse_options_init_v1(TessoraDbRuntimeSparseOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_sparse_options_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_upload_options_init_v1(TessoraDbRuntimeUploadOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_upload_options_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_prefetch_options_init_v1(TessoraDbRuntimePrefetchOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_prefetch_options_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_statement_call_init_v1(TessoraDbRuntimeStatementCallV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_statement_call_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_exchange_options_init_v1(TessoraDbRuntimeExchangeOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_exchange_options_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_sync_policy_init_v1(TessoraDbRuntimeSyncPolicyV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_sync_policy_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_key_rotation_options_init_v1(TessoraDbRuntimeKeyRotationOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_key_rotation_options_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_key_rotation_report_init_v1(TessoraDbRuntimeKeyRotationReportV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_key_rotation_report_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_sync_outcome_init_v1(TessoraDbRuntimeSyncOutcomeV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_sync_outcome_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_rebase_result_init_v1(TessoraDbRuntimeRebaseResultV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_rebase_result_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_sync_operation_status_init_v1(TessoraDbRuntimeSyncOperationStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_sync_operation_status_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_auto_sync_status_init_v1(TessoraDbRuntimeAutoSyncStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_auto_sync_status_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_bucket_adapter_init_v1(TessoraDbRuntimeBucketAdapterV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_bucket_adapter_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_host_error_init_v1(TessoraDbRuntimeHostErrorV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_host_error_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_bucket_counter_snapshot_init_v1(TessoraDbRuntimeBucketCounterSnapshotV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_bucket_counter_snapshot_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_local_adapter_init_v1(TessoraDbRuntimeLocalAdapterV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_local_adapter_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_local_counter_snapshot_init_v1(TessoraDbRuntimeLocalCounterSnapshotV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_local_counter_snapshot_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_concurrency_policy_init_v1(TessoraDbRuntimeConcurrencyPolicyV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_concurrency_policy_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_transfer_observation_init_v1(TessoraDbRuntimeTransferObservationV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_transfer_observation_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_checkpoint_result_init_v1(TessoraDbRuntimeCheckpointResultV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_checkpoint_result_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_checkpoint_status_init_v1(TessoraDbRuntimeCheckpointStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_checkpoint_status_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_prefetch_status_init_v1(TessoraDbRuntimePrefetchStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_prefetch_status_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_exchange_status_init_v1(TessoraDbRuntimeExchangeStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_exchange_status_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_collection_report_init_v1(TessoraDbRuntimeCollectionReportV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_collection_report_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_session_status_init_v1(TessoraDbRuntimeSessionStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_session_status_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_runtime_branch_status_init_v1(TessoraDbRuntimeBranchStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_branch_status_size_v1(void);
+
+/* A local operation has no header, so only its size is exported. */
+TESSORADB_EXPORT uint32_t tessoradb_runtime_local_operation_size_v1(void);
+
+TESSORADB_EXPORT void tessoradb_auto_sync_driver_status_init_v1(
+    TessoraDbAutoSyncDriverStatusV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_auto_sync_driver_status_size_v1(void);
+
 TESSORADB_EXTERN_C_END
+
+#undef TESSORADB_FIELD_AT
+#undef TESSORADB_RECORD_SIZE
+#undef TESSORADB_LAYOUT_ASSERT
 
 #endif

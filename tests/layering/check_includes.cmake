@@ -14,8 +14,11 @@
 #   session   the session and connection runtimes
 #
 # Above the runtime stand the top-level areas of src/. Each may include every
-# area of the runtime and itself; nothing in src/runtime includes one of them:
+# area of the runtime, the public headers (tessoradb/) and itself; nothing in
+# src/runtime includes one of them:
 #
+#   interface  the runtime interface: call boundary, registries, buffers,
+#              host adapters and the tessoradb_runtime_*_v1 exports
 #   analytics  the DuckDB bridge: loading, admission, the result buffer
 #
 # A new area gets its line in the issue that brings it.
@@ -36,7 +39,7 @@ set(allowed_session
 
 set(runtime_areas
     "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
-set(upper_areas "analytics")
+set(upper_areas "interface;analytics")
 
 set(violations 0)
 
@@ -75,7 +78,7 @@ foreach(upper IN LISTS upper_areas)
       string(REGEX MATCH "^#include \"([a-z_]+)/([a-z_]+/)?" _ "${line}")
       set(top "${CMAKE_MATCH_1}")
       string(REGEX REPLACE "/$" "" second "${CMAKE_MATCH_2}")
-      if(top STREQUAL upper)
+      if(top STREQUAL upper OR top STREQUAL "tessoradb")
         continue()
       elseif(top STREQUAL "runtime" AND second IN_LIST runtime_areas)
         continue()

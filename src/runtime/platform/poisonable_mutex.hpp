@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "runtime/platform/unwinding.hpp"
@@ -25,6 +26,10 @@ class PoisonableMutex {
 
   // Blocks until the mutex is held.
   [[nodiscard]] Guard lock();
+  // Holds the mutex only if it is free at once; none when another holds it.
+  // For callers that must not wait, such as code running inside a host
+  // callback while its own caller may hold this mutex.
+  [[nodiscard]] std::optional<Guard> try_lock();
 
   // Whether a holder was left by an exception since the last clear.
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
@@ -43,11 +48,15 @@ class PoisonableMutex {
 class PoisonableMutex::Guard {
  public:
   explicit Guard(PoisonableMutex& mutex);
+  Guard(PoisonableMutex& mutex, std::try_to_lock_t);
   ~Guard() { unlock(); }
   Guard(Guard&& other) noexcept = default;
   Guard& operator=(Guard&&) = delete;
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+
+  // Whether this guard holds the mutex (false only for a failed try).
+  bool owns_lock() const noexcept { return lock_.owns_lock(); }
 
   // Whether the mutex was poisoned when this guard took it.
   bool poisoned() const noexcept { return poisoned_on_entry_; }
@@ -70,6 +79,12 @@ class PoisonableMutex::Guard {
 
 inline PoisonableMutex::Guard PoisonableMutex::lock() {
   return Guard(*this);
+}
+
+inline std::optional<PoisonableMutex::Guard> PoisonableMutex::try_lock() {
+  Guard guard(*this, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+  return guard;
 }
 
 }  // namespace tessoradb::runtime

@@ -94,5 +94,33 @@ TEST(PoisonableMutex, GuardWaitsOnAConditionVariable) {
   EXPECT_FALSE(mutex.is_poisoned());
 }
 
+TEST(PoisonableMutex, TryLockNeverWaitsAndReportsPoison) {
+  PoisonableMutex mutex;
+  {
+    auto held = mutex.lock();
+    // Another thread must not get it while it is held, and must not wait.
+    bool taken = true;
+    std::thread other([&] { taken = mutex.try_lock().has_value(); });
+    other.join();
+    EXPECT_FALSE(taken);
+  }
+  {
+    auto taken = mutex.try_lock();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(taken->poisoned());
+  }
+
+  // A tried guard left by an exception poisons like any other.
+  EXPECT_THROW(
+      {
+        auto taken = mutex.try_lock();
+        throw std::runtime_error("left halfway");
+      },
+      std::runtime_error);
+  auto again = mutex.try_lock();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->poisoned());
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime

@@ -1,0 +1,38 @@
+// The errors of the runtime interface's call boundary, made in one place so
+// every export reports the same kind and text for the same misuse.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::interface {
+
+// internal_failure: an exception escaped an export's body.
+runtime::TessoraDbRuntimeError panic_crossed_boundary();
+// contract_violation carrying `message` as given.
+runtime::TessoraDbRuntimeError contract(std::string message);
+// contract_violation: the field name, a colon and a blank, then the
+// validator's message.
+runtime::TessoraDbRuntimeError validation(const runtime::ValidationError& error);
+// contract_violation: a (pointer, length) argument named `name` has a null
+// pointer and a nonzero length.
+runtime::TessoraDbRuntimeError null_slice(std::string_view name);
+// contract_violation: the text argument named `name` is not UTF-8.
+runtime::TessoraDbRuntimeError not_utf8(std::string_view name);
+// contract_violation: the output named `name` (such as "open handle") is null.
+runtime::TessoraDbRuntimeError null_output(std::string_view name);
+// contract_violation: the output record named `name` carries another size.
+runtime::TessoraDbRuntimeError wrong_output_size(std::string_view name);
+// internal_failure: no token is left for an object of kind `kind_word`.
+runtime::TessoraDbRuntimeError token_space_exhausted(std::string_view kind_word);
+
+// internal_failure: a host emitted bytes the runtime had no memory to keep.
+runtime::TessoraDbRuntimeError host_emission_not_stored();
+
+// contract_violation: a call from inside a host storage callback would wait
+// for a lock its own caller may hold.
+runtime::TessoraDbRuntimeError recursive_entry_from_callback();
+
+}  // namespace tessoradb::interface

@@ -1,0 +1,85 @@
+#include "interface/lib/buffers.hpp"
+
+#include <map>
+#include <utility>
+
+#include "interface/lib/registry.hpp"
+#include "interface/lib/resource_tokens.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+
+namespace tessoradb::interface {
+
+namespace {
+
+using registry_kinds::kBuffers;
+
+struct BufferRegistry {
+  runtime::PoisonableMutex mutex;
+  // Invariant: every block is nonempty and keyed by a nonzero token; a
+  // block's storage is never reallocated while it is in the map.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> blocks;
+};
+
+// Made on first use and never destroyed (see registry.hpp).
+BufferRegistry& buffers() {
+  static BufferRegistry* registry = new BufferRegistry();
+  return *registry;
+}
+
+}  // namespace
+
+runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) return TessoraDbRuntimeBufferV1{0, nullptr, 0};
+  auto token = take_resource_token(kBuffers.word);
+  if (!token) return std::unexpected(std::move(token.error()));
+  bytes.shrink_to_fit();
+  const std::uint8_t* data = bytes.data();
+  const std::uint64_t length = bytes.size();
+  auto& registry = buffers();
+  auto guard = registry.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(kBuffers.poisoned_error());
+  // Moving the vector into the node keeps its block where it is.
+  auto [position, inserted] = registry.blocks.try_emplace(*token, std::move(bytes));
+  if (!inserted) return std::unexpected(kBuffers.collision_error());
+  return TessoraDbRuntimeBufferV1{*token, data, length};
+}
+
+runtime::Result<TessoraDbRuntimeBufferV1> allocate_text_buffer(std::string_view text) {
+  return allocate_buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+runtime::Result<TessoraDbRuntimeBufferV1> platform_owned_buffer(std::vector<std::uint8_t> bytes) {
+  return allocate_buffer(std::move(bytes));
+}
+
+void discard_buffers(std::span<const TessoraDbRuntimeBufferV1> discarded) noexcept {
+  auto& registry = buffers();
+  std::vector<std::vector<std::uint8_t>> freed;
+  try {
+    freed.reserve(discarded.size());
+  } catch (...) {
+    // Without room to carry the blocks out, free them under the lock.
+  }
+  auto guard = registry.mutex.lock();
+  if (guard.poisoned()) return;
+  for (const auto& buffer : discarded) {
+    if (buffer.token == 0) continue;
+    auto node = registry.blocks.extract(buffer.token);
+    if (node.empty()) continue;
+    if (freed.size() < freed.capacity()) freed.push_back(std::move(node.mapped()));
+  }
+  guard.unlock();
+}
+
+runtime::Result<void> release_buffer(std::uint64_t token) {
+  if (token == 0) return {};
+  auto& registry = buffers();
+  auto guard = registry.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(kBuffers.poisoned_error());
+  auto node = registry.blocks.extract(token);
+  if (node.empty()) return std::unexpected(kBuffers.unregistered_error());
+  guard.unlock();
+  return {};
+}
+
+}  // namespace tessoradb::interface

@@ -1,0 +1,95 @@
+#include "interface/lib/buffers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface/lib/registry.hpp"
+#include "interface/lib/resource_tokens.hpp"
+#include "tessoradb/tessoradb_runtime.h"
+
+namespace tessoradb::interface {
+namespace buffers_test {
+
+using runtime::ErrorKind;
+
+std::string text_of(const TessoraDbRuntimeBufferV1& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.data), buffer.length);
+}
+
+TEST(RuntimeBuffers, EmptyIsNeverRegistered) {
+  const auto before = testing_hooks::next_resource_token();
+  auto empty = allocate_buffer({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->token, 0u);
+  EXPECT_EQ(empty->data, nullptr);
+  EXPECT_EQ(empty->length, 0u);
+  EXPECT_EQ(testing_hooks::next_resource_token(), before);
+  EXPECT_TRUE(release_buffer(0).has_value());
+}
+
+TEST(RuntimeBuffers, ABlockStaysPutUntilItsOneRelease) {
+  std::vector<std::uint8_t> bytes(1000, 0x5A);
+  bytes.reserve(4000);  // more room than bytes: the registered block is exact
+  auto buffer = allocate_buffer(std::move(bytes));
+  ASSERT_TRUE(buffer.has_value());
+  ASSERT_NE(buffer->token, 0u);
+  EXPECT_EQ(buffer->length, 1000u);
+  // Other buffers come and go without moving it.
+  std::vector<std::uint64_t> others;
+  for (int i = 0; i < 100; ++i) others.push_back(allocate_text_buffer("other")->token);
+  for (auto token : others) EXPECT_TRUE(release_buffer(token).has_value());
+  for (std::uint64_t i = 0; i < buffer->length; ++i) ASSERT_EQ(buffer->data[i], 0x5A);
+
+  // Released from a thread other than the one that made it.
+  std::thread([&] { EXPECT_TRUE(release_buffer(buffer->token).has_value()); }).join();
+  auto again = release_buffer(buffer->token);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::ContractViolation);
+  EXPECT_EQ(again.error().message(), "buffer token is invalid or released");
+}
+
+TEST(RuntimeBuffers, ATokenOfAnotherKindIsNoBuffer) {
+  struct Session {};
+  Registry<Session> sessions(registry_kinds::kSessions);
+  auto session = sessions.insert(std::make_shared<Session>());
+  ASSERT_TRUE(session.has_value());
+  auto refused = release_buffer(*session);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "buffer token is invalid or released");
+  EXPECT_TRUE(sessions.lookup(*session).has_value());  // left untouched
+}
+
+TEST(RuntimeBuffers, DiscardSkipsEmptyAndReleasedTokens) {
+  auto live = allocate_text_buffer("live");
+  auto released = allocate_text_buffer("released");
+  auto kept = allocate_text_buffer("kept");
+  ASSERT_TRUE(live && released && kept);
+  ASSERT_TRUE(release_buffer(released->token).has_value());
+  const std::vector<TessoraDbRuntimeBufferV1> abandoned = {TessoraDbRuntimeBufferV1{0, nullptr, 0},
+                                                           *released, *live};
+  discard_buffers(abandoned);
+  EXPECT_FALSE(release_buffer(live->token).has_value());
+  EXPECT_EQ(text_of(*kept), "kept");
+  EXPECT_TRUE(release_buffer(kept->token).has_value());
+}
+
+TEST(BufferReleaseExport, MayReleaseTheMessageOfTheRecordItClears) {
+  TessoraDbRuntimeErrorV1 record;
+  tessoradb_runtime_error_init_v1(&record);
+  ASSERT_EQ(tessoradb_runtime_buffer_release_v1(~std::uint64_t{0} - 1, &record), 18);
+  ASSERT_NE(record.message.token, 0u);
+  EXPECT_EQ(text_of(record.message), "buffer token is invalid or released");
+
+  // The token is passed by value: the record is reset, then the block freed.
+  EXPECT_EQ(tessoradb_runtime_buffer_release_v1(record.message.token, &record), 0);
+  EXPECT_EQ(record.code, 0);
+  EXPECT_EQ(record.message.token, 0u);
+}
+
+}  // namespace buffers_test
+}  // namespace tessoradb::interface
