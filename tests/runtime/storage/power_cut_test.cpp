@@ -164,9 +164,9 @@ TEST_F(PowerCut, WhatTheDirectoryBucketShowsAfterAKilledWriterSurvives) {
 TEST(PowerCutBatches, ConcurrentPutsSharingDirectoryFlushesSurviveACutAtEveryStep) {
   // Four writers put three objects each at once (one of them long enough to
   // live in a shard), so renames into one directory share its flushes. The
-  // power goes at the n-th file system call of the run, for every n until a
-  // run completes: what a put acknowledged must survive, and an object that
-  // is visible after the cut must hold its whole bytes.
+  // writers die at the n-th file system call of the run and the power goes,
+  // for every n until a run completes: what a put acknowledged must survive,
+  // and an object that is visible after the cut must hold its whole bytes.
   const Path root = "/bucket";
   constexpr int kWriters = 4;
   constexpr int kPutsEach = 3;
@@ -187,11 +187,13 @@ TEST(PowerCutBatches, ConcurrentPutsSharingDirectoryFlushesSurviveACutAtEverySte
     TDB_ASSERT_OK(opened);
     std::atomic<long> remaining = step;
     std::atomic<bool> dead = false;
+    // From the n-th call on, every call fails: the writers are dead. Calls
+    // already under way finish first, as they would have before the cut,
+    // which comes once every writer has stopped.
     faults->before_every_call([&](FaultOp, const Path&) -> std::optional<int> {
       if (dead.load()) return EIO;
       if (remaining.fetch_sub(1) == 1) {
         dead.store(true);
-        power->cut_power();
         return EIO;
       }
       return std::nullopt;
@@ -214,7 +216,10 @@ TEST(PowerCutBatches, ConcurrentPutsSharingDirectoryFlushesSurviveACutAtEverySte
     for (std::thread& writer : writers) writer.join();
     faults->before_every_call({});
     completed = !dead.load();
-    if (completed) EXPECT_EQ(acknowledged.size(), contents.size());
+    power->cut_power();
+    if (completed) {
+      EXPECT_EQ(acknowledged.size(), contents.size());
+    }
 
     auto reopened = FilesystemBucketStorage::open(power, root);
     TDB_ASSERT_OK(reopened);
