@@ -2,6 +2,7 @@
 // own encoders: `tdb_fuzz_seeds DIR` fills DIR/<target>/ for each target.
 // The corpora are build outputs, never committed.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -206,6 +207,26 @@ void add_records(Corpus& corpus) {
   }
 }
 
+// A host's answers: a little-endian status, the error message, then after a
+// 0x01 byte the names a listing emits, separated by NUL bytes.
+void add_host_answers(Corpus& corpus) {
+  const auto answer = [](std::int32_t status, std::string_view message, std::string_view names) {
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &status, 4);
+    bytes.insert(bytes.end(), message.begin(), message.end());
+    bytes.push_back(0x01);
+    bytes.insert(bytes.end(), names.begin(), names.end());
+    return bytes;
+  };
+  using namespace std::string_view_literals;
+  auto& inputs = corpus["host_adapter_fuzz"];
+  inputs.push_back(answer(0, "", "chunks/a\0chunks/a/b\0chunks/b"sv));
+  inputs.push_back(answer(0, "", "branch/b\0branch/a"sv));
+  inputs.push_back(answer(2, "no such object", ""));
+  inputs.push_back(answer(20, "busy", ""));
+  inputs.push_back(answer(-1, "\xff", "-bad"));
+}
+
 // Containers written by the store itself: appended groups, and a compacted
 // one whose snapshot record precedes later groups.
 void add_containers(Corpus& corpus, const fs::path& scratch) {
@@ -252,6 +273,7 @@ int main(int argc, char** argv) {
   tessoradb::fuzz::add_sql(corpus);
   tessoradb::fuzz::add_pieces(corpus);
   tessoradb::fuzz::add_records(corpus);
+  tessoradb::fuzz::add_host_answers(corpus);
   tessoradb::fuzz::add_containers(corpus, root / ".scratch-store");
   for (const auto& [target, inputs] : corpus) {
     const fs::path directory = root / target;

@@ -897,6 +897,16 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_close_v1(uint64_t exchange,
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange,
                                                                TessoraDbRuntimeErrorV1* error);
 
+/* Copies the database published in the source exchange's bucket into the
+   target exchange's bucket under options->new_key, and fills the report
+   (written 0 when the target already held this rotation). Both exchanges
+   are held against other use, locked in ascending handle order, for the
+   whole rotation. Two exchanges over one bucket namespace are refused. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_rotate_encryption_key_v1(
+    const TessoraDbRuntimeKeyRotationOptionsV1* options, uint64_t source_exchange,
+    uint64_t target_exchange, TessoraDbRuntimeKeyRotationReportV1* report_out,
+    uint32_t report_size, TessoraDbRuntimeErrorV1* error);
+
 /* ---- Record initialisers and sizes ----------------------------------
    An init function overwrites the whole record with its header and
    defaults and never reads it; null is ignored. A size function returns

@@ -69,20 +69,21 @@ BucketStorageIdentity BucketStorageIdentity::host(const TessoraDbRuntimeBucketAd
       address(table.head_swap), address(table.floor_get), address(table.floor_swap)});
 }
 
-Result<runtime::PoisonableMutex::Guard> AbiExchange::lock_lifecycle() {
+Result<runtime::PoisonableMutex::Guard> AbiExchange::lock_lifecycle(
+    std::string_view poisoned_text) {
   if (storage_callback_active()) {
     auto tried = lifecycle_.try_lock();
     if (!tried) return std::unexpected(recursive_entry_from_callback());
     if (tried->poisoned()) {
       return std::unexpected(
-          TessoraDbRuntimeError(ErrorKind::InternalFailure, "exchange lifecycle lock is poisoned"));
+          TessoraDbRuntimeError(ErrorKind::InternalFailure, std::string(poisoned_text)));
     }
     return std::move(*tried);
   }
   auto guard = lifecycle_.lock();
   if (guard.poisoned()) {
     return std::unexpected(
-        TessoraDbRuntimeError(ErrorKind::InternalFailure, "exchange lifecycle lock is poisoned"));
+        TessoraDbRuntimeError(ErrorKind::InternalFailure, std::string(poisoned_text)));
   }
   return guard;
 }

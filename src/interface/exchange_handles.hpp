@@ -74,8 +74,9 @@ class AbiExchange {
   std::uint64_t attachments() const noexcept { return attachments_.load(); }
 
   // The lifecycle lock: blocking outside a storage callback, only tried
-  // inside one. Poisoned: internal_failure.
-  runtime::Result<runtime::PoisonableMutex::Guard> lock_lifecycle();
+  // inside one. Poisoned: internal_failure with `poisoned_text`.
+  runtime::Result<runtime::PoisonableMutex::Guard> lock_lifecycle(
+      std::string_view poisoned_text = "exchange lifecycle lock is poisoned");
   // Under the lifecycle lock: the context while open.
   std::optional<runtime::ExchangeContext>& context(const runtime::PoisonableMutex::Guard&) {
     return context_;

@@ -70,4 +70,73 @@ Result<std::uint64_t> CallbackConcurrencyPolicy::reset() {
   return limit_after(status, error, limit);
 }
 
+namespace {
+
+enum class UploadPolicyKind : std::uint32_t { Fixed = 1, Adaptive = 2, Custom = 3 };
+constexpr std::uint32_t kAdaptiveStartPresent = 1u << 0;
+
+bool any_adaptive_field(const TessoraDbRuntimeUploadOptionsV1& record) {
+  return record.adaptive_minimum != 0 || record.adaptive_middle != 0 ||
+         record.adaptive_maximum != 0 || record.adaptive_window != 0 || record.adaptive_start != 0;
+}
+
+Result<std::unique_ptr<runtime::ConcurrencyPolicy>> upload_policy_of(
+    const TessoraDbRuntimeUploadOptionsV1& record) {
+  switch (static_cast<UploadPolicyKind>(record.policy_kind)) {
+    case UploadPolicyKind::Fixed: {
+      if (record.flags != 0 || any_adaptive_field(record) || record.policy != nullptr) {
+        return std::unexpected(contract("fixed upload options contain non-fixed values"));
+      }
+      auto policy = runtime::FixedConcurrencyPolicy::create(record.fixed_limit);
+      if (!policy) return std::unexpected(std::move(policy.error()));
+      return std::make_unique<runtime::FixedConcurrencyPolicy>(std::move(*policy));
+    }
+    case UploadPolicyKind::Adaptive: {
+      if (record.flags > kAdaptiveStartPresent) {
+        return std::unexpected(contract("adaptive upload options contain unknown flags"));
+      }
+      if (record.fixed_limit != 0 || record.policy != nullptr) {
+        return std::unexpected(contract("adaptive upload options contain non-adaptive values"));
+      }
+      const bool has_start = (record.flags & kAdaptiveStartPresent) != 0;
+      if (!has_start && record.adaptive_start != 0) {
+        return std::unexpected(contract("adaptive starting limit is present without its flag"));
+      }
+      auto policy = runtime::AdaptiveConcurrencyPolicy::create(
+          record.adaptive_minimum, record.adaptive_middle, record.adaptive_maximum,
+          record.adaptive_window, has_start, record.adaptive_start);
+      if (!policy) return std::unexpected(std::move(policy.error()));
+      return std::make_unique<runtime::AdaptiveConcurrencyPolicy>(std::move(*policy));
+    }
+    case UploadPolicyKind::Custom: {
+      if (record.flags != 0 || record.fixed_limit != 0 || any_adaptive_field(record)) {
+        return std::unexpected(contract("custom upload options contain built-in policy values"));
+      }
+      auto policy = CallbackConcurrencyPolicy::from_adapter(record.policy);
+      if (!policy) return std::unexpected(std::move(policy.error()));
+      return std::unique_ptr<runtime::ConcurrencyPolicy>(std::move(*policy));
+    }
+  }
+  return std::unexpected(contract("upload policy kind is invalid"));
+}
+
+}  // namespace
+
+Result<std::optional<runtime::UploadOptions>> parse_upload_options(
+    const TessoraDbRuntimeUploadOptionsV1* record) {
+  if (record == nullptr) return std::nullopt;
+  if (record->size != sizeof(TessoraDbRuntimeUploadOptionsV1)) {
+    return std::unexpected(contract("upload options have the wrong structure size"));
+  }
+  if (record->version != 1) {
+    return std::unexpected(contract("upload options have an unsupported ABI version"));
+  }
+  auto policy = upload_policy_of(*record);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto options = runtime::UploadOptions::create(std::move(*policy), record->concurrency_maximum,
+                                                record->pending_object_maximum);
+  if (!options) return std::unexpected(std::move(options.error()));
+  return std::optional<runtime::UploadOptions>(std::move(*options));
+}
+
 }  // namespace tessoradb::interface

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "runtime/remote/concurrency_policy.hpp"
+#include "runtime/sync/batched_uploads.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface {
@@ -29,5 +31,12 @@ class CallbackConcurrencyPolicy final : public runtime::ConcurrencyPolicy {
   // Invariant: size 40, version 1, every callback non-null.
   TessoraDbRuntimeConcurrencyPolicyV1 table_;
 };
+
+// The upload options of an exchange step. A null record gives none: the
+// exchange then writes with its own writer. Otherwise size, version, then
+// the fields the kind allows (fixed, adaptive, or the host's policy table),
+// then the policy's own checks, then the two maxima, concurrency first.
+runtime::Result<std::optional<runtime::UploadOptions>> parse_upload_options(
+    const TessoraDbRuntimeUploadOptionsV1* record);
 
 }  // namespace tessoradb::interface

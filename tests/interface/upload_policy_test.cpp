@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "interface/lib/storage_callback.hpp"
 #include "support/test_support.hpp"
 
@@ -91,4 +94,108 @@ TEST(CallbackConcurrencyPolicy, FromAdapterChecksTheTable) {
 }
 
 }  // namespace upload_policy_test
+}  // namespace tessoradb::interface
+
+namespace tessoradb::interface {
+namespace upload_options_test {
+
+using runtime::ErrorKind;
+
+TEST(UploadOptionsRecord, ChecksTheFieldsEachKindAllows) {
+  upload_policy_test::PolicyHost host;
+  const auto policy_table = host.table();
+  struct Row {
+    const char* name;
+    std::function<void(TessoraDbRuntimeUploadOptionsV1&)> change;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Row> rows = {
+      {"defaults: fixed 16", [](auto&) {}, nullptr},
+      {"size before version",
+       [](auto& o) {
+         o.size = 48;
+         o.version = 2;
+       },
+       "upload options have the wrong structure size"},
+      {"version", [](auto& o) { o.version = 2; }, "upload options have an unsupported ABI version"},
+      {"fixed with an adaptive field", [](auto& o) { o.adaptive_window = 4; },
+       "fixed upload options contain non-fixed values"},
+      {"fixed with a policy", [&](auto& o) { o.policy = &policy_table; },
+       "fixed upload options contain non-fixed values"},
+      {"fixed limit 0", [](auto& o) { o.fixed_limit = 0; }, "concurrency limit must be positive"},
+      {"adaptive",
+       [](auto& o) {
+         o.policy_kind = 2;
+         o.fixed_limit = 0;
+         o.adaptive_minimum = 1;
+         o.adaptive_middle = 4;
+         o.adaptive_maximum = 8;
+         o.adaptive_window = 4;
+       },
+       nullptr},
+      {"adaptive start without its flag",
+       [](auto& o) {
+         o.policy_kind = 2;
+         o.fixed_limit = 0;
+         o.adaptive_start = 5;
+       },
+       "adaptive starting limit is present without its flag"},
+      {"adaptive unknown flags",
+       [](auto& o) {
+         o.policy_kind = 2;
+         o.flags = 2;
+       },
+       "adaptive upload options contain unknown flags"},
+      {"adaptive with a fixed limit", [](auto& o) { o.policy_kind = 2; },
+       "adaptive upload options contain non-adaptive values"},
+      {"adaptive with zero bounds",
+       [](auto& o) {
+         o.policy_kind = 2;
+         o.fixed_limit = 0;
+       },
+       "adaptive concurrency settings must be positive"},
+      {"custom",
+       [&](auto& o) {
+         o.policy_kind = 3;
+         o.fixed_limit = 0;
+         o.policy = &policy_table;
+       },
+       nullptr},
+      {"custom without a table",
+       [](auto& o) {
+         o.policy_kind = 3;
+         o.fixed_limit = 0;
+       },
+       "concurrency policy is null"},
+      {"custom with a fixed limit",
+       [&](auto& o) {
+         o.policy_kind = 3;
+         o.policy = &policy_table;
+       },
+       "custom upload options contain built-in policy values"},
+      {"kind 4", [](auto& o) { o.policy_kind = 4; }, "upload policy kind is invalid"},
+      {"concurrency maximum 0", [](auto& o) { o.concurrency_maximum = 0; },
+       "upload concurrency maximum must be between 1 and 128"},
+      {"pending maximum 129", [](auto& o) { o.pending_object_maximum = 129; },
+       "upload pending-object maximum must be between 1 and 128"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TessoraDbRuntimeUploadOptionsV1 record;
+    tessoradb_runtime_upload_options_init_v1(&record);
+    row.change(record);
+    auto parsed = parse_upload_options(&record);
+    if (row.error == nullptr) {
+      TDB_ASSERT_OK(parsed);
+      EXPECT_TRUE(parsed->has_value());
+    } else {
+      TDB_ASSERT_ERROR(parsed, ErrorKind::ContractViolation, row.error);
+    }
+  }
+  auto none = parse_upload_options(nullptr);
+  TDB_ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace upload_options_test
 }  // namespace tessoradb::interface

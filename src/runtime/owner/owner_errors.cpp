@@ -46,8 +46,4 @@ TessoraDbRuntimeError contract(std::string message) {
   return {ErrorKind::ContractViolation, std::move(message)};
 }
 
-TessoraDbRuntimeError internal() {
-  return {ErrorKind::InternalFailure, "analytical reader lost its pinned snapshot"};
-}
-
 }  // namespace tessoradb::runtime::owner

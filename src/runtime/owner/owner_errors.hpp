@@ -30,8 +30,5 @@ TessoraDbRuntimeError could_not_start(std::string_view system_text);
 
 // contract_violation carrying `message`.
 TessoraDbRuntimeError contract(std::string message);
-// internal_failure: an analytical reader's connection lost the snapshot it
-// was pinned to.
-TessoraDbRuntimeError internal();
 
 }  // namespace tessoradb::runtime::owner

@@ -50,6 +50,9 @@ struct SharedConnectionOptions {
   bool defer_attach = false;
   // A WAL-profile first attachment may bootstrap a branch without pages.
   bool bootstrap = false;
+  // An analytical reader: SQLite refuses every write to the main database,
+  // and the connection serves pinned read snapshots.
+  bool read_only = false;
 };
 
 }  // namespace tessoradb::runtime

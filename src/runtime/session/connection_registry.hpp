@@ -35,13 +35,20 @@ class SessionConnectionRegistry {
   // counted. internal_failure "session connection identity space is
   // exhausted" once the last id would be handed out; nothing changes then.
   Result<std::uint64_t> register_connection(const std::shared_ptr<Owner>& owner, bool analytical) {
-    if (next_id_ == std::numeric_limits<std::uint64_t>::max()) {
-      return fail(ErrorKind::InternalFailure, "session connection identity space is exhausted");
-    }
+    if (auto room = require_ids_for(1); !room) return std::unexpected(std::move(room.error()));
     const std::uint64_t id = next_id_++;
     std::erase_if(entries_, [](const auto& entry) { return entry.second.owner.expired(); });
     entries_.emplace(id, Entry{owner, analytical});
     return id;
+  }
+
+  // Whether `count` more registrations fit in the id space (the last id is
+  // never handed out); the exhaustion error when they do not.
+  Result<void> require_ids_for(std::uint64_t count) const {
+    if (count > std::numeric_limits<std::uint64_t>::max() - next_id_) {
+      return fail(ErrorKind::InternalFailure, "session connection identity space is exhausted");
+    }
+    return {};
   }
 
   // Removes dead and closed entries and counts the connections left that

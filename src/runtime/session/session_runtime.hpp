@@ -35,6 +35,7 @@
 #include "runtime/owner/owned_state.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/platform/thread_identity.hpp"
+#include "runtime/session/analytical_reader_pool.hpp"
 #include "runtime/session/connection_registry.hpp"
 #include "runtime/session/session_spawn.hpp"
 #include "runtime/sync/publication_outcome.hpp"
@@ -184,6 +185,18 @@ class TessoraDbSessionRuntime {
     return handle;
   }
 
+  // Whether the session can still register `additional` connections:
+  // internal_failure "session connection registry was poisoned",
+  // storage_unavailable "tessoradb session is closed" once `close` took the
+  // registry, internal_failure "session connection identity space is
+  // exhausted" when their ids would run past the end.
+  Result<void> check_registry(std::uint64_t additional) {
+    auto guard = registry_mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(session_detail::registry_poisoned());
+    if (registry_.closed()) return std::unexpected(session_detail::session_closed());
+    return registry_.require_ids_for(additional);
+  }
+
   // A copy of the remote-reader template (none for a local session).
   // internal_failure "session remote-reader template was poisoned".
   Result<std::optional<RemoteReader>> copy_remote_reader_template() {
@@ -243,7 +256,9 @@ class TessoraDbSessionRuntime {
       return std::unexpected(std::move(barrier.error()));
     }
     barrier->mark_session_closed();
-    shared_.analytical_readers->close();
+    // Marked closed first: a snapshot closing meanwhile closes its readers
+    // rather than pooling them.
+    std::vector<AnalyticalReader> idle_readers = shared_.analytical_readers->close();
 
     std::optional<TessoraDbRuntimeError> first_failure;
     auto retain = [&](Result<void> step) {
@@ -259,6 +274,7 @@ class TessoraDbSessionRuntime {
     }
     for (const auto& connection : live) retain(connection->close_unchecked());
     live.clear();
+    retain(close_analytical_readers(std::move(idle_readers)));
     (void)record_held_publication_unchecked();
     retain(shared_.branch_owner.inner()->close());
     barrier->release();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runtime/owner/reply_channel.hpp"
+#include "runtime/session/analytical_reader_pool.hpp"
 #include "runtime/session/session_config.hpp"
 
 namespace tessoradb::runtime {

@@ -34,28 +34,8 @@ struct DirectoryStoreOpener {
   std::uint64_t compaction_threshold = FilesystemLocalStorage::kDefaultCompactionThreshold;
 };
 
-// The session's analytical readers. Nothing opens one yet; the session's
-// close marks the pool closed so that none can be added afterwards.
-class AnalyticalReaderPool {
- public:
-  explicit AnalyticalReaderPool(std::shared_ptr<SessionAdmission> admission)
-      : admission_(std::move(admission)) {}
-
-  // Marks the pool closed; false when it was closed already.
-  bool close() {
-    const std::lock_guard lock(mutex_);
-    return !std::exchange(closed_, true);
-  }
-  bool closed() const {
-    const std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  std::shared_ptr<SessionAdmission> admission_;
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-};
+// The session's idle analytical readers (analytical_reader_pool.hpp).
+class AnalyticalReaderPool;
 
 // Whether attaching a connection made local commits that the host has not
 // been told about yet.

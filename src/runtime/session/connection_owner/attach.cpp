@@ -1,6 +1,5 @@
 // Attaching a connection: the first attach, the reattach of a suspended
-// connection, reopening through a registered VFS and what runs on every new
-// SQLite connection (busy timeout, initializer, recorded settings).
+// connection, and the suspension of one whose replay could not finish.
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
@@ -27,31 +26,6 @@ Result<void> with_cleanup(TessoraDbRuntimeError error, const Result<void>& clean
   return std::unexpected(std::move(error));
 }
 
-// The connection an initializer works on: the attaching connection, its
-// statements captured like any other.
-class SessionInitializerConnection final : public InitializerConnection {
- public:
-  SessionInitializerConnection(SqliteConnection& connection, SqliteCaptureVfs* vfs)
-      : connection_(connection), vfs_(vfs) {}
-
-  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings) override {
-    return execute_by_form(connection_, vfs_, sql, bindings);
-  }
-  Result<void> set_authorizer(SqliteAuthorizer authorizer) override {
-    return connection_.set_authorizer(std::move(authorizer));
-  }
-  Result<void> set_commit_hook(SqliteCommitHook hook) override {
-    return connection_.set_commit_hook(std::move(hook));
-  }
-  Result<void> set_rollback_hook(SqliteRollbackHook hook) override {
-    return connection_.set_rollback_hook(std::move(hook));
-  }
-
- private:
-  SqliteConnection& connection_;
-  SqliteCaptureVfs* vfs_;
-};
-
 }  // namespace
 
 SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
@@ -76,9 +50,11 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
       owner_(std::move(owner)),
       branch_owner_(std::move(options.branch_owner)),
       initializer_(std::move(options.initializer)),
-      exact_revision_(options.exact_revision) {}
+      exact_revision_(options.exact_revision),
+      read_only_(options.read_only) {}
 
 Result<void> SqliteSessionState::ensure_attached() {
+  InvariantCheck check(*this);
   switch (attachment()) {
     case AttachmentTag::Attached: return {};
     case AttachmentTag::Suspended:
@@ -210,114 +186,6 @@ Result<void> SqliteSessionState::reattach(std::shared_ptr<PoisonableMutex> lock)
   return with_cleanup(std::move(result.error()), closed);
 }
 
-Result<SqliteConnection> SqliteSessionState::open_sqlite(const SqliteConfig& config, bool wal) {
-  SqliteCaptureVfs* vfs = storage_.capture_vfs();
-  if (!vfs) return fail(ErrorKind::InternalFailure, "analytical reader has no capture profile");
-  vfs->clear_error();
-  auto opened = SqliteConnection::open_with_access(config, wal, exact_revision_);
-  // SQLite saw only an I/O error; the VFS knows what failed. A connection
-  // opened despite it is dropped here, which closes it.
-  if (auto recorded = vfs->take_error()) return std::unexpected(std::move(*recorded));
-  return opened;
-}
-
-Result<void> SqliteSessionState::open_captured_connection() {
-  std::vector<std::string> settings = settings_;
-  auto opened = open_captured_connection_under(std::move(settings));
-  if (opened) settings_current_ = true;
-  return opened;
-}
-
-Result<void> SqliteSessionState::open_captured_connection_under(std::vector<std::string> settings) {
-  if (connection_) {
-    return fail(ErrorKind::InternalFailure, "replacement SQLite connection is already present");
-  }
-  settings_current_ = false;
-  if (!config_) {
-    return fail(ErrorKind::InternalFailure, "captured attachment lost its SQLite configuration");
-  }
-  auto name = storage_.vfs_name();
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (!*name)
-    return fail(ErrorKind::InternalFailure, "captured attachment lost its registered VFS");
-  auto profile = branch_catalogue::engine_profile(branch());
-  if (!profile) return std::unexpected(std::move(profile.error()));
-
-  attachment_ = Failed{};
-  busy_timeout_applied_ = false;
-  auto opened = open_sqlite(SqliteConfig{config_->path, std::move(**name)},
-                            *profile == SqliteEngineProfile::WalExclusiveV1);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  connection_.emplace(std::move(*opened));
-  attachment_ = Attached{};
-
-  Result<void> prepared = apply_owned_busy_timeout();
-  if (prepared) prepared = run_initializer();
-  if (prepared) prepared = apply_connection_settings(settings);
-  if (!prepared) (void)close_connection_only();
-  return prepared;
-}
-
-Result<void> SqliteSessionState::apply_owned_busy_timeout() {
-  if (busy_timeout_applied_ || !owned_busy_timeout_) return {};
-  if (!connection_) {
-    return fail(ErrorKind::InternalFailure, "owned busy timeout requires attached SQLite");
-  }
-  if (auto set = connection_->set_busy_timeout(*owned_busy_timeout_); !set) return set;
-  busy_timeout_applied_ = true;
-  return {};
-}
-
-Result<void> SqliteSessionState::apply_connection_settings(std::span<const std::string> settings) {
-  if (settings.empty()) return {};
-  auto connection = require_connection();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto begun = (*connection)->begin_initializer(); !begun) return begun;
-  Result<void> applied;
-  for (const std::string& setting : settings) {
-    auto ran = execute_by_form(**connection, storage_.capture_vfs(), setting, SqliteBindings());
-    if (!ran) {
-      applied = std::unexpected(std::move(ran.error()));
-      break;
-    }
-  }
-  (*connection)->end_initializer();
-  return applied;
-}
-
-Result<void> SqliteSessionState::run_initializer() {
-  // The slot stays empty while the initializer runs.
-  std::shared_ptr<ConnectionInitializer> initializer = std::move(initializer_);
-  if (!initializer) return {};
-  if (!connection_) {
-    initializer_ = std::move(initializer);
-    return fail(ErrorKind::ContractViolation, "SQLite is not attached");
-  }
-  if (auto begun = connection_->begin_initializer(); !begun) {
-    initializer_ = std::move(initializer);
-    return begun;
-  }
-  SessionInitializerConnection handed(*connection_, storage_.capture_vfs());
-  Result<void> ran = initializer->initialize(handed);
-
-  Result<bool> in_transaction = connection_->in_transaction();
-  bool left_open = in_transaction && *in_transaction;
-  if (in_transaction && !left_open) left_open = storage_.capture_active();
-  Result<void> rolled_back;
-  if (left_open) rolled_back = rollback_active_connection(*connection_, storage_.capture_vfs());
-  connection_->end_initializer();
-  initializer_ = std::move(initializer);
-
-  if (!ran) return ran;
-  if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
-  if (!rolled_back) return rolled_back;
-  if (left_open) {
-    return fail(ErrorKind::ContractViolation,
-                "connection initializer must leave SQLite in autocommit mode");
-  }
-  return {};
-}
-
 Result<void> SqliteSessionState::materialize(bool resume) {
   if (auto applied = apply_owned_busy_timeout(); !applied) return applied;
   if (auto initialized = run_initializer(); !initialized) return initialized;
@@ -325,34 +193,22 @@ Result<void> SqliteSessionState::materialize(bool resume) {
   return {};
 }
 
-Result<bool> SqliteSessionState::replay_active() {
-  return branch().read([](const LocalBranch& branch) -> Result<bool> {
-    auto state = branch.rebase_state();
-    if (!state) return std::unexpected(std::move(state.error()));
-    return state->has_value() && (*state)->phase == RebasePhase::Replaying;
-  });
-}
-
-Result<void> SqliteSessionState::resume_active_replay() {
+Result<void> SqliteSessionState::suspend_for_incomplete_replay(
+    std::shared_ptr<PoisonableMutex> lock) {
+  InvariantCheck check(*this);
+  if (exact_revision_ || attachment() != AttachmentTag::Attached) return {};
+  // A failed question counts as a replay left unfinished: suspending is the
+  // safe side.
   auto active = replay_active();
-  if (!active) return std::unexpected(std::move(active.error()));
-  if (!*active) return {};
-  auto replayed = run_replay({}, false);
-  if (!replayed) return std::unexpected(std::move(replayed.error()));
-  return {};
-}
-
-Result<void> SqliteSessionState::require_prefetch_healthy() const {
-  if (prefetch_ambiguous_) {
-    return fail(ErrorKind::StorageUnavailable,
-                "ambiguous local prefetch installation requires close and reopen");
+  if (active && !*active) return {};
+  Result<void> closed = checkpoints_.invalidate();
+  if (closed) closed = close_connection_only();
+  if (connection_) {
+    attachment_ = Failed{};
+  } else {
+    attachment_ = Suspended{std::move(lock)};
   }
-  return {};
-}
-
-Result<SqliteConnection*> SqliteSessionState::require_connection() {
-  if (!connection_) return fail(ErrorKind::ContractViolation, "SQLite is not attached");
-  return &*connection_;
+  return closed;
 }
 
 }  // namespace tessoradb::runtime

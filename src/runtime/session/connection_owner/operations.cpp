@@ -1,6 +1,7 @@
 // The connection's single-job operations besides plain statements: observed
-// calls, statement inquiries, the owned busy timeout, and the reads the
-// handle answers without attaching.
+// calls, statement inquiries, the owned busy timeout, the reads the handle
+// answers without attaching, and the quiescence check every local
+// synchronisation operation makes.
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
@@ -127,6 +128,27 @@ Result<std::uint64_t> SqliteSessionState::clear_quarantines() {
   }
   BranchAccess access = branch();
   return branch_catalogue::clear_quarantines(access);
+}
+
+Result<void> SqliteSessionState::require_quiescent() {
+  if (auto healthy = require_prefetch_healthy(); !healthy) return healthy;
+  // Detached only ever follows an attach, so its configuration is present.
+  if (attachment() == AttachmentTag::Failed || attachment() == AttachmentTag::Detached) {
+    return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+  }
+  if (connection_) {
+    auto in_transaction = connection_->in_transaction();
+    if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
+    if (*in_transaction) {
+      return fail(ErrorKind::ContractViolation,
+                  "local synchronization requires SQLite autocommit mode");
+    }
+  }
+  if (storage_.capture_active()) {
+    return fail(ErrorKind::ContractViolation,
+                "local synchronization requires a terminal transaction bracket");
+  }
+  return {};
 }
 
 }  // namespace tessoradb::runtime

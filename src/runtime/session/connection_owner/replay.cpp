@@ -1,9 +1,11 @@
-// Replay on a connection: the replay port of the connection's state and the
-// run that gives the connection its own settings back afterwards.
+// Replay on a connection: the replay port's recipe execution, whether a
+// replay is left active, and the run that gives the connection its own
+// settings back afterwards.
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/session/connection_owner/session_replay_port.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/sql/captured_execution.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
@@ -53,45 +55,7 @@ TessoraDbRuntimeError error_of(std::unexpected<TessoraDbRuntimeError> failure) {
 
 }  // namespace
 
-Result<std::optional<RebaseState>> SqliteSessionState::rebase_state() {
-  return branch().read([](const LocalBranch& branch) { return branch.rebase_state(); });
-}
-
-Result<std::optional<ReplayItem>> SqliteSessionState::next_replay() {
-  return branch().read([](const LocalBranch& branch) -> Result<std::optional<ReplayItem>> {
-    auto queue = branch.replay_queue();
-    if (!queue) return std::unexpected(std::move(queue.error()));
-    if (queue->empty()) return std::nullopt;
-    return queue->front();
-  });
-}
-
-Result<bool> SqliteSessionState::has_pending_transaction(const TransactionId& transaction_id) {
-  return branch().read([&transaction_id](const LocalBranch& branch) {
-    return branch.has_pending_transaction(transaction_id);
-  });
-}
-
-Result<TransactionId> SqliteSessionState::complete_replay_commit() {
-  return BranchAccess::shared(branch_owner_).call([](LocalBranch& branch) {
-    return branch.complete_replay_commit();
-  });
-}
-
-Result<TransactionId> SqliteSessionState::satisfy_replay_without_commit() {
-  return BranchAccess::shared(branch_owner_).call([](LocalBranch& branch) {
-    return branch.satisfy_replay_without_commit();
-  });
-}
-
-Result<QuarantineRecord> SqliteSessionState::quarantine_replay(
-    std::optional<std::int32_t> error_code, std::string error_name, std::string error_message) {
-  return BranchAccess::shared(branch_owner_).call([&](LocalBranch& branch) {
-    return branch.quarantine_replay(std::move(error_name), std::move(error_message), error_code);
-  });
-}
-
-Result<ReplayExecution> SqliteSessionState::execute_replay(const ReplayItem& item) {
+Result<ReplayExecution> SessionReplayPort::execute_replay(const ReplayItem& item) {
   const Recipe& recipe = item.recipe;
   auto refused = [](TessoraDbRuntimeError error) {
     ReplayExecution execution;
@@ -113,26 +77,26 @@ Result<ReplayExecution> SqliteSessionState::execute_replay(const ReplayItem& ite
   }
 
   const bool reuse =
-      connection_ && !connection_->context_note() && connection_->settings() == recipe.settings();
+      state_.connection_ && !state_.connection_->context_note() && state_.connection_->settings() == recipe.settings();
   if (!reuse) {
     // Failing to get SQLite back is the connection's trouble, not the
     // recipe's: the run stops with the recipe still queued.
-    if (auto closed = close_connection_only(); !closed) return std::unexpected(closed.error());
-    if (auto opened = open_captured_connection_under({}); !opened) {
+    if (auto closed = state_.close_connection_only(); !closed) return std::unexpected(closed.error());
+    if (auto opened = state_.open_captured_connection_under({}); !opened) {
       return std::unexpected(opened.error());
     }
-    if (auto applied = apply_connection_settings(recipe.settings()); !applied) {
+    if (auto applied = state_.apply_connection_settings(recipe.settings()); !applied) {
       if (transient(applied.error())) return refused(std::move(applied.error()));
       return refused(error_of(fail(ErrorKind::ReplayMismatch,
                                    "replay could not apply the recipe's settings: {}",
                                    applied.error().message())));
     }
-    if (connection_ && connection_->settings() != recipe.settings()) {
+    if (state_.connection_ && state_.connection_->settings() != recipe.settings()) {
       return refused(error_of(fail(ErrorKind::ReplayMismatch,
                                    "replay connection did not reproduce the recipe's settings")));
     }
   }
-  settings_current_ = false;
+  state_.settings_current_ = false;
 
   std::vector<SqliteBindings> bindings;
   bindings.reserve(recipe.statements().size());
@@ -143,7 +107,7 @@ Result<ReplayExecution> SqliteSessionState::execute_replay(const ReplayItem& ite
   }
   auto transaction = TransactionId::parse(recipe.transaction_id());
   if (!transaction) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
-  SqliteCaptureVfs* vfs = storage_.capture_vfs();
+  SqliteCaptureVfs* vfs = state_.storage_.capture_vfs();
   if (!vfs)
     return fail(ErrorKind::ContractViolation, "durable replay requires captured SQLite I/O");
   if (auto armed = vfs->transaction_capture().arm_transaction_id(std::move(*transaction)); !armed) {
@@ -164,22 +128,24 @@ Result<ReplayExecution> SqliteSessionState::execute_replay(const ReplayItem& ite
   return execution;
 }
 
-ReplayExecution SqliteSessionState::run_recipe(const Recipe& recipe,
+ReplayExecution SessionReplayPort::run_recipe(const Recipe& recipe,
                                                const std::vector<SqliteBindings>& bindings) {
+  std::optional<SqliteConnection>& connection = state_.connection_;
+  OwnedLocalStorage& storage = state_.storage_;
   ReplayExecution execution;
   const std::vector<Statement>& statements = recipe.statements();
   for (std::size_t index = 0; index < statements.size(); ++index) {
-    if (!connection_) {
+    if (!connection) {
       execution.failure = error_of(fail(ErrorKind::ContractViolation, "SQLite is not attached"));
       break;
     }
     const bool final = index + 1 == statements.size();
-    connection_->set_replay_guard(!final);
-    connection_->set_legacy_replay(!recipe.outcomes());
-    Result<SqliteRows> ran = execute_captured(*connection_, *storage_.capture_vfs(),
+    connection->set_replay_guard(!final);
+    connection->set_legacy_replay(!recipe.outcomes());
+    Result<SqliteRows> ran = execute_captured(*connection, *storage.capture_vfs(),
                                               statements[index].sql, bindings[index]);
-    connection_->set_replay_guard(false);
-    connection_->set_legacy_replay(false);
+    connection->set_replay_guard(false);
+    connection->set_legacy_replay(false);
     if (final) {
       if (!ran) execution.failure = std::move(ran.error());
       break;
@@ -190,12 +156,12 @@ ReplayExecution SqliteSessionState::run_recipe(const Recipe& recipe,
     }
   }
 
-  if (!connection_) {
+  if (!connection) {
     execution.failure = error_of(fail(ErrorKind::ContractViolation, "SQLite is not attached"));
     return execution;
   }
   if (execution.failure) {
-    if (auto rolled_back = rollback_active_connection(*connection_, storage_.capture_vfs());
+    if (auto rolled_back = rollback_active_connection(*connection, storage.capture_vfs());
         !rolled_back) {
       execution.failure =
           error_of(fail(ErrorKind::InternalFailure, "replay rollback failed after {}: {}",
@@ -203,13 +169,13 @@ ReplayExecution SqliteSessionState::run_recipe(const Recipe& recipe,
     }
     return execution;
   }
-  auto inside = connection_->in_transaction();
+  auto inside = connection->in_transaction();
   if (!inside) {
     execution.failure = std::move(inside.error());
     return execution;
   }
-  if (*inside || storage_.capture_active()) {
-    if (auto rolled_back = rollback_active_connection(*connection_, storage_.capture_vfs());
+  if (*inside || storage.capture_active()) {
+    if (auto rolled_back = rollback_active_connection(*connection, storage.capture_vfs());
         !rolled_back) {
       execution.failure =
           error_of(fail(ErrorKind::InternalFailure, "incomplete replay rollback failed: {}",
@@ -221,22 +187,23 @@ ReplayExecution SqliteSessionState::run_recipe(const Recipe& recipe,
   return execution;
 }
 
-std::optional<TessoraDbRuntimeError> SqliteSessionState::judge_statement(
+std::optional<TessoraDbRuntimeError> SessionReplayPort::judge_statement(
     const Recipe& recipe, std::size_t index, const Result<SqliteRows>& ran) {
+  std::optional<SqliteConnection>& connection = state_.connection_;
   // A statement may fail as it failed when recorded, but never commit,
   // leave the transaction or fail in a way that may pass.
   if (!ran && (ran.error().kind() != ErrorKind::Sqlite || transient(ran.error()))) {
     return ran.error();
   }
   const StatementOutcome* outcome = recorded_outcome(recipe, index);
-  const ExecutionObservation& observed = connection_->observation();
+  const ExecutionObservation& observed = connection->observation();
   bool holds = outcome ? outcome->variant() == StatementOutcome::Variant::Observed &&
                              *outcome->observation() == observed
                        : ran.has_value();
-  const bool tripped = connection_->guard_rejected();
-  holds = holds && !tripped && !connection_->uncertainty().description();
+  const bool tripped = connection->guard_rejected();
+  holds = holds && !tripped && !connection->uncertainty().description();
   if (holds) {
-    auto inside = connection_->in_transaction();
+    auto inside = connection->in_transaction();
     if (!inside) return std::move(inside.error());
     holds = *inside;
   }
@@ -246,11 +213,30 @@ std::optional<TessoraDbRuntimeError> SqliteSessionState::judge_statement(
                        outcome_text(outcome), observation_text(observed), bool_text(tripped)));
 }
 
+Result<bool> SqliteSessionState::replay_active() {
+  return branch().read([](const LocalBranch& branch) -> Result<bool> {
+    auto state = branch.rebase_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    return state->has_value() && (*state)->phase == RebasePhase::Replaying;
+  });
+}
+
+Result<void> SqliteSessionState::resume_active_replay() {
+  auto active = replay_active();
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return {};
+  auto replayed = run_replay({}, false);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  return {};
+}
+
 Result<RebaseResult> SqliteSessionState::run_replay(
     std::span<const TransactionId> already_published, bool connection_reset) {
+  InvariantCheck check(*this);
   std::optional<std::vector<std::string>> snapshot;
   if (settings_current_ && connection_) snapshot = connection_->settings();
-  Result<RebaseResult> result = replay_runner::run(*this, already_published, connection_reset);
+  SessionReplayPort port(*this);
+  Result<RebaseResult> result = replay_runner::run(port, already_published, connection_reset);
   if (snapshot) {
     if (settings_current_ && connection_ && connection_->settings() != *snapshot) {
       settings_current_ = false;

@@ -1,7 +1,9 @@
 // `SqliteSessionState`: everything one connection owner keeps: its SQLite
 // connection, the capture and capture VFS the connection writes through,
-// and the attachment bookkeeping. Only the owner thread touches it; every
-// operation runs inside a job on that thread.
+// the attachment bookkeeping and the connection's checkpoints
+// (`ConnectionCheckpoints`). Only the owner thread touches it; every
+// operation runs inside a job on that thread. The replay runner reaches it
+// through `SessionReplayPort`.
 //
 // Attachment, a lifecycle written as states (tags fixed):
 //   Pending (0)    built, holding the attach options; nothing of SQLite yet.
@@ -13,15 +15,28 @@
 //                  opens it again through the same VFS.
 //   Failed (4)     an attach failed (also provisionally while one runs);
 //                  final: the connection must be closed and opened anew.
-// Pending -> Attached on the first attach; Attached -> Detached by
-// `close_connection_only`; Attached -> Suspended by
-// `suspend_for_incomplete_replay`; Suspended -> Attached, Suspended or
-// Failed on a reattach; any state -> Failed while a reopen opens SQLite,
-// -> Attached once it is stored.
+//
+// The transitions, by the job that makes them:
+//
+//   ensure_attached     Pending ──first attach──▶ Attached
+//                               ──replay left unfinished──▶ Suspended
+//                               ──failure──▶ Failed
+//                       Suspended ──reattach──▶ Attached | Suspended | Failed
+//   any reopen          (Failed while SQLite opens) ──▶ Attached
+//   close_connection_only, detach_for_rebase
+//                       Attached ──▶ Detached (a failed close changes nothing)
+//   reopen_detached, rebind_and_reopen
+//                       Detached ──▶ Attached | Detached | Failed
+//   suspend_for_incomplete_replay
+//                       Attached ──▶ Suspended (Failed when SQLite stayed open)
+//   suspend_after_failed_rebase
+//                       Detached | Failed, without SQLite ──▶ Suspended
+//   a replay's recipe   Attached ──close and reopen under its settings──▶ Attached
 //
 // The first attach and a reattach hold the session's materialization lock
 // throughout, so two connections of a session never bootstrap, register or
-// resume a replay at once.
+// resume a replay at once. What holds in every state is stated on the
+// fields and checked by `assert_invariants` in debug builds when a job ends.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +54,13 @@
 #include "runtime/domain/sql.hpp"
 #include "runtime/owner/owner_client.hpp"
 #include "runtime/session/checkpoint_policy.hpp"
+#include "runtime/session/connection_owner/analytical_cursors.hpp"
 #include "runtime/session/connection_options.hpp"
 #include "runtime/session/connection_owner/connection_checkpoints.hpp"
+#include "runtime/session/connection_owner/connection_forms.hpp"
 #include "runtime/session/connection_owner/owned_local_storage.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sync/rebase/rebase_result.hpp"
-#include "runtime/sync/rebase/replay_port.hpp"
 
 namespace tessoradb::runtime {
 
@@ -58,59 +74,40 @@ enum class AttachmentTag : std::uint8_t {
 
 class SqliteSessionState;
 
-// The state is also the replay runner's port onto this connection and the
-// branch (connection_owner/replay.cpp): the branch is reached through the
-// session's database owner, the recipes run on this connection under its
-// capture.
-class SqliteSessionState final : public ReplayPort {
+class SqliteSessionState final {
  public:
   // Built on the owner thread, in the `Shared` form, `Pending` with the
   // options; `owner` is this thread's own client.
   SqliteSessionState(SharedConnectionOptions options, OwnerClient<SqliteSessionState> owner);
   // The close sequence, its result dropped: SQLite before its VFS, so that
   // a VFS is never freed under a SQLite connection that still uses it.
-  ~SqliteSessionState() override;
+  ~SqliteSessionState();
   SqliteSessionState(SqliteSessionState&&) = delete;
   SqliteSessionState& operator=(SqliteSessionState&&) = delete;
 
-  // --- Attaching
+  // --- Attaching (connection_owner/attach.cpp)
 
   // Attaches when needed. Attached: nothing. Pending: the first attach
   // (bootstrap of a WAL branch without pages, capture and VFS, SQLite open
   // with the profile settings, busy timeout, initializer, replay check);
-  // Suspended: the reattach. storage_unavailable "SQLite attachment
-  // requires close and reopen" when Detached or Failed; internal_failure
-  // "SQLite materialization lock was poisoned". A failed first attach
-  // leaves Failed (after closing what it opened), or Suspended when SQLite
-  // was open and a replay is left unfinished; a cleanup failure is
-  // appended to the error ("; attachment cleanup also failed: {}").
+  // Suspended: the reattach. Refused when Detached or Failed, and when the
+  // materialization lock was poisoned. A failed first attach leaves Failed
+  // (after closing what it opened), or Suspended when SQLite was open and a
+  // replay is left unfinished; a cleanup failure is appended to the error.
   Result<void> ensure_attached();
-  // Reopens SQLite through the still-registered VFS with `settings_`.
-  Result<void> open_captured_connection();
-  // As above with `settings` (and `settings_current` left clear).
-  // internal_failure "replacement SQLite connection is already present",
-  // "captured attachment lost its SQLite configuration", "captured
-  // attachment lost its registered VFS"; a failure after SQLite opened
-  // closes it again (connection-only).
-  Result<void> open_captured_connection_under(std::vector<std::string> settings);
-  Result<void> apply_owned_busy_timeout();
-  // Runs each setting in initializer mode; an empty list succeeds at once.
-  Result<void> apply_connection_settings(std::span<const std::string> settings);
-  // Runs the initializer in initializer mode (main-database writes
-  // refused). A transaction it leaves open is rolled back and reported as
-  // contract_violation "connection initializer must leave SQLite in
-  // autocommit mode" unless the initializer failed itself.
-  Result<void> run_initializer();
-  // The last step of an attach: busy timeout, initializer, replay check.
-  Result<void> materialize(bool resume);
+  // When a replay is left unfinished (or the question fails): closes SQLite
+  // connection-only and leaves Suspended holding `lock` (Failed when SQLite
+  // stayed open). Nothing for an exact-revision connection or one that is
+  // not attached.
+  Result<void> suspend_for_incomplete_replay(std::shared_ptr<PoisonableMutex> lock);
+
+  // --- Replay (connection_owner/replay.cpp)
+
   // Whether the branch holds a rebase in phase replaying.
   Result<bool> replay_active();
   // Finishes a replay the branch holds active: `run_replay` with nothing
   // already published, its result dropped. Nothing without an active one.
   Result<void> resume_active_replay();
-
-  // --- Replay (connection_owner/replay.cpp)
-
   // Runs the branch's replay queue on this connection (see
   // replay_runner.hpp for what stops it), then gives the connection back
   // its own settings: when the run succeeded, or failed with no replay left
@@ -120,30 +117,7 @@ class SqliteSessionState final : public ReplayPort {
   Result<RebaseResult> run_replay(std::span<const TransactionId> already_published,
                                   bool connection_reset);
 
-  // The replay port. Branch answers come from the session's database
-  // owner. `execute_replay` errors (the recipe not tried): closing or
-  // reopening SQLite, the initializer, the busy timeout, integrity_error
-  // "replay transaction ID is invalid", contract_violation "durable replay
-  // requires captured SQLite I/O", arming the capture. The recipe's own
-  // failures, in `ReplayExecution::failure`: replay_mismatch
-  // "unreplayable connection context: {}", "statement {}: expected={};
-  // actual=not executed", "replay could not apply the recipe's settings:
-  // {}" (a transient refusal unchanged), "replay connection did not
-  // reproduce the recipe's settings", "statement {}: expected={};
-  // actual={}; commit_guard={}"; a failing final statement unchanged;
-  // internal_failure "incomplete replay rollback failed: {}", "replay
-  // rollback failed after {}: {}".
-  Result<std::optional<RebaseState>> rebase_state() override;
-  Result<std::optional<ReplayItem>> next_replay() override;
-  Result<bool> has_pending_transaction(const TransactionId& transaction_id) override;
-  Result<ReplayExecution> execute_replay(const ReplayItem& item) override;
-  Result<TransactionId> complete_replay_commit() override;
-  Result<TransactionId> satisfy_replay_without_commit() override;
-  Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
-                                             std::string error_name,
-                                             std::string error_message) override;
-
-  // --- Statements
+  // --- Statements (connection_owner/statements.cpp)
 
   // Refuses after an ambiguous prefetch installation, attaches if needed,
   // lets a forced checkpoint run first (whose failure is then the result),
@@ -166,11 +140,13 @@ class SqliteSessionState final : public ReplayPort {
     }
     return operation(*this);
   }
+  // Refused after an ambiguous prefetch installation
+  // (connection_owner/preconditions.cpp).
   Result<void> require_prefetch_healthy() const;
-  // The connection, or contract_violation "SQLite is not attached".
+  // The connection; a contract violation while SQLite is not attached.
   Result<SqliteConnection*> require_connection();
 
-  // --- Observed calls and inquiries
+  // --- Observed calls and inquiries (connection_owner/operations.cpp)
 
   // The statement (or managed transaction) and whether it made a local
   // commit of this connection's own capture: another connection's commit
@@ -179,23 +155,20 @@ class SqliteSessionState final : public ReplayPort {
                                                        const SqliteBindings& bindings);
   Result<std::pair<SqliteRows, bool>> transact_observed(std::span<const StatementCall> calls,
                                                         TransactionMode mode);
-  // Commits this connection's capture has made; 0 without one.
-  std::uint64_t captured_commits() noexcept;
   // Prepared and finalized, never stepped; attaching first. Described
   // under the capture in its forms, except the PRAGMA inquiry.
   Result<SqliteStatementInfo> statement_info(std::string_view sql);
   Result<std::optional<StatementPragma>> statement_pragma(std::string_view sql);
   Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string_view sql);
   Result<bool> statement_readonly(std::string_view sql);
-  // Records the owned busy timeout and applies it (attaching first).
-  // contract_violation "connection already has a different owned busy
-  // timeout", the first staying in force.
+  // Records the owned busy timeout and applies it (attaching first). A
+  // different timeout than the one recorded is refused, the first staying
+  // in force.
   Result<void> initialize_busy_timeout(std::uint32_t milliseconds);
   // By attachment, never attaching: Pending gives the connection's
-  // exact-revision flag; Attached SQLite's answer (internal_failure
-  // "attached owner lost SQLite" without it); Suspended the flag;
-  // Detached and Failed storage_unavailable "SQLite attachment requires
-  // close and reopen".
+  // exact-revision flag; Attached SQLite's answer (an internal failure
+  // without SQLite); Suspended the flag; Detached and Failed are refused
+  // as broken attachments.
   Result<bool> main_file_read_only();
   // Whether a remote reader is bound, or waits in the pending options.
   bool has_remote_reader() const noexcept;
@@ -203,12 +176,17 @@ class SqliteSessionState final : public ReplayPort {
   // is quiescent (`require_quiescent` first).
   Result<BranchStatus> status();
   Result<std::uint64_t> clear_quarantines();
+  // What every local synchronisation operation requires of a connection,
+  // in this order: no ambiguous prefetch installation, an attachment that
+  // is neither Failed nor Detached-after-attach, SQLite in autocommit mode,
+  // no open capture bracket.
+  Result<void> require_quiescent();
 
   // --- Checkpoints (connection_owner/connection_checkpoints.hpp)
 
   ConnectionCheckpoints& checkpoints() noexcept { return checkpoints_; }
 
-  // --- Closing
+  // --- Closing (connection_owner/close.cpp)
 
   // The close job: ends an open transaction, lets a WAL connection's
   // closing checkpoint write the main file under a checkpoint bracket,
@@ -220,17 +198,12 @@ class SqliteSessionState final : public ReplayPort {
   // reopen; saves the connection's recorded settings first. Once SQLite
   // closed the attachment is Detached; a failed close changes nothing.
   Result<void> close_connection_only();
-  // When a replay is left unfinished (or the question fails): closes SQLite
-  // connection-only and leaves Suspended holding `lock` (Failed when SQLite
-  // stayed open). Nothing for an exact-revision connection or one that is
-  // not attached.
-  Result<void> suspend_for_incomplete_replay(std::shared_ptr<PoisonableMutex> lock);
+
   // --- Around a rebase of the branch (connection_owner/rebase_jobs.cpp)
 
   // Before the base changes: makes queued soft checkpoints stale, then
-  // closes SQLite connection-only (Detached); the close's failure.
-  // internal_failure "checkpoint command generation overflowed", closing
-  // nothing.
+  // closes SQLite connection-only (Detached); the close's failure. A
+  // checkpoint generation at its end closes nothing.
   Result<void> detach_for_rebase();
   // After the base changed: a carried reader replaces the one a first
   // attach will use (Pending) or the bound one; a Detached connection
@@ -244,15 +217,6 @@ class SqliteSessionState final : public ReplayPort {
   // reopens SQLite and finishes a replay left queued.
   void suspend_after_failed_rebase(std::shared_ptr<PoisonableMutex> lock);
 
-  // What every local synchronisation operation requires of a connection,
-  // in this order: no ambiguous prefetch installation, an attachment that
-  // is neither Failed nor Detached-after-attach (storage_unavailable
-  // "SQLite attachment requires close and reopen"), SQLite in autocommit
-  // mode (contract_violation "local synchronization requires SQLite
-  // autocommit mode"), no open capture bracket (contract_violation "local
-  // synchronization requires a terminal transaction bracket").
-  Result<void> require_quiescent();
-
   // --- Reads (no attaching)
 
   AttachmentTag attachment() const noexcept {
@@ -260,23 +224,23 @@ class SqliteSessionState final : public ReplayPort {
   }
   OwnedLocalStorage& storage() noexcept { return storage_; }
   SqliteConnection* connection() noexcept { return connection_ ? &*connection_ : nullptr; }
-  const std::vector<std::string>& settings() const noexcept { return settings_; }
   std::uint64_t attach_commits() const noexcept { return attach_commits_; }
   bool exact_revision() const noexcept { return exact_revision_; }
+  // An analytical reader (see analytical_reader.hpp for what it serves).
+  bool read_only() const noexcept { return read_only_; }
+  AnalyticalCursors& analytical_cursors() noexcept { return analytical_cursors_; }
   bool busy_timeout_applied() const noexcept { return busy_timeout_applied_; }
   const std::optional<std::uint32_t>& owned_busy_timeout() const noexcept {
     return owned_busy_timeout_;
   }
-  void set_owned_busy_timeout(std::uint32_t milliseconds) noexcept {
-    owned_busy_timeout_ = milliseconds;
-  }
-  const std::optional<RemoteReader>& remote_reader() const noexcept { return remote_reader_; }
-  bool prefetch_ambiguous() const noexcept { return prefetch_ambiguous_; }
   const OwnerClient<SqliteSessionState>& owner() const noexcept { return owner_; }
-  // A read-only branch access through the session's database owner.
+  // A branch access through the session's database owner.
   BranchAccess branch() const { return BranchAccess::shared(branch_owner_); }
 
  private:
+  // Runs recipes on the connection and its capture.
+  friend class SessionReplayPort;
+
   // What the first attach still needs of the options.
   struct Pending {
     std::optional<RemoteReader> remote_reader;
@@ -296,36 +260,78 @@ class SqliteSessionState final : public ReplayPort {
   struct Failed {};
   using Attachment = std::variant<Pending, Attached, Suspended, Detached, Failed>;
 
-  // Steps of the first attach after the lock was taken.
+  // Steps of the first attach after the lock was taken (attach.cpp).
   Result<void> attach_pending(Pending& pending);
   Result<void> bootstrap_if_empty();
   Result<void> bind_capture(Pending& pending);
   Result<void> reattach(std::shared_ptr<PoisonableMutex> lock);
-  // The recipe's statements and the end of its transaction, once the
-  // connection carries its settings and the capture its transaction id.
-  ReplayExecution run_recipe(const Recipe& recipe, const std::vector<SqliteBindings>& bindings);
-  // The failure of non-final statement `index`, or none when it may go on.
-  std::optional<TessoraDbRuntimeError> judge_statement(const Recipe& recipe, std::size_t index,
-                                                       const Result<SqliteRows>& ran);
-  // A statement or managed transaction between the two checkpoint hooks;
-  // `checkpoint_sql` is what the forced checkpoint judges.
-  template <class Body>
-  Result<SqliteRows> run_under_policy(std::string_view checkpoint_sql,
-                                      const SqliteBindings& checkpoint_bindings, Body body);
+  // The last step of an attach: busy timeout, initializer, replay check.
+  Result<void> materialize(bool resume);
+
+  // Opening SQLite (open.cpp). Reopens SQLite through the still-registered
+  // VFS with `settings_`.
+  Result<void> open_captured_connection();
+  // As above with `settings` (and `settings_current_` left clear). Refused
+  // while SQLite is open or once the configuration or the VFS is lost; a
+  // failure after SQLite opened closes it again (connection-only).
+  Result<void> open_captured_connection_under(std::vector<std::string> settings);
   // Opens SQLite through the registered VFS; a failure the VFS recorded
   // during the open replaces SQLite's.
   Result<SqliteConnection> open_sqlite(const SqliteConfig& config, bool wal);
+  Result<void> apply_owned_busy_timeout();
+  // Runs each setting in initializer mode; an empty list succeeds at once.
+  Result<void> apply_connection_settings(std::span<const std::string> settings);
+  // Runs the initializer in initializer mode (main-database writes
+  // refused). A transaction it leaves open is rolled back and refused as a
+  // contract violation unless the initializer failed itself.
+  Result<void> run_initializer();
+
+  // A statement or managed transaction between the two checkpoint hooks;
+  // `checkpoint_sql` is what the forced checkpoint judges (statements.cpp).
+  template <class Body>
+  Result<SqliteRows> run_under_policy(std::string_view checkpoint_sql,
+                                      const SqliteBindings& checkpoint_bindings, Body body);
+  // Commits this connection's capture has made; 0 without one.
+  std::uint64_t captured_commits() noexcept;
   // Closes SQLite by form (the close job's step and the connection-only
-  // close's): whatever is open is rolled back first.
+  // close's): whatever is open is rolled back first (close.cpp).
   Result<void> close_sqlite();
 
+  // Checks the invariants stated on the fields (debug builds only).
+#ifdef NDEBUG
+  void assert_invariants() const noexcept {}
+#else
+  void assert_invariants() const;
+#endif
+  // Checks the invariants when a transition returns, whatever it returns: a
+  // refusal must leave the state as consistent as a success.
+  class InvariantCheck {
+   public:
+    explicit InvariantCheck(const SqliteSessionState& state) noexcept : state_(state) {}
+    ~InvariantCheck() { state_.assert_invariants(); }
+    InvariantCheck(const InvariantCheck&) = delete;
+    InvariantCheck& operator=(const InvariantCheck&) = delete;
+
+   private:
+    const SqliteSessionState& state_;
+  };
+
+  // Absent while Pending, Suspended or Detached. Never present without
+  // `storage_` holding its capture VFS.
   std::optional<SqliteConnection> connection_;
+  // Pending: the shared form, no capture VFS yet; from the first attach on
+  // the WAL or rollback capture with its registered VFS.
   OwnedLocalStorage storage_;
+  // Suspended holds a materialization lock.
   Attachment attachment_;
+  // The connection's recorded settings, restored on every reopen;
+  // `settings_current_` is clear while SQLite carries other ones (a
+  // recipe's).
   std::vector<std::string> settings_;
   std::optional<RemoteReader> remote_reader_;
   std::optional<SqliteConfig> config_;
   std::optional<std::uint32_t> owned_busy_timeout_;
+  // Its runtime only for a WAL connection that may write.
   ConnectionCheckpoints checkpoints_;
   std::shared_ptr<InitializationCommit> initialization_commit_;
   OwnerClient<SqliteSessionState> owner_;
@@ -333,36 +339,12 @@ class SqliteSessionState final : public ReplayPort {
   std::uint64_t attach_commits_ = 0;
   std::shared_ptr<ConnectionInitializer> initializer_;
   bool exact_revision_ = false;
+  bool read_only_ = false;
+  AnalyticalCursors analytical_cursors_;
+  // Only ever set while SQLite is open.
   bool busy_timeout_applied_ = false;
   bool settings_current_ = true;
   bool prefetch_ambiguous_ = false;
 };
-
-// A statement on `connection`: captured when it runs through a capture VFS,
-// plain without one.
-Result<SqliteRows> execute_by_form(SqliteConnection& connection, SqliteCaptureVfs* vfs,
-                                   std::string_view sql, const SqliteBindings& bindings);
-
-// Ends whatever `connection` left open without committing it: a SQLite
-// transaction is rolled back under the capture; an open capture bracket
-// without one is marked rollback-only and ended uncommitted
-// (storage_unavailable "WAL capture is closed" for a closed capture).
-// Without a capture VFS a transaction gets a plain ROLLBACK.
-Result<void> rollback_active_connection(SqliteConnection& connection, SqliteCaptureVfs* vfs);
-
-// Closes a WAL connection so that SQLite's closing checkpoint writes the
-// main file inside a checkpoint bracket: an open transaction is rolled back
-// first; an open bracket without a SQLite transaction is refused with
-// internal_failure "WAL capture bracket remained active before close
-// checkpoint" and an exact-revision capture with read_only_revision "exact-
-// revision session cannot write the main database", SQLite staying open.
-// The bracket commits only when SQLite closed and the VFS recorded nothing.
-// First failure: the rollback's, the VFS's, the close's, the bracket end's.
-Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs);
-
-// Closes a rollback-journal connection: an open transaction is rolled back
-// under the capture, an open bracket without one ended uncommitted; SQLite
-// closes even when that failed, whose failure then wins over the close's.
-Result<void> close_rollback_sqlite(SqliteConnection& connection, RegisteredRollbackVfs& vfs);
 
 }  // namespace tessoradb::runtime

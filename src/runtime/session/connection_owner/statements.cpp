@@ -20,12 +20,6 @@ std::string_view begin_text(TransactionMode mode) {
 
 }  // namespace
 
-Result<SqliteRows> execute_by_form(SqliteConnection& connection, SqliteCaptureVfs* vfs,
-                                   std::string_view sql, const SqliteBindings& bindings) {
-  if (vfs) return execute_captured(connection, *vfs, sql, bindings);
-  return connection.execute(sql, bindings);
-}
-
 template <class Body>
 Result<SqliteRows> SqliteSessionState::run_under_policy(std::string_view checkpoint_sql,
                                                         const SqliteBindings& checkpoint_bindings,

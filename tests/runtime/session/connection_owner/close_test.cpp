@@ -64,7 +64,7 @@ TEST_P(CloseTest, ABracketLeftOpenWithoutATransaction) {
     if (auto only = state.close_connection_only(); !only) return std::unexpected(only.error());
     EXPECT_FALSE(capture.active());
     EXPECT_EQ(state.connection(), nullptr);
-    if (auto reopened = state.open_captured_connection(); !reopened) {
+    if (auto reopened = state.reopen_detached(); !reopened) {
       return std::unexpected(reopened.error());
     }
     return std::string("closed");
@@ -99,10 +99,7 @@ TEST_P(CloseTest, ConnectionOnlyCloseKeepsTheVfsAndTheReopenRestoresSettings) {
 
   // The reopen job, as a rebase runs it.
   ASSERT_TRUE(connection
-                  .call([](SqliteSessionState& state) -> Result<void> {
-                    if (state.attachment() != AttachmentTag::Detached) return {};
-                    return state.open_captured_connection();
-                  })
+                  .call([](SqliteSessionState& state) { return state.reopen_detached(); })
                   .has_value());
   EXPECT_EQ(ok(vfs_name(connection)), name);
   EXPECT_EQ(single_integer(ok(connection.execute("PRAGMA foreign_keys", none()))), 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
+#include "runtime/session/connection_owner/session_replay_port.hpp"
 #include "runtime/session/rebase_session_fixture.hpp"
 #include "runtime/session/replay_resumption.hpp"
 #include "runtime/session/session_sync_port.hpp"
@@ -88,26 +89,26 @@ class ReplayAttachTest : public ProfileSessionTest {
 // the runner would complete its first replayed commit.
 class DyingAtFirstCompletion final : public ReplayPort {
  public:
-  explicit DyingAtFirstCompletion(SqliteSessionState& state) : state_(state) {}
-  Result<std::optional<RebaseState>> rebase_state() override { return state_.rebase_state(); }
-  Result<std::optional<ReplayItem>> next_replay() override { return state_.next_replay(); }
+  explicit DyingAtFirstCompletion(SqliteSessionState& state) : port_(state) {}
+  Result<std::optional<RebaseState>> rebase_state() override { return port_.rebase_state(); }
+  Result<std::optional<ReplayItem>> next_replay() override { return port_.next_replay(); }
   Result<bool> has_pending_transaction(const TransactionId& transaction) override {
-    return state_.has_pending_transaction(transaction);
+    return port_.has_pending_transaction(transaction);
   }
   Result<ReplayExecution> execute_replay(const ReplayItem& item) override {
-    return state_.execute_replay(item);
+    return port_.execute_replay(item);
   }
   Result<TransactionId> complete_replay_commit() override { ::_exit(0); }
   Result<TransactionId> satisfy_replay_without_commit() override {
-    return state_.satisfy_replay_without_commit();
+    return port_.satisfy_replay_without_commit();
   }
   Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> code, std::string name,
                                              std::string message) override {
-    return state_.quarantine_replay(code, std::move(name), std::move(message));
+    return port_.quarantine_replay(code, std::move(name), std::move(message));
   }
 
  private:
-  SqliteSessionState& state_;
+  SessionReplayPort port_;
 };
 
 // The branch's own commits rebased onto a base that already holds their

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/session/connection_owner/session_replay_port.hpp"
 #include "runtime/session/sqlite_session_fixture.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
@@ -42,7 +43,7 @@ class ReplayExecutionTest : public ProfileSessionTest {
 
   Result<ReplayExecution> replay(Recipe recipe) {
     return connection_->call([item = ReplayItem{std::move(recipe), 1}](SqliteSessionState& state) {
-      return state.execute_replay(item);
+      return SessionReplayPort(state).execute_replay(item);
     });
   }
   std::int64_t rows() {
@@ -51,7 +52,7 @@ class ReplayExecutionTest : public ProfileSessionTest {
   bool pending(std::string_view id) {
     return ok(
         connection_->call([transaction = *TransactionId::parse(id)](SqliteSessionState& state) {
-          return state.has_pending_transaction(transaction);
+          return SessionReplayPort(state).has_pending_transaction(transaction);
         }));
   }
 

@@ -1,0 +1,43 @@
+// What a connection does by its storage form, apart from any connection
+// state: a statement captured or plain, ending whatever is open without
+// committing it, and closing SQLite so that the capture sees the close.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/capture/rollback_vfs.hpp"
+#include "runtime/capture/sqlite_capture_vfs.hpp"
+#include "runtime/capture/wal_vfs.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
+
+namespace tessoradb::runtime {
+
+// A statement on `connection`: captured when it runs through a capture VFS,
+// plain without one.
+Result<SqliteRows> execute_by_form(SqliteConnection& connection, SqliteCaptureVfs* vfs,
+                                   std::string_view sql, const SqliteBindings& bindings);
+
+// Ends whatever `connection` left open without committing it: a SQLite
+// transaction is rolled back under the capture; an open capture bracket
+// without one is marked rollback-only and ended uncommitted
+// (storage_unavailable "WAL capture is closed" for a closed capture).
+// Without a capture VFS a transaction gets a plain ROLLBACK.
+Result<void> rollback_active_connection(SqliteConnection& connection, SqliteCaptureVfs* vfs);
+
+// Closes a WAL connection so that SQLite's closing checkpoint writes the
+// main file inside a checkpoint bracket: an open transaction is rolled back
+// first; an open bracket without a SQLite transaction is refused with
+// internal_failure "WAL capture bracket remained active before close
+// checkpoint" and an exact-revision capture with read_only_revision "exact-
+// revision session cannot write the main database", SQLite staying open.
+// The bracket commits only when SQLite closed and the VFS recorded nothing.
+// First failure: the rollback's, the VFS's, the close's, the bracket end's.
+Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs);
+
+// Closes a rollback-journal connection: an open transaction is rolled back
+// under the capture, an open bracket without one ended uncommitted; SQLite
+// closes even when that failed, whose failure then wins over the close's.
+Result<void> close_rollback_sqlite(SqliteConnection& connection, RegisteredRollbackVfs& vfs);
+
+}  // namespace tessoradb::runtime

@@ -1,0 +1,51 @@
+// `SessionReplayPort`: the replay runner's port onto one connection and its
+// branch. Branch answers and changes go to the session's database owner;
+// recipes run on the connection under its capture (connection_owner/
+// replay.cpp). A port lives for one run, on the connection's owner thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/sql.hpp"
+#include "runtime/sync/rebase/replay_port.hpp"
+
+namespace tessoradb::runtime {
+
+class SqliteSessionState;
+
+class SessionReplayPort final : public ReplayPort {
+ public:
+  explicit SessionReplayPort(SqliteSessionState& state) : state_(state) {}
+
+  Result<std::optional<RebaseState>> rebase_state() override;
+  Result<std::optional<ReplayItem>> next_replay() override;
+  Result<bool> has_pending_transaction(const TransactionId& transaction_id) override;
+  // An error here means the recipe was not tried: the connection could not
+  // be closed, reopened and given its initializer and busy timeout, the
+  // recipe's transaction id is invalid, the connection has no capture, or
+  // arming the capture failed. What the recipe itself came to (refused for
+  // its context, outcomes or settings, or failed while it ran) is the
+  // `ReplayExecution`'s failure.
+  Result<ReplayExecution> execute_replay(const ReplayItem& item) override;
+  Result<TransactionId> complete_replay_commit() override;
+  Result<TransactionId> satisfy_replay_without_commit() override;
+  Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
+                                             std::string error_name,
+                                             std::string error_message) override;
+
+ private:
+  // The recipe's statements and the end of its transaction, once the
+  // connection carries its settings and the capture its transaction id.
+  ReplayExecution run_recipe(const Recipe& recipe, const std::vector<SqliteBindings>& bindings);
+  // The failure of non-final statement `index`, or none when it may go on.
+  std::optional<TessoraDbRuntimeError> judge_statement(const Recipe& recipe, std::size_t index,
+                                                       const Result<SqliteRows>& ran);
+
+  SqliteSessionState& state_;
+};
+
+}  // namespace tessoradb::runtime
