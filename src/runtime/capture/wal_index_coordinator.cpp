@@ -10,10 +10,21 @@
 namespace tessoradb::runtime {
 namespace {
 
+void release_slot(WalIndexState& state, ShmLock& slot, WalIndexFile file, bool exclusive) {
+  if (exclusive) {
+    if (slot.exclusive != file) return;
+    slot.exclusive = nullptr;
+    slot.background = false;
+  } else if (slot.shared.erase(file) == 0) {
+    return;
+  }
+  ++state.releases;
+}
+
 void release_locks(WalIndexState& state, WalIndexFile file) {
   for (auto& slot : state.locks) {
-    slot.shared.erase(file);
-    if (slot.exclusive == file) slot.exclusive = nullptr;
+    release_slot(state, slot, file, false);
+    release_slot(state, slot, file, true);
   }
 }
 
@@ -24,38 +35,62 @@ void discard_regions_if_detached(WalIndexState& state) {
   if (state.attached.empty()) state.regions.clear();
 }
 
-ShmLockReply acquire(WalIndexState& state, WalIndexFile file, std::size_t first, std::size_t count,
-                     bool exclusive) {
+// What a lock request comes to for now.
+enum class Decision : std::uint8_t { Granted, Busy, WaitForBackground };
+
+bool held_by_another(const std::set<WalIndexFile>& shared, WalIndexFile file) {
+  return std::ranges::any_of(shared, [&](auto holder) { return holder != file; });
+}
+
+// SQLite restarts the log from its start while holding every reader slot
+// but the first.
+bool restarts_log(std::size_t first, std::size_t count, bool exclusive) {
+  return exclusive && first == kWalFirstReadLockSlot + 1 &&
+         count == kWalIndexLockSlots - kWalFirstReadLockSlot - 1;
+}
+
+Decision acquire(WalIndexState& state, WalIndexFile file, std::size_t first, std::size_t count,
+                 bool exclusive, ShmLockRole role) {
   const auto slots = std::span(state.locks).subspan(first, count);
   // Examine every slot before changing any, so a busy request leaves no
   // partial lock.
+  bool conflict = false;
+  bool only_background = true;
   for (const auto& slot : slots) {
-    if (slot.exclusive != nullptr && slot.exclusive != file) return ShmLockReply::Busy;
-    if (exclusive &&
-        std::ranges::any_of(slot.shared, [&](auto holder) { return holder != file; })) {
-      return ShmLockReply::Busy;
+    if (slot.exclusive != nullptr && slot.exclusive != file) {
+      conflict = true;
+      only_background = only_background && slot.background;
     }
+    if (exclusive && held_by_another(slot.shared, file)) {
+      conflict = true;
+      only_background = false;
+    }
+  }
+  if (conflict) {
+    const bool waits = role == ShmLockRole::Host && exclusive && only_background;
+    return waits ? Decision::WaitForBackground : Decision::Busy;
+  }
+  if (role == ShmLockRole::BackgroundCheckpoint && restarts_log(first, count, exclusive) &&
+      held_by_another(state.locks[kWalFirstReadLockSlot].shared, file)) {
+    return Decision::Busy;
   }
   state.attached.insert(file);
   for (auto& slot : slots) {
     if (exclusive) {
       slot.shared.erase(file);
       slot.exclusive = file;
+      slot.background = role == ShmLockRole::BackgroundCheckpoint;
     } else {
       slot.shared.insert(file);
     }
   }
-  return ShmLockReply::Granted;
+  return Decision::Granted;
 }
 
 void release(WalIndexState& state, WalIndexFile file, std::size_t first, std::size_t count,
              bool exclusive) {
   for (auto& slot : std::span(state.locks).subspan(first, count)) {
-    if (exclusive) {
-      if (slot.exclusive == file) slot.exclusive = nullptr;
-    } else {
-      slot.shared.erase(file);
-    }
+    release_slot(state, slot, file, exclusive);
   }
 }
 
@@ -113,7 +148,7 @@ Result<std::byte*> WalIndexCoordinator::map(WalIndexFile file, std::int64_t regi
 }
 
 Result<ShmLockReply> WalIndexCoordinator::lock(WalIndexFile file, std::int64_t offset,
-                                               std::int64_t n, int flags) {
+                                               std::int64_t n, int flags, ShmLockRole role) {
   if (offset < 0 || n < 1) return ShmLockReply::Refused;
   constexpr int kLockShared = SQLITE_SHM_LOCK | SQLITE_SHM_SHARED;
   constexpr int kLockExclusive = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE;
@@ -128,20 +163,48 @@ Result<ShmLockReply> WalIndexCoordinator::lock(WalIndexFile file, std::int64_t o
   const auto first = static_cast<std::size_t>(offset);
   const auto count = static_cast<std::size_t>(n);
   const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
-  return guarded(*this, [&](WalIndexState& state) -> Result<ShmLockReply> {
-    if ((flags & SQLITE_SHM_LOCK) != 0) return acquire(state, file, first, count, exclusive);
-    release(state, file, first, count, exclusive);
-    return ShmLockReply::Granted;
-  });
+  if ((flags & SQLITE_SHM_LOCK) == 0) {
+    Result<ShmLockReply> released =
+        guarded(*this, [&](WalIndexState& state) -> Result<ShmLockReply> {
+          release(state, file, first, count, exclusive);
+          return ShmLockReply::Granted;
+        });
+    released_.notify_all();
+    return released;
+  }
+  try {
+    auto guard = mutex_.lock();
+    for (;;) {
+      if (guard.poisoned() || mutex_.is_poisoned()) {
+        guard.unlock();
+        return poisoned();
+      }
+      const std::uint64_t releases = state_.releases;
+      switch (acquire(state_, file, first, count, exclusive, role)) {
+        case Decision::Granted: return ShmLockReply::Granted;
+        case Decision::Busy: return ShmLockReply::Busy;
+        case Decision::WaitForBackground: break;
+      }
+      ++state_.waiting;
+      guard.wait(released_, [&] { return state_.releases != releases || mutex_.is_poisoned(); });
+      --state_.waiting;
+    }
+  } catch (...) {
+    released_.notify_all();
+    return poisoned();
+  }
 }
 
 Result<void> WalIndexCoordinator::unmap(WalIndexFile file) {
-  return guarded(*this, [&](WalIndexState& state) -> Result<void> {
+  Result<void> unmapped = guarded(*this, [&](WalIndexState& state) -> Result<void> {
     state.attached.erase(file);
     release_locks(state, file);
     discard_regions_if_detached(state);
     return {};
   });
+  // Also when poisoned: a waiting request must see it rather than wait on.
+  released_.notify_all();
+  return unmapped;
 }
 
 Result<void> WalIndexCoordinator::clear_if_detached() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,28 @@ using WalIndexFile = const void*;
 
 // SQLite's SQLITE_SHM_NLOCK.
 inline constexpr std::size_t kWalIndexLockSlots = 8;
+// SQLite's slots: the writer's, the checkpointer's, recovery's, then one per
+// reader mark. A reader holding the first mark's slot reads the database
+// file alone; the others read through the log.
+inline constexpr std::size_t kWalWriteLockSlot = 0;
+inline constexpr std::size_t kWalFirstReadLockSlot = 3;
+
+// On whose behalf SQLite asks for a lock.
+enum class ShmLockRole : std::uint8_t {
+  // The host's statements and checkpoints, and the library's in line with
+  // them.
+  Host = 0,
+  // The checkpoint the library queues by itself after a statement. Nobody
+  // asked for it, so nobody may fail because of it: the host's requests for
+  // an exclusive lock it holds wait until it lets go, and it never restarts
+  // the log under a reader.
+  BackgroundCheckpoint = 1,
+};
 
 struct ShmLock {
   WalIndexFile exclusive = nullptr;  // none when null
+  // The exclusive holder took it for a background checkpoint.
+  bool background = false;
   std::set<WalIndexFile> shared;
 };
 
@@ -43,11 +63,15 @@ struct ShmRegion {
 
 // Invariants: all regions have one size; regions are discarded only while
 // `attached` is empty; every file holding a lock or a region address is in
-// `attached`.
+// `attached`; a slot is `background` only while it has an exclusive holder.
+// `releases` counts the changes that can let a waiting request through;
+// `waiting` is the number of requests waiting for a background checkpoint.
 struct WalIndexState {
   std::array<ShmLock, kWalIndexLockSlots> locks;
   std::vector<ShmRegion> regions;
   std::set<WalIndexFile> attached;
+  std::uint64_t releases = 0;
+  std::size_t waiting = 0;
 };
 
 // How a lock request ends when it is well formed enough to be considered.
@@ -86,7 +110,17 @@ class WalIndexCoordinator {
   // contract_violation for a range past the eight slots or flags other than
   // the four lock/unlock x shared/exclusive combinations, and with
   // internal_failure once poisoned.
-  Result<ShmLockReply> lock(WalIndexFile file, std::int64_t offset, std::int64_t n, int flags);
+  //
+  // A host's exclusive request whose only conflicts are a background
+  // checkpoint's exclusive locks waits until they are released (the
+  // checkpoint never waits for anything of the host's, so the wait is
+  // bounded by its own work) instead of answering Busy. A background
+  // checkpoint's request to restart the log (exclusive on every reader slot
+  // but the first) is Busy while another file reads the database file alone:
+  // a restart without a commit would leave that reader's snapshot unusable
+  // for a write.
+  Result<ShmLockReply> lock(WalIndexFile file, std::int64_t offset, std::int64_t n, int flags,
+                            ShmLockRole role = ShmLockRole::Host);
 
   // Detaches the file and frees every lock it held; the regions go with the
   // last attached file. Fails only once poisoned.
@@ -119,6 +153,8 @@ class WalIndexCoordinator {
   static std::unexpected<TessoraDbRuntimeError> poisoned();
 
   PoisonableMutex mutex_;
+  // Signalled whenever `state_.releases` grows.
+  std::condition_variable released_;
   WalIndexState state_;
 };
 

@@ -34,6 +34,7 @@ class WalVfsContext final : public VfsContext {
 
   WalCapture& capture() noexcept { return *capture_; }
   WalIndexCoordinator& coordinator() noexcept { return *coordinator_; }
+  void set_lock_role(ShmLockRole role) noexcept { role_.store(role, std::memory_order_relaxed); }
 
   TransactionCapture& transaction_capture() noexcept override { return *capture_; }
 
@@ -133,7 +134,8 @@ class WalVfsContext final : public VfsContext {
 
   int shm_lock(VfsFile& file, int offset, int n, int flags) noexcept override {
     try {
-      Result<ShmLockReply> reply = coordinator_->lock(&file, offset, n, flags);
+      Result<ShmLockReply> reply =
+          coordinator_->lock(&file, offset, n, flags, role_.load(std::memory_order_relaxed));
       if (!reply) {
         record_coordinator_failure(std::move(reply.error()));
         return SQLITE_IOERR;
@@ -178,6 +180,9 @@ class WalVfsContext final : public VfsContext {
 
   std::unique_ptr<WalCapture> capture_;
   std::shared_ptr<WalIndexCoordinator> coordinator_;
+  // Set and read on the connection's owner thread; atomic only so that no
+  // stray reader can race it.
+  std::atomic<ShmLockRole> role_{ShmLockRole::Host};
 };
 
 WalVfsContext& wal_context(const VfsRegistration& registration) {
@@ -204,6 +209,15 @@ RegisteredWalVfs::~RegisteredWalVfs() {
 
 WalCapture& RegisteredWalVfs::capture() const {
   return wal_context(registration_).capture();
+}
+
+RegisteredWalVfs::BackgroundCheckpoint::BackgroundCheckpoint(const RegisteredWalVfs& vfs) noexcept
+    : vfs_(&vfs) {
+  wal_context(vfs.registration_).set_lock_role(ShmLockRole::BackgroundCheckpoint);
+}
+
+RegisteredWalVfs::BackgroundCheckpoint::~BackgroundCheckpoint() {
+  wal_context(vfs_->registration_).set_lock_role(ShmLockRole::Host);
 }
 
 Result<void> RegisteredWalVfs::close() {

@@ -54,6 +54,21 @@ class RegisteredWalVfs final : public RegisteredCaptureVfs {
 
   WalCapture& capture() const;
 
+  // While it lives, the WAL-index locks this connection's SQLite takes are a
+  // background checkpoint's (see `ShmLockRole`): the library's own
+  // checkpoint, which other connections' writers wait for instead of failing
+  // busy. Made on the connection's owner thread, one at a time.
+  class BackgroundCheckpoint {
+   public:
+    explicit BackgroundCheckpoint(const RegisteredWalVfs& vfs) noexcept;
+    ~BackgroundCheckpoint();
+    BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+    BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+   private:
+    const RegisteredWalVfs* vfs_;
+  };
+
   // After SQLite closed: unregisters (internal_failure "capture VFS still
   // has open files" while SQLite holds files, "unregister WAL VFS failed
   // with SQLite code {}"; both change nothing), discards the WAL-index

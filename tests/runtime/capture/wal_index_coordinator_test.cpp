@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -216,6 +217,114 @@ TEST(WalIndexCoordinator, ConcurrentExclusiveLockersNeverOverlap) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(overlapped);
+}
+
+constexpr auto kBackground = ShmLockRole::BackgroundCheckpoint;
+const int file_c_storage = 0;
+const WalIndexFile kC = &file_c_storage;
+
+ShmLockReply background_lock(WalIndexCoordinator& coordinator, WalIndexFile file,
+                             std::int64_t offset, std::int64_t n) {
+  auto reply = coordinator.lock(file, offset, n, kLockExclusive, kBackground);
+  EXPECT_TRUE(reply.has_value()) << reply.error().message();
+  return reply.value_or(ShmLockReply::Refused);
+}
+
+// Only a host's exclusive request whose sole conflicts are a background
+// checkpoint's exclusive locks waits (below); everything else answers at
+// once, as before.
+TEST(WalIndexCoordinator, AroundABackgroundCheckpointEveryOtherConflictStaysBusy) {
+  struct Row {
+    const char* what;
+    WalIndexFile file;
+    std::int64_t offset;
+    std::int64_t n;
+    int flags;
+    ShmLockRole role;
+    ShmLockReply reply;
+  };
+  // A checkpoints in the background holding the writer's and the
+  // checkpointer's slots; C reads through the log on the second reader slot.
+  const Row rows[] = {
+      {"a reader of a slot the checkpoint holds", kB, 1, 1, kLockShared, ShmLockRole::Host,
+       ShmLockReply::Busy},
+      {"a host request that also meets a host's lock", kB, 0, 5, kLockExclusive, ShmLockRole::Host,
+       ShmLockReply::Busy},
+      {"another background checkpoint", kB, 1, 1, kLockExclusive, kBackground, ShmLockReply::Busy},
+      {"the checkpoint's own restart meeting a log reader", kA, 4, 4, kLockExclusive, kBackground,
+       ShmLockReply::Busy},
+      {"a host request free of conflicts", kB, 2, 1, kLockExclusive, ShmLockRole::Host,
+       ShmLockReply::Granted},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WalIndexCoordinator coordinator;
+    ASSERT_EQ(background_lock(coordinator, kA, 0, 2), ShmLockReply::Granted);
+    ASSERT_EQ(lock(coordinator, kC, 4, 1, kLockShared), ShmLockReply::Granted);
+    auto reply = coordinator.lock(row.file, row.offset, row.n, row.flags, row.role);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, row.reply);
+  }
+}
+
+// A restart of the log without a commit would leave a reader of the
+// database file with a snapshot it can no longer write from: a background
+// checkpoint restarts only when nobody else reads from the first slot. The
+// host's restarts and the checkpoint's single-slot requests are unchanged.
+TEST(WalIndexCoordinator, ABackgroundCheckpointRestartsTheLogOnlyWithoutAFileReader) {
+  WalIndexCoordinator coordinator;
+  ASSERT_EQ(lock(coordinator, kC, kWalFirstReadLockSlot, 1, kLockShared), ShmLockReply::Granted);
+  EXPECT_EQ(background_lock(coordinator, kA, 4, 4), ShmLockReply::Busy);
+  EXPECT_EQ(background_lock(coordinator, kA, 4, 1), ShmLockReply::Granted);
+  ASSERT_EQ(lock(coordinator, kA, 4, 1, kUnlockExclusive), ShmLockReply::Granted);
+  EXPECT_EQ(lock(coordinator, kB, 4, 4, kLockExclusive), ShmLockReply::Granted);
+  ASSERT_EQ(lock(coordinator, kB, 4, 4, kUnlockExclusive), ShmLockReply::Granted);
+
+  ASSERT_EQ(lock(coordinator, kC, kWalFirstReadLockSlot, 1, kUnlockShared), ShmLockReply::Granted);
+  EXPECT_EQ(background_lock(coordinator, kA, 4, 4), ShmLockReply::Granted);
+}
+
+// The writer's request waits while the background checkpoint holds the
+// writer's slot and is granted once the checkpoint lets go, by unlocking or
+// by closing its file.
+TEST(WalIndexCoordinator, AHostWriterWaitsForABackgroundCheckpointInsteadOfFailingBusy) {
+  struct Row {
+    const char* what;
+    std::function<void(WalIndexCoordinator&)> let_go;
+  };
+  const Row rows[] = {
+      {"unlock",
+       [](WalIndexCoordinator& coordinator) {
+         EXPECT_EQ(lock(coordinator, kA, 0, 2, kUnlockExclusive), ShmLockReply::Granted);
+       }},
+      {"unmap",
+       [](WalIndexCoordinator& coordinator) { EXPECT_TRUE(coordinator.unmap(kA).has_value()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WalIndexCoordinator coordinator;
+    ASSERT_EQ(background_lock(coordinator, kA, 0, 2), ShmLockReply::Granted);
+    Result<ShmLockReply> reply = ShmLockReply::Refused;
+    std::thread writer([&] { reply = coordinator.lock(kB, kWalWriteLockSlot, 1, kLockExclusive); });
+    const auto waiting = [&] {
+      return coordinator.with_state([](WalIndexState& state) { return state.waiting; }).value();
+    };
+    while (waiting() == 0) std::this_thread::yield();
+    // An unrelated release does not let it through.
+    ASSERT_EQ(lock(coordinator, kC, 5, 1, kLockShared), ShmLockReply::Granted);
+    ASSERT_EQ(lock(coordinator, kC, 5, 1, kUnlockShared), ShmLockReply::Granted);
+    EXPECT_EQ(waiting(), 1u);
+
+    row.let_go(coordinator);
+    writer.join();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ShmLockReply::Granted);
+    coordinator.with_state([](WalIndexState& state) {
+      EXPECT_EQ(state.locks[kWalWriteLockSlot].exclusive, kB);
+      EXPECT_FALSE(state.locks[kWalWriteLockSlot].background);
+      EXPECT_EQ(state.waiting, 0u);
+    });
+  }
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ struct NoCollection final : CollectorPort {
 
 struct Client {
   Client(const std::filesystem::path& root, std::string_view client_id,
-         const std::filesystem::path& bucket_directory)
-      : session(open(root / client_id, client_id)),
+         const std::filesystem::path& bucket_directory, std::uint64_t budget_pieces = 64)
+      : session(open(root / client_id, client_id, budget_pieces)),
         connection(ok(connect(*session))),
         bucket(ok(FilesystemBucketStorage::open(bucket_directory))),
         sync(session),
@@ -48,10 +48,11 @@ struct Client {
   ~Client() { (void)session->close(); }
 
   static std::shared_ptr<SqliteSession> open(const std::filesystem::path& directory,
-                                             std::string_view client_id) {
+                                             std::string_view client_id,
+                                             std::uint64_t budget_pieces) {
     auto opened = SqliteSession::open(
-        DirectoryStoreOpener{directory / "local",
-                             test_local_branch::options(64, kProfile, std::nullopt, client_id)},
+        DirectoryStoreOpener{directory / "local", test_local_branch::options(budget_pieces, kProfile,
+                                                                             std::nullopt, client_id)},
         SqliteConfig{(directory / "app.db").string(), {}}, kProfile);
     if (!opened) throw std::runtime_error(opened.error().debug_string());
     return std::move(*opened);
@@ -126,6 +127,60 @@ TEST(SessionConflictRebaseTest, TheLoserRebasesReplaysAndPublishesOnTopAndBothCl
   EXPECT_EQ(ok(a.session->status()).base_revision, b_won.revision);
   EXPECT_EQ(a.rows(), b.rows());
   EXPECT_EQ(a.rows().rows.size(), 3u);
+}
+
+// A client whose 16 commits fill most of a 2 MiB budget loses the race to
+// another client's single row: staging the rebase inbox would hold more
+// pieces than the budget allows, so that sync is refused. Reopening the
+// branch with a larger budget is the way out: the next sync rebases and
+// publishes all 16, nothing lost.
+TEST(SessionConflictRebaseTest, ALoserOverItsBudgetPublishesEverythingOnceReopenedWithMore) {
+  test::ScratchDirectory scratch;
+  const std::filesystem::path bucket = scratch.path() / "bucket";
+  constexpr int kCommits = 16;
+  auto a = std::make_unique<Client>(scratch.path(), "client-a", bucket, 32);
+  Client b(scratch.path(), "client-b", bucket);
+  a->execute("CREATE TABLE t(x INTEGER PRIMARY KEY, v BLOB)");
+  for (int row = 1; row < kCommits; ++row) {
+    a->execute("INSERT INTO t VALUES (" + std::to_string(row) + ", randomblob(32000))");
+  }
+  // The session's own bootstrap may add one.
+  EXPECT_GE(ok(a->session->status()).pending_commits, std::uint64_t{kCommits});
+  EXPECT_EQ(ok(a->session->status()).resident_piece_bytes, 32 * test_local_branch::kPiece)
+      << "the budget is full";
+  b.execute("CREATE TABLE u(y)");
+  b.execute("INSERT INTO u VALUES (1)");
+  const auto b_won = std::get<PublishedSync>(b.exchange().second);
+
+  // Refused while the budget stays as it is, however often it is tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [job, outcome] = a->exchange();
+    const auto* conflict = std::get_if<SyncConflict>(&outcome);
+    ASSERT_NE(conflict, nullptr);
+    const auto refused = prepare_rebase(a->local, job, *conflict, a->bucket);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::WriteCapacityExceeded)
+        << refused.error().debug_string();
+  }
+
+  a.reset();
+  a = std::make_unique<Client>(scratch.path(), "client-a", bucket, 64);
+  auto [job, outcome] = a->exchange();
+  const auto* conflict = std::get_if<SyncConflict>(&outcome);
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(conflict->remote_revision, b_won.revision);
+  PreparedRebase prepared = ok(prepare_rebase(a->local, job, *conflict, a->bucket));
+  const RebaseResult rebased = ok(a->apply.apply_rebase(prepared));
+  EXPECT_TRUE(rebased.quarantined.empty());
+  const auto a_won = std::get<PublishedSync>(a->exchange().second);
+  EXPECT_EQ(ok(a->session->status()).pending_commits, 0u);
+
+  PreparedRebase resync = ok(prepare_resync(b.local, b.bucket));
+  (void)ok(b.apply.apply_rebase(resync));
+  EXPECT_EQ(ok(b.session->status()).base_revision, a_won.revision);
+  EXPECT_EQ(single_integer(ok(b.connection.execute("SELECT count(*) FROM t", none()))),
+            kCommits - 1);
+  EXPECT_EQ(single_integer(ok(b.connection.execute("SELECT count(*) FROM u", none()))), 1);
 }
 
 }  // namespace

@@ -84,11 +84,13 @@ class SqliteSessionTest : public ::testing::Test {
   std::filesystem::path store_path() const { return scratch_.path() / "local"; }
   SqliteConfig database() const { return SqliteConfig{(scratch_.path() / "app.db").string(), {}}; }
 
-  SqliteSession& open_session(SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1) {
+  SqliteSession& open_session(SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1,
+                              std::uint64_t budget_pieces = 64) {
     profile_ = profile;
+    budget_pieces_ = budget_pieces;
     auto session = SqliteSession::open(
-        DirectoryStoreOpener{store_path(), test_local_branch::options(64, profile)}, database(),
-        profile);
+        DirectoryStoreOpener{store_path(), test_local_branch::options(budget_pieces, profile)},
+        database(), profile);
     if (!session) throw std::runtime_error(session.error().debug_string());
     session_ = std::move(*session);
     return *session_;
@@ -97,7 +99,7 @@ class SqliteSessionTest : public ::testing::Test {
   void reopen_session() {
     ASSERT_TRUE(session_->close().has_value());
     session_.reset();
-    open_session(profile_);
+    open_session(profile_, budget_pieces_);
   }
 
   SqliteSessionRuntime connect_ok(ConnectRequest request = {}) {
@@ -137,6 +139,7 @@ class SqliteSessionTest : public ::testing::Test {
   test::ScratchDirectory scratch_;
   std::shared_ptr<SqliteSession> session_;
   SqliteEngineProfile profile_ = SqliteEngineProfile::WalExclusiveV1;
+  std::uint64_t budget_pieces_ = 64;
 };
 
 // The same behaviour over both profiles, each session starting on an empty

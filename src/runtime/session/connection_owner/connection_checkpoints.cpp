@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/capture/wal_vfs.hpp"
 #include "runtime/owner/owner_errors.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/sql/captured_execution.hpp"
@@ -29,7 +30,7 @@ bool busy(const TessoraDbRuntimeError& error) {
 }  // namespace
 
 Result<CheckpointRun> SqliteCheckpointRunner::run(SqliteConnection& connection,
-                                                  RegisteredWalVfs& vfs) {
+                                                  RegisteredWalVfs& vfs, CheckpointOrigin origin) {
   auto in_transaction = connection.in_transaction();
   if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
   WalCapture& capture = vfs.capture();
@@ -43,7 +44,11 @@ Result<CheckpointRun> SqliteCheckpointRunner::run(SqliteConnection& connection,
     return std::unexpected(std::move(begun.error()));
   }
   vfs.clear_error();
-  Result<CheckpointCounts> counts = connection.checkpoint_truncate();
+  Result<CheckpointCounts> counts = [&] {
+    if (origin == CheckpointOrigin::InLine) return connection.checkpoint_truncate();
+    const RegisteredWalVfs::BackgroundCheckpoint background(vfs);
+    return connection.checkpoint_truncate(SqliteConnection::LockWaits::Never);
+  }();
   std::optional<TessoraDbRuntimeError> recorded = vfs.take_error();
   Result<void> ended = capture.end(counts.has_value() && !recorded);
   if (recorded) return std::unexpected(std::move(*recorded));
@@ -63,7 +68,9 @@ ConnectionCheckpoints::ConnectionCheckpoints(SqliteSessionState& state,
                        : std::nullopt),
       runner_(std::make_unique<SqliteCheckpointRunner>()) {}
 
-void ConnectionCheckpoints::assert_invariants() const { assert(runner_ != nullptr); }
+void ConnectionCheckpoints::assert_invariants() const {
+  assert(runner_ != nullptr);
+}
 
 void ConnectionCheckpoints::set_runner(std::unique_ptr<CheckpointRunner> runner) {
   runner_ = std::move(runner);
@@ -91,18 +98,18 @@ Result<bool> ConnectionCheckpoints::quiescent() {
   return !state_.storage().capture_active();
 }
 
-Result<CheckpointRun> ConnectionCheckpoints::run_once() {
+Result<CheckpointRun> ConnectionCheckpoints::run_once(CheckpointOrigin origin) {
   auto connection = state_.require_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
   RegisteredWalVfs* wal = state_.storage().wal_vfs();
   if (!wal) return fail(ErrorKind::ContractViolation, "checkpoint is available only in WAL mode");
-  return runner_->run(**connection, *wal);
+  return runner_->run(**connection, *wal, origin);
 }
 
-Result<CheckpointCounts> ConnectionCheckpoints::run_accounted() {
+Result<CheckpointCounts> ConnectionCheckpoints::run_accounted(CheckpointOrigin origin) {
   auto before = wal_bytes();
   if (!before) return std::unexpected(std::move(before.error()));
-  auto run = run_once();
+  auto run = run_once(origin);
   if (!run) {
     if (runtime_) runtime_->fail();
     return std::unexpected(std::move(run.error()));
@@ -131,14 +138,14 @@ Result<CheckpointCounts> ConnectionCheckpoints::manual() {
   if (!idle) return std::unexpected(std::move(idle.error()));
   if (!*idle) return std::unexpected(open_transaction());
   if (!runtime_) {
-    auto run = run_once();
+    auto run = run_once(CheckpointOrigin::InLine);
     if (!run) return std::unexpected(std::move(run.error()));
     return run->counts;
   }
   if (auto begun = runtime_->begin_manual(); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
-  return run_accounted();
+  return run_accounted(CheckpointOrigin::InLine);
 }
 
 Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
@@ -162,7 +169,7 @@ Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
   auto forced = runtime_->begin_forced_checkpoint(*bytes, true);
   if (!forced) return std::unexpected(std::move(forced.error()));
   if (!*forced) return {};
-  auto checkpointed = run_accounted();
+  auto checkpointed = run_accounted(CheckpointOrigin::InLine);
   if (checkpointed || busy(checkpointed.error())) return {};
   // Kept with the connection, never in its recipes' context: a transient
   // failure here must not make later transactions unreplayable.
@@ -183,9 +190,8 @@ Result<void> ConnectionCheckpoints::after_statement(bool grown) {
   if (runtime_->scheduled() || !(*idle && runtime_->due())) return {};
 
   const std::uint64_t generation = runtime_->schedule();
-  auto queued = state_.owner().submit_maintenance([generation](SqliteSessionState& state) {
-    state.checkpoints().run_soft(generation);
-  });
+  auto queued = state_.owner().submit_maintenance(
+      [generation](SqliteSessionState& state) { state.checkpoints().run_soft(generation); });
   if (queued) return runtime_->soft_submitted(generation);
   runtime_->unschedule(generation);
   // An owner that is stopping takes no more maintenance; nothing is lost.
@@ -201,7 +207,7 @@ void ConnectionCheckpoints::run_soft(std::uint64_t generation) {
   if (!idle) return;
   auto begun = runtime_->begin_soft(generation, *bytes, *idle);
   // A failed checkpoint was counted by the policy; nobody waits for it.
-  if (begun && *begun) (void)run_accounted();
+  if (begun && *begun) (void)run_accounted(CheckpointOrigin::Background);
 }
 
 Result<std::optional<CheckpointStatus>> ConnectionCheckpoints::status() {

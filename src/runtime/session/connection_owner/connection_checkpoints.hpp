@@ -35,12 +35,27 @@ struct CheckpointRun {
   std::uint64_t verified_pages = 0;
 };
 
+// Whom a checkpoint runs for.
+enum class CheckpointOrigin : std::uint8_t {
+  // In line with a call of the host's on this connection (a manual
+  // checkpoint, a forced one before a statement): it waits for other
+  // connections' locks as the connection's busy timeout says.
+  InLine,
+  // The soft checkpoint the library queues by itself. Nobody waits for it
+  // and nobody may fail because of it: it never waits for a lock (busy ends
+  // it, to be tried again later), other connections' writers wait for the
+  // locks it holds instead of failing busy, and it does not restart the log
+  // under a reader.
+  Background,
+};
+
 // Runs one checkpoint of a WAL connection; replaceable so that tests can
 // make it fail.
 class CheckpointRunner {
  public:
   virtual ~CheckpointRunner() = default;
-  virtual Result<CheckpointRun> run(SqliteConnection& connection, RegisteredWalVfs& vfs) = 0;
+  virtual Result<CheckpointRun> run(SqliteConnection& connection, RegisteredWalVfs& vfs,
+                                    CheckpointOrigin origin) = 0;
 };
 
 // SQLite's TRUNCATE checkpoint of every attached database inside a
@@ -50,7 +65,8 @@ class CheckpointRunner {
 // failure should the capture's verified-page counter go back.
 class SqliteCheckpointRunner final : public CheckpointRunner {
  public:
-  Result<CheckpointRun> run(SqliteConnection& connection, RegisteredWalVfs& vfs) override;
+  Result<CheckpointRun> run(SqliteConnection& connection, RegisteredWalVfs& vfs,
+                            CheckpointOrigin origin) override;
 };
 
 class ConnectionCheckpoints {
@@ -97,10 +113,10 @@ class ConnectionCheckpoints {
   Result<std::uint64_t> wal_bytes();
   // SQLite in autocommit mode and no capture bracket open.
   Result<bool> quiescent();
-  Result<CheckpointRun> run_once();
+  Result<CheckpointRun> run_once(CheckpointOrigin origin);
   // One checkpoint with its accounting (a failure counted, a completion
   // with the log's size before and after).
-  Result<CheckpointCounts> run_accounted();
+  Result<CheckpointCounts> run_accounted(CheckpointOrigin origin);
   // The queued soft checkpoint; reports to nobody.
   void run_soft(std::uint64_t generation);
   void assert_invariants() const;

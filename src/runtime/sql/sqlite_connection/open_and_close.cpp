@@ -210,18 +210,47 @@ Result<bool> SqliteConnection::in_transaction() {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
-Result<CheckpointCounts> SqliteConnection::checkpoint_truncate() {
+Result<int> SqliteConnection::busy_timeout() {
+  // The library's own question, not a statement of the host's: no
+  // authorizer (the host's included) sees it. It reads a connection field
+  // and touches no file.
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  int result = sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &statement, nullptr);
+  int milliseconds = 0;
+  if (result == SQLITE_OK) {
+    result = sqlite3_step(statement);
+    if (result == SQLITE_ROW) {
+      milliseconds = sqlite3_column_int(statement, 0);
+      result = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  if (authorizer_) sqlite3_set_authorizer(db_, authorize, authorizer_.get());
+  if (result != SQLITE_OK) return fail(sqlite_failure(db_, "read SQLite busy timeout", result));
+  return milliseconds;
+}
+
+Result<CheckpointCounts> SqliteConnection::checkpoint_truncate(LockWaits waits) {
   Result<bool> open_transaction = in_transaction();
   if (!open_transaction) return fail(std::move(open_transaction.error()));
   if (*open_transaction) {
     return fail(ErrorKind::ContractViolation, "checkpoint requires no open transaction");
   }
+  int restored_timeout = 0;
+  if (waits == LockWaits::Never) {
+    Result<int> timeout = busy_timeout();
+    if (!timeout) return fail(std::move(timeout.error()));
+    restored_timeout = *timeout;
+    if (restored_timeout > 0) sqlite3_busy_handler(db_, nullptr, nullptr);
+  }
   int log_frames = 0;
   int checkpointed_frames = 0;
   // A null schema checkpoints every attached database.
-  if (const int result = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                                   &log_frames, &checkpointed_frames);
-      result != SQLITE_OK) {
+  const int result = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                               &log_frames, &checkpointed_frames);
+  if (restored_timeout > 0) sqlite3_busy_timeout(db_, restored_timeout);
+  if (result != SQLITE_OK) {
     return fail(sqlite_failure(db_, "truncate SQLite WAL checkpoint", result));
   }
   return CheckpointCounts{log_frames, checkpointed_frames};

@@ -177,7 +177,11 @@ class SqliteConnection {
   Result<bool> in_transaction();
   // Guarded. A TRUNCATE checkpoint of every attached database; refused
   // inside a transaction ("checkpoint requires no open transaction").
-  Result<CheckpointCounts> checkpoint_truncate();
+  // `Handler` waits for other connections' locks as the busy timeout says;
+  // `Never` gives up at the first one (SQLITE_BUSY) and leaves the busy
+  // timeout as it was.
+  enum class LockWaits : std::uint8_t { Handler, Never };
+  Result<CheckpointCounts> checkpoint_truncate(LockWaits waits = LockWaits::Handler);
   // The rendered statements of the recorded connection settings, in the
   // order they were last set.
   std::vector<std::string> settings() const;
@@ -322,6 +326,8 @@ class SqliteConnection {
 
   Result<void> guard() const;
   Result<void> owner_check() const;
+  // The busy timeout in force, in milliseconds (0: no busy handler).
+  Result<int> busy_timeout();
   // Prepare, bind, step to the end, finish: the statement's rows or the
   // error that takes precedence.
   Result<SqliteRows> run_statement(std::string_view sql, const SqliteBindings& bindings,

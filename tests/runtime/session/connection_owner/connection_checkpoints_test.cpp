@@ -26,7 +26,7 @@ constexpr const char* kInsert = "INSERT INTO t(v) VALUES (?)";
 class FailingRunner final : public CheckpointRunner {
  public:
   explicit FailingRunner(std::int32_t code) : code_(code) {}
-  Result<CheckpointRun> run(SqliteConnection&, RegisteredWalVfs&) override {
+  Result<CheckpointRun> run(SqliteConnection&, RegisteredWalVfs&, CheckpointOrigin) override {
     return std::unexpected(TessoraDbRuntimeError(ErrorKind::Sqlite, "checkpoint refused",
                                                  ErrorDetail{ErrorDetail::Sqlite{code_, code_}}));
   }
@@ -77,6 +77,42 @@ TEST_F(CheckpointsTest, SoftCheckpointsKeepTheLogBelowTheSoftLimit) {
   reopen_session();
   SqliteSessionRuntime reopened = connect_ok();
   EXPECT_EQ(single_integer(ok(reopened.execute("SELECT count(*) FROM t", none()))), 12);
+}
+
+// No connection has a busy timeout. After one connection's transaction
+// grew the log past the soft limit, its owner checkpoints in the background
+// while the host writes on two others, strictly after that transaction
+// returned: their writes wait for the library's checkpoint instead of
+// failing busy, and the checkpoints still empty the log.
+TEST_F(CheckpointsTest, WritesOnOtherConnectionsNeverFailBusyOnTheLibrarysCheckpoint) {
+  ASSERT_TRUE(session_->close().has_value());
+  session_.reset();
+  open_session(SqliteEngineProfile::WalExclusiveV1, 1024);
+  SqliteSessionRuntime large = connect_small();
+  ConnectRequest request;
+  request.checkpoint = CheckpointOptions{kSoft, kForced};
+  const SqliteSessionRuntime others[] = {connect_ok(request), connect_ok(request)};
+  const std::vector<StatementCall> rows(5, StatementCall(kInsert, page_row()));
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    (void)ok(large.transact(rows, TransactionMode::Deferred));
+    for (const SqliteSessionRuntime& other : others) {
+      const auto inserted = other.execute(
+          "INSERT INTO t(v) VALUES (?)", SqliteBindings::positional({SqliteValue::integer(round)}));
+      ASSERT_TRUE(inserted.has_value()) << inserted.error().debug_string();
+    }
+  }
+  std::uint64_t completed = 0;
+  drain_maintenance(large);
+  completed += status(large).completed;
+  for (const SqliteSessionRuntime& other : others) {
+    drain_maintenance(other);
+    completed += status(other).completed;
+  }
+  EXPECT_GT(status(large).soft_scheduled, 0u);
+  EXPECT_GT(completed, 0u);
+  EXPECT_LT(status(large).wal_bytes, kSoft) << "the log shrank";
+  EXPECT_EQ(single_integer(ok(large.execute("SELECT count(*) FROM t", none()))), 50 * 7);
 }
 
 // Inside one job nothing else runs on the owner, so the log stays above the
