@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "runtime/session/analytical_snapshot_fixture.hpp"
+#include "runtime/session/rebase_session_fixture.hpp"
+#include "runtime/session/session_rebase_apply.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
@@ -177,6 +179,39 @@ TEST_P(SnapshotTest, AFailedPinClosesEveryReaderAndReportsTheFirstByIndex) {
   ok(writer_.execute("UPDATE t SET v = 5", none()));
   AnalyticalReadSnapshot fresh = snapshot(3);
   EXPECT_EQ(single_integer(ok(fresh.execute(2, "SELECT sum(v) FROM t", none()))), 15);
+}
+
+// A staged rebase whose replay has not run: the refusal comes before any
+// reader is taken, so the idle readers stay pooled, open and in order.
+TEST_P(SnapshotTest, AnUnfinishedReplayRefusesSnapshotsAndLeavesThePoolAlone) {
+  ok(writer_.execute("CREATE TABLE t (x)", none()));
+  ok(writer_.execute("INSERT INTO t VALUES (1)", none()));
+  std::vector<AnalyticalReader> idle;
+  {
+    AnalyticalReadSnapshot opened = snapshot(2);
+    idle = readers_of(opened);
+  }
+  ASSERT_EQ(session_->analytical_readers()->idle_for_testing(), idle);
+  StagedConflict staged =
+      stage_conflict_onto_current_pages(session_, test_local_branch::revision('w'));
+  const std::size_t owners = connection_owners();
+
+  for (std::uint64_t count : {1ull, 2ull, 3ull}) {
+    SCOPED_TRACE(count);
+    TDB_ASSERT_ERROR(open_analytical_read_snapshot(*session_, count),
+                     ErrorKind::ContractViolation,
+                     "analytical reads require completed local replay");
+    EXPECT_EQ(session_->analytical_readers()->idle_for_testing(), idle);
+    for (const AnalyticalReader& reader : idle) EXPECT_TRUE(reader->is_open());
+    EXPECT_EQ(connection_owners(), owners) << "no reader started or closed";
+  }
+
+  // Once replayed (the insert runs a second time), snapshots open again.
+  SessionRebaseApplyPort port(session_);
+  (void)ok(port.apply_rebase(staged.prepared));
+  AnalyticalReadSnapshot replayed = snapshot(2);
+  EXPECT_EQ(single_integer(ok(replayed.execute(0, "SELECT count(*) FROM t", none()))), 2);
+  EXPECT_EQ(single_integer(ok(replayed.execute(1, "SELECT count(*) FROM t", none()))), 2);
 }
 
 TEST_P(SnapshotTest, AReaderWhoseResetFailsIsClosedAndTheOthersPooled) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "runtime/session/analytical_snapshot_fixture.hpp"
+#include "runtime/storage/local_codec.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
 namespace {
@@ -176,6 +178,36 @@ TEST_P(ReaderCursorTest, AHandleOfAClosedReaderClosesWithoutAJob) {
   TDB_ASSERT_OK(session_->close());
   TDB_ASSERT_OK(pinned.close());
   TDB_ASSERT_OK(cursor.close());
+}
+
+// A page read the store fails: the batch reports the store's own failure,
+// not SQLite's I/O error nor the pin check that fails after it, and ends
+// the cursor.
+TEST_P(ReaderCursorTest, AFailedPageReadDuringABatchReportsTheStoresFailure) {
+  ok(writer_.execute("CREATE TABLE wide (id INTEGER PRIMARY KEY, b BLOB NOT NULL)", none()));
+  // A row to a page: each batch row below the first needs a page not read yet.
+  ok(writer_.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                     "INSERT INTO wide (id, b) SELECT i, zeroblob(3000) FROM n",
+                     none()));
+  // Reopened, every page lives in the store (none in a write-ahead log).
+  reopen_session();
+  SqliteSessionRuntime attached = connect_ok();
+  AnalyticalReadSnapshot pinned = snapshot(1);
+  AnalyticalReadCursor cursor =
+      ok(pinned.open_cursor(0, "SELECT id, length(b) FROM wide ORDER BY id", none()));
+  EXPECT_EQ(ok(cursor.next_batch(1)).rows.size(), 1u);
+
+  const std::filesystem::path container = store_path() / local_codec::kContainerFileName;
+  ASSERT_TRUE(std::filesystem::exists(container));
+  std::filesystem::resize_file(container, 0);
+  // SQLite saw only an I/O error; the store's own failure is what comes back.
+  TDB_ASSERT_ERROR(cursor.next_batch(100), ErrorKind::StorageUnavailable,
+                   "local storage failed during read: unexpected end of file");
+  EXPECT_FALSE(cursor.is_open());
+  TDB_ASSERT_ERROR(cursor.next_batch(1), ErrorKind::StorageUnavailable,
+                   "analytical cursor is closed");
+  // The failed read left nothing behind that a reset would trip over.
+  TDB_ASSERT_OK(pinned.close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReaderCursorTest, kBothProfiles, profile_name);
