@@ -18,7 +18,7 @@ using runtime::TessoraDbRuntimeError;
 
 namespace {
 
-constexpr std::string_view kEmission = "host bucket emission";
+constexpr std::string_view kBucketEmission = "host bucket emission";
 
 constexpr HostResultTexts kBucketTexts{
     "host adapter error has the wrong structure size",
@@ -34,8 +34,8 @@ TessoraDbRuntimeError emit_exactly_one(std::string_view callback) {
 }
 
 // The emission failure first, then the host's verdict.
-Result<void> verdict(EmissionSink& sink, std::int32_t status,
-                     const TessoraDbRuntimeHostErrorV1& error) {
+Result<void> bucket_verdict(EmissionSink& sink, std::int32_t status,
+                            const TessoraDbRuntimeHostErrorV1& error) {
   if (auto failure = sink.take_failure()) return std::unexpected(std::move(*failure));
   return host_result(status, error, kBucketTexts);
 }
@@ -72,12 +72,12 @@ Result<std::unique_ptr<CallbackBucketStorage>> CallbackBucketStorage::from_adapt
 
 Result<Bytes> CallbackBucketStorage::get(const BucketKey& key) {
   auto marked = StorageCallback::enter();
-  EmissionSink sink(kEmission);
+  EmissionSink sink(kBucketEmission);
   auto error = fresh_host_error();
   const auto key_view = view_of(key.text());
   const auto status =
       table_.get(table_.context, &key_view, &EmissionSink::collect_bytes, &sink, &error);
-  if (auto done = verdict(sink, status, error); !done) return std::unexpected(done.error());
+  if (auto done = bucket_verdict(sink, status, error); !done) return std::unexpected(done.error());
   return exactly_one(sink, "get");
 }
 
@@ -104,12 +104,12 @@ Result<bool> CallbackBucketStorage::exists(const BucketKey& key) {
 
 Result<std::vector<BucketKey>> CallbackBucketStorage::list(const runtime::BucketPrefix& prefix) {
   auto marked = StorageCallback::enter();
-  EmissionSink sink(kEmission);
+  EmissionSink sink(kBucketEmission);
   auto error = fresh_host_error();
   const auto prefix_view = view_of(prefix.text());
   const auto status =
       table_.list(table_.context, &prefix_view, &EmissionSink::collect_bytes, &sink, &error);
-  if (auto done = verdict(sink, status, error); !done) return std::unexpected(done.error());
+  if (auto done = bucket_verdict(sink, status, error); !done) return std::unexpected(done.error());
 
   std::vector<BucketKey> keys;
   keys.reserve(sink.values().size());
@@ -144,13 +144,13 @@ Result<void> CallbackBucketStorage::remove(const BucketKey& key) {
 Result<runtime::CellPairReading> CallbackBucketStorage::cell_pair_get() {
   if (table_.cell_pair_get == nullptr) return runtime::CellPairUnsupported{};
   auto marked = StorageCallback::enter();
-  EmissionSink head(kEmission);
-  EmissionSink floor(kEmission);
+  EmissionSink head(kBucketEmission);
+  EmissionSink floor(kBucketEmission);
   auto error = fresh_host_error();
   const auto status = table_.cell_pair_get(table_.context, &EmissionSink::collect_bytes, &head,
                                            &EmissionSink::collect_bytes, &floor, &error);
   if (auto failure = head.take_failure()) return std::unexpected(std::move(*failure));
-  if (auto done = verdict(floor, status, error); !done) return std::unexpected(done.error());
+  if (auto done = bucket_verdict(floor, status, error); !done) return std::unexpected(done.error());
   if (head.values().size() > 1 || floor.values().size() > 1) {
     return std::unexpected(
         contract("host bucket cell-pair callback may emit each cell at most once"));
@@ -184,12 +184,12 @@ runtime::BucketCounterSnapshot CallbackBucketStorage::counters() const {
 
 Result<Bytes> CallbackBucketStorage::cell_get(BucketCell cell) {
   auto marked = StorageCallback::enter();
-  EmissionSink sink(kEmission);
+  EmissionSink sink(kBucketEmission);
   auto error = fresh_host_error();
   const bool head = cell == BucketCell::Head;
   const auto callback = head ? table_.head_get : table_.floor_get;
   const auto status = callback(table_.context, &EmissionSink::collect_bytes, &sink, &error);
-  if (auto done = verdict(sink, status, error); !done) return std::unexpected(done.error());
+  if (auto done = bucket_verdict(sink, status, error); !done) return std::unexpected(done.error());
   return exactly_one(sink, head ? "head-get" : "floor-get");
 }
 

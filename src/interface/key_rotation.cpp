@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::uint32_t kSourceKeyPresent = 1u << 0;
 constexpr std::uint32_t kSourceRevisionPresent = 1u << 1;
-constexpr std::uint64_t kMaxReadConcurrency = 256;
-constexpr std::uint64_t kMaxWriteConcurrency = 128;
+constexpr std::uint64_t kMaxRotationReadConcurrency = 256;
+constexpr std::uint64_t kMaxRotationWriteConcurrency = 128;
 
 runtime::wire::EncryptionKey key_of(const std::uint8_t (&bytes)[32]) {
   runtime::wire::EncryptionKey key;
@@ -48,15 +48,15 @@ Result<KeyRotationPlan> parse_key_rotation_options(
     case 2: profile = runtime::SqliteEngineProfile::WalExclusiveV1; break;
     default: return std::unexpected(contract("key-rotation engine_profile is invalid"));
   }
-  if (record.read_concurrency == 0 || record.read_concurrency > kMaxReadConcurrency) {
+  if (record.read_concurrency == 0 || record.read_concurrency > kMaxRotationReadConcurrency) {
     return runtime::fail(ErrorKind::ContractViolation,
                          "immutable read concurrency must be between 1 and {}",
-                         kMaxReadConcurrency);
+                         kMaxRotationReadConcurrency);
   }
-  if (record.write_concurrency == 0 || record.write_concurrency > kMaxWriteConcurrency) {
+  if (record.write_concurrency == 0 || record.write_concurrency > kMaxRotationWriteConcurrency) {
     return runtime::fail(ErrorKind::ContractViolation,
                          "immutable write concurrency must be between 1 and {}",
-                         kMaxWriteConcurrency);
+                         kMaxRotationWriteConcurrency);
   }
   auto text = read_utf8(record.client_id_data, record.client_id_len, "key-rotation client_id");
   if (!text) return std::unexpected(std::move(text.error()));

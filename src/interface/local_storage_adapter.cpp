@@ -16,7 +16,7 @@ using runtime::Result;
 
 namespace {
 
-constexpr std::string_view kEmission = "host adapter emission";
+constexpr std::string_view kLocalEmission = "host adapter emission";
 
 constexpr HostResultTexts kLocalTexts{
     "host adapter error has the wrong structure size",
@@ -28,8 +28,8 @@ constexpr HostResultTexts kLocalTexts{
 
 constexpr std::uint32_t kAppliedUnset = 0xFFFFFFFFu;
 
-Result<void> verdict(EmissionSink& sink, std::int32_t status,
-                     const TessoraDbRuntimeHostErrorV1& error) {
+Result<void> local_verdict(EmissionSink& sink, std::int32_t status,
+                           const TessoraDbRuntimeHostErrorV1& error) {
   if (auto failure = sink.take_failure()) return std::unexpected(std::move(*failure));
   return host_result(status, error, kLocalTexts);
 }
@@ -74,12 +74,12 @@ CallbackLocalStorage::~CallbackLocalStorage() {
 
 Result<Bytes> CallbackLocalStorage::read(const LocalName& name) {
   auto marked = StorageCallback::enter();
-  EmissionSink sink(kEmission);
+  EmissionSink sink(kLocalEmission);
   auto error = fresh_host_error();
   const auto name_view = view_of(name.text());
   const auto status =
       table_.read(table_.context, &name_view, &EmissionSink::collect_bytes, &sink, &error);
-  if (auto done = verdict(sink, status, error); !done) return std::unexpected(done.error());
+  if (auto done = local_verdict(sink, status, error); !done) return std::unexpected(done.error());
   if (sink.values().size() != 1) {
     return std::unexpected(contract("host local read callback must emit exactly one value"));
   }
@@ -88,12 +88,12 @@ Result<Bytes> CallbackLocalStorage::read(const LocalName& name) {
 
 Result<std::vector<LocalName>> CallbackLocalStorage::list(const runtime::LocalPrefix& prefix) {
   auto marked = StorageCallback::enter();
-  EmissionSink sink(kEmission);
+  EmissionSink sink(kLocalEmission);
   auto error = fresh_host_error();
   const auto prefix_view = view_of(prefix.text());
   const auto status =
       table_.list(table_.context, &prefix_view, &EmissionSink::collect_bytes, &sink, &error);
-  if (auto done = verdict(sink, status, error); !done) return std::unexpected(done.error());
+  if (auto done = local_verdict(sink, status, error); !done) return std::unexpected(done.error());
 
   std::vector<LocalName> names;
   names.reserve(sink.values().size());

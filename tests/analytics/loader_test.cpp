@@ -120,13 +120,15 @@ TEST(LoaderTest, OneLibraryIsActiveAtATime) {
 
     const std::string refused_paths[] = {copy.string(), "LIBTDB_DUCKDB_STUB_WHOLE.so",
                                          stub_library("whole").string()};
+    // Appended rather than concatenated: g++ 12 sees a false out-of-bounds
+    // copy in a moved temporary string's concatenation.
+    std::string refusal = "another DuckDB shared library is already active: ";
+    refusal += kWholeStubName;
     for (const std::string& path : refused_paths) {
       SCOPED_TRACE(path);
       auto other = acquire_api(path);
       ASSERT_FALSE(other.has_value());
-      EXPECT_EQ(other.error().message(),
-                std::string("another DuckDB shared library is already active: ") +
-                    kWholeStubName);
+      EXPECT_EQ(other.error().message(), refusal);
     }
   }
 

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "interface/error_codes.hpp"
 #include "interface/lib/storage_callback.hpp"
+#include "runtime/branch/local_branch/local_branch_fixture.hpp"
+#include "runtime/platform/named_thread.hpp"
+#include "runtime/session/session_spawn.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
+#include "support/scratch_directory.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -38,6 +43,7 @@ struct LocalHost {
   int destroys = 0;
   std::int32_t close_status = 0;
   bool every_call_marked = true;
+  std::set<std::string> threads;  // the names of the threads that called
   std::vector<TessoraDbRuntimeLocalOperationV1> last_operations;
   std::vector<std::string> scripted;   // emitted by list when non-empty
   std::int32_t applied_override = -2;  // written instead of the answer unless -2
@@ -45,6 +51,7 @@ struct LocalHost {
   static LocalHost& of(void* context) {
     auto& host = *static_cast<LocalHost*>(context);
     if (!storage_callback_active()) host.every_call_marked = false;
+    host.threads.insert(runtime::platform::current_thread_name().value_or("unnamed"));
     return host;
   }
 
@@ -254,6 +261,33 @@ TEST(CallbackLocalStorage, ChecksListedNamesAndTheAppliedFlag) {
         LocalOperation::put(local_name("branch/a"), bytes_of("v"))};
     TDB_ASSERT_ERROR(store->commit(group_id("g"), group), ErrorKind::ContractViolation,
                      "host local commit callback returned an invalid applied flag");
+  }
+}
+
+TEST(CallbackLocalStorage, ASessionOverAHostStoreUsesItOnlyOnItsDatabaseOwner) {
+  for (std::int32_t close_status : {0, 4}) {
+    SCOPED_TRACE(close_status);
+    test::ScratchDirectory scratch;
+    LocalHost host;
+    host.close_status = close_status;
+    auto table = host.table();
+    ASSERT_TRUE(CallbackLocalStorage::validate(&table).has_value());
+    constexpr auto kProfile = runtime::SqliteEngineProfile::WalExclusiveV1;
+    {
+      auto spawned = runtime::spawn_captured(
+          runtime::HostStoreOpener{CallbackLocalStorage::take_over(table),
+                                   runtime::test_local_branch::options(64, kProfile)},
+          runtime::SqliteConfig{(scratch / "app.db").string(), {}}, kProfile,
+          *runtime::platform::FileSystem::os());
+      ASSERT_TRUE(spawned.has_value()) << spawned.error().debug_string();
+      EXPECT_GT(host.store.counters().applied_groups, 0u);  // the branch was created
+      EXPECT_EQ(host.closes, 0);
+    }
+    // The session ended: closed once, destroyed once, all on its owner.
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_EQ(host.destroys, 1);
+    EXPECT_EQ(host.threads, (std::set<std::string>{"tessoradb_runtime-database-owner"}));
+    EXPECT_TRUE(host.every_call_marked);
   }
 }
 

@@ -286,12 +286,13 @@ class Database {
   sqlite3* db_;
 };
 
-class Statement {
+class OwnedStatement {
  public:
-  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
-  Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
-  Statement& operator=(Statement&&) = delete;
-  ~Statement() {
+  explicit OwnedStatement(sqlite3_stmt* statement) : statement_(statement) {}
+  OwnedStatement(OwnedStatement&& other) noexcept
+      : statement_(std::exchange(other.statement_, nullptr)) {}
+  OwnedStatement& operator=(OwnedStatement&&) = delete;
+  ~OwnedStatement() {
     if (statement_) sqlite3_finalize(statement_);
   }
   sqlite3_stmt* get() const { return statement_; }
@@ -314,7 +315,7 @@ std::expected<Database, std::string> open(const std::filesystem::path& path) {
   return Database(db);
 }
 
-std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql) {
+std::expected<OwnedStatement, std::string> prepare(sqlite3* db, std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return Failure("SQL contains a NUL byte");
   const std::string text(sql);
   sqlite3_stmt* statement = nullptr;
@@ -323,7 +324,7 @@ std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql)
     sqlite3_finalize(statement);
     return Failure(error(db, "prepare", prepared));
   }
-  return Statement(statement);
+  return OwnedStatement(statement);
 }
 
 std::expected<std::int32_t, std::string> query_integer(sqlite3* db, std::string_view sql) {

@@ -21,7 +21,7 @@ constexpr CaptureVfsProfile kRollbackProfile{
     "registered rollback VFS retains its name",
 };
 
-std::atomic<std::uint64_t> VFS_SEQUENCE{0};
+std::atomic<std::uint64_t> ROLLBACK_VFS_SEQUENCE{0};
 
 constexpr int kLockSlots = SQLITE_SHM_NLOCK;
 
@@ -187,7 +187,7 @@ Result<std::unique_ptr<RegisteredRollbackVfs>> RegisteredRollbackVfs::register_c
   Result<ResolvedDatabase> resolved = resolve_database(kRollbackProfile, database_name);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto context = std::make_unique<RollbackVfsContext>(std::move(*resolved), std::move(capture));
-  Result<VfsRegistration> registration = VfsRegistration::create(std::move(context), VFS_SEQUENCE);
+  Result<VfsRegistration> registration = VfsRegistration::create(std::move(context), ROLLBACK_VFS_SEQUENCE);
   if (!registration) return std::unexpected(std::move(registration.error()));
   return std::unique_ptr<RegisteredRollbackVfs>(
       new RegisteredRollbackVfs(std::move(*registration)));

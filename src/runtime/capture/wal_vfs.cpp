@@ -21,7 +21,7 @@ constexpr CaptureVfsProfile kWalProfile{
     "registered WAL VFS retains its name",
 };
 
-std::atomic<std::uint64_t> VFS_SEQUENCE{0};
+std::atomic<std::uint64_t> WAL_VFS_SEQUENCE{0};
 
 class WalVfsContext final : public VfsContext {
  public:
@@ -198,7 +198,7 @@ Result<std::unique_ptr<RegisteredWalVfs>> RegisteredWalVfs::register_shared(
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto context = std::make_unique<WalVfsContext>(std::move(*resolved), std::move(capture),
                                                  std::move(coordinator));
-  Result<VfsRegistration> registration = VfsRegistration::create(std::move(context), VFS_SEQUENCE);
+  Result<VfsRegistration> registration = VfsRegistration::create(std::move(context), WAL_VFS_SEQUENCE);
   if (!registration) return std::unexpected(std::move(registration.error()));
   return std::unique_ptr<RegisteredWalVfs>(new RegisteredWalVfs(std::move(*registration)));
 }

@@ -22,7 +22,7 @@ inline TessoraDbRuntimeError remote_wire(const WireError& error) {
 
 // A wire result as a runtime result, failures through `remote_wire`.
 template <class T>
-Result<T> remote_result(WireResult<T> result) {
+Result<T> remote_result(WireResult<T>&& result) {
   return wire::to_result(std::move(result));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
@@ -33,6 +34,18 @@ struct DirectoryStoreOpener {
   BranchOpenOptions options;
   std::uint64_t compaction_threshold = FilesystemLocalStorage::kDefaultCompactionThreshold;
 };
+
+// A session whose local store the host keeps behind callbacks. The store is
+// made on the caller's thread and handed to the database owner, which opens
+// the branch over it, closes it in its close job and drops it there; when the
+// spawn is refused before the owner starts, it is dropped on the caller's
+// thread.
+struct HostStoreOpener {
+  std::unique_ptr<LocalStorage> store;
+  BranchOpenOptions options;
+};
+
+using StoreOpener = std::variant<DirectoryStoreOpener, HostStoreOpener>;
 
 // The session's idle analytical readers (analytical_reader_pool.hpp).
 class AnalyticalReaderPool;
@@ -63,7 +76,8 @@ struct SpawnedSession {
   bool exact_revision = false;
 };
 
-// Opens a session over `opener`'s directory for `profile`. Refusals, in
+// Opens a session over `opener`'s store (a directory, or the host's) for
+// `profile`. Refusals, in
 // order, before any thread starts: those of `captured_session_config`
 // (checked with `file_system`); storage_unavailable "local owner could not
 // start: {}". Then, on the database owner, each returned unchanged after the
@@ -72,7 +86,7 @@ struct SpawnedSession {
 // session requires the {} engine profile" (the requested profile) when the
 // branch holds the other one. internal_failure "local owner stopped during
 // construction" when the owner ended without a report.
-Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
+Result<SpawnedSession> spawn_captured(StoreOpener opener, const SqliteConfig& config,
                                       SqliteEngineProfile profile,
                                       platform::FileSystem& file_system);
 

@@ -25,7 +25,7 @@
 #include "support/published_objects.hpp"
 #include "support/scratch_directory.hpp"
 
-namespace tessoradb::runtime::test_local_branch {
+namespace tessoradb::runtime::test_local_branch::publication_crash_test {
 namespace {
 
 constexpr int kRounds = 12;
@@ -164,4 +164,4 @@ TEST(PublicationCrashTest, AKilledPublicationIsCompletedByTheNextPrepareAndPubli
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime::test_local_branch
+}  // namespace tessoradb::runtime::test_local_branch::publication_crash_test

@@ -8,7 +8,7 @@
 #include "support/domain_values.hpp"
 #include "support/execution_observations.hpp"
 
-namespace tessoradb::runtime {
+namespace tessoradb::runtime::local_commit_test {
 namespace {
 
 using test::stepped;
@@ -332,4 +332,4 @@ TEST(PrefixSnapshot, TransactionIdsInCommitOrder) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime
+}  // namespace tessoradb::runtime::local_commit_test

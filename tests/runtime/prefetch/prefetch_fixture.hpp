@@ -24,7 +24,7 @@ inline Digest digest_of(const std::string& name) { return Digest::of(std::string
 inline Digest revision_digest(int n = 0) { return digest_of("revision-" + std::to_string(n)); }
 
 // Page i's digest is that of "page-i" unless `names` says otherwise.
-inline std::shared_ptr<const std::vector<Digest>> manifest(std::uint64_t pages) {
+inline std::shared_ptr<const std::vector<Digest>> page_manifest(std::uint64_t pages) {
   auto digests = std::make_shared<std::vector<Digest>>();
   digests->reserve(pages);
   for (std::uint64_t i = 0; i < pages; ++i) digests->push_back(digest_of("page-" + std::to_string(i)));
@@ -58,7 +58,7 @@ inline BoundScheduler bound_scheduler(std::uint64_t pages, std::uint64_t limit,
   auto scheduler = PrefetchScheduler::create(policy ? std::move(policy) : fixed_policy(limit),
                                              256, pending_pages, pending_pages * kPageBytes);
   EXPECT_TRUE(scheduler.has_value());
-  BoundScheduler bound{revision_digest(0), manifest(pages), std::move(scheduler).value()};
+  BoundScheduler bound{revision_digest(0), page_manifest(pages), std::move(scheduler).value()};
   EXPECT_TRUE(bound.scheduler.bind_generation(bound.revision, bound.pieces, {}, hints({})));
   return bound;
 }

@@ -74,7 +74,7 @@ struct Fixture {
     auto scheduler = PrefetchScheduler::create(std::make_unique<ScriptedPolicy>(std::move(script), &seen),
                                                concurrency, 64, 64 * kPageBytes);
     EXPECT_TRUE(scheduler.has_value());
-    BoundScheduler bound{revision_digest(0), manifest(64), std::move(scheduler).value()};
+    BoundScheduler bound{revision_digest(0), page_manifest(64), std::move(scheduler).value()};
     EXPECT_TRUE(bound.scheduler.bind_generation(bound.revision, bound.pieces, {}, hints({})));
     return bound;
   }
@@ -173,7 +173,7 @@ TEST(PrefetchSchedulerLimit, OnlyCompletionsOfTheCurrentEpochSteerThePolicy) {
   ASSERT_EQ(f.seen.size(), 1u);
 
   const RequestToken old_epoch = f.dispatch_one(1, FetchPriority::Statement);
-  ASSERT_TRUE(f.s.scheduler.bind_generation(revision_digest(1), manifest(64), {}, hints({})));
+  ASSERT_TRUE(f.s.scheduler.bind_generation(revision_digest(1), page_manifest(64), {}, hints({})));
   EXPECT_EQ(f.s.scheduler.policy_epoch(), 1u);
   ASSERT_EQ(f.seen.size(), 2u);
   EXPECT_EQ(f.seen[1].call, Call::Reset);
@@ -210,7 +210,7 @@ TEST(PrefetchSchedulerLimit, TheAdaptivePolicyGrowsWithinTheCapAndBacksOff) {
       AdaptiveConcurrencyPolicy::create(1, 16, 128, 8, true, 16).value());
   auto scheduler = PrefetchScheduler::create(std::move(adaptive), 64, 4096, 4096 * kPageBytes);
   ASSERT_TRUE(scheduler.has_value());
-  BoundScheduler s{revision_digest(0), manifest(4096), std::move(scheduler).value()};
+  BoundScheduler s{revision_digest(0), page_manifest(4096), std::move(scheduler).value()};
   ASSERT_TRUE(s.scheduler.bind_generation(s.revision, s.pieces, {}, hints({})));
   EXPECT_EQ(s.scheduler.limit(), 16u);
 

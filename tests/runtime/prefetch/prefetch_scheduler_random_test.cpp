@@ -59,7 +59,7 @@ class RandomRun {
  public:
   explicit RandomRun(std::uint32_t seed)
       : random_(seed),
-        pieces_(manifest(kPages)),
+        pieces_(page_manifest(kPages)),
         scheduler_(PrefetchScheduler::create(std::make_unique<RandomPolicy>(seed), 8,
                                              kPendingLimit, 64 * kPageBytes)
                        .value()) {

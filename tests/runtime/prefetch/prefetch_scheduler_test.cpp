@@ -355,7 +355,7 @@ TEST(PrefetchScheduler, CompletionsAreClassifiedAndCounted) {
     const RequestToken token = c.demanded ? demand(s, 6).token : speculate(s, 6, kBackground);
     ASSERT_EQ(drain(s.scheduler), Tokens{token});
     if (c.rebind_first) {
-      ASSERT_TRUE(s.scheduler.bind_generation(revision_digest(1), manifest(8), {}, hints({})));
+      ASSERT_TRUE(s.scheduler.bind_generation(revision_digest(1), page_manifest(8), {}, hints({})));
     }
     const bool wrong_size = c.result && c.result->size() != kPageBytes;
     const CompletionDisposition disposition = complete(s, token, c.result);
@@ -442,7 +442,7 @@ TEST(PrefetchScheduler, HotPageHintsMustAscendStrictlyWithinThePageCount) {
     SCOPED_TRACE(testing::Message() << c.hints.size());
     auto s = bound_scheduler(10, 2, 8);
     speculate(s, 1, kStatement);
-    auto bound = s.scheduler.bind_generation(revision_digest(1), manifest(10), {}, hints(c.hints));
+    auto bound = s.scheduler.bind_generation(revision_digest(1), page_manifest(10), {}, hints(c.hints));
     if (c.accepted) {
       ASSERT_TRUE(bound.has_value());
       EXPECT_EQ(bound->cancelled.size(), 1u);
@@ -573,7 +573,7 @@ TEST(PrefetchScheduler, ClosingIsFinalAndTakesBackTransfersAsStale) {
 
 TEST(PrefetchScheduler, ResidencyUpdatesAndCoverageCountDistinctDigests) {
   // Pages 0 and 3 share a digest.
-  auto pieces = std::make_shared<std::vector<Digest>>(*manifest(5));
+  auto pieces = std::make_shared<std::vector<Digest>>(*page_manifest(5));
   (*pieces)[3] = (*pieces)[0];
   auto scheduler = PrefetchScheduler::create(fixed_policy(4), 8, 8, 8 * kPageBytes).value();
   TDB_ASSERT_ERROR(scheduler.update_resident(revision_digest(0), {}), ErrorKind::ContractViolation,

@@ -13,7 +13,7 @@
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
-namespace tessoradb::runtime {
+namespace tessoradb::runtime::local_storage_contract_test {
 namespace {
 
 using test::bytes_of;
@@ -190,4 +190,4 @@ TYPED_TEST(LocalStorageContract, FingerprintsAreThoseOfTheGroupEncoding) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime
+}  // namespace tessoradb::runtime::local_storage_contract_test

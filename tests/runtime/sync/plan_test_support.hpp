@@ -22,8 +22,6 @@
 
 namespace tessoradb::runtime::test_plan {
 
-inline constexpr std::size_t kPageBytes = runtime::kPageBytes;
-
 // A 65,536-byte page whose every byte is `seed`, and its digest.
 inline std::vector<std::uint8_t> page(std::uint8_t seed) {
   return std::vector<std::uint8_t>(kPageBytes, seed);

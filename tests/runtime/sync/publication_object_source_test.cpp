@@ -18,7 +18,7 @@
 #include "support/domain_values.hpp"
 #include "support/scripted_bucket.hpp"
 
-namespace tessoradb::runtime {
+namespace tessoradb::runtime::publication_object_source_test {
 namespace {
 
 using namespace test_plan;
@@ -190,4 +190,4 @@ TEST(PublicationObjectSource, AFailedPieceFailsTheWriteEvenWhenTheRevisionWasSto
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime
+}  // namespace tessoradb::runtime::publication_object_source_test

@@ -18,7 +18,7 @@
 #include "support/published_objects.hpp"
 #include "support/scripted_bucket.hpp"
 
-namespace tessoradb::runtime {
+namespace tessoradb::runtime::publication_test {
 namespace {
 
 using namespace test_plan;
@@ -383,4 +383,4 @@ TEST(Publication, ContextConstructionChecksReadThenWriteConcurrency) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime
+}  // namespace tessoradb::runtime::publication_test

@@ -19,7 +19,7 @@ using local_branch::integrity;
 using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
-LocalPrefix prefix(std::string_view text) {
+LocalPrefix known_prefix(std::string_view text) {
   // Callers pass the branch's own constant prefixes, which always parse.
   return LocalPrefix::parse(text).value();
 }
@@ -88,7 +88,7 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
 }
 
 Result<void> LocalBranch::load_auxiliary_names() {
-  auto names = storage_->list(prefix(branch_state::kAuxiliaryPrefix));
+  auto names = storage_->list(known_prefix(branch_state::kAuxiliaryPrefix));
   if (!names) return std::unexpected(std::move(names.error()));
   auxiliary_names_ = std::set<LocalName>(names->begin(), names->end());
   return {};
@@ -127,7 +127,7 @@ Result<void> LocalBranch::check_or_create_identity() {
 Result<void> LocalBranch::create_identity() {
   // A store that holds branch records but no identity is damaged or belongs
   // to something else: it is never silently made a new branch.
-  auto existing = storage_->list(prefix("branch/"));
+  auto existing = storage_->list(known_prefix("branch/"));
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!existing->empty())
     return std::unexpected(integrity("branch state exists without durable identity"));
@@ -177,7 +177,7 @@ Result<void> LocalBranch::load_base_and_clock() {
 }
 
 Result<void> LocalBranch::load_outbox() {
-  auto names = storage_->list(prefix(branch_state::kOutboxPrefix));
+  auto names = storage_->list(known_prefix(branch_state::kOutboxPrefix));
   if (!names) return std::unexpected(std::move(names.error()));
 
   // The store lists names in byte order, which the zero-filled sequence
@@ -233,7 +233,7 @@ Result<void> LocalBranch::rebuild_manifest() {
 Result<void> LocalBranch::load_pieces() {
   pieces_ = local_branch::ResidentPieces();
 
-  auto names = storage_->list(prefix(branch_state::kPiecePrefix));
+  auto names = storage_->list(known_prefix(branch_state::kPiecePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
   for (const LocalName& name : *names) {
     auto digest = branch_state::parse_piece_name(name.text());

@@ -10,11 +10,11 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 2;
 
-std::unexpected<WireError> corrupt(std::string text) {
+std::unexpected<WireError> corrupt_piece(std::string text) {
   return std::unexpected(WireError::wrong_key_or_corrupt(std::move(text)));
 }
 
-std::span<const std::uint8_t> ascii_bytes(std::string_view text) noexcept {
+std::span<const std::uint8_t> name_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -23,21 +23,21 @@ std::span<const std::uint8_t> ascii_bytes(std::string_view text) noexcept {
 WireResult<std::vector<std::uint8_t>> open_sealed_payload(std::string_view name,
                                                           std::span<const std::uint8_t> payload,
                                                           KeyBytes key) {
-  if (payload.size() < aes_gcm::kOverheadBytes) return corrupt("piece ciphertext is truncated");
+  if (payload.size() < aes_gcm::kOverheadBytes) return corrupt_piece("piece ciphertext is truncated");
   // The name fixes the nonce, so a piece stored under the wrong name, sealed
   // under another key, or sealed by anything but this deterministic scheme
   // is refused before it is decrypted.
-  const Nonce expected = deterministic_nonce(key, ascii_bytes(name));
+  const Nonce expected = deterministic_nonce(key, name_bytes(name));
   const auto nonce = payload.first<kNonceBytes>();
   if (!std::equal(nonce.begin(), nonce.end(), expected.begin())) {
-    return corrupt("piece nonce or key is incorrect");
+    return corrupt_piece("piece nonce or key is incorrect");
   }
   const auto ciphertext = payload.subspan(kNonceBytes, payload.size() - aes_gcm::kOverheadBytes);
   const auto tag = payload.last<aes_gcm::kTagBytes>();
   std::vector<std::uint8_t> plaintext(ciphertext.size());
   switch (aes_gcm::decrypt(key, nonce, ciphertext, tag, plaintext)) {
     case aes_gcm::Opened::Authentic: return plaintext;
-    case aes_gcm::Opened::NotAuthentic: return corrupt("piece authentication failed");
+    case aes_gcm::Opened::NotAuthentic: return corrupt_piece("piece authentication failed");
     case aes_gcm::Opened::Failed: break;
   }
   return std::unexpected(WireError::crypto());
@@ -116,7 +116,7 @@ WireResult<std::vector<std::uint8_t>> decode_piece(std::string_view name,
     opened = std::move(*plaintext);
     body = opened;
   } else if (key) {
-    return corrupt("configured encryption key disagrees with plaintext piece");
+    return corrupt_piece("configured encryption key disagrees with plaintext piece");
   }
 
   std::vector<std::uint8_t> page;
@@ -125,14 +125,14 @@ WireResult<std::vector<std::uint8_t>> decode_piece(std::string_view name,
     if (!decompressed) return std::unexpected(std::move(decompressed.error()));
     page = std::move(*decompressed);
   } else if (body.size() != kPageBytes) {
-    return corrupt("piece plaintext has the wrong size");
+    return corrupt_piece("piece plaintext has the wrong size");
   } else if (flags->sealed) {
     page = std::move(opened);
   } else {
     page.assign(body.begin(), body.end());
   }
 
-  if (sha256_hex(page) != name) return corrupt("piece plaintext digest is incorrect");
+  if (sha256_hex(page) != name) return corrupt_piece("piece plaintext digest is incorrect");
   return page;
 }
 

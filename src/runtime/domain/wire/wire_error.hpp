@@ -90,7 +90,7 @@ TessoraDbRuntimeError to_runtime_error(const WireError& error);
 
 // A wire result as a runtime result, its error turned by `to_runtime_error`.
 template <class T>
-Result<T> to_result(WireResult<T> result) {
+Result<T> to_result(WireResult<T>&& result) {
   if (!result) return std::unexpected(to_runtime_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};

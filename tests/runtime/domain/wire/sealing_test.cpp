@@ -10,7 +10,7 @@
 #include "support/test_support.hpp"
 #include "wire_error_printer.hpp"
 
-namespace tessoradb::runtime::wire {
+namespace tessoradb::runtime::wire::sealing_test {
 namespace {
 
 using test::bytes_of;
@@ -189,4 +189,4 @@ TEST(OpenSealed, Refusals) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime::wire
+}  // namespace tessoradb::runtime::wire::sealing_test

@@ -7,7 +7,7 @@
 
 #include "record_test_support.hpp"
 
-namespace tessoradb::runtime::wire_records {
+namespace tessoradb::runtime::wire_records::cells_test {
 namespace {
 
 using test::bytes_of;
@@ -124,4 +124,4 @@ TEST(FloorCell, Refusals) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime::wire_records
+}  // namespace tessoradb::runtime::wire_records::cells_test

@@ -7,7 +7,7 @@
 
 #include "record_test_support.hpp"
 
-namespace tessoradb::runtime::wire_records {
+namespace tessoradb::runtime::wire_records::manifest_test {
 namespace {
 
 using test::bytes_of;
@@ -205,4 +205,4 @@ TEST(DatabaseSize, PagesBelow2To48) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime::wire_records
+}  // namespace tessoradb::runtime::wire_records::manifest_test

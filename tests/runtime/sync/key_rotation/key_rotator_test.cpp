@@ -21,7 +21,7 @@
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
-namespace tessoradb::runtime {
+namespace tessoradb::runtime::key_rotator_test {
 namespace {
 
 using test::BucketOperation;
@@ -284,4 +284,4 @@ TEST(KeyRotationShapes, RepeatedPagesAreCopiedOnceAndChunksHold256) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime
+}  // namespace tessoradb::runtime::key_rotator_test

@@ -12,7 +12,7 @@
 #include "runtime/domain/wire_records/record_test_support.hpp"
 #include "support/domain_values.hpp"
 
-namespace tessoradb::runtime::rebase {
+namespace tessoradb::runtime::rebase::rebase_state_test {
 namespace {
 
 using test::bytes_of;
@@ -411,4 +411,4 @@ TEST(RebaseStateRecord, CanonicalReaderRefusalsPassThrough) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime::rebase
+}  // namespace tessoradb::runtime::rebase::rebase_state_test

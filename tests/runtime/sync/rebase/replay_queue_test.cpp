@@ -9,7 +9,7 @@
 #include "support/domain_values.hpp"
 #include "support/test_support.hpp"
 
-namespace tessoradb::runtime::rebase {
+namespace tessoradb::runtime::rebase::replay_queue_test {
 namespace {
 
 const std::vector<std::uint8_t> kParams = {'S', 'V', 'B', '1', 0, 0, 0, 0};
@@ -115,4 +115,4 @@ TEST(ClassifyReplayQueue, Refusals) {
 }
 
 }  // namespace
-}  // namespace tessoradb::runtime::rebase
+}  // namespace tessoradb::runtime::rebase::replay_queue_test
