@@ -275,8 +275,10 @@ TEST(CallbackLocalStorage, ASessionOverAHostStoreUsesItOnlyOnItsDatabaseOwner) {
     constexpr auto kProfile = runtime::SqliteEngineProfile::WalExclusiveV1;
     {
       auto spawned = runtime::spawn_captured(
-          runtime::HostStoreOpener{CallbackLocalStorage::take_over(table),
-                                   runtime::test_local_branch::options(64, kProfile)},
+          runtime::DirectoryStoreOpener{
+              .directory = {},
+              .options = runtime::test_local_branch::options(64, kProfile),
+              .host_store = CallbackLocalStorage::take_over(table)},
           runtime::SqliteConfig{(scratch / "app.db").string(), {}}, kProfile,
           *runtime::platform::FileSystem::os());
       ASSERT_TRUE(spawned.has_value()) << spawned.error().debug_string();

@@ -24,7 +24,9 @@ Result<void> CaptureOutcomes::record(std::uint64_t recorded, std::optional<std::
     outcomes_ = std::move(entries);
     settings_ = std::move(settings);
   } else {
-    if (std::ranges::any_of(*outcomes_, pending)) {
+    // Only the last entry can be pending (see the field), so one look
+    // suffices however long the transaction is.
+    if (!outcomes_->empty() && pending(outcomes_->back())) {
       return fail(ErrorKind::ContractViolation, "preceding statement is incomplete");
     }
     outcomes_->emplace_back();

@@ -83,11 +83,28 @@ bool is_portable_token(std::string_view text, std::size_t max_length) noexcept {
 
 // --- Digest
 
+namespace {
+
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
 Validated<Digest> Digest::parse(std::string_view text) {
-  if (!wire::is_lower_sha256_hex(text)) return std::unexpected(kDigestError);
-  auto shared = std::make_shared<Text>();
-  std::copy_n(text.begin(), kTextLength, shared->begin());
-  return Digest(std::move(shared));
+  if (text.size() != kTextLength) return std::unexpected(kDigestError);
+  std::array<std::uint8_t, kByteLength> bytes{};
+  for (std::size_t i = 0; i < kByteLength; ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::unexpected(kDigestError);
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return Digest(bytes);
 }
 
 Digest Digest::of(std::span<const std::uint8_t> bytes) {
@@ -98,31 +115,33 @@ Digest Digest::of(std::string_view bytes) {
   return of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Digest Digest::from_bytes(std::span<const std::uint8_t, 32> bytes) {
-  const std::string hex = wire::lower_hex(bytes);
-  auto shared = std::make_shared<Text>();
-  std::copy_n(hex.begin(), kTextLength, shared->begin());
-  return Digest(std::move(shared));
+Digest Digest::from_bytes(std::span<const std::uint8_t, 32> bytes) noexcept {
+  std::array<std::uint8_t, kByteLength> copy;
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return Digest(copy);
 }
 
-std::array<std::uint8_t, 32> Digest::bytes() const noexcept {
-  auto nibble = [](char c) noexcept -> std::uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    // Every digest comes from parse, of or from_bytes; anything else is a
-    // broken invariant, not an input error.
-    assert(false && "validated digest contains only lowercase hexadecimal");
-    std::abort();
-  };
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(nibble((*text_)[2 * i]) << 4 | nibble((*text_)[2 * i + 1]));
+void Digest::write_text(char* out) const noexcept {
+  for (std::size_t i = 0; i < kByteLength; ++i) {
+    out[2 * i] = kLowerHexDigits[bytes_[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[bytes_[i] & 0x0f];
   }
+}
+
+std::string Digest::text() const {
+  std::string out(kTextLength, '0');
+  write_text(out.data());
   return out;
 }
 
+void Digest::append_text(std::string& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + kTextLength);
+  write_text(out.data() + at);
+}
+
 std::string Digest::debug_string() const {
-  return "Digest(\"" + std::string(text()) + "\")";
+  return "Digest(\"" + text() + "\")";
 }
 
 // --- Tokens

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -19,35 +20,40 @@
 
 namespace tessoradb::runtime {
 
-// Lowercase hexadecimal SHA-256 digest. Digests are copied into lists, sets
-// and records in large numbers, so the 64 characters are held once and
-// shared: copying a digest is a reference-count increment.
+// A SHA-256 digest: the 32 bytes, held by value. Its text is the 64
+// lowercase hexadecimal characters; since hex order is byte order, equality
+// and order are those of the text.
 class Digest {
  public:
   static constexpr std::size_t kTextLength = 64;
+  static constexpr std::size_t kByteLength = 32;
 
   static Validated<Digest> parse(std::string_view text);
   // The SHA-256 of the bytes.
   static Digest of(std::span<const std::uint8_t> bytes);
   static Digest of(std::string_view bytes);
-  static Digest from_bytes(std::span<const std::uint8_t, 32> bytes);
+  static Digest from_bytes(std::span<const std::uint8_t, 32> bytes) noexcept;
 
-  // The 32 bytes the text stands for.
-  std::array<std::uint8_t, 32> bytes() const noexcept;
-  std::string_view text() const noexcept { return {text_->data(), kTextLength}; }
+  std::array<std::uint8_t, kByteLength> bytes() const noexcept { return bytes_; }
+  // The 64 lowercase hexadecimal characters, rendered on each call: keep the
+  // string, not a view of it.
+  std::string text() const;
+  // Appends the text to `out` without a temporary.
+  void append_text(std::string& out) const;
+  // Writes the text to `out[0..64)`.
+  void write_text(char* out) const noexcept;
   std::string debug_string() const;
 
   friend bool operator==(const Digest& a, const Digest& b) noexcept {
-    return a.text_ == b.text_ || *a.text_ == *b.text_;
+    return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) == 0;
   }
   friend std::strong_ordering operator<=>(const Digest& a, const Digest& b) noexcept {
-    return a.text() <=> b.text();
+    return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) <=> 0;
   }
 
  private:
-  using Text = std::array<char, kTextLength>;
-  explicit Digest(std::shared_ptr<const Text> text) : text_(std::move(text)) {}
-  std::shared_ptr<const Text> text_;
+  explicit Digest(const std::array<std::uint8_t, kByteLength>& bytes) noexcept : bytes_(bytes) {}
+  std::array<std::uint8_t, kByteLength> bytes_;
 };
 
 // An owned text that only its type's parser can make. Equality and order are
@@ -190,6 +196,9 @@ bool is_portable_token(std::string_view text, std::size_t max_length) noexcept;
 template <>
 struct std::hash<tessoradb::runtime::Digest> {
   std::size_t operator()(const tessoradb::runtime::Digest& digest) const noexcept {
-    return std::hash<std::string_view>{}(digest.text());
+    // The bytes are a cryptographic hash: any eight of them are uniform.
+    std::size_t value;
+    std::memcpy(&value, digest.bytes().data(), sizeof value);
+    return value;
   }
 };

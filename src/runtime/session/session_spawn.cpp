@@ -20,24 +20,21 @@ struct BindingReport {
 // The database owner's construction: store, branch, profile check, then the
 // binding report. Whatever was opened before a failure is dropped here, on
 // the owner thread, which closes the store.
-// The local store and the options the branch opens with.
-Result<std::pair<std::unique_ptr<LocalStorage>, BranchOpenOptions>> open_store(StoreOpener opener) {
-  if (auto* host = std::get_if<HostStoreOpener>(&opener)) {
-    return std::pair(std::move(host->store), std::move(host->options));
-  }
-  auto& directory = std::get<DirectoryStoreOpener>(opener);
-  auto store = FilesystemLocalStorage::open_with_threshold(directory.directory,
-                                                           directory.compaction_threshold);
+// The local store: the host's when it gave one, else the directory's.
+Result<std::unique_ptr<LocalStorage>> open_store(DirectoryStoreOpener& opener) {
+  if (opener.host_store) return std::move(opener.host_store);
+  auto store =
+      FilesystemLocalStorage::open_with_threshold(opener.directory, opener.compaction_threshold);
   if (!store) return std::unexpected(std::move(store.error()));
-  return std::pair(std::unique_ptr<LocalStorage>(std::move(*store)), std::move(directory.options));
+  return std::unique_ptr<LocalStorage>(std::move(*store));
 }
 
-Result<std::unique_ptr<LocalBranch>> open_session_branch(StoreOpener opener,
+Result<std::unique_ptr<LocalBranch>> open_session_branch(DirectoryStoreOpener opener,
                                                          SqliteEngineProfile profile,
                                                          ReplySender<BindingReport> binding) {
-  auto store = open_store(std::move(opener));
+  auto store = open_store(opener);
   if (!store) return std::unexpected(std::move(store.error()));
-  auto branch = LocalBranch::open(std::move(store->first), std::move(store->second));
+  auto branch = LocalBranch::open(std::move(*store), std::move(opener.options));
   if (!branch) return std::unexpected(std::move(branch.error()));
   auto held = (*branch)->engine_profile();
   if (!held) return std::unexpected(std::move(held.error()));
@@ -54,7 +51,7 @@ Result<std::unique_ptr<LocalBranch>> open_session_branch(StoreOpener opener,
 
 }  // namespace
 
-Result<SpawnedSession> spawn_captured(StoreOpener opener, const SqliteConfig& config,
+Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
                                       SqliteEngineProfile profile,
                                       platform::FileSystem& file_system) {
   auto session_config = captured_session_config(config, file_system);

@@ -33,19 +33,12 @@ struct DirectoryStoreOpener {
   platform::Path directory;
   BranchOpenOptions options;
   std::uint64_t compaction_threshold = FilesystemLocalStorage::kDefaultCompactionThreshold;
+  // When set, the session's store is this one, kept by the host behind
+  // callbacks, and `directory` is not opened. It is moved to the database
+  // owner, which opens the branch over it, closes it and drops it there; a
+  // spawn refused before the owner starts drops it on the caller's thread.
+  std::unique_ptr<LocalStorage> host_store = nullptr;
 };
-
-// A session whose local store the host keeps behind callbacks. The store is
-// made on the caller's thread and handed to the database owner, which opens
-// the branch over it, closes it in its close job and drops it there; when the
-// spawn is refused before the owner starts, it is dropped on the caller's
-// thread.
-struct HostStoreOpener {
-  std::unique_ptr<LocalStorage> store;
-  BranchOpenOptions options;
-};
-
-using StoreOpener = std::variant<DirectoryStoreOpener, HostStoreOpener>;
 
 // The session's idle analytical readers (analytical_reader_pool.hpp).
 class AnalyticalReaderPool;
@@ -86,7 +79,7 @@ struct SpawnedSession {
 // session requires the {} engine profile" (the requested profile) when the
 // branch holds the other one. internal_failure "local owner stopped during
 // construction" when the owner ended without a report.
-Result<SpawnedSession> spawn_captured(StoreOpener opener, const SqliteConfig& config,
+Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
                                       SqliteEngineProfile profile,
                                       platform::FileSystem& file_system);
 

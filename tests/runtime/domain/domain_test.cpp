@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tessoradb::runtime {
 namespace {
@@ -39,15 +40,38 @@ TEST(Digest, ComputesAndConvertsBytes) {
             "Digest(\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\")");
 }
 
-TEST(Digest, CopiesShareTheTextAndOrderByText) {
-  const Digest a = *Digest::parse(std::string(64, '1'));
-  const Digest b = *Digest::parse(std::string(64, 'a'));
-  const Digest copy = a;
-  EXPECT_EQ(copy.text().data(), a.text().data());
-  EXPECT_LT(a, b);
-  std::set<Digest> ordered{b, a, copy};
-  EXPECT_EQ(ordered.size(), 2u);
-  EXPECT_EQ(*ordered.begin(), a);
+// Digests are held as bytes but stored, named and sorted by their text: the
+// text must round-trip and the value order must be the text order, also
+// where only a late nibble differs.
+TEST(Digest, TextRoundTripsAndValueOrderIsTextOrder) {
+  std::vector<std::string> texts = {
+      std::string(64, '0'),       std::string(64, 'f'),       std::string(63, '0') + "1",
+      std::string(63, '0') + "a", "0" + std::string(63, 'f'), "1" + std::string(63, '0'),
+      "9" + std::string(63, 'f'), "a" + std::string(63, '0'), kEmptySha256};
+  std::vector<Digest> digests;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Digest digest = Digest::parse(text).value();
+    EXPECT_EQ(digest.text(), text);
+    std::string appended = "x";
+    digest.append_text(appended);
+    EXPECT_EQ(appended, "x" + text);
+    EXPECT_EQ(Digest::from_bytes(digest.bytes()), digest);
+    digests.push_back(digest);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t j = 0; j < texts.size(); ++j) {
+      SCOPED_TRACE(texts[i] + " vs " + texts[j]);
+      EXPECT_EQ(digests[i] <=> digests[j], texts[i] <=> texts[j]);
+      EXPECT_EQ(digests[i] == digests[j], texts[i] == texts[j]);
+    }
+  }
+  std::set<Digest> ordered(digests.begin(), digests.end());
+  ordered.insert(digests.front());
+  std::set<std::string> ordered_texts(texts.begin(), texts.end());
+  ASSERT_EQ(ordered.size(), ordered_texts.size());
+  auto text = ordered_texts.begin();
+  for (const Digest& digest : ordered) EXPECT_EQ(digest.text(), *text++);
 }
 
 TEST(Tokens, LengthLimitsAndAlphabet) {

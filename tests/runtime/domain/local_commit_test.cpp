@@ -129,13 +129,12 @@ TEST(LocalCommit, AcceptsEveryKindOfChange) {
   }
 }
 
-TEST(LocalCommit, CopiesCompareEqualAndShareDigests) {
+TEST(LocalCommit, CopiesCompareEqual) {
   auto commit =
       *LocalCommit::create(1, tid("t1"), CaptureProfile::Wal, 1, 1, legacy("t1"), images({0}));
   const LocalCommit copy = commit;
   EXPECT_EQ(copy, commit);
-  EXPECT_EQ(copy.after_images()[0].digest.text().data(),
-            commit.after_images()[0].digest.text().data());
+  EXPECT_EQ(copy.after_images()[0].digest, commit.after_images()[0].digest);
   auto other =
       *LocalCommit::create(2, tid("t1"), CaptureProfile::Wal, 1, 1, legacy("t1"), images({0}));
   EXPECT_NE(other, commit);

@@ -1,6 +1,6 @@
 // Reads that branch access runs on every statement: small answers about the
 // outbox, without copying it.
-#include <algorithm>
+#include <cassert>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
 
@@ -13,9 +13,23 @@ Result<std::uint64_t> LocalBranch::pending_commit_count() const {
 
 Result<bool> LocalBranch::has_pending_transaction(const TransactionId& transaction_id) const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return std::ranges::any_of(outbox_, [&](const LocalCommit& commit) {
-    return commit.transaction_id() == transaction_id;
-  });
+  return find_pending(transaction_id) != nullptr;
+}
+
+const LocalCommit* LocalBranch::find_pending(const TransactionId& transaction_id) const {
+  const auto found = outbox_sequences_.find(transaction_id.text());
+  if (found == outbox_sequences_.end()) return nullptr;
+  // Outbox sequences are contiguous, so the sequence is the position.
+  const LocalCommit& commit = outbox_[found->second - outbox_.front().sequence()];
+  assert(commit.transaction_id() == transaction_id);
+  return &commit;
+}
+
+void LocalBranch::index_outbox() {
+  outbox_sequences_.clear();
+  for (const LocalCommit& commit : outbox_) {
+    outbox_sequences_.emplace(commit.transaction_id().str(), commit.sequence());
+  }
 }
 
 }  // namespace tessoradb::runtime

@@ -1,6 +1,7 @@
 #include "runtime/branch/local_branch/after_images.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "runtime/branch/branch_state.hpp"
@@ -13,14 +14,20 @@ const Digest& zero_page_digest() {
   return digest;
 }
 
-Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images) {
+Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images,
+                                                const std::map<std::uint64_t, Digest>& known) {
   NormalizedImages images;
   images.after_images.reserve(after_images.size());
+  auto next_known = known.begin();
   for (auto& [index, bytes] : after_images) {
     if (bytes.size() != kPageBytes) {
       return fail(ErrorKind::ContractViolation, "after-image piece has the wrong size");
     }
-    Digest digest = Digest::of(bytes);
+    // Both maps ascend by page index: one pass pairs them.
+    while (next_known != known.end() && next_known->first < index) ++next_known;
+    const bool taken = next_known != known.end() && next_known->first == index;
+    Digest digest = taken ? next_known->second : Digest::of(bytes);
+    assert(!taken || digest == Digest::of(bytes));
     auto [entry, inserted] = images.pieces.try_emplace(digest);
     if (inserted) {
       entry->second = std::move(bytes);

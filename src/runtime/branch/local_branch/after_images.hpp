@@ -29,6 +29,10 @@ struct CommitRequest {
   std::map<std::uint64_t, Bytes> after_images;
   // The database size in pages after the transaction.
   std::uint64_t piece_count = 0;
+  // Digests the capture already took of these very bytes, by page index, in
+  // this process: hashing a 65,536-byte page is the dearest step of a
+  // commit, so the branch hashes only the pages missing here.
+  std::map<std::uint64_t, Digest> page_digests{};
 };
 
 // The request's pages as pieces.
@@ -47,11 +51,13 @@ inline constexpr std::uint64_t kLockPageIndex = 16'384;
 // The digest of 65,536 zero bytes.
 const Digest& zero_page_digest();
 
-// Hashes each page once; equal pages share one piece. Refusals:
+// Hashes each page not in `known` once; equal pages share one piece.
+// `known` must hold the true digests of those pages' bytes. Refusals:
 // contract_violation "after-image piece has the wrong size"; integrity_error
 // "content-addressed piece collision: {}" (the digest) should two different
 // contents ever share a digest.
-Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images);
+Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images,
+                                                const std::map<std::uint64_t, Digest>& known = {});
 
 // Adds the zero image of the lock page when a commit from
 // `previous_piece_count` pages to `piece_count` pages grows the database

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,5 +75,27 @@ std::string optional_identity(const std::optional<Digest>& identity);
 // Taken before a group that depends on them is written, so that a bad item
 // refuses the change instead of failing after it.
 Result<std::vector<TransactionId>> replay_transaction_ids(std::span<const ReplayItem> items);
+
+// Digests added to a set for the length of one attempt: every one that was
+// not there before is taken out again unless the attempt keeps them. Each
+// append would otherwise copy the set of every unpublished piece.
+class TemporaryProtection {
+ public:
+  explicit TemporaryProtection(std::set<Digest>& set) : set_(set) {}
+  ~TemporaryProtection() {
+    for (const Digest& digest : added_) set_.erase(digest);
+  }
+  TemporaryProtection(const TemporaryProtection&) = delete;
+  TemporaryProtection& operator=(const TemporaryProtection&) = delete;
+
+  void add(const Digest& digest) {
+    if (set_.insert(digest).second) added_.push_back(digest);
+  }
+  void keep() noexcept { added_.clear(); }
+
+ private:
+  std::set<Digest>& set_;
+  std::vector<Digest> added_;
+};
 
 }  // namespace tessoradb::runtime::local_branch

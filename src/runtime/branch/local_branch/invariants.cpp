@@ -18,6 +18,13 @@ void LocalBranch::assert_invariants() const {
     assert(transactions.insert(outbox_[i].transaction_id()).second);
   }
   assert(outbox_.empty() || outbox_.back().sequence() + 1 == clock_.next_commit);
+  // The index names exactly the outbox's commits, with their sequences.
+  assert(outbox_sequences_.size() == outbox_.size());
+  for (const LocalCommit& commit : outbox_) {
+    const auto indexed = outbox_sequences_.find(commit.transaction_id().text());
+    assert(indexed != outbox_sequences_.end() && indexed->second == commit.sequence());
+    (void)indexed;
+  }
   assert(!prepared_commit_ || prepared_commit_->sequence() == clock_.next_commit);
 
   // A frozen prefix is the first commits of the outbox, on the branch's base.

@@ -444,6 +444,10 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
   Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
                                    const std::set<Digest>& protected_after) const;
+  // The outbox commit of `transaction_id`, if any.
+  const LocalCommit* find_pending(const TransactionId& transaction_id) const;
+  // Rebuilds `outbox_sequences_` from the outbox.
+  void index_outbox();
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared: one
@@ -609,6 +613,10 @@ class LocalBranch final : public RebaseLocalPort {
   // Sequences contiguous and ascending, the last one + 1 being
   // `clock_.next_commit`; transaction identifiers unique.
   std::vector<LocalCommit> outbox_;
+  // Each outbox commit's transaction identifier with its sequence: the
+  // lookups every append and every statement make, without a walk of the
+  // outbox. Holds exactly the outbox's commits.
+  std::map<std::string, std::uint64_t, std::less<>> outbox_sequences_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;
 

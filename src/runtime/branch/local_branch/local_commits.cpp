@@ -15,31 +15,6 @@
 #include "runtime/sync/rebase/replay_admission.hpp"
 
 namespace tessoradb::runtime {
-namespace {
-
-// Digests added to a set for the length of one attempt: every one that was
-// not there before is taken out again unless the attempt keeps them. Each
-// append would otherwise copy the set of every unpublished piece.
-class TemporaryProtection {
- public:
-  explicit TemporaryProtection(std::set<Digest>& set) : set_(set) {}
-  ~TemporaryProtection() {
-    for (const Digest& digest : added_) set_.erase(digest);
-  }
-  TemporaryProtection(const TemporaryProtection&) = delete;
-  TemporaryProtection& operator=(const TemporaryProtection&) = delete;
-
-  void add(const Digest& digest) {
-    if (set_.insert(digest).second) added_.push_back(digest);
-  }
-  void keep() noexcept { added_.clear(); }
-
- private:
-  std::set<Digest>& set_;
-  std::vector<Digest> added_;
-};
-
-}  // namespace
 
 Result<LocalBranch::PagePlan> LocalBranch::plan_pages(const std::map<Digest, Bytes>& pieces,
                                                       const std::set<Digest>& protected_after) {
@@ -98,17 +73,16 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
     return fail(ErrorKind::ContractViolation, "a prepared transaction must be resolved first");
   }
 
-  auto images = local_branch::normalize_after_images(std::move(request.after_images));
+  auto images =
+      local_branch::normalize_after_images(std::move(request.after_images), request.page_digests);
   if (!images) return std::unexpected(std::move(images.error()));
   const TransactionId& transaction_id = request.transaction_id;
-  const auto existing = std::find_if(outbox_.begin(), outbox_.end(), [&](const LocalCommit& c) {
-    return c.transaction_id() == transaction_id;
-  });
+  const LocalCommit* const existing = find_pending(transaction_id);
   // A repeated request is judged as it was made: the lock page image it was
   // given depends on where the stored commit started, not on the image now
   // (which the stored commit has already grown past the lock page).
   std::optional<std::vector<AfterImage>> repeated_images;
-  if (existing != outbox_.end()) {
+  if (existing != nullptr) {
     NormalizedImages as_stored{{}, images->after_images};
     local_branch::add_lock_page_image(as_stored, existing->previous_piece_count(),
                                       request.piece_count);
@@ -125,7 +99,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   if (quarantines_.reserves(transaction_id.text())) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
-  if (existing != outbox_.end()) {
+  if (existing != nullptr) {
     if (local_branch::same_intent(*existing, request.profile, request.recipe, request.piece_count,
                                   *repeated_images)) {
       return false;
@@ -148,7 +122,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   // The commit's pieces, and the pages the log still serves that its image
   // no longer names, join the protected set in place; they leave it again
   // unless the group applies.
-  TemporaryProtection protection(protected_piece_digests_);
+  local_branch::TemporaryProtection protection(protected_piece_digests_);
   for (const AfterImage& image : commit->after_images()) protection.add(image.digest);
   if (wal_view_) {
     auto image_after = manifest::apply_commit_manifest(*manifest_.freeze(), *commit);
@@ -190,6 +164,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   // The commit was validated against this very image above.
   assert(taken.has_value());
   (void)taken;
+  outbox_sequences_.emplace(transaction_id.str(), commit->sequence());
   outbox_.push_back(std::move(*commit));
   protection.keep();
   return true;

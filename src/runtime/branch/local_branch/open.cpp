@@ -215,6 +215,7 @@ Result<void> LocalBranch::load_outbox() {
     }
   }
   outbox_ = std::move(outbox);
+  index_outbox();
   return {};
 }
 

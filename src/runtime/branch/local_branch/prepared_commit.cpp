@@ -5,6 +5,8 @@
 // drops it too: a transaction whose commit point was never reported did not
 // commit.
 #include <cassert>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "runtime/branch/commit/local_commit_record.hpp"
@@ -37,7 +39,8 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   if (poisoned_) {
     return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
   }
-  auto images = local_branch::normalize_after_images(std::move(request.after_images));
+  auto images =
+      local_branch::normalize_after_images(std::move(request.after_images), request.page_digests);
   if (!images) return std::unexpected(std::move(images.error()));
   const TransactionId& transaction_id = request.transaction_id;
 
@@ -51,10 +54,8 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   // A transaction that reached the outbox is never prepared again.
-  for (const LocalCommit& commit : outbox_) {
-    if (commit.transaction_id() == transaction_id) {
-      return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
-    }
+  if (find_pending(transaction_id) != nullptr) {
+    return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   if (prepared_commit_) {
     if (prepared_commit_->transaction_id() != transaction_id) {
@@ -73,19 +74,31 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   auto commit = manifest_.validate(*built);
   if (!commit) return std::unexpected(std::move(commit.error()));
 
-  // What stays needed once this commit is the prepared one: a commit it
-  // replaces no longer protects its pieces. The image itself is unchanged.
-  std::set<Digest> protected_after;
-  for (const LocalCommit& pending : outbox_) {
-    for (const AfterImage& image : pending.after_images()) protected_after.insert(image.digest);
+  // What stays needed once this commit is the prepared one. Usually that is
+  // the protected set grown by this commit's pieces, in place and taken back
+  // on refusal; a commit it replaces no longer protects its pieces, so then
+  // the set starts again from its parts. The image itself is unchanged.
+  std::optional<std::set<Digest>> rebuilt;
+  if (prepared_commit_) {
+    rebuilt.emplace();
+    for (const LocalCommit& pending : outbox_) {
+      for (const AfterImage& image : pending.after_images()) rebuilt->insert(image.digest);
+    }
+    if (rebase_state_) {
+      rebuilt->insert(rebase_state_->remote_piece_digests.begin(),
+                      rebase_state_->remote_piece_digests.end());
+    }
+    rebuilt->insert(staged_pieces_.begin(), staged_pieces_.end());
   }
-  if (rebase_state_) {
-    protected_after.insert(rebase_state_->remote_piece_digests.begin(),
-                           rebase_state_->remote_piece_digests.end());
+  std::set<Digest>& protected_after = rebuilt ? *rebuilt : protected_piece_digests_;
+  local_branch::TemporaryProtection protection(protected_after);
+  for (const AfterImage& image : commit->after_images()) protection.add(image.digest);
+  if (wal_view_) {
+    for (const Digest& digest :
+         local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze())) {
+      protection.add(digest);
+    }
   }
-  protected_after.insert(staged_pieces_.begin(), staged_pieces_.end());
-  for (const AfterImage& image : commit->after_images()) protected_after.insert(image.digest);
-  protected_after.merge(local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze()));
 
   auto plan = plan_pages(images->pieces, protected_after);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -108,7 +121,8 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   pieces_.forget(plan->evict);
   for (const Digest& digest : plan->store) pieces_.add(digest);
   prepared_commit_ = std::move(*commit);
-  protected_piece_digests_ = std::move(protected_after);
+  protection.keep();
+  if (rebuilt) protected_piece_digests_ = std::move(*rebuilt);
   return true;
 }
 
@@ -162,6 +176,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   assert(taken.has_value());
   (void)taken;
   outbox_.push_back(*commit);
+  outbox_sequences_.emplace(commit->transaction_id().str(), commit->sequence());
   // The prepared pieces are the outbox's now, so the set only moves with the
   // pages the log serves against the grown image.
   if (wal_view_) refresh_protected();

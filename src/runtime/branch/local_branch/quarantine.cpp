@@ -55,9 +55,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
   }
   // Its replay already committed: the commit stays in the outbox and will be
   // published, so the transaction cannot also be reserved as set aside.
-  if (std::ranges::any_of(outbox_, [&](const LocalCommit& commit) {
-        return commit.transaction_id() == *transaction_id;
-      })) {
+  if (find_pending(*transaction_id) != nullptr) {
     return fail(ErrorKind::ContractViolation, "quarantined replay already produced a commit");
   }
 

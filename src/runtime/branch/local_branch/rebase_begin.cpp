@@ -95,6 +95,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   base_revision_ = state.remote_revision;
   base_piece_digests_ = state.remote_piece_digests;
   outbox_.clear();
+  outbox_sequences_.clear();
   manifest_ = ManifestState(base_piece_digests_);
   prepared_commit_.reset();
   frozen_prefix_.reset();

@@ -179,6 +179,9 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
 
   base_revision_ = revision;
   base_piece_digests_ = **base;
+  for (const LocalCommit& commit : published) {
+    outbox_sequences_.erase(commit.transaction_id().str());
+  }
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(published.size()));
   frozen_prefix_.reset();
   refresh_protected();

@@ -151,11 +151,13 @@ Result<void> WalCapture::wal_sync() {
   auto recipe = bracket_.recipe();
   if (!recipe) return std::unexpected(std::move(recipe.error()));
 
-  std::vector<std::pair<std::uint64_t, Digest>> versions;
-  versions.reserve(scan.pages.size());
-  for (const auto& [index, page] : scan.pages) versions.emplace_back(index, Digest::of(page));
+  // Each page is hashed once, here: the digests go with the request, and
+  // the branch names its pieces by them.
+  std::map<std::uint64_t, Digest> versions;
+  for (const auto& [index, page] : scan.pages)
+    versions.emplace_hint(versions.end(), index, Digest::of(page));
   CommitRequest request{*bracket_.transaction_id, CaptureProfile::Wal, std::move(*recipe),
-                        std::move(scan.pages), scan.page_count};
+                        std::move(scan.pages),    scan.page_count,     versions};
   auto appended = access_.call([request = std::move(request)](LocalBranch& branch) mutable {
     return branch.append_commit(std::move(request));
   });

@@ -71,7 +71,7 @@ WireResult<Head> decode_head(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> encode_floor(const Digest& revision) {
-  const std::string_view text = revision.text();
+  const std::string text = revision.text();
   return {text.begin(), text.end()};
 }
 

@@ -96,11 +96,12 @@ class FilesystemLocalStorage final : public LocalStorage {
 
   local_index::Index index_;
   local_index::Receipts receipts_;
-  // The groups appended since the store opened, each with the container range
-  // of its payload. Hashing every group as it is written would cost a second
-  // pass over its bytes on the commit path; a fingerprint is taken only when
-  // a compaction writes it, and a repeated commit is judged by comparing its
-  // payload with the stored one. Disjoint from `receipts_`.
+  // The groups recovered from the log after its snapshot or appended since
+  // open, each with the container range of its payload. Hashing every group
+  // as it is written or recovered would cost a second pass over its bytes; a
+  // fingerprint is taken only when a compaction writes it, and a repeated
+  // commit is judged by comparing its payload with the stored one. Disjoint
+  // from `receipts_`.
   std::map<GroupId, local_index::Extent> unhashed_receipts_;
   LocalCounterSnapshot counters_;
   // The size an SNP1 payload of the index and receipts would have; kept equal

@@ -98,6 +98,19 @@ IoResult<void> checksum_payload(File& file, std::uint64_t offset, std::uint64_t 
   return {};
 }
 
+// The SHA-256 of `length` payload bytes at `offset`.
+IoResult<Digest> fingerprint_payload(File& file, std::uint64_t offset, std::uint64_t length,
+                                     std::vector<std::uint8_t>& chunk) {
+  wire::StreamingSha256 sha;
+  auto read = local_store::read_in_chunks(file, offset, length, chunk,
+                                          [&](std::span<const std::uint8_t> piece) {
+                                            sha.update(piece);
+                                            return true;
+                                          });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return Digest::from_bytes(sha.finish());
+}
+
 // Whether a complete record (a known tag, a length within the file, a
 // matching checksum) starts at any offset in [from, file_length).
 IoResult<bool> complete_record_after(File& file, std::uint64_t from, std::uint64_t file_length,
@@ -330,10 +343,10 @@ Result<void> FilesystemLocalStorage::recover() {
     const bool is_snapshot = header.is_snapshot;
 
     local_codec::Crc32 crc;
-    std::optional<wire::StreamingSha256> sha;
-    if (header.is_group) sha.emplace();
-    if (auto read = checksum_payload(file, payload_offset, payload_length, chunk, crc,
-                                     sha ? &*sha : nullptr);
+    // A group's fingerprint waits for the next compaction, as it does for
+    // groups committed after open: recovery reads every payload once, for
+    // its checksum.
+    if (auto read = checksum_payload(file, payload_offset, payload_length, chunk, crc, nullptr);
         !read) {
       return fail_io(read.error(), "read recovery log");
     }
@@ -359,16 +372,30 @@ Result<void> FilesystemLocalStorage::recover() {
       }
       index_ = std::move(index);
       receipts_ = std::move(receipts);
+      unhashed_receipts_.clear();
       snapshot_size_ = payload_length;
     } else {
-      const Digest fingerprint = Digest::from_bytes(sha->finish());
       auto group = local_index::parse_group_index(file, payload_offset, payload_length);
       if (!group) {
         if (group.error().io) return fail_io(*group.error().io, "read recovery log");
         return fail_integrity("local group record is malformed");
       }
+      // A second record of a known group (rare) is compared by fingerprint
+      // at once.
+      std::optional<Digest> known;
       if (auto receipt = receipts_.find(group->id); receipt != receipts_.end()) {
-        if (receipt->second != fingerprint) {
+        known = receipt->second;
+      } else if (auto earlier = unhashed_receipts_.find(group->id);
+                 earlier != unhashed_receipts_.end()) {
+        auto fingerprint =
+            fingerprint_payload(file, earlier->second.offset, earlier->second.length, chunk);
+        if (!fingerprint) return fail_io(fingerprint.error(), "read recovery log");
+        known = *fingerprint;
+      }
+      if (known) {
+        auto fingerprint = fingerprint_payload(file, payload_offset, payload_length, chunk);
+        if (!fingerprint) return fail_io(fingerprint.error(), "read recovery log");
+        if (*known != *fingerprint) {
           return fail_integrity("local group identifier has conflicting records");
         }
       } else {
@@ -384,7 +411,9 @@ Result<void> FilesystemLocalStorage::recover() {
         }
         snapshot_size_ = *size;
         local_index::apply_projected_index(index_, std::move(*projected));
-        receipts_.emplace(std::move(group->id), fingerprint);
+        unhashed_receipts_.emplace(
+            std::move(group->id),
+            local_index::Extent{.offset = payload_offset, .length = payload_length});
       }
     }
     position = *end;

@@ -3,7 +3,9 @@
 // the marker an interrupted publication leaves for the next open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,79 @@ TEST_F(SyncPrefixTest, EverySyncOperationRefusesAClosedBranch) {
                    ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->abandon_frozen_prefix(frozen->identifier), ErrorKind::StorageUnavailable,
                    closed);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_local_branch
+
+namespace tessoradb::runtime::test_local_branch {
+namespace {
+
+// The outbox lookup by transaction and the protected pieces are kept up as
+// the outbox changes rather than recomputed: after every kind of change they
+// must agree with what the outbox itself says.
+TEST_F(SyncPrefixTest, LookupsAndProtectionFollowEveryOutboxChange) {
+  auto branch = branch_with(4);
+  auto expect_consistent = [&](const std::vector<std::string>& pending_ids,
+                               const std::string& step) {
+    SCOPED_TRACE(step);
+    const std::vector<LocalCommit> pending = ok(branch->pending_commits());
+    std::vector<std::string> ids;
+    std::set<Digest> needed;
+    for (const LocalCommit& commit : pending) {
+      ids.push_back(commit.transaction_id().str());
+      for (const AfterImage& image : commit.after_images()) needed.insert(image.digest);
+    }
+    EXPECT_EQ(ids, pending_ids);
+    if (auto prepared = ok(branch->prepared_commit())) {
+      for (const AfterImage& image : prepared->after_images()) needed.insert(image.digest);
+    }
+    EXPECT_EQ(ok(branch->protected_piece_digests()), needed);
+    for (std::uint32_t k = 0; k < 8; ++k) {
+      const std::string id = "t" + std::to_string(k);
+      const bool in_outbox = std::find(ids.begin(), ids.end(), id) != ids.end();
+      EXPECT_EQ(ok(branch->has_pending_transaction(txn(id))), in_outbox) << id;
+    }
+  };
+  // A repeat finds its own commit: the same intent is answered as done, and
+  // another intent collides.
+  auto expect_repeats_found = [&](std::uint32_t k) {
+    const std::string id = "t" + std::to_string(k);
+    EXPECT_EQ(branch->append_commit(request(id, 2, {{k % 2, k + 10}})), false) << id;
+    TDB_ASSERT_ERROR(branch->append_commit(request(id, 2, {{k % 2, k + 40}})),
+                     ErrorKind::IdentityCollision, "identity collision: " + id);
+  };
+
+  expect_consistent({"t0", "t1", "t2", "t3"}, "appended");
+  expect_repeats_found(0);
+  expect_repeats_found(3);
+  const SharedFrozenPrefix frozen = ok(branch->freeze_prefix(2));
+  ASSERT_NE(frozen, nullptr);
+  expect_consistent({"t0", "t1", "t2", "t3"}, "frozen");
+  EXPECT_EQ(branch->acknowledge_frozen_prefix(*frozen, revision('p')), true);
+  expect_consistent({"t2", "t3"}, "published");
+  expect_repeats_found(2);
+  append(*branch, 4);
+  expect_consistent({"t2", "t3", "t4"}, "appended after publication");
+  expect_repeats_found(4);
+
+  TDB_ASSERT_OK(branch->close());
+  branch = open_ok();
+  expect_consistent({"t2", "t3", "t4"}, "reopened");
+  expect_repeats_found(3);
+
+  EXPECT_EQ(branch->prepare_commit(request("t5", 2, {{0, 15}}, CaptureProfile::Rollback)), true);
+  expect_consistent({"t2", "t3", "t4"}, "prepared");
+  TDB_ASSERT_ERROR(branch->prepare_commit(request("t3", 2, {{0, 16}}, CaptureProfile::Rollback)),
+                   ErrorKind::IdentityCollision, "identity collision: t3");
+  // Replacing the prepared commit drops its pieces from the protected set.
+  EXPECT_EQ(branch->prepare_commit(request("t5", 2, {{1, 25}}, CaptureProfile::Rollback)), true);
+  expect_consistent({"t2", "t3", "t4"}, "prepared again with another intent");
+  TDB_ASSERT_OK(branch->promote_prepared(txn("t5"), {}));
+  expect_consistent({"t2", "t3", "t4", "t5"}, "promoted");
+  EXPECT_EQ(branch->prepare_commit(request("t6", 2, {{0, 16}}, CaptureProfile::Rollback)), true);
+  EXPECT_EQ(branch->abort_prepared(txn("t6"), {}), true);
+  expect_consistent({"t2", "t3", "t4", "t5"}, "aborted");
 }
 
 }  // namespace

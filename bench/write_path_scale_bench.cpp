@@ -1,0 +1,302 @@
+// The write path as a new user meets it: a session over a directory store,
+// one connection, one-row transactions through the database owner, beside
+// plain SQLite with the profile's pragmas (65,536-byte pages,
+// synchronous=FULL, WAL or rollback journal) in the same directory.
+//
+// Each benchmark runs once on the disk ($TESSORADB_BENCH_DIR, else the
+// temporary directory) and once on /dev/shm: the disk is the user's view,
+// tmpfs takes the flush latency out and leaves the CPU cost. Every figure is
+// the median of $TESSORADB_BENCH_ROUNDS rounds (default 5); a round times
+// its path and its bound alternately.
+//
+// - BM_WritePathScale: per-commit time at 0, 1,000 and 10,000 unpublished
+//   commits (`ours_us_N`, `plain_us_N`, `ratio_N` = plain / ours), `growth` =
+//   ours at 10,000 / ours at 0; then, with the session closed, opening the
+//   store and running a first statement beside reading every file of the
+//   store once (`open_over_read_N`).
+// - BM_StatementCount: one transaction of 1,000, 10,000 and 100,000
+//   single-row INSERTs (`ours_ms_N`, `ratio_N`), `per_statement_growth` =
+//   per-statement cost at 100,000 / at 10,000.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/session/session_connect.hpp"
+#include "support/bench_support.hpp"
+
+namespace {
+
+using tessoradb::bench::kPiece;
+using tessoradb::bench::must;
+using tessoradb::bench::seconds_of;
+using namespace tessoradb::runtime;
+
+constexpr const char* kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)";
+constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary length')";
+
+void must_succeed(const Result<void>& result) {
+  if (!result) throw std::runtime_error(result.error().message());
+}
+
+int rounds() {
+  const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : 5;
+  return n > 0 ? n : 5;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A fresh directory on the disk or on tmpfs, removed at the end.
+class Place {
+ public:
+  explicit Place(bool tmpfs) {
+    const char* base = std::getenv("TESSORADB_BENCH_DIR");
+    const std::filesystem::path root =
+        tmpfs ? std::filesystem::path("/dev/shm")
+              : (base != nullptr ? std::filesystem::path(base)
+                                 : std::filesystem::temp_directory_path());
+    std::string pattern = (root / "tessoradb-write-path-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Place() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+BranchOpenOptions branch_options(SqliteEngineProfile profile) {
+  return BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
+                           std::uint64_t{1} << 40,
+                           kPiece,
+                           100,
+                           std::nullopt,
+                           profile};
+}
+
+std::shared_ptr<SqliteSession> open_session(const std::filesystem::path& directory,
+                                            SqliteEngineProfile profile) {
+  return must(
+      SqliteSession::open(DirectoryStoreOpener{directory / "local", branch_options(profile)},
+                          SqliteConfig{(directory / "app.db").string(), std::nullopt}, profile));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+}
+
+// Plain SQLite with the profile's pragmas: the bound.
+class Plain {
+ public:
+  Plain(const std::filesystem::path& path, bool wal) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
+      throw std::runtime_error("open plain SQLite");
+    }
+    exec(db_, "PRAGMA page_size=65536");
+    exec(db_, wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    if (wal) exec(db_, "PRAGMA wal_autocheckpoint=0");
+    exec(db_, "PRAGMA synchronous=FULL");
+    exec(db_, kCreate);
+    if (sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("prepare");
+    }
+  }
+  ~Plain() {
+    sqlite3_finalize(insert_);
+    sqlite3_close_v2(db_);
+  }
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+
+  void transaction(std::size_t rows) {
+    exec(db_, "BEGIN");
+    for (std::size_t k = 0; k < rows; ++k) {
+      if (sqlite3_step(insert_) != SQLITE_DONE) throw std::runtime_error("insert");
+      sqlite3_reset(insert_);
+    }
+    exec(db_, "COMMIT");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+// Bytes of every regular file under `directory`, read once.
+std::uint64_t read_every_file(const std::filesystem::path& directory) {
+  std::uint64_t total = 0;
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      total += static_cast<std::uint64_t>(in.gcount());
+    }
+  }
+  return total;
+}
+
+SqliteEngineProfile profile_of(std::int64_t arg) {
+  return arg == 0 ? SqliteEngineProfile::RollbackV1 : SqliteEngineProfile::WalExclusiveV1;
+}
+
+void set_label(benchmark::State& state) {
+  state.SetLabel(std::string(state.range(0) == 0 ? "rollback" : "wal") +
+                 (state.range(1) == 0 ? "/disk" : "/tmpfs"));
+}
+
+void BM_WritePathScale(benchmark::State& state) {
+  const SqliteEngineProfile profile = profile_of(state.range(0));
+  const bool wal = profile == SqliteEngineProfile::WalExclusiveV1;
+  constexpr int kPerRound = 20;
+  const int n_rounds = rounds();
+  for (auto _ : state) {
+    Place place(state.range(1) != 0);
+    const std::filesystem::path ours_dir = place.path() / "ours";
+    std::filesystem::create_directories(ours_dir);
+    Plain plain(place.path() / "plain.db", wal);
+    auto session = open_session(ours_dir, profile);
+    std::optional<SqliteSessionRuntime> connection = must(connect(*session));
+    must(connection->execute(kCreate, SqliteBindings()));
+    const std::vector<StatementCall> one_row{StatementCall(kInsert, SqliteBindings())};
+    std::uint64_t commits = 0;
+    double ours_at_zero = 0;
+    double total_ours = 0;
+    for (const std::uint64_t pending : {0u, 1000u, 10000u}) {
+      for (; commits < pending; ++commits) {
+        must(connection->transact(one_row, TransactionMode::Deferred));
+      }
+      std::vector<double> ours;
+      std::vector<double> bound;
+      for (int r = 0; r < n_rounds; ++r) {
+        ours.push_back(seconds_of([&] {
+                         for (int k = 0; k < kPerRound; ++k) {
+                           must(connection->transact(one_row, TransactionMode::Deferred));
+                         }
+                       }) /
+                       kPerRound);
+        bound.push_back(seconds_of([&] {
+                          for (int k = 0; k < kPerRound; ++k) plain.transaction(1);
+                        }) /
+                        kPerRound);
+      }
+      commits += static_cast<std::uint64_t>(n_rounds * kPerRound);
+      const double ours_median = median(ours);
+      const double bound_median = median(bound);
+      const std::string n = std::to_string(pending);
+      state.counters["ours_us_" + n] = ours_median * 1e6;
+      state.counters["plain_us_" + n] = bound_median * 1e6;
+      state.counters["ratio_" + n] = bound_median / ours_median;
+      if (pending == 0) ours_at_zero = ours_median;
+      total_ours += ours_median;
+      if (pending == 10000) state.counters["growth"] = ours_median / ours_at_zero;
+
+      if (pending == 0) continue;
+      // Reopen: the session closed, then open + connect + a first statement.
+      must_succeed(connection->close());
+      connection.reset();
+      must_succeed(session->close());
+      session.reset();
+      std::vector<double> open;
+      std::vector<double> read;
+      for (int r = 0; r < n_rounds; ++r) {
+        open.push_back(seconds_of([&] {
+          session = open_session(ours_dir, profile);
+          connection.emplace(must(connect(*session)));
+          must(connection->execute("SELECT count(*) FROM t", SqliteBindings()));
+        }));
+        if (r + 1 < n_rounds) {
+          must_succeed(connection->close());
+          connection.reset();
+          must_succeed(session->close());
+          session.reset();
+        }
+        read.push_back(seconds_of([&] { benchmark::DoNotOptimize(read_every_file(ours_dir)); }));
+      }
+      state.counters["open_ms_" + n] = median(open) * 1e3;
+      state.counters["read_ms_" + n] = median(read) * 1e3;
+      state.counters["open_over_read_" + n] = median(open) / median(read);
+    }
+    state.SetIterationTime(total_ours);
+    must_succeed(connection->close());
+    connection.reset();
+    must_succeed(session->close());
+  }
+  set_label(state);
+}
+BENCHMARK(BM_WritePathScale)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgNames({"wal", "tmpfs"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StatementCount(benchmark::State& state) {
+  const SqliteEngineProfile profile = profile_of(state.range(0));
+  const bool wal = profile == SqliteEngineProfile::WalExclusiveV1;
+  const int n_rounds = rounds();
+  for (auto _ : state) {
+    Place place(state.range(1) != 0);
+    const std::filesystem::path ours_dir = place.path() / "ours";
+    std::filesystem::create_directories(ours_dir);
+    Plain plain(place.path() / "plain.db", wal);
+    auto session = open_session(ours_dir, profile);
+    auto connection = must(connect(*session));
+    must(connection.execute(kCreate, SqliteBindings()));
+    double per_statement_10k = 0;
+    double total = 0;
+    for (const std::size_t statements : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
+      const std::vector<StatementCall> calls(statements, StatementCall(kInsert, SqliteBindings()));
+      std::vector<double> ours;
+      std::vector<double> bound;
+      for (int r = 0; r < n_rounds; ++r) {
+        ours.push_back(seconds_of(
+            [&] { must(connection.transact(calls, TransactionMode::Deferred)); }));
+        bound.push_back(seconds_of([&] { plain.transaction(statements); }));
+      }
+      const double ours_median = median(ours);
+      const std::string n = std::to_string(statements);
+      state.counters["ours_ms_" + n] = ours_median * 1e3;
+      state.counters["plain_ms_" + n] = median(bound) * 1e3;
+      state.counters["ratio_" + n] = median(bound) / ours_median;
+      const double per_statement = ours_median / static_cast<double>(statements);
+      if (statements == 10000) per_statement_10k = per_statement;
+      if (statements == 100000) state.counters["per_statement_growth"] = per_statement / per_statement_10k;
+      total += ours_median;
+    }
+    state.SetIterationTime(total);
+    must_succeed(connection.close());
+    must_succeed(session->close());
+  }
+  set_label(state);
+}
+BENCHMARK(BM_StatementCount)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgNames({"wal", "tmpfs"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
