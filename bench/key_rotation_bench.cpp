@@ -3,7 +3,8 @@
 // pieces in memory on one thread (the bound): the ratio says what reading
 // through the pinned reader, the batches of 16 and the uploads cost on top
 // of the cryptography itself. The argument is the read and write
-// concurrency: at 1 no read worker is started; 16 is the default.
+// concurrency: at 1 no read worker is started; 16 is the default. Goal at 4:
+// a `bound_ratio` of at least 1.5, which takes the workers.
 
 #include <benchmark/benchmark.h>
 
@@ -70,6 +71,11 @@ void BM_KeyRotation64MiB(benchmark::State& state) {
                           static_cast<std::int64_t>(kPages * rt::kPageBytes));
   timing.report();
 }
-BENCHMARK(BM_KeyRotation64MiB)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_KeyRotation64MiB)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

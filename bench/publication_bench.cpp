@@ -1,10 +1,21 @@
-// Publication of a prefix of 1, 10 and 100 commits of 16 pages each to a
-// fresh directory bucket, plain and sealed, beside its bound: compressing
-// and hashing (and sealing) the same pages on one core, which is the work a
-// publication cannot avoid. `bound_ratio` is the bound's time over the
-// publication's (goal: at least 0.7). Reported per commit: objects and
-// bytes written. Write concurrency 1, 4 and 16 (the argument after the
-// commit count) shows what the worker threads buy on this disk.
+// Publication of a prefix of 1, 10 and 100 commits of 16 pages each, plain
+// and sealed, beside its bound; `bound_ratio` is the bound's time over the
+// publication's.
+//
+// To a fresh directory bucket, the bound is the work a publication cannot
+// avoid, done on one thread: compressing and hashing (and sealing) the same
+// pages and writing the same objects with the same durable steps (file
+// flush, rename, directory flush) into a fresh directory (goal: at least
+// 0.7). `flushes_per_object` counts the publication's file and directory
+// flushes per object stored.
+//
+// To the in-memory bucket, the bound is the CPU work alone: compressing and
+// hashing (and sealing) the pages on one core (goal at concurrency 4: at
+// least 1.5, which takes the worker threads).
+//
+// Reported per commit: objects and bytes written. Write concurrency 1, 4
+// and 16 (the argument after the commit count) shows what the worker
+// threads buy.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,7 +24,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/domain/local_commit.hpp"
@@ -22,12 +35,14 @@
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/manifest.hpp"
+#include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/sync/prepared_sync.hpp"
 #include "runtime/sync/publication.hpp"
 #include "runtime/sync/publication_plan.hpp"
 #include "support/bench_support.hpp"
+#include "support/fault_injecting_file_system.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -111,6 +126,35 @@ struct Workload {
   }
 };
 
+// Writes `bytes` as a new file in `directory` the way a durable store must:
+// a temporary file in `staging`, flushed, renamed into place, the directory
+// flushed.
+void write_durably(platform::FileSystem& fs, const std::filesystem::path& staging,
+                   const std::filesystem::path& directory, const std::string& name,
+                   std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path temporary = staging / (name + ".tmp");
+  auto file = fs.open(temporary, platform::OpenOptions::write_new());
+  if (!file) throw std::runtime_error(file.error().message());
+  if (!(*file)->write_at(0, bytes) || !(*file)->sync() || !(*file)->close()) {
+    throw std::runtime_error("bound write failed");
+  }
+  if (!fs.replace_file(temporary, directory / (name + ".obj")) || !fs.sync_directory(directory)) {
+    throw std::runtime_error("bound rename failed");
+  }
+}
+
+// What a publication stores besides its pieces (chunks, manifest, revision,
+// and the head cell it swaps last), read back from the bucket it went to.
+std::vector<std::pair<std::string, Bytes>> non_piece_objects(BucketStorage& bucket) {
+  std::vector<std::pair<std::string, Bytes>> objects;
+  for (const BucketKey& key : must(bucket.list(BucketPrefix::empty()))) {
+    if (key.text().starts_with(wire_records::kPiecePrefix)) continue;
+    objects.emplace_back(Digest::of(key.text()).text(), must(bucket.get(key)));
+  }
+  objects.emplace_back("head", must(bucket.head_get()));
+  return objects;
+}
+
 std::uint64_t directory_bytes(const std::filesystem::path& directory) {
   std::uint64_t total = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
@@ -132,26 +176,50 @@ void BM_Publication(benchmark::State& state) {
   std::uint64_t round = 0;
   double objects = 0;
   double bytes = 0;
+  double flushes = 0;
   for (auto _ : state) {
     const std::filesystem::path directory = scratch.path() / std::to_string(round++);
     std::shared_ptr<BucketStorage> bucket;
+    // Counts the flushes; forwards everything to the operating system.
+    const auto counting = std::make_shared<test::FaultInjectingFileSystem>();
     if (in_memory) {
       bucket = std::make_shared<MemoryBucketStorage>();
     } else {
-      bucket = must(FilesystemBucketStorage::open(directory));
+      bucket = must(FilesystemBucketStorage::open(counting, directory));
     }
     auto context = must(publication::Publisher::with_platform_transfers(
         bucket, kProfile, workload.key, 16, concurrency, false));
+    const std::size_t flushes_before =
+        counting->calls(test::FaultOp::Sync) + counting->calls(test::FaultOp::SyncDirectory);
     timing.ours([&] {
       auto outcome = must(context.exchange(*workload.prepared));
       if (!std::holds_alternative<PublishedSync>(outcome)) throw std::runtime_error("conflict");
     });
+    flushes += static_cast<double>(counting->calls(test::FaultOp::Sync) +
+                                   counting->calls(test::FaultOp::SyncDirectory) - flushes_before);
+    std::vector<std::pair<std::string, Bytes>> others;
+    std::filesystem::path bound_objects;
+    std::filesystem::path bound_staging;
+    if (!in_memory) {
+      others = non_piece_objects(*bucket);
+      bound_objects = directory / "bound-objects";
+      bound_staging = directory / "bound-staging";
+      std::filesystem::create_directories(bound_objects);
+      std::filesystem::create_directories(bound_staging);
+    }
+    platform::FileSystem& os = *platform::FileSystem::os();
     timing.bound([&] {
       for (const auto& [digest, page] : workload.pieces->pages) {
         benchmark::DoNotOptimize(Digest::of(page));
         auto envelope = workload.key ? wire::encode_sealed_piece(*workload.key, page)
                                      : wire::encode_plain_piece(page);
         benchmark::DoNotOptimize(envelope);
+        if (!in_memory) {
+          write_durably(os, bound_staging, bound_objects, std::string(digest.text()), *envelope);
+        }
+      }
+      for (const auto& [name, object] : others) {
+        write_durably(os, bound_staging, bound_objects, name, object);
       }
     });
     objects += static_cast<double>(bucket->counters().puts);
@@ -164,6 +232,7 @@ void BM_Publication(benchmark::State& state) {
   const double per_commit = static_cast<double>(state.iterations() * commits);
   state.counters["objects_per_commit"] = objects / per_commit;
   state.counters["bytes_per_commit"] = bytes / per_commit;
+  if (!in_memory) state.counters["flushes_per_object"] = objects > 0 ? flushes / objects : 0;
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * commits * kPagesPerCommit * kPageBytes));
   state.SetLabel(std::string(sealed ? "sealed" : "plain") + (in_memory ? ", memory bucket" : ""));
@@ -175,6 +244,7 @@ void publication_arguments(benchmark::internal::Benchmark* bench) {
     for (const std::int64_t commits : {1, 10, 100}) bench->Args({commits, 16, sealed, 0});
     for (const std::int64_t concurrency : {1, 4}) bench->Args({10, concurrency, sealed, 0});
     for (const std::int64_t commits : {10, 100}) bench->Args({commits, 16, sealed, 1});
+    for (const std::int64_t concurrency : {1, 4}) bench->Args({100, concurrency, sealed, 1});
   }
 }
 

@@ -87,12 +87,21 @@ void BM_PinnedBatchFetch(benchmark::State& state) {
   auto reader = must(rt::RemoteReader::with_platform_reader(
       fixture.bucket, rt::SqliteEngineProfile::WalExclusiveV1, std::nullopt,
       static_cast<std::uint64_t>(state.range(0))));
+  auto serial = must(rt::RemoteReader::with_platform_reader(
+      fixture.bucket, rt::SqliteEngineProfile::WalExclusiveV1, std::nullopt, 1));
   double fetch_seconds = 0;
+  double serial_seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(must(reader.fetch_prepared_pieces(fixture.reads)));
     fetch_seconds += seconds_since(start);
+    state.PauseTiming();
+    const auto serial_start = Clock::now();
+    benchmark::DoNotOptimize(must(serial.fetch_prepared_pieces(fixture.reads)));
+    serial_seconds += seconds_since(serial_start);
+    state.ResumeTiming();
   }
+  state.counters["x_concurrency_1"] = fetch_seconds > 0 ? serial_seconds / fetch_seconds : 0;
   const auto iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(kPieces * rt::kPageBytes));

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -50,35 +51,67 @@ double seconds_of(Work&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU seconds used so far by the calling thread, or by the whole process.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+inline double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // A path and its bound, timed alternately in one loop so that both see the
 // same disk and the same neighbours. The benchmark's time is the path's
 // (register it with UseManualTime); `bound_ratio` is the bound's time over
 // the path's, the path's throughput as a fraction of the bound's.
+//
+// On a loaded machine wall-clock ratios swing with the neighbours, so CPU
+// time is counted too, which they barely move: `cpu_over_bound`, the
+// process's CPU during the path over the bound's (the work the path adds),
+// and `calling_thread_share`, the path's CPU spent on the calling thread
+// (the part no worker can take over: the path can be at most 1 / share
+// times faster than it would be on one thread).
 class SideBySide {
  public:
   explicit SideBySide(benchmark::State& state) : state_(state) {}
 
   template <class Work>
   void ours(Work&& work) {
+    const double thread_before = thread_cpu_seconds();
+    const double process_before = process_cpu_seconds();
     const double seconds = seconds_of(std::forward<Work>(work));
+    ours_thread_cpu_ += thread_cpu_seconds() - thread_before;
+    ours_process_cpu_ += process_cpu_seconds() - process_before;
     ours_ += seconds;
     state_.SetIterationTime(seconds);
   }
   template <class Work>
   void bound(Work&& work) {
+    const double process_before = process_cpu_seconds();
     bound_ += seconds_of(std::forward<Work>(work));
+    bound_cpu_ += process_cpu_seconds() - process_before;
   }
-  // Sets the counters, after the loop: `bound_ratio`, and `bound_time`, the
-  // bound's seconds per iteration.
+  // Sets the counters, after the loop: `bound_ratio`, `bound_time` (the
+  // bound's seconds per iteration), `cpu_over_bound` and
+  // `calling_thread_share`.
   void report() {
     state_.counters["bound_ratio"] = ours_ > 0 ? bound_ / ours_ : 0;
     state_.counters["bound_time"] = benchmark::Counter(bound_, benchmark::Counter::kAvgIterations);
+    state_.counters["cpu_over_bound"] = bound_cpu_ > 0 ? ours_process_cpu_ / bound_cpu_ : 0;
+    state_.counters["calling_thread_share"] =
+        ours_process_cpu_ > 0 ? ours_thread_cpu_ / ours_process_cpu_ : 0;
   }
 
  private:
   benchmark::State& state_;
   double ours_ = 0;
   double bound_ = 0;
+  double ours_thread_cpu_ = 0;
+  double ours_process_cpu_ = 0;
+  double bound_cpu_ = 0;
 };
 
 // A fresh directory under $TESSORADB_BENCH_DIR (else the temporary

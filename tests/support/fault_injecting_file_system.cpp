@@ -1,6 +1,7 @@
 #include "support/fault_injecting_file_system.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -27,8 +28,22 @@ struct FaultInjectingFileSystem::State {
   // Calls so far, by kind and path.
   std::map<std::pair<FaultOp, std::string>, std::size_t> calls;
 
+  std::function<std::optional<int>(FaultOp, const Path&)> hook;  // guarded by mutex
+
   // Records the call and answers the fault that fires for it, if any.
   std::optional<Firing> check(FaultOp op, const Path& path) {
+    std::function<std::optional<int>(FaultOp, const Path&)> every_call;
+    {
+      std::lock_guard guard(mutex);
+      every_call = hook;
+    }
+    if (every_call) {
+      if (const std::optional<int> error = every_call(op, path)) {
+        std::lock_guard guard(mutex);
+        ++calls[{op, path.native()}];
+        return Firing{.error = *error, .torn_after = std::nullopt};
+      }
+    }
     std::lock_guard guard(mutex);
     ++calls[{op, path.native()}];
     for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -136,6 +151,12 @@ FaultInjectingFileSystem::FaultInjectingFileSystem(
 void FaultInjectingFileSystem::inject(Fault fault) {
   std::lock_guard guard(state_->mutex);
   state_->faults.push_back(std::move(fault));
+}
+
+void FaultInjectingFileSystem::before_every_call(
+    std::function<std::optional<int>(FaultOp, const Path&)> hook) {
+  std::lock_guard guard(state_->mutex);
+  state_->hook = std::move(hook);
 }
 
 void FaultInjectingFileSystem::clear() {

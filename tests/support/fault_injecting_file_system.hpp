@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,12 @@ class FaultInjectingFileSystem final : public runtime::platform::FileSystem {
       std::shared_ptr<runtime::platform::FileSystem> inner = runtime::platform::FileSystem::os());
 
   void inject(Fault fault);
+  // Runs `hook` first on every call, file calls included, with the call's
+  // kind and path, from whichever thread makes it and outside the
+  // injector's lock; an errno it answers fails that call. A test kills a
+  // writer at a chosen step, or holds one back, with it.
+  void before_every_call(
+      std::function<std::optional<int>(FaultOp, const runtime::platform::Path&)> hook);
   void clear();
   // Calls of this kind so far (failed ones included).
   std::size_t calls(FaultOp op) const;

@@ -3,7 +3,9 @@
 // pieces): one byte string per key, in key order, or one error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -13,12 +15,24 @@
 
 namespace tessoradb::runtime {
 
+// Turns an object's bytes, read for the key at `position` of a batch, into
+// what the caller wants (a page out of its envelope, say). May be called
+// from several threads at once.
+using ObjectOpener = std::function<Result<Bytes>(std::size_t position, Bytes bytes)>;
+
 class ImmutableBatchReader {
  public:
   virtual ~ImmutableBatchReader() = default;
   // Shared by the copies of a reader, so callable from several threads.
   virtual Result<std::vector<Bytes>> read(BucketStorage& bucket,
                                           std::span<const BucketKey> keys) const = 0;
+  // As `read`, each object then opened: a failed read is reported before a
+  // failed opening, and openings fail in key order. A key repeated in the
+  // batch is opened once, at its first position, for all of them. By
+  // default the openings run on the calling thread after the reads.
+  virtual Result<std::vector<Bytes>> read_and_open(BucketStorage& bucket,
+                                                   std::span<const BucketKey> keys,
+                                                   const ObjectOpener& open) const;
 };
 
 // Reads each batch with the bounded executor at a fixed concurrency.
@@ -33,6 +47,9 @@ class PlatformImmutableBatchReader final : public ImmutableBatchReader {
   // text; internal_failure for a broken executor.
   Result<std::vector<Bytes>> read(BucketStorage& bucket,
                                   std::span<const BucketKey> keys) const override;
+  // Each worker opens what it read, so the openings use the concurrency too.
+  Result<std::vector<Bytes>> read_and_open(BucketStorage& bucket, std::span<const BucketKey> keys,
+                                           const ObjectOpener& open) const override;
 
   std::uint64_t concurrency() const noexcept { return concurrency_; }
 

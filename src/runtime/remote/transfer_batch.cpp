@@ -24,6 +24,7 @@ BatchResult batch_error(auto variant) {
 struct BatchWork {
   ImmutableReadAdapter& adapter;
   const std::vector<std::string>& keys;
+  const ReadOpener& open;
 
   std::mutex queue_mutex;
   std::size_t next = 0;  // guarded by queue_mutex; keys before it are taken
@@ -31,6 +32,8 @@ struct BatchWork {
 
   std::mutex results_mutex;
   std::vector<std::optional<Result<Bytes>>> results;  // guarded by results_mutex
+  // Failures to open bytes that were read, by distinct index.
+  std::vector<std::optional<TessoraDbRuntimeError>> open_failures;  // guarded by results_mutex
 
   std::atomic<bool> worker_failed{false};
 
@@ -51,8 +54,19 @@ struct BatchWork {
     try {
       while (const auto index = take()) {
         Result<Bytes> read = adapter.get(keys[*index]);
+        std::optional<TessoraDbRuntimeError> open_failure;
+        if (read && open) {
+          auto opened = open(*index, std::move(*read));
+          if (opened) {
+            read = std::move(*opened);
+          } else {
+            open_failure = std::move(opened.error());
+            read = Bytes();
+          }
+        }
         const std::lock_guard lock(results_mutex);
         results[*index] = std::move(read);
+        open_failures[*index] = std::move(open_failure);
       }
     } catch (...) {
       worker_failed.store(true);
@@ -69,7 +83,7 @@ Result<Bytes> BucketStorageReadAdapter::get(std::string_view key) {
 }
 
 BatchResult execute_native_read_batch(ImmutableReadAdapter& adapter, const PreparedReadBatch& batch,
-                                      std::uint64_t concurrency) {
+                                      std::uint64_t concurrency, const ReadOpener& open) {
   if (concurrency < 1 || concurrency > kMaxReadConcurrency) {
     return batch_error(TransferBatchError::InvalidConcurrency{concurrency});
   }
@@ -77,8 +91,9 @@ BatchResult execute_native_read_batch(ImmutableReadAdapter& adapter, const Prepa
   if (keys.empty()) return std::vector<Bytes>();
   const std::size_t workers = std::min<std::size_t>(keys.size(), concurrency);
 
-  BatchWork work{adapter, keys, {}, 0, keys.size(), {}, {}, {}};
+  BatchWork work{adapter, keys, open, {}, 0, keys.size(), {}, {}, {}, {}};
   work.results.resize(keys.size());
+  work.open_failures.resize(keys.size());
   std::vector<std::thread> threads;
   threads.reserve(workers);
   std::optional<std::string> start_failure;
@@ -110,6 +125,11 @@ BatchResult execute_native_read_batch(ImmutableReadAdapter& adapter, const Prepa
       return batch_error(TransferBatchError::ReadFailure{keys[index], std::move(slot->error())});
     }
     distinct.push_back(std::move(**slot));
+  }
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    if (auto& failure = work.open_failures[index]) {
+      return batch_error(TransferBatchError::ReadFailure{keys[index], std::move(*failure)});
+    }
   }
   return spread_results(batch.positions(), std::move(distinct));
 }

@@ -3,11 +3,14 @@
 // returns only after every worker has ended. Each distinct key is read once,
 // the results come back in request order, and a failure is reported for the
 // earliest failing key in distinct order, whatever order the reads ended in.
-// Fetching only: checking and decoding the bytes is the caller's work.
+// The caller may hand an opener that checks and decodes each object's bytes
+// on the worker that read them, so that a batch spreads that work over its
+// workers too.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,14 +75,24 @@ struct TransferBatchError {
   struct Unexpected {
     std::string message;
   };
-  std::variant<InvalidConcurrency, WorkerStartFailure, ReadFailure, Unexpected> value;
+  using Value = std::variant<InvalidConcurrency, WorkerStartFailure, ReadFailure, Unexpected>;
+  Value value;
 };
 
-// One result per requested key, in request order. Concurrency outside 1 to
-// 256 is refused before any read; no thread starts for an empty batch;
-// min(distinct keys, concurrency) workers otherwise. A worker the system
-// refuses to start ends the batch once the started ones have ended.
+// What a worker does with an object's bytes once it has read them: called
+// from several workers at once, with the distinct key's index (in
+// `PreparedReadBatch::distinct`) and the bytes; its result replaces them.
+using ReadOpener = std::function<Result<Bytes>(std::size_t distinct_index, Bytes bytes)>;
+
+// One result per requested key, in request order, each opened by `open`
+// when one is given. Concurrency outside 1 to 256 is refused before any
+// read; no thread starts for an empty batch; min(distinct keys, concurrency)
+// workers otherwise. A worker the system refuses to start ends the batch
+// once the started ones have ended. A failed read takes precedence over a
+// failed opening; either is a `ReadFailure` of the earliest such key in
+// distinct order.
 std::expected<std::vector<Bytes>, TransferBatchError> execute_native_read_batch(
-    ImmutableReadAdapter& adapter, const PreparedReadBatch& batch, std::uint64_t concurrency);
+    ImmutableReadAdapter& adapter, const PreparedReadBatch& batch, std::uint64_t concurrency,
+    const ReadOpener& open = {});
 
 }  // namespace tessoradb::runtime

@@ -31,7 +31,9 @@ void run_worker(BucketStorage& bucket, const MonotonicClock& clock, ObjectChanne
       const std::uint64_t started = clock.now_ns();
       Result<void> result = fail(ErrorKind::InternalFailure, "bucket immutable put panicked");
       try {
-        result = bucket.put(next->object.key, next->object.bytes);
+        auto object = finished(std::move(next->object));
+        result = object ? bucket.put(object->key, object->bytes)
+                        : Result<void>(std::unexpected(std::move(object.error())));
       } catch (...) {
       }
       const std::uint64_t ended = clock.now_ns();
@@ -222,6 +224,13 @@ Result<void> check_bound(std::uint64_t value, std::string_view pattern) {
 }
 
 }  // namespace
+
+Result<ImmutableObject> finished(ImmutableObject object) {
+  if (!object.finish) return object;
+  auto bytes = object.finish(std::move(object.bytes));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return ImmutableObject{std::move(object.key), std::move(*bytes)};
+}
 
 TransferOutcome transfer_outcome_of(const Result<void>& result) noexcept {
   if (result) return TransferOutcome::Completed;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,7 +30,17 @@ inline constexpr std::uint64_t kMaxUploadConcurrency = 128;
 struct ImmutableObject {
   BucketKey key;
   Bytes bytes;
+  // Work left before the put, when there is any: it turns `bytes` into the
+  // bytes to store. A batch writer runs it on the worker that stores the
+  // object, so that a source spreads its compression, hashing and sealing
+  // over the write concurrency instead of doing them on the writing thread;
+  // it may run on several workers at once for different objects. Its
+  // failure counts as the object's.
+  std::function<Result<Bytes>(Bytes)> finish = {};
 };
+
+// The object with its work done (`finish` run and cleared).
+Result<ImmutableObject> finished(ImmutableObject object);
 
 // The producer of one stream; called only from the writing thread and never
 // again after it answered nothing or an error.

@@ -65,15 +65,28 @@ PreparedSync PreparedSync::with_staged_winner(Digest revision, std::uint64_t epo
 
 Result<std::optional<std::vector<std::uint8_t>>> PreparedSync::read_local_piece(
     const Digest& digest) const {
+  auto piece = read_local_piece_unchecked(digest);
+  if (!piece || !piece->has_value()) return piece;
+  if (auto checked = check_local_piece(digest, **piece); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return piece;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> PreparedSync::read_local_piece_unchecked(
+    const Digest& digest) const {
   if (!plan_->holds_piece(digest)) {
     return fail(ErrorKind::ContractViolation, "piece is outside the immutable sync snapshot");
   }
-  auto piece = piece_source_->read_piece(digest);
-  if (!piece || !piece->has_value()) return piece;
-  if (Digest::of(**piece) != digest) {
+  return piece_source_->read_piece(digest);
+}
+
+Result<void> PreparedSync::check_local_piece(const Digest& digest,
+                                             std::span<const std::uint8_t> bytes) {
+  if (Digest::of(bytes) != digest) {
     return fail(ErrorKind::Integrity, "prepared piece bytes disagree with their digest");
   }
-  return piece;
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> PreparedSync::read_piece(const Digest& digest) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ class PreparedSync {
   // asked); the source's own error, unchanged; integrity_error "prepared
   // piece bytes disagree with their digest".
   Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
+  // The two halves of `read_local_piece`, for a caller that checks the bytes
+  // on another thread: the read without the check, and the check
+  // (integrity_error "prepared piece bytes disagree with their digest").
+  Result<std::optional<std::vector<std::uint8_t>>> read_local_piece_unchecked(
+      const Digest& digest) const;
+  static Result<void> check_local_piece(const Digest& digest, std::span<const std::uint8_t> bytes);
 
   // As `read_local_piece`, with a piece the source does not hold an
   // integrity_error "immutable local piece is missing: {}" (the digest).

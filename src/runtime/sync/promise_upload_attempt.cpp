@@ -96,6 +96,15 @@ void PromiseUploadAttempt::record(std::uint64_t sequence, TessoraDbRuntimeError 
 void PromiseUploadAttempt::refill(ImmutableObjectSource& source) {
   while (!failure_ && !exhausted_ && active_.size() + queue_.size() < maximum_pending_) {
     auto next = source.next_object();
+    // The host stores what it is handed: the object's work is done here.
+    if (next && *next) {
+      auto object = finished(std::move(**next));
+      if (object) {
+        **next = std::move(*object);
+      } else {
+        next = std::unexpected(std::move(object.error()));
+      }
+    }
     if (!next) {
       record(next_sequence_, std::move(next.error()));
     } else if (!*next) {

@@ -1,6 +1,7 @@
 #include "runtime/sync/publication_object_source.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -31,35 +32,43 @@ bool PublicationObjectSource::is_new_piece(const Digest& digest) const {
 }
 
 Result<ImmutableObject> PublicationObjectSource::piece_object(const Digest& digest) {
-  auto local = prepared_.read_local_piece(digest);
-  if (!local) return std::unexpected(std::move(local.error()));
-  Bytes page;
-  if (*local) {
-    // `read_local_piece` has checked these bytes against the digest.
-    page = std::move(**local);
-  } else {
-    const auto& base = prepared_.base_revision();
-    if (!complete_ || !base || is_new_piece(digest)) {
-      return fail(ErrorKind::Integrity, "immutable local piece is missing: {}", digest.text());
-    }
-    const auto mapped = base_pieces_.find(digest);
-    if (mapped == base_pieces_.end()) {
-      return fail(ErrorKind::ContractViolation,
-                  "complete upload piece is outside the prepared base");
-    }
-    auto fetched = reader_.fetch_piece(*base, mapped->second, digest);
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
-    page = std::move(*fetched);
-    if (Digest::of(page) != digest) {
-      return fail(ErrorKind::Integrity, "piece encoder changed the prepared digest");
-    }
-  }
-  const auto& key = prepared_.encryption_key();
-  auto envelope = key ? wire::encode_sealed_piece(*key, page) : wire::encode_plain_piece(page);
-  if (!envelope) return std::unexpected(wire::to_runtime_error(envelope.error()));
   auto object_name = wire_records::piece_key(digest);
   if (!object_name) return std::unexpected(std::move(object_name.error()));
-  return ImmutableObject{std::move(*object_name), std::move(*envelope)};
+  const std::optional<wire::EncryptionKey> key = prepared_.encryption_key();
+  const auto encode = [key](std::span<const std::uint8_t> page) -> Result<Bytes> {
+    auto envelope = key ? wire::encode_sealed_piece(*key, page) : wire::encode_plain_piece(page);
+    if (!envelope) return std::unexpected(wire::to_runtime_error(envelope.error()));
+    return std::move(*envelope);
+  };
+
+  // Only the read stays on this thread; checking, compressing and sealing
+  // the page run on the worker that stores it.
+  auto local = prepared_.read_local_piece_unchecked(digest);
+  if (!local) return std::unexpected(std::move(local.error()));
+  if (*local) {
+    return ImmutableObject{
+        std::move(*object_name), std::move(**local), [digest, encode](Bytes page) -> Result<Bytes> {
+          if (auto checked = PreparedSync::check_local_piece(digest, page); !checked) {
+            return std::unexpected(std::move(checked.error()));
+          }
+          return encode(page);
+        }};
+  }
+  const auto& base = prepared_.base_revision();
+  if (!complete_ || !base || is_new_piece(digest)) {
+    return fail(ErrorKind::Integrity, "immutable local piece is missing: {}", digest.text());
+  }
+  const auto mapped = base_pieces_.find(digest);
+  if (mapped == base_pieces_.end()) {
+    return fail(ErrorKind::ContractViolation, "complete upload piece is outside the prepared base");
+  }
+  auto fetched = reader_.fetch_piece(*base, mapped->second, digest);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (Digest::of(*fetched) != digest) {
+    return fail(ErrorKind::Integrity, "piece encoder changed the prepared digest");
+  }
+  return ImmutableObject{std::move(*object_name), std::move(*fetched),
+                         [encode](Bytes page) { return encode(page); }};
 }
 
 Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {

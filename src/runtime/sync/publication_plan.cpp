@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "runtime/domain/wire/wire_error.hpp"
@@ -13,9 +14,8 @@ PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapsh
                                  Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
                                  std::vector<std::uint8_t> revision_bytes,
                                  std::vector<Digest> new_pieces,
-                                 std::vector<EncodedChunk> changed_chunks,
-                                 std::vector<EncodedChunk> all_chunks, Digest identifier,
-                                 Digest revision_digest, std::vector<Digest> all_pieces)
+                                 std::vector<EncodedChunk> changed_chunks, Digest identifier,
+                                 Digest revision_digest)
     : revision_record_(std::move(revision_record)),
       snapshot_(std::move(snapshot)),
       manifest_(std::move(manifest)),
@@ -23,18 +23,44 @@ PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapsh
       revision_bytes_(std::move(revision_bytes)),
       new_pieces_(std::move(new_pieces)),
       changed_chunks_(std::move(changed_chunks)),
-      all_chunks_(std::move(all_chunks)),
       identifier_(std::move(identifier)),
-      revision_digest_(std::move(revision_digest)),
-      all_pieces_(std::move(all_pieces)) {
+      revision_digest_(std::move(revision_digest)) {
   assert(Digest::of(revision_bytes_) == revision_digest_);
   assert(Digest::of(manifest_bytes_) == revision_record_.manifest_digest());
-  assert(std::ranges::adjacent_find(all_pieces_, std::ranges::greater_equal()) ==
-         all_pieces_.end());
+  assert(std::ranges::adjacent_find(new_pieces_, std::ranges::greater_equal()) ==
+         new_pieces_.end());
 }
 
-bool PublicationPlan::holds_piece(const Digest& digest) const noexcept {
-  return std::ranges::binary_search(all_pieces_, digest);
+const std::vector<Digest>& PublicationPlan::all_pieces() const {
+  std::call_once(complete_->pieces_made, [this] {
+    std::vector<Digest> digests = snapshot_.piece_digests;
+    std::ranges::sort(digests);
+    digests.erase(std::ranges::unique(digests).begin(), digests.end());
+    complete_->all_pieces = std::move(digests);
+  });
+  return complete_->all_pieces;
+}
+
+const std::vector<EncodedChunk>& PublicationPlan::all_chunks() const {
+  std::call_once(complete_->chunks_made, [this] {
+    std::unordered_set<Digest> seen;
+    std::vector<EncodedChunk> chunks;
+    for (std::size_t i = 0; i < manifest_.chunk_digests.size(); ++i) {
+      const Digest& name = manifest_.chunk_digests[i];
+      if (!seen.insert(name).second) continue;
+      // The chunk was checked against its name when the plan was built.
+      chunks.push_back({name, wire_records::encode_chunk(manifest_.chunks[i])});
+    }
+    complete_->all_chunks = std::move(chunks);
+  });
+  return complete_->all_chunks;
+}
+
+bool PublicationPlan::holds_piece(const Digest& digest) const {
+  // A normal upload reads only new pieces; only a complete one needs the
+  // whole set.
+  return std::ranges::binary_search(new_pieces_, digest) ||
+         std::ranges::binary_search(all_pieces(), digest);
 }
 
 bool PublicationPlan::matches_encryption_key(std::optional<wire::KeyBytes> key) const {
@@ -63,23 +89,30 @@ std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
   return indexes;
 }
 
-std::vector<Digest> sorted_unique(std::vector<Digest> digests) {
+// The digests the commits wrote that the published database still holds:
+// an image overwritten later in the prefix by other content is never read.
+// An image still at its index is held; only the others are looked for in
+// the whole database, in one pass, and only when there are any.
+std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot) {
+  const std::vector<Digest>& pieces = snapshot.piece_digests;
+  std::vector<Digest> digests;
+  std::unordered_set<Digest> displaced;
+  for (const LocalCommit& commit : snapshot.commits) {
+    for (const AfterImage& image : commit.after_images()) {
+      if (image.index < pieces.size() && pieces[image.index] == image.digest) {
+        digests.push_back(image.digest);
+      } else {
+        displaced.insert(image.digest);
+      }
+    }
+  }
+  for (const Digest& digest : digests) displaced.erase(digest);
+  for (auto at = pieces.begin(); !displaced.empty() && at != pieces.end(); ++at) {
+    if (displaced.erase(*at) != 0) digests.push_back(*at);
+  }
   std::ranges::sort(digests);
   digests.erase(std::ranges::unique(digests).begin(), digests.end());
   return digests;
-}
-
-// The digests the commits wrote that the published database still holds:
-// an image overwritten later in the prefix by other content is never read.
-std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot,
-                               const std::vector<Digest>& all_pieces) {
-  std::vector<Digest> digests;
-  for (const LocalCommit& commit : snapshot.commits) {
-    for (const AfterImage& image : commit.after_images()) {
-      if (std::ranges::binary_search(all_pieces, image.digest)) digests.push_back(image.digest);
-    }
-  }
-  return sorted_unique(std::move(digests));
 }
 
 // The chunk numbers whose content the prefix may have changed: every chunk
@@ -137,27 +170,15 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
   auto revision_bytes = wire_records::encode_revision(*revision);
   if (!revision_bytes) return std::unexpected(wire::to_runtime_error(revision_bytes.error()));
 
-  std::vector<Digest> all_pieces = sorted_unique(snapshot.piece_digests);
-  std::vector<Digest> uploaded_pieces = new_pieces(snapshot, all_pieces);
+  std::vector<Digest> uploaded_pieces = new_pieces(snapshot);
 
-  std::unordered_set<Digest> changed;
-  for (std::uint64_t number : changed_chunk_numbers(snapshot)) {
-    // Numbers past the manifest name chunks a later commit removed.
-    if (number < manifest.chunk_digests.size()) changed.insert(manifest.chunk_digests[number]);
-  }
-
+  // Every chunk must hash to its name. A chunk the manifest builder named
+  // remembers its digest, so this costs no encoding for the unchanged ones.
   const std::size_t chunk_count = std::min(manifest.chunk_digests.size(), manifest.chunks.size());
-  std::unordered_set<Digest> seen;
-  std::vector<EncodedChunk> all_chunks;
-  all_chunks.reserve(chunk_count);
   for (std::size_t i = 0; i < chunk_count; ++i) {
-    const Digest& name = manifest.chunk_digests[i];
-    if (!seen.insert(name).second) continue;
-    std::vector<std::uint8_t> bytes = wire_records::encode_chunk(manifest.chunks[i]);
-    if (Digest::of(bytes) != name) {
+    if (manifest.chunks[i].digest() != manifest.chunk_digests[i]) {
       return fail(ErrorKind::Integrity, "chunk digest disagrees with its manifest name");
     }
-    all_chunks.push_back({name, std::move(bytes)});
   }
   // The chunks hash to their names; they must also spell out exactly the
   // database being published, or the revision would name other pages.
@@ -165,17 +186,38 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
     return fail(ErrorKind::ContractViolation, "publication manifest disagrees with its snapshot");
   }
 
+  // The changed chunks, each name once, in manifest order of the name's
+  // first occurrence (which may be an unchanged chunk of the same content).
+  std::unordered_map<Digest, std::size_t> first_position;
+  std::vector<std::size_t> changed_positions;
+  for (std::uint64_t number : changed_chunk_numbers(snapshot)) {
+    // Numbers past the manifest name chunks a later commit removed.
+    if (number >= chunk_count) continue;
+    if (first_position.try_emplace(manifest.chunk_digests[number], number).second) {
+      changed_positions.push_back(number);
+    }
+  }
+  if (!changed_positions.empty()) {
+    for (std::size_t i = 0; i < chunk_count; ++i) {
+      const auto found = first_position.find(manifest.chunk_digests[i]);
+      if (found != first_position.end() && found->second > i) found->second = i;
+    }
+  }
+  std::ranges::sort(changed_positions, {}, [&](std::size_t position) {
+    return first_position.at(manifest.chunk_digests[position]);
+  });
   std::vector<EncodedChunk> changed_chunks;
-  for (const EncodedChunk& chunk : all_chunks) {
-    if (changed.contains(chunk.digest)) changed_chunks.push_back(chunk);
+  changed_chunks.reserve(changed_positions.size());
+  for (const std::size_t position : changed_positions) {
+    changed_chunks.push_back(
+        {manifest.chunk_digests[position], wire_records::encode_chunk(manifest.chunks[position])});
   }
 
   Digest revision_digest = Digest::of(*revision_bytes);
   return PublicationPlan(std::move(*revision), std::move(snapshot), std::move(manifest),
                          std::move(manifest_bytes), std::move(*revision_bytes),
                          std::move(uploaded_pieces), std::move(changed_chunks),
-                         std::move(all_chunks), std::move(identifier), std::move(revision_digest),
-                         std::move(all_pieces));
+                         std::move(identifier), std::move(revision_digest));
 }
 
 }  // namespace publication

@@ -7,9 +7,16 @@
 // bytes and digest on every machine (sealed recipes use deterministic
 // nonces). A plan never changes once built and is shared read-only by the
 // prepared sync and the publication that use it.
+//
+// Building a plan costs what the change costs: it encodes only the chunks
+// the prefix changed and reads only the pieces its commits wrote. What only
+// a complete upload needs (every chunk encoded, every piece as an ordered
+// set) is made on first use, once, whichever thread asks first.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,9 +81,9 @@ class PublicationPlan {
   // One per piece of the published database, in index order.
   const std::vector<Digest>& piece_digests() const noexcept { return snapshot_.piece_digests; }
   // The same digests as an ordered set (ascending, no repeats): the only
-  // pieces a prepared sync of this plan may read.
-  const std::vector<Digest>& all_pieces() const noexcept { return all_pieces_; }
-  bool holds_piece(const Digest& digest) const noexcept;
+  // pieces a prepared sync of this plan may read. Made on first use.
+  const std::vector<Digest>& all_pieces() const;
+  bool holds_piece(const Digest& digest) const;
 
   // The publishing identity, as the revision records it.
   const std::string& client_id() const noexcept { return revision_record_.client_id(); }
@@ -98,8 +105,8 @@ class PublicationPlan {
   const std::vector<Digest>& new_pieces() const noexcept { return new_pieces_; }
   const std::vector<EncodedChunk>& changed_chunks() const noexcept { return changed_chunks_; }
   // Every distinct chunk, in manifest order of first occurrence: what a
-  // complete upload stores.
-  const std::vector<EncodedChunk>& all_chunks() const noexcept { return all_chunks_; }
+  // complete upload stores. Made on first use.
+  const std::vector<EncodedChunk>& all_chunks() const;
 
   // Whether the key (or its absence) is the one the plan sealed with: with
   // a key, the plan must name that key's identity; without, it must name
@@ -115,14 +122,26 @@ class PublicationPlan {
   PublicationPlan(Revision revision_record, PrefixSnapshot snapshot, Manifest manifest,
                   std::vector<std::uint8_t> manifest_bytes,
                   std::vector<std::uint8_t> revision_bytes, std::vector<Digest> new_pieces,
-                  std::vector<EncodedChunk> changed_chunks, std::vector<EncodedChunk> all_chunks,
-                  Digest identifier, Digest revision_digest, std::vector<Digest> all_pieces);
+                  std::vector<EncodedChunk> changed_chunks, Digest identifier,
+                  Digest revision_digest);
 
-  // Invariants: every changed chunk is also in all_chunks_; each chunk's
-  // bytes hash to its digest; revision_digest_ names revision_bytes_;
-  // manifest_bytes_ hash to the revision's manifest digest; all_pieces_
-  // holds exactly the distinct snapshot_.piece_digests, ascending (a sorted
-  // vector: one allocation where a tree would make one per piece).
+  // What a complete upload needs, made once on first use. Shared by copies
+  // of the plan, which hold the same snapshot and manifest.
+  struct CompleteSets {
+    std::once_flag pieces_made;
+    std::vector<Digest> all_pieces;
+    std::once_flag chunks_made;
+    std::vector<EncodedChunk> all_chunks;
+  };
+
+  // Invariants: every chunk of manifest_ hashes to its name (checked when
+  // the plan was built); each changed chunk's bytes hash to its digest;
+  // revision_digest_ names revision_bytes_; manifest_bytes_ hash to the
+  // revision's manifest digest; new_pieces_ is ascending without repeats.
+  // Once made, complete_->all_pieces holds exactly the distinct
+  // snapshot_.piece_digests, ascending (a sorted vector: one allocation
+  // where a tree would make one per piece), and complete_->all_chunks every
+  // distinct chunk with its bytes.
   Revision revision_record_;
   PrefixSnapshot snapshot_;
   Manifest manifest_;
@@ -130,10 +149,9 @@ class PublicationPlan {
   std::vector<std::uint8_t> revision_bytes_;
   std::vector<Digest> new_pieces_;
   std::vector<EncodedChunk> changed_chunks_;
-  std::vector<EncodedChunk> all_chunks_;
   Digest identifier_;
   Digest revision_digest_;
-  std::vector<Digest> all_pieces_;
+  std::shared_ptr<CompleteSets> complete_ = std::make_shared<CompleteSets>();
 };
 
 }  // namespace tessoradb::runtime

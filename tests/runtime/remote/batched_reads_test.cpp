@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -140,6 +142,70 @@ TEST_F(BatchedReadsTest, TheEarliestFailingKeyDecidesWhateverFinishedFirst) {
     EXPECT_EQ(result.error(), a_error);
     // The serial service stops at its first failure; the others read every key.
     EXPECT_EQ(bucket->calls(BucketOperation::Get, "chunks/c"), reader == Reader::Serial ? 0u : 1u);
+  }
+}
+
+// The base class's serial opening, for comparison with the workers' one.
+class SerialOpeningReader final : public ImmutableBatchReader {
+ public:
+  Result<std::vector<Bytes>> read(BucketStorage& bucket,
+                                  std::span<const BucketKey> keys) const override {
+    return PlatformImmutableBatchReader::create(2).value().read(bucket, keys);
+  }
+};
+
+TEST_F(BatchedReadsTest, ReadAndOpenOpensEachDistinctKeyOnceAndReadFailuresComeFirst) {
+  const SerialOpeningReader serial;
+  const auto workers = PlatformImmutableBatchReader::create(3).value();
+  const ImmutableBatchReader* const readers[] = {&serial, &workers};
+  const std::vector<BucketKey> keys = {key("chunks/c"), key("chunks/a"), key("chunks/c"),
+                                       key("chunks/b"), key("chunks/d")};
+  const TessoraDbRuntimeError d_error(ErrorKind::StorageUnavailable, "d failed");
+  const struct {
+    const char* name;
+    std::vector<std::string> refused;  // keys whose opening fails
+    bool fail_read_of_d;
+    std::optional<std::string> error;  // none: success
+  } cases[] = {
+      {"every object opened", {}, false, std::nullopt},
+      {"the earliest refused opening in key order",
+       {"chunks/b", "chunks/a"},
+       false,
+       "refused chunks/a"},
+      {"a failed read before any refused opening", {"chunks/c"}, true, "d failed"},
+  };
+  for (const auto& c : cases) {
+    for (const ImmutableBatchReader* reader : readers) {
+      SCOPED_TRACE(std::string(c.name) + (reader == &serial ? ", serial" : ", workers"));
+      auto bucket = std::make_shared<ScriptedBucket>(inner_);
+      if (c.fail_read_of_d) bucket->fail_call(BucketOperation::Get, 1, d_error, key("chunks/d"));
+      std::mutex mutex;
+      std::vector<std::size_t> opened;
+      const auto result = reader->read_and_open(
+          *bucket, keys, [&](std::size_t position, Bytes bytes) -> Result<Bytes> {
+            const std::string text(bytes.begin(), bytes.end());
+            {
+              const std::lock_guard lock(mutex);
+              opened.push_back(position);
+            }
+            if (std::ranges::count(c.refused, text) != 0) {
+              return fail(ErrorKind::Integrity, "refused {}", text);
+            }
+            return content("opened " + text);
+          });
+      if (c.error) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), *c.error);
+        continue;
+      }
+      ASSERT_TRUE(result.has_value()) << result.error().debug_string();
+      EXPECT_EQ(*result, (std::vector<Bytes>{content("opened chunks/c"), content("opened chunks/a"),
+                                             content("opened chunks/c"), content("opened chunks/b"),
+                                             content("opened chunks/d")}));
+      // A repeated key is opened once, at its first position.
+      std::ranges::sort(opened);
+      EXPECT_EQ(opened, (std::vector<std::size_t>{0, 1, 3, 4}));
+    }
   }
 }
 

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
@@ -153,6 +159,83 @@ TEST_F(PowerCut, WhatTheDirectoryBucketShowsAfterAKilledWriterSurvives) {
   SCOPED_TRACE("after the power cut");
   auto bucket = open(power_);
   observe(*bucket);
+}
+
+TEST(PowerCutBatches, ConcurrentPutsSharingDirectoryFlushesSurviveACutAtEveryStep) {
+  // Four writers put three objects each at once (one of them long enough to
+  // live in a shard), so renames into one directory share its flushes. The
+  // writers die at the n-th file system call of the run and the power goes,
+  // for every n until a run completes: what a put acknowledged must survive,
+  // and an object that is visible after the cut must hold its whole bytes.
+  const Path root = "/bucket";
+  constexpr int kWriters = 4;
+  constexpr int kPutsEach = 3;
+  std::map<std::string, Bytes> contents;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    for (int n = 0; n < kPutsEach; ++n) {
+      std::string name = "object-" + std::to_string(writer) + "-" + std::to_string(n);
+      if (n == 2) name += std::string(130, 'x');
+      contents.emplace(name, bytes_of("bytes of " + name));
+    }
+  }
+  bool completed = false;
+  for (long step = 1; !completed && step < 5000; ++step) {
+    SCOPED_TRACE(step);
+    const auto power = std::make_shared<PowerCutFileSystem>();
+    const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
+    auto opened = FilesystemBucketStorage::open(faults, root);
+    TDB_ASSERT_OK(opened);
+    std::atomic<long> remaining = step;
+    std::atomic<bool> dead = false;
+    // From the n-th call on, every call fails: the writers are dead. Calls
+    // already under way finish first, as they would have before the cut,
+    // which comes once every writer has stopped.
+    faults->before_every_call([&](FaultOp, const Path&) -> std::optional<int> {
+      if (dead.load()) return EIO;
+      if (remaining.fetch_sub(1) == 1) {
+        dead.store(true);
+        return EIO;
+      }
+      return std::nullopt;
+    });
+    std::mutex acknowledged_mutex;
+    std::vector<std::string> acknowledged;
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      writers.emplace_back([&, writer] {
+        for (int n = 0; n < kPutsEach; ++n) {
+          std::string name = "object-" + std::to_string(writer) + "-" + std::to_string(n);
+          if (n == 2) name += std::string(130, 'x');
+          if ((*opened)->put(bucket_key(name), contents.at(name))) {
+            std::lock_guard lock(acknowledged_mutex);
+            acknowledged.push_back(name);
+          }
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    faults->before_every_call({});
+    completed = !dead.load();
+    power->cut_power();
+    if (completed) {
+      EXPECT_EQ(acknowledged.size(), contents.size());
+    }
+
+    auto reopened = FilesystemBucketStorage::open(power, root);
+    TDB_ASSERT_OK(reopened);
+    for (const std::string& name : acknowledged) {
+      EXPECT_EQ((*reopened)->get(bucket_key(name)), Result<Bytes>(contents.at(name)))
+          << name << " was acknowledged and lost";
+    }
+    auto listed = (*reopened)->list(BucketPrefix::empty());
+    TDB_ASSERT_OK(listed);
+    for (const BucketKey& key : *listed) {
+      ASSERT_TRUE(contents.contains(key.str())) << key.str();
+      EXPECT_EQ((*reopened)->get(key), Result<Bytes>(contents.at(key.str())))
+          << key.str() << " is visible without its bytes";
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace

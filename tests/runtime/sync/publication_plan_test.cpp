@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "plan_test_support.hpp"
@@ -163,6 +166,17 @@ TEST(PublicationPlan, Refusals) {
                                          SqliteEngineProfile::RollbackV1, std::nullopt),
                    ErrorKind::Integrity, "chunk digest disagrees with its manifest name");
 
+  // A repeated name must name the same chunk at every place it stands, not
+  // only where it first occurs: otherwise the revision would name the first
+  // chunk's pages twice.
+  const PrefixSnapshot doubled = snapshot_of(digest_of_char('c'), numbered_pieces(512),
+                                             {make_commit(1, "t", 512, 512, {{5, numbered(900)}})});
+  Manifest repeated = wire_records::build_manifest(doubled.piece_digests);
+  repeated.chunk_digests[1] = repeated.chunk_digests[0];
+  TDB_ASSERT_ERROR(make_publication_plan(digest_of_char('f'), doubled, repeated, kClient,
+                                         SqliteEngineProfile::RollbackV1, std::nullopt),
+                   ErrorKind::Integrity, "chunk digest disagrees with its manifest name");
+
   // A manifest that is sound in itself but lists other pages than the
   // snapshot would publish a revision of another database.
   const std::vector<Manifest> foreign = {
@@ -191,6 +205,115 @@ TEST(PublicationPlan, Refusals) {
   const PrefixSnapshot unwritable{std::nullopt, {*commit}, {numbered(1)}};
   TDB_ASSERT_ERROR(plan_of(unwritable), ErrorKind::Integrity,
                    "invalid wire record: recipe text is not valid UTF-8");
+}
+
+// What a plan must hold, computed the plain way from the whole database:
+// every distinct piece sorted, every chunk encoded, and the changed ones
+// filtered from those.
+struct FullPlan {
+  std::vector<Digest> all_pieces;
+  std::vector<Digest> new_pieces;
+  std::vector<EncodedChunk> all_chunks;
+  std::vector<EncodedChunk> changed_chunks;
+  std::vector<std::uint8_t> manifest_bytes;
+};
+
+FullPlan full_plan_of(const PrefixSnapshot& snapshot) {
+  FullPlan full;
+  const std::vector<Digest>& pieces = snapshot.piece_digests;
+  const std::set<Digest> distinct(pieces.begin(), pieces.end());
+  full.all_pieces.assign(distinct.begin(), distinct.end());
+  std::set<Digest> written;
+  std::set<std::uint64_t> numbers;
+  for (const LocalCommit& commit : snapshot.commits) {
+    for (const AfterImage& image : commit.after_images()) {
+      if (distinct.contains(image.digest)) written.insert(image.digest);
+      if (image.index < pieces.size()) numbers.insert(image.index / Chunk::kMaxPieces);
+    }
+    if (commit.piece_count() < commit.previous_piece_count() &&
+        commit.piece_count() % Chunk::kMaxPieces != 0) {
+      numbers.insert((commit.piece_count() - 1) / Chunk::kMaxPieces);
+    }
+  }
+  full.new_pieces.assign(written.begin(), written.end());
+  const Manifest manifest = wire_records::build_manifest(pieces);
+  std::unordered_set<Digest> changed;
+  for (const std::uint64_t number : numbers) {
+    if (number < manifest.chunk_digests.size()) changed.insert(manifest.chunk_digests[number]);
+  }
+  std::unordered_set<Digest> seen;
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    const Digest& name = manifest.chunk_digests[i];
+    if (!seen.insert(name).second) continue;
+    EncodedChunk chunk{name, wire_records::encode_chunk(manifest.chunks[i])};
+    EXPECT_EQ(Digest::of(chunk.bytes), name);
+    if (changed.contains(name)) full.changed_chunks.push_back(chunk);
+    full.all_chunks.push_back(std::move(chunk));
+  }
+  full.manifest_bytes = wire_records::encode_manifest(manifest.chunk_digests);
+  return full;
+}
+
+// Random prefixes over a small pool of page contents, so that pages and
+// whole chunks repeat, images are overwritten later by other content or
+// land past a later shrink, and the database grows and shrinks across chunk
+// borders.
+PrefixSnapshot random_prefix(std::mt19937_64& random) {
+  const auto below = [&](std::uint64_t bound) { return random() % bound; };
+  const std::size_t pool = 2 + below(30);
+  const auto pooled = [&] { return numbered(below(pool)); };
+  std::vector<Digest> base;
+  const std::size_t base_count = below(1200);
+  for (std::size_t i = 0; i < base_count; ++i) {
+    // Runs of one content make whole chunks identical.
+    base.push_back(below(3) == 0 ? numbered(0) : pooled());
+  }
+  std::vector<LocalCommit> commits;
+  std::uint64_t count = base_count;
+  const std::size_t commit_count = 1 + below(4);
+  for (std::size_t c = 0; c < commit_count; ++c) {
+    const std::uint64_t previous = count;
+    const std::uint64_t lower = count > 600 ? count - 600 : 0;
+    count = std::max<std::uint64_t>(1, lower + below(count - lower + 600));
+    std::map<std::uint64_t, Digest> images;
+    for (std::uint64_t index = previous; index < count; ++index) images.emplace(index, pooled());
+    // At least one image: a commit must change a page or the size.
+    const std::size_t extra = 1 + below(6);
+    for (std::size_t k = 0; k < extra; ++k) images.insert_or_assign(below(count), pooled());
+    std::vector<AfterImage> sorted;
+    for (const auto& [index, digest] : images) sorted.push_back({index, digest});
+    commits.push_back(
+        make_commit(c + 1, "tx-" + std::to_string(c), previous, count, std::move(sorted)));
+  }
+  return snapshot_of(digest_of_char('c'), base, std::move(commits));
+}
+
+TEST(PublicationPlan, CostsTheChangeYetMatchesTheFullPlan) {
+  std::mt19937_64 random(35);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const PrefixSnapshot snapshot = random_prefix(random);
+    const FullPlan full = full_plan_of(snapshot);
+    const Manifest built = wire_records::build_manifest(snapshot.piece_digests);
+    // The same manifest as a reader decodes it: its chunks know no digest.
+    Manifest decoded{built.chunk_digests, {}};
+    for (const Chunk& chunk : built.chunks) {
+      decoded.chunks.push_back(*wire_records::decode_chunk(wire_records::encode_chunk(chunk)));
+    }
+    const Manifest* const manifests[] = {&built, &decoded};
+    for (const Manifest* manifest : manifests) {
+      auto plan = make_publication_plan(digest_of_char('f'), snapshot, *manifest, kClient,
+                                        SqliteEngineProfile::RollbackV1, std::nullopt);
+      TDB_ASSERT_OK(plan);
+      EXPECT_EQ(plan->new_pieces(), full.new_pieces);
+      EXPECT_EQ(plan->changed_chunks(), full.changed_chunks);
+      EXPECT_EQ(plan->manifest_bytes(), full.manifest_bytes);
+      EXPECT_EQ(plan->all_chunks(), full.all_chunks);
+      EXPECT_EQ(plan->all_pieces(), full.all_pieces);
+      for (const Digest& digest : full.all_pieces) EXPECT_TRUE(plan->holds_piece(digest));
+      EXPECT_FALSE(plan->holds_piece(digest_of_char('e')));
+    }
+  }
 }
 
 TEST(PublicationPlan, MatchesEncryptionKey) {

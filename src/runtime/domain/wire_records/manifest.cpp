@@ -21,6 +21,11 @@ WireResult<Chunk> Chunk::create(std::vector<Digest> piece_digests) {
   return Chunk(std::move(piece_digests));
 }
 
+Digest Chunk::digest() const {
+  if (digest_) return *digest_;
+  return Digest::of(wire_records::encode_chunk(*this));
+}
+
 namespace wire_records {
 namespace {
 
@@ -28,7 +33,7 @@ namespace {
 constexpr std::int64_t kRecordFormat = 2;
 
 Digest chunk_digest(const Chunk& chunk) {
-  return Digest::of(encode_chunk(chunk));
+  return chunk.digest();
 }
 
 }  // namespace
@@ -75,7 +80,8 @@ Manifest build_manifest(std::span<const Digest> piece_digests) {
     // A run holds 1 to 256 digests by construction, so this cannot refuse.
     auto chunk = Chunk::create(std::vector<Digest>(run.begin(), run.end()));
     assert(chunk.has_value());
-    manifest.chunk_digests.push_back(chunk_digest(*chunk));
+    chunk->digest_ = Digest::of(encode_chunk(*chunk));
+    manifest.chunk_digests.push_back(*chunk->digest_);
     manifest.chunks.push_back(std::move(*chunk));
   }
   return manifest;

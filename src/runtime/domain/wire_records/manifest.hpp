@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "runtime/domain/wire/wire_error.hpp"
 
 namespace tessoradb::runtime {
+
+struct Manifest;
+namespace wire_records {
+Manifest build_manifest(std::span<const Digest> piece_digests);
+}  // namespace wire_records
 
 // A run of consecutive pages of a revision, page order, 1 to 256 pieces.
 class Chunk {
@@ -28,13 +34,25 @@ class Chunk {
 
   const std::vector<Digest>& piece_digests() const noexcept { return piece_digests_; }
 
-  bool operator==(const Chunk&) const = default;
+  // The digest of the chunk's record (`encode_chunk`), its name in a bucket.
+  // A chunk `build_manifest` made remembers it from naming the chunk there,
+  // so checking a built manifest against its names costs no re-encoding;
+  // any other chunk encodes and hashes itself on each call.
+  Digest digest() const;
+
+  friend bool operator==(const Chunk& a, const Chunk& b) noexcept {
+    return a.piece_digests_ == b.piece_digests_;
+  }
 
  private:
+  friend Manifest wire_records::build_manifest(std::span<const Digest> piece_digests);
+
   explicit Chunk(std::vector<Digest> piece_digests);
 
-  // Invariant: 1 to kMaxPieces digests.
+  // Invariant: 1 to kMaxPieces digests; `digest_`, when known, is the digest
+  // of this chunk's record.
   std::vector<Digest> piece_digests_;
+  std::optional<Digest> digest_;
 };
 
 // The page list of one revision split into chunks. Invariant (as built by

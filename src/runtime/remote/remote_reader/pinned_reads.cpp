@@ -58,8 +58,22 @@ Result<std::vector<Bytes>> RemoteReader::fetch_prepared_pieces(
   if (reads.empty()) return std::vector<Bytes>();
   auto keys = batch_keys(reads);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  return decode_piece_batch(reads, batch_reader_->read(*bucket_, *keys),
-                            "immutable batch reader omitted a prepared result");
+  // Each page is opened (authenticated, decompressed and checked against
+  // its digest) on the worker that read it.
+  const std::optional<wire::EncryptionKey>& key = encryption_key_;
+  auto pages =
+      batch_reader_->read_and_open(*bucket_, *keys, [&key, reads](std::size_t at, Bytes bytes) {
+        return decode_prepared_piece(key, reads[at], bytes);
+      });
+  if (!pages) {
+    if (pages.error().kind() != ErrorKind::Missing) return pages;
+    return std::unexpected(
+        classify_missing(reads.front().revision, "retained revision piece is missing"));
+  }
+  if (pages->size() != reads.size()) {
+    return fail(ErrorKind::InternalFailure, "immutable batch reader omitted a prepared result");
+  }
+  return pages;
 }
 
 Result<std::vector<Bytes>> RemoteReader::fetch_prepared_pieces_with_service(

@@ -176,7 +176,7 @@ Result<void> FilesystemBucketStorage::put(const BucketKey& key,
     }
     // An earlier put of these bytes may have failed at its directory flush;
     // flushing here keeps a success from claiming durability it never had.
-    if (auto synced = file_system_->sync_directory(path.parent_path()); !synced) {
+    if (auto synced = flush_directory(path.parent_path()); !synced) {
       return fail_step(synced.error(), "directory durability");
     }
     count(&BucketCounterSnapshot::put_duplicates);
@@ -237,7 +237,7 @@ Result<void> FilesystemBucketStorage::remove(const BucketKey& key) {
   }
   // Flushed even when nothing was removed: a delete that failed at this
   // point before must not be answered as done without it.
-  if (auto synced = file_system_->sync_directory(path.parent_path()); !synced) {
+  if (auto synced = flush_directory(path.parent_path()); !synced) {
     const int code = synced.error().code();
     if (synced.error().kind() != IoError::Kind::System || (code != ENOENT && code != ENOTDIR)) {
       return fail_step(synced.error(), "delete durability");

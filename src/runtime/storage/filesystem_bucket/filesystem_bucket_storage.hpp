@@ -13,7 +13,10 @@
 // removed. Each new file is written under a temporary name, flushed, renamed
 // over its target and the directory flushed, so a reader never sees a partial
 // object or cell and a crash leaves at worst a stray temporary file, which
-// the next open removes. A crash between a rename and its directory flush
+// the next open removes. Writers that rename into one directory while its
+// flush runs share the next flush (directory_flush.hpp): one directory flush
+// per batch of concurrent puts, none returning before its own rename is
+// durable. A crash between a rename and its directory flush
 // leaves a change that is visible but not yet durable; the next open flushes
 // it before anyone can rely on it. Readers take no lock.
 //
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,7 @@
 
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/bucket_storage.hpp"
+#include "runtime/storage/filesystem_bucket/directory_flush.hpp"
 
 namespace tessoradb::runtime {
 
@@ -92,6 +97,9 @@ class FilesystemBucketStorage final : public BucketStorage {
   // Flushes the objects directory once per shard, so the shard's own entry
   // is durable before any object in it is reported stored.
   Result<void> make_shard_durable(const platform::Path& shard);
+  // Makes the directory's entries durable after a rename or removal in it,
+  // sharing the flush with the other writers of that directory.
+  platform::IoResult<void> flush_directory(const platform::Path& directory);
   Result<Bytes> cell_get(BucketCell cell) override;
   Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
                          std::span<const std::uint8_t> replacement) override;
@@ -110,6 +118,10 @@ class FilesystemBucketStorage final : public BucketStorage {
   // claim durability.
   std::mutex durable_shards_mutex_;
   std::set<platform::Path> durable_shards_;  // guarded by durable_shards_mutex_
+  std::mutex flushes_mutex_;
+  // One per directory written so far; never removed while the bucket lives.
+  std::map<platform::Path, std::unique_ptr<filesystem_bucket::GroupedDirectoryFlush>>
+      flushes_;  // guarded by flushes_mutex_
   std::atomic<bool> closed_ = false;
 };
 

@@ -58,6 +58,19 @@ Result<void> FilesystemBucketStorage::make_shard_durable(const Path& shard) {
   return {};
 }
 
+platform::IoResult<void> FilesystemBucketStorage::flush_directory(const Path& directory) {
+  filesystem_bucket::GroupedDirectoryFlush* flush = nullptr;
+  {
+    std::lock_guard lock(flushes_mutex_);
+    auto& slot = flushes_[directory];
+    if (!slot) {
+      slot = std::make_unique<filesystem_bucket::GroupedDirectoryFlush>(*file_system_, directory);
+    }
+    flush = slot.get();
+  }
+  return flush->flush_after_rename();
+}
+
 Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
                                                    std::span<const std::uint8_t> bytes) {
   platform::FileSystem& fs = *file_system_;
@@ -101,7 +114,7 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
   }
   // The new content is in place from here on: a failure is ambiguous for the
   // caller, who must read again to learn the outcome.
-  if (auto synced = fs.sync_directory(parent); !synced) {
+  if (auto synced = flush_directory(parent); !synced) {
     return fail_step(synced.error(), "directory durability");
   }
   return {};

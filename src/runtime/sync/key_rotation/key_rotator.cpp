@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_set>
 
@@ -20,7 +21,9 @@ constexpr std::uint64_t kDefaultConcurrency = 16;
 // The objects of one write, handed out first in, first out.
 class ObjectBatch final : public ImmutableObjectSource {
  public:
-  void push(BucketKey key, Bytes bytes) { objects_.push_back({std::move(key), std::move(bytes)}); }
+  void push(BucketKey key, Bytes bytes, std::function<Result<Bytes>(Bytes)> finish = {}) {
+    objects_.push_back({std::move(key), std::move(bytes), std::move(finish)});
+  }
 
   Result<std::optional<ImmutableObject>> next_object() override {
     if (objects_.empty()) return std::optional<ImmutableObject>();
@@ -174,17 +177,18 @@ Result<void> KeyRotator::copy_pieces(const RotationPlan& plan) {
     if (!reads) return std::unexpected(std::move(reads.error()));
     auto pages = source_.fetch_prepared_pieces(*reads);
     if (!pages) return std::unexpected(std::move(pages.error()));
+    // Opening each piece checked its page against the digest it is read
+    // under, which is the digest it is stored under again: no second hash.
+    // Sealing runs on the write workers.
     ObjectBatch objects;
+    const wire::EncryptionKey new_key = new_key_;
+    const auto seal = [new_key](Bytes page) -> Result<Bytes> {
+      return remote_result(wire::encode_sealed_piece(new_key, page));
+    };
     for (std::size_t at = 0; at < batch.size(); ++at) {
-      const Digest& digest = batch[at].second;
-      if (Digest::of((*pages)[at]) != digest) {
-        return fail(ErrorKind::Integrity, "rotation changed a plaintext piece digest");
-      }
-      auto envelope = remote_result(wire::encode_sealed_piece(new_key_, (*pages)[at]));
-      if (!envelope) return std::unexpected(std::move(envelope.error()));
-      auto key = wire_records::piece_key(digest);
+      auto key = wire_records::piece_key(batch[at].second);
       if (!key) return std::unexpected(std::move(key.error()));
-      objects.push(std::move(*key), std::move(*envelope));
+      objects.push(std::move(*key), std::move((*pages)[at]), seal);
     }
     if (auto written = writer_->write(*target_, objects); !written) {
       return std::unexpected(std::move(written.error()));

@@ -6,6 +6,8 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -380,6 +382,65 @@ TEST_F(DirectoryBucket, ARepeatedPutFlushesBeforeReportingSuccess) {
   EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory, "/objects"), flushes + 1);
   EXPECT_EQ(bucket->counters().put_duplicates, 1u);
   EXPECT_EQ(bucket->counters().puts, 3u);
+}
+
+TEST_F(DirectoryBucket, PutsRenamedDuringAFlushShareTheNextOne) {
+  // Eight writers put at once into the objects directory, each under its own
+  // stripe lock. The first directory flush is held back until every writer
+  // has renamed its file: the others must then share the next flush (one per
+  // put would make eight), and a failure of that flush must reach each of
+  // them, not only the writer that ran it.
+  auto bucket = open_faulty();
+  for (const bool fail_shared_flush : {false, true}) {
+    SCOPED_TRACE(fail_shared_flush);
+    Keys keys;
+    std::set<unsigned> stripes;
+    for (int n = 0; keys.size() < 8; ++n) {
+      BucketKey key =
+          bucket_key("object-" + std::to_string(fail_shared_flush) + "-" + std::to_string(n));
+      if (stripes.insert(FilesystemBucketStorage::stripe(key)).second) keys.push_back(key);
+    }
+    std::atomic<int> renamed = 0;
+    std::atomic<int> flushes = 0;
+    faults_->before_every_call([&](FaultOp op, const platform::Path& path) -> std::optional<int> {
+      if (op == FaultOp::ReplaceFile) ++renamed;
+      if (op != FaultOp::SyncDirectory || !path.native().ends_with("/objects")) {
+        return std::nullopt;
+      }
+      const int flush = ++flushes;
+      if (flush == 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (renamed.load() < 8 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Time for the last renames to finish and join the wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return std::nullopt;
+      }
+      if (flush == 2 && fail_shared_flush) return EIO;
+      return std::nullopt;
+    });
+    std::vector<Result<void>> results(keys.size());
+    std::vector<std::thread> writers;
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      writers.emplace_back([&, at] { results[at] = bucket->put(keys[at], bytes_of("bytes")); });
+    }
+    for (std::thread& writer : writers) writer.join();
+    faults_->before_every_call({});
+    EXPECT_LE(flushes.load(), 3);
+    std::size_t failed = 0;
+    for (const Result<void>& result : results) {
+      if (result) continue;
+      ++failed;
+      EXPECT_EQ(result.error().message(),
+                "bucket filesystem directory durability failed: Input/output error");
+    }
+    if (fail_shared_flush) {
+      EXPECT_GE(failed, 2u);
+    } else {
+      EXPECT_EQ(failed, 0u);
+    }
+  }
 }
 
 TEST_F(DirectoryBucket, DeletesFlushTheirDirectoryAndReportFailures) {
