@@ -5,6 +5,7 @@
 
 #include "runtime/owner/owner_client.hpp"
 #include "runtime/session/analytical_errors.hpp"
+#include "runtime/session/replay_resumption.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 
 namespace tessoradb::runtime {
@@ -14,26 +15,11 @@ namespace {
 // none of an ordinary connection's own choices.
 SharedConnectionOptions reader_options(SqliteSession& session,
                                        std::optional<RemoteReader> remote_reader) {
-  return SharedConnectionOptions{
-      .checkpoint = std::nullopt,
-      .config = session.config(),
-      .remote_reader = std::move(remote_reader),
-      .owned_busy_timeout = std::nullopt,
-      .branch_owner = session.branch_client(),
-      .admission = session.admission(),
-      .materialization_lock = session.materialization_lock(),
-      .initialization_commit = session.initialization_commit(),
-      .initializer = nullptr,
-      .wal_database = session.wal_database(),
-      .wal_index = session.wal_index(),
-      .wal_profile = session.wal_profile(),
-      .mode = 0,
-      .resume_replay = false,
-      .exact_revision = session.exact_revision(),
-      .defer_attach = false,
-      .bootstrap = false,
-      .read_only = true,
-  };
+  SharedConnectionOptions options =
+      replay_resumption::temporary_connection_options(session, std::move(remote_reader));
+  options.exact_revision = session.exact_revision();
+  options.read_only = true;
+  return options;
 }
 
 // Queues every pin before waiting for any, so the readers pin in parallel;
