@@ -1,0 +1,66 @@
+#include "interface/session_opening.hpp"
+
+#include <utility>
+
+#include "interface/exchange_handles.hpp"
+#include "runtime/branch/local_branch/branch_open_options.hpp"
+#include "runtime/session/session_spawn.hpp"
+
+namespace tessoradb::interface {
+
+using runtime::Result;
+
+DefaultConnectionSettings default_connection_settings(
+    const OpenPlan& plan, bool exact_revision,
+    std::optional<TessoraDbRuntimePrefetchOptionsV1> prefetch) {
+  DefaultConnectionSettings settings{.connections = plan.connections,
+                                     .prefetch = std::move(prefetch),
+                                     .open_failed = false};
+  if (plan.engine_profile != runtime::SqliteEngineProfile::WalExclusiveV1 || exact_revision) {
+    settings.connections.checkpoint.reset();
+  }
+  return settings;
+}
+
+Result<std::uint64_t> open_local_session(const OpenPlan& plan,
+                                         std::unique_ptr<CallbackLocalStorage> host_store) {
+  runtime::DirectoryStoreOpener opener{
+      .directory = runtime::platform::Path(plan.root),
+      .options = runtime::BranchOpenOptions{.client_id = plan.client_id,
+                                            .local_budget_bytes = plan.local_budget_bytes,
+                                            .minimum_local_budget_bytes =
+                                                plan.minimum_local_budget_bytes,
+                                            .quarantine_diagnostic_limit =
+                                                plan.quarantine_diagnostics_limit,
+                                            .encryption_key = plan.encryption_key,
+                                            .engine_profile = plan.engine_profile},
+      .compaction_threshold = plan.local_compaction_bytes,
+      .host_store = std::move(host_store),
+  };
+  // A host store travels inside the opener: whoever fails drops it, which
+  // closes it once and destroys it before the spawn returns.
+  auto runtime = runtime::SqliteSession::open(
+      std::move(opener), runtime::SqliteConfig{plan.database_path, std::nullopt},
+      plan.engine_profile);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto settings = default_connection_settings(plan, (*runtime)->exact_revision(), std::nullopt);
+  return insert_session_with_attachment(std::move(*runtime), std::move(settings), nullptr);
+}
+
+Result<std::uint64_t> open_sparse_session(const OpenPlan&, const SparseRequest& request,
+                                          std::unique_ptr<CallbackLocalStorage> host_store) {
+  // Checked as the attachment will check it, so a closed exchange is named
+  // before the missing support.
+  auto entry = lookup_exchange(request.exchange);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  {
+    auto guard = (*entry)->lock_lifecycle();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (!(*entry)->context(*guard)) return std::unexpected(exchange_closed());
+  }
+  host_store.reset();
+  return runtime::fail(runtime::ErrorKind::Unavailable,
+                       "sparse session opening is not supported yet");
+}
+
+}  // namespace tessoradb::interface
