@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/scratch_directory.hpp"
 #include "support/test_support.hpp"
@@ -141,6 +143,120 @@ TEST(ExchangeHandles, AReleaseWaitingOnABusyExchangeStallsNoLookup) {
   close_and_release(other);
   TDB_ASSERT_ERROR(release_exchange(busy), ErrorKind::ContractViolation,
                    "exchange handle is invalid or released");
+}
+
+// A stand-in for the sparse source a session builds from the exchange.
+struct SourceStandIn {
+  std::shared_ptr<runtime::BucketStorage> bucket;
+  std::uint64_t read_concurrency = 0;
+};
+
+runtime::Result<SourceStandIn> stand_in(const std::shared_ptr<runtime::BucketStorage>& bucket,
+                                        std::uint64_t read_concurrency) {
+  return SourceStandIn{bucket, read_concurrency};
+}
+
+TEST(ExchangeAttachments, AnAttachedExchangeRefusesCloseAndReleaseUntilEveryAttachmentIsBack) {
+  test::ScratchDirectory scratch;
+  auto options = default_options();
+  options.read_concurrency = 7;
+  const std::string root = (scratch / "bucket").string();
+  TessoraDbRuntimeBytesV1 view{reinterpret_cast<const std::uint8_t*>(root.data()), root.size()};
+  std::uint64_t handle = 0;
+  ASSERT_EQ(tessoradb_runtime_exchange_open_filesystem_v1(&options, &view, &handle, nullptr), 0);
+  auto entry = lookup_exchange(handle);
+  ASSERT_TRUE(entry.has_value());
+
+  auto first = reserve_sparse_source(handle, stand_in);
+  TDB_ASSERT_OK(first);
+  // The source reads the exchange's own bucket at its read concurrency.
+  EXPECT_EQ(first->source.bucket, (*entry)->bucket());
+  EXPECT_EQ(first->source.read_concurrency, 7u);
+  EXPECT_EQ(first->attachment.exchange(), *entry);
+  auto second = attach_to_exchange(handle);
+  TDB_ASSERT_OK(second);
+  EXPECT_EQ((*entry)->attachments(), 2u);
+
+  constexpr std::string_view kAttached = "exchange handle has an attached sparse session";
+  TDB_ASSERT_ERROR(close_exchange(handle), ErrorKind::ContractViolation, kAttached);
+  TDB_ASSERT_ERROR(release_exchange(handle), ErrorKind::ContractViolation, kAttached);
+  // Still open: the refused close took nothing.
+  TDB_ASSERT_OK(with_open_exchange(handle, [](runtime::ExchangeContext& context, AbiExchange&) {
+    return context.ensure_current_exchange();
+  }));
+
+  // An explicit release gives one back; a moved-from attachment holds none.
+  first->attachment.release();
+  first->attachment.release();
+  EXPECT_EQ(first->attachment.exchange(), nullptr);
+  EXPECT_EQ((*entry)->attachments(), 1u);
+  {
+    ExchangeAttachment moved = std::move(*second);
+    EXPECT_EQ((*entry)->attachments(), 1u);
+    TDB_ASSERT_ERROR(close_exchange(handle), ErrorKind::ContractViolation, kAttached);
+  }  // dropped
+  EXPECT_EQ((*entry)->attachments(), 0u);
+  TDB_ASSERT_OK(close_exchange(handle));
+
+  // A closed exchange takes no attachment, and the count stays where it was.
+  TDB_ASSERT_ERROR(attach_to_exchange(handle), ErrorKind::ContractViolation,
+                   "exchange handle is closed");
+  TDB_ASSERT_ERROR(reserve_sparse_source(handle, stand_in), ErrorKind::ContractViolation,
+                   "exchange handle is closed");
+  EXPECT_EQ((*entry)->attachments(), 0u);
+  TDB_ASSERT_OK(release_exchange(handle));
+  TDB_ASSERT_ERROR(attach_to_exchange(handle), ErrorKind::ContractViolation,
+                   "exchange handle is invalid or released");
+  TDB_ASSERT_ERROR(attach_to_exchange(0), ErrorKind::ContractViolation,
+                   "exchange handle must be nonzero");
+}
+
+TEST(ExchangeAttachments, AFailedSourceGivesItsAttachmentBack) {
+  test::ScratchDirectory scratch;
+  const auto handle = open_directory((scratch / "bucket").string());
+  auto refused = reserve_sparse_source(
+      handle, [](const std::shared_ptr<runtime::BucketStorage>&,
+                 std::uint64_t) -> runtime::Result<SourceStandIn> {
+        return runtime::fail(ErrorKind::ContractViolation, "source refused");
+      });
+  TDB_ASSERT_ERROR(refused, ErrorKind::ContractViolation, "source refused");
+  EXPECT_EQ((*lookup_exchange(handle))->attachments(), 0u);
+  close_and_release(handle);
+}
+
+TEST(ExchangeAttachments, CloseNeverSucceedsWhileAnAttachmentIsHeld) {
+  test::ScratchDirectory scratch;
+  const auto handle = open_directory((scratch / "bucket").string());
+  constexpr int kThreads = 4;
+  std::atomic<bool> closed{false};
+  std::atomic<int> held_while_closed{0};
+  std::atomic<int> attached{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (true) {
+        auto attachment = attach_to_exchange(handle);
+        if (!attachment) {
+          EXPECT_EQ(attachment.error().message(), "exchange handle is closed");
+          return;
+        }
+        attached.fetch_add(1);
+        if (closed.load()) held_while_closed.fetch_add(1);
+      }
+    });
+  }
+  while (attached.load() < 100) std::this_thread::yield();
+  // Attempts race the attaching threads until one finds no attachment.
+  while (true) {
+    auto done = close_exchange(handle);
+    if (done) break;
+    ASSERT_EQ(done.error().message(), "exchange handle has an attached sparse session");
+  }
+  closed.store(true);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(held_while_closed.load(), 0);
+  EXPECT_EQ((*lookup_exchange(handle))->attachments(), 0u);
+  close_and_release(handle);
 }
 
 }  // namespace exchange_handles_test
