@@ -44,20 +44,16 @@ Result<std::uint64_t> open_local_session(const OpenPlan& plan,
       plan.engine_profile);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto settings = default_connection_settings(plan, (*runtime)->exact_revision(), std::nullopt);
-  return insert_session_with_attachment(std::move(*runtime), std::move(settings), nullptr);
+  return insert_session_with_attachment(std::move(*runtime), std::move(settings), std::nullopt);
 }
 
 Result<std::uint64_t> open_sparse_session(const OpenPlan&, const SparseRequest& request,
                                           std::unique_ptr<CallbackLocalStorage> host_store) {
-  // Checked as the attachment will check it, so a closed exchange is named
-  // before the missing support.
-  auto entry = lookup_exchange(request.exchange);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  {
-    auto guard = (*entry)->lock_lifecycle();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    if (!(*entry)->context(*guard)) return std::unexpected(exchange_closed());
-  }
+  auto attachment = attach_to_exchange(request.exchange);
+  if (!attachment) return std::unexpected(std::move(attachment.error()));
+  // The session runtime cannot bind a sparse source yet: the attachment and
+  // a taken-over host store are given back before the refusal returns.
+  attachment->release();
   host_store.reset();
   return runtime::fail(runtime::ErrorKind::Unavailable,
                        "sparse session opening is not supported yet");

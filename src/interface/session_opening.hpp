@@ -36,9 +36,10 @@ struct SparseRequest {
   std::uint64_t exchange = 0;
 };
 
-// Opens a sparse session reading from the exchange. Until sparse bindings
-// exist every such open is refused with unavailable, after the exchange was
-// looked up and found open; nothing is taken and a host store is dropped.
+// Opens a sparse session reading from the exchange. Until the session
+// runtime binds sparse sources every such open is refused with unavailable,
+// after the exchange's attachment was taken (so a closed exchange is named
+// first) and given back; a taken-over host store is dropped.
 runtime::Result<std::uint64_t> open_sparse_session(const OpenPlan& plan,
                                                    const SparseRequest& request,
                                                    std::unique_ptr<CallbackLocalStorage> host_store);

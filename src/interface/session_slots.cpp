@@ -75,12 +75,13 @@ void clear_lease(AbiSession& session) {
 }  // namespace
 
 AbiSession::AbiSession(std::shared_ptr<runtime::SqliteSession> runtime,
-                       DefaultConnectionSettings settings, ExchangeAttachmentHold attachment) {
+                       DefaultConnectionSettings settings,
+                       std::optional<ExchangeAttachment> attachment) {
   slot.exact_revision = runtime->exact_revision();
   slot.runtime = std::move(runtime);
   slot.default_settings = std::move(settings);
   slot.attachment = std::move(attachment);
-  scheduler.set_bound(slot.attachment != nullptr && !slot.exact_revision);
+  scheduler.set_bound(slot.attachment.has_value() && !slot.exact_revision);
   // Due at once when bound, Unbound otherwise.
   scheduler.set_policy(runtime::SyncPolicy{});
 }
@@ -281,7 +282,7 @@ Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::ui
 
 Result<std::uint64_t> insert_session_with_attachment(
     std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
-    ExchangeAttachmentHold attachment) {
+    std::optional<ExchangeAttachment> attachment) {
   auto entry =
       std::make_shared<AbiSession>(std::move(runtime), std::move(settings), std::move(attachment));
   return sessions().insert(std::move(entry));
@@ -323,7 +324,7 @@ Result<void> close_session(std::uint64_t token) {
   std::shared_ptr<runtime::SqliteSession> runtime = std::move(slot.runtime);
   std::optional<runtime::SqliteSessionRuntime> default_connection =
       std::exchange(slot.default_connection, std::nullopt);
-  ExchangeAttachmentHold attachment = std::move(slot.attachment);
+  std::optional<ExchangeAttachment> attachment = std::exchange(slot.attachment, std::nullopt);
   slot.closed = true;
   guard.unlock();
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/exchange_handles.hpp"
 #include "interface/lib/registry.hpp"
 #include "interface/option_records.hpp"
 #include "runtime/domain/error.hpp"
@@ -50,9 +51,6 @@ struct DefaultConnectionSettings {
   bool open_failed = false;
 };
 
-// Keeps an exchange's attachment count raised until it is dropped.
-using ExchangeAttachmentHold = std::shared_ptr<const void>;
-
 // Guarded by the slot mutex.
 struct SessionSlot {
   std::optional<DefaultConnectionSettings> default_settings;
@@ -63,7 +61,8 @@ struct SessionSlot {
   // Absent while leased out and once closed.
   std::shared_ptr<runtime::SqliteSession> runtime;
   std::optional<runtime::SqliteSessionRuntime> default_connection;
-  ExchangeAttachmentHold attachment;
+  // The exchange a sparse session reads from, kept open until close.
+  std::optional<ExchangeAttachment> attachment;
   // Zero: no holder.
   runtime::platform::ThreadIdentity lease_holder = 0;
   // Threads waiting on the slot's condition variable.
@@ -76,7 +75,7 @@ struct SessionSlot {
 class AbiSession {
  public:
   AbiSession(std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
-             ExchangeAttachmentHold attachment);
+             std::optional<ExchangeAttachment> attachment);
   AbiSession(const AbiSession&) = delete;
   AbiSession& operator=(const AbiSession&) = delete;
 
@@ -243,7 +242,7 @@ runtime::Result<std::optional<ConnectionCallAdmission>> try_admit_connection_cal
 // and the attachment are dropped (closing the one, giving back the other).
 runtime::Result<std::uint64_t> insert_session_with_attachment(
     std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
-    ExchangeAttachmentHold attachment);
+    std::optional<ExchangeAttachment> attachment);
 
 // Opens an extra connection under the idle slot and registers it.
 runtime::Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings);
