@@ -41,7 +41,8 @@ constexpr auto kProfile = runtime::SqliteEngineProfile::WalExclusiveV1;
 // A client: its branch over a memory store and an exchange over its host's
 // bucket, opened through the export.
 struct HostClient {
-  HostClient(const std::filesystem::path& bucket_directory, std::string_view client_id)
+  HostClient(const std::filesystem::path& bucket_directory, std::string_view client_id,
+             std::uint64_t retention_target = 0, std::uint64_t retention_high_watermark = 0)
       : files(runtime::FilesystemBucketStorage::open(bucket_directory).value()),
         scripted(std::make_shared<test::ScriptedBucket>(files)),
         host(scripted),
@@ -54,6 +55,8 @@ struct HostClient {
     tessoradb_runtime_exchange_options_init_v1(&options);
     options.read_concurrency = 4;
     options.write_concurrency = 8;  // uploads run on transfer workers
+    options.retention_target = retention_target;
+    options.retention_high_watermark = retention_high_watermark;
     const auto table = host.table();
     EXPECT_EQ(tessoradb_runtime_exchange_open_with_bucket_v1(&options, &table, &exchange, nullptr),
               0);
@@ -75,8 +78,11 @@ struct HostClient {
   Result<PublicationOutcome> sync() {
     auto prepared = port.prepare_sync(std::nullopt);
     if (!prepared) return std::unexpected(prepared.error());
+    if (!prepared->has_value()) {
+      return runtime::fail(ErrorKind::ContractViolation, "the test committed nothing to sync");
+    }
     return with_open_exchange(exchange, [&](runtime::ExchangeContext& context, AbiExchange&) {
-      return context.exchange(ok(std::move(prepared)).value());
+      return context.exchange(**prepared);
     });
   }
 
@@ -201,6 +207,40 @@ TEST_F(HostBucketScenario, AFailingHostCallbackReachesTheCallerAsTheHostReported
   EXPECT_EQ(present, 0u);
   tessoradb_runtime_buffer_release_v1(error.message.token, nullptr);
   EXPECT_EQ(b.current_revision(), published.revision);
+}
+
+TEST(HostBucketCollection, RetentionCollectsThroughTheHostAndOthersStillRead) {
+  test::ScratchDirectory scratch;
+  // Keeps two revisions once five are retained.
+  HostClient a{scratch / "bucket", "client-a", 2, 5};
+  HostClient b{scratch / "bucket", "client-b"};
+  for (std::uint32_t n = 1; n <= 5; ++n) {
+    a.commit("a" + std::to_string(n), {{0, 100 + 2 * n}, {1, 101 + 2 * n}});
+    a.publish_and_apply();
+  }
+  a.commit("a6", {{1, 210}});
+  const PublishedSync sixth = a.publish_and_apply();
+  EXPECT_GT(a.scripted->calls(BucketOperation::Remove), 0u);
+  EXPECT_GT(a.scripted->calls(BucketOperation::List), 0u);
+
+  TessoraDbRuntimeExchangeStatusV1 status;
+  tessoradb_runtime_exchange_status_init_v1(&status);
+  ASSERT_EQ(tessoradb_runtime_exchange_status_v1(a.exchange, &status, sizeof(status), nullptr), 0);
+  EXPECT_EQ(status.last_collection_available, 1u);
+  EXPECT_EQ(status.last_collection_deferred, 0u);
+  EXPECT_GT(status.last_collection_deleted_objects, 0u);
+  EXPECT_EQ(status.last_collection_head_epoch, 1u);
+  EXPECT_EQ(status.pending_maintenance, 0u);
+  EXPECT_EQ(status.retained_revisions, 3u);  // the two kept and the new one
+
+  // Nothing the kept history needs went, nothing it does not need stayed.
+  EXPECT_EQ(test::unreachable_objects(a.files, kProfile, std::nullopt), "");
+  EXPECT_EQ(b.current_revision(), sixth.revision);
+  auto reader = b.reader();
+  const auto pinned = reader.pin_revision_read(sixth.revision).value();
+  EXPECT_EQ(reader.fetch_piece(sixth.revision, 1, pinned.piece_digests()[1]),
+            Result<runtime::Bytes>(runtime::test_local_branch::page(210)));
+  EXPECT_TRUE(a.host.every_call_marked());
 }
 
 }  // namespace host_bucket_scenario_test

@@ -136,8 +136,11 @@ class NativePrefetchRuntime {
  private:
   NativePrefetchRuntime(std::shared_ptr<prefetch_native::Shared> shared,
                         std::shared_ptr<prefetch_native::Pool> pool);
+  // The result of the dispatched demand `token`, once a worker delivered it.
+  Result<Bytes> await_demand(RemoteReader& reader, std::uint64_t page_index, RequestToken token,
+                             const PreparedPieceRead& read) const;
 
-  // Both null only in a moved-from runtime.
+  // Both null only in a moved-from runtime, which may only be destroyed.
   std::shared_ptr<prefetch_native::Shared> shared_;
   std::shared_ptr<prefetch_native::Pool> pool_;
 };
