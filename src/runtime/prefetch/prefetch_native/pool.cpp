@@ -156,7 +156,9 @@ bool Pool::perform(PreparedPrefetchTransfer transfer) {
       if (auto* demand = std::get_if<CompletionDisposition::Demand>(&disposition.value)) {
         state.completed.insert_or_assign(transfer.transfer.token, std::move(demand->result));
       }
-      further = std::move(completed->transfers);
+      // After close nothing more is started: a late completion must not
+      // leave "executor is closed" behind as a terminal failure.
+      if (!state.closed) further = std::move(completed->transfers);
       // Sealing on a closed coordinator would only leave a closed failure
       // behind as terminal.
       if (installer_ && !state.closed) {
