@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "forwarding_hosts.hpp"
+#include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_support.hpp"
 
@@ -99,6 +101,82 @@ TEST(ExchangeHandles, OneDirectoryByAnyPathFormHasOneIdentity) {
   EXPECT_TRUE((*a)->identity() == (*b)->identity());
   EXPECT_TRUE((*a)->identity() == (*c)->identity());
   for (auto handle : {first, second, third}) close_and_release(handle);
+}
+
+TEST(ExchangeHandles, OpeningRefusesInOrderAndLeavesNoHandle) {
+  using runtime::Result;
+  test::ScratchDirectory scratch;
+  const auto good = default_options();
+  auto small = good;
+  small.size = 24;
+  const std::string root = (scratch / "bucket").string();
+  const auto text = [](std::string_view bytes) {
+    return TessoraDbRuntimeBytesV1{reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size()};
+  };
+  struct Row {
+    const char* name;
+    const TessoraDbRuntimeExchangeOptionsV1* options;
+    TessoraDbRuntimeBytesV1 root;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {"options null before the root", nullptr, {nullptr, 0}, "exchange options are null"},
+      {"options checked before the root", &small, {nullptr, 0},
+       "exchange options have the wrong structure size"},
+      {"a null root of length 0 is empty", &good, {nullptr, 0}, "bucket root must not be empty"},
+      {"a null root with a length", &good, {nullptr, 3},
+       "bucket root data is null for a nonempty slice"},
+      {"a root that is not UTF-8", &good, text("bucket\xff"), "bucket root is not UTF-8"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint64_t handle = 99;
+    TessoraDbRuntimeErrorV1 error;
+    EXPECT_EQ(tessoradb_runtime_exchange_open_filesystem_v1(row.options, &row.root, &handle,
+                                                            &error),
+              18);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(error.message.data),
+                               error.message.length),
+              row.message);
+    tessoradb_runtime_buffer_release_v1(error.message.token, nullptr);
+  }
+  // No output: reported first, whatever else is wrong.
+  const auto view = text(root);
+  TessoraDbRuntimeErrorV1 error;
+  EXPECT_EQ(tessoradb_runtime_exchange_open_filesystem_v1(nullptr, &view, nullptr, &error), 18);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(error.message.data),
+                             error.message.length),
+            "exchange handle output is null");
+  tessoradb_runtime_buffer_release_v1(error.message.token, nullptr);
+  std::uint64_t handle = 99;
+  EXPECT_EQ(tessoradb_runtime_exchange_open_with_bucket_v1(&good, nullptr, &handle, &error), 18);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(error.message.data),
+                             error.message.length),
+            "bucket adapter is null");
+  tessoradb_runtime_buffer_release_v1(error.message.token, nullptr);
+}
+
+TEST(ExchangeHandles, HostIdentitiesAreTheContextAndTheRequiredCallbacks) {
+  test_hosts::BucketHost first(std::make_shared<runtime::MemoryBucketStorage>());
+  test_hosts::BucketHost second(std::make_shared<runtime::MemoryBucketStorage>(),
+                                /*with_cell_pair=*/true);
+  const auto table = first.table();
+  auto other_context = table;
+  other_context.context = &second;
+  auto with_pair = table;  // the optional callback is not part of the identity
+  with_pair.cell_pair_get = second.table().cell_pair_get;
+  ASSERT_NE(with_pair.cell_pair_get, nullptr);
+  auto other_get = table;
+  other_get.get = [](void*, const TessoraDbRuntimeBytesV1*, TessoraDbRuntimeEmitV1, void*,
+                     TessoraDbRuntimeHostErrorV1*) { return std::int32_t{2}; };
+  const auto identity = BucketStorageIdentity::host(table);
+  EXPECT_TRUE(identity == BucketStorageIdentity::host(with_pair));
+  EXPECT_FALSE(identity == BucketStorageIdentity::host(other_context));
+  EXPECT_FALSE(identity == BucketStorageIdentity::host(other_get));
+  EXPECT_FALSE(identity == BucketStorageIdentity::directory("/"));
 }
 
 TEST(ExchangeHandles, AReleaseWaitingOnABusyExchangeStallsNoLookup) {
