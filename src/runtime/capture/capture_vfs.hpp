@@ -229,6 +229,7 @@ class RegisteredCaptureVfs : public SqliteCaptureVfs {
   // The hint is discarded: there is no prefetch runtime to hand it to.
   Result<void> begin_prefetch_statement(StatementHint /*hint*/) override { return {}; }
   Result<void> end_prefetch_statement(bool /*wrote*/) override { return {}; }
+  void defer_prefetch_failure(TessoraDbRuntimeError /*error*/) override {}
 
  protected:
   explicit RegisteredCaptureVfs(VfsRegistration registration)
