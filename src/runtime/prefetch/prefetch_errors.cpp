@@ -261,6 +261,7 @@ TessoraDbRuntimeError base_manifest_disagrees() {
 
 TessoraDbRuntimeError bound_demand_without_generation() {
   return internal("bound prefetch demand has no cache generation");
+}
 
 TessoraDbRuntimeError native_lock_poisoned() {
   return internal("native prefetch coordination lock is poisoned");
