@@ -19,7 +19,7 @@
 namespace tessoradb::runtime {
 namespace {
 
-std::size_t database_owners() {
+std::size_t live_database_owners() {
   return platform::count_live_named_threads("tessoradb_runtime-database-owner");
 }
 
@@ -59,7 +59,7 @@ class SparseBindingTest : public ::testing::Test {
 
 TEST_F(SparseBindingTest, ImmutableReadConcurrencyMustLieBetweenOneAnd256) {
   chain_.publish();
-  const std::size_t owners_before = database_owners();
+  const std::size_t owners_before = live_database_owners();
   struct Case {
     std::uint64_t concurrency;
     bool accepted;
@@ -77,7 +77,7 @@ TEST_F(SparseBindingTest, ImmutableReadConcurrencyMustLieBetweenOneAnd256) {
       EXPECT_EQ(base_of(*again).first, std::nullopt);
     }
   }
-  EXPECT_EQ(database_owners(), owners_before);
+  EXPECT_EQ(live_database_owners(), owners_before);
 }
 
 TEST_F(SparseBindingTest, HeadBindingInstallsTheHeadOnlyOnAPristineBranch) {
@@ -127,11 +127,11 @@ TEST_F(SparseBindingTest, ExactBindingBelowTheFloorIsRetiredAndChangesNothing) {
   const Digest first = chain_.publish();
   chain_.publish();
   chain_.set_floor(1);
-  const std::size_t owners_before = database_owners();
+  const std::size_t owners_before = live_database_owners();
   auto spawned = spawn("old", binding(first));
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().kind(), ErrorKind::HistoryRetired);
-  EXPECT_EQ(database_owners(), owners_before);
+  EXPECT_EQ(live_database_owners(), owners_before);
   auto local = spawn("old", std::nullopt);
   ASSERT_TRUE(local) << local.error().debug_string();
   EXPECT_EQ(base_of(*local).first, std::nullopt);
