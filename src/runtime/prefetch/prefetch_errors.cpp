@@ -237,4 +237,45 @@ TessoraDbRuntimeError promise_active_requests() {
   return contract("Promise prefetch runtime cannot finish with active requests");
 }
 
+TessoraDbRuntimeError native_lock_poisoned() {
+  return internal("native prefetch coordination lock is poisoned");
+}
+
+TessoraDbRuntimeError native_runtime_closed() {
+  return contract("native prefetch runtime is closed");
+}
+
+TessoraDbRuntimeError native_executor_closed() {
+  return contract("native prefetch executor is closed");
+}
+
+TessoraDbRuntimeError native_registry_poisoned() {
+  return internal("native prefetch worker registry is poisoned");
+}
+
+TessoraDbRuntimeError native_worker_could_not_start(std::string_view reason) {
+  return {ErrorKind::Unavailable,
+          format_message("native prefetch worker could not start: {}", reason)};
+}
+
+TessoraDbRuntimeError native_sender_poisoned() {
+  return internal("native prefetch work sender is poisoned");
+}
+
+TessoraDbRuntimeError native_executor_stopped() {
+  return internal("native prefetch executor stopped before submission");
+}
+
+TessoraDbRuntimeError native_read_panicked() {
+  return internal("prefetch immutable read panicked");
+}
+
+TessoraDbRuntimeError native_install_submission_panicked() {
+  return internal("prefetch install submission panicked");
+}
+
+TessoraDbRuntimeError native_worker_panicked() {
+  return internal("native prefetch worker panicked during shutdown");
+}
+
 }  // namespace tessoradb::runtime::prefetch
