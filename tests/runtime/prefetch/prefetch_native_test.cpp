@@ -348,6 +348,30 @@ TEST_F(NativePrefetchTest, BackgroundWavesAreSealedInstalledAndAnswered) {
   }
 }
 
+// Two threads demanding one page join one request: one get, and both
+// receive the page.
+TEST_F(NativePrefetchTest, DemandsJoiningOneRequestAllReceiveItsPage) {
+  gate_->hold(key(4));
+  auto runtime = bound();
+  auto first = demand_async(runtime, 4);
+  ASSERT_TRUE(gate_->await_held());
+  auto second = demand_async(runtime, 4);
+  // The second joins while the get is held (its own read would be a second get).
+  for (int attempt = 0; attempt < 2000 && runtime.status().value().counters.demand_joins == 0;
+       ++attempt) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(runtime.status().value().counters.demand_joins, 1u);
+  gate_->open();
+  for (auto* demanded : {&first, &second}) {
+    ASSERT_EQ(demanded->wait_for(kPatience), std::future_status::ready);
+    auto page = demanded->get();
+    ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+    EXPECT_EQ(*page, test::RevisionChain::page(0, 4));
+  }
+  EXPECT_EQ(gets(4), 1u);
+}
+
 // One page of memory and a background wave holding it: the demand cannot
 // make a request, so it waits, reads nothing itself, and asks again once the
 // wave was sealed and its page left the scheduler.

@@ -33,11 +33,19 @@ struct State {
   PrefetchCoordinator coordinator;
   // The first failure of background work; never cleared.
   std::optional<TessoraDbRuntimeError> terminal;
-  // Results of demand transfers, each taken by the demand owning the token.
+  // Results of demand transfers, kept until every demand waiting on the
+  // token took its copy.
   std::map<RequestToken, Result<Bytes>> completed;
+  // How many demands wait on each token: a page demanded from two threads
+  // joins one request, and both must get its result.
+  std::map<RequestToken, std::uint64_t> awaiting;
   // Set once by close (or a failed construction), never cleared.
   bool closed = false;
 };
+
+// One demand waiting on `token` is done with it; the result goes with the
+// last one.
+void stop_awaiting(State& state, RequestToken token);
 
 using Guard = PoisonableMutex::Guard;
 

@@ -154,7 +154,10 @@ bool Pool::perform(PreparedPrefetchTransfer transfer) {
     } else {
       CompletionDisposition disposition = std::move(completed->completed).into_disposition();
       if (auto* demand = std::get_if<CompletionDisposition::Demand>(&disposition.value)) {
-        state.completed.insert_or_assign(transfer.transfer.token, std::move(demand->result));
+        // A demand that gave up waiting (closed, terminal) takes nothing.
+        if (state.awaiting.contains(transfer.transfer.token)) {
+          state.completed.insert_or_assign(transfer.transfer.token, std::move(demand->result));
+        }
       }
       // After close nothing more is started: a late completion must not
       // leave "executor is closed" behind as a terminal failure.

@@ -43,6 +43,14 @@ void Shared::record_terminal(TessoraDbRuntimeError error) {
   notify_all(guard);
 }
 
+void stop_awaiting(State& state, RequestToken token) {
+  auto waiting = state.awaiting.find(token);
+  if (waiting == state.awaiting.end()) return;
+  if (--waiting->second > 0) return;
+  state.awaiting.erase(waiting);
+  state.completed.erase(token);
+}
+
 namespace {
 
 Result<void> submit_or_record(Shared& shared, Pool& pool, PreparedTransfers transfers,
@@ -219,11 +227,15 @@ Result<Bytes> NativePrefetchRuntime::demand(RemoteReader& reader, std::uint64_t 
 
     auto& dispatch = std::get<DemandOutcome::Dispatch>(outcome->value);
     const RequestToken token = dispatch.token;
+    ++state.awaiting[token];
     const std::uint64_t limit = state.coordinator.scheduler().limit();
     guard->unlock();
     if (auto submitted = prefetch_native::submit_or_record(*shared_, *pool_,
                                                            std::move(dispatch.transfers), limit);
         !submitted) {
+      if (auto relocked = shared_->lock()) {
+        prefetch_native::stop_awaiting(shared_->state(*relocked), token);
+      }
       return fail(std::move(submitted.error()));
     }
     return await_demand(reader, page_index, token, dispatch.read);
@@ -240,11 +252,16 @@ Result<Bytes> NativePrefetchRuntime::await_demand(RemoteReader& reader, std::uin
     State& state = shared_->state(*guard);
     for (;;) {
       if (auto found = state.completed.find(token); found != state.completed.end()) {
-        result = std::move(found->second);
-        state.completed.erase(found);
+        const auto waiting = state.awaiting.find(token);
+        const bool last = waiting == state.awaiting.end() || waiting->second == 1;
+        result = last ? std::move(found->second) : found->second;
+        prefetch_native::stop_awaiting(state, token);
         break;
       }
-      if (auto usable = state.check(); !usable) return fail(std::move(usable.error()));
+      if (auto usable = state.check(); !usable) {
+        prefetch_native::stop_awaiting(state, token);
+        return fail(std::move(usable.error()));
+      }
       if (!shared_->wait(*guard)) return fail(prefetch::native_lock_poisoned());
     }
   }
