@@ -237,6 +237,32 @@ TessoraDbRuntimeError promise_active_requests() {
   return contract("Promise prefetch runtime cannot finish with active requests");
 }
 
+TessoraDbRuntimeError remote_read_without_identity() {
+  return internal("remote-read-required error omitted its page identity");
+}
+
+TessoraDbRuntimeError remote_read_invalid_digest() {
+  return internal("remote-read-required error contains an invalid digest");
+}
+
+TessoraDbRuntimeError remote_read_index_changed() {
+  return internal("remote-read-required page index changed");
+}
+
+TessoraDbRuntimeError missing_after_image_unrecoverable() {
+  return {ErrorKind::Integrity,
+          "missing local after-image is not recoverable from the pinned remote base"};
+}
+
+TessoraDbRuntimeError base_manifest_disagrees() {
+  return {ErrorKind::Integrity,
+          "local base manifest disagrees with its authenticated remote revision"};
+}
+
+TessoraDbRuntimeError bound_demand_without_generation() {
+  return internal("bound prefetch demand has no cache generation");
+}
+
 TessoraDbRuntimeError native_lock_poisoned() {
   return internal("native prefetch coordination lock is poisoned");
 }

@@ -128,6 +128,20 @@ TessoraDbRuntimeError promise_not_closed();
 // contract_violation: finish with reads queued, active or in flight.
 TessoraDbRuntimeError promise_active_requests();
 
+// Sparse reads.
+// internal_failure: a remote_read_required failure without its page detail.
+TessoraDbRuntimeError remote_read_without_identity();
+// internal_failure: a remote_read_required detail whose digest is malformed.
+TessoraDbRuntimeError remote_read_invalid_digest();
+// internal_failure: a remote_read_required detail naming another page.
+TessoraDbRuntimeError remote_read_index_changed();
+// integrity_error: the page is not the base's, so the base cannot serve it.
+TessoraDbRuntimeError missing_after_image_unrecoverable();
+// integrity_error: the branch's base list differs from the pinned revision's.
+TessoraDbRuntimeError base_manifest_disagrees();
+// internal_failure: prefetch is bound but its runtime has no generation.
+TessoraDbRuntimeError bound_demand_without_generation();
+
 // The native runtime and its worker pool.
 // internal_failure: a holder of the coordination lock was left by an exception.
 TessoraDbRuntimeError native_lock_poisoned();
