@@ -33,6 +33,13 @@ TEST_P(SparseReadTest, AScanReadsEveryMissingPieceOnceAndAReopenedBranchReadsNon
           << piece.text();
     }
     EXPECT_GE(piece_gets(), std::uint64_t{kRows}) << "every row's page came from the bucket";
+    // Reading directly needs no prefetch: its hooks answer none or succeed.
+    auto status = wal() ? connection.wal->capture().prefetch_status()
+                        : connection.rollback->capture().prefetch_status();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->has_value());
+    TDB_ASSERT_OK(wal() ? connection.wal->capture().close_prefetch()
+                        : connection.rollback->capture().close_prefetch());
     TDB_ASSERT_OK(connection.close());
   }
   const auto state = ok(branch_catalogue::sparse_branch_state(access()));
@@ -196,6 +203,10 @@ TEST_P(SparsePrefetchTest, DemandedPagesWaitInTheBufferAndServeTheStatementAgain
 
   EXPECT_EQ(ok(connection.sql->execute(kChecksum, SqliteBindings())), expected);
   EXPECT_EQ(piece_gets(), gets) << "the repeated statement was served from memory";
+  auto status = wal() ? connection.wal->capture().prefetch_status()
+                      : connection.rollback->capture().prefetch_status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->has_value()) << "the runtime reports itself through the capture";
 
   // The owner's installation takes the buffered pages into the branch.
   BranchAccess installing = access();
