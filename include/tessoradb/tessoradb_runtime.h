@@ -1026,6 +1026,59 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_prefetch_status_v1(
     uint64_t connection, TessoraDbRuntimePrefetchStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
 
+/* The same calls on a session's primary connection, which the first of them
+   opens. They refuse while a local operation holds the session (busy,
+   SQLite 5/5, from another thread). A connection that failed to open for a
+   lasting reason refuses every later call until the session is opened
+   again. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_execute_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, const TessoraDbRuntimeBytesV1* bindings,
+    TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_execute_mutation_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, const TessoraDbRuntimeBytesV1* bindings,
+    TessoraDbRuntimeBufferV1* rows, uint64_t* changes, uint32_t* has_last_insert,
+    int64_t* last_insert_rowid, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_transact_v1(
+    uint64_t session, const TessoraDbRuntimeStatementCallV1* calls, uint64_t count, uint32_t mode,
+    TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_last_insert_v1(uint64_t session,
+                                                                  uint32_t* present,
+                                                                  int64_t* rowid,
+                                                                  TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_transaction_state_v1(
+    uint64_t session, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_initialize_busy_timeout_v1(
+    uint64_t session, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_info_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    uint32_t* parameter_count, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_metadata_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    uint32_t* parameter_count, TessoraDbRuntimeBufferV1* columns, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_pragma_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* present,
+    TessoraDbRuntimeBufferV1* name, uint32_t* has_value, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_readonly_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_checkpoint_v1(
+    uint64_t session, TessoraDbRuntimeCheckpointResultV1* result, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_checkpoint_status_v1(
+    uint64_t session, TessoraDbRuntimeCheckpointStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prefetch_status_v1(
+    uint64_t session, TessoraDbRuntimePrefetchStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Answers for a closed session too, until it is released. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_status_v1(
+    uint64_t session, TessoraDbRuntimeSessionStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Waits for another thread's local operation to end. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_branch_status_v1(
+    uint64_t session, TessoraDbRuntimeBranchStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+
 /* Copies the database published in the source exchange's bucket into the
    target exchange's bucket under options->new_key, and fills the report
    (written 0 when the target already held this rotation). Both exchanges
