@@ -186,6 +186,10 @@ WireResult<std::vector<std::uint8_t>> encode_quarantine_tombstone(
 // mistyped or invalid.
 WireResult<QuarantineTombstone> decode_quarantine_tombstone(std::span<const std::uint8_t> bytes);
 
+// A quarantine (record or tombstone) whose transaction is not a valid ID.
+inline constexpr std::string_view kInvalidQuarantineTransaction =
+    "quarantine transaction ID is invalid";
+
 // --- Rules the branch applies to its record operations
 
 // Capture auxiliaries live under "vfs/" only.

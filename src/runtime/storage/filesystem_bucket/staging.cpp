@@ -115,7 +115,7 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
   // The new content is in place from here on: a failure is ambiguous for the
   // caller, who must read again to learn the outcome.
   if (auto synced = flush_directory(parent); !synced) {
-    return fail_step(synced.error(), "directory durability");
+    return fail_directory_flush(synced.error());
   }
   return {};
 }
