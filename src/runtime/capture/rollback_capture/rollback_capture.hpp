@@ -79,7 +79,7 @@ struct RollbackCaptureStatus {
   bool operator==(const RollbackCaptureStatus&) const = default;
 };
 
-class RollbackCapture final : public TransactionCapture {
+class RollbackCapture final : public BracketedCapture {
  public:
   // --- Coming into being and ending
 
@@ -119,20 +119,11 @@ class RollbackCapture final : public TransactionCapture {
 
   // --- TransactionCapture
 
-  bool active() const noexcept override { return bracket_.active; }
-  bool transaction_signaled() const noexcept override { return bracket_.signalled; }
-  Result<void> arm_transaction_id(TransactionId transaction_id) override;
   // Also the branch's failure to report its page count (no bracket opens).
   Result<void> begin() override;
   Result<void> record(Statement statement) override;
-  Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
-                                    std::vector<std::string> settings) override;
-  Result<void> complete_statement(StatementOutcome outcome) override;
-  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) override;
   void set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) override;
-  void set_replay_guard(bool guard) override { bracket_.replay_guard = guard; }
   Result<void> unrecord_last(const Statement& statement) override;
-  Result<void> mark_rollback_only() override;
   Result<void> end(bool committed) override;
 
   // --- The main database file (offsets and sizes in bytes)
@@ -179,9 +170,8 @@ class RollbackCapture final : public TransactionCapture {
   RollbackCapture(BranchAccess access, std::uint64_t page_count);
   static Result<std::unique_ptr<RollbackCapture>> attach(BranchAccess access);
 
-  Result<void> require_open() const;
-  // Closed, then outside.
-  Result<void> require_bracket() const;
+  Result<void> require_open() const override;
+  Result<void> require_bracket() const override;
   Result<void> require_writable() const;
 
   // The commit may go ahead: not rollback-only, no rollback observed, and the
@@ -210,7 +200,6 @@ class RollbackCapture final : public TransactionCapture {
   bool exact_revision_ = false;
   bool closed_ = false;
 
-  CaptureBracket bracket_;
   // Invariant: every page is 65,536 bytes at an index below `page_count_`.
   std::map<std::uint64_t, Bytes> changed_pages_;
   std::uint64_t page_count_ = 0;

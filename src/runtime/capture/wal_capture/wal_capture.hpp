@@ -107,7 +107,7 @@ struct WalCaptureStatus {
   bool operator==(const WalCaptureStatus&) const = default;
 };
 
-class WalCapture final : public TransactionCapture {
+class WalCapture final : public BracketedCapture {
  public:
   // --- Coming into being and ending
 
@@ -151,20 +151,11 @@ class WalCapture final : public TransactionCapture {
 
   // --- TransactionCapture
 
-  bool active() const noexcept override { return bracket_.active; }
-  bool transaction_signaled() const noexcept override { return bracket_.signalled; }
-  Result<void> arm_transaction_id(TransactionId transaction_id) override;
   // Also internal_failure "idle WAL capture retained mutation ownership";
   // the diverged refusal.
   Result<void> begin() override { return begin_kind(WalBracketKind::Transaction); }
   Result<void> record(Statement statement) override;
-  Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
-                                    std::vector<std::string> settings) override;
-  Result<void> complete_statement(StatementOutcome outcome) override;
-  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) override;
-  void set_replay_guard(bool guard) override { bracket_.replay_guard = guard; }
   Result<void> unrecord_last(const Statement& statement) override;
-  Result<void> mark_rollback_only() override;
   Result<void> end(bool committed) override;
 
   // --- Brackets
@@ -253,9 +244,8 @@ class WalCapture final : public TransactionCapture {
   static Result<std::unique_ptr<WalCapture>> attach(BranchAccess access, WalValidation validation,
                                                     std::shared_ptr<WalDatabase> database);
 
-  Result<void> require_open() const;
-  // Closed, then outside.
-  Result<void> require_bracket() const;
+  Result<void> require_open() const override;
+  Result<void> require_bracket() const override;
   Result<void> require_transaction() const;
   Result<void> require_checkpoint() const;
   Result<void> require_writable() const;
@@ -312,7 +302,6 @@ class WalCapture final : public TransactionCapture {
   bool closed_ = false;
   bool mutation_owned_ = false;
 
-  CaptureBracket bracket_;
   WalBracketKind kind_ = WalBracketKind::Transaction;
   // A log write, truncation or deletion happened in the bracket.
   bool wal_written_ = false;
