@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/page_span.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
@@ -28,7 +29,7 @@ Result<Bytes> WalCapture::read_view_page(std::uint64_t index, const std::optiona
   if (!digest) return Bytes(kWalPageSize, 0);
   auto read = access_.call(
       [index, digest](LocalBranch& branch) { return branch.read_manifest_piece(index, *digest); });
-  auto page = resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(read));
+  auto page = resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
   if (!page) return page;
   if (page->size() != kWalPageSize) {
     return std::unexpected(capture::main_write_not_one_page());
@@ -152,8 +153,12 @@ Result<void> WalCapture::reset_main_file_if_wal_empty() {
 
 Result<Bytes> WalCapture::read_committed_piece(std::uint64_t index) {
   return resolve_sparse_piece_access(
-      access_, sparse_remote_.get(), index,
+      access_, sparse_.get(), index,
       access_.call([index](LocalBranch& branch) { return branch.read_piece(index); }));
+}
+
+Result<SparseBranchState> WalCapture::branch_read() const {
+  return branch_catalogue::sparse_branch_state(access_);
 }
 
 }  // namespace tessoradb::runtime
