@@ -12,6 +12,7 @@
 namespace tessoradb::runtime {
 namespace {
 
+using filesystem_bucket::fail_directory_flush;
 using filesystem_bucket::fail_step;
 using platform::FileType;
 using platform::Path;
