@@ -14,7 +14,7 @@ ManifestState::ManifestState(std::vector<Digest> piece_digests)
 Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
   auto validated = commit::validate_local_commit(commit);
   if (!validated) {
-    return fail(ErrorKind::Integrity, "local commit is invalid: {}", validated.error().message());
+    return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, validated.error().message());
   }
   if (validated->previous_piece_count() != piece_count()) {
     return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
