@@ -26,6 +26,7 @@
 #include "runtime/storage/local_codec.hpp"
 #include "runtime/sync/rebase/quarantine_record.hpp"
 #include "runtime/sync/rebase/rebase_state.hpp"
+#include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::fuzz {
 namespace {
@@ -227,6 +228,40 @@ void add_host_answers(Corpus& corpus) {
   inputs.push_back(answer(-1, "\xff", "-bad"));
 }
 
+// Each option record as its init function writes it, then with its text:
+// the record's byte, the record, and for the open record the tail its root,
+// client and database path point into.
+void add_option_records(Corpus& corpus) {
+  auto& inputs = corpus["option_records_fuzz"];
+  const auto with_record = [](std::uint8_t which, const auto& record, std::string_view tail) {
+    std::vector<std::uint8_t> bytes{which};
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
+    bytes.insert(bytes.end(), raw, raw + sizeof(record));
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
+  TessoraDbRuntimeOpenOptionsV1 open;
+  tessoradb_runtime_open_options_init_v1(&open);
+  open.root_data = open.client_id_data = "set";
+  open.root_len = 4;
+  open.client_id_len = 4;
+  inputs.push_back(with_record(0, open, "root/dir"));
+  TessoraDbRuntimeAttachmentOptionsV1 attachment;
+  tessoradb_runtime_attachment_options_init_v1(&attachment);
+  inputs.push_back(with_record(1, attachment, ""));
+  TessoraDbRuntimeSparseOptionsV1 sparse;
+  tessoradb_runtime_sparse_options_init_v1(&sparse);
+  sparse.flags = 1;
+  inputs.push_back(with_record(2, sparse, ""));
+  TessoraDbRuntimePrefetchOptionsV1 prefetch;
+  tessoradb_runtime_prefetch_options_init_v1(&prefetch);
+  inputs.push_back(with_record(3, prefetch, ""));
+  std::vector<std::uint8_t> configured = with_record(4, attachment, "");
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&open);
+  configured.insert(configured.end(), raw, raw + sizeof(open));
+  inputs.push_back(configured);
+}
+
 // Containers written by the store itself: appended groups, and a compacted
 // one whose snapshot record precedes later groups.
 void add_containers(Corpus& corpus, const fs::path& scratch) {
@@ -274,6 +309,7 @@ int main(int argc, char** argv) {
   tessoradb::fuzz::add_pieces(corpus);
   tessoradb::fuzz::add_records(corpus);
   tessoradb::fuzz::add_host_answers(corpus);
+  tessoradb::fuzz::add_option_records(corpus);
   tessoradb::fuzz::add_containers(corpus, root / ".scratch-store");
   for (const auto& [target, inputs] : corpus) {
     const fs::path directory = root / target;

@@ -897,6 +897,79 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_close_v1(uint64_t exchange,
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange,
                                                                TessoraDbRuntimeErrorV1* error);
 
+/* ---- Sessions and connections ----------------------------------------
+   A session is one local database. The open functions check the records
+   (null ones refused before any is parsed), then open the local store at
+   root (or, in the _with_local forms, the host's store: the table is taken
+   over once its records parsed, the host's record reset to {64, 1, zeros},
+   and `close` then `destroy` are called when the store is dropped, also
+   when the open fails afterwards). A failed open writes 0 to *session_out
+   and leaves nothing behind. The sparse forms read a remote revision
+   through an exchange handle.
+   Objects end in two steps: close (repeatable; refused from inside a host
+   storage callback and while another local operation holds the session),
+   then release (refused until closed and, for a session, until every
+   connection handle of it was released). A session call that meets
+   another thread's local operation fails with code 20 and SQLite codes 5/5,
+   and may be retried. */
+
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options, uint64_t* session_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_configured_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options,
+    const TessoraDbRuntimeAttachmentOptionsV1* attachment, uint64_t* session_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_sparse_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options,
+    const TessoraDbRuntimeAttachmentOptionsV1* attachment,
+    const TessoraDbRuntimeSparseOptionsV1* sparse, uint64_t exchange, uint64_t* session_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_sparse_prefetch_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options,
+    const TessoraDbRuntimeAttachmentOptionsV1* attachment,
+    const TessoraDbRuntimeSparseOptionsV1* sparse, const TessoraDbRuntimePrefetchOptionsV1* prefetch,
+    uint64_t exchange, uint64_t* session_out, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options, TessoraDbRuntimeLocalAdapterV1* local_adapter,
+    uint64_t* session_out, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_configured_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options,
+    const TessoraDbRuntimeAttachmentOptionsV1* attachment,
+    TessoraDbRuntimeLocalAdapterV1* local_adapter, uint64_t* session_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_sparse_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options,
+    const TessoraDbRuntimeAttachmentOptionsV1* attachment,
+    const TessoraDbRuntimeSparseOptionsV1* sparse, uint64_t exchange,
+    TessoraDbRuntimeLocalAdapterV1* local_adapter, uint64_t* session_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_sparse_prefetch_v1(
+    const TessoraDbRuntimeOpenOptionsV1* options,
+    const TessoraDbRuntimeAttachmentOptionsV1* attachment,
+    const TessoraDbRuntimeSparseOptionsV1* sparse, const TessoraDbRuntimePrefetchOptionsV1* prefetch,
+    uint64_t exchange, TessoraDbRuntimeLocalAdapterV1* local_adapter, uint64_t* session_out,
+    TessoraDbRuntimeErrorV1* error);
+
+/* Opens one more SQLite connection of the session; waits for another
+   thread's local operation to end. `prefetch` may be null. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_connect_v1(
+    uint64_t session, const TessoraDbRuntimeAttachmentOptionsV1* attachment,
+    const TessoraDbRuntimePrefetchOptionsV1* prefetch, uint64_t* connection_out,
+    TessoraDbRuntimeErrorV1* error);
+/* The session's open connections, its own one included once opened. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_connection_count_v1(
+    uint64_t session, uint64_t* count_out, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_close_v1(uint64_t session,
+                                                            TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_release_v1(uint64_t session,
+                                                              TessoraDbRuntimeErrorV1* error);
+/* A connection of a closed session can still be closed and released. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_close_v1(uint64_t connection,
+                                                               TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_release_v1(uint64_t connection,
+                                                                 TessoraDbRuntimeErrorV1* error);
+
 /* Copies the database published in the source exchange's bucket into the
    target exchange's bucket under options->new_key, and fills the report
    (written 0 when the target already held this rotation). Both exchanges

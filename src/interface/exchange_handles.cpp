@@ -88,6 +88,42 @@ Result<runtime::PoisonableMutex::Guard> AbiExchange::lock_lifecycle(
   return guard;
 }
 
+bool AbiExchange::raise_attachments(const runtime::PoisonableMutex::Guard&) noexcept {
+  // Detaches may lower the count meanwhile; only raises are serialised.
+  std::uint64_t count = attachments_.load();
+  do {
+    if (count == std::numeric_limits<std::uint64_t>::max()) return false;
+  } while (!attachments_.compare_exchange_weak(count, count + 1));
+  return true;
+}
+
+ExchangeAttachment& ExchangeAttachment::operator=(ExchangeAttachment&& other) noexcept {
+  if (this != &other) {
+    release();
+    exchange_ = std::move(other.exchange_);
+  }
+  return *this;
+}
+
+void ExchangeAttachment::release() noexcept {
+  if (exchange_ == nullptr) return;
+  exchange_->lower_attachments();
+  exchange_.reset();
+}
+
+Result<ExchangeAttachment> attach_to_exchange(std::uint64_t handle) {
+  auto entry = lookup_exchange(handle);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto guard = (*entry)->lock_lifecycle();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!(*entry)->context(*guard)) return std::unexpected(exchange_closed());
+  if (!(*entry)->raise_attachments(*guard)) {
+    return std::unexpected(TessoraDbRuntimeError(ErrorKind::InternalFailure,
+                                                 "exchange attachment count is exhausted"));
+  }
+  return ExchangeAttachment(std::move(*entry));
+}
+
 Registry<AbiExchange>& exchanges() {
   static auto* registry = new Registry<AbiExchange>(registry_kinds::kExchanges);
   return *registry;

@@ -59,6 +59,8 @@ class BucketStorageIdentity {
   std::variant<std::string, HostPointers> value_;
 };
 
+class ExchangeAttachment;
+
 class AbiExchange {
  public:
   AbiExchange(BucketStorageIdentity identity, std::shared_ptr<runtime::BucketStorage> bucket,
@@ -83,6 +85,16 @@ class AbiExchange {
   }
 
  private:
+  friend class ExchangeAttachment;
+  friend runtime::Result<ExchangeAttachment> attach_to_exchange(std::uint64_t handle);
+
+  // Raises the attachment count; false when it is exhausted. Only under the
+  // lifecycle lock of an open exchange, so close never misses one.
+  bool raise_attachments(const runtime::PoisonableMutex::Guard&) noexcept;
+  // Lowers the count without the lock: a session ending never waits for an
+  // exchange's traffic.
+  void lower_attachments() noexcept { attachments_.fetch_sub(1); }
+
   const BucketStorageIdentity identity_;
   const std::shared_ptr<runtime::BucketStorage> bucket_;
   runtime::PoisonableMutex lifecycle_;
@@ -122,6 +134,61 @@ auto with_open_exchange(std::uint64_t handle, Operation&& operation)
   auto& context = (*entry)->context(*guard);
   if (!context) return std::unexpected(exchange_closed());
   return std::forward<Operation>(operation)(*context, **entry);
+}
+
+// A sparse session's hold on the exchange it reads from: while one exists
+// the exchange refuses close and release. Dropping it, or `release`, gives
+// it back (the count falls) without taking the exchange's lock.
+class ExchangeAttachment {
+ public:
+  ExchangeAttachment(ExchangeAttachment&& other) noexcept : exchange_(std::move(other.exchange_)) {}
+  ExchangeAttachment& operator=(ExchangeAttachment&& other) noexcept;
+  ExchangeAttachment(const ExchangeAttachment&) = delete;
+  ExchangeAttachment& operator=(const ExchangeAttachment&) = delete;
+  ~ExchangeAttachment() { release(); }
+
+  // Gives the attachment back now; later calls and the drop do nothing.
+  void release() noexcept;
+  // The attached exchange; null once released.
+  const std::shared_ptr<AbiExchange>& exchange() const noexcept { return exchange_; }
+
+ private:
+  friend runtime::Result<ExchangeAttachment> attach_to_exchange(std::uint64_t handle);
+  explicit ExchangeAttachment(std::shared_ptr<AbiExchange> exchange)
+      : exchange_(std::move(exchange)) {}
+
+  std::shared_ptr<AbiExchange> exchange_;
+};
+
+// Attaches a sparse session to an open exchange: looks the handle up, takes
+// the lifecycle lock (tried only inside a storage callback), refuses a
+// closed exchange and an exhausted count, and raises the count.
+runtime::Result<ExchangeAttachment> attach_to_exchange(std::uint64_t handle);
+
+// What a sparse session reads through and the attachment that keeps its
+// exchange open.
+template <class Source>
+struct SparseSourceReservation {
+  Source source;
+  ExchangeAttachment attachment;
+};
+
+// Attaches to the exchange, then builds the session's source with
+// `build(bucket, read_concurrency)` (a Result) from the exchange's bucket
+// storage and immutable read concurrency. A failed build gives the
+// attachment back and is returned unchanged.
+template <class Build>
+auto reserve_sparse_source(std::uint64_t handle, Build&& build)
+    -> runtime::Result<SparseSourceReservation<typename decltype(build(
+        std::declval<const std::shared_ptr<runtime::BucketStorage>&>(),
+        std::uint64_t{}))::value_type>> {
+  auto attachment = attach_to_exchange(handle);
+  if (!attachment) return std::unexpected(std::move(attachment.error()));
+  const auto& exchange = *attachment->exchange();
+  auto source = std::forward<Build>(build)(exchange.bucket(), exchange.read_concurrency());
+  if (!source) return std::unexpected(std::move(source.error()));  // the attachment drops
+  return SparseSourceReservation<typename decltype(source)::value_type>{std::move(*source),
+                                                                        std::move(*attachment)};
 }
 
 // Close: refused inside a storage callback and while sessions are attached;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "forwarding_hosts.hpp"
 #include "interface/error_codes.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
@@ -24,126 +25,9 @@ using test::bucket_key;
 using test::bucket_prefix;
 using test::bytes_of;
 
-// A host that keeps its bucket in a memory store and answers through the C
-// table, as a foreign host would. Every callback records whether it ran
-// under the storage-callback mark.
-struct ForwardingHost {
-  runtime::MemoryBucketStorage store;
-  std::string last_message;  // kept alive for the record's message pointer
-  bool every_call_marked = true;
-
-  static ForwardingHost& of(void* context) {
-    auto& host = *static_cast<ForwardingHost*>(context);
-    if (!storage_callback_active()) host.every_call_marked = false;
-    return host;
-  }
-
-  template <class T>
-  std::int32_t answer(const Result<T>& result, TessoraDbRuntimeHostErrorV1* error) {
-    if (result) return 0;
-    last_message = result.error().message();
-    error->message_data = last_message.data();
-    error->message_len = last_message.size();
-    return runtime_interface_code(result.error().kind());
-  }
-
-  static runtime::BucketKey key_of(const TessoraDbRuntimeBytesV1* view) {
-    return bucket_key(std::string_view(reinterpret_cast<const char*>(view->data), view->length));
-  }
-  static std::span<const std::uint8_t> span_of(const TessoraDbRuntimeBytesV1* view) {
-    return {view->data, view->length};
-  }
-
-  static std::int32_t emit_result(const Result<Bytes>& value, TessoraDbRuntimeEmitV1 emit,
-                                  void* sink) {
-    TessoraDbRuntimeBytesV1 view{value->data(), value->size()};
-    emit(sink, &view);
-    return 0;
-  }
-
-  static TessoraDbRuntimeBucketAdapterV1 table(ForwardingHost& host) {
-    TessoraDbRuntimeBucketAdapterV1 t;
-    tessoradb_runtime_bucket_adapter_init_v1(&t);
-    t.context = &host;
-    t.get = [](void* c, const TessoraDbRuntimeBytesV1* key, TessoraDbRuntimeEmitV1 emit, void* sink,
-               TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      auto value = h.store.get(key_of(key));
-      if (!value) return h.answer(value, error);
-      return emit_result(value, emit, sink);
-    };
-    t.put = [](void* c, const TessoraDbRuntimeBytesV1* key, const TessoraDbRuntimeBytesV1* value,
-               TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      return h.answer(h.store.put(key_of(key), span_of(value)), error);
-    };
-    t.exists = [](void* c, const TessoraDbRuntimeBytesV1* key, std::int32_t* present,
-                  TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      auto found = h.store.exists(key_of(key));
-      if (found) *present = *found ? 1 : 0;
-      return h.answer(found, error);
-    };
-    t.list = [](void* c, const TessoraDbRuntimeBytesV1* prefix, TessoraDbRuntimeEmitV1 emit,
-                void* sink, TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      auto keys = h.store.list(bucket_prefix(
-          std::string_view(reinterpret_cast<const char*>(prefix->data), prefix->length)));
-      if (keys) {
-        for (const auto& key : *keys) {
-          TessoraDbRuntimeBytesV1 view{reinterpret_cast<const std::uint8_t*>(key.text().data()),
-                                       key.text().size()};
-          emit(sink, &view);
-        }
-      }
-      return h.answer(keys, error);
-    };
-    t.delete_object = [](void* c, const TessoraDbRuntimeBytesV1* key,
-                         TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      return h.answer(h.store.remove(key_of(key)), error);
-    };
-    t.head_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
-                    TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      auto value = h.store.head_get();
-      if (!value) return h.answer(value, error);
-      return emit_result(value, emit, sink);
-    };
-    t.head_swap = [](void* c, std::uint32_t has_expected, const TessoraDbRuntimeBytesV1* expected,
-                     const TessoraDbRuntimeBytesV1* replacement, std::int32_t* swapped,
-                     TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      runtime::CellExpectation expectation;
-      if (has_expected) expectation = span_of(expected);
-      auto done = h.store.head_swap(expectation, span_of(replacement));
-      if (done) *swapped = *done ? 1 : 0;
-      return h.answer(done, error);
-    };
-    t.floor_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
-                     TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      auto value = h.store.floor_get();
-      if (!value) return h.answer(value, error);
-      return emit_result(value, emit, sink);
-    };
-    t.floor_swap = [](void* c, std::uint32_t has_expected, const TessoraDbRuntimeBytesV1* expected,
-                      const TessoraDbRuntimeBytesV1* replacement, std::int32_t* swapped,
-                      TessoraDbRuntimeHostErrorV1* error) {
-      auto& h = of(c);
-      runtime::CellExpectation expectation;
-      if (has_expected) expectation = span_of(expected);
-      auto done = h.store.floor_swap(expectation, span_of(replacement));
-      if (done) *swapped = *done ? 1 : 0;
-      return h.answer(done, error);
-    };
-    t.counters = [](void* c, TessoraDbRuntimeBucketCounterSnapshotV1* snapshot) {
-      auto& h = of(c);
-      const auto values = h.store.counters().values();
-      std::memcpy(&snapshot->gets, values.data(), sizeof(values));
-    };
-    return t;
-  }
+// A host keeping its bucket in a memory store, answering through the C table.
+struct MemoryHost : test_hosts::BucketHost {
+  MemoryHost() : BucketHost(std::make_shared<runtime::MemoryBucketStorage>()) {}
 };
 
 std::unique_ptr<CallbackBucketStorage> adapter_over(const TessoraDbRuntimeBucketAdapterV1& table) {
@@ -153,8 +37,8 @@ std::unique_ptr<CallbackBucketStorage> adapter_over(const TessoraDbRuntimeBucket
 }
 
 TEST(CallbackBucketStorage, ServesTheBucketContractThroughTheHostTable) {
-  ForwardingHost host;
-  auto table = ForwardingHost::table(host);
+  MemoryHost host;
+  auto table = host.table();
   auto bucket = adapter_over(table);
   ASSERT_NE(bucket, nullptr);
 
@@ -201,14 +85,14 @@ TEST(CallbackBucketStorage, ServesTheBucketContractThroughTheHostTable) {
 
   // Close does not reach the host; counters pass through.
   TDB_ASSERT_OK(bucket->close());
-  EXPECT_EQ(bucket->counters(), host.store.counters());
-  EXPECT_TRUE(host.every_call_marked);
+  EXPECT_EQ(bucket->counters(), host.inner().counters());
+  EXPECT_TRUE(host.every_call_marked());
   EXPECT_FALSE(storage_callback_active());
 }
 
 TEST(CallbackBucketStorage, WorkersCallingTheHostAreMarkedToo) {
-  ForwardingHost host;
-  auto table = ForwardingHost::table(host);
+  MemoryHost host;
+  auto table = host.table();
   auto bucket = adapter_over(table);
   ASSERT_NE(bucket, nullptr);
   std::vector<std::thread> workers;
@@ -220,12 +104,12 @@ TEST(CallbackBucketStorage, WorkersCallingTheHostAreMarkedToo) {
     });
   }
   for (auto& worker : workers) worker.join();
-  EXPECT_TRUE(host.every_call_marked);
+  EXPECT_TRUE(host.every_call_marked());
 }
 
 TEST(CallbackBucketStorage, FromAdapterChecksTheTable) {
-  ForwardingHost host;
-  const auto good = ForwardingHost::table(host);
+  MemoryHost host;
+  const auto good = host.table();
   struct Row {
     const char* name;
     std::function<void(TessoraDbRuntimeBucketAdapterV1&)> damage;

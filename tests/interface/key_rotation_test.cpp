@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_hosts.hpp"
+#include "runtime/remote/remote_reader.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "support/revision_chain.hpp"
 #include "support/scratch_directory.hpp"
@@ -164,6 +166,82 @@ TEST_F(KeyRotationExport, RefusesBadOptionsAndHandlesBeforeTouchingABucket) {
                                                        sizeof(report), &error),
             18);
   EXPECT_EQ(message_of(error), "source exchange handle is closed");
+}
+
+// Reads the pages of `revision` under `key`: piece digests and contents.
+std::pair<std::vector<runtime::Digest>, std::vector<runtime::Bytes>> pages_of(
+    std::shared_ptr<runtime::BucketStorage> bucket, const runtime::wire::EncryptionKey& key,
+    const runtime::Digest& revision) {
+  auto reader = runtime::RemoteReader::with_platform_reader(
+                    std::move(bucket), runtime::SqliteEngineProfile::WalExclusiveV1, key, 4)
+                    .value();
+  const auto pinned = reader.pin_revision_read(revision).value();
+  std::vector<runtime::Digest> digests(pinned.piece_digests().begin(),
+                                       pinned.piece_digests().end());
+  std::vector<runtime::Bytes> pages;
+  for (std::uint64_t index = 0; index < digests.size(); ++index) {
+    pages.push_back(reader.fetch_piece(revision, index, digests[index]).value());
+  }
+  return {digests, pages};
+}
+
+TEST(KeyRotationOverHostBuckets, RotatesFromOneHostToAnotherKeepingEveryPage) {
+  test::ScratchDirectory scratch;
+  // Each host keeps its bucket in its own directory; the source chain is
+  // published through the source host's adapter.
+  test_hosts::BucketHost source_host(
+      runtime::FilesystemBucketStorage::open(scratch / "source").value());
+  test_hosts::BucketHost target_host(
+      runtime::FilesystemBucketStorage::open(scratch / "target").value(), /*with_cell_pair=*/true);
+  test::ChainOptions chain_options;
+  chain_options.key = kOldKey;
+  test::RevisionChain chain(std::shared_ptr<runtime::BucketStorage>(source_host.adapter()),
+                            chain_options);
+  chain.publish_many(2);
+
+  TessoraDbRuntimeExchangeOptionsV1 exchange_options;
+  tessoradb_runtime_exchange_options_init_v1(&exchange_options);
+  std::uint64_t source = 0;
+  std::uint64_t target = 0;
+  const auto source_table = source_host.table();
+  const auto target_table = target_host.table();
+  ASSERT_EQ(tessoradb_runtime_exchange_open_with_bucket_v1(&exchange_options, &source_table,
+                                                           &source, nullptr),
+            0);
+  ASSERT_EQ(tessoradb_runtime_exchange_open_with_bucket_v1(&exchange_options, &target_table,
+                                                           &target, nullptr),
+            0);
+
+  const auto options = rotation_options();
+  TessoraDbRuntimeKeyRotationReportV1 report;
+  TessoraDbRuntimeErrorV1 error;
+  ASSERT_EQ(tessoradb_runtime_rotate_encryption_key_v1(&options, source, target, &report,
+                                                       sizeof(report), &error),
+            0)
+      << message_of(error);
+  EXPECT_EQ(report.written, 1u);
+  EXPECT_EQ(std::memcmp(report.source_revision, chain.revision(1).bytes().data(), 32), 0);
+
+  // The same pages under the new key, and the old key no longer opens them.
+  const auto rotated = runtime::Digest::from_bytes(
+      std::span<const std::uint8_t, 32>(report.target_revision));
+  const auto [digests, pages] = pages_of(target_host.adapter(), kNewKey, rotated);
+  EXPECT_EQ(digests, chain.pieces(1));
+  ASSERT_EQ(pages.size(), 3u);
+  for (std::uint64_t index = 0; index < pages.size(); ++index) {
+    EXPECT_EQ(pages[index], test::RevisionChain::page(1, index)) << index;
+  }
+  EXPECT_FALSE(runtime::RemoteReader::with_platform_reader(
+                   target_host.adapter(), runtime::SqliteEngineProfile::WalExclusiveV1, kOldKey, 4)
+                   .value()
+                   .resolve_revision(rotated)
+                   .has_value());
+  EXPECT_TRUE(source_host.every_call_marked());
+  EXPECT_TRUE(target_host.every_call_marked());
+  for (auto handle : {source, target}) {
+    EXPECT_EQ(tessoradb_runtime_exchange_close_v1(handle, nullptr), 0);
+    EXPECT_EQ(tessoradb_runtime_exchange_release_v1(handle, nullptr), 0);
+  }
 }
 
 }  // namespace key_rotation_test

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,13 +71,41 @@ class RevisionChain {
   runtime::Digest publish(std::optional<std::string> transaction_id = std::nullopt) {
     using namespace runtime;
     const std::uint64_t number = revisions_.size();
+    // Repeated pages are made, hashed and stored once.
+    std::map<std::uint64_t, Digest> made;
     std::vector<Digest> pieces;
+    pieces.reserve(options_.pages);
     for (std::uint64_t index = 0; index < options_.pages; ++index) {
-      const Bytes plain =
-          page(number, options_.repeat_after ? index % options_.repeat_after : index);
+      const std::uint64_t source = options_.repeat_after ? index % options_.repeat_after : index;
+      auto found = made.find(source);
+      if (found == made.end()) {
+        const Bytes plain = page(number, source);
+        found = made.emplace(source, Digest::of(plain)).first;
+        put(wire_records::piece_key(found->second).value(), piece_envelope(plain));
+      }
+      pieces.push_back(found->second);
+    }
+    return publish_pieces(std::move(pieces), std::move(transaction_id));
+  }
+
+  // The same with the pages given, each of exactly one page's size (a real
+  // database's, for instance).
+  runtime::Digest publish_pages(const std::vector<runtime::Bytes>& pages,
+                                std::optional<std::string> transaction_id = std::nullopt) {
+    using namespace runtime;
+    std::vector<Digest> pieces;
+    for (const Bytes& plain : pages) {
       pieces.push_back(Digest::of(plain));
       put(wire_records::piece_key(pieces.back()).value(), piece_envelope(plain));
     }
+    return publish_pieces(std::move(pieces), std::move(transaction_id));
+  }
+
+  // A revision over pieces already stored.
+  runtime::Digest publish_pieces(std::vector<runtime::Digest> pieces,
+                                 std::optional<std::string> transaction_id = std::nullopt) {
+    using namespace runtime;
+    const std::uint64_t number = revisions_.size();
     const Manifest manifest = wire_records::build_manifest(pieces);
     for (std::size_t at = 0; at < manifest.chunks.size(); ++at) {
       put(wire_records::chunk_key(manifest.chunk_digests[at]).value(),

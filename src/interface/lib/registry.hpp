@@ -79,6 +79,18 @@ class Registry {
     return found->second;
   }
 
+  // Whether any registered entry satisfies `predicate`, asked under the
+  // lock; `predicate` must not call back into a registry.
+  template <class Predicate>
+  runtime::Result<bool> any_of(Predicate predicate) const {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(kind_.poisoned_error());
+    for (const auto& [token, entry] : entries_) {
+      if (predicate(*entry)) return true;
+    }
+    return false;
+  }
+
   // Unregisters the entry and hands back the registry's reference, which the
   // caller drops outside the lock. A release checks the entry's own state
   // before, under the entry's lock alone; an entry removed meanwhile gives

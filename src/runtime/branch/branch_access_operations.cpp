@@ -22,7 +22,7 @@ Result<PinnedBase> pinned_base(const LocalBranch& branch) {
   if (!*revision) {
     return fail(ErrorKind::Integrity, "missing local page has no pinned remote base");
   }
-  auto pieces = branch.base_piece_digests();
+  auto pieces = branch.shared_base_piece_digests();
   if (!pieces) return std::unexpected(std::move(pieces.error()));
   return PinnedBase{std::move(**revision), std::move(*pieces)};
 }

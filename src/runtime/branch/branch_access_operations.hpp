@@ -12,6 +12,7 @@
 
 #include "runtime/branch/branch_access.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/manifest.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 
@@ -20,10 +21,9 @@ namespace tessoradb::runtime {
 // The base a missing page is fetched against.
 struct PinnedBase {
   Digest revision;
-  // One digest per page of the base, in page order.
-  std::vector<Digest> piece_digests;
-
-  bool operator==(const PinnedBase&) const = default;
+  // One digest per page of the base, in page order, shared with the
+  // branch (never null).
+  FrozenManifest piece_digests;
 };
 
 // What a statement's prefetch bracket learns of the branch at its end.

@@ -89,6 +89,25 @@ Result<void> remove_legacy_rollback_journal(BranchAccess& access) {
   });
 }
 
+Result<SparseBranchState> sparse_branch_state(const BranchAccess& access) {
+  return access.read([](const LocalBranch& branch) { return SparseBranchState::read(branch); });
+}
+
+Result<PinnedBase> pinned_base(const BranchAccess& access) {
+  return access.read([](const LocalBranch& branch) { return branch_access::pinned_base(branch); });
+}
+
+Result<bool> cache_base_piece(BranchAccess& access, std::uint64_t index, Bytes bytes) {
+  return access.call([index, bytes = std::move(bytes)](LocalBranch& branch) mutable {
+    return branch.cache_base_piece(index, std::move(bytes));
+  });
+}
+
+Result<ResidentBase> resident_base(const BranchAccess& access) {
+  return access.read(
+      [](const LocalBranch& branch) { return branch_access::resident_base(branch); });
+}
+
 Result<std::uint64_t> pending_commit_count(const BranchAccess& access) {
   return access.read([](const LocalBranch& branch) { return branch.pending_commit_count(); });
 }

@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "runtime/branch/branch_access.hpp"
+#include "runtime/branch/branch_access_operations.hpp"
 #include "runtime/branch/local_branch/after_images.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
+#include "runtime/branch/sparse_branch_state.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
@@ -66,6 +68,22 @@ Result<SqliteEngineProfile> engine_profile(const BranchAccess& access);
 Result<bool> remove_legacy_wal_records(BranchAccess& access);
 // Drops a leftover "vfs/rollback-journal", writing nothing when absent.
 Result<void> remove_legacy_rollback_journal(BranchAccess& access);
+
+// --- Sparse reads
+
+// What a sparse reader binds to: base, resident pieces, budget.
+Result<SparseBranchState> sparse_branch_state(const BranchAccess& access);
+// The base a missing page is fetched against; its piece list is the one the
+// branch shares. integrity_error "missing local page has no pinned remote
+// base" without a base.
+Result<PinnedBase> pinned_base(const BranchAccess& access);
+// Caches a piece fetched from the pinned base (evicting others when the
+// budget asks for room): whether page `index` is now among the pieces held.
+Result<bool> cache_base_piece(BranchAccess& access, std::uint64_t index, Bytes bytes);
+// The base and the pieces held locally, at the end of a prefetch statement.
+// internal_failure "bound prefetch statement has no local base" without a
+// base.
+Result<ResidentBase> resident_base(const BranchAccess& access);
 
 // --- Connection and session runtime
 

@@ -212,9 +212,8 @@ class VfsRegistration {
   bool unregistered_ = false;
 };
 
-// What the handles of both profiles share: the registration, its recorded
-// error, and the prefetch hooks, which have nothing to serve until a capture
-// holds a sparse remote.
+// What the handles of both profiles share: the registration and its
+// recorded error. Each profile answers the prefetch hooks from its capture.
 class RegisteredCaptureVfs : public SqliteCaptureVfs {
  public:
   // The name SQLite opens the database through.
@@ -225,10 +224,6 @@ class RegisteredCaptureVfs : public SqliteCaptureVfs {
   }
   void clear_error() override { registration_.context().clear_error(); }
   bool failed_only_reading() override { return registration_.context().failed_only_reading(); }
-  bool prefetch_enabled() override { return false; }
-  // The hint is discarded: there is no prefetch runtime to hand it to.
-  Result<void> begin_prefetch_statement(StatementHint /*hint*/) override { return {}; }
-  Result<void> end_prefetch_statement(bool /*wrote*/) override { return {}; }
 
  protected:
   explicit RegisteredCaptureVfs(VfsRegistration registration)

@@ -80,6 +80,13 @@ class RegisteredWalVfs final : public RegisteredCaptureVfs {
   // --- SqliteCaptureVfs
   TransactionCapture& transaction_capture() override { return capture(); }
   bool rollback_only() override { return capture().status().rollback_only; }
+  bool prefetch_enabled() override { return capture().prefetch_runtime_attached(); }
+  Result<void> begin_prefetch_statement(StatementHint hint) override {
+    return capture().begin_prefetch_statement(std::move(hint));
+  }
+  Result<void> end_prefetch_statement(bool wrote) override {
+    return capture().end_prefetch_statement(wrote);
+  }
 
  private:
   explicit RegisteredWalVfs(VfsRegistration registration)

@@ -237,4 +237,71 @@ TessoraDbRuntimeError promise_active_requests() {
   return contract("Promise prefetch runtime cannot finish with active requests");
 }
 
+TessoraDbRuntimeError remote_read_without_identity() {
+  return internal("remote-read-required error omitted its page identity");
+}
+
+TessoraDbRuntimeError remote_read_invalid_digest() {
+  return internal("remote-read-required error contains an invalid digest");
+}
+
+TessoraDbRuntimeError remote_read_index_changed() {
+  return internal("remote-read-required page index changed");
+}
+
+TessoraDbRuntimeError missing_after_image_unrecoverable() {
+  return {ErrorKind::Integrity,
+          "missing local after-image is not recoverable from the pinned remote base"};
+}
+
+TessoraDbRuntimeError base_manifest_disagrees() {
+  return {ErrorKind::Integrity,
+          "local base manifest disagrees with its authenticated remote revision"};
+}
+
+TessoraDbRuntimeError bound_demand_without_generation() {
+  return internal("bound prefetch demand has no cache generation");
+}
+
+TessoraDbRuntimeError native_lock_poisoned() {
+  return internal("native prefetch coordination lock is poisoned");
+}
+
+TessoraDbRuntimeError native_runtime_closed() {
+  return contract("native prefetch runtime is closed");
+}
+
+TessoraDbRuntimeError native_executor_closed() {
+  return contract("native prefetch executor is closed");
+}
+
+TessoraDbRuntimeError native_registry_poisoned() {
+  return internal("native prefetch worker registry is poisoned");
+}
+
+TessoraDbRuntimeError native_worker_could_not_start(std::string_view reason) {
+  return {ErrorKind::Unavailable,
+          format_message("native prefetch worker could not start: {}", reason)};
+}
+
+TessoraDbRuntimeError native_sender_poisoned() {
+  return internal("native prefetch work sender is poisoned");
+}
+
+TessoraDbRuntimeError native_executor_stopped() {
+  return internal("native prefetch executor stopped before submission");
+}
+
+TessoraDbRuntimeError native_read_panicked() {
+  return internal("prefetch immutable read panicked");
+}
+
+TessoraDbRuntimeError native_install_submission_panicked() {
+  return internal("prefetch install submission panicked");
+}
+
+TessoraDbRuntimeError native_worker_panicked() {
+  return internal("native prefetch worker panicked during shutdown");
+}
+
 }  // namespace tessoradb::runtime::prefetch

@@ -2,6 +2,8 @@
 // reports one of them uses the same kind and text.
 #pragma once
 
+#include <string_view>
+
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::runtime::prefetch {
@@ -125,5 +127,41 @@ TessoraDbRuntimeError promise_closed_before_demand();
 TessoraDbRuntimeError promise_not_closed();
 // contract_violation: finish with reads queued, active or in flight.
 TessoraDbRuntimeError promise_active_requests();
+
+// Sparse reads.
+// internal_failure: a remote_read_required failure without its page detail.
+TessoraDbRuntimeError remote_read_without_identity();
+// internal_failure: a remote_read_required detail whose digest is malformed.
+TessoraDbRuntimeError remote_read_invalid_digest();
+// internal_failure: a remote_read_required detail naming another page.
+TessoraDbRuntimeError remote_read_index_changed();
+// integrity_error: the page is not the base's, so the base cannot serve it.
+TessoraDbRuntimeError missing_after_image_unrecoverable();
+// integrity_error: the branch's base list differs from the pinned revision's.
+TessoraDbRuntimeError base_manifest_disagrees();
+// internal_failure: prefetch is bound but its runtime has no generation.
+TessoraDbRuntimeError bound_demand_without_generation();
+
+// The native runtime and its worker pool.
+// internal_failure: a holder of the coordination lock was left by an exception.
+TessoraDbRuntimeError native_lock_poisoned();
+// contract_violation: a guarded call after close.
+TessoraDbRuntimeError native_runtime_closed();
+// contract_violation: work for a pool that was shut down.
+TessoraDbRuntimeError native_executor_closed();
+// internal_failure: a holder of the worker registry was left by an exception.
+TessoraDbRuntimeError native_registry_poisoned();
+// unavailable: the system refused the first worker thread; `reason` is its text.
+TessoraDbRuntimeError native_worker_could_not_start(std::string_view reason);
+// internal_failure: a holder of the work sender was left by an exception.
+TessoraDbRuntimeError native_sender_poisoned();
+// internal_failure: no worker is left to receive the transfers.
+TessoraDbRuntimeError native_executor_stopped();
+// internal_failure: an exception escaped a bucket read.
+TessoraDbRuntimeError native_read_panicked();
+// internal_failure: an exception escaped the installer's submit.
+TessoraDbRuntimeError native_install_submission_panicked();
+// internal_failure: a worker was ended by an escaped exception.
+TessoraDbRuntimeError native_worker_panicked();
 
 }  // namespace tessoradb::runtime::prefetch

@@ -57,6 +57,12 @@ void AutoSyncScheduler::set_policy(const SyncPolicy& policy) {
   if (!closed_ && status_.state != AutoSyncState::Synchronizing) reevaluate_mode();
 }
 
+void AutoSyncScheduler::close() {
+  closed_ = true;
+  status_.state = AutoSyncState::Closed;
+  disarm();
+}
+
 void AutoSyncScheduler::notify_local_commit() {
   saturating_increment(local_commits_);
   if (closed_ || !bound_ || status_.policy.manual) return;

@@ -55,6 +55,8 @@ enum class AutoSyncState : std::uint8_t {
   Backoff = 5,
   Conflict = 6,
   Failed = 7,
+  // The session closed; final.
+  Closed = 8,
 };
 
 // How one cycle ended.
@@ -142,7 +144,8 @@ class AutoSyncScheduler {
   // Set by the owner when an exchange is bound to the session or unbound
   // (the mode is re-evaluated by the next `set_policy`), and at close.
   void set_bound(bool bound) { bound_ = bound; }
-  void close() { closed_ = true; }
+  // Final: state Closed, nothing due.
+  void close();
 
   AutoSyncState state() const noexcept { return status_.state; }
   std::uint64_t local_commits() const noexcept { return local_commits_; }

@@ -1,6 +1,7 @@
 // The composite branch operations that captures, the connection runtime and
 // the sparse reader run through branch access.
 #include "runtime/branch/branch_access_operations.hpp"
+#include "runtime/branch/branch_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,31 +20,48 @@ using Lines = std::vector<std::string>;
 
 class BranchAccessOperationsTest : public MemoryBranchTest {};
 
-TEST_F(BranchAccessOperationsTest, TheBaseReadsNeedABaseAndSayWhichSideLacksIt) {
+TEST_F(BranchAccessOperationsTest, TheSparseRowsNeedABaseAndSayWhichSideLacksIt) {
   BranchAccess access = BranchAccess::owned(open_ok());
-  TDB_ASSERT_ERROR(access.call(branch_access::pinned_base), ErrorKind::Integrity,
+  TDB_ASSERT_ERROR(branch_catalogue::pinned_base(access), ErrorKind::Integrity,
                    "missing local page has no pinned remote base");
-  TDB_ASSERT_ERROR(access.read(branch_access::resident_base), ErrorKind::InternalFailure,
+  TDB_ASSERT_ERROR(branch_catalogue::resident_base(access), ErrorKind::InternalFailure,
                    "bound prefetch statement has no local base");
+  auto empty = branch_catalogue::sparse_branch_state(access);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_FALSE(empty->base_revision);
+  EXPECT_TRUE(empty->base_manifest->empty());
 
   const std::vector<Digest> pieces = page_digests({1, 2, 1});
   ASSERT_EQ(
       access.call([&](LocalBranch& branch) { return branch.install_base(revision('r'), pieces); }),
       true);
-  ASSERT_EQ(access.call([](LocalBranch& branch) {
-    return branch.cache_base_pieces({{1, page(2)}}, false);
-  }),
-            std::vector<std::uint64_t>{1});
+  // Page 2 holds the same piece as page 0: caching one makes both resident.
+  EXPECT_EQ(branch_catalogue::cache_base_piece(access, 1, page(2)), true);
 
-  EXPECT_EQ(access.call(branch_access::pinned_base), (PinnedBase{revision('r'), pieces}));
-  EXPECT_EQ(access.read(branch_access::resident_base),
+  auto base = branch_catalogue::pinned_base(access);
+  ASSERT_TRUE(base) << base.error().message();
+  EXPECT_EQ(base->revision, revision('r'));
+  EXPECT_EQ(*base->piece_digests, pieces);
+  EXPECT_EQ(branch_catalogue::resident_base(access),
             (ResidentBase{revision('r'), {page_digest(2)}}));
+  auto state = branch_catalogue::sparse_branch_state(access);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->base_revision, revision('r'));
+  EXPECT_EQ(state->resident_pieces, std::set<Digest>{page_digest(2)});
+  EXPECT_GT(state->local_budget, 0u);
+  // Every reader of a missing page shares the one list the base change made.
+  EXPECT_EQ(state->base_manifest, base->piece_digests);
+  EXPECT_EQ(branch_catalogue::pinned_base(access)->piece_digests, base->piece_digests);
 
   TDB_ASSERT_OK(access.close());
-  TDB_ASSERT_ERROR(access.call(branch_access::pinned_base), ErrorKind::StorageUnavailable,
+  TDB_ASSERT_ERROR(branch_catalogue::pinned_base(access), ErrorKind::StorageUnavailable,
                    "local branch is closed");
-  TDB_ASSERT_ERROR(access.read(branch_access::resident_base), ErrorKind::StorageUnavailable,
+  TDB_ASSERT_ERROR(branch_catalogue::resident_base(access), ErrorKind::StorageUnavailable,
                    "local branch is closed");
+  TDB_ASSERT_ERROR(branch_catalogue::sparse_branch_state(access), ErrorKind::StorageUnavailable,
+                   "local branch is closed");
+  TDB_ASSERT_ERROR(branch_catalogue::cache_base_piece(access, 1, page(2)),
+                   ErrorKind::StorageUnavailable, "local branch is closed");
 }
 
 TEST_F(BranchAccessOperationsTest, AttachingCapturesDropTheirLeftoversInOneGroupOrNotAtAll) {

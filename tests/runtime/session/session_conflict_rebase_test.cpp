@@ -183,5 +183,53 @@ TEST(SessionConflictRebaseTest, ALoserOverItsBudgetPublishesEverythingOnceReopen
   EXPECT_EQ(single_integer(ok(b.connection.execute("SELECT count(*) FROM u", none()))), 1);
 }
 
+// `count` rows of one page each inserted into `table` by one statement.
+std::string rows_of(std::string_view table, int count) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(count) + ") INSERT INTO " + std::string(table) +
+         " SELECT i, randomblob(60000) FROM n";
+}
+
+// A full session reads every page locally until its budget evicts pages of
+// its base; those are then read again from the bucket through the reader
+// that the resync gave the session, and cached anew. B follows A's image of
+// 40 large rows with a budget of 64 pieces, then writes 30 rows of its own:
+// its base pages must make room, and the write and a read of every page of
+// the image still succeed.
+TEST(SessionConflictRebaseTest, AFullSessionReadsEvictedBasePagesAgainFromTheBucket) {
+  test::ScratchDirectory scratch;
+  const std::filesystem::path bucket = scratch.path() / "bucket";
+  constexpr int kRows = 40;
+  constexpr int kWritten = 30;
+  Client a(scratch.path(), "client-a", bucket, 256);
+  Client b(scratch.path(), "client-b", bucket, 64);
+  a.execute("CREATE TABLE t(x INTEGER PRIMARY KEY, v BLOB)");
+  a.execute(rows_of("t", kRows));
+  const auto a_won = std::get<PublishedSync>(a.exchange().second);
+  const SqliteRows a_sums =
+      ok(a.connection.execute("SELECT count(*), sum(length(v)), sum(unicode(v)) FROM t", none()));
+
+  PreparedRebase resync = ok(prepare_resync(b.local, b.bucket));
+  (void)ok(b.apply.apply_rebase(resync));
+  ASSERT_EQ(ok(b.session->status()).base_revision, a_won.revision);
+  EXPECT_TRUE(ok(b.connection.has_remote_reader()));
+
+  // 30 pages more in one commit: few enough to stay unpublished within the
+  // budget, enough to push base pages out.
+  b.execute("CREATE TABLE u(x INTEGER PRIMARY KEY, v BLOB)");
+  b.execute(rows_of("u", kWritten));
+  const BranchStatus status = ok(b.session->status());
+  ASSERT_GT(status.piece_count, 64u) << "the image outgrew the budget";
+  EXPECT_LE(status.resident_piece_bytes, 64 * test_local_branch::kPiece);
+
+  EXPECT_EQ(ok(b.connection.execute("SELECT count(*), sum(length(v)), sum(unicode(v)) FROM t",
+                                    none())),
+            a_sums);
+  EXPECT_EQ(single_integer(ok(b.connection.execute("SELECT count(*) FROM u", none()))), kWritten);
+  const SqliteRows check = ok(b.connection.execute("PRAGMA integrity_check", none()));
+  ASSERT_EQ(check.rows.size(), 1u);
+  EXPECT_EQ(check.rows[0][0].as_text(), "ok");
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime::test_sqlite_session

@@ -95,7 +95,8 @@ TEST(AutoSyncScheduler, TheModeFollowsBindingAndPolicy) {
   scheduler.set_policy(SyncPolicy{.manual = true});
   scheduler.notify_local_commit();
   scheduler.observe_conflict(std::nullopt, "after close");
-  EXPECT_EQ(scheduler.state(), AutoSyncState::Scheduled);
+  EXPECT_EQ(scheduler.state(), AutoSyncState::Closed);
+  EXPECT_FALSE(scheduler.status().delay_armed);
   EXPECT_EQ(scheduler.status().conflicts, 0u);
 }
 

@@ -11,8 +11,8 @@ namespace tessoradb::runtime {
 
 void LocalBranch::adopt_base(const Digest& revision, std::vector<Digest> piece_digests) {
   base_revision_ = revision;
-  base_piece_digests_ = std::move(piece_digests);
-  manifest_ = ManifestState(base_piece_digests_);
+  base_piece_digests_ = std::make_shared<const std::vector<Digest>>(std::move(piece_digests));
+  manifest_ = ManifestState(*base_piece_digests_);
 }
 
 Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Digest> piece_digests) {
@@ -23,10 +23,10 @@ Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Diges
       return fail(ErrorKind::ContractViolation,
                   "remote base installation requires a pristine branch");
     }
-    if (base_piece_digests_ == piece_digests) return false;
+    if (*base_piece_digests_ == piece_digests) return false;
     return fail(ErrorKind::Integrity, "installed base manifest disagrees with revision");
   }
-  if (!base_piece_digests_.empty() || !outbox_.empty() || prepared_commit_ || frozen_prefix_ ||
+  if (!base_piece_digests_->empty() || !outbox_.empty() || prepared_commit_ || frozen_prefix_ ||
       rebase_state_ || !replay_queue_.empty()) {
     return fail(ErrorKind::ContractViolation,
                 "remote base installation requires a pristine branch");
@@ -51,7 +51,7 @@ Result<bool> LocalBranch::select_read_only_base(const Digest& revision,
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (base_revision_ && *base_revision_ == revision) {
-    if (base_piece_digests_ == piece_digests && outbox_.empty()) return false;
+    if (*base_piece_digests_ == piece_digests && outbox_.empty()) return false;
     return fail(ErrorKind::Integrity, "read-only base disagrees with local branch state");
   }
   if (!outbox_.empty() || prepared_commit_ || frozen_prefix_ || rebase_state_ ||

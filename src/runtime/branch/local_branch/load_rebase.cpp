@@ -114,7 +114,7 @@ Result<void> LocalBranch::load_rebase() {
   }
   if (state->phase == RebasePhase::Replaying) {
     const bool installed = !frozen_prefix_ && base_revision_ == state->remote_revision &&
-                           base_piece_digests_ == state->remote_piece_digests && !items->empty();
+                           *base_piece_digests_ == state->remote_piece_digests && !items->empty();
     if (!installed)
       return std::unexpected(integrity("active rebase disagrees with the installed base"));
   } else {

@@ -120,6 +120,9 @@ class LocalBranch final : public RebaseLocalPort {
   Result<std::optional<EncryptionKey>> encryption_key() const;
   Result<std::optional<Digest>> base_revision() const;
   Result<std::vector<Digest>> base_piece_digests() const;
+  // The same list, shared: made once per change of base, so that readers
+  // of every missing page do not copy the whole base.
+  Result<FrozenManifest> shared_base_piece_digests() const;
   // Pages of the current image.
   Result<std::uint64_t> current_piece_count() const;
   // The current image, one digest per page; later commits leave it as it is.
@@ -604,7 +607,8 @@ class LocalBranch final : public RebaseLocalPort {
 
   // --- "branch/base": no revision means no pieces.
   std::optional<Digest> base_revision_;
-  std::vector<Digest> base_piece_digests_;
+  // Never null; replaced whole, never changed in place, when the base changes.
+  FrozenManifest base_piece_digests_ = std::make_shared<const std::vector<Digest>>();
 
   // --- The current image: the base with every outbox commit applied.
   ManifestState manifest_{std::vector<Digest>{}};

@@ -171,7 +171,8 @@ Result<void> LocalBranch::load_base_and_clock() {
   }
 
   base_revision_ = std::move(base->revision);
-  base_piece_digests_ = std::move(base->piece_digests);
+  base_piece_digests_ =
+      std::make_shared<const std::vector<Digest>>(std::move(base->piece_digests));
   clock_ = *clock;
   return {};
 }
@@ -220,7 +221,7 @@ Result<void> LocalBranch::load_outbox() {
 }
 
 Result<void> LocalBranch::rebuild_manifest() {
-  ManifestState manifest(base_piece_digests_);
+  ManifestState manifest(*base_piece_digests_);
   for (const LocalCommit& commit : outbox_) {
     if (auto applied = manifest.apply(commit); !applied) {
       return std::unexpected(std::move(applied.error()));

@@ -55,8 +55,8 @@ Result<Bytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   // A sparse branch holds few of its base pieces: deciding that one must be
   // fetched costs no store access.
-  if (!pieces_.contains(digest) && index < base_piece_digests_.size() &&
-      base_piece_digests_[index] == digest) {
+  if (!pieces_.contains(digest) && index < base_piece_digests_->size() &&
+      (*base_piece_digests_)[index] == digest) {
     return std::unexpected(TessoraDbRuntimeError::remote_read_required(index, digest.text()));
   }
   auto bytes = read_digest(digest);
@@ -184,13 +184,13 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
 
   // The whole batch is checked before anything is cached.
   for (const auto& [index, bytes] : pieces) {
-    if (index >= base_piece_digests_.size()) {
+    if (index >= base_piece_digests_->size()) {
       return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
     }
     if (bytes.size() != kPageBytes) {
       return fail(ErrorKind::Integrity, "faulted piece has the wrong size");
     }
-    if (!hashes_to(base_piece_digests_[index], bytes)) {
+    if (!hashes_to((*base_piece_digests_)[index], bytes)) {
       return fail(ErrorKind::Integrity, "faulted piece digest disagrees with the base manifest");
     }
   }
@@ -208,7 +208,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     return kept ? *kept : protected_piece_digests_;
   };
   for (const auto& [index, bytes] : pieces) {
-    const Digest& digest = base_piece_digests_[index];
+    const Digest& digest = (*base_piece_digests_)[index];
     if (pieces_.contains(digest)) {
       auto stored = read_digest(digest);
       if (stored) {

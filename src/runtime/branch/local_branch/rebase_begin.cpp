@@ -93,10 +93,10 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   }
 
   base_revision_ = state.remote_revision;
-  base_piece_digests_ = state.remote_piece_digests;
+  base_piece_digests_ = std::make_shared<const std::vector<Digest>>(state.remote_piece_digests);
   outbox_.clear();
   outbox_sequences_.clear();
-  manifest_ = ManifestState(base_piece_digests_);
+  manifest_ = ManifestState(*base_piece_digests_);
   prepared_commit_.reset();
   frozen_prefix_.reset();
   rebase_state_ = std::move(replaying);

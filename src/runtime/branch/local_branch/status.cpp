@@ -28,6 +28,11 @@ Result<std::optional<Digest>> LocalBranch::base_revision() const {
 
 Result<std::vector<Digest>> LocalBranch::base_piece_digests() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return *base_piece_digests_;
+}
+
+Result<FrozenManifest> LocalBranch::shared_base_piece_digests() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
   return base_piece_digests_;
 }
 
@@ -59,7 +64,7 @@ Result<std::optional<LocalCommit>> LocalBranch::prepared_commit() const {
 
 Result<bool> LocalBranch::pristine() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return !base_revision_ && base_piece_digests_.empty() && outbox_.empty() && !prepared_commit_ &&
+  return !base_revision_ && base_piece_digests_->empty() && outbox_.empty() && !prepared_commit_ &&
          !frozen_prefix_ && !rebase_state_ && replay_queue_.empty();
 }
 

@@ -32,7 +32,7 @@ Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t>
     snapshot.piece_digests = *manifest_.freeze();
   } else {
     auto image =
-        manifest::materialize_prefix(base_piece_digests_, outbox_, static_cast<std::size_t>(n));
+        manifest::materialize_prefix(*base_piece_digests_, outbox_, static_cast<std::size_t>(n));
     if (!image) return std::unexpected(std::move(image.error()));
     snapshot.piece_digests = **image;
   }
@@ -116,7 +116,7 @@ Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
 
 bool LocalBranch::already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const {
   if (base_revision_ != revision) return false;
-  if (base_piece_digests_ != prefix.snapshot.piece_digests) return false;
+  if (*base_piece_digests_ != prefix.snapshot.piece_digests) return false;
   return std::none_of(outbox_.begin(), outbox_.end(), [&](const LocalCommit& pending) {
     return std::any_of(prefix.snapshot.commits.begin(), prefix.snapshot.commits.end(),
                        [&](const LocalCommit& published) {
@@ -148,7 +148,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     return fail(ErrorKind::ContractViolation, "snapshot is not the current pending prefix");
   }
 
-  auto base = manifest::materialize_prefix(base_piece_digests_, published, published.size());
+  auto base = manifest::materialize_prefix(*base_piece_digests_, published, published.size());
   if (!base) return std::unexpected(std::move(base.error()));
   if (**base != prefix.snapshot.piece_digests) {
     return std::unexpected(integrity("snapshot manifest disagrees with its commits"));
@@ -178,7 +178,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   }
 
   base_revision_ = revision;
-  base_piece_digests_ = **base;
+  base_piece_digests_ = *base;
   for (const LocalCommit& commit : published) {
     outbox_sequences_.erase(commit.transaction_id().str());
   }

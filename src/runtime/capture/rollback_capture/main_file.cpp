@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/page_span.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 #include "runtime/domain/page_size.hpp"
@@ -58,7 +59,7 @@ Result<Bytes> RollbackCapture::page(std::uint64_t index) {
     }
   }
   auto read = access_.call([index](LocalBranch& branch) { return branch.read_piece(index); });
-  auto bytes = resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(read));
+  auto bytes = resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
   if (!bytes) return bytes;
   if (bytes->size() != kPageBytes) return not_one_page();
   return bytes;
@@ -96,7 +97,7 @@ Result<Bytes> RollbackCapture::main_read(std::uint64_t offset, std::uint64_t len
     auto found = fetched.find(index);
     if (found == fetched.end()) return page(index);
     auto bytes =
-        resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(found->second));
+        resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(found->second));
     if (bytes && bytes->size() != kPageBytes) return not_one_page();
     return bytes;
   };
@@ -219,6 +220,10 @@ Result<void> RollbackCapture::main_sync() {
   revision_at_prepare_ = bracket_.outcomes.change_count();
   main_synced_generation_ = dirty_generation_;
   return {};
+}
+
+Result<SparseBranchState> RollbackCapture::branch_read() const {
+  return branch_catalogue::sparse_branch_state(access_);
 }
 
 }  // namespace tessoradb::runtime

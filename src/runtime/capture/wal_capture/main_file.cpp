@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/page_span.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 
@@ -27,7 +28,7 @@ Result<Bytes> WalCapture::read_view_page(std::uint64_t index, const std::optiona
   if (!digest) return Bytes(kWalPageSize, 0);
   auto read = access_.call(
       [index, digest](LocalBranch& branch) { return branch.read_manifest_piece(index, *digest); });
-  auto page = resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(read));
+  auto page = resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
   if (!page) return page;
   if (page->size() != kWalPageSize) {
     return fail(ErrorKind::ContractViolation, "main xWrite must replace exactly one complete page");
@@ -151,7 +152,11 @@ Result<void> WalCapture::reset_main_file_if_wal_empty() {
 
 Result<Bytes> WalCapture::read_committed_piece(std::uint64_t index) {
   auto read = access_.call([index](LocalBranch& branch) { return branch.read_piece(index); });
-  return resolve_sparse_piece_access(access_, sparse_remote_.get(), index, std::move(read));
+  return resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
+}
+
+Result<SparseBranchState> WalCapture::branch_read() const {
+  return branch_catalogue::sparse_branch_state(access_);
 }
 
 }  // namespace tessoradb::runtime

@@ -68,6 +68,7 @@
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/capture/capture_bracket.hpp"
 #include "runtime/capture/sparse_access.hpp"
+#include "runtime/capture/sparse_remote_slot.hpp"
 #include "runtime/capture/transaction_capture.hpp"
 #include "runtime/capture/transaction_ids.hpp"
 #include "runtime/capture/wal_database.hpp"
@@ -231,10 +232,37 @@ class WalCapture final : public TransactionCapture {
   Result<std::uint64_t> main_file_size() const;
   // The page of the branch's current image.
   Result<Bytes> read_committed_piece(std::uint64_t index);
-  // Whether a sparse remote binding is attached, and whether it holds a
-  // native prefetch runtime: never, until sparse reads exist.
-  bool sparse_remote_attached() const noexcept { return sparse_remote_ != nullptr; }
-  bool prefetch_runtime_attached() const noexcept { return false; }
+  // --- Sparse reads and prefetch (see sparse_remote_slot.hpp)
+
+  // What a sparse reader binds to, read through the branch access.
+  Result<SparseBranchState> branch_read() const;
+  bool sparse_remote_attached() const noexcept { return sparse_.attached(); }
+  bool prefetch_runtime_attached() const noexcept { return sparse_.prefetch_enabled(); }
+  Result<void> attach_remote_reader(RemoteReader reader) {
+    return sparse_.attach_remote_reader(access_, std::move(reader));
+  }
+  void attach_sparse_remote(std::shared_ptr<SparseRemote> remote) noexcept {
+    sparse_.attach(std::move(remote));
+  }
+  Result<void> rebind_sparse_remote() { return sparse_.rebind(access_); }
+  Result<void> begin_prefetch_statement(StatementHint hint) {
+    return sparse_.begin_statement(std::move(hint));
+  }
+  Result<void> end_prefetch_statement(bool wrote) { return sparse_.end_statement(access_, wrote); }
+  Result<void> enter_prefetch_foreground() { return sparse_.enter_foreground(); }
+  Result<void> leave_prefetch_foreground() { return sparse_.leave_foreground(); }
+  Result<std::optional<SharedPrefetchInstallBatch>> take_prefetch_demand_batch() {
+    return sparse_.take_demand_batch();
+  }
+  Result<std::optional<PrefetchInstallGeneration>> prefetch_install_generation() {
+    return sparse_.install_generation();
+  }
+  Result<void> apply_prefetch_demand_install(PrefetchInstallReport report) {
+    return sparse_.apply_demand_install(std::move(report));
+  }
+  Result<void> fail_prefetch_demand_install() { return sparse_.fail_demand_install(); }
+  Result<void> close_prefetch() { return sparse_.close_prefetch(); }
+  Result<std::optional<PrefetchStatus>> prefetch_status() { return sparse_.status(); }
 
  private:
   // What a rollback of the bracket restores.
@@ -331,8 +359,8 @@ class WalCapture final : public TransactionCapture {
   WalWrittenRanges written_;
   std::optional<WalUndo> undo_;
 
-  // Absent until sparse reads exist.
-  std::shared_ptr<SparseRemote> sparse_remote_;
+  // Empty until the connection owner attaches remote reading.
+  SparseRemoteSlot sparse_;
 
   std::uint64_t verified_pages_ = 0;
   std::uint64_t captured_commits_ = 0;

@@ -95,8 +95,14 @@ Result<void> SqliteSessionState::attach_pending(Pending& pending) {
     if (!replaying) return std::unexpected(std::move(replaying.error()));
     foreground = *replaying;
   }
-  // Without a sparse binding in the VFS the reader stays with the state.
-  remote_reader_ = std::move(pending.remote_reader);
+  // A capture reads the pages its branch lacks through the reader; without
+  // a capture VFS the reader stays with the state.
+  remote_reader_.reset();
+  if (pending.remote_reader) {
+    auto kept = storage_.attach_remote_reader(std::move(*pending.remote_reader));
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    remote_reader_ = std::move(*kept);
+  }
 
   auto name = storage_.vfs_name();
   if (!name) return std::unexpected(std::move(name.error()));

@@ -106,7 +106,7 @@ Result<bool> SqliteSessionState::main_file_read_only() {
 }
 
 bool SqliteSessionState::has_remote_reader() const noexcept {
-  if (remote_reader_) return true;
+  if (remote_reader_ || storage_.sparse_remote_attached()) return true;
   const Pending* pending = std::get_if<Pending>(&attachment_);
   return pending != nullptr && pending->remote_reader.has_value();
 }

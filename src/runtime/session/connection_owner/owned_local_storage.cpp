@@ -55,4 +55,33 @@ Result<void> OwnedLocalStorage::close_vfs() {
   return {};
 }
 
+Result<std::optional<RemoteReader>> OwnedLocalStorage::attach_remote_reader(RemoteReader reader) {
+  Result<void> attached;
+  if (RegisteredRollbackVfs* rollback = rollback_vfs()) {
+    attached = rollback->capture().attach_remote_reader(std::move(reader));
+  } else if (RegisteredWalVfs* wal = wal_vfs()) {
+    attached = wal->capture().attach_remote_reader(std::move(reader));
+  } else {
+    return std::optional<RemoteReader>(std::move(reader));
+  }
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  return std::optional<RemoteReader>();
+}
+
+Result<void> OwnedLocalStorage::rebind_sparse_remote() {
+  if (RegisteredRollbackVfs* rollback = rollback_vfs()) {
+    return rollback->capture().rebind_sparse_remote();
+  }
+  if (RegisteredWalVfs* wal = wal_vfs()) return wal->capture().rebind_sparse_remote();
+  return {};
+}
+
+bool OwnedLocalStorage::sparse_remote_attached() const noexcept {
+  if (const Rollback* rollback = std::get_if<Rollback>(&form_)) {
+    return rollback->vfs->capture().sparse_remote_attached();
+  }
+  if (const Wal* wal = std::get_if<Wal>(&form_)) return wal->vfs->capture().sparse_remote_attached();
+  return false;
+}
+
 }  // namespace tessoradb::runtime

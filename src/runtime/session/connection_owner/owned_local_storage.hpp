@@ -66,6 +66,19 @@ class OwnedLocalStorage {
   // freeing what SQLite may still call (capture_vfs.hpp).
   Result<void> close_vfs();
 
+  // --- Remote reading
+
+  // Without a capture VFS the reader comes back, for the caller to keep.
+  // With one, the capture reads missing pages through it: an empty slot
+  // gets a sparse remote that reads directly, an occupied one has its
+  // reader replaced and is bound again to the branch (that rebind's error).
+  Result<std::optional<RemoteReader>> attach_remote_reader(RemoteReader reader);
+  // The capture's sparse remote is bound again to the branch's base, after
+  // the base changed; nothing without one.
+  Result<void> rebind_sparse_remote();
+  // The capture holds a sparse remote.
+  bool sparse_remote_attached() const noexcept;
+
  private:
   struct Shared {
     BranchOwnerClient<LocalBranch> client;

@@ -19,7 +19,13 @@ Result<void> SqliteSessionState::rebind_and_reopen(std::optional<RemoteReader> r
     if (reader) pending->remote_reader = std::move(reader);
     return {};
   }
-  if (reader) remote_reader_ = std::move(reader);
+  if (reader) {
+    auto kept = storage_.attach_remote_reader(std::move(*reader));
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (*kept) remote_reader_ = std::move(*kept);
+  }
+  // The base changed: a sparse remote pins the new one.
+  if (auto rebound = storage_.rebind_sparse_remote(); !rebound) return rebound;
   return reopen_detached();
 }
 

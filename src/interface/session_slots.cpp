@@ -1,0 +1,424 @@
+#include "interface/session_slots.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "interface/interface_errors.hpp"
+#include "interface/lib/storage_callback.hpp"
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::interface {
+
+using runtime::ErrorKind;
+using runtime::Result;
+using runtime::TessoraDbRuntimeError;
+using runtime::platform::current_thread_identity;
+using runtime::platform::ThreadIdentity;
+
+namespace {
+
+constexpr std::string_view kActiveLocalOperation = "session handle has an active local operation";
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+// SQLite's busy code, primary and extended alike.
+constexpr int kSqliteBusy = 5;
+
+TessoraDbRuntimeError recursive_observation() {
+  return contract("recursive observation from a storage callback is refused");
+}
+
+TessoraDbRuntimeError recursive_close() {
+  return contract("recursive close from a storage callback is refused");
+}
+
+TessoraDbRuntimeError internal(std::string_view message) {
+  return {ErrorKind::InternalFailure, std::string(message)};
+}
+
+// Blocking outside a storage callback; only tried inside one, since the
+// holder may be waiting for the very owner thread the callback runs on.
+Result<runtime::PoisonableMutex::Guard> acquire_slot(AbiSession& session) {
+  if (storage_callback_active()) {
+    auto tried = session.slot_mutex.try_lock();
+    if (!tried) return std::unexpected(recursive_observation());
+    if (tried->poisoned()) return std::unexpected(slot_poisoned());
+    return std::move(*tried);
+  }
+  auto guard = session.slot_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(slot_poisoned());
+  return guard;
+}
+
+// Waits on the slot's condition until `ready` or the mutex is poisoned; the
+// caller rechecks everything afterwards.
+template <class Ready>
+Result<void> wait_on_slot(SlotGuard& held, Ready ready) {
+  AbiSession& session = held.session();
+  ++session.slot.waiters;
+  held.guard().wait(session.slot_changed,
+                    [&] { return session.slot_mutex.is_poisoned() || ready(); });
+  --session.slot.waiters;
+  if (session.slot_mutex.is_poisoned()) return std::unexpected(slot_poisoned());
+  return {};
+}
+
+bool has_calls_on(const SessionSlot& slot, ThreadIdentity thread) {
+  return std::ranges::any_of(slot.connection_calls,
+                             [thread](const auto& entry) { return entry.first == thread; });
+}
+
+void clear_lease(AbiSession& session) {
+  session.slot.leased = false;
+  session.slot.lease_holder = 0;
+  session.slot_changed.notify_all();
+}
+
+}  // namespace
+
+AbiSession::AbiSession(std::shared_ptr<runtime::SqliteSession> runtime,
+                       DefaultConnectionSettings settings,
+                       std::optional<ExchangeAttachment> attachment) {
+  slot.exact_revision = runtime->exact_revision();
+  slot.runtime = std::move(runtime);
+  slot.default_settings = std::move(settings);
+  slot.attachment = std::move(attachment);
+  scheduler.set_bound(slot.attachment.has_value() && !slot.exact_revision);
+  // Due at once when bound, Unbound otherwise.
+  scheduler.set_policy(runtime::SyncPolicy{});
+}
+
+Registry<AbiSession>& sessions() {
+  static auto* registry = new Registry<AbiSession>(registry_kinds::kSessions);
+  return *registry;
+}
+
+Registry<AbiConnection>& connections() {
+  static auto* registry = new Registry<AbiConnection>(registry_kinds::kConnections);
+  return *registry;
+}
+
+Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
+  return sessions().lookup(token);
+}
+
+TessoraDbRuntimeError slot_poisoned() { return internal("engine lifecycle lock is poisoned"); }
+TessoraDbRuntimeError session_closed() { return contract("session handle is closed"); }
+TessoraDbRuntimeError no_session_runtime() { return internal("open engine has no session runtime"); }
+
+TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
+  if (slot.lease_holder != current_thread_identity() && !storage_callback_active()) {
+    return TessoraDbRuntimeError(
+        ErrorKind::Sqlite, std::string(kActiveLocalOperation),
+        runtime::ErrorDetail{runtime::ErrorDetail::Sqlite{kSqliteBusy, kSqliteBusy}});
+  }
+  return contract(std::string(kActiveLocalOperation));
+}
+
+Result<SlotGuard> lock_for_observation(AbiSession& session) {
+  auto guard = acquire_slot(session);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return SlotGuard(session, std::move(*guard));
+}
+
+Result<void> notify_auto_sync_commit(AbiSession& session) {
+  auto guard = session.auto_sync_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(internal("automatic-sync state lock is poisoned"));
+  session.scheduler.notify_local_commit();
+  return {};
+}
+
+Result<void> report_initialization_commit(AbiSession& session,
+                                          const runtime::SqliteSession& runtime) {
+  const auto& observation = runtime.initialization_commit();
+  if (!observation) return {};
+  auto guard = observation->mutex.lock();
+  if (guard.poisoned()) {
+    return runtime::fail(ErrorKind::InternalFailure, "initialization observation lock was poisoned");
+  }
+  if (!observation->committed) return {};
+  if (auto notified = notify_auto_sync_commit(session); !notified) return notified;
+  observation->committed = false;
+  return {};
+}
+
+Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait) {
+  auto held = lock_for_observation(session);
+  if (!held) return held;
+  SessionSlot& slot = session.slot;
+  const bool in_callback = storage_callback_active();
+  for (;;) {
+    if (slot.closed) return std::unexpected(session_closed());
+    if (!slot.leased) {
+      if (wait == LeaseWait::Wait && in_callback && slot.total_calls != 0) {
+        return std::unexpected(recursive_observation());
+      }
+      break;
+    }
+    if (wait == LeaseWait::Refuse) return std::unexpected(active_local_operation(slot));
+    if (in_callback) return std::unexpected(recursive_observation());
+    if (slot.lease_holder == current_thread_identity()) {
+      return std::unexpected(contract(std::string(kActiveLocalOperation)));
+    }
+    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !slot.leased; }); !woke) {
+      return std::unexpected(std::move(woke.error()));
+    }
+  }
+  if (!slot.runtime) return std::unexpected(no_session_runtime());
+  return held;
+}
+
+Result<void> ensure_session_open(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto held = lock_for_observation(**entry);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (held->slot().closed) return std::unexpected(session_closed());
+  return {};
+}
+
+SessionLease::~SessionLease() {
+  if (!session_) return;
+  // Proceeds on a poisoned mutex: the runtime must go back whatever failed.
+  auto guard = session_->slot_mutex.lock();
+  session_->slot.runtime = std::move(runtime_);
+  clear_lease(*session_);
+}
+
+Result<runtime::SqliteSession*> SessionLease::runtime_mut() {
+  if (!runtime_) return std::unexpected(internal("session-runtime lease is empty"));
+  return runtime_.get();
+}
+
+Result<SessionLease> lease_session(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
+  auto held = lock_for_observation(session);
+  if (!held) return std::unexpected(std::move(held.error()));
+  SessionSlot& slot = session.slot;
+  const ThreadIdentity me = current_thread_identity();
+  if (slot.closed) return std::unexpected(session_closed());
+  if (slot.leased) return std::unexpected(active_local_operation(slot));
+  if (has_calls_on(slot, me)) {
+    return std::unexpected(contract("recursive Runtime Interface entry is refused"));
+  }
+  // A storage callback must not wait for connection calls: one of them may
+  // be waiting for the owner thread the callback runs on.
+  if (storage_callback_active() && slot.total_calls != 0) {
+    return std::unexpected(recursive_observation());
+  }
+  slot.leased = true;
+  slot.lease_holder = me;
+  session.slot_changed.notify_all();
+  // New admissions are refused or wait from here on, so the count only falls.
+  if (auto drained = wait_on_slot(*held, [&] { return slot.total_calls == 0; }); !drained) {
+    clear_lease(session);
+    return std::unexpected(std::move(drained.error()));
+  }
+  if (!slot.runtime) {
+    clear_lease(session);
+    return std::unexpected(no_session_runtime());
+  }
+  return SessionLease(std::move(*entry), std::move(slot.runtime));
+}
+
+ConnectionCallAdmission::~ConnectionCallAdmission() {
+  if (!session_) return;
+  // Proceeds on a poisoned mutex: the count must fall whatever failed.
+  auto guard = session_->slot_mutex.lock();
+  SessionSlot& slot = session_->slot;
+  // Invariant: this admission is counted in the total and in its thread's
+  // entry with a positive depth.
+  if (slot.total_calls > 0) --slot.total_calls;
+  auto found = std::ranges::find_if(
+      slot.connection_calls, [this](const auto& entry) { return entry.first == thread_; });
+  if (found != slot.connection_calls.end() && --found->second == 0) {
+    slot.connection_calls.erase(found);
+  }
+  if (slot.total_calls == 0) session_->slot_changed.notify_all();
+}
+
+Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::uint64_t token,
+                                                                         bool tolerate_closed,
+                                                                         bool wait_for_lease) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
+  const ThreadIdentity me = current_thread_identity();
+  auto held = lock_for_observation(session);
+  if (!held) return std::unexpected(std::move(held.error()));
+  SessionSlot& slot = session.slot;
+  for (;;) {
+    if (slot.closed) {
+      if (tolerate_closed) return std::optional<ConnectionCallAdmission>();
+      return std::unexpected(session_closed());
+    }
+    if (!slot.leased) break;
+    // Waiting would deadlock when the holder waits for this thread's calls,
+    // or for the owner thread a storage callback runs on.
+    if (!wait_for_lease || slot.lease_holder == me || storage_callback_active() ||
+        has_calls_on(slot, me)) {
+      return std::unexpected(active_local_operation(slot));
+    }
+    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !slot.leased; }); !woke) {
+      return std::unexpected(std::move(woke.error()));
+    }
+  }
+  if (slot.total_calls == kMaxCount) {
+    return std::unexpected(internal("active connection-call counter overflowed"));
+  }
+  auto found = std::ranges::find_if(slot.connection_calls,
+                                    [me](const auto& call) { return call.first == me; });
+  if (found != slot.connection_calls.end() && found->second == kMaxCount) {
+    return std::unexpected(internal("caller connection-call counter overflowed"));
+  }
+  ++slot.total_calls;
+  if (found != slot.connection_calls.end()) {
+    ++found->second;
+  } else {
+    slot.connection_calls.emplace_back(me, 1);
+  }
+  return std::optional<ConnectionCallAdmission>(ConnectionCallAdmission(std::move(*entry), me));
+}
+
+Result<std::uint64_t> insert_session_with_attachment(
+    std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
+    std::optional<ExchangeAttachment> attachment) {
+  auto entry =
+      std::make_shared<AbiSession>(std::move(runtime), std::move(settings), std::move(attachment));
+  return sessions().insert(std::move(entry));
+}
+
+Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return run_in_slot(**entry, LeaseWait::Wait,
+                     [&](runtime::SqliteSession& runtime) -> Result<std::uint64_t> {
+                       auto connection = runtime::connect_with_options(
+                           runtime, wal_validation_mode(settings.wal_validation),
+                           settings.checkpoint, nullptr);
+                       if (!connection) return std::unexpected(std::move(connection.error()));
+                       auto handle = connections().insert(
+                           std::make_shared<AbiConnection>(*connection, token));
+                       if (!handle) (void)connection->close();
+                       return handle;
+                     });
+}
+
+Result<std::uint64_t> session_connection_count(std::uint64_t token) {
+  return with_idle_session(
+      token, [](runtime::SqliteSession& runtime) { return runtime.connection_count(); });
+}
+
+Result<void> close_session(std::uint64_t token) {
+  if (storage_callback_active()) return std::unexpected(recursive_close());
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
+  auto guard = session.slot_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(slot_poisoned());
+  SessionSlot& slot = session.slot;
+  if (slot.leased) return std::unexpected(active_local_operation(slot));
+  if (slot.closed) return {};
+  // The session's analytical handles would close here; none exist yet.
+  if (!slot.runtime) return std::unexpected(no_session_runtime());
+  std::shared_ptr<runtime::SqliteSession> runtime = std::move(slot.runtime);
+  std::optional<runtime::SqliteSessionRuntime> default_connection =
+      std::exchange(slot.default_connection, std::nullopt);
+  std::optional<ExchangeAttachment> attachment = std::exchange(slot.attachment, std::nullopt);
+  slot.closed = true;
+  guard.unlock();
+
+  {
+    auto state = session.auto_sync_mutex.lock();
+    // Whatever was taken out is dropped on return, which closes it.
+    if (state.poisoned()) return std::unexpected(internal("automatic-sync state lock is poisoned"));
+    session.scheduler.close();
+  }
+  auto runtime_closed = runtime->close();
+  Result<void> connection_closed;
+  if (default_connection) connection_closed = default_connection->close();
+  attachment.reset();
+  if (!runtime_closed) return runtime_closed;
+  return connection_closed;
+}
+
+Result<void> release_session(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  {
+    auto held = lock_for_observation(**entry);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!held->slot().closed) {
+      return std::unexpected(contract("session handle must be closed before release"));
+    }
+    // A closed session opens no connection, so none appears after this check.
+    auto registered =
+        connections().any_of([token](const AbiConnection& c) { return c.session == token; });
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (*registered) {
+      return std::unexpected(contract("connection handles must be released before session handle"));
+    }
+  }
+  // Removed under the registry lock alone, never with the slot held: a
+  // release gone meanwhile leaves the token unregistered.
+  auto removed = sessions().remove(token);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
+}
+
+Result<void> close_connection(std::uint64_t token) {
+  if (storage_callback_active()) return std::unexpected(recursive_close());
+  auto entry = connections().lookup(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiConnection& connection = **entry;
+  auto lifecycle_poisoned = [] { return internal("connection lifecycle lock is poisoned"); };
+  {
+    auto guard = connection.lifecycle.lock();
+    if (guard.poisoned()) return std::unexpected(lifecycle_poisoned());
+    if (connection.closed) return {};
+  }
+  // Held through the close: no lease begins while the connection closes.
+  auto admission = try_admit_connection_call(connection.session, true, false);
+  if (!admission) return std::unexpected(std::move(admission.error()));
+  std::optional<runtime::SqliteSessionRuntime> taken;
+  {
+    auto guard = connection.lifecycle.lock();
+    if (guard.poisoned()) return std::unexpected(lifecycle_poisoned());
+    if (connection.closed) return {};
+    taken = std::exchange(connection.connection, std::nullopt);
+    if (!taken) return std::unexpected(internal("open connection has no SQLite runtime"));
+    connection.closed = true;
+  }
+  return taken->close();
+}
+
+Result<void> release_connection(std::uint64_t token) {
+  auto entry = connections().lookup(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  {
+    auto guard = (*entry)->lifecycle.lock();
+    if (guard.poisoned()) {
+      return std::unexpected(internal("connection lifecycle lock is poisoned"));
+    }
+    if (!(*entry)->closed || (*entry)->connection) {
+      return std::unexpected(contract("connection handle must be closed before release"));
+    }
+  }
+  auto removed = connections().remove(token);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
+}
+
+namespace testing_hooks {
+
+SlotCounters slot_counters(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return {};
+  auto guard = (*entry)->slot_mutex.lock();
+  const SessionSlot& slot = (*entry)->slot;
+  return {slot.total_calls, slot.connection_calls.size(), slot.waiters, slot.leased, slot.closed};
+}
+
+}  // namespace testing_hooks
+
+}  // namespace tessoradb::interface

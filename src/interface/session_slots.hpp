@@ -1,0 +1,275 @@
+// Sessions and connections as the runtime interface holds them. A session's
+// runtime lives in a slot behind the slot mutex and one condition variable;
+// every call on the session enters the slot one of four ways:
+//   - `with_session`: one operation under the slot mutex, refused at once
+//     while a lease is out;
+//   - `with_idle_session`: the same, but waiting for another thread's lease
+//     to end;
+//   - `lease_session`: the runtime taken out of the slot for a multi-step
+//     local operation, once every admitted connection call has ended;
+//   - `try_admit_connection_call`: a count of calls on the session's extra
+//     connections, which run without the slot mutex, so they overlap each
+//     other but never a lease.
+//
+// Lock order: a registry lock is never held while a slot mutex is taken;
+// then the slot mutex, the runtime's initialization-observation lock, the
+// automatic-sync state lock. The slot mutex may be held while the runtime
+// waits for an owner thread, and owner threads run host storage callbacks:
+// a thread inside such a callback therefore never waits for a slot mutex.
+// Every acquisition there only tries the mutex, and a held one is refused
+// with "recursive observation from a storage callback is refused".
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "interface/exchange_handles.hpp"
+#include "interface/lib/registry.hpp"
+#include "interface/option_records.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/platform/thread_identity.hpp"
+#include "runtime/session/session_connect.hpp"
+#include "runtime/session/sqlite_session_runtime.hpp"
+#include "runtime/sync/auto_sync.hpp"
+#include "tessoradb/tessoradb_runtime.h"
+
+namespace tessoradb::interface {
+
+// What the session's own SQL calls open its default connection with.
+struct DefaultConnectionSettings {
+  // Thresholds only for a WAL session not pinned to an exact revision.
+  ConnectionSettings connections;
+  // The host's record as given, parsed again at each opening.
+  std::optional<TessoraDbRuntimePrefetchOptionsV1> prefetch;
+  // Set once opening the default connection failed.
+  bool open_failed = false;
+};
+
+// Guarded by the slot mutex.
+struct SessionSlot {
+  std::optional<DefaultConnectionSettings> default_settings;
+  // Threads with admitted connection calls in flight and their depths, in
+  // order of first admission. `total_calls` is the sum of the depths.
+  std::vector<std::pair<runtime::platform::ThreadIdentity, std::uint64_t>> connection_calls;
+  std::uint64_t total_calls = 0;
+  // Absent while leased out and once closed.
+  std::shared_ptr<runtime::SqliteSession> runtime;
+  std::optional<runtime::SqliteSessionRuntime> default_connection;
+  // The exchange a sparse session reads from, kept open until close.
+  std::optional<ExchangeAttachment> attachment;
+  // Zero: no holder.
+  runtime::platform::ThreadIdentity lease_holder = 0;
+  // Threads waiting on the slot's condition variable.
+  std::uint64_t waiters = 0;
+  bool exact_revision = false;
+  bool leased = false;
+  bool closed = false;
+};
+
+class AbiSession {
+ public:
+  AbiSession(std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
+             std::optional<ExchangeAttachment> attachment);
+  AbiSession(const AbiSession&) = delete;
+  AbiSession& operator=(const AbiSession&) = delete;
+
+  // Guarded by `auto_sync_mutex`.
+  runtime::AutoSyncScheduler scheduler;
+  runtime::PoisonableMutex auto_sync_mutex;
+
+  runtime::PoisonableMutex slot_mutex;
+  SessionSlot slot;
+  // Notified (to all) when a lease begins or ends and when the last
+  // admitted connection call ends.
+  std::condition_variable slot_changed;
+};
+
+// The slot mutex held for one use of the slot.
+class SlotGuard {
+ public:
+  SlotGuard(AbiSession& session, runtime::PoisonableMutex::Guard guard)
+      : session_(&session), guard_(std::move(guard)) {}
+  SessionSlot& slot() const noexcept { return session_->slot; }
+  AbiSession& session() const noexcept { return *session_; }
+  runtime::PoisonableMutex::Guard& guard() noexcept { return guard_; }
+  void unlock() noexcept { guard_.unlock(); }
+
+ private:
+  AbiSession* session_;
+  runtime::PoisonableMutex::Guard guard_;
+};
+
+// An extra connection of a session.
+class AbiConnection {
+ public:
+  AbiConnection(runtime::SqliteSessionRuntime opened, std::uint64_t session_token)
+      : connection(std::move(opened)), session(session_token) {}
+
+  runtime::PoisonableMutex lifecycle;
+  // Guarded by `lifecycle`; absent once closed.
+  std::optional<runtime::SqliteSessionRuntime> connection;
+  bool closed = false;
+  const std::uint64_t session;
+};
+
+Registry<AbiSession>& sessions();
+Registry<AbiConnection>& connections();
+
+runtime::Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token);
+
+// internal_failure "engine lifecycle lock is poisoned".
+runtime::TessoraDbRuntimeError slot_poisoned();
+// contract_violation "session handle is closed".
+runtime::TessoraDbRuntimeError session_closed();
+// internal_failure "open engine has no session runtime".
+runtime::TessoraDbRuntimeError no_session_runtime();
+
+// What a call that meets a lease receives: the busy sqlite_error (SQLite 5/5)
+// when another thread holds it and the caller is outside a storage
+// callback, contract_violation otherwise; both "session handle has an active
+// local operation".
+runtime::TessoraDbRuntimeError active_local_operation(const SessionSlot& slot);
+
+// The slot mutex for observation: waits outside a storage callback, only
+// tries inside one.
+runtime::Result<SlotGuard> lock_for_observation(AbiSession& session);
+
+// Tells the session's scheduler of one local commit. Takes the entry the
+// caller holds, never a handle, so it runs under the slot mutex without a
+// registry lookup.
+runtime::Result<void> notify_auto_sync_commit(AbiSession& session);
+
+// Reports a commit the session's SQL initializer made, once, under the
+// runtime's observation lock.
+runtime::Result<void> report_initialization_commit(AbiSession& session,
+                                                   const runtime::SqliteSession& runtime);
+
+enum class LeaseWait : std::uint8_t { Refuse, Wait };
+
+// The slot held with the runtime present, after the checks of `with_session`
+// (Refuse) or `with_idle_session` (Wait).
+runtime::Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait);
+
+// Runs `operation(runtime)` under the slot, then reports a pending
+// initialization commit; the operation's failure first, else the report's.
+template <class Operation>
+auto run_in_slot(AbiSession& session, LeaseWait wait, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  auto held = enter_slot(session, wait);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto result = std::forward<Operation>(operation)(*held->slot().runtime);
+  auto reported = report_initialization_commit(session, *held->slot().runtime);
+  if (!result) return result;
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  return result;
+}
+
+template <class Operation>
+auto with_session(std::uint64_t token, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return run_in_slot(**entry, LeaseWait::Refuse, std::forward<Operation>(operation));
+}
+
+template <class Operation>
+auto with_idle_session(std::uint64_t token, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return run_in_slot(**entry, LeaseWait::Wait, std::forward<Operation>(operation));
+}
+
+// Fails when the session is closed; leases are not looked at.
+runtime::Result<void> ensure_session_open(std::uint64_t token);
+
+// Exclusive use of a session's runtime; dropping it puts the runtime back.
+class SessionLease {
+ public:
+  SessionLease(SessionLease&& other) noexcept = default;
+  SessionLease& operator=(SessionLease&&) = delete;
+  ~SessionLease();
+
+  // internal_failure "session-runtime lease is empty" when it holds none.
+  runtime::Result<runtime::SqliteSession*> runtime_mut();
+
+ private:
+  friend runtime::Result<SessionLease> lease_session(std::uint64_t token);
+  SessionLease(std::shared_ptr<AbiSession> session, std::shared_ptr<runtime::SqliteSession> runtime)
+      : session_(std::move(session)), runtime_(std::move(runtime)) {}
+
+  std::shared_ptr<AbiSession> session_;  // null once moved from
+  std::shared_ptr<runtime::SqliteSession> runtime_;
+};
+
+// Waits until every admitted connection call has ended, refusing new ones
+// meanwhile. A refused lease leaves the slot as it was.
+runtime::Result<SessionLease> lease_session(std::uint64_t token);
+
+// One admitted connection call; counted for its thread until dropped.
+class ConnectionCallAdmission {
+ public:
+  ConnectionCallAdmission(ConnectionCallAdmission&& other) noexcept = default;
+  ConnectionCallAdmission& operator=(ConnectionCallAdmission&&) = delete;
+  ~ConnectionCallAdmission();
+
+ private:
+  friend runtime::Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
+      std::uint64_t, bool, bool);
+  ConnectionCallAdmission(std::shared_ptr<AbiSession> session,
+                          runtime::platform::ThreadIdentity thread)
+      : session_(std::move(session)), thread_(thread) {}
+
+  std::shared_ptr<AbiSession> session_;  // null once moved from
+  runtime::platform::ThreadIdentity thread_;
+};
+
+// No admission (and success) for a closed session when `tolerate_closed`.
+// With `wait_for_lease` another thread's lease is waited for, unless waiting
+// could deadlock (the caller holds the lease or admissions of its own, or is
+// inside a storage callback). A refused admission changes no counter.
+runtime::Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
+    std::uint64_t token, bool tolerate_closed, bool wait_for_lease);
+
+// Registers a new session; its automatic sync is bound when it has an
+// attachment and is not pinned to an exact revision. On failure the runtime
+// and the attachment are dropped (closing the one, giving back the other).
+runtime::Result<std::uint64_t> insert_session_with_attachment(
+    std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
+    std::optional<ExchangeAttachment> attachment);
+
+// Opens an extra connection under the idle slot and registers it.
+runtime::Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings);
+// The session's open connections, its default connection included once open.
+runtime::Result<std::uint64_t> session_connection_count(std::uint64_t token);
+// Closes the session: refused inside a storage callback and while leased;
+// closed at once when it was; from the slot's close on, closed whatever
+// fails afterwards.
+runtime::Result<void> close_session(std::uint64_t token);
+// Forgets a closed session without registered connections.
+runtime::Result<void> release_session(std::uint64_t token);
+
+// Closes an extra connection (a closed session tolerated; twice succeeds).
+runtime::Result<void> close_connection(std::uint64_t token);
+// Forgets a closed connection.
+runtime::Result<void> release_connection(std::uint64_t token);
+
+namespace testing_hooks {
+// The slot as the entry holds it, copied under the slot mutex.
+struct SlotCounters {
+  std::uint64_t total_calls = 0;
+  std::size_t calling_threads = 0;
+  std::uint64_t waiters = 0;
+  bool leased = false;
+  bool closed = false;
+};
+SlotCounters slot_counters(std::uint64_t token);
+}  // namespace testing_hooks
+
+}  // namespace tessoradb::interface

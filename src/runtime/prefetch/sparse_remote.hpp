@@ -1,0 +1,111 @@
+// `SparseRemote`: the remote side of one sparse connection. Pages its
+// branch does not hold are read from the branch's base revision in the
+// bucket, through the session's `RemoteReader`, pinned once per base.
+//
+// Every fetch checks the branch's base list against the pinned revision's
+// authenticated one: a branch whose base disagrees with the bucket is never
+// served from it. The check is paid once per (pinned revision, list) pair:
+// the branch shares its base list immutably, so a fetch against the list
+// already verified compares identities, not every digest (the pair is
+// forgotten by `rebind_access`).
+//
+// Used on the connection owner's thread only; the branch is reached through
+// the capture's `BranchAccess`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "runtime/branch/branch_access.hpp"
+#include "runtime/branch/manifest.hpp"
+#include "runtime/branch/sparse_branch_state.hpp"
+#include "runtime/domain/bytes.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/pinned_revision_read.hpp"
+#include "runtime/prefetch/prefetch_install.hpp"
+#include "runtime/prefetch/prefetch_runtime.hpp"
+#include "runtime/prefetch/statement_hint.hpp"
+#include "runtime/remote/remote_reader.hpp"
+
+namespace tessoradb::runtime {
+
+// One page's bytes and where they came from: the prefetch path (installed
+// later, as a batch) or the bucket directly (the caller caches them).
+struct FetchedPage {
+  Bytes bytes;
+  bool via_prefetch = false;
+};
+
+class SparseRemote {
+ public:
+  // Direct reads only: nothing pinned, no prefetch.
+  explicit SparseRemote(RemoteReader reader) : reader_(std::move(reader)) {}
+
+  SparseRemote(const SparseRemote&) = delete;
+  SparseRemote& operator=(const SparseRemote&) = delete;
+  ~SparseRemote() = default;
+
+  // Page `index` of base `revision`, which must have `digest`; `manifest` is
+  // the branch's base list. Pins `revision` unless it is the one pinned;
+  // integrity_error "local base manifest disagrees with its authenticated
+  // remote revision" when `manifest` is not the pinned revision's list. An
+  // absent piece is classified by the reader (integrity_error "retained
+  // revision piece is missing" while retained, else history_retired); other
+  // failures of the reader pass through.
+  Result<FetchedPage> fetch(const Digest& revision, const FrozenManifest& manifest,
+                            std::uint64_t index, const Digest& digest);
+
+  // Binds prefetch to the branch's current base; without a prefetch
+  // runtime, or without a base, nothing to do.
+  Result<void> bind_prefetch(const SparseBranchState& state);
+  // After the branch's base changed: forgets what was pinned and verified,
+  // re-reads the branch and binds again.
+  Result<void> rebind_access(const BranchAccess& access);
+  // The end of a statement's prefetch bracket: the runtime's result, or
+  // success without one.
+  Result<void> end_statement_access(const BranchAccess& access, bool refresh_residency);
+
+  // The remote reader is replaced; what was pinned stays until the next
+  // rebind (the caller rebinds).
+  void replace_reader(RemoteReader reader) { reader_ = std::move(reader); }
+  const RemoteReader& reader() const noexcept { return reader_; }
+  const std::optional<PinnedRevisionRead>& pinned_read() const noexcept { return pinned_; }
+  bool prefetch_bound() const noexcept { return prefetch_bound_; }
+  bool has_prefetch_runtime() const noexcept { return false; }
+
+  // Forwarding from the capture and the session: each succeeds without
+  // effect (or answers none) while there is no prefetch runtime.
+  Result<void> begin_statement(StatementHint hint);
+  Result<void> enter_foreground();
+  // Put off while a demand installation was asked for and pages wait in the
+  // demand buffer: the installation then leaves the foreground (see
+  // `apply_demand_install`).
+  Result<void> leave_foreground();
+  // Drops the demand buffer's pages, closes the runtime and unbinds prefetch,
+  // so that a page read afterwards (SQLite's own close reads) goes directly
+  // to the bucket.
+  Result<void> close();
+  // Drops the demand buffer's pages; the runtime forgets the installation.
+  Result<void> fail_demand_install();
+  // The buffered demand pages as one batch for installation; none when
+  // nothing is buffered.
+  Result<std::optional<SharedPrefetchInstallBatch>> take_demand_batch();
+  Result<std::optional<PrefetchInstallGeneration>> install_generation();
+  // The installation's report, with the put-off leave of the foreground
+  // (taken and cleared here) when there was one.
+  Result<void> apply_demand_install(PrefetchInstallReport report);
+  Result<std::optional<PrefetchStatus>> status();
+
+ private:
+  // Makes `pinned_` the read of `revision` and checks `manifest` against it.
+  Result<void> pin_and_verify(const Digest& revision, const FrozenManifest& manifest);
+
+  RemoteReader reader_;
+  std::optional<PinnedRevisionRead> pinned_;
+  // The branch list last found equal to `pinned_`'s; null when none was.
+  FrozenManifest verified_manifest_;
+  bool prefetch_bound_ = false;
+};
+
+}  // namespace tessoradb::runtime
