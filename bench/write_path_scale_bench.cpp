@@ -6,11 +6,12 @@
 // Each benchmark runs once on the disk ($TESSORADB_BENCH_DIR, else the
 // temporary directory) and once on /dev/shm: the disk is the user's view,
 // tmpfs takes the flush latency out and leaves the CPU cost. Every figure is
-// the median of $TESSORADB_BENCH_ROUNDS rounds (default 5); a round times
-// its path and its bound alternately.
+// the median of $TESSORADB_BENCH_ROUNDS rounds; a round times its path and
+// its bound alternately.
 //
-// The default sizes are a tenth of the full ones, so that a brief run stays
-// brief; TESSORADB_BENCH_FULL=1 runs the full sizes named below.
+// The default sizes are a tenth of the full ones and the default rounds 3,
+// so that a brief run stays brief; TESSORADB_BENCH_FULL=1 runs the full
+// sizes named below, 5 rounds unless told otherwise.
 //
 // - BM_WritePathScale: per-commit time at 0, 1,000 and 10,000 unpublished
 //   commits (`ours_us_N`, `plain_us_N`, `ratio_N` = plain / ours), `growth` =
@@ -52,16 +53,21 @@ using namespace tessoradb::runtime;
 constexpr const char* kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)";
 constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary length')";
 
-int rounds() {
-  const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : 5;
-  return n > 0 ? n : 5;
+bool full_sizes() {
+  const char* full = std::getenv("TESSORADB_BENCH_FULL");
+  return full != nullptr && std::string_view(full) == "1";
 }
 
 // 1 for the full sizes, 10 for the brief default.
 std::uint64_t size_divisor() {
-  const char* full = std::getenv("TESSORADB_BENCH_FULL");
-  return full != nullptr && std::string_view(full) == "1" ? 1 : 10;
+  return full_sizes() ? 1 : 10;
+}
+
+int rounds() {
+  const int fallback = full_sizes() ? 5 : 3;
+  const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : fallback;
+  return n > 0 ? n : fallback;
 }
 
 double median(std::vector<double> values) {
