@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/domain/page_size.hpp"
 #include "runtime/prefetch/prefetch_errors.hpp"
 
 namespace tessoradb::runtime {
@@ -14,6 +15,42 @@ bool same_pieces(const std::vector<Digest>& manifest, std::span<const Digest> pi
 }
 
 }  // namespace
+
+SparseRemote::SparseRemote(RemoteReader reader, std::unique_ptr<NativePrefetchRuntime> runtime,
+                           PrefetchDemandBuffer demand,
+                           std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter)
+    : reader_(std::move(reader)),
+      runtime_(std::move(runtime)),
+      demand_(std::move(demand)),
+      demand_submitter_(std::move(demand_submitter)) {}
+
+Result<std::shared_ptr<SparseRemote>> SparseRemote::with_prefetch_state(
+    RemoteReader reader, const SparseBranchState& state, PrefetchOptions options,
+    std::uint64_t runtime_id, std::shared_ptr<PrefetchInstallSubmitter> install_submitter,
+    std::shared_ptr<PrefetchDemandInstallSubmitter> demand_install_submitter,
+    bool enter_foreground) {
+  const std::uint64_t capacity =
+      std::min<std::uint64_t>(options.pending_page_maximum(),
+                              options.memory_budget_bytes() / kPageBytes);
+  auto runtime = NativePrefetchRuntime::with_installer(reader, std::move(options), runtime_id,
+                                                       std::move(install_submitter));
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto held = std::make_unique<NativePrefetchRuntime>(std::move(*runtime));
+  if (enter_foreground) {
+    if (auto entered = held->enter_foreground(); !entered) {
+      return std::unexpected(std::move(entered.error()));
+    }
+  }
+  auto demand = PrefetchDemandBuffer::create(capacity);
+  if (!demand) return std::unexpected(std::move(demand.error()));
+  // Not make_shared: the constructor is private.
+  std::shared_ptr<SparseRemote> remote(new SparseRemote(
+      std::move(reader), std::move(held), std::move(*demand), std::move(demand_install_submitter)));
+  if (auto bound = remote->bind_prefetch(state); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return remote;
+}
 
 Result<void> SparseRemote::pin_and_verify(const Digest& revision, const FrozenManifest& manifest) {
   if (!pinned_ || pinned_->revision() != revision) {
@@ -35,21 +72,69 @@ Result<FetchedPage> SparseRemote::fetch(const Digest& revision, const FrozenMani
   if (auto verified = pin_and_verify(revision, manifest); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  auto read = reader_.prepare_piece_read(*pinned_, index, digest);
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto page = reader_.fetch_prepared_piece(*read);
-  if (!page) {
-    if (page.error().kind() == ErrorKind::Missing) {
-      return std::unexpected(reader_.raise_missing_piece(*read, std::move(page.error())));
-    }
-    return std::unexpected(std::move(page.error()));
+  if (prefetch_bound_ && runtime_) {
+    auto bound = fetch_bound(index, digest);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (*bound) return FetchedPage{std::move(**bound), true};
   }
+  auto page = fetch_direct(index, digest);
+  if (!page) return std::unexpected(std::move(page.error()));
   return FetchedPage{std::move(*page), false};
 }
 
+Result<std::optional<Bytes>> SparseRemote::fetch_bound(std::uint64_t index, const Digest& digest) {
+  auto generation = runtime_->install_generation();
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  if (!*generation) return std::unexpected(prefetch::bound_demand_without_generation());
+  auto holds = runtime_->pinned_holds(index, digest);
+  if (!holds) return std::unexpected(std::move(holds.error()));
+  if (!*holds) return std::nullopt;
+
+  if (auto buffered = demand_->get(**generation, index, digest)) return std::move(*buffered);
+  auto bytes = runtime_->demand(reader_, index, digest);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto accepted = demand_->accept(**generation, index, digest, *bytes);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  if (*accepted && demand_submitter_ && !demand_->install_requested) {
+    // A refused request is not the read's failure: the pages stay buffered
+    // and the next buffered page asks again.
+    if (demand_submitter_->submit()) demand_->install_requested = true;
+  }
+  return std::move(*bytes);
+}
+
+Result<Bytes> SparseRemote::fetch_direct(std::uint64_t index, const Digest& digest) {
+  auto read = reader_.prepare_piece_read(*pinned_, index, digest);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto page = reader_.fetch_prepared_piece(*read);
+  if (!page && page.error().kind() == ErrorKind::Missing) {
+    return std::unexpected(reader_.raise_missing_piece(*read, std::move(page.error())));
+  }
+  return page;
+}
+
 Result<void> SparseRemote::bind_prefetch(const SparseBranchState& state) {
-  // Prefetch needs a runtime; direct reads pin lazily, at their first fetch.
-  (void)state;
+  // Direct reads pin lazily, at their first fetch.
+  if (!runtime_ || !state.base_revision) return {};
+  auto pinned = reader_.pin_revision_read(*state.base_revision);
+  if (!pinned) {
+    const ErrorKind kind = pinned.error().kind();
+    if (kind == ErrorKind::Unavailable || kind == ErrorKind::HistoryRetired) {
+      // Prefetch stays unbound; every page is read directly meanwhile.
+      return runtime_->fail_resolution();
+    }
+    return std::unexpected(std::move(pinned.error()));
+  }
+  if (!state.base_manifest || !same_pieces(*state.base_manifest, pinned->piece_digests())) {
+    return std::unexpected(prefetch::base_manifest_disagrees());
+  }
+  if (auto bound = runtime_->bind_generation(*pinned, state.resident_pieces, state.local_budget);
+      !bound) {
+    return bound;
+  }
+  pinned_ = std::move(*pinned);
+  verified_manifest_ = state.base_manifest;
+  prefetch_bound_ = true;
   return {};
 }
 
@@ -59,37 +144,76 @@ Result<void> SparseRemote::rebind_access(const BranchAccess& access) {
   pinned_.reset();
   verified_manifest_.reset();
   prefetch_bound_ = false;
+  if (demand_) demand_->invalidate();
   return bind_prefetch(*state);
 }
 
 Result<void> SparseRemote::end_statement_access(const BranchAccess& access,
                                                 bool refresh_residency) {
-  (void)access;
-  (void)refresh_residency;
-  return {};
+  std::optional<ResidentBase> residency;
+  if (refresh_residency && prefetch_bound_) {
+    auto read = branch_catalogue::resident_base(access);
+    if (!read) return std::unexpected(std::move(read.error()));
+    residency = std::move(*read);
+  }
+  if (!runtime_) return {};
+  return runtime_->end_statement(std::move(residency));
 }
 
 Result<void> SparseRemote::begin_statement(StatementHint hint) {
-  (void)hint;
-  return {};
+  if (!runtime_) return {};
+  return runtime_->begin_statement(std::move(hint));
 }
-Result<void> SparseRemote::enter_foreground() { return {}; }
-Result<void> SparseRemote::leave_foreground() { return {}; }
+
+Result<void> SparseRemote::enter_foreground() {
+  if (!runtime_) return {};
+  return runtime_->enter_foreground();
+}
+
+Result<void> SparseRemote::leave_foreground() {
+  if (!runtime_) return {};
+  if (demand_ && demand_->install_requested && demand_->size() > 0) {
+    demand_->foreground_exit_deferred = true;
+    return {};
+  }
+  return runtime_->leave_foreground();
+}
+
 Result<void> SparseRemote::close() {
+  if (demand_) demand_->invalidate();
+  // Reads after this one (SQLite's own, while it closes) go to the bucket.
   prefetch_bound_ = false;
-  return {};
+  if (!runtime_) return {};
+  return runtime_->close();
 }
-Result<void> SparseRemote::fail_demand_install() { return {}; }
+
+Result<void> SparseRemote::fail_demand_install() {
+  if (demand_) demand_->invalidate();
+  if (!runtime_) return {};
+  return runtime_->fail_demand_install();
+}
+
 Result<std::optional<SharedPrefetchInstallBatch>> SparseRemote::take_demand_batch() {
-  return std::nullopt;
+  if (!demand_) return std::nullopt;
+  return demand_->take_batch();
 }
+
 Result<std::optional<PrefetchInstallGeneration>> SparseRemote::install_generation() {
-  return std::nullopt;
+  if (!runtime_) return std::nullopt;
+  return runtime_->install_generation();
 }
+
 Result<void> SparseRemote::apply_demand_install(PrefetchInstallReport report) {
-  (void)report;
-  return {};
+  const bool deferred = demand_ && std::exchange(demand_->foreground_exit_deferred, false);
+  if (!runtime_) return {};
+  return runtime_->apply_demand_install(std::move(report), deferred);
 }
-Result<std::optional<PrefetchStatus>> SparseRemote::status() { return std::nullopt; }
+
+Result<std::optional<PrefetchStatus>> SparseRemote::status() {
+  if (!runtime_) return std::nullopt;
+  auto status = runtime_->status();
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::optional<PrefetchStatus>(std::move(*status));
+}
 
 }  // namespace tessoradb::runtime

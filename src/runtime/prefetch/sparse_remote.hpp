@@ -9,11 +9,21 @@
 // already verified compares identities, not every digest (the pair is
 // forgotten by `rebind_access`).
 //
+// With prefetch (a session opened with prefetch options) the remote also
+// holds the connection's native prefetch runtime and a demand buffer: a page
+// of the bound generation is demanded from the runtime and kept in the
+// buffer until the connection's owner installs the buffered pages as one
+// batch, which the remote asks for (once at a time) through the demand
+// install submitter. Prefetch is bound per base: a base whose revision
+// cannot be resolved (bucket unavailable, revision retired) leaves it
+// unbound, and every page is then read directly.
+//
 // Used on the connection owner's thread only; the branch is reached through
 // the capture's `BranchAccess`.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "runtime/branch/branch_access.hpp"
@@ -23,7 +33,10 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/pinned_revision_read.hpp"
+#include "runtime/prefetch/prefetch_demand.hpp"
 #include "runtime/prefetch/prefetch_install.hpp"
+#include "runtime/prefetch/prefetch_native.hpp"
+#include "runtime/prefetch/prefetch_options.hpp"
 #include "runtime/prefetch/prefetch_runtime.hpp"
 #include "runtime/prefetch/statement_hint.hpp"
 #include "runtime/remote/remote_reader.hpp"
@@ -37,10 +50,30 @@ struct FetchedPage {
   bool via_prefetch = false;
 };
 
+// Asks the connection's owner to install, later and on its own thread, the
+// pages the demand buffer holds.
+class PrefetchDemandInstallSubmitter {
+ public:
+  virtual ~PrefetchDemandInstallSubmitter() = default;
+  virtual Result<void> submit() = 0;
+};
+
 class SparseRemote {
  public:
   // Direct reads only: nothing pinned, no prefetch.
   explicit SparseRemote(RemoteReader reader) : reader_(std::move(reader)) {}
+
+  // With prefetch: the runtime (its failure to start is returned), entered
+  // into the foreground when the connection starts inside a foreground
+  // statement, a demand buffer of min(pending-page maximum, memory budget
+  // in pages) pages (contract_violation "prefetch demand buffer must hold
+  // at least one page" for none), bound to the branch's base (that
+  // binding's failure is returned, the runtime closed).
+  static Result<std::shared_ptr<SparseRemote>> with_prefetch_state(
+      RemoteReader reader, const SparseBranchState& state, PrefetchOptions options,
+      std::uint64_t runtime_id, std::shared_ptr<PrefetchInstallSubmitter> install_submitter,
+      std::shared_ptr<PrefetchDemandInstallSubmitter> demand_install_submitter,
+      bool enter_foreground);
 
   SparseRemote(const SparseRemote&) = delete;
   SparseRemote& operator=(const SparseRemote&) = delete;
@@ -72,7 +105,9 @@ class SparseRemote {
   const RemoteReader& reader() const noexcept { return reader_; }
   const std::optional<PinnedRevisionRead>& pinned_read() const noexcept { return pinned_; }
   bool prefetch_bound() const noexcept { return prefetch_bound_; }
-  bool has_prefetch_runtime() const noexcept { return false; }
+  bool has_prefetch_runtime() const noexcept { return runtime_ != nullptr; }
+  const NativePrefetchRuntime* prefetch_runtime() const noexcept { return runtime_.get(); }
+  const std::optional<PrefetchDemandBuffer>& demand_buffer() const noexcept { return demand_; }
 
   // Forwarding from the capture and the session: each succeeds without
   // effect (or answers none) while there is no prefetch runtime.
@@ -98,10 +133,23 @@ class SparseRemote {
   Result<std::optional<PrefetchStatus>> status();
 
  private:
+  SparseRemote(RemoteReader reader, std::unique_ptr<NativePrefetchRuntime> runtime,
+               PrefetchDemandBuffer demand,
+               std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter);
+
   // Makes `pinned_` the read of `revision` and checks `manifest` against it.
   Result<void> pin_and_verify(const Digest& revision, const FrozenManifest& manifest);
+  // The page through the bound runtime; none when the bound generation does
+  // not hold it.
+  Result<std::optional<Bytes>> fetch_bound(std::uint64_t index, const Digest& digest);
+  // The page directly from the bucket, its absence classified.
+  Result<Bytes> fetch_direct(std::uint64_t index, const Digest& digest);
 
   RemoteReader reader_;
+  // Both present exactly with prefetch.
+  std::unique_ptr<NativePrefetchRuntime> runtime_;
+  std::optional<PrefetchDemandBuffer> demand_;
+  std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter_;
   std::optional<PinnedRevisionRead> pinned_;
   // The branch list last found equal to `pinned_`'s; null when none was.
   FrozenManifest verified_manifest_;

@@ -12,7 +12,11 @@
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/sparse_access.hpp"
 #include "runtime/capture/sparse_read_fixture.hpp"
+#include "runtime/prefetch/prefetch_install.hpp"
+#include "runtime/prefetch/prefetch_native.hpp"
+#include "runtime/prefetch/prefetch_options.hpp"
 #include "runtime/prefetch/sparse_remote.hpp"
+#include "runtime/remote/concurrency_policy.hpp"
 
 namespace tessoradb::runtime::test_sparse_read {
 namespace {
@@ -29,6 +33,13 @@ TEST_P(SparseReadTest, AScanReadsEveryMissingPieceOnceAndAReopenedBranchReadsNon
           << piece.text();
     }
     EXPECT_GE(piece_gets(), std::uint64_t{kRows}) << "every row's page came from the bucket";
+    // Reading directly needs no prefetch: its hooks answer none or succeed.
+    auto status = wal() ? connection.wal->capture().prefetch_status()
+                        : connection.rollback->capture().prefetch_status();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->has_value());
+    TDB_ASSERT_OK(wal() ? connection.wal->capture().close_prefetch()
+                        : connection.rollback->capture().close_prefetch());
     TDB_ASSERT_OK(connection.close());
   }
   const auto state = ok(branch_catalogue::sparse_branch_state(access()));
@@ -136,6 +147,149 @@ TEST_P(SparseReadTest, ABaseOneEntryShortDisagreesWithItsRevision) {
   EXPECT_FALSE(remote.pinned_read()) << "a rebind forgets the pinned revision";
   TDB_ASSERT_OK(branch.close());
 }
+
+// Counts the owner's demand installs it was asked for; installs nothing.
+struct CountingDemandSubmitter final : PrefetchDemandInstallSubmitter {
+  Result<void> submit() override {
+    ++submits;
+    if (refuse) return fail(ErrorKind::Unavailable, "owner is busy");
+    return {};
+  }
+  int submits = 0;
+  bool refuse = false;
+};
+
+// Background batches are never sealed without a background policy.
+struct NoInstaller final : PrefetchInstallSubmitter {
+  Result<void> submit(SharedPrefetchInstallBatch, PrefetchInstallCallback) override {
+    return fail(ErrorKind::InternalFailure, "no background install expected");
+  }
+};
+
+class SparsePrefetchTest : public SparseReadTest {
+ protected:
+  std::shared_ptr<SparseRemote> prefetching(bool enter_foreground = false) {
+    auto options = PrefetchOptions::defaults();
+    auto statement_only =
+        PrefetchOptions::create(nullptr, nullptr,
+                                std::make_unique<FixedConcurrencyPolicy>(
+                                    FixedConcurrencyPolicy::create(4).value()),
+                                0, options.memory_budget_bytes(), 4, 256);
+    EXPECT_TRUE(statement_only);
+    const SparseBranchState state = ok(branch_catalogue::sparse_branch_state(access()));
+    return ok(SparseRemote::with_prefetch_state(reader(), state, std::move(*statement_only), 1,
+                                                std::make_shared<NoInstaller>(), submitter_,
+                                                enter_foreground));
+  }
+
+  std::shared_ptr<CountingDemandSubmitter> submitter_ = std::make_shared<CountingDemandSubmitter>();
+};
+
+TEST_P(SparsePrefetchTest, DemandedPagesWaitInTheBufferAndServeTheStatementAgain) {
+  const SqliteRows expected = source_checksum(scratch_.path());
+  std::shared_ptr<SparseRemote> remote = prefetching();
+  ASSERT_TRUE(remote->prefetch_bound());
+  SparseConnection connection = ok(connect(remote));
+  EXPECT_TRUE(wal() ? connection.wal->prefetch_enabled() : connection.rollback->prefetch_enabled());
+
+  EXPECT_EQ(ok(connection.sql->execute(kChecksum, SqliteBindings())), expected);
+  const std::uint64_t gets = piece_gets();
+  EXPECT_GE(gets, std::uint64_t{kRows});
+  EXPECT_EQ(submitter_->submits, 1) << "one installation asked for at a time";
+  EXPECT_TRUE(remote->demand_buffer()->install_requested);
+  EXPECT_GE(remote->demand_buffer()->size(), std::size_t{kRows});
+  EXPECT_TRUE(ok(branch_catalogue::sparse_branch_state(access())).resident_pieces.empty())
+      << "prefetched pages are installed by the owner, as a batch";
+
+  EXPECT_EQ(ok(connection.sql->execute(kChecksum, SqliteBindings())), expected);
+  EXPECT_EQ(piece_gets(), gets) << "the repeated statement was served from memory";
+  auto status = wal() ? connection.wal->capture().prefetch_status()
+                      : connection.rollback->capture().prefetch_status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->has_value()) << "the runtime reports itself through the capture";
+
+  // The owner's installation takes the buffered pages into the branch.
+  BranchAccess installing = access();
+  auto batch = ok(remote->take_demand_batch());
+  ASSERT_TRUE(batch);
+  EXPECT_FALSE(remote->demand_buffer()->install_requested);
+  auto generation = ok(remote->install_generation());
+  ASSERT_TRUE(generation);
+  const PrefetchInstallReport report = ok(branch_access::install_prefetch_demand_batch(
+      installing,
+      PrefetchBatchInstaller{*generation, std::move(*batch)}));
+  EXPECT_GE(report.cached_pages.size(), std::size_t{kRows});
+  TDB_ASSERT_OK(remote->apply_demand_install(report));
+  TDB_ASSERT_OK(connection.close());
+  TDB_ASSERT_OK(remote->close());
+}
+
+TEST_P(SparsePrefetchTest, LeavingTheForegroundWaitsOnlyForARequestedInstallWithPages) {
+  std::shared_ptr<SparseRemote> remote = prefetching(true);
+  BranchAccess branch = access();
+  const std::vector<Digest>& pieces = chain_.pieces(0);
+  const auto miss = [&](std::uint64_t index) {
+    return resolve_sparse_piece_access(
+        branch, remote.get(), index,
+        std::unexpected(TessoraDbRuntimeError::remote_read_required(index, pieces[index].text())));
+  };
+
+  // Nothing buffered: the runtime leaves at once.
+  TDB_ASSERT_OK(remote->leave_foreground());
+  EXPECT_FALSE(remote->demand_buffer()->foreground_exit_deferred);
+  TDB_ASSERT_OK(remote->enter_foreground());
+
+  // A refused request leaves the page buffered and nothing requested.
+  submitter_->refuse = true;
+  EXPECT_EQ(miss(1), pages_[1]);
+  EXPECT_FALSE(remote->demand_buffer()->install_requested);
+  TDB_ASSERT_OK(remote->leave_foreground());
+  EXPECT_FALSE(remote->demand_buffer()->foreground_exit_deferred) << "no install was asked for";
+  TDB_ASSERT_OK(remote->enter_foreground());
+
+  submitter_->refuse = false;
+  EXPECT_EQ(miss(2), pages_[2]);
+  EXPECT_TRUE(remote->demand_buffer()->install_requested);
+  TDB_ASSERT_OK(remote->leave_foreground());
+  EXPECT_TRUE(remote->demand_buffer()->foreground_exit_deferred) << "put off for the install";
+
+  // A failed installation drops the pages and the mark.
+  TDB_ASSERT_OK(remote->fail_demand_install());
+  EXPECT_EQ(remote->demand_buffer()->size(), 0u);
+  EXPECT_FALSE(remote->demand_buffer()->foreground_exit_deferred);
+
+  // After close the remote reads directly, and the branch caches what it read.
+  TDB_ASSERT_OK(remote->close());
+  EXPECT_FALSE(remote->prefetch_bound());
+  EXPECT_EQ(miss(3), pages_[3]);
+  EXPECT_TRUE(ok(branch_catalogue::sparse_branch_state(branch)).resident_pieces.contains(pieces[3]));
+}
+
+TEST_P(SparsePrefetchTest, BindingWhileTheBucketIsUnavailableLeavesPrefetchUnbound) {
+  bucket_->fail_call(test::BucketOperation::Get, 1,
+                     TessoraDbRuntimeError{ErrorKind::Unavailable, "bucket offline"});
+  std::shared_ptr<SparseRemote> remote = prefetching();
+  EXPECT_FALSE(remote->prefetch_bound());
+  BranchAccess branch = access();
+  const Digest& piece = chain_.pieces(0)[2];
+  EXPECT_EQ(resolve_sparse_piece_access(
+                branch, remote.get(), 2,
+                std::unexpected(TessoraDbRuntimeError::remote_read_required(2, piece.text()))),
+            pages_[2]);
+  EXPECT_TRUE(ok(branch_catalogue::sparse_branch_state(branch)).resident_pieces.contains(piece))
+      << "read directly, and cached";
+  EXPECT_EQ(remote->demand_buffer()->size(), 0u);
+  TDB_ASSERT_OK(remote->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProfiles, SparsePrefetchTest,
+                         ::testing::Values(SqliteEngineProfile::WalExclusiveV1,
+                                           SqliteEngineProfile::RollbackV1),
+                         [](const auto& test_info) {
+                           return test_info.param == SqliteEngineProfile::WalExclusiveV1
+                                      ? std::string("Wal")
+                                      : std::string("Rollback");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(BothProfiles, SparseReadTest,
                          ::testing::Values(SqliteEngineProfile::WalExclusiveV1,
