@@ -3,17 +3,28 @@
 // pieces in memory on one thread (the bound): the ratio says what reading
 // through the pinned reader, the batches of 16 and the uploads cost on top
 // of the cryptography itself. The argument is the read and write
-// concurrency: at 1 no read worker is started; 16 is the default. Goal at 4:
-// a `bound_ratio` of at least 1.5, which takes the workers.
+// concurrency; 16 is the default. Goal at 4: a `bound_ratio` of at least
+// 1.5, which takes the workers.
+//
+// The copy goes in batches of 16 pieces, each read by its own read workers
+// and written by its own write workers. `start_join_share` is what starting
+// and joining those workers costs over the rotation's time: the same number
+// of batches of 16 empty reads and 16 puts of empty objects into a memory
+// bucket, at the same concurrency, timed in the same loop (goal: below
+// 0.05).
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/remote/transfer_batch.hpp"
+#include "runtime/sync/batched_uploads.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/sync/key_rotation/key_rotator.hpp"
 #include "support/bench_support.hpp"
@@ -46,18 +57,72 @@ struct Source {
   std::vector<rt::Bytes> envelopes;
 };
 
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kBatches = (kPages + kBatch - 1) / kBatch;
+
+class EmptyReads final : public rt::ImmutableReadAdapter {
+ public:
+  rt::Result<rt::Bytes> get(std::string_view) override { return rt::Bytes(); }
+};
+
+class EmptyObjects final : public rt::ImmutableObjectSource {
+ public:
+  explicit EmptyObjects(const std::vector<rt::BucketKey>& keys) {
+    for (const rt::BucketKey& key : keys) objects_.push_back({key, {}});
+  }
+  rt::Result<std::optional<rt::ImmutableObject>> next_object() override {
+    if (objects_.empty()) return std::optional<rt::ImmutableObject>();
+    rt::ImmutableObject front = std::move(objects_.front());
+    objects_.pop_front();
+    return std::optional<rt::ImmutableObject>(std::move(front));
+  }
+
+ private:
+  std::deque<rt::ImmutableObject> objects_;
+};
+
+// Seconds of the rotation's worker starts and joins without its work: as
+// many batches of 16 reads and 16 writes that do nothing.
+double empty_batches_seconds(std::uint64_t concurrency, const std::vector<std::string>& names) {
+  std::vector<std::string> texts;
+  std::vector<rt::BucketKey> keys;
+  for (std::size_t at = 0; at < kBatch; ++at) {
+    keys.push_back(must(rt::wire_records::piece_key(*rt::Digest::parse(names[at]))));
+    texts.push_back(keys.back().str());
+  }
+  const rt::PreparedReadBatch reads(texts);
+  auto writer = must(rt::PlatformImmutableBatchWriter::create(concurrency));
+  EmptyReads adapter;
+  return tessoradb::bench::seconds_of([&] {
+    for (std::size_t batch = 0; batch < kBatches; ++batch) {
+      if (!rt::execute_native_read_batch(adapter, reads, concurrency)) {
+        throw std::runtime_error("empty read batch failed");
+      }
+      rt::MemoryBucketStorage bucket;
+      EmptyObjects objects(keys);
+      must(writer.write(bucket, objects));
+    }
+  });
+}
+
 void BM_KeyRotation64MiB(benchmark::State& state) {
   static const Source* const source = new Source();
   tessoradb::bench::SideBySide timing(state);
+  double rotation_seconds = 0;
+  double start_join_seconds = 0;
   for (auto _ : state) {
     auto target = std::make_shared<rt::MemoryBucketStorage>();
     auto rotator = must(rt::KeyRotator::with_platform_transfers(
         source->bucket, target, rt::SqliteEngineProfile::WalExclusiveV1, source->old_key,
         source->new_key, "rotator", static_cast<std::uint64_t>(state.range(0)),
         static_cast<std::uint64_t>(state.range(0))));
-    timing.ours([&] {
-      if (!must(rotator.rotate(std::nullopt)).published) state.SkipWithError("not published");
+    rotation_seconds += tessoradb::bench::seconds_of([&] {
+      timing.ours([&] {
+        if (!must(rotator.rotate(std::nullopt)).published) state.SkipWithError("not published");
+      });
     });
+    start_join_seconds +=
+        empty_batches_seconds(static_cast<std::uint64_t>(state.range(0)), source->names);
     timing.bound([&] {
       for (std::size_t at = 0; at < kPages; ++at) {
         const rt::Bytes page = must(rt::wire::to_result(rt::wire::decode_piece(
@@ -70,6 +135,8 @@ void BM_KeyRotation64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(kPages * rt::kPageBytes));
   timing.report();
+  state.counters["start_join_share"] =
+      rotation_seconds > 0 ? start_join_seconds / rotation_seconds : 0;
 }
 BENCHMARK(BM_KeyRotation64MiB)
     ->Arg(1)

@@ -65,8 +65,8 @@ class PrefetchInstallSubmitter {
 };
 
 namespace prefetch_native {
-struct Shared;
-struct Pool;
+class Shared;
+class Pool;
 }  // namespace prefetch_native
 
 class NativePrefetchRuntime {

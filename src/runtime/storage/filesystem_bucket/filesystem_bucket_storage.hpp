@@ -100,6 +100,9 @@ class FilesystemBucketStorage final : public BucketStorage {
   // Makes the directory's entries durable after a rename or removal in it,
   // sharing the flush with the other writers of that directory.
   platform::IoResult<void> flush_directory(const platform::Path& directory);
+  // The shared flushes of one directory, made on first use and kept for
+  // the bucket's life.
+  filesystem_bucket::GroupedDirectoryFlush& directory_flush(const platform::Path& directory);
   Result<Bytes> cell_get(BucketCell cell) override;
   Result<bool> cell_swap(BucketCell cell, const CellExpectation& expected,
                          std::span<const std::uint8_t> replacement) override;

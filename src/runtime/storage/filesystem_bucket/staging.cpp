@@ -58,17 +58,18 @@ Result<void> FilesystemBucketStorage::make_shard_durable(const Path& shard) {
   return {};
 }
 
-platform::IoResult<void> FilesystemBucketStorage::flush_directory(const Path& directory) {
-  filesystem_bucket::GroupedDirectoryFlush* flush = nullptr;
-  {
-    std::lock_guard lock(flushes_mutex_);
-    auto& slot = flushes_[directory];
-    if (!slot) {
-      slot = std::make_unique<filesystem_bucket::GroupedDirectoryFlush>(*file_system_, directory);
-    }
-    flush = slot.get();
+filesystem_bucket::GroupedDirectoryFlush& FilesystemBucketStorage::directory_flush(
+    const Path& directory) {
+  std::lock_guard lock(flushes_mutex_);
+  auto& slot = flushes_[directory];
+  if (!slot) {
+    slot = std::make_unique<filesystem_bucket::GroupedDirectoryFlush>(*file_system_, directory);
   }
-  return flush->flush_after_rename();
+  return *slot;
+}
+
+platform::IoResult<void> FilesystemBucketStorage::flush_directory(const Path& directory) {
+  return directory_flush(directory).flush_after_rename();
 }
 
 Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
@@ -81,6 +82,10 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
     if (auto durable = make_shard_durable(parent); !durable) return durable;
   }
 
+  filesystem_bucket::GroupedDirectoryFlush& flush = directory_flush(parent);
+  // From here until the rename (or the failure before it), a flush of the
+  // parent about to start for another writer waits for this one.
+  auto arrival = flush.announce();
   const Digest name_digest = Digest::of(target.filename().string());
   const std::uint64_t pid = platform::process_id();
   Path temporary;
@@ -114,7 +119,7 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
   }
   // The new content is in place from here on: a failure is ambiguous for the
   // caller, who must read again to learn the outcome.
-  if (auto synced = flush_directory(parent); !synced) {
+  if (auto synced = flush.flush_after_rename(&arrival); !synced) {
     return fail_step(synced.error(), "directory durability");
   }
   return {};

@@ -388,8 +388,8 @@ TEST_F(DirectoryBucket, PutsRenamedDuringAFlushShareTheNextOne) {
   // Eight writers put at once into the objects directory, each under its own
   // stripe lock. The first directory flush is held back until every writer
   // has renamed its file: the others must then share the next flush (one per
-  // put would make eight), and a failure of that flush must reach each of
-  // them, not only the writer that ran it.
+  // put would make eight), and a failing flush must reach every writer it
+  // was to cover, not only the writer that ran it.
   auto bucket = open_faulty();
   for (const bool fail_shared_flush : {false, true}) {
     SCOPED_TRACE(fail_shared_flush);
@@ -407,17 +407,15 @@ TEST_F(DirectoryBucket, PutsRenamedDuringAFlushShareTheNextOne) {
       if (op != FaultOp::SyncDirectory || !path.native().ends_with("/objects")) {
         return std::nullopt;
       }
-      const int flush = ++flushes;
-      if (flush == 1) {
+      if (++flushes == 1) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (renamed.load() < 8 && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // Time for the last renames to finish and join the wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return std::nullopt;
       }
-      if (flush == 2 && fail_shared_flush) return EIO;
+      if (fail_shared_flush) return EIO;
       return std::nullopt;
     });
     std::vector<Result<void>> results(keys.size());
@@ -435,11 +433,56 @@ TEST_F(DirectoryBucket, PutsRenamedDuringAFlushShareTheNextOne) {
       EXPECT_EQ(result.error().message(),
                 "bucket filesystem directory durability failed: Input/output error");
     }
-    if (fail_shared_flush) {
-      EXPECT_GE(failed, 2u);
-    } else {
-      EXPECT_EQ(failed, 0u);
+    // Every flush failing, yet at most three of them: most writers learnt of
+    // a failure from a flush they did not run.
+    EXPECT_EQ(failed, fail_shared_flush ? keys.size() : 0u);
+  }
+}
+
+TEST_F(DirectoryBucket, AFlushWaitsForTheRenameOfAWriterAlreadyOnItsWay) {
+  // Two writers: the first to flush its file is held there until the other
+  // has renamed. The other's directory flush must not start before the held
+  // writer has renamed too (one flush for both), nor wait for good when the
+  // held writer fails instead.
+  for (const bool held_writer_fails : {false, true}) {
+    SCOPED_TRACE(held_writer_fails);
+    auto bucket = open_faulty();
+    const std::string tag = held_writer_fails ? "failing-" : "renaming-";
+    const Keys keys = {bucket_key(tag + "a"), bucket_key(tag + "b")};
+    std::atomic<int> file_flushes = 0;
+    std::atomic<int> renamed = 0;
+    std::atomic<int> directory_flushes = 0;
+    faults_->before_every_call([&](FaultOp op, const platform::Path& path) -> std::optional<int> {
+      if (op == FaultOp::ReplaceFile) ++renamed;
+      if (op == FaultOp::SyncDirectory && path.native().ends_with("/objects")) {
+        ++directory_flushes;
+      }
+      if (op != FaultOp::Sync || ++file_flushes != 1) return std::nullopt;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (renamed.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // Time for a wrong flush of the other writer to happen.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (held_writer_fails) return EIO;
+      return std::nullopt;
+    });
+    std::vector<Result<void>> results(keys.size());
+    std::vector<std::thread> writers;
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      writers.emplace_back([&, at] { results[at] = bucket->put(keys[at], bytes_of("bytes")); });
     }
+    for (std::thread& writer : writers) writer.join();
+    faults_->before_every_call({});
+    EXPECT_EQ(directory_flushes.load(), 1);
+    std::size_t failed = 0;
+    for (const Result<void>& result : results) {
+      if (result) continue;
+      ++failed;
+      EXPECT_EQ(result.error().message(),
+                "bucket filesystem staging write or durability failed: Input/output error");
+    }
+    EXPECT_EQ(failed, held_writer_fails ? 1u : 0u);
   }
 }
 
