@@ -970,6 +970,115 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_close_v1(uint64_t connecti
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_release_v1(uint64_t connection,
                                                                  TessoraDbRuntimeErrorV1* error);
 
+/* SQL on an extra connection. Text and bindings come as views that must not
+   be null ("SVB1" bindings; length 0 is none); rows come back as "SVR2" in a
+   runtime-owned buffer the host releases. Outputs are zeroed on entry and
+   written only when the call succeeds. A local commit is reported to the
+   session's automatic sync once the connection is let go. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_execute_v1(
+    uint64_t connection, const TessoraDbRuntimeBytesV1* sql,
+    const TessoraDbRuntimeBytesV1* bindings, TessoraDbRuntimeBufferV1* rows,
+    TessoraDbRuntimeErrorV1* error);
+/* Also the rows the statement changed (0 when the connection's total did
+   not move) and, when it changed some, the last inserted row id. Nothing is
+   touched when one output is null. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_execute_mutation_v1(
+    uint64_t connection, const TessoraDbRuntimeBytesV1* sql,
+    const TessoraDbRuntimeBytesV1* bindings, TessoraDbRuntimeBufferV1* rows, uint64_t* changes,
+    uint32_t* has_last_insert, int64_t* last_insert_rowid, TessoraDbRuntimeErrorV1* error);
+/* mode: 1 deferred, 2 immediate, 3 exclusive. The rows of every statement,
+   under the column names of the last statement that had some. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_transact_v1(
+    uint64_t connection, const TessoraDbRuntimeStatementCallV1* calls, uint64_t count,
+    uint32_t mode, TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error);
+/* Statement descriptions prepare the statement without running it. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_statement_info_v1(
+    uint64_t connection, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    uint32_t* parameter_count, TessoraDbRuntimeErrorV1* error);
+/* columns: "SVR2" with the column names and no rows. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_statement_metadata_v1(
+    uint64_t connection, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    uint32_t* parameter_count, TessoraDbRuntimeBufferV1* columns, TessoraDbRuntimeErrorV1* error);
+/* name: the PRAGMA's name as UTF-8, only when present is 1. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_statement_pragma_v1(
+    uint64_t connection, const TessoraDbRuntimeBytesV1* sql, uint32_t* present,
+    TessoraDbRuntimeBufferV1* name, uint32_t* has_value, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_statement_readonly_v1(
+    uint64_t connection, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_last_insert_v1(
+    uint64_t connection, uint32_t* present, int64_t* rowid, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_transaction_state_v1(
+    uint64_t connection, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
+/* At most one day; waits for another thread's local operation to end. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_initialize_busy_timeout_v1(
+    uint64_t connection, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
+/* A manual truncating WAL checkpoint, and the checkpoint and prefetch state
+   of the connection. size: the record's size. A failed call leaves the
+   record with its header and zeros. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_checkpoint_v1(
+    uint64_t connection, TessoraDbRuntimeCheckpointResultV1* result, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_checkpoint_status_v1(
+    uint64_t connection, TessoraDbRuntimeCheckpointStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_connection_prefetch_status_v1(
+    uint64_t connection, TessoraDbRuntimePrefetchStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+
+/* The same calls on a session's primary connection, which the first of them
+   opens. They refuse while a local operation holds the session (busy,
+   SQLite 5/5, from another thread). A connection that failed to open for a
+   lasting reason refuses every later call until the session is opened
+   again. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_execute_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, const TessoraDbRuntimeBytesV1* bindings,
+    TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_execute_mutation_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, const TessoraDbRuntimeBytesV1* bindings,
+    TessoraDbRuntimeBufferV1* rows, uint64_t* changes, uint32_t* has_last_insert,
+    int64_t* last_insert_rowid, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_transact_v1(
+    uint64_t session, const TessoraDbRuntimeStatementCallV1* calls, uint64_t count, uint32_t mode,
+    TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_last_insert_v1(uint64_t session,
+                                                                  uint32_t* present,
+                                                                  int64_t* rowid,
+                                                                  TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_transaction_state_v1(
+    uint64_t session, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_initialize_busy_timeout_v1(
+    uint64_t session, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_info_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    uint32_t* parameter_count, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_metadata_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    uint32_t* parameter_count, TessoraDbRuntimeBufferV1* columns, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_pragma_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* present,
+    TessoraDbRuntimeBufferV1* name, uint32_t* has_value, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_readonly_v1(
+    uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_checkpoint_v1(
+    uint64_t session, TessoraDbRuntimeCheckpointResultV1* result, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_checkpoint_status_v1(
+    uint64_t session, TessoraDbRuntimeCheckpointStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prefetch_status_v1(
+    uint64_t session, TessoraDbRuntimePrefetchStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Answers for a closed session too, until it is released. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_status_v1(
+    uint64_t session, TessoraDbRuntimeSessionStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Waits for another thread's local operation to end. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_branch_status_v1(
+    uint64_t session, TessoraDbRuntimeBranchStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+
 /* Copies the database published in the source exchange's bucket into the
    target exchange's bucket under options->new_key, and fills the report
    (written 0 when the target already held this rotation). Both exchanges

@@ -127,7 +127,6 @@ TEST_F(SessionSlots, ALeaseRefusesOrDelaysCallsByWhoAsks) {
 
 TEST_F(SessionSlots, ALeaseWaitsForThreeAdmittedCallsAndRefusesAFourth) {
   std::latch admitted(3);
-  std::latch release_calls(1);
   std::atomic<int> ended{0};
   std::vector<std::thread> callers;
   std::vector<std::unique_ptr<std::latch>> end_one;

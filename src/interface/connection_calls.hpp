@@ -1,0 +1,86 @@
+// One call on an extra connection of a session, as every connection export
+// runs it: the connection resolved, the call admitted on its session without
+// waiting, the connection's lifecycle lock held around the body alone, the
+// SQL initializer's commit observed, then everything let go before the
+// caller reports a commit of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "interface/interface_errors.hpp"
+#include "interface/lib/storage_callback.hpp"
+#include "interface/session_slots.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/session/sqlite_session_runtime.hpp"
+
+namespace tessoradb::interface {
+
+// The connection's entry and the entry of the session it belongs to, held
+// for the whole export so that a commit is reported to that session even
+// when another thread closes and releases both meanwhile.
+struct ConnectionTarget {
+  std::shared_ptr<AbiConnection> connection;
+  std::shared_ptr<AbiSession> session;
+};
+
+runtime::Result<ConnectionTarget> resolve_connection(std::uint64_t handle);
+
+// Tells the session of a local commit that is already durable. Never fails
+// the call: a poisoned scheduler lock skips the report (the drive and status
+// exports report that lock themselves).
+void report_local_commit(AbiSession& session) noexcept;
+
+enum class AdmissionWait : std::uint8_t { Refuse, WaitForLease };
+
+// Runs `body(runtime)` under the frame described above; `body` returns a
+// Result. The body's failure wins over the observation's.
+template <class Body>
+auto call_connection(const ConnectionTarget& target, AdmissionWait wait, Body&& body)
+    -> decltype(body(std::declval<const runtime::SqliteSessionRuntime&>())) {
+  auto admission = try_admit_connection_call(target.connection->session, false,
+                                             wait == AdmissionWait::WaitForLease);
+  if (!admission) return std::unexpected(std::move(admission.error()));
+  if (!*admission) {
+    return std::unexpected(
+        runtime::TessoraDbRuntimeError(runtime::ErrorKind::InternalFailure,
+                                       "open connection call unexpectedly observed a closed "
+                                       "session handle"));
+  }
+  AbiConnection& connection = *target.connection;
+  // A storage callback may run under this very lock on the owner thread it
+  // waits for: there the lock is only tried.
+  std::optional<runtime::PoisonableMutex::Guard> guard =
+      storage_callback_active()
+          ? connection.lifecycle.try_lock()
+          : std::optional<runtime::PoisonableMutex::Guard>(connection.lifecycle.lock());
+  if (!guard) return std::unexpected(recursive_entry_from_callback());
+  if (guard->poisoned()) {
+    return std::unexpected(runtime::TessoraDbRuntimeError(
+        runtime::ErrorKind::InternalFailure, "connection lifecycle lock is poisoned"));
+  }
+  if (connection.closed) {
+    return std::unexpected(contract("connection handle is closed"));
+  }
+  if (!connection.connection) {
+    return std::unexpected(runtime::TessoraDbRuntimeError(
+        runtime::ErrorKind::InternalFailure, "open connection has no SQLite runtime"));
+  }
+  const runtime::SqliteSessionRuntime& runtime = *connection.connection;
+  auto result = std::forward<Body>(body)(runtime);
+  AbiSession& session = *target.session;
+  auto observed = runtime.observe_initialization_commit(
+      [&session]() -> runtime::Result<void> { return notify_auto_sync_commit(session); });
+  if (!result) return result;
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  return result;
+}
+
+namespace testing_hooks {
+// Runs between a statement's end (its connection let go) and the report of
+// its commit; null by default.
+inline void (*before_commit_report)() = nullptr;
+}  // namespace testing_hooks
+
+}  // namespace tessoradb::interface

@@ -1,0 +1,62 @@
+#include "interface/primary_connection.hpp"
+
+#include "interface/interface_errors.hpp"
+#include "interface/option_records.hpp"
+#include "runtime/session/session_connect.hpp"
+
+namespace tessoradb::interface {
+
+using runtime::ErrorKind;
+using runtime::Result;
+
+namespace {
+
+// Failures that a later attempt may not meet again.
+bool transient(ErrorKind kind) {
+  return kind == ErrorKind::StorageUnavailable || kind == ErrorKind::Unavailable ||
+         kind == ErrorKind::HistoryRetired || kind == ErrorKind::WriteCapacityExceeded;
+}
+
+runtime::TessoraDbRuntimeError primary_internal(const char* message) {
+  return runtime::TessoraDbRuntimeError(ErrorKind::InternalFailure, message);
+}
+
+}  // namespace
+
+Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto held = lock_for_observation(**entry);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const SessionSlot& slot = held->slot();
+  if (slot.closed) return std::unexpected(session_closed());
+  if (slot.leased) return std::unexpected(active_local_operation(slot));
+  return std::pair{std::move(*entry), std::move(*held)};
+}
+
+Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSlot& slot) {
+  if (slot.default_connection) return &*slot.default_connection;
+  if (!slot.default_settings) return std::unexpected(primary_internal("open engine has no default connection"));
+  DefaultConnectionSettings& settings = *slot.default_settings;
+  if (settings.open_failed) {
+    return std::unexpected(contract("database could not open its connection; open it again"));
+  }
+  settings.open_failed = true;
+  if (!slot.runtime) return std::unexpected(primary_internal("open engine has no runtime"));
+  if (settings.prefetch) {
+    // Checked again at each opening; a refused record fails for good.
+    auto parsed = parse_prefetch_options(*settings.prefetch);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+  }
+  auto opened = runtime::connect_with_options(
+      *slot.runtime, wal_validation_mode(settings.connections.wal_validation),
+      settings.connections.checkpoint, nullptr);
+  if (!opened) {
+    if (transient(opened.error().kind())) settings.open_failed = false;
+    return std::unexpected(std::move(opened.error()));
+  }
+  slot.default_connection = std::move(*opened);
+  return &*slot.default_connection;
+}
+
+}  // namespace tessoradb::interface

@@ -1,0 +1,59 @@
+// A call on a session's primary connection: the session's default SQLite
+// connection, opened by the first call that needs it. The slot mutex is held
+// from the lookup until the operation and the observation of the
+// initializer's commit are done, so the four jobs of a mutation run without a
+// lease or a close in between. Inside a storage callback the slot is only
+// tried. A connection that failed to open for a lasting reason stays failed
+// for the session's life; a transient failure lets the next call try again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "interface/session_slots.hpp"
+#include "runtime/domain/error.hpp"
+#include "runtime/session/sqlite_session_runtime.hpp"
+
+namespace tessoradb::interface {
+
+// The slot's primary connection, opened when it has none yet. Called with
+// the slot mutex held.
+runtime::Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSlot& slot);
+
+// The slot entered for one primary-connection call: looked up, locked,
+// neither closed nor leased.
+runtime::Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
+    std::uint64_t token);
+
+// Runs `operation(connection)` (a Result) on the primary connection; on
+// success also hands back the session entry, for the report of a commit
+// after the slot is unlocked.
+template <class Operation>
+auto call_primary_connection(std::uint64_t token, Operation&& operation)
+    -> runtime::Result<std::pair<
+        std::shared_ptr<AbiSession>,
+        typename decltype(operation(std::declval<const runtime::SqliteSessionRuntime&>()))::value_type>> {
+  using Value = typename decltype(operation(
+      std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
+  auto entered = enter_primary_slot(token);
+  if (!entered) return std::unexpected(std::move(entered.error()));
+  auto& [session, held] = *entered;
+  SessionSlot& slot = held.slot();
+  runtime::Result<Value> result = [&]() -> runtime::Result<Value> {
+    auto connection = obtain_primary_connection(slot);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return std::forward<Operation>(operation)(**connection);
+  }();
+  if (!slot.runtime) {
+    return std::unexpected(runtime::TessoraDbRuntimeError(runtime::ErrorKind::InternalFailure,
+                                                          "open engine has no session runtime"));
+  }
+  auto observed = report_initialization_commit(*session, *slot.runtime);
+  held.unlock();
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  return std::pair{std::move(session), std::move(*result)};
+}
+
+}  // namespace tessoradb::interface

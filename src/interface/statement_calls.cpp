@@ -1,0 +1,146 @@
+#include "interface/statement_calls.hpp"
+
+#include <new>
+#include <span>
+#include <utility>
+
+#include "interface/interface_errors.hpp"
+#include "interface/lib/buffers.hpp"
+#include "interface/lib/call_boundary.hpp"
+
+namespace tessoradb::interface {
+
+using runtime::Result;
+using runtime::SqliteBindings;
+using runtime::SqliteRows;
+using runtime::SqliteValue;
+using runtime::StatementCall;
+
+namespace {
+
+Result<SqliteBindings> decode_binding_bytes(const void* data, std::uint64_t length,
+                                            std::string_view name) {
+  auto bytes = read_bytes(data, length, name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->empty()) return SqliteBindings();
+  return runtime::decode_bindings(*bytes);
+}
+
+runtime::TessoraDbRuntimeError invalid_summary() {
+  return contract("tessoradb returned an invalid change summary");
+}
+
+// The integers of a one-row summary of `width` cells.
+Result<std::vector<std::int64_t>> summary_integers(const SqliteRows& rows, std::size_t width) {
+  if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
+    return std::unexpected(invalid_summary());
+  }
+  std::vector<std::int64_t> values;
+  for (const SqliteValue& cell : rows.rows.front()) {
+    auto integer = cell.as_integer();
+    if (!integer) {
+      return std::unexpected(contract("tessoradb returned a non-integer change summary"));
+    }
+    values.push_back(*integer);
+  }
+  return values;
+}
+
+}  // namespace
+
+Result<std::vector<StatementCall>> read_statement_calls(const TessoraDbRuntimeStatementCallV1* calls,
+                                                        std::uint64_t count) {
+  std::vector<StatementCall> read;
+  if (count == 0) return read;
+  if (calls == nullptr) {
+    return std::unexpected(contract("statement-call data is null for a nonempty sequence"));
+  }
+  if (count > kMaxStatementCalls) {
+    return std::unexpected(contract("statement-call sequence exceeds the platform range"));
+  }
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const TessoraDbRuntimeStatementCallV1& record = calls[index];
+    if (record.size != sizeof(TessoraDbRuntimeStatementCallV1)) {
+      return std::unexpected(
+          contract(runtime::format_message("statement call {} has the wrong structure size", index)));
+    }
+    if (record.version != 1) {
+      return std::unexpected(
+          contract(runtime::format_message("statement call {} has an unsupported ABI version", index)));
+    }
+    auto sql = read_utf8(record.sql_data, record.sql_length,
+                         runtime::format_message("statement call {} SQL", index));
+    if (!sql) return std::unexpected(std::move(sql.error()));
+    auto bindings = decode_binding_bytes(record.bindings_data, record.bindings_length,
+                                         runtime::format_message("statement call {} bindings", index));
+    if (!bindings) return std::unexpected(std::move(bindings.error()));
+    try {
+      read.emplace_back(std::move(*sql), std::move(*bindings));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(contract("statement-call sequence is too large"));
+    } catch (const std::length_error&) {
+      return std::unexpected(contract("statement-call sequence is too large"));
+    }
+  }
+  return read;
+}
+
+Result<runtime::TransactionMode> transaction_mode(std::uint32_t mode) {
+  switch (mode) {
+    case 1:
+      return runtime::TransactionMode::Deferred;
+    case 2:
+      return runtime::TransactionMode::Immediate;
+    case 3:
+      return runtime::TransactionMode::Exclusive;
+    default:
+      return std::unexpected(contract("transaction mode is invalid"));
+  }
+}
+
+Result<std::string> read_sql_view(const TessoraDbRuntimeBytesV1* sql) {
+  if (sql == nullptr) return std::unexpected(contract("sql view is null"));
+  return read_utf8(sql->data, sql->length, "sql");
+}
+
+Result<SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* bindings) {
+  if (bindings == nullptr) return std::unexpected(contract("bindings view is null"));
+  return decode_binding_bytes(bindings->data, bindings->length, "bindings");
+}
+
+Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
+                                        std::string sql, SqliteBindings bindings) {
+  auto before = connection.execute_observed("SELECT total_changes()", SqliteBindings());
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto total_before = summary_integers(before->first, 1);
+  if (!total_before) return std::unexpected(std::move(total_before.error()));
+
+  auto statement = connection.execute_observed(std::move(sql), std::move(bindings));
+  if (!statement) return std::unexpected(std::move(statement.error()));
+
+  auto last_insert = connection.last_insert();
+  if (!last_insert) return std::unexpected(std::move(last_insert.error()));
+
+  auto after = connection.execute_observed("SELECT changes(), total_changes()", SqliteBindings());
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto counts = summary_integers(after->first, 2);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+
+  MutationResult result;
+  result.rows = std::move(statement->first);
+  result.changes = (*counts)[1] == (*total_before)[0] ? 0 : (*counts)[0];
+  result.has_last_insert = result.changes > 0 && last_insert->has_value();
+  result.last_insert_rowid = result.has_last_insert ? **last_insert : 0;
+  result.local_commit = before->second || statement->second || after->second;
+  return result;
+}
+
+Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local_commit,
+                                              const std::function<void()>& notify) {
+  if (local_commit && notify) notify();
+  auto encoded = runtime::encode_rows(rows);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return allocate_buffer(std::move(*encoded));
+}
+
+}  // namespace tessoradb::interface

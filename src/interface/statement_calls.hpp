@@ -1,0 +1,59 @@
+// SQL as the runtime interface runs it: the caller's statement-call records
+// read into statements, a statement wrapped in its change summary, the
+// transaction modes, and the delivery of rows to the host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/domain/sql.hpp"
+#include "runtime/session/sqlite_session_runtime.hpp"
+#include "tessoradb/tessoradb_runtime.h"
+
+namespace tessoradb::interface {
+
+// The largest count whose 40-byte records fit in 2^63 - 1 bytes.
+inline constexpr std::uint64_t kMaxStatementCalls = 230'584'300'921'369'395ULL;
+
+// The records in array order, each checked and decoded; the first failure
+// and nothing else. Count 0 never looks at the pointer. The list grows as
+// records are read, so a huge declared count costs nothing before its first
+// bad record; running out of memory is "statement-call sequence is too
+// large".
+runtime::Result<std::vector<runtime::StatementCall>> read_statement_calls(
+    const TessoraDbRuntimeStatementCallV1* calls, std::uint64_t count);
+
+// 1 deferred, 2 immediate, 3 exclusive; anything else is refused.
+runtime::Result<runtime::TransactionMode> transaction_mode(std::uint32_t mode);
+
+// The SQL text and bindings of one statement, from the host's views. A null
+// view (rather than a view with a null data pointer) is refused.
+runtime::Result<std::string> read_sql_view(const TessoraDbRuntimeBytesV1* sql);
+runtime::Result<runtime::SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* bindings);
+
+struct MutationResult {
+  runtime::SqliteRows rows;
+  // 0 when the connection's total change count did not move.
+  std::int64_t changes = 0;
+  bool local_commit = false;
+  bool has_last_insert = false;
+  std::int64_t last_insert_rowid = 0;
+};
+
+// Four jobs on the connection: the total before, the statement, the last
+// inserted row id, the change counts after.
+runtime::Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
+                                                 std::string sql, runtime::SqliteBindings bindings);
+
+// What a SQL call hands back once its connection is let go: the commit is
+// reported through `notify` (whose failure never replaces the result: the
+// commit is durable and a host told otherwise would run it twice), then the
+// rows become a runtime-owned "SVR2" buffer, whose failures are the call's.
+runtime::Result<TessoraDbRuntimeBufferV1> deliver_rows(const runtime::SqliteRows& rows,
+                                                       bool local_commit,
+                                                       const std::function<void()>& notify);
+
+}  // namespace tessoradb::interface

@@ -1,0 +1,346 @@
+// SQL, inspection, checkpoints and status on a session's primary connection.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "interface/connection_calls.hpp"
+#include "interface/lib/storage_callback.hpp"
+#include "interface/session_slots.hpp"
+#include "runtime/domain/sql.hpp"
+#include "support/scratch_directory.hpp"
+#include "tessoradb/tessoradb_runtime.h"
+
+namespace tessoradb::interface {
+namespace session_sql_exports_test {
+
+using runtime::SqliteRows;
+using runtime::SqliteValue;
+
+constexpr std::uint32_t kRollback = 1;
+constexpr std::uint32_t kWal = 2;
+
+TessoraDbRuntimeBytesV1 view(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct Error {
+  TessoraDbRuntimeErrorV1 record{};
+  Error() { tessoradb_runtime_error_init_v1(&record); }
+  ~Error() { tessoradb_runtime_buffer_release_v1(record.message.token, nullptr); }
+  std::string message() const {
+    return std::string(reinterpret_cast<const char*>(record.message.data), record.message.length);
+  }
+};
+
+SqliteRows take_rows(TessoraDbRuntimeBufferV1& buffer) {
+  auto rows = runtime::decode_rows(std::span<const std::uint8_t>(buffer.data, buffer.length));
+  EXPECT_TRUE(rows.has_value());
+  tessoradb_runtime_buffer_release_v1(buffer.token, nullptr);
+  buffer = {};
+  return rows.value_or(SqliteRows{});
+}
+
+class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
+ protected:
+  void SetUp() override {
+    const std::string root = scratch_.path().string();
+    TessoraDbRuntimeOpenOptionsV1 options;
+    tessoradb_runtime_open_options_init_v1(&options);
+    options.root_data = root.data();
+    options.root_len = root.size();
+    options.client_id_data = "sess";
+    options.client_id_len = 4;
+    options.engine_profile = GetParam();
+    ASSERT_EQ(tessoradb_runtime_session_open_v1(&options, &session_, nullptr), 0);
+  }
+  void TearDown() override {
+    tessoradb_runtime_session_close_v1(session_, nullptr);
+    tessoradb_runtime_session_release_v1(session_, nullptr);
+  }
+
+  SqliteRows execute(std::string_view sql) {
+    TessoraDbRuntimeBytesV1 text = view(sql);
+    TessoraDbRuntimeBytesV1 none{nullptr, 0};
+    TessoraDbRuntimeBufferV1 rows{};
+    Error error;
+    EXPECT_EQ(tessoradb_runtime_session_execute_v1(session_, &text, &none, &rows, &error.record),
+              0)
+        << sql << ": " << error.message();
+    return take_rows(rows);
+  }
+
+  std::uint64_t commits() {
+    auto entry = lookup_session(session_);
+    auto guard = (*entry)->auto_sync_mutex.lock();
+    return (*entry)->scheduler.local_commits();
+  }
+
+  test::ScratchDirectory scratch_;
+  std::uint64_t session_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SessionSqlExports, ::testing::Values(kRollback, kWal),
+                         [](const auto& profile) {
+                           return profile.param == kRollback ? "Rollback" : "Wal";
+                         });
+
+TEST_P(SessionSqlExports, MutationsSummariseAndReportEachCommit) {
+  execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  const std::uint64_t before = commits();
+  TessoraDbRuntimeBytesV1 insert = view("INSERT INTO t(v) VALUES ('a')");
+  TessoraDbRuntimeBytesV1 none{nullptr, 0};
+  TessoraDbRuntimeBufferV1 rows{};
+  std::uint64_t changes = 0;
+  std::uint32_t flag = 0;
+  std::int64_t rowid = 0;
+  Error error;
+  ASSERT_EQ(tessoradb_runtime_session_execute_mutation_v1(session_, &insert, &none, &rows,
+                                                          &changes, &flag, &rowid, &error.record),
+            0)
+      << error.message();
+  take_rows(rows);
+  EXPECT_EQ(changes, 1U);
+  EXPECT_EQ(flag, 1U);
+  EXPECT_EQ(rowid, 1);
+  EXPECT_EQ(commits(), before + 1);
+
+  // The row id belongs to the connection's latest statement: here a plain
+  // INSERT, not a mutation's closing summary query.
+  execute("INSERT INTO t(v) VALUES ('b')");
+  std::uint32_t present = 0;
+  ASSERT_EQ(tessoradb_runtime_session_last_insert_v1(session_, &present, &rowid, nullptr), 0);
+  EXPECT_EQ(present, 1U);
+  EXPECT_EQ(rowid, 2);
+  std::uint32_t in_transaction = 1;
+  ASSERT_EQ(tessoradb_runtime_session_transaction_state_v1(session_, &in_transaction, nullptr), 0);
+  EXPECT_EQ(in_transaction, 0U);
+
+  TessoraDbRuntimeStatementCallV1 call{};
+  call.size = sizeof(call);
+  call.version = 1;
+  call.sql_data = "SELECT v FROM t";
+  call.sql_length = 15;
+  ASSERT_EQ(tessoradb_runtime_session_transact_v1(session_, &call, 1, 3, &rows, nullptr), 0);
+  EXPECT_EQ(take_rows(rows).rows.size(), 2U);
+}
+
+TEST_P(SessionSqlExports, InspectionReportsWithoutRunning) {
+  TessoraDbRuntimeBytesV1 pragma = view("PRAGMA journal_mode=DELETE");
+  std::uint32_t present = 0;
+  std::uint32_t has_value = 0;
+  TessoraDbRuntimeBufferV1 name{};
+  Error error;
+  ASSERT_EQ(tessoradb_runtime_session_statement_pragma_v1(session_, &pragma, &present, &name,
+                                                          &has_value, &error.record),
+            0)
+      << error.message();
+  EXPECT_EQ(present, 1U);
+  EXPECT_EQ(has_value, 1U);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.length), "journal_mode");
+  tessoradb_runtime_buffer_release_v1(name.token, nullptr);
+
+  TessoraDbRuntimeBytesV1 select = view("SELECT ?1, ?2");
+  std::uint32_t readonly = 0;
+  std::uint32_t parameters = 0;
+  ASSERT_EQ(tessoradb_runtime_session_statement_info_v1(session_, &select, &readonly,
+                                                        &parameters, nullptr),
+            0);
+  EXPECT_EQ(readonly, 1U);
+  EXPECT_EQ(parameters, 2U);
+
+  execute("CREATE TABLE m(a, b)");
+  TessoraDbRuntimeBytesV1 aliased = view("SELECT a, b AS x FROM m");
+  TessoraDbRuntimeBufferV1 columns{};
+  ASSERT_EQ(tessoradb_runtime_session_statement_metadata_v1(session_, &aliased, &readonly,
+                                                            &parameters, &columns, nullptr),
+            0);
+  EXPECT_EQ(take_rows(columns).columns, (std::vector<std::string>{"a", "x"}));
+}
+
+TEST_P(SessionSqlExports, CheckpointsAndStatusRecords) {
+  execute("CREATE TABLE t(x)");
+  TessoraDbRuntimeCheckpointResultV1 result{};
+  Error error;
+  const std::int32_t code =
+      tessoradb_runtime_session_checkpoint_v1(session_, &result, sizeof(result), &error.record);
+  EXPECT_EQ(result.size, 16U);
+  if (GetParam() == kRollback) {
+    EXPECT_EQ(code, 18);
+    EXPECT_EQ(error.message(), "checkpoint is available only in WAL mode");
+  } else {
+    EXPECT_EQ(code, 0) << error.message();
+    TessoraDbRuntimeCheckpointStatusV1 status{};
+    ASSERT_EQ(tessoradb_runtime_session_checkpoint_status_v1(session_, &status, sizeof(status),
+                                                             nullptr),
+              0);
+    EXPECT_EQ(status.available, 1U);
+    EXPECT_EQ(status.manual_count, 1U);
+    execute("BEGIN");
+    Error refused;
+    EXPECT_EQ(tessoradb_runtime_session_checkpoint_v1(session_, &result, sizeof(result),
+                                                      &refused.record),
+              18);
+    EXPECT_EQ(refused.message(), "checkpoint requires no open transaction");
+    EXPECT_EQ(result.size, 16U);
+    EXPECT_EQ(result.version, 1U);
+    EXPECT_EQ(result.log_frames, 0);
+    execute("ROLLBACK");
+  }
+
+  TessoraDbRuntimeBranchStatusV1 branch{};
+  ASSERT_EQ(tessoradb_runtime_session_branch_status_v1(session_, &branch, sizeof(branch),
+                                                       &error.record),
+            0)
+      << error.message();
+  EXPECT_EQ(branch.engine_profile, GetParam());
+  EXPECT_EQ(branch.rebase_phase, 0U);
+  EXPECT_EQ(branch.frozen_prefix_present, 0U);
+  EXPECT_EQ(branch.resident_piece_bytes % 65'536, 0U);
+
+  TessoraDbRuntimePrefetchStatusV1 prefetch{};
+  ASSERT_EQ(tessoradb_runtime_session_prefetch_status_v1(session_, &prefetch, sizeof(prefetch),
+                                                         nullptr),
+            0);
+  EXPECT_EQ(prefetch.present, 0U);
+
+  TessoraDbRuntimeSessionStatusV1 status{};
+  ASSERT_EQ(tessoradb_runtime_session_status_v1(session_, &status, sizeof(status), nullptr), 0);
+  EXPECT_EQ(status.open, 1U);
+  EXPECT_EQ(status.closed, 0U);
+  ASSERT_EQ(tessoradb_runtime_session_close_v1(session_, nullptr), 0);
+  ASSERT_EQ(tessoradb_runtime_session_status_v1(session_, &status, sizeof(status), nullptr), 0);
+  EXPECT_EQ(status.open, 0U);
+  EXPECT_EQ(status.closed, 1U);
+  for (std::uint32_t size : {23U, 25U}) {
+    TessoraDbRuntimeSessionStatusV1 untouched{};
+    Error wrong;
+    EXPECT_EQ(tessoradb_runtime_session_status_v1(session_, &untouched, size, &wrong.record), 18);
+    EXPECT_EQ(wrong.message(), "session status output has the wrong structure size");
+    EXPECT_EQ(untouched.size, 0U);
+  }
+}
+
+// A committed statement stays a success when the session is closed and
+// released between the statement and its report.
+TEST_P(SessionSqlExports, ACommitStaysASuccessWhenTheSessionGoesAway) {
+  execute("CREATE TABLE t(x)");
+  static std::uint64_t token = 0;
+  token = session_;
+  auto kept = *lookup_session(session_);
+  testing_hooks::before_commit_report = [] {
+    testing_hooks::before_commit_report = nullptr;
+    EXPECT_EQ(tessoradb_runtime_session_close_v1(token, nullptr), 0);
+    EXPECT_EQ(tessoradb_runtime_session_release_v1(token, nullptr), 0);
+  };
+  const std::uint64_t before = [&] {
+    auto guard = kept->auto_sync_mutex.lock();
+    return kept->scheduler.local_commits();
+  }();
+  TessoraDbRuntimeBytesV1 text = view("INSERT INTO t VALUES (1) RETURNING x");
+  TessoraDbRuntimeBytesV1 none{nullptr, 0};
+  TessoraDbRuntimeBufferV1 rows{};
+  Error error;
+  EXPECT_EQ(tessoradb_runtime_session_execute_v1(session_, &text, &none, &rows, &error.record), 0)
+      << error.message();
+  testing_hooks::before_commit_report = nullptr;
+  EXPECT_EQ(take_rows(rows).rows.size(), 1U);
+  auto guard = kept->auto_sync_mutex.lock();
+  EXPECT_EQ(kept->scheduler.local_commits(), before + 1);
+}
+
+TEST_P(SessionSqlExports, LeasesRefuseOrWait) {
+  execute("CREATE TABLE t(x)");
+  auto lease = lease_session(session_);
+  ASSERT_TRUE(lease.has_value());
+  std::uint32_t in_transaction = 0;
+  Error own;
+  // The holder's own thread: contract_violation.
+  EXPECT_EQ(tessoradb_runtime_session_transaction_state_v1(session_, &in_transaction,
+                                                           &own.record),
+            18);
+  EXPECT_EQ(own.message(), "session handle has an active local operation");
+  Error other;
+  std::thread([&] {
+    EXPECT_EQ(tessoradb_runtime_session_transaction_state_v1(session_, &in_transaction,
+                                                             &other.record),
+              20);
+  }).join();
+  EXPECT_EQ(other.message(), "session handle has an active local operation");
+  EXPECT_EQ(other.record.sqlite_primary_code, 5);
+  EXPECT_EQ(other.record.sqlite_extended_code, 5);
+}
+
+TEST_P(SessionSqlExports, InsideAStorageCallbackAHeldSlotIsRefused) {
+  auto entry = *lookup_session(session_);
+  std::uint32_t in_transaction = 0;
+  Error error;
+  {
+    auto held = entry->slot_mutex.lock();
+    std::thread([&] {
+      auto mark = StorageCallback::enter();
+      EXPECT_EQ(tessoradb_runtime_session_transaction_state_v1(session_, &in_transaction,
+                                                               &error.record),
+                18);
+    }).join();
+  }
+  EXPECT_EQ(error.message(), "recursive observation from a storage callback is refused");
+}
+
+TEST_P(SessionSqlExports, Misuse) {
+  TessoraDbRuntimeBytesV1 sql = view("SELECT 1");
+  TessoraDbRuntimeBytesV1 empty{nullptr, 0};
+  TessoraDbRuntimeBufferV1 rows{};
+  std::uint32_t flag = 0;
+  struct Row {
+    const char* what;
+    std::function<std::int32_t(TessoraDbRuntimeErrorV1*)> call;
+    const char* message;
+  };
+  const std::uint64_t s = session_;
+  const Row table[] = {
+      {"null sql view",
+       [&](auto* e) { return tessoradb_runtime_session_execute_v1(s, nullptr, &sql, &rows, e); },
+       "sql view is null"},
+      {"null bindings view",
+       [&](auto* e) { return tessoradb_runtime_session_execute_v1(s, &sql, nullptr, &rows, e); },
+       "bindings view is null"},
+      {"inspection sql view",
+       [&](auto* e) {
+         return tessoradb_runtime_session_statement_readonly_v1(s, nullptr, &flag, e);
+       },
+       "sql view is null"},
+      {"busy timeout before the handle",
+       [&](auto* e) {
+         return tessoradb_runtime_session_initialize_busy_timeout_v1(0, 86'400'001, e);
+       },
+       "owned busy timeout exceeds one day"},
+      {"null session status",
+       [&](auto* e) { return tessoradb_runtime_session_status_v1(0, nullptr, 24, e); },
+       "session status output is null"},
+      {"branch status size",
+       [&](auto* e) {
+         TessoraDbRuntimeBranchStatusV1 b{};
+         return tessoradb_runtime_session_branch_status_v1(s, &b, 159, e);
+       },
+       "status output has the wrong structure size"},
+      {"handle zero",
+       [&](auto* e) { return tessoradb_runtime_session_transaction_state_v1(0, &flag, e); },
+       "session handle must be nonzero"},
+  };
+  for (const Row& row : table) {
+    Error error;
+    EXPECT_EQ(row.call(&error.record), 18) << row.what;
+    EXPECT_EQ(error.message(), row.message) << row.what;
+    EXPECT_EQ(row.call(nullptr), 18) << row.what;
+  }
+  ASSERT_EQ(tessoradb_runtime_session_close_v1(s, nullptr), 0);
+  Error closed;
+  EXPECT_EQ(tessoradb_runtime_session_execute_v1(s, &sql, &empty, &rows, &closed.record), 18);
+  EXPECT_EQ(closed.message(), "session handle is closed");
+}
+
+}  // namespace session_sql_exports_test
+}  // namespace tessoradb::interface
