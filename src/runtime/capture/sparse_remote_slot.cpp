@@ -42,6 +42,10 @@ Result<void> SparseRemoteSlot::close_prefetch() {
   return remote_->close();
 }
 
+void SparseRemoteSlot::defer_failure(TessoraDbRuntimeError error) {
+  if (remote_) remote_->defer_failure(std::move(error));
+}
+
 Result<void> SparseRemoteSlot::fail_demand_install() {
   if (!remote_) return {};
   return remote_->fail_demand_install();

@@ -37,6 +37,7 @@ class SparseRemoteSlot {
   Result<void> enter_foreground();
   Result<void> leave_foreground();
   Result<void> close_prefetch();
+  void defer_failure(TessoraDbRuntimeError error);
   Result<void> fail_demand_install();
   Result<std::optional<SharedPrefetchInstallBatch>> take_demand_batch();
   Result<std::optional<PrefetchInstallGeneration>> install_generation();

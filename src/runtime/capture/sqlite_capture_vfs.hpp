@@ -30,6 +30,11 @@ class SqliteCaptureVfs {
   virtual Result<void> begin_prefetch_statement(StatementHint hint) = 0;
   // Without a sparse remote this succeeds.
   virtual Result<void> end_prefetch_statement(bool wrote) = 0;
+  // A prefetch failure that must not become the result of a statement that
+  // already committed: the prefetch runtime keeps it as its terminal
+  // failure, so the connection's next statement fails with it. Dropped
+  // without a prefetch runtime (nothing could have failed then).
+  virtual void defer_prefetch_failure(TessoraDbRuntimeError error) = 0;
 
  protected:
   SqliteCaptureVfs() = default;

@@ -87,6 +87,9 @@ class RegisteredWalVfs final : public RegisteredCaptureVfs {
   Result<void> end_prefetch_statement(bool wrote) override {
     return capture().end_prefetch_statement(wrote);
   }
+  void defer_prefetch_failure(TessoraDbRuntimeError error) override {
+    capture().defer_prefetch_failure(std::move(error));
+  }
 
  private:
   explicit RegisteredWalVfs(VfsRegistration registration)

@@ -128,6 +128,10 @@ class NativePrefetchRuntime {
   Result<PrefetchStatus> status() const;
   // Idempotent; see the lifecycle above. A second close joins nothing.
   Result<void> close() const;
+  // Makes `error` the terminal failure unless one is already recorded:
+  // every guarded operation fails with it from now on (for a failure that
+  // must not be the result of the call that met it).
+  void record_terminal_failure(TessoraDbRuntimeError error) const;
 
   // Test seam: leaves the coordination lock poisoned, as a holder left by
   // an exception would.

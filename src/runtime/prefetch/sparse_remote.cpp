@@ -187,6 +187,10 @@ Result<void> SparseRemote::close() {
   return runtime_->close();
 }
 
+void SparseRemote::defer_failure(TessoraDbRuntimeError error) {
+  if (runtime_) runtime_->record_terminal_failure(std::move(error));
+}
+
 Result<void> SparseRemote::fail_demand_install() {
   if (demand_) demand_->invalidate();
   if (!runtime_) return {};

@@ -121,6 +121,10 @@ class SparseRemote {
   // so that a page read afterwards (SQLite's own close reads) goes directly
   // to the bucket.
   Result<void> close();
+  // A failure the current statement must not report (it committed): the
+  // runtime keeps it as its terminal failure, so the next statement fails
+  // with it. Without a runtime nothing could have failed, and it is dropped.
+  void defer_failure(TessoraDbRuntimeError error);
   // Drops the demand buffer's pages; the runtime forgets the installation.
   Result<void> fail_demand_install();
   // The buffered demand pages as one batch for installation; none when

@@ -6,6 +6,15 @@ TessoraDbRuntimeError attachment_broken() {
   return {ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen"};
 }
 
+TessoraDbRuntimeError prefetch_ambiguous() {
+  return {ErrorKind::StorageUnavailable,
+          "ambiguous local prefetch installation requires close and reopen"};
+}
+
+TessoraDbRuntimeError prefetch_identities_exhausted() {
+  return {ErrorKind::InternalFailure, "prefetch runtime identity space is exhausted"};
+}
+
 TessoraDbRuntimeError not_attached() {
   return {ErrorKind::ContractViolation, "SQLite is not attached"};
 }

@@ -25,6 +25,12 @@ TessoraDbRuntimeError exact_revision_publication();
 // form.
 TessoraDbRuntimeError checkpoint_needs_wal();
 
+// storage_unavailable: an installation of prefetched pages may have half
+// happened; the connection refuses statement work until it is closed.
+TessoraDbRuntimeError prefetch_ambiguous();
+// internal_failure: every prefetch runtime identity was handed out.
+TessoraDbRuntimeError prefetch_identities_exhausted();
+
 // storage_unavailable: the session is closed (the owner area's error).
 TessoraDbRuntimeError session_closed();
 // internal_failure: a thread died holding the session's connection

@@ -31,6 +31,7 @@ Result<std::unique_ptr<LocalStorage>> open_store(DirectoryStoreOpener& opener) {
 
 Result<std::unique_ptr<LocalBranch>> open_session_branch(DirectoryStoreOpener opener,
                                                          SqliteEngineProfile profile,
+                                                         std::optional<SparseBinding> sparse,
                                                          ReplySender<BindingReport> binding) {
   auto store = open_store(opener);
   if (!store) return std::unexpected(std::move(store.error()));
@@ -42,28 +43,39 @@ Result<std::unique_ptr<LocalBranch>> open_session_branch(DirectoryStoreOpener op
     return fail(ErrorKind::ContractViolation, "captured session requires the {} engine profile",
                 engine_profile_text(profile));
   }
-  if (!std::move(binding).send(BindingReport{})) {
+  std::unique_ptr<LocalBranch> opened = std::move(*branch);
+  BindingReport report;
+  if (sparse) {
+    auto bound = bind_sparse(std::move(opened), std::move(*sparse));
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    opened = std::move(bound->branch);
+    report.remote_reader = std::move(bound->remote_reader);
+    report.exact_revision = bound->exact_revision;
+  }
+  if (!std::move(binding).send(std::move(report))) {
     return fail(ErrorKind::InternalFailure,
                 "session binding receiver closed during initialization");
   }
-  return std::move(*branch);
+  return opened;
 }
 
 }  // namespace
 
 Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
                                       SqliteEngineProfile profile,
-                                      platform::FileSystem& file_system) {
+                                      platform::FileSystem& file_system,
+                                      std::optional<SparseBinding> sparse) {
   auto session_config = captured_session_config(config, file_system);
   if (!session_config) return std::unexpected(std::move(session_config.error()));
 
   auto [binding_sender, binding_receiver] = make_reply_channel<BindingReport>();
   std::shared_ptr<SessionAdmission> admission = SessionAdmission::create();
   auto owner = BranchOwner<LocalBranch>::spawn(
-      [opener = std::move(opener), profile, gate = admission.get(),
+      [opener = std::move(opener), profile, gate = admission.get(), sparse = std::move(sparse),
        binding = std::move(binding_sender)](const OwnerClient<LocalBranch>&) mutable {
         SessionAdmission::serve_on_this_thread(gate);
-        return open_session_branch(std::move(opener), profile, std::move(binding));
+        return open_session_branch(std::move(opener), profile, std::move(sparse),
+                                   std::move(binding));
       });
   if (!owner) return std::unexpected(std::move(owner.error()));
 

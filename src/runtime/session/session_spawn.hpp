@@ -23,6 +23,7 @@
 #include "runtime/platform/file_system.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/remote/remote_reader.hpp"
+#include "runtime/session/sparse_binding.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 
 namespace tessoradb::runtime {
@@ -74,9 +75,12 @@ struct SpawnedSession {
 // `owner::could_not_start`. Then, on the database owner, each returned unchanged after the thread
 // was joined: the store's open (another session or snapshot holding the directory included), the
 // branch's open, a contract violation naming the requested profile when the branch holds the other
-// one; `owner::stopped_during_construction` when the owner ended without a report.
+// one; `owner::stopped_during_construction` when the owner ended without a report. With `sparse`,
+// the branch is then bound to its bucket (`bind_sparse`, whose refusals end the spawn the same
+// way) and the session carries the reader it made and its exact-revision flag.
 Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
                                       SqliteEngineProfile profile,
-                                      platform::FileSystem& file_system);
+                                      platform::FileSystem& file_system,
+                                      std::optional<SparseBinding> sparse = std::nullopt);
 
 }  // namespace tessoradb::runtime

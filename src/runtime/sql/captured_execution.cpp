@@ -406,8 +406,18 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
     }
   }
 
-  // 14-15.
-  if (check.prefetch_begun()) secondary.keep(vfs.end_prefetch_statement(check.prefetch_writing()));
+  // 14-15. A statement that reached its commit point is reported committed
+  // even when only its prefetch bookkeeping failed: a host told otherwise
+  // would retry it and write twice. The failure is kept by the prefetch
+  // runtime and stops the connection's next statement instead.
+  if (check.prefetch_begun()) {
+    Result<void> ended = vfs.end_prefetch_statement(check.prefetch_writing());
+    if (!ended && signalled) {
+      vfs.defer_prefetch_failure(std::move(ended.error()));
+    } else {
+      secondary.keep(std::move(ended));
+    }
+  }
   if (failure) return std::unexpected(std::move(*failure));
   if (secondary.error) return std::unexpected(std::move(*secondary.error));
   return rows;

@@ -468,6 +468,23 @@ TEST_F(NativePrefetchTest, ATerminalFailureIsCopiedToEveryGuardedOperation) {
   }
 }
 
+TEST_F(NativePrefetchTest, ARecordedFailureStopsTheNextStatementAndTheFirstOneStays) {
+  auto runtime = bound(with_background(), 5);
+  TDB_ASSERT_OK(runtime.enter_foreground());
+  runtime.record_terminal_failure(
+      TessoraDbRuntimeError(ErrorKind::StorageUnavailable, "local owner is closed"));
+  runtime.record_terminal_failure(TessoraDbRuntimeError(ErrorKind::InternalFailure, "later"));
+  for (Result<void> result :
+       {runtime.enter_foreground(),
+        runtime.begin_statement(StatementHint::create("SELECT 1", true, {}))}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::StorageUnavailable);
+    EXPECT_EQ(result.error().message(), "local owner is closed");
+  }
+  EXPECT_TRUE(runtime.status().has_value());
+  TDB_ASSERT_OK(runtime.close());
+}
+
 TEST_F(NativePrefetchTest, AFirstWorkerTheSystemRefusesFailsConstruction) {
   platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
   TDB_ASSERT_ERROR(start(), ErrorKind::Unavailable,

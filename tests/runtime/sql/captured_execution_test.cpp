@@ -234,6 +234,63 @@ TEST_F(CapturedExecutionTest, EveryRowIsReadBackAfterCloseAndReopen) {
   EXPECT_EQ(rows.rows[2][0].as_text(), "three");
 }
 
+// The connection's VFS with a prefetch runtime whose end-of-statement
+// bookkeeping fails (as when the database owner closed before the residency
+// read): what the runtime is asked to keep is recorded.
+class FailingPrefetchVfs final : public SqliteCaptureVfs {
+ public:
+  explicit FailingPrefetchVfs(RegisteredWalVfs& inner) : inner_(inner) {}
+  TransactionCapture& transaction_capture() override { return inner_.transaction_capture(); }
+  std::optional<TessoraDbRuntimeError> take_error() override { return inner_.take_error(); }
+  void clear_error() override { inner_.clear_error(); }
+  bool rollback_only() override { return inner_.rollback_only(); }
+  bool prefetch_enabled() override { return true; }
+  bool failed_only_reading() override { return inner_.failed_only_reading(); }
+  Result<void> begin_prefetch_statement(StatementHint /*hint*/) override { return {}; }
+  Result<void> end_prefetch_statement(bool /*wrote*/) override {
+    return fail(ErrorKind::StorageUnavailable, "local owner is closed");
+  }
+  void defer_prefetch_failure(TessoraDbRuntimeError error) override {
+    deferred.push_back(std::move(error));
+  }
+
+  std::vector<TessoraDbRuntimeError> deferred;
+
+ private:
+  RegisteredWalVfs& inner_;
+};
+
+TEST_F(CapturedExecutionTest, ACommittedStatementIsReportedCommittedWhenOnlyPrefetchFails) {
+  FailingPrefetchVfs vfs(this->vfs());
+  const std::size_t before = outbox().size();
+  struct Case {
+    const char* sql;
+    bool commits;
+  };
+  // A write that committed: committed, the failure kept for the next
+  // statement. A read and a statement inside a transaction commit nothing:
+  // the failure is their result.
+  for (const Case& c : {Case{"INSERT INTO t(y) VALUES ('a')", true}, Case{"SELECT y FROM t", false},
+                        Case{"BEGIN", false}, Case{"INSERT INTO t(y) VALUES ('b')", false},
+                        Case{"COMMIT", true}}) {
+    SCOPED_TRACE(c.sql);
+    vfs.deferred.clear();
+    const std::size_t commits = outbox().size();
+    Result<SqliteRows> rows = execute_captured(sql(), vfs, c.sql, no_bindings());
+    EXPECT_EQ(rows.has_value(), c.commits);
+    if (!rows) {
+      EXPECT_EQ(rows.error().message(), "local owner is closed");
+    }
+    EXPECT_EQ(outbox().size(), commits + (c.commits ? 1 : 0));
+    ASSERT_EQ(vfs.deferred.size(), c.commits ? 1u : 0u);
+    if (c.commits) {
+      EXPECT_EQ(vfs.deferred[0].message(), "local owner is closed");
+    }
+  }
+  EXPECT_EQ(outbox().size(), before + 2);
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_integer(), 2);
+}
+
 TEST(QuotedSqlText, EscapesQuotesBackslashesAndWhatIsNotPrintable) {
   struct Case {
     std::string text;

@@ -143,6 +143,9 @@ class RollbackCapture final : public TransactionCapture {
   }
   Result<void> fail_prefetch_demand_install() { return sparse_.fail_demand_install(); }
   Result<void> close_prefetch() { return sparse_.close_prefetch(); }
+  void defer_prefetch_failure(TessoraDbRuntimeError error) {
+    sparse_.defer_failure(std::move(error));
+  }
   Result<std::optional<PrefetchStatus>> prefetch_status() { return sparse_.status(); }
 
   // --- TransactionCapture

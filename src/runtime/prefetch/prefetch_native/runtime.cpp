@@ -178,6 +178,10 @@ Result<void> NativePrefetchRuntime::observe_success(std::uint64_t page_index) co
   });
 }
 
+void NativePrefetchRuntime::record_terminal_failure(TessoraDbRuntimeError error) const {
+  shared_->record_terminal(std::move(error));
+}
+
 Result<void> NativePrefetchRuntime::enter_foreground() const {
   return prefetch_native::notifying(*shared_, [](PrefetchCoordinator& coordinator) {
     coordinator.enter_foreground();

@@ -5,10 +5,7 @@
 namespace tessoradb::runtime {
 
 Result<void> SqliteSessionState::require_prefetch_healthy() const {
-  if (prefetch_ambiguous_) {
-    return fail(ErrorKind::StorageUnavailable,
-                "ambiguous local prefetch installation requires close and reopen");
-  }
+  if (prefetch_ambiguous_) return std::unexpected(session::prefetch_ambiguous());
   return {};
 }
 

@@ -53,6 +53,8 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/owner/owner_client.hpp"
+#include "runtime/prefetch/prefetch_install.hpp"
+#include "runtime/prefetch/prefetch_native.hpp"
 #include "runtime/session/checkpoint_policy.hpp"
 #include "runtime/session/connection_owner/analytical_cursors.hpp"
 #include "runtime/session/connection_options.hpp"
@@ -217,6 +219,24 @@ class SqliteSessionState final {
   // reopens SQLite and finishes a replay left queued.
   void suspend_after_failed_rebase(std::shared_ptr<PoisonableMutex> lock);
 
+  // --- Prefetch installation (connection_owner/prefetch_installs.cpp)
+
+  // The background install job: installs `batch` through the database
+  // owner when the capture's sparse remote has a prefetch runtime with a
+  // current generation (else the stale report), then calls `completion`
+  // with the result. Refused after an ambiguous installation; a failed
+  // installation makes the connection ambiguous.
+  void install_prefetch_background(SharedPrefetchInstallBatch batch,
+                                   PrefetchInstallCallback completion);
+  // The demand install job: installs the sparse remote's buffered demand
+  // pages and applies the report to the capture. Reports to nobody: a
+  // failure abandons the buffered pages (and, when the installation itself
+  // failed, makes the connection ambiguous); after an ambiguous
+  // installation it only abandons.
+  void install_prefetch_demand();
+  // Test seam: as after a failed installation.
+  void mark_prefetch_ambiguous_for_testing() noexcept { prefetch_ambiguous_ = true; }
+
   // --- Reads (no attaching)
 
   AttachmentTag attachment() const noexcept {
@@ -291,6 +311,7 @@ class SqliteSessionState final {
   template <class Body>
   Result<SqliteRows> run_under_policy(std::string_view checkpoint_sql,
                                       const SqliteBindings& checkpoint_bindings, Body body);
+  Result<PrefetchInstallReport> background_install(SharedPrefetchInstallBatch batch);
   // Commits this connection's capture has made; 0 without one.
   std::uint64_t captured_commits() noexcept;
   // Closes SQLite by form (the close job's step and the connection-only
@@ -344,6 +365,7 @@ class SqliteSessionState final {
   // Only ever set while SQLite is open.
   bool busy_timeout_applied_ = false;
   bool settings_current_ = true;
+  // Set by an installation that may have half happened; never cleared.
   bool prefetch_ambiguous_ = false;
 };
 
