@@ -4,7 +4,9 @@
 
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/sync/collection/collector.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::interface {
 
@@ -27,14 +29,10 @@ Result<ExchangeOptions> parse_exchange_options(const TessoraDbRuntimeExchangeOpt
     return std::unexpected(contract("exchange options have an unsupported ABI version"));
   }
   if (record.read_concurrency == 0 || record.read_concurrency > kMaxReadConcurrency) {
-    return runtime::fail(ErrorKind::ContractViolation,
-                         "immutable read concurrency must be between 1 and {}",
-                         kMaxReadConcurrency);
+    return std::unexpected(runtime::remote::read_concurrency_out_of_range(kMaxReadConcurrency));
   }
   if (record.write_concurrency == 0 || record.write_concurrency > kMaxWriteConcurrency) {
-    return runtime::fail(ErrorKind::ContractViolation,
-                         "immutable write concurrency must be between 1 and {}",
-                         kMaxWriteConcurrency);
+    return std::unexpected(runtime::sync::write_concurrency_out_of_range(kMaxWriteConcurrency));
   }
   ExchangeOptions options;
   options.read_concurrency = record.read_concurrency;
@@ -47,7 +45,7 @@ Result<ExchangeOptions> parse_exchange_options(const TessoraDbRuntimeExchangeOpt
   }
   if (!no_target) {
     if (record.retention_target >= record.retention_high_watermark) {
-      return std::unexpected(contract("retention high watermark must exceed its target"));
+      return std::unexpected(runtime::sync::watermark_not_above_target());
     }
     auto policy = runtime::BoundedRetentionPolicy::create(record.retention_target,
                                                           record.retention_high_watermark);

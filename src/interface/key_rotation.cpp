@@ -5,6 +5,8 @@
 
 #include "interface/interface_errors.hpp"
 #include "interface/lib/call_boundary.hpp"
+#include "runtime/remote/remote_errors.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::interface {
 
@@ -49,14 +51,12 @@ Result<KeyRotationPlan> parse_key_rotation_options(
     default: return std::unexpected(contract("key-rotation engine_profile is invalid"));
   }
   if (record.read_concurrency == 0 || record.read_concurrency > kMaxRotationReadConcurrency) {
-    return runtime::fail(ErrorKind::ContractViolation,
-                         "immutable read concurrency must be between 1 and {}",
-                         kMaxRotationReadConcurrency);
+    return std::unexpected(
+        runtime::remote::read_concurrency_out_of_range(kMaxRotationReadConcurrency));
   }
   if (record.write_concurrency == 0 || record.write_concurrency > kMaxRotationWriteConcurrency) {
-    return runtime::fail(ErrorKind::ContractViolation,
-                         "immutable write concurrency must be between 1 and {}",
-                         kMaxRotationWriteConcurrency);
+    return std::unexpected(
+        runtime::sync::write_concurrency_out_of_range(kMaxRotationWriteConcurrency));
   }
   auto text = read_utf8(record.client_id_data, record.client_id_len, "key-rotation client_id");
   if (!text) return std::unexpected(std::move(text.error()));
@@ -69,7 +69,7 @@ Result<KeyRotationPlan> parse_key_rotation_options(
   if ((record.flags & kSourceKeyPresent) != 0) {
     source_key = key_of(record.source_key);
     if (*source_key == new_key) {
-      return std::unexpected(contract("new encryption key must differ from the source key"));
+      return std::unexpected(runtime::sync::rotation_to_same_key());
     }
   }
   std::optional<runtime::Digest> revision;

@@ -8,6 +8,7 @@
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime::branch_state {
 namespace {
@@ -321,7 +322,7 @@ WireResult<QuarantineTombstone> decode_quarantine_tombstone(std::span<const std:
       wire_records::string(member(object, "transaction_id"), "quarantine transaction ID");
   if (!id_text) return std::unexpected(std::move(id_text.error()));
   auto transaction_id = TransactionId::parse(*id_text);
-  if (!transaction_id) return refuse("quarantine transaction ID is invalid");
+  if (!transaction_id) return refuse(kInvalidQuarantineTransaction);
   auto horizon =
       wire_records::digest(member(object, "horizon_revision"), "quarantine horizon revision");
   if (!horizon) return std::unexpected(std::move(horizon.error()));
@@ -344,7 +345,7 @@ Result<void> require_auxiliary_name(std::string_view name) {
 
 Result<TransactionId> replay_transaction_id(std::string_view text) {
   auto transaction_id = TransactionId::parse(text);
-  if (!transaction_id) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
+  if (!transaction_id) return std::unexpected(sync::replay_transaction_invalid());
   return std::move(*transaction_id);
 }
 

@@ -186,6 +186,10 @@ WireResult<std::vector<std::uint8_t>> encode_quarantine_tombstone(
 // mistyped or invalid.
 WireResult<QuarantineTombstone> decode_quarantine_tombstone(std::span<const std::uint8_t> bytes);
 
+// A quarantine (record or tombstone) whose transaction is not a valid ID.
+inline constexpr std::string_view kInvalidQuarantineTransaction =
+    "quarantine transaction ID is invalid";
+
 // --- Rules the branch applies to its record operations
 
 // Capture auxiliaries live under "vfs/" only.
@@ -193,8 +197,9 @@ bool is_auxiliary_name(std::string_view name) noexcept;
 // contract_violation for any other name.
 Result<void> require_auxiliary_name(std::string_view name);
 
-// The identifier a rebase-queue record is named by: integrity_error "replay
-// transaction ID is invalid" unless the text is a transaction identifier.
+// The identifier a rebase-queue record is named by;
+// `sync::replay_transaction_invalid` unless the text is a transaction
+// identifier.
 Result<TransactionId> replay_transaction_id(std::string_view text);
 
 }  // namespace branch_state

@@ -16,7 +16,7 @@ Result<void> ManifestState::check(const LocalCommit& commit) const {
                                         commit.piece_count(), commit.recipe(),
                                         commit.after_images());
       !checked) {
-    return fail(ErrorKind::Integrity, "local commit is invalid: {}", checked.error().message());
+    return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, checked.error().message());
   }
   if (commit.previous_piece_count() != piece_count()) {
     return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");

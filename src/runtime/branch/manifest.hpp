@@ -45,11 +45,10 @@ class ManifestState {
   // The image of exactly these digests, already frozen, counters at zero.
   explicit ManifestState(std::vector<Digest> piece_digests);
 
-  // The validated copy of a commit that may be applied to this image.
-  // integrity_error "local commit is invalid: {}" (the wire error's text)
-  // when the commit breaks its constructor's rules, then "local commit
-  // previous piece count breaks the chain" when it does not start from this
-  // image's size. Changes nothing.
+  // The validated copy of a commit that may be applied to this image:
+  // integrity_error (`commit::kInvalidCommitPattern`) when the commit breaks
+  // its constructor's rules, then when it does not start from this image's
+  // size. Changes nothing.
   Result<LocalCommit> validate(const LocalCommit& commit) const;
   // The checks of `validate`, without the copy.
   Result<void> check(const LocalCommit& commit) const;

@@ -53,4 +53,34 @@ void CaptureBracket::clear() noexcept {
   replay_guard = false;
 }
 
+Result<void> BracketedCapture::arm_transaction_id(TransactionId transaction_id) {
+  if (auto open = require_open(); !open) return open;
+  return bracket_.arm(std::move(transaction_id));
+}
+
+Result<void> BracketedCapture::record_checked_under(Statement statement,
+                                                    std::optional<std::string> context,
+                                                    std::vector<std::string> settings) {
+  if (auto open = require_bracket(); !open) return open;
+  if (auto recorded = bracket_.record_outcome(std::move(context), std::move(settings)); !recorded) {
+    return recorded;
+  }
+  return record(std::move(statement));
+}
+
+Result<void> BracketedCapture::complete_statement(StatementOutcome outcome) {
+  if (auto open = require_bracket(); !open) return open;
+  return bracket_.outcomes.complete(std::move(outcome));
+}
+
+void BracketedCapture::set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) {
+  bracket_.outcomes.set_rollback_observer(std::move(flag));
+}
+
+Result<void> BracketedCapture::mark_rollback_only() {
+  if (auto open = require_open(); !open) return open;
+  if (bracket_.active) bracket_.rollback_only = true;
+  return {};
+}
+
 }  // namespace tessoradb::runtime

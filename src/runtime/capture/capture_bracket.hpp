@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/capture/transaction_capture.hpp"
 #include "runtime/capture/transaction_ids.hpp"
 #include "runtime/domain/capture_outcomes.hpp"
 #include "runtime/domain/domain.hpp"
@@ -59,6 +60,34 @@ struct CaptureBracket {
   // Empties the bracket: statements, outcomes (observers detached), identity,
   // flags and guard. The armed identifier stays.
   void clear() noexcept;
+};
+
+// The transaction-capture operations that only check the capture's state
+// and then act on its bracket, written once for both captures. A capture
+// answers its own `require_open` (storage_unavailable once closed) and
+// `require_bracket` (those, then `capture::traffic_outside_transaction`);
+// the rest of `TransactionCapture` is its own.
+class BracketedCapture : public TransactionCapture {
+ public:
+  bool active() const noexcept final { return bracket_.active; }
+  bool transaction_signaled() const noexcept final { return bracket_.signalled; }
+  Result<void> arm_transaction_id(TransactionId transaction_id) final;
+  // The outcome stays recorded when `record` then refuses the statement.
+  Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
+                                    std::vector<std::string> settings) final;
+  Result<void> complete_statement(StatementOutcome outcome) final;
+  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) final;
+  void set_replay_guard(bool guard) final { bracket_.replay_guard = guard; }
+  // Without a bracket it does nothing.
+  Result<void> mark_rollback_only() final;
+
+ protected:
+  BracketedCapture() = default;
+
+  virtual Result<void> require_open() const = 0;
+  virtual Result<void> require_bracket() const = 0;
+
+  CaptureBracket bracket_;
 };
 
 }  // namespace tessoradb::runtime

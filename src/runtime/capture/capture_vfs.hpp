@@ -71,10 +71,12 @@ struct CaptureVfsProfile {
   std::string_view companion_suffix;  // "-wal"
   int companion_flag;                 // SQLITE_OPEN_WAL
   int refused_flag;                   // SQLITE_OPEN_MAIN_JOURNAL
+  // The texts of its failures: opening the other form's file, the
+  // registration's two steps, and a registration that outlived its close.
   std::string_view refused_message;
-  std::string_view register_operation;    // "register WAL VFS"
-  std::string_view unregister_operation;  // "unregister WAL VFS"
-  std::string_view retains_context;       // "registered WAL VFS retains its context"
+  std::string_view register_operation;
+  std::string_view unregister_operation;
+  std::string_view retains_context;
   std::string_view retains_name;
 };
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/capture/capture_errors.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -71,8 +73,7 @@ class RollbackVfsContext final : public VfsContext {
   int delete_path(const char* name, int sync_directory) noexcept override {
     const VfsPaths& p = paths();
     if (p.main == name) {
-      fail_own(TessoraDbRuntimeError(ErrorKind::ContractViolation,
-                                     "SQLite attempted to delete the managed main database"));
+      fail_own(capture::deletes_main_database());
       return SQLITE_IOERR;
     }
     if (p.companion == name && (capture_->active() || capture_->journal_length() > 0)) {
@@ -113,19 +114,19 @@ class RollbackVfsContext final : public VfsContext {
               void volatile** out) noexcept override {
     if (!out) return SQLITE_IOERR;
     *out = nullptr;
-    if (region < 0 || size <= 0) return refuse("SQLite requested an invalid WAL-index region");
+    if (region < 0 || size <= 0) return refuse(capture::invalid_index_region());
     const auto index = static_cast<std::size_t>(region);
     const auto bytes = static_cast<std::size_t>(size);
     if (index < regions_.size()) {
       if (regions_[index].size() != bytes) {
-        return refuse("SQLite changed the WAL-index region size");
+        return refuse(capture::index_region_resized());
       }
       *out = regions_[index].data();
       return SQLITE_OK;
     }
     if (extend == 0) return SQLITE_OK;
     if (!regions_.empty() && regions_.front().size() != bytes) {
-      return refuse("WAL-index regions have inconsistent sizes");
+      return refuse(capture::index_regions_inconsistent());
     }
     try {
       // Regions never move: SQLite keeps their addresses.
@@ -141,7 +142,7 @@ class RollbackVfsContext final : public VfsContext {
   int shm_lock(VfsFile& /*file*/, int offset, int n, int flags) noexcept override {
     if (offset < 0 || n <= 0) return SQLITE_IOERR;
     if (offset > kLockSlots - n || !valid_lock_flags(flags)) {
-      return refuse("SQLite requested an invalid WAL-index lock");
+      return refuse(capture::invalid_index_lock());
     }
     const auto bits = static_cast<std::uint16_t>(((1u << n) - 1u) << offset);
     if ((flags & SQLITE_SHM_LOCK) != 0) {
@@ -163,8 +164,8 @@ class RollbackVfsContext final : public VfsContext {
   }
 
  private:
-  int refuse(std::string_view message) noexcept {
-    fail_own(TessoraDbRuntimeError(ErrorKind::ContractViolation, std::string(message)));
+  int refuse(TessoraDbRuntimeError error) noexcept {
+    fail_own(std::move(error));
     return SQLITE_IOERR;
   }
 

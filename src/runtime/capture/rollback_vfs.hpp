@@ -14,18 +14,15 @@
 // Paths are compared byte for byte with the resolved ones. xAccess answers
 // 1 for the main path, whether the capture holds journal bytes for the
 // journal path, and whether any WAL-index region exists for the "-shm" path.
-// xDelete of the main path is refused (contract_violation "SQLite attempted
-// to delete the managed main database"); of the journal path it first
+// xDelete of the main path is refused (`capture::deletes_main_database`); of the journal path it first
 // tells the capture (while a bracket is open or the journal has bytes) and
 // deletes the file on disk only when the capture accepted; of the "-shm"
 // path it first drops the WAL index.
 //
 // The WAL index (for SQLite's heap-memory locking paths) is private to the
 // registration: regions of one size and eight lock bits, never shared and
-// never answering SQLITE_BUSY. Invalid requests are contract_violation
-// "SQLite requested an invalid WAL-index region", "SQLite changed the
-// WAL-index region size", "WAL-index regions have inconsistent sizes",
-// "SQLite requested an invalid WAL-index lock".
+// never answering SQLITE_BUSY. Invalid requests are refused with the
+// WAL-index errors of capture_errors.hpp.
 //
 // See capture_vfs.hpp for threads, recorded errors and open files.
 #pragma once

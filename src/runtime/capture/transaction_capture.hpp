@@ -7,17 +7,17 @@
 // file traffic, finds the durable commit point and writes the one local
 // commit of the transaction, whose recipe is what the bracket recorded.
 //
-// The operations, in slot order. "Closed" is storage_unavailable "<profile>
-// capture is closed"; "outside" is contract_violation "SQLite file traffic
-// occurred outside a transaction" when no bracket is open. Every refusal
-// leaves the bracket as it was.
+// The operations, in slot order. "Closed" is the capture's own
+// storage_unavailable once it is closed; "outside" is
+// `capture::traffic_outside_transaction` when no bracket is open. Every
+// refusal leaves the bracket as it was.
 //   0 active, 1 transaction_signaled: never fail, also when closed.
 //   2 arm_transaction_id: the identity of the next transaction (replay keeps
 //     a transaction's identifier this way). Closed; contract_violation
 //     "replay transaction ID requires an idle unarmed capture" unless idle,
 //     unarmed and without a transaction identity.
-//   3 begin: closed; contract_violation "a transaction bracket is already
-//     active"; a capture's own refusals.
+//   3 begin: closed; `capture::bracket_already_active`; a capture's own
+//     refusals.
 //   4 record: closed, outside; appends a statement recorded without outcome.
 //   5 record_checked, 6 record_checked_under: closed, outside; the
 //     collector's refusals ("checked capture cannot follow legacy

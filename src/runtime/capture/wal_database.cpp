@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/capture/capture_errors.hpp"
+
 namespace tessoradb::runtime {
 
 std::optional<Digest> WalMainFile::digest(std::uint64_t index) const {
@@ -42,7 +44,7 @@ Result<std::uint64_t> WalDatabase::attach(FrozenManifest manifest) {
   }
   if (state_.connection_count > 0) {
     if (!state_.main_file) {
-      return fail(ErrorKind::InternalFailure, "attached WAL state has no main manifest");
+      return std::unexpected(capture::no_main_manifest());
     }
   } else {
     if (state_.main_file) {

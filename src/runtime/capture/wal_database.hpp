@@ -89,9 +89,10 @@ class WalDatabase {
 
   // A capture attaches: the first one installs the main file over
   // `manifest`, later ones keep the existing view. Answers the capture's
-  // connection identity. internal_failure "WAL connection count overflowed",
-  // "WAL connection identity overflowed", "attached WAL state has no main
-  // manifest", "detached WAL state retained a main manifest".
+  // connection identity. internal_failure when the connection count or
+  // identity would overflow, and when the shared state contradicts the
+  // attachment (`capture::no_main_manifest`, or a detached state that kept
+  // its manifest).
   Result<std::uint64_t> attach(FrozenManifest manifest);
 
   // After a rebase replaced the branch's image: forgets the log and the

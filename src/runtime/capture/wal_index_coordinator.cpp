@@ -7,6 +7,8 @@
 #include <span>
 #include <utility>
 
+#include "runtime/capture/capture_errors.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -122,7 +124,7 @@ std::unexpected<TessoraDbRuntimeError> WalIndexCoordinator::poisoned() {
 Result<std::byte*> WalIndexCoordinator::map(WalIndexFile file, std::int64_t region,
                                             std::int64_t size, bool extend) {
   if (region < 0 || size <= 0) {
-    return fail(ErrorKind::ContractViolation, "SQLite requested an invalid WAL-index region");
+    return std::unexpected(capture::invalid_index_region());
   }
   const auto index = static_cast<std::size_t>(region);
   const auto bytes = static_cast<std::size_t>(size);
@@ -130,14 +132,14 @@ Result<std::byte*> WalIndexCoordinator::map(WalIndexFile file, std::int64_t regi
     if (index < state.regions.size()) {
       auto& existing = state.regions[index];
       if (existing.size != bytes) {
-        return fail(ErrorKind::ContractViolation, "SQLite changed the WAL-index region size");
+        return std::unexpected(capture::index_region_resized());
       }
       state.attached.insert(file);
       return existing.bytes.get();
     }
     if (!extend) return nullptr;
     if (!state.regions.empty() && state.regions.front().size != bytes) {
-      return fail(ErrorKind::ContractViolation, "WAL-index regions have inconsistent sizes");
+      return std::unexpected(capture::index_regions_inconsistent());
     }
     while (state.regions.size() <= index) {
       state.regions.push_back(ShmRegion{std::make_unique<std::byte[]>(bytes), bytes});
@@ -158,7 +160,7 @@ Result<ShmLockReply> WalIndexCoordinator::lock(WalIndexFile file, std::int64_t o
                            flags == kUnlockShared || flags == kUnlockExclusive;
   if (n > static_cast<std::int64_t>(kWalIndexLockSlots) ||
       offset > static_cast<std::int64_t>(kWalIndexLockSlots) - n || !known_flags) {
-    return fail(ErrorKind::ContractViolation, "SQLite requested an invalid WAL-index lock");
+    return std::unexpected(capture::invalid_index_lock());
   }
   const auto first = static_cast<std::size_t>(offset);
   const auto count = static_cast<std::size_t>(n);

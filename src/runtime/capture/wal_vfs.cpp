@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/capture/capture_errors.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -61,8 +63,7 @@ class WalVfsContext final : public VfsContext {
   int delete_path(const char* name, int sync_directory) noexcept override {
     const VfsPaths& p = paths();
     if (p.main == name) {
-      fail_own(TessoraDbRuntimeError(ErrorKind::ContractViolation,
-                                     "SQLite attempted to delete the managed main database"));
+      fail_own(capture::deletes_main_database());
       return SQLITE_IOERR;
     }
     const bool wal = p.companion == name;

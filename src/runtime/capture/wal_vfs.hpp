@@ -11,8 +11,7 @@
 // file controls and stay empty; no "-shm" file is created.
 //
 // Paths are compared byte for byte with the resolved ones. xDelete of the
-// main path is refused (contract_violation "SQLite attempted to delete the
-// managed main database"); of the log path it empties the log (when it has
+// main path is refused (`capture::deletes_main_database`); of the log path it empties the log (when it has
 // bytes), discards the WAL-index regions if no main file is attached and
 // deletes the file on disk; of the "-shm" path only the last two. xAccess
 // answers 1 for the main path, whether the log has bytes for the log path and

@@ -257,12 +257,12 @@ bool WireValue::operator==(const WireValue& other) const {
 
 std::string CanonicalJsonError::message() const {
   if (const auto* invalid_json = get<InvalidJson>()) {
-    return format_message("invalid wire JSON: {}", invalid_json->text);
+    return format_message(kInvalidJsonPattern, invalid_json->text);
   }
   if (const auto* duplicate = get<DuplicateKey>()) {
-    return format_message("duplicate JSON key: {}", duplicate->name);
+    return format_message(kDuplicateKeyPattern, duplicate->name);
   }
-  return "wire JSON is not canonical";
+  return std::string(kNonCanonicalText);
 }
 
 // --- Writing ----------------------------------------------------------------

@@ -187,12 +187,17 @@ struct CanonicalJsonError {
 
   std::variant<InvalidJson, DuplicateKey, NonCanonicalJson> value;
 
+  // The display patterns of the three refusals; the wire codec's errors of
+  // the same variants show the same texts.
+  static constexpr std::string_view kInvalidJsonPattern = "invalid wire JSON: {}";
+  static constexpr std::string_view kDuplicateKeyPattern = "duplicate JSON key: {}";
+  static constexpr std::string_view kNonCanonicalText = "wire JSON is not canonical";
+
   template <class T>
   const T* get() const noexcept {
     return std::get_if<T>(&value);
   }
-  // "invalid wire JSON: {}", "duplicate JSON key: {}" or
-  // "wire JSON is not canonical".
+  // The refusal's pattern, filled with its text or member name.
   std::string message() const;
 
   bool operator==(const CanonicalJsonError&) const = default;

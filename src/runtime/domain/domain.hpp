@@ -56,6 +56,10 @@ class Digest {
   std::array<std::uint8_t, kByteLength> bytes_;
 };
 
+// The refusal of bytes that do not hash to the digest that names them.
+inline constexpr std::string_view kDigestDisagreesWithName =
+    "content-addressed object digest disagrees with its name";
+
 // An owned text that only its type's parser can make. Equality and order are
 // those of the bytes.
 template <class Derived>

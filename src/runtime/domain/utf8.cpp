@@ -1,5 +1,7 @@
 #include "runtime/domain/utf8.hpp"
 
+#include <array>
+
 namespace tessoradb::runtime {
 
 std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept {
@@ -72,6 +74,35 @@ std::string repaired_utf8(std::string text) {
     at += length;
   }
   return out;
+}
+
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t at) noexcept {
+  const std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+                                           text.size() - at);
+  const std::size_t length = utf8_sequence_length(rest);
+  if (length == 0) return {0xFFFD, 1};
+  constexpr std::array<std::uint8_t, 5> kLeadBits{0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = rest[0] & kLeadBits[length];
+  for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (rest[k] & 0x3F);
+  return {point, length};
+}
+
+void append_utf8(std::string& out, char32_t point) {
+  if (point < 0x80) {
+    out.push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else if (point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  }
 }
 
 }  // namespace tessoradb::runtime

@@ -1,4 +1,5 @@
-// UTF-8 validation shared by every decoder that accepts text from bytes.
+// UTF-8 validation shared by every decoder that accepts text from bytes, and
+// the scalar-at-a-time reading and writing of text.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessoradb::runtime {
 
@@ -21,5 +23,12 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // The text with each maximal run of bytes that does not begin a well-formed
 // sequence replaced by one U+FFFD; valid text comes back unchanged.
 std::string repaired_utf8(std::string text);
+
+// The scalar at byte `at` of `text` (`at` < size) and its length in bytes;
+// bytes that do not begin a well-formed sequence read as U+FFFD, one byte
+// long, so a walk over any text always moves forward.
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t at) noexcept;
+// Appends the scalar `point` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t point);
 
 }  // namespace tessoradb::runtime

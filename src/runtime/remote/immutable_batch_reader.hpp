@@ -38,8 +38,7 @@ class ImmutableBatchReader {
 // Reads each batch with the bounded executor at a fixed concurrency.
 class PlatformImmutableBatchReader final : public ImmutableBatchReader {
  public:
-  // contract_violation "immutable read concurrency must be between 1 and {}"
-  // (256).
+  // `remote::read_concurrency_out_of_range` outside 1..256.
   static Result<PlatformImmutableBatchReader> create(std::uint64_t concurrency);
 
   // A read error unchanged (the earliest failing key in distinct order);

@@ -11,6 +11,7 @@
 #include "runtime/platform/named_thread.hpp"
 #include "runtime/platform/worker_channels.hpp"
 #include "runtime/remote/read_keys.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/remote/transfer_batch.hpp"
 
 namespace tessoradb::runtime {
@@ -154,8 +155,7 @@ Result<void> run_native_pool(BucketStorage& bucket, std::uint64_t workers,
 
 Result<void> check_read_concurrency(std::uint64_t concurrency) {
   if (concurrency < 1 || concurrency > kMaxReadConcurrency) {
-    return fail(ErrorKind::ContractViolation, "immutable read concurrency must be between 1 and {}",
-                kMaxReadConcurrency);
+    return std::unexpected(remote::read_concurrency_out_of_range(kMaxReadConcurrency));
   }
   return {};
 }

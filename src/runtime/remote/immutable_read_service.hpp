@@ -45,8 +45,7 @@ class ImmutableReadServiceRunner {
 
 class PlatformImmutableReadServiceRunner final : public ImmutableReadServiceRunner {
  public:
-  // contract_violation "immutable read concurrency must be between 1 and {}"
-  // (256).
+  // `remote::read_concurrency_out_of_range` outside 1..256.
   static Result<PlatformImmutableReadServiceRunner> create(std::uint64_t concurrency);
 
   // min(batch bound, concurrency) workers; none when that is 1.
@@ -73,8 +72,7 @@ class SerialReadService final : public ImmutableReadService {
   std::uint64_t batch_bound_;
 };
 
-// contract_violation "immutable read concurrency must be between 1 and {}"
-// unless 1 <= concurrency <= 256.
+// `remote::read_concurrency_out_of_range` unless 1 <= concurrency <= 256.
 Result<void> check_read_concurrency(std::uint64_t concurrency);
 
 }  // namespace tessoradb::runtime

@@ -4,7 +4,7 @@ namespace tessoradb::runtime {
 
 Result<void> verify_named(const Digest& digest, std::span<const std::uint8_t> bytes) {
   if (Digest::of(bytes) != digest) {
-    return fail(ErrorKind::Integrity, "content-addressed object digest disagrees with its name");
+    return fail(ErrorKind::Integrity, kDigestDisagreesWithName);
   }
   return {};
 }

@@ -30,8 +30,8 @@ inline TessoraDbRuntimeError integrity(std::string message) {
   return {ErrorKind::Integrity, std::move(message)};
 }
 
-// integrity_error "content-addressed object digest disagrees with its name"
-// unless the bytes hash to `digest`. Every content-addressed object is
+// integrity_error (`kDigestDisagreesWithName`) unless the bytes hash to
+// `digest`. Every content-addressed object is
 // checked this way before it is decoded.
 Result<void> verify_named(const Digest& digest, std::span<const std::uint8_t> bytes);
 

@@ -78,8 +78,8 @@ class RemoteReader {
       std::optional<wire::EncryptionKey> encryption_key,
       std::shared_ptr<const ImmutableBatchReader> batch_reader,
       std::shared_ptr<RetainedHistoryCache> cache);
-  // A reader whose batches run on up to `concurrency` worker threads:
-  // contract_violation "immutable read concurrency must be between 1 and {}".
+  // A reader whose batches run on up to `concurrency` worker threads
+  // (`remote::read_concurrency_out_of_range` outside 1..256).
   static Result<RemoteReader> with_platform_reader(
       std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
       std::optional<wire::EncryptionKey> encryption_key, std::uint64_t concurrency);
@@ -101,11 +101,10 @@ class RemoteReader {
 
   // --- Revisions
 
-  // The head's verified snapshot; none without a head. sync_deferred
-  // "remote head is in a cleaning tenure"; when the head names objects that
-  // are absent: integrity_error "remote head snapshot metadata is missing"
-  // if the head is unchanged, sync_deferred "remote head changed while its
-  // snapshot was resolved" if it moved meanwhile.
+  // The head's verified snapshot; none without a head.
+  // `remote::head_cleaning` during a cleaning tenure. When the head names
+  // objects that are absent: integrity_error if the head is unchanged,
+  // sync_deferred if it moved meanwhile (the snapshot may be read again).
   Result<std::optional<RemoteHeadSnapshot>> resolve_head();
   // The revision with its manifest, chunks (one batch, each distinct chunk
   // once) and page list. Bucket errors unchanged (missing for an absent

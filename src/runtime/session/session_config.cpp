@@ -3,24 +3,13 @@
 #include <string_view>
 
 #include "runtime/domain/utf8.hpp"
+#include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 
 namespace tessoradb::runtime {
 
-Result<void> validate_sqlite_config(const SqliteConfig& config) {
-  if (config.path.find('\0') != std::string::npos) {
-    return fail(ErrorKind::ContractViolation,
-                "SQLite database name must not contain an embedded NUL byte");
-  }
-  if (config.vfs && config.vfs->find('\0') != std::string::npos) {
-    return fail(ErrorKind::ContractViolation,
-                "SQLite VFS name must not contain an embedded NUL byte");
-  }
-  return {};
-}
-
 Result<SqliteConfig> captured_session_config(const SqliteConfig& config,
                                              platform::FileSystem& file_system) {
-  if (auto valid = validate_sqlite_config(config); !valid) {
+  if (auto valid = SqliteConnection::check_names(config); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   if (config.vfs) {

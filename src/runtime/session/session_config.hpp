@@ -8,12 +8,8 @@
 
 namespace tessoradb::runtime {
 
-// Refuses a NUL byte in the database name, then in the VFS name, each with
-// its own contract_violation.
-Result<void> validate_sqlite_config(const SqliteConfig& config);
-
-// The configuration a captured session runs under: `config` checked as
-// above, then refused with contract_violation when it names a VFS (the
+// The configuration a captured session runs under: `config`'s names checked
+// (`SqliteConnection::check_names`), then refused with contract_violation when it names a VFS (the
 // session registers its own) or names no file (empty, or exactly
 // ":memory:"); then the database name made absolute against the current
 // directory, links not resolved; storage_unavailable when that fails or

@@ -2,95 +2,19 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "runtime/capture/capture_errors.hpp"
+#include "runtime/domain/unicode_text.hpp"
 #include "runtime/domain/utf8.hpp"
+#include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sql_text.hpp"
 
 namespace tessoradb::runtime {
 namespace {
-
-// --- Text
-
-// The code point at `at` and its length; an invalid sequence reads as one
-// byte of U+FFFD.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
-  const std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()) + at,
-                                           text.size() - at);
-  const std::size_t length = utf8_sequence_length(rest);
-  if (length == 0) return {0xFFFD, 1};
-  constexpr std::array<std::uint8_t, 5> kLeadBits{0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t point = rest[0] & kLeadBits[length];
-  for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (rest[k] & 0x3F);
-  return {point, length};
-}
-
-void encode(std::string& out, char32_t point) {
-  if (point < 0x80) {
-    out.push_back(static_cast<char>(point));
-  } else if (point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else if (point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  }
-}
-
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// The general categories Cc, Cf, Zl and Zp.
-constexpr std::array<Range, 23> kNotPrintable{{
-    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-}};
-
-bool printable(char32_t point) {
-  return std::none_of(kNotPrintable.begin(), kNotPrintable.end(), [&](const Range& range) {
-    return point >= range.first && point <= range.last;
-  });
-}
-
-// Unicode White_Space.
-bool white_space(char32_t point) {
-  return (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 ||
-         point == 0x1680 || (point >= 0x2000 && point <= 0x200A) || point == 0x2028 ||
-         point == 0x2029 || point == 0x202F || point == 0x205F || point == 0x3000;
-}
-
-std::string trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [point, length] = decode(text, begin);
-    if (!white_space(point)) break;
-    begin += length;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    const auto [point, length] = decode(text, at);
-    at += length;
-    if (!white_space(point)) end = at;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string_view mode_word(TransactionMode mode) {
   switch (mode) {
@@ -141,7 +65,7 @@ class CapturedStatementCheck final : public BoundStatementCheck {
       prefetch_begun_ = true;
       prefetch_writing_ = !read_only;
       if (auto begun = vfs_.begin_prefetch_statement(
-              StatementHint::create(trimmed(sql_), read_only, std::move(details)));
+              StatementHint::create(trimmed_unicode_white_space(sql_), read_only, std::move(details)));
           !begun) {
         return begun;
       }
@@ -150,7 +74,7 @@ class CapturedStatementCheck final : public BoundStatementCheck {
       if (auto marked = vfs_.transaction_capture().mark_rollback_only(); !marked) return marked;
     }
     if (refused_commit_) {
-      return fail(ErrorKind::ContractViolation, "rollback-only transaction cannot commit");
+      return std::unexpected(capture::rollback_only_commit());
     }
     return {};
   }
@@ -265,7 +189,7 @@ Result<T> metadata_captured_with(SqliteConnection& connection, SqliteCaptureVfs&
 std::string quoted_sql_text(std::string_view text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const auto [point, length] = decode(text, at);
+    const auto [point, length] = decode_utf8_at(text, at);
     at += length;
     switch (point) {
       case U'"': out += "\\\""; continue;
@@ -276,8 +200,8 @@ std::string quoted_sql_text(std::string_view text) {
       case U'\0': out += "\\0"; continue;
       default: break;
     }
-    if (printable(point)) {
-      encode(out, point);
+    if (!is_unicode_invisible(point)) {
+      append_utf8(out, point);
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
       std::string digits;
@@ -450,7 +374,7 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, SqliteCapture
   Result<bool> inside = connection.in_transaction();
   if (!inside) return std::unexpected(std::move(inside.error()));
   if (*inside) {
-    return fail(ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode");
+    return std::unexpected(sql::transact_in_transaction());
   }
   if (auto begun = execute_captured(connection, vfs, format_message("BEGIN {}", mode_word(mode)),
                                     no_bindings());

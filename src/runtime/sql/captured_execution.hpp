@@ -26,12 +26,11 @@
 
 namespace tessoradb::runtime {
 
-// One statement under capture. internal_failure "SQLite transaction and
-// capture bracket disagree" when the bracket's activity differs from
-// SQLite's transaction state (nothing recorded or run); the refusals of
-// recording; contract_violation "rollback-only transaction cannot commit"
-// for a COMMIT of a rollback-only bracket, which is then rolled back with
-// the bracket ended uncommitted; the statement's own errors.
+// One statement under capture. internal_failure when the bracket's
+// activity differs from SQLite's transaction state (nothing recorded or
+// run); the refusals of recording; `capture::rollback_only_commit` for a
+// COMMIT of a rollback-only bracket, which is then rolled back with the
+// bracket ended uncommitted; the statement's own errors.
 Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
                                     std::string_view sql, const SqliteBindings& bindings);
 
@@ -43,8 +42,8 @@ Result<void> rollback_captured(SqliteConnection& connection, SqliteCaptureVfs& v
 
 // BEGIN {mode}, the calls and COMMIT, each through `execute_captured`; a
 // failing call or COMMIT is followed by a captured ROLLBACK while SQLite is
-// inside a transaction, and its error is returned. contract_violation
-// "managed transact requires SQLite autocommit mode" inside a transaction.
+// inside a transaction, and its error is returned.
+// `sql::transact_in_transaction` inside a transaction.
 Result<SqliteRows> transact_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
                                      std::span<const StatementCall> calls, TransactionMode mode);
 

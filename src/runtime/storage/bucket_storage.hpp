@@ -139,7 +139,7 @@ class BucketStorage {
     return LivenessLockUnsupported{};
   }
   // Marks the store closed: every later operation but close and counters
-  // fails with kind unavailable, "bucket is closed". Closing twice is harmless.
+  // fails with `storage::bucket_closed`. Closing twice is harmless.
   virtual Result<void> close() = 0;
   // Never fails, also after close.
   virtual BucketCounterSnapshot counters() const = 0;

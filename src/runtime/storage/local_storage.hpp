@@ -118,7 +118,7 @@ class LocalStorage {
   // collision. Durable stores make the group durable before answering true.
   virtual Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) = 0;
   // Releases the store; later reads, lists and commits fail with
-  // storage_unavailable "local storage is closed". Closing twice does nothing.
+  // `storage::local_closed`. Closing twice does nothing.
   virtual Result<void> close() = 0;
   // Never fails, also after close.
   virtual LocalCounterSnapshot counters() const = 0;

@@ -8,6 +8,7 @@
 
 #include "runtime/platform/named_thread.hpp"
 #include "runtime/platform/worker_channels.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -340,7 +341,7 @@ Result<void> UploadOptions::write(BucketStorage& bucket, ImmutableObjectSource& 
   // the lock: the policy may be half updated, so later writes refuse it.
   try {
     auto guard = policy_->mutex.lock();
-    if (guard.poisoned()) return fail(ErrorKind::Unavailable, "upload policy lock is poisoned");
+    if (guard.poisoned()) return std::unexpected(sync::upload_policy_poisoned());
     return execute_policy_attempt(bucket, source, *policy_->policy, maximum_concurrency_,
                                   maximum_pending_, *clock_);
   } catch (...) {
@@ -350,10 +351,8 @@ Result<void> UploadOptions::write(BucketStorage& bucket, ImmutableObjectSource& 
 
 Result<PlatformImmutableBatchWriter> PlatformImmutableBatchWriter::create(
     std::uint64_t concurrency, std::uint64_t maximum_pending) {
-  if (auto checked =
-          check_bound(concurrency, "immutable write concurrency must be between 1 and {}");
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
+  if (concurrency == 0 || concurrency > kMaxUploadConcurrency) {
+    return std::unexpected(sync::write_concurrency_out_of_range(kMaxUploadConcurrency));
   }
   if (auto checked =
           check_bound(maximum_pending, "maximum pending immutable writes must be between 1 and {}");

@@ -85,8 +85,8 @@ class UploadOptions final : public ImmutableBatchWriter {
                                           std::uint64_t maximum_pending,
                                           std::shared_ptr<const MonotonicClock> clock);
 
-  // Writes through the shared policy, one write at a time. unavailable
-  // "upload policy lock is poisoned" once a write was left by an unexpected
+  // Writes through the shared policy, one write at a time.
+  // `sync::upload_policy_poisoned` once a write was left by an unexpected
   // failure while holding it.
   Result<void> write(BucketStorage& bucket, ImmutableObjectSource& source) override;
 
@@ -113,8 +113,8 @@ class UploadOptions final : public ImmutableBatchWriter {
 // Each write uses a fresh fixed policy of `concurrency` and a fresh clock.
 class PlatformImmutableBatchWriter final : public ImmutableBatchWriter {
  public:
-  // contract_violation "immutable write concurrency must be between 1 and
-  // 128", then "maximum pending immutable writes must be between 1 and 128".
+  // `sync::write_concurrency_out_of_range` outside 1..128, then
+  // contract_violation for a pending maximum outside 1..128.
   static Result<PlatformImmutableBatchWriter> create(std::uint64_t concurrency,
                                                      std::uint64_t maximum_pending = 128);
 

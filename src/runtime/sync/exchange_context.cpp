@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "runtime/remote/cell_observation.hpp"
+#include "runtime/remote/remote_errors.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -45,8 +47,7 @@ Result<void> ExchangeContext::bind(const PreparedSync& prepared) {
     const RemoteReader& reader = publication_->reader();
     if (prepared.engine_profile() != reader.engine_profile() ||
         prepared.encryption_key() != reader.encryption_key()) {
-      return fail(ErrorKind::ContractViolation,
-                  "exchange context belongs to another remote identity");
+      return std::unexpected(sync::foreign_remote_identity());
     }
     return {};
   }
@@ -144,7 +145,7 @@ Result<std::optional<Digest>> ExchangeContext::current_head_revision() {
   if (!observed) return std::unexpected(std::move(observed.error()));
   if (!observed->head) return std::optional<Digest>();
   if (observed->head->state == HeadState::Cleaning) {
-    return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+    return std::unexpected(remote::head_cleaning());
   }
   return std::optional<Digest>(observed->head->revision);
 }

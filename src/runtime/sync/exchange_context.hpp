@@ -52,10 +52,10 @@ struct ExchangeContextStatus {
 class ExchangeContext final : public SyncExchangePort {
  public:
   // Reads run on up to `read_concurrency` threads, uploads on up to
-  // `write_concurrency` with at most 128 objects pending. contract_violation
-  // "immutable read concurrency must be between 1 and 256", then "immutable
-  // write concurrency must be between 1 and 128"; "exchange context
-  // requires a bucket and a collector" for a null one.
+  // `write_concurrency` with at most 128 objects pending. Refused, in this
+  // order: `remote::read_concurrency_out_of_range` outside 1..256,
+  // `sync::write_concurrency_out_of_range` outside 1..128, and
+  // contract_violation for a null bucket or collector.
   static Result<ExchangeContext> with_platform_transfers(
       std::shared_ptr<BucketStorage> bucket, std::unique_ptr<RetentionPolicy> retention_policy,
       std::uint64_t read_concurrency, std::uint64_t write_concurrency,
@@ -86,8 +86,8 @@ class ExchangeContext final : public SyncExchangePort {
   Result<std::optional<CollectionReport>> maintain() { return maintain_pending(); }
 
   // The remote head's revision after pending maintenance; none without a
-  // head. sync_deferred "scheduled retention maintenance was deferred",
-  // "remote head is in a cleaning tenure"; the bucket's read errors.
+  // head. sync_deferred while scheduled maintenance is deferred, and
+  // `remote::head_cleaning`; the bucket's read errors.
   Result<std::optional<Digest>> current_head_revision();
 
   // One collection now; a report that is not deferred also completes the

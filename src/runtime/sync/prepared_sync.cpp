@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/domain/message_format.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -93,7 +94,7 @@ Result<std::vector<std::uint8_t>> PreparedSync::read_piece(const Digest& digest)
   auto piece = read_local_piece(digest);
   if (!piece) return std::unexpected(std::move(piece.error()));
   if (!piece->has_value()) {
-    return fail(ErrorKind::Integrity, "immutable local piece is missing: {}", digest.text());
+    return std::unexpected(sync::local_piece_missing(digest));
   }
   return std::move(**piece);
 }

@@ -80,8 +80,8 @@ class PreparedSync {
       const Digest& digest) const;
   static Result<void> check_local_piece(const Digest& digest, std::span<const std::uint8_t> bytes);
 
-  // As `read_local_piece`, with a piece the source does not hold an
-  // integrity_error "immutable local piece is missing: {}" (the digest).
+  // As `read_local_piece`, with a piece the source does not hold
+  // `sync::local_piece_missing`.
   Result<std::vector<std::uint8_t>> read_piece(const Digest& digest) const;
 
   // The frozen prefix's identifier.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <limits>
 
+#include "runtime/sync/sync_errors.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -36,7 +38,7 @@ Result<PromiseUploadAttempt> PromiseUploadAttempt::begin(const UploadOptions& op
   std::uint64_t limit = 0;
   {
     auto guard = policy->mutex.lock();
-    if (guard.poisoned()) return fail(ErrorKind::Unavailable, "upload policy lock is poisoned");
+    if (guard.poisoned()) return std::unexpected(sync::upload_policy_poisoned());
     limit = safe_policy_limit(policy->policy->start(), options.maximum_concurrency(),
                               options.maximum_pending());
   }
@@ -159,7 +161,7 @@ Result<void> PromiseUploadAttempt::complete(const PromiseUploadRequest& request,
     const bool saturated = !queue_.empty() || !exhausted_;
     auto observation = TransferObservation::create(elapsed == 0 ? 1 : elapsed, saturated,
                                                    transfer_outcome_of(outcome));
-    Result<std::uint64_t> answer = fail(ErrorKind::Unavailable, "upload policy lock is poisoned");
+    Result<std::uint64_t> answer = std::unexpected(sync::upload_policy_poisoned());
     {
       auto guard = policy_->mutex.lock();
       if (!observation) {

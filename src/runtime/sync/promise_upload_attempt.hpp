@@ -57,8 +57,8 @@ using PromiseUploadPoll =
 class PromiseUploadAttempt {
  public:
   // Takes a process-wide attempt identity (from 1) and starts the
-  // options' policy. internal_failure "Promise upload attempt identity
-  // space is exhausted"; unavailable "upload policy lock is poisoned".
+  // options' policy. internal_failure once the attempt identities are used
+  // up; `sync::upload_policy_poisoned`.
   static Result<PromiseUploadAttempt> begin(const UploadOptions& options);
 
   PromiseUploadAttempt(PromiseUploadAttempt&& other) noexcept;

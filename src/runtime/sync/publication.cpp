@@ -8,7 +8,9 @@
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire_records/ancestry.hpp"
 #include "runtime/remote/cell_observation.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/sync/publication_object_source.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime::publication {
 namespace {
@@ -120,8 +122,7 @@ Result<PublicationOutcome> Publisher::exchange(const PreparedSync& prepared) {
 Result<PublicationOutcome> Publisher::exchange_with_writer(const PreparedSync& prepared,
                                                                  ImmutableBatchWriter& writer) {
   if (!same_identity(prepared, reader_)) {
-    return fail(ErrorKind::ContractViolation,
-                "exchange context belongs to another remote identity");
+    return std::unexpected(sync::foreign_remote_identity());
   }
   if (auto interrupted = interrupted_resolution(prepared)) return std::move(*interrupted);
 
@@ -146,7 +147,7 @@ Result<PublicationOutcome> Publisher::exchange_with_writer(const PreparedSync& p
     if (!started) {
       if (base) return PublicationOutcome(conflict(prepared, started, std::string(kNotTheBase)));
     } else if (started->state == HeadState::Cleaning) {
-      return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+      return std::unexpected(remote::head_cleaning());
     } else if (started->revision == revision) {
       // Already current: a repeated publication whose reply was lost.
       if (!verify_existing_publication_) {

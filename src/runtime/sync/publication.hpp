@@ -46,9 +46,9 @@ class Publisher {
                                         std::shared_ptr<RetainedHistoryCache> cache,
                                         std::shared_ptr<ImmutableBatchWriter> writer,
                                         bool verify_existing_publication);
-  // Platform reader and writer (at most 128 objects pending).
-  // contract_violation "immutable read concurrency must be between 1 and
-  // 256", then "immutable write concurrency must be between 1 and 128".
+  // Platform reader and writer (at most 128 objects pending):
+  // `remote::read_concurrency_out_of_range` outside 1..256, then
+  // `sync::write_concurrency_out_of_range` outside 1..128.
   static Result<Publisher> with_platform_transfers(
       std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
       std::optional<wire::EncryptionKey> encryption_key, std::uint64_t read_concurrency,
@@ -69,8 +69,7 @@ class Publisher {
   // staged winner (the bucket is not touched), "remote head is not the
   // prepared base", "publication retry limit was exhausted" (four attempts
   // used while the head moved to another revision). Failures:
-  // contract_violation "exchange context belongs to another remote
-  // identity"; sync_deferred "remote head is in a cleaning tenure", and
+  // `sync::foreign_remote_identity`; `remote::head_cleaning`, and
   // "publication retry limit was exhausted" when four attempts were used
   // while the head still named the base or the plan's revision (nobody
   // published over it: retry later rather than rebase); identity_collision

@@ -8,6 +8,7 @@
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime::publication {
 
@@ -56,7 +57,7 @@ Result<ImmutableObject> PublicationObjectSource::piece_object(const Digest& dige
   }
   const auto& base = prepared_.base_revision();
   if (!complete_ || !base || is_new_piece(digest)) {
-    return fail(ErrorKind::Integrity, "immutable local piece is missing: {}", digest.text());
+    return std::unexpected(sync::local_piece_missing(digest));
   }
   const auto mapped = base_pieces_.find(digest);
   if (mapped == base_pieces_.end()) {

@@ -1,5 +1,7 @@
 #include "runtime/sync/retention.hpp"
 
+#include "runtime/sync/sync_errors.hpp"
+
 namespace tessoradb::runtime {
 
 Result<CollectionRequest> CollectionRequest::create(std::uint64_t keep_last) {
@@ -15,7 +17,7 @@ Result<BoundedRetentionPolicy> BoundedRetentionPolicy::create(std::uint64_t targ
     return fail(ErrorKind::ContractViolation, "retention bounds must be positive");
   }
   if (target >= high_watermark) {
-    return fail(ErrorKind::ContractViolation, "retention high watermark must exceed its target");
+    return std::unexpected(sync::watermark_not_above_target());
   }
   return BoundedRetentionPolicy(target, high_watermark);
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/domain/unicode_text.hpp"
+
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime {
@@ -34,6 +40,52 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.hex);
     EXPECT_EQ(is_valid_utf8(std::span<const std::uint8_t>(test::hex_bytes(row.hex))), row.valid);
+  }
+}
+
+TEST(Utf8, DecodesScalarsAndReadsEachBadByteAsOneReplacement) {
+  struct Row {
+    const char* hex;
+    std::vector<char32_t> points;
+  };
+  const Row rows[] = {
+      {"41 c3 a9 e2 82 ac f0 9f 98 80", {U'A', 0xE9, 0x20AC, 0x1F600}},
+      {"f4 8f bf bf", {0x10FFFF}},
+      {"ff 41", {0xFFFD, U'A'}},
+      {"e2 82", {0xFFFD, 0xFFFD}},             // truncated: each byte alone
+      {"ed a0 80", {0xFFFD, 0xFFFD, 0xFFFD}},  // surrogate
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hex);
+    const std::vector<std::uint8_t> bytes = test::hex_bytes(row.hex);
+    const std::string text(bytes.begin(), bytes.end());
+    std::vector<char32_t> points;
+    std::string encoded;
+    for (std::size_t at = 0; at < text.size();) {
+      const auto [point, length] = decode_utf8_at(text, at);
+      points.push_back(point);
+      append_utf8(encoded, point);
+      at += length;
+    }
+    EXPECT_EQ(points, row.points);
+    if (is_valid_utf8(text)) {
+      EXPECT_EQ(encoded, text);
+    }
+    EXPECT_TRUE(is_valid_utf8(encoded));
+  }
+}
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndKnowsInvisibleScalars) {
+  EXPECT_EQ(trimmed_unicode_white_space("\xe3\x80\x80 \tSELECT 1\xc2\xa0\n"), "SELECT 1");
+  EXPECT_EQ(trimmed_unicode_white_space(" a b "), "a b");
+  EXPECT_EQ(trimmed_unicode_white_space("\xe2\x80\x8b"), "\xe2\x80\x8b");  // ZWSP is not space
+  EXPECT_EQ(trimmed_unicode_white_space(" \n "), "");
+  for (char32_t point : {U'\0', char32_t{0x7F}, char32_t{0xAD}, char32_t{0x200B}, char32_t{0x2028},
+                         char32_t{0xFEFF}, char32_t{0xE0020}}) {
+    EXPECT_TRUE(is_unicode_invisible(point)) << static_cast<std::uint32_t>(point);
+  }
+  for (char32_t point : {U'a', U' ', char32_t{0xE9}, char32_t{0x3000}, char32_t{0x1F600}}) {
+    EXPECT_FALSE(is_unicode_invisible(point)) << static_cast<std::uint32_t>(point);
   }
 }
 

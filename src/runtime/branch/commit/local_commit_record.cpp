@@ -193,7 +193,7 @@ WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes)
                                     *piece_count, std::move(*recipe), std::move(after_images));
   if (!commit) {
     return std::unexpected(
-        invalid(format_message("local commit is invalid: {}", commit.error().message())));
+        invalid(format_message(kInvalidCommitPattern, commit.error().message())));
   }
   if (format != recipe_format) {
     return std::unexpected(invalid("local commit version disagrees with recipe"));

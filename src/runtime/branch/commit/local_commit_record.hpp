@@ -47,9 +47,12 @@ WireResult<WireValue> local_commit_value(const LocalCommit& commit);
 WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes);
 
 // Runs the constructor's rules again over an existing commit and returns the
-// validated copy; a refusal carries the constructor's message alone ("after
-// images must be sorted with unique indexes", ...).
+// validated copy; a refusal carries the constructor's message alone.
 WireResult<LocalCommit> validate_local_commit(const LocalCommit& commit);
+
+// How a commit the constructor refuses is reported, wherever it is found:
+// "{}" stands for the constructor's message.
+inline constexpr std::string_view kInvalidCommitPattern = "local commit is invalid: {}";
 
 // A transaction identifier held in a record. "{} must be a string", "{} is
 // not a portable transaction ID" (the label in both).

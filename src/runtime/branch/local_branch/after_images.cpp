@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 
@@ -32,7 +33,7 @@ Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> a
     if (inserted) {
       entry->second = std::move(bytes);
     } else if (entry->second != bytes) {
-      return fail(ErrorKind::Integrity, "content-addressed piece collision: {}", digest);
+      return std::unexpected(branch::piece_collision(digest));
     }
     images.after_images.push_back({index, std::move(digest)});
   }

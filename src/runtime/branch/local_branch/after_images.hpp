@@ -53,9 +53,8 @@ const Digest& zero_page_digest();
 
 // Hashes each page not in `known` once; equal pages share one piece.
 // `known` must hold the true digests of those pages' bytes. Refusals:
-// contract_violation "after-image piece has the wrong size"; integrity_error
-// "content-addressed piece collision: {}" (the digest) should two different
-// contents ever share a digest.
+// contract_violation for a page of the wrong size; `branch::piece_collision`
+// should two different contents ever share a digest.
 Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images,
                                                 const std::map<std::uint64_t, Digest>& known = {});
 

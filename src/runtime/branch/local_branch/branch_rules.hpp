@@ -70,8 +70,8 @@ TessoraDbRuntimeError metadata_missing(TessoraDbRuntimeError error);
 // The digest's text, or "none".
 std::string optional_identity(const std::optional<Digest>& identity);
 
-// The transaction of each queued replay, in order; integrity_error "replay
-// transaction ID is invalid" for the first recipe whose id is not one.
+// The transaction of each queued replay, in order;
+// `sync::replay_transaction_invalid` for the first recipe whose id is not one.
 // Taken before a group that depends on them is written, so that a bad item
 // refuses the change instead of failing after it.
 Result<std::vector<TransactionId>> replay_transaction_ids(std::span<const ReplayItem> items);

@@ -2,6 +2,7 @@
 // the store cannot say whether the group applied.
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 
@@ -9,13 +10,16 @@ namespace tessoradb::runtime {
 
 Result<bool> LocalBranch::commit_group(std::string_view group_id,
                                        std::vector<LocalOperation> operations) {
-  if (poisoned_) {
-    return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
-  }
+  if (poisoned_) return std::unexpected(branch::ambiguous_commit());
   auto group = GroupId::parse(group_id);
   if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
+  return commit_group(*group, std::move(operations));
+}
 
-  auto applied = storage_->commit(*group, operations);
+Result<bool> LocalBranch::commit_group(const GroupId& group,
+                                       std::vector<LocalOperation> operations) {
+  if (poisoned_) return std::unexpected(branch::ambiguous_commit());
+  auto applied = storage_->commit(group, operations);
   if (!applied) {
     poisoned_ = true;
     return std::unexpected(std::move(applied.error()));
@@ -47,7 +51,7 @@ Result<bool> LocalBranch::commit_maintenance_group(std::vector<LocalOperation> b
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
   for (LocalOperation& operation : after_clock) operations.push_back(std::move(operation));
 
-  auto applied = commit_group(step->group.text(), std::move(operations));
+  auto applied = commit_group(step->group, std::move(operations));
   if (!applied && applied.error().kind() == ErrorKind::IdentityCollision) {
     // Each operation number names one group, so a receipt of other changes
     // under this one means the stored clock is behind the store.

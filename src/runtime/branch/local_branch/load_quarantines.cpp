@@ -123,7 +123,7 @@ Result<void> LocalBranch::plan_tombstone_migration(QuarantineTombstones& tombsto
   for (const QuarantineRecord& record : quarantines_.records()) {
     auto transaction_id = TransactionId::parse(record.transaction_id());
     if (!transaction_id) {
-      return std::unexpected(integrity("quarantine transaction ID is invalid"));
+      return std::unexpected(integrity(branch_state::kInvalidQuarantineTransaction));
     }
     if (migrated.contains(record.transaction_id())) continue;
     migrated.emplace(

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
@@ -31,7 +32,7 @@ Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& p
     auto stored = read_digest(digest);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored != bytes) {
-      return fail(ErrorKind::Integrity, "content-addressed piece collision: {}", digest);
+      return std::unexpected(branch::piece_collision(digest));
     }
   }
   return {};
@@ -42,9 +43,8 @@ Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
   auto required = local_branch::piece_bytes(protected_after.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > local_budget_bytes_) {
-    return fail(ErrorKind::WriteCapacityExceeded,
-                "unpublished pieces require {} bytes, above budget {}", *required,
-                local_budget_bytes_);
+    return std::unexpected(branch::pieces_above_budget(ErrorKind::WriteCapacityExceeded,
+                                                       *required, local_budget_bytes_));
   }
 
   PagePlan plan;
@@ -67,7 +67,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
-    return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
+    return std::unexpected(branch::ambiguous_commit());
   }
   if (prepared_commit_) {
     return fail(ErrorKind::ContractViolation, "a prepared transaction must be resolved first");
@@ -137,7 +137,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   auto plan = plan_new_pieces(images->pieces, protected_piece_digests_);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
-    return fail(ErrorKind::InternalFailure, "branch commit clock overflowed");
+    return std::unexpected(branch::commit_clock_overflowed());
   }
   const BranchClock clock{clock_.next_commit + 1, clock_.next_operation};
   auto clock_record = branch_state::clock_bytes(clock.next_commit, clock.next_operation);
@@ -153,7 +153,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Txn, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(group->text(), std::move(operations));
+  auto applied = commit_group(*group, std::move(operations));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
@@ -243,7 +244,7 @@ Result<void> LocalBranch::load_pieces() {
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (bytes->size() != kPageBytes || wire::sha256(*bytes) != digest->bytes()) {
-      return fail(ErrorKind::Integrity, "local piece bytes disagree with name: {}", *digest);
+      return std::unexpected(branch::piece_bytes_disagree(*digest));
     }
     pieces_.add(*digest);
   }
@@ -264,8 +265,8 @@ Result<void> LocalBranch::check_protected_budget() {
   auto bytes = local_branch::piece_bytes(protected_piece_digests_.size());
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (*bytes > local_budget_bytes_) {
-    return fail(ErrorKind::BudgetRefused, "unpublished pieces require {} bytes, above budget {}",
-                *bytes, local_budget_bytes_);
+    return std::unexpected(
+        branch::pieces_above_budget(ErrorKind::BudgetRefused, *bytes, local_budget_bytes_));
   }
   return {};
 }

@@ -7,9 +7,11 @@
 // state needs (`ResidentPieces` keeps the order).
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/domain/wire/hashing.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -23,7 +25,7 @@ TessoraDbRuntimeError unpublished_piece_missing(const Digest& digest) {
 }
 
 TessoraDbRuntimeError immutable_piece_missing(const Digest& digest) {
-  return {ErrorKind::Integrity, format_message("immutable local piece is missing: {}", digest)};
+  return sync::local_piece_missing(digest);
 }
 
 }  // namespace
@@ -72,7 +74,7 @@ Result<Bytes> LocalBranch::accept_stored_piece(const Digest& digest, Bytes bytes
     return bytes;
   }
   pieces_.unverify(digest);
-  return fail(ErrorKind::Integrity, "local piece bytes disagree with name: {}", digest);
+  return std::unexpected(branch::piece_bytes_disagree(digest));
 }
 
 Result<Bytes> LocalBranch::read_digest(const Digest& digest) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
@@ -37,7 +38,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
-    return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
+    return std::unexpected(branch::ambiguous_commit());
   }
   auto images =
       local_branch::normalize_after_images(std::move(request.after_images), request.page_digests);
@@ -145,7 +146,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   auto commit = manifest_.validate(prepared);
   if (!commit) return std::unexpected(std::move(commit.error()));
   if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
-    return fail(ErrorKind::InternalFailure, "branch commit clock overflowed");
+    return std::unexpected(branch::commit_clock_overflowed());
   }
 
   auto record = commit::encode_local_commit(*commit);
@@ -167,7 +168,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Commit, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(group->text(), std::move(operations));
+  auto applied = commit_group(*group, std::move(operations));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "commit receipt has no visible outbox record");
 

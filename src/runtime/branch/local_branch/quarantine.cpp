@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 
@@ -64,7 +65,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
   auto record_bytes = rebase::encode_quarantine(record);
   if (!record_bytes) return std::unexpected(local_branch::contract_wire(record_bytes.error()));
   if (quarantines_.next_sequence() >= local_branch::kCounterLimit) {
-    return fail(ErrorKind::InternalFailure, "quarantine sequence overflowed");
+    return std::unexpected(branch::quarantine_sequence_overflowed(ErrorKind::InternalFailure));
   }
   QuarantineTombstone tombstone{*transaction_id, record.sequence, rebase_state_->remote_revision};
   auto tombstone_bytes = branch_state::encode_quarantine_tombstone(tombstone);

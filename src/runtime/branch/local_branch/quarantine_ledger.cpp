@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/branch/branch_errors.hpp"
+
 namespace tessoradb::runtime::local_branch {
 
 void QuarantineLedger::adopt_loaded_records(std::vector<QuarantineRecord> records) {
@@ -23,7 +25,7 @@ Result<void> QuarantineLedger::adopt_loaded_tombstones(QuarantineTombstones tomb
     largest = std::max(largest.value_or(0), tombstone.sequence);
   }
   if (largest == std::numeric_limits<std::uint64_t>::max()) {
-    return fail(ErrorKind::Integrity, "quarantine sequence overflowed");
+    return std::unexpected(branch::quarantine_sequence_overflowed(ErrorKind::Integrity));
   }
   next_sequence_ = largest ? *largest + 1 : 0;
   tombstones_ = std::move(tombstones);

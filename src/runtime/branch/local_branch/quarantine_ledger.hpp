@@ -43,9 +43,9 @@ class QuarantineLedger {
   std::uint64_t next_sequence() const noexcept { return next_sequence_; }
 
   // Open: the records as loaded, in sequence order, then the tombstones.
-  // Taking the tombstones fixes the next sequence: integrity_error
-  // "quarantine sequence overflowed" when 2^64 - 1 is in use (nothing
-  // changes then).
+  // Taking the tombstones fixes the next sequence:
+  // `branch::quarantine_sequence_overflowed` (integrity_error) when
+  // 2^64 - 1 is in use (nothing changes then).
   void adopt_loaded_records(std::vector<QuarantineRecord> records);
   Result<void> adopt_loaded_tombstones(QuarantineTombstones tombstones);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 
@@ -20,7 +21,7 @@ Result<std::optional<RebaseState>> LocalBranch::inspect_conflict(
   const RebaseState& state = *rebase_state_;
   if (state.phase != RebasePhase::Staged || state.kind != RebaseKind::Conflict ||
       state.sync_identifier != sync_identifier || state.previous_base != base) {
-    return fail(ErrorKind::ContractViolation, "another remote winner is already staged");
+    return std::unexpected(sync::winner_already_staged());
   }
   return std::optional<RebaseState>(state);
 }
@@ -31,7 +32,7 @@ Result<ResyncInspection> LocalBranch::inspect_resync() {
   if (rebase_state_ &&
       (rebase_state_->kind != RebaseKind::Resync || rebase_state_->phase != RebasePhase::Staged ||
        rebase_state_->previous_base != base_revision_)) {
-    return fail(ErrorKind::ContractViolation, "another remote winner is already staged");
+    return std::unexpected(sync::winner_already_staged());
   }
   return ResyncInspection{rebase_state_, base_revision_, identity_.engine_profile, encryption_key_,
                           frozen_prefix_ != nullptr};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 
 namespace tessoradb::runtime {
@@ -87,7 +88,7 @@ Result<void> RollbackCapture::commit_signal() {
     return fail(ErrorKind::ContractViolation, "journal invalidation has no prepared write");
   }
   if (bracket_.replay_guard) {
-    return fail(ErrorKind::ContractViolation, "replay prefix cannot publish");
+    return std::unexpected(capture::replay_prefix_cannot_publish());
   }
   if (bracket_.outcomes.change_count() != revision_at_prepare_) {
     // A statement was taken back or its outcome changed since the commit

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "runtime/branch/branch_access_operations.hpp"
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 
 namespace tessoradb::runtime {
@@ -80,15 +81,14 @@ Result<void> RollbackCapture::require_open() const {
 Result<void> RollbackCapture::require_bracket() const {
   if (auto open = require_open(); !open) return open;
   if (!bracket_.active) {
-    return fail(ErrorKind::ContractViolation, "SQLite file traffic occurred outside a transaction");
+    return std::unexpected(capture::traffic_outside_transaction());
   }
   return {};
 }
 
 Result<void> RollbackCapture::require_writable() const {
   if (exact_revision_) {
-    return fail(ErrorKind::ReadOnlyRevision,
-                "exact-revision session cannot write the main database");
+    return std::unexpected(capture::exact_revision_write());
   }
   return {};
 }
@@ -115,15 +115,10 @@ void RollbackCapture::clear_transaction() noexcept {
   prepared_ = false;
 }
 
-Result<void> RollbackCapture::arm_transaction_id(TransactionId transaction_id) {
-  if (auto open = require_open(); !open) return open;
-  return bracket_.arm(std::move(transaction_id));
-}
-
 Result<void> RollbackCapture::begin() {
   if (auto open = require_open(); !open) return open;
   if (bracket_.active) {
-    return fail(ErrorKind::ContractViolation, "a transaction bracket is already active");
+    return std::unexpected(capture::bracket_already_active());
   }
   auto count = branch_page_count();
   if (!count) return std::unexpected(std::move(count.error()));
@@ -139,25 +134,6 @@ Result<void> RollbackCapture::record(Statement statement) {
   return {};
 }
 
-Result<void> RollbackCapture::record_checked_under(Statement statement,
-                                                   std::optional<std::string> context,
-                                                   std::vector<std::string> settings) {
-  if (auto open = require_bracket(); !open) return open;
-  if (auto recorded = bracket_.record_outcome(std::move(context), std::move(settings)); !recorded) {
-    return recorded;
-  }
-  return record(std::move(statement));
-}
-
-Result<void> RollbackCapture::complete_statement(StatementOutcome outcome) {
-  if (auto open = require_bracket(); !open) return open;
-  return bracket_.outcomes.complete(std::move(outcome));
-}
-
-void RollbackCapture::set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) {
-  bracket_.outcomes.set_rollback_observer(std::move(flag));
-}
-
 void RollbackCapture::set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) {
   bracket_.outcomes.set_commit_observer(std::move(flag));
 }
@@ -165,12 +141,6 @@ void RollbackCapture::set_commit_observer(std::shared_ptr<std::atomic<bool>> fla
 Result<void> RollbackCapture::unrecord_last(const Statement& statement) {
   if (auto open = require_bracket(); !open) return open;
   return bracket_.unrecord_last(statement);
-}
-
-Result<void> RollbackCapture::mark_rollback_only() {
-  if (auto open = require_open(); !open) return open;
-  if (bracket_.active) bracket_.rollback_only = true;
-  return {};
 }
 
 Result<void> RollbackCapture::end(bool committed) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/page_span.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 #include "runtime/domain/page_size.hpp"
@@ -17,11 +18,11 @@ namespace {
 constexpr std::uint64_t kMaxPageCount = (std::uint64_t{1} << 48) - 1;
 
 std::unexpected<TessoraDbRuntimeError> size_overflowed() {
-  return fail(ErrorKind::ContractViolation, "main-file size overflowed");
+  return std::unexpected(capture::main_size_overflowed());
 }
 
 std::unexpected<TessoraDbRuntimeError> not_one_page() {
-  return fail(ErrorKind::ContractViolation, "main xWrite must replace exactly one complete page");
+  return std::unexpected(capture::main_write_not_one_page());
 }
 
 std::uint32_t big_endian_u32(const Bytes& bytes, std::size_t at) {
@@ -136,7 +137,7 @@ Result<void> RollbackCapture::main_write(std::uint64_t offset,
     return fail(ErrorKind::ContractViolation, "main write follows the durable commit signal");
   }
   if (offset % kPageBytes != 0) {
-    return fail(ErrorKind::ContractViolation, "main xWrite offset is not page aligned");
+    return std::unexpected(capture::main_write_unaligned());
   }
   if (bytes.size() != kPageBytes) return not_one_page();
   const std::uint64_t index = offset / kPageBytes;
@@ -159,7 +160,7 @@ Result<void> RollbackCapture::main_truncate(std::uint64_t size) {
   if (auto writable = require_writable(); !writable) return writable;
   if (auto open = require_bracket(); !open) return open;
   if (size % kPageBytes != 0) {
-    return fail(ErrorKind::ContractViolation, "main xTruncate size is not page aligned");
+    return std::unexpected(capture::main_truncate_unaligned());
   }
   const std::uint64_t count = size / kPageBytes;
   auto current = effective_page_count();
@@ -206,7 +207,7 @@ Result<void> RollbackCapture::main_sync() {
     }
   }
   if (bracket_.statements.empty()) {
-    return fail(ErrorKind::ContractViolation, "write transaction has no recorded statement");
+    return std::unexpected(capture::no_recorded_statement());
   }
   auto recipe = bracket_.recipe();
   if (!recipe) return std::unexpected(std::move(recipe.error()));

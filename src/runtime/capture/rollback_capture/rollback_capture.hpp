@@ -27,12 +27,11 @@
 //
 // Refusals of the file operations, in order, before any change: an
 // exact-revision capture refuses main writes and truncations and every
-// journal change with read_only_revision "exact-revision session cannot
-// write the main database"; a closed capture refuses everything with
-// storage_unavailable "rollback capture is closed" (`main_read` and
-// `main_file_size` refuse only that); without a bracket, contract_violation
-// "SQLite file traffic occurred outside a transaction". Main-file writes are
-// whole, aligned 65,536-byte pages only.
+// journal change with `capture::exact_revision_write`; a closed capture
+// refuses everything with storage_unavailable (`main_read` and
+// `main_file_size` refuse only that); without a bracket,
+// `capture::traffic_outside_transaction`. Main-file writes are whole,
+// aligned 65,536-byte pages only.
 //
 // Outside a bracket, and inside one until the transaction first changes the
 // main file, sizes and unchanged pages come from the branch on every call
@@ -80,7 +79,7 @@ struct RollbackCaptureStatus {
   bool operator==(const RollbackCaptureStatus&) const = default;
 };
 
-class RollbackCapture final : public TransactionCapture {
+class RollbackCapture final : public BracketedCapture {
  public:
   // --- Coming into being and ending
 
@@ -150,38 +149,29 @@ class RollbackCapture final : public TransactionCapture {
 
   // --- TransactionCapture
 
-  bool active() const noexcept override { return bracket_.active; }
-  bool transaction_signaled() const noexcept override { return bracket_.signalled; }
-  Result<void> arm_transaction_id(TransactionId transaction_id) override;
   // Also the branch's failure to report its page count (no bracket opens).
   Result<void> begin() override;
   Result<void> record(Statement statement) override;
-  Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
-                                    std::vector<std::string> settings) override;
-  Result<void> complete_statement(StatementOutcome outcome) override;
-  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) override;
   void set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) override;
-  void set_replay_guard(bool guard) override { bracket_.replay_guard = guard; }
   Result<void> unrecord_last(const Statement& statement) override;
-  Result<void> mark_rollback_only() override;
   Result<void> end(bool committed) override;
 
   // --- The main database file (offsets and sizes in bytes)
 
   // Exactly `length` bytes; bytes past the file's end read as zeros.
-  // contract_violation "main-file size overflowed", "main read offset
-  // overflowed", "main xWrite must replace exactly one complete page" (a
-  // page source of the wrong length); the branch's read failures.
+  // contract_violation when the size or the offset overflows
+  // (`capture::main_size_overflowed`), `capture::main_write_not_one_page`
+  // for a page source of the wrong length; the branch's read failures.
   Result<Bytes> main_read(std::uint64_t offset, std::uint64_t length);
-  // One whole page: contract_violation "main write follows the durable
-  // commit signal", "main xWrite offset is not page aligned", "main xWrite
-  // must replace exactly one complete page"; internal_failure "main dirty
-  // generation overflowed". Writing past the end fills the gap with zero
-  // pages.
+  // One whole page at a page boundary (`capture::main_write_unaligned`,
+  // `capture::main_write_not_one_page`), refused once the durable commit
+  // signal was given (contract_violation) and when the dirty generation
+  // would overflow (internal_failure). Writing past the end fills the gap
+  // with zero pages.
   Result<void> main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  // contract_violation "main xTruncate size is not page aligned", "main size
-  // change follows the durable commit signal" (an unchanged size always
-  // succeeds). Shrinking syncs as `main_sync` does.
+  // To a page boundary (`capture::main_truncate_unaligned`); a change of
+  // size after the durable commit signal is a contract_violation (an
+  // unchanged size always succeeds). Shrinking syncs as `main_sync` does.
   Result<void> main_truncate(std::uint64_t size);
   // Prepares the local commit when the commit is approved. contract_violation
   // "database header size exceeds the written main file", "write transaction
@@ -210,9 +200,8 @@ class RollbackCapture final : public TransactionCapture {
   RollbackCapture(BranchAccess access, std::uint64_t page_count);
   static Result<std::unique_ptr<RollbackCapture>> attach(BranchAccess access);
 
-  Result<void> require_open() const;
-  // Closed, then outside.
-  Result<void> require_bracket() const;
+  Result<void> require_open() const override;
+  Result<void> require_bracket() const override;
   Result<void> require_writable() const;
 
   // The commit may go ahead: not rollback-only, no rollback observed, and the
@@ -241,7 +230,6 @@ class RollbackCapture final : public TransactionCapture {
   bool exact_revision_ = false;
   bool closed_ = false;
 
-  CaptureBracket bracket_;
   // Invariant: every page is 65,536 bytes at an index below `page_count_`.
   std::map<std::uint64_t, Bytes> changed_pages_;
   std::uint64_t page_count_ = 0;

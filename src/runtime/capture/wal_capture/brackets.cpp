@@ -4,14 +4,11 @@
 #include <iterator>
 #include <utility>
 
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 
 namespace tessoradb::runtime {
 namespace {
-
-// The message of a diverged database, which every refused bracket repeats.
-constexpr std::string_view kDiverged =
-    "durable WAL commit may be unpublished; reopen every connection";
 
 }  // namespace
 
@@ -23,7 +20,7 @@ Result<void> WalCapture::require_open() const {
 Result<void> WalCapture::require_bracket() const {
   if (auto open = require_open(); !open) return open;
   if (!bracket_.active) {
-    return fail(ErrorKind::ContractViolation, "SQLite file traffic occurred outside a transaction");
+    return std::unexpected(capture::traffic_outside_transaction());
   }
   return {};
 }
@@ -47,8 +44,7 @@ Result<void> WalCapture::require_checkpoint() const {
 
 Result<void> WalCapture::require_writable() const {
   if (exact_revision_) {
-    return fail(ErrorKind::ReadOnlyRevision,
-                "exact-revision session cannot write the main database");
+    return std::unexpected(capture::exact_revision_write());
   }
   return {};
 }
@@ -56,14 +52,14 @@ Result<void> WalCapture::require_writable() const {
 Result<void> WalCapture::begin_kind(WalBracketKind kind) {
   if (auto open = require_open(); !open) return open;
   if (bracket_.active) {
-    return fail(ErrorKind::ContractViolation, "a transaction bracket is already active");
+    return std::unexpected(capture::bracket_already_active());
   }
   if (mutation_owned_) {
     return fail(ErrorKind::InternalFailure, "idle WAL capture retained mutation ownership");
   }
   if (kind == WalBracketKind::Transaction) {
     auto lock = database_->read();
-    if (database_->state().diverged) return fail(ErrorKind::StorageUnavailable, kDiverged);
+    if (database_->state().diverged) return std::unexpected(capture::durable_commit_unpublished());
   }
   clear_bracket();
   bracket_.active = true;

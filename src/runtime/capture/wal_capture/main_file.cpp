@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/page_span.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 
@@ -13,13 +14,13 @@ namespace {
 
 Result<std::uint64_t> file_size(const WalMainFile& main_file) {
   if (main_file.piece_count > WalMainFile::kMaxPieceCount) {
-    return fail(ErrorKind::ContractViolation, "main-file size overflowed");
+    return std::unexpected(capture::main_size_overflowed());
   }
   return main_file.piece_count * kWalPageSize;
 }
 
 std::unexpected<TessoraDbRuntimeError> no_main_file() {
-  return fail(ErrorKind::InternalFailure, "attached WAL state has no main manifest");
+  return std::unexpected(capture::no_main_manifest());
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ Result<Bytes> WalCapture::read_view_page(std::uint64_t index, const std::optiona
   auto page = resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
   if (!page) return page;
   if (page->size() != kWalPageSize) {
-    return fail(ErrorKind::ContractViolation, "main xWrite must replace exactly one complete page");
+    return std::unexpected(capture::main_write_not_one_page());
   }
   return page;
 }
@@ -66,10 +67,10 @@ Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::u
   if (auto writable = require_writable(); !writable) return writable;
   if (auto guard = require_checkpoint(); !guard) return guard;
   if (offset % kWalPageSize != 0) {
-    return fail(ErrorKind::ContractViolation, "main xWrite offset is not page aligned");
+    return std::unexpected(capture::main_write_unaligned());
   }
   if (bytes.size() != kWalPageSize) {
-    return fail(ErrorKind::ContractViolation, "main xWrite must replace exactly one complete page");
+    return std::unexpected(capture::main_write_not_one_page());
   }
   const std::uint64_t index = offset / kWalPageSize;
   const Digest digest = Digest::of(bytes);
@@ -107,7 +108,7 @@ Result<void> WalCapture::main_truncate(std::uint64_t size) {
   if (auto writable = require_writable(); !writable) return writable;
   if (auto guard = require_checkpoint(); !guard) return guard;
   if (size % kWalPageSize != 0) {
-    return fail(ErrorKind::ContractViolation, "main xTruncate size is not page aligned");
+    return std::unexpected(capture::main_truncate_unaligned());
   }
   const std::uint64_t pages = size / kWalPageSize;
   {
@@ -151,8 +152,9 @@ Result<void> WalCapture::reset_main_file_if_wal_empty() {
 }
 
 Result<Bytes> WalCapture::read_committed_piece(std::uint64_t index) {
-  auto read = access_.call([index](LocalBranch& branch) { return branch.read_piece(index); });
-  return resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
+  return resolve_sparse_piece_access(
+      access_, sparse_.get(), index,
+      access_.call([index](LocalBranch& branch) { return branch.read_piece(index); }));
 }
 
 Result<SparseBranchState> WalCapture::branch_read() const {

@@ -2,14 +2,10 @@
 // bracket ends.
 #include <utility>
 
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 
 namespace tessoradb::runtime {
-
-Result<void> WalCapture::arm_transaction_id(TransactionId transaction_id) {
-  if (auto open = require_open(); !open) return open;
-  return bracket_.arm(std::move(transaction_id));
-}
 
 Result<void> WalCapture::record(Statement statement) {
   if (auto guard = require_transaction(); !guard) return guard;
@@ -17,36 +13,9 @@ Result<void> WalCapture::record(Statement statement) {
   return {};
 }
 
-Result<void> WalCapture::record_checked_under(Statement statement,
-                                              std::optional<std::string> context,
-                                              std::vector<std::string> settings) {
-  if (auto open = require_bracket(); !open) return open;
-  if (auto recorded = bracket_.record_outcome(std::move(context), std::move(settings)); !recorded) {
-    return recorded;
-  }
-  // The outcome stays recorded when a checkpoint bracket refuses the
-  // statement itself.
-  return record(std::move(statement));
-}
-
-Result<void> WalCapture::complete_statement(StatementOutcome outcome) {
-  if (auto open = require_bracket(); !open) return open;
-  return bracket_.outcomes.complete(std::move(outcome));
-}
-
-void WalCapture::set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) {
-  bracket_.outcomes.set_rollback_observer(std::move(flag));
-}
-
 Result<void> WalCapture::unrecord_last(const Statement& statement) {
   if (auto guard = require_transaction(); !guard) return guard;
   return bracket_.unrecord_last(statement);
-}
-
-Result<void> WalCapture::mark_rollback_only() {
-  if (auto open = require_open(); !open) return open;
-  if (bracket_.active) bracket_.rollback_only = true;
-  return {};
 }
 
 Result<void> WalCapture::end(bool committed) {
@@ -60,11 +29,10 @@ Result<void> WalCapture::end(bool committed) {
       // connection, so keep it and make the session start over.
       mark_diverged();
       if (auto finished = finish_bracket(); !finished) return finished;
-      return fail(ErrorKind::StorageUnavailable,
-                  "durable WAL commit may be unpublished; reopen every connection");
+      return std::unexpected(capture::durable_commit_unpublished());
     }
     if (auto undone = undo_and_finish(); !undone) return undone;
-    return fail(ErrorKind::ContractViolation, "rollback-only transaction cannot commit");
+    return std::unexpected(capture::rollback_only_commit());
   }
   if (committed) {
     if (wal_written_ && !bracket_.signalled) {

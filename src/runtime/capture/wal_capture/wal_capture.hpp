@@ -18,11 +18,9 @@
 //
 // Ending a transaction bracket (`end`), first matching row wins:
 //   committed, rollback-only or a rollback observed:
-//     not signalled: undo, finish; contract_violation "rollback-only
-//       transaction cannot commit".
+//     not signalled: undo, finish; `capture::rollback_only_commit`.
 //     signalled: finish, keeping the durable commit; the shared database is
-//       marked diverged; storage_unavailable "durable WAL commit may be
-//       unpublished; reopen every connection".
+//       marked diverged; `capture::durable_commit_unpublished`.
 //   committed, log written but not signalled: undo, finish;
 //     contract_violation "engine reported commit without a valid WAL sync".
 //   committed otherwise: finish.
@@ -108,7 +106,7 @@ struct WalCaptureStatus {
   bool operator==(const WalCaptureStatus&) const = default;
 };
 
-class WalCapture final : public TransactionCapture {
+class WalCapture final : public BracketedCapture {
  public:
   // --- Coming into being and ending
 
@@ -152,20 +150,11 @@ class WalCapture final : public TransactionCapture {
 
   // --- TransactionCapture
 
-  bool active() const noexcept override { return bracket_.active; }
-  bool transaction_signaled() const noexcept override { return bracket_.signalled; }
-  Result<void> arm_transaction_id(TransactionId transaction_id) override;
   // Also internal_failure "idle WAL capture retained mutation ownership";
   // the diverged refusal.
   Result<void> begin() override { return begin_kind(WalBracketKind::Transaction); }
   Result<void> record(Statement statement) override;
-  Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
-                                    std::vector<std::string> settings) override;
-  Result<void> complete_statement(StatementOutcome outcome) override;
-  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) override;
-  void set_replay_guard(bool guard) override { bracket_.replay_guard = guard; }
   Result<void> unrecord_last(const Statement& statement) override;
-  Result<void> mark_rollback_only() override;
   Result<void> end(bool committed) override;
 
   // --- Brackets
@@ -198,34 +187,32 @@ class WalCapture final : public TransactionCapture {
   // finds the one transaction the bracket committed (the scan's refusals)
   // and appends it to the branch as one durable local commit (the branch's
   // refusals, leaving everything unchanged) before succeeding; then the
-  // bracket is signalled. contract_violation "rollback-only transaction
-  // cannot commit" when the bracket may not commit (rollback-only or a
-  // rollback observed) but wrote past the header, so that SQLite abandons
-  // the commit before publishing it; "WAL mutation has no transaction
-  // identity", "write transaction has no recorded statement", "WAL sync has
-  // no newly committed transaction" (frames past the header but no
-  // qualifying commit; a header-only sync succeeds), "replay prefix cannot
-  // publish", the recipe's refusals.
+  // bracket is signalled. `capture::rollback_only_commit` when the bracket
+  // may not commit (rollback-only or a rollback observed) but wrote past the
+  // header, so that SQLite abandons the commit before publishing it;
+  // contract_violation for a mutation without a transaction identity,
+  // `capture::no_recorded_statement`, frames past the header without a
+  // qualifying commit (a header-only sync succeeds), and
+  // `capture::replay_prefix_cannot_publish`; the recipe's refusals.
   Result<void> wal_sync();
 
   // --- The main database file
 
   // Exactly `length` bytes of the view: pages without a digest and bytes
   // past the file's end read as zeros. Needs no bracket. contract_violation
-  // "main-file size overflowed", "main read offset overflowed", "main xWrite
-  // must replace exactly one complete page" (a served piece of the wrong
-  // length); internal_failure "attached WAL state has no main manifest"; the
+  // when the size or the offset overflows (`capture::main_size_overflowed`),
+  // `capture::main_write_not_one_page` for a served piece of the wrong
+  // length; `capture::no_main_manifest`; the
   // branch's read failures (remote_read_required for a piece held neither
   // locally nor through a sparse binding).
   Result<Bytes> main_read(std::uint64_t offset, std::uint64_t length);
-  // A checkpoint's write of one whole page: contract_violation "main xWrite
-  // offset is not page aligned", "main xWrite must replace exactly one
-  // complete page", "checkpoint main write has no committed WAL frame",
-  // "checkpoint bytes are not a committed WAL page version". Moves the view,
-  // never the branch; a refusal changes nothing.
+  // A checkpoint's write of one whole page at a page boundary
+  // (`capture::main_write_unaligned`, `capture::main_write_not_one_page`)
+  // whose bytes are a committed WAL page version (contract_violation
+  // otherwise). Moves the view, never the branch; a refusal changes nothing.
   Result<void> main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  // contract_violation "main xTruncate size is not page aligned",
-  // "checkpoint cannot change the committed main-file size".
+  // To a page boundary (`capture::main_truncate_unaligned`) and only to the
+  // committed main-file size (contract_violation otherwise).
   Result<void> main_truncate(std::uint64_t size);
   // Only the guard: durability came with each captured commit.
   Result<void> main_sync();
@@ -288,9 +275,8 @@ class WalCapture final : public TransactionCapture {
   static Result<std::unique_ptr<WalCapture>> attach(BranchAccess access, WalValidation validation,
                                                     std::shared_ptr<WalDatabase> database);
 
-  Result<void> require_open() const;
-  // Closed, then outside.
-  Result<void> require_bracket() const;
+  Result<void> require_open() const override;
+  Result<void> require_bracket() const override;
   Result<void> require_transaction() const;
   Result<void> require_checkpoint() const;
   Result<void> require_writable() const;
@@ -355,7 +341,6 @@ class WalCapture final : public TransactionCapture {
   bool closed_ = false;
   bool mutation_owned_ = false;
 
-  CaptureBracket bracket_;
   WalBracketKind kind_ = WalBracketKind::Transaction;
   // A log write, truncation or deletion happened in the bracket.
   bool wal_written_ = false;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/branch/local_branch/after_images.hpp"
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 
 namespace tessoradb::runtime {
@@ -120,7 +121,7 @@ Result<void> WalCapture::wal_sync() {
     // Succeeding here would let SQLite publish a commit the branch never
     // got; failing makes it abandon the commit first.
     if (written_.any_end_after(kWalHeaderSize)) {
-      return fail(ErrorKind::ContractViolation, "rollback-only transaction cannot commit");
+      return std::unexpected(capture::rollback_only_commit());
     }
     return {};
   }
@@ -128,7 +129,7 @@ Result<void> WalCapture::wal_sync() {
     return fail(ErrorKind::ContractViolation, "WAL mutation has no transaction identity");
   }
   if (bracket_.statements.empty()) {
-    return fail(ErrorKind::ContractViolation, "write transaction has no recorded statement");
+    return std::unexpected(capture::no_recorded_statement());
   }
 
   Result<std::optional<WalScan>> scanned = std::nullopt;
@@ -147,7 +148,7 @@ Result<void> WalCapture::wal_sync() {
   }
   WalScan& scan = **scanned;
   if (bracket_.replay_guard) {
-    return fail(ErrorKind::ContractViolation, "replay prefix cannot publish");
+    return std::unexpected(capture::replay_prefix_cannot_publish());
   }
   auto recipe = bracket_.recipe();
   if (!recipe) return std::unexpected(std::move(recipe.error()));

@@ -103,9 +103,13 @@ WireResult<std::vector<std::uint8_t>> decompress_page(std::span<const std::uint8
       ZSTD_decompressDCtx(context.get(), page.data(), page.size(), frame.data(), frame.size());
   if (ZSTD_isError(produced)) return std::unexpected(invalid_frame());
   if (produced != kPageBytes) {
-    return std::unexpected(WireError::wrong_key_or_corrupt("piece plaintext has the wrong size"));
+    return std::unexpected(wrong_plaintext_size());
   }
   return page;
+}
+
+WireError wrong_plaintext_size() {
+  return WireError::wrong_key_or_corrupt("piece plaintext has the wrong size");
 }
 
 }  // namespace tessoradb::runtime::wire

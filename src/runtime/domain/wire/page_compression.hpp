@@ -42,8 +42,12 @@ void release_spare_capacity(std::vector<std::uint8_t>& bytes);
 // The page inside a piece's frame. The header is judged before anything is
 // decompressed: it must declare a content size of 65,536 bytes and no
 // dictionary, and its one frame must span all of `frame`. Any refusal by these
-// checks or by zstd is `WrongKeyOrCorrupt` "piece compression frame is
-// invalid"; a result of another size is "piece plaintext has the wrong size".
+// checks or by zstd is `WrongKeyOrCorrupt`; so is a result of another size
+// (`wrong_plaintext_size`).
 WireResult<std::vector<std::uint8_t>> decompress_page(std::span<const std::uint8_t> frame);
+
+// `WrongKeyOrCorrupt`: a piece's plaintext, decompressed or stored as it is,
+// is not one whole page.
+WireError wrong_plaintext_size();
 
 }  // namespace tessoradb::runtime::wire

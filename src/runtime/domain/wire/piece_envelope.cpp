@@ -125,7 +125,7 @@ WireResult<std::vector<std::uint8_t>> decode_piece(std::string_view name,
     if (!decompressed) return std::unexpected(std::move(decompressed.error()));
     page = std::move(*decompressed);
   } else if (body.size() != kPageBytes) {
-    return corrupt_piece("piece plaintext has the wrong size");
+    return std::unexpected(wrong_plaintext_size());
   } else if (flags->sealed) {
     page = std::move(opened);
   } else {

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <utility>
 
+#include "runtime/domain/canonical_json.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -21,12 +23,14 @@ struct VariantInfo {
 constexpr std::array<VariantInfo, 12> kVariants{{
     {"Compression", "zstd failure: {}", Payload::Text, ErrorKind::Integrity},
     {"Crypto", "AES-256-GCM operation failed", Payload::None, ErrorKind::WrongKeyOrCorrupt},
-    {"DuplicateKey", "duplicate JSON key: {}", Payload::Text, ErrorKind::Integrity},
-    {"InvalidJson", "invalid wire JSON: {}", Payload::Text, ErrorKind::Integrity},
+    {"DuplicateKey", CanonicalJsonError::kDuplicateKeyPattern, Payload::Text,
+     ErrorKind::Integrity},
+    {"InvalidJson", CanonicalJsonError::kInvalidJsonPattern, Payload::Text, ErrorKind::Integrity},
     {"InvalidPiece", "invalid piece envelope: {}", Payload::Text, ErrorKind::Integrity},
     {"InvalidRecord", "invalid wire record: {}", Payload::Text, ErrorKind::Integrity},
     {"KeyRequired", "piece encryption key is required", Payload::None, ErrorKind::KeyRequired},
-    {"NonCanonicalJson", "wire JSON is not canonical", Payload::None, ErrorKind::Integrity},
+    {"NonCanonicalJson", CanonicalJsonError::kNonCanonicalText, Payload::None,
+     ErrorKind::Integrity},
     {"UnsupportedFormat", "unsupported wire format version: {}", Payload::Number,
      ErrorKind::FormatVersionUnsupported},
     {"WrongKeyOrCorrupt", "{}", Payload::Text, ErrorKind::WrongKeyOrCorrupt},

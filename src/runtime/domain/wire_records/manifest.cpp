@@ -122,7 +122,7 @@ WireResult<std::vector<Digest>> flatten_manifest(std::span<const Digest> chunk_d
       return std::unexpected(invalid(format_message("manifest chunk is missing: {}", name.text())));
     }
     if (chunk_digest(found->second) != name) {
-      return std::unexpected(invalid("content-addressed object digest disagrees with its name"));
+      return std::unexpected(invalid(kDigestDisagreesWithName));
     }
     const auto& run = found->second.piece_digests();
     pieces.insert(pieces.end(), run.begin(), run.end());

@@ -293,7 +293,7 @@ WireResult<std::vector<Digest>> validate_revision_manifest(const Revision& revis
                                                            std::span<const Digest> chunk_digests,
                                                            const ChunksByDigest& chunks) {
   if (Digest::of(encode_manifest(chunk_digests)) != revision.manifest_digest()) {
-    return std::unexpected(invalid("content-addressed object digest disagrees with its name"));
+    return std::unexpected(invalid(kDigestDisagreesWithName));
   }
   if (manifest_root(chunk_digests) != revision.root()) {
     return std::unexpected(invalid("revision root disagrees with its manifest"));

@@ -179,10 +179,10 @@ namespace wire_records {
 WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision);
 
 // The revision's piece digests, once its manifest and chunks are fetched.
-// Refusals: "content-addressed object digest disagrees with its name" (the
-// chunk digests do not encode to the manifest digest), "revision root
-// disagrees with its manifest", those of `flatten_manifest`, "revision hot
-// piece index is outside the database".
+// Refused (an invalid record) when the chunk digests do not encode to the
+// manifest digest (`kDigestDisagreesWithName`), when the root disagrees with
+// the manifest or a hot piece index lies outside the database, and for
+// `flatten_manifest`'s refusals.
 WireResult<std::vector<Digest>> validate_revision_manifest(const Revision& revision,
                                                            std::span<const Digest> chunk_digests,
                                                            const ChunksByDigest& chunks);

@@ -1,6 +1,7 @@
 // Piece reads pinned to one revision, and the classification of an absent
 // piece as damage (still retained) or retired history.
 #include "runtime/remote/remote_checks.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/remote/remote_reader.hpp"
 
 namespace tessoradb::runtime {
@@ -71,7 +72,7 @@ Result<std::vector<Bytes>> RemoteReader::fetch_prepared_pieces(
         classify_missing(reads.front().revision, "retained revision piece is missing"));
   }
   if (pages->size() != reads.size()) {
-    return fail(ErrorKind::InternalFailure, "immutable batch reader omitted a prepared result");
+    return std::unexpected(remote::batch_omitted_result());
   }
   return pages;
 }

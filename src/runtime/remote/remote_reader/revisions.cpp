@@ -5,6 +5,7 @@
 #include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_checks.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/remote/remote_reader.hpp"
 
 namespace tessoradb::runtime {
@@ -58,7 +59,7 @@ Result<std::optional<RemoteHeadSnapshot>> RemoteReader::resolve_head() {
   auto head = remote_result(wire_records::decode_head(**head_bytes));
   if (!head) return std::unexpected(std::move(head.error()));
   if (head->state == HeadState::Cleaning) {
-    return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+    return std::unexpected(remote::head_cleaning());
   }
   auto snapshot = resolve_revision(head->revision);
   if (snapshot) {
@@ -117,7 +118,7 @@ Result<SharedRemoteSnapshot> RemoteReader::read_snapshot(const Digest& digest) {
   auto fetched = batch_reader_->read(*bucket_, keys);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (fetched->size() != keys.size()) {
-    return fail(ErrorKind::InternalFailure, "immutable batch reader omitted a prepared result");
+    return std::unexpected(remote::batch_omitted_result());
   }
   ChunksByDigest chunks;
   for (std::size_t at = 0; at < distinct.size(); ++at) {

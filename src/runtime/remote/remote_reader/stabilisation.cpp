@@ -8,6 +8,7 @@
 #include "runtime/domain/wire_records/ancestry.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_checks.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/remote/remote_reader.hpp"
 
 namespace tessoradb::runtime {
@@ -177,7 +178,7 @@ Result<SharedRemoteHistory> RemoteReader::history_by_proof(const CellObservation
   std::set<std::string> identifiers;
   for (const auto& revision : slots) {
     if (!add_identifiers(identifiers, *revision)) {
-      return fail(ErrorKind::Integrity, "retained history repeats a transaction ID");
+      return std::unexpected(remote::history_repeats_transaction());
     }
   }
   std::ranges::reverse(slots);
@@ -195,10 +196,10 @@ Result<SharedRemoteHistory> RemoteReader::history_by_walk(const CellObservation&
   std::set<std::string> identifiers;
   const auto append = [&](const SharedRemoteRevision& revision) -> Result<void> {
     if (!seen.insert(revision->digest).second) {
-      return fail(ErrorKind::Integrity, "retained revision ancestry contains a cycle");
+      return std::unexpected(remote::ancestry_cycle());
     }
     if (!add_identifiers(identifiers, *revision)) {
-      return fail(ErrorKind::Integrity, "retained history repeats a transaction ID");
+      return std::unexpected(remote::history_repeats_transaction());
     }
     chain.push_back(revision);
     return {};
@@ -230,7 +231,7 @@ Result<SharedRemoteHistory> RemoteReader::history_by_walk(const CellObservation&
       }
     }
     if (seen.contains(*current)) {
-      return fail(ErrorKind::Integrity, "retained revision ancestry contains a cycle");
+      return std::unexpected(remote::ancestry_cycle());
     }
     auto revision = resolve_revision_header(*current);
     if (!revision) return std::unexpected(std::move(revision.error()));
@@ -240,7 +241,7 @@ Result<SharedRemoteHistory> RemoteReader::history_by_walk(const CellObservation&
     current = (floor && *current == *floor) ? std::nullopt : (*revision)->revision.parent();
   }
   if (floor && chain.back()->digest != *floor) {
-    return fail(ErrorKind::Integrity, "remote floor is not an ancestor of head");
+    return std::unexpected(remote::floor_not_ancestor());
   }
   return build_history(observation, std::move(chain), std::move(identifiers));
 }

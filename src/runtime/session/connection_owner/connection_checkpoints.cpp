@@ -1,6 +1,7 @@
 // Checkpoints of a WAL connection: one checkpoint under a checkpoint
 // bracket, the policy's accounting around it, the host's manual checkpoint,
 // and the two statement hooks that force or queue one.
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/session/connection_owner/connection_checkpoints.hpp"
 
 #include <cassert>
@@ -12,6 +13,7 @@
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/session/session_errors.hpp"
 #include "runtime/sql/captured_execution.hpp"
+#include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sql_text.hpp"
 
 namespace tessoradb::runtime {
@@ -19,9 +21,7 @@ namespace {
 
 constexpr std::int32_t kSqliteBusy = 5;
 
-TessoraDbRuntimeError open_transaction() {
-  return {ErrorKind::ContractViolation, "checkpoint requires no open transaction"};
-}
+TessoraDbRuntimeError open_transaction() { return sql::checkpoint_in_transaction(); }
 
 bool busy(const TessoraDbRuntimeError& error) {
   const auto* sqlite = error.detail().get<ErrorDetail::Sqlite>();
@@ -37,8 +37,7 @@ Result<CheckpointRun> SqliteCheckpointRunner::run(SqliteConnection& connection,
   WalCapture& capture = vfs.capture();
   if (*in_transaction || capture.active()) return std::unexpected(open_transaction());
   if (capture.exact_revision()) {
-    return fail(ErrorKind::ReadOnlyRevision,
-                "exact-revision session cannot write the main database");
+    return std::unexpected(capture::exact_revision_write());
   }
   const std::uint64_t pages_before = capture.status().verified_pages;
   if (auto begun = capture.begin_kind(WalBracketKind::Checkpoint); !begun) {

@@ -1,5 +1,6 @@
 // The connection's storage forms: statements captured or plain, rollback
 // of whatever is open, and the close of each form.
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/session/connection_owner/connection_forms.hpp"
 
 #include <optional>
@@ -53,8 +54,7 @@ Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vf
                    "WAL capture bracket remained active before close checkpoint"});
   }
   if (capture.exact_revision()) {
-    return refuse(
-        {ErrorKind::ReadOnlyRevision, "exact-revision session cannot write the main database"});
+    return refuse(capture::exact_revision_write());
   }
   if (auto begun = capture.begin_kind(WalBracketKind::Checkpoint); !begun) {
     return refuse(std::move(begun.error()));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/session/analytical_errors.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/session/session_errors.hpp"
 
@@ -38,7 +39,7 @@ class SessionInitializerConnection final : public InitializerConnection {
 
 Result<SqliteConnection> SqliteSessionState::open_sqlite(const SqliteConfig& config, bool wal) {
   SqliteCaptureVfs* vfs = storage_.capture_vfs();
-  if (!vfs) return fail(ErrorKind::InternalFailure, "analytical reader has no capture profile");
+  if (!vfs) return std::unexpected(analytical_errors::no_capture_profile());
   vfs->clear_error();
   auto opened = SqliteConnection::open_with_access(config, wal, exact_revision_ || read_only_);
   // SQLite saw only an I/O error; the VFS knows what failed. A connection

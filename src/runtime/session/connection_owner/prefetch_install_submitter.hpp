@@ -15,12 +15,14 @@
 #include "runtime/owner/owner_client.hpp"
 #include "runtime/prefetch/prefetch_install.hpp"
 #include "runtime/prefetch/prefetch_native.hpp"
+#include "runtime/prefetch/sparse_remote.hpp"
 
 namespace tessoradb::runtime {
 
 class SqliteSessionState;
 
-class SessionPrefetchInstallSubmitter final : public PrefetchInstallSubmitter {
+class SessionPrefetchInstallSubmitter final : public PrefetchInstallSubmitter,
+                                              public PrefetchDemandInstallSubmitter {
  public:
   explicit SessionPrefetchInstallSubmitter(OwnerClient<SqliteSessionState> owner)
       : owner_(std::move(owner)) {}
@@ -39,6 +41,8 @@ class SessionPrefetchInstallSubmitter final : public PrefetchInstallSubmitter {
   // requires the local owner"); storage_unavailable "local owner is closed"
   // once the owner stopped accepting.
   Result<void> submit_demand() const;
+  // The demand road as the sparse remote calls it.
+  Result<void> submit() override { return submit_demand(); }
 
  private:
   OwnerClient<SqliteSessionState> owner_;

@@ -10,6 +10,7 @@
 #include "runtime/session/session_errors.hpp"
 #include "runtime/sql/captured_execution.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -107,7 +108,7 @@ Result<ReplayExecution> SessionReplayPort::execute_replay(const ReplayItem& item
     bindings.push_back(std::move(*decoded));
   }
   auto transaction = TransactionId::parse(recipe.transaction_id());
-  if (!transaction) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
+  if (!transaction) return std::unexpected(sync::replay_transaction_invalid());
   SqliteCaptureVfs* vfs = state_.storage_.capture_vfs();
   if (!vfs)
     return fail(ErrorKind::ContractViolation, "durable replay requires captured SQLite I/O");

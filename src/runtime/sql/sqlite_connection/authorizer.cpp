@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -98,6 +99,11 @@ int refuse(AuthorizerState& state, ErrorKind kind, std::string message) {
   return SQLITE_DENY;
 }
 
+int refuse(AuthorizerState& state, TessoraDbRuntimeError error) {
+  state.pending_refusal.emplace(std::move(error));
+  return SQLITE_DENY;
+}
+
 int authorize_action(AuthorizerState& state, int action, const char* first_argument,
                      const char* second_argument, const char* database_argument,
                      const char* trigger_or_view) {
@@ -146,8 +152,7 @@ int authorize_action(AuthorizerState& state, int action, const char* first_argum
   }
   const bool mutates_main = initializer_mutates_main(action, database, name, second.has_value());
   if (state.exact_revision && mutates_main) {
-    return refuse(state, ErrorKind::ReadOnlyRevision,
-                  "exact-revision session cannot write the main database");
+    return refuse(state, capture::exact_revision_write());
   }
   if (state.initializer_active && mutates_main) {
     return refuse(state, ErrorKind::ContractViolation,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sql/sqlite_failure.hpp"
 
@@ -24,10 +25,10 @@ Result<std::optional<StatementPragma>> SqliteConnection::statement_pragma(std::s
     return fail(std::move(allowed.error()));
   }
   if (std::memchr(sql.data(), '\0', sql.size()) != nullptr) {
-    return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
+    return fail(sql::sql_holds_nul());
   }
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return fail(ErrorKind::ContractViolation, "SQL statement is too large");
+    return fail(sql::sql_too_large());
   }
   const std::string text(sql);
   // Recording mode denies every action, so nothing can run or be recorded.
@@ -49,8 +50,8 @@ Result<std::optional<StatementPragma>> SqliteConnection::statement_pragma(std::s
     if (!name) return std::optional<StatementPragma>();
     return std::optional<StatementPragma>(StatementPragma{std::move(*name), has_argument});
   }
-  if (prepared != SQLITE_OK) return fail(sqlite_failure(db_, "prepare SQLite statement", prepared));
-  return fail(ErrorKind::ContractViolation, "execute requires exactly one SQL statement");
+  if (prepared != SQLITE_OK) return fail(sql::prepare_failed(db_, prepared));
+  return fail(sql::not_one_statement());
 }
 
 void SqliteConnection::settle_context_effects(bool accepted) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/capture/transaction_capture.hpp"
+#include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sql/sqlite_failure.hpp"
 
@@ -63,7 +64,7 @@ SqliteConnection::~SqliteConnection() {
 
 Result<void> SqliteConnection::owner_check() const {
   if (platform::current_thread_identity() != owner_thread_) {
-    return fail(ErrorKind::ContractViolation, "SQLite connection accessed outside its local owner");
+    return std::unexpected(sql::accessed_off_owner());
   }
   return {};
 }
@@ -74,8 +75,7 @@ Result<void> SqliteConnection::guard() const {
   return {};
 }
 
-Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const SqliteConfig& config,
-                                                                         bool exact_revision) {
+Result<void> SqliteConnection::check_names(const SqliteConfig& config) {
   if (holds_nul(config.path)) {
     return fail(ErrorKind::ContractViolation,
                 "SQLite database name must not contain an embedded NUL byte");
@@ -84,6 +84,12 @@ Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const S
     return fail(ErrorKind::ContractViolation,
                 "SQLite VFS name must not contain an embedded NUL byte");
   }
+  return {};
+}
+
+Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const SqliteConfig& config,
+                                                                         bool exact_revision) {
+  if (auto named = check_names(config); !named) return fail(std::move(named.error()));
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(config.path.c_str(), &db, kOpenFlags,
                                      config.vfs ? config.vfs->c_str() : nullptr);
@@ -235,7 +241,7 @@ Result<CheckpointCounts> SqliteConnection::checkpoint_truncate(LockWaits waits) 
   Result<bool> open_transaction = in_transaction();
   if (!open_transaction) return fail(std::move(open_transaction.error()));
   if (*open_transaction) {
-    return fail(ErrorKind::ContractViolation, "checkpoint requires no open transaction");
+    return fail(sql::checkpoint_in_transaction());
   }
   int restored_timeout = 0;
   if (waits == LockWaits::Never) {

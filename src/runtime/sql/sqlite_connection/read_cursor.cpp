@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sql/sqlite_failure.hpp"
 
@@ -68,7 +69,7 @@ Result<void> SqliteReadCursor::finish() {
     return {};
   }
   if (platform::current_thread_identity() != owner_) {
-    return fail(ErrorKind::ContractViolation, "SQLite connection accessed outside its local owner");
+    return std::unexpected(sql::accessed_off_owner());
   }
   PreparedStatement statement = std::move(*statement_);
   statement_.reset();

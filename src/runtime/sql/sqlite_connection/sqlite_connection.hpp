@@ -127,11 +127,15 @@ class SqliteConnection {
 
   // Opens read-write, creating the file, without a mutex (flags 0x8006),
   // through `config.vfs` or SQLite's default VFS, with extended result
-  // codes. No pragma runs; no authorizer or hook is installed. A NUL byte in
-  // the path or VFS name is a contract_violation; a SQLite failure is
+  // codes. No pragma runs; no authorizer or hook is installed. Names refused
+  // by `check_names` are refused first; a SQLite failure is
   // sqlite_error "open SQLite connection". A failed open leaves no handle.
   static Result<SqliteConnection> open_unconfigured_with_access(const SqliteConfig& config,
                                                                 bool exact_revision);
+  // Refuses a NUL byte in the database name, then in the VFS name, each with
+  // its own contract_violation. Needs no SQLite: callers check a
+  // configuration with it before they start any thread.
+  static Result<void> check_names(const SqliteConfig& config);
   static Result<SqliteConnection> open_unconfigured(const SqliteConfig& config);
   // As above, then the profile pragmas of "wal-exclusive-v1" (`wal`) or
   // "rollback-v1", their read-backs (contract_violation "SQLite refused the
@@ -176,7 +180,7 @@ class SqliteConnection {
   // Guarded. Whether SQLite is outside autocommit mode.
   Result<bool> in_transaction();
   // Guarded. A TRUNCATE checkpoint of every attached database; refused
-  // inside a transaction ("checkpoint requires no open transaction").
+  // inside a transaction (`sql::checkpoint_in_transaction`).
   // `Handler` waits for other connections' locks as the busy timeout says;
   // `Never` gives up at the first one (SQLITE_BUSY) and leaves the busy
   // timeout as it was.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "runtime/domain/utf8.hpp"
+#include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sql_text.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/sql/sqlite_failure.hpp"
@@ -78,10 +79,10 @@ Result<void> SqliteConnection::ensure_statement_allowed(std::string_view sql) {
 
 Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
   if (std::memchr(sql.data(), '\0', sql.size()) != nullptr) {
-    return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
+    return fail(sql::sql_holds_nul());
   }
   if (sql.size() > kMaxSqlBytes) {
-    return fail(ErrorKind::ContractViolation, "SQL statement is too large");
+    return fail(sql::sql_too_large());
   }
   const std::string text(sql);
   authorizer_->pending_refusal.reset();
@@ -101,10 +102,10 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
     if (authorizer_->pending_refusal) {
       return fail(*std::exchange(authorizer_->pending_refusal, std::nullopt));
     }
-    return fail(sqlite_failure(db_, "prepare SQLite statement", prepared));
+    return fail(sql::prepare_failed(db_, prepared));
   }
   if (raw == nullptr) {
-    return fail(ErrorKind::ContractViolation, "execute requires exactly one SQL statement");
+    return fail(sql::not_one_statement());
   }
   if (tail == nullptr) return fail(ErrorKind::InternalFailure, "SQLite returned a null SQL tail");
   const auto start = reinterpret_cast<std::uintptr_t>(text.data());
@@ -340,7 +341,7 @@ Result<SqliteRows> SqliteConnection::transact(std::span<const StatementCall> cal
   Result<bool> open_transaction = in_transaction();
   if (!open_transaction) return fail(std::move(open_transaction.error()));
   if (*open_transaction) {
-    return fail(ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode");
+    return fail(sql::transact_in_transaction());
   }
   const SqliteBindings none;
   if (auto begun = execute(format_message("BEGIN {}", transaction_mode_word(mode)), none); !begun) {

@@ -24,6 +24,12 @@ inline std::unexpected<TessoraDbRuntimeError> fail_step(const platform::IoError&
   return std::unexpected(unavailable(error, step));
 }
 
+// `fail_step` of a failed directory flush.
+inline std::unexpected<TessoraDbRuntimeError> fail_directory_flush(
+    const platform::IoError& error) {
+  return fail_step(error, "directory durability");
+}
+
 // The number of lock files: 64 stripes, then head and floor.
 inline constexpr unsigned kLockCount = 66;
 

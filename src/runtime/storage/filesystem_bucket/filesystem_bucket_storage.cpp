@@ -6,10 +6,12 @@
 
 #include "runtime/domain/utf8.hpp"
 #include "runtime/storage/filesystem_bucket/bucket_internals.hpp"
+#include "runtime/storage/storage_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
 
+using filesystem_bucket::fail_directory_flush;
 using filesystem_bucket::fail_step;
 using platform::FileSystem;
 using platform::FileType;
@@ -75,12 +77,12 @@ Result<std::unique_ptr<FilesystemBucketStorage>> FilesystemBucketStorage::open(
   // flushing their ancestors stays best effort.
   if (created_inside) {
     if (auto synced = fs.sync_directory(root); !synced) {
-      return fail_step(synced.error(), "directory durability");
+      return fail_directory_flush(synced.error());
     }
   }
   if (*created_root) {
     if (auto synced = fs.sync_directory(root.parent_path()); !synced) {
-      return fail_step(synced.error(), "directory durability");
+      return fail_directory_flush(synced.error());
     }
   }
   platform::sync_directory_chain(fs, root);
@@ -106,7 +108,7 @@ Path FilesystemBucketStorage::object_path(const BucketKey& key) const {
 
 Result<void> FilesystemBucketStorage::refuse_closed() const {
   if (closed_.load(std::memory_order_acquire))
-    return fail(ErrorKind::Unavailable, "bucket is closed");
+    return std::unexpected(storage::bucket_closed());
   return {};
 }
 
@@ -172,12 +174,12 @@ Result<void> FilesystemBucketStorage::put(const BucketKey& key,
   auto stored = read_path(path, key.text());
   if (stored) {
     if (!std::equal(stored->begin(), stored->end(), bytes.begin(), bytes.end())) {
-      return fail(ErrorKind::Conflict, "immutable bucket object disagrees: {}", key.text());
+      return std::unexpected(storage::bucket_object_disagrees(key.text()));
     }
     // An earlier put of these bytes may have failed at its directory flush;
     // flushing here keeps a success from claiming durability it never had.
     if (auto synced = flush_directory(path.parent_path()); !synced) {
-      return fail_step(synced.error(), "directory durability");
+      return fail_directory_flush(synced.error());
     }
     count(&BucketCounterSnapshot::put_duplicates);
     return {};

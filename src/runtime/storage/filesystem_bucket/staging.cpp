@@ -12,6 +12,7 @@
 namespace tessoradb::runtime {
 namespace {
 
+using filesystem_bucket::fail_directory_flush;
 using filesystem_bucket::fail_step;
 using platform::FileType;
 using platform::Path;
@@ -120,7 +121,7 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
   // The new content is in place from here on: a failure is ambiguous for the
   // caller, who must read again to learn the outcome.
   if (auto synced = flush.flush_after_rename(&arrival); !synced) {
-    return fail_step(synced.error(), "directory durability");
+    return fail_directory_flush(synced.error());
   }
   return {};
 }

@@ -67,7 +67,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
         return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
       });
   if (!new_snapshot_size) {
-    return fail(ErrorKind::InternalFailure, "local snapshot size accounting overflowed");
+    return std::unexpected(local_store::snapshot_accounting_overflowed());
   }
 
   // Nothing has been written yet; from here on every failure poisons.
@@ -91,7 +91,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     const auto compacted_size =
         checked_add<std::uint64_t>(*new_snapshot_size, local_codec::kSnapshotContainerOverhead);
     if (!compacted_size) {
-      return poison(IoError::other("local snapshot size overflowed"),
+      return poison(local_store::snapshot_size_overflowed(),
                     "inspect container for group commit");
     }
     // Compacting at least halves the file, so compactions stay rare as it

@@ -6,6 +6,7 @@
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/storage_error.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -37,7 +38,7 @@ class SnapshotPayloadWriter {
 
   IoResult<void> write(std::span<const std::uint8_t> bytes) {
     const auto total = checked_add<std::uint64_t>(written_, bytes.size());
-    if (!total) return failure("local snapshot size overflowed");
+    if (!total) return std::unexpected(local_store::snapshot_size_overflowed());
     crc_.update(bytes);
     written_ = *total;
     if (buffer_.size() + bytes.size() <= kWriteBufferSize) {

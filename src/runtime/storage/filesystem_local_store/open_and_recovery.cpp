@@ -12,6 +12,7 @@
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
+#include "runtime/storage/storage_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -407,7 +408,7 @@ Result<void> FilesystemLocalStorage::recover() {
               return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
             });
         if (!size) {
-          return fail(ErrorKind::InternalFailure, "local snapshot size accounting overflowed");
+          return std::unexpected(local_store::snapshot_accounting_overflowed());
         }
         snapshot_size_ = *size;
         local_index::apply_projected_index(index_, std::move(*projected));
@@ -435,7 +436,7 @@ Result<void> FilesystemLocalStorage::recover() {
 }
 
 Result<void> FilesystemLocalStorage::refuse_unusable() const {
-  if (!container_) return fail(ErrorKind::StorageUnavailable, "local storage is closed");
+  if (!container_) return std::unexpected(storage::local_closed());
   if (poisoned_) {
     return fail(ErrorKind::StorageUnavailable, "local storage must be reopened after failure");
   }
@@ -446,7 +447,7 @@ Result<Bytes> FilesystemLocalStorage::read(const LocalName& name) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   const auto found = index_.find(name);
   if (found == index_.end()) {
-    return fail(ErrorKind::Missing, "local value is missing: {}", name.text());
+    return std::unexpected(storage::local_value_missing(name.text()));
   }
   const local_index::IndexedValue& value = found->second;
 

@@ -12,4 +12,12 @@ TessoraDbRuntimeError storage_error(const platform::IoError& error, std::string_
       format_message("local storage failed during {}: {}", operation, error.message()));
 }
 
+TessoraDbRuntimeError snapshot_accounting_overflowed() {
+  return {ErrorKind::InternalFailure, "local snapshot size accounting overflowed"};
+}
+
+platform::IoError snapshot_size_overflowed() {
+  return platform::IoError::other("local snapshot size overflowed");
+}
+
 }  // namespace tessoradb::runtime::local_store

@@ -12,4 +12,10 @@ namespace tessoradb::runtime::local_store {
 // anything else: storage_unavailable "local storage failed during {}: {}".
 TessoraDbRuntimeError storage_error(const platform::IoError& error, std::string_view operation);
 
+// internal_failure: the sizes of a snapshot's values no longer add up in 64
+// bits.
+TessoraDbRuntimeError snapshot_accounting_overflowed();
+// The I/O failure of a snapshot that would outgrow 64 bits.
+platform::IoError snapshot_size_overflowed();
+
 }  // namespace tessoradb::runtime::local_store

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "runtime/storage/storage_errors.hpp"
+
 namespace tessoradb::runtime {
 
 Result<void> MemoryBucketStorage::admit(const PoisonableMutex::Guard& guard,
                                         bool allow_closed) const {
   if (guard.poisoned()) return fail(ErrorKind::Unavailable, "bucket state lock is poisoned");
-  if (closed_ && !allow_closed) return fail(ErrorKind::Unavailable, "bucket is closed");
+  if (closed_ && !allow_closed) return std::unexpected(storage::bucket_closed());
   return {};
 }
 
@@ -29,7 +31,7 @@ Result<void> MemoryBucketStorage::put(const BucketKey& key, std::span<const std:
   ++counters_.puts;
   if (const auto found = objects_.find(key); found != objects_.end()) {
     if (!std::equal(found->second.begin(), found->second.end(), bytes.begin(), bytes.end())) {
-      return fail(ErrorKind::Conflict, "immutable bucket object disagrees: {}", key.text());
+      return std::unexpected(storage::bucket_object_disagrees(key.text()));
     }
     ++counters_.put_duplicates;
     return {};

@@ -3,11 +3,12 @@
 #include <optional>
 
 #include "runtime/storage/group_receipts.hpp"
+#include "runtime/storage/storage_errors.hpp"
 
 namespace tessoradb::runtime {
 
 Result<void> MemoryLocalStorage::refuse_closed() const {
-  if (closed_) return fail(ErrorKind::StorageUnavailable, "local storage is closed");
+  if (closed_) return std::unexpected(storage::local_closed());
   return {};
 }
 
@@ -15,7 +16,7 @@ Result<Bytes> MemoryLocalStorage::read(const LocalName& name) {
   if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
   const auto found = values_.find(name);
   if (found == values_.end()) {
-    return fail(ErrorKind::Missing, "local value is missing: {}", name.text());
+    return std::unexpected(storage::local_value_missing(name.text()));
   }
   Bytes copy = found->second;
   ++counters_.reads;

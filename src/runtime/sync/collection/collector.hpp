@@ -40,7 +40,7 @@ class Collector final : public CollectorPort {
   Collector(std::shared_ptr<BucketStorage> bucket,
             std::shared_ptr<const ImmutableBatchReader> reader);
   // A collector whose batches run on up to `read_concurrency` threads;
-  // contract_violation "immutable read concurrency must be between 1 and {}".
+  // `remote::read_concurrency_out_of_range` outside 1..256.
   static Result<Collector> with_platform_reader(std::shared_ptr<BucketStorage> bucket,
                                                 std::uint64_t read_concurrency);
 

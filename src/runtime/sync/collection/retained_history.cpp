@@ -8,6 +8,7 @@
 #include "runtime/domain/wire_records/ancestry.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_checks.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/sync/collection/collection_steps.hpp"
 
 namespace tessoradb::runtime::collection {
@@ -24,7 +25,7 @@ bool walk_instead(ErrorKind kind) noexcept {
 Result<void> add_transaction_ids(std::set<std::string>& seen, const Revision& revision) {
   for (const std::string& id : revision.transaction_ids()) {
     if (!seen.insert(id).second) {
-      return fail(ErrorKind::Integrity, "retained history repeats a transaction ID");
+      return std::unexpected(remote::history_repeats_transaction());
     }
   }
   return {};
@@ -76,7 +77,7 @@ Result<std::vector<RevisionNode>> history_by_proof(BucketStorage& bucket,
     return fail(ErrorKind::Integrity, "unfloored revision ancestry omits genesis");
   }
   if (floor && oldest_first.front().name != *floor) {
-    return fail(ErrorKind::Integrity, "remote floor is not an ancestor of head");
+    return std::unexpected(remote::floor_not_ancestor());
   }
   std::set<std::string> transaction_ids;
   for (std::size_t at = 0; at < oldest_first.size(); ++at) {
@@ -99,7 +100,7 @@ Result<std::vector<RevisionNode>> history_by_walk(BucketStorage& bucket, const H
   std::optional<Digest> current = head.revision;
   while (current) {
     if (!visited.insert(*current).second) {
-      return fail(ErrorKind::Integrity, "retained revision ancestry contains a cycle");
+      return std::unexpected(remote::ancestry_cycle());
     }
     auto key = wire_records::revision_key(*current);
     if (!key) return std::unexpected(std::move(key.error()));
@@ -121,7 +122,7 @@ Result<std::vector<RevisionNode>> history_by_walk(BucketStorage& bucket, const H
     current = at_floor ? std::nullopt : std::move(parent);
   }
   if (floor && newest_first.back().name != *floor) {
-    return fail(ErrorKind::Integrity, "remote floor is not an ancestor of head");
+    return std::unexpected(remote::floor_not_ancestor());
   }
   return newest_first;
 }

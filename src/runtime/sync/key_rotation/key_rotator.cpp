@@ -11,6 +11,7 @@
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_checks.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -76,7 +77,7 @@ Result<KeyRotator> KeyRotator::create(std::shared_ptr<BucketStorage> source,
                                       std::shared_ptr<const ImmutableBatchReader> target_reader,
                                       std::shared_ptr<ImmutableBatchWriter> writer) {
   if (source_key && *source_key == new_key) {
-    return fail(ErrorKind::ContractViolation, "new encryption key must differ from the source key");
+    return std::unexpected(sync::rotation_to_same_key());
   }
   RemoteReader reader(std::move(source), engine_profile, std::move(source_key),
                       std::move(source_reader));

@@ -86,16 +86,15 @@ Result<RotationPlan> make_rotation_plan(SharedRemoteSnapshot source,
 
 class KeyRotator {
  public:
-  // contract_violation "immutable read concurrency must be between 1 and
-  // {}" (256), "immutable write concurrency must be between 1 and {}"
-  // (128), then those of `create`.
+  // `remote::read_concurrency_out_of_range` outside 1..256,
+  // `sync::write_concurrency_out_of_range` outside 1..128, then those of
+  // `create`.
   static Result<KeyRotator> with_platform_transfers(
       std::shared_ptr<BucketStorage> source, std::shared_ptr<BucketStorage> target,
       SqliteEngineProfile engine_profile, std::optional<wire::EncryptionKey> source_key,
       wire::EncryptionKey new_key, std::string client_id, std::uint64_t read_concurrency,
       std::uint64_t write_concurrency);
-  // contract_violation "new encryption key must differ from the source key"
-  // before any bucket is read.
+  // `sync::rotation_to_same_key` before any bucket is read.
   static Result<KeyRotator> create(std::shared_ptr<BucketStorage> source,
                                    std::shared_ptr<BucketStorage> target,
                                    SqliteEngineProfile engine_profile,

@@ -26,7 +26,7 @@ Result<GroupId> transaction_group_id(const std::optional<RebaseState>& state,
     text.append(transaction_id.text());
   }
   auto group_id = GroupId::parse(std::move(text));
-  if (!group_id) return fail(ErrorKind::InternalFailure, "local group_id is not a portable token");
+  if (!group_id) return std::unexpected(group_id.error().into(ErrorKind::InternalFailure));
   return std::move(*group_id);
 }
 

@@ -29,7 +29,7 @@ namespace rebase {
 // With prefix P ("txn" or "commit") and transaction id T: P + ":" + T; while
 // `state` is present and replaying, "replay-" + P + ":" + the SHA-256 hex of
 // P, NUL, the state's identifier, NUL, T. Both forms always make a portable
-// token; otherwise internal_failure "local group_id is not a portable token".
+// token; otherwise internal_failure with `GroupId::parse`'s refusal.
 Result<GroupId> transaction_group_id(const std::optional<RebaseState>& state,
                                      TransactionGroupKind kind,
                                      const TransactionId& transaction_id);

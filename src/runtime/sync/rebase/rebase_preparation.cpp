@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/sync/rebase/recipe_digest.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -26,7 +28,7 @@ Result<SharedRemoteHistory> open_history(RemoteReader& reader, ErrorKind kind,
   SharedRemoteHistory history = std::move(stabilized->history);
   if (!history) return fail(kind, std::string(no_head));
   if (history->head().state == HeadState::Cleaning) {
-    return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+    return std::unexpected(remote::head_cleaning());
   }
   return history;
 }
@@ -49,7 +51,7 @@ Result<PreparedRebase> resume_staged(RebaseState state, RemoteReader reader, Reb
   }
   if (state.kind != kind || state.phase != RebasePhase::Staged ||
       state.sync_identifier != sync_identifier || state.previous_base != previous_base) {
-    return fail(ErrorKind::ContractViolation, "another remote winner is already staged");
+    return std::unexpected(sync::winner_already_staged());
   }
   return PreparedRebase(std::move(state), std::move(reader), false);
 }

@@ -58,8 +58,7 @@ class RebasePreparer {
                  AttemptNonceSource nonce_source = fresh_attempt_nonce);
 
   // Batched reads and the read service at `read_concurrency`, no shared
-  // cache. contract_violation "immutable read concurrency must be between 1
-  // and 256" outside 1..=256.
+  // cache. `remote::read_concurrency_out_of_range` outside 1..256.
   static Result<RebasePreparer> with_platform_transfers(std::shared_ptr<BucketStorage> bucket,
                                                         std::uint64_t read_concurrency);
   // The same preparer reading through `cache` (shared by its readers).
@@ -75,15 +74,14 @@ class RebasePreparer {
 
   // Prepares the rebase of `job` over the remote head that beat it; of the
   // conflict only the job it answers counts (the head is read afresh).
-  // Outcomes to tell apart: contract_violation "conflict is not for the
-  // prepared sync job" (before any port call), "another remote winner is
-  // already staged", "conflict resolution requires a remote head";
-  // sync_deferred "remote head is in a cleaning tenure"; the history's
-  // refusals of the path from the job's base; the port's, reader's and
-  // bucket's errors; integrity_error "remote recipe transaction ID is
-  // invalid: {}"; once staging began, "claimed rebase piece has no snapshot
-  // index" and the staging errors, then with "; rebase-stage cleanup also
-  // failed: {}" appended when dropping the inbox failed too.
+  // Outcomes to tell apart: contract_violation for a conflict that does not
+  // answer `job` (before any port call), `sync::winner_already_staged`, and
+  // a conflict without a remote head; `remote::head_cleaning`; the
+  // history's refusals of the path from the job's base; the port's,
+  // reader's and bucket's errors; integrity_error for a remote recipe
+  // without a valid transaction ID; once staging began, a claimed piece
+  // without a snapshot index and the staging errors, with the cleanup's
+  // failure appended when dropping the inbox failed too.
   Result<PreparedRebase> prepare_rebase(RebaseLocalPort& port, const PreparedSync& job,
                                         const SyncConflict& conflict);
   // Prepares following the remote head. As `prepare_rebase`, with

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "runtime/sync/sync_errors.hpp"
+
 namespace tessoradb::runtime::rebase {
 namespace {
 
@@ -11,7 +13,7 @@ bool replaying(const std::optional<RebaseState>& state) {
 }
 
 Result<void> no_queued_transaction() {
-  return fail(ErrorKind::Integrity, "active replay has no queued transaction");
+  return std::unexpected(sync::replay_queue_empty());
 }
 
 // Whether `prepared` is a checked prefix of `queued`.

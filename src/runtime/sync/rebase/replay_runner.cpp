@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/sync/sync_errors.hpp"
+
 namespace tessoradb::runtime::replay_runner {
 namespace {
 
@@ -184,7 +186,7 @@ Result<RebaseResult> run(ReplayPort& port, std::span<const TransactionId> alread
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) {
       // The branch ends the rebase with its last queued transaction.
-      if (*state) return fail(ErrorKind::Integrity, "active replay has no queued transaction");
+      if (*state) return std::unexpected(sync::replay_queue_empty());
       return result;
     }
     if (!*state) return fail(ErrorKind::Integrity, "replay queue has no active rebase");
@@ -192,7 +194,7 @@ Result<RebaseResult> run(ReplayPort& port, std::span<const TransactionId> alread
       return fail(ErrorKind::Integrity, "durable replay identity changed while running");
     }
     auto transaction = TransactionId::parse((*next)->recipe.transaction_id());
-    if (!transaction) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
+    if (!transaction) return std::unexpected(sync::replay_transaction_invalid());
     if (auto replayed = queue.replay(**next, *transaction); !replayed) {
       return std::unexpected(std::move(replayed.error()));
     }

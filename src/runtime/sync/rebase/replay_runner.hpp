@@ -26,11 +26,10 @@ namespace tessoradb::runtime::replay_runner {
 // empty and `connection_reset` is copied.
 //
 // Failures that stop the run, the head staying queued: contract_violation
-// "no durable replay is active" without a replaying rebase; integrity_error
-// "active replay has no queued transaction", "replay queue has no active
-// rebase", "durable replay identity changed while running", "replay
-// transaction ID is invalid", "replay completion removed another
-// transaction" when the port's answers disagree; any error of a port
+// without a replaying rebase; integrity_error when the port's answers
+// disagree (`sync::replay_queue_empty`, a queue without a rebase, a replay
+// identity that changed while running, `sync::replay_transaction_invalid`,
+// a completion that removed another transaction); any error of a port
 // operation; and a recipe failure that is neither sqlite_error nor
 // replay_mismatch, or that carries a SQLite primary code among BUSY, LOCKED,
 // NOMEM, INTERRUPT, IOERR, FULL, CANTOPEN and PROTOCOL.
