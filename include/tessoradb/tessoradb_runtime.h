@@ -970,6 +970,37 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_close_v1(uint64_t connecti
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_release_v1(uint64_t connection,
                                                                  TessoraDbRuntimeErrorV1* error);
 
+/* ---- Stepwise sync ------------------------------------------------------ */
+
+/* Freezes the first prefix_count pending commits (UINT64_MAX: all of them);
+   *prepared_out is 0 when nothing awaits publication. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_sync_v1(
+    uint64_t session, uint64_t prefix_count, uint64_t* prepared_out,
+    TessoraDbRuntimeErrorV1* error);
+/* Publishes a prepared sync; the outcome token and kind land in *outcome,
+   whose reason buffer (conflicts only) the host releases. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_v1(
+    uint64_t exchange, uint64_t prepared, TessoraDbRuntimeSyncOutcomeV1* outcome,
+    TessoraDbRuntimeErrorV1* error);
+/* The same, uploading with the given options (null: the exchange's own). */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_with_uploads_v1(
+    uint64_t exchange, uint64_t prepared, const TessoraDbRuntimeUploadOptionsV1* uploads,
+    TessoraDbRuntimeSyncOutcomeV1* outcome, TessoraDbRuntimeErrorV1* error);
+/* Applies a published outcome; *applied is 0 when the branch already had it. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_apply_sync_v1(uint64_t session,
+                                                                 uint64_t outcome,
+                                                                 uint32_t* applied,
+                                                                 TessoraDbRuntimeErrorV1* error);
+/* Waits for another thread's lease on the session instead of failing. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_clear_quarantines_v1(
+    uint64_t session, uint64_t* cleared, TessoraDbRuntimeErrorV1* error);
+/* Token 0 succeeds and does nothing. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_prepared_release_v1(uint64_t prepared,
+                                                               TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_outcome_release_v1(uint64_t outcome,
+                                                              TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_rebase_release_v1(uint64_t rebase,
+                                                             TessoraDbRuntimeErrorV1* error);
 /* SQL on an extra connection. Text and bindings come as views that must not
    be null ("SVB1" bindings; length 0 is none); rows come back as "SVR2" in a
    runtime-owned buffer the host releases. Outputs are zeroed on entry and

@@ -1,0 +1,233 @@
+// A sync driven step by step through the exports by two sessions, each over
+// its own directory, sharing one bucket directory; rows are written through
+// an extra connection of each session.
+#include "interface/sync_steps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "interface/option_records.hpp"
+#include "interface/session_opening.hpp"
+#include "interface/session_slots.hpp"
+#include "interface/sync_registries.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::interface {
+namespace sync_steps_test {
+
+using runtime::ErrorKind;
+
+std::string message_of(TessoraDbRuntimeErrorV1& error) {
+  std::string text(reinterpret_cast<const char*>(error.message.data), error.message.length);
+  tessoradb_runtime_buffer_release_v1(error.message.token, nullptr);
+  tessoradb_runtime_error_init_v1(&error);
+  return text;
+}
+
+class SyncSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(scratch_ / "bucket");
+    TessoraDbRuntimeExchangeOptionsV1 options;
+    tessoradb_runtime_exchange_options_init_v1(&options);
+    const std::string root = (scratch_ / "bucket").string();
+    TessoraDbRuntimeBytesV1 view{reinterpret_cast<const std::uint8_t*>(root.data()), root.size()};
+    ASSERT_EQ(tessoradb_runtime_exchange_open_filesystem_v1(&options, &view, &exchange_, nullptr),
+              0);
+    tessoradb_runtime_error_init_v1(&error_);
+  }
+  void TearDown() override {
+    for (auto connection : connections_) static_cast<void>(close_connection(connection));
+    for (auto session : sessions_) {
+      static_cast<void>(close_session(session));
+      static_cast<void>(release_session(session));
+    }
+    EXPECT_EQ(tessoradb_runtime_exchange_close_v1(exchange_, nullptr), 0);
+    EXPECT_EQ(tessoradb_runtime_exchange_release_v1(exchange_, nullptr), 0);
+  }
+
+  // A session with one extra connection to write through.
+  std::uint64_t open_session(const std::string& name) {
+    const auto root = (scratch_ / name).string();
+    std::filesystem::create_directories(root);
+    TessoraDbRuntimeOpenOptionsV1 record;
+    tessoradb_runtime_open_options_init_v1(&record);
+    record.root_data = root.data();
+    record.root_len = root.size();
+    record.client_id_data = name.data();
+    record.client_id_len = name.size();
+    auto plan = parse_open_options(record);
+    EXPECT_TRUE(plan.has_value());
+    auto token = open_local_session(*plan, nullptr);
+    EXPECT_TRUE(token.has_value()) << token.error().debug_string();
+    sessions_.push_back(*token);
+    auto connection = connect_session(*token, {});
+    EXPECT_TRUE(connection.has_value()) << connection.error().debug_string();
+    connections_.push_back(*connection);
+    writers_[*token] = *connection;
+    return *token;
+  }
+
+  void execute(std::uint64_t session, const std::string& sql) {
+    auto entry = connections().lookup(writers_.at(session));
+    ASSERT_TRUE(entry.has_value());
+    auto guard = (*entry)->lifecycle.lock();
+    auto rows = (*entry)->connection->execute(sql, runtime::SqliteBindings());
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+  }
+
+  std::uint64_t prepare(std::uint64_t session, std::uint64_t count = kEveryPendingCommit) {
+    std::uint64_t prepared = 99;
+    EXPECT_EQ(tessoradb_runtime_session_prepare_sync_v1(session, count, &prepared, &error_), 0)
+        << message_of(error_);
+    return prepared;
+  }
+
+  TessoraDbRuntimeSyncOutcomeV1 publish(std::uint64_t prepared) {
+    TessoraDbRuntimeSyncOutcomeV1 outcome;
+    tessoradb_runtime_sync_outcome_init_v1(&outcome);
+    EXPECT_EQ(tessoradb_runtime_exchange_execute_v1(exchange_, prepared, &outcome, &error_), 0)
+        << message_of(error_);
+    return outcome;
+  }
+
+  // Expects code 18 with `text`.
+  void expect_misuse(std::int32_t code, const std::string& text) {
+    EXPECT_EQ(code, 18);
+    EXPECT_EQ(message_of(error_), text);
+  }
+
+  test::ScratchDirectory scratch_;
+  std::uint64_t exchange_ = 0;
+  std::vector<std::uint64_t> sessions_;
+  std::vector<std::uint64_t> connections_;
+  std::map<std::uint64_t, std::uint64_t> writers_;
+  TessoraDbRuntimeErrorV1 error_;
+};
+
+TEST_F(SyncSteps, PublishAndApplyThenALosingClientGetsAConflict) {
+  const auto a = open_session("a");
+  const auto b = open_session("b");
+  EXPECT_EQ(prepare(a), 0u);  // nothing pending yet
+
+  execute(a, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT)");
+  execute(a, "INSERT INTO t VALUES (1, 'one')");
+  const auto prepared = prepare(a);
+  ASSERT_NE(prepared, 0u);
+  const auto published = publish(prepared);
+  EXPECT_EQ(published.kind, 1u);
+  EXPECT_EQ(published.has_base_revision, 0u);  // the bucket's first publication
+  EXPECT_GE(published.transaction_count, 2u);
+  EXPECT_EQ(published.reason.token, 0u);
+
+  std::uint32_t applied = 7;
+  ASSERT_EQ(tessoradb_runtime_session_apply_sync_v1(a, published.outcome, &applied, &error_), 0)
+      << message_of(error_);
+  EXPECT_EQ(applied, 1u);
+  // Another session's outcome is refused before its kind is looked at.
+  expect_misuse(tessoradb_runtime_session_apply_sync_v1(b, published.outcome, &applied, &error_),
+                "sync outcome belongs to another session handle");
+  EXPECT_EQ(applied, 0u);
+
+  execute(b, "CREATE TABLE u(y)");
+  const auto lost = publish(prepare(b));
+  EXPECT_EQ(lost.kind, 2u);
+  EXPECT_EQ(lost.has_remote_revision, 1u);
+  EXPECT_EQ(lost.transaction_count, 0u);
+  ASSERT_NE(lost.reason.token, 0u);
+  EXPECT_GT(lost.reason.length, 0u);
+  EXPECT_EQ(tessoradb_runtime_buffer_release_v1(lost.reason.token, nullptr), 0);
+  {
+    auto entry = lookup_session(b);
+    ASSERT_TRUE(entry.has_value());
+    auto guard = (*entry)->auto_sync_mutex.lock();
+    EXPECT_TRUE((*entry)->scheduler.status().conflict_reason.has_value());
+  }
+  expect_misuse(tessoradb_runtime_session_apply_sync_v1(b, lost.outcome, &applied, &error_),
+                "a conflict outcome cannot be applied");
+  TDB_ASSERT_OK(lookup_outcome(lost.outcome));  // still there for a rebase
+}
+
+TEST_F(SyncSteps, PrefixCountsAndOutputChecks) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  execute(a, "INSERT INTO t VALUES (1)");
+  std::uint64_t prepared = 5;
+  EXPECT_EQ(tessoradb_runtime_session_prepare_sync_v1(a, 100, &prepared, &error_), 18);
+  EXPECT_EQ(message_of(error_), "prefix count is outside the pending outbox");
+  EXPECT_EQ(prepared, 0u);
+  const auto first = prepare(a, 1);
+  ASSERT_NE(first, 0u);
+  const auto once = publish(first);
+  EXPECT_EQ(once.transaction_count, 1u);
+
+  expect_misuse(tessoradb_runtime_session_prepare_sync_v1(a, 1, nullptr, &error_),
+                "prepared-sync output is null");
+  expect_misuse(tessoradb_runtime_session_apply_sync_v1(a, once.outcome, nullptr, &error_),
+                "sync-apply output is null");
+  std::uint64_t cleared = 9;
+  EXPECT_EQ(tessoradb_runtime_session_clear_quarantines_v1(a, &cleared, &error_), 0);
+  EXPECT_EQ(cleared, 0u);
+  TessoraDbRuntimeSyncOutcomeV1 outcome;
+  tessoradb_runtime_sync_outcome_init_v1(&outcome);
+  outcome.size = 215;
+  expect_misuse(tessoradb_runtime_exchange_execute_v1(exchange_, first, &outcome, &error_),
+                "sync-outcome output has the wrong structure size");
+  tessoradb_runtime_sync_outcome_init_v1(&outcome);
+  // A token of another kind is refused as unregistered.
+  expect_misuse(tessoradb_runtime_exchange_execute_v1(exchange_, once.outcome, &outcome, &error_),
+                "prepared-sync token is invalid or released");
+}
+
+TEST_F(SyncSteps, ReleasesTakeEachTokenOnceAndOnlyFromItsOwnKind) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  const auto prepared = prepare(a);
+  const auto outcome = publish(prepared);
+  EXPECT_EQ(tessoradb_runtime_prepared_release_v1(0, &error_), 0);
+  EXPECT_EQ(tessoradb_runtime_outcome_release_v1(0, &error_), 0);
+  EXPECT_EQ(tessoradb_runtime_rebase_release_v1(0, &error_), 0);
+  expect_misuse(tessoradb_runtime_outcome_release_v1(prepared, &error_),
+                "sync-outcome token is invalid or released");
+  expect_misuse(tessoradb_runtime_rebase_release_v1(outcome.outcome, &error_),
+                "prepared-rebase token is invalid or released");
+  EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, &error_), 0);
+  EXPECT_EQ(tessoradb_runtime_outcome_release_v1(outcome.outcome, &error_), 0);
+  expect_misuse(tessoradb_runtime_prepared_release_v1(prepared, &error_),
+                "prepared-sync token is invalid or released");
+  expect_misuse(tessoradb_runtime_outcome_release_v1(outcome.outcome, &error_),
+                "sync-outcome token is invalid or released");
+}
+
+std::uint64_t released_by_hook = 0;
+std::shared_ptr<AbiSession> kept_by_test;
+
+TEST_F(SyncSteps, ASessionReleasedAfterTheApplyStillGetsItsResult) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  const auto outcome = publish(prepare(a));
+  released_by_hook = a;
+  kept_by_test = *lookup_session(a);
+  testing_hooks::set_after_durable_apply(
+      [] { static_cast<void>(sessions().remove(released_by_hook)); });
+  std::uint32_t applied = 0;
+  const auto code = tessoradb_runtime_session_apply_sync_v1(a, outcome.outcome, &applied, &error_);
+  testing_hooks::set_after_durable_apply(nullptr);
+  EXPECT_EQ(code, 0) << message_of(error_);
+  EXPECT_EQ(applied, 1u);
+  // The registry no longer has the session: close it through the reference kept.
+  static_cast<void>(close_connection(connections_.front()));
+  connections_.clear();
+  static_cast<void>(kept_by_test->slot.runtime->close());
+  kept_by_test.reset();
+  sessions_.clear();
+}
+
+}  // namespace sync_steps_test
+}  // namespace tessoradb::interface
