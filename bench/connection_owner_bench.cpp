@@ -17,43 +17,20 @@
 
 #include "runtime/session/session_connect.hpp"
 #include "support/bench_support.hpp"
+#include "support/session_bench.hpp"
 
 namespace {
 
 using tessoradb::bench::BenchDirectory;
-using tessoradb::bench::kPiece;
+using tessoradb::bench::exec;
 using tessoradb::bench::must;
+using tessoradb::bench::must_succeed;
+using tessoradb::bench::open_session;
 using tessoradb::bench::SideBySide;
 using namespace tessoradb::runtime;
 
 constexpr const char* kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)";
 constexpr const char* kCount = "SELECT count(*) FROM t";
-
-void must_succeed(const Result<void>& result) {
-  if (!result) throw std::runtime_error(result.error().message());
-}
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(sqlite3_errmsg(db));
-  }
-}
-
-BranchOpenOptions branch_options(SqliteEngineProfile profile) {
-  return BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                           std::uint64_t{1} << 40,
-                           kPiece,
-                           100,
-                           std::nullopt,
-                           profile};
-}
-
-std::shared_ptr<SqliteSession> open_session(const std::filesystem::path& directory,
-                                            SqliteEngineProfile profile) {
-  return must(
-      SqliteSession::open(DirectoryStoreOpener{directory / "local", branch_options(profile)},
-                          SqliteConfig{(directory / "app.db").string(), std::nullopt}, profile));
-}
 
 // Opens plain SQLite with the profile's pragmas and runs `sql`; the
 // connection is returned open, for closing outside the timing.

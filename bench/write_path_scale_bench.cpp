@@ -6,8 +6,12 @@
 // Each benchmark runs once on the disk ($TESSORADB_BENCH_DIR, else the
 // temporary directory) and once on /dev/shm: the disk is the user's view,
 // tmpfs takes the flush latency out and leaves the CPU cost. Every figure is
-// the median of $TESSORADB_BENCH_ROUNDS rounds (default 5); a round times
-// its path and its bound alternately.
+// the median of $TESSORADB_BENCH_ROUNDS rounds; a round times its path and
+// its bound alternately.
+//
+// The default sizes are a tenth of the full ones and the default rounds 3,
+// so that a brief run stays brief; TESSORADB_BENCH_FULL=1 runs the full
+// sizes named below, 5 rounds unless told otherwise.
 //
 // - BM_WritePathScale: per-commit time at 0, 1,000 and 10,000 unpublished
 //   commits (`ours_us_N`, `plain_us_N`, `ratio_N` = plain / ours), `growth` =
@@ -29,81 +33,46 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/session/session_connect.hpp"
 #include "support/bench_support.hpp"
+#include "support/session_bench.hpp"
 
 namespace {
 
-using tessoradb::bench::kPiece;
+using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::exec;
 using tessoradb::bench::must;
+using tessoradb::bench::must_succeed;
+using tessoradb::bench::open_session;
 using tessoradb::bench::seconds_of;
 using namespace tessoradb::runtime;
 
 constexpr const char* kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)";
 constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary length')";
 
-void must_succeed(const Result<void>& result) {
-  if (!result) throw std::runtime_error(result.error().message());
+bool full_sizes() {
+  const char* full = std::getenv("TESSORADB_BENCH_FULL");
+  return full != nullptr && std::string_view(full) == "1";
+}
+
+// 1 for the full sizes, 10 for the brief default.
+std::uint64_t size_divisor() {
+  return full_sizes() ? 1 : 10;
 }
 
 int rounds() {
+  const int fallback = full_sizes() ? 5 : 3;
   const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : 5;
-  return n > 0 ? n : 5;
+  const int n = text != nullptr ? std::atoi(text) : fallback;
+  return n > 0 ? n : fallback;
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-// A fresh directory on the disk or on tmpfs, removed at the end.
-class Place {
- public:
-  explicit Place(bool tmpfs) {
-    const char* base = std::getenv("TESSORADB_BENCH_DIR");
-    const std::filesystem::path root =
-        tmpfs ? std::filesystem::path("/dev/shm")
-              : (base != nullptr ? std::filesystem::path(base)
-                                 : std::filesystem::temp_directory_path());
-    std::string pattern = (root / "tessoradb-write-path-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Place() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-BranchOpenOptions branch_options(SqliteEngineProfile profile) {
-  return BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                           std::uint64_t{1} << 40,
-                           kPiece,
-                           100,
-                           std::nullopt,
-                           profile};
-}
-
-std::shared_ptr<SqliteSession> open_session(const std::filesystem::path& directory,
-                                            SqliteEngineProfile profile) {
-  return must(
-      SqliteSession::open(DirectoryStoreOpener{directory / "local", branch_options(profile)},
-                          SqliteConfig{(directory / "app.db").string(), std::nullopt}, profile));
-}
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(sqlite3_errmsg(db));
-  }
 }
 
 // Plain SQLite with the profile's pragmas: the bound.
@@ -173,7 +142,7 @@ void BM_WritePathScale(benchmark::State& state) {
   constexpr int kPerRound = 20;
   const int n_rounds = rounds();
   for (auto _ : state) {
-    Place place(state.range(1) != 0);
+    BenchDirectory place(state.range(1) != 0 ? BenchDirectory::OnTmpfs : BenchDirectory::OnDisk);
     const std::filesystem::path ours_dir = place.path() / "ours";
     std::filesystem::create_directories(ours_dir);
     Plain plain(place.path() / "plain.db", wal);
@@ -184,7 +153,8 @@ void BM_WritePathScale(benchmark::State& state) {
     std::uint64_t commits = 0;
     double ours_at_zero = 0;
     double total_ours = 0;
-    for (const std::uint64_t pending : {0u, 1000u, 10000u}) {
+    const std::uint64_t largest = 10000 / size_divisor();
+    for (const std::uint64_t pending : {std::uint64_t{0}, largest / 10, largest}) {
       for (; commits < pending; ++commits) {
         must(connection->transact(one_row, TransactionMode::Deferred));
       }
@@ -211,7 +181,7 @@ void BM_WritePathScale(benchmark::State& state) {
       state.counters["ratio_" + n] = bound_median / ours_median;
       if (pending == 0) ours_at_zero = ours_median;
       total_ours += ours_median;
-      if (pending == 10000) state.counters["growth"] = ours_median / ours_at_zero;
+      if (pending == largest) state.counters["growth"] = ours_median / ours_at_zero;
 
       if (pending == 0) continue;
       // Reopen: the session closed, then open + connect + a first statement.
@@ -258,16 +228,17 @@ void BM_StatementCount(benchmark::State& state) {
   const bool wal = profile == SqliteEngineProfile::WalExclusiveV1;
   const int n_rounds = rounds();
   for (auto _ : state) {
-    Place place(state.range(1) != 0);
+    BenchDirectory place(state.range(1) != 0 ? BenchDirectory::OnTmpfs : BenchDirectory::OnDisk);
     const std::filesystem::path ours_dir = place.path() / "ours";
     std::filesystem::create_directories(ours_dir);
     Plain plain(place.path() / "plain.db", wal);
     auto session = open_session(ours_dir, profile);
     auto connection = must(connect(*session));
     must(connection.execute(kCreate, SqliteBindings()));
-    double per_statement_10k = 0;
+    const std::size_t largest = 100000 / size_divisor();
+    double per_statement_middle = 0;
     double total = 0;
-    for (const std::size_t statements : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
+    for (const std::size_t statements : {largest / 100, largest / 10, largest}) {
       const std::vector<StatementCall> calls(statements, StatementCall(kInsert, SqliteBindings()));
       std::vector<double> ours;
       std::vector<double> bound;
@@ -282,8 +253,10 @@ void BM_StatementCount(benchmark::State& state) {
       state.counters["plain_ms_" + n] = median(bound) * 1e3;
       state.counters["ratio_" + n] = median(bound) / ours_median;
       const double per_statement = ours_median / static_cast<double>(statements);
-      if (statements == 10000) per_statement_10k = per_statement;
-      if (statements == 100000) state.counters["per_statement_growth"] = per_statement / per_statement_10k;
+      if (statements == largest / 10) per_statement_middle = per_statement;
+      if (statements == largest) {
+        state.counters["per_statement_growth"] = per_statement / per_statement_middle;
+      }
       total += ours_median;
     }
     state.SetIterationTime(total);

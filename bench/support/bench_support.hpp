@@ -115,15 +115,20 @@ class SideBySide {
 };
 
 // A fresh directory under $TESSORADB_BENCH_DIR (else the temporary
-// directory), removed with everything in it at the end.
+// directory), or under /dev/shm for `OnTmpfs` (flushes cost nothing there,
+// which leaves a commit path's CPU cost), removed with everything in it at
+// the end.
 class BenchDirectory {
  public:
-  BenchDirectory() {
+  enum Place { OnDisk, OnTmpfs };
+
+  explicit BenchDirectory(Place place = OnDisk) {
     const char* base = std::getenv("TESSORADB_BENCH_DIR");
-    std::string pattern =
-        ((base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-         "tessoradb-bench-XXXXXX")
-            .string();
+    const std::filesystem::path root =
+        place == OnTmpfs ? std::filesystem::path("/dev/shm")
+                         : (base != nullptr ? std::filesystem::path(base)
+                                            : std::filesystem::temp_directory_path());
+    std::string pattern = (root / "tessoradb-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -11,24 +11,30 @@ ManifestState::ManifestState(std::vector<Digest> piece_digests)
     : piece_digests_(std::move(piece_digests)),
       frozen_(std::make_shared<const std::vector<Digest>>(piece_digests_)) {}
 
-Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
-  auto validated = commit::validate_local_commit(commit);
-  if (!validated) {
-    return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, validated.error().message());
+Result<void> ManifestState::check(const LocalCommit& commit) const {
+  if (auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                                        commit.piece_count(), commit.recipe(),
+                                        commit.after_images());
+      !checked) {
+    return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, checked.error().message());
   }
-  if (validated->previous_piece_count() != piece_count()) {
+  if (commit.previous_piece_count() != piece_count()) {
     return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
   }
-  return std::move(*validated);
+  return {};
+}
+
+Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
+  if (auto checked = check(commit); !checked) return std::unexpected(std::move(checked.error()));
+  return commit;
 }
 
 Result<void> ManifestState::apply(const LocalCommit& commit) {
-  auto validated = validate(commit);
-  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (auto checked = check(commit); !checked) return checked;
 
   const std::uint64_t old_count = piece_count();
-  const std::uint64_t new_count = validated->piece_count();
-  const auto& images = validated->after_images();
+  const std::uint64_t new_count = commit.piece_count();
+  const auto& images = commit.after_images();
   // Validation leaves nothing below that can fail: indexes ascend and lie
   // below the new count, and a growth has one image per new page.
   if (new_count < old_count) {

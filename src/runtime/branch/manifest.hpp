@@ -50,6 +50,8 @@ class ManifestState {
   // its constructor's rules, then when it does not start from this image's
   // size. Changes nothing.
   Result<LocalCommit> validate(const LocalCommit& commit) const;
+  // The checks of `validate`, without the copy.
+  Result<void> check(const LocalCommit& commit) const;
 
   // Validates, then resizes the image to the commit's piece count and writes
   // its after images. On failure nothing changes.

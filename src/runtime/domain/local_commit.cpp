@@ -129,11 +129,9 @@ LocalCommit::LocalCommit(std::uint64_t sequence, TransactionId transaction_id,
          }) == after_images_.end());
 }
 
-Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, TransactionId transaction_id,
-                                           CaptureProfile profile,
-                                           std::uint64_t previous_piece_count,
-                                           std::uint64_t piece_count, Recipe recipe,
-                                           std::vector<AfterImage> after_images) {
+Validated<void> LocalCommit::check(const TransactionId& transaction_id,
+                                   std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                                   const Recipe& recipe, std::span<const AfterImage> after_images) {
   if (recipe.transaction_id() != transaction_id.text()) {
     return std::unexpected(
         ValidationError{"recipe", "recipe transaction ID disagrees with its commit"});
@@ -159,6 +157,19 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, TransactionId
       return std::unexpected(
           ValidationError{"after_images", "every newly grown piece requires an after image"});
     }
+  }
+  return {};
+}
+
+Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, TransactionId transaction_id,
+                                           CaptureProfile profile,
+                                           std::uint64_t previous_piece_count,
+                                           std::uint64_t piece_count, Recipe recipe,
+                                           std::vector<AfterImage> after_images) {
+  if (auto checked =
+          check(transaction_id, previous_piece_count, piece_count, recipe, after_images);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   return LocalCommit(sequence, std::move(transaction_id), profile, previous_piece_count,
                      piece_count, std::move(recipe), std::move(after_images));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,10 @@ class LocalCommit {
                                        CaptureProfile profile, std::uint64_t previous_piece_count,
                                        std::uint64_t piece_count, Recipe recipe,
                                        std::vector<AfterImage> after_images);
+  // The checks of `create`, on parts the caller keeps.
+  static Validated<void> check(const TransactionId& transaction_id,
+                               std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                               const Recipe& recipe, std::span<const AfterImage> after_images);
 
   // Position in the branch's commit sequence, assigned by the branch.
   std::uint64_t sequence() const noexcept { return sequence_; }

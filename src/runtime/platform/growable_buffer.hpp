@@ -29,6 +29,8 @@ class GrowableBuffer {
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // Bytes the buffer can hold without growing its mapping.
+  std::size_t capacity() const noexcept { return capacity_; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
 
   // Keeps the first min(size, size()) bytes; the rest read as zero.

@@ -164,6 +164,61 @@ TEST_F(WalCaptureTest, TheUndoPutsBackLengthBytesAndCapturedPositionSavingEachBy
   EXPECT_EQ(capture->status().committed_frame_count, 2u);
 }
 
+// A cut to nothing hands the whole log to the undo instead of copying it;
+// undone, the log is back byte for byte; standing, the next generation
+// reuses the memory and reads only what it wrote.
+class LogCutTest : public WalCaptureTest {
+ protected:
+  void cut_to_nothing(bool undone) {
+    auto capture = attach();
+    WalFrameBuilder wal;
+    TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}, {2, 2}}, 2));
+    TDB_ASSERT_OK(commit(*capture, wal, "t2", {{2, 3}}, 2));
+    const WalCaptureStatus committed = capture->status();
+    const Bytes before = ok(capture->wal_read(0, committed.wal_length));
+
+    TDB_ASSERT_OK(capture->begin_checkpoint());
+    TDB_ASSERT_OK(capture->wal_truncate(0));
+    EXPECT_EQ(capture->status().wal_length, 0u);
+    EXPECT_EQ(capture->status().undo_bytes, committed.wal_length);
+    TDB_ASSERT_OK(capture->wal_truncate(0));
+    EXPECT_EQ(capture->status().undo_bytes, committed.wal_length) << "held once";
+    TDB_ASSERT_OK(capture->end(!undone));
+
+    const WalCaptureStatus after = capture->status();
+    EXPECT_EQ(after.undo_bytes, 0u);
+    if (undone) {
+      EXPECT_EQ(ok(capture->wal_read(0, committed.wal_length)), before);
+      EXPECT_EQ(after.wal_length, committed.wal_length);
+      EXPECT_EQ(after.committed_frame_count, committed.committed_frame_count);
+      EXPECT_EQ(after.scanned_end, committed.scanned_end);
+      TDB_ASSERT_OK(commit(*capture, wal, "t3", {{1, 4}}, 2));
+      EXPECT_EQ(capture->status().committed_frame_count, 4u);
+    } else {
+      EXPECT_EQ(after.wal_length, 0u);
+      // A new generation, shorter than the old log: nothing of the old bytes
+      // shows through past what it wrote.
+      WalFrameBuilder next(false, 7, 8);
+      TDB_ASSERT_OK(commit(*capture, next, "t3", {{1, 4}}, 2));
+      const std::uint64_t length = capture->status().wal_length;
+      EXPECT_EQ(length, frame_offset(1));
+      EXPECT_EQ(ok(capture->wal_read(0, committed.wal_length)),
+                concat(ok(capture->wal_read(0, length)),
+                       Bytes(committed.wal_length - length, 0)));
+      EXPECT_EQ(capture->status().committed_frame_count, 1u);
+    }
+    TDB_ASSERT_OK(capture->close());
+  }
+};
+
+TEST_F(LogCutTest, Undone) {
+  cut_to_nothing(true);
+}
+
+TEST_F(LogCutTest, Standing) {
+  cut_to_nothing(false);
+}
+
 TEST_F(WalCaptureTest, TruncatingToTheCurrentLengthOnlyTakesMutationOwnership) {
   auto capture = attach();
   TDB_ASSERT_OK(capture->begin());

@@ -21,6 +21,9 @@ namespace tessoradb::runtime::test_sqlite_session {
 namespace {
 
 constexpr int kRounds = 6;
+// Nothing publishes here, so every round's commits stay in the local
+// budget: room for as many as a fast writer makes before each kill.
+constexpr std::uint64_t kBudgetPieces = 1 << 16;
 constexpr std::uint32_t kReady = 0xFFFF'FFFFu;
 
 class CrashTest : public SqliteSessionTest,
@@ -30,7 +33,7 @@ class CrashTest : public SqliteSessionTest,
   // transaction returned. Never returns.
   [[noreturn]] void write_until_killed(int report) {
     try {
-      open_session(GetParam());
+      open_session(GetParam(), kBudgetPieces);
       SqliteSessionRuntime a = connect_ok();
       SqliteSessionRuntime b = connect_ok();
       (void)ok(a.execute("CREATE TABLE IF NOT EXISTS t(x INTEGER PRIMARY KEY)", none()));
@@ -66,7 +69,7 @@ TEST_P(CrashTest, EveryReturnedCommitSurvivesAKill) {
     ASSERT_EQ(test::kill_after_promises(child, kReady, round % 2 == 1, delay, promised),
               std::nullopt);
 
-    open_session(GetParam());
+    open_session(GetParam(), kBudgetPieces);
     SqliteSessionRuntime reader = connect_ok();
     const SqliteRows rows = ok(reader.execute("SELECT x FROM t ORDER BY x", none()));
     std::set<std::uint32_t> kept;

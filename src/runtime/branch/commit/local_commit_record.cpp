@@ -1,9 +1,11 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 
+#include <string>
 #include <utility>
 
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
+#include "runtime/domain/wire_records/json_stream.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 
 namespace tessoradb::runtime::commit {
@@ -32,41 +34,119 @@ WireResult<AfterImage> decode_after_image(const WireValue& value) {
 
 }  // namespace
 
-WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit) {
-  auto validated = validate_local_commit(commit);
-  if (!validated) return std::unexpected(std::move(validated.error()));
+namespace {
 
-  WireValue::Array after_images;
-  after_images.reserve(validated->after_images().size());
-  for (const AfterImage& image : validated->after_images()) {
-    auto index = wire_records::wire_integer(image.index, "after-image index");
-    if (!index) return std::unexpected(std::move(index.error()));
-    after_images.push_back(WireValue::object({
-        {"digest", wire_records::digest_value(image.digest)},
-        {"index", std::move(*index)},
-    }));
+// The checks both encoders make, in the order the header gives.
+WireResult<void> check_encodable(const LocalCommit& commit) {
+  if (auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                                        commit.piece_count(), commit.recipe(),
+                                        commit.after_images());
+      !checked) {
+    return std::unexpected(invalid(checked.error().message()));
   }
-  auto piece_count = wire_records::wire_integer(validated->piece_count(), "piece count");
-  if (!piece_count) return std::unexpected(std::move(piece_count.error()));
-  auto previous_piece_count =
-      wire_records::wire_integer(validated->previous_piece_count(), "previous piece count");
-  if (!previous_piece_count) return std::unexpected(std::move(previous_piece_count.error()));
-  if (auto text = wire_records::check_recipe_text(validated->recipe()); !text) {
+  for (const AfterImage& image : commit.after_images()) {
+    if (auto index = wire_records::wire_integer(image.index, "after-image index"); !index) {
+      return std::unexpected(std::move(index.error()));
+    }
+  }
+  if (auto count = wire_records::wire_integer(commit.piece_count(), "piece count"); !count) {
+    return std::unexpected(std::move(count.error()));
+  }
+  if (auto count = wire_records::wire_integer(commit.previous_piece_count(), "previous piece count");
+      !count) {
+    return std::unexpected(std::move(count.error()));
+  }
+  if (auto text = wire_records::check_recipe_text(commit.recipe()); !text) {
     return std::unexpected(std::move(text.error()));
   }
-  auto sequence = wire_records::wire_integer(validated->sequence(), "commit sequence");
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  if (auto sequence = wire_records::wire_integer(commit.sequence(), "commit sequence"); !sequence) {
+    return std::unexpected(std::move(sequence.error()));
+  }
+  return {};
+}
 
-  return canonical_json(WireValue::object({
+// Checked to fit by `check_encodable`.
+std::int64_t wire(std::uint64_t value) noexcept {
+  return static_cast<std::int64_t>(value);
+}
+
+// Bytes a record takes beyond its statements' own texts: the members, an
+// after image, a statement's keys and outcome.
+constexpr std::size_t kRecordOverhead = 256;
+constexpr std::size_t kPerAfterImage = 96;
+constexpr std::size_t kPerStatement = 192;
+
+}  // namespace
+
+WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit) {
+  if (auto checked = check_encodable(commit); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const Recipe& recipe = commit.recipe();
+  // One allocation for all but unusual records: a growing buffer would copy
+  // a large transaction's record several times over.
+  std::size_t estimate = kRecordOverhead + kPerAfterImage * commit.after_images().size();
+  for (const Statement& statement : recipe.statements()) {
+    estimate += kPerStatement + statement.sql.size() + statement.params.size() / 3 * 4 + 4;
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(estimate);
+  wire_records::JsonStream stream(out);
+  stream.begin_object();
+  stream.name("after_images");
+  stream.begin_array();
+  std::string digest;
+  for (const AfterImage& image : commit.after_images()) {
+    stream.begin_object();
+    stream.name("digest");
+    digest.clear();
+    image.digest.append_text(digest);
+    stream.string(digest);
+    stream.name("index");
+    stream.integer(wire(image.index));
+    stream.end_object();
+  }
+  stream.end_array();
+  stream.name("format");
+  stream.integer(format_of(recipe));
+  stream.name("piece_count");
+  stream.integer(wire(commit.piece_count()));
+  stream.name("previous_piece_count");
+  stream.integer(wire(commit.previous_piece_count()));
+  stream.name("profile");
+  stream.string(capture_profile_text(commit.profile()));
+  stream.name("recipe");
+  wire_records::write_recipe(recipe, stream);
+  stream.name("sequence");
+  stream.integer(wire(commit.sequence()));
+  stream.name("transaction_id");
+  stream.string(commit.transaction_id().text());
+  stream.end_object();
+  return out;
+}
+
+WireResult<WireValue> local_commit_value(const LocalCommit& commit) {
+  if (auto checked = check_encodable(commit); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  WireValue::Array after_images;
+  after_images.reserve(commit.after_images().size());
+  for (const AfterImage& image : commit.after_images()) {
+    after_images.push_back(WireValue::object({
+        {"digest", wire_records::digest_value(image.digest)},
+        {"index", WireValue::integer(wire(image.index))},
+    }));
+  }
+  return WireValue::object({
       {"after_images", WireValue::array(std::move(after_images))},
-      {"format", WireValue::integer(format_of(validated->recipe()))},
-      {"piece_count", std::move(*piece_count)},
-      {"previous_piece_count", std::move(*previous_piece_count)},
-      {"profile", WireValue::string(capture_profile_text(validated->profile()))},
-      {"recipe", wire_records::recipe_value(validated->recipe())},
-      {"sequence", std::move(*sequence)},
-      {"transaction_id", WireValue::string(validated->transaction_id().text())},
-  }));
+      {"format", WireValue::integer(format_of(commit.recipe()))},
+      {"piece_count", WireValue::integer(wire(commit.piece_count()))},
+      {"previous_piece_count", WireValue::integer(wire(commit.previous_piece_count()))},
+      {"profile", WireValue::string(capture_profile_text(commit.profile()))},
+      {"recipe", wire_records::recipe_value(commit.recipe())},
+      {"sequence", WireValue::integer(wire(commit.sequence()))},
+      {"transaction_id", WireValue::string(commit.transaction_id().text())},
+  });
 }
 
 WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes) {

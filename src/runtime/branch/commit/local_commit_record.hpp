@@ -35,6 +35,11 @@ namespace tessoradb::runtime::commit {
 // has no JSON form (a record written from it could never be read back).
 WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit);
 
+// The record as a `WireValue` tree, with the refusals of
+// `encode_local_commit`: `canonical_json` of it gives the same bytes, which
+// `encode_local_commit` writes without building the tree.
+WireResult<WireValue> local_commit_value(const LocalCommit& commit);
+
 // Decoding reads formats 1 and 2 (the format is read before every other
 // member). A WireError names the first member, in reading order, that is
 // missing, mistyped or invalid, then a commit the constructor refuses, then

@@ -111,8 +111,10 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
                                    manifest_.piece_count(), request.piece_count,
                                    std::move(request.recipe), images->after_images);
   if (!built) return std::unexpected(built.error().into(ErrorKind::ContractViolation));
-  auto commit = manifest_.validate(*built);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  if (auto checked = manifest_.check(*built); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto& commit = built;
   auto record = commit::encode_local_commit(*commit);
   if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
 

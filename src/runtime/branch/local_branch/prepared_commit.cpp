@@ -72,8 +72,10 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
                                    manifest_.piece_count(), request.piece_count,
                                    std::move(request.recipe), images->after_images);
   if (!built) return std::unexpected(built.error().into(ErrorKind::ContractViolation));
-  auto commit = manifest_.validate(*built);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  if (auto checked = manifest_.check(*built); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto& commit = built;
 
   // What stays needed once this commit is the prepared one. Usually that is
   // the protected set grown by this commit's pieces, in place and taken back

@@ -81,14 +81,25 @@ void WalCapture::clear_bracket() noexcept {
 }
 
 Result<void> WalCapture::finish_bracket() {
+  {
+    // The log keeps its memory when it empties: the next generation writes
+    // into pages already mapped. Detaching the last connection gives it back.
+    auto lock = database_->write();
+    recycle_undo(database_->state());
+  }
   clear_bracket();
   bracket_.armed_transaction_id.reset();
-  {
-    auto lock = database_->write();
-    platform::GrowableBuffer& wal = database_->state().wal;
-    if (wal.empty()) wal.release();
-  }
   return release_mutation();
+}
+
+void WalCapture::recycle_undo(WalDatabaseState& state) noexcept {
+  if (!undo_ || !undo_->whole) return;
+  platform::GrowableBuffer taken = std::move(*undo_->whole);
+  undo_->whole.reset();
+  if (state.wal.empty() && taken.capacity() > state.wal.capacity()) {
+    taken.resize(0);
+    state.wal = std::move(taken);
+  }
 }
 
 Result<void> WalCapture::undo_and_finish() {
@@ -106,14 +117,23 @@ void WalCapture::mark_diverged() {
 WalCapture::WalUndo& WalCapture::undo_for(const WalDatabaseState& state) {
   if (!undo_) {
     undo_.emplace(
-        WalUndo{state.bookmark, state.last_padding, state.scanned_end, state.wal.size(), {}});
+        WalUndo{state.bookmark, state.last_padding, state.scanned_end, state.wal.size(), {}, {}});
   }
   return *undo_;
+}
+
+void WalCapture::move_original(WalDatabaseState& state) {
+  WalUndo& undo = undo_for(state);
+  if (undo.whole || !undo.spans.empty() || undo.wal_length != state.wal.size()) return;
+  undo.whole.emplace(std::move(state.wal));
+  state.wal = platform::GrowableBuffer();
 }
 
 void WalCapture::capture_original(const WalDatabaseState& state, std::uint64_t from,
                                   std::uint64_t to) {
   WalUndo& undo = undo_for(state);
+  // The whole original log is held already.
+  if (undo.whole) return;
   std::map<std::uint64_t, Bytes>& spans = undo.spans;
   const platform::GrowableBuffer& wal = state.wal;
   // Bytes past the log's length when the undo was taken need no saving:
@@ -141,6 +161,7 @@ Result<void> WalCapture::restore_undo() {
   undo_.reset();
   auto lock = database_->write();
   WalDatabaseState& state = database_->state();
+  if (undo.whole) state.wal = std::move(*undo.whole);
   state.wal.resize(undo.wal_length);
   for (const auto& [offset, bytes] : undo.spans) {
     std::uint64_t end = 0;

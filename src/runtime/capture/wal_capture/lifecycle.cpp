@@ -132,6 +132,7 @@ WalCaptureStatus WalCapture::status() const {
   status.recorded_statements = bracket_.statements.size();
   if (undo_) {
     for (const auto& [offset, bytes] : undo_->spans) status.undo_bytes += bytes.size();
+    if (undo_->whole) status.undo_bytes += undo_->whole->size();
   }
   status.bracket_active = bracket_.active;
   status.checkpoint_bracket = bracket_.active && kind_ == WalBracketKind::Checkpoint;

@@ -264,6 +264,10 @@ class WalCapture final : public BracketedCapture {
     // The bytes that stood at each offset before the bracket first changed
     // them; disjoint, within `wal_length`.
     std::map<std::uint64_t, Bytes> spans;
+    // The whole log as it stood, when the bracket's first change cut it to
+    // nothing (a checkpoint's truncation): moved here rather than copied,
+    // and then no span is taken.
+    std::optional<platform::GrowableBuffer> whole;
   };
 
   WalCapture(BranchAccess access, std::shared_ptr<WalDatabase> database, std::uint64_t identity,
@@ -293,6 +297,14 @@ class WalCapture final : public BracketedCapture {
   // undo record if needed and saves the bytes there that it does not hold
   // yet, so each byte keeps its value from before the bracket.
   void capture_original(const WalDatabaseState& state, std::uint64_t from, std::uint64_t to);
+  // Under the write lock, before the log is cut to nothing: when the bracket
+  // has changed nothing yet, the undo record takes the log's buffer whole
+  // and the log goes on in the memory the last such record gave back.
+  void move_original(WalDatabaseState& state);
+  // Once the bracket stands: a buffer the undo record took goes back to the
+  // log, emptied, so the next generation writes into memory already mapped
+  // instead of having the kernel zero fresh pages for it.
+  void recycle_undo(WalDatabaseState& state) noexcept;
   void acquire_mutation();
   Result<void> release_mutation();
   // A transaction bracket's identity on its first log mutation.

@@ -68,6 +68,7 @@ Result<void> WalCapture::resize_wal(std::uint64_t size) {
     if (auto identified = allocate_transaction_id(); !identified) return identified;
     lock.lock();
   }
+  if (size == 0) move_original(state);
   capture_original(state, size, state.wal.size());
   if (auto noted = note_truncate_invalidation(state, size); !noted) return noted;
   state.wal.resize(size);

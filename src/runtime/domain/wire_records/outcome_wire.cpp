@@ -30,6 +30,27 @@ WireValue observation_value(const ExecutionObservation& observation) {
   });
 }
 
+void write_observation(const ExecutionObservation& observation, wire_records::JsonStream& out) {
+  out.begin_object();
+  out.name("extended");
+  out.integer(observation.extended);
+  out.name("in_transaction");
+  out.integer(observation.in_transaction ? 1 : 0);
+  out.name("phase");
+  out.string(execution_phase_text(observation.phase));
+  out.name("primary");
+  out.integer(observation.primary);
+  out.name("readonly");
+  if (observation.readonly) {
+    out.integer(*observation.readonly ? 1 : 0);
+  } else {
+    out.null();
+  }
+  out.name("step_entered");
+  out.integer(observation.step_entered ? 1 : 0);
+  out.end_object();
+}
+
 // A flag written as 0 or 1; anything else is refused with `refusal`.
 WireResult<bool> read_flag(const WireValue& value, std::string_view refusal) {
   const auto integer = value.as_integer();
@@ -102,6 +123,27 @@ WireValue outcome_value(const StatementOutcome& outcome) {
     });
   }
   return WireValue::object({{"tag", WireValue::string(kTagPhysicalCommit)}});
+}
+
+void write_outcome(const StatementOutcome& outcome, wire_records::JsonStream& out) {
+  out.begin_object();
+  if (const auto* observed = outcome.get<StatementOutcome::Observed>()) {
+    out.name("observation");
+    write_observation(observed->observation, out);
+    out.name("tag");
+    out.string(kTagObserved);
+  } else if (const auto* refused = outcome.get<StatementOutcome::NonReplayable>()) {
+    out.name("observation");
+    write_observation(refused->observation, out);
+    out.name("reason");
+    out.string(refused->reason);
+    out.name("tag");
+    out.string(kTagNonReplayable);
+  } else {
+    out.name("tag");
+    out.string(kTagPhysicalCommit);
+  }
+  out.end_object();
 }
 
 WireResult<StatementOutcome> decode_outcome(const WireValue& value) {

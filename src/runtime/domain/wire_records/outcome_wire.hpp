@@ -13,11 +13,14 @@
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/execution_outcome.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/json_stream.hpp"
 
 namespace tessoradb::runtime::outcome_wire {
 
 // The wire value of an outcome. Never fails.
 WireValue outcome_value(const StatementOutcome& outcome);
+// The same bytes as `outcome_value`, written straight into `out`.
+void write_outcome(const StatementOutcome& outcome, wire_records::JsonStream& out);
 
 // The outcome a wire value holds; every refusal is `InvalidRecord`, with a
 // text naming the first thing found wrong.

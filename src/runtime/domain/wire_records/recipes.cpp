@@ -114,6 +114,46 @@ WireValue recipe_value(const Recipe& recipe) {
   return WireValue::object(std::move(members));
 }
 
+void write_recipe(const Recipe& recipe, JsonStream& out) {
+  const auto& outcomes = recipe.outcomes();
+  out.begin_object();
+  if (recipe.is_checked()) {
+    out.name("context");
+    if (recipe.context()) {
+      out.string(*recipe.context());
+    } else {
+      out.null();
+    }
+    out.name("format");
+    out.integer(kCheckedRecipeFormat);
+    if (!recipe.settings().empty()) {
+      out.name("settings");
+      out.begin_array();
+      for (const std::string& setting : recipe.settings()) out.string(setting);
+      out.end_array();
+    }
+  }
+  out.name("statements");
+  out.begin_array();
+  for (std::size_t i = 0; i < recipe.statements().size(); ++i) {
+    const Statement& statement = recipe.statements()[i];
+    out.begin_object();
+    if (outcomes) {
+      out.name("outcome");
+      outcome_wire::write_outcome((*outcomes)[i], out);
+    }
+    out.name("params");
+    out.string(wire::standard_base64(statement.params));
+    out.name("sql");
+    out.string(statement.sql);
+    out.end_object();
+  }
+  out.end_array();
+  out.name("transaction_id");
+  out.string(recipe.transaction_id());
+  out.end_object();
+}
+
 WireResult<Recipe> decode_recipe_value(const WireValue& value) {
   const WireObject* candidate = value.as_object();
   const bool checked = candidate != nullptr && candidate->contains("format");
@@ -201,14 +241,16 @@ bool unique_recipe_ids(std::span<const Recipe> recipes) {
 WireResult<std::vector<std::uint8_t>> encode_recipes(std::span<const Recipe> recipes) {
   if (!unique_recipe_ids(recipes))
     return std::unexpected(invalid("transaction IDs must be unique"));
-  WireValue::Array values;
-  values.reserve(recipes.size());
   for (const Recipe& recipe : recipes) {
     auto checked = check_recipe_text(recipe);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    values.push_back(recipe_value(recipe));
   }
-  return canonical_json(WireValue::array(std::move(values)));
+  std::vector<std::uint8_t> out;
+  JsonStream stream(out);
+  stream.begin_array();
+  for (const Recipe& recipe : recipes) write_recipe(recipe, stream);
+  stream.end_array();
+  return out;
 }
 
 WireResult<std::vector<Recipe>> decode_recipe_array(const WireValue& value) {

@@ -19,6 +19,7 @@
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/json_stream.hpp"
 
 namespace tessoradb::runtime::wire_records {
 
@@ -38,6 +39,10 @@ WireResult<Statement> decode_statement(const WireValue& value);
 // The recipe's wire object. Its texts must be valid UTF-8 (see
 // `check_recipe_text`); the encoders below check that before calling it.
 WireValue recipe_value(const Recipe& recipe);
+
+// The same bytes as `recipe_value`, written straight into `out`, without the
+// tree: a recipe can hold a transaction's every statement.
+void write_recipe(const Recipe& recipe, JsonStream& out);
 
 // The recipe a wire object holds. Refusals, in reading order: the shape
 // ("recipe ..." of `exact_object`, "checked statement ..." for a checked

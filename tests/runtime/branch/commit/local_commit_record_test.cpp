@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/branch/branch_test_support.hpp"
+#include "runtime/domain/wire_records/recipes.hpp"
 #include "support/execution_observations.hpp"
 
 namespace tessoradb::runtime::commit {
@@ -115,6 +116,104 @@ TEST(LocalCommitRecord, ExactBytesOfBothFormats) {
     EXPECT_EQ(*decoded, c.commit);
     EXPECT_EQ(encode_local_commit(*decoded), bytes);
   }
+}
+
+// The record is written by a streaming encoder; the tree form is the
+// reference it must match byte for byte, over every recipe shape and the
+// texts that need escaping.
+TEST(LocalCommitRecord, StreamingEncoderMatchesTheTreeForm) {
+  constexpr std::uint64_t kMax = (std::uint64_t{1} << 63) - 1;
+  const std::vector<std::uint8_t> one{0x01};
+  const std::vector<std::uint8_t> two{0xff, 0x00};
+  const std::vector<std::uint8_t> five{'S', 'V', 'B', '1', 0x7f};
+  const std::string awkward = std::string("SELECT '\"q\" \\ \t\n\r\b\f") + '\0' + "\x1f\x7f é 😀'";
+  ExecutionObservation readonly_unknown{.phase = ExecutionPhase::Prepare,
+                                        .primary = 1,
+                                        .extended = 1,
+                                        .step_entered = false,
+                                        .readonly = std::nullopt,
+                                        .in_transaction = false};
+  const auto checked_with = [](std::vector<Statement> statements,
+                               std::vector<StatementOutcome> outcomes,
+                               std::optional<std::string> context,
+                               std::vector<std::string> settings) {
+    auto recipe = Recipe::checked("tx-1", std::move(statements), std::move(outcomes),
+                                  std::move(context));
+    return Recipe::with_settings(std::move(recipe).value(), std::move(settings)).value();
+  };
+  const auto commit = [](Recipe recipe, CaptureProfile profile, std::uint64_t sequence,
+                         std::uint64_t previous, std::uint64_t count,
+                         std::vector<AfterImage> images) {
+    TransactionId id = tid(recipe.transaction_id());
+    return LocalCommit::create(sequence, std::move(id), profile, previous, count,
+                               std::move(recipe), std::move(images))
+        .value();
+  };
+  std::vector<Statement> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back({"INSERT INTO t VALUES (" + std::to_string(i) + ")",
+                    i % 3 == 0 ? std::vector<std::uint8_t>{} : five});
+  }
+  std::vector<AfterImage> many_images;
+  for (std::uint64_t i = 0; i < 40; ++i) many_images.push_back({i * 7, digest_of_char('c')});
+
+  const struct {
+    const char* name;
+    LocalCommit commit;
+  } cases[] = {
+      {"legacy, one statement", commit_with(legacy("tx-1"))},
+      {"legacy, params of every padding, empty SQL, escapes",
+       commit(Recipe::create("tx-1", {{"", {}}, {"a", one}, {"b", two}, {awkward, five}}).value(),
+              CaptureProfile::Rollback, 0, 0, 1, {{0, digest_of_char('a')}})},
+      {"legacy, many statements and images",
+       commit(Recipe::create("tx-1", many).value(), CaptureProfile::Wal, 12, 274, 274,
+              many_images)},
+      {"checked, no context, no settings", commit_with(checked("tx-1"))},
+      {"checked, context and settings, rollback",
+       commit_with(checked("tx-1", {"PRAGMA foreign_keys='1'", "PRAGMA main.cache_size='-2000'"},
+                           "ctx \"quoted\"\n"),
+                   CaptureProfile::Rollback)},
+      {"checked, every outcome kind and escaped reason",
+       commit(checked_with({{"SELECT 1", one},
+                            {awkward, two},
+                            {"UPDATE t SET v = 1", {}},
+                            {"COMMIT", {}}},
+                           {StatementOutcome::observed(test::stepped(0)),
+                            StatementOutcome::non_replayable(readonly_unknown, "reason \"x\"\t\\"),
+                            StatementOutcome::observed(test::stepped(19, 2067)),
+                            StatementOutcome::physical_commit()},
+                           std::nullopt, {}),
+              CaptureProfile::Wal, kMax, kMax, kMax - 1, {})},
+      {"growth at the largest counts",
+       commit(legacy("tx-1"), CaptureProfile::Wal, kMax, kMax - 1, kMax,
+              {{kMax - 1, digest_of_char('f')}})},
+  };
+  std::vector<Recipe> recipes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto streamed = encode_local_commit(c.commit);
+    ASSERT_TRUE(streamed) << streamed.error().debug_string();
+    auto tree = local_commit_value(c.commit);
+    ASSERT_TRUE(tree) << tree.error().debug_string();
+    EXPECT_EQ(text_of(*streamed), text_of(canonical_json(*tree)));
+    EXPECT_EQ(decode_local_commit(*streamed), c.commit);
+    // Each recipe once more under a name of its own, for the list below.
+    const Recipe& recipe = c.commit.recipe();
+    std::string id = "tx-list-" + std::to_string(recipes.size());
+    if (!recipe.is_checked()) {
+      recipes.push_back(Recipe::create(std::move(id), recipe.statements()).value());
+    } else {
+      auto renamed =
+          Recipe::checked(std::move(id), recipe.statements(), *recipe.outcomes(), recipe.context());
+      recipes.push_back(Recipe::with_settings(std::move(renamed).value(), recipe.settings()).value());
+    }
+  }
+  // The recipe-list record streams its recipes the same way.
+  WireValue::Array values;
+  for (const Recipe& recipe : recipes) values.push_back(wire_records::recipe_value(recipe));
+  auto list = wire_records::encode_recipes(recipes);
+  ASSERT_TRUE(list) << list.error().debug_string();
+  EXPECT_EQ(text_of(*list), text_of(canonical_json(WireValue::array(std::move(values)))));
 }
 
 TEST(LocalCommitRecord, ShrinkWithoutImagesRoundTrips) {

@@ -1,0 +1,67 @@
+#include "runtime/domain/wire_records/json_stream.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+
+namespace tessoradb::runtime::wire_records {
+
+void JsonStream::separate() {
+  if (after_name_) {
+    after_name_ = false;
+    return;
+  }
+  if (!filled_.empty()) {
+    if (filled_.back()) out_.push_back(',');
+    filled_.back() = true;
+  }
+}
+
+void JsonStream::open(char bracket) {
+  separate();
+  out_.push_back(static_cast<std::uint8_t>(bracket));
+  filled_.push_back(false);
+}
+
+void JsonStream::close(char bracket) {
+  assert(!filled_.empty() && !after_name_);
+  filled_.pop_back();
+  out_.push_back(static_cast<std::uint8_t>(bracket));
+}
+
+void JsonStream::name(std::string_view name) {
+  assert(!filled_.empty() && !after_name_);
+  separate();
+  // Member names are the writer's own ASCII words, which need no escape.
+  assert(std::ranges::all_of(name, [](char c) { return c >= 0x20 && c != '"' && c != '\\'; }));
+  out_.push_back('"');
+  out_.insert(out_.end(), name.begin(), name.end());
+  out_.push_back('"');
+  out_.push_back(':');
+  after_name_ = true;
+}
+
+void JsonStream::string(std::string_view text) {
+  separate();
+  write_json_string(text, out_);
+}
+
+void JsonStream::integer(std::int64_t value) {
+  separate();
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out_.insert(out_.end(), digits, written.ptr);
+}
+
+void JsonStream::null() {
+  separate();
+  constexpr std::string_view kNull = "null";
+  out_.insert(out_.end(), kNull.begin(), kNull.end());
+}
+
+void JsonStream::value(const WireValue& value) {
+  separate();
+  write_canonical(value, out_);
+}
+
+}  // namespace tessoradb::runtime::wire_records

@@ -1,0 +1,47 @@
+// Writes canonical JSON straight into a byte buffer, for records too large
+// or too frequent to build as a `WireValue` tree first. The caller writes
+// each object's members in ascending order of their names' bytes, as the
+// canonical form requires; everything else (separators, escapes, integer
+// digits) comes out exactly as `canonical_json` writes it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "runtime/domain/canonical_json.hpp"
+
+namespace tessoradb::runtime::wire_records {
+
+class JsonStream {
+ public:
+  explicit JsonStream(std::vector<std::uint8_t>& out) noexcept : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The name of the next member, an ASCII word needing no escape; its value
+  // follows.
+  void name(std::string_view name);
+
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void null();
+  // A value built as a tree.
+  void value(const WireValue& value);
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  // The separator before a value that is not a member's.
+  void separate();
+
+  std::vector<std::uint8_t>& out_;
+  // Whether the innermost open container already holds something; the
+  // depth of a record is small and fixed.
+  std::vector<bool> filled_;
+  bool after_name_ = false;
+};
+
+}  // namespace tessoradb::runtime::wire_records
