@@ -223,8 +223,4 @@ Result<void> RollbackCapture::main_sync() {
   return {};
 }
 
-Result<SparseBranchState> RollbackCapture::branch_read() const {
-  return branch_catalogue::sparse_branch_state(access_);
-}
-
 }  // namespace tessoradb::runtime

@@ -79,7 +79,7 @@ struct RollbackCaptureStatus {
   bool operator==(const RollbackCaptureStatus&) const = default;
 };
 
-class RollbackCapture final : public BracketedCapture {
+class RollbackCapture final : public BracketedCapture, public SparseHooks<RollbackCapture> {
  public:
   // --- Coming into being and ending
 
@@ -112,40 +112,7 @@ class RollbackCapture final : public BracketedCapture {
   // of an exact-revision session: every write path refuses from then on.
   void set_exact_revision(bool exact_revision) noexcept { exact_revision_ = exact_revision; }
   bool exact_revision() const noexcept { return exact_revision_; }
-  // --- Sparse reads and prefetch (see sparse_remote_slot.hpp)
-
-  // What a sparse reader binds to, read through the branch access.
-  Result<SparseBranchState> branch_read() const;
-  bool sparse_remote_attached() const noexcept { return sparse_.attached(); }
-  bool prefetch_runtime_attached() const noexcept { return sparse_.prefetch_enabled(); }
-  Result<void> attach_remote_reader(RemoteReader reader) {
-    return sparse_.attach_remote_reader(access_, std::move(reader));
-  }
-  void attach_sparse_remote(std::shared_ptr<SparseRemote> remote) noexcept {
-    sparse_.attach(std::move(remote));
-  }
-  Result<void> rebind_sparse_remote() { return sparse_.rebind(access_); }
-  Result<void> begin_prefetch_statement(StatementHint hint) {
-    return sparse_.begin_statement(std::move(hint));
-  }
-  Result<void> end_prefetch_statement(bool wrote) { return sparse_.end_statement(access_, wrote); }
-  Result<void> enter_prefetch_foreground() { return sparse_.enter_foreground(); }
-  Result<void> leave_prefetch_foreground() { return sparse_.leave_foreground(); }
-  Result<std::optional<SharedPrefetchInstallBatch>> take_prefetch_demand_batch() {
-    return sparse_.take_demand_batch();
-  }
-  Result<std::optional<PrefetchInstallGeneration>> prefetch_install_generation() {
-    return sparse_.install_generation();
-  }
-  Result<void> apply_prefetch_demand_install(PrefetchInstallReport report) {
-    return sparse_.apply_demand_install(std::move(report));
-  }
-  Result<void> fail_prefetch_demand_install() { return sparse_.fail_demand_install(); }
-  Result<void> close_prefetch() { return sparse_.close_prefetch(); }
-  void defer_prefetch_failure(TessoraDbRuntimeError error) {
-    sparse_.defer_failure(std::move(error));
-  }
-  Result<std::optional<PrefetchStatus>> prefetch_status() { return sparse_.status(); }
+  // Sparse reads and prefetch: see SparseHooks.
 
   // --- TransactionCapture
 
@@ -197,6 +164,8 @@ class RollbackCapture final : public BracketedCapture {
   std::uint64_t journal_length() const noexcept { return journal_.size(); }
 
  private:
+  friend class SparseHooks<RollbackCapture>;
+
   RollbackCapture(BranchAccess access, std::uint64_t page_count);
   static Result<std::unique_ptr<RollbackCapture>> attach(BranchAccess access);
 
@@ -240,8 +209,6 @@ class RollbackCapture final : public BracketedCapture {
   bool prepared_ = false;
   Bytes journal_;
 
-  // Empty until the connection owner attaches remote reading.
-  SparseRemoteSlot sparse_;
   std::uint64_t captured_commits_ = 0;
 };
 

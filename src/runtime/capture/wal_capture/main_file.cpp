@@ -157,8 +157,4 @@ Result<Bytes> WalCapture::read_committed_piece(std::uint64_t index) {
       access_.call([index](LocalBranch& branch) { return branch.read_piece(index); }));
 }
 
-Result<SparseBranchState> WalCapture::branch_read() const {
-  return branch_catalogue::sparse_branch_state(access_);
-}
-
 }  // namespace tessoradb::runtime

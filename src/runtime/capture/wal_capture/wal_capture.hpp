@@ -106,7 +106,7 @@ struct WalCaptureStatus {
   bool operator==(const WalCaptureStatus&) const = default;
 };
 
-class WalCapture final : public BracketedCapture {
+class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture> {
  public:
   // --- Coming into being and ending
 
@@ -219,42 +219,11 @@ class WalCapture final : public BracketedCapture {
   Result<std::uint64_t> main_file_size() const;
   // The page of the branch's current image.
   Result<Bytes> read_committed_piece(std::uint64_t index);
-  // --- Sparse reads and prefetch (see sparse_remote_slot.hpp)
-
-  // What a sparse reader binds to, read through the branch access.
-  Result<SparseBranchState> branch_read() const;
-  bool sparse_remote_attached() const noexcept { return sparse_.attached(); }
-  bool prefetch_runtime_attached() const noexcept { return sparse_.prefetch_enabled(); }
-  Result<void> attach_remote_reader(RemoteReader reader) {
-    return sparse_.attach_remote_reader(access_, std::move(reader));
-  }
-  void attach_sparse_remote(std::shared_ptr<SparseRemote> remote) noexcept {
-    sparse_.attach(std::move(remote));
-  }
-  Result<void> rebind_sparse_remote() { return sparse_.rebind(access_); }
-  Result<void> begin_prefetch_statement(StatementHint hint) {
-    return sparse_.begin_statement(std::move(hint));
-  }
-  Result<void> end_prefetch_statement(bool wrote) { return sparse_.end_statement(access_, wrote); }
-  Result<void> enter_prefetch_foreground() { return sparse_.enter_foreground(); }
-  Result<void> leave_prefetch_foreground() { return sparse_.leave_foreground(); }
-  Result<std::optional<SharedPrefetchInstallBatch>> take_prefetch_demand_batch() {
-    return sparse_.take_demand_batch();
-  }
-  Result<std::optional<PrefetchInstallGeneration>> prefetch_install_generation() {
-    return sparse_.install_generation();
-  }
-  Result<void> apply_prefetch_demand_install(PrefetchInstallReport report) {
-    return sparse_.apply_demand_install(std::move(report));
-  }
-  Result<void> fail_prefetch_demand_install() { return sparse_.fail_demand_install(); }
-  Result<void> close_prefetch() { return sparse_.close_prefetch(); }
-  void defer_prefetch_failure(TessoraDbRuntimeError error) {
-    sparse_.defer_failure(std::move(error));
-  }
-  Result<std::optional<PrefetchStatus>> prefetch_status() { return sparse_.status(); }
+  // Sparse reads and prefetch: see SparseHooks.
 
  private:
+  friend class SparseHooks<WalCapture>;
+
   // What a rollback of the bracket restores.
   struct WalUndo {
     std::optional<WalBookmark> bookmark;
@@ -347,8 +316,6 @@ class WalCapture final : public BracketedCapture {
   WalWrittenRanges written_;
   std::optional<WalUndo> undo_;
 
-  // Empty until the connection owner attaches remote reading.
-  SparseRemoteSlot sparse_;
 
   std::uint64_t verified_pages_ = 0;
   std::uint64_t captured_commits_ = 0;
