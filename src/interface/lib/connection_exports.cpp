@@ -12,6 +12,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
+#include "interface/lib/export_outputs.hpp"
 #include "interface/statement_calls.hpp"
 #include "interface/status_records.hpp"
 #include "tessoradb/tessoradb_runtime.h"
@@ -24,7 +25,8 @@ using interface::AdmissionWait;
 using interface::contract;
 using runtime::Result;
 
-constexpr TessoraDbRuntimeBufferV1 kEmptyBuffer{0, nullptr, 0};
+using interface::kEmptyBuffer;
+using interface::prepare_record;
 
 // A call that returns rows and may commit: the body yields the rows and the
 // commit flag.
@@ -46,19 +48,6 @@ auto run_plain_call(std::uint64_t handle, AdmissionWait wait, Body&& body)
   return interface::call_connection(*target, wait, std::forward<Body>(body));
 }
 
-// The size check and the cleared record of the checkpoint and status
-// exports; nothing is written when either check fails.
-template <class Record>
-Result<Record*> prepare_record(Record* record, std::uint32_t size, std::string_view name) {
-  auto out = interface::require_output(record, name);
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (auto sized = interface::require_output_size(size, sizeof(Record), name); !sized) {
-    return std::unexpected(std::move(sized.error()));
-  }
-  interface::clear_record(*record);
-  return record;
-}
-
 }  // namespace
 
 extern "C" int32_t tessoradb_runtime_connection_execute_v1(uint64_t connection,
@@ -69,12 +58,10 @@ extern "C" int32_t tessoradb_runtime_connection_execute_v1(uint64_t connection,
   return interface::run_export(error, [&]() -> Result<void> {
     if (rows == nullptr) return std::unexpected(contract("row output is null"));
     *rows = kEmptyBuffer;
-    auto text = interface::read_sql_view(sql);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto values = interface::read_bindings_view(bindings);
-    if (!values) return std::unexpected(std::move(values.error()));
+    auto statement = interface::read_statement(sql, bindings);
+    if (!statement) return std::unexpected(std::move(statement.error()));
     auto buffer = run_rows_call(connection, [&](const runtime::SqliteSessionRuntime& runtime) {
-      return runtime.execute_observed(std::move(*text), std::move(*values));
+      return runtime.execute_observed(std::move(statement->sql), std::move(statement->bindings));
     });
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *rows = *buffer;
@@ -95,15 +82,14 @@ extern "C" int32_t tessoradb_runtime_connection_execute_mutation_v1(
     *changes = 0;
     *has_last_insert = 0;
     *last_insert_rowid = 0;
-    auto text = interface::read_sql_view(sql);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto values = interface::read_bindings_view(bindings);
-    if (!values) return std::unexpected(std::move(values.error()));
+    auto statement = interface::read_statement(sql, bindings);
+    if (!statement) return std::unexpected(std::move(statement.error()));
     auto target = interface::resolve_connection(connection);
     if (!target) return std::unexpected(std::move(target.error()));
     auto result = interface::call_connection(
         *target, AdmissionWait::Refuse, [&](const runtime::SqliteSessionRuntime& runtime) {
-          return interface::execute_mutation(runtime, std::move(*text), std::move(*values));
+          return interface::execute_mutation(runtime, std::move(statement->sql),
+                                             std::move(statement->bindings));
         });
     if (!result) return std::unexpected(std::move(result.error()));
     auto buffer = interface::deliver_rows(result->rows, result->local_commit, [&] {
@@ -241,10 +227,9 @@ extern "C" int32_t tessoradb_runtime_connection_last_insert_v1(uint64_t connecti
     }
     *present = 0;
     *rowid = 0;
-    auto last = run_plain_call(connection, AdmissionWait::Refuse,
-                               [](const runtime::SqliteSessionRuntime& runtime) {
-                                 return runtime.last_insert();
-                               });
+    auto last = run_plain_call(
+        connection, AdmissionWait::Refuse,
+        [](const runtime::SqliteSessionRuntime& runtime) { return runtime.last_insert(); });
     if (!last) return std::unexpected(std::move(last.error()));
     if (*last) {
       *present = 1;
@@ -261,10 +246,9 @@ extern "C" int32_t tessoradb_runtime_connection_transaction_state_v1(
       return std::unexpected(contract("transaction-state output is null"));
     }
     *in_transaction = 0;
-    auto state = run_plain_call(connection, AdmissionWait::Refuse,
-                                [](const runtime::SqliteSessionRuntime& runtime) {
-                                  return runtime.in_transaction();
-                                });
+    auto state = run_plain_call(
+        connection, AdmissionWait::Refuse,
+        [](const runtime::SqliteSessionRuntime& runtime) { return runtime.in_transaction(); });
     if (!state) return std::unexpected(std::move(state.error()));
     *in_transaction = *state ? 1 : 0;
     return {};
@@ -291,10 +275,9 @@ extern "C" int32_t tessoradb_runtime_connection_checkpoint_v1(
   return interface::run_export(error, [&]() -> Result<void> {
     auto record = prepare_record(result, size, "checkpoint result");
     if (!record) return std::unexpected(std::move(record.error()));
-    auto counts = run_plain_call(connection, AdmissionWait::Refuse,
-                                 [](const runtime::SqliteSessionRuntime& runtime) {
-                                   return runtime.checkpoint();
-                                 });
+    auto counts = run_plain_call(
+        connection, AdmissionWait::Refuse,
+        [](const runtime::SqliteSessionRuntime& runtime) { return runtime.checkpoint(); });
     if (!counts) return std::unexpected(std::move(counts.error()));
     interface::write_checkpoint_result(**record, *counts);
     return {};
@@ -307,10 +290,9 @@ extern "C" int32_t tessoradb_runtime_connection_checkpoint_status_v1(
   return interface::run_export(error, [&]() -> Result<void> {
     auto record = prepare_record(status, size, "checkpoint status");
     if (!record) return std::unexpected(std::move(record.error()));
-    auto read = run_plain_call(connection, AdmissionWait::Refuse,
-                               [](const runtime::SqliteSessionRuntime& runtime) {
-                                 return runtime.checkpoint_status();
-                               });
+    auto read = run_plain_call(
+        connection, AdmissionWait::Refuse,
+        [](const runtime::SqliteSessionRuntime& runtime) { return runtime.checkpoint_status(); });
     if (!read) return std::unexpected(std::move(read.error()));
     interface::write_checkpoint_status(**record, *read);
     return {};
@@ -325,11 +307,11 @@ extern "C" int32_t tessoradb_runtime_connection_prefetch_status_v1(
     if (!record) return std::unexpected(std::move(record.error()));
     // Connections carry no prefetch runtime yet: the framed call checks the
     // handle and reports none.
-    auto read = run_plain_call(connection, AdmissionWait::Refuse,
-                               [](const runtime::SqliteSessionRuntime&)
-                                   -> Result<std::optional<runtime::PrefetchStatus>> {
-                                 return std::nullopt;
-                               });
+    auto read = run_plain_call(
+        connection, AdmissionWait::Refuse,
+        [](const runtime::SqliteSessionRuntime&) -> Result<std::optional<runtime::PrefetchStatus>> {
+          return std::nullopt;
+        });
     if (!read) return std::unexpected(std::move(read.error()));
     interface::write_prefetch_status(**record, *read);
     return {};

@@ -12,6 +12,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
+#include "interface/lib/export_outputs.hpp"
 #include "interface/primary_connection.hpp"
 #include "interface/session_slots.hpp"
 #include "interface/statement_calls.hpp"
@@ -26,7 +27,8 @@ using interface::contract;
 using runtime::Result;
 using runtime::SqliteSessionRuntime;
 
-constexpr TessoraDbRuntimeBufferV1 kEmptyBuffer{0, nullptr, 0};
+using interface::kEmptyBuffer;
+using interface::prepare_record;
 
 // A call that returns rows and may commit.
 template <class Body>
@@ -43,17 +45,6 @@ auto run_plain_call(std::uint64_t session, Body&& body) {
   return interface::call_primary_connection(session, std::forward<Body>(body));
 }
 
-template <class Record>
-Result<Record*> prepare_record(Record* record, std::uint32_t size, std::string_view name) {
-  auto out = interface::require_output(record, name);
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (auto sized = interface::require_output_size(size, sizeof(Record), name); !sized) {
-    return std::unexpected(std::move(sized.error()));
-  }
-  interface::clear_record(*record);
-  return record;
-}
-
 }  // namespace
 
 extern "C" int32_t tessoradb_runtime_session_execute_v1(uint64_t session,
@@ -64,12 +55,10 @@ extern "C" int32_t tessoradb_runtime_session_execute_v1(uint64_t session,
   return interface::run_export(error, [&]() -> Result<void> {
     if (rows == nullptr) return std::unexpected(contract("row output is null"));
     *rows = kEmptyBuffer;
-    auto text = interface::read_sql_view(sql);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto values = interface::read_bindings_view(bindings);
-    if (!values) return std::unexpected(std::move(values.error()));
+    auto statement = interface::read_statement(sql, bindings);
+    if (!statement) return std::unexpected(std::move(statement.error()));
     auto buffer = run_rows_call(session, [&](const SqliteSessionRuntime& connection) {
-      return connection.execute_observed(std::move(*text), std::move(*values));
+      return connection.execute_observed(std::move(statement->sql), std::move(statement->bindings));
     });
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *rows = *buffer;
@@ -90,12 +79,11 @@ extern "C" int32_t tessoradb_runtime_session_execute_mutation_v1(
     *changes = 0;
     *has_last_insert = 0;
     *last_insert_rowid = 0;
-    auto text = interface::read_sql_view(sql);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto values = interface::read_bindings_view(bindings);
-    if (!values) return std::unexpected(std::move(values.error()));
+    auto statement = interface::read_statement(sql, bindings);
+    if (!statement) return std::unexpected(std::move(statement.error()));
     auto ran = run_plain_call(session, [&](const SqliteSessionRuntime& connection) {
-      return interface::execute_mutation(connection, std::move(*text), std::move(*values));
+      return interface::execute_mutation(connection, std::move(statement->sql),
+                                         std::move(statement->bindings));
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
     auto& [entry, result] = *ran;
@@ -159,8 +147,9 @@ extern "C" int32_t tessoradb_runtime_session_transaction_state_v1(uint64_t sessi
       return std::unexpected(contract("transaction-state output is null"));
     }
     *in_transaction = 0;
-    auto state = run_plain_call(
-        session, [](const SqliteSessionRuntime& connection) { return connection.in_transaction(); });
+    auto state = run_plain_call(session, [](const SqliteSessionRuntime& connection) {
+      return connection.in_transaction();
+    });
     if (!state) return std::unexpected(std::move(state.error()));
     *in_transaction = state->second ? 1 : 0;
     return {};
@@ -314,8 +303,7 @@ extern "C" int32_t tessoradb_runtime_session_prefetch_status_v1(
     // Connections carry no prefetch runtime yet: the call opens the primary
     // connection like any other and reports none.
     auto read = run_plain_call(
-        session,
-        [](const SqliteSessionRuntime&) -> Result<std::optional<runtime::PrefetchStatus>> {
+        session, [](const SqliteSessionRuntime&) -> Result<std::optional<runtime::PrefetchStatus>> {
           return std::nullopt;
         });
     if (!read) return std::unexpected(std::move(read.error()));

@@ -46,19 +46,6 @@ int hex_value(std::uint8_t byte) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& text, std::uint32_t scalar) {
-  if (scalar < 0x80) {
-    text.push_back(static_cast<char>(scalar));
-  } else if (scalar < 0x800) {
-    text.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-    text.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else {
-    text.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-    text.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    text.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  }
-}
-
 // The writer emits bytes into a sink: appending to a buffer, counting them
 // (to size a fresh buffer once), or comparing them with bytes that claim to
 // be canonical, so the reader's check needs no second buffer.
@@ -510,7 +497,7 @@ std::expected<void, CanonicalJsonError> JsonParser::parse_escape(std::string& te
       // Surrogate pairs are never combined: characters beyond U+FFFF are
       // written as raw UTF-8, so an escaped half can never be canonical.
       if (unit >= 0xD800 && unit <= 0xDFFF) return invalid(kInvalidUnicodeScalar);
-      append_utf8(text, unit);
+      append_utf8(text, static_cast<char32_t>(unit));
       return {};
     }
     default: return invalid(kInvalidEscape);

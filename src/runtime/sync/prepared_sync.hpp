@@ -75,7 +75,7 @@ class PreparedSync {
   Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
   // The two halves of `read_local_piece`, for a caller that checks the bytes
   // on another thread: the read without the check, and the check
-  // (integrity_error "prepared piece bytes disagree with their digest").
+  // (integrity_error when the bytes do not hash to `digest`).
   Result<std::optional<std::vector<std::uint8_t>>> read_local_piece_unchecked(
       const Digest& digest) const;
   static Result<void> check_local_piece(const Digest& digest, std::span<const std::uint8_t> bytes);

@@ -30,15 +30,13 @@ class SessionPrefetchInstallSubmitter final : public PrefetchInstallSubmitter,
   // Background road: queues the installation of `batch` and returns at once;
   // nobody waits for the job, whose completion receives the installation's
   // result on the owner thread. Refused, with `batch` and `completion`
-  // dropped uncalled, on the owner's own thread (contract_violation
-  // "recursive local-owner entry is refused") and once the owner stopped
-  // accepting (storage_unavailable "local owner is closed").
+  // dropped uncalled, on the owner's own thread (`owner::recursive_entry`)
+  // and once the owner stopped accepting (`owner::closed`).
   Result<void> submit(SharedPrefetchInstallBatch batch,
                       PrefetchInstallCallback completion) override;
   // Demand road: queues the installation of the sparse remote's buffered
   // demand pages, to run after the current client job. Only the owner
-  // thread may call it (contract_violation "internal maintenance submission
-  // requires the local owner"); storage_unavailable "local owner is closed"
+  // thread may call it (`owner::maintenance_off_owner`); `owner::closed`
   // once the owner stopped accepting.
   Result<void> submit_demand() const;
   // The demand road as the sparse remote calls it.

@@ -19,10 +19,9 @@ class SqliteSessionState;
 // Without prefetch options: a remote that reads `reader` directly (`state`
 // unused). With them: one `SessionPrefetchInstallSubmitter` over `owner`
 // serves both install roads, a new prefetch runtime identity is drawn
-// (internal_failure "prefetch runtime identity space is exhausted" when
-// none is left) and the remote starts its native prefetch runtime, entered
-// into the foreground when `foreground` (a first attach that runs an
-// initializer or a replay); `SparseRemote::with_prefetch_state`'s failure
+// (`session::prefetch_identities_exhausted` when none is left) and the
+// remote starts its native prefetch runtime, entered into the foreground
+// when `foreground` (a first attach that runs an initializer or a replay); `SparseRemote::with_prefetch_state`'s failure
 // is returned.
 Result<std::shared_ptr<SparseRemote>> sparse_remote_with_state(
     RemoteReader reader, const SparseBranchState& state, std::optional<PrefetchOptions> options,
