@@ -27,6 +27,7 @@
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "support/bench_support.hpp"
+#include "support/wal_branch.hpp"
 #include "support/revision_chain.hpp"
 
 namespace tessoradb::runtime {
@@ -36,15 +37,9 @@ using bench::must;
 
 constexpr std::uint64_t kRevisionPages = 16'384;
 constexpr std::uint64_t kCapPages = 1'024;
-constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
-
+// A branch whose budget holds `budget_pages` pages.
 BranchOpenOptions branch_options(std::uint64_t budget_pages) {
-  return BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                           budget_pages * kPageBytes,
-                           kPageBytes,
-                           100,
-                           std::nullopt,
-                           SqliteEngineProfile::WalExclusiveV1};
+  return bench::wal_branch_options(budget_pages * kPageBytes);
 }
 
 struct PublishedRevision {
@@ -132,11 +127,11 @@ void BM_InstallBatch64(benchmark::State& state) {
   }
   auto branch = must(LocalBranch::open(
       must(FilesystemLocalStorage::open_with_threshold(platform::FileSystem::os(),
-                                                       directory.path() / "branch", kNoCompaction)),
+                                                       directory.path() / "branch", bench::kNoCompaction)),
       branch_options(kBatchPages * kBatches)));
   must(branch->install_base(revision, pieces));
   auto bound_store = must(FilesystemLocalStorage::open_with_threshold(
-      platform::FileSystem::os(), directory.path() / "bound", kNoCompaction));
+      platform::FileSystem::os(), directory.path() / "bound", bench::kNoCompaction));
 
   bench::SideBySide side(state);
   std::uint64_t batch = 0;

@@ -28,6 +28,7 @@
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "support/bench_support.hpp"
+#include "support/wal_branch.hpp"
 #include "support/revision_chain.hpp"
 #include "support/scripted_bucket.hpp"
 
@@ -122,15 +123,6 @@ class ThreadInstaller final : public PrefetchInstallSubmitter {
   std::thread thread_;
 };
 
-BranchOpenOptions branch_options() {
-  return BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                           kPages * kPageBytes,
-                           kPageBytes,
-                           100,
-                           std::nullopt,
-                           SqliteEngineProfile::WalExclusiveV1};
-}
-
 PrefetchOptions scan_options(int mode) {
   std::unique_ptr<StatementPrefetchPolicy> statement;
   std::unique_ptr<BackgroundFetchPolicy> background;
@@ -150,7 +142,7 @@ void BM_ColdScan(benchmark::State& state) {
   bench::SideBySide side(state);
   std::uint64_t gets = 0;
   for (auto _ : state) {
-    auto branch = must(LocalBranch::open(std::make_unique<MemoryLocalStorage>(), branch_options()));
+    auto branch = must(LocalBranch::open(std::make_unique<MemoryLocalStorage>(), bench::wal_branch_options(kPages * kPageBytes)));
     must(branch->install_base(revision.revision, revision.chain.pieces(0)));
     auto installer = std::make_shared<ThreadInstaller>(*branch);
     revision.bucket->reset_counts();

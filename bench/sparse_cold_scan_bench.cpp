@@ -25,6 +25,7 @@
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "support/bench_support.hpp"
+#include "support/wal_branch.hpp"
 #include "support/revision_chain.hpp"
 #include "support/scripted_bucket.hpp"
 
@@ -64,9 +65,7 @@ struct SlowBase {
   std::unique_ptr<rt::LocalBranch> branch() const {
     auto opened = must(rt::LocalBranch::open(
         std::make_unique<rt::MemoryLocalStorage>(),
-        rt::BranchOpenOptions{*rt::ClientId::parse(std::string_view("bench-client")),
-                              (pieces.size() + 16) * rt::kPageBytes, rt::kPageBytes, 100,
-                              std::nullopt, rt::SqliteEngineProfile::WalExclusiveV1}));
+        tessoradb::bench::wal_branch_options((pieces.size() + 16) * rt::kPageBytes)));
     must(opened->install_base(revision, pieces));
     return opened;
   }

@@ -27,9 +27,12 @@ inline void exec(sqlite3* db, const char* sql) {
   }
 }
 
-inline runtime::BranchOpenOptions wal_branch_options() {
+// The options of a benchmark's WAL-profile branch; by default its budget is
+// one no benchmark reaches.
+inline runtime::BranchOpenOptions wal_branch_options(
+    std::uint64_t budget_bytes = std::uint64_t{1} << 40) {
   return runtime::BranchOpenOptions{*runtime::ClientId::parse(std::string_view("bench-client")),
-                                    std::uint64_t{1} << 40,
+                                    budget_bytes,
                                     kPiece,
                                     100,
                                     std::nullopt,

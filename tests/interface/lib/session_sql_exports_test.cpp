@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "interface/connection_calls.hpp"
+#include "interface/lib/export_call_support.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/domain/sql.hpp"
@@ -22,26 +23,9 @@ using runtime::SqliteValue;
 constexpr std::uint32_t kRollback = 1;
 constexpr std::uint32_t kWal = 2;
 
-TessoraDbRuntimeBytesV1 view(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-struct Error {
-  TessoraDbRuntimeErrorV1 record{};
-  Error() { tessoradb_runtime_error_init_v1(&record); }
-  ~Error() { tessoradb_runtime_buffer_release_v1(record.message.token, nullptr); }
-  std::string message() const {
-    return std::string(reinterpret_cast<const char*>(record.message.data), record.message.length);
-  }
-};
-
-SqliteRows take_rows(TessoraDbRuntimeBufferV1& buffer) {
-  auto rows = runtime::decode_rows(std::span<const std::uint8_t>(buffer.data, buffer.length));
-  EXPECT_TRUE(rows.has_value());
-  tessoradb_runtime_buffer_release_v1(buffer.token, nullptr);
-  buffer = {};
-  return rows.value_or(SqliteRows{});
-}
+using export_calls::Error;
+using export_calls::take_rows;
+using export_calls::view;
 
 class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
  protected:
