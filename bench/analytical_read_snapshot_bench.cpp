@@ -16,6 +16,7 @@
 #include "runtime/session/analytical_read_snapshot.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "support/bench_support.hpp"
+#include "support/session_bench.hpp"
 
 namespace {
 
@@ -35,13 +36,7 @@ std::string fill_statement(std::int64_t rows) {
 
 std::shared_ptr<SqliteSession> open_session(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory);
-  const SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1;
-  return must(SqliteSession::open(
-      DirectoryStoreOpener{
-          directory / "local",
-          BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                            std::uint64_t{1} << 40, kPiece, 100, std::nullopt, profile}},
-      SqliteConfig{(directory / "app.db").string(), std::nullopt}, profile));
+  return tessoradb::bench::open_session(directory, SqliteEngineProfile::WalExclusiveV1);
 }
 
 void BM_SnapshotOpenPooledVersusCold(benchmark::State& state) {

@@ -17,10 +17,12 @@
 
 #include "runtime/session/session_connect.hpp"
 #include "support/bench_support.hpp"
+#include "support/session_bench.hpp"
 
 namespace {
 
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::exec;
 using tessoradb::bench::kPiece;
 using tessoradb::bench::must;
 using tessoradb::bench::SideBySide;
@@ -31,21 +33,10 @@ constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary len
 constexpr int kConnections = 4;
 constexpr int kTransactionsPerWriter = 8;
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(sqlite3_errmsg(db));
-  }
-}
-
 std::shared_ptr<SqliteSession> open_session(const std::filesystem::path& directory,
                                             SqliteEngineProfile profile) {
   std::filesystem::create_directories(directory);
-  return must(SqliteSession::open(
-      DirectoryStoreOpener{
-          directory / "local",
-          BranchOpenOptions{*ClientId::parse(std::string_view("bench-client")),
-                            std::uint64_t{1} << 40, kPiece, 100, std::nullopt, profile}},
-      SqliteConfig{(directory / "app.db").string(), std::nullopt}, profile));
+  return tessoradb::bench::open_session(directory, profile);
 }
 
 // Plain SQLite in WAL mode, synchronous=FULL, 65,536-byte pages.
