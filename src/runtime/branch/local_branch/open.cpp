@@ -2,16 +2,22 @@
 // record the branch keeps is read into memory and checked against the
 // others, and the local pieces are verified and brought within the budget.
 // The store is closed whenever the open fails.
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <new>
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/domain/wire/hashing.hpp"
+#include "runtime/platform/parallel_work.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -238,15 +244,51 @@ Result<void> LocalBranch::load_pieces() {
 
   auto names = storage_->list(known_prefix(branch_state::kPiecePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
-  for (const LocalName& name : *names) {
-    auto digest = branch_state::parse_piece_name(name.text());
-    if (!digest) return std::unexpected(integrity_wire(digest.error()));
-    auto bytes = storage_->read(name);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() != kPageBytes || wire::sha256(*bytes) != digest->bytes()) {
-      return std::unexpected(branch::piece_bytes_disagree(*digest));
+  // Every resident piece is read and hashed. The store is read here, in
+  // name order, a batch at a time; the batch is hashed on a few threads,
+  // since hashing is the larger part of opening a long history. The first
+  // piece in name order that fails decides the error, as if one at a time.
+  constexpr std::size_t kBatchPieces = 128;
+  const std::size_t helpers = platform::parallel_helpers(3);
+  std::vector<Digest> digests;
+  std::vector<Bytes> batch;
+  std::vector<char> agrees;
+  digests.reserve(kBatchPieces);
+  batch.reserve(kBatchPieces);
+  for (std::size_t start = 0; start < names->size(); start += kBatchPieces) {
+    const std::size_t end = std::min(names->size(), start + kBatchPieces);
+    digests.clear();
+    batch.clear();
+    std::optional<TessoraDbRuntimeError> stopped;
+    for (std::size_t i = start; i < end && !stopped; ++i) {
+      auto digest = branch_state::parse_piece_name((*names)[i].text());
+      if (!digest) {
+        stopped = integrity_wire(digest.error());
+        break;
+      }
+      auto bytes = storage_->read((*names)[i]);
+      if (!bytes) {
+        stopped = std::move(bytes.error());
+        break;
+      }
+      digests.push_back(*digest);
+      batch.push_back(std::move(*bytes));
     }
-    pieces_.add(*digest);
+    agrees.assign(batch.size(), 0);
+    std::atomic<bool> hashing_failed{false};
+    platform::run_parallel(batch.size(), helpers, [&](std::size_t i) noexcept {
+      try {
+        agrees[i] = batch[i].size() == kPageBytes && wire::sha256(batch[i]) == digests[i].bytes();
+      } catch (...) {
+        hashing_failed.store(true);
+      }
+    });
+    if (hashing_failed.load()) throw std::bad_alloc();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!agrees[i]) return std::unexpected(branch::piece_bytes_disagree(digests[i]));
+      pieces_.add(digests[i]);
+    }
+    if (stopped) return std::unexpected(std::move(*stopped));
   }
   return {};
 }

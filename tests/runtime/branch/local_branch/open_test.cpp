@@ -308,6 +308,24 @@ TEST_F(OpenTest, EveryStoredPieceIsVerifiedAndProtectedPiecesMustBeHeld) {
   TDB_ASSERT_ERROR(open(), ErrorKind::Integrity,
                    "local piece bytes disagree with name: " + std::string(page_digest(1).text()));
 
+  // Among many pieces (verified a batch at a time), the first failing one in
+  // name order is the one reported, wherever the batches fall.
+  for (const std::uint32_t good : {0u, 127u, 128u, 129u, 300u}) {
+    SCOPED_TRACE(good);
+    store_ = std::make_shared<MemoryLocalStorage>();
+    seeder().branch(std::nullopt, {}, 0, 0, {}, {});
+    std::vector<LocalOperation> puts;
+    for (std::uint32_t seed = 1; seed <= good; ++seed) {
+      puts.push_back(LocalOperation::put(branch_state::piece_name(page_digest(seed)), page(seed)));
+    }
+    const Digest first_bad = std::min(page_digest(5001), page_digest(5002));
+    puts.push_back(LocalOperation::put(branch_state::piece_name(page_digest(5001)), page(1)));
+    puts.push_back(LocalOperation::put(branch_state::piece_name(page_digest(5002)), page(2)));
+    seeder().group(puts);
+    TDB_ASSERT_ERROR(open(), ErrorKind::Integrity,
+                     "local piece bytes disagree with name: " + std::string(first_bad.text()));
+  }
+
   // An outbox commit whose piece is not held.
   store_ = std::make_shared<MemoryLocalStorage>();
   const LocalCommit commit = page_commit(0, "t1", 0, 2, {{0, 10}, {1, 11}});
