@@ -64,6 +64,21 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Actions whose statement can run again as prepared: no schema, pragma,
+// attachment or transaction change among them.
+bool reusable_action(int action) noexcept {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE: return true;
+    default: return false;
+  }
+}
+
 bool temp_create_or_drop(int action) noexcept {
   return (action >= SQLITE_CREATE_TEMP_INDEX && action <= SQLITE_CREATE_TEMP_VIEW) ||
          (action >= SQLITE_DROP_TEMP_INDEX && action <= SQLITE_DROP_TEMP_VIEW);
@@ -115,6 +130,8 @@ int authorize_action(AuthorizerState& state, int action, const char* first_argum
     }
     return SQLITE_DENY;
   }
+
+  if (!reusable_action(action) || state.application_authorizer) state.reusable = false;
 
   std::string second_storage;
   std::string database_storage;

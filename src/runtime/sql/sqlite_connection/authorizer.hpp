@@ -68,6 +68,10 @@ struct AuthorizerState {
   bool recorded_argument = false;
   // Per statement: its first row-changing action.
   std::optional<WriteTarget> write_target;
+  // Per statement: every action was a read, a row change or a function call
+  // and no application authorizer was asked, so running the prepared
+  // statement again decides nothing the authorizer would decide otherwise.
+  bool reusable = true;
   SqliteAuthorizer application_authorizer;
   // Asked whether a transaction is open; set at open.
   sqlite3* handle = nullptr;

@@ -16,6 +16,7 @@ namespace tessoradb::runtime {
 Result<void> SqliteConnection::set_authorizer(SqliteAuthorizer authorizer) {
   if (auto guarded = guard(); !guarded) return guarded;
   authorizer_->application_authorizer = std::move(authorizer);
+  clear_kept();
   return {};
 }
 
@@ -83,11 +84,13 @@ Result<void> SqliteConnection::begin_initializer() {
     return fail(ErrorKind::ContractViolation, "connection initializer is already active");
   }
   authorizer_->initializer_active = true;
+  clear_kept();
   return {};
 }
 
 void SqliteConnection::end_initializer() noexcept {
   authorizer_->initializer_active = false;
+  clear_kept();
 }
 
 Result<bool> SqliteConnection::main_database_read_only() {

@@ -44,4 +44,10 @@ Result<void> SqliteConnection::finish_observed(PreparedStatement&& statement) {
   return {};
 }
 
+void SqliteConnection::note_transaction_change() {
+  if ((sqlite3_get_autocommit(db_) == 0) != observation_.in_transaction) {
+    uncertainty_.cleanup = "transaction state changed during cleanup";
+  }
+}
+
 }  // namespace tessoradb::runtime

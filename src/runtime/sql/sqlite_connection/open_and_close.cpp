@@ -50,13 +50,18 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       bound_(other.bound_),
       stepped_(other.stepped_),
       legacy_replay_(other.legacy_replay_),
-      current_readonly_(other.current_readonly_) {}
+      current_readonly_(other.current_readonly_),
+      kept_(std::move(other.kept_)) {}
 
 SqliteConnection::~SqliteConnection() {
   // On a foreign thread the NOMUTEX handle must not be touched at all: it
   // stays open. A close refused on the owner thread (a statement is still
   // unfinished) leaves it open as well, for the statement to end.
-  if (db_ == nullptr || platform::current_thread_identity() != owner_thread_) return;
+  if (db_ != nullptr && platform::current_thread_identity() != owner_thread_) {
+    for (KeptStatement& kept : kept_) kept.statement.abandon();
+    return;
+  }
+  if (db_ == nullptr) return;
   // Whatever SQLite still does with a handle it refused to close must not
   // reach the states freed with this object.
   if (!close() && db_ != nullptr) release_callbacks();
@@ -283,6 +288,7 @@ void SqliteConnection::release_callbacks() noexcept {
 Result<void> SqliteConnection::close() {
   if (auto owner = owner_check(); !owner) return owner;
   if (db_ == nullptr) return {};
+  clear_kept();
   // sqlite3_close_v2 would leave a zombie handle that still holds its VFS
   // files and closes them later, possibly after the VFS is gone.
   if (sqlite3_next_stmt(db_, nullptr) != nullptr) {

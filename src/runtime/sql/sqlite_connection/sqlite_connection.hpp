@@ -21,6 +21,16 @@
 // One statement per call: a text holding no statement, or more than one,
 // is refused. A statement runs to its end or first failure within one call;
 // a read cursor steps in batches instead.
+//
+// Statement cache. Inside a transaction, an executed statement that ran to
+// its end and whose actions were all reads, row changes or function calls
+// (no application authorizer installed) is kept prepared, keyed by its exact
+// text, and the next execution of the same text in that transaction runs it
+// again instead of preparing it anew. A transaction sees only its own schema
+// changes, and every statement that could make one empties the cache, as do
+// a failed statement, the end of the transaction (the first statement found
+// outside one), a new application authorizer, initializer mode and close. A
+// kept statement holds no bindings and no lock.
 #pragma once
 
 #include <cstdint>
@@ -342,6 +352,16 @@ class SqliteConnection {
   void reset_statement_state();
   void observe(int result, ExecutionPhase phase, bool step_entered);
   Result<SqliteRows> fail_statement(PreparedStatement&& statement, TessoraDbRuntimeError error);
+  // The statement cache (see above). `take_kept` hands out the kept
+  // statement for `sql`, as `prepare_one` would have prepared it, or none;
+  // `keep` resets a statement that ran to its end and keeps it, or returns
+  // it when it cannot be kept.
+  std::optional<PreparedStatement> take_kept(std::string_view sql);
+  std::optional<PreparedStatement> keep(std::string_view sql, PreparedStatement&& statement,
+                                        const std::optional<WriteTarget>& target);
+  void clear_kept() noexcept;
+  // The transaction-state half of `finish_observed`.
+  void note_transaction_change();
   Result<void> configure(bool wal);
   // The profile statements and read-backs, recorded into `capture` when one
   // is given.
@@ -365,6 +385,13 @@ class SqliteConnection {
   bool stepped_ = false;
   bool legacy_replay_ = false;
   std::optional<bool> current_readonly_;
+  struct KeptStatement {
+    std::string sql;
+    PreparedStatement statement;
+    std::optional<WriteTarget> write_target;
+  };
+  // Oldest first; at most kKeptStatements.
+  std::vector<KeptStatement> kept_;
 };
 
 }  // namespace tessoradb::runtime

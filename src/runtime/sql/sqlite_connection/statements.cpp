@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "runtime/domain/utf8.hpp"
@@ -17,6 +18,9 @@ namespace tessoradb::runtime {
 namespace {
 
 constexpr std::size_t kMaxSqlBytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
+// Enough for the statements one transaction repeats; each costs a compiled
+// program.
+constexpr std::size_t kKeptStatements = 16;
 
 std::string_view transaction_mode_word(TransactionMode mode) noexcept {
   switch (mode) {
@@ -88,6 +92,7 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
   authorizer_->pending_refusal.reset();
   settle_context_effects(false);
   authorizer_->write_target.reset();
+  authorizer_->reusable = true;
 
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
@@ -211,8 +216,45 @@ Result<void> SqliteConnection::bind(sqlite3* handle, sqlite3_stmt* statement,
   return {};
 }
 
+std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sql) {
+  for (auto kept = kept_.end(); kept != kept_.begin();) {
+    --kept;
+    if (kept->sql != sql) continue;
+    PreparedStatement statement = std::move(kept->statement);
+    std::optional<WriteTarget> target = std::move(kept->write_target);
+    kept_.erase(kept);
+    // Something changed what preparing the text would produce.
+    if (sqlite3_expired(statement.get()) != 0) return std::nullopt;
+    // What prepare_one leaves behind for this text.
+    authorizer_->pending_refusal.reset();
+    settle_context_effects(false);
+    authorizer_->write_target = std::move(target);
+    observe(SQLITE_OK, ExecutionPhase::Prepare, false);
+    return statement;
+  }
+  return std::nullopt;
+}
+
+std::optional<PreparedStatement> SqliteConnection::keep(std::string_view sql,
+                                                        PreparedStatement&& statement,
+                                                        const std::optional<WriteTarget>& target) {
+  // Bindings point into the caller's values: none may outlive this call.
+  if (sqlite3_reset(statement.get()) != SQLITE_OK ||
+      sqlite3_clear_bindings(statement.get()) != SQLITE_OK) {
+    return std::move(statement);
+  }
+  if (kept_.size() >= kKeptStatements) kept_.erase(kept_.begin());
+  kept_.push_back(KeptStatement{std::string(sql), std::move(statement), target});
+  return std::nullopt;
+}
+
+void SqliteConnection::clear_kept() noexcept {
+  kept_.clear();
+}
+
 Result<SqliteRows> SqliteConnection::fail_statement(PreparedStatement&& statement,
                                                     TessoraDbRuntimeError error) {
+  clear_kept();
   if (auto finished = finish_observed(std::move(statement)); !finished) {
     return fail(std::move(finished.error()));
   }
@@ -222,9 +264,20 @@ Result<SqliteRows> SqliteConnection::fail_statement(PreparedStatement&& statemen
 Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
                                                    const SqliteBindings& bindings,
                                                    BoundStatementCheck* check) {
-  Result<PreparedStatement> prepared = prepare_one(sql);
-  if (!prepared) return fail(std::move(prepared.error()));
-  PreparedStatement statement = std::move(*prepared);
+  // Outside a transaction nothing kept is known to be valid any more.
+  if (!kept_.empty() && sqlite3_get_autocommit(db_) != 0) clear_kept();
+  std::optional<PreparedStatement> kept = take_kept(sql);
+  const bool rerun = kept.has_value();
+  if (!kept) {
+    Result<PreparedStatement> prepared = prepare_one(sql);
+    if (!prepared) {
+      clear_kept();
+      return fail(std::move(prepared.error()));
+    }
+    kept.emplace(std::move(*prepared));
+  }
+  const bool reusable = rerun || authorizer_->reusable;
+  PreparedStatement statement = std::move(*kept);
   sqlite3_stmt* const raw = statement.get();
   const std::optional<WriteTarget> target = authorizer_->write_target;
 
@@ -301,7 +354,18 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
     }
   }
 
-  Result<void> finished = finish_observed(std::move(statement));
+  Result<void> finished;
+  if (reusable && !failure && !hooks_->pending_failure && sqlite3_get_autocommit(db_) == 0) {
+    if (std::optional<PreparedStatement> refused = keep(sql, std::move(statement), target)) {
+      finished = finish_observed(std::move(*refused));
+    } else {
+      note_transaction_change();
+    }
+  } else {
+    // It may have changed the schema, or ended the transaction.
+    clear_kept();
+    finished = finish_observed(std::move(statement));
+  }
   std::optional<TessoraDbRuntimeError> hook_failure =
       std::exchange(hooks_->pending_failure, std::nullopt);
   if (hook_failure) uncertainty_.callback = hook_failure->message();

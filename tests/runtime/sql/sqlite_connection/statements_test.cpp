@@ -55,6 +55,110 @@ TEST_F(Statements, ExactlyOneStatementPerCall) {
   EXPECT_EQ(sqlite3_next_stmt(connection_.handle(), nullptr), nullptr);
 }
 
+// Inside a transaction an executed statement is kept prepared and run again
+// for the same text; every step below must look as if it had been prepared
+// anew: the schema changes of the transaction, a savepoint rolled back over
+// them and a new authorizer all take effect, bindings are the call's own,
+// and nothing kept outlives the transaction or blocks a close.
+TEST_F(Statements, RepeatedTextsInATransactionRunAsIfPreparedAnew) {
+  const SqliteBindings none;
+  struct Step {
+    std::string sql;
+    SqliteBindings bindings;
+    std::string error;  // empty: succeeds
+    std::vector<SqliteRow> rows = {};
+    std::vector<std::string> columns = {};
+  };
+  const std::string no_table = "prepare SQLite statement failed with SQLite code 1: no such table: ";
+  struct Scenario {
+    std::string what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"bindings are the call's own",
+       {{"BEGIN", none, ""},
+        {"SELECT ?1", SqliteBindings::positional({text("a")}), "", {{text("a")}}},
+        {"SELECT ?1", SqliteBindings::positional({text("b")}), "", {{text("b")}}},
+        {"SELECT ?1", SqliteBindings::positional({integer(1), integer(2)}),
+         "SQLite statement requires 1 positional bindings, received 2"},
+        {"SELECT ?1", SqliteBindings::positional({integer(3)}), "", {{integer(3)}}},
+        {"COMMIT", none, ""}}},
+      {"a dropped table",
+       {{"BEGIN", none, ""},
+        {"CREATE TABLE x(a)", none, ""},
+        {"INSERT INTO x VALUES (1)", none, ""},
+        {"INSERT INTO x VALUES (1)", none, ""},
+        {"DROP TABLE x", none, ""},
+        {"INSERT INTO x VALUES (1)", none, no_table + "x"},
+        {"ROLLBACK", none, ""}}},
+      {"a savepoint rolled back over a new table",
+       {{"BEGIN", none, ""},
+        {"SAVEPOINT s", none, ""},
+        {"CREATE TABLE y(a)", none, ""},
+        {"INSERT INTO y VALUES (1)", none, ""},
+        {"SELECT count(*) FROM y", none, "", {{integer(1)}}},
+        {"ROLLBACK TO s", none, ""},
+        {"SELECT count(*) FROM y", none, no_table + "y"},
+        {"ROLLBACK", none, ""}}},
+      {"an added column",
+       {{"BEGIN", none, ""},
+        {"SELECT * FROM t", none, "", {}, {"id", "v"}},
+        {"ALTER TABLE t ADD COLUMN w", none, ""},
+        {"SELECT * FROM t", none, "", {}, {"id", "v", "w"}},
+        {"ROLLBACK", none, ""}}},
+      {"a committed transaction",
+       {{"BEGIN", none, ""},
+        {"CREATE TABLE z(a)", none, ""},
+        {"INSERT INTO z VALUES (1)", none, ""},
+        {"COMMIT", none, ""},
+        {"DROP TABLE z", none, ""},
+        {"BEGIN", none, ""},
+        {"INSERT INTO z VALUES (1)", none, no_table + "z"},
+        {"ROLLBACK", none, ""}}},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.what);
+    for (const Step& step : scenario.steps) {
+      SCOPED_TRACE(step.sql);
+      Result<SqliteRows> rows = connection_.execute(step.sql, step.bindings);
+      if (!step.error.empty()) {
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().message(), step.error);
+        continue;
+      }
+      ASSERT_TRUE(rows) << rows.error().debug_string();
+      EXPECT_EQ(rows->rows, step.rows);
+      if (!step.columns.empty()) {
+        EXPECT_EQ(rows->columns, step.columns);
+      }
+    }
+    // Nothing is kept once the transaction is over.
+    run(connection_, "SELECT 1");
+    EXPECT_EQ(sqlite3_next_stmt(connection_.handle(), nullptr), nullptr);
+  }
+
+  // Rowids of repeated INSERTs; then an authorizer installed mid-transaction
+  // is asked again.
+  run(connection_, "BEGIN");
+  for (std::int64_t expected = 1; expected <= 3; ++expected) {
+    run(connection_, "INSERT INTO t(v) VALUES (?)", SqliteBindings::positional({integer(expected)}));
+    EXPECT_EQ(connection_.last_insert().value(), std::optional<std::int64_t>(expected));
+  }
+  TDB_ASSERT_OK(connection_.set_authorizer([](const SqliteAuthorizerRequest& request) {
+    return request.action == SQLITE_INSERT ? SqliteAuthorizerDecision::Deny
+                                           : SqliteAuthorizerDecision::Allow;
+  }));
+  TDB_ASSERT_ERROR(connection_.execute("INSERT INTO t(v) VALUES (?)",
+                                       SqliteBindings::positional({integer(4)})),
+                   ErrorKind::Sqlite,
+                   "prepare SQLite statement failed with SQLite code 23: not authorized");
+  TDB_ASSERT_OK(connection_.set_authorizer(SqliteAuthorizer()));
+  run(connection_, "INSERT INTO t(v) VALUES (?)", SqliteBindings::positional({integer(5)}));
+  run(connection_, "INSERT INTO t(v) VALUES (?)", SqliteBindings::positional({integer(6)}));
+  // Statements kept in an open transaction do not stop a close.
+  TDB_ASSERT_OK(connection_.close());
+}
+
 TEST_F(Statements, BindingsByPositionAndByName) {
   using Named = SqliteBindings::Named;
   struct Case {
