@@ -22,6 +22,10 @@ namespace {
 
 std::atomic<void (*)()> after_durable_apply{nullptr};
 
+runtime::TessoraDbRuntimeError outcome_of_another_session() {
+  return contract("sync outcome belongs to another session handle");
+}
+
 // Leaves a conflict the scheduler was waiting on. A poisoned scheduler lock
 // skips it: the apply before was durable and its result must still reach
 // the host; drive and status report that lock themselves.
@@ -149,7 +153,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   auto entry = lookup_outcome(outcome);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->session != session) {
-    return std::unexpected(contract("sync outcome belongs to another session handle"));
+    return std::unexpected(outcome_of_another_session());
   }
   const auto* published = std::get_if<runtime::PublishedSync>(&entry->outcome);
   if (published == nullptr) {
@@ -174,7 +178,7 @@ runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,
   auto lost = lookup_outcome(outcome);
   if (!lost) return std::unexpected(std::move(lost.error()));
   if (lost->session != session) {
-    return std::unexpected(contract("sync outcome belongs to another session handle"));
+    return std::unexpected(outcome_of_another_session());
   }
   const auto* conflict = std::get_if<runtime::SyncConflict>(&lost->outcome);
   if (conflict == nullptr) {
