@@ -977,20 +977,42 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_release_v1(uint64_t connec
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_sync_v1(
     uint64_t session, uint64_t prefix_count, uint64_t* prepared_out,
     TessoraDbRuntimeErrorV1* error);
-/* Publishes a prepared sync; the outcome token and kind land in *outcome,
-   whose reason buffer (conflicts only) the host releases. */
+/* Publishes a prepared sync; the outcome token and kind land in *outcome
+   (outcome_size 216), whose reason buffer (conflicts only) the host
+   releases. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_v1(
     uint64_t exchange, uint64_t prepared, TessoraDbRuntimeSyncOutcomeV1* outcome,
-    TessoraDbRuntimeErrorV1* error);
+    uint32_t outcome_size, TessoraDbRuntimeErrorV1* error);
 /* The same, uploading with the given options (null: the exchange's own). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_with_uploads_v1(
     uint64_t exchange, uint64_t prepared, const TessoraDbRuntimeUploadOptionsV1* uploads,
-    TessoraDbRuntimeSyncOutcomeV1* outcome, TessoraDbRuntimeErrorV1* error);
+    TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+    TessoraDbRuntimeErrorV1* error);
 /* Applies a published outcome; *applied is 0 when the branch already had it. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_apply_sync_v1(uint64_t session,
                                                                  uint64_t outcome,
                                                                  uint32_t* applied,
                                                                  TessoraDbRuntimeErrorV1* error);
+/* After a conflict outcome: stages the remote winner in the session's branch
+   and hands back a prepared-rebase token. The exchange is busy and the
+   session leased for the whole call: other calls on the session meanwhile
+   fail with code 20 (SQLite 5/5) and may be retried. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_rebase_v1(
+    uint64_t session, uint64_t exchange, uint64_t prepared, uint64_t outcome,
+    uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
+/* The same onto the bucket's retained head, with no conflict at hand. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_resync_v1(
+    uint64_t session, uint64_t exchange, uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
+/* Installs the prepared rebase as the new base and replays the local
+   transactions (result_size 104). The token stays registered; the details
+   buffer ("SVQ1"/"SVQ2") is the host's to release. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_apply_rebase_v1(
+    uint64_t session, uint64_t rebase, TessoraDbRuntimeRebaseResultV1* result,
+    uint32_t result_size, TessoraDbRuntimeErrorV1* error);
+/* A prepared rebase rebuilt from one an earlier process left staged;
+   *rebase_out is 0 when there is none. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_recover_prepared_rebase_v1(
+    uint64_t session, uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
 /* Waits for another thread's lease on the session instead of failing. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_clear_quarantines_v1(
     uint64_t session, uint64_t* cleared, TessoraDbRuntimeErrorV1* error);

@@ -240,7 +240,9 @@ static TessoraDbRuntimeSyncOutcomeV1 publish(uint64_t session, uint64_t exchange
             &error);
   check(*prepared != 0, "something to publish");
   expect_ok("execute sync",
-            tessoradb_runtime_exchange_execute_v1(exchange, *prepared, &outcome, &error), &error);
+            tessoradb_runtime_exchange_execute_v1(exchange, *prepared, &outcome,
+                                                  (uint32_t)sizeof(outcome), &error),
+            &error);
   return outcome;
 }
 
