@@ -6,12 +6,13 @@
 // concurrency; 16 is the default. Goal at 4: a `bound_ratio` of at least
 // 1.5, which takes the workers.
 //
-// The copy goes in batches of 16 pieces, each read by its own read workers
-// and written by its own write workers. `start_join_share` is what starting
-// and joining those workers costs over the rotation's time: the same number
-// of batches of 16 empty reads and 16 puts of empty objects into a memory
-// bucket, at the same concurrency, timed in the same loop (goal: below
-// 0.05).
+// The copy goes in batches of 16 pieces, read and written by workers the
+// rotator keeps for its whole run (each batch read while the one before is
+// written). `start_join_share` is what handing batches to those workers
+// costs over the rotation's time: the same number of batches of 16 empty
+// reads and 16 puts of empty objects into a memory bucket, at the same
+// concurrency, through workers kept the same way (started once, for the
+// first batch), timed in the same loop (goal: below 0.05).
 
 #include <benchmark/benchmark.h>
 
@@ -81,8 +82,8 @@ class EmptyObjects final : public rt::ImmutableObjectSource {
   std::deque<rt::ImmutableObject> objects_;
 };
 
-// Seconds of the rotation's worker starts and joins without its work: as
-// many batches of 16 reads and 16 writes that do nothing.
+// Seconds of the rotation's worker hand-offs without its work: as many
+// batches of 16 reads and 16 writes that do nothing.
 double empty_batches_seconds(std::uint64_t concurrency, const std::vector<std::string>& names) {
   std::vector<std::string> texts;
   std::vector<rt::BucketKey> keys;
@@ -91,11 +92,12 @@ double empty_batches_seconds(std::uint64_t concurrency, const std::vector<std::s
     texts.push_back(keys.back().str());
   }
   const rt::PreparedReadBatch reads(texts);
-  auto writer = must(rt::PlatformImmutableBatchWriter::create(concurrency));
   EmptyReads adapter;
   return tessoradb::bench::seconds_of([&] {
+    const auto read_workers = rt::transfer_worker_pool(concurrency);
+    auto writer = must(rt::PlatformImmutableBatchWriter::with_kept_workers(concurrency));
     for (std::size_t batch = 0; batch < kBatches; ++batch) {
-      if (!rt::execute_native_read_batch(adapter, reads, concurrency)) {
+      if (!rt::execute_native_read_batch(adapter, reads, concurrency, {}, read_workers.get())) {
         throw std::runtime_error("empty read batch failed");
       }
       rt::MemoryBucketStorage bucket;
