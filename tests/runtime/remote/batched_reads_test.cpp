@@ -248,10 +248,17 @@ TEST_F(BatchedReadsTest, WorkersAreNamedCountedAndJoined) {
           << name;
     }
     kept.reset();
-    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-0"), 1u)
-        << "the copy keeps them";
+    // The copy keeps them: the first worker, started for the first batch,
+    // lives on (it enters the registry once it runs; give it a moment).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::count_live_named_threads("tessoradb_runtime-transfer-0") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-0"), 1u);
   }
   EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-0"), 0u);
+  EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-1"), 0u);
 
   // The runner: a serial service on the caller's thread for one worker.
   auto runner = PlatformImmutableReadServiceRunner::create(8).value();

@@ -321,8 +321,14 @@ TEST(BatchedUploads, KeptWorkersServeWriteAfterWrite) {
       EXPECT_TRUE(name.starts_with("tessoradb-runtime-immutable-write-")) << name;
       EXPECT_LT(std::stoul(name.substr(34)), 4u) << name;
     }
-    EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 1u)
-        << "kept between writes";
+    // Kept between writes: the first worker lives on (it enters the
+    // registry once it runs; give it a moment).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::count_live_named_threads("tessoradb-runtime-immutable-write-0") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 1u);
   }
   EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 0u);
 
