@@ -277,14 +277,15 @@ Result<std::uint64_t> insert_session_with_attachment(
   return sessions().insert(std::move(entry));
 }
 
-Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings) {
+Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings,
+                                      std::optional<runtime::PrefetchOptions> prefetch) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return run_in_slot(**entry, LeaseWait::Wait,
                      [&](runtime::SqliteSession& runtime) -> Result<std::uint64_t> {
-                       auto connection = runtime::connect_with_options(
+                       auto connection = runtime::connect_with_prefetch_options(
                            runtime, wal_validation_mode(settings.wal_validation),
-                           settings.checkpoint, nullptr);
+                           settings.checkpoint, nullptr, std::move(prefetch));
                        if (!connection) return std::unexpected(std::move(connection.error()));
                        auto handle = connections().insert(
                            std::make_shared<AbiConnection>(*connection, token));
