@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "interface/duckdb_analytics.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "runtime/domain/error.hpp"
@@ -309,7 +310,9 @@ Result<void> close_session(std::uint64_t token) {
   SessionSlot& slot = session.slot;
   if (slot.leased) return std::unexpected(active_local_operation(slot));
   if (slot.closed) return {};
-  // The session's analytical handles would close here; none exist yet.
+  // The session's DuckDB handles close first, waiting for a running query;
+  // a handle that refuses keeps the session open.
+  if (auto handles = close_for_session(token); !handles) return handles;
   if (!slot.runtime) return std::unexpected(no_session_runtime());
   std::shared_ptr<runtime::SqliteSession> runtime = std::move(slot.runtime);
   std::optional<runtime::SqliteSessionRuntime> default_connection =
