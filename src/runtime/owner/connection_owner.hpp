@@ -53,7 +53,7 @@ class ConnectionOwnerInner {
   const std::shared_ptr<SessionAdmission>& admission() const noexcept { return admission_; }
 
   // An ordinary call: refused on this connection's own owner thread
-  // (contract_violation "recursive local-owner entry is refused") before
+  // (`owner::recursive_entry()`) before
   // the gate, then holds a permit of the session's gate (when there is one)
   // from before the job is queued until after its reply, and behaves as
   // OwnerClient::call.

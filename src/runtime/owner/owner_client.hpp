@@ -72,11 +72,10 @@ class OwnerClient {
   bool is_owner() const noexcept { return queue_->is_owner(); }
 
   // Queues `operation` on `lane` as a self-guarding job: should the operation
-  // throw, its caller gets internal_failure "local owner operation panicked"
-  // and the owner stops. Refused with contract_violation "recursive
-  // local-owner entry is refused" on the owner's own thread (before anything
-  // is built) and storage_unavailable "local owner is closed" once the owner
-  // stopped accepting.
+  // throw, its caller gets `owner::operation_panicked()` and the owner stops.
+  // Refused with `owner::recursive_entry()` on the owner's own thread (before
+  // anything is built) and `owner::closed()` once the owner stopped
+  // accepting.
   template <class Operation>
   Result<OwnerTicket<OperationValue<Operation, State>>> submit(
       Operation operation, OwnerLane lane = OwnerLane::Client) const {
@@ -120,9 +119,8 @@ class OwnerClient {
 
   // Work the owner schedules for itself, with no reply: it runs after the
   // current job and after every client job waiting by then. Only the owner's
-  // own thread may call it (contract_violation "internal maintenance
-  // submission requires the local owner" elsewhere); storage_unavailable
-  // "local owner is closed" once the owner stopped accepting.
+  // own thread may call it (`owner::maintenance_off_owner()` elsewhere);
+  // `owner::closed()` once the owner stopped accepting.
   template <class Job>
   Result<void> submit_maintenance(Job job) const {
     static_assert(std::is_invocable_r_v<void, Job&, State&>,

@@ -118,11 +118,10 @@ class OwnerLoop {
   using CloseJob = std::move_only_function<Result<void>(State&)>;
 
   // Starts an owner thread named `name` whose state `construct` builds (see
-  // run_owner), and blocks until it reports. Fails with storage_unavailable
-  // "local owner could not start: " and the system's reason when no thread
-  // can be made, with the constructor's own error (the thread joined), or
-  // with internal_failure "local owner stopped during construction" when the
-  // constructor threw.
+  // run_owner), and blocks until it reports. Fails with
+  // `owner::could_not_start` when no thread can be made, with the
+  // constructor's own error (the thread joined), or with
+  // `owner::stopped_during_construction()` when the constructor threw.
   template <class Construct>
   static Result<OwnerLoop> spawn_with_client(platform::ThreadName name, Construct construct);
 

@@ -84,8 +84,8 @@ class File {
   virtual IoResult<void> close() = 0;
 
   IoResult<std::uint64_t> size();
-  // Reads exactly `buffer.size()` bytes at `offset`; a short file fails with
-  // "unexpected end of file".
+  // Reads exactly `buffer.size()` bytes at `offset`; a short file is a
+  // failure, not a short read.
   IoResult<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> buffer);
 };
 
