@@ -82,8 +82,8 @@ class ConnectionOwnerInner {
   // client jobs already queued run first. Returns that close's result, or the
   // owner's shutdown errors; unit once the owner was taken out by an earlier
   // close, even one still running on another thread. Refused on this
-  // connection's own owner thread with contract_violation "local owner
-  // cannot join itself", leaving the owner in place.
+  // connection's own owner thread with `owner::cannot_join_itself()`,
+  // leaving the owner in place.
   Result<void> close_unchecked() {
     if (client_.is_owner()) return std::unexpected(owner::cannot_join_itself());
     std::optional<OwnerLoop<Connection>> taken;

@@ -46,9 +46,8 @@ class OwnerTicket {
   explicit OwnerTicket(ReplyReceiver<T> receiver) : receiver_(std::move(receiver)) {}
 
   // Blocks, without a time limit, for the job's reply: the operation's own
-  // value or error, or storage_unavailable "local owner stopped before
-  // completing the submitted operation" when the job was dropped unrun or
-  // left by an exception before replying.
+  // value or error, or `owner::stopped_before_reply()` when the job was
+  // dropped unrun or left by an exception before replying.
   Result<T> wait() && {
     std::optional<Result<T>> reply = std::move(receiver_).wait();
     if (!reply) return std::unexpected(owner::stopped_before_reply());
@@ -60,8 +59,8 @@ class OwnerTicket {
 };
 
 // A cloneable handle on one owner's queue; it owns nothing else, and stays a
-// valid value after the owner ended (every call then fails with "local owner
-// is closed").
+// valid value after the owner ended (every call then fails with
+// `owner::closed()`).
 template <class State>
 class OwnerClient {
  public:
@@ -84,8 +83,8 @@ class OwnerClient {
 
   // As `submit`, for the few jobs that guard nothing: those that cannot fail
   // (a fence, a copy of a field) and the close jobs. Should such an operation
-  // throw anyway, its caller sees "local owner stopped before completing the
-  // submitted operation" and the owner stops.
+  // throw anyway, its caller sees `owner::stopped_before_reply()` and the
+  // owner stops.
   template <class Operation>
   Result<OwnerTicket<OperationValue<Operation, State>>> submit_unguarded(
       Operation operation, OwnerLane lane = OwnerLane::Client) const {

@@ -172,8 +172,8 @@ class SqliteConnection {
   // (captured execution); null once closed.
   sqlite3* handle() const noexcept { return db_; }
 
-  // Guarded. Above 2,147,483,647 ms: contract_violation "SQLite busy
-  // timeout is out of range", before SQLite is called. The library never
+  // Guarded. Above 2,147,483,647 ms: contract_violation, before SQLite is
+  // called. The library never
   // retries a busy statement; waiting is SQLite's busy handler.
   Result<void> set_busy_timeout(std::uint32_t milliseconds);
   // Guarded. Whether SQLite is outside autocommit mode.
@@ -273,8 +273,8 @@ class SqliteConnection {
   // temp database into being; clears the attempt.
   bool take_context_change_attempted() noexcept;
   // Guarded. Enters initializer mode (contract_violation when already in
-  // it): main-database mutations are
-  // refused and no "cannot reproduce" note is made.
+  // it): main-database mutations are refused and no note of context a
+  // replay cannot reproduce is made.
   Result<void> begin_initializer();
   // Leaves initializer mode; the session runtime calls it once the
   // initializer and its clean-up are done.
