@@ -11,8 +11,8 @@
 // lock first goes first.
 //
 // One permit per thread and gate: a thread that holds a permit and enters
-// the same gate again is refused at once with contract_violation "recursive
-// local-owner entry is refused". Admitting it instead would hang as soon as
+// the same gate again is refused at once with `owner::recursive_entry()`.
+// Admitting it instead would hang as soon as
 // a barrier is pending, the barrier waiting for the first permit and the
 // second waiting for the barrier. A permit counts for the thread that
 // entered, even once moved elsewhere, until it is released.
