@@ -12,9 +12,9 @@
 //
 // One permit per thread and gate: a thread that holds a permit and enters
 // the same gate again is refused at once with `owner::recursive_entry()`.
-// Admitting it instead would hang as soon as
-// a barrier is pending, the barrier waiting for the first permit and the
-// second waiting for the barrier. A permit counts for the thread that
+// Admitting it instead would hang as soon as a barrier is pending, the
+// barrier waiting for the first permit and the second waiting for the
+// barrier. A permit counts for the thread that
 // entered, even once moved elsewhere, until it is released.
 //
 // A thread holding a permit must not take the barrier of the same gate (it
