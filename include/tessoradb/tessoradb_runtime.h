@@ -977,20 +977,42 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_release_v1(uint64_t connec
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_sync_v1(
     uint64_t session, uint64_t prefix_count, uint64_t* prepared_out,
     TessoraDbRuntimeErrorV1* error);
-/* Publishes a prepared sync; the outcome token and kind land in *outcome,
-   whose reason buffer (conflicts only) the host releases. */
+/* Publishes a prepared sync; the outcome token and kind land in *outcome
+   (outcome_size 216), whose reason buffer (conflicts only) the host
+   releases. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_v1(
     uint64_t exchange, uint64_t prepared, TessoraDbRuntimeSyncOutcomeV1* outcome,
-    TessoraDbRuntimeErrorV1* error);
+    uint32_t outcome_size, TessoraDbRuntimeErrorV1* error);
 /* The same, uploading with the given options (null: the exchange's own). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_with_uploads_v1(
     uint64_t exchange, uint64_t prepared, const TessoraDbRuntimeUploadOptionsV1* uploads,
-    TessoraDbRuntimeSyncOutcomeV1* outcome, TessoraDbRuntimeErrorV1* error);
+    TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+    TessoraDbRuntimeErrorV1* error);
 /* Applies a published outcome; *applied is 0 when the branch already had it. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_apply_sync_v1(uint64_t session,
                                                                  uint64_t outcome,
                                                                  uint32_t* applied,
                                                                  TessoraDbRuntimeErrorV1* error);
+/* After a conflict outcome: stages the remote winner in the session's branch
+   and hands back a prepared-rebase token. The exchange is busy and the
+   session leased for the whole call: other calls on the session meanwhile
+   fail with code 20 (SQLite 5/5) and may be retried. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_rebase_v1(
+    uint64_t session, uint64_t exchange, uint64_t prepared, uint64_t outcome,
+    uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
+/* The same onto the bucket's retained head, with no conflict at hand. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_resync_v1(
+    uint64_t session, uint64_t exchange, uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
+/* Installs the prepared rebase as the new base and replays the local
+   transactions (result_size 104). The token stays registered; the details
+   buffer ("SVQ1"/"SVQ2") is the host's to release. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_apply_rebase_v1(
+    uint64_t session, uint64_t rebase, TessoraDbRuntimeRebaseResultV1* result,
+    uint32_t result_size, TessoraDbRuntimeErrorV1* error);
+/* A prepared rebase rebuilt from one an earlier process left staged;
+   *rebase_out is 0 when there is none. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_recover_prepared_rebase_v1(
+    uint64_t session, uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
 /* Waits for another thread's lease on the session instead of failing. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_clear_quarantines_v1(
     uint64_t session, uint64_t* cleared, TessoraDbRuntimeErrorV1* error);
@@ -1109,6 +1131,40 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_status_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_branch_status_v1(
     uint64_t session, TessoraDbRuntimeBranchStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
+
+/* ---- Asynchronous sync operations -----------------------------------
+   One sync as an object whose steps any thread may call at any time:
+   start, exchange (retried until it succeeds), complete (retried likewise;
+   repeated after success it writes the same record again), release. Poll
+   answers at once, also while a step runs. The status's prepared and
+   outcome tokens are ordinary stepwise tokens owned by the operation and
+   freed with it. Outputs are prefilled before anything is looked up: a
+   zero handle, a zeroed status, the empty outcome record. */
+
+/* Freezes the first prefix_count pending commits (UINT64_MAX: all). */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_start_sync_v1(
+    uint64_t session, uint64_t prefix_count, uint64_t* operation_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_poll_v1(
+    uint64_t operation, TessoraDbRuntimeSyncOperationStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Publishes on the calling thread; with nothing to publish it only brings
+   the exchange up to date and writes the empty record (kind 0). */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_exchange_v1(
+    uint64_t operation, uint64_t exchange, TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* The same, uploading with the given options (null: the exchange's own). */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_exchange_with_uploads_v1(
+    uint64_t operation, uint64_t exchange, const TessoraDbRuntimeUploadOptionsV1* uploads,
+    TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t size, TessoraDbRuntimeErrorV1* error);
+/* Applies a publication to the session's branch; a conflict is left to the
+   stepwise rebase exports, given the operation's two tokens. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_complete_v1(
+    uint64_t operation, TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Refused while an exchange or a completion runs. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_release_v1(
+    uint64_t operation, TessoraDbRuntimeErrorV1* error);
 
 /* Copies the database published in the source exchange's bucket into the
    target exchange's bucket under options->new_key, and fills the report

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
@@ -20,6 +21,12 @@ namespace tessoradb::interface {
 // The slot's primary connection, opened when it has none yet. Called with
 // the slot mutex held.
 runtime::Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSlot& slot);
+
+namespace testing_hooks {
+// Runs in place of the primary connection's open when set: its failure is
+// the open's failure, its success lets the open go ahead.
+inline runtime::Result<void> (*primary_open)() = nullptr;
+}  // namespace testing_hooks
 
 // The slot entered for one primary-connection call: looked up, locked,
 // neither closed nor leased.
@@ -45,10 +52,7 @@ auto call_primary_connection(std::uint64_t token, Operation&& operation)
     if (!connection) return std::unexpected(std::move(connection.error()));
     return std::forward<Operation>(operation)(**connection);
   }();
-  if (!slot.runtime) {
-    return std::unexpected(runtime::TessoraDbRuntimeError(runtime::ErrorKind::InternalFailure,
-                                                          "open engine has no session runtime"));
-  }
+  if (!slot.runtime) return std::unexpected(no_session_runtime());
   auto observed = report_initialization_commit(*session, *slot.runtime);
   held.unlock();
   if (!result) return std::unexpected(std::move(result.error()));

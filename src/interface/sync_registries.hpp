@@ -34,15 +34,17 @@ struct OutcomeEntry {
   std::uint64_t session = 0;
 };
 
-// A prepared rebase, used by one export at a time under `lock`.
+// A prepared rebase, used by one export at a time under `lock`. An apply
+// works on it in place and leaves it registered: a repeated apply hands the
+// same value to the session again, which decides what that means.
 struct RebaseEntry {
   RebaseEntry(std::uint64_t session_handle, runtime::PreparedRebase value)
       : session(session_handle), rebase(std::move(value)) {}
 
   const std::uint64_t session;
   runtime::PoisonableMutex lock;
-  // Guarded by `lock`; none once an apply has consumed it.
-  std::optional<runtime::PreparedRebase> rebase;
+  // Guarded by `lock`.
+  runtime::PreparedRebase rebase;
 };
 
 // One asynchronous sync operation. Everything but the session is guarded by
@@ -84,9 +86,9 @@ runtime::Result<OutcomeEntry> lookup_outcome(std::uint64_t token);
 runtime::Result<std::shared_ptr<RebaseEntry>> lookup_rebase(std::uint64_t token);
 runtime::Result<std::shared_ptr<AbiSyncOperation>> lookup_sync_operation(std::uint64_t handle);
 
-// internal_failure "sync-operation lifecycle lock is poisoned".
+// internal_failure: a sync operation's lifecycle mutex was poisoned.
 runtime::TessoraDbRuntimeError sync_operation_lock_poisoned();
-// contract_violation "sync-operation handle is released".
+// contract_violation: a call on a released sync-operation handle.
 runtime::TessoraDbRuntimeError sync_operation_released();
 
 }  // namespace tessoradb::interface
