@@ -892,6 +892,20 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_ensure_current_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_bucket_counters_v1(
     uint64_t exchange, TessoraDbRuntimeBucketCounterSnapshotV1* counters_out,
     uint32_t counters_size, TessoraDbRuntimeErrorV1* error);
+/* Collects the bucket's garbage now, keeping the newest keep_last (> 0)
+   revisions; with recover_abandoned 1 it only ends a cleaning tenure another
+   collector left behind. report_size 112. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_collect_v1(
+    uint64_t exchange, uint64_t keep_last, uint32_t recover_abandoned,
+    TessoraDbRuntimeCollectionReportV1* report_out, uint32_t report_size,
+    TessoraDbRuntimeErrorV1* error);
+/* Runs the collection the exchange's retention policy scheduled, if any; the
+   report's available is 0 when none was. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_maintain_v1(uint64_t exchange,
+                                                                TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_maintain_report_v1(
+    uint64_t exchange, TessoraDbRuntimeCollectionReportV1* report_out, uint32_t report_size,
+    TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_close_v1(uint64_t exchange,
                                                              TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange,
@@ -1271,6 +1285,81 @@ TESSORADB_EXPORT uint32_t tessoradb_runtime_local_operation_size_v1(void);
 TESSORADB_EXPORT void tessoradb_auto_sync_driver_status_init_v1(
     TessoraDbAutoSyncDriverStatusV1* record);
 TESSORADB_EXPORT uint32_t tessoradb_auto_sync_driver_status_size_v1(void);
+
+/* ---- DuckDB analytics ------------------------------------------------ */
+
+/* Restricted mode: DuckDB runs without external access and with its
+   configuration locked, and only SELECT and EXPLAIN without ANALYZE run. */
+#define TESSORADB_RUNTIME_DUCKDB_RESTRICTED_V1 1u
+
+/* source is the path of the DuckDB shared library: a bare file name is
+   found by the dynamic loader's search, any other path must exist. */
+typedef struct TessoraDbRuntimeDuckDbOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  const uint8_t* source_data;
+  uint64_t source_len;
+  uint32_t reader_count; /* 1 to 64; init writes 4 */
+  uint32_t flags;        /* TESSORADB_RUNTIME_DUCKDB_RESTRICTED_V1 or 0 */
+} TessoraDbRuntimeDuckDbOptionsV1;
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeDuckDbOptionsV1, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, source_data, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, source_len, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, reader_count, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, flags, 28);
+
+/* What the table scans of one query did. */
+typedef struct TessoraDbRuntimeDuckDbQueryMetricsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint64_t reserved;   /* 0 */
+  uint64_t scans;      /* table scans DuckDB started */
+  uint64_t partitions; /* rowid ranges those scans planned */
+  uint64_t readers;    /* distinct snapshot readers that opened a scan cursor */
+  uint64_t batches;    /* row batches read from reader cursors */
+  uint64_t rows;       /* rows read from reader cursors */
+  uint64_t peak;       /* most scan calls running at once */
+} TessoraDbRuntimeDuckDbQueryMetricsV1;
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeDuckDbQueryMetricsV1, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbQueryMetricsV1, reserved, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbQueryMetricsV1, scans, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbQueryMetricsV1, peak, 56);
+
+TESSORADB_EXPORT void tessoradb_runtime_duckdb_options_init_v1(
+    TessoraDbRuntimeDuckDbOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_duckdb_options_size_v1(void);
+TESSORADB_EXPORT void tessoradb_runtime_duckdb_query_metrics_init_v1(
+    TessoraDbRuntimeDuckDbQueryMetricsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_duckdb_query_metrics_size_v1(void);
+
+/* Loads DuckDB (before the session is looked at) and opens an analytical
+   handle over an open session. Closing the session closes its handles
+   first; each handle is still released on its own. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_duckdb_v1(
+    uint64_t session, const TessoraDbRuntimeDuckDbOptionsV1* options, uint64_t* duckdb,
+    TessoraDbRuntimeErrorV1* error);
+/* Runs one statement on a snapshot of the session pinned for it; the
+   result is a "DQR1" buffer. Calls on one handle run one at a time. The
+   bindings are "SVB1" bytes; an empty view binds nothing. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_query_v1(
+    uint64_t duckdb, TessoraDbRuntimeBytesV1 sql, TessoraDbRuntimeBufferV1* rows,
+    TessoraDbRuntimeDuckDbQueryMetricsV1* metrics, uint32_t metrics_size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_query_bound_v1(
+    uint64_t duckdb, TessoraDbRuntimeBytesV1 sql, TessoraDbRuntimeBytesV1 bindings,
+    TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeDuckDbQueryMetricsV1* metrics,
+    uint32_t metrics_size, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_reader_count_v1(uint64_t duckdb,
+                                                                  uint32_t* reader_count,
+                                                                  TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_library_version_v1(
+    uint64_t duckdb, TessoraDbRuntimeBufferV1* version, TessoraDbRuntimeErrorV1* error);
+/* Waits for a running query; closing a closed handle succeeds. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_close_v1(uint64_t duckdb,
+                                                           TessoraDbRuntimeErrorV1* error);
+/* Only a closed handle is released. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_release_v1(uint64_t duckdb,
+                                                             TessoraDbRuntimeErrorV1* error);
 
 TESSORADB_EXTERN_C_END
 

@@ -29,7 +29,7 @@ runtime::TessoraDbRuntimeError outcome_of_another_session() {
 // Leaves a conflict the scheduler was waiting on. A poisoned scheduler lock
 // skips it: the apply before was durable and its result must still reach
 // the host; drive and status report that lock themselves.
-void resolve_conflict(AbiSession& session) {
+void clear_scheduler_conflict(AbiSession& session) {
   auto guard = session.auto_sync_mutex.lock();
   if (guard.poisoned()) return;
   session.scheduler.conflict_resolved();
@@ -41,7 +41,8 @@ std::shared_ptr<runtime::SqliteSession> borrowed(runtime::SqliteSession& held) {
   return std::shared_ptr<runtime::SqliteSession>(std::shared_ptr<void>(), &held);
 }
 
-runtime::SessionSyncPort<runtime::SqliteSessionState> sync_port(runtime::SqliteSession& held) {
+runtime::SessionSyncPort<runtime::SqliteSessionState> session_sync_port(
+    runtime::SqliteSession& held) {
   return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrowed(held));
 }
 
@@ -61,7 +62,7 @@ auto apply_in_slot(AbiSession& session, Apply&& apply)
   static_cast<void>(reported);
   held->unlock();
   if (auto hook = after_durable_apply.load()) hook();
-  resolve_conflict(session);
+  clear_scheduler_conflict(session);
   return result;
 }
 
@@ -107,7 +108,7 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
       prefix_count == kEveryPendingCommit ? std::nullopt : std::optional(prefix_count);
   auto prepared = with_session(
       session, [&](runtime::SqliteSession& held) {
-        return sync_port(held).prepare_sync(count);
+        return session_sync_port(held).prepare_sync(count);
       });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) return std::uint64_t{0};
@@ -162,7 +163,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
   return apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
-    return sync_port(held).apply_sync(*published);
+    return session_sync_port(held).apply_sync(*published);
   });
 }
 
