@@ -103,6 +103,12 @@ Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
 TessoraDbRuntimeError slot_poisoned() { return internal("engine lifecycle lock is poisoned"); }
 TessoraDbRuntimeError session_closed() { return contract("session handle is closed"); }
 TessoraDbRuntimeError no_session_runtime() { return internal("open engine has no session runtime"); }
+TessoraDbRuntimeError auto_sync_state_poisoned() {
+  return internal("automatic-sync state lock is poisoned");
+}
+TessoraDbRuntimeError auto_sync_outcome_poisoned() {
+  return internal("automatic-sync outcome lock is poisoned");
+}
 
 TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
   if (slot.lease_holder != current_thread_identity() && !storage_callback_active()) {
@@ -121,7 +127,7 @@ Result<SlotGuard> lock_for_observation(AbiSession& session) {
 
 Result<void> notify_auto_sync_commit(AbiSession& session) {
   auto guard = session.auto_sync_mutex.lock();
-  if (guard.poisoned()) return std::unexpected(internal("automatic-sync state lock is poisoned"));
+  if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
   session.scheduler.notify_local_commit();
   return {};
 }
@@ -331,7 +337,7 @@ Result<void> close_session(std::uint64_t token) {
   {
     auto state = session.auto_sync_mutex.lock();
     // Whatever was taken out is dropped on return, which closes it.
-    if (state.poisoned()) return std::unexpected(internal("automatic-sync state lock is poisoned"));
+    if (state.poisoned()) return std::unexpected(auto_sync_state_poisoned());
     session.scheduler.close();
   }
   auto runtime_closed = runtime->close();

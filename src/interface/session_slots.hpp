@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/auto_sync_outcome.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/lib/registry.hpp"
 #include "interface/option_records.hpp"
@@ -82,6 +83,10 @@ class AbiSession {
   // Guarded by `auto_sync_mutex`.
   runtime::AutoSyncScheduler scheduler;
   runtime::PoisonableMutex auto_sync_mutex;
+  // Guarded by `outcome_mutex`, which is never held together with
+  // `auto_sync_mutex`.
+  LastAutoSyncOutcome last_outcome;
+  runtime::PoisonableMutex outcome_mutex;
 
   runtime::PoisonableMutex slot_mutex;
   SessionSlot slot;
@@ -129,6 +134,10 @@ runtime::TessoraDbRuntimeError slot_poisoned();
 runtime::TessoraDbRuntimeError session_closed();
 // internal_failure "open engine has no session runtime".
 runtime::TessoraDbRuntimeError no_session_runtime();
+// internal_failure: the automatic-sync state lock, or the last-outcome lock,
+// is poisoned.
+runtime::TessoraDbRuntimeError auto_sync_state_poisoned();
+runtime::TessoraDbRuntimeError auto_sync_outcome_poisoned();
 
 // What a call that meets a lease receives: the busy sqlite_error (SQLite 5/5)
 // when another thread holds it and the caller is outside a storage
