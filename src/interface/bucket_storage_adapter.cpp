@@ -20,13 +20,7 @@ namespace {
 
 constexpr std::string_view kBucketEmission = "host bucket emission";
 
-constexpr HostResultTexts kBucketTexts{
-    "host adapter error has the wrong structure size",
-    "host adapter error has an unsupported ABI version",
-    "host adapter returned an unknown error code",
-    "host adapter error message",
-    "host bucket adapter returned {}",
-};
+constexpr HostResultTexts kBucketTexts = adapter_result_texts("host bucket adapter returned {}");
 
 TessoraDbRuntimeError emit_exactly_one(std::string_view callback) {
   return contract(

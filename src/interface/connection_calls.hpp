@@ -56,17 +56,9 @@ auto call_connection(const ConnectionTarget& target, AdmissionWait wait, Body&& 
           ? connection.lifecycle.try_lock()
           : std::optional<runtime::PoisonableMutex::Guard>(connection.lifecycle.lock());
   if (!guard) return std::unexpected(recursive_entry_from_callback());
-  if (guard->poisoned()) {
-    return std::unexpected(runtime::TessoraDbRuntimeError(
-        runtime::ErrorKind::InternalFailure, "connection lifecycle lock is poisoned"));
-  }
-  if (connection.closed) {
-    return std::unexpected(contract("connection handle is closed"));
-  }
-  if (!connection.connection) {
-    return std::unexpected(runtime::TessoraDbRuntimeError(
-        runtime::ErrorKind::InternalFailure, "open connection has no SQLite runtime"));
-  }
+  if (guard->poisoned()) return std::unexpected(connection_lock_poisoned());
+  if (connection.closed) return std::unexpected(connection_closed());
+  if (!connection.connection) return std::unexpected(no_connection_runtime());
   const runtime::SqliteSessionRuntime& runtime = *connection.connection;
   auto result = std::forward<Body>(body)(runtime);
   AbiSession& session = *target.session;

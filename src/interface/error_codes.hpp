@@ -17,8 +17,7 @@ std::int32_t runtime_interface_code(runtime::ErrorKind kind) noexcept;
 
 // The kind a host callback's nonzero result code stands for: codes 1 to 21,
 // 23 and 24. Anything else (invalid_argument's 25 included) is none, which the
-// adapters report as contract_violation "host adapter returned an unknown
-// error code".
+// adapters report as a contract_violation.
 std::optional<runtime::ErrorKind> kind_from_host_code(std::int32_t code) noexcept;
 
 }  // namespace tessoradb::interface

@@ -151,7 +151,7 @@ Result<std::shared_ptr<AbiExchange>> lookup_exchange(std::uint64_t handle) {
 
 Result<void> close_exchange(std::uint64_t handle) {
   if (storage_callback_active()) {
-    return std::unexpected(contract("recursive close from a storage callback is refused"));
+    return std::unexpected(recursive_close_from_callback());
   }
   auto entry = lookup_exchange(handle);
   if (!entry) return std::unexpected(std::move(entry.error()));

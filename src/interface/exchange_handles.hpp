@@ -116,7 +116,7 @@ runtime::Result<std::uint64_t> open_exchange(ExchangeOptions options,
 
 runtime::Result<std::shared_ptr<AbiExchange>> lookup_exchange(std::uint64_t handle);
 
-// contract_violation "exchange handle is closed".
+// contract_violation: a call on an exchange handle that was closed.
 runtime::TessoraDbRuntimeError exchange_closed();
 
 // Runs `operation(context, entry)` with exclusive use of an open exchange's

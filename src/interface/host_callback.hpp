@@ -45,9 +45,18 @@ struct HostResultTexts {
   std::string_view wrong_size;
   std::string_view wrong_version;
   std::string_view unknown_code;
-  std::string_view message_label;  // "{} data is null ...", "{} is not UTF-8"
+  std::string_view message_label;  // names the message in `null_slice` and `not_utf8`
   std::string_view empty_message;  // a pattern with one "{}": the kind's code text
 };
+
+// The texts of the storage adapters' tables, which differ only in the
+// pattern for an empty message.
+constexpr HostResultTexts adapter_result_texts(std::string_view empty_message) {
+  return {"host adapter error has the wrong structure size",
+          "host adapter error has an unsupported ABI version",
+          "host adapter returned an unknown error code", "host adapter error message",
+          empty_message};
+}
 
 // {32, 1, zeros}, as every callback receives it.
 TessoraDbRuntimeHostErrorV1 fresh_host_error() noexcept;

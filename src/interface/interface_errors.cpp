@@ -51,4 +51,45 @@ TessoraDbRuntimeError recursive_entry_from_callback() {
           "recursive Runtime Interface entry from a storage callback is refused"};
 }
 
+TessoraDbRuntimeError recursive_observation_from_callback() {
+  return {ErrorKind::ContractViolation,
+          "recursive observation from a storage callback is refused"};
+}
+
+TessoraDbRuntimeError recursive_close_from_callback() {
+  return {ErrorKind::ContractViolation, "recursive close from a storage callback is refused"};
+}
+
+TessoraDbRuntimeError slot_poisoned() {
+  return {ErrorKind::InternalFailure, "engine lifecycle lock is poisoned"};
+}
+
+TessoraDbRuntimeError session_closed() {
+  return {ErrorKind::ContractViolation, "session handle is closed"};
+}
+
+TessoraDbRuntimeError no_session_runtime() {
+  return {ErrorKind::InternalFailure, "open engine has no session runtime"};
+}
+
+TessoraDbRuntimeError connection_lock_poisoned() {
+  return {ErrorKind::InternalFailure, "connection lifecycle lock is poisoned"};
+}
+
+TessoraDbRuntimeError connection_closed() {
+  return {ErrorKind::ContractViolation, "connection handle is closed"};
+}
+
+TessoraDbRuntimeError no_connection_runtime() {
+  return {ErrorKind::InternalFailure, "open connection has no SQLite runtime"};
+}
+
+TessoraDbRuntimeError auto_sync_state_poisoned() {
+  return {ErrorKind::InternalFailure, "automatic-sync state lock is poisoned"};
+}
+
+TessoraDbRuntimeError auto_sync_outcome_poisoned() {
+  return {ErrorKind::InternalFailure, "automatic-sync outcome lock is poisoned"};
+}
+
 }  // namespace tessoradb::interface

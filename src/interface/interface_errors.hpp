@@ -34,5 +34,29 @@ runtime::TessoraDbRuntimeError host_emission_not_stored();
 // contract_violation: a call from inside a host storage callback would wait
 // for a lock its own caller may hold.
 runtime::TessoraDbRuntimeError recursive_entry_from_callback();
+// contract_violation: a call from inside a host storage callback met a held
+// session slot, which it never waits for.
+runtime::TessoraDbRuntimeError recursive_observation_from_callback();
+// contract_violation: a session, connection or exchange close from inside a
+// host storage callback.
+runtime::TessoraDbRuntimeError recursive_close_from_callback();
+
+// internal_failure: a session's slot mutex was poisoned by a panicking holder.
+runtime::TessoraDbRuntimeError slot_poisoned();
+// contract_violation: a call on a session handle that was closed.
+runtime::TessoraDbRuntimeError session_closed();
+// internal_failure: an open session's slot holds no runtime.
+runtime::TessoraDbRuntimeError no_session_runtime();
+// internal_failure: a connection's lifecycle mutex was poisoned.
+runtime::TessoraDbRuntimeError connection_lock_poisoned();
+// contract_violation: a call on a connection handle that was closed.
+runtime::TessoraDbRuntimeError connection_closed();
+// internal_failure: an open connection holds no runtime.
+runtime::TessoraDbRuntimeError no_connection_runtime();
+
+// internal_failure: a session's automatic-sync state lock, or its
+// last-outcome lock, was poisoned.
+runtime::TessoraDbRuntimeError auto_sync_state_poisoned();
+runtime::TessoraDbRuntimeError auto_sync_outcome_poisoned();
 
 }  // namespace tessoradb::interface

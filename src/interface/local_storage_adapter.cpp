@@ -18,13 +18,7 @@ namespace {
 
 constexpr std::string_view kLocalEmission = "host adapter emission";
 
-constexpr HostResultTexts kLocalTexts{
-    "host adapter error has the wrong structure size",
-    "host adapter error has an unsupported ABI version",
-    "host adapter returned an unknown error code",
-    "host adapter error message",
-    "host local adapter returned {}",
-};
+constexpr HostResultTexts kLocalTexts = adapter_result_texts("host local adapter returned {}");
 
 constexpr std::uint32_t kAppliedUnset = 0xFFFFFFFFu;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
@@ -45,10 +46,7 @@ auto call_primary_connection(std::uint64_t token, Operation&& operation)
     if (!connection) return std::unexpected(std::move(connection.error()));
     return std::forward<Operation>(operation)(**connection);
   }();
-  if (!slot.runtime) {
-    return std::unexpected(runtime::TessoraDbRuntimeError(runtime::ErrorKind::InternalFailure,
-                                                          "open engine has no session runtime"));
-  }
+  if (!slot.runtime) return std::unexpected(no_session_runtime());
   auto observed = report_initialization_commit(*session, *slot.runtime);
   held.unlock();
   if (!result) return std::unexpected(std::move(result.error()));

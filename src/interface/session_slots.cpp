@@ -22,14 +22,6 @@ constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 // SQLite's busy code, primary and extended alike.
 constexpr int kSqliteBusy = 5;
 
-TessoraDbRuntimeError recursive_observation() {
-  return contract("recursive observation from a storage callback is refused");
-}
-
-TessoraDbRuntimeError recursive_close() {
-  return contract("recursive close from a storage callback is refused");
-}
-
 TessoraDbRuntimeError internal(std::string_view message) {
   return {ErrorKind::InternalFailure, std::string(message)};
 }
@@ -39,7 +31,7 @@ TessoraDbRuntimeError internal(std::string_view message) {
 Result<runtime::PoisonableMutex::Guard> acquire_slot(AbiSession& session) {
   if (storage_callback_active()) {
     auto tried = session.slot_mutex.try_lock();
-    if (!tried) return std::unexpected(recursive_observation());
+    if (!tried) return std::unexpected(recursive_observation_from_callback());
     if (tried->poisoned()) return std::unexpected(slot_poisoned());
     return std::move(*tried);
   }
@@ -100,15 +92,6 @@ Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
   return sessions().lookup(token);
 }
 
-TessoraDbRuntimeError slot_poisoned() { return internal("engine lifecycle lock is poisoned"); }
-TessoraDbRuntimeError session_closed() { return contract("session handle is closed"); }
-TessoraDbRuntimeError no_session_runtime() { return internal("open engine has no session runtime"); }
-TessoraDbRuntimeError auto_sync_state_poisoned() {
-  return internal("automatic-sync state lock is poisoned");
-}
-TessoraDbRuntimeError auto_sync_outcome_poisoned() {
-  return internal("automatic-sync outcome lock is poisoned");
-}
 
 TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
   if (slot.lease_holder != current_thread_identity() && !storage_callback_active()) {
@@ -155,12 +138,12 @@ Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait) {
     if (slot.closed) return std::unexpected(session_closed());
     if (!slot.leased) {
       if (wait == LeaseWait::Wait && in_callback && slot.total_calls != 0) {
-        return std::unexpected(recursive_observation());
+        return std::unexpected(recursive_observation_from_callback());
       }
       break;
     }
     if (wait == LeaseWait::Refuse) return std::unexpected(active_local_operation(slot));
-    if (in_callback) return std::unexpected(recursive_observation());
+    if (in_callback) return std::unexpected(recursive_observation_from_callback());
     if (slot.lease_holder == current_thread_identity()) {
       return std::unexpected(contract(std::string(kActiveLocalOperation)));
     }
@@ -210,7 +193,7 @@ Result<SessionLease> lease_session(std::uint64_t token) {
   // A storage callback must not wait for connection calls: one of them may
   // be waiting for the owner thread the callback runs on.
   if (storage_callback_active() && slot.total_calls != 0) {
-    return std::unexpected(recursive_observation());
+    return std::unexpected(recursive_observation_from_callback());
   }
   slot.leased = true;
   slot.lease_holder = me;
@@ -316,7 +299,7 @@ Result<std::uint64_t> session_connection_count(std::uint64_t token) {
 }
 
 Result<void> close_session(std::uint64_t token) {
-  if (storage_callback_active()) return std::unexpected(recursive_close());
+  if (storage_callback_active()) return std::unexpected(recursive_close_from_callback());
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
@@ -373,14 +356,13 @@ Result<void> release_session(std::uint64_t token) {
 }
 
 Result<void> close_connection(std::uint64_t token) {
-  if (storage_callback_active()) return std::unexpected(recursive_close());
+  if (storage_callback_active()) return std::unexpected(recursive_close_from_callback());
   auto entry = connections().lookup(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiConnection& connection = **entry;
-  auto lifecycle_poisoned = [] { return internal("connection lifecycle lock is poisoned"); };
   {
     auto guard = connection.lifecycle.lock();
-    if (guard.poisoned()) return std::unexpected(lifecycle_poisoned());
+    if (guard.poisoned()) return std::unexpected(connection_lock_poisoned());
     if (connection.closed) return {};
   }
   // Held through the close: no lease begins while the connection closes.
@@ -389,10 +371,10 @@ Result<void> close_connection(std::uint64_t token) {
   std::optional<runtime::SqliteSessionRuntime> taken;
   {
     auto guard = connection.lifecycle.lock();
-    if (guard.poisoned()) return std::unexpected(lifecycle_poisoned());
+    if (guard.poisoned()) return std::unexpected(connection_lock_poisoned());
     if (connection.closed) return {};
     taken = std::exchange(connection.connection, std::nullopt);
-    if (!taken) return std::unexpected(internal("open connection has no SQLite runtime"));
+    if (!taken) return std::unexpected(no_connection_runtime());
     connection.closed = true;
   }
   return taken->close();
@@ -404,7 +386,7 @@ Result<void> release_connection(std::uint64_t token) {
   {
     auto guard = (*entry)->lifecycle.lock();
     if (guard.poisoned()) {
-      return std::unexpected(internal("connection lifecycle lock is poisoned"));
+      return std::unexpected(connection_lock_poisoned());
     }
     if (!(*entry)->closed || (*entry)->connection) {
       return std::unexpected(contract("connection handle must be closed before release"));

@@ -17,7 +17,7 @@
 // waits for an owner thread, and owner threads run host storage callbacks:
 // a thread inside such a callback therefore never waits for a slot mutex.
 // Every acquisition there only tries the mutex, and a held one is refused
-// with "recursive observation from a storage callback is refused".
+// (`recursive_observation_from_callback`).
 #pragma once
 
 #include <condition_variable>
@@ -128,16 +128,6 @@ Registry<AbiConnection>& connections();
 
 runtime::Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token);
 
-// internal_failure "engine lifecycle lock is poisoned".
-runtime::TessoraDbRuntimeError slot_poisoned();
-// contract_violation "session handle is closed".
-runtime::TessoraDbRuntimeError session_closed();
-// internal_failure "open engine has no session runtime".
-runtime::TessoraDbRuntimeError no_session_runtime();
-// internal_failure: the automatic-sync state lock, or the last-outcome lock,
-// is poisoned.
-runtime::TessoraDbRuntimeError auto_sync_state_poisoned();
-runtime::TessoraDbRuntimeError auto_sync_outcome_poisoned();
 
 // What a call that meets a lease receives: the busy sqlite_error (SQLite 5/5)
 // when another thread holds it and the caller is outside a storage
@@ -205,7 +195,7 @@ class SessionLease {
   SessionLease& operator=(SessionLease&&) = delete;
   ~SessionLease();
 
-  // internal_failure "session-runtime lease is empty" when it holds none.
+  // internal_failure when the lease holds no runtime.
   runtime::Result<runtime::SqliteSession*> runtime_mut();
 
  private:

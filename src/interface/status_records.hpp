@@ -31,8 +31,8 @@ void write_prefetch_status(TessoraDbRuntimePrefetchStatusV1& record,
                            const std::optional<runtime::PrefetchStatus>& status) noexcept;
 void write_session_status(TessoraDbRuntimeSessionStatusV1& record, bool closed,
                           bool exact_revision) noexcept;
-// internal_failure "branch status has an unknown rebase phase" for a phase
-// other than "staged" or "replaying"; the record is then left cleared.
+// internal_failure for a rebase phase the record has no number for; the
+// record is then left cleared.
 runtime::Result<void> write_branch_status(TessoraDbRuntimeBranchStatusV1& record,
                                           const runtime::BranchStatus& status);
 

@@ -84,9 +84,9 @@ runtime::Result<OutcomeEntry> lookup_outcome(std::uint64_t token);
 runtime::Result<std::shared_ptr<RebaseEntry>> lookup_rebase(std::uint64_t token);
 runtime::Result<std::shared_ptr<AbiSyncOperation>> lookup_sync_operation(std::uint64_t handle);
 
-// internal_failure "sync-operation lifecycle lock is poisoned".
+// internal_failure: a sync operation's lifecycle mutex was poisoned.
 runtime::TessoraDbRuntimeError sync_operation_lock_poisoned();
-// contract_violation "sync-operation handle is released".
+// contract_violation: a call on a released sync-operation handle.
 runtime::TessoraDbRuntimeError sync_operation_released();
 
 }  // namespace tessoradb::interface

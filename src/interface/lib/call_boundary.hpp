@@ -45,15 +45,15 @@ runtime::Result<std::string> read_utf8(const void* data, std::uint64_t length,
 runtime::Result<std::span<const std::uint8_t>> read_bytes(const void* data, std::uint64_t length,
                                                           std::string_view name);
 
-// A required output pointer; `name` as in "{} output is null".
+// A required output pointer; `name` as `null_output` takes it.
 template <class T>
 runtime::Result<T*> require_output(T* output, std::string_view name) {
   if (output == nullptr) return std::unexpected(null_output(name));
   return output;
 }
 
-// Checks an output record's size field; `name` as in
-// "{} output has the wrong structure size".
+// Checks an output record's size field; `name` as `wrong_output_size`
+// takes it.
 runtime::Result<void> require_output_size(std::uint32_t size, std::uint32_t expected,
                                           std::string_view name);
 

@@ -23,6 +23,7 @@ namespace interface = tessoradb::interface;
 namespace runtime = tessoradb::runtime;
 using interface::AdmissionWait;
 using interface::contract;
+using interface::null_output;
 using runtime::Result;
 
 using interface::kEmptyBuffer;
@@ -56,7 +57,7 @@ extern "C" int32_t tessoradb_runtime_connection_execute_v1(uint64_t connection,
                                                            TessoraDbRuntimeBufferV1* rows,
                                                            TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
-    if (rows == nullptr) return std::unexpected(contract("row output is null"));
+    if (rows == nullptr) return std::unexpected(null_output("row"));
     *rows = kEmptyBuffer;
     auto statement = interface::read_statement(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -76,7 +77,7 @@ extern "C" int32_t tessoradb_runtime_connection_execute_mutation_v1(
   return interface::run_export(error, [&]() -> Result<void> {
     if (rows == nullptr || changes == nullptr || has_last_insert == nullptr ||
         last_insert_rowid == nullptr) {
-      return std::unexpected(contract("mutation output is null"));
+      return std::unexpected(null_output("mutation"));
     }
     *rows = kEmptyBuffer;
     *changes = 0;
@@ -110,7 +111,7 @@ extern "C" int32_t tessoradb_runtime_connection_transact_v1(
     uint64_t connection, const TessoraDbRuntimeStatementCallV1* calls, uint64_t count,
     uint32_t mode, TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
-    if (rows == nullptr) return std::unexpected(contract("row output is null"));
+    if (rows == nullptr) return std::unexpected(null_output("row"));
     *rows = kEmptyBuffer;
     auto transaction = interface::transaction_mode(mode);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -132,7 +133,7 @@ extern "C" int32_t tessoradb_runtime_connection_statement_info_v1(
     if (readonly != nullptr) *readonly = 0;
     if (parameter_count != nullptr) *parameter_count = 0;
     if (readonly == nullptr || parameter_count == nullptr) {
-      return std::unexpected(contract("statement-info output is null"));
+      return std::unexpected(null_output("statement-info"));
     }
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -155,7 +156,7 @@ extern "C" int32_t tessoradb_runtime_connection_statement_metadata_v1(
     if (readonly != nullptr) *readonly = 0;
     if (parameter_count != nullptr) *parameter_count = 0;
     if (columns == nullptr || readonly == nullptr || parameter_count == nullptr) {
-      return std::unexpected(contract("statement-info output is null"));
+      return std::unexpected(null_output("statement-info"));
     }
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -181,7 +182,7 @@ extern "C" int32_t tessoradb_runtime_connection_statement_pragma_v1(
     if (name != nullptr) *name = kEmptyBuffer;
     if (has_value != nullptr) *has_value = 0;
     if (present == nullptr || name == nullptr || has_value == nullptr) {
-      return std::unexpected(contract("statement-pragma output is null"));
+      return std::unexpected(null_output("statement-pragma"));
     }
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -204,7 +205,7 @@ extern "C" int32_t tessoradb_runtime_connection_statement_readonly_v1(
     uint64_t connection, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
     TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
-    if (readonly == nullptr) return std::unexpected(contract("statement-readonly output is null"));
+    if (readonly == nullptr) return std::unexpected(null_output("statement-readonly"));
     *readonly = 0;
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -223,7 +224,7 @@ extern "C" int32_t tessoradb_runtime_connection_last_insert_v1(uint64_t connecti
                                                                TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
     if (present == nullptr || rowid == nullptr) {
-      return std::unexpected(contract("last-insert output is null"));
+      return std::unexpected(null_output("last-insert"));
     }
     *present = 0;
     *rowid = 0;
@@ -243,7 +244,7 @@ extern "C" int32_t tessoradb_runtime_connection_transaction_state_v1(
     uint64_t connection, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
     if (in_transaction == nullptr) {
-      return std::unexpected(contract("transaction-state output is null"));
+      return std::unexpected(null_output("transaction-state"));
     }
     *in_transaction = 0;
     auto state = run_plain_call(

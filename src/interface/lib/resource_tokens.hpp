@@ -11,8 +11,8 @@
 
 namespace tessoradb::interface {
 
-// A fresh token, or internal_failure "{} token space is exhausted" with
-// `kind_word` (the registry's word for what the token names).
+// A fresh token, or `token_space_exhausted(kind_word)` (the registry's word
+// for what the token names) once none is left.
 runtime::Result<std::uint64_t> take_resource_token(std::string_view kind_word);
 
 namespace testing_hooks {

@@ -24,6 +24,7 @@ namespace {
 namespace interface = tessoradb::interface;
 namespace runtime = tessoradb::runtime;
 using interface::contract;
+using interface::null_output;
 using runtime::Result;
 using runtime::SqliteSessionRuntime;
 
@@ -53,7 +54,7 @@ extern "C" int32_t tessoradb_runtime_session_execute_v1(uint64_t session,
                                                         TessoraDbRuntimeBufferV1* rows,
                                                         TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
-    if (rows == nullptr) return std::unexpected(contract("row output is null"));
+    if (rows == nullptr) return std::unexpected(null_output("row"));
     *rows = kEmptyBuffer;
     auto statement = interface::read_statement(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -73,7 +74,7 @@ extern "C" int32_t tessoradb_runtime_session_execute_mutation_v1(
   return interface::run_export(error, [&]() -> Result<void> {
     if (rows == nullptr || changes == nullptr || has_last_insert == nullptr ||
         last_insert_rowid == nullptr) {
-      return std::unexpected(contract("mutation output is null"));
+      return std::unexpected(null_output("mutation"));
     }
     *rows = kEmptyBuffer;
     *changes = 0;
@@ -104,7 +105,7 @@ extern "C" int32_t tessoradb_runtime_session_transact_v1(
     uint64_t session, const TessoraDbRuntimeStatementCallV1* calls, uint64_t count, uint32_t mode,
     TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
-    if (rows == nullptr) return std::unexpected(contract("row output is null"));
+    if (rows == nullptr) return std::unexpected(null_output("row"));
     *rows = kEmptyBuffer;
     auto transaction = interface::transaction_mode(mode);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -124,7 +125,7 @@ extern "C" int32_t tessoradb_runtime_session_last_insert_v1(uint64_t session, ui
                                                             TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
     if (present == nullptr || rowid == nullptr) {
-      return std::unexpected(contract("last-insert output is null"));
+      return std::unexpected(null_output("last-insert"));
     }
     *present = 0;
     *rowid = 0;
@@ -144,7 +145,7 @@ extern "C" int32_t tessoradb_runtime_session_transaction_state_v1(uint64_t sessi
                                                                   TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
     if (in_transaction == nullptr) {
-      return std::unexpected(contract("transaction-state output is null"));
+      return std::unexpected(null_output("transaction-state"));
     }
     *in_transaction = 0;
     auto state = run_plain_call(session, [](const SqliteSessionRuntime& connection) {
@@ -182,7 +183,7 @@ extern "C" int32_t tessoradb_runtime_session_statement_info_v1(uint64_t session,
     if (readonly != nullptr) *readonly = 0;
     if (parameter_count != nullptr) *parameter_count = 0;
     if (readonly == nullptr || parameter_count == nullptr) {
-      return std::unexpected(contract("statement-info output is null"));
+      return std::unexpected(null_output("statement-info"));
     }
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -204,7 +205,7 @@ extern "C" int32_t tessoradb_runtime_session_statement_metadata_v1(
     if (readonly != nullptr) *readonly = 0;
     if (parameter_count != nullptr) *parameter_count = 0;
     if (columns == nullptr || readonly == nullptr || parameter_count == nullptr) {
-      return std::unexpected(contract("statement-info output is null"));
+      return std::unexpected(null_output("statement-info"));
     }
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -230,7 +231,7 @@ extern "C" int32_t tessoradb_runtime_session_statement_pragma_v1(
     if (name != nullptr) *name = kEmptyBuffer;
     if (has_value != nullptr) *has_value = 0;
     if (present == nullptr || name == nullptr || has_value == nullptr) {
-      return std::unexpected(contract("statement-pragma output is null"));
+      return std::unexpected(null_output("statement-pragma"));
     }
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -252,7 +253,7 @@ extern "C" int32_t tessoradb_runtime_session_statement_readonly_v1(
     uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
     TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
-    if (readonly == nullptr) return std::unexpected(contract("statement-readonly output is null"));
+    if (readonly == nullptr) return std::unexpected(null_output("statement-readonly"));
     *readonly = 0;
     auto text = interface::read_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
