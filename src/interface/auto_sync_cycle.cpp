@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "interface/exchange_handles.hpp"
+#include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
