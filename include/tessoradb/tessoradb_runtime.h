@@ -1155,6 +1155,40 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_branch_status_v1(
     uint64_t session, TessoraDbRuntimeBranchStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
 
+/* ---- Asynchronous sync operations -----------------------------------
+   One sync as an object whose steps any thread may call at any time:
+   start, exchange (retried until it succeeds), complete (retried likewise;
+   repeated after success it writes the same record again), release. Poll
+   answers at once, also while a step runs. The status's prepared and
+   outcome tokens are ordinary stepwise tokens owned by the operation and
+   freed with it. Outputs are prefilled before anything is looked up: a
+   zero handle, a zeroed status, the empty outcome record. */
+
+/* Freezes the first prefix_count pending commits (UINT64_MAX: all). */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_start_sync_v1(
+    uint64_t session, uint64_t prefix_count, uint64_t* operation_out,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_poll_v1(
+    uint64_t operation, TessoraDbRuntimeSyncOperationStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Publishes on the calling thread; with nothing to publish it only brings
+   the exchange up to date and writes the empty record (kind 0). */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_exchange_v1(
+    uint64_t operation, uint64_t exchange, TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* The same, uploading with the given options (null: the exchange's own). */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_exchange_with_uploads_v1(
+    uint64_t operation, uint64_t exchange, const TessoraDbRuntimeUploadOptionsV1* uploads,
+    TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t size, TessoraDbRuntimeErrorV1* error);
+/* Applies a publication to the session's branch; a conflict is left to the
+   stepwise rebase exports, given the operation's two tokens. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_complete_v1(
+    uint64_t operation, TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+/* Refused while an exchange or a completion runs. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_release_v1(
+    uint64_t operation, TessoraDbRuntimeErrorV1* error);
+
 /* Copies the database published in the source exchange's bucket into the
    target exchange's bucket under options->new_key, and fills the report
    (written 0 when the target already held this rotation). Both exchanges

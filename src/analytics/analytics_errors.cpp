@@ -18,12 +18,12 @@ DuckDbError unresolved_library(std::string_view path, std::string_view system_te
 }
 
 DuckDbError registry_poisoned() {
-  return DuckDbError(runtime::format_message("{} was poisoned", "DuckDB API registry"));
+  return poisoned("DuckDB API registry");
 }
 
 DuckDbError another_library_active(std::string_view active_path) {
-  return DuckDbError(runtime::format_message("another DuckDB shared library is already active: {}",
-                                             active_path));
+  return DuckDbError(
+      runtime::format_message("another DuckDB shared library is already active: {}", active_path));
 }
 
 DuckDbError library_not_loaded(std::string_view path, std::string_view loader_text) {
@@ -45,6 +45,22 @@ DuckDbError statement_not_admitted() {
       "query accepts only read-only SQL, and the analytical engine accepts only SELECT and "
       "EXPLAIN; EXPLAIN ANALYZE is refused because it runs the statement it explains",
       true);
+}
+
+DuckDbError poisoned(std::string_view lock_name) {
+  return DuckDbError(runtime::format_message("{} was poisoned", lock_name));
+}
+
+DuckDbError active_query_poisoned() {
+  return poisoned("DuckDB active-query state");
+}
+
+DuckDbError scanner_context_unavailable() {
+  return DuckDbError("DuckDB scanner context is unavailable");
+}
+
+DuckDbError callback_panicked(std::string_view what) {
+  return DuckDbError(runtime::format_message("tessoradb DuckDB callback panicked: {}", what));
 }
 
 runtime::TessoraDbRuntimeError too_many_result_columns() {

@@ -45,6 +45,14 @@ DuckDbError missing_symbol(std::string_view name);
 DuckDbError string_without_data();
 // Admission refused the statement (contract flag set).
 DuckDbError statement_not_admitted();
+// A lock of the bridge, named `lock_name`, was left poisoned.
+DuckDbError poisoned(std::string_view lock_name);
+// The runtime's active-query slot was left poisoned.
+DuckDbError active_query_poisoned();
+// A scan callback was called without its scanner context.
+DuckDbError scanner_context_unavailable();
+// An unexpected exception left a DuckDB callback's body; `what` is its text.
+DuckDbError callback_panicked(std::string_view what);
 
 // execution_engine_error: the result buffer cannot be written.
 runtime::TessoraDbRuntimeError too_many_result_columns();

@@ -48,9 +48,16 @@ Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSl
     auto parsed = parse_prefetch_options(*settings.prefetch);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
   }
-  auto opened = runtime::connect_with_options(
-      *slot.runtime, wal_validation_mode(settings.connections.wal_validation),
-      settings.connections.checkpoint, nullptr);
+  auto opened = [&]() -> Result<runtime::SqliteSessionRuntime> {
+    if (testing_hooks::primary_open != nullptr) {
+      if (auto injected = testing_hooks::primary_open(); !injected) {
+        return std::unexpected(std::move(injected.error()));
+      }
+    }
+    return runtime::connect_with_options(
+        *slot.runtime, wal_validation_mode(settings.connections.wal_validation),
+        settings.connections.checkpoint, nullptr);
+  }();
   if (!opened) {
     if (transient(opened.error().kind())) settings.open_failed = false;
     return std::unexpected(std::move(opened.error()));

@@ -22,6 +22,12 @@ namespace tessoradb::interface {
 // the slot mutex held.
 runtime::Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSlot& slot);
 
+namespace testing_hooks {
+// Runs in place of the primary connection's open when set: its failure is
+// the open's failure, its success lets the open go ahead.
+inline runtime::Result<void> (*primary_open)() = nullptr;
+}  // namespace testing_hooks
+
 // The slot entered for one primary-connection call: looked up, locked,
 // neither closed nor leased.
 runtime::Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(

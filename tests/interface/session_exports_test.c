@@ -4,72 +4,7 @@
    answer code 18 with its text, also without an error record. */
 #define _XOPEN_SOURCE 700
 
-#include <ftw.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "tessoradb/tessoradb_runtime.h"
-
-static int failures = 0;
-
-static void fail_check(const char* what, const char* detail) {
-  fprintf(stderr, "FAILED: %s: %s\n", what, detail);
-  ++failures;
-}
-
-static int message_is(const TessoraDbRuntimeErrorV1* error, const char* text) {
-  size_t length = strlen(text);
-  return error->message.length == length && error->message.data != NULL &&
-         memcmp(error->message.data, text, length) == 0;
-}
-
-/* Checks code and text, then gives the message back. */
-static void expect_error(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error,
-                         int32_t expected_code, const char* text) {
-  if (code != expected_code || error->code != expected_code) {
-    fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
-            error->message.data != NULL ? (const char*)error->message.data : "");
-    fail_check(what, "unexpected code");
-  } else if (!message_is(error, text)) {
-    fprintf(stderr, "%s: message %.*s\n", what, (int)error->message.length,
-            (const char*)error->message.data);
-    fail_check(what, "unexpected message");
-  }
-  tessoradb_runtime_buffer_release_v1(error->message.token, NULL);
-  tessoradb_runtime_error_init_v1(error);
-}
-
-/* ---- Scratch directories ----------------------------------------------- */
-
-static char scratch_base[256];
-static int scratch_count = 0;
-
-static int remove_entry(const char* path, const struct stat* info, int flag, struct FTW* ftw) {
-  (void)info, (void)flag, (void)ftw;
-  return remove(path);
-}
-
-/* A new empty directory; its path lives until the next call. */
-static const char* new_root(char* path, size_t size) {
-  snprintf(path, size, "%s/root%d", scratch_base, scratch_count++);
-  if (mkdir(path, 0700) != 0) fail_check("scratch directory", path);
-  return path;
-}
-
-static TessoraDbRuntimeOpenOptionsV1 open_options(const char* root) {
-  TessoraDbRuntimeOpenOptionsV1 options;
-  tessoradb_runtime_open_options_init_v1(&options);
-  options.root_data = root;
-  options.root_len = strlen(root);
-  options.client_id_data = "c-host";
-  options.client_id_len = 6;
-  return options;
-}
+#include "c_host_checks.h"
 
 static uint64_t open_session(void) {
   char root[300];
@@ -564,12 +499,6 @@ static int32_t misuse_connection_released_twice(TessoraDbRuntimeErrorV1* error) 
   return tessoradb_runtime_connection_release_v1(connection, error);
 }
 
-typedef struct MisuseRow {
-  const char* name;
-  int32_t (*call)(TessoraDbRuntimeErrorV1* error);
-  const char* message;
-} MisuseRow;
-
 static const MisuseRow misuse_rows[] = {
     {"a null open output", misuse_null_open_output, "open handle output is null"},
     {"null open options", misuse_null_open_options, "open options are null"},
@@ -599,22 +528,11 @@ static const MisuseRow misuse_rows[] = {
 };
 
 static void check_misuse(void) {
-  size_t row;
-  for (row = 0; row < sizeof(misuse_rows) / sizeof(misuse_rows[0]); ++row) {
-    const MisuseRow* r = &misuse_rows[row];
-    TessoraDbRuntimeErrorV1 error;
-    memset(&error, 0xAA, sizeof(error));
-    expect_error(r->name, r->call(&error), &error, 18, r->message);
-    /* Without a record the code is still returned. */
-    if (r->call(NULL) != 18) fail_check(r->name, "code without a record is not 18");
-  }
+  check_misuse_rows(misuse_rows, sizeof(misuse_rows) / sizeof(misuse_rows[0]), "");
 }
 
 int main(void) {
-  const char* tmp = getenv("TMPDIR");
-  snprintf(scratch_base, sizeof(scratch_base), "%s/tdb-sessions-XXXXXX",
-           tmp != NULL && tmp[0] != 0 ? tmp : "/tmp");
-  if (mkdtemp(scratch_base) == NULL) {
+  if (!make_scratch_base("sessions")) {
     fprintf(stderr, "no scratch directory\n");
     return 1;
   }
@@ -623,10 +541,5 @@ int main(void) {
   check_sparse_opens_wait_for_their_binding();
   check_lifecycle_in_order();
   check_misuse();
-  nftw(scratch_base, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return finish();
 }

@@ -2,12 +2,16 @@
 // owner, gate, materialization lock, initialization-commit observation, WAL
 // state) and the connection's own choices. The session builds one per
 // connect; the start copies it for the new thread, so the caller's record
-// stays usable for another start.
+// stays usable for another start. The prefetch options alone cannot be
+// copied (they own their policies): they travel as a shared `TakeOnce`,
+// and the first connection built from the record takes them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/capture/wal_database.hpp"
@@ -16,11 +20,30 @@
 #include "runtime/owner/branch_owner.hpp"
 #include "runtime/owner/session_admission.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/prefetch/prefetch_options.hpp"
 #include "runtime/remote/remote_reader.hpp"
 #include "runtime/session/checkpoint_policy.hpp"
 #include "runtime/session/session_spawn.hpp"
 
 namespace tessoradb::runtime {
+
+// A move-only value shared by copies of one record and handed out once:
+// the first `take` gets it, every later one none.
+template <class T>
+class TakeOnce {
+ public:
+  explicit TakeOnce(T value) : value_(std::move(value)) {}
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    std::optional<T> taken = std::move(value_);
+    value_.reset();
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
 
 struct SharedConnectionOptions {
   // Builds the connection's checkpoint runtime (WAL, not exact-revision).
@@ -36,6 +59,8 @@ struct SharedConnectionOptions {
   std::shared_ptr<InitializationCommit> initialization_commit;
   // Runs on every new SQLite connection of the owner.
   std::shared_ptr<ConnectionInitializer> initializer;
+  // A sparse connection's prefetch; only with a remote reader.
+  std::shared_ptr<TakeOnce<PrefetchOptions>> prefetch;
   // Both present for a WAL-profile session.
   std::shared_ptr<WalDatabase> wal_database;
   std::shared_ptr<WalIndexCoordinator> wal_index;

@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/session/session_errors.hpp"
 
 namespace tessoradb::runtime {
 
-Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& session,
-                                                             ConnectRequest request) {
+namespace {
+
+Result<SqliteSessionRuntime> connect_prefetching(SqliteSession& session, ConnectRequest request,
+                                                 std::optional<PrefetchOptions> prefetch) {
   std::optional<std::uint32_t> owned_busy_timeout;
   if (request.owned_busy_timeout) {
     auto valid = SqliteSessionRuntime::validate_owned_busy_timeout(*request.owned_busy_timeout);
@@ -25,6 +28,9 @@ Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& sess
     }
     auto reader = session.copy_remote_reader_template();
     if (!reader) return std::unexpected(std::move(reader.error()));
+    if (prefetch && !*reader) {
+      return std::unexpected(session::prefetch_needs_sparse_source());
+    }
 
     bool pristine = false;
     if (session.wal_profile() && !request.initializer && !session.exact_revision()) {
@@ -42,6 +48,8 @@ Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& sess
         .materialization_lock = session.materialization_lock(),
         .initialization_commit = session.initialization_commit(),
         .initializer = std::move(request.initializer),
+        .prefetch =
+            prefetch ? std::make_shared<TakeOnce<PrefetchOptions>>(std::move(*prefetch)) : nullptr,
         .wal_database = session.wal_database(),
         .wal_index = session.wal_index(),
         .wal_profile = session.wal_profile(),
@@ -55,11 +63,26 @@ Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& sess
   });
 }
 
+}  // namespace
+
+Result<SqliteSessionRuntime> connect_with_owned_busy_timeout(SqliteSession& session,
+                                                             ConnectRequest request) {
+  return connect_prefetching(session, std::move(request), std::nullopt);
+}
+
+Result<SqliteSessionRuntime> connect_with_prefetch_options(
+    SqliteSession& session, std::uint8_t mode, std::optional<CheckpointOptions> checkpoint,
+    std::shared_ptr<ConnectionInitializer> initializer, std::optional<PrefetchOptions> prefetch) {
+  return connect_prefetching(
+      session, ConnectRequest{mode, std::move(checkpoint), std::move(initializer), std::nullopt},
+      std::move(prefetch));
+}
+
 Result<SqliteSessionRuntime> connect_with_options(
     SqliteSession& session, std::uint8_t mode, std::optional<CheckpointOptions> checkpoint,
     std::shared_ptr<ConnectionInitializer> initializer) {
-  return connect_with_owned_busy_timeout(
-      session, ConnectRequest{mode, std::move(checkpoint), std::move(initializer), std::nullopt});
+  return connect_with_prefetch_options(session, mode, std::move(checkpoint),
+                                       std::move(initializer), std::nullopt);
 }
 
 Result<SqliteSessionRuntime> connect(SqliteSession& session) {

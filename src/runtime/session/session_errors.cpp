@@ -11,6 +11,10 @@ TessoraDbRuntimeError prefetch_ambiguous() {
           "ambiguous local prefetch installation requires close and reopen"};
 }
 
+TessoraDbRuntimeError prefetch_needs_sparse_source() {
+  return {ErrorKind::ContractViolation, "prefetch requires a sparse remote source"};
+}
+
 TessoraDbRuntimeError prefetch_identities_exhausted() {
   return {ErrorKind::InternalFailure, "prefetch runtime identity space is exhausted"};
 }

@@ -28,6 +28,9 @@ TessoraDbRuntimeError checkpoint_needs_wal();
 // storage_unavailable: an installation of prefetched pages may have half
 // happened; the connection refuses statement work until it is closed.
 TessoraDbRuntimeError prefetch_ambiguous();
+// contract_violation: prefetch asked of a connection that reads no remote
+// pages.
+TessoraDbRuntimeError prefetch_needs_sparse_source();
 // internal_failure: every prefetch runtime identity was handed out.
 TessoraDbRuntimeError prefetch_identities_exhausted();
 

@@ -162,6 +162,10 @@ Result<bool> SqliteSessionRuntime::has_remote_reader() const {
   return call([](SqliteSessionState& state) -> Result<bool> { return state.has_remote_reader(); });
 }
 
+Result<std::optional<PrefetchStatus>> SqliteSessionRuntime::prefetch_status() const {
+  return call([](SqliteSessionState& state) { return state.prefetch_status(); });
+}
+
 Result<std::optional<platform::ThreadIdentity>> SqliteSessionRuntime::sqlite_thread_id() const {
   return call([](SqliteSessionState& state) -> Result<std::optional<platform::ThreadIdentity>> {
     if (!state.connection()) return std::optional<platform::ThreadIdentity>();

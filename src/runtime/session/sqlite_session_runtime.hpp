@@ -87,6 +87,10 @@ class SqliteSessionRuntime {
   Result<bool> read_only() const;
   Result<bool> main_file_read_only() const;
   Result<bool> has_remote_reader() const;
+  // The connection's prefetch, never attaching: none without prefetch
+  // options; before the first attach a zero report of the configured
+  // options; after it the runtime's status (its failure).
+  Result<std::optional<PrefetchStatus>> prefetch_status() const;
   // The thread SQLite is bound to; none while not attached.
   Result<std::optional<platform::ThreadIdentity>> sqlite_thread_id() const;
 

@@ -2,7 +2,10 @@
 // exports, over real sessions of both engine profiles.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -575,6 +578,52 @@ TEST_P(ConnectionExports, AClosedSessionRefusesItsConnections) {
                                                               &error.record),
             18);
   EXPECT_EQ(error.message(), "session handle is closed");
+}
+
+// Another thread's lease on the session refuses the connection's calls at
+// once with SQLite's busy code, while its busy-timeout setting waits for the
+// lease to end and then runs.
+TEST_P(ConnectionExports, TheBusyTimeoutWaitsForALeaseOtherCallsMeetAsBusy) {
+  execute("CREATE TABLE t(x)");
+  std::optional<SessionLease> lease;
+  {
+    auto taken = lease_session(session_);
+    ASSERT_TRUE(taken.has_value());
+    lease.emplace(std::move(*taken));
+  }
+  std::thread([&] {
+    std::uint32_t in_transaction = 0;
+    Error busy;
+    EXPECT_EQ(tessoradb_runtime_connection_transaction_state_v1(connection_, &in_transaction,
+                                                                &busy.record),
+              20);
+    EXPECT_EQ(busy.message(), "session handle has an active local operation");
+    EXPECT_EQ(busy.record.sqlite_primary_code, 5);
+    EXPECT_EQ(busy.record.sqlite_extended_code, 5);
+  }).join();
+
+  std::atomic<bool> returned{false};
+  Error waited;
+  std::int32_t code = -1;
+  std::thread setter([&] {
+    code = tessoradb_runtime_connection_initialize_busy_timeout_v1(connection_, 250,
+                                                                   &waited.record);
+    returned = true;
+  });
+  // Not a timing bound: a call that returns while the lease is out is wrong
+  // however soon it does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  lease.reset();
+  setter.join();
+  EXPECT_EQ(code, 0) << waited.message();
+  // It ran: the same value again is accepted, another one refused.
+  EXPECT_EQ(tessoradb_runtime_connection_initialize_busy_timeout_v1(connection_, 250, nullptr), 0);
+  Error other;
+  EXPECT_EQ(tessoradb_runtime_connection_initialize_busy_timeout_v1(connection_, 251,
+                                                                    &other.record),
+            18);
+  EXPECT_EQ(other.message(), "connection already has a different owned busy timeout");
 }
 
 }  // namespace connection_exports_test

@@ -1,14 +1,20 @@
 // SQL, inspection, checkpoints and status on a session's primary connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "interface/connection_calls.hpp"
+#include "interface/error_codes.hpp"
 #include "interface/lib/export_call_support.hpp"
 #include "interface/lib/storage_callback.hpp"
+#include "interface/primary_connection.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/domain/sql.hpp"
 #include "support/scratch_directory.hpp"
@@ -29,8 +35,13 @@ using export_calls::view;
 
 class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
  protected:
-  void SetUp() override {
-    const std::string root = scratch_.path().string();
+  void SetUp() override { session_ = open_at(scratch_ / "main"); }
+  void TearDown() override { close_and_release(session_); }
+
+  // A session of the test's profile over a new directory.
+  std::uint64_t open_at(const std::filesystem::path& directory) {
+    std::filesystem::create_directories(directory);
+    const std::string root = directory.string();
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = root.data();
@@ -38,11 +49,16 @@ class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
     options.client_id_data = "sess";
     options.client_id_len = 4;
     options.engine_profile = GetParam();
-    ASSERT_EQ(tessoradb_runtime_session_open_v1(&options, &session_, nullptr), 0);
+    std::uint64_t session = 0;
+    Error error;
+    EXPECT_EQ(tessoradb_runtime_session_open_v1(&options, &session, &error.record), 0)
+        << error.message();
+    return session;
   }
-  void TearDown() override {
-    tessoradb_runtime_session_close_v1(session_, nullptr);
-    tessoradb_runtime_session_release_v1(session_, nullptr);
+
+  static void close_and_release(std::uint64_t session) {
+    tessoradb_runtime_session_close_v1(session, nullptr);
+    tessoradb_runtime_session_release_v1(session, nullptr);
   }
 
   SqliteRows execute(std::string_view sql) {
@@ -56,8 +72,10 @@ class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
     return take_rows(rows);
   }
 
-  std::uint64_t commits() {
-    auto entry = lookup_session(session_);
+  std::uint64_t commits() { return commits_of(session_); }
+
+  static std::uint64_t commits_of(std::uint64_t session) {
+    auto entry = lookup_session(session);
     auto guard = (*entry)->auto_sync_mutex.lock();
     return (*entry)->scheduler.local_commits();
   }
@@ -324,6 +342,123 @@ TEST_P(SessionSqlExports, Misuse) {
   Error closed;
   EXPECT_EQ(tessoradb_runtime_session_execute_v1(s, &sql, &empty, &rows, &closed.record), 18);
   EXPECT_EQ(closed.message(), "session handle is closed");
+}
+
+// The primary connection's open fails, injected with each kind: a transient
+// failure lets the next call open it; any other is the session's answer for
+// good, without a second attempt.
+runtime::ErrorKind injected_open_failure = runtime::ErrorKind::InternalFailure;
+int open_attempts = 0;
+
+TEST_P(SessionSqlExports, APrimaryConnectionOpenFailureSticksUnlessTransient) {
+  using runtime::ErrorKind;
+  struct Row {
+    ErrorKind kind;
+    bool retried;
+  };
+  const Row table[] = {
+      {ErrorKind::StorageUnavailable, true}, {ErrorKind::Unavailable, true},
+      {ErrorKind::HistoryRetired, true},     {ErrorKind::WriteCapacityExceeded, true},
+      {ErrorKind::Integrity, false},         {ErrorKind::StorageFull, false},
+      {ErrorKind::ContractViolation, false},
+  };
+  struct HookReset {
+    ~HookReset() { testing_hooks::primary_open = nullptr; }
+  } reset;
+  int row_number = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(std::string(runtime::code(row.kind)));
+    const std::uint64_t session = open_at(scratch_ / ("row" + std::to_string(row_number++)));
+    TessoraDbRuntimeBytesV1 select = view("SELECT 1");
+    TessoraDbRuntimeBytesV1 none{nullptr, 0};
+    TessoraDbRuntimeBufferV1 rows{};
+    injected_open_failure = row.kind;
+    open_attempts = 0;
+    testing_hooks::primary_open = []() -> runtime::Result<void> {
+      ++open_attempts;
+      return std::unexpected(
+          runtime::TessoraDbRuntimeError(injected_open_failure, "injected open failure"));
+    };
+    Error first;
+    EXPECT_EQ(tessoradb_runtime_session_execute_v1(session, &select, &none, &rows, &first.record),
+              runtime_interface_code(row.kind));
+    EXPECT_EQ(first.message(), "injected open failure");
+
+    testing_hooks::primary_open = []() -> runtime::Result<void> {
+      ++open_attempts;
+      return {};
+    };
+    for (int call = 0; call < 2; ++call) {
+      Error next;
+      const std::int32_t code =
+          tessoradb_runtime_session_execute_v1(session, &select, &none, &rows, &next.record);
+      if (row.retried) {
+        ASSERT_EQ(code, 0) << next.message();
+        EXPECT_EQ(take_rows(rows).rows.size(), 1U);
+      } else {
+        EXPECT_EQ(code, 18);
+        EXPECT_EQ(next.message(), "database could not open its connection; open it again");
+      }
+    }
+    // A transient failure is retried once and the open then kept; a lasting
+    // one is never retried.
+    EXPECT_EQ(open_attempts, row.retried ? 2 : 1);
+    testing_hooks::primary_open = nullptr;
+    close_and_release(session);
+  }
+}
+
+// What opening a session committed (the bootstrap of an empty WAL branch)
+// reaches automatic sync once, through whichever call meets it first: a call
+// on the session's primary connection or on one of its extra connections.
+TEST_P(SessionSqlExports, TheInitializerCommitIsReportedOnceByTheFirstCall) {
+  struct Row {
+    const char* first;
+    bool session_first;
+  };
+  const Row table[] = {{"session first", true}, {"connection first", false}};
+  int row_number = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.first);
+    const std::uint64_t session = open_at(scratch_ / ("init" + std::to_string(row_number++)));
+    TessoraDbRuntimeAttachmentOptionsV1 attachment;
+    tessoradb_runtime_attachment_options_init_v1(&attachment);
+    if (GetParam() == kRollback) attachment.flags = 0;
+    std::uint64_t connection = 0;
+    ASSERT_EQ(
+        tessoradb_runtime_session_connect_v1(session, &attachment, nullptr, &connection, nullptr),
+        0);
+    const std::uint64_t opened = commits_of(session);
+    // Connections attach SQLite at their first statement; the first to
+    // attach makes the commit.
+    TessoraDbRuntimeBytesV1 select = view("SELECT 1");
+    TessoraDbRuntimeBytesV1 none{nullptr, 0};
+    TessoraDbRuntimeBufferV1 rows{};
+    auto on_session = [&] {
+      ASSERT_EQ(tessoradb_runtime_session_execute_v1(session, &select, &none, &rows, nullptr), 0);
+      take_rows(rows);
+    };
+    auto on_connection = [&] {
+      ASSERT_EQ(
+          tessoradb_runtime_connection_execute_v1(connection, &select, &none, &rows, nullptr), 0);
+      take_rows(rows);
+    };
+    if (row.session_first) {
+      on_session();
+    } else {
+      on_connection();
+    }
+    const std::uint64_t after_first = commits_of(session);
+    EXPECT_EQ(after_first - opened, GetParam() == kWal ? 1U : 0U);
+    for (int round = 0; round < 2; ++round) {
+      on_session();
+      on_connection();
+    }
+    EXPECT_EQ(commits_of(session), after_first);
+    tessoradb_runtime_connection_close_v1(connection, nullptr);
+    tessoradb_runtime_connection_release_v1(connection, nullptr);
+    close_and_release(session);
+  }
 }
 
 }  // namespace session_sql_exports_test

@@ -125,6 +125,7 @@ class SqliteSessionTest : public ::testing::Test {
         .materialization_lock = session_->materialization_lock(),
         .initialization_commit = session_->initialization_commit(),
         .initializer = nullptr,
+        .prefetch = nullptr,
         .wal_database = session_->wal_database(),
         .wal_index = session_->wal_index(),
         .wal_profile = session_->wal_profile(),

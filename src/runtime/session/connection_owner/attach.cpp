@@ -30,6 +30,7 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
     : storage_(OwnedLocalStorage::shared(options.branch_owner)),
       attachment_(Pending{
           .remote_reader = std::move(options.remote_reader),
+          .prefetch = options.prefetch ? options.prefetch->take() : std::nullopt,
           .materialization_lock = std::move(options.materialization_lock),
           .wal_database = std::move(options.wal_database),
           .wal_index = std::move(options.wal_index),
@@ -99,7 +100,12 @@ Result<void> SqliteSessionState::attach_pending(Pending& pending) {
   // a capture VFS the reader stays with the state.
   remote_reader_.reset();
   if (pending.remote_reader) {
-    auto kept = storage_.attach_remote_reader(std::move(*pending.remote_reader));
+    // A runtime made inside a foreground step starts in the foreground.
+    auto kept = pending.prefetch
+                    ? storage_.attach_sparse_remote(std::move(*pending.remote_reader),
+                                                    std::move(*pending.prefetch), owner_,
+                                                    foreground)
+                    : storage_.attach_remote_reader(std::move(*pending.remote_reader));
     if (!kept) return std::unexpected(std::move(kept.error()));
     remote_reader_ = std::move(*kept);
   }

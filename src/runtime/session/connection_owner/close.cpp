@@ -56,6 +56,8 @@ Result<void> SqliteSessionState::close_sqlite() {
 Result<void> SqliteSessionState::close() {
   InvariantCheck check(*this);
   FirstFailure first;
+  // First, so that no prefetch worker waits on a connection going away.
+  first.note(storage_.close_prefetch());
   // Cursors hold statements SQLite would refuse to close under.
   first.note(analytical_cursors_.close_all());
   // A soft checkpoint still queued finds itself stale.

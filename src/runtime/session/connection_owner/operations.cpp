@@ -6,6 +6,7 @@
 
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/session/connection_owner/prefetch_report.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/session/session_errors.hpp"
 #include "runtime/sql/captured_execution.hpp"
@@ -109,6 +110,14 @@ bool SqliteSessionState::has_remote_reader() const noexcept {
   if (remote_reader_ || storage_.sparse_remote_attached()) return true;
   const Pending* pending = std::get_if<Pending>(&attachment_);
   return pending != nullptr && pending->remote_reader.has_value();
+}
+
+Result<std::optional<PrefetchStatus>> SqliteSessionState::prefetch_status() {
+  if (const Pending* pending = std::get_if<Pending>(&attachment_)) {
+    if (!pending->prefetch) return std::optional<PrefetchStatus>();
+    return std::optional<PrefetchStatus>(configured_prefetch_status(*pending->prefetch));
+  }
+  return storage_.prefetch_status();
 }
 
 Result<BranchStatus> SqliteSessionState::status() {

@@ -2,7 +2,10 @@
 
 #include <string_view>
 
+#include "runtime/capture/rollback_capture/rollback_capture.hpp"
+#include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/domain/utf8.hpp"
+#include "runtime/session/connection_owner/sparse_remote_with_state.hpp"
 #include "runtime/session/session_errors.hpp"
 
 namespace tessoradb::runtime {
@@ -74,6 +77,48 @@ Result<void> OwnedLocalStorage::rebind_sparse_remote() {
   }
   if (RegisteredWalVfs* wal = wal_vfs()) return wal->capture().rebind_sparse_remote();
   return {};
+}
+
+Result<std::optional<RemoteReader>> OwnedLocalStorage::attach_sparse_remote(
+    RemoteReader reader, PrefetchOptions options, OwnerClient<SqliteSessionState> owner,
+    bool foreground) {
+  return on_capture(
+      [&](auto& capture) -> Result<std::optional<RemoteReader>> {
+        auto state = capture.branch_read();
+        if (!state) return std::unexpected(std::move(state.error()));
+        auto remote = sparse_remote_with_state(std::move(reader), *state, std::move(options),
+                                               std::move(owner), foreground);
+        if (!remote) return std::unexpected(std::move(remote.error()));
+        capture.attach_sparse_remote(std::move(*remote));
+        return std::optional<RemoteReader>();
+      },
+      [&]() -> Result<std::optional<RemoteReader>> {
+        return std::optional<RemoteReader>(std::move(reader));
+      });
+}
+
+Result<void> OwnedLocalStorage::enter_prefetch_foreground() {
+  return on_capture([](auto& capture) { return capture.enter_prefetch_foreground(); },
+                    []() { return Result<void>(); });
+}
+
+Result<void> OwnedLocalStorage::leave_prefetch_foreground() {
+  return on_capture([](auto& capture) { return capture.leave_prefetch_foreground(); },
+                    []() { return Result<void>(); });
+}
+
+Result<void> OwnedLocalStorage::close_prefetch() {
+  return on_capture([](auto& capture) { return capture.close_prefetch(); },
+                    []() { return Result<void>(); });
+}
+
+void OwnedLocalStorage::defer_prefetch_failure(TessoraDbRuntimeError error) {
+  on_capture([&](auto& capture) { capture.defer_prefetch_failure(std::move(error)); }, [] {});
+}
+
+Result<std::optional<PrefetchStatus>> OwnedLocalStorage::prefetch_status() {
+  return on_capture([](auto& capture) { return capture.prefetch_status(); },
+                    []() { return Result<std::optional<PrefetchStatus>>(std::nullopt); });
 }
 
 bool OwnedLocalStorage::sparse_remote_attached() const noexcept {

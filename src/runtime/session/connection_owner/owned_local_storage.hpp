@@ -26,8 +26,13 @@
 #include "runtime/capture/wal_vfs.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/owner/branch_owner.hpp"
+#include "runtime/owner/owner_client.hpp"
+#include "runtime/prefetch/prefetch_options.hpp"
+#include "runtime/prefetch/prefetch_runtime.hpp"
 
 namespace tessoradb::runtime {
+
+class SqliteSessionState;
 
 enum class StorageForm : std::uint8_t {
   Owned = 0,
@@ -76,8 +81,30 @@ class OwnedLocalStorage {
   // The capture's sparse remote is bound again to the branch's base, after
   // the base changed; nothing without one.
   Result<void> rebind_sparse_remote();
+  // As `attach_remote_reader`, but the capture gets a sparse remote with a
+  // prefetch runtime (`sparse_remote_with_state` over the branch's sparse
+  // state, read through the capture's access; `owner` is the connection
+  // owner's own client, which installs what prefetch fetched), replacing
+  // any remote it held. Without a capture VFS the reader comes back and the
+  // options are dropped.
+  Result<std::optional<RemoteReader>> attach_sparse_remote(RemoteReader reader,
+                                                           PrefetchOptions options,
+                                                           OwnerClient<SqliteSessionState> owner,
+                                                           bool foreground);
   // The capture holds a sparse remote.
   bool sparse_remote_attached() const noexcept;
+
+  // --- The capture's prefetch runtime. Each succeeds without effect (or
+  // answers none) without a capture VFS, a sparse remote or a runtime.
+
+  Result<void> enter_prefetch_foreground();
+  Result<void> leave_prefetch_foreground();
+  // Closes the runtime; later page reads go directly to the bucket.
+  Result<void> close_prefetch();
+  // A failure a committed statement must not report: the runtime keeps it
+  // and the connection's next foreground entry fails with it.
+  void defer_prefetch_failure(TessoraDbRuntimeError error);
+  Result<std::optional<PrefetchStatus>> prefetch_status();
 
  private:
   struct Shared {
@@ -91,6 +118,14 @@ class OwnedLocalStorage {
   };
   template <class Form>
   explicit OwnedLocalStorage(Form form) : form_(std::move(form)) {}
+
+  // `hook` on the capture of either form; `otherwise` without one.
+  template <class Hook, class Otherwise>
+  auto on_capture(Hook hook, Otherwise otherwise) {
+    if (RegisteredRollbackVfs* rollback = rollback_vfs()) return hook(rollback->capture());
+    if (RegisteredWalVfs* wal = wal_vfs()) return hook(wal->capture());
+    return otherwise();
+  }
 
   // In tag order from 1.
   std::variant<Shared, Rollback, Wal> form_;

@@ -131,7 +131,10 @@ class SqliteSessionState final {
   // failing call); the forced checkpoint judges the BEGIN.
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);
   // The body of a foreground call: refuses after an ambiguous prefetch
-  // installation, attaches, then runs `operation`.
+  // installation, attaches, then runs `operation` with the capture's
+  // prefetch runtime in the foreground (background prefetch paused). A
+  // failed entry runs nothing; the operation's failure wins over a failed
+  // leave.
   template <class Operation>
   auto with_prefetch_foreground(Operation operation) -> decltype(operation(*this)) {
     if (auto healthy = require_prefetch_healthy(); !healthy) {
@@ -140,7 +143,13 @@ class SqliteSessionState final {
     if (auto attached = ensure_attached(); !attached) {
       return std::unexpected(std::move(attached.error()));
     }
-    return operation(*this);
+    if (auto entered = storage_.enter_prefetch_foreground(); !entered) {
+      return std::unexpected(std::move(entered.error()));
+    }
+    auto result = operation(*this);
+    Result<void> left = storage_.leave_prefetch_foreground();
+    if (result && !left) return std::unexpected(std::move(left.error()));
+    return result;
   }
   // Refused after an ambiguous prefetch installation
   // (connection_owner/preconditions.cpp).
@@ -174,6 +183,10 @@ class SqliteSessionState final {
   Result<bool> main_file_read_only();
   // Whether a remote reader is bound, or waits in the pending options.
   bool has_remote_reader() const noexcept;
+  // Never attaches. Pending: the configured options' zero report, none
+  // without prefetch options; after: the capture's runtime's status, none
+  // without one.
+  Result<std::optional<PrefetchStatus>> prefetch_status();
   // The branch's status, and clearing its quarantines once the connection
   // is quiescent (`require_quiescent` first).
   Result<BranchStatus> status();
@@ -190,7 +203,9 @@ class SqliteSessionState final {
 
   // --- Closing (connection_owner/close.cpp)
 
-  // The close job: ends an open transaction, lets a WAL connection's
+  // The close job: closes the capture's prefetch runtime (so that SQLite's
+  // closing reads go directly to the bucket and no worker outlives the
+  // connection), ends an open transaction, lets a WAL connection's
   // closing checkpoint write the main file under a checkpoint bracket,
   // closes SQLite, ends an open capture bracket uncommitted, and
   // unregisters the VFS unless SQLite could not close. Every step runs;
@@ -264,6 +279,8 @@ class SqliteSessionState final {
   // What the first attach still needs of the options.
   struct Pending {
     std::optional<RemoteReader> remote_reader;
+    // Only beside a remote reader.
+    std::optional<PrefetchOptions> prefetch;
     std::shared_ptr<PoisonableMutex> materialization_lock;
     std::shared_ptr<WalDatabase> wal_database;
     std::shared_ptr<WalIndexCoordinator> wal_index;
@@ -311,6 +328,11 @@ class SqliteSessionState final {
   template <class Body>
   Result<SqliteRows> run_under_policy(std::string_view checkpoint_sql,
                                       const SqliteBindings& checkpoint_bindings, Body body);
+  // Its part between entering and leaving the prefetch foreground.
+  template <class Body>
+  Result<SqliteRows> run_between_checkpoint_hooks(std::string_view checkpoint_sql,
+                                                  const SqliteBindings& checkpoint_bindings,
+                                                  Body& body);
   Result<PrefetchInstallReport> background_install(SharedPrefetchInstallBatch batch);
   // Commits this connection's capture has made; 0 without one.
   std::uint64_t captured_commits() noexcept;

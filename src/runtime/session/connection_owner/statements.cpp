@@ -30,20 +30,40 @@ Result<SqliteRows> SqliteSessionState::run_under_policy(std::string_view checkpo
   if (auto attached = ensure_attached(); !attached) {
     return std::unexpected(std::move(attached.error()));
   }
+  if (auto entered = storage_.enter_prefetch_foreground(); !entered) {
+    return std::unexpected(std::move(entered.error()));
+  }
+  const std::uint64_t commits_before = captured_commits();
+  Result<SqliteRows> rows = run_between_checkpoint_hooks(checkpoint_sql, checkpoint_bindings, body);
+  Result<void> left = storage_.leave_prefetch_foreground();
+  if (!rows || left) return rows;
+  // A statement that committed durably is reported committed: a host
+  // retrying it would write twice. The runtime keeps the failure, and the
+  // connection's next statement fails with it on entering the foreground.
+  if (captured_commits() > commits_before) {
+    storage_.defer_prefetch_failure(std::move(left.error()));
+    return rows;
+  }
+  return std::unexpected(std::move(left.error()));
+}
+
+template <class Body>
+Result<SqliteRows> SqliteSessionState::run_between_checkpoint_hooks(
+    std::string_view checkpoint_sql, const SqliteBindings& checkpoint_bindings, Body& body) {
   if (auto checked = checkpoints_.before_statement(checkpoint_sql, checkpoint_bindings); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto captured_commits = [this]() -> std::optional<std::uint64_t> {
+  auto wal_commits = [this]() -> std::optional<std::uint64_t> {
     RegisteredWalVfs* wal = storage_.wal_vfs();
     if (!wal) return std::nullopt;
     return wal->capture().status().captured_commits;
   };
-  const std::optional<std::uint64_t> before = captured_commits();
+  const std::optional<std::uint64_t> before = wal_commits();
   auto connection = require_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
   Result<SqliteRows> rows = body(**connection, storage_.capture_vfs());
   // Only a statement that captured a commit can have grown the log.
-  const std::optional<std::uint64_t> after = captured_commits();
+  const std::optional<std::uint64_t> after = wal_commits();
   const bool grown = after.has_value() && (!before || *after > *before);
   Result<void> observed = checkpoints_.after_statement(grown);
   if (!rows) return rows;

@@ -1,0 +1,412 @@
+#include "analytics/scan_reading.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "analytics/duckdb_text.hpp"
+#include "analytics/scanner_callbacks.hpp"
+#include "runtime/domain/message_format.hpp"
+
+namespace tessoradb::analytics {
+
+using namespace duckdb;
+using runtime::SqliteValue;
+using runtime::SqliteValueKind;
+
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+// Column ids from here on are DuckDB's virtual columns, never ours.
+constexpr idx_t kFirstVirtualColumn = idx_t{1} << 63;
+constexpr std::int32_t kBigintType = 5;
+constexpr std::int32_t kTimestampType = 12;
+constexpr std::int32_t kDateType = 13;
+
+DuckDbError mismatch(std::string_view column) {
+  return DuckDbError(runtime::format_message(
+      "SQLite value in column {} does not match its declared DuckDB type", column));
+}
+
+// Floor division: days before 1970 round down, so -1 s is day -1.
+std::int32_t days_of_micros(std::int64_t micros) {
+  std::int64_t days = micros / kMicrosPerDay;
+  if (micros % kMicrosPerDay < 0) --days;
+  return static_cast<std::int32_t>(days);
+}
+
+std::expected<std::int64_t, DuckDbError> micros_of_seconds(std::int64_t seconds,
+                                                           std::string_view column) {
+  std::int64_t micros = 0;
+  if (__builtin_mul_overflow(seconds, kMicrosPerSecond, &micros)) {
+    return std::unexpected(mismatch(column));
+  }
+  return micros;
+}
+
+// The type id of `value` after a getter ran on it; the value is destroyed.
+std::int32_t type_id_then_destroy(const Api::Functions& f, duckdb_value& value) {
+  std::int32_t id = -1;
+  duckdb_logical_type type = f.duckdb_get_value_type(value);
+  if (type != nullptr) id = f.duckdb_get_type_id(type);
+  f.duckdb_destroy_value(&value);
+  return id;
+}
+
+template <class Target, class Getter>
+std::expected<Target, DuckDbError> text_to_temporal(const Api& api, std::string_view text,
+                                                    Getter getter, std::int32_t target_type,
+                                                    std::string_view column) {
+  const auto& f = api.functions();
+  duckdb_value value = f.duckdb_create_varchar_length(text.data(), text.size());
+  if (value == nullptr)
+    return std::unexpected(DuckDbError("DuckDB could not allocate a temporal scan value"));
+  const Target converted = getter(value);
+  if (type_id_then_destroy(f, value) != target_type) return std::unexpected(mismatch(column));
+  return converted;
+}
+
+std::expected<std::int64_t, DuckDbError> micros_of_value(const Api& api, const SqliteValue& value,
+                                                         std::string_view column) {
+  if (auto integer = value.as_integer()) return micros_of_seconds(*integer, column);
+  if (auto real = value.as_real()) {
+    return duckdb_double_to_i64(api, *real * static_cast<double>(kMicrosPerSecond), column);
+  }
+  return std::unexpected(mismatch(column));
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& part : parts) {
+    if (!text.empty()) text.append(", ", 2);
+    text.append(part);
+  }
+  return text;
+}
+
+template <class T>
+void store(void* data, idx_t row, T value) {
+  static_cast<T*>(data)[row] = value;
+}
+
+}  // namespace
+
+void drop_scan_state(void* data) {
+  delete static_cast<ScanState*>(data);
+}
+
+std::expected<std::int64_t, DuckDbError> duckdb_double_to_i64(const Api& api, double number,
+                                                              std::string_view column) {
+  const auto& f = api.functions();
+  duckdb_value value = f.duckdb_create_double(number);
+  if (value == nullptr)
+    return std::unexpected(DuckDbError("DuckDB could not allocate a numeric scan value"));
+  const std::int64_t converted = f.duckdb_get_int64(value);
+  if (type_id_then_destroy(f, value) != kBigintType) return std::unexpected(mismatch(column));
+  return converted;
+}
+
+std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColumn& column,
+                                                  const SqliteValue& value, duckdb_vector vector,
+                                                  void* data, idx_t row) {
+  const auto& f = api.functions();
+  switch (column.kind) {
+    case ScanColumnKind::Bigint:
+      if (auto integer = value.as_integer()) {
+        store<std::int64_t>(data, row, *integer);
+        return {};
+      }
+      if (auto boolean = value.as_boolean()) {
+        store<std::int64_t>(data, row, *boolean ? 1 : 0);
+        return {};
+      }
+      break;
+    case ScanColumnKind::Double:
+      if (auto real = value.as_real()) {
+        store<double>(data, row, *real);
+        return {};
+      }
+      if (auto integer = value.as_integer()) {
+        // Only integers a double holds exactly: 2^53 + 1 would come back as
+        // another number.
+        const double widened = static_cast<double>(*integer);
+        if (widened < 9223372036854775808.0 && static_cast<std::int64_t>(widened) == *integer) {
+          store<double>(data, row, widened);
+          return {};
+        }
+      }
+      break;
+    case ScanColumnKind::Date:
+      if (auto text = value.as_text()) {
+        auto date =
+            text_to_temporal<duckdb_date>(api, *text, f.duckdb_get_date, kDateType, column.name);
+        if (!date) return std::unexpected(std::move(date.error()));
+        store<std::int32_t>(data, row, date->days);
+        return {};
+      }
+      if (value.as_integer() || value.as_real()) {
+        auto micros = micros_of_value(api, value, column.name);
+        if (!micros) return std::unexpected(std::move(micros.error()));
+        store<std::int32_t>(data, row, days_of_micros(*micros));
+        return {};
+      }
+      break;
+    case ScanColumnKind::Timestamp:
+      if (auto text = value.as_text()) {
+        auto stamp = text_to_temporal<duckdb_timestamp>(api, *text, f.duckdb_get_timestamp,
+                                                        kTimestampType, column.name);
+        if (!stamp) return std::unexpected(std::move(stamp.error()));
+        store<std::int64_t>(data, row, stamp->micros);
+        return {};
+      }
+      if (value.as_integer() || value.as_real()) {
+        auto micros = micros_of_value(api, value, column.name);
+        if (!micros) return std::unexpected(std::move(micros.error()));
+        store<std::int64_t>(data, row, *micros);
+        return {};
+      }
+      break;
+    case ScanColumnKind::Varchar:
+      if (auto text = value.as_text()) {
+        f.duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+        return {};
+      }
+      break;
+    case ScanColumnKind::Blob:
+      if (auto blob = value.as_blob()) {
+        f.duckdb_vector_assign_string_element_len(
+            vector, row, reinterpret_cast<const char*>(blob->data()), blob->size());
+        return {};
+      }
+      break;
+  }
+  return std::unexpected(mismatch(column.name));
+}
+
+namespace scanner_internal {
+namespace {
+
+std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bind_pointer) {
+  maybe_inject(testing_hooks::CallbackFault::Init);
+  if (bind_pointer == nullptr)
+    return std::unexpected(DuckDbError("DuckDB scanner bind state is unavailable"));
+  const BindData& bound = *static_cast<const BindData*>(bind_pointer);
+  const auto& api = bound.extra->api();
+  const auto& f = api->functions();
+  auto query = bound.extra->query();
+  if (!query) return std::unexpected(std::move(query.error()));
+
+  // A statement prepared under an earlier query runs on this query's
+  // snapshot: the table is planned again there and must look the same.
+  std::vector<RowidRange> ranges = bound.plan.ranges;
+  std::optional<std::string> alias = bound.plan.rowid_alias;
+  if (bound.query.lock() != *query) {
+    auto fresh = table_plan(*(*query)->snapshot, bound.plan.table);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (fresh->columns != bound.plan.columns || fresh->rowid_alias != bound.plan.rowid_alias) {
+      return std::unexpected(DuckDbError(runtime::format_message(
+          "tessoradb table {} changed schema after DuckDB prepared the query; prepare it again",
+          bound.plan.table)));
+    }
+    ranges = std::move(fresh->ranges);
+  }
+  ScanMetrics& metrics = *(*query)->metrics;
+  metrics.scans.fetch_add(1, std::memory_order_acq_rel);
+  metrics.partitions.fetch_add(ranges.size(), std::memory_order_acq_rel);
+
+  auto state = std::make_unique<ScanState>();
+  state->api = api;
+  state->query = *query;
+  const idx_t positions = f.duckdb_init_get_column_count(info);
+  for (idx_t position = 0; position < positions; ++position) {
+    const idx_t index = f.duckdb_init_get_column_index(info, position);
+    if (index >= kFirstVirtualColumn) continue;
+    if (index >= bound.plan.columns.size()) {
+      return std::unexpected(DuckDbError("DuckDB projected a tessoradb column outside its schema"));
+    }
+    state->projected.push_back(bound.plan.columns[index]);
+  }
+
+  std::vector<std::string> expressions;
+  for (const auto& column : state->projected) {
+    const std::string quoted = quote_identifier(column.name);
+    // SQLite hands back a BLOB column's text as text unless asked for bytes.
+    expressions.push_back(column.kind == ScanColumnKind::Blob
+                              ? runtime::format_message("CAST({} AS BLOB)", quoted)
+                              : quoted);
+  }
+  const std::string columns = expressions.empty() ? std::string("1") : joined(expressions);
+  auto sql = std::make_shared<const std::string>(
+      alias ? runtime::format_message("SELECT {} FROM {} WHERE {} BETWEEN ?1 AND ?2", columns,
+                                      quote_identifier(bound.plan.table), quote_identifier(*alias))
+            : runtime::format_message("SELECT {} FROM {}", columns,
+                                      quote_identifier(bound.plan.table)));
+  for (const auto& range : ranges) {
+    runtime::SqliteBindings bindings;
+    if (range.lower && range.upper) {
+      bindings = runtime::SqliteBindings::positional(
+          {SqliteValue::integer(*range.lower), SqliteValue::integer(*range.upper)});
+    }
+    state->queue.push_back(PartitionState{std::move(bindings), std::nullopt, sql, range.index});
+  }
+  f.duckdb_init_set_max_threads(info, std::max<idx_t>(ranges.size(), 1));
+  return state.release();
+}
+
+std::expected<void, DuckDbError> write_batch(const ScanState& state, duckdb_data_chunk output,
+                                             const std::vector<runtime::SqliteRow>& rows) {
+  const Api& api = *state.api;
+  const auto& f = api.functions();
+  const std::size_t width = state.projected.size();
+  if (width > 0 && f.duckdb_data_chunk_get_column_count(output) != width) {
+    return std::unexpected(
+        DuckDbError("DuckDB output chunk does not match its projected tessoradb schema"));
+  }
+  const std::size_t row_width = width == 0 ? 1 : width;
+  for (const auto& row : rows) {
+    if (row.size() != row_width) {
+      return std::unexpected(DuckDbError("tessoradb scan row does not match its projected schema"));
+    }
+  }
+  for (std::size_t column = 0; column < width; ++column) {
+    duckdb_vector vector = f.duckdb_data_chunk_get_vector(output, column);
+    if (vector == nullptr)
+      return std::unexpected(DuckDbError("DuckDB output chunk contains a null vector"));
+    f.duckdb_vector_ensure_validity_writable(vector);
+    std::uint64_t* validity = f.duckdb_vector_get_validity(vector);
+    if (validity == nullptr) {
+      return std::unexpected(DuckDbError("DuckDB output validity mask remained unavailable"));
+    }
+    void* data = f.duckdb_vector_get_data(vector);
+    if (data == nullptr)
+      return std::unexpected(DuckDbError("DuckDB output vector contains null data"));
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      const SqliteValue& value = rows[row][column];
+      if (value.kind() == SqliteValueKind::Null) {
+        f.duckdb_validity_set_row_invalid(validity, row);
+        continue;
+      }
+      f.duckdb_validity_set_row_valid(validity, row);
+      auto written = write_scan_value(api, state.projected[column], value, vector, data, row);
+      if (!written) return written;
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<PartitionState>, DuckDbError> take_range(ScanState& state) {
+  auto guard = state.queue_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(errors::poisoned("DuckDB scanner partition queue"));
+  if (state.queue.empty()) return std::optional<PartitionState>();
+  std::optional<PartitionState> taken(std::move(state.queue.front()));
+  state.queue.pop_front();
+  return taken;
+}
+
+std::expected<void, DuckDbError> put_back(ScanState& state, PartitionState range) {
+  auto guard = state.queue_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(errors::poisoned("DuckDB scanner partition queue"));
+  state.queue.push_back(std::move(range));
+  return {};
+}
+
+std::expected<void, DuckDbError> fill_chunk(ScanState& state, duckdb_data_chunk output) {
+  const auto& f = state.api->functions();
+  const idx_t vector_size = f.duckdb_vector_size();
+  if (vector_size == 0) return std::unexpected(DuckDbError("DuckDB reported a zero vector size"));
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(vector_size, runtime::kAnalyticalBatchRowLimit);
+  ScanMetrics& metrics = *state.query->metrics;
+  // The range this call holds; dropped on every way out, which closes its
+  // cursor: a range that failed is never read again.
+  std::optional<PartitionState> held;
+  for (;;) {
+    if (!held) {
+      auto taken = take_range(state);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (!*taken) {
+        f.duckdb_data_chunk_set_size(output, 0);
+        return {};
+      }
+      held = std::move(*taken);
+    }
+    if (!held->cursor) {
+      auto opened = state.query->snapshot->open_cursor(held->reader, *held->sql, held->bindings);
+      if (!opened) {
+        return std::unexpected(DuckDbError(runtime::format_message(
+            "could not open tessoradb scan cursor: {}", opened.error().message())));
+      }
+      held->cursor.emplace(std::move(*opened));
+      auto counted = metrics.add_reader(held->reader);
+      if (!counted) return counted;
+    }
+    auto batch = held->cursor->next_batch(limit);
+    if (!batch) {
+      return std::unexpected(DuckDbError(
+          runtime::format_message("tessoradb scan failed: {}", batch.error().message())));
+    }
+    metrics.batches.fetch_add(1, std::memory_order_acq_rel);
+    metrics.rows.fetch_add(batch->rows.size(), std::memory_order_acq_rel);
+    if (batch->rows.empty()) {
+      if (batch->exhausted) held.reset();
+      continue;
+    }
+    auto written = write_batch(state, output, batch->rows);
+    if (!written) return written;
+    f.duckdb_data_chunk_set_size(output, batch->rows.size());
+    if (batch->exhausted) return {};
+    return put_back(state, std::move(*held));
+  }
+}
+
+}  // namespace
+
+void scanner_init_callback(duckdb_init_info info) {
+  const Entries entry = entries();
+  void* bind_pointer = entry.init_get_bind_data(info);
+  ScanState* state = nullptr;
+  auto failure = callback_result([&]() -> std::expected<void, DuckDbError> {
+    auto made = init_scan(info, bind_pointer);
+    if (!made) return std::unexpected(std::move(made.error()));
+    state = *made;
+    return {};
+  });
+  if (failure) {
+    entry.init_set_error(info, error_message(failure->message()).c_str());
+    return;
+  }
+  static_cast<const BindData*>(bind_pointer)
+      ->extra->api()
+      ->functions()
+      .duckdb_init_set_init_data(info, state, drop_scan_state);
+}
+
+void scanner_function_callback(duckdb_function_info info, duckdb_data_chunk output) {
+  const Entries entry = entries();
+  void* state_pointer = entry.function_get_init_data(info);
+  auto failure = callback_result([&]() -> std::expected<void, DuckDbError> {
+    maybe_inject(testing_hooks::CallbackFault::Function);
+    if (state_pointer == nullptr) {
+      return std::unexpected(DuckDbError("DuckDB scanner execution state is unavailable"));
+    }
+    if (output == nullptr)
+      return std::unexpected(DuckDbError("DuckDB scanner output chunk is null"));
+    ScanState& state = *static_cast<ScanState*>(state_pointer);
+    ScanMetrics& metrics = *state.query->metrics;
+    metrics.enter();
+    struct Leave {
+      ScanMetrics& metrics;
+      ~Leave() { metrics.leave(); }
+    } leave{metrics};
+    return fill_chunk(state, output);
+  });
+  if (failure) entry.function_set_error(info, error_message(failure->message()).c_str());
+}
+
+}  // namespace scanner_internal
+}  // namespace tessoradb::analytics

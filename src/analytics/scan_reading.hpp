@@ -1,0 +1,58 @@
+// Reading a bound table: the init callback settles the plan for one
+// execution, keeps the columns DuckDB projects and queues one work item per
+// rowid range; each call of the function callback, on any of DuckDB's
+// worker threads, takes a range, reads one batch through a cursor on that
+// range's reader and writes it into DuckDB's vectors, then queues the range
+// again if it has rows left. A range is held by one call at a time, and the
+// ranges of one scan use distinct readers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics_errors.hpp"
+#include "analytics/duckdb_api.hpp"
+#include "analytics/scanner_extra.hpp"
+#include "analytics/table_plan.hpp"
+#include "runtime/domain/sql.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+
+namespace tessoradb::analytics {
+
+// One rowid range of one execution.
+struct PartitionState {
+  runtime::SqliteBindings bindings;  // lower and upper, or none for the whole table
+  std::optional<runtime::AnalyticalReadCursor> cursor;  // open from the first read on
+  std::shared_ptr<const std::string> sql;
+  std::uint64_t reader = 0;
+};
+
+// One execution of a bound scan. Dropping it drops the queued ranges, which
+// closes their cursors.
+struct ScanState {
+  std::shared_ptr<const Api> api;
+  std::vector<ScanColumn> projected;
+  std::shared_ptr<QueryState> query;
+  runtime::PoisonableMutex queue_mutex;
+  std::deque<PartitionState> queue;
+};
+void drop_scan_state(void* data);
+
+// The engine's integer for `number`, or the mismatch for `column`.
+std::expected<std::int64_t, DuckDbError> duckdb_double_to_i64(const Api& api, double number,
+                                                              std::string_view column);
+
+// Writes `value` into row `row` of a vector of `column`'s kind whose value
+// array is `data` (the validity bit is the caller's).
+std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColumn& column,
+                                                  const runtime::SqliteValue& value,
+                                                  duckdb::duckdb_vector vector, void* data,
+                                                  duckdb::idx_t row);
+
+}  // namespace tessoradb::analytics

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "analytics/analytical_fixture.hpp"
+#include "analytics/scanner.hpp"
+#include "analytics/table_plan.hpp"
+
+namespace tessoradb::analytics::testing {
+namespace {
+
+using ScanTest = AnalyticalSessionTest;
+
+std::string mismatch_of(const std::string& column) {
+  return "SQLite value in column " + column + " does not match its declared DuckDB type";
+}
+
+// One value stored in a column of a declared type, read through the scan.
+struct ConversionCase {
+  const char* declared;
+  const char* stored;                               // SQL literal
+  std::variant<DuckDbValue, std::string> expected;  // value, or the error text
+};
+
+TEST_F(ScanTest, ConvertsEachStoredValueByItsDeclaredType) {
+  const std::vector<ConversionCase> cases = {
+      {"DATE", "86399", text_value("1970-01-01")},
+      {"DATE", "86400", text_value("1970-01-02")},
+      {"DATE", "-1", text_value("1969-12-31")},
+      {"DATE", "'2024-02-29'", text_value("2024-02-29")},
+      {"DATE", "86400.5", text_value("1970-01-02")},
+      {"DATE", "'not a date'", mismatch_of("c")},
+      {"DATE", "x'01'", mismatch_of("c")},
+      {"DATETIME", "'2024-02-29 12:34:56'", text_value("2024-02-29 12:34:56")},
+      {"TIMESTAMP", "1", text_value("1970-01-01 00:00:01")},
+      {"TIMESTAMP", "1.5", text_value("1970-01-01 00:00:01.5")},
+      {"TIMESTAMP", "9223372036854775807", mismatch_of("c")},
+      {"NUMERIC", "9007199254740993", mismatch_of("c")},
+      {"NUMERIC", "9007199254740992", DuckDbValue(9007199254740992.0)},
+      {"REAL", "2.5", DuckDbValue(2.5)},
+      {"BLOB", "'abc'", DuckDbValue(std::vector<std::uint8_t>{'a', 'b', 'c'})},
+      {"", "x'00ff'", DuckDbValue(std::vector<std::uint8_t>{0x00, 0xff})},
+      // JSON is a VARCHAR for the scan but keeps numbers as numbers in SQLite.
+      {"JSON", "1.5", mismatch_of("c")},
+      {"JSON", "7", mismatch_of("c")},
+      {"TEXT", "7", text_value("7")},
+      {"INTEGER", "'seven'", mismatch_of("c")},
+      {"BOOLEAN", "1", signed_value(1)},
+      {"JSON", "'{}'", text_value("{}")},
+      {"VARCHAR(20)", "NULL", DuckDbValue(DuckDbNull{})},
+      {"DATE", "NULL", DuckDbValue(DuckDbNull{})},
+      {"DOUBLE", "NULL", DuckDbValue(DuckDbNull{})},
+  };
+  int table = 0;
+  for (const auto& c : cases) {
+    const std::string name = "c" + std::to_string(table++);
+    SCOPED_TRACE(std::string(c.declared) + " holding " + c.stored);
+    exec("CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, c " + c.declared + ")");
+    exec("INSERT INTO " + name + "(c) VALUES (" + c.stored + ")");
+    auto result = query("SELECT c FROM " + name);
+    if (const auto* value = std::get_if<DuckDbValue>(&c.expected)) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      ASSERT_EQ(result->rows.size(), 1u);
+      EXPECT_EQ(result->rows[0][0], *value);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().message().find(std::get<std::string>(c.expected)), std::string::npos)
+          << result.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessoradb::analytics::testing
+
+namespace tessoradb::analytics::testing {
+namespace {
+
+TEST_F(ScanTest, ResolvesTablesAndViewsByTheirStoredNames) {
+  exec("CREATE TABLE orders(id INTEGER PRIMARY KEY, qty INTEGER)");
+  exec("INSERT INTO orders(qty) VALUES (2), (5)");
+  exec("CREATE TABLE \"we\"\"ird\"(\"co\"\"l\" INTEGER)");
+  exec("INSERT INTO \"we\"\"ird\" VALUES (7)");
+  exec("CREATE VIEW big AS SELECT qty FROM orders WHERE qty > 3");
+  exec("CREATE TABLE keyed(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID");
+  exec("INSERT INTO keyed VALUES ('a', 1), ('b', 2)");
+
+  const struct {
+    const char* sql;
+    std::vector<std::vector<DuckDbValue>> rows;
+  } cases[] = {
+      {"SELECT qty FROM Orders ORDER BY qty", {{signed_value(2)}, {signed_value(5)}}},
+      {"SELECT sum(qty) FROM tessoradb_scan('ORDERS')", {{DuckDbValue(DuckDbSigned{7})}}},
+      {"SELECT \"co\"\"l\" FROM \"we\"\"ird\"", {{signed_value(7)}}},
+      {"SELECT qty FROM big", {{signed_value(5)}}},
+      {"SELECT k, v FROM keyed ORDER BY k",
+       {{text_value("a"), signed_value(1)}, {text_value("b"), signed_value(2)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(query_ok(c.sql).rows, c.rows);
+  }
+  EXPECT_EQ(query_error("SELECT * FROM nosuch"),
+            "DuckDB could not prepare the query: Binder Error: tessoradb main schema has no table "
+            "or view named nosuch");
+}
+
+class PlanTest : public AnalyticalSessionTest {
+ protected:
+  TablePlan plan(const std::string& name, std::uint64_t readers = 3) {
+    auto snapshot = runtime::open_analytical_read_snapshot(*session_, readers);
+    if (!snapshot) throw std::runtime_error(snapshot.error().debug_string());
+    auto planned = table_plan(*snapshot, name);
+    if (!planned) throw std::runtime_error(planned.error().message());
+    return std::move(*planned);
+  }
+  std::string plan_error(const std::string& name) {
+    auto snapshot = runtime::open_analytical_read_snapshot(*session_, 2);
+    if (!snapshot) throw std::runtime_error(snapshot.error().debug_string());
+    auto planned = table_plan(*snapshot, name);
+    return planned ? "(planned)" : planned.error().message();
+  }
+};
+
+RowidRange bounded(std::int64_t lower, std::int64_t upper, std::uint64_t index) {
+  return RowidRange{lower, upper, index};
+}
+
+TEST_F(PlanTest, SplitsRowidsIntoEqualRangesAndFindsAFreeAlias) {
+  exec("CREATE TABLE ten(id INTEGER PRIMARY KEY, v)");
+  exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 10) "
+      "INSERT INTO ten SELECT i, i FROM k");
+  const TablePlan ten = plan("TEN");
+  EXPECT_EQ(ten.table, "ten");
+  EXPECT_EQ(ten.rowid_alias, "rowid");
+  EXPECT_EQ(ten.ranges,
+            (std::vector<RowidRange>{bounded(1, 3, 0), bounded(4, 6, 1), bounded(7, 10, 2)}));
+  EXPECT_EQ(ten.columns,
+            (std::vector<ScanColumn>{{"id", ScanColumnKind::Bigint}, {"v", ScanColumnKind::Blob}}));
+
+  exec("CREATE TABLE two(\"rowid\" TEXT, v INTEGER)");
+  exec("INSERT INTO two(_rowid_, v) VALUES (7, 1), (8, 2)");
+  const TablePlan two = plan("two", 4);
+  EXPECT_EQ(two.rowid_alias, "_rowid_");
+  EXPECT_EQ(two.ranges, (std::vector<RowidRange>{bounded(7, 7, 0), bounded(8, 8, 1)}));
+
+  exec("CREATE TABLE taken(ROWID INTEGER, _rowid_ INTEGER, OID INTEGER)");
+  exec("INSERT INTO taken VALUES (1, 2, 3)");
+  const TablePlan no_alias = plan("taken");
+  EXPECT_EQ(no_alias.rowid_alias, std::nullopt);
+  EXPECT_EQ(no_alias.ranges, std::vector<RowidRange>{RowidRange{}});
+
+  exec("CREATE TABLE empty(id INTEGER PRIMARY KEY)");
+  const TablePlan empty = plan("empty");
+  EXPECT_EQ(empty.rowid_alias, std::nullopt);
+  EXPECT_EQ(empty.ranges, std::vector<RowidRange>{RowidRange{}});
+
+  exec("CREATE VIEW v AS SELECT id FROM ten");
+  EXPECT_EQ(plan("v").ranges, std::vector<RowidRange>{RowidRange{}});
+  EXPECT_EQ(plan("v").rowid_alias, std::nullopt);
+
+  EXPECT_EQ(plan_error("nosuch"), "tessoradb main schema has no table or view named nosuch");
+}
+
+TEST(RowidSplitTest, TilesTheSpanWithoutGapsOrOverlaps) {
+  const auto extremes = split_rowid_span(std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max(), 3);
+  ASSERT_TRUE(extremes.has_value());
+  ASSERT_EQ(extremes->size(), 3u);
+  EXPECT_EQ(extremes->front().lower, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(extremes->back().upper, std::numeric_limits<std::int64_t>::max());
+  for (std::size_t i = 1; i < extremes->size(); ++i) {
+    EXPECT_EQ(*(*extremes)[i].lower, *(*extremes)[i - 1].upper + 1);
+  }
+  EXPECT_EQ(split_rowid_span(5, 6, 4).value(),
+            (std::vector<RowidRange>{bounded(5, 5, 0), bounded(6, 6, 1)}));
+  EXPECT_EQ(split_rowid_span(2, 1, 4).error().message(),
+            "invalid tessoradb rowid partition request");
+  EXPECT_EQ(split_rowid_span(1, 2, 0).error().message(),
+            "invalid tessoradb rowid partition request");
+}
+
+TEST(DeclaredTypeTest, MapsDeclaredTypesByTheFirstMatchingRule) {
+  const struct {
+    const char* declared;
+    ScanColumnKind kind;
+  } cases[] = {
+      {"INTEGER", ScanColumnKind::Bigint},
+      {"POINT", ScanColumnKind::Bigint},
+      {"INTERVAL", ScanColumnKind::Bigint},
+      {"boolean", ScanColumnKind::Bigint},
+      {"VARCHAR(20)", ScanColumnKind::Varchar},
+      {"CLOB", ScanColumnKind::Varchar},
+      {"text", ScanColumnKind::Varchar},
+      {"", ScanColumnKind::Blob},
+      {" \t ", ScanColumnKind::Blob},
+      {"BLOB", ScanColumnKind::Blob},
+      {"REAL", ScanColumnKind::Double},
+      {"FLOAT", ScanColumnKind::Double},
+      {"DOUBLE PRECISION", ScanColumnKind::Double},
+      {"date", ScanColumnKind::Date},
+      {" DATE ", ScanColumnKind::Date},
+      {"DATES", ScanColumnKind::Varchar},
+      {"DATETIME", ScanColumnKind::Timestamp},
+      {"TIMESTAMP", ScanColumnKind::Timestamp},
+      {"DECIMAL(10,2)", ScanColumnKind::Double},
+      {"NUMERIC", ScanColumnKind::Double},
+      {"JSON", ScanColumnKind::Varchar},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind_of_declared_type(c.declared), c.kind) << '"' << c.declared << '"';
+  }
+}
+
+TEST(QuoteIdentifierTest, DoublesEveryQuote) {
+  EXPECT_EQ(quote_identifier("plain"), "\"plain\"");
+  EXPECT_EQ(quote_identifier("we\"ird\""), "\"we\"\"ird\"\"\"");
+  EXPECT_EQ(quote_identifier(""), "\"\"");
+}
+
+// A failure inside any callback fails the query with the guard's text; no
+// callback's failure ever lets the query succeed with rows missing.
+TEST_F(ScanTest, AnUnexpectedFailureInEachCallbackFailsTheQuery) {
+  make_t(100);
+  using testing_hooks::CallbackFault;
+  for (CallbackFault fault : {CallbackFault::Replacement, CallbackFault::Bind, CallbackFault::Init,
+                              CallbackFault::Function}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    testing_hooks::inject_callback_fault(fault);
+    const std::string error = query_error("SELECT count(*) FROM t");
+    testing_hooks::inject_callback_fault(CallbackFault::None);
+    EXPECT_NE(error.find("tessoradb DuckDB callback panicked: injected callback fault"),
+              std::string::npos)
+        << error;
+  }
+  EXPECT_EQ(query_ok("SELECT count(*) FROM t").rows[0][0], signed_value(100));
+}
+
+TEST_F(ScanTest, ReadsEveryRowOfRangesLongerThanOneBatch) {
+  make_t(10000);
+  const auto result = query_ok("SELECT count(*), sum(v), count(s), min(d), max(ts) FROM t");
+  ASSERT_EQ(result.rows.size(), 1u);
+  EXPECT_EQ(result.rows[0],
+            (std::vector<DuckDbValue>{signed_value(10000), DuckDbValue(DuckDbSigned{50005000}),
+                                      signed_value(10000), text_value("2024-01-01"),
+                                      text_value("2024-01-01 10:00:00")}));
+  EXPECT_EQ(result.metrics.partitions, 3u);
+  EXPECT_EQ(result.metrics.readers, 3u);
+  EXPECT_EQ(result.metrics.rows, 10000u);
+  // 2048-row batches over three ranges of about 3334 rows, plus the empty
+  // reads that see each range end.
+  EXPECT_GE(result.metrics.batches, 6u);
+  EXPECT_GE(result.metrics.peak, 1u);
+  EXPECT_LE(result.metrics.peak, 3u);
+}
+
+}  // namespace
+}  // namespace tessoradb::analytics::testing

@@ -1,0 +1,481 @@
+/* Two clients syncing through one bucket directory with nothing but the C
+   interface: each session over a directory of its own, rows written and
+   read through the session's SQL exports, publications made step by step
+   and as asynchronous operations, conflicts reported to the loser. */
+#define _XOPEN_SOURCE 700
+
+#include <ftw.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tessoradb/tessoradb_runtime.h"
+
+#define ALL_COMMITS UINT64_MAX
+
+static int failures = 0;
+
+static void fail_check(const char* what, const char* detail) {
+  fprintf(stderr, "FAILED: %s: %s\n", what, detail);
+  ++failures;
+}
+
+static void check(int condition, const char* what) {
+  if (!condition) fail_check(what, "condition does not hold");
+}
+
+static int message_is(const TessoraDbRuntimeErrorV1* error, const char* text) {
+  size_t length = strlen(text);
+  return error->message.length == length && error->message.data != NULL &&
+         memcmp(error->message.data, text, length) == 0;
+}
+
+static void forget_message(TessoraDbRuntimeErrorV1* error) {
+  tessoradb_runtime_buffer_release_v1(error->message.token, NULL);
+  tessoradb_runtime_error_init_v1(error);
+}
+
+/* A call that must succeed; its message is printed when it does not. */
+static int expect_ok(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error) {
+  if (code == 0) return 1;
+  fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
+          error->message.data != NULL ? (const char*)error->message.data : "");
+  fail_check(what, "refused");
+  forget_message(error);
+  return 0;
+}
+
+/* Checks code and text, then gives the message back. */
+static void expect_error(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error,
+                         int32_t expected_code, const char* text) {
+  if (code != expected_code || error->code != expected_code) {
+    fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
+            error->message.data != NULL ? (const char*)error->message.data : "");
+    fail_check(what, "unexpected code");
+  } else if (!message_is(error, text)) {
+    fprintf(stderr, "%s: message %.*s\n", what, (int)error->message.length,
+            (const char*)error->message.data);
+    fail_check(what, "unexpected message");
+  }
+  forget_message(error);
+}
+
+static int all_zero(const uint8_t* bytes, size_t length) {
+  size_t i;
+  for (i = 0; i < length; ++i) {
+    if (bytes[i] != 0) return 0;
+  }
+  return 1;
+}
+
+static TessoraDbRuntimeSyncOutcomeV1 empty_outcome(void) {
+  TessoraDbRuntimeSyncOutcomeV1 record;
+  tessoradb_runtime_sync_outcome_init_v1(&record);
+  return record;
+}
+
+/* ---- Scratch directories ----------------------------------------------- */
+
+static char scratch_base[256];
+
+static int remove_entry(const char* path, const struct stat* info, int flag, struct FTW* ftw) {
+  (void)info, (void)flag, (void)ftw;
+  return remove(path);
+}
+
+static void scratch_path(char* path, size_t size, const char* name) {
+  snprintf(path, size, "%s/%s", scratch_base, name);
+}
+
+/* ---- Sessions, SQL and the exchange -------------------------------------- */
+
+static TessoraDbRuntimeErrorV1 error;
+
+static uint64_t open_session(const char* name) {
+  char root[300];
+  TessoraDbRuntimeOpenOptionsV1 options;
+  uint64_t session = 0;
+  scratch_path(root, sizeof(root), name);
+  if (mkdir(root, 0700) != 0) fail_check("scratch directory", root);
+  tessoradb_runtime_open_options_init_v1(&options);
+  options.root_data = root;
+  options.root_len = strlen(root);
+  options.client_id_data = name;
+  options.client_id_len = strlen(name);
+  expect_ok("open session", tessoradb_runtime_session_open_v1(&options, &session, &error), &error);
+  return session;
+}
+
+static void close_exchange(uint64_t exchange) {
+  expect_ok("close exchange", tessoradb_runtime_exchange_close_v1(exchange, &error), &error);
+  expect_ok("release exchange", tessoradb_runtime_exchange_release_v1(exchange, &error), &error);
+}
+
+static void close_session(uint64_t session) {
+  expect_ok("close session", tessoradb_runtime_session_close_v1(session, &error), &error);
+  expect_ok("release session", tessoradb_runtime_session_release_v1(session, &error), &error);
+}
+
+/* An exchange over a new bucket directory of that name. */
+static uint64_t open_exchange(const char* name) {
+  char root[300];
+  TessoraDbRuntimeExchangeOptionsV1 options;
+  TessoraDbRuntimeBytesV1 view;
+  uint64_t exchange = 0;
+  scratch_path(root, sizeof(root), name);
+  if (mkdir(root, 0700) != 0) fail_check("bucket directory", root);
+  tessoradb_runtime_exchange_options_init_v1(&options);
+  view.data = (const uint8_t*)root;
+  view.length = strlen(root);
+  expect_ok("open exchange",
+            tessoradb_runtime_exchange_open_filesystem_v1(&options, &view, &exchange, &error),
+            &error);
+  return exchange;
+}
+
+/* Runs one statement; its rows are dropped. Returns the call's code. */
+static int32_t run_sql(uint64_t session, const char* sql) {
+  TessoraDbRuntimeBytesV1 text;
+  TessoraDbRuntimeBytesV1 none = {NULL, 0};
+  TessoraDbRuntimeBufferV1 rows = {0, NULL, 0};
+  int32_t code;
+  text.data = (const uint8_t*)sql;
+  text.length = strlen(sql);
+  code = tessoradb_runtime_session_execute_v1(session, &text, &none, &rows, &error);
+  tessoradb_runtime_buffer_release_v1(rows.token, NULL);
+  return code;
+}
+
+static void execute(uint64_t session, const char* sql) {
+  expect_ok(sql, run_sql(session, sql), &error);
+}
+
+static uint64_t read_u32(const uint8_t* bytes) {
+  return ((uint64_t)bytes[0] << 24) | ((uint64_t)bytes[1] << 16) | ((uint64_t)bytes[2] << 8) |
+         (uint64_t)bytes[3];
+}
+
+static uint64_t read_u64(const uint8_t* bytes) {
+  return (read_u32(bytes) << 32) | read_u32(bytes + 4);
+}
+
+/* The single text cell a query answers, copied into `out` ("" when the
+   rows are not one row of one text). The rows come as "SVR2": magic, u32
+   column count, names as u32 length and bytes, u32 row count, then per row
+   a u32 cell count and tagged values (text: 'T', u64 length, bytes), all
+   big-endian. */
+static void query_text(uint64_t session, const char* sql, char* out, size_t size) {
+  TessoraDbRuntimeBytesV1 text;
+  TessoraDbRuntimeBytesV1 none = {NULL, 0};
+  TessoraDbRuntimeBufferV1 rows = {0, NULL, 0};
+  const uint8_t* at;
+  const uint8_t* end;
+  uint64_t columns;
+  uint64_t length;
+  out[0] = '\0';
+  text.data = (const uint8_t*)sql;
+  text.length = strlen(sql);
+  if (!expect_ok(sql, tessoradb_runtime_session_execute_v1(session, &text, &none, &rows, &error),
+                 &error)) {
+    return;
+  }
+  at = rows.data;
+  end = rows.data + rows.length;
+  if (rows.length < 12 || memcmp(at, "SVR2", 4) != 0) goto malformed;
+  columns = read_u32(at + 4);
+  at += 8;
+  for (; columns > 0; --columns) {
+    if (end - at < 4) goto malformed;
+    length = read_u32(at);
+    if ((uint64_t)(end - at - 4) < length) goto malformed;
+    at += 4 + length;
+  }
+  if (end - at < 8 || read_u32(at) != 1 || read_u32(at + 4) != 1) goto malformed;
+  at += 8;
+  if (end - at < 9 || at[0] != 'T') goto malformed;
+  length = read_u64(at + 1);
+  at += 9;
+  if ((uint64_t)(end - at) < length || length >= size) goto malformed;
+  memcpy(out, at, (size_t)length);
+  out[length] = '\0';
+  tessoradb_runtime_buffer_release_v1(rows.token, NULL);
+  return;
+malformed:
+  fail_check(sql, "rows are not one text cell");
+  tessoradb_runtime_buffer_release_v1(rows.token, NULL);
+}
+
+static void expect_text(uint64_t session, const char* sql, const char* expected) {
+  char text[256];
+  query_text(session, sql, text, sizeof(text));
+  if (strcmp(text, expected) != 0) {
+    fprintf(stderr, "%s: \"%s\", expected \"%s\"\n", sql, text, expected);
+    fail_check(sql, "unexpected rows");
+  }
+}
+
+static TessoraDbRuntimeBranchStatusV1 branch_status(uint64_t session) {
+  TessoraDbRuntimeBranchStatusV1 status;
+  tessoradb_runtime_branch_status_init_v1(&status);
+  expect_ok("branch status",
+            tessoradb_runtime_session_branch_status_v1(session, &status, sizeof(status), &error),
+            &error);
+  return status;
+}
+
+/* ---- Stepwise sync --------------------------------------------------------- */
+
+/* Prepares every pending commit and publishes it; the outcome record. */
+static TessoraDbRuntimeSyncOutcomeV1 publish(uint64_t session, uint64_t exchange,
+                                             uint64_t* prepared) {
+  TessoraDbRuntimeSyncOutcomeV1 outcome = empty_outcome();
+  *prepared = 0;
+  expect_ok("prepare sync",
+            tessoradb_runtime_session_prepare_sync_v1(session, ALL_COMMITS, prepared, &error),
+            &error);
+  check(*prepared != 0, "something to publish");
+  expect_ok("execute sync",
+            tessoradb_runtime_exchange_execute_v1(exchange, *prepared, &outcome, &error), &error);
+  return outcome;
+}
+
+/* Publishes and applies; the publication's record. */
+static TessoraDbRuntimeSyncOutcomeV1 publish_and_apply(uint64_t session, uint64_t exchange) {
+  uint64_t prepared = 0;
+  uint32_t applied = 0;
+  TessoraDbRuntimeSyncOutcomeV1 outcome = publish(session, exchange, &prepared);
+  TessoraDbRuntimeBranchStatusV1 status;
+  check(outcome.kind == 1, "published");
+  check(outcome.reason.token == 0, "a publication has no reason");
+  expect_ok("apply sync",
+            tessoradb_runtime_session_apply_sync_v1(session, outcome.outcome, &applied, &error),
+            &error);
+  check(applied == 1, "applied");
+  status = branch_status(session);
+  check(status.base_revision_present == 1, "a base after the apply");
+  check(memcmp(status.base_revision, outcome.revision, 32) == 0,
+        "the base is the published revision");
+  check(status.pending_commit_count == 0, "nothing left pending");
+  expect_ok("release prepared", tessoradb_runtime_prepared_release_v1(prepared, &error), &error);
+  expect_ok("release outcome", tessoradb_runtime_outcome_release_v1(outcome.outcome, &error),
+            &error);
+  return outcome;
+}
+
+static void two_clients_step_by_step(uint64_t exchange) {
+  uint64_t a = open_session("a");
+  uint64_t b = open_session("b");
+  uint64_t prepared = 0;
+  uint32_t applied = 7;
+  TessoraDbRuntimeSyncOutcomeV1 first;
+  TessoraDbRuntimeSyncOutcomeV1 second;
+  TessoraDbRuntimeSyncOutcomeV1 lost;
+
+  execute(a, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT)");
+  execute(a, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+  first = publish_and_apply(a, exchange);
+  check(first.has_base_revision == 0, "the first publication has no base");
+  check(all_zero(first.base_revision, 32), "an absent base is zero");
+  check(first.transaction_count >= 2, "both commits published");
+
+  execute(a, "INSERT INTO t VALUES (3, 'three')");
+  second = publish_and_apply(a, exchange);
+  check(second.has_base_revision == 1, "the second publication has a base");
+  check(memcmp(second.base_revision, first.revision, 32) == 0, "it builds on the first");
+  expect_text(a, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY x)", "one,two,three");
+
+  /* B's own commit, made without A's publications, loses. */
+  execute(b, "CREATE TABLE u(y)");
+  lost = publish(b, exchange, &prepared);
+  check(lost.kind == 2, "a conflict");
+  check(lost.outcome != 0, "a conflict has its token");
+  check(all_zero(lost.revision, 32), "a conflict has no revision");
+  check(lost.has_remote_revision == 1, "the remote head was seen");
+  check(memcmp(lost.remote_revision, second.revision, 32) == 0, "the remote head is A's");
+  check(lost.reason.token != 0 && lost.reason.length > 0, "a conflict has a reason");
+  expect_ok("release reason", tessoradb_runtime_buffer_release_v1(lost.reason.token, &error),
+            &error);
+  expect_error("apply a conflict",
+               tessoradb_runtime_session_apply_sync_v1(b, lost.outcome, &applied, &error), &error,
+               18, "a conflict outcome cannot be applied");
+  check(applied == 0, "nothing applied");
+  check(branch_status(b).pending_commit_count >= 1, "B's commit stays pending");
+  expect_ok("release prepared", tessoradb_runtime_prepared_release_v1(prepared, &error), &error);
+  expect_ok("release outcome", tessoradb_runtime_outcome_release_v1(lost.outcome, &error), &error);
+
+  close_session(a);
+  close_session(b);
+}
+
+/* ---- Asynchronous operations ----------------------------------------------- */
+
+typedef struct Status {
+  uint32_t state;
+  uint32_t has_prepared;
+  uint64_t prepared;
+  uint64_t outcome;
+} Status;
+
+static Status poll_operation(uint64_t operation) {
+  TessoraDbRuntimeSyncOperationStatusV1 record;
+  Status status;
+  expect_ok("poll",
+            tessoradb_runtime_sync_operation_poll_v1(operation, &record, sizeof(record), &error),
+            &error);
+  status.state = record.state;
+  status.has_prepared = record.has_prepared;
+  status.prepared = record.prepared;
+  status.outcome = record.outcome;
+  return status;
+}
+
+static int status_is(Status status, uint32_t state, uint32_t has_prepared, uint64_t prepared,
+                     uint64_t outcome) {
+  return status.state == state && status.has_prepared == has_prepared &&
+         status.prepared == prepared && status.outcome == outcome;
+}
+
+static uint64_t start_operation(uint64_t session) {
+  uint64_t operation = 0;
+  expect_ok("start sync",
+            tessoradb_runtime_session_start_sync_v1(session, ALL_COMMITS, &operation, &error),
+            &error);
+  check(operation != 0, "an operation handle");
+  return operation;
+}
+
+static TessoraDbRuntimeSyncOutcomeV1 complete_operation(uint64_t operation) {
+  TessoraDbRuntimeSyncOutcomeV1 record = empty_outcome();
+  expect_ok(
+      "complete",
+      tessoradb_runtime_sync_operation_complete_v1(operation, &record, sizeof(record), &error),
+      &error);
+  return record;
+}
+
+static void nothing_to_publish(uint64_t exchange) {
+  uint64_t session = open_session("idle");
+  uint64_t operation = start_operation(session);
+  TessoraDbRuntimeSyncOutcomeV1 empty = empty_outcome();
+  TessoraDbRuntimeSyncOutcomeV1 exchanged = empty_outcome();
+  TessoraDbRuntimeSyncOutcomeV1 completed;
+  TessoraDbRuntimeSyncOutcomeV1 again;
+
+  check(status_is(poll_operation(operation), 1, 0, 0, 0), "awaiting with nothing prepared");
+  expect_ok("exchange",
+            tessoradb_runtime_sync_operation_exchange_v1(operation, exchange, &exchanged,
+                                                         sizeof(exchanged), &error),
+            &error);
+  check(memcmp(&exchanged, &empty, sizeof(empty)) == 0, "the empty record");
+  check(status_is(poll_operation(operation), 2, 0, 0, 0), "exchanged without an outcome");
+  completed = complete_operation(operation);
+  check(memcmp(&completed, &empty, sizeof(empty)) == 0, "completed with the empty record");
+  check(status_is(poll_operation(operation), 3, 0, 0, 0), "completed");
+  again = complete_operation(operation);
+  check(memcmp(&again, &completed, sizeof(completed)) == 0, "the same bytes again");
+  expect_ok("release", tessoradb_runtime_sync_operation_release_v1(operation, &error), &error);
+  expect_error("release twice", tessoradb_runtime_sync_operation_release_v1(operation, &error),
+               &error, 18, "sync-operation handle is invalid or released");
+  close_session(session);
+}
+
+typedef struct Racer {
+  uint64_t operation;
+  uint64_t exchange;
+  pthread_barrier_t* barrier;
+  int32_t code;
+  TessoraDbRuntimeSyncOutcomeV1 record;
+  TessoraDbRuntimeErrorV1 error;
+} Racer;
+
+static void* race_exchange(void* argument) {
+  Racer* racer = (Racer*)argument;
+  racer->record = empty_outcome();
+  tessoradb_runtime_error_init_v1(&racer->error);
+  pthread_barrier_wait(racer->barrier);
+  racer->code = tessoradb_runtime_sync_operation_exchange_v1(
+      racer->operation, racer->exchange, &racer->record, sizeof(racer->record), &racer->error);
+  return NULL;
+}
+
+/* Two threads exchange one operation at once: one publishes; the other is
+   refused as overlapping the running exchange or as coming after it. */
+static void racing_exchanges(uint64_t exchange) {
+  uint64_t session = open_session("racer");
+  uint64_t operation;
+  pthread_barrier_t barrier;
+  pthread_t threads[2];
+  Racer racers[2];
+  Racer* winner;
+  Racer* loser;
+  Status status;
+  TessoraDbRuntimeSyncOutcomeV1 completed;
+  int i;
+
+  execute(session, "CREATE TABLE r(x)");
+  operation = start_operation(session);
+  status = poll_operation(operation);
+  check(status.state == 1 && status.has_prepared == 1 && status.prepared != 0, "prepared");
+  pthread_barrier_init(&barrier, NULL, 2);
+  for (i = 0; i < 2; ++i) {
+    racers[i].operation = operation;
+    racers[i].exchange = exchange;
+    racers[i].barrier = &barrier;
+    pthread_create(&threads[i], NULL, race_exchange, &racers[i]);
+  }
+  for (i = 0; i < 2; ++i) pthread_join(threads[i], NULL);
+  pthread_barrier_destroy(&barrier);
+
+  winner = racers[0].code == 0 ? &racers[0] : &racers[1];
+  loser = winner == &racers[0] ? &racers[1] : &racers[0];
+  check(winner->code == 0 && loser->code == 18, "one exchange runs");
+  check(message_is(&loser->error, "sync operation already has an active exchange") ||
+            message_is(&loser->error, "sync operation already has an exchange outcome"),
+        "the other is refused");
+  forget_message(&loser->error);
+  /* The bucket was empty: this publication is the first. */
+  check(winner->record.kind == 1 && winner->record.has_base_revision == 0, "published");
+  check(status_is(poll_operation(operation), 2, 1, status.prepared, winner->record.outcome),
+        "exchanged with the winner's outcome");
+  completed = complete_operation(operation);
+  check(memcmp(&completed, &winner->record, sizeof(completed)) == 0, "completed the same");
+  check(branch_status(session).pending_commit_count == 0, "applied");
+  expect_ok("release", tessoradb_runtime_sync_operation_release_v1(operation, &error), &error);
+  expect_error("prepared token gone",
+               tessoradb_runtime_prepared_release_v1(status.prepared, &error), &error, 18,
+               "prepared-sync token is invalid or released");
+  close_session(session);
+}
+
+int main(void) {
+  uint64_t exchange;
+  char pattern[] = "/tmp/tessoradb-sync-clients-XXXXXX";
+  if (mkdtemp(pattern) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  snprintf(scratch_base, sizeof(scratch_base), "%s", pattern);
+  tessoradb_runtime_error_init_v1(&error);
+
+  /* The race runs against a bucket of its own, empty until it publishes. */
+  exchange = open_exchange("race-bucket");
+  racing_exchanges(exchange);
+  close_exchange(exchange);
+
+  exchange = open_exchange("bucket");
+  two_clients_step_by_step(exchange);
+  nothing_to_publish(exchange);
+  close_exchange(exchange);
+
+  nftw(scratch_base, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  return 0;
+}

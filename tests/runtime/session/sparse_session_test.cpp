@@ -1,0 +1,240 @@
+// Sparse sessions end to end: session A writes an indexed table over its own
+// directory and publishes it to a bucket directory; session B opens over an
+// empty directory bound to that bucket and answers A's queries from pages it
+// fetches on demand, with and without prefetch, or pinned to one revision.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/session/session_connect.hpp"
+#include "runtime/session/session_spawn.hpp"
+#include "runtime/session/session_sync_port.hpp"
+#include "runtime/session/sparse_binding.hpp"
+#include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "runtime/sync/exchange_context.hpp"
+#include "sqlite_session_fixture.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/scripted_bucket.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+using test_sqlite_session::none;
+using test_sqlite_session::ok;
+using test_sqlite_session::single_integer;
+
+constexpr auto kSparseProfile = SqliteEngineProfile::WalExclusiveV1;
+constexpr int kSparseRows = 20000;
+
+struct NoSparseCollection final : CollectorPort {
+  Result<CollectionReport> collect(std::uint64_t, bool) override { return CollectionReport{}; }
+};
+
+// The writer: a session over its own directory that publishes every commit.
+struct SparseWriter {
+  SparseWriter(const std::filesystem::path& directory, const std::filesystem::path& bucket)
+      : session(ok(SqliteSession::open(
+            DirectoryStoreOpener{directory / "local", test_local_branch::options(
+                                                          4096, kSparseProfile, std::nullopt, "a")},
+            SqliteConfig{(directory / "app.db").string(), {}}, kSparseProfile))),
+        connection(ok(connect(*session))),
+        port(session),
+        context(ok(ExchangeContext::with_platform_transfers(
+            ok(FilesystemBucketStorage::open(bucket)), nullptr, 4, 4,
+            std::make_shared<NoSparseCollection>()))) {}
+  ~SparseWriter() { (void)session->close(); }
+
+  void execute(std::string sql) { ok(connection.execute(std::move(sql), none())); }
+
+  // Every pending commit published; the revision it made.
+  Digest publish() {
+    auto prepared = ok(port.prepare_sync(std::nullopt));
+    if (!prepared) throw std::runtime_error("nothing to publish");
+    PublicationOutcome outcome = ok(context.exchange(*prepared));
+    auto* published = std::get_if<PublishedSync>(&outcome);
+    if (!published) throw std::runtime_error("not published");
+    if (!port.apply_sync(*published)) throw std::runtime_error("not applied");
+    return published->revision;
+  }
+
+  std::shared_ptr<SqliteSession> session;
+  SqliteSessionRuntime connection;
+  SessionSyncPort<SqliteSessionState> port;
+  ExchangeContext context;
+};
+
+class SparseSessionTest : public ::testing::Test {
+ protected:
+  SparseSessionTest()
+      : bucket_(std::make_shared<test::ScriptedBucket>(
+            ok(FilesystemBucketStorage::open(scratch_.path() / "bucket")))) {}
+
+  void SetUp() override {
+    writer_ = std::make_unique<SparseWriter>(scratch_.path() / "a", scratch_.path() / "bucket");
+    writer_->execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT, w INTEGER)");
+    writer_->execute("CREATE INDEX t_w ON t(w)");
+    writer_->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kSparseRows) +
+        ") INSERT INTO t SELECT i, printf('%0200d', i), i % 97 FROM n");
+    first_ = writer_->publish();
+  }
+
+  // Session B over `name`'s empty directory, bound to the bucket's head or
+  // to `revision`.
+  Result<std::shared_ptr<SqliteSession>> open_sparse(const std::string& name,
+                                                     std::optional<Digest> revision = std::nullopt) {
+    auto spawned = spawn_captured(
+        DirectoryStoreOpener{scratch_.path() / name / "local",
+                             test_local_branch::options(4096, kSparseProfile, std::nullopt, name)},
+        SqliteConfig{(scratch_.path() / name / "app.db").string(), {}}, kSparseProfile,
+        *platform::FileSystem::os(),
+        SparseBinding{SparseBucketStorageSource{bucket_, 4}, revision});
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    return std::make_shared<SqliteSession>(std::move(*spawned));
+  }
+
+  std::uint64_t gets() const { return bucket_->calls(test::BucketOperation::Get); }
+
+  std::int64_t count_rows(const SqliteSessionRuntime& connection) {
+    return single_integer(ok(connection.execute("SELECT count(*) FROM t", none())));
+  }
+  std::int64_t point(const SqliteSessionRuntime& connection, std::int64_t key) {
+    return single_integer(ok(connection.execute(
+        "SELECT w FROM t WHERE k = ?1", SqliteBindings::positional({SqliteValue::integer(key)}))));
+  }
+
+  test::ScratchDirectory scratch_;
+  std::shared_ptr<test::ScriptedBucket> bucket_;
+  std::unique_ptr<SparseWriter> writer_;
+  std::optional<Digest> first_;
+};
+
+
+// Piece gets while the queries run: a point query touches a few pages of a
+// table of several dozen; once fetched they are the branch's own, and a
+// reopened session reads them without the bucket.
+TEST_F(SparseSessionTest, HeadBindingReadsOnDemandAndKeepsWhatItFetched) {
+  const std::uint64_t published_pieces =
+      ok(branch_catalogue::piece_count(BranchAccess::shared(writer_->session->branch_client())));
+  ASSERT_GT(published_pieces, 20u);
+  {
+    auto b = ok(open_sparse("b"));
+    const std::uint64_t before_connect = gets();
+    auto connection = ok(connect(*b));
+    const std::uint64_t before = gets();
+    EXPECT_EQ(point(connection, 1234), 1234 % 97);
+    const std::uint64_t point_gets = gets() - before;
+    EXPECT_GT(point_gets, 0u);
+    EXPECT_LT(point_gets, 8u) << "connect made " << before - before_connect;
+    // A scan touches every page once.
+    EXPECT_EQ(count_rows(connection), kSparseRows);
+    EXPECT_LE(gets() - before, published_pieces);
+    ASSERT_TRUE(b->close());
+  }
+  auto reopened = ok(open_sparse("b"));
+  auto connection = ok(connect(*reopened));
+  const std::uint64_t before = gets();
+  EXPECT_EQ(point(connection, 1234), 1234 % 97);
+  EXPECT_EQ(count_rows(connection), kSparseRows);
+  EXPECT_EQ(gets(), before);
+  ASSERT_TRUE(reopened->close());
+}
+
+TEST_F(SparseSessionTest, PrefetchRunsOnASparseConnectionAndNeedsOne) {
+  auto b = ok(open_sparse("b"));
+  auto connection =
+      ok(connect_with_prefetch_options(*b, 0, std::nullopt, nullptr, PrefetchOptions::defaults()));
+  EXPECT_EQ(point(connection, 77), 77 % 97);
+  EXPECT_EQ(count_rows(connection), kSparseRows);
+  EXPECT_EQ(count_rows(connection), kSparseRows);
+  auto running = ok(connection.prefetch_status());
+  ASSERT_TRUE(running);
+  // The statement policy fetched ahead and the reads found the pages ready.
+  EXPECT_GT(running->counters.statement_requests, 0u);
+  EXPECT_GT(running->counters.demand_ready_hits, 0u);
+
+  // A second connection without prefetch reports none and reads the same.
+  auto plain = ok(connect(*b));
+  EXPECT_EQ(ok(plain.prefetch_status()), std::nullopt);
+  EXPECT_EQ(point(plain, 78), 78 % 97);
+
+  // Closing the session closes the runtime: no prefetch worker is left.
+  ASSERT_TRUE(b->close());
+  EXPECT_EQ(test_sqlite_session::connection_owners(), 1u);  // the writer's
+
+  // A local session has nothing to prefetch from.
+  auto refused = connect_with_prefetch_options(*writer_->session, 0, std::nullopt, nullptr,
+                                               PrefetchOptions::defaults());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ContractViolation);
+  EXPECT_EQ(refused.error().message(), "prefetch requires a sparse remote source");
+}
+
+TEST_F(SparseSessionTest, AConnectionWhoseInstallFailedRefusesWhileAnotherReads) {
+  auto b = ok(open_sparse("b"));
+  auto broken =
+      ok(connect_with_prefetch_options(*b, 0, std::nullopt, nullptr, PrefetchOptions::defaults()));
+  auto healthy = ok(connect(*b));
+  EXPECT_EQ(point(broken, 5), 5);
+  ASSERT_TRUE(broken.call([](SqliteSessionState& state) -> Result<void> {
+    state.mark_prefetch_ambiguous_for_testing();
+    return {};
+  }));
+  constexpr std::string_view kAmbiguous =
+      "ambiguous local prefetch installation requires close and reopen";
+  auto refused = broken.execute("SELECT count(*) FROM t", none());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kAmbiguous);
+  auto statement = broken.statement_info("SELECT 1");
+  ASSERT_FALSE(statement);
+  EXPECT_EQ(statement.error().message(), kAmbiguous);
+  EXPECT_EQ(point(healthy, 6), 6);
+  EXPECT_TRUE(broken.close());
+  ASSERT_TRUE(b->close());
+}
+
+// Pinned to the first revision after A published a second: the old rows,
+// and nothing that could change the branch.
+TEST_F(SparseSessionTest, AnExactRevisionSessionReadsItsRevisionAndChangesNothing) {
+  writer_->execute("DELETE FROM t WHERE k > 100");
+  writer_->publish();
+
+  auto pinned = ok(open_sparse("pinned", first_));
+  EXPECT_TRUE(pinned->exact_revision());
+  auto connection = ok(connect(*pinned));
+  EXPECT_EQ(count_rows(connection), kSparseRows);
+  EXPECT_FALSE(connection.execute("DELETE FROM t", none()));
+  EXPECT_FALSE(connection.execute("CREATE TABLE u(x)", none()));
+  EXPECT_EQ(count_rows(connection), kSparseRows);
+
+  auto checkpointed = connect_with_options(*pinned, 0, CheckpointOptions{}, nullptr);
+  ASSERT_FALSE(checkpointed);
+  EXPECT_EQ(checkpointed.error().message(),
+            "checkpointing is unavailable for an exact-revision session");
+
+  SessionSyncPort<SqliteSessionState> port(pinned);
+  auto prepared = port.prepare_sync(std::nullopt);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind(), ErrorKind::ReadOnlyRevision);
+  EXPECT_EQ(ok(record_held_publication(*pinned)), false);
+  EXPECT_EQ(pinned->held_publication(), std::nullopt);
+  ASSERT_TRUE(pinned->close());
+
+  // The head binding of a fresh directory reads the second revision.
+  auto head = ok(open_sparse("head"));
+  auto latest = ok(connect(*head));
+  EXPECT_EQ(count_rows(latest), 100);
+  ASSERT_TRUE(head->close());
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
