@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
@@ -23,12 +24,6 @@ using runtime::SqliteSession;
 namespace completion = runtime::auto_sync;
 
 namespace {
-
-// Borrows a runtime the caller holds (in the slot or by a lease) for the
-// ports of one call; the ports never keep it.
-std::shared_ptr<SqliteSession> borrowed(SqliteSession& held) {
-  return std::shared_ptr<SqliteSession>(std::shared_ptr<void>(), &held);
-}
 
 bool changes_pending(const BranchStatus& status) {
   return status.pending_commits != 0 || status.frozen_identifier.has_value();
@@ -111,7 +106,7 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   }
   if (changes_pending(*leased_status)) return pending_conflict(**head);
 
-  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrowed(held));
+  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrowed_runtime(held));
   auto prepared = preparer->prepare_resync(port);
   if (!prepared) {
     if (prepared.error().kind() == runtime::ErrorKind::HistoryRetired) {
@@ -124,7 +119,7 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   if (!before_apply) return std::unexpected(std::move(before_apply.error()));
   if (changes_pending(*before_apply)) return pending_conflict(prepared->state().remote_revision);
 
-  runtime::SessionRebaseApplyPort apply(borrowed(held));
+  runtime::SessionRebaseApplyPort apply(borrowed_runtime(held));
   auto rebased = apply.apply_rebase(*prepared);
   if (!rebased) return std::unexpected(std::move(rebased.error()));
   AutoSyncCycleOutcome pulled = ended(completion::Pulled{}, rebased->base_revision);
@@ -156,7 +151,7 @@ Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t token) {
   }
 
   auto prepared = run_in_slot(session, LeaseWait::Refuse, [](SqliteSession& held) {
-    return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrowed(held))
+    return borrowed_sync_port(held)
         .prepare_sync(std::nullopt);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -176,7 +171,7 @@ Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t token) {
   }
   const auto& published = std::get<runtime::PublishedSync>(*outcome);
   auto applied = run_in_slot(session, LeaseWait::Refuse, [&](SqliteSession& held) {
-    return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrowed(held))
+    return borrowed_sync_port(held)
         .apply_sync(published);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));

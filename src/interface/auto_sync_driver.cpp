@@ -37,23 +37,23 @@ constexpr std::uint32_t kClosedState = 9;
 // Longer delays are waited for in turns of this length.
 constexpr std::uint64_t kLongestWaitMs = 365ULL * 24 * 60 * 60 * 1000;
 
-TessoraDbRuntimeError internal(std::string message) {
+TessoraDbRuntimeError driver_fault(std::string message) {
   return {ErrorKind::InternalFailure, std::move(message)};
 }
 TessoraDbRuntimeError registry_poisoned() {
-  return internal("automatic-sync driver registry lock is poisoned");
+  return driver_fault("automatic-sync driver registry lock is poisoned");
 }
 TessoraDbRuntimeError control_poisoned() {
-  return internal("automatic-sync driver control lock is poisoned");
+  return driver_fault("automatic-sync driver control lock is poisoned");
 }
 TessoraDbRuntimeError worker_slot_poisoned() {
-  return internal("automatic-sync driver worker lock is poisoned");
+  return driver_fault("automatic-sync driver worker lock is poisoned");
 }
 TessoraDbRuntimeError not_stopped_for_release() {
   return contract("automatic-sync driver must be stopped before release");
 }
 TessoraDbRuntimeError release_failed(std::int32_t code) {
-  return internal(runtime::format_message("Runtime Interface buffer release failed with code {}",
+  return driver_fault(runtime::format_message("Runtime Interface buffer release failed with code {}",
                                           code));
 }
 
@@ -123,7 +123,7 @@ Result<std::uint64_t> allocate_driver_handle() {
   std::uint64_t value = next_driver.load();
   do {
     if (value == kMaxU64) {
-      return std::unexpected(internal("automatic-sync driver handle space is exhausted"));
+      return std::unexpected(driver_fault("automatic-sync driver handle space is exhausted"));
     }
   } while (!next_driver.compare_exchange_weak(value, value + 1));
   return value;
@@ -183,10 +183,10 @@ Result<void> release_auto_sync_status(const TessoraDbRuntimeAutoSyncStatusV1& st
 
 Result<DriverTiming> timing_from_status(const TessoraDbRuntimeAutoSyncStatusV1& status) {
   if (status.has_delay > 1) {
-    return std::unexpected(internal("Runtime Interface returned an invalid automatic-sync delay flag"));
+    return std::unexpected(driver_fault("Runtime Interface returned an invalid automatic-sync delay flag"));
   }
   if (status.state < 1 || status.state > kClosedState) {
-    return std::unexpected(internal("Runtime Interface returned an invalid automatic-sync state"));
+    return std::unexpected(driver_fault("Runtime Interface returned an invalid automatic-sync state"));
   }
   return DriverTiming{status.has_delay == 1, status.delay_ms, status.cycles_started, status.mode,
                       status.state};
@@ -322,7 +322,7 @@ void worker_entry(const std::shared_ptr<AutoSyncDriver>& driver, DriverTiming ti
   try {
     failure = run_worker(*driver, timing);
   } catch (...) {
-    failure = internal("automatic-sync driver worker panicked");
+    failure = driver_fault("automatic-sync driver worker panicked");
   }
   try {
     end_worker(*driver, std::move(failure));
@@ -431,7 +431,7 @@ Result<void> stop_auto_sync_driver(std::uint64_t handle) {
   if (auto own = refuse_own_worker(driver); !own) return own;
   auto stopping = driver.stop_mutex.lock();
   if (stopping.poisoned()) {
-    return std::unexpected(internal("automatic-sync driver stop lock is poisoned"));
+    return std::unexpected(driver_fault("automatic-sync driver stop lock is poisoned"));
   }
   {
     auto guard = driver.control_mutex.lock();
@@ -463,7 +463,7 @@ Result<void> release_auto_sync_driver(std::uint64_t handle) {
     auto stopping = driver.stop_mutex.try_lock();
     if (!stopping) return std::unexpected(not_stopped_for_release());
     if (stopping->poisoned()) {
-      return std::unexpected(internal("automatic-sync driver stop lock is poisoned"));
+      return std::unexpected(driver_fault("automatic-sync driver stop lock is poisoned"));
     }
     auto guard = driver.control_mutex.lock();
     if (guard.poisoned()) return std::unexpected(control_poisoned());

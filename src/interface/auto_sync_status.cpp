@@ -15,7 +15,7 @@ using runtime::Result;
 
 namespace {
 
-std::uint32_t write_optional_digest(std::uint8_t (&field)[32],
+std::uint32_t put_optional_digest(std::uint8_t (&field)[32],
                                     const std::optional<runtime::Digest>& digest) {
   if (!digest) return 0;
   const auto bytes = digest->bytes();
@@ -72,7 +72,7 @@ Result<TessoraDbRuntimeAutoSyncStatusV1> abi_auto_sync_status(
   record.mode = status.policy.manual ? 2 : 1;
   record.state = static_cast<std::uint32_t>(status.state) + 1;
   record.has_delay = status.delay_armed ? 1 : 0;
-  record.has_conflict_revision = write_optional_digest(record.conflict_revision, conflict_revision);
+  record.has_conflict_revision = put_optional_digest(record.conflict_revision, conflict_revision);
   record.consecutive_retries = status.consecutive_retryable_failures;
   record.delay_ms = status.delay_armed ? status.delay_ms : 0;
   record.outbound_debounce_ms = status.policy.outbound_debounce_ms;
@@ -93,7 +93,7 @@ Result<TessoraDbRuntimeAutoSyncStatusV1> abi_auto_sync_status(
   record.error = buffers[0];
   record.conflict_reason = buffers[1];
   record.last_outcome = static_cast<std::uint32_t>(last.kind);
-  record.has_attempt_revision = write_optional_digest(record.attempt_revision, last.revision);
+  record.has_attempt_revision = put_optional_digest(record.attempt_revision, last.revision);
   record.replayed_count = last.replayed.size();
   record.quarantined_count = last.quarantined.size();
   record.pull_details = buffers[2];

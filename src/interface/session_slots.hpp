@@ -144,6 +144,12 @@ runtime::Result<SlotGuard> lock_for_observation(AbiSession& session);
 // registry lookup.
 runtime::Result<void> notify_auto_sync_commit(AbiSession& session);
 
+// Tells the session's scheduler that an applied sync or rebase resolved the
+// conflict it waited on. A poisoned scheduler lock skips it: the apply
+// before was durable and its result must still reach the host; drive and
+// status report that lock themselves.
+void resolve_auto_sync_conflict(AbiSession& session);
+
 // Reports a commit the session's SQL initializer made, once, under the
 // runtime's observation lock.
 runtime::Result<void> report_initialization_commit(AbiSession& session,

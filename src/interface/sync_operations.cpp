@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
@@ -25,13 +26,6 @@ using runtime::TessoraDbRuntimeError;
 using ExchangeResult = Result<std::optional<PublicationOutcome>>;
 
 std::atomic<void (*)()> after_operation_completed{nullptr};
-
-// The port over a runtime the caller holds in the slot: it borrows the
-// runtime for the one call and never keeps it.
-runtime::SessionSyncPort<runtime::SqliteSessionState> sync_port(runtime::SqliteSession& held) {
-  return runtime::SessionSyncPort<runtime::SqliteSessionState>(
-      std::shared_ptr<runtime::SqliteSession>(std::shared_ptr<void>(), &held));
-}
 
 // What the machine is handed for a step: the request the operation was
 // started with. An operation with nothing to publish keeps none of its
@@ -77,22 +71,13 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     if (!found) return std::unexpected(std::move(found.error()));
     owner = std::move(*found);
     return run_in_slot(*owner, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
-      auto port = sync_port(held);
+      auto port = borrowed_sync_port(held);
       return work.execute(port);
     });
   } catch (...) {
     return std::unexpected(
         TessoraDbRuntimeError{ErrorKind::InternalFailure, "sync-operation completion panicked"});
   }
-}
-
-// Leaves a conflict the scheduler was waiting on. A poisoned scheduler lock
-// skips it: the completion before was durable and its record must still
-// reach the host; drive and status report that lock themselves.
-void resolve_conflict(AbiSession& session) {
-  auto guard = session.auto_sync_mutex.lock();
-  if (guard.poisoned()) return;
-  session.scheduler.conflict_resolved();
 }
 
 // Removes a token the operation owned; one the host released itself is
@@ -117,7 +102,7 @@ Result<std::uint64_t> start_sync_operation(std::uint64_t session, std::uint64_t 
   const std::optional<std::uint64_t> count =
       prefix_count == ~std::uint64_t{0} ? std::nullopt : std::optional(prefix_count);
   auto started = with_session(session, [&](runtime::SqliteSession& held) {
-    auto port = sync_port(held);
+    auto port = borrowed_sync_port(held);
     return runtime::SyncOperation::start(port, count);
   });
   if (!started) return std::unexpected(std::move(started.error()));
@@ -261,7 +246,7 @@ Result<TessoraDbRuntimeSyncOutcomeV1> complete_sync_operation(std::uint64_t hand
   // bookkeeping but never fail the call.
   if (auto hook = after_operation_completed.load()) hook();
   if (owner && *finished && std::holds_alternative<runtime::PublishedSync>(**finished)) {
-    resolve_conflict(*owner);
+    resolve_auto_sync_conflict(*owner);
   }
   return record;
 }

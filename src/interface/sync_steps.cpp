@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
@@ -18,22 +19,6 @@ namespace tessoradb::interface {
 namespace {
 
 std::atomic<void (*)()> after_durable_apply{nullptr};
-
-// Leaves a conflict the scheduler was waiting on. A poisoned scheduler lock
-// skips it: the apply before was durable and its result must still reach
-// the host; drive and status report that lock themselves.
-void resolve_conflict(AbiSession& session) {
-  auto guard = session.auto_sync_mutex.lock();
-  if (guard.poisoned()) return;
-  session.scheduler.conflict_resolved();
-}
-
-// The port over a runtime the caller holds in the slot: it borrows the
-// runtime for the one call and never keeps it.
-runtime::SessionSyncPort<runtime::SqliteSessionState> sync_port(runtime::SqliteSession& held) {
-  return runtime::SessionSyncPort<runtime::SqliteSessionState>(
-      std::shared_ptr<runtime::SqliteSession>(std::shared_ptr<void>(), &held));
-}
 
 template <class Entry>
 runtime::Result<void> release_from(Registry<Entry>& registry, std::uint64_t token) {
@@ -52,7 +37,7 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
       prefix_count == kEveryPendingCommit ? std::nullopt : std::optional(prefix_count);
   auto prepared = with_session(
       session, [&](runtime::SqliteSession& held) {
-        return sync_port(held).prepare_sync(count);
+        return borrowed_sync_port(held).prepare_sync(count);
       });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) return std::uint64_t{0};
@@ -109,11 +94,11 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   auto applied = run_in_slot(
       **owner, LeaseWait::Refuse,
       [&](runtime::SqliteSession& held) {
-        return sync_port(held).apply_sync(*published);
+        return borrowed_sync_port(held).apply_sync(*published);
       });
   if (!applied) return applied;
   if (auto hook = after_durable_apply.load()) hook();
-  resolve_conflict(**owner);
+  resolve_auto_sync_conflict(**owner);
   return applied;
 }
 
