@@ -977,20 +977,42 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_release_v1(uint64_t connec
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_sync_v1(
     uint64_t session, uint64_t prefix_count, uint64_t* prepared_out,
     TessoraDbRuntimeErrorV1* error);
-/* Publishes a prepared sync; the outcome token and kind land in *outcome,
-   whose reason buffer (conflicts only) the host releases. */
+/* Publishes a prepared sync; the outcome token and kind land in *outcome
+   (outcome_size 216), whose reason buffer (conflicts only) the host
+   releases. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_v1(
     uint64_t exchange, uint64_t prepared, TessoraDbRuntimeSyncOutcomeV1* outcome,
-    TessoraDbRuntimeErrorV1* error);
+    uint32_t outcome_size, TessoraDbRuntimeErrorV1* error);
 /* The same, uploading with the given options (null: the exchange's own). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_execute_with_uploads_v1(
     uint64_t exchange, uint64_t prepared, const TessoraDbRuntimeUploadOptionsV1* uploads,
-    TessoraDbRuntimeSyncOutcomeV1* outcome, TessoraDbRuntimeErrorV1* error);
+    TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+    TessoraDbRuntimeErrorV1* error);
 /* Applies a published outcome; *applied is 0 when the branch already had it. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_apply_sync_v1(uint64_t session,
                                                                  uint64_t outcome,
                                                                  uint32_t* applied,
                                                                  TessoraDbRuntimeErrorV1* error);
+/* After a conflict outcome: stages the remote winner in the session's branch
+   and hands back a prepared-rebase token. The exchange is busy and the
+   session leased for the whole call: other calls on the session meanwhile
+   fail with code 20 (SQLite 5/5) and may be retried. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_rebase_v1(
+    uint64_t session, uint64_t exchange, uint64_t prepared, uint64_t outcome,
+    uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
+/* The same onto the bucket's retained head, with no conflict at hand. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_prepare_resync_v1(
+    uint64_t session, uint64_t exchange, uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
+/* Installs the prepared rebase as the new base and replays the local
+   transactions (result_size 104). The token stays registered; the details
+   buffer ("SVQ1"/"SVQ2") is the host's to release. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_apply_rebase_v1(
+    uint64_t session, uint64_t rebase, TessoraDbRuntimeRebaseResultV1* result,
+    uint32_t result_size, TessoraDbRuntimeErrorV1* error);
+/* A prepared rebase rebuilt from one an earlier process left staged;
+   *rebase_out is 0 when there is none. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_recover_prepared_rebase_v1(
+    uint64_t session, uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error);
 /* Waits for another thread's lease on the session instead of failing. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_clear_quarantines_v1(
     uint64_t session, uint64_t* cleared, TessoraDbRuntimeErrorV1* error);
@@ -1294,6 +1316,81 @@ TESSORADB_EXPORT uint32_t tessoradb_runtime_local_operation_size_v1(void);
 TESSORADB_EXPORT void tessoradb_auto_sync_driver_status_init_v1(
     TessoraDbAutoSyncDriverStatusV1* record);
 TESSORADB_EXPORT uint32_t tessoradb_auto_sync_driver_status_size_v1(void);
+
+/* ---- DuckDB analytics ------------------------------------------------ */
+
+/* Restricted mode: DuckDB runs without external access and with its
+   configuration locked, and only SELECT and EXPLAIN without ANALYZE run. */
+#define TESSORADB_RUNTIME_DUCKDB_RESTRICTED_V1 1u
+
+/* source is the path of the DuckDB shared library: a bare file name is
+   found by the dynamic loader's search, any other path must exist. */
+typedef struct TessoraDbRuntimeDuckDbOptionsV1 {
+  uint32_t size;
+  uint32_t version;
+  const uint8_t* source_data;
+  uint64_t source_len;
+  uint32_t reader_count; /* 1 to 64; init writes 4 */
+  uint32_t flags;        /* TESSORADB_RUNTIME_DUCKDB_RESTRICTED_V1 or 0 */
+} TessoraDbRuntimeDuckDbOptionsV1;
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeDuckDbOptionsV1, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, source_data, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, source_len, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, reader_count, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, flags, 28);
+
+/* What the table scans of one query did. */
+typedef struct TessoraDbRuntimeDuckDbQueryMetricsV1 {
+  uint32_t size;
+  uint32_t version;
+  uint64_t reserved;   /* 0 */
+  uint64_t scans;      /* table scans DuckDB started */
+  uint64_t partitions; /* rowid ranges those scans planned */
+  uint64_t readers;    /* distinct snapshot readers that opened a scan cursor */
+  uint64_t batches;    /* row batches read from reader cursors */
+  uint64_t rows;       /* rows read from reader cursors */
+  uint64_t peak;       /* most scan calls running at once */
+} TessoraDbRuntimeDuckDbQueryMetricsV1;
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeDuckDbQueryMetricsV1, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbQueryMetricsV1, reserved, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbQueryMetricsV1, scans, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbQueryMetricsV1, peak, 56);
+
+TESSORADB_EXPORT void tessoradb_runtime_duckdb_options_init_v1(
+    TessoraDbRuntimeDuckDbOptionsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_duckdb_options_size_v1(void);
+TESSORADB_EXPORT void tessoradb_runtime_duckdb_query_metrics_init_v1(
+    TessoraDbRuntimeDuckDbQueryMetricsV1* record);
+TESSORADB_EXPORT uint32_t tessoradb_runtime_duckdb_query_metrics_size_v1(void);
+
+/* Loads DuckDB (before the session is looked at) and opens an analytical
+   handle over an open session. Closing the session closes its handles
+   first; each handle is still released on its own. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_duckdb_v1(
+    uint64_t session, const TessoraDbRuntimeDuckDbOptionsV1* options, uint64_t* duckdb,
+    TessoraDbRuntimeErrorV1* error);
+/* Runs one statement on a snapshot of the session pinned for it; the
+   result is a "DQR1" buffer. Calls on one handle run one at a time. The
+   bindings are "SVB1" bytes; an empty view binds nothing. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_query_v1(
+    uint64_t duckdb, TessoraDbRuntimeBytesV1 sql, TessoraDbRuntimeBufferV1* rows,
+    TessoraDbRuntimeDuckDbQueryMetricsV1* metrics, uint32_t metrics_size,
+    TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_query_bound_v1(
+    uint64_t duckdb, TessoraDbRuntimeBytesV1 sql, TessoraDbRuntimeBytesV1 bindings,
+    TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeDuckDbQueryMetricsV1* metrics,
+    uint32_t metrics_size, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_reader_count_v1(uint64_t duckdb,
+                                                                  uint32_t* reader_count,
+                                                                  TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_library_version_v1(
+    uint64_t duckdb, TessoraDbRuntimeBufferV1* version, TessoraDbRuntimeErrorV1* error);
+/* Waits for a running query; closing a closed handle succeeds. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_close_v1(uint64_t duckdb,
+                                                           TessoraDbRuntimeErrorV1* error);
+/* Only a closed handle is released. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_release_v1(uint64_t duckdb,
+                                                             TessoraDbRuntimeErrorV1* error);
 
 TESSORADB_EXTERN_C_END
 

@@ -43,10 +43,13 @@ Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSl
   }
   settings.open_failed = true;
   if (!slot.runtime) return std::unexpected(primary_internal("open engine has no runtime"));
+  std::optional<runtime::PrefetchOptions> prefetch;
   if (settings.prefetch) {
-    // Checked again at each opening; a refused record fails for good.
+    // Parsed again at each opening (the options own their policies, so no
+    // parsed copy is kept); a refused record fails for good.
     auto parsed = parse_prefetch_options(*settings.prefetch);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
+    prefetch = std::move(*parsed);
   }
   auto opened = [&]() -> Result<runtime::SqliteSessionRuntime> {
     if (testing_hooks::primary_open != nullptr) {
@@ -54,9 +57,9 @@ Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSl
         return std::unexpected(std::move(injected.error()));
       }
     }
-    return runtime::connect_with_options(
+    return runtime::connect_with_prefetch_options(
         *slot.runtime, wal_validation_mode(settings.connections.wal_validation),
-        settings.connections.checkpoint, nullptr);
+        settings.connections.checkpoint, nullptr, std::move(prefetch));
   }();
   if (!opened) {
     if (transient(opened.error().kind())) settings.open_failed = false;

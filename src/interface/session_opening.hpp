@@ -36,10 +36,12 @@ struct SparseRequest {
   std::uint64_t exchange = 0;
 };
 
-// Opens a sparse session reading from the exchange. Until the session
-// runtime binds sparse sources every such open is refused with unavailable,
-// after the exchange's attachment was taken (so a closed exchange is named
-// first) and given back; a taken-over host store is dropped.
+// Opens a sparse session reading from the exchange's bucket at its read
+// concurrency, bound to the head or pinned to `exact_revision`; the session
+// keeps the exchange attached until it closes. Refusals in order: the
+// attachment's (a closed exchange), then the session spawn's with the
+// binding's; a failed open gives the attachment back and drops a
+// taken-over host store.
 runtime::Result<std::uint64_t> open_sparse_session(const OpenPlan& plan,
                                                    const SparseRequest& request,
                                                    std::unique_ptr<CallbackLocalStorage> host_store);

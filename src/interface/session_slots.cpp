@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "interface/duckdb_analytics.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "runtime/domain/error.hpp"
@@ -283,14 +284,15 @@ Result<std::uint64_t> insert_session_with_attachment(
   return sessions().insert(std::move(entry));
 }
 
-Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings) {
+Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings,
+                                      std::optional<runtime::PrefetchOptions> prefetch) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return run_in_slot(**entry, LeaseWait::Wait,
                      [&](runtime::SqliteSession& runtime) -> Result<std::uint64_t> {
-                       auto connection = runtime::connect_with_options(
+                       auto connection = runtime::connect_with_prefetch_options(
                            runtime, wal_validation_mode(settings.wal_validation),
-                           settings.checkpoint, nullptr);
+                           settings.checkpoint, nullptr, std::move(prefetch));
                        if (!connection) return std::unexpected(std::move(connection.error()));
                        auto handle = connections().insert(
                            std::make_shared<AbiConnection>(*connection, token));
@@ -314,7 +316,9 @@ Result<void> close_session(std::uint64_t token) {
   SessionSlot& slot = session.slot;
   if (slot.leased) return std::unexpected(active_local_operation(slot));
   if (slot.closed) return {};
-  // The session's analytical handles would close here; none exist yet.
+  // The session's DuckDB handles close first, waiting for a running query;
+  // a handle that refuses keeps the session open.
+  if (auto handles = close_for_session(token); !handles) return handles;
   if (!slot.runtime) return std::unexpected(no_session_runtime());
   std::shared_ptr<runtime::SqliteSession> runtime = std::move(slot.runtime);
   std::optional<runtime::SqliteSessionRuntime> default_connection =

@@ -249,8 +249,11 @@ runtime::Result<std::uint64_t> insert_session_with_attachment(
     std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
     std::optional<ExchangeAttachment> attachment);
 
-// Opens an extra connection under the idle slot and registers it.
-runtime::Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings settings);
+// Opens an extra connection under the idle slot and registers it; prefetch
+// options need a sparse session.
+runtime::Result<std::uint64_t> connect_session(
+    std::uint64_t token, ConnectionSettings settings,
+    std::optional<runtime::PrefetchOptions> prefetch = std::nullopt);
 // The session's open connections, its default connection included once open.
 runtime::Result<std::uint64_t> session_connection_count(std::uint64_t token);
 // Closes the session: refused inside a storage callback and while leased;

@@ -34,15 +34,17 @@ struct OutcomeEntry {
   std::uint64_t session = 0;
 };
 
-// A prepared rebase, used by one export at a time under `lock`.
+// A prepared rebase, used by one export at a time under `lock`. An apply
+// works on it in place and leaves it registered: a repeated apply hands the
+// same value to the session again, which decides what that means.
 struct RebaseEntry {
   RebaseEntry(std::uint64_t session_handle, runtime::PreparedRebase value)
       : session(session_handle), rebase(std::move(value)) {}
 
   const std::uint64_t session;
   runtime::PoisonableMutex lock;
-  // Guarded by `lock`; none once an apply has consumed it.
-  std::optional<runtime::PreparedRebase> rebase;
+  // Guarded by `lock`.
+  runtime::PreparedRebase rebase;
 };
 
 // One asynchronous sync operation. Everything but the session is guarded by

@@ -13,12 +13,64 @@
 #include "interface/sync_registries.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_connect.hpp"
+#include "runtime/session/session_rebase_apply.hpp"
+#include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
+#include "runtime/sync/rebase/rebase_preparation.hpp"
 
 namespace tessoradb::interface {
 namespace {
 
 std::atomic<void (*)()> after_durable_apply{nullptr};
+
+runtime::TessoraDbRuntimeError outcome_of_another_session() {
+  return contract("sync outcome belongs to another session handle");
+}
+
+// Runs a durable apply under the slot. Once it succeeded the branch has
+// moved for good, so what follows is bookkeeping that never fails the call:
+// a commit of the SQL initializer that could not be reported stays pending
+// for the next call to report, and the scheduler is told through the entry
+// already held, after the slot is let go.
+template <class Apply>
+auto apply_in_slot(AbiSession& session, Apply&& apply)
+    -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
+  auto held = enter_slot(session, LeaseWait::Refuse);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto result = std::forward<Apply>(apply)(*held->slot().runtime);
+  auto reported = report_initialization_commit(session, *held->slot().runtime);
+  if (!result) return result;
+  static_cast<void>(reported);
+  held->unlock();
+  if (auto hook = after_durable_apply.load()) hook();
+  resolve_auto_sync_conflict(session);
+  return result;
+}
+
+// A rebase preparation: the exchange locked for the whole of it, a preparer
+// over the exchange's bucket, then the session leased; `prepare(preparer,
+// port)` stages the rebase through the leased runtime, which is registered
+// before the lease ends. The lease ends first, then the preparer goes, then
+// the exchange is let go.
+template <class Prepare>
+runtime::Result<std::uint64_t> leased_preparation(std::uint64_t session, std::uint64_t exchange,
+                                                  Prepare&& prepare) {
+  return with_open_exchange(
+      exchange,
+      [&](runtime::ExchangeContext&, AbiExchange& entry) -> runtime::Result<std::uint64_t> {
+        auto preparer = runtime::RebasePreparer::with_platform_transfers(
+            entry.bucket(), entry.read_concurrency());
+        if (!preparer) return std::unexpected(std::move(preparer.error()));
+        auto lease = lease_session(session);
+        if (!lease) return std::unexpected(std::move(lease.error()));
+        auto held = lease->runtime_mut();
+        if (!held) return std::unexpected(std::move(held.error()));
+        runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrowed_runtime(**held));
+        auto rebase = std::forward<Prepare>(prepare)(*preparer, port);
+        if (!rebase) return std::unexpected(std::move(rebase.error()));
+        return insert_rebase(session, std::move(*rebase));
+      });
+}
 
 template <class Entry>
 runtime::Result<void> release_from(Registry<Entry>& registry, std::uint64_t token) {
@@ -83,7 +135,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   auto entry = lookup_outcome(outcome);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->session != session) {
-    return std::unexpected(contract("sync outcome belongs to another session handle"));
+    return std::unexpected(outcome_of_another_session());
   }
   const auto* published = std::get_if<runtime::PublishedSync>(&entry->outcome);
   if (published == nullptr) {
@@ -91,15 +143,76 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto applied = run_in_slot(
-      **owner, LeaseWait::Refuse,
-      [&](runtime::SqliteSession& held) {
-        return borrowed_sync_port(held).apply_sync(*published);
+  return apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
+    return borrowed_sync_port(held).apply_sync(*published);
+  });
+}
+
+runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,
+                                                      std::uint64_t exchange,
+                                                      std::uint64_t prepared,
+                                                      std::uint64_t outcome) {
+  auto job = lookup_prepared(prepared);
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (job->session != session) {
+    return std::unexpected(contract("prepared sync belongs to another session handle"));
+  }
+  auto lost = lookup_outcome(outcome);
+  if (!lost) return std::unexpected(std::move(lost.error()));
+  if (lost->session != session) {
+    return std::unexpected(outcome_of_another_session());
+  }
+  const auto* conflict = std::get_if<runtime::SyncConflict>(&lost->outcome);
+  if (conflict == nullptr) {
+    return std::unexpected(contract("rebase preparation requires a conflict outcome"));
+  }
+  return leased_preparation(
+      session, exchange, [&](runtime::RebasePreparer& preparer, runtime::RebaseLocalPort& port) {
+        return preparer.prepare_rebase(port, job->prepared, *conflict);
       });
-  if (!applied) return applied;
-  if (auto hook = after_durable_apply.load()) hook();
-  resolve_auto_sync_conflict(**owner);
-  return applied;
+}
+
+runtime::Result<std::uint64_t> prepare_session_resync(std::uint64_t session,
+                                                      std::uint64_t exchange) {
+  return leased_preparation(
+      session, exchange, [](runtime::RebasePreparer& preparer, runtime::RebaseLocalPort& port) {
+        return preparer.prepare_resync(port);
+      });
+}
+
+runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64_t session,
+                                                                     std::uint64_t rebase) {
+  auto entry = lookup_rebase(rebase);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  RebaseEntry& staged = **entry;
+  // Checked before the session handle is: another session's rebase is
+  // refused whatever the handle names.
+  if (staged.session != session) {
+    return std::unexpected(contract("prepared rebase belongs to another session handle"));
+  }
+  // Held to the end, so two applies of one rebase run one after the other;
+  // the registry's reference may go meanwhile, this call keeps its own.
+  auto capability = staged.lock.lock();
+  if (capability.poisoned()) {
+    return runtime::fail(runtime::ErrorKind::InternalFailure,
+                         "prepared-rebase capability lock is poisoned");
+  }
+  auto owner = lookup_session(session);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
+    return runtime::SessionRebaseApplyPort(borrowed_runtime(held)).apply_rebase(staged.rebase);
+  });
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return abi_rebase_result(*applied);
+}
+
+runtime::Result<std::uint64_t> recover_session_rebase(std::uint64_t session) {
+  auto recovered = with_session(session, [](runtime::SqliteSession& held) {
+    return runtime::SessionRebaseApplyPort(borrowed_runtime(held)).recover_prepared_rebase();
+  });
+  if (!recovered) return std::unexpected(std::move(recovered.error()));
+  if (!*recovered) return std::uint64_t{0};
+  return insert_rebase(session, std::move(**recovered));
 }
 
 runtime::Result<std::uint64_t> clear_session_quarantines(std::uint64_t session) {

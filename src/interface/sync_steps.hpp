@@ -31,6 +31,31 @@ runtime::Result<TessoraDbRuntimeSyncOutcomeV1> execute_prepared_sync(
 // Applies a published outcome of this session; whether it changed the branch.
 runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t outcome);
 
+// Stages the remote winner of this session's lost publication in the
+// branch: the prepared sync and the conflict outcome, both of this session,
+// are checked first; then the exchange is locked and the session leased for
+// the whole preparation. The prepared-rebase token.
+runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,
+                                                      std::uint64_t exchange,
+                                                      std::uint64_t prepared,
+                                                      std::uint64_t outcome);
+
+// Stages the bucket's retained head as the session's next base, under the
+// exchange lock and a lease as above. The prepared-rebase token.
+runtime::Result<std::uint64_t> prepare_session_resync(std::uint64_t session,
+                                                      std::uint64_t exchange);
+
+// Installs a prepared rebase of this session and replays its local
+// transactions; the prepared rebase stays registered. Once the branch has
+// moved, the result record (with its details buffer) reaches the caller
+// whatever the bookkeeping after it meets.
+runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64_t session,
+                                                                     std::uint64_t rebase);
+
+// The token of a prepared rebase rebuilt from a staged one the branch kept,
+// or 0 when there is none.
+runtime::Result<std::uint64_t> recover_session_rebase(std::uint64_t session);
+
 // The number of quarantine records discarded; waits for another thread's
 // lease to end.
 runtime::Result<std::uint64_t> clear_session_quarantines(std::uint64_t session);

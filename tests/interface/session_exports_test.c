@@ -269,7 +269,7 @@ static void check_host_store_of_the_other_profile(void) {
   }
 }
 
-static void check_sparse_opens_wait_for_their_binding(void) {
+static void check_sparse_opens_hold_their_exchange(void) {
   char bucket[300];
   TessoraDbRuntimeExchangeOptionsV1 exchange_options;
   TessoraDbRuntimeBytesV1 view;
@@ -291,11 +291,51 @@ static void check_sparse_opens_wait_for_their_binding(void) {
       0) {
     fail_check("exchange for sparse opens", "refused");
   }
-  expect_error("sparse open", tessoradb_runtime_session_open_sparse_v1(
-                                  &options, &attachment, &sparse, exchange, &session, &error),
-               &error, 7, "sparse session opening is not supported yet");
-  if (session != 0) fail_check("sparse open", "output is not 0");
-  tessoradb_runtime_exchange_close_v1(exchange, NULL);
+  /* A bucket nothing was published to: the session opens with no base. */
+  if (tessoradb_runtime_session_open_sparse_v1(&options, &attachment, &sparse, exchange, &session,
+                                               &error) != 0 ||
+      session == 0) {
+    fail_check("sparse open", "refused");
+  }
+  {
+    /* A second sparse session of the same root is refused and leaves no
+       attachment behind. */
+    uint64_t second = 99;
+    if (tessoradb_runtime_session_open_sparse_v1(&options, &attachment, &sparse, exchange,
+                                                 &second, NULL) == 0 ||
+        second != 0) {
+      fail_check("second sparse open of one root", "opened");
+    }
+  }
+  /* The session keeps the exchange open until the session closes. */
+  expect_error("exchange close while attached", tessoradb_runtime_exchange_close_v1(exchange, &error),
+               &error, 18, "exchange handle has an attached sparse session");
+  {
+    /* Extra connections take prefetch options on a sparse session only. */
+    TessoraDbRuntimePrefetchOptionsV1 prefetch;
+    uint64_t connection = 0;
+    uint64_t local = open_session();
+    tessoradb_runtime_prefetch_options_init_v1(&prefetch);
+    if (tessoradb_runtime_session_connect_v1(session, &attachment, &prefetch, &connection, &error) !=
+        0) {
+      fail_check("sparse connect with prefetch", "refused");
+    }
+    tessoradb_runtime_connection_close_v1(connection, NULL);
+    tessoradb_runtime_connection_release_v1(connection, NULL);
+    expect_error("local connect with prefetch",
+                 tessoradb_runtime_session_connect_v1(local, &attachment, &prefetch, &connection,
+                                                      &error),
+                 &error, 18, "prefetch requires a sparse remote source");
+    tessoradb_runtime_session_close_v1(local, NULL);
+    tessoradb_runtime_session_release_v1(local, NULL);
+  }
+  if (tessoradb_runtime_session_close_v1(session, NULL) != 0 ||
+      tessoradb_runtime_session_release_v1(session, NULL) != 0) {
+    fail_check("sparse session", "did not close and release");
+  }
+  if (tessoradb_runtime_exchange_close_v1(exchange, &error) != 0) {
+    fail_check("exchange close after the session closed", "refused");
+  }
   expect_error("sparse open over a closed exchange",
                tessoradb_runtime_session_open_sparse_v1(&options, &attachment, &sparse, exchange,
                                                         &session, &error),
@@ -538,7 +578,7 @@ int main(void) {
   }
   check_two_opens_of_one_root();
   check_host_store_of_the_other_profile();
-  check_sparse_opens_wait_for_their_binding();
+  check_sparse_opens_hold_their_exchange();
   check_lifecycle_in_order();
   check_misuse();
   return finish();

@@ -240,7 +240,9 @@ static TessoraDbRuntimeSyncOutcomeV1 publish(uint64_t session, uint64_t exchange
             &error);
   check(*prepared != 0, "something to publish");
   expect_ok("execute sync",
-            tessoradb_runtime_exchange_execute_v1(exchange, *prepared, &outcome, &error), &error);
+            tessoradb_runtime_exchange_execute_v1(exchange, *prepared, &outcome,
+                                                  (uint32_t)sizeof(outcome), &error),
+            &error);
   return outcome;
 }
 
@@ -265,51 +267,6 @@ static TessoraDbRuntimeSyncOutcomeV1 publish_and_apply(uint64_t session, uint64_
   expect_ok("release outcome", tessoradb_runtime_outcome_release_v1(outcome.outcome, &error),
             &error);
   return outcome;
-}
-
-static void two_clients_step_by_step(uint64_t exchange) {
-  uint64_t a = open_session("a");
-  uint64_t b = open_session("b");
-  uint64_t prepared = 0;
-  uint32_t applied = 7;
-  TessoraDbRuntimeSyncOutcomeV1 first;
-  TessoraDbRuntimeSyncOutcomeV1 second;
-  TessoraDbRuntimeSyncOutcomeV1 lost;
-
-  execute(a, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT)");
-  execute(a, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
-  first = publish_and_apply(a, exchange);
-  check(first.has_base_revision == 0, "the first publication has no base");
-  check(all_zero(first.base_revision, 32), "an absent base is zero");
-  check(first.transaction_count >= 2, "both commits published");
-
-  execute(a, "INSERT INTO t VALUES (3, 'three')");
-  second = publish_and_apply(a, exchange);
-  check(second.has_base_revision == 1, "the second publication has a base");
-  check(memcmp(second.base_revision, first.revision, 32) == 0, "it builds on the first");
-  expect_text(a, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY x)", "one,two,three");
-
-  /* B's own commit, made without A's publications, loses. */
-  execute(b, "CREATE TABLE u(y)");
-  lost = publish(b, exchange, &prepared);
-  check(lost.kind == 2, "a conflict");
-  check(lost.outcome != 0, "a conflict has its token");
-  check(all_zero(lost.revision, 32), "a conflict has no revision");
-  check(lost.has_remote_revision == 1, "the remote head was seen");
-  check(memcmp(lost.remote_revision, second.revision, 32) == 0, "the remote head is A's");
-  check(lost.reason.token != 0 && lost.reason.length > 0, "a conflict has a reason");
-  expect_ok("release reason", tessoradb_runtime_buffer_release_v1(lost.reason.token, &error),
-            &error);
-  expect_error("apply a conflict",
-               tessoradb_runtime_session_apply_sync_v1(b, lost.outcome, &applied, &error), &error,
-               18, "a conflict outcome cannot be applied");
-  check(applied == 0, "nothing applied");
-  check(branch_status(b).pending_commit_count >= 1, "B's commit stays pending");
-  expect_ok("release prepared", tessoradb_runtime_prepared_release_v1(prepared, &error), &error);
-  expect_ok("release outcome", tessoradb_runtime_outcome_release_v1(lost.outcome, &error), &error);
-
-  close_session(a);
-  close_session(b);
 }
 
 /* ---- Asynchronous operations ----------------------------------------------- */
@@ -452,6 +409,240 @@ static void racing_exchanges(uint64_t exchange) {
   close_session(session);
 }
 
+/* ---- Rebases ---------------------------------------------------------------- */
+
+/* What a rebase-details buffer holds, read back: the magic, the sizes of its
+   three transaction-id lists and its quarantine records, and the first
+   record's error name. All integers big-endian; strings and byte strings as
+   a u64 length and the bytes. */
+typedef struct Details {
+  char magic[5];
+  uint64_t remote;
+  uint64_t replayed;
+  uint64_t quarantined;
+  uint64_t extra;
+  char first_error_name[128];
+  int well_formed;
+} Details;
+
+typedef struct Reader {
+  const uint8_t* at;
+  const uint8_t* end;
+  int ok;
+} Reader;
+
+static const uint8_t* take(Reader* reader, uint64_t length) {
+  const uint8_t* start = reader->at;
+  if (!reader->ok || (uint64_t)(reader->end - reader->at) < length) {
+    reader->ok = 0;
+    return NULL;
+  }
+  reader->at += length;
+  return start;
+}
+
+static uint64_t take_u64(Reader* reader) {
+  const uint8_t* bytes = take(reader, 8);
+  return bytes != NULL ? read_u64(bytes) : 0;
+}
+
+/* Skips one string or byte string; its length. */
+static uint64_t skip_string(Reader* reader) {
+  uint64_t length = take_u64(reader);
+  take(reader, length);
+  return length;
+}
+
+static uint64_t skip_string_list(Reader* reader) {
+  uint64_t count = take_u64(reader);
+  uint64_t i;
+  for (i = 0; i < count && reader->ok; ++i) skip_string(reader);
+  return count;
+}
+
+static Details read_details(const TessoraDbRuntimeBufferV1* buffer) {
+  Details details;
+  Reader reader;
+  uint64_t i;
+  memset(&details, 0, sizeof(details));
+  reader.at = buffer->data;
+  reader.end = buffer->data + buffer->length;
+  reader.ok = buffer->data != NULL;
+  if (take(&reader, 4) != NULL) memcpy(details.magic, buffer->data, 4);
+  details.remote = skip_string_list(&reader);
+  details.replayed = skip_string_list(&reader);
+  details.quarantined = take_u64(&reader);
+  for (i = 0; i < details.quarantined && reader.ok; ++i) {
+    uint64_t statements;
+    uint64_t name_length;
+    const uint8_t* name;
+    take_u64(&reader); /* sequence */
+    take(&reader, 1);  /* error-code flag */
+    take(&reader, 4);  /* error code */
+    name_length = take_u64(&reader);
+    name = take(&reader, name_length);
+    if (i == 0 && name != NULL && name_length < sizeof(details.first_error_name)) {
+      memcpy(details.first_error_name, name, (size_t)name_length);
+    }
+    skip_string(&reader); /* error message */
+    skip_string(&reader); /* transaction id */
+    statements = take_u64(&reader);
+    for (; statements > 0 && reader.ok; --statements) {
+      skip_string(&reader); /* SQL */
+      skip_string(&reader); /* parameters */
+    }
+    if (strcmp(details.magic, "SVQ2") == 0) check(skip_string(&reader) > 0, "encoded recipe");
+  }
+  details.extra = skip_string_list(&reader);
+  details.well_formed = reader.ok && reader.at == reader.end &&
+                        (strcmp(details.magic, "SVQ1") == 0 || strcmp(details.magic, "SVQ2") == 0);
+  return details;
+}
+
+/* Applies the prepared rebase and releases it; the result, whose details
+   were read into *details (counts checked against the record) and
+   released. */
+static TessoraDbRuntimeRebaseResultV1 apply_rebase(uint64_t session, uint64_t rebase,
+                                                   Details* details) {
+  TessoraDbRuntimeRebaseResultV1 result;
+  tessoradb_runtime_rebase_result_init_v1(&result);
+  memset(details, 0, sizeof(*details));
+  if (!expect_ok("apply rebase",
+                 tessoradb_runtime_session_apply_rebase_v1(session, rebase, &result,
+                                                           (uint32_t)sizeof(result), &error),
+                 &error)) {
+    return result;
+  }
+  *details = read_details(&result.details);
+  check(details->well_formed, "rebase details are well formed");
+  check(details->remote == result.remote_transaction_count, "remote count");
+  check(details->replayed == result.replayed_transaction_count, "replayed count");
+  check(details->quarantined == result.quarantined_count, "quarantine count");
+  check(details->extra == result.extra_transaction_count, "fourth list count");
+  expect_ok("release details", tessoradb_runtime_buffer_release_v1(result.details.token, &error),
+            &error);
+  expect_ok("release rebase", tessoradb_runtime_rebase_release_v1(rebase, &error), &error);
+  return result;
+}
+
+/* A fresh or lagging session brought onto the bucket's head. */
+static TessoraDbRuntimeRebaseResultV1 resync(uint64_t session, uint64_t exchange) {
+  uint64_t rebase = 0;
+  Details details;
+  expect_ok("prepare resync",
+            tessoradb_runtime_session_prepare_resync_v1(session, exchange, &rebase, &error),
+            &error);
+  check(rebase != 0, "a prepared resync");
+  return apply_rebase(session, rebase, &details);
+}
+
+/* ---- Two clients ------------------------------------------------------------ */
+
+static void two_clients(uint64_t exchange) {
+  uint64_t a = open_session("a");
+  uint64_t b = open_session("b");
+  uint64_t prepared = 0;
+  uint64_t rebase = 0;
+  uint64_t operation;
+  uint32_t applied = 7;
+  uint64_t cleared = 0;
+  Status status;
+  Details details;
+  TessoraDbRuntimeSyncOutcomeV1 first;
+  TessoraDbRuntimeSyncOutcomeV1 second;
+  TessoraDbRuntimeSyncOutcomeV1 lost;
+  TessoraDbRuntimeSyncOutcomeV1 third;
+  TessoraDbRuntimeSyncOutcomeV1 completed;
+  TessoraDbRuntimeRebaseResultV1 result;
+
+  execute(a, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT)");
+  execute(a, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+  first = publish_and_apply(a, exchange);
+  check(first.has_base_revision == 0, "the first publication has no base");
+  check(all_zero(first.base_revision, 32), "an absent base is zero");
+  check(first.transaction_count >= 2, "both commits published");
+
+  /* B, fresh, takes A's rows from the bucket. */
+  result = resync(b, exchange);
+  check(memcmp(result.revision, first.revision, 32) == 0, "B rests on A's publication");
+  check(result.quarantined_count == 0, "nothing quarantined");
+  expect_text(b, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY x)", "one,two");
+
+  execute(a, "INSERT INTO t VALUES (3, 'three')");
+  second = publish_and_apply(a, exchange);
+  check(second.has_base_revision == 1, "the second publication has a base");
+  check(memcmp(second.base_revision, first.revision, 32) == 0, "it builds on the first");
+
+  /* B's own commit, made before it saw A's second publication, loses. */
+  execute(b, "INSERT INTO t VALUES (4, 'four')");
+  lost = publish(b, exchange, &prepared);
+  check(lost.kind == 2, "a conflict");
+  check(lost.outcome != 0, "a conflict has its token");
+  check(all_zero(lost.revision, 32), "a conflict has no revision");
+  check(lost.has_remote_revision == 1, "the remote head was seen");
+  check(memcmp(lost.remote_revision, second.revision, 32) == 0, "the remote head is A's");
+  check(lost.reason.token != 0 && lost.reason.length > 0, "a conflict has a reason");
+  expect_ok("release reason", tessoradb_runtime_buffer_release_v1(lost.reason.token, &error),
+            &error);
+  expect_error("apply a conflict",
+               tessoradb_runtime_session_apply_sync_v1(b, lost.outcome, &applied, &error), &error,
+               18, "a conflict outcome cannot be applied");
+  check(applied == 0, "nothing applied");
+
+  /* The rebase puts B's commit on top of A's and B publishes it. */
+  expect_ok("prepare rebase",
+            tessoradb_runtime_session_prepare_rebase_v1(b, exchange, prepared, lost.outcome,
+                                                        &rebase, &error),
+            &error);
+  result = apply_rebase(b, rebase, &details);
+  check(memcmp(result.revision, second.revision, 32) == 0, "rebased onto A's head");
+  check(result.replayed_transaction_count >= 1, "B's commit replayed");
+  check(result.quarantined_count == 0 && strcmp(details.magic, "SVQ1") == 0, "none quarantined");
+  expect_ok("release prepared", tessoradb_runtime_prepared_release_v1(prepared, &error), &error);
+  expect_ok("release outcome", tessoradb_runtime_outcome_release_v1(lost.outcome, &error), &error);
+  third = publish_and_apply(b, exchange);
+  check(memcmp(third.base_revision, second.revision, 32) == 0, "B builds on A's head");
+  expect_text(b, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY x)",
+              "one,two,three,four");
+
+  /* A takes B's publication, then both write key 10; A publishes first, and
+     B's operation loses and its rebase sets B's insert aside. */
+  resync(a, exchange);
+  execute(b, "INSERT INTO t VALUES (10, 'b-ten')");
+  execute(a, "INSERT INTO t VALUES (10, 'a-ten')");
+  publish_and_apply(a, exchange);
+  operation = start_operation(b);
+  lost = empty_outcome();
+  expect_ok("exchange",
+            tessoradb_runtime_sync_operation_exchange_v1(operation, exchange, &lost, sizeof(lost),
+                                                         &error),
+            &error);
+  check(lost.kind == 2, "the operation lost");
+  tessoradb_runtime_buffer_release_v1(lost.reason.token, NULL);
+  completed = complete_operation(operation);
+  check(completed.kind == 2 && completed.outcome == lost.outcome, "completed with the conflict");
+  tessoradb_runtime_buffer_release_v1(completed.reason.token, NULL);
+  status = poll_operation(operation);
+  check(status.state == 3 && status.prepared != 0 && status.outcome == lost.outcome,
+        "the conflict's tokens");
+  expect_ok("prepare rebase from the operation",
+            tessoradb_runtime_session_prepare_rebase_v1(b, exchange, status.prepared,
+                                                        status.outcome, &rebase, &error),
+            &error);
+  result = apply_rebase(b, rebase, &details);
+  check(result.quarantined_count == 1, "the duplicate key is quarantined");
+  check(details.first_error_name[0] != '\0', "the quarantine names its error");
+  if (strcmp(details.magic, "SVQ2") != 0) fail_check("quarantine details", details.magic);
+  expect_ok("release", tessoradb_runtime_sync_operation_release_v1(operation, &error), &error);
+  expect_text(b, "SELECT v FROM t WHERE x = 10", "a-ten");
+  expect_ok("clear quarantines",
+            tessoradb_runtime_session_clear_quarantines_v1(b, &cleared, &error), &error);
+  check(cleared == 1, "one quarantine cleared");
+
+  close_session(a);
+  close_session(b);
+}
+
 int main(void) {
   uint64_t exchange;
   char pattern[] = "/tmp/tessoradb-sync-clients-XXXXXX";
@@ -468,7 +659,7 @@ int main(void) {
   close_exchange(exchange);
 
   exchange = open_exchange("bucket");
-  two_clients_step_by_step(exchange);
+  two_clients(exchange);
   nothing_to_publish(exchange);
   close_exchange(exchange);
 

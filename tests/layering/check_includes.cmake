@@ -19,7 +19,11 @@
 #
 #   interface  the runtime interface: call boundary, registries, buffers,
 #              host adapters and the tessoradb_runtime_*_v1 exports
-#   analytics  the DuckDB bridge: loading, admission, the result buffer
+#   analytics  the DuckDB bridge: loading, admission, the result buffer,
+#              the analytical runtime, its queries and the table scan
+#
+# The interface also includes analytics (its analytical exports own the
+# DuckDB runtimes); analytics never includes the interface.
 #
 # A new area gets its line in the issue that brings it.
 cmake_minimum_required(VERSION 3.25)
@@ -40,6 +44,8 @@ set(allowed_session
 set(runtime_areas
     "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
 set(upper_areas "interface;analytics")
+set(upper_allowed_interface "analytics")
+set(upper_allowed_analytics "")
 
 set(violations 0)
 
@@ -78,7 +84,7 @@ foreach(upper IN LISTS upper_areas)
       string(REGEX MATCH "^#include \"([a-z_]+)/([a-z_]+/)?" _ "${line}")
       set(top "${CMAKE_MATCH_1}")
       string(REGEX REPLACE "/$" "" second "${CMAKE_MATCH_2}")
-      if(top STREQUAL upper OR top STREQUAL "tessoradb")
+      if(top STREQUAL upper OR top STREQUAL "tessoradb" OR top IN_LIST upper_allowed_${upper})
         continue()
       elseif(top STREQUAL "runtime" AND second IN_LIST runtime_areas)
         continue()

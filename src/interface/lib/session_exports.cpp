@@ -196,13 +196,13 @@ extern "C" int32_t tessoradb_runtime_session_connect_v1(
     if (attachment == nullptr) return std::unexpected(contract("attachment options are null"));
     auto settings = interface::parse_attachment_options(*attachment);
     if (!settings) return std::unexpected(std::move(settings.error()));
+    std::optional<tessoradb::runtime::PrefetchOptions> options;
     if (prefetch != nullptr) {
-      // A session without remote pages has nothing to prefetch: the record
-      // is checked, and the connection runs without prefetch.
-      auto checked = interface::parse_prefetch_options(*prefetch);
-      if (!checked) return std::unexpected(std::move(checked.error()));
+      auto parsed = interface::parse_prefetch_options(*prefetch);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      options = std::move(*parsed);
     }
-    auto handle = interface::connect_session(session, *settings);
+    auto handle = interface::connect_session(session, *settings, std::move(options));
     if (!handle) return std::unexpected(std::move(handle.error()));
     **out = *handle;
     return {};

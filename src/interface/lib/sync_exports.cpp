@@ -1,5 +1,6 @@
 // The stepwise sync exports: prepare, publish through an exchange, apply,
-// clear quarantines, and release the intermediate tokens.
+// prepare and apply a rebase or resync, recover a staged rebase, clear
+// quarantines, and release the intermediate tokens.
 #include <optional>
 
 #include "interface/lib/call_boundary.hpp"
@@ -14,13 +15,13 @@ namespace interface = tessoradb::interface;
 
 std::int32_t execute(uint64_t exchange, uint64_t prepared,
                      const TessoraDbRuntimeUploadOptionsV1* uploads,
-                     TessoraDbRuntimeSyncOutcomeV1* outcome, TessoraDbRuntimeErrorV1* error) {
+                     TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+                     TessoraDbRuntimeErrorV1* error) {
   return interface::run_export(error, [&]() -> Result<void> {
     auto out = interface::require_output(outcome, "sync-outcome");
     if (!out) return std::unexpected(std::move(out.error()));
-    auto sized = interface::require_output_size(outcome->size,
-                                                sizeof(TessoraDbRuntimeSyncOutcomeV1),
-                                                "sync-outcome");
+    auto sized = interface::require_output_size(
+        outcome_size, sizeof(TessoraDbRuntimeSyncOutcomeV1), "sync-outcome");
     if (!sized) return sized;
     tessoradb_runtime_sync_outcome_init_v1(outcome);
     auto writer = interface::parse_upload_options(uploads);
@@ -52,14 +53,16 @@ extern "C" int32_t tessoradb_runtime_session_prepare_sync_v1(uint64_t session,
 
 extern "C" int32_t tessoradb_runtime_exchange_execute_v1(uint64_t exchange, uint64_t prepared,
                                                          TessoraDbRuntimeSyncOutcomeV1* outcome,
+                                                         uint32_t outcome_size,
                                                          TessoraDbRuntimeErrorV1* error) {
-  return execute(exchange, prepared, nullptr, outcome, error);
+  return execute(exchange, prepared, nullptr, outcome, outcome_size, error);
 }
 
 extern "C" int32_t tessoradb_runtime_exchange_execute_with_uploads_v1(
     uint64_t exchange, uint64_t prepared, const TessoraDbRuntimeUploadOptionsV1* uploads,
-    TessoraDbRuntimeSyncOutcomeV1* outcome, TessoraDbRuntimeErrorV1* error) {
-  return execute(exchange, prepared, uploads, outcome, error);
+    TessoraDbRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+    TessoraDbRuntimeErrorV1* error) {
+  return execute(exchange, prepared, uploads, outcome, outcome_size, error);
 }
 
 extern "C" int32_t tessoradb_runtime_session_apply_sync_v1(uint64_t session, uint64_t outcome,
@@ -72,6 +75,68 @@ extern "C" int32_t tessoradb_runtime_session_apply_sync_v1(uint64_t session, uin
     auto changed = interface::apply_session_sync(session, outcome);
     if (!changed) return std::unexpected(std::move(changed.error()));
     **out = *changed ? 1 : 0;
+    return {};
+  });
+}
+
+extern "C" int32_t tessoradb_runtime_session_prepare_rebase_v1(uint64_t session,
+                                                               uint64_t exchange,
+                                                               uint64_t prepared,
+                                                               uint64_t outcome,
+                                                               uint64_t* rebase_out,
+                                                               TessoraDbRuntimeErrorV1* error) {
+  return interface::run_export(error, [&]() -> Result<void> {
+    auto out = interface::require_output(rebase_out, "prepared-rebase");
+    if (!out) return std::unexpected(std::move(out.error()));
+    **out = 0;
+    auto token = interface::prepare_session_rebase(session, exchange, prepared, outcome);
+    if (!token) return std::unexpected(std::move(token.error()));
+    **out = *token;
+    return {};
+  });
+}
+
+extern "C" int32_t tessoradb_runtime_session_prepare_resync_v1(uint64_t session,
+                                                               uint64_t exchange,
+                                                               uint64_t* rebase_out,
+                                                               TessoraDbRuntimeErrorV1* error) {
+  return interface::run_export(error, [&]() -> Result<void> {
+    auto out = interface::require_output(rebase_out, "prepared-rebase");
+    if (!out) return std::unexpected(std::move(out.error()));
+    **out = 0;
+    auto token = interface::prepare_session_resync(session, exchange);
+    if (!token) return std::unexpected(std::move(token.error()));
+    **out = *token;
+    return {};
+  });
+}
+
+extern "C" int32_t tessoradb_runtime_session_apply_rebase_v1(
+    uint64_t session, uint64_t rebase, TessoraDbRuntimeRebaseResultV1* result,
+    uint32_t result_size, TessoraDbRuntimeErrorV1* error) {
+  return interface::run_export(error, [&]() -> Result<void> {
+    auto out = interface::require_output(result, "rebase-result");
+    if (!out) return std::unexpected(std::move(out.error()));
+    auto sized = interface::require_output_size(
+        result_size, sizeof(TessoraDbRuntimeRebaseResultV1), "rebase-result");
+    if (!sized) return sized;
+    tessoradb_runtime_rebase_result_init_v1(result);
+    auto record = interface::apply_session_rebase(session, rebase);
+    if (!record) return std::unexpected(std::move(record.error()));
+    *result = *record;
+    return {};
+  });
+}
+
+extern "C" int32_t tessoradb_runtime_session_recover_prepared_rebase_v1(
+    uint64_t session, uint64_t* rebase_out, TessoraDbRuntimeErrorV1* error) {
+  return interface::run_export(error, [&]() -> Result<void> {
+    auto out = interface::require_output(rebase_out, "prepared-rebase");
+    if (!out) return std::unexpected(std::move(out.error()));
+    **out = 0;
+    auto token = interface::recover_session_rebase(session);
+    if (!token) return std::unexpected(std::move(token.error()));
+    **out = *token;
     return {};
   });
 }

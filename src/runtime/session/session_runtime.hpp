@@ -48,13 +48,15 @@ class TessoraDbSessionRuntime {
  public:
   using ConnectionOwner = ConnectionOwnerInner<Connection>;
 
-  // Opens a session over a local directory; the refusals are those of
-  // `spawn_captured` (session_spawn.hpp), relative names resolved against
-  // the process's current directory.
-  static Result<std::shared_ptr<TessoraDbSessionRuntime>> open(DirectoryStoreOpener opener,
-                                                               const SqliteConfig& config,
-                                                               SqliteEngineProfile profile) {
-    auto spawned = spawn_captured(std::move(opener), config, profile, *platform::FileSystem::os());
+  // Opens a session over a local directory, bound to a bucket when
+  // `sparse` is given; the refusals are those of `spawn_captured`
+  // (session_spawn.hpp), relative names resolved against the process's
+  // current directory.
+  static Result<std::shared_ptr<TessoraDbSessionRuntime>> open(
+      DirectoryStoreOpener opener, const SqliteConfig& config, SqliteEngineProfile profile,
+      std::optional<SparseBinding> sparse = std::nullopt) {
+    auto spawned = spawn_captured(std::move(opener), config, profile, *platform::FileSystem::os(),
+                                  std::move(sparse));
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     return std::make_shared<TessoraDbSessionRuntime>(std::move(*spawned));
   }

@@ -282,7 +282,16 @@ TEST_F(SyncOperationExports, AConflictCompletesWithoutApplyingAndKeepsItsTokens)
   ASSERT_NE(lost.reason.token, 0u);
   EXPECT_EQ(tessoradb_runtime_buffer_release_v1(lost.reason.token, nullptr), 0);
 
+  // The exchange told the scheduler nothing, and completing a conflict
+  // leaves the scheduler as it finds it.
+  EXPECT_EQ(scheduler_state(a), runtime::AutoSyncState::Unbound);
+  {
+    auto entry = lookup_session(a);
+    auto guard = (*entry)->auto_sync_mutex.lock();
+    (*entry)->scheduler.observe_conflict(std::nullopt, "remote advanced");
+  }
   const auto completed = complete(operation);
+  EXPECT_EQ(scheduler_state(a), runtime::AutoSyncState::Conflict);
   EXPECT_EQ(completed.kind, 2u);
   EXPECT_EQ(completed.outcome, lost.outcome);
   EXPECT_EQ(tessoradb_runtime_buffer_release_v1(completed.reason.token, nullptr), 0);
@@ -443,7 +452,15 @@ TEST_F(SyncOperationExports, PrefixCountsFreezeTheOldestCommits) {
   EXPECT_EQ(error.message(), "prefix count is outside the pending outbox");
   EXPECT_EQ(refused, 0u);
 
-  const auto operation = start(a, 1);
+  // A released operation leaves its prefix frozen: another count is
+  // refused, all ones takes that prefix again.
+  release(start(a, 1));
+  refused = 99;
+  EXPECT_EQ(
+      failure([&](auto* e) { return tessoradb_runtime_session_start_sync_v1(a, 2, &refused, e); }),
+      (Failure{18, "another immutable sync prefix is already frozen"}));
+  EXPECT_EQ(refused, 0u);
+  const auto operation = start(a);
   EXPECT_EQ(exchange(operation).transaction_count, 1u);
   complete(operation);
   release(operation);
