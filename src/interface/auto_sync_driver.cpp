@@ -40,13 +40,13 @@ constexpr std::uint64_t kLongestWaitMs = 365ULL * 24 * 60 * 60 * 1000;
 TessoraDbRuntimeError driver_fault(std::string message) {
   return {ErrorKind::InternalFailure, std::move(message)};
 }
-TessoraDbRuntimeError registry_poisoned() {
+TessoraDbRuntimeError driver_registry_poisoned() {
   return driver_fault("automatic-sync driver registry lock is poisoned");
 }
-TessoraDbRuntimeError control_poisoned() {
+TessoraDbRuntimeError driver_control_poisoned() {
   return driver_fault("automatic-sync driver control lock is poisoned");
 }
-TessoraDbRuntimeError worker_slot_poisoned() {
+TessoraDbRuntimeError driver_worker_slot_poisoned() {
   return driver_fault("automatic-sync driver worker lock is poisoned");
 }
 TessoraDbRuntimeError not_stopped_for_release() {
@@ -111,7 +111,7 @@ std::atomic<std::uint64_t> next_driver{1};
 Result<std::shared_ptr<AutoSyncDriver>> lookup_driver(std::uint64_t handle) {
   if (handle == 0) return std::unexpected(contract("automatic-sync driver handle must be nonzero"));
   auto guard = drivers().mutex.lock();
-  if (guard.poisoned()) return std::unexpected(registry_poisoned());
+  if (guard.poisoned()) return std::unexpected(driver_registry_poisoned());
   auto found = drivers().entries.find(handle);
   if (found == drivers().entries.end()) {
     return std::unexpected(contract("automatic-sync driver handle is invalid or released"));
@@ -277,7 +277,7 @@ std::optional<TessoraDbRuntimeError> run_worker(AutoSyncDriver& driver, DriverTi
   while (timing.state != kClosedState) {
     {
       auto guard = driver.control_mutex.lock();
-      if (guard.poisoned()) return control_poisoned();
+      if (guard.poisoned()) return driver_control_poisoned();
       DriverControl& control = driver.control;
       for (;;) {
         guard.wait(driver.control_changed,
@@ -294,7 +294,7 @@ std::optional<TessoraDbRuntimeError> run_worker(AutoSyncDriver& driver, DriverTi
         } else {
           guard.wait(driver.control_changed, interrupted);
         }
-        if (driver.control_mutex.is_poisoned()) return control_poisoned();
+        if (driver.control_mutex.is_poisoned()) return driver_control_poisoned();
         if (control.stop_requested) return std::nullopt;
         if (control.paused) continue;
         break;  // time up or woken
@@ -305,7 +305,7 @@ std::optional<TessoraDbRuntimeError> run_worker(AutoSyncDriver& driver, DriverTi
     auto next = drive_step(driver, base, seen_cycles);
     {
       auto guard = driver.control_mutex.lock();
-      if (guard.poisoned()) return control_poisoned();
+      if (guard.poisoned()) return driver_control_poisoned();
       driver.control.in_step = false;
       if (driver.control.steps != kMaxU64) ++driver.control.steps;
       driver.control_changed.notify_all();
@@ -341,7 +341,7 @@ Result<void> control_running(std::uint64_t handle, bool refuse_from_worker, Chan
     if (auto own = refuse_own_worker(**driver); !own) return own;
   }
   auto guard = (*driver)->control_mutex.lock();
-  if (guard.poisoned()) return std::unexpected(control_poisoned());
+  if (guard.poisoned()) return std::unexpected(driver_control_poisoned());
   DriverControl& control = (*driver)->control;
   if (control.stop_requested || control.stopped) {
     return std::unexpected(contract("automatic-sync driver is stopped"));
@@ -368,7 +368,7 @@ Result<std::uint64_t> start_auto_sync_driver(std::uint64_t session,
   }
 
   auto registry = drivers().mutex.lock();
-  if (registry.poisoned()) return std::unexpected(registry_poisoned());
+  if (registry.poisoned()) return std::unexpected(driver_registry_poisoned());
   for (const auto& [handle, driver] : drivers().entries) {
     if (driver->session == session) {
       return std::unexpected(contract("session already has an automatic-sync driver"));
@@ -392,7 +392,7 @@ Result<std::uint64_t> start_auto_sync_driver(std::uint64_t session,
   if (slot.poisoned()) {
     // The worker runs on; a stop still ends it once the slot holds it.
     driver->worker = std::move(*thread);
-    return std::unexpected(worker_slot_poisoned());
+    return std::unexpected(driver_worker_slot_poisoned());
   }
   driver->worker = std::move(*thread);
   return *handle;
@@ -435,19 +435,19 @@ Result<void> stop_auto_sync_driver(std::uint64_t handle) {
   }
   {
     auto guard = driver.control_mutex.lock();
-    if (guard.poisoned()) return std::unexpected(control_poisoned());
+    if (guard.poisoned()) return std::unexpected(driver_control_poisoned());
     driver.control.stop_requested = true;
     driver.control_changed.notify_all();
   }
   std::optional<std::thread> worker;
   {
     auto slot = driver.worker_mutex.lock();
-    if (slot.poisoned()) return std::unexpected(worker_slot_poisoned());
+    if (slot.poisoned()) return std::unexpected(driver_worker_slot_poisoned());
     worker = std::exchange(driver.worker, std::nullopt);
   }
   if (worker && worker->joinable()) worker->join();
   auto guard = driver.control_mutex.lock();
-  if (guard.poisoned()) return std::unexpected(control_poisoned());
+  if (guard.poisoned()) return std::unexpected(driver_control_poisoned());
   driver.control.stopped = true;
   driver.control_changed.notify_all();
   return {};
@@ -466,16 +466,16 @@ Result<void> release_auto_sync_driver(std::uint64_t handle) {
       return std::unexpected(driver_fault("automatic-sync driver stop lock is poisoned"));
     }
     auto guard = driver.control_mutex.lock();
-    if (guard.poisoned()) return std::unexpected(control_poisoned());
+    if (guard.poisoned()) return std::unexpected(driver_control_poisoned());
     if (!driver.control.stopped || driver.control.in_step) {
       return std::unexpected(not_stopped_for_release());
     }
     auto slot = driver.worker_mutex.lock();
-    if (slot.poisoned()) return std::unexpected(worker_slot_poisoned());
+    if (slot.poisoned()) return std::unexpected(driver_worker_slot_poisoned());
     if (driver.worker) return std::unexpected(not_stopped_for_release());
   }
   auto registry = drivers().mutex.lock();
-  if (registry.poisoned()) return std::unexpected(registry_poisoned());
+  if (registry.poisoned()) return std::unexpected(driver_registry_poisoned());
   auto entry = drivers().entries.find(handle);
   if (entry == drivers().entries.end() || entry->second != *found) {
     return std::unexpected(contract("automatic-sync driver handle is invalid or released"));
@@ -494,7 +494,7 @@ Result<TessoraDbAutoSyncDriverStatusV1> auto_sync_driver_status(std::uint64_t ha
   std::optional<TessoraDbRuntimeError> failure;
   {
     auto guard = driver.control_mutex.lock();
-    if (guard.poisoned()) return std::unexpected(control_poisoned());
+    if (guard.poisoned()) return std::unexpected(driver_control_poisoned());
     const DriverControl& control = driver.control;
     failure = control.failure;
     record.state = control.failure                                 ? 4
