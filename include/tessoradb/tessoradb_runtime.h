@@ -892,6 +892,20 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_ensure_current_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_bucket_counters_v1(
     uint64_t exchange, TessoraDbRuntimeBucketCounterSnapshotV1* counters_out,
     uint32_t counters_size, TessoraDbRuntimeErrorV1* error);
+/* Collects the bucket's garbage now, keeping the newest keep_last (> 0)
+   revisions; with recover_abandoned 1 it only ends a cleaning tenure another
+   collector left behind. report_size 112. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_collect_v1(
+    uint64_t exchange, uint64_t keep_last, uint32_t recover_abandoned,
+    TessoraDbRuntimeCollectionReportV1* report_out, uint32_t report_size,
+    TessoraDbRuntimeErrorV1* error);
+/* Runs the collection the exchange's retention policy scheduled, if any; the
+   report's available is 0 when none was. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_maintain_v1(uint64_t exchange,
+                                                                TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_maintain_report_v1(
+    uint64_t exchange, TessoraDbRuntimeCollectionReportV1* report_out, uint32_t report_size,
+    TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_close_v1(uint64_t exchange,
                                                              TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange,

@@ -32,6 +32,25 @@ void write_checkpoint_status(TessoraDbRuntimeCheckpointStatusV1& record,
   record.reclaimed_byte_count = status->reclaimed_bytes;
 }
 
+void write_collection_report(TessoraDbRuntimeCollectionReportV1& record,
+                             const std::optional<runtime::CollectionReport>& report) noexcept {
+  clear_record(record);
+  if (!report) return;
+  const auto floor = [](std::uint8_t (&field)[32], const std::optional<runtime::Digest>& digest) {
+    if (!digest) return 0u;
+    const auto bytes = digest->bytes();
+    std::copy(bytes.begin(), bytes.end(), field);
+    return 1u;
+  };
+  record.available = 1;
+  record.deferred = report->deferred ? 1 : 0;
+  record.floor_before_present = floor(record.floor_before, report->floor_before);
+  record.floor_after_present = floor(record.floor_after, report->floor_after);
+  record.head_epoch = report->epoch;
+  record.retained_objects = report->retained;
+  record.deleted_objects = report->deleted;
+}
+
 void write_prefetch_status(TessoraDbRuntimePrefetchStatusV1& record,
                            const std::optional<runtime::PrefetchStatus>& status) noexcept {
   clear_record(record);

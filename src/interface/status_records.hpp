@@ -10,6 +10,7 @@
 #include "runtime/prefetch/prefetch_runtime.hpp"
 #include "runtime/session/checkpoint_policy.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
+#include "runtime/sync/collection.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface {
@@ -29,6 +30,9 @@ void write_checkpoint_status(TessoraDbRuntimeCheckpointStatusV1& record,
 // Absent: `present` 0 and zeros.
 void write_prefetch_status(TessoraDbRuntimePrefetchStatusV1& record,
                            const std::optional<runtime::PrefetchStatus>& status) noexcept;
+// Absent: `available` 0 and zeros. Floors as their raw digest bytes.
+void write_collection_report(TessoraDbRuntimeCollectionReportV1& record,
+                             const std::optional<runtime::CollectionReport>& report) noexcept;
 void write_session_status(TessoraDbRuntimeSessionStatusV1& record, bool closed,
                           bool exact_revision) noexcept;
 // internal_failure for a rebase phase the record has no number for; the

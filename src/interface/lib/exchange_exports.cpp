@@ -1,11 +1,15 @@
-// Opening, inspecting, closing and releasing exchanges.
+// Opening, inspecting, collecting, maintaining, closing and releasing
+// exchanges.
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "interface/bucket_storage_adapter.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/lib/call_boundary.hpp"
+#include "interface/status_records.hpp"
 #include "runtime/platform/shared_library.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "tessoradb/tessoradb_runtime.h"
@@ -37,9 +41,27 @@ Result<std::string> bucket_root(const TessoraDbRuntimeBytesV1* root) {
   return text;
 }
 
-void copy_digest(std::uint8_t (&target)[32], const runtime::Digest& digest) {
-  const auto bytes = digest.bytes();
-  std::memcpy(target, bytes.data(), bytes.size());
+// What collect and the reporting maintenance check and write before any
+// work: the record's pointer, its size, then its header and zeros.
+Result<TessoraDbRuntimeCollectionReportV1*> prepare_report(
+    TessoraDbRuntimeCollectionReportV1* report, std::uint32_t report_size) {
+  auto out = interface::require_output(report, "collection report");
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (auto sized = interface::require_output_size(report_size, sizeof(*report),
+                                                  "collection report");
+      !sized) {
+    return std::unexpected(std::move(sized.error()));
+  }
+  interface::write_collection_report(*report, std::nullopt);
+  return report;
+}
+
+// The scheduled collection, if any, under the exchange lock.
+Result<std::optional<runtime::CollectionReport>> maintain(uint64_t exchange) {
+  return interface::with_open_exchange(
+      exchange, [](runtime::ExchangeContext& context, interface::AbiExchange&) {
+        return context.maintain();
+      });
 }
 
 }  // namespace
@@ -118,21 +140,18 @@ extern "C" int32_t tessoradb_runtime_exchange_status_v1(
           record.retained_revisions = status->retained_revisions.value_or(0);
           record.pending_maintenance = status->maintenance_pending ? 1 : 0;
           record.retention_failures = status->retention_decision_failures;
-          if (const auto& report = status->last_collection) {
-            record.last_collection_available = 1;
-            record.last_collection_deferred = report->deferred ? 1 : 0;
-            if (report->floor_before) {
-              record.last_collection_floor_before_present = 1;
-              copy_digest(record.last_collection_floor_before, *report->floor_before);
-            }
-            if (report->floor_after) {
-              record.last_collection_floor_after_present = 1;
-              copy_digest(record.last_collection_floor_after, *report->floor_after);
-            }
-            record.last_collection_head_epoch = report->epoch;
-            record.last_collection_retained_objects = report->retained;
-            record.last_collection_deleted_objects = report->deleted;
-          }
+          // The last_collection_ fields are the report's bytes after its
+          // header, in the same order.
+          TessoraDbRuntimeCollectionReportV1 last;
+          interface::write_collection_report(last, status->last_collection);
+          static_assert(offsetof(TessoraDbRuntimeExchangeStatusV1,
+                                 last_collection_deleted_objects) -
+                            offsetof(TessoraDbRuntimeExchangeStatusV1,
+                                     last_collection_available) ==
+                        offsetof(TessoraDbRuntimeCollectionReportV1, deleted_objects) -
+                            offsetof(TessoraDbRuntimeCollectionReportV1, available));
+          std::memcpy(&record.last_collection_available, &last.available,
+                      sizeof(last) - offsetof(TessoraDbRuntimeCollectionReportV1, available));
           *status_out = record;
           return {};
         });
@@ -191,6 +210,49 @@ extern "C" int32_t tessoradb_runtime_exchange_bucket_counters_v1(
           std::memcpy(&counters_out->gets, values.data(), sizeof(values));
           return {};
         });
+  });
+}
+
+extern "C" int32_t tessoradb_runtime_exchange_collect_v1(
+    uint64_t exchange, uint64_t keep_last, uint32_t recover_abandoned,
+    TessoraDbRuntimeCollectionReportV1* report_out, uint32_t report_size,
+    TessoraDbRuntimeErrorV1* error) {
+  return interface::run_export(error, [&]() -> Result<void> {
+    auto report = prepare_report(report_out, report_size);
+    if (!report) return std::unexpected(std::move(report.error()));
+    if (keep_last == 0) return std::unexpected(contract("keep_last must be positive"));
+    if (recover_abandoned > 1) {
+      return std::unexpected(contract("recover_abandoned must be zero or one"));
+    }
+    auto collected = interface::with_open_exchange(
+        exchange, [&](runtime::ExchangeContext& context, interface::AbiExchange&) {
+          return context.collect(keep_last, recover_abandoned == 1);
+        });
+    if (!collected) return std::unexpected(std::move(collected.error()));
+    interface::write_collection_report(**report, *collected);
+    return {};
+  });
+}
+
+extern "C" int32_t tessoradb_runtime_exchange_maintain_v1(uint64_t exchange,
+                                                          TessoraDbRuntimeErrorV1* error) {
+  return interface::run_export(error, [&]() -> Result<void> {
+    auto done = maintain(exchange);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
+extern "C" int32_t tessoradb_runtime_exchange_maintain_report_v1(
+    uint64_t exchange, TessoraDbRuntimeCollectionReportV1* report_out, uint32_t report_size,
+    TessoraDbRuntimeErrorV1* error) {
+  return interface::run_export(error, [&]() -> Result<void> {
+    auto report = prepare_report(report_out, report_size);
+    if (!report) return std::unexpected(std::move(report.error()));
+    auto done = maintain(exchange);
+    if (!done) return std::unexpected(std::move(done.error()));
+    interface::write_collection_report(**report, *done);
+    return {};
   });
 }
 
