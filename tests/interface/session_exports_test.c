@@ -316,9 +316,19 @@ static void check_sparse_opens_hold_their_exchange(void) {
     uint64_t connection = 0;
     uint64_t local = open_session();
     tessoradb_runtime_prefetch_options_init_v1(&prefetch);
+    TessoraDbRuntimePrefetchStatusV1 status;
     if (tessoradb_runtime_session_connect_v1(session, &attachment, &prefetch, &connection, &error) !=
         0) {
       fail_check("sparse connect with prefetch", "refused");
+    }
+    /* Nothing published: the connection has not attached, and reports the
+       configured options with zero activity. */
+    tessoradb_runtime_prefetch_status_init_v1(&status);
+    status.present = 7;
+    if (tessoradb_runtime_connection_prefetch_status_v1(connection, &status, sizeof(status),
+                                                        &error) != 0 ||
+        status.present != 1 || status.counters[6] != 0) {
+      fail_check("prefetch status of a sparse connection", "not the configured report");
     }
     tessoradb_runtime_connection_close_v1(connection, NULL);
     tessoradb_runtime_connection_release_v1(connection, NULL);

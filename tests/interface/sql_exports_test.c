@@ -1,7 +1,8 @@
 /* SQL, inspection, checkpoint and status exports as a C host calls them: on
    a session's primary connection and on an extra connection, over both
-   engine profiles; then the table of their misuse, where each row answers
-   code 18 with its text, also without an error record. */
+   engine profiles; the prefetch status of sparse sessions; then the table
+   of their misuse, where each row answers code 18 with its text, also
+   without an error record. */
 #define _XOPEN_SOURCE 700
 
 #include "c_host_checks.h"
@@ -273,6 +274,93 @@ static void check_status_records(const Target* target) {
   }
 }
 
+static uint32_t prefetch_present(int32_t (*status_of)(uint64_t, TessoraDbRuntimePrefetchStatusV1*,
+                                                       uint32_t, TessoraDbRuntimeErrorV1*),
+                                 uint64_t handle, const char* what) {
+  TessoraDbRuntimePrefetchStatusV1 status;
+  TessoraDbRuntimeErrorV1 error;
+  tessoradb_runtime_error_init_v1(&error);
+  memset(&status, 0x5A, sizeof(status));
+  if (status_of(handle, &status, sizeof(status), &error) != 0) {
+    fprintf(stderr, "%s: %.*s\n", what, (int)error.message.length,
+            (const char*)error.message.data);
+    tessoradb_runtime_buffer_release_v1(error.message.token, NULL);
+    fail_check(what, "refused");
+    return 99;
+  }
+  if (status.size != sizeof(status) || status.version != 1) fail_check(what, "header");
+  return status.present;
+}
+
+/* Prefetch status is the connection's own: the primary connection of a
+   sparse session opened with prefetch options has prefetch, and so has an
+   extra connection given options; one without options, and every
+   connection of a sparse session opened without them, has none. */
+static void check_prefetch_status_of_sparse_sessions(void) {
+  char bucket[300];
+  char root[300];
+  char plain_root[300];
+  TessoraDbRuntimeExchangeOptionsV1 exchange_options;
+  TessoraDbRuntimeBytesV1 bucket_view;
+  TessoraDbRuntimeAttachmentOptionsV1 attachment;
+  TessoraDbRuntimeSparseOptionsV1 sparse;
+  TessoraDbRuntimePrefetchOptionsV1 prefetch;
+  TessoraDbRuntimeOpenOptionsV1 options = open_options(new_root(root, sizeof(root)));
+  TessoraDbRuntimeOpenOptionsV1 plain_options = open_options(new_root(plain_root, sizeof(plain_root)));
+  uint64_t exchange = 0;
+  uint64_t session = 0;
+  uint64_t plain = 0;
+  uint64_t with_prefetch = 0;
+  uint64_t without = 0;
+  new_root(bucket, sizeof(bucket));
+  tessoradb_runtime_exchange_options_init_v1(&exchange_options);
+  tessoradb_runtime_attachment_options_init_v1(&attachment);
+  tessoradb_runtime_sparse_options_init_v1(&sparse);
+  tessoradb_runtime_prefetch_options_init_v1(&prefetch);
+  bucket_view = text_view(bucket);
+  if (tessoradb_runtime_exchange_open_filesystem_v1(&exchange_options, &bucket_view, &exchange,
+                                                    NULL) != 0 ||
+      tessoradb_runtime_session_open_sparse_prefetch_v1(&options, &attachment, &sparse, &prefetch,
+                                                        exchange, &session, NULL) != 0 ||
+      tessoradb_runtime_session_open_sparse_v1(&plain_options, &attachment, &sparse, exchange,
+                                               &plain, NULL) != 0) {
+    fail_check("sparse sessions for prefetch status", "refused");
+    return;
+  }
+  if (prefetch_present(tessoradb_runtime_session_prefetch_status_v1, session,
+                       "prefetch status of a sparse session with prefetch") != 1) {
+    fail_check("sparse session with prefetch", "no prefetch status");
+  }
+  if (prefetch_present(tessoradb_runtime_session_prefetch_status_v1, plain,
+                       "prefetch status of a sparse session without prefetch") != 0) {
+    fail_check("sparse session without prefetch", "a prefetch status");
+  }
+  if (tessoradb_runtime_session_connect_v1(session, &attachment, &prefetch, &with_prefetch,
+                                           NULL) != 0 ||
+      tessoradb_runtime_session_connect_v1(session, &attachment, NULL, &without, NULL) != 0) {
+    fail_check("connections for prefetch status", "refused");
+  } else {
+    if (prefetch_present(tessoradb_runtime_connection_prefetch_status_v1, with_prefetch,
+                         "prefetch status of a connection with prefetch") != 1) {
+      fail_check("connection with prefetch", "no prefetch status");
+    }
+    if (prefetch_present(tessoradb_runtime_connection_prefetch_status_v1, without,
+                         "prefetch status of a connection without prefetch") != 0) {
+      fail_check("connection without prefetch", "a prefetch status");
+    }
+  }
+  tessoradb_runtime_connection_close_v1(with_prefetch, NULL);
+  tessoradb_runtime_connection_release_v1(with_prefetch, NULL);
+  tessoradb_runtime_connection_close_v1(without, NULL);
+  tessoradb_runtime_connection_release_v1(without, NULL);
+  tessoradb_runtime_session_close_v1(session, NULL);
+  tessoradb_runtime_session_release_v1(session, NULL);
+  tessoradb_runtime_session_close_v1(plain, NULL);
+  tessoradb_runtime_session_release_v1(plain, NULL);
+  tessoradb_runtime_exchange_close_v1(exchange, NULL);
+  tessoradb_runtime_exchange_release_v1(exchange, NULL);
+}
+
 static void check_profile(uint32_t profile) {
   int which;
   for (which = 0; which < 2; ++which) {
@@ -494,6 +582,7 @@ int main(void) {
   check_profile(kRollback);
   check_profile(kWal);
   check_closed_session_status();
+  check_prefetch_status_of_sparse_sessions();
   check_misuse();
   return finish();
 }

@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "interface/connection_calls.hpp"
@@ -314,11 +313,9 @@ std::int32_t prefetch_status(const Target& target, TessoraDbRuntimePrefetchStatu
   return run_export(error, [&]() -> runtime::Result<void> {
     auto record = prepare_record(status, size, "prefetch status");
     if (!record) return std::unexpected(std::move(record.error()));
-    // Connections carry no prefetch runtime yet: the call checks the target
-    // like any other and reports none.
+    // None (`present` 0) for a connection opened without prefetch options.
     auto read = target.call(
-        [](const runtime::SqliteSessionRuntime&)
-            -> runtime::Result<std::optional<runtime::PrefetchStatus>> { return std::nullopt; });
+        [](const runtime::SqliteSessionRuntime& runtime) { return runtime.prefetch_status(); });
     if (!read) return std::unexpected(std::move(read.error()));
     write_prefetch_status(**record, read->value);
     return {};
