@@ -106,7 +106,7 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   }
   if (changes_pending(*leased_status)) return pending_conflict(**head);
 
-  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrowed_runtime(held));
+  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(held));
   auto prepared = preparer->prepare_resync(port);
   if (!prepared) {
     if (prepared.error().kind() == runtime::ErrorKind::HistoryRetired) {
@@ -119,7 +119,7 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   if (!before_apply) return std::unexpected(std::move(before_apply.error()));
   if (changes_pending(*before_apply)) return pending_conflict(prepared->state().remote_revision);
 
-  runtime::SessionRebaseApplyPort apply(borrowed_runtime(held));
+  runtime::SessionRebaseApplyPort apply(borrow_runtime(held));
   auto rebased = apply.apply_rebase(*prepared);
   if (!rebased) return std::unexpected(std::move(rebased.error()));
   AutoSyncCycleOutcome pulled = ended(completion::Pulled{}, rebased->base_revision);

@@ -116,7 +116,7 @@ Result<void> notify_auto_sync_commit(AbiSession& session) {
   return {};
 }
 
-void resolve_auto_sync_conflict(AbiSession& session) {
+void resolve_auto_sync_conflict(AbiSession& session) noexcept {
   auto guard = session.auto_sync_mutex.lock();
   if (guard.poisoned()) return;
   session.scheduler.conflict_resolved();

@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
@@ -26,6 +25,11 @@ using runtime::TessoraDbRuntimeError;
 using ExchangeResult = Result<std::optional<PublicationOutcome>>;
 
 std::atomic<void (*)()> after_operation_completed{nullptr};
+
+// The port over a runtime the caller holds in the slot.
+runtime::SessionSyncPort<runtime::SqliteSessionState> sync_port(runtime::SqliteSession& held) {
+  return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrow_runtime(held));
+}
 
 // What the machine is handed for a step: the request the operation was
 // started with. An operation with nothing to publish keeps none of its
@@ -71,7 +75,7 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     if (!found) return std::unexpected(std::move(found.error()));
     owner = std::move(*found);
     return run_in_slot(*owner, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
-      auto port = borrowed_sync_port(held);
+      auto port = sync_port(held);
       return work.execute(port);
     });
   } catch (...) {
@@ -102,7 +106,7 @@ Result<std::uint64_t> start_sync_operation(std::uint64_t session, std::uint64_t 
   const std::optional<std::uint64_t> count =
       prefix_count == ~std::uint64_t{0} ? std::nullopt : std::optional(prefix_count);
   auto started = with_session(session, [&](runtime::SqliteSession& held) {
-    auto port = borrowed_sync_port(held);
+    auto port = sync_port(held);
     return runtime::SyncOperation::start(port, count);
   });
   if (!started) return std::unexpected(std::move(started.error()));

@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
@@ -25,6 +24,11 @@ std::atomic<void (*)()> after_durable_apply{nullptr};
 
 runtime::TessoraDbRuntimeError outcome_of_another_session() {
   return contract("sync outcome belongs to another session handle");
+}
+
+runtime::SessionSyncPort<runtime::SqliteSessionState> session_sync_port(
+    runtime::SqliteSession& held) {
+  return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrow_runtime(held));
 }
 
 // Runs a durable apply under the slot. Once it succeeded the branch has
@@ -65,7 +69,7 @@ runtime::Result<std::uint64_t> leased_preparation(std::uint64_t session, std::ui
         if (!lease) return std::unexpected(std::move(lease.error()));
         auto held = lease->runtime_mut();
         if (!held) return std::unexpected(std::move(held.error()));
-        runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrowed_runtime(**held));
+        runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(**held));
         auto rebase = std::forward<Prepare>(prepare)(*preparer, port);
         if (!rebase) return std::unexpected(std::move(rebase.error()));
         return insert_rebase(session, std::move(*rebase));
@@ -89,7 +93,7 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
       prefix_count == kEveryPendingCommit ? std::nullopt : std::optional(prefix_count);
   auto prepared = with_session(
       session, [&](runtime::SqliteSession& held) {
-        return borrowed_sync_port(held).prepare_sync(count);
+        return session_sync_port(held).prepare_sync(count);
       });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) return std::uint64_t{0};
@@ -144,7 +148,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
   return apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
-    return borrowed_sync_port(held).apply_sync(*published);
+    return session_sync_port(held).apply_sync(*published);
   });
 }
 
@@ -200,7 +204,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
   auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
-    return runtime::SessionRebaseApplyPort(borrowed_runtime(held)).apply_rebase(staged.rebase);
+    return runtime::SessionRebaseApplyPort(borrow_runtime(held)).apply_rebase(staged.rebase);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
   return abi_rebase_result(*applied);
@@ -208,7 +212,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
 
 runtime::Result<std::uint64_t> recover_session_rebase(std::uint64_t session) {
   auto recovered = with_session(session, [](runtime::SqliteSession& held) {
-    return runtime::SessionRebaseApplyPort(borrowed_runtime(held)).recover_prepared_rebase();
+    return runtime::SessionRebaseApplyPort(borrow_runtime(held)).recover_prepared_rebase();
   });
   if (!recovered) return std::unexpected(std::move(recovered.error()));
   if (!*recovered) return std::uint64_t{0};
