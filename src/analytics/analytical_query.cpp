@@ -15,6 +15,7 @@
 #include "analytics/duckdb_text.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/utf8.hpp"
+#include "runtime/sql/sql_errors.hpp"
 
 namespace tessoradb::analytics {
 
@@ -176,8 +177,7 @@ std::expected<void, DuckDbError> bind_parameters(const Api::Functions& f,
   std::set<std::string_view> forms;
   for (const auto& [name, value] : named) {
     if (!forms.insert(bound_form(name)).second) {
-      return std::unexpected(DuckDbError(runtime::format_message(
-          "named binding {} is supplied with and without its prefix", name)));
+      return std::unexpected(DuckDbError(runtime::sql::binding_named_twice_text(name)));
     }
   }
   if (named.size() != expected) return std::unexpected(wrong_binding_count(expected, named.size()));

@@ -10,7 +10,7 @@ std::expected<std::string, DuckDbError> c_string(const char* text, std::string_v
     return std::unexpected(DuckDbError(runtime::format_message("{} is null", context)));
   std::string copy(text);
   if (!runtime::is_valid_utf8(copy)) {
-    return std::unexpected(DuckDbError(runtime::format_message("{} is not UTF-8", context)));
+    return std::unexpected(DuckDbError(runtime::not_utf8_text(context)));
   }
   return copy;
 }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "interface/interface_errors.hpp"
+
 namespace tessoradb::interface {
 
 using runtime::AutoSyncCompletion;
@@ -13,7 +15,6 @@ namespace completion = runtime::auto_sync;
 
 namespace {
 
-constexpr std::string_view kLeasedSessionRefusal = "session handle has an active local operation";
 constexpr std::string_view kAutocommitRefusal = "requires SQLite autocommit mode";
 constexpr std::string_view kBracketRefusal = "requires a terminal transaction bracket";
 constexpr std::string_view kPendingConflictReason =
@@ -64,12 +65,12 @@ AutoSyncCompletion auto_sync_failure(const runtime::TessoraDbRuntimeError& error
       return completion::Retryable{message, kind};
     case ErrorKind::ContractViolation:
       if (message.find(kAutocommitRefusal) != std::string::npos ||
-          message.find(kBracketRefusal) != std::string::npos || message == kLeasedSessionRefusal) {
+          message.find(kBracketRefusal) != std::string::npos || message == kActiveLocalOperation) {
         return completion::Deferred{};
       }
       break;
     case ErrorKind::Sqlite:
-      if (message == kLeasedSessionRefusal) return completion::Deferred{};
+      if (message == kActiveLocalOperation) return completion::Deferred{};
       break;
     default:
       break;

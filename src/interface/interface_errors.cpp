@@ -1,4 +1,5 @@
 #include "interface/interface_errors.hpp"
+#include "runtime/domain/utf8.hpp"
 
 #include <utility>
 
@@ -26,7 +27,7 @@ TessoraDbRuntimeError null_slice(std::string_view name) {
 }
 
 TessoraDbRuntimeError not_utf8(std::string_view name) {
-  return {ErrorKind::ContractViolation, format_message("{} is not UTF-8", name)};
+  return {ErrorKind::ContractViolation, runtime::not_utf8_text(name)};
 }
 
 TessoraDbRuntimeError null_output(std::string_view name) {

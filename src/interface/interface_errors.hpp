@@ -9,6 +9,11 @@
 
 namespace tessoradb::interface {
 
+// The refusal of a call on a session another local operation holds; the
+// automatic-sync cycle recognises it to defer rather than fail.
+inline constexpr std::string_view kActiveLocalOperation =
+    "session handle has an active local operation";
+
 // internal_failure: an exception escaped an export's body.
 runtime::TessoraDbRuntimeError panic_crossed_boundary();
 // contract_violation carrying `message` as given.

@@ -10,6 +10,7 @@
 #include "runtime/prefetch/sequential_background_policy.hpp"
 #include "runtime/prefetch/trace_statement_policy.hpp"
 #include "runtime/remote/concurrency_policy.hpp"
+#include "runtime/storage/storage_errors.hpp"
 
 namespace tessoradb::interface {
 
@@ -82,7 +83,7 @@ Result<OpenPlan> parse_open_options(const TessoraDbRuntimeOpenOptionsV1& record)
     return std::unexpected(contract("open options contain unknown flags"));
   }
   if (record.local_compaction_bytes == 0) {
-    return std::unexpected(contract("local compaction threshold must be positive"));
+    return std::unexpected(runtime::storage::compaction_threshold_not_positive());
   }
   auto root = read_utf8(record.root_data, record.root_len, "root");
   if (!root) return std::unexpected(std::move(root.error()));

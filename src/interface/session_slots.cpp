@@ -7,6 +7,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "runtime/domain/error.hpp"
+#include "runtime/session/session_errors.hpp"
 
 namespace tessoradb::interface {
 
@@ -18,7 +19,6 @@ using runtime::platform::ThreadIdentity;
 
 namespace {
 
-constexpr std::string_view kActiveLocalOperation = "session handle has an active local operation";
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 // SQLite's busy code, primary and extended alike.
 constexpr int kSqliteBusy = 5;
@@ -128,7 +128,7 @@ Result<void> report_initialization_commit(AbiSession& session,
   if (!observation) return {};
   auto guard = observation->mutex.lock();
   if (guard.poisoned()) {
-    return runtime::fail(ErrorKind::InternalFailure, "initialization observation lock was poisoned");
+    return std::unexpected(runtime::session::initialization_observation_poisoned());
   }
   if (!observation->committed) return {};
   if (auto notified = notify_auto_sync_commit(session); !notified) return notified;

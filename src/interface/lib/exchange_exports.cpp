@@ -12,6 +12,7 @@
 #include "interface/status_records.hpp"
 #include "runtime/platform/shared_library.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "runtime/sync/sync_errors.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace {
@@ -220,7 +221,7 @@ extern "C" int32_t tessoradb_runtime_exchange_collect_v1(
   return interface::run_export(error, [&]() -> Result<void> {
     auto report = prepare_report(report_out, report_size);
     if (!report) return std::unexpected(std::move(report.error()));
-    if (keep_last == 0) return std::unexpected(contract("keep_last must be positive"));
+    if (keep_last == 0) return std::unexpected(runtime::sync::keep_last_not_positive());
     if (recover_abandoned > 1) {
       return std::unexpected(contract("recover_abandoned must be zero or one"));
     }

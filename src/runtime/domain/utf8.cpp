@@ -55,6 +55,12 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::string not_utf8_text(std::string_view what) {
+  std::string text(what);
+  text += " is not UTF-8";
+  return text;
+}
+
 std::string repaired_utf8(std::string text) {
   if (is_valid_utf8(std::string_view(text))) return text;
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

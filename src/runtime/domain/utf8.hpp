@@ -19,6 +19,8 @@ std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept;
 // Whether all the bytes form well-formed UTF-8.
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
+// The text of a refusal of `what` for bytes that are not UTF-8.
+std::string not_utf8_text(std::string_view what);
 
 // The text with each maximal run of bytes that does not begin a well-formed
 // sequence replaced by one U+FFFD; valid text comes back unchanged.

@@ -58,4 +58,9 @@ TessoraDbRuntimeError held_publication_poisoned() {
   return {ErrorKind::InternalFailure, "held publication lock was poisoned"};
 }
 
+
+TessoraDbRuntimeError initialization_observation_poisoned() {
+  return {ErrorKind::InternalFailure, "initialization observation lock was poisoned"};
+}
+
 }  // namespace tessoradb::runtime::session

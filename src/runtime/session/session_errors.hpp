@@ -42,4 +42,8 @@ TessoraDbRuntimeError registry_poisoned();
 TessoraDbRuntimeError template_poisoned();
 TessoraDbRuntimeError held_publication_poisoned();
 
+// internal_failure: the lock over a connection initializer's observation
+// was left poisoned.
+TessoraDbRuntimeError initialization_observation_poisoned();
+
 }  // namespace tessoradb::runtime::session

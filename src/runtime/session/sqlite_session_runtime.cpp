@@ -91,7 +91,7 @@ Result<void> SqliteSessionRuntime::observe_initialization_commit(
   if (!initialization_commit_) return {};
   auto guard = initialization_commit_->mutex.lock();
   if (guard.poisoned()) {
-    return fail(ErrorKind::InternalFailure, "initialization observation lock was poisoned");
+    return std::unexpected(session::initialization_observation_poisoned());
   }
   if (!initialization_commit_->committed) return {};
   // Under the lock, so that concurrent observers never notify twice; a

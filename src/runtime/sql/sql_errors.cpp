@@ -1,5 +1,6 @@
 #include "runtime/sql/sql_errors.hpp"
 
+#include "runtime/domain/message_format.hpp"
 #include "runtime/sql/sqlite_failure.hpp"
 
 namespace tessoradb::runtime::sql {
@@ -30,6 +31,11 @@ TessoraDbRuntimeError not_one_statement() {
 
 TessoraDbRuntimeError prepare_failed(sqlite3* handle, int code) {
   return sqlite_failure(handle, "prepare SQLite statement", code);
+}
+
+
+std::string binding_named_twice_text(std::string_view name) {
+  return format_message("named binding {} is supplied with and without its prefix", name);
 }
 
 }  // namespace tessoradb::runtime::sql

@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <string_view>
+
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::runtime::sql {
@@ -26,5 +29,10 @@ TessoraDbRuntimeError not_one_statement();
 // sqlite_error: SQLite refused to prepare a statement (`code`, with the
 // handle's detail).
 TessoraDbRuntimeError prepare_failed(sqlite3* handle, int code);
+
+// The text of a refusal of named bindings that give `name` both with and
+// without its prefix; the SQL area reports it as invalid_argument, the
+// analytical queries through their own error.
+std::string binding_named_twice_text(std::string_view name);
 
 }  // namespace tessoradb::runtime::sql

@@ -18,4 +18,9 @@ TessoraDbRuntimeError bucket_object_disagrees(std::string_view key) {
   return {ErrorKind::Conflict, format_message("immutable bucket object disagrees: {}", key)};
 }
 
+
+TessoraDbRuntimeError compaction_threshold_not_positive() {
+  return {ErrorKind::ContractViolation, "local compaction threshold must be positive"};
+}
+
 }  // namespace tessoradb::runtime::storage

@@ -17,4 +17,7 @@ TessoraDbRuntimeError bucket_closed();
 // conflict: an immutable bucket object `key` already holds other bytes.
 TessoraDbRuntimeError bucket_object_disagrees(std::string_view key);
 
+// contract_violation: a local compaction threshold of 0 bytes.
+TessoraDbRuntimeError compaction_threshold_not_positive();
+
 }  // namespace tessoradb::runtime::storage

@@ -39,4 +39,9 @@ TessoraDbRuntimeError local_piece_missing(const Digest& digest) {
   return {ErrorKind::Integrity, format_message("immutable local piece is missing: {}", digest)};
 }
 
+
+TessoraDbRuntimeError keep_last_not_positive() {
+  return {ErrorKind::ContractViolation, "keep_last must be positive"};
+}
+
 }  // namespace tessoradb::runtime::sync

@@ -31,4 +31,7 @@ TessoraDbRuntimeError winner_already_staged();
 // integrity_error: a piece the publication needs is in no local store.
 TessoraDbRuntimeError local_piece_missing(const Digest& digest);
 
+// contract_violation: a collection asked to keep no revision.
+TessoraDbRuntimeError keep_last_not_positive();
+
 }  // namespace tessoradb::runtime::sync

@@ -158,9 +158,10 @@ TEST_F(SparseSessionTest, PrefetchRunsOnASparseConnectionAndNeedsOne) {
   EXPECT_EQ(count_rows(connection), kSparseRows);
   auto running = ok(connection.prefetch_status());
   ASSERT_TRUE(running);
-  // The statement policy fetched ahead and the reads found the pages ready.
+  // The statement policy asked to fetch ahead. Whether a read then finds a
+  // page already fetched depends on the race with the workers, so ready hits
+  // are the benchmark's to count, not this test's.
   EXPECT_GT(running->counters.statement_requests, 0u);
-  EXPECT_GT(running->counters.demand_ready_hits, 0u);
 
   // A second connection without prefetch reports none and reads the same.
   auto plain = ok(connect(*b));

@@ -199,8 +199,8 @@ Result<void> SqliteConnection::bind(sqlite3* handle, sqlite3_stmt* statement,
       return fail(ErrorKind::InvalidArgument, "missing named binding {}", name);
     }
     if (full != named.end() && bare != named.end() && full != bare) {
-      return fail(ErrorKind::InvalidArgument,
-                  "named binding {} is supplied with and without its prefix", name);
+      return std::unexpected(
+          TessoraDbRuntimeError(ErrorKind::InvalidArgument, sql::binding_named_twice_text(name)));
     }
     const auto entry = full != named.end() ? full : bare;
     used.insert(&entry->first);

@@ -191,7 +191,7 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
 Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_with_threshold(
     std::shared_ptr<FileSystem> file_system, const Path& root, std::uint64_t threshold) {
   if (threshold == 0) {
-    return fail(ErrorKind::ContractViolation, "local compaction threshold must be positive");
+    return std::unexpected(storage::compaction_threshold_not_positive());
   }
   FileSystem& fs = *file_system;
   auto absolute = fs.absolute(root);

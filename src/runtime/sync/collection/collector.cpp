@@ -13,6 +13,7 @@
 #include "runtime/remote/cell_observation.hpp"
 #include "runtime/remote/remote_checks.hpp"
 #include "runtime/sync/collection/collection_steps.hpp"
+#include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -211,7 +212,7 @@ Result<Collector> Collector::with_platform_reader(std::shared_ptr<BucketStorage>
 }
 
 Result<CollectionReport> Collector::collect(std::uint64_t keep_last, bool recover_abandoned) {
-  if (keep_last == 0) return fail(ErrorKind::ContractViolation, "keep_last must be positive");
+  if (keep_last == 0) return std::unexpected(sync::keep_last_not_positive());
   BucketStorage& bucket = *bucket_;
   auto observation = observe_stably(bucket);
   if (!observation) return std::unexpected(std::move(observation.error()));
