@@ -6,16 +6,22 @@
 // concurrency; 16 is the default. Goal at 4: a `bound_ratio` of at least
 // 1.5, which takes the workers.
 //
-// The copy goes in batches of 16 pieces, each read by its own read workers
-// and written by its own write workers. `start_join_share` is what starting
-// and joining those workers costs over the rotation's time: the same number
-// of batches of 16 empty reads and 16 puts of empty objects into a memory
-// bucket, at the same concurrency, timed in the same loop (goal: below
-// 0.05).
+// The copy goes in batches of 16 pieces, read and written by workers the
+// rotator keeps for its whole run (each batch read while the one before is
+// written by a read-ahead thread of the copy). Two shares of the rotation's
+// time, timed in the same loop:
+// - `start_join_share`: starting and joining as many threads as the
+//   rotation starts, once per run: min(16, concurrency) read and write
+//   workers and the read-ahead thread (goal: below 0.05);
+// - `handoff_share`: handing the batches to workers already running: as
+//   many batches of 16 empty reads and 16 puts of empty objects into a
+//   memory bucket, at the same concurrency, one after the other (the
+//   rotation overlaps the reads with the writes, so this is an upper bound).
 
 #include <benchmark/benchmark.h>
 
 #include <deque>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/platform/worker_pool.hpp"
 #include "runtime/remote/transfer_batch.hpp"
 #include "runtime/sync/batched_uploads.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
@@ -81,8 +88,31 @@ class EmptyObjects final : public rt::ImmutableObjectSource {
   std::deque<rt::ImmutableObject> objects_;
 };
 
-// Seconds of the rotation's worker starts and joins without its work: as
-// many batches of 16 reads and 16 writes that do nothing.
+// Seconds of starting and joining the rotation's threads without work.
+double start_join_seconds_of(std::uint64_t concurrency) {
+  const std::size_t workers = std::min<std::size_t>(kBatch, concurrency);
+  return tessoradb::bench::seconds_of([&] {
+    rt::platform::WorkerPool pools[] = {{workers, "bench-read-", "bench-read-"},
+                                        {workers, "bench-write-", "bench-write-"},
+                                        {1, "bench-ahead-", "bench-ahead-"}};
+    // Jobs that end together, so each pool starts a thread per job.
+    std::latch together(static_cast<std::ptrdiff_t>(2 * workers + 1));
+    rt::platform::WorkerPool::Group groups[3];
+    bool refused = false;
+    for (std::size_t at = 0; at < 3; ++at) {
+      for (std::size_t n = 0; n < pools[at].size(); ++n) {
+        if (refused || !pools[at].run(groups[at], [&] { together.arrive_and_wait(); })) {
+          refused = true;
+          together.count_down();  // for the job that never came
+        }
+      }
+    }
+    if (refused) throw std::runtime_error("thread start refused");
+  });
+}
+
+// Seconds of the rotation's worker hand-offs without its work: as many
+// batches of 16 reads and 16 writes that do nothing, on running workers.
 double empty_batches_seconds(std::uint64_t concurrency, const std::vector<std::string>& names) {
   std::vector<std::string> texts;
   std::vector<rt::BucketKey> keys;
@@ -91,17 +121,20 @@ double empty_batches_seconds(std::uint64_t concurrency, const std::vector<std::s
     texts.push_back(keys.back().str());
   }
   const rt::PreparedReadBatch reads(texts);
-  auto writer = must(rt::PlatformImmutableBatchWriter::create(concurrency));
   EmptyReads adapter;
-  return tessoradb::bench::seconds_of([&] {
-    for (std::size_t batch = 0; batch < kBatches; ++batch) {
-      if (!rt::execute_native_read_batch(adapter, reads, concurrency)) {
-        throw std::runtime_error("empty read batch failed");
-      }
-      rt::MemoryBucketStorage bucket;
-      EmptyObjects objects(keys);
-      must(writer.write(bucket, objects));
+  const auto read_workers = rt::transfer_worker_pool(concurrency);
+  auto writer = must(rt::PlatformImmutableBatchWriter::with_kept_workers(concurrency));
+  const auto batch = [&] {
+    if (!rt::execute_native_read_batch(adapter, reads, concurrency, {}, read_workers.get())) {
+      throw std::runtime_error("empty read batch failed");
     }
+    rt::MemoryBucketStorage bucket;
+    EmptyObjects objects(keys);
+    must(writer.write(bucket, objects));
+  };
+  batch();  // starts the workers
+  return tessoradb::bench::seconds_of([&] {
+    for (std::size_t n = 0; n < kBatches; ++n) batch();
   });
 }
 
@@ -110,6 +143,7 @@ void BM_KeyRotation64MiB(benchmark::State& state) {
   tessoradb::bench::SideBySide timing(state);
   double rotation_seconds = 0;
   double start_join_seconds = 0;
+  double handoff_seconds = 0;
   for (auto _ : state) {
     auto target = std::make_shared<rt::MemoryBucketStorage>();
     auto rotator = must(rt::KeyRotator::with_platform_transfers(
@@ -121,7 +155,8 @@ void BM_KeyRotation64MiB(benchmark::State& state) {
         if (!must(rotator.rotate(std::nullopt)).published) state.SkipWithError("not published");
       });
     });
-    start_join_seconds +=
+    start_join_seconds += start_join_seconds_of(static_cast<std::uint64_t>(state.range(0)));
+    handoff_seconds +=
         empty_batches_seconds(static_cast<std::uint64_t>(state.range(0)), source->names);
     timing.bound([&] {
       for (std::size_t at = 0; at < kPages; ++at) {
@@ -137,6 +172,7 @@ void BM_KeyRotation64MiB(benchmark::State& state) {
   timing.report();
   state.counters["start_join_share"] =
       rotation_seconds > 0 ? start_join_seconds / rotation_seconds : 0;
+  state.counters["handoff_share"] = rotation_seconds > 0 ? handoff_seconds / rotation_seconds : 0;
 }
 BENCHMARK(BM_KeyRotation64MiB)
     ->Arg(1)

@@ -116,6 +116,12 @@ Result<void> notify_auto_sync_commit(AbiSession& session) {
   return {};
 }
 
+void resolve_auto_sync_conflict(AbiSession& session) noexcept {
+  auto guard = session.auto_sync_mutex.lock();
+  if (guard.poisoned()) return;
+  session.scheduler.conflict_resolved();
+}
+
 Result<void> report_initialization_commit(AbiSession& session,
                                           const runtime::SqliteSession& runtime) {
   const auto& observation = runtime.initialization_commit();

@@ -139,6 +139,20 @@ runtime::Result<SlotGuard> lock_for_observation(AbiSession& session);
 // registry lookup.
 runtime::Result<void> notify_auto_sync_commit(AbiSession& session);
 
+// Tells the session's scheduler that a conflict it waits on was resolved by
+// a durable apply. Takes the entry the caller holds, so a session released
+// meanwhile still gets it; a poisoned scheduler lock skips it, since the
+// apply's result must still reach the host (drive and status report that
+// lock themselves). Call it after the slot is let go.
+void resolve_auto_sync_conflict(AbiSession& session) noexcept;
+
+// A runtime the caller holds in the slot or under a lease, lent to a port
+// for one call: the pointer owns nothing, and the ports never keep it
+// beyond that call.
+inline std::shared_ptr<runtime::SqliteSession> borrow_runtime(runtime::SqliteSession& held) {
+  return std::shared_ptr<runtime::SqliteSession>(std::shared_ptr<void>(), &held);
+}
+
 // Reports a commit the session's SQL initializer made, once, under the
 // runtime's observation lock.
 runtime::Result<void> report_initialization_commit(AbiSession& session,

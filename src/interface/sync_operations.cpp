@@ -26,11 +26,9 @@ using ExchangeResult = Result<std::optional<PublicationOutcome>>;
 
 std::atomic<void (*)()> after_operation_completed{nullptr};
 
-// The port over a runtime the caller holds in the slot: it borrows the
-// runtime for the one call and never keeps it.
+// The port over a runtime the caller holds in the slot.
 runtime::SessionSyncPort<runtime::SqliteSessionState> sync_port(runtime::SqliteSession& held) {
-  return runtime::SessionSyncPort<runtime::SqliteSessionState>(
-      std::shared_ptr<runtime::SqliteSession>(std::shared_ptr<void>(), &held));
+  return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrow_runtime(held));
 }
 
 // What the machine is handed for a step: the request the operation was
@@ -84,15 +82,6 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     return std::unexpected(
         TessoraDbRuntimeError{ErrorKind::InternalFailure, "sync-operation completion panicked"});
   }
-}
-
-// Leaves a conflict the scheduler was waiting on. A poisoned scheduler lock
-// skips it: the completion before was durable and its record must still
-// reach the host; drive and status report that lock themselves.
-void resolve_conflict(AbiSession& session) {
-  auto guard = session.auto_sync_mutex.lock();
-  if (guard.poisoned()) return;
-  session.scheduler.conflict_resolved();
 }
 
 // Removes a token the operation owned; one the host released itself is
@@ -261,7 +250,7 @@ Result<TessoraDbRuntimeSyncOutcomeV1> complete_sync_operation(std::uint64_t hand
   // bookkeeping but never fail the call.
   if (auto hook = after_operation_completed.load()) hook();
   if (owner && *finished && std::holds_alternative<runtime::PublishedSync>(**finished)) {
-    resolve_conflict(*owner);
+    resolve_auto_sync_conflict(*owner);
   }
   return record;
 }

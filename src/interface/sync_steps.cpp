@@ -26,24 +26,9 @@ runtime::TessoraDbRuntimeError outcome_of_another_session() {
   return contract("sync outcome belongs to another session handle");
 }
 
-// Leaves a conflict the scheduler was waiting on. A poisoned scheduler lock
-// skips it: the apply before was durable and its result must still reach
-// the host; drive and status report that lock themselves.
-void clear_scheduler_conflict(AbiSession& session) {
-  auto guard = session.auto_sync_mutex.lock();
-  if (guard.poisoned()) return;
-  session.scheduler.conflict_resolved();
-}
-
-// A runtime the caller holds in the slot or under a lease, lent to a port
-// for one call; the ports never keep it beyond that call.
-std::shared_ptr<runtime::SqliteSession> borrowed(runtime::SqliteSession& held) {
-  return std::shared_ptr<runtime::SqliteSession>(std::shared_ptr<void>(), &held);
-}
-
 runtime::SessionSyncPort<runtime::SqliteSessionState> session_sync_port(
     runtime::SqliteSession& held) {
-  return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrowed(held));
+  return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrow_runtime(held));
 }
 
 // Runs a durable apply under the slot. Once it succeeded the branch has
@@ -62,7 +47,7 @@ auto apply_in_slot(AbiSession& session, Apply&& apply)
   static_cast<void>(reported);
   held->unlock();
   if (auto hook = after_durable_apply.load()) hook();
-  clear_scheduler_conflict(session);
+  resolve_auto_sync_conflict(session);
   return result;
 }
 
@@ -84,7 +69,7 @@ runtime::Result<std::uint64_t> leased_preparation(std::uint64_t session, std::ui
         if (!lease) return std::unexpected(std::move(lease.error()));
         auto held = lease->runtime_mut();
         if (!held) return std::unexpected(std::move(held.error()));
-        runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrowed(**held));
+        runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(**held));
         auto rebase = std::forward<Prepare>(prepare)(*preparer, port);
         if (!rebase) return std::unexpected(std::move(rebase.error()));
         return insert_rebase(session, std::move(*rebase));
@@ -219,7 +204,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
   auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
-    return runtime::SessionRebaseApplyPort(borrowed(held)).apply_rebase(staged.rebase);
+    return runtime::SessionRebaseApplyPort(borrow_runtime(held)).apply_rebase(staged.rebase);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
   return abi_rebase_result(*applied);
@@ -227,7 +212,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
 
 runtime::Result<std::uint64_t> recover_session_rebase(std::uint64_t session) {
   auto recovered = with_session(session, [](runtime::SqliteSession& held) {
-    return runtime::SessionRebaseApplyPort(borrowed(held)).recover_prepared_rebase();
+    return runtime::SessionRebaseApplyPort(borrow_runtime(held)).recover_prepared_rebase();
   });
   if (!recovered) return std::unexpected(std::move(recovered.error()));
   if (!*recovered) return std::uint64_t{0};

@@ -57,7 +57,15 @@ Result<PlatformImmutableBatchReader> PlatformImmutableBatchReader::create(
   if (auto checked = check_read_concurrency(concurrency); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return PlatformImmutableBatchReader(concurrency);
+  return PlatformImmutableBatchReader(concurrency, nullptr);
+}
+
+Result<PlatformImmutableBatchReader> PlatformImmutableBatchReader::with_kept_workers(
+    std::uint64_t concurrency) {
+  if (auto checked = check_read_concurrency(concurrency); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return PlatformImmutableBatchReader(concurrency, transfer_worker_pool(concurrency));
 }
 
 Result<std::vector<Bytes>> PlatformImmutableBatchReader::read(
@@ -66,7 +74,8 @@ Result<std::vector<Bytes>> PlatformImmutableBatchReader::read(
   texts.reserve(keys.size());
   for (const BucketKey& key : keys) texts.push_back(key.str());
   BucketStorageReadAdapter adapter(bucket);
-  auto values = execute_native_read_batch(adapter, PreparedReadBatch(texts), concurrency_);
+  auto values =
+      execute_native_read_batch(adapter, PreparedReadBatch(texts), concurrency_, {}, workers_.get());
   if (values) return std::move(*values);
   return batch_failure(values.error().value);
 }
@@ -87,7 +96,8 @@ Result<std::vector<Bytes>> PlatformImmutableBatchReader::read_and_open(
   auto values = execute_native_read_batch(adapter, batch, concurrency_,
                                           [&](std::size_t distinct_index, Bytes bytes) {
                                             return open(first[distinct_index], std::move(bytes));
-                                          });
+                                          },
+                                          workers_.get());
   if (values) return std::move(*values);
   return batch_failure(values.error().value);
 }

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
+#include "runtime/platform/worker_pool.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 
 namespace tessoradb::runtime {
@@ -38,8 +40,13 @@ class ImmutableBatchReader {
 // Reads each batch with the bounded executor at a fixed concurrency.
 class PlatformImmutableBatchReader final : public ImmutableBatchReader {
  public:
-  // `remote::read_concurrency_out_of_range` outside 1..256.
+  // `remote::read_concurrency_out_of_range` outside 1..256. Each batch starts
+  // and joins its own workers.
   static Result<PlatformImmutableBatchReader> create(std::uint64_t concurrency);
+  // As `create`, but the workers are started once, as batches first need
+  // them, and kept until the reader and its copies are gone: for a caller
+  // that reads many small batches in a row.
+  static Result<PlatformImmutableBatchReader> with_kept_workers(std::uint64_t concurrency);
 
   // A read error unchanged (the earliest failing key in distinct order);
   // unavailable "transfer worker could not start: {}" with the system's
@@ -53,8 +60,11 @@ class PlatformImmutableBatchReader final : public ImmutableBatchReader {
   std::uint64_t concurrency() const noexcept { return concurrency_; }
 
  private:
-  explicit PlatformImmutableBatchReader(std::uint64_t concurrency) : concurrency_(concurrency) {}
+  PlatformImmutableBatchReader(std::uint64_t concurrency,
+                               std::shared_ptr<platform::WorkerPool> workers)
+      : concurrency_(concurrency), workers_(std::move(workers)) {}
   std::uint64_t concurrency_;
+  std::shared_ptr<platform::WorkerPool> workers_;  // none: workers per batch
 };
 
 }  // namespace tessoradb::runtime

@@ -9,9 +9,13 @@
 #include <utility>
 
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/platform/worker_pool.hpp"
 
 namespace tessoradb::runtime {
 namespace {
+
+constexpr const char* kTransferWorkerName = "tessoradb_runtime-transfer-";
+constexpr const char* kTransferWorkerAlias = "tdb-xfer-";
 
 using BatchResult = std::expected<std::vector<Bytes>, TransferBatchError>;
 
@@ -82,8 +86,14 @@ Result<Bytes> BucketStorageReadAdapter::get(std::string_view key) {
   return bucket_.get(*parsed);
 }
 
+std::shared_ptr<platform::WorkerPool> transfer_worker_pool(std::uint64_t concurrency) {
+  return std::make_shared<platform::WorkerPool>(concurrency, kTransferWorkerName,
+                                                kTransferWorkerAlias);
+}
+
 BatchResult execute_native_read_batch(ImmutableReadAdapter& adapter, const PreparedReadBatch& batch,
-                                      std::uint64_t concurrency, const ReadOpener& open) {
+                                      std::uint64_t concurrency, const ReadOpener& open,
+                                      platform::WorkerPool* pool) {
   if (concurrency < 1 || concurrency > kMaxReadConcurrency) {
     return batch_error(TransferBatchError::InvalidConcurrency{concurrency});
   }
@@ -94,21 +104,34 @@ BatchResult execute_native_read_batch(ImmutableReadAdapter& adapter, const Prepa
   BatchWork work{adapter, keys, open, {}, 0, keys.size(), {}, {}, {}, {}};
   work.results.resize(keys.size());
   work.open_failures.resize(keys.size());
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
   std::optional<std::string> start_failure;
-  for (std::size_t n = 0; n < workers; ++n) {
-    const std::string full = "tessoradb_runtime-transfer-" + std::to_string(n);
-    const std::string alias = "tdb-xfer-" + std::to_string(n);
-    auto started = platform::start_named_thread({full, alias}, [&work] { work.run_worker(); });
-    if (!started) {
-      work.stop_handing_out();
-      start_failure = started.error().message();
-      break;
+  if (pool != nullptr) {
+    platform::WorkerPool::Group group;
+    for (std::size_t n = 0; n < workers; ++n) {
+      auto posted = pool->run(group, [&work] { work.run_worker(); });
+      if (!posted) {
+        work.stop_handing_out();
+        start_failure = posted.error().message();
+        break;
+      }
     }
-    threads.push_back(std::move(*started));
+    group.wait();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t n = 0; n < workers; ++n) {
+      const std::string full = kTransferWorkerName + std::to_string(n);
+      const std::string alias = kTransferWorkerAlias + std::to_string(n);
+      auto started = platform::start_named_thread({full, alias}, [&work] { work.run_worker(); });
+      if (!started) {
+        work.stop_handing_out();
+        start_failure = started.error().message();
+        break;
+      }
+      threads.push_back(std::move(*started));
+    }
+    for (std::thread& thread : threads) thread.join();
   }
-  for (std::thread& thread : threads) thread.join();
 
   if (start_failure) return batch_error(TransferBatchError::WorkerStartFailure{*start_failure});
   if (work.worker_failed.load()) {

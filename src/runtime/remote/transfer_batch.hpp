@@ -1,6 +1,7 @@
 // The bounded batch executor: one call reads one batch of immutable objects
-// on scoped worker threads ("tessoradb_runtime-transfer-{n}", n from 0) and
-// returns only after every worker has ended. Each distinct key is read once,
+// on worker threads ("tessoradb_runtime-transfer-{n}", n from 0), scoped to
+// the call or kept in a pool across calls, and returns only after every
+// worker has ended its part. Each distinct key is read once,
 // the results come back in request order, and a failure is reported for the
 // earliest failing key in distinct order, whatever order the reads ended in.
 // The caller may hand an opener that checks and decodes each object's bytes
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "runtime/domain/error.hpp"
+#include "runtime/platform/worker_pool.hpp"
 #include "runtime/remote/read_keys.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 
@@ -84,15 +86,20 @@ struct TransferBatchError {
 // `PreparedReadBatch::distinct`) and the bytes; its result replaces them.
 using ReadOpener = std::function<Result<Bytes>(std::size_t distinct_index, Bytes bytes)>;
 
+// A pool of transfer workers to run batches on, `concurrency` threads at
+// most, so that many small batches share the same threads.
+std::shared_ptr<platform::WorkerPool> transfer_worker_pool(std::uint64_t concurrency);
+
 // One result per requested key, in request order, each opened by `open`
 // when one is given. Concurrency outside 1 to 256 is refused before any
 // read; no thread starts for an empty batch; min(distinct keys, concurrency)
-// workers otherwise. A worker the system refuses to start ends the batch
-// once the started ones have ended. A failed read takes precedence over a
-// failed opening; either is a `ReadFailure` of the earliest such key in
-// distinct order.
+// workers otherwise, started for this batch, or taken from `pool` when one
+// is given. A worker the system refuses to start ends the batch once the
+// started ones have ended. A failed read takes precedence over a failed
+// opening; either is a `ReadFailure` of the earliest such key in distinct
+// order.
 std::expected<std::vector<Bytes>, TransferBatchError> execute_native_read_batch(
     ImmutableReadAdapter& adapter, const PreparedReadBatch& batch, std::uint64_t concurrency,
-    const ReadOpener& open = {});
+    const ReadOpener& open = {}, platform::WorkerPool* pool = nullptr);
 
 }  // namespace tessoradb::runtime

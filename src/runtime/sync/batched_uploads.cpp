@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/platform/worker_pool.hpp"
 #include "runtime/platform/worker_channels.hpp"
 #include "runtime/sync/sync_errors.hpp"
 
@@ -51,12 +52,15 @@ void run_worker(BucketStorage& bucket, const MonotonicClock& clock, ObjectChanne
   completions.drop_sender();
 }
 
+constexpr const char* kWorkerNamePrefix = "tessoradb-runtime-immutable-write-";
+constexpr const char* kWorkerAliasPrefix = "tdb-write-";
+
 std::string worker_name(std::size_t n) {
-  return "tessoradb-runtime-immutable-write-" + std::to_string(n);
+  return kWorkerNamePrefix + std::to_string(n);
 }
 
 std::string worker_alias(std::size_t n) {
-  return "tdb-write-" + std::to_string(n);
+  return kWorkerAliasPrefix + std::to_string(n);
 }
 
 template <class Call>
@@ -81,7 +85,7 @@ class Coordinator {
               const MonotonicClock& clock, std::uint64_t maximum_concurrency,
               std::uint64_t maximum_pending, std::uint64_t limit,
               std::deque<SequencedImmutableObject>& queue, std::uint64_t& next_sequence,
-              bool& exhausted)
+              bool& exhausted, platform::WorkerPool* pool)
       : bucket_(bucket),
         source_(source),
         policy_(policy),
@@ -92,8 +96,8 @@ class Coordinator {
         queue_(queue),
         next_sequence_(next_sequence),
         exhausted_(exhausted),
-        worker_cap_(std::min<std::uint64_t>({maximum_concurrency, maximum_pending, queue.size()})) {
-  }
+        worker_cap_(std::min<std::uint64_t>({maximum_concurrency, maximum_pending, queue.size()})),
+        pool_(pool) {}
 
   // Closes the channels and joins every worker, whatever way the
   // coordinator was left.
@@ -101,6 +105,7 @@ class Coordinator {
     objects_.close();
     completions_.drop_receiver();
     for (auto& worker : workers_) worker.join();
+    pool_jobs_.wait();
   }
 
   Coordinator(const Coordinator&) = delete;
@@ -137,13 +142,9 @@ class Coordinator {
 
  private:
   void start_workers() {
-    while (!start_failed_ && workers_.size() < std::min(limit_, worker_cap_)) {
-      const std::size_t n = workers_.size();
-      const std::string name = worker_name(n);
-      const std::string alias = worker_alias(n);
+    while (!start_failed_ && started_ < std::min(limit_, worker_cap_)) {
       completions_.add_sender();
-      auto started = platform::start_named_thread(
-          {name, alias}, [this] { run_worker(bucket_, clock_, objects_, completions_); });
+      auto started = start_worker();
       if (!started) {
         completions_.drop_sender();
         start_failed_ = true;
@@ -155,8 +156,19 @@ class Coordinator {
         }
         return;
       }
-      workers_.push_back(std::move(*started));
+      ++started_;
     }
+  }
+
+  // A thread of this write's own, or a job on the pool's threads.
+  std::expected<void, std::error_code> start_worker() {
+    auto body = [this] { run_worker(bucket_, clock_, objects_, completions_); };
+    if (pool_ != nullptr) return pool_->run(pool_jobs_, body);
+    const std::size_t n = workers_.size();
+    auto started = platform::start_named_thread({worker_name(n), worker_alias(n)}, body);
+    if (!started) return std::unexpected(started.error());
+    workers_.push_back(std::move(*started));
+    return {};
   }
 
   void complete(WriteCompletion completion) {
@@ -209,12 +221,15 @@ class Coordinator {
   std::uint64_t& next_sequence_;
   bool& exhausted_;
   std::uint64_t worker_cap_;
+  platform::WorkerPool* pool_;
   std::uint64_t in_flight_ = 0;
+  std::uint64_t started_ = 0;
   bool start_failed_ = false;
   std::optional<Failure> failure_;
   ObjectChannel objects_;
   CompletionChannel completions_;
   std::vector<std::thread> workers_;
+  platform::WorkerPool::Group pool_jobs_;
 };
 
 Result<void> check_bound(std::uint64_t value, std::string_view pattern) {
@@ -263,7 +278,8 @@ Result<void> fill_prepared_objects(ImmutableObjectSource& source,
 
 Result<void> execute_policy_attempt(BucketStorage& bucket, ImmutableObjectSource& source,
                                     ConcurrencyPolicy& policy, std::uint64_t maximum_concurrency,
-                                    std::uint64_t maximum_pending, const MonotonicClock& clock) {
+                                    std::uint64_t maximum_pending, const MonotonicClock& clock,
+                                    platform::WorkerPool* pool) {
   bool panicked = false;
   auto started = contained_policy_call([&] { return policy.start(); }, panicked);
   Result<void> result;
@@ -277,7 +293,7 @@ Result<void> execute_policy_attempt(BucketStorage& bucket, ImmutableObjectSource
     result = fill_prepared_objects(source, queue, 0, maximum_pending, next_sequence, exhausted);
     if (result && !queue.empty()) {
       Coordinator coordinator(bucket, source, policy, clock, maximum_concurrency, maximum_pending,
-                              limit, queue, next_sequence, exhausted);
+                              limit, queue, next_sequence, exhausted, pool);
       auto executed = coordinator.run();
       if (!executed) {
         result = std::move(executed);
@@ -359,7 +375,16 @@ Result<PlatformImmutableBatchWriter> PlatformImmutableBatchWriter::create(
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return PlatformImmutableBatchWriter(concurrency, maximum_pending);
+  return PlatformImmutableBatchWriter(concurrency, maximum_pending, nullptr);
+}
+
+Result<PlatformImmutableBatchWriter> PlatformImmutableBatchWriter::with_kept_workers(
+    std::uint64_t concurrency, std::uint64_t maximum_pending) {
+  auto writer = create(concurrency, maximum_pending);
+  if (!writer) return writer;
+  writer->workers_ = std::make_shared<platform::WorkerPool>(
+      std::min(concurrency, maximum_pending), kWorkerNamePrefix, kWorkerAliasPrefix);
+  return writer;
 }
 
 Result<void> PlatformImmutableBatchWriter::write(BucketStorage& bucket,
@@ -368,7 +393,8 @@ Result<void> PlatformImmutableBatchWriter::write(BucketStorage& bucket,
     auto policy = FixedConcurrencyPolicy::create(concurrency_);
     if (!policy) return fail(ErrorKind::InternalFailure, "immutable write concurrency is zero");
     const PlatformMonotonicClock clock;
-    return execute_policy_attempt(bucket, source, *policy, concurrency_, maximum_pending_, clock);
+    return execute_policy_attempt(bucket, source, *policy, concurrency_, maximum_pending_, clock,
+                                  workers_.get());
   } catch (...) {
     return fail(ErrorKind::InternalFailure, "immutable upload failed unexpectedly");
   }

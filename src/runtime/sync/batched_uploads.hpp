@@ -1,8 +1,9 @@
 // Stores a stream of immutable, content-addressed objects in a bucket. The
 // stream is pulled lazily from a source on the calling thread, at most
-// `maximum_pending` objects are held at once, and the puts run on scoped
-// worker threads ("tessoradb-runtime-immutable-write-{n}", n from 0) whose
-// number in flight a concurrency policy decides after every completion. A
+// `maximum_pending` objects are held at once, and the puts run on worker
+// threads ("tessoradb-runtime-immutable-write-{n}", n from 0), scoped to the
+// write or kept across writes, whose number in flight a concurrency policy
+// decides after every completion. A
 // write succeeds only when every object was stored; otherwise, once every
 // put already started has finished, it reports the failure of the earliest
 // object in stream order. Nothing is retried: objects are named by their
@@ -19,6 +20,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/platform/worker_pool.hpp"
 #include "runtime/remote/concurrency_policy.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 
@@ -114,17 +116,25 @@ class UploadOptions final : public ImmutableBatchWriter {
 class PlatformImmutableBatchWriter final : public ImmutableBatchWriter {
  public:
   // `sync::write_concurrency_out_of_range` outside 1..128, then
-  // contract_violation for a pending maximum outside 1..128.
+  // contract_violation for a pending maximum outside 1..128. Each write
+  // starts and joins its own workers.
   static Result<PlatformImmutableBatchWriter> create(std::uint64_t concurrency,
                                                      std::uint64_t maximum_pending = 128);
+  // As `create`, but the workers are started once, as writes first need
+  // them, and kept until the writer and its copies are gone: for a caller
+  // that makes many small writes in a row.
+  static Result<PlatformImmutableBatchWriter> with_kept_workers(
+      std::uint64_t concurrency, std::uint64_t maximum_pending = 128);
 
   Result<void> write(BucketStorage& bucket, ImmutableObjectSource& source) override;
 
  private:
-  PlatformImmutableBatchWriter(std::uint64_t concurrency, std::uint64_t maximum_pending)
-      : concurrency_(concurrency), maximum_pending_(maximum_pending) {}
+  PlatformImmutableBatchWriter(std::uint64_t concurrency, std::uint64_t maximum_pending,
+                               std::shared_ptr<platform::WorkerPool> workers)
+      : concurrency_(concurrency), maximum_pending_(maximum_pending), workers_(std::move(workers)) {}
   std::uint64_t concurrency_;
   std::uint64_t maximum_pending_;
+  std::shared_ptr<platform::WorkerPool> workers_;  // none: workers per write
 };
 
 // An object with its position in the stream, counted from 0.
@@ -151,9 +161,11 @@ Result<void> fill_prepared_objects(ImmutableObjectSource& source,
                                    std::uint64_t& next_sequence, bool& exhausted);
 
 // One write attempt: `start`, the writes, then `reset`, exactly once each.
-// Every worker started has been joined when this returns.
+// The workers are started for the attempt, or taken from `pool` when one is
+// given; every one has ended its part when this returns.
 Result<void> execute_policy_attempt(BucketStorage& bucket, ImmutableObjectSource& source,
                                     ConcurrencyPolicy& policy, std::uint64_t maximum_concurrency,
-                                    std::uint64_t maximum_pending, const MonotonicClock& clock);
+                                    std::uint64_t maximum_pending, const MonotonicClock& clock,
+                                    platform::WorkerPool* pool = nullptr);
 
 }  // namespace tessoradb::runtime

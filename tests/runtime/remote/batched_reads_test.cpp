@@ -46,12 +46,13 @@ Result<void> discard(const Result<std::vector<Bytes>>& read) {
   return {};
 }
 
-// The three ways a batch is read, behind one signature.
-enum class Reader { Executor, Serial, Pool };
+// The ways a batch is read, behind one signature.
+enum class Reader { Executor, KeptWorkers, Serial, Pool };
 
 const char* reader_name(Reader reader) {
   switch (reader) {
     case Reader::Executor: return "executor";
+    case Reader::KeptWorkers: return "executor on kept workers";
     case Reader::Serial: return "serial";
     case Reader::Pool: return "pool";
   }
@@ -73,6 +74,9 @@ class BatchedReadsTest : public ::testing::Test {
     switch (reader) {
       case Reader::Executor:
         return PlatformImmutableBatchReader::create(concurrency).value().read(*bucket_, keys);
+      case Reader::KeptWorkers:
+        return PlatformImmutableBatchReader::with_kept_workers(concurrency).value().read(*bucket_,
+                                                                                        keys);
       case Reader::Serial: return SerialReadService(*bucket_, 4).read(keys);
       case Reader::Pool: {
         Result<std::vector<Bytes>> out = std::vector<Bytes>();
@@ -103,7 +107,7 @@ TEST_F(BatchedReadsTest, EachDistinctKeyIsReadOnceAndResultsFollowTheRequest) {
     keys.push_back(key(name));
     expected.push_back(content(name));
   }
-  for (Reader reader : {Reader::Executor, Reader::Serial, Reader::Pool}) {
+  for (Reader reader : {Reader::Executor, Reader::KeptWorkers, Reader::Serial, Reader::Pool}) {
     SCOPED_TRACE(reader_name(reader));
     bucket_->reset_counts();
     EXPECT_EQ(read(reader, keys).value(), expected);
@@ -117,7 +121,7 @@ TEST_F(BatchedReadsTest, TheEarliestFailingKeyDecidesWhateverFinishedFirst) {
   // b fails at once; a waits until b's read has returned and then fails.
   const TessoraDbRuntimeError a_error(ErrorKind::StorageUnavailable, "a failed");
   const TessoraDbRuntimeError b_error(ErrorKind::StorageUnavailable, "b failed");
-  for (Reader reader : {Reader::Executor, Reader::Serial, Reader::Pool}) {
+  for (Reader reader : {Reader::Executor, Reader::KeptWorkers, Reader::Serial, Reader::Pool}) {
     SCOPED_TRACE(reader_name(reader));
     auto bucket = std::make_shared<ScriptedBucket>(inner_);
     bucket_ = bucket;
@@ -228,6 +232,33 @@ TEST_F(BatchedReadsTest, WorkersAreNamedCountedAndJoined) {
     }
   }
   EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-0"), 0u);
+
+  // Kept workers: the same names, started once and kept by the reader (and
+  // its copies) across batches.
+  {
+    names.clear();
+    std::optional<PlatformImmutableBatchReader> kept =
+        PlatformImmutableBatchReader::with_kept_workers(2).value();
+    const PlatformImmutableBatchReader copy = *kept;
+    for (int batch = 0; batch < 5; ++batch) TDB_ASSERT_OK(kept->read(*bucket_, keys));
+    TDB_ASSERT_OK(copy.read(*bucket_, keys));
+    EXPECT_EQ(names.size(), 18u);
+    for (const auto& name : names) {
+      EXPECT_TRUE(name == "tessoradb_runtime-transfer-0" || name == "tessoradb_runtime-transfer-1")
+          << name;
+    }
+    kept.reset();
+    // The copy keeps them: the first worker, started for the first batch,
+    // lives on (it enters the registry once it runs; give it a moment).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::count_live_named_threads("tessoradb_runtime-transfer-0") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-0"), 1u);
+  }
+  EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-0"), 0u);
+  EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-transfer-1"), 0u);
 
   // The runner: a serial service on the caller's thread for one worker.
   auto runner = PlatformImmutableReadServiceRunner::create(8).value();

@@ -294,6 +294,57 @@ TEST(BatchedUploads, AWorkerThatCannotStartFailsTheWrite) {
   EXPECT_EQ(bucket.puts(), 0u);
 }
 
+// A writer that keeps its workers: every write is served by the same few
+// named threads, failures are still the earliest object's after every put
+// ended, and a refused thread fails only the write that needed it.
+TEST(BatchedUploads, KeptWorkersServeWriteAfterWrite) {
+  {
+    auto writer = PlatformImmutableBatchWriter::with_kept_workers(4).value();
+    TestBucket bucket;
+    bucket.failures.emplace(3, TessoraDbRuntimeError(ErrorKind::Unavailable, "put 3"));
+    bucket.failures.emplace(5, TessoraDbRuntimeError(ErrorKind::Conflict, "put 5"));
+    bucket.delays.emplace(3, std::chrono::milliseconds(30));
+    CountingSource failing(6);
+    auto written = writer.write(bucket, failing);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "put 3");
+    EXPECT_EQ(bucket.puts(), 6u);
+
+    bucket.failures.clear();
+    bucket.delays.clear();
+    for (int round = 0; round < 5; ++round) {
+      CountingSource source(9);
+      ASSERT_TRUE(writer.write(bucket, source));
+    }
+    for (std::uint64_t n = 0; n < 9; ++n) EXPECT_TRUE(bucket.stored(n));
+    for (const std::string& name : bucket.threads()) {
+      EXPECT_TRUE(name.starts_with("tessoradb-runtime-immutable-write-")) << name;
+      EXPECT_LT(std::stoul(name.substr(34)), 4u) << name;
+    }
+    // Kept between writes: the first worker lives on (it enters the
+    // registry once it runs; give it a moment).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::count_live_named_threads("tessoradb-runtime-immutable-write-0") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 1u);
+  }
+  EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 0u);
+
+  auto writer = PlatformImmutableBatchWriter::with_kept_workers(4).value();
+  TestBucket bucket;
+  CountingSource refused(3);
+  platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+  auto written = writer.write(bucket, refused);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::Unavailable);
+  EXPECT_TRUE(written.error().message().starts_with("immutable write worker could not start: "));
+  EXPECT_EQ(bucket.puts(), 0u);
+  CountingSource again(3);
+  EXPECT_TRUE(writer.write(bucket, again));
+}
+
 TEST(BatchedUploads, ConstructionRefusesBoundsOutsideOneTo128) {
   struct Case {
     std::uint64_t first;

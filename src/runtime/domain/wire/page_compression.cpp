@@ -15,7 +15,6 @@ static_assert(ZSTD_VERSION_NUMBER == kRequiredZstdVersion,
 struct CompressionContextFree {
   void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
 };
-// One per compressed page, created and freed within the call.
 using CompressionContext = std::unique_ptr<ZSTD_CCtx, CompressionContextFree>;
 
 struct DecompressionContextFree {
@@ -34,6 +33,41 @@ WireError invalid_frame() {
   return WireError::wrong_key_or_corrupt("piece compression frame is invalid");
 }
 
+// Each thread keeps one context of each kind and reuses it for every page:
+// making and clearing a context costs more than compressing a page. The
+// frame zstd writes depends only on the page and the parameters, never on
+// what the context handled before (the tests compare reused contexts with
+// fresh ones), so the stored bytes, and the nonces sealing derives from
+// them, are those of a fresh context. A context that saw a failure is
+// dropped, so the next call starts from a new one.
+thread_local CompressionContext t_compression;
+thread_local DecompressionContext t_decompression;
+
+WireResult<ZSTD_CCtx*> compression_context() {
+  if (t_compression) return t_compression.get();
+  CompressionContext context(ZSTD_createCCtx());
+  if (!context) return std::unexpected(WireError::compression("context allocation failed"));
+  const std::pair<ZSTD_cParameter, int> parameters[] = {
+      {ZSTD_c_compressionLevel, 3}, {ZSTD_c_contentSizeFlag, 1}, {ZSTD_c_checksumFlag, 0},
+      {ZSTD_c_dictIDFlag, 0},       {ZSTD_c_nbWorkers, 0},
+  };
+  for (const auto& [parameter, value] : parameters) {
+    if (auto error = checked_zstd(ZSTD_CCtx_setParameter(context.get(), parameter, value))) {
+      return std::unexpected(std::move(*error));
+    }
+  }
+  t_compression = std::move(context);
+  return t_compression.get();
+}
+
+WireResult<ZSTD_DCtx*> decompression_context() {
+  if (!t_decompression) t_decompression.reset(ZSTD_createDCtx());
+  if (!t_decompression) {
+    return std::unexpected(WireError::compression("context allocation failed"));
+  }
+  return t_decompression.get();
+}
+
 }  // namespace
 
 std::uint32_t zstd_version_number() noexcept {
@@ -50,21 +84,14 @@ WireResult<std::size_t> compress_page_into(std::span<const std::uint8_t> page,
   if (const std::uint32_t version = zstd_version_number(); version != kRequiredZstdVersion) {
     return std::unexpected(WireError::wrong_zstd_version(version));
   }
-  const CompressionContext context(ZSTD_createCCtx());
-  if (!context) return std::unexpected(WireError::compression("context allocation failed"));
-
-  const std::pair<ZSTD_cParameter, int> parameters[] = {
-      {ZSTD_c_compressionLevel, 3}, {ZSTD_c_contentSizeFlag, 1}, {ZSTD_c_checksumFlag, 0},
-      {ZSTD_c_dictIDFlag, 0},       {ZSTD_c_nbWorkers, 0},
-  };
-  for (const auto& [parameter, value] : parameters) {
-    if (auto error = checked_zstd(ZSTD_CCtx_setParameter(context.get(), parameter, value))) {
-      return std::unexpected(std::move(*error));
-    }
-  }
+  auto context = compression_context();
+  if (!context) return std::unexpected(std::move(context.error()));
   const std::size_t written =
-      ZSTD_compress2(context.get(), out.data(), out.size(), page.data(), page.size());
-  if (auto error = checked_zstd(written)) return std::unexpected(std::move(*error));
+      ZSTD_compress2(*context, out.data(), out.size(), page.data(), page.size());
+  if (auto error = checked_zstd(written)) {
+    t_compression.reset();
+    return std::unexpected(std::move(*error));
+  }
   return written;
 }
 
@@ -96,12 +123,15 @@ WireResult<std::vector<std::uint8_t>> decompress_page(std::span<const std::uint8
     return std::unexpected(invalid_frame());
   }
 
-  const DecompressionContext context(ZSTD_createDCtx());
-  if (!context) return std::unexpected(WireError::compression("context allocation failed"));
+  auto context = decompression_context();
+  if (!context) return std::unexpected(std::move(context.error()));
   std::vector<std::uint8_t> page(kPageBytes);
   const std::size_t produced =
-      ZSTD_decompressDCtx(context.get(), page.data(), page.size(), frame.data(), frame.size());
-  if (ZSTD_isError(produced)) return std::unexpected(invalid_frame());
+      ZSTD_decompressDCtx(*context, page.data(), page.size(), frame.data(), frame.size());
+  if (ZSTD_isError(produced)) {
+    t_decompression.reset();
+    return std::unexpected(invalid_frame());
+  }
   if (produced != kPageBytes) {
     return std::unexpected(wrong_plaintext_size());
   }

@@ -3,6 +3,7 @@
 // one frame. Sealed pieces take their nonce from the page, so the frame for a
 // page must never change under one key: compression refuses any libzstd but
 // the one version whose output the stored pieces were made with.
+// Each thread reuses its own zstd contexts from page to page.
 #pragma once
 
 #include <cstddef>

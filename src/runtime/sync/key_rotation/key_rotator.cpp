@@ -1,15 +1,19 @@
 // Rotating: choosing the source revision, the checks on the target, the
-// piece copy in batches of 16, the records, and the head swap that commits.
+// piece copy in batches of 16 (each read while the one before is written),
+// the records, and the head swap that commits.
 #include "runtime/sync/key_rotation/key_rotator.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
+#include <span>
 #include <unordered_set>
 
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/platform/worker_pool.hpp"
 #include "runtime/remote/remote_checks.hpp"
 #include "runtime/sync/sync_errors.hpp"
 
@@ -57,9 +61,11 @@ Result<KeyRotator> KeyRotator::with_platform_transfers(
     SqliteEngineProfile engine_profile, std::optional<wire::EncryptionKey> source_key,
     wire::EncryptionKey new_key, std::string client_id, std::uint64_t read_concurrency,
     std::uint64_t write_concurrency) {
-  auto source_reader = PlatformImmutableBatchReader::create(read_concurrency);
+  // The copy hands its workers a small batch at a time: they are kept for
+  // the rotator's life instead of being started for every batch.
+  auto source_reader = PlatformImmutableBatchReader::with_kept_workers(read_concurrency);
   if (!source_reader) return std::unexpected(std::move(source_reader.error()));
-  auto writer = PlatformImmutableBatchWriter::create(write_concurrency);
+  auto writer = PlatformImmutableBatchWriter::with_kept_workers(write_concurrency);
   if (!writer) return std::unexpected(std::move(writer.error()));
   auto shared_reader =
       std::make_shared<const PlatformImmutableBatchReader>(std::move(*source_reader));
@@ -157,43 +163,74 @@ Result<KeyRotationReport> KeyRotator::rotate(const std::optional<Digest>& revisi
 }
 
 Result<void> KeyRotator::copy_pieces(const RotationPlan& plan) {
-  // Each distinct page once, with the index where it first occurs.
+  // Each distinct page once, with the index where it first occurs, in
+  // digest order.
   std::map<Digest, std::uint64_t> distinct;
   const std::vector<Digest>& pieces = *plan.source->pieces;
   for (std::uint64_t index = 0; index < pieces.size(); ++index) {
     distinct.try_emplace(pieces[index], index);
   }
+  std::vector<std::pair<std::uint64_t, Digest>> order;
+  order.reserve(distinct.size());
+  for (const auto& [digest, index] : distinct) order.emplace_back(index, digest);
   auto pinned = source_.pin_revision_read(plan.source->revision->digest);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
 
-  std::vector<std::pair<std::uint64_t, Digest>> batch;
-  batch.reserve(kPieceBatch);
-  auto next = distinct.begin();
-  while (next != distinct.end()) {
-    batch.clear();
-    for (; next != distinct.end() && batch.size() < kPieceBatch; ++next) {
-      batch.emplace_back(next->second, next->first);
-    }
-    auto reads = source_.prepare_piece_reads(*pinned, batch);
+  const std::size_t batches = (order.size() + kPieceBatch - 1) / kPieceBatch;
+  const auto batch_of = [&](std::size_t n) {
+    return std::span(order).subspan(n * kPieceBatch,
+                                    std::min(kPieceBatch, order.size() - n * kPieceBatch));
+  };
+  const auto read_batch = [&](std::size_t n) -> Result<std::vector<Bytes>> {
+    auto reads = source_.prepare_piece_reads(*pinned, batch_of(n));
     if (!reads) return std::unexpected(std::move(reads.error()));
-    auto pages = source_.fetch_prepared_pieces(*reads);
+    return source_.fetch_prepared_pieces(*reads);
+  };
+  // Opening each piece checked its page against the digest it is read
+  // under, which is the digest it is stored under again: no second hash.
+  // Sealing runs on the write workers.
+  const wire::EncryptionKey new_key = new_key_;
+  const auto seal = [new_key](Bytes page) -> Result<Bytes> {
+    return remote_result(wire::encode_sealed_piece(new_key, page));
+  };
+
+  // While one batch is written, the next is read and opened on a thread of
+  // the copy's own, so the read and write workers run at once. Failures
+  // still come in the order of a copy that reads, then writes, batch after
+  // batch: a batch is only written once every batch before it was.
+  platform::WorkerPool read_ahead(1, "tessoradb_runtime-rotation-read-", "tdb-rot-read-");
+  Result<std::vector<Bytes>> pages = std::vector<Bytes>();
+  if (batches > 0) pages = read_batch(0);
+  for (std::size_t n = 0; n < batches; ++n) {
     if (!pages) return std::unexpected(std::move(pages.error()));
-    // Opening each piece checked its page against the digest it is read
-    // under, which is the digest it is stored under again: no second hash.
-    // Sealing runs on the write workers.
+    const auto batch = batch_of(n);
     ObjectBatch objects;
-    const wire::EncryptionKey new_key = new_key_;
-    const auto seal = [new_key](Bytes page) -> Result<Bytes> {
-      return remote_result(wire::encode_sealed_piece(new_key, page));
-    };
     for (std::size_t at = 0; at < batch.size(); ++at) {
       auto key = wire_records::piece_key(batch[at].second);
       if (!key) return std::unexpected(std::move(key.error()));
       objects.push(std::move(*key), std::move((*pages)[at]), seal);
     }
-    if (auto written = writer_->write(*target_, objects); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    const bool last = n + 1 == batches;
+    std::optional<Result<std::vector<Bytes>>> next;
+    std::exception_ptr escaped;
+    platform::WorkerPool::Group reading;
+    const bool reading_ahead = !last && read_ahead
+                                            .run(reading,
+                                                 [&, n] {
+                                                   try {
+                                                     next = read_batch(n + 1);
+                                                   } catch (...) {
+                                                     escaped = std::current_exception();
+                                                   }
+                                                 })
+                                            .has_value();
+    auto written = writer_->write(*target_, objects);
+    reading.wait();
+    if (escaped) std::rethrow_exception(escaped);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (last) break;
+    // A read-ahead thread the system refused: read after writing instead.
+    pages = reading_ahead ? std::move(*next) : read_batch(n + 1);
   }
   return {};
 }

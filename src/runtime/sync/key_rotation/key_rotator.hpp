@@ -6,8 +6,10 @@
 // finds it in place, verifies it and reports success without writing.
 //
 // Every check runs before the first target write; pieces are copied 16 at a
-// time (each distinct page read and written once), then chunks, manifest,
-// revision and proof, and last the target head is swapped from absent. That
+// time (each distinct page read and written once; a batch is read while the
+// one before it is written, so at most two batches of pages are held), then
+// chunks, manifest, revision and proof, and last the target head is swapped
+// from absent. That
 // swap is the only commit point: objects uploaded by a failed run stay, and
 // a later run writes them again with identical bytes.
 #pragma once

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "runtime/domain/wire/aes_gcm.hpp"
 #include "runtime/domain/wire/page_compression.hpp"
@@ -141,6 +144,46 @@ TEST(CompressPage, WritesOneFrameThatDeclaresThePageSizeWithoutChecksumOrDiction
   EXPECT_LT(encode_plain_piece(zero_page())->capacity(), 4096u);
   EXPECT_LT(encode_sealed_piece(kKey, zero_page())->capacity(), 4096u);
   EXPECT_EQ(*compress_page(text_page()), *compress_page(text_page()));
+}
+
+// Pages in an order where each context has just handled something else: a
+// page right after itself, after pages that share most of its bytes, after
+// incompressible ones, after a failed call. A thread's reused context must
+// write exactly the frame a fresh context writes, or a sealed page would get
+// other bytes under the nonce derived from it.
+TEST(CompressPage, AReusedContextWritesTheFrameOfAFreshOne) {
+  std::vector<Bytes> pages = {zero_page(), text_page(), text_page(), random_page(1),
+                              text_page(), random_page(1), zero_page()};
+  std::mt19937 random(5);
+  for (std::uint32_t n = 0; n < 24; ++n) {
+    Bytes page = n % 3 == 0 ? random_page(n) : text_page();
+    // Change a stretch of a page like the ones before it, as a write does.
+    const std::size_t at = random() % (kPageBytes - 512);
+    for (std::size_t i = at; i < at + 1 + random() % 512; ++i) {
+      page[i] = static_cast<std::uint8_t>(random());
+    }
+    pages.push_back(std::move(page));
+  }
+  const auto check_all = [&](std::string_view where) {
+    for (std::size_t n = 0; n < pages.size(); ++n) {
+      SCOPED_TRACE(std::string(where) + " page " + std::to_string(n));
+      const auto frame = compress_page(pages[n]);
+      ASSERT_TRUE(frame.has_value()) << frame.error().debug_string();
+      EXPECT_EQ(*frame, zstd_frame(pages[n], 3, true, false));
+      EXPECT_EQ(decompress_page(*frame).value(), pages[n]);
+      if (n % 5 == 4) {
+        // A failed call in between leaves nothing behind.
+        Bytes out(16);
+        EXPECT_FALSE(compress_page_into(pages[n], out).has_value());
+        EXPECT_FALSE(decompress_page(Bytes(frame->begin(), frame->end() - 1)).has_value());
+      }
+    }
+  };
+  check_all("this thread");
+  std::reverse(pages.begin(), pages.end());
+  check_all("this thread, reversed");
+  std::thread other([&] { check_all("a new thread"); });
+  other.join();
 }
 
 TEST(CompressPage, RefusesAnyOtherLength) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -247,6 +248,77 @@ TEST_F(KeyRotation, ADamagedTargetGenesisIsReported) {
                   .value());
   EXPECT_EQ(rotator().rotate(std::nullopt).value(), report.idempotent())
       << "a floor on the genesis itself is fine";
+}
+
+// The copy reads each batch while the one before is written; a failure must
+// still be the one a batch-by-batch copy meets first, and leave no head.
+TEST(KeyRotationCopy, FailuresComeInBatchOrderAndARerunFinishes) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> failed_put_batch;
+    std::optional<std::size_t> failed_get_batch;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a put, with a read of the next batch failing too", 2, 3, "put broke"},
+      {"a read of a later batch", std::nullopt, 3, "get broke"},
+      {"a put of the last batch", 6, std::nullopt, "put broke"},
+      {"a read of the first batch", std::nullopt, 0, "get broke"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ChainOptions options;
+    options.pages = 100;  // seven batches, the last one of four pieces
+    options.key = kOldKey;
+    auto source_inner = std::make_shared<MemoryBucketStorage>();
+    RevisionChain chain(source_inner, options);
+    chain.publish();
+    auto source = std::make_shared<test::ScriptedBucket>(source_inner);
+    auto target_inner = std::make_shared<MemoryBucketStorage>();
+    auto target = std::make_shared<test::ScriptedBucket>(target_inner);
+    // The copy goes through the distinct pieces in digest order.
+    std::vector<Digest> order = chain.pieces(0);
+    std::sort(order.begin(), order.end());
+    const auto piece = [&](std::size_t batch) {
+      return wire_records::piece_key(order.at(batch * 16 + 1)).value();
+    };
+    if (row.failed_put_batch) {
+      target->fail_call(BucketOperation::Put, 1,
+                        TessoraDbRuntimeError(ErrorKind::StorageUnavailable, "put broke"),
+                        piece(*row.failed_put_batch));
+    }
+    if (row.failed_get_batch) {
+      source->fail_call(BucketOperation::Get, 1,
+                        TessoraDbRuntimeError(ErrorKind::StorageUnavailable, "get broke"),
+                        piece(*row.failed_get_batch));
+    }
+    auto rotator = KeyRotator::with_platform_transfers(source, target, kProfile, kOldKey, kNewKey,
+                                                       "rotator", 4, 4)
+                       .value();
+    TDB_ASSERT_ERROR(rotator.rotate(std::nullopt), ErrorKind::StorageUnavailable, row.message);
+    EXPECT_FALSE(read_target_cells(*target_inner).value().head) << "nothing committed";
+    // The batches before the failing one are written; none after it (the
+    // failing batch's own puts stop at its failure).
+    const std::size_t failing =
+        std::min(row.failed_put_batch.value_or(7), row.failed_get_batch.value_or(7));
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      if (at / 16 == failing && row.failed_put_batch == failing) continue;
+      EXPECT_EQ(target_inner->exists(wire_records::piece_key(order[at]).value()).value(),
+                at / 16 < failing)
+          << at;
+    }
+
+    const KeyRotationReport report = rotator.rotate(std::nullopt).value();
+    EXPECT_TRUE(report.published);
+    ChainOptions target_options;
+    target_options.key = kNewKey;
+    RemoteReader reader = test::platform_reader(target_inner, target_options);
+    EXPECT_EQ(*reader.resolve_head().value()->snapshot->pieces, chain.pieces(0));
+    for (std::uint64_t index : {0u, 57u, 99u}) {
+      EXPECT_EQ(reader.fetch_piece(report.target_revision, index, chain.pieces(0)[index]).value(),
+                RevisionChain::page(0, index));
+    }
+  }
 }
 
 // Pages that repeat and the chunk boundary, over memory buckets.
