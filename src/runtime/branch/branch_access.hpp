@@ -15,14 +15,12 @@
 // An operation is any callable taking the branch (`LocalBranch&` for
 // `call`, `const LocalBranch&` for `read`) and returning Result<T>; its
 // value or error is the call's. In the shared form the owner adds its own
-// refusals, all reported at once rather than by waiting: contract_violation
-// "recursive local-owner entry is refused" when called on the database
-// owner's own thread (which would otherwise wait for itself forever),
-// storage_unavailable "local owner is closed" once the owner stopped
-// accepting work, storage_unavailable "local owner stopped before completing
-// the submitted operation" when it ended before replying, and
-// internal_failure "local owner operation panicked" when the operation threw
-// (the owner then stops).
+// refusals, all reported at once rather than by waiting:
+// `owner::recursive_entry()` when called on the database owner's own thread
+// (which would otherwise wait for itself forever), `owner::closed()` once
+// the owner stopped accepting work, `owner::stopped_before_reply()` when it
+// ended before replying, and `owner::operation_panicked()` when the
+// operation threw (the owner then stops).
 //
 // The owned form serves one thread; shared handles may be held and used by
 // any number of threads, their operations running one at a time in queue
@@ -59,8 +57,7 @@ class BranchAccess {
   bool is_shared() const noexcept { return std::holds_alternative<Client>(form_); }
 
   // Runs `operation` on the branch for change. An owned handle holding
-  // nothing refuses with internal_failure "capture has released its local
-  // branch", dropping the operation unrun.
+  // nothing refuses with internal_failure, dropping the operation unrun.
   template <class Operation>
   Result<OperationValue<Operation, LocalBranch>> call(Operation operation) {
     if (const Client* client = std::get_if<Client>(&form_)) {
@@ -85,8 +82,8 @@ class BranchAccess {
   }
 
   // Owned form: closes the branch once, returning its store's close result;
-  // the branch stays in the handle, refusing further work with "local branch
-  // is closed". Succeeds without effect when already closed, when holding
+  // the branch stays in the handle, refusing further work with
+  // storage_unavailable. Succeeds without effect when already closed, when holding
   // nothing, and always in the shared form (the owner closes the branch when
   // the session shuts it down).
   Result<void> close();
@@ -101,7 +98,7 @@ class BranchAccess {
   explicit BranchAccess(Owned branch) : form_(std::move(branch)) {}
   explicit BranchAccess(Client client) : form_(std::move(client)) {}
 
-  // internal_failure "capture has released its local branch".
+  // internal_failure, as for `call`.
   static TessoraDbRuntimeError released();
 
   std::variant<Owned, Client> form_;

@@ -1,8 +1,7 @@
 // The branch operations that branch access runs on behalf of captures, the
 // connection runtime and the sparse reader, where they are more than one
 // `LocalBranch` method: each takes the branch as `call` or `read` lends it.
-// Every one refuses a closed branch with storage_unavailable "local branch
-// is closed".
+// Every one refuses a closed branch with storage_unavailable.
 #pragma once
 
 #include <concepts>
@@ -52,13 +51,11 @@ concept PrefetchInstaller = requires(Installer& installer, LocalBranch& branch) 
 namespace branch_access {
 
 // For a sparse demand read, before fetching a page: the base and its
-// pieces. integrity_error "missing local page has no pinned remote base"
-// when the branch has no base.
+// pieces. integrity_error when the branch has no base.
 Result<PinnedBase> pinned_base(const LocalBranch& branch);
 
 // At the end of a statement's prefetch access: the base and the pieces held
-// locally. internal_failure "bound prefetch statement has no local base"
-// when the branch has no base.
+// locally. internal_failure when the branch has no base.
 Result<ResidentBase> resident_base(const LocalBranch& branch);
 
 // A WAL capture attaching: drops the previous session's "vfs/wal" and

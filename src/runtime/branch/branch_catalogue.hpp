@@ -7,11 +7,9 @@
 // branch holds, never references into it, except the digest snapshot, which
 // the branch's manifest shares immutably with its readers.
 //
-// Besides each operation's own errors (the branch method's, "local branch is
-// closed" first), the shared form adds the owner's refusals described on
-// `BranchAccess`: "recursive local-owner entry is refused", "local owner is
-// closed", "local owner stopped before completing the submitted operation"
-// and "local owner operation panicked".
+// Besides each operation's own errors (the branch method's, the closed
+// branch's storage_unavailable first), the shared form adds the owner's
+// refusals described on `BranchAccess`.
 #pragma once
 
 #include <cstdint>
@@ -74,15 +72,13 @@ Result<void> remove_legacy_rollback_journal(BranchAccess& access);
 // What a sparse reader binds to: base, resident pieces, budget.
 Result<SparseBranchState> sparse_branch_state(const BranchAccess& access);
 // The base a missing page is fetched against; its piece list is the one the
-// branch shares. integrity_error "missing local page has no pinned remote
-// base" without a base.
+// branch shares. integrity_error without a base.
 Result<PinnedBase> pinned_base(const BranchAccess& access);
 // Caches a piece fetched from the pinned base (evicting others when the
 // budget asks for room): whether page `index` is now among the pieces held.
 Result<bool> cache_base_piece(BranchAccess& access, std::uint64_t index, Bytes bytes);
 // The base and the pieces held locally, at the end of a prefetch statement.
-// internal_failure "bound prefetch statement has no local base" without a
-// base.
+// internal_failure without a base.
 Result<ResidentBase> resident_base(const BranchAccess& access);
 
 // --- Connection and session runtime

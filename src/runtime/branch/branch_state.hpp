@@ -101,21 +101,20 @@ inline constexpr std::string_view kAuxiliaryPrefix = "vfs/";
 
 // The local name of a branch-owned name. Every caller passes one of the
 // constants above; a text that is not a portable local name is a broken
-// invariant and throws std::logic_error ("branch-owned local name is
-// portable").
+// invariant and throws std::logic_error.
 LocalName name(std::string_view fixed);
 
 // "branch/pieces/" + the digest's 64 characters.
 LocalName piece_name(const Digest& digest);
-// The digest a piece name carries. "invalid local piece name: {}" (name).
+// The digest a piece name carries; refuses, naming it, a name that is not
+// a piece name.
 WireResult<Digest> parse_piece_name(std::string_view name);
 
 // Lowercase hexadecimal of each byte, high nibble first.
 std::string ascii_hex(std::string_view bytes);
-// The ASCII text `ascii_hex` wrote. "outbox transaction hex is invalid" for
-// an empty text, an odd length or a byte outside [0-9a-f]; "outbox
-// transaction hex is not ASCII" when a decoded byte is 0x80 or more. The
-// texts name the outbox whatever record is being read.
+// The ASCII text `ascii_hex` wrote. Refuses an empty text, an odd length or
+// a byte outside [0-9a-f], and a decoded byte of 0x80 or more. The refusals
+// name the outbox whatever record is being read.
 WireResult<std::string> decode_ascii_hex(std::string_view hex);
 
 // prefix + 20-digit sequence + "-" + ascii_hex(id) + ".json". `prefix` is
@@ -128,14 +127,13 @@ LocalName replay_name(std::uint64_t sequence, const TransactionId& transaction_i
 LocalName quarantine_name(std::uint64_t sequence, const TransactionId& transaction_id);
 
 // Reads a sequence name under `prefix`; `kind` is the word the refusals
-// carry. Refusals, first one wins:
-//   "invalid {} record name: {}" (kind, name): wrong prefix, fewer than 5
-//     bytes after it, no ".json" end, or a stem that is not 20 ASCII digits,
-//     "-" and the rest;
-//   "invalid {} sequence: {}" (kind, name): 20 digits above 2^64 - 1;
+// carry, with the name. Refusals, first one wins:
+//   the record name: wrong prefix, fewer than 5 bytes after it, no ".json"
+//     end, or a stem that is not 20 ASCII digits, "-" and the rest;
+//   the sequence: 20 digits above 2^64 - 1;
 //   the refusals of `decode_ascii_hex`, unchanged;
-//   "invalid {} transaction encoding: {}" (kind, name): the decoded text is
-//     not a transaction identifier.
+//   the transaction encoding: the decoded text is not a transaction
+//     identifier.
 WireResult<RecordNameParts> parse_commit_record_name(std::string_view name, std::string_view prefix,
                                                      std::string_view kind);
 // `parse_commit_record_name` with the kind words "outbox", "prepared",
@@ -147,10 +145,9 @@ WireResult<RecordNameParts> parse_quarantine_name(std::string_view name);
 
 // "branch/quarantine-tombstone/" + ascii_hex(id) + ".json".
 LocalName quarantine_tombstone_name(const QuarantineTombstone& tombstone);
-// Refusals: "invalid quarantine tombstone name: {}" (name) for a wrong
-// prefix, fewer than 5 bytes after it or no ".json" end; the refusals of
-// `decode_ascii_hex`; "invalid quarantine tombstone transaction encoding: {}"
-// (name) when the decoded text is not a transaction identifier.
+// Refusals, each naming the name: a wrong prefix, fewer than 5 bytes after
+// it or no ".json" end; the refusals of `decode_ascii_hex`; a decoded text
+// that is not a transaction identifier.
 WireResult<TransactionId> parse_quarantine_tombstone_name(std::string_view name);
 
 // --- Records
@@ -161,8 +158,8 @@ std::vector<std::uint8_t> identity_bytes(const BranchIdentity& identity);
 // mistyped or invalid.
 WireResult<BranchIdentity> decode_identity(std::span<const std::uint8_t> bytes);
 
-// {"format":1,"next_commit":...,"next_operation":...}. "{} exceeds the
-// signed 64-bit wire range" for "next commit", then "next operation".
+// {"format":1,"next_commit":...,"next_operation":...}. Refuses a counter
+// above the signed 64-bit wire range, the commit counter first.
 WireResult<std::vector<std::uint8_t>> clock_bytes(std::uint64_t next_commit,
                                                   std::uint64_t next_operation);
 // A WireError names the first member, in reading order, that is missing,
@@ -179,7 +176,7 @@ std::vector<std::uint8_t> base_bytes(const std::optional<Digest>& revision,
 WireResult<BranchBase> decode_base(std::span<const std::uint8_t> bytes);
 
 // {"format":1,"horizon_revision":...,"sequence":...,"transaction_id":...}.
-// "quarantine sequence exceeds the signed 64-bit wire range".
+// Refuses a sequence above the signed 64-bit wire range.
 WireResult<std::vector<std::uint8_t>> encode_quarantine_tombstone(
     const QuarantineTombstone& tombstone);
 // A WireError names the first member, in reading order, that is missing,

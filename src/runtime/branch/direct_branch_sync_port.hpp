@@ -28,12 +28,11 @@ class BranchPieceSource final : public PreparedPieceSource {
   // on its client lane, passing no admission gate: the source may be used
   // while the session runs ordinary calls. The client keeps the owner's
   // queue alive, not the owner: once it has shut down, reads fail with
-  // storage_unavailable "local owner is closed".
+  // `owner::closed()`.
   explicit BranchPieceSource(BranchOwnerClient<LocalBranch> owner) : form_(std::move(owner)) {}
 
   // None when the piece is not resident; the branch's read failures. On the
-  // database owner's own thread contract_violation "recursive local-owner
-  // entry is refused".
+  // database owner's own thread `owner::recursive_entry()`.
   Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) override;
 
  private:

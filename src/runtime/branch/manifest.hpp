@@ -80,8 +80,7 @@ Result<FrozenManifest> apply_commit_manifest(std::vector<Digest> piece_digests,
 
 // The image after the first `count` commits over the base, applied in order,
 // or the first apply failure unchanged. With `count` 0, the base itself.
-// internal_failure "prefix of {} commits exceeds the {} commits given" when
-// there are fewer commits than asked for.
+// internal_failure when there are fewer commits than asked for.
 Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests,
                                           std::span<const LocalCommit> commits, std::size_t count);
 

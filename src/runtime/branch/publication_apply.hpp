@@ -11,9 +11,9 @@ namespace tessoradb::runtime::publication {
 
 // True when the branch changed; false when the outcome was already applied
 // (nothing frozen and the base is the published revision). Failures:
-// storage_unavailable "local branch is closed"; contract_violation "no
-// immutable sync prefix awaits publication", "publication outcome is not
-// for the frozen sync job"; a failure to rebuild the plan (when the
+// storage_unavailable for a closed branch; contract_violation when no
+// frozen prefix awaits publication or the outcome is for another one; a
+// failure to rebuild the plan (when the
 // outcome carries none for this prefix) and the branch's refusals of the
 // acknowledgement, unchanged.
 Result<bool> apply(LocalBranch& branch, const PublishedSync& published);

@@ -24,8 +24,8 @@ struct SparseBranchState {
   // Bytes, as the branch's status reports it.
   std::uint64_t local_budget = 0;
 
-  // A closed branch refuses with storage_unavailable "local branch is
-  // closed"; the reads' own failures pass through.
+  // A closed branch refuses with storage_unavailable; the reads' own
+  // failures pass through.
   static Result<SparseBranchState> read(const LocalBranch& branch);
 };
 

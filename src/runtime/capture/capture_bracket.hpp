@@ -42,14 +42,13 @@ struct CaptureBracket {
     return flag && flag->load();
   }
 
-  // contract_violation "replay transaction ID requires an idle unarmed
-  // capture" unless idle, unarmed and without identity.
+  // contract_violation unless idle, unarmed and without identity.
   Result<void> arm(TransactionId identifier);
   // The checked half of `record_checked_under`: the collector's refusals.
   Result<void> record_outcome(std::optional<std::string> context,
                               std::vector<std::string> settings);
-  // contract_violation "failed statement is not the latest recipe entry"
-  // unless `statement` equals the last recorded one (changing nothing).
+  // contract_violation unless `statement` equals the last recorded one
+  // (changing nothing).
   Result<void> unrecord_last(const Statement& statement);
   // The transaction's identity, taken from the armed one (which stays
   // armed) or drawn from `source` the first time; the source's failure.

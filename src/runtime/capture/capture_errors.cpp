@@ -1,5 +1,7 @@
 #include "runtime/capture/capture_errors.hpp"
 
+#include "runtime/domain/message_format.hpp"
+
 namespace tessoradb::runtime::capture {
 
 TessoraDbRuntimeError exact_revision_write() {
@@ -70,5 +72,12 @@ TessoraDbRuntimeError index_regions_inconsistent() {
 TessoraDbRuntimeError invalid_index_lock() {
   return {ErrorKind::ContractViolation, "SQLite requested an invalid WAL-index lock"};
 }
+
+std::string sqlite_call_failure_text(std::string_view operation, int code,
+                                     std::string_view detail) {
+  return format_message("{} failed with SQLite code {}: {}", operation, code, detail);
+}
+
+std::string database_handle_unavailable_text() { return "database handle unavailable"; }
 
 }  // namespace tessoradb::runtime::capture

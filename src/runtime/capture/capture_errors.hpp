@@ -3,6 +3,9 @@
 // every path that reports one of them uses the same kind and text.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::runtime::capture {
@@ -47,5 +50,12 @@ TessoraDbRuntimeError invalid_index_region();
 TessoraDbRuntimeError index_region_resized();
 TessoraDbRuntimeError index_regions_inconsistent();
 TessoraDbRuntimeError invalid_index_lock();
+
+// The text of a failed SQLite call: the operation, the code shown and
+// SQLite's own text. The gate database reports it as plain text, the SQL
+// area wraps it in a sqlite error with its detail.
+std::string sqlite_call_failure_text(std::string_view operation, int code, std::string_view detail);
+// The text in place of SQLite's own when there was no handle to ask.
+std::string database_handle_unavailable_text();
 
 }  // namespace tessoradb::runtime::capture

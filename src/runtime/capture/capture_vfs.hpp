@@ -15,8 +15,7 @@
 // Threads: a registration serves only the thread that registered it. From
 // any other thread, or without a context, a callback does nothing and gives
 // its fixed fallback answer. No exception crosses into SQLite: one that
-// escapes a capture call is recorded as internal_failure "SQLite VFS
-// callback panicked".
+// escapes a capture call is recorded as internal_failure.
 //
 // Open files: the context counts the `VfsFile`s SQLite holds open through
 // it. A registration with open files may not be unregistered (a zombie
@@ -170,9 +169,9 @@ class VfsContext {
 };
 
 // The default VFS and the managed database's paths, resolved through the
-// default VFS's xFullPathname. contract_violation "SQLite database name
-// contains an embedded NUL byte"; internal_failure for a missing or
-// unusable default VFS or a failed resolution.
+// default VFS's xFullPathname. contract_violation for a name with an
+// embedded NUL byte; internal_failure for a missing or unusable default VFS
+// or a failed resolution.
 struct ResolvedDatabase {
   sqlite3_vfs* default_vfs = nullptr;
   VfsPaths paths;
@@ -199,8 +198,7 @@ class VfsRegistration {
   const char* name() const;
   VfsContext& context() const;
   bool unregistered() const noexcept { return unregistered_; }
-  // internal_failure "capture VFS still has open files" with files open,
-  // the unregistration's failure; both change nothing. Succeeds at once when
+  // internal_failure with files open, the unregistration's failure; both change nothing. Succeeds at once when
   // already unregistered.
   Result<void> unregister();
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -267,9 +268,8 @@ std::string lossy(const char* text) {
 }
 
 std::string error(sqlite3* db, std::string_view operation, int code) {
-  if (!db) return "database handle unavailable";
-  return format_message("{} failed with SQLite code {}: {}", operation, code,
-                        lossy(sqlite3_errmsg(db)));
+  if (!db) return capture::database_handle_unavailable_text();
+  return capture::sqlite_call_failure_text(operation, code, lossy(sqlite3_errmsg(db)));
 }
 
 class Database {

@@ -14,12 +14,9 @@
 // with it. The counters are process-wide and reset at the start of each run,
 // so a report is exact only while no other connection uses the gate VFS.
 //
-// Failures are message texts, not runtime errors: "VFS registration failed:
-// {}", "database path contains a NUL byte", "SQL contains a NUL byte",
-// "text query returned NULL", "execute failed with SQLite code {}: {}" and
-// "{} failed with SQLite code {}: {}" with the operations "open", "execute",
-// "prepare", "integer query", "integer query completion", "text query" and
-// "text query completion".
+// Failures are message texts, not runtime errors: a refused registration,
+// a NUL byte in the path or the SQL, a NULL text, and failed SQLite calls
+// (`sqlite_call_failure_text`, naming the step that failed).
 #pragma once
 
 #include <cstdint>

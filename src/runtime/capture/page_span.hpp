@@ -16,7 +16,7 @@ namespace tessoradb::runtime {
 // Exactly `length` bytes from `offset` of a file of `size` bytes, `page`
 // giving page i's 65,536 bytes (or its failure, returned as it is); bytes
 // past the end read as zeros. A whole aligned page inside the file is
-// `page`'s own result. contract_violation "main read offset overflowed".
+// `page`'s own result. contract_violation when the read's end overflows.
 template <class PageSource>
 Result<Bytes> read_page_span(std::uint64_t offset, std::uint64_t length, std::uint64_t size,
                              PageSource&& page) {

@@ -9,13 +9,13 @@
 // everything else, the journal's size included, as classified. The files on
 // disk at the main and "-journal" paths carry only SQLite's locks and file
 // controls and stay empty. A write-ahead log is refused at open
-// (contract_violation "WAL opened under the rollback capture profile").
+// (contract_violation).
 //
 // Paths are compared byte for byte with the resolved ones. xAccess answers
 // 1 for the main path, whether the capture holds journal bytes for the
 // journal path, and whether any WAL-index region exists for the "-shm" path.
-// xDelete of the main path is refused (`capture::deletes_main_database`); of the journal path it first
-// tells the capture (while a bracket is open or the journal has bytes) and
+// xDelete of the main path is refused (`capture::deletes_main_database`);
+// of the journal path it first tells the capture (while a bracket is open or the journal has bytes) and
 // deletes the file on disk only when the capture accepted; of the "-shm"
 // path it first drops the WAL index.
 //
@@ -53,9 +53,8 @@ class RegisteredRollbackVfs final : public RegisteredCaptureVfs {
 
   RollbackCapture& capture() const;
 
-  // After SQLite closed: unregisters (internal_failure "capture VFS still
-  // has open files" while SQLite holds files, "unregister rollback VFS
-  // failed with SQLite code {}"; both change nothing), drops the WAL index
+  // After SQLite closed: unregisters (internal_failure while SQLite holds
+  // files or when SQLite refuses; both change nothing), drops the WAL index
   // and closes the capture (its failures). A later call skips the
   // unregistration and closes again, finding nothing to do.
   Result<void> close();

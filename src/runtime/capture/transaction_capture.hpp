@@ -14,20 +14,19 @@
 //   0 active, 1 transaction_signaled: never fail, also when closed.
 //   2 arm_transaction_id: the identity of the next transaction (replay keeps
 //     a transaction's identifier this way). Closed; contract_violation
-//     "replay transaction ID requires an idle unarmed capture" unless idle,
-//     unarmed and without a transaction identity.
+//     unless idle, unarmed and without a transaction identity.
 //   3 begin: closed; `capture::bracket_already_active`; a capture's own
 //     refusals.
 //   4 record: closed, outside; appends a statement recorded without outcome.
 //   5 record_checked, 6 record_checked_under: closed, outside; the
-//     collector's refusals ("checked capture cannot follow legacy
-//     statements", "preceding statement is incomplete"), then as `record`.
-//   7 complete_statement: closed, outside; "no checked statement is
-//     pending", "invalid statement completion".
+//     collector's refusals (a checked statement after unchecked ones, or
+//     while the one before is incomplete), then as `record`.
+//   7 complete_statement: closed, outside; the collector's refusals (no
+//     checked statement pending, an invalid completion).
 //   8 set_rollback_observer, 9 set_commit_observer, 10 set_replay_guard:
 //     never fail; ending or beginning a bracket detaches them again.
-//   11 unrecord_last: closed, outside; contract_violation "failed statement
-//     is not the latest recipe entry" unless `statement` is the latest one.
+//   11 unrecord_last: closed, outside; contract_violation unless
+//     `statement` is the latest one.
 //   12 mark_rollback_only: closed; without a bracket it does nothing.
 //   13 end: closed, outside; closes the bracket as SQLite reports it
 //     (committed or rolled back); each capture documents its outcomes.

@@ -30,8 +30,7 @@ class SqliteRandomTransactionIds final : public TransactionIdSource {
 };
 
 // The bytes in the order drawn, two digits each, high nibble first.
-// internal_failure "SQLite generated an invalid transaction ID: {}" should
-// the text ever fail validation.
+// internal_failure should the text ever fail validation.
 Result<TransactionId> transaction_id_from_random(std::span<const std::uint8_t, 16> bytes);
 
 }  // namespace tessoradb::runtime

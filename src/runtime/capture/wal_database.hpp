@@ -98,8 +98,8 @@ class WalDatabase {
   // After a rebase replaced the branch's image: forgets the log and the
   // captured position and installs a view over `manifest` (none when no
   // capture is attached). Answers the view the caller must hand to the
-  // branch. internal_failure "database rebase retained WAL mutation
-  // ownership" while a connection owns mutation, changing nothing.
+  // branch. internal_failure while a connection owns mutation, changing
+  // nothing.
   Result<std::optional<WalView>> reset_after_database_rebase(FrozenManifest manifest);
 
   std::shared_lock<std::shared_mutex> read() const { return std::shared_lock(state_lock_); }
@@ -111,8 +111,7 @@ class WalDatabase {
   // Mutation ownership: at most one connection changes the log at a time.
   // `acquire_mutation` waits, without limit, while another identity owns it.
   void acquire_mutation(std::uint64_t identity);
-  // internal_failure "WAL mutation ownership changed unexpectedly" when
-  // `identity` is not the owner.
+  // internal_failure when `identity` is not the owner.
   Result<void> release_mutation(std::uint64_t identity);
   std::optional<std::uint64_t> mutation_owner() const;
 

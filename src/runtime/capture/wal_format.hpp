@@ -58,8 +58,7 @@ enum class WalValidation : std::uint8_t {
 };
 
 // The connection option's text: exactly "trust-sqlite" or "strict";
-// otherwise contract_violation "wal_validation must be 'trust-sqlite' or
-// 'strict'".
+// otherwise contract_violation.
 Result<WalValidation> parse_wal_validation(std::string_view text);
 
 std::uint32_t read_big_endian_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset);
@@ -68,8 +67,7 @@ std::uint32_t read_big_endian_u32(std::span<const std::uint8_t> bytes, std::uint
 // in pairs (x0, x1), s1 += x0 + s2, then s2 += x1 + s1, modulo 2^32.
 WalChecksum wal_checksum(std::span<const std::uint8_t> bytes, bool big_endian, WalChecksum seed);
 
-// The offset of frame `index`: contract_violation "WAL frame offset
-// overflowed" beyond 64 bits.
+// The offset of frame `index`: contract_violation beyond 64 bits.
 Result<std::uint64_t> wal_frame_offset(std::uint64_t index);
 
 // A checked header.
@@ -83,10 +81,9 @@ struct WalHeader {
 };
 
 // Reads the header at the start of `wal`. contract_violation, first one
-// wins: "WAL header is incomplete", "WAL header has an unrecognized magic
-// number", "WAL header has an unsupported format version", "WAL header does
-// not use 65,536-byte pages", and with `strict` "WAL header checksum is
-// invalid".
+// wins: an incomplete header, another magic number, another format
+// version, a page size other than 65,536 bytes, and with `strict` a wrong
+// checksum.
 Result<WalHeader> parse_wal_header(std::span<const std::uint8_t> wal, bool strict);
 
 // One frame as read: the page is a view into the frame's bytes.
@@ -99,9 +96,8 @@ struct WalFrame {
 };
 
 // Reads one frame of exactly 65,560 bytes. contract_violation, first one
-// wins: "WAL frame page number must be positive", "WAL frame salts do not
-// match its header", and with `strict` "WAL frame checksum is invalid" when
-// the checksum from `running` differs from the stored one.
+// wins: page number 0, salts other than the header's, and with `strict` a
+// checksum from `running` that differs from the stored one.
 Result<WalFrame> parse_wal_frame(std::span<const std::uint8_t> frame, const WalHeader& header,
                                  WalChecksum running, bool strict);
 

@@ -82,12 +82,11 @@ struct WalScan {
 // header is still the bookmark's. None when no qualifying transaction is
 // complete. Refusals (contract_violation unless noted): the header's; a
 // written frame's own refusal (an unwritten frame that does not parse ends
-// the scan instead); "WAL sync ends with a newly written partial frame",
-// "new WAL transaction follows an uncommitted stale frame", "new WAL
-// transaction contains an unwritten frame", "one WAL sync contains more than
-// one candidate transaction", "WAL sync ends with bytes after its commit
-// frame", "WAL frame offset overflowed", "WAL frame end overflowed", "WAL
-// frame count overflowed", internal_failure "WAL padding count overflowed".
+// the scan instead); a sync that ends in a newly written partial frame; a
+// new transaction after an uncommitted stale frame, or holding an unwritten
+// frame; more than one candidate transaction in one sync; bytes after the
+// commit frame; offsets, ends or counts that overflow (the padding count's
+// as internal_failure).
 Result<std::optional<WalScan>> scan_committed_transaction(
     std::span<const std::uint8_t> wal, const std::optional<WalBookmark>& bookmark,
     std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict);

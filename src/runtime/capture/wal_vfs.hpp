@@ -11,13 +11,12 @@
 // file controls and stay empty; no "-shm" file is created.
 //
 // Paths are compared byte for byte with the resolved ones. xDelete of the
-// main path is refused (`capture::deletes_main_database`); of the log path it empties the log (when it has
-// bytes), discards the WAL-index regions if no main file is attached and
+// main path is refused (`capture::deletes_main_database`); of the log path
+// it empties the log (when it has bytes), discards the WAL-index regions if no main file is attached and
 // deletes the file on disk; of the "-shm" path only the last two. xAccess
 // answers 1 for the main path, whether the log has bytes for the log path and
 // whether any region exists for the "-shm" path. A rollback journal is
-// refused at open (contract_violation "rollback journal opened under the WAL
-// capture profile").
+// refused at open (contract_violation).
 //
 // See capture_vfs.hpp for threads, recorded errors and open files.
 #pragma once
@@ -68,12 +67,10 @@ class RegisteredWalVfs final : public RegisteredCaptureVfs {
     const RegisteredWalVfs* vfs_;
   };
 
-  // After SQLite closed: unregisters (internal_failure "capture VFS still
-  // has open files" while SQLite holds files, "unregister WAL VFS failed
-  // with SQLite code {}"; both change nothing), discards the WAL-index
-  // regions if no main file is attached ("WAL-index coordinator was
-  // poisoned" leaves the capture open) and closes the capture (its
-  // failures). Once unregistered a later call succeeds at once.
+  // After SQLite closed: unregisters (internal_failure while SQLite holds
+  // files or when SQLite refuses; both change nothing), discards the
+  // WAL-index regions if no main file is attached (a poisoned coordinator
+  // leaves the capture open) and closes the capture (its failures). Once unregistered a later call succeeds at once.
   Result<void> close();
 
   // --- SqliteCaptureVfs

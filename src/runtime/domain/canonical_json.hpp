@@ -170,7 +170,7 @@ WireValue WireValue::object(std::pair<std::string_view, WireValue> (&&pairs)[N])
 // Why bytes were refused by the canonical reader.
 struct CanonicalJsonError {
   // The input is not JSON this reader accepts; `text` is one of the reader's
-  // fixed texts ("unexpected end of input", "trailing input", ...).
+  // fixed texts, saying what it met.
   struct InvalidJson {
     std::string_view text;
     bool operator==(const InvalidJson&) const = default;

@@ -36,25 +36,22 @@ class CaptureOutcomes {
   // the bracket has recorded before it. The first checked statement creates
   // the list and fixes the settings (later ones' settings are discarded);
   // the first context given is kept. Refusals (contract_violation, nothing
-  // changed): "checked capture cannot follow legacy statements" when the
-  // first checked statement follows recorded ones, "preceding statement is
-  // incomplete" while an entry is pending.
+  // changed): the first checked statement following recorded ones; any
+  // while an entry is pending.
   Result<void> record(std::uint64_t recorded, std::optional<std::string> context,
                       std::vector<std::string> settings);
 
   // The pending statement ended without committing. Refusals
-  // (contract_violation, nothing changed): "no checked statement is pending"
-  // without entries; "invalid statement completion" when the last entry is
-  // not pending, the outcome is not valid, or the outcome is
-  // `PhysicalCommit` (only the commit itself is that, and `recipe` records
-  // it).
+  // (contract_violation, nothing changed): no entries; the last entry not
+  // pending, an invalid outcome, or the outcome `PhysicalCommit` (only the
+  // commit itself is that, and `recipe` records it).
   Result<void> complete(StatementOutcome outcome);
 
   // The recipe of the committed transaction, from all its statements in
   // order. Legacy: `Recipe::create`. Checked: one entry per statement, all
   // completed but the last, which is pending and becomes `PhysicalCommit`;
-  // otherwise contract_violation "physical commit requires one pending
-  // terminal event" or "physical commit has an incomplete prefix". A refused
+  // otherwise contract_violation (the last entry not pending, or one before
+  // it incomplete). A refused
   // recipe is contract_violation with the refusal's message. Never changes
   // the collector.
   Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;

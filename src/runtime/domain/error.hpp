@@ -95,12 +95,13 @@ class TessoraDbRuntimeError {
   TessoraDbRuntimeError(ErrorKind kind, std::string message, ErrorDetail detail)
       : kind_(kind), message_(std::move(message)), detail_(std::move(detail)) {}
 
-  // "durable identity mismatch for {}: expected {}, found {}".
+  // A stored identity whose `field` holds `actual` where `expected` was due.
   static TessoraDbRuntimeError identity_refused(std::string_view field, std::string_view expected,
                                                 std::string_view actual);
-  // "identity collision: {}".
+  // Two histories hold `identifier` under different recipes.
   static TessoraDbRuntimeError identity_collision(std::string identifier);
-  // "remote piece required at index {}: {}".
+  // Page `index` is not held locally; its piece must be read from the
+  // remote.
   static TessoraDbRuntimeError remote_read_required(std::uint64_t index, std::string_view digest);
   // The first error's kind and detail, with both messages.
   static TessoraDbRuntimeError with_cleanup_failure(const TessoraDbRuntimeError& error,

@@ -56,13 +56,12 @@ std::optional<std::string> connection_setting(std::string_view schema, std::stri
 // and no settings.
 class Recipe {
  public:
-  // A legacy recipe. ("transaction_id", "transaction_id must be a non-empty
-  // string"), then ("statements", "recipe statements cannot be empty").
+  // A legacy recipe. Refuses, naming the field, an empty transaction id,
+  // then an empty statement list.
   static Validated<Recipe> create(std::string transaction_id, std::vector<Statement> statements);
 
-  // A checked recipe with no settings. The checks of `create`, then
-  // ("outcomes", "invalid checked recipe predicates") unless there is one
-  // valid outcome per statement, the last and only the last is
+  // A checked recipe with no settings. The checks of `create`, then a
+  // refusal of the outcomes unless there is one valid outcome per statement, the last and only the last is
   // `PhysicalCommit`, and the context is absent or non-empty.
   static Validated<Recipe> checked(std::string transaction_id, std::vector<Statement> statements,
                                    std::vector<StatementOutcome> outcomes,
@@ -70,8 +69,8 @@ class Recipe {
 
   // The recipe with its settings replaced. Settings belong to checked recipes
   // only, and each must be exactly the text `connection_setting` renders for
-  // it; otherwise ("settings", "invalid recipe connection settings"). An
-  // empty list is accepted for every recipe.
+  // it; otherwise the settings are refused. An empty list is accepted for
+  // every recipe.
   static Validated<Recipe> with_settings(Recipe recipe, std::vector<std::string> settings);
 
   // Not necessarily a token: recipes read from records keep whatever
@@ -109,12 +108,12 @@ class Recipe {
 // One committed transaction of a branch.
 class LocalCommit {
  public:
-  // Checks, in this order, and names the first breach:
-  //   1. ("recipe", "recipe transaction ID disagrees with its commit")
-  //   2. ("after_images", "after images must be sorted with unique indexes")
-  //   3. ("after_images", "after-image index is outside the committed database")
-  //   4. ("after_images", "a local commit must change a page or database size")
-  //   5. ("after_images", "every newly grown piece requires an after image")
+  // Checks, in this order, and names the field of the first breach:
+  //   1. the recipe's transaction id is the commit's;
+  //   2. after images are sorted with unique indexes,
+  //   3. each inside the committed database;
+  //   4. the commit changes a page or the database size;
+  //   5. every newly grown piece has an after image.
   // A commit that shrinks the database needs no image of the removed pieces.
   static Validated<LocalCommit> create(std::uint64_t sequence, TransactionId transaction_id,
                                        CaptureProfile profile, std::uint64_t previous_piece_count,

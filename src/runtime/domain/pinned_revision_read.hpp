@@ -16,9 +16,8 @@ namespace tessoradb::runtime {
 
 class PinnedRevisionRead {
  public:
-  // ("hot_pieces", "hot-piece indexes must be sorted, unique, and in range")
-  // unless the hot pieces strictly ascend and each is below the number of
-  // piece digests.
+  // Refuses the hot pieces unless they strictly ascend and each is below the
+  // number of piece digests.
   static Validated<PinnedRevisionRead> create(Digest revision, std::vector<Digest> piece_digests,
                                               std::vector<std::uint64_t> hot_pieces);
   // The same over lists already shared (a resolved snapshot's piece list),

@@ -181,9 +181,8 @@ struct SqliteConfig {
 
 // The cursor both decoders read with. Every read advances past what it read
 // and refuses, in this order, an end position that would overflow the
-// address range ("encoded SQLite bindings are too large") and an end beyond
-// the input ("encoded SQLite bindings are truncated"); these are the reader's
-// own texts whichever decoder runs it. All integers are big-endian.
+// address range and an end beyond the input, with the reader's own texts
+// whichever decoder runs it. All integers are big-endian.
 class BindingReader {
  public:
   // Starts after the 4 magic bytes (at the end of a shorter input).

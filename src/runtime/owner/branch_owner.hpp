@@ -50,8 +50,8 @@ class BranchOwnerInner {
   // The session's close of its database owner: takes the owner out, then
   // shuts it down with the branch's close outside the lock and returns that
   // close's result, or the owner's own shutdown errors. Unit once taken out.
-  // Refused on the database owner's own thread with contract_violation
-  // "local owner cannot join itself", leaving the owner in place.
+  // Refused on the database owner's own thread with
+  // `owner::cannot_join_itself()`, leaving the owner in place.
   Result<void> close() {
     std::optional<OwnerLoop<Branch>> taken;
     {

@@ -53,7 +53,7 @@ class ConnectionOwnerInner {
   const std::shared_ptr<SessionAdmission>& admission() const noexcept { return admission_; }
 
   // An ordinary call: refused on this connection's own owner thread
-  // (contract_violation "recursive local-owner entry is refused") before
+  // (`owner::recursive_entry()`) before
   // the gate, then holds a permit of the session's gate (when there is one)
   // from before the job is queued until after its reply, and behaves as
   // OwnerClient::call.
@@ -82,8 +82,8 @@ class ConnectionOwnerInner {
   // client jobs already queued run first. Returns that close's result, or the
   // owner's shutdown errors; unit once the owner was taken out by an earlier
   // close, even one still running on another thread. Refused on this
-  // connection's own owner thread with contract_violation "local owner
-  // cannot join itself", leaving the owner in place.
+  // connection's own owner thread with `owner::cannot_join_itself()`,
+  // leaving the owner in place.
   Result<void> close_unchecked() {
     if (client_.is_owner()) return std::unexpected(owner::cannot_join_itself());
     std::optional<OwnerLoop<Connection>> taken;

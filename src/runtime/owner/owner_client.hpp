@@ -46,9 +46,8 @@ class OwnerTicket {
   explicit OwnerTicket(ReplyReceiver<T> receiver) : receiver_(std::move(receiver)) {}
 
   // Blocks, without a time limit, for the job's reply: the operation's own
-  // value or error, or storage_unavailable "local owner stopped before
-  // completing the submitted operation" when the job was dropped unrun or
-  // left by an exception before replying.
+  // value or error, or `owner::stopped_before_reply()` when the job was
+  // dropped unrun or left by an exception before replying.
   Result<T> wait() && {
     std::optional<Result<T>> reply = std::move(receiver_).wait();
     if (!reply) return std::unexpected(owner::stopped_before_reply());
@@ -60,8 +59,8 @@ class OwnerTicket {
 };
 
 // A cloneable handle on one owner's queue; it owns nothing else, and stays a
-// valid value after the owner ended (every call then fails with "local owner
-// is closed").
+// valid value after the owner ended (every call then fails with
+// `owner::closed()`).
 template <class State>
 class OwnerClient {
  public:
@@ -72,11 +71,10 @@ class OwnerClient {
   bool is_owner() const noexcept { return queue_->is_owner(); }
 
   // Queues `operation` on `lane` as a self-guarding job: should the operation
-  // throw, its caller gets internal_failure "local owner operation panicked"
-  // and the owner stops. Refused with contract_violation "recursive
-  // local-owner entry is refused" on the owner's own thread (before anything
-  // is built) and storage_unavailable "local owner is closed" once the owner
-  // stopped accepting.
+  // throw, its caller gets `owner::operation_panicked()` and the owner stops.
+  // Refused with `owner::recursive_entry()` on the owner's own thread (before
+  // anything is built) and `owner::closed()` once the owner stopped
+  // accepting.
   template <class Operation>
   Result<OwnerTicket<OperationValue<Operation, State>>> submit(
       Operation operation, OwnerLane lane = OwnerLane::Client) const {
@@ -85,8 +83,8 @@ class OwnerClient {
 
   // As `submit`, for the few jobs that guard nothing: those that cannot fail
   // (a fence, a copy of a field) and the close jobs. Should such an operation
-  // throw anyway, its caller sees "local owner stopped before completing the
-  // submitted operation" and the owner stops.
+  // throw anyway, its caller sees `owner::stopped_before_reply()` and the
+  // owner stops.
   template <class Operation>
   Result<OwnerTicket<OperationValue<Operation, State>>> submit_unguarded(
       Operation operation, OwnerLane lane = OwnerLane::Client) const {
@@ -120,9 +118,8 @@ class OwnerClient {
 
   // Work the owner schedules for itself, with no reply: it runs after the
   // current job and after every client job waiting by then. Only the owner's
-  // own thread may call it (contract_violation "internal maintenance
-  // submission requires the local owner" elsewhere); storage_unavailable
-  // "local owner is closed" once the owner stopped accepting.
+  // own thread may call it (`owner::maintenance_off_owner()` elsewhere);
+  // `owner::closed()` once the owner stopped accepting.
   template <class Job>
   Result<void> submit_maintenance(Job job) const {
     static_assert(std::is_invocable_r_v<void, Job&, State&>,

@@ -118,11 +118,10 @@ class OwnerLoop {
   using CloseJob = std::move_only_function<Result<void>(State&)>;
 
   // Starts an owner thread named `name` whose state `construct` builds (see
-  // run_owner), and blocks until it reports. Fails with storage_unavailable
-  // "local owner could not start: " and the system's reason when no thread
-  // can be made, with the constructor's own error (the thread joined), or
-  // with internal_failure "local owner stopped during construction" when the
-  // constructor threw.
+  // run_owner), and blocks until it reports. Fails with
+  // `owner::could_not_start` when no thread can be made, with the
+  // constructor's own error (the thread joined), or with
+  // `owner::stopped_during_construction()` when the constructor threw.
   template <class Construct>
   static Result<OwnerLoop> spawn_with_client(platform::ThreadName name, Construct construct);
 
@@ -148,17 +147,17 @@ class OwnerLoop {
   const OwnerClient<State>& client() const noexcept { return client_; }
 
   // Stops the owner and joins its thread. Client jobs already queued still
-  // run, queued maintenance is dropped, later submissions get "local owner is
-  // closed". The first shutdown does this; later ones return at once with
-  // unit. Refused on the owner's own thread with contract_violation "local
-  // owner cannot join itself", before anything else. After the owner
-  // contained an escaped exception: internal_failure "local owner
-  // terminated after an internal panic", and no close job runs.
+  // run, queued maintenance is dropped, later submissions get
+  // `owner::closed()`. The first shutdown does this; later ones return at
+  // once with unit. Refused on the owner's own thread with
+  // `owner::cannot_join_itself()`, before anything else. After the owner
+  // contained an escaped exception: `owner::terminated_after_panic()`, and
+  // no close job runs.
   Result<void> shutdown() { return shutdown_with(std::nullopt); }
 
   // As `shutdown()`, with `close` queued after the client jobs already
-  // waiting; its result is returned ("local owner stopped before completing
-  // the submitted operation" should it throw, which also ends the owner).
+  // waiting; its result is returned (`owner::stopped_before_reply()` should
+  // it throw, which also ends the owner).
   Result<void> shutdown(CloseJob close) { return shutdown_with(std::move(close)); }
 
  private:

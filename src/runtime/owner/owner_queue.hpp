@@ -67,9 +67,8 @@ class OwnerQueue {
     return owner;
   }
 
-  // Appends `job` to `lane` and wakes the owner; storage_unavailable "local
-  // owner is closed" (the job dropped unrun) once the owner stopped
-  // accepting. Takes no position on who may call: the client checks that.
+  // Appends `job` to `lane` and wakes the owner; `owner::closed()` (the job
+  // dropped unrun) once the owner stopped accepting. Takes no position on who may call: the client checks that.
   Result<void> push(OwnerJob job, OwnerLane lane);
 
   // --- The owner thread's side.

@@ -3,7 +3,7 @@
 // snapshot, every local synchronisation step) take the barrier, which waits
 // until no permit is held and keeps new calls waiting meanwhile. The gate
 // also carries the session's closed mark: after it, every call and every
-// barrier is refused with storage_unavailable "tessoradb session is closed".
+// barrier is refused with `owner::session_closed()`.
 //
 // The gate queues nothing; it is a count, two flags and one condition
 // variable, plus the thread each permit was issued to. Wake-ups are
@@ -11,10 +11,10 @@
 // lock first goes first.
 //
 // One permit per thread and gate: a thread that holds a permit and enters
-// the same gate again is refused at once with contract_violation "recursive
-// local-owner entry is refused". Admitting it instead would hang as soon as
-// a barrier is pending, the barrier waiting for the first permit and the
-// second waiting for the barrier. A permit counts for the thread that
+// the same gate again is refused at once with `owner::recursive_entry()`.
+// Admitting it instead would hang as soon as a barrier is pending, the
+// barrier waiting for the first permit and the second waiting for the
+// barrier. A permit counts for the thread that
 // entered, even once moved elsewhere, until it is released.
 //
 // A thread holding a permit must not take the barrier of the same gate (it
@@ -25,7 +25,7 @@
 // pending barrier that waits for that caller. Each owner thread names the
 // gate it serves before it builds its state (`serve_on_this_thread`), and
 // `enter` and `begin_barrier` refuse such a thread at once with
-// contract_violation "recursive local-owner entry is refused".
+// `owner::recursive_entry()`.
 #pragma once
 
 #include <condition_variable>
@@ -61,25 +61,23 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   SessionAdmission& operator=(const SessionAdmission&) = delete;
 
   // Admits one ordinary call, waiting (no time limit) while a barrier is
-  // pending or held. contract_violation "recursive local-owner entry is
-  // refused", at once and without waiting, when the calling thread already
-  // holds a permit of this gate; storage_unavailable "tessoradb session is
-  // closed" once the session is closed, also when the close ends the wait;
-  // internal_failure "session active-call count overflowed" should the count
-  // be spent. A refusal changes nothing.
+  // pending or held. Refused with `owner::recursive_entry()`, at once and
+  // without waiting, when the calling thread already holds a permit of this
+  // gate; with `owner::session_closed()` once the session is closed, also
+  // when the close ends the wait; with internal_failure should the permit
+  // count be spent. A refusal changes nothing.
   Result<SessionCallPermit> enter();
 
   // Takes the barrier: waits while another barrier is pending or held, then
   // raises it, so that new calls wait from here on, and waits until every
-  // permit already issued is released. storage_unavailable "tessoradb
-  // session is closed" as for `enter`.
+  // permit already issued is released. Refused once the session is closed,
+  // as `enter` is.
   Result<SessionBarrier> begin_barrier();
 
   // Marks the calling thread, for the rest of its life, as an owner thread
   // of the session behind `gate` (none: of no session).
   static void serve_on_this_thread(const SessionAdmission* gate) noexcept;
-  // contract_violation "recursive local-owner entry is refused" on an owner
-  // thread of this gate's session, for operations that would wait on the
+  // `owner::recursive_entry()` on an owner thread of this gate's session, for operations that would wait on the
   // gate behind something else first.
   Result<void> refuse_own_owner() const;
   // A consistent copy of the state, for diagnostics and tests.

@@ -84,8 +84,8 @@ class File {
   virtual IoResult<void> close() = 0;
 
   IoResult<std::uint64_t> size();
-  // Reads exactly `buffer.size()` bytes at `offset`; a short file fails with
-  // "unexpected end of file".
+  // Reads exactly `buffer.size()` bytes at `offset`; a short file is a
+  // failure, not a short read.
   IoResult<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> buffer);
 };
 
@@ -106,8 +106,7 @@ class FileSystem {
   static std::shared_ptr<FileSystem> os();
 
   // `path` made absolute against the current directory; links are not
-  // resolved. An empty path is the invalid input "cannot make an empty path
-  // absolute".
+  // resolved. An empty path is invalid input.
   virtual IoResult<Path> absolute(const Path& path) = 0;
   virtual IoResult<std::unique_ptr<File>> open(const Path& path, OpenOptions options) = 0;
   // Links are followed only when `follow_links` is set.
@@ -125,8 +124,7 @@ class FileSystem {
   virtual IoResult<void> sync_directory(const Path& path) = 0;
   virtual IoResult<std::vector<DirectoryEntry>> list_directory(const Path& path) = 0;
   // Opens (creating when missing) the lock file and locks its byte 0. A lock
-  // file that is a directory or a link is the invalid input "lock anchor is
-  // not a regular file".
+  // file that is a directory or a link is invalid input.
   virtual IoResult<std::unique_ptr<FileLock>> lock(const Path& path, LockWait wait) = 0;
 };
 

@@ -16,8 +16,8 @@ class IoError {
     // A lock is held by another open file description (EAGAIN/EACCES from a
     // non-waiting lock request).
     LockHeld,
-    // The input was unusable before any call was made ("lock anchor is not a
-    // regular file", "cannot make an empty path absolute").
+    // The input was unusable before any call was made (a lock anchor that
+    // is not a regular file, an empty path to make absolute).
     InvalidInput,
     // A failure found by our own checks on file contents or sizes.
     Other,

@@ -66,8 +66,7 @@ class SparseRemote {
   // With prefetch: the runtime (its failure to start is returned), entered
   // into the foreground when the connection starts inside a foreground
   // statement, a demand buffer of min(pending-page maximum, memory budget
-  // in pages) pages (contract_violation "prefetch demand buffer must hold
-  // at least one page" for none), bound to the branch's base (that
+  // in pages) pages (contract_violation for none), bound to the branch's base (that
   // binding's failure is returned, the runtime closed).
   static Result<std::shared_ptr<SparseRemote>> with_prefetch_state(
       RemoteReader reader, const SparseBranchState& state, PrefetchOptions options,
@@ -81,11 +80,10 @@ class SparseRemote {
 
   // Page `index` of base `revision`, which must have `digest`; `manifest` is
   // the branch's base list. Pins `revision` unless it is the one pinned;
-  // integrity_error "local base manifest disagrees with its authenticated
-  // remote revision" when `manifest` is not the pinned revision's list. An
-  // absent piece is classified by the reader (integrity_error "retained
-  // revision piece is missing" while retained, else history_retired); other
-  // failures of the reader pass through.
+  // integrity_error when `manifest` is not the pinned revision's list. An
+  // absent piece is classified by the reader (integrity_error while
+  // retained, else history_retired); other failures of the reader pass
+  // through.
   Result<FetchedPage> fetch(const Digest& revision, const FrozenManifest& manifest,
                             std::uint64_t index, const Digest& digest);
 

@@ -38,8 +38,8 @@ Result<std::optional<Bytes>> optional_cell(Result<Bytes> read);
 // (two reads that are not atomic together; stabilisation compensates).
 Result<CellPair> read_cell_pair(BucketStorage& bucket);
 
-// Both cells decoded. Wire failures of either cell; integrity_error "remote
-// floor exists without a head".
+// Both cells decoded. Wire failures of either cell; integrity_error for a
+// floor without a head.
 Result<CellObservation> observe_cells(BucketStorage& bucket);
 
 }  // namespace tessoradb::runtime

@@ -25,7 +25,7 @@ enum class TransferOutcome : std::uint8_t {
 // One completed transfer.
 class TransferObservation {
  public:
-  // contract_violation "service duration must be positive" for 0 ns.
+  // contract_violation for a service duration of 0 ns.
   static Result<TransferObservation> create(std::uint64_t service_ns, bool saturated,
                                             TransferOutcome outcome);
 
@@ -60,7 +60,7 @@ class ConcurrencyPolicy {
 
 class FixedConcurrencyPolicy final : public ConcurrencyPolicy {
  public:
-  // contract_violation "concurrency limit must be positive" for 0.
+  // contract_violation for a limit of 0.
   static Result<FixedConcurrencyPolicy> create(std::uint64_t limit);
 
   Result<std::uint64_t> start() override { return limit_; }
@@ -81,10 +81,9 @@ class FixedConcurrencyPolicy final : public ConcurrencyPolicy {
 // moves only when at least half of a window was saturated.
 class AdaptiveConcurrencyPolicy final : public ConcurrencyPolicy {
  public:
-  // contract_violation, first failing check decides: "adaptive concurrency
-  // settings must be positive", "adaptive concurrency bounds are not
-  // ordered", "adaptive concurrency starting limit is outside bounds" (only
-  // when `has_start`), "adaptive sample window is too large" (window >= 2^61).
+  // contract_violation, first failing check decides: a setting of 0, bounds
+  // out of order, a start outside the bounds (only when `has_start`), a
+  // window of 2^61 or more.
   // Without a start the policy begins at `minimum` and moves to `middle` at
   // its first success.
   static Result<AdaptiveConcurrencyPolicy> create(std::uint64_t minimum, std::uint64_t middle,
@@ -93,8 +92,8 @@ class AdaptiveConcurrencyPolicy final : public ConcurrencyPolicy {
 
   Result<std::uint64_t> start() override { return limit_; }
   // Unavailable halves the limit (not below the minimum) and discards the
-  // window; another failure changes nothing. internal_failure "adaptive
-  // baseline unexpectedly is empty" guards an impossible state.
+  // window; another failure changes nothing. An internal_failure guards an
+  // impossible state (a window without its baseline).
   Result<std::uint64_t> observe(const TransferObservation& observation) override;
   Result<std::uint64_t> reset() override;
 

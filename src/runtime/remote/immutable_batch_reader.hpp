@@ -49,8 +49,7 @@ class PlatformImmutableBatchReader final : public ImmutableBatchReader {
   static Result<PlatformImmutableBatchReader> with_kept_workers(std::uint64_t concurrency);
 
   // A read error unchanged (the earliest failing key in distinct order);
-  // unavailable "transfer worker could not start: {}" with the system's
-  // text; internal_failure for a broken executor.
+  // unavailable with the system's text when a worker cannot start; internal_failure for a broken executor.
   Result<std::vector<Bytes>> read(BucketStorage& bucket,
                                   std::span<const BucketKey> keys) const override;
   // Each worker opens what it read, so the openings use the concurrency too.

@@ -21,9 +21,8 @@ class ImmutableReadService {
  public:
   virtual ~ImmutableReadService() = default;
   // One byte string per requested key, in request order, each distinct key
-  // read once. contract_violation "immutable read batch exceeds its
-  // preparation-scoped bound" for more distinct keys than the run's bound,
-  // before anything is read. The earliest failing key in distinct order
+  // read once. contract_violation for more distinct keys than the run's
+  // bound, before anything is read. The earliest failing key in distinct order
   // decides the failure (the serial service stops reading there).
   virtual Result<std::vector<Bytes>> read(std::span<const BucketKey> keys) = 0;
 };
@@ -35,9 +34,8 @@ class ImmutableReadServiceRunner {
   virtual ~ImmutableReadServiceRunner() = default;
   // Runs `procedure` with a service over `bucket` whose batches hold at most
   // `batch_bound` distinct keys, and returns its result. contract_violation
-  // "immutable read service requires a positive batch bound"; unavailable
-  // "immutable read worker could not start: {}" (then the procedure does
-  // not run). An exception of the procedure passes on once every worker has
+  // for a batch bound of 0; unavailable when a worker cannot start (then
+  // the procedure does not run). An exception of the procedure passes on once every worker has
   // ended.
   virtual Result<void> run(BucketStorage& bucket, std::uint64_t batch_bound,
                            const ImmutableReadProcedure& procedure) = 0;

@@ -30,8 +30,8 @@ struct PreparedPieceRead {
 };
 
 // Each (index, expected digest) as a prepared read, in order, stopping at
-// the first refusal: contract_violation "piece index is outside the pinned
-// revision", "piece digest disagrees with the pinned revision".
+// the first refusal: contract_violation for an index outside the pinned
+// revision or a digest that differs from the pinned revision's.
 Result<std::vector<PreparedPieceRead>> prepare_piece_reads(
     const PinnedRevisionRead& pinned, std::span<const std::pair<std::uint64_t, Digest>> requests);
 Result<PreparedPieceRead> prepare_piece_read(const PinnedRevisionRead& pinned, std::uint64_t index,

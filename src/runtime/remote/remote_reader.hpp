@@ -71,8 +71,7 @@ class RemoteReader {
                std::optional<wire::EncryptionKey> encryption_key,
                std::shared_ptr<const ImmutableBatchReader> batch_reader);
   // A reader sharing `cache`, which must belong to the same bucket instance,
-  // profile and key: else contract_violation "retained-history cache belongs
-  // to another remote identity".
+  // profile and key: else contract_violation.
   static Result<RemoteReader> with_retained_history_cache(
       std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
       std::optional<wire::EncryptionKey> encryption_key,
@@ -115,8 +114,8 @@ class RemoteReader {
   // The revision record alone: from the retained-history cache when it holds
   // it, else read and checked (not added to the cache).
   Result<SharedRemoteRevision> resolve_revision_header(const Digest& digest);
-  // Checks one revision object: its name, its decoding, contract_violation
-  // "remote revision uses a different SQLite engine profile", and its
+  // Checks one revision object: its name, its decoding, its engine profile
+  // against the reader's (contract_violation), and its
   // encryption identity against the reader's key.
   Result<SharedRemoteRevision> decode_revision_header(const Digest& digest,
                                                       std::span<const std::uint8_t> bytes) const;
@@ -134,27 +133,23 @@ class RemoteReader {
   // fresh one): from the cache when it holds these cells, else verified
   // against the head's ancestry proof or by walking parent links, and
   // accepted (and cached) only when a re-observation finds the cells
-  // unchanged. At most four attempts: then sync_deferred "remote retention
-  // changed during history resolution" when a verification failed on
-  // changed cells, else unavailable "remote retention cells did not
-  // stabilize". Integrity failures that persist on unchanged cells are
-  // returned (a missing revision object as integrity_error "retained
-  // revision ancestry is missing a revision object"); other bucket errors
+  // unchanged. At most four attempts: then sync_deferred when a
+  // verification failed on changed cells, else unavailable. Integrity
+  // failures that persist on unchanged cells are returned (a missing
+  // revision object as integrity_error); other bucket errors
   // at once. A failure leaves the cache unchanged.
   Result<StabilizedHistory> stabilize_retained_history(std::optional<CellObservation> known);
   Result<SharedRemoteHistory> resolve_retained_history();
   // The revision if the retained history holds it, else history_retired
-  // "revision is outside retained history: {}".
+  // naming the revision.
   Result<SharedRemoteRevision> retained_revision(const Digest& digest);
   // `resolve_revision`, with an absent object classified: integrity_error
-  // "retained revision snapshot metadata is missing" for a retained
-  // revision, else `retained_revision`'s error.
+  // for a retained revision, else `retained_revision`'s error.
   Result<SharedRemoteSnapshot> resolve_revision_lazily(const Digest& digest);
   // `retained_revision` first, then `resolve_revision_lazily`.
   Result<SharedRemoteSnapshot> resolve_retained_revision(const Digest& digest);
   Result<std::set<std::string>> retained_transaction_ids();
-  // The history's `path`; history_retired "remote history has no published
-  // revision" for a bucket without head.
+  // The history's `path`; history_retired for a bucket without head.
   Result<std::vector<SharedRemoteRevision>> resolve_path(const std::optional<Digest>& base,
                                                          const Digest& target);
   // The two halves of a publication's cache update around its head swap.
@@ -166,8 +161,7 @@ class RemoteReader {
   // --- Pinned piece reads
 
   // The revision's page list, pinned. A revision whose objects are absent:
-  // integrity_error "retained revision snapshot metadata is missing" while
-  // retained, else history_retired.
+  // integrity_error while retained, else history_retired.
   Result<PinnedRevisionRead> pin_revision_read(const Digest& revision);
   Result<PreparedPieceRead> prepare_piece_read(const PinnedRevisionRead& pinned,
                                                std::uint64_t index, const Digest& digest) const {
@@ -184,19 +178,16 @@ class RemoteReader {
   }
   // Pin, prepare and fetch one page, an absent piece classified.
   Result<Bytes> fetch_piece(const Digest& revision, std::uint64_t index, const Digest& digest);
-  // The pages of reads of one pinned revision (else contract_violation "one
-  // immutable batch must use one pinned revision", before any read), in
-  // order, read in one batch; an absent piece classified. An empty list
+  // The pages of reads of one pinned revision (else contract_violation,
+  // before any read), in order, read in one batch; an absent piece classified. An empty list
   // reads nothing.
   Result<std::vector<Bytes>> fetch_prepared_pieces(std::span<const PreparedPieceRead> reads);
   Result<std::vector<Bytes>> fetch_prepared_pieces_with_service(
       std::span<const PreparedPieceRead> reads, ImmutableReadService& service);
   // What to report for a fetch of `read` that failed with kind missing:
-  // integrity_error "retained revision piece is missing" while its revision
-  // is retained, history_retired "revision is outside retained history: {}"
-  // once it is not (or the stabilisation's own failure). Any other kind
-  // gives contract_violation "missing-piece classification requires a
-  // Missing error".
+  // integrity_error while its revision is retained, history_retired once it
+  // is not (or the stabilisation's own failure). Any other kind gives
+  // contract_violation.
   TessoraDbRuntimeError raise_missing_piece(const PreparedPieceRead& read,
                                             TessoraDbRuntimeError error);
 

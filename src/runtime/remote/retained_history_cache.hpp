@@ -43,8 +43,8 @@ using SharedRecipes = std::shared_ptr<const std::vector<Recipe>>;
 class RemoteHistory {
  public:
   // Takes the revisions (newest first) and their identifiers as verified by
-  // the caller. internal_failure "retained history has no encoded head" or
-  // "retained history has no decoded head" for an observation without head.
+  // the caller. internal_failure for an observation without an encoded or a
+  // decoded head.
   static Result<RemoteHistory> create(const CellObservation& observation,
                                       std::vector<SharedRemoteRevision> newest_first,
                                       std::set<std::string> transaction_ids);
@@ -102,8 +102,7 @@ struct PreparedHistoryPromotion {
 // engine profile, encryption key), from any thread. One mutex guards the
 // whole state and is held for each operation from start to end, never
 // across bucket I/O (the cache does none). Every operation that takes it
-// fails with unavailable "retained-history cache lock is poisoned", for
-// good, once an operation was left by an exception while holding it.
+// fails with unavailable, for good, once an operation was left by an exception while holding it.
 class RetainedHistoryCache {
  public:
   RetainedHistoryCache(std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
@@ -129,9 +128,8 @@ class RetainedHistoryCache {
   Result<SharedRemoteHistory> latest();
   // Stores a verified result: a history exactly when the observation has a
   // head, and `digests` exactly its revisions' digests, else
-  // internal_failure "verified history disagrees with its cell observation"
-  // or "verified history cache interval is inconsistent" and nothing
-  // changes. Opened recipe lists of revisions still retained are kept.
+  // internal_failure (the history and the observation disagree, or the
+  // cached interval does not line up) and nothing changes. Opened recipe lists of revisions still retained are kept.
   Result<void> install(const CellObservation& observation, SharedRemoteHistory history,
                        const std::set<Digest>& digests);
   // Forgets the verified state and the opened recipe lists.

@@ -72,8 +72,8 @@ struct TransferBatchError {
     std::string key;
     TessoraDbRuntimeError error;
   };
-  // A broken executor invariant ("a scoped thread panicked", "scoped worker
-  // omitted a prepared transfer"); arises only after another failure.
+  // A broken executor invariant (a worker that threw, or one that left a
+  // prepared transfer unread); arises only after another failure.
   struct Unexpected {
     std::string message;
   };

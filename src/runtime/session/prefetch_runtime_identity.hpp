@@ -8,9 +8,8 @@
 
 namespace tessoradb::runtime {
 
-// The next identity, the first being 1; internal_failure "prefetch runtime
-// identity space is exhausted" once the sequence reached the largest value
-// (nothing is consumed then).
+// The next identity, the first being 1; internal_failure once the sequence
+// reached the largest value (nothing is consumed then).
 Result<std::uint64_t> next_prefetch_runtime_identity();
 
 // Test seam: the sequence continues after `last` (the next identity is

@@ -172,9 +172,8 @@ class TessoraDbSessionRuntime {
 
   // Whether the session can still register `additional` connections:
   // `session::registry_poisoned`,
-  // `session::session_closed` once `close` took the
-  // registry, internal_failure "session connection identity space is
-  // exhausted" when their ids would run past the end.
+  // `session::session_closed` once `close` took the registry,
+  // internal_failure when their ids would run past the end.
   Result<void> check_registry(std::uint64_t additional) {
     auto guard = registry_mutex_.lock();
     if (guard.poisoned()) return std::unexpected(session::registry_poisoned());

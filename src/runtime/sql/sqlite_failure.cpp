@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runtime/capture/capture_errors.hpp"
 #include "runtime/domain/utf8.hpp"
 
 namespace tessoradb::runtime {
@@ -11,7 +12,7 @@ namespace tessoradb::runtime {
 TessoraDbRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation, int code) {
   int primary = code & 0xff;
   int extended = code;
-  std::string text = "database handle unavailable";
+  std::string text = capture::database_handle_unavailable_text();
   if (handle != nullptr) {
     primary = sqlite3_errcode(handle) & 0xff;
     extended = sqlite3_extended_errcode(handle);
@@ -20,7 +21,7 @@ TessoraDbRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation
   }
   return TessoraDbRuntimeError(
       ErrorKind::Sqlite,
-      format_message("{} failed with SQLite code {}: {}", operation, extended, text),
+      capture::sqlite_call_failure_text(operation, extended, text),
       ErrorDetail{ErrorDetail::Sqlite{primary, extended}});
 }
 

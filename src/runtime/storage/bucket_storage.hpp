@@ -107,8 +107,7 @@ class BucketStorage {
   // The object's bytes; kind missing when no object has the key.
   virtual Result<Bytes> get(const BucketKey& key) = 0;
   // Stores the object. Identical bytes already stored succeed and change
-  // nothing; different bytes are kind conflict, "immutable bucket object
-  // disagrees: {}".
+  // nothing; different bytes are `storage::bucket_object_disagrees`.
   virtual Result<void> put(const BucketKey& key, std::span<const std::uint8_t> bytes) = 0;
   virtual Result<bool> exists(const BucketKey& key) = 0;
   // Every key that begins with the prefix's bytes (a plain byte prefix, not

@@ -106,8 +106,8 @@ class LocalStorage {
  public:
   virtual ~LocalStorage() = default;
 
-  // The whole current value. An absent name is kind missing, "local value is
-  // missing: {}".
+  // The whole current value. An absent name is
+  // `storage::local_value_missing`.
   virtual Result<Bytes> read(const LocalName& name) = 0;
   // Every present name that begins with the prefix's bytes, ascending by
   // bytes.

@@ -77,8 +77,8 @@ class UploadOptions final : public ImmutableBatchWriter {
   // A fixed policy of 16, both maxima 128, the platform clock.
   UploadOptions();
 
-  // contract_violation "upload concurrency maximum must be between 1 and
-  // 128", then "upload pending-object maximum must be between 1 and 128".
+  // contract_violation for a concurrency maximum, then a pending-object
+  // maximum, outside 1..128.
   static Result<UploadOptions> create(std::unique_ptr<ConcurrencyPolicy> policy,
                                       std::uint64_t maximum_concurrency,
                                       std::uint64_t maximum_pending);

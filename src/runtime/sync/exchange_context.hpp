@@ -68,11 +68,10 @@ class ExchangeContext final : public SyncExchangePort {
   // `exchange_with_writer` with the context's own writer.
   Result<PublicationOutcome> exchange(const PreparedSync& prepared) override;
   // Publishes `prepared` through `writer` (see `publication::Publisher`
-  // for the outcomes). Before it: contract_violation "exchange context
-  // belongs to another remote identity"; the interrupted resolution of a
-  // staged winner as a Conflict, with no maintenance run; pending
-  // maintenance, whose error is returned and whose deferral is sync_deferred
-  // "scheduled retention maintenance was deferred". After a Published
+  // for the outcomes). Before it: contract_violation for a prepared sync of
+  // another remote identity; the interrupted resolution of a staged winner
+  // as a Conflict, with no maintenance run; pending maintenance, whose error
+  // is returned and whose deferral is sync_deferred. After a Published
   // outcome the retention policy decides the next collection.
   Result<PublicationOutcome> exchange_with_writer(const PreparedSync& prepared,
                                                   ImmutableBatchWriter& writer) override;

@@ -16,8 +16,7 @@ namespace tessoradb::runtime::publication {
 // Builds the publication plan of the frozen prefix (its identifier, snapshot
 // and manifest) and the prepared sync that holds it, without staged winner.
 // Failures are those of `make_publication_plan` and `PreparedSync::create`,
-// unchanged; a missing prefix is contract_violation "publication requires a
-// frozen prefix".
+// unchanged; a missing prefix is contract_violation.
 Result<PreparedSync> prepare_capability(const SharedFrozenPrefix& frozen, const ClientId& client_id,
                                         SqliteEngineProfile engine_profile,
                                         std::optional<wire::EncryptionKey> encryption_key,

@@ -55,9 +55,8 @@ class PreparedSync {
   // A prepared sync without staged winner. The plan must be the plan of
   // exactly this publication: same identifier, base revision, commits,
   // piece digests, client and profile, and sealed under this key (or none);
-  // otherwise contract_violation "prepared sync plan disagrees with its
-  // publication identity". A missing plan or source is contract_violation
-  // "prepared sync requires a publication plan and a piece source".
+  // otherwise contract_violation. A missing plan or source is
+  // contract_violation.
   static Result<PreparedSync> create(Digest identifier, PrefixSnapshot snapshot, ClientId client_id,
                                      SqliteEngineProfile engine_profile,
                                      std::optional<wire::EncryptionKey> encryption_key,
@@ -68,10 +67,9 @@ class PreparedSync {
   PreparedSync with_staged_winner(Digest revision, std::uint64_t epoch) const;
 
   // The piece's 65,536 bytes as held locally, none when the source holds
-  // none. Failures: contract_violation "piece is outside the immutable sync
-  // snapshot" for a digest the plan does not list (the source is not
-  // asked); the source's own error, unchanged; integrity_error "prepared
-  // piece bytes disagree with their digest".
+  // none. Failures: contract_violation for a digest the plan does not list
+  // (the source is not asked); the source's own error, unchanged;
+  // integrity_error for bytes whose digest differs.
   Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
   // The two halves of `read_local_piece`, for a caller that checks the bytes
   // on another thread: the read without the check, and the check

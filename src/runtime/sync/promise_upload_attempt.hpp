@@ -72,21 +72,18 @@ class PromiseUploadAttempt {
 
   // The next request, waiting or drained. A source error is not returned
   // here: it is recorded for `finish`, and no further request is handed out.
-  // Every operation of a finished attempt fails with contract_violation
-  // "Promise upload attempt already is finished".
+  // Every operation of a finished attempt fails with contract_violation.
   Result<PromiseUploadPoll> poll(ImmutableObjectSource& source);
   // Takes back a request's outcome; a failed write is recorded for
-  // `finish`. contract_violation "Promise upload request belongs to another
-  // attempt" and "Promise upload request is not active" change nothing.
+  // `finish`. A request of another attempt, or one no longer active, is a
+  // contract_violation that changes nothing.
   Result<void> complete(const PromiseUploadRequest& request, Result<void> outcome);
   // Records `reason` behind every object already pulled: a failed write of
   // one of them wins over it.
   Result<void> abort(TessoraDbRuntimeError reason);
   // Success, or the recorded failure of the lowest sequence. Refused, with
-  // the attempt still usable, while requests are active (contract_violation
-  // "Promise upload attempt cannot finish with active requests") or before
-  // the source is drained without a failure ("Promise upload attempt is not
-  // complete").
+  // the attempt still usable (contract_violation), while requests are active
+  // or before the source is drained without a failure.
   Result<void> finish();
 
  private:

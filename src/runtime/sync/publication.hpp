@@ -64,15 +64,14 @@ class Publisher {
 
   // Publishes `prepared`, uploading through `writer`. Outcomes: Published
   // (also when the head already names the plan's revision: a repeated
-  // publication after a lost reply uploads nothing); Conflict "a conflict
-  // resolution was interrupted; resolve_conflict() completes it" for a
-  // staged winner (the bucket is not touched), "remote head is not the
-  // prepared base", "publication retry limit was exhausted" (four attempts
-  // used while the head moved to another revision). Failures:
-  // `sync::foreign_remote_identity`; `remote::head_cleaning`, and
-  // "publication retry limit was exhausted" when four attempts were used
-  // while the head still named the base or the plan's revision (nobody
-  // published over it: retry later rather than rebase); identity_collision
+  // publication after a lost reply uploads nothing); Conflict, its reason
+  // saying which, for a staged winner (the bucket is not touched), for a
+  // head that is not the prepared base, and when four attempts were used
+  // while the head moved to another revision. Failures:
+  // `sync::foreign_remote_identity`; `remote::head_cleaning`; the exhausted
+  // retry limit when four attempts were used while the head still named the
+  // base or the plan's revision (nobody published over it: retry later
+  // rather than rebase); identity_collision
   // for a prefix transaction already retained (the smallest id); integrity
   // failures of the proof; errors of the cell reads, stabilisation, upload
   // and head swap unchanged (after a swap error the head may or may not

@@ -39,12 +39,11 @@ class PublicationObjectSource final : public ImmutableObjectSource {
                           bool complete);
 
   // The next object; nothing after the revision record. Failures, after
-  // which the source must not be called again: integrity_error "immutable
-  // local piece is missing: {digest}", contract_violation "complete upload
-  // piece is outside the prepared base", integrity_error "piece encoder
-  // changed the prepared digest", "ancestry proof name disagrees with its
-  // bytes", "revision manifest name disagrees with its bytes", "revision
-  // name disagrees with its bytes"; a piece read, fetch or encoding error.
+  // which the source must not be called again: `sync::local_piece_missing`;
+  // contract_violation for a complete upload's piece outside the prepared
+  // base; integrity_error when an encoded object's digest differs from the
+  // name it was planned under (a piece, the ancestry proof, the manifest or
+  // the revision); a piece read, fetch or encoding error.
   Result<std::optional<ImmutableObject>> next_object() override;
 
  private:

@@ -49,11 +49,10 @@ namespace publication {
 // The revision follows the snapshot's base, carries the commits' recipes
 // (sealed under the key when one is given) and the sequence of the last
 // commit, and offers the written pieces as hot pieces. Failures:
-// contract_violation "publication requires a non-empty frozen prefix";
-// integrity_error "chunk digest disagrees with its manifest name";
-// contract_violation "publication manifest disagrees with its snapshot" when
-// the chunks do not list exactly the snapshot's pieces; the record
-// builders' wire errors, as `wire::to_runtime_error` maps them.
+// contract_violation for an empty prefix; integrity_error for a chunk whose
+// digest is not its manifest name; contract_violation when the chunks do
+// not list exactly the snapshot's pieces; the record builders' wire errors,
+// as `wire::to_runtime_error` maps them.
 Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot snapshot,
                                               Manifest manifest, const ClientId& client_id,
                                               SqliteEngineProfile engine_profile,

@@ -78,8 +78,7 @@ struct SyncCompleted {
 using SyncPoll = std::variant<SyncPending, SyncCompleted>;
 
 // The next id of the process-wide counter (from 1, never reused);
-// internal_failure "sync-operation identifier space is exhausted" at the
-// last value.
+// internal_failure at the last value.
 Result<std::uint64_t> allocate_operation_id();
 // Sets the counter's next value. For tests.
 void testing_set_next_operation_id(std::uint64_t next);

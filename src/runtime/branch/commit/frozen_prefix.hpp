@@ -51,18 +51,16 @@ namespace commit {
 // and takes its digest. Refuses as `frozen_payload` does.
 WireResult<SharedFrozenPrefix> freeze_prefix(PrefixSnapshot snapshot);
 
-// The payload the identifier is the digest of. Refusals: "a frozen prefix
-// must contain at least one commit"; the constructor's message of the first
-// commit that fails validation.
+// The payload the identifier is the digest of. Refusals: an empty prefix;
+// the constructor's message of the first commit that fails validation.
 WireResult<WireValue> frozen_payload(const PrefixSnapshot& snapshot, const Manifest& manifest);
 
 // The marker of a frozen prefix, after checking that its identifier is the
-// one its snapshot gives: "frozen prefix identifier disagrees with its
-// snapshot"; the payload's refusals.
+// one its snapshot gives (refused otherwise); the payload's refusals.
 WireResult<FrozenPrefixMarker> frozen_prefix_marker(const FrozenPrefix& prefix);
 
-// The marker record's bytes. The marker's refusals; "frozen commit count
-// exceeds the signed 64-bit wire range".
+// The marker record's bytes. The marker's refusals; a commit count above
+// the signed 64-bit wire range.
 WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& prefix);
 
 // A WireError names the first member, in reading order, that is missing,
@@ -72,8 +70,8 @@ WireResult<FrozenPrefixMarker> decode_frozen_prefix_marker(std::span<const std::
 
 // Rebuilds the frozen prefix from the snapshot of the outbox's first
 // `marker.commit_count` commits and accepts it only when its marker equals
-// the stored one in every field: "frozen prefix marker disagrees with the
-// outbox"; the refusals of `freeze_prefix` and `frozen_prefix_marker`.
+// the stored one in every field (refused otherwise); the refusals of
+// `freeze_prefix` and `frozen_prefix_marker`.
 WireResult<SharedFrozenPrefix> restore_frozen_prefix(const FrozenPrefixMarker& marker,
                                                      PrefixSnapshot snapshot);
 

@@ -29,10 +29,10 @@
 namespace tessoradb::runtime::commit {
 
 // The record's bytes. Refusals, first one wins: the constructor's message
-// (see `validate_local_commit`); "{} exceeds the signed 64-bit wire range"
-// for "after-image index", "piece count", "previous piece count", then
-// "commit sequence"; "recipe text is not valid UTF-8" for a recipe text that
-// has no JSON form (a record written from it could never be read back).
+// (see `validate_local_commit`); a count or index above the signed 64-bit
+// wire range (after-image index, piece count, previous piece count, then
+// commit sequence); a recipe text that has no JSON form (a record written
+// from it could never be read back).
 WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit);
 
 // The record as a `WireValue` tree, with the refusals of
@@ -58,8 +58,7 @@ inline constexpr std::string_view kInvalidCommitPattern = "local commit is inval
 // not a portable transaction ID" (the label in both).
 WireResult<TransactionId> transaction_id(const WireValue& value, std::string_view label);
 
-// "rollback" or "wal", exactly. "commit profile must be a string", "commit
-// profile must be rollback or wal".
+// "rollback" or "wal", exactly; anything else, a string or not, is refused.
 WireResult<CaptureProfile> capture_profile(const WireValue& value);
 
 // The text `capture_profile` reads back.

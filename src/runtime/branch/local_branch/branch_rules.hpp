@@ -30,8 +30,8 @@ inline constexpr std::string_view kInitGroupId = "branch-init-v1";
 // damage, and every step stops short of it.
 inline constexpr std::uint64_t kCounterLimit = (std::uint64_t{1} << 63) - 1;
 
-// `piece_count` × 65,536. internal_failure "local piece bytes overflowed" for
-// a count of 2^48 or more, rather than a product that wrapped.
+// `piece_count` × 65,536. internal_failure for a count of 2^48 or more,
+// rather than a product that wrapped.
 Result<std::uint64_t> piece_bytes(std::uint64_t piece_count);
 
 // The group a maintenance change is written under and the clock it leaves.
@@ -42,8 +42,7 @@ struct MaintenanceStep {
   BranchClock clock;
 };
 
-// internal_failure "branch operation clock overflowed" when the step would
-// reach `kCounterLimit`.
+// internal_failure when the step would reach `kCounterLimit`.
 Result<MaintenanceStep> next_maintenance_clock(const BranchClock& clock);
 
 // Whether a stored commit records the same change as a new request for its
@@ -64,7 +63,7 @@ TessoraDbRuntimeError integrity(std::string_view message);
 TessoraDbRuntimeError integrity_record(std::string_view record, const WireError& error);
 
 // A record the branch cannot do without is absent: kind missing becomes
-// integrity_error "branch metadata is incomplete"; other errors pass.
+// integrity_error; other errors pass.
 TessoraDbRuntimeError metadata_missing(TessoraDbRuntimeError error);
 
 // The digest's text, or "none".

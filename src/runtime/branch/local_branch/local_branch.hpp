@@ -557,7 +557,7 @@ class LocalBranch final : public RebaseLocalPort {
   // The protected pieces must fit the budget.
   Result<void> check_protected_budget();
   // The resident pieces to evict so that they fit the budget: budget_refused
-  // "resident pieces cannot fit the local budget" when no choice does.
+  // when no choice does.
   Result<void> plan_open_evictions(OpenWrites& writes);
   Result<void> write_open_changes(OpenWrites writes);
   Result<void> evict_at_open(std::span<const Digest> evictions);

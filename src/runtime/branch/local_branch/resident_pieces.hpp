@@ -43,8 +43,7 @@ class ResidentPieces {
   void unverify(const Digest& digest);
 
   // The resident pieces with the incoming ones not yet resident, as bytes.
-  // internal_failure "resident piece count overflowed", "local piece bytes
-  // overflowed".
+  // internal_failure when the count or the bytes overflow.
   Result<std::uint64_t> prospective_bytes(const std::set<Digest>& incoming) const;
   // The oldest unprotected pieces to delete (least recently used first, then
   // digest text) so that these pieces and `incoming` fit `budget_bytes`:

@@ -16,12 +16,12 @@
 // Ending a bracket (`end`), first matching row wins; every row re-reads the
 // main-file size from the branch and clears the bracket, and drops the armed
 // identifier:
-//   rolled back, signalled: contract_violation "engine reported rollback
-//     after durable commit signal" (the branch keeps the commit).
+//   rolled back, signalled: contract_violation (the branch keeps the
+//     commit).
 //   rolled back: aborts a prepared commit; success.
 //   committed, no identity or signalled: success.
-//   committed otherwise: aborts a prepared commit; contract_violation
-//     "engine reported commit without journal invalidation".
+//   committed otherwise: aborts a prepared commit; contract_violation (a
+//     commit the journal never invalidated).
 // A failing abort or re-read is returned instead (the earliest first); a
 // failed re-read leaves the bracket open.
 //
@@ -84,7 +84,7 @@ class RollbackCapture final : public BracketedCapture, public SparseHooks<Rollba
   // --- Coming into being and ending
 
   // A capture owning `branch`; closing it closes the branch. Refuses a
-  // closed branch (storage_unavailable "local branch is closed"). Drops a
+  // closed branch (storage_unavailable). Drops a
   // leftover "vfs/rollback-journal" auxiliary. Any failure drops the branch.
   static Result<std::unique_ptr<RollbackCapture>> open(std::unique_ptr<LocalBranch> branch);
   // A capture over the branch `access` reaches (normally the session's
@@ -141,15 +141,17 @@ class RollbackCapture final : public BracketedCapture, public SparseHooks<Rollba
   // unchanged size always succeeds). Shrinking syncs as `main_sync` does.
   Result<void> main_truncate(std::uint64_t size);
   // Prepares the local commit when the commit is approved. contract_violation
-  // "database header size exceeds the written main file", "write transaction
-  // has no recorded statement"; the recipe's and the branch's refusals.
+  // when the database header's size exceeds the written main file, and
+  // `capture::no_recorded_statement`; the recipe's and the branch's
+  // refusals.
   Result<void> main_sync();
   Result<std::uint64_t> main_file_size() const;
 
   // --- The rollback journal (memory only)
 
   Result<Bytes> journal_read(std::uint64_t offset, std::uint64_t length) const;
-  // Also contract_violation "journal write is too large". A zeroed 28-byte
+  // Also contract_violation for a write past the journal's largest size.
+  // A zeroed 28-byte
   // header written at offset 0 is the commit signal: the promotion's
   // failures (the written bytes stay).
   Result<void> journal_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);

@@ -22,10 +22,9 @@
 //     signalled: finish, keeping the durable commit; the shared database is
 //       marked diverged; `capture::durable_commit_unpublished`.
 //   committed, log written but not signalled: undo, finish;
-//     contract_violation "engine reported commit without a valid WAL sync".
+//     contract_violation (a commit without a valid WAL sync).
 //   committed otherwise: finish.
-//   rolled back, signalled: finish, mark diverged; contract_violation
-//     "engine reported rollback after durable WAL commit".
+//   rolled back, signalled: finish, mark diverged; contract_violation.
 //   rolled back, not signalled: undo, finish.
 // While the database is diverged every new transaction bracket on it is
 // refused with that storage_unavailable error (checkpoint brackets still
@@ -33,22 +32,18 @@
 // Ending a checkpoint bracket: committed and not refused resets the view to
 // the branch's image when the log is empty and reports the view to the
 // branch, then finishes (a failure of either leaves the bracket open);
-// committed but refused undoes, finishes and fails with contract_violation
-// "rollback-only checkpoint cannot commit"; rolled back undoes, finishes,
-// then resets and reports the view. A failing cleanup step's error replaces
+// committed but refused undoes, finishes and fails with contract_violation;
+// rolled back undoes, finishes, then resets and reports the view. A failing cleanup step's error replaces
 // the row's result, the earliest first.
 //
 // The bracket, log and main-file operations refuse a closed capture with
-// storage_unavailable "WAL capture is closed" (`active`,
-// `transaction_signaled`, `status`, `wal_exists` and the observer and guard
-// setters still answer; the branch reads `pending_commits` and
+// storage_unavailable (`active`, `transaction_signaled`, `status`,
+// `wal_exists` and the observer and guard setters still answer; the branch reads `pending_commits` and
 // `read_committed_piece` answer as the branch does); write paths first refuse
-// an exact-revision capture with read_only_revision "exact-revision session
-// cannot write the main database". Guards: contract_violation "SQLite file
-// traffic occurred outside a transaction" without a bracket, "checkpoint
-// bracket cannot append WAL frames" for log appends and statements in a
-// checkpoint bracket, "main-file checkpoint traffic requires a checkpoint
-// bracket" for main-file changes in a transaction bracket.
+// an exact-revision capture with `capture::exact_revision_write`. Guards:
+// `capture::traffic_outside_transaction` without a bracket; contract_violation
+// for log appends and statements in a checkpoint bracket, and for main-file
+// changes in a transaction bracket.
 //
 // Locks: the mutation mutex before the state lock; no `WalDatabase` lock is
 // held across a branch call except by the view reset at a checkpoint's end.
@@ -112,14 +107,13 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
 
   // A capture over a branch reached through `access` (normally the
   // session's database owner) and the session's shared `database`: checks
-  // the branch's profile (contract_violation "WAL capture requires the
-  // wal-exclusive-v1 engine profile"), drops the legacy "vfs/wal" and
+  // the branch's profile (contract_violation for another), drops the legacy "vfs/wal" and
   // "vfs/wal-cursor" records, attaches with the branch's image and reports
   // the view to the branch. The access's and the attach's failures.
   static Result<std::unique_ptr<WalCapture>> with_shared_branch(
       BranchAccess access, WalValidation validation, std::shared_ptr<WalDatabase> database);
   // A standalone capture that owns `branch` and a private database; closing
-  // it closes the branch. As above, "local branch is closed" for a closed
+  // it closes the branch. As above, storage_unavailable for a closed
   // branch.
   static Result<std::unique_ptr<WalCapture>> open(std::unique_ptr<LocalBranch> branch,
                                                   WalValidation validation);
@@ -150,8 +144,8 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
 
   // --- TransactionCapture
 
-  // Also internal_failure "idle WAL capture retained mutation ownership";
-  // the diverged refusal.
+  // Also internal_failure when an idle capture still holds mutation
+  // ownership; the diverged refusal.
   Result<void> begin() override { return begin_kind(WalBracketKind::Transaction); }
   Result<void> record(Statement statement) override;
   Result<void> unrecord_last(const Statement& statement) override;
@@ -169,8 +163,8 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   // --- truncate and delete)
 
   // Writes at `offset`, growing the log with zeros as needed.
-  // contract_violation "WAL write is too large" when the end overflows; the
-  // captured position's "WAL frame offset overflowed".
+  // contract_violation when the end overflows; the captured position's
+  // overflow refusal.
   Result<void> wal_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Exactly `length` bytes; those past the log's end read as zeros. Needs no
   // bracket.
@@ -255,8 +249,8 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   // memory and gives up mutation ownership (that release's result).
   Result<void> finish_bracket();
   // Restores the log and the captured position the undo saved; nothing
-  // without undo. internal_failure "WAL undo span overflowed", "WAL undo
-  // span exceeds the original file".
+  // without undo. internal_failure when the undo's span overflows or runs
+  // past the original file.
   Result<void> restore_undo();
   // `restore_undo` then `finish_bracket`: the first failure.
   Result<void> undo_and_finish();

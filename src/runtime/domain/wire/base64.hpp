@@ -17,7 +17,7 @@ std::string standard_base64(std::span<const std::uint8_t> bytes);
 // The bytes of a canonical text: exactly what `standard_base64` produces for
 // some byte string. Anything else (missing or misplaced padding, non-zero
 // trailing bits, whitespace, line breaks, other alphabets) is
-// `InvalidRecord` "value is not canonical base64".
+// `InvalidRecord`.
 WireResult<std::vector<std::uint8_t>> decode_standard_base64(std::string_view text);
 
 }  // namespace tessoradb::runtime::wire

@@ -40,10 +40,9 @@ struct PieceFlags {
   bool sealed = false;
 };
 
-// Checks the two header bytes only, in this order: none ("missing version"),
-// a version other than 2 (`UnsupportedFormat`), one byte ("missing flags"),
-// flags above 3 ("unknown flags"), no payload ("missing payload"). The
-// refusals other than the version are `InvalidPiece`.
+// Checks the two header bytes only, in this order: no version byte, a
+// version other than 2 (`UnsupportedFormat`), no flags byte, flags above 3,
+// no payload. The refusals other than the version are `InvalidPiece`.
 WireResult<PieceFlags> validate_piece_envelope(std::span<const std::uint8_t> envelope);
 
 // The page a piece carries, checked against its name. Refusals come in a

@@ -17,10 +17,9 @@ namespace tessoradb::runtime::wire {
 WireResult<std::vector<std::uint8_t>> seal(KeyBytes key, std::span<const std::uint8_t> plaintext);
 
 // The plaintext of a sealed byte string. Refusals (`WrongKeyOrCorrupt`):
-// fewer than 28 bytes, "ciphertext is truncated"; a tag that does not
-// authenticate, "authentication failed"; an authentic value whose nonce is not
-// the deterministic nonce of its plaintext (sealed by anything but `seal`),
-// "nonce is not canonical".
+// fewer than 28 bytes; a tag that does not authenticate; an authentic value
+// whose nonce is not the deterministic nonce of its plaintext (sealed by
+// anything but `seal`).
 WireResult<std::vector<std::uint8_t>> open_sealed(KeyBytes key,
                                                   std::span<const std::uint8_t> sealed);
 

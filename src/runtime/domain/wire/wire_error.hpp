@@ -50,10 +50,10 @@ class WireError {
   // The number carried by a numeric variant; 0 for the others.
   std::uint64_t number() const noexcept { return number_; }
 
-  // The display text ("zstd failure: {}", "piece has {} bytes", ...).
+  // The display text: what failed, with the variant's value.
   std::string message() const;
-  // The variant name with its value: `InvalidPiece("unknown flags")`,
-  // `UnsupportedFormat(3)`, `Crypto`.
+  // The variant name with its value, as in `UnsupportedFormat(3)` or
+  // `Crypto`.
   std::string debug_string() const;
 
   // A runtime error of the caller's chosen kind, with the display text.

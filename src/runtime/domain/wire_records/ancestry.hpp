@@ -18,8 +18,8 @@ namespace tessoradb::runtime {
 
 class AncestryProof {
  public:
-  // Refusals: "ancestry proof revisions must be non-empty and unique",
-  // "ancestry predecessor repeats a proof revision".
+  // Refusals: empty or repeated revisions; a predecessor that is one of
+  // them.
   static WireResult<AncestryProof> build(std::optional<Digest> predecessor,
                                          std::vector<Digest> revisions);
 
@@ -50,19 +50,17 @@ inline constexpr std::string_view kAncestryLeafLabel = "tessoradb-ancestry-leaf-
 inline constexpr std::string_view kAncestryNodeLabel = "tessoradb-ancestry-node-v1";
 inline constexpr std::string_view kAncestryFrontierLabel = "tessoradb-ancestry-frontier-v1";
 
-// The root of the revisions, in list order. "ancestry proof cannot be empty".
+// The root of the revisions, in list order; an empty list is refused.
 WireResult<Digest> ancestry_root(std::span<const Digest> revisions);
 
 // {"format":2,"predecessor":digest or null,"revisions":[...],"root":digest}.
 std::vector<std::uint8_t> encode_ancestry_proof(const AncestryProof& proof);
 
 // Refusals: the canonical reader's; for an object with a "format" member,
-// "wire format version must be an integer" or `UnsupportedFormat` before
-// its member set is looked at; "ancestry proof must be an object",
-// "ancestry proof has an invalid object shape", the digest refusals of
-// labels "ancestry predecessor", "ancestry revision" and "ancestry root",
-// "ancestry revisions must be an array", those of `AncestryProof::build`,
-// and "ancestry proof root is inconsistent".
+// `require_format`'s before its member set is looked at; not an object of
+// exactly its members; the digest reader's for the predecessor, each
+// revision and the root; revisions that are not an array; those of
+// `AncestryProof::build`; a root the revisions do not give.
 WireResult<AncestryProof> decode_ancestry_proof(std::span<const std::uint8_t> bytes);
 
 // The retained revisions between `floor` and `head`, floor first and head

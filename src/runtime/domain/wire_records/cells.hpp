@@ -39,22 +39,20 @@ struct Head {
 namespace wire_records {
 
 // The head record; "ancestry_proof" is written only when present. Refuses an
-// epoch above 2^63 - 1 ("head epoch exceeds the signed 64-bit wire range").
+// epoch above 2^63 - 1.
 WireResult<std::vector<std::uint8_t>> encode_head(const Head& head);
 
-// Refusals: the canonical reader's; "head must be an object", "head has an
-// invalid object shape", "head state must be a string", "head state must be
-// a non-empty string", "head state is invalid", the digest refusals of
-// labels "head revision" and "head ancestry proof", and "head epoch must be
-// a non-negative integer".
+// Refusals: the canonical reader's; not an object of exactly its members; a
+// state that is not a non-empty string or not a known state; the digest
+// reader's for the revision and the ancestry proof; an epoch that is not a
+// non-negative integer.
 WireResult<Head> decode_head(std::span<const std::uint8_t> bytes);
 
 // The 64 ASCII characters of the digest; no quotes, no line end.
 std::vector<std::uint8_t> encode_floor(const Digest& revision);
 
-// Refusals: "floor is not ASCII" for bytes that are not UTF-8, "floor is not
-// a lowercase SHA-256 digest" for any other text that is not exactly a
-// digest.
+// Refusals: bytes that are not UTF-8, then any text that is not exactly a
+// lowercase SHA-256 digest.
 WireResult<Digest> decode_floor(std::span<const std::uint8_t> bytes);
 
 }  // namespace wire_records

@@ -1,9 +1,9 @@
 // The reader rules every canonical-JSON record codec shares: exact member
 // sets, typed field readers with uniform refusal texts, the format-number
 // rule, and the value builders writers use. Each reader takes a label that
-// names the field in its refusal ("{} must be a string" of label "head
-// state" reads "head state must be a string"); every refusal is
-// `WireError::InvalidRecord` unless stated.
+// names the field in its refusal, so that one reader's refusals read alike
+// for every record; every refusal is `WireError::InvalidRecord` unless
+// stated.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +75,8 @@ WireResult<std::vector<Digest>> digest_list(const WireValue::Array& elements,
                                             std::string_view label);
 
 // The "format" member of chunks, manifests and ancestry proofs: it must be
-// an integer ("wire format version must be an integer"), and an integer
-// other than `supported` is `UnsupportedFormat` carrying it.
+// an integer, and an integer other than `supported` is `UnsupportedFormat`
+// carrying it.
 WireResult<void> require_format(const WireObject& object, std::int64_t supported);
 
 // --- Value builders for writers.

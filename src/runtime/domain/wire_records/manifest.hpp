@@ -29,7 +29,7 @@ class Chunk {
  public:
   static constexpr std::size_t kMaxPieces = 256;
 
-  // "chunk piece count is invalid" for an empty list or more than 256.
+  // Refuses an empty list or more than 256 digests.
   static WireResult<Chunk> create(std::vector<Digest> piece_digests);
 
   const std::vector<Digest>& piece_digests() const noexcept { return piece_digests_; }
@@ -79,11 +79,9 @@ WireResult<std::uint64_t> database_size(std::uint64_t piece_count);
 // {"format":2,"piece_digests":[...]}.
 std::vector<std::uint8_t> encode_chunk(const Chunk& chunk);
 
-// Refusals: the canonical reader's; "chunk must be an object", "chunk has an
-// invalid object shape", "wire format version must be an integer",
-// `UnsupportedFormat` for any other format than 2, "piece_digests must be an
-// array", the digest refusals of label "piece digest", "chunk piece count is
-// invalid". The chunk's name is not checked here (`flatten_manifest` does).
+// Refusals: the canonical reader's; not an object of exactly its members;
+// `require_format`'s for format 2; digests that are not an array, the
+// digest reader's for each, a count outside 1..256. The chunk's name is not checked here (`flatten_manifest` does).
 WireResult<Chunk> decode_chunk(std::span<const std::uint8_t> bytes);
 
 // Splits the pieces into runs of 256 (the last holds the remainder) and names
@@ -94,9 +92,8 @@ Manifest build_manifest(std::span<const Digest> piece_digests);
 std::vector<std::uint8_t> encode_manifest(std::span<const Digest> chunk_digests);
 
 // The chunk digest list; any count, zero included. Refusals: the canonical
-// reader's; "manifest must be an object", "manifest has an invalid object
-// shape", the format refusals as for chunks, "chunk_digests must be an
-// array", the digest refusals of label "chunk digest".
+// reader's; not an object of exactly its members; the format refusals as
+// for chunks; digests that are not an array, the digest reader's for each.
 WireResult<std::vector<Digest>> decode_manifest(std::span<const std::uint8_t> bytes);
 
 // The revision root: the digest of the canonical JSON array of the digest
@@ -104,9 +101,9 @@ WireResult<std::vector<Digest>> decode_manifest(std::span<const std::uint8_t> by
 Digest manifest_root(std::span<const Digest> digests);
 
 // The revision's piece digests, page 0 first, from its chunk digests and the
-// fetched chunks. Every chunk is checked against its name. Refusals:
-// "manifest chunk is missing: {}" (the chunk digest), "content-addressed
-// object digest disagrees with its name".
+// fetched chunks. Every chunk is checked against its name. Refusals: a
+// chunk not fetched (naming its digest), a chunk whose digest is not its
+// name.
 WireResult<std::vector<Digest>> flatten_manifest(std::span<const Digest> chunk_digests,
                                                  const ChunksByDigest& chunks);
 

@@ -18,8 +18,7 @@ inline constexpr std::string_view kProofPrefix = "proofs/";
 inline constexpr std::string_view kRevisionPrefix = "revisions/";
 
 // The key of the object with that digest. A prefix and a valid digest always
-// form a valid key; were one ever refused, that is internal_failure "object
-// prefix and digest form a portable bucket key".
+// form a valid key; were one ever refused, that is internal_failure.
 Result<BucketKey> chunk_key(const Digest& digest);
 Result<BucketKey> manifest_key(const Digest& digest);
 Result<BucketKey> piece_key(const Digest& digest);

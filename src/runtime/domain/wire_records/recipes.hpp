@@ -30,10 +30,9 @@ inline constexpr std::int64_t kCheckedRecipeFormat = 2;
 // `check_recipe_text`).
 WireValue statement_value(const Statement& statement);
 
-// {params, sql}, the SQL possibly empty. Refusals: "statement must be an
-// object", "statement has an invalid object shape", "statement params must
-// be a string", "statement SQL must be a string", "statement params are not
-// canonical base64".
+// {params, sql}, the SQL possibly empty. Refusals: not an object of exactly
+// its members; params or SQL that are not strings; params that are not
+// canonical Base64.
 WireResult<Statement> decode_statement(const WireValue& value);
 
 // The recipe's wire object. Its texts must be valid UTF-8 (see
@@ -44,33 +43,32 @@ WireValue recipe_value(const Recipe& recipe);
 // tree: a recipe can hold a transaction's every statement.
 void write_recipe(const Recipe& recipe, JsonStream& out);
 
-// The recipe a wire object holds. Refusals, in reading order: the shape
-// ("recipe ..." of `exact_object`, "checked statement ..." for a checked
-// statement), "recipe statements must be an array", the outcome reader's
-// refusals, those of `decode_statement`, the "transaction_id" text, "unsupported
-// checked recipe version", the "context" text, "recipe settings must be an
-// array", "recipe setting must be a string", "recipe settings are written
-// only when present", and the recipe constructors' messages.
+// The recipe a wire object holds. Refusals, in reading order: the shape of
+// the recipe (and of each checked statement); statements that are not an
+// array; the outcome reader's refusals, those of `decode_statement`; the
+// transaction id; a checked recipe's unsupported version; the context; the
+// settings (not an array, an element not a string, an empty list written);
+// and the recipe constructors' messages.
 WireResult<Recipe> decode_recipe_value(const WireValue& value);
 
-// The recipes of a wire array, in order. Refusals: "recipes must be an
-// array", then the first element's `decode_recipe_value` refusal.
+// The recipes of a wire array, in order. Refusals: not an array, then the
+// first element's `decode_recipe_value` refusal.
 WireResult<std::vector<Recipe>> decode_recipe_array(const WireValue& value);
 
 // Refuses a recipe whose SQL, context or transaction identifier is not valid
-// UTF-8 ("recipe text is not valid UTF-8"): such a text has no JSON form, so
-// a record written from it could never be read back.
+// UTF-8: such a text has no JSON form, so a record written from it could
+// never be read back.
 WireResult<void> check_recipe_text(const Recipe& recipe);
 
 // True when no two recipes share a transaction identifier.
 bool unique_recipe_ids(std::span<const Recipe> recipes);
 
-// The recipe-list record. Refusals: "transaction IDs must be unique", and
-// "recipe text is not valid UTF-8".
+// The recipe-list record. Refusals: repeated transaction ids, and a recipe
+// text that is not valid UTF-8.
 WireResult<std::vector<std::uint8_t>> encode_recipes(std::span<const Recipe> recipes);
 
-// Refusals: the canonical reader's; "recipes must be an array"; each
-// element's `decode_recipe_value` refusal; "transaction IDs must be unique".
+// Refusals: the canonical reader's; not an array; each element's
+// `decode_recipe_value` refusal; repeated transaction ids.
 WireResult<std::vector<Recipe>> decode_recipes(std::span<const std::uint8_t> bytes);
 
 }  // namespace tessoradb::runtime::wire_records

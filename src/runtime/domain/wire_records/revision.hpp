@@ -73,8 +73,8 @@ class Revision;
 namespace wire_records {
 
 // Builds the revision of a manifest and its recipes. With a key the
-// recipes are sealed (their list record must encode: "transaction IDs must
-// be unique", "recipe text is not valid UTF-8"; then `seal`'s failure) and
+// recipes are sealed (their list record must encode: no repeated
+// transaction id, no text that is not UTF-8; then `seal`'s failure) and
 // the key's identity is recorded. Refusals otherwise those of
 // `Revision::create`. The format is 3 whenever some recipe is checked,
 // sealed or not.
@@ -84,17 +84,15 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
                                    std::vector<std::uint64_t> hot_pieces,
                                    std::optional<wire::KeyBytes> encryption_key);
 
-// Reads a record. Refusals, in reading order: the canonical reader's;
-// "revision must be an object"; "revision must carry exactly one recipe
-// representation"; "revision has an invalid object shape"; "unsupported
-// revision format" (any format but the integers 2 and 3); "engine profile
-// must be a string", "revision engine profile is invalid"; the element
-// readers' refusals for "transaction_ids", "transaction_id", "hot_pieces",
-// "hot piece", "encryption key ID", "recipes" (each recipe's own refusal),
-// "recipes_sealed" ("recipes_sealed is not canonical base64"), "parent
-// revision", "manifest digest", "revision root", "client_id", "revision
-// seq"; those of `Revision::create`; "checked recipes require revision
-// format 3". The revision keeps the format read.
+// Reads a record. Refusals, in reading order: the canonical reader's; not
+// an object; not exactly one of "recipes" and "recipes_sealed"; not exactly
+// its members; any format but the integers 2 and 3; an engine profile that
+// is not a string or not a known profile; the field readers' refusals,
+// member by member (transaction ids, hot pieces, the key identity, the
+// recipes with each recipe's own refusal, the sealed recipes as canonical
+// Base64, parent, manifest digest, root, client id, sequence); those of
+// `Revision::create`; checked recipes in a record of format 2. The
+// revision keeps the format read.
 WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes);
 
 }  // namespace wire_records
@@ -105,15 +103,13 @@ class Revision {
   static constexpr std::uint8_t kCheckedFormat = 3;
 
   // Checks, in this order, and names the first breach (all `InvalidRecord`):
-  //   "revision client_id must be a non-empty string";
-  //   "revision seq exceeds the signed 64-bit wire range";
-  //   "revision transaction IDs must be non-empty and unique" (none is fine);
-  //   "hot piece indexes must be sorted and unique" (strictly increasing,
-  //     each at most 2^63 - 1);
-  //   sealed: "sealed recipes require an encryption key ID";
-  //   plain: "plaintext recipes and transaction IDs are not aligned" when a
-  //     key identity is given or the recipes' identifiers are not exactly
-  //     `transaction_ids`, in order.
+  //   the client id is a non-empty string;
+  //   the sequence is within the signed 64-bit wire range;
+  //   transaction ids are non-empty and unique (none is fine);
+  //   hot piece indexes strictly increase, each at most 2^63 - 1;
+  //   sealed: an encryption key identity is given;
+  //   plain: no key identity is given and the recipes' identifiers are
+  //     exactly `transaction_ids`, in order.
   // The format is 3 for plain recipes of which some are checked, else 2.
   static WireResult<Revision> create(std::optional<Digest> parent, Digest manifest_digest,
                                      Digest root, std::string client_id,
@@ -173,9 +169,8 @@ class Revision {
 
 namespace wire_records {
 
-// The record bytes. Refusals: "hot piece exceeds the signed 64-bit wire
-// range", "revision seq exceeds the signed 64-bit wire range", "recipe text
-// is not valid UTF-8".
+// The record bytes. Refusals: a hot piece or the sequence above the signed
+// 64-bit wire range, a recipe text that is not valid UTF-8.
 WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision);
 
 // The revision's piece digests, once its manifest and chunks are fetched.
@@ -189,16 +184,16 @@ WireResult<std::vector<Digest>> validate_revision_manifest(const Revision& revis
 
 // Whether the configured key (or its absence) fits the revision: sealed
 // with that key's identity, or plain without a key. Refusals:
-// `WrongKeyOrCorrupt` "revision encryption key identity disagrees",
-// `KeyRequired`, `WrongKeyOrCorrupt` "configured encryption key disagrees
-// with plaintext revision".
+// `WrongKeyOrCorrupt` for a revision sealed under another key, `KeyRequired`
+// for a sealed revision without a key, `WrongKeyOrCorrupt` for a key given
+// for a plain revision.
 WireResult<void> verify_revision_encryption_identity(const Revision& revision,
                                                      std::optional<wire::KeyBytes> key);
 
 // The revision's recipes: a copy of plain ones, or the sealed list opened
 // under the key. Refusals: the identity check's, `open_sealed`'s,
-// `decode_recipes`'s, "transaction IDs are not aligned with recipes",
-// "checked recipes require revision format 3".
+// `decode_recipes`'s, recipes whose ids are not the transaction ids, checked
+// recipes in a record of format 2.
 WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
                                                       std::optional<wire::KeyBytes> key);
 

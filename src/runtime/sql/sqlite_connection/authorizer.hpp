@@ -60,7 +60,7 @@ struct AuthorizerState {
   std::vector<ConnectionSettingEntry> pending_settings;
   // Per statement: the library's reason for the last SQLITE_DENY.
   std::optional<TessoraDbRuntimeError> pending_refusal;
-  // Per statement: the first "cannot reproduce" note.
+  // Per statement: the first note of context a replay cannot reproduce.
   std::optional<std::string> pending_context;
   // Recording mode: the first PRAGMA seen and whether it had an argument.
   bool recording = false;

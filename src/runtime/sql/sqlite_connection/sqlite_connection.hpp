@@ -4,9 +4,8 @@
 //
 // Threads. The handle is opened with SQLITE_OPEN_NOMUTEX: the owner check
 // is its only protection. Every guarded operation first compares the calling
-// thread with the owner (contract_violation "SQLite connection accessed
-// outside its local owner", also after close) and then refuses a closed
-// connection (storage_unavailable "SQLite connection is closed"). Unguarded
+// thread with the owner (`sql::accessed_off_owner()`, also after close) and
+// then refuses a closed connection with storage_unavailable. Unguarded
 // operations are for code that already runs on the owner thread (captured
 // execution, configuration statements).
 //
@@ -138,8 +137,8 @@ class SqliteConnection {
   static Result<void> check_names(const SqliteConfig& config);
   static Result<SqliteConnection> open_unconfigured(const SqliteConfig& config);
   // As above, then the profile pragmas of "wal-exclusive-v1" (`wal`) or
-  // "rollback-v1", their read-backs (contract_violation "SQLite refused the
-  // required {} setting" when one differs in value or value kind), and then
+  // "rollback-v1", their read-backs (contract_violation naming the setting
+  // when one differs in value or value kind), and then
   // the authorizer and the commit and rollback hooks. `exact_revision`
   // refuses every main-database write (read_only_revision).
   static Result<SqliteConnection> open_with_access(const SqliteConfig& config, bool wal,
@@ -173,8 +172,8 @@ class SqliteConnection {
   // (captured execution); null once closed.
   sqlite3* handle() const noexcept { return db_; }
 
-  // Guarded. Above 2,147,483,647 ms: contract_violation "SQLite busy
-  // timeout is out of range", before SQLite is called. The library never
+  // Guarded. Above 2,147,483,647 ms: contract_violation, before SQLite is
+  // called. The library never
   // retries a busy statement; waiting is SQLite's busy handler.
   Result<void> set_busy_timeout(std::uint32_t milliseconds);
   // Guarded. Whether SQLite is outside autocommit mode.
@@ -192,8 +191,7 @@ class SqliteConnection {
 
   // Owner thread only (contract_violation otherwise); a closed connection
   // closes again with success. With a statement unfinished:
-  // contract_violation "SQLite connection has unfinished statements", and
-  // nothing changes. Inside a transaction it rolls back first; the handle is
+  // contract_violation, and nothing changes. Inside a transaction it rolls back first; the handle is
   // closed even when that ROLLBACK fails, and the ROLLBACK's error is
   // returned. When SQLite refuses to close, the connection stays open with
   // authorizer and hooks removed.
@@ -235,18 +233,17 @@ class SqliteConnection {
   Result<std::optional<std::int64_t>> last_insert();
 
   // Guarded. A cursor over a read-only or EXPLAIN statement
-  // (contract_violation "read cursor requires a read-only SQLite statement"
-  // otherwise); nothing is stepped.
+  // (contract_violation otherwise); nothing is stepped.
   Result<SqliteReadCursor> open_read_cursor(std::string_view sql, SqliteBindings bindings);
   // Guarded. Up to `max` rows (at least 1). A finished cursor fails with
-  // storage_unavailable "SQLite read cursor is closed"; a row that cannot be
+  // storage_unavailable; a row that cannot be
   // read fails and leaves the cursor open; a step failure finishes it.
   Result<SqliteCursorBatch> read_cursor_batch(SqliteReadCursor& cursor, std::uint64_t max);
 
   // --- Classification (statement policy and descriptions).
 
-  // contract_violation "VACUUM is outside the single-main-database profile"
-  // for a statement whose first keyword is VACUUM.
+  // contract_violation for a statement whose first keyword is VACUUM: the
+  // profile keeps one main database file that only captured pages change.
   static Result<void> ensure_statement_allowed(std::string_view sql);
   // Guarded. Prepares the statement (under the authorizer) without running
   // it; the column names only when asked for.
@@ -275,9 +272,9 @@ class SqliteConnection {
   // Whether the last statement attempted a context change or brought the
   // temp database into being; clears the attempt.
   bool take_context_change_attempted() noexcept;
-  // Guarded. Enters initializer mode (contract_violation "connection
-  // initializer is already active" when in it): main-database mutations are
-  // refused and no "cannot reproduce" note is made.
+  // Guarded. Enters initializer mode (contract_violation when already in
+  // it): main-database mutations are refused and no note of context a
+  // replay cannot reproduce is made.
   Result<void> begin_initializer();
   // Leaves initializer mode; the session runtime calls it once the
   // initializer and its clean-up are done.

@@ -11,8 +11,7 @@
 
 namespace tessoradb::runtime::filesystem_bucket {
 
-// Kind unavailable, "bucket filesystem {} failed: {}" with the step's name
-// and the failure's text.
+// Kind unavailable, naming the step and the failure's text.
 inline TessoraDbRuntimeError unavailable(const platform::IoError& error, std::string_view step) {
   return TessoraDbRuntimeError(
       ErrorKind::Unavailable,

@@ -7,8 +7,8 @@
 // Durability: a commit answers true only after its record (or the compacted
 // container that holds it) is flushed to disk. After any input/output failure
 // the store is poisoned, because memory and file may then disagree: reads,
-// lists and commits fail with "local storage must be reopened after failure"
-// until the directory is opened again, whose recovery settles whether the
+// lists and commits fail with storage_unavailable until the directory is
+// opened again, whose recovery settles whether the
 // interrupted group survived.
 //
 // Exclusivity: an open-file-description lock on the lock file keeps a second

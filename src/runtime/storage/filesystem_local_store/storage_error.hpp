@@ -8,8 +8,8 @@
 
 namespace tessoradb::runtime::local_store {
 
-// Out of space or quota: storage_full "local storage is full during {}";
-// anything else: storage_unavailable "local storage failed during {}: {}".
+// Out of space or quota: storage_full naming `operation`; anything else:
+// storage_unavailable naming `operation` and the system's reason.
 TessoraDbRuntimeError storage_error(const platform::IoError& error, std::string_view operation);
 
 // internal_failure: the sizes of a snapshot's values no longer add up in 64

@@ -2,8 +2,7 @@
 // objects, compare-and-swap of cells and counters as the directory bucket.
 // One mutex covers the whole state, so its operations run strictly one after
 // another; an operation that ends abnormally while holding it poisons it, and
-// every later operation but `counters` fails with "bucket state lock is
-// poisoned".
+// every later operation but `counters` fails with unavailable.
 #pragma once
 
 #include <atomic>

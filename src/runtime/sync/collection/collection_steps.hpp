@@ -47,8 +47,7 @@ Result<RetainedHistory> retained_history(BucketStorage& bucket, const ImmutableB
 // manifest, chunk and piece objects) and of the readable proof.
 using MarkedKeys = std::unordered_set<std::string>;
 
-// integrity_error "retained manifest object is missing" / "retained chunk
-// object is missing"; internal_failure when the reader returns the wrong
+// integrity_error for a missing retained manifest or chunk; internal_failure when the reader returns the wrong
 // number of results; wire kinds of undecodable or inconsistent records.
 Result<MarkedKeys> mark(BucketStorage& bucket, const ImmutableBatchReader& reader,
                         std::span<const RevisionNode> kept,

@@ -45,7 +45,7 @@ class Collector final : public CollectorPort {
                                                 std::uint64_t read_concurrency);
 
   // One collection keeping the newest `keep_last` revisions (the head
-  // counts as one); contract_violation "keep_last must be positive" for 0.
+  // counts as one); contract_violation for 0.
   // With `recover_abandoned` the call only ends a cleaning tenure left
   // behind by a collector that stopped (cells stable over two readings, no
   // live holder of the liveness lock) and never collects.

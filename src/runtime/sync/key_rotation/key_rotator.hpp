@@ -109,11 +109,10 @@ class KeyRotator {
   // Copies `revision` (absent: the source head) into the target. Outcomes
   // to tell apart:
   // - sync_deferred: the source head is cleaning; try again later;
-  // - contract_violation "key rotation requires a published source",
-  //   "key-rotation target contains another published database" (also a
-  //   cleaning target), "key-rotation target has a floor without a head",
-  //   "key-rotation target head was claimed concurrently": nothing of this
-  //   call commits;
+  // - contract_violation: an unpublished source; a target holding another
+  //   published database (also a cleaning target), a floor without a head,
+  //   or a head another writer claimed meanwhile: nothing of this call
+  //   commits;
   // - history_retired: the revision left the source's retained history;
   // - integrity_error: damaged source objects, or a target holding this
   //   genesis that does not verify;

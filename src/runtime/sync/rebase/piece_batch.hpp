@@ -18,8 +18,8 @@ using RebasePieceBatch = std::map<Digest, std::vector<std::uint8_t>>;
 namespace rebase {
 
 // The batch unchanged, once every value is exactly 65,536 bytes whose SHA-256
-// is its key. Refusals: contract_violation "rebase piece batch must be
-// non-empty"; integrity_error "rebase piece bytes disagree with their name".
+// is its key. Refusals: contract_violation for an empty batch;
+// integrity_error for bytes whose digest is not their key.
 Result<RebasePieceBatch> verified_page_data(RebasePieceBatch batch);
 
 }  // namespace rebase

@@ -23,8 +23,8 @@ class PreparedRebase {
 
   // Takes up a staged state the branch kept across an interruption: no
   // reader, not already current. The validation's failure as a runtime
-  // error (kind by its wire variant); contract_violation "only a staged
-  // rebase can be recovered" for a state in another phase.
+  // error (kind by its wire variant); contract_violation for a state in
+  // another phase.
   static Result<PreparedRebase> recovered(RebaseState state);
 
   const RebaseState& state() const noexcept { return state_; }

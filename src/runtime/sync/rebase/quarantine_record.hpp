@@ -37,23 +37,20 @@ struct QuarantineRecord {
 
 namespace rebase {
 
-// Refusals, in this order: "quarantine error name must be non-empty"; those
-// of `wire_records::encode_recipes`; "quarantine sequence exceeds the signed
-// 64-bit wire range"; "quarantine error text is not valid UTF-8" (a text
-// JSON cannot carry would make a record that could never be read back).
+// Refusals, in this order: an empty error name; those of
+// `wire_records::encode_recipes`; a sequence above the signed 64-bit wire
+// range; an error text that is not UTF-8 (a text JSON cannot carry would
+// make a record that could never be read back).
 WireResult<std::vector<std::uint8_t>> encode_quarantine(const QuarantineRecord& record);
 
-// Refusals, first found wins: the canonical reader's; "quarantine record
-// must be an object", "quarantine record has an invalid object shape";
-// "quarantine record format is unsupported"; "recipe must be a string", the
-// Base64 and recipe-list decoders' refusals, "quarantine recipe identity is
-// invalid" unless the list holds one recipe; "quarantine version disagrees
-// with recipe"; "transaction_id must be a string", "quarantine recipe
-// identity is invalid" unless it is the recipe's id; "quarantine error code
-// is outside the supported range", "quarantine error code is invalid";
-// "error name must be a string", "quarantine error name must be non-empty";
-// "quarantine sequence must be a non-negative integer"; "error message must
-// be a string".
+// Refusals, first found wins: the canonical reader's; not an object of
+// exactly the seven members; an unsupported format; a recipe that is not a
+// string, the Base64 and recipe-list decoders' refusals, a list that does
+// not hold exactly one recipe; a format that disagrees with the recipe's
+// outcomes; a transaction id that is not a string or not the recipe's; an
+// error code of another type or outside the supported range; an error name
+// that is not a non-empty string; a sequence that is not a non-negative
+// integer; an error message that is not a string.
 WireResult<QuarantineRecord> decode_quarantine(std::span<const std::uint8_t> bytes);
 
 }  // namespace rebase

@@ -38,8 +38,7 @@ namespace tessoradb::runtime {
 using AttemptNonceSource = std::function<Result<TransactionId>()>;
 
 // 16 random bytes from the system's cryptographic source, as 32 lowercase
-// hexadecimal digits; internal_failure "random attempt nonce is unavailable"
-// when the source fails.
+// hexadecimal digits; internal_failure when the source fails.
 Result<TransactionId> fresh_attempt_nonce();
 
 // The read concurrency of the free `prepare_rebase` and `prepare_resync`.
@@ -67,8 +66,8 @@ class RebasePreparer {
   RebasePreparer with_nonce_source(AttemptNonceSource source) const;
 
   // A reader over the bucket for this profile and key; through the shared
-  // cache when there is one (whose refusal "retained-history cache belongs
-  // to another remote identity" is returned).
+  // cache when there is one (whose refusal of another remote identity is
+  // returned).
   Result<RemoteReader> reader(SqliteEngineProfile engine_profile,
                               const std::optional<wire::EncryptionKey>& encryption_key) const;
 
@@ -85,8 +84,7 @@ class RebasePreparer {
   Result<PreparedRebase> prepare_rebase(RebaseLocalPort& port, const PreparedSync& job,
                                         const SyncConflict& conflict);
   // Prepares following the remote head. As `prepare_rebase`, with
-  // history_retired "remote history has no retained head for resync" for a
-  // bucket without head. A head that is the local base while nothing is
+  // history_retired for a bucket without head. A head that is the local base while nothing is
   // frozen answers `already_current` with nothing staged.
   Result<PreparedRebase> prepare_resync(RebaseLocalPort& port);
 
@@ -107,7 +105,7 @@ Result<PreparedRebase> prepare_resync(RebaseLocalPort& port, std::shared_ptr<Buc
 namespace rebase {
 
 // {transaction id, recipe digest} of every transaction of `revisions`, in
-// that order. integrity_error "remote recipe transaction ID is invalid: {}";
+// that order. integrity_error, naming it, for an invalid transaction id;
 // the reader's errors opening the recipes.
 Result<std::vector<RemoteRecipeDigest>> remote_recipe_digests(
     RemoteReader& reader, std::span<const SharedRemoteRevision> revisions);

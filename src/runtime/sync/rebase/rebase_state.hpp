@@ -82,12 +82,12 @@ namespace rebase {
 
 // "conflict" or "resync".
 std::string_view rebase_kind_text(RebaseKind kind) noexcept;
-// "rebase kind is invalid" for any other text.
+// Refuses any other text.
 WireResult<RebaseKind> parse_rebase_kind(std::string_view text);
 
 // "staged" or "replaying".
 std::string_view rebase_phase_text(RebasePhase phase) noexcept;
-// "rebase phase is invalid" for any other text.
+// Refuses any other text.
 WireResult<RebasePhase> parse_rebase_phase(std::string_view text);
 
 // The root of a piece list as a revision names it: the pieces cut into
@@ -99,9 +99,9 @@ Digest pieces_manifest_root(std::span<const Digest> piece_digests);
 // "manifest_root", "previous_base", "remote_epoch", "remote_piece_digests",
 // "remote_recipes" (objects {"recipe_digest", "transaction_id"}),
 // "remote_revision" and "sync_identifier" (absent optionals are null).
-// Refusals, in this order: "resync state cannot name a sync job",
-// "conflict rebase requires a sync identifier", "remote transaction IDs must
-// be unique", "remote epoch exceeds the signed 64-bit wire range".
+// Refusals, in this order: a resync naming a sync job, a conflict rebase
+// without one, repeated remote transaction ids, a remote epoch above the
+// signed 64-bit wire range.
 WireResult<WireValue> identity_value(RebaseKind kind, const std::optional<Digest>& sync_identifier,
                                      const std::optional<Digest>& previous_base,
                                      const Digest& remote_revision, std::uint64_t remote_epoch,
@@ -120,8 +120,7 @@ WireResult<RebaseState> make_rebase_state(RebaseKind kind, std::optional<Digest>
                                           TransactionId attempt_nonce);
 
 // Rebuilds the identity from the fields and checks the name. Refusals: those
-// of `identity_value`, then "rebase identifier disagrees with its immutable
-// inputs".
+// of `identity_value`, then an identifier the fields do not give.
 WireResult<void> validate_rebase_state(const RebaseState& state);
 
 // A validated copy with the phase replaced; the name stays.
@@ -133,21 +132,18 @@ WireResult<RebaseState> with_rebase_phase(const RebaseState& state, RebasePhase 
 WireResult<std::vector<std::uint8_t>> encode_rebase_state(const RebaseState& state);
 
 // Reads a record written by `encode_rebase_state`. Refusals, first found
-// wins: the canonical reader's; "rebase state must be an object", "rebase
-// state has an invalid object shape"; "rebase state format is unsupported";
-// the readers' refusals of labels "remote piece digests", "remote piece
-// digest", "remote recipes", those of `decode_remote_recipe`, "rebase
-// identifier", "rebase kind" (then "rebase kind is invalid"), "sync
-// identifier", "previous base", "remote revision", "remote epoch", "attempt
-// nonce" (then "attempt nonce is invalid"), "rebase phase" (then "rebase
-// phase is invalid"); those of `validate_rebase_state`; then "manifest root"
-// and "rebase manifest root disagrees with its pieces".
+// wins: the canonical reader's; not an object of exactly its members; an
+// unsupported format; the field readers' refusals, member by member (the
+// remote pieces and recipes, with `decode_remote_recipe`'s, the identifier,
+// the kind, the sync identifier, the previous base, the remote revision and
+// epoch, the attempt nonce, the phase), each field also refused when its
+// text is not a valid value; those of `validate_rebase_state`; then the
+// manifest root, refused when it is not the root of the pieces.
 WireResult<RebaseState> decode_rebase_state(std::span<const std::uint8_t> bytes);
 
-// One element of "remote_recipes". Refusals: "remote recipe digest must be
-// an object", "remote recipe digest has an invalid object shape", "remote
-// transaction ID must be a string", "remote transaction ID is invalid", and
-// the digest refusals of label "remote recipe digest".
+// One element of "remote_recipes". Refusals: not an object of exactly its
+// two members, a transaction id that is not a string or not a valid id, and
+// the digest reader's refusals.
 WireResult<RemoteRecipeDigest> decode_remote_recipe(const WireValue& value);
 
 }  // namespace rebase

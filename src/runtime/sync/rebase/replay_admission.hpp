@@ -3,8 +3,8 @@
 // in order, and nothing else slips in between.
 //
 // Outside a replay (no rebase, or one still staging) every write is allowed.
-// During a replay an empty queue is integrity_error "active replay has no
-// queued transaction": a replaying state without queued work should have
+// During a replay an empty queue is `sync::replay_queue_empty()`: a
+// replaying state without queued work should have
 // been removed with the last item.
 #pragma once
 
@@ -21,8 +21,7 @@ namespace tessoradb::runtime::rebase {
 // Guards writing a local commit (append, or promotion of a prepared one).
 // `head` is the head of the replay queue, nullptr when it is empty. During a
 // replay the commit must be the head's transaction with the head's recipe,
-// equal in every field; otherwise contract_violation "only the next durable
-// replay recipe may write".
+// equal in every field; otherwise contract_violation.
 Result<void> require_allowed_replay(const std::optional<RebaseState>& state, const ReplayItem* head,
                                     const TransactionId& transaction_id, const Recipe& recipe);
 
@@ -31,8 +30,7 @@ Result<void> require_allowed_replay(const std::optional<RebaseState>& state, con
 // statements: same transaction, the head's first n statements equal (SQL and
 // parameters), equal contexts, and either no outcomes on both sides or
 // outcomes on both whose first n - 1 entries are equal; settings are not
-// compared. Otherwise contract_violation "only the next checked replay prefix
-// may prepare".
+// compared. Otherwise contract_violation.
 Result<void> require_allowed_replay_prefix(const std::optional<RebaseState>& state,
                                            const ReplayItem* head,
                                            const TransactionId& transaction_id,

@@ -27,11 +27,10 @@ struct ReplayQueueClassification {
 
 namespace rebase {
 
-// Refusals: integrity_error "remote recipes repeat a transaction ID";
-// identity_collision "identity collision: {}" (detail `Identifier`, the
-// transaction id) when the remote history holds a queued transaction's id
-// under another recipe: the two cannot both be kept, and neither may be
-// dropped silently; internal_failure with the encoder's text when a queued
+// Refusals: integrity_error when the remote recipes repeat a transaction
+// id; identity_collision (detail `Identifier`, the transaction id) when the
+// remote history holds a queued transaction's id under another recipe: the
+// two cannot both be kept, and neither may be dropped silently; internal_failure with the encoder's text when a queued
 // recipe cannot be encoded.
 Result<ReplayQueueClassification> classify_replay_queue(
     std::span<const LocalCommit> queued, std::span<const RemoteRecipeDigest> remote_recipes);

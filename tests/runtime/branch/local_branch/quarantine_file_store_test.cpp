@@ -60,7 +60,7 @@ TEST_F(QuarantineFileStoreTest, QuarantinesClearsAndRetirementsSurviveReopening)
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], first);
     EXPECT_EQ(Peer::tombstones(*branch).size(), 2u);
-    EXPECT_EQ(Peer::rebase_state(*branch), std::nullopt);
+    EXPECT_EQ(ok(branch->rebase_state()), std::nullopt);
     EXPECT_EQ(branch->clear_quarantines(), 2u);
     EXPECT_EQ(branch->retire_quarantine_tombstones({revision('q')}), 2u);
     TDB_ASSERT_OK(branch->close());

@@ -1,7 +1,7 @@
 // Fixture of the quarantine tests: quarantine records, tombstones and a
 // replaying rebase written straight into the store, and a peer that reads
-// what the branch keeps in memory only (and can put a rebase there that no
-// open would accept, for refusals that guard against it).
+// the tombstones and the next sequence, which the branch keeps in memory
+// only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,19 +25,6 @@
 namespace tessoradb::runtime {
 
 struct LocalBranchTestPeer {
-  // The branch replays `queue` over the base `state` installed.
-  static void start_replay(LocalBranch& branch, std::optional<RebaseState> state,
-                           std::vector<ReplayItem> queue) {
-    branch.rebase_state_ = std::move(state);
-    branch.replay_queue_ = std::move(queue);
-    branch.refresh_protected();
-  }
-  static std::optional<RebaseState> rebase_state(const LocalBranch& branch) {
-    return branch.rebase_state_;
-  }
-  static std::vector<ReplayItem> replay_queue(const LocalBranch& branch) {
-    return branch.replay_queue_;
-  }
   static std::vector<QuarantineTombstone> tombstones(const LocalBranch& branch) {
     std::vector<QuarantineTombstone> out;
     for (const auto& [key, tombstone] : branch.quarantines_.tombstones()) out.push_back(tombstone);

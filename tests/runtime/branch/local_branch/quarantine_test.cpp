@@ -31,8 +31,8 @@ TEST_F(QuarantineTest, TheHeadMovesToARecordAndATombstoneInOneGroup) {
   EXPECT_EQ(branch_state::decode_quarantine_tombstone(*stored(tombstone_name("t1"))),
             tombstone("t1", 0, revision('r')));
   EXPECT_FALSE(stored(queue_name(queue[0])));
-  EXPECT_EQ(Peer::replay_queue(*branch), (std::vector<ReplayItem>{queue[1]}));
-  EXPECT_EQ(Peer::rebase_state(*branch), state);
+  EXPECT_EQ(ok(branch->replay_queue()), (std::vector<ReplayItem>{queue[1]}));
+  EXPECT_EQ(ok(branch->rebase_state()), state);
 
   // The last queued item ends the rebase in the same group.
   journal_->clear();
@@ -44,8 +44,8 @@ TEST_F(QuarantineTest, TheHeadMovesToARecordAndATombstoneInOneGroup) {
             (Lines{"put " + quarantine_name("t2", 1), "put " + tombstone_name("t2"),
                    "delete " + queue_name(queue[1]), "delete branch/rebase/state.json"}));
   EXPECT_FALSE(stored("branch/rebase/state.json"));
-  EXPECT_EQ(Peer::rebase_state(*branch), std::nullopt);
-  EXPECT_TRUE(Peer::replay_queue(*branch).empty());
+  EXPECT_EQ(ok(branch->rebase_state()), std::nullopt);
+  EXPECT_TRUE(ok(branch->replay_queue()).empty());
   EXPECT_EQ(ok(branch->quarantines()), (std::vector<QuarantineRecord>{first, second}));
   const BranchStatus status = ok(branch->status());
   EXPECT_EQ(status.quarantines, (std::vector<QuarantineRecord>{first, second}));
@@ -108,9 +108,10 @@ TEST_F(QuarantineTest, WithLimitZeroOnlyTheTombstoneIsWritten) {
 }
 
 TEST_F(QuarantineTest, RefusalsWriteNothingAndLeaveTheQueue) {
+  // States a quarantine could not set aside from (a staged rebase with a
+  // queue, a replay without one, a queued transaction already tombstoned)
+  // never open: load_rebase_test holds those refusals.
   const RebaseState state = replaying_state(revision('r'));
-  auto staged = state;
-  staged.phase = RebasePhase::Staged;
   struct Row {
     const char* what;
     std::optional<RebaseState> state;
@@ -122,34 +123,10 @@ TEST_F(QuarantineTest, RefusalsWriteNothingAndLeaveTheQueue) {
   const Row rows[] = {
       {"no rebase",
        std::nullopt,
-       {replay_item("t1", 0)},
-       "E",
-       ErrorKind::ContractViolation,
-       "no replay transaction can be quarantined"},
-      {"staged rebase",
-       staged,
-       {replay_item("t1", 0)},
-       "E",
-       ErrorKind::ContractViolation,
-       "no replay transaction can be quarantined"},
-      {"empty queue",
-       state,
        {},
        "E",
        ErrorKind::ContractViolation,
        "no replay transaction can be quarantined"},
-      {"invalid transaction id",
-       state,
-       {replay_item("not an id", 0)},
-       "E",
-       ErrorKind::Integrity,
-       "replay transaction ID is invalid"},
-      {"already tombstoned",
-       state,
-       {replay_item("dead", 0)},
-       "E",
-       ErrorKind::IdentityCollision,
-       "identity collision: dead"},
       {"unnamed error",
        state,
        {replay_item("t1", 0)},
@@ -161,20 +138,16 @@ TEST_F(QuarantineTest, RefusalsWriteNothingAndLeaveTheQueue) {
     SCOPED_TRACE(row.what);
     store_ = std::make_shared<MemoryLocalStorage>();
     seed(revision('r'), {}, {tombstone("dead", 2, revision('q'))});
-    auto branch = open_ok();
+    auto branch = row.state ? replaying_branch(*row.state, row.queue) : open_ok();
     ASSERT_TRUE(branch);
-    Peer::start_replay(*branch, row.state, row.queue);
+    journal_->clear();
 
     const auto result = branch->quarantine_replay(row.error_name, "message", {});
     TDB_ASSERT_ERROR(result, row.kind, row.message);
     EXPECT_TRUE(journal_->groups.empty());
-    EXPECT_EQ(Peer::replay_queue(*branch), row.queue);
+    EXPECT_EQ(ok(branch->replay_queue()), row.queue);
+    EXPECT_EQ(ok(branch->rebase_state()), row.state);
     EXPECT_TRUE(ok(branch->quarantines()).empty());
-    if (row.kind == ErrorKind::IdentityCollision) {
-      const auto* detail = result.error().detail().get<ErrorDetail::Identifier>();
-      ASSERT_NE(detail, nullptr);
-      EXPECT_EQ(detail->identifier, "dead");
-    }
   }
 }
 
@@ -201,14 +174,14 @@ TEST_F(QuarantineTest, AReceiptOrAFailedCommitLeavesMemoryAsItWas) {
   TDB_ASSERT_ERROR(branch->quarantine_replay("E", "m", {}), ErrorKind::Integrity,
                    "quarantine receipt left replay queue unchanged");
   journal_->report_already_applied = false;
-  EXPECT_EQ(Peer::replay_queue(*branch), queue);
-  EXPECT_EQ(Peer::rebase_state(*branch), state);
+  EXPECT_EQ(ok(branch->replay_queue()), queue);
+  EXPECT_EQ(ok(branch->rebase_state()), state);
   EXPECT_EQ(Peer::next_quarantine_sequence(*branch), 0u);
   EXPECT_TRUE(Peer::tombstones(*branch).empty());
 
   journal_->fail_next(ErrorKind::StorageFull, "disk full");
   TDB_ASSERT_ERROR(branch->quarantine_replay("E", "m", {}), ErrorKind::StorageFull, "disk full");
-  EXPECT_EQ(Peer::replay_queue(*branch), queue);
+  EXPECT_EQ(ok(branch->replay_queue()), queue);
   EXPECT_TRUE(ok(branch->quarantines()).empty());
   TDB_ASSERT_ERROR(branch->quarantine_replay("E", "m", {}), ErrorKind::StorageUnavailable,
                    "ambiguous local commit requires close and reopen");
@@ -296,3 +269,4 @@ TEST_F(QuarantineTest, AClosedBranchRefusesEveryQuarantineOperation) {
 
 }  // namespace
 }  // namespace tessoradb::runtime::test_local_branch
+

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include "quarantine_fixture.hpp"
-#include "rebase_fixture.hpp"
 
+#include "rebase_fixture.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 
 namespace tessoradb::runtime::test_local_branch {
@@ -104,6 +103,8 @@ TEST_F(RebaseTest, DuringReplayOnlyTheHeadOfTheQueueMayWrite) {
 
 // Every refusal leaves the store and memory as they were.
 TEST_F(RebaseTest, BeginRefusalsWriteNothing) {
+  // A staged conflict whose frozen job is gone never opens (load_rebase_test),
+  // and nothing drops the job while a rebase is staged.
   struct Row {
     const char* what;
     // Builds the branch and answers the state to begin with.
@@ -144,13 +145,6 @@ TEST_F(RebaseTest, BeginRefusalsWriteNothing) {
          return state;
        },
        ErrorKind::ContractViolation, "rebase transition requires its staged inbox"},
-      {"conflict without its job",
-       [](RebaseTest&, LocalBranch& b) {
-         const RebaseState state = rebase_onto(RebaseKind::Conflict, revision('j'), {});
-         LocalBranchTestPeer::start_replay(b, state, {});
-         return state;
-       },
-       ErrorKind::ContractViolation, "rebase transition lost its frozen sync job"},
       {"remote holds a local id under another recipe",
        [](RebaseTest& t, LocalBranch& b) {
          return t.stage_conflict(b, {30}, {remote_recipe("t1", false)});
