@@ -1037,6 +1037,51 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_outcome_release_v1(uint64_t outcome,
                                                               TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_rebase_release_v1(uint64_t rebase,
                                                              TessoraDbRuntimeErrorV1* error);
+/* Automatic sync of a session bound to an exchange. The policy record is
+   checked before the session is looked at; a lease on the session does not
+   matter. Drive counts elapsed_ms off the scheduler's delay and, when a
+   cycle is due, runs it on the calling thread; a failed cycle shows in the
+   status (state, error_code, error, last_outcome), never as a failed call.
+   Status changes nothing. size: 304. The record's three buffers are the
+   host's to release; a failed call leaves it with its header and zeros. */
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_set_sync_policy_v1(
+    uint64_t session, const TessoraDbRuntimeSyncPolicyV1* policy, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_drive_auto_sync_v1(
+    uint64_t session, uint64_t elapsed_ms, TessoraDbRuntimeAutoSyncStatusV1* status,
+    uint32_t size, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_runtime_session_auto_sync_status_v1(
+    uint64_t session, TessoraDbRuntimeAutoSyncStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
+
+/* Automatic-sync drivers: a background thread per session calling the
+   drive export above when the reported delay has passed or on wake. A
+   session has at most one registered driver. The observer runs on the
+   driver's thread after each step that started a cycle (deferred cycles
+   excepted) and owns the record's buffers; it may not pause or stop its
+   own driver (refused). Pause returns once no step runs. Stop joins the
+   worker; release forgets a stopped driver. */
+typedef void (*TessoraDbAutoSyncObserverV1)(void* context,
+                                            TessoraDbRuntimeAutoSyncStatusV1* status);
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_start_v1(uint64_t session,
+                                                             uint64_t* driver_out,
+                                                             TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_start_observed_v1(
+    uint64_t session, TessoraDbAutoSyncObserverV1 observer, void* observer_context,
+    uint64_t* driver_out, TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_pause_v1(uint64_t driver,
+                                                             TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_resume_v1(uint64_t driver,
+                                                              TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_wake_v1(uint64_t driver,
+                                                            TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_stop_v1(uint64_t driver,
+                                                            TessoraDbRuntimeErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_release_v1(uint64_t driver,
+                                                               TessoraDbRuntimeErrorV1* error);
+/* size: 64. failure_message is the host's to release. */
+TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_status_v1(
+    uint64_t driver, TessoraDbAutoSyncDriverStatusV1* status, uint32_t size,
+    TessoraDbRuntimeErrorV1* error);
 /* SQL on an extra connection. Text and bindings come as views that must not
    be null ("SVB1" bindings; length 0 is none); rows come back as "SVR2" in a
    runtime-owned buffer the host releases. Outputs are zeroed on entry and

@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint32_t kDuckDbOptionsSize = 32;
 constexpr std::uint32_t kRestrictedFlag = 1;
 
-TessoraDbRuntimeError internal(std::string message) {
+TessoraDbRuntimeError analytics_internal(std::string message) {
   return TessoraDbRuntimeError(ErrorKind::InternalFailure, std::move(message));
 }
 
@@ -33,16 +33,16 @@ TessoraDbRuntimeError engine_error(const analytics::DuckDbError& error) {
 }
 
 TessoraDbRuntimeError registry_poisoned() {
-  return internal("DuckDB analytical registry lock is poisoned");
+  return analytics_internal("DuckDB analytical registry lock is poisoned");
 }
 TessoraDbRuntimeError lifecycle_poisoned() {
-  return internal("DuckDB analytical lifecycle lock is poisoned");
+  return analytics_internal("DuckDB analytical lifecycle lock is poisoned");
 }
 TessoraDbRuntimeError handle_closed() {
   return contract("DuckDB analytical handle is closed");
 }
 TessoraDbRuntimeError no_runtime() {
-  return internal("open DuckDB analytical handle has no runtime");
+  return analytics_internal("open DuckDB analytical handle has no runtime");
 }
 
 // One handle. While `closed` is false the runtime is present, except while
@@ -153,7 +153,7 @@ Result<std::uint64_t> open_duckdb(std::uint64_t session, DuckDbOptions options) 
   auto guard = registry.mutex.lock();
   if (guard.poisoned()) return std::unexpected(registry_poisoned());
   if (!registry.entries.try_emplace(*token, std::move(handle)).second) {
-    return std::unexpected(internal("DuckDB analytical handle collision"));
+    return std::unexpected(analytics_internal("DuckDB analytical handle collision"));
   }
   return *token;
 }

@@ -84,4 +84,12 @@ TessoraDbRuntimeError no_connection_runtime() {
   return {ErrorKind::InternalFailure, "open connection has no SQLite runtime"};
 }
 
+TessoraDbRuntimeError auto_sync_state_poisoned() {
+  return {ErrorKind::InternalFailure, "automatic-sync state lock is poisoned"};
+}
+
+TessoraDbRuntimeError auto_sync_outcome_poisoned() {
+  return {ErrorKind::InternalFailure, "automatic-sync outcome lock is poisoned"};
+}
+
 }  // namespace tessoradb::interface

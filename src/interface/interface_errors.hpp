@@ -54,4 +54,9 @@ runtime::TessoraDbRuntimeError connection_closed();
 // internal_failure: an open connection holds no runtime.
 runtime::TessoraDbRuntimeError no_connection_runtime();
 
+// internal_failure: a session's automatic-sync state lock, or its
+// last-outcome lock, was poisoned.
+runtime::TessoraDbRuntimeError auto_sync_state_poisoned();
+runtime::TessoraDbRuntimeError auto_sync_outcome_poisoned();
+
 }  // namespace tessoradb::interface

@@ -111,7 +111,7 @@ Result<SlotGuard> lock_for_observation(AbiSession& session) {
 
 Result<void> notify_auto_sync_commit(AbiSession& session) {
   auto guard = session.auto_sync_mutex.lock();
-  if (guard.poisoned()) return std::unexpected(internal("automatic-sync state lock is poisoned"));
+  if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
   session.scheduler.notify_local_commit();
   return {};
 }
@@ -330,7 +330,7 @@ Result<void> close_session(std::uint64_t token) {
   {
     auto state = session.auto_sync_mutex.lock();
     // Whatever was taken out is dropped on return, which closes it.
-    if (state.poisoned()) return std::unexpected(internal("automatic-sync state lock is poisoned"));
+    if (state.poisoned()) return std::unexpected(auto_sync_state_poisoned());
     session.scheduler.close();
   }
   auto runtime_closed = runtime->close();

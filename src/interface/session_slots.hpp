@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/auto_sync_outcome.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/lib/registry.hpp"
 #include "interface/option_records.hpp"
@@ -82,6 +83,10 @@ class AbiSession {
   // Guarded by `auto_sync_mutex`.
   runtime::AutoSyncScheduler scheduler;
   runtime::PoisonableMutex auto_sync_mutex;
+  // Guarded by `outcome_mutex`, which is never held together with
+  // `auto_sync_mutex`.
+  LastAutoSyncOutcome last_outcome;
+  runtime::PoisonableMutex outcome_mutex;
 
   runtime::PoisonableMutex slot_mutex;
   SessionSlot slot;

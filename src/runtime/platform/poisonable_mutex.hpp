@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ class PoisonableMutex::Guard {
   template <class Predicate>
   void wait(std::condition_variable& condition, Predicate ready) {
     condition.wait(lock_, std::move(ready));
+  }
+  // The same with a deadline: whether `ready()` held when it returned.
+  template <class Clock, class Duration, class Predicate>
+  bool wait_until(std::condition_variable& condition,
+                  const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready) {
+    return condition.wait_until(lock_, deadline, std::move(ready));
   }
 
   // Releases early; the end of the guard then does nothing.

@@ -1,0 +1,27 @@
+// One automatic-sync cycle of a session bound to an exchange: apply a held
+// publication, or publish the unpublished local commits and apply the
+// result, or, with nothing to publish, follow a remote head that moved by
+// resynchronising onto it; both sides having changed is a conflict for the
+// host to resolve step by step.
+//
+// The cycle runs on the calling thread. It takes the session's slot anew for
+// each local step and never holds it across bucket traffic, which runs under
+// the exchange's lifecycle lock alone; only the resync holds the session, by
+// a lease, from its last status check to the applied rebase.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/auto_sync_outcome.hpp"
+#include "runtime/domain/error.hpp"
+
+namespace tessoradb::interface {
+
+// The outcome, or the error that ended the cycle (the caller classifies
+// it): the session's refusals (closed, exact revision, unbound, leased), the
+// exchange's (closed), and the session runtime's and sync machinery's own.
+// A resync refused because the history it needs was retired is the
+// retryable outcome, not an error.
+runtime::Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t session);
+
+}  // namespace tessoradb::interface

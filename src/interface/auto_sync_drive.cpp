@@ -1,0 +1,106 @@
+#include "interface/auto_sync_drive.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "interface/auto_sync_cycle.hpp"
+#include "interface/auto_sync_outcome.hpp"
+#include "interface/auto_sync_status.hpp"
+#include "interface/interface_errors.hpp"
+#include "interface/session_slots.hpp"
+
+namespace tessoradb::interface {
+
+using runtime::Result;
+
+namespace {
+
+// The cycle with every failure turned into its outcome; whatever escapes it
+// is a failed cycle, never a failed drive.
+AutoSyncCycleOutcome contained_cycle(std::uint64_t session) noexcept {
+  try {
+    auto outcome = run_auto_sync_cycle(session);
+    if (outcome) return std::move(*outcome);
+    return failed_cycle(outcome.error());
+  } catch (...) {
+  }
+  return AutoSyncCycleOutcome{
+      {},
+      {},
+      runtime::auto_sync::Failed{"automatic synchronization panicked",
+                                 runtime::ErrorKind::InternalFailure},
+      std::nullopt};
+}
+
+}  // namespace
+
+Result<runtime::SyncPolicy> parse_sync_policy(const TessoraDbRuntimeSyncPolicyV1* record) {
+  if (record == nullptr) return std::unexpected(contract("sync policy is null"));
+  if (record->size != sizeof(TessoraDbRuntimeSyncPolicyV1)) {
+    return std::unexpected(contract("sync policy has the wrong structure size"));
+  }
+  if (record->version != 1) {
+    return std::unexpected(contract("sync policy has an unsupported ABI version"));
+  }
+  if (record->reserved != 0) {
+    return std::unexpected(contract("sync policy reserved field must be zero"));
+  }
+  if (record->mode != 1 && record->mode != 2) {
+    return std::unexpected(contract("sync policy mode is unknown"));
+  }
+  return runtime::SyncPolicy::configured(record->mode == 2, record->outbound_debounce_ms,
+                                         record->active_pull_interval_ms,
+                                         record->idle_pull_interval_ms, record->retry_initial_ms,
+                                         record->retry_max_ms);
+}
+
+Result<void> set_sync_policy(std::uint64_t token, const runtime::SyncPolicy& policy) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
+  {
+    auto held = lock_for_observation(session);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (held->slot().closed) return std::unexpected(session_closed());
+  }
+  auto guard = session.auto_sync_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
+  session.scheduler.set_policy(policy);
+  return {};
+}
+
+Result<TessoraDbRuntimeAutoSyncStatusV1> drive_auto_sync(std::uint64_t token,
+                                                         std::uint64_t elapsed_ms) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
+  bool began = false;
+  {
+    auto guard = session.auto_sync_mutex.lock();
+    if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
+    session.scheduler.advance(elapsed_ms);
+    began = session.scheduler.begin_cycle();
+  }
+  if (began) {
+    AutoSyncCycleOutcome outcome = contained_cycle(token);
+    LastAutoSyncOutcome last = outcome.last();
+    {
+      auto guard = session.auto_sync_mutex.lock();
+      if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
+      session.scheduler.finish(std::move(outcome.completion));
+    }
+    auto guard = session.outcome_mutex.lock();
+    if (guard.poisoned()) return std::unexpected(auto_sync_outcome_poisoned());
+    session.last_outcome = std::move(last);
+  }
+  return read_auto_sync_status(session);
+}
+
+Result<TessoraDbRuntimeAutoSyncStatusV1> auto_sync_status(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return read_auto_sync_status(**entry);
+}
+
+}  // namespace tessoradb::interface
