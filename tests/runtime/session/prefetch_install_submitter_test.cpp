@@ -97,7 +97,7 @@ TEST_P(PrefetchInstallSubmitterTest, AnAmbiguousInstallationStopsOnlyItsConnecti
   SqliteSessionRuntime stuck = connect_ok();
   ok(stuck.execute("SELECT count(*) FROM t", none()));
   TDB_ASSERT_OK(stuck.call([](SqliteSessionState& state) -> Result<void> {
-    state.mark_prefetch_ambiguous_for_testing();
+    mark_prefetch_ambiguous_for_testing(state);
     return {};
   }));
 

@@ -188,7 +188,7 @@ TEST_F(SparseSessionTest, AConnectionWhoseInstallFailedRefusesWhileAnotherReads)
   auto healthy = ok(connect(*b));
   EXPECT_EQ(point(broken, 5), 5);
   ASSERT_TRUE(broken.call([](SqliteSessionState& state) -> Result<void> {
-    state.mark_prefetch_ambiguous_for_testing();
+    mark_prefetch_ambiguous_for_testing(state);
     return {};
   }));
   constexpr std::string_view kAmbiguous =

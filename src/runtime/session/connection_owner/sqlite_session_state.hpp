@@ -151,9 +151,6 @@ class SqliteSessionState final {
     if (result && !left) return std::unexpected(std::move(left.error()));
     return result;
   }
-  // Refused after an ambiguous prefetch installation
-  // (connection_owner/preconditions.cpp).
-  Result<void> require_prefetch_healthy() const;
   // The connection; a contract violation while SQLite is not attached.
   Result<SqliteConnection*> require_connection();
 
@@ -234,24 +231,6 @@ class SqliteSessionState final {
   // reopens SQLite and finishes a replay left queued.
   void suspend_after_failed_rebase(std::shared_ptr<PoisonableMutex> lock);
 
-  // --- Prefetch installation (connection_owner/prefetch_installs.cpp)
-
-  // The background install job: installs `batch` through the database
-  // owner when the capture's sparse remote has a prefetch runtime with a
-  // current generation (else the stale report), then calls `completion`
-  // with the result. Refused after an ambiguous installation; a failed
-  // installation makes the connection ambiguous.
-  void install_prefetch_background(SharedPrefetchInstallBatch batch,
-                                   PrefetchInstallCallback completion);
-  // The demand install job: installs the sparse remote's buffered demand
-  // pages and applies the report to the capture. Reports to nobody: a
-  // failure abandons the buffered pages (and, when the installation itself
-  // failed, makes the connection ambiguous); after an ambiguous
-  // installation it only abandons.
-  void install_prefetch_demand();
-  // Test seam: as after a failed installation.
-  void mark_prefetch_ambiguous_for_testing() noexcept { prefetch_ambiguous_ = true; }
-
   // --- Reads (no attaching)
 
   AttachmentTag attachment() const noexcept {
@@ -275,6 +254,31 @@ class SqliteSessionState final {
  private:
   // Runs recipes on the connection and its capture.
   friend class SessionReplayPort;
+  // Runs the install jobs below on this connection's owner.
+  friend class SessionPrefetchInstallSubmitter;
+  // Checks prefetch health before a checkpoint.
+  friend class ConnectionCheckpoints;
+  friend void mark_prefetch_ambiguous_for_testing(SqliteSessionState& state) noexcept;
+
+  // Refused after an ambiguous prefetch installation
+  // (connection_owner/preconditions.cpp).
+  Result<void> require_prefetch_healthy() const;
+
+  // --- Prefetch installation (connection_owner/prefetch_installs.cpp)
+
+  // The background install job: installs `batch` through the database
+  // owner when the capture's sparse remote has a prefetch runtime with a
+  // current generation (else the stale report), then calls `completion`
+  // with the result. Refused after an ambiguous installation; a failed
+  // installation makes the connection ambiguous.
+  void install_prefetch_background(SharedPrefetchInstallBatch batch,
+                                   PrefetchInstallCallback completion);
+  // The demand install job: installs the sparse remote's buffered demand
+  // pages and applies the report to the capture. Reports to nobody: a
+  // failure abandons the buffered pages (and, when the installation itself
+  // failed, makes the connection ambiguous); after an ambiguous
+  // installation it only abandons.
+  void install_prefetch_demand();
 
   // What the first attach still needs of the options.
   struct Pending {
@@ -390,5 +394,10 @@ class SqliteSessionState final {
   // Set by an installation that may have half happened; never cleared.
   bool prefetch_ambiguous_ = false;
 };
+
+// Test seam: the connection as after a failed prefetch installation.
+inline void mark_prefetch_ambiguous_for_testing(SqliteSessionState& state) noexcept {
+  state.prefetch_ambiguous_ = true;
+}
 
 }  // namespace tessoradb::runtime
