@@ -20,11 +20,13 @@ using runtime::SqliteValue;
 
 class AnalyticalSessionTest : public runtime::test_sqlite_session::SqliteSessionTest {
  protected:
-  AnalyticalSessionTest() {
+  AnalyticalSessionTest() : AnalyticalSessionTest(true) {}
+  // `seeded`: the writer creates a table first, so that the session's
+  // database has been written before any query.
+  explicit AnalyticalSessionTest(bool seeded) {
     open_session();
     writer_.emplace(connect_ok());
-    // Snapshots read a database that has been written at least once.
-    (void)writer_->execute("CREATE TABLE fixture_seed(x)", SqliteBindings());
+    if (seeded) (void)writer_->execute("CREATE TABLE fixture_seed(x)", SqliteBindings());
   }
   ~AnalyticalSessionTest() override {
     runtime_.reset();

@@ -25,6 +25,23 @@ TEST_F(QueryTest, CountAndSumMatchSqliteWithScanMetrics) {
 namespace tessoradb::analytics::testing {
 namespace {
 
+class FreshSessionQueryTest : public AnalyticalSessionTest {
+ protected:
+  FreshSessionQueryTest() : AnalyticalSessionTest(false) {}
+};
+
+TEST_F(FreshSessionQueryTest, ASessionThatNeverWroteIsQueriedAsAnEmptyDatabase) {
+  auto result = query_ok("SELECT 42");
+  ASSERT_EQ(result.rows.size(), 1u);
+  EXPECT_EQ(result.rows[0][0], DuckDbValue(DuckDbSigned{42}));
+  EXPECT_NE(query_error("SELECT count(*) FROM t"), "(succeeded)") << "no table yet";
+  make_t(5);
+  result = query_ok("SELECT count(*), sum(v) FROM t");
+  ASSERT_EQ(result.rows.size(), 1u);
+  EXPECT_EQ(result.rows[0][0], signed_value(5));
+  EXPECT_EQ(result.rows[0][1], DuckDbValue(DuckDbSigned{15}));
+}
+
 TEST_F(QueryTest, MapsResultTypesOntoTheResultSurface) {
   const auto result = query_ok(
       "SELECT true AS b, -1::TINYINT AS i8, 170141183460469231731687303715884105727::HUGEINT AS h, "

@@ -3,6 +3,10 @@
 // an extra connection of each session.
 #include "interface/sync_steps_fixture.hpp"
 
+#include <optional>
+#include <span>
+#include <string>
+
 namespace tessoradb::interface {
 namespace sync_steps_test {
 
@@ -127,6 +131,75 @@ TEST_F(SyncSteps, ASessionReleasedAfterTheApplyStillGetsItsResult) {
   static_cast<void>(kept_by_test->slot.runtime->close());
   kept_by_test.reset();
   sessions_.clear();
+}
+
+// A sparse session pinned to a revision can never publish: its automatic
+// sync stays unbound and its connections keep no checkpoint thresholds,
+// while a head-bound one over the same exchange is bound and keeps them.
+TEST_F(SyncSteps, AnExactRevisionSparseSessionIsUnboundAndKeepsNoThresholds) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  execute(a, "INSERT INTO t VALUES (1), (2)");
+  const auto published = publish(prepare(a));
+  ASSERT_EQ(published.kind, 1u);
+  const auto revision =
+      runtime::Digest::from_bytes(std::span<const std::uint8_t, 32>(published.revision));
+
+  auto open_sparse = [&](const std::string& name, std::optional<runtime::Digest> pinned) {
+    const auto root = (scratch_ / name).string();
+    std::filesystem::create_directories(root);
+    TessoraDbRuntimeOpenOptionsV1 record;
+    tessoradb_runtime_open_options_init_v1(&record);
+    record.root_data = root.data();
+    record.root_len = root.size();
+    record.client_id_data = name.data();
+    record.client_id_len = name.size();
+    auto plan = parse_open_options(record);
+    EXPECT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->engine_profile, runtime::SqliteEngineProfile::WalExclusiveV1);
+    EXPECT_TRUE(plan->connections.checkpoint.has_value());
+    auto token = open_sparse_session(*plan, SparseRequest{pinned, std::nullopt, exchange_}, nullptr);
+    EXPECT_TRUE(token.has_value()) << token.error().debug_string();
+    if (token) sessions_.push_back(*token);
+    return token.value_or(0);
+  };
+  struct Case {
+    std::string name;
+    std::optional<runtime::Digest> pinned;
+  };
+  for (const Case& row : {Case{"pinned", revision}, Case{"head", std::nullopt}}) {
+    SCOPED_TRACE(row.name);
+    const auto token = open_sparse(row.name, row.pinned);
+    ASSERT_NE(token, 0u);
+    auto entry = lookup_session(token);
+    TDB_ASSERT_OK(entry);
+    {
+      auto held = lock_for_observation(**entry);
+      TDB_ASSERT_OK(held);
+      EXPECT_EQ(held->slot().exact_revision, row.pinned.has_value());
+      ASSERT_TRUE(held->slot().default_settings.has_value());
+      EXPECT_EQ(held->slot().default_settings->connections.checkpoint.has_value(),
+                !row.pinned.has_value());
+    }
+    // Both read the published rows through a connection of their own.
+    auto connection = connect_session(token, {});
+    TDB_ASSERT_OK(connection);
+    connections_.push_back(*connection);
+    {
+      auto opened = connections().lookup(*connection);
+      TDB_ASSERT_OK(opened);
+      auto guard = (*opened)->lifecycle.lock();
+      auto rows = (*opened)->connection->execute("SELECT count(*) FROM t", runtime::SqliteBindings());
+      TDB_ASSERT_OK(rows);
+      EXPECT_EQ(rows->rows.at(0).at(0), runtime::SqliteValue::integer(2));
+    }
+    auto state = (*entry)->auto_sync_mutex.lock();
+    if (row.pinned) {
+      EXPECT_EQ((*entry)->scheduler.state(), runtime::AutoSyncState::Unbound);
+    } else {
+      EXPECT_NE((*entry)->scheduler.state(), runtime::AutoSyncState::Unbound);
+    }
+  }
 }
 
 }  // namespace sync_steps_test

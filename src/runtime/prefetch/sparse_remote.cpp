@@ -172,6 +172,9 @@ Result<void> SparseRemote::enter_foreground() {
 
 Result<void> SparseRemote::leave_foreground() {
   if (!runtime_) return {};
+  if (testing_hooks::prefetch_leave_foreground != nullptr) {
+    if (auto injected = testing_hooks::prefetch_leave_foreground(); !injected) return injected;
+  }
   if (demand_ && demand_->install_requested && demand_->size() > 0) {
     demand_->foreground_exit_deferred = true;
     return {};

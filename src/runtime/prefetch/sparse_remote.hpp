@@ -158,4 +158,11 @@ class SparseRemote {
   bool prefetch_bound_ = false;
 };
 
+namespace testing_hooks {
+// Runs before the runtime leaves the foreground when set: its failure is the
+// leave's failure (the runtime is left as it was), its success lets the leave
+// go ahead.
+inline Result<void> (*prefetch_leave_foreground)() = nullptr;
+}  // namespace testing_hooks
+
 }  // namespace tessoradb::runtime

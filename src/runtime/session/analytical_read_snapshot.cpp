@@ -12,13 +12,18 @@ namespace tessoradb::runtime {
 namespace {
 
 // The reader connections a snapshot starts: the session's shares, read-only,
-// none of an ordinary connection's own choices.
+// none of an ordinary connection's own choices. Like an ordinary first
+// attach, a reader bootstraps a WAL branch that has no pages yet: SQLite can
+// put an empty database into WAL mode only by writing its first page, and
+// the view of the main file the readers' captures install is the one every
+// later connection of the session shares.
 SharedConnectionOptions reader_options(SqliteSession& session,
                                        std::optional<RemoteReader> remote_reader) {
   SharedConnectionOptions options =
       replay_resumption::temporary_connection_options(session, std::move(remote_reader));
   options.exact_revision = session.exact_revision();
   options.read_only = true;
+  options.bootstrap = !session.exact_revision();
   return options;
 }
 

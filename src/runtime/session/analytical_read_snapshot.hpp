@@ -117,7 +117,9 @@ class AnalyticalReadSnapshot {
 // (contract_violation), readers from the pool and new ones started, every
 // pin queued before the first wait, the new readers registered. On failure
 // every reader taken or started is closed and the pool lacks the ones it
-// gave.
+// gave. On a WAL branch without pages (a session never written) the first
+// new reader bootstraps it, as an ordinary connection's first attach does:
+// one local commit of the profile's settings.
 Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(SqliteSession& session,
                                                              std::uint64_t readers);
 

@@ -50,6 +50,24 @@ TEST_P(SnapshotTest, ReaderCountsOutsideOneToSixtyFourAreRefusedFirst) {
   EXPECT_EQ(ok(session_->connection_count()), 1u) << "readers are not counted";
 }
 
+TEST_P(SnapshotTest, ASessionThatNeverWroteIsPinnedAsAnEmptyDatabase) {
+  // Nothing was written: the main database is still empty, with no header
+  // naming its journal.
+  AnalyticalReadSnapshot pinned = snapshot(2);
+  for (std::uint64_t reader : {0u, 1u}) {
+    SCOPED_TRACE(reader);
+    EXPECT_EQ(single_integer(ok(pinned.execute(reader, "SELECT count(*) FROM sqlite_schema",
+                                               none()))),
+              0);
+  }
+  TDB_ASSERT_OK(pinned.close());
+  // The pooled readers see the first write once a later snapshot pins them.
+  make_table("t", 3);
+  AnalyticalReadSnapshot later = snapshot(2);
+  EXPECT_EQ(single_integer(ok(later.execute(1, "SELECT count(*) FROM t", none()))), 3);
+  TDB_ASSERT_OK(later.close());
+}
+
 TEST_P(SnapshotTest, LooksReadersUpByIndexBeforeAndAfterClose) {
   make_table("t", 3);
   AnalyticalReadSnapshot pinned = snapshot(2);

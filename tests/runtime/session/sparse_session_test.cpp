@@ -14,11 +14,13 @@
 #include <variant>
 
 #include "runtime/branch/branch_catalogue.hpp"
+#include "runtime/prefetch/sparse_remote.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_spawn.hpp"
 #include "runtime/session/session_sync_port.hpp"
 #include "runtime/session/sparse_binding.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "runtime/sync/collection/collector.hpp"
 #include "runtime/sync/exchange_context.hpp"
 #include "sqlite_session_fixture.hpp"
 #include "support/scratch_directory.hpp"
@@ -202,6 +204,54 @@ TEST_F(SparseSessionTest, AConnectionWhoseInstallFailedRefusesWhileAnotherReads)
   ASSERT_TRUE(b->close());
 }
 
+// Leaving the prefetch foreground fails after the statement ran. A read
+// reports the failure; a write that committed durably is reported committed
+// (a host told otherwise would retry it and write twice), and the failure
+// stops that connection's next statement instead.
+TEST_F(SparseSessionTest, AFailedForegroundLeaveAfterACommitFailsTheNextStatement) {
+  struct HookReset {
+    ~HookReset() { testing_hooks::prefetch_leave_foreground = nullptr; }
+  } reset;
+  static constexpr std::string_view kLeaveFailed = "prefetch foreground could not be left";
+  auto failing_leave = []() -> Result<void> {
+    return std::unexpected(TessoraDbRuntimeError(ErrorKind::Unavailable, std::string(kLeaveFailed)));
+  };
+
+  auto b = ok(open_sparse("b"));
+  auto reader =
+      ok(connect_with_prefetch_options(*b, 0, std::nullopt, nullptr, PrefetchOptions::defaults()));
+  auto writer =
+      ok(connect_with_prefetch_options(*b, 0, std::nullopt, nullptr, PrefetchOptions::defaults()));
+  auto plain = ok(connect(*b));
+  EXPECT_EQ(point(reader, 3), 3);
+  EXPECT_EQ(point(writer, 4), 4);
+  const std::uint64_t pending = ok(plain.status()).pending_commits;
+
+  testing_hooks::prefetch_leave_foreground = failing_leave;
+  auto read = reader.execute("SELECT count(*) FROM t", none());
+  auto written = writer.execute_observed("INSERT INTO t VALUES (20001, 'new', 1)", none());
+  testing_hooks::prefetch_leave_foreground = nullptr;
+
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), kLeaveFailed);
+  // Nothing was committed, so nothing is deferred: the reader goes on.
+  EXPECT_EQ(point(reader, 5), 5);
+
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(written->second);
+  EXPECT_EQ(ok(plain.status()).pending_commits, pending + 1);
+  EXPECT_EQ(single_integer(ok(plain.execute("SELECT count(*) FROM t WHERE k = 20001", none()))), 1);
+
+  auto next = writer.execute("SELECT 1", none());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), ErrorKind::Unavailable);
+  EXPECT_EQ(next.error().message(), kLeaveFailed);
+  EXPECT_EQ(ok(plain.status()).pending_commits, pending + 1);
+  (void)writer.close();
+  (void)reader.close();
+  ASSERT_TRUE(b->close());
+}
+
 // Pinned to the first revision after A published a second: the old rows,
 // and nothing that could change the branch.
 TEST_F(SparseSessionTest, AnExactRevisionSessionReadsItsRevisionAndChangesNothing) {
@@ -230,6 +280,41 @@ TEST_F(SparseSessionTest, AnExactRevisionSessionReadsItsRevisionAndChangesNothin
   ASSERT_TRUE(pinned->close());
 
   // The head binding of a fresh directory reads the second revision.
+  auto head = ok(open_sparse("head"));
+  auto latest = ok(connect(*head));
+  EXPECT_EQ(count_rows(latest), 100);
+  ASSERT_TRUE(head->close());
+}
+
+// A collection keeping only the newest revision retires the first: a pinned
+// session that already read part of it finds the rest gone with
+// history_retired, a new pin to it is refused before anything is made, and
+// the head binding reads on.
+TEST_F(SparseSessionTest, APinBelowTheFloorAfterACollectionIsRetired) {
+  writer_->execute("DELETE FROM t WHERE k > 100");
+  writer_->publish();
+  auto early = ok(open_sparse("early", first_));
+  auto reading = ok(connect(*early));
+  EXPECT_EQ(point(reading, 7), 7);
+
+  auto collector = ok(Collector::with_platform_reader(
+      ok(FilesystemBucketStorage::open(scratch_.path() / "bucket")), 4));
+  const CollectionReport report = ok(collector.collect(1, false));
+  ASSERT_FALSE(report.deferred);
+  ASSERT_GT(report.deleted, 0u);
+
+  auto scanned = reading.execute("SELECT count(*) FROM t", none());
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind(), ErrorKind::HistoryRetired) << scanned.error().debug_string();
+  EXPECT_TRUE(reading.close());
+  ASSERT_TRUE(early->close());
+
+  const std::uint64_t owners = test_sqlite_session::connection_owners();
+  auto late = open_sparse("late", first_);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::HistoryRetired);
+  EXPECT_EQ(test_sqlite_session::connection_owners(), owners);
+
   auto head = ok(open_sparse("head"));
   auto latest = ok(connect(*head));
   EXPECT_EQ(count_rows(latest), 100);
