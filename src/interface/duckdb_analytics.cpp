@@ -44,6 +44,9 @@ TessoraDbRuntimeError handle_closed() {
 TessoraDbRuntimeError no_runtime() {
   return analytics_internal("open DuckDB analytical handle has no runtime");
 }
+TessoraDbRuntimeError handle_zero() {
+  return contract("DuckDB analytical handle must be nonzero");
+}
 
 // One handle. While `closed` is false the runtime is present, except while
 // a close holds it out.
@@ -71,16 +74,24 @@ DuckDbRegistry& duckdb_analytics() {
   return *registry;
 }
 
-Result<std::shared_ptr<AbiDuckDb>> lookup_duckdb(std::uint64_t handle) {
-  if (handle == 0) return std::unexpected(contract("DuckDB analytical handle must be nonzero"));
-  DuckDbRegistry& registry = duckdb_analytics();
-  auto guard = registry.mutex.lock();
-  if (guard.poisoned()) return std::unexpected(registry_poisoned());
+// The registered entry of `handle`; the caller holds the registry's mutex.
+Result<std::map<std::uint64_t, std::shared_ptr<AbiDuckDb>>::iterator> find_registered(
+    DuckDbRegistry& registry, std::uint64_t handle) {
   auto found = registry.entries.find(handle);
   if (found == registry.entries.end()) {
     return std::unexpected(contract("DuckDB analytical handle is invalid or released"));
   }
-  return found->second;
+  return found;
+}
+
+Result<std::shared_ptr<AbiDuckDb>> lookup_duckdb(std::uint64_t handle) {
+  if (handle == 0) return std::unexpected(handle_zero());
+  DuckDbRegistry& registry = duckdb_analytics();
+  auto guard = registry.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(registry_poisoned());
+  auto found = find_registered(registry, handle);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return (*found)->second;
 }
 
 // The lifecycle mutex held over an open handle with its runtime.
@@ -204,15 +215,14 @@ Result<void> close_duckdb(std::uint64_t handle) {
 }
 
 Result<void> release_duckdb(std::uint64_t handle) {
-  if (handle == 0) return std::unexpected(contract("DuckDB analytical handle must be nonzero"));
+  if (handle == 0) return std::unexpected(handle_zero());
   std::shared_ptr<AbiDuckDb> removed;
   DuckDbRegistry& registry = duckdb_analytics();
   auto guard = registry.mutex.lock();
   if (guard.poisoned()) return std::unexpected(registry_poisoned());
-  auto found = registry.entries.find(handle);
-  if (found == registry.entries.end()) {
-    return std::unexpected(contract("DuckDB analytical handle is invalid or released"));
-  }
+  auto registered = find_registered(registry, handle);
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  auto found = *registered;
   {
     auto lifecycle = found->second->lifecycle.lock();
     if (lifecycle.poisoned()) return std::unexpected(lifecycle_poisoned());

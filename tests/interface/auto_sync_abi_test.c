@@ -4,49 +4,13 @@
    its text, also without an error record, and leave nothing behind. */
 #define _XOPEN_SOURCE 700
 
-#include <ftw.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "tessoradb/tessoradb_runtime.h"
-
-static int failures = 0;
-static char scratch_base[256];
-static int scratch_count = 0;
-
-static void fail_check(const char* what, const char* detail) {
-  fprintf(stderr, "FAILED: %s: %s\n", what, detail);
-  ++failures;
-}
-
-static int message_is(const TessoraDbRuntimeErrorV1* error, const char* text) {
-  size_t length = strlen(text);
-  return error->message.length == length && error->message.data != NULL &&
-         memcmp(error->message.data, text, length) == 0;
-}
-
-static int remove_entry(const char* path, const struct stat* info, int flag, struct FTW* ftw) {
-  (void)info, (void)flag, (void)ftw;
-  return remove(path);
-}
+#include "c_host_checks.h"
 
 /* A session over a new directory, bound to no exchange. */
 static uint64_t open_session(void) {
   char root[300];
-  TessoraDbRuntimeOpenOptionsV1 options;
   uint64_t session = 0;
-  snprintf(root, sizeof(root), "%s/root%d", scratch_base, scratch_count++);
-  if (mkdir(root, 0700) != 0) fail_check("scratch directory", root);
-  tessoradb_runtime_open_options_init_v1(&options);
-  options.root_data = root;
-  options.root_len = strlen(root);
-  options.client_id_data = "c-auto";
-  options.client_id_len = 6;
+  TessoraDbRuntimeOpenOptionsV1 options = open_options(new_root(root, sizeof(root)));
   if (tessoradb_runtime_session_open_v1(&options, &session, NULL) != 0 || session == 0) {
     fail_check("open", "refused");
   }
@@ -157,12 +121,6 @@ static int32_t driver_status_session_handle(TessoraDbRuntimeErrorV1* error) {
   return tessoradb_auto_sync_driver_status_v1(misuse_session + 1000000, &status, 64, error);
 }
 
-typedef struct MisuseRow {
-  const char* name;
-  int32_t (*call)(TessoraDbRuntimeErrorV1* error);
-  const char* message;
-} MisuseRow;
-
 static const MisuseRow misuse_rows[] = {
     {"drive of handle 0", drive_zero_handle, "session handle must be nonzero"},
     {"status of a released session", status_released_session,
@@ -223,19 +181,11 @@ static void check_misuse(void) {
 }
 
 int main(void) {
-  const char* tmp = getenv("TMPDIR");
-  snprintf(scratch_base, sizeof(scratch_base), "%s/tdb-auto-sync-XXXXXX",
-           tmp != NULL && tmp[0] != 0 ? tmp : "/tmp");
-  if (mkdtemp(scratch_base) == NULL) {
+  if (!make_scratch_base("auto-sync")) {
     fprintf(stderr, "no scratch directory\n");
     return 1;
   }
   check_unbound_status();
   check_misuse();
-  nftw(scratch_base, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return finish();
 }

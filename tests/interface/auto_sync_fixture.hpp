@@ -21,6 +21,7 @@
 #include "runtime/session/session_spawn.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "support/scratch_directory.hpp"
+#include "support/session_root.hpp"
 #include "support/scripted_bucket.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -74,15 +75,8 @@ class BoundSessions : public ::testing::Test {
 
   // A full session over its own directory, bound to the exchange (or not).
   std::uint64_t open_session(const std::string& name, bool bound = true) {
-    const auto root = (scratch_ / name).string();
-    std::filesystem::create_directories(root);
-    TessoraDbRuntimeOpenOptionsV1 record;
-    tessoradb_runtime_open_options_init_v1(&record);
-    record.root_data = root.data();
-    record.root_len = root.size();
-    record.client_id_data = name.data();
-    record.client_id_len = name.size();
-    auto plan = parse_open_options(record).value();
+    const test::SessionRoot root(scratch_.path(), name, name);
+    auto plan = parse_open_options(root.record).value();
     runtime::DirectoryStoreOpener opener{
         .directory = runtime::platform::Path(plan.root),
         .options = runtime::BranchOpenOptions{.client_id = plan.client_id,

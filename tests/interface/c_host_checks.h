@@ -28,14 +28,26 @@ static inline int message_is(const TessoraDbRuntimeErrorV1* error, const char* t
          memcmp(error->message.data, text, length) == 0;
 }
 
-/* Checks code and text, then gives the message back. */
+/* A call that must succeed; its message is printed and given back when it
+   does not. */
+static inline int expect_ok(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error) {
+  if (code == 0) return 1;
+  fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
+          error->message.data != NULL ? (const char*)error->message.data : "");
+  fail_check(what, "refused");
+  tessoradb_runtime_buffer_release_v1(error->message.token, NULL);
+  tessoradb_runtime_error_init_v1(error);
+  return 0;
+}
+
+/* Checks code and text (NULL: any text), then gives the message back. */
 static inline void expect_error(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error,
                                 int32_t expected_code, const char* text) {
   if (code != expected_code || error->code != expected_code) {
     fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
             error->message.data != NULL ? (const char*)error->message.data : "");
     fail_check(what, "unexpected code");
-  } else if (!message_is(error, text)) {
+  } else if (text != NULL && !message_is(error, text)) {
     fprintf(stderr, "%s: message %.*s\n", what, (int)error->message.length,
             (const char*)error->message.data);
     fail_check(what, "unexpected message");

@@ -5,57 +5,10 @@
    The library's path comes from TESSORADB_DUCKDB_LIBRARY. */
 #define _XOPEN_SOURCE 700
 
-#include <ftw.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "tessoradb/tessoradb_runtime.h"
-
-static int failures = 0;
-
-static void fail_check(const char* what, const char* detail) {
-  fprintf(stderr, "FAILED: %s: %s\n", what, detail);
-  ++failures;
-}
+#include "c_host_checks.h"
 
 static void expect(int condition, const char* what) {
   if (!condition) fail_check(what, "does not hold");
-}
-
-static int message_is(const TessoraDbRuntimeErrorV1* error, const char* text) {
-  size_t length = strlen(text);
-  return error->message.length == length && error->message.data != NULL &&
-         memcmp(error->message.data, text, length) == 0;
-}
-
-/* Checks code and text (NULL: any text), then gives the message back. */
-static void expect_error(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error,
-                         int32_t expected_code, const char* text) {
-  if (code != expected_code || error->code != expected_code) {
-    fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
-            error->message.data != NULL ? (const char*)error->message.data : "");
-    fail_check(what, "unexpected code");
-  } else if (text != NULL && !message_is(error, text)) {
-    fprintf(stderr, "%s: message %.*s\n", what, (int)error->message.length,
-            (const char*)error->message.data);
-    fail_check(what, "unexpected message");
-  }
-  tessoradb_runtime_buffer_release_v1(error->message.token, NULL);
-  tessoradb_runtime_error_init_v1(error);
-}
-
-static void expect_ok(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error) {
-  if (code != 0) {
-    fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
-            error->message.data != NULL ? (const char*)error->message.data : "");
-    fail_check(what, "refused");
-    tessoradb_runtime_buffer_release_v1(error->message.token, NULL);
-  }
 }
 
 static TessoraDbRuntimeBytesV1 text_view(const char* text) {
@@ -65,24 +18,13 @@ static TessoraDbRuntimeBytesV1 text_view(const char* text) {
   return view;
 }
 
-static char scratch_base[256];
-
-static int remove_entry(const char* path, const struct stat* info, int flag, struct FTW* ftw) {
-  (void)info, (void)flag, (void)ftw;
-  return remove(path);
-}
-
 static uint64_t open_session(const char* name) {
   char root[300];
   TessoraDbRuntimeOpenOptionsV1 options;
   uint64_t session = 0;
   snprintf(root, sizeof(root), "%s/%s", scratch_base, name);
   if (mkdir(root, 0700) != 0) fail_check("scratch directory", root);
-  tessoradb_runtime_open_options_init_v1(&options);
-  options.root_data = root;
-  options.root_len = strlen(root);
-  options.client_id_data = "c-host";
-  options.client_id_len = 6;
+  options = open_options(root);
   if (tessoradb_runtime_session_open_v1(&options, &session, NULL) != 0 || session == 0) {
     fail_check("open session", "refused");
   }
@@ -343,24 +285,16 @@ static void check_misuse(const char* library) {
 
 int main(void) {
   const char* library = getenv("TESSORADB_DUCKDB_LIBRARY");
-  const char* tmp = getenv("TMPDIR");
   if (library == NULL || library[0] == 0) {
     fprintf(stderr, "TESSORADB_DUCKDB_LIBRARY is unset\n");
     return 1;
   }
-  snprintf(scratch_base, sizeof(scratch_base), "%s/tdb-duckdb-XXXXXX",
-           tmp != NULL && tmp[0] != 0 ? tmp : "/tmp");
-  if (mkdtemp(scratch_base) == NULL) {
+  if (!make_scratch_base("duckdb")) {
     fprintf(stderr, "no scratch directory\n");
     return 1;
   }
   check_options_records();
   check_queries_and_lifecycle(library);
   check_misuse(library);
-  nftw(scratch_base, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return finish();
 }

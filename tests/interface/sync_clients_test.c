@@ -4,65 +4,20 @@
    and as asynchronous operations, conflicts reported to the loser. */
 #define _XOPEN_SOURCE 700
 
-#include <ftw.h>
 #include <pthread.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "tessoradb/tessoradb_runtime.h"
+#include "c_host_checks.h"
 
 #define ALL_COMMITS UINT64_MAX
-
-static int failures = 0;
-
-static void fail_check(const char* what, const char* detail) {
-  fprintf(stderr, "FAILED: %s: %s\n", what, detail);
-  ++failures;
-}
 
 static void check(int condition, const char* what) {
   if (!condition) fail_check(what, "condition does not hold");
 }
 
-static int message_is(const TessoraDbRuntimeErrorV1* error, const char* text) {
-  size_t length = strlen(text);
-  return error->message.length == length && error->message.data != NULL &&
-         memcmp(error->message.data, text, length) == 0;
-}
-
 static void forget_message(TessoraDbRuntimeErrorV1* error) {
   tessoradb_runtime_buffer_release_v1(error->message.token, NULL);
   tessoradb_runtime_error_init_v1(error);
-}
-
-/* A call that must succeed; its message is printed when it does not. */
-static int expect_ok(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error) {
-  if (code == 0) return 1;
-  fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
-          error->message.data != NULL ? (const char*)error->message.data : "");
-  fail_check(what, "refused");
-  forget_message(error);
-  return 0;
-}
-
-/* Checks code and text, then gives the message back. */
-static void expect_error(const char* what, int32_t code, TessoraDbRuntimeErrorV1* error,
-                         int32_t expected_code, const char* text) {
-  if (code != expected_code || error->code != expected_code) {
-    fprintf(stderr, "%s: code %d, message %.*s\n", what, (int)code, (int)error->message.length,
-            error->message.data != NULL ? (const char*)error->message.data : "");
-    fail_check(what, "unexpected code");
-  } else if (!message_is(error, text)) {
-    fprintf(stderr, "%s: message %.*s\n", what, (int)error->message.length,
-            (const char*)error->message.data);
-    fail_check(what, "unexpected message");
-  }
-  forget_message(error);
 }
 
 static int all_zero(const uint8_t* bytes, size_t length) {
@@ -80,13 +35,6 @@ static TessoraDbRuntimeSyncOutcomeV1 empty_outcome(void) {
 }
 
 /* ---- Scratch directories ----------------------------------------------- */
-
-static char scratch_base[256];
-
-static int remove_entry(const char* path, const struct stat* info, int flag, struct FTW* ftw) {
-  (void)info, (void)flag, (void)ftw;
-  return remove(path);
-}
 
 static void scratch_path(char* path, size_t size, const char* name) {
   snprintf(path, size, "%s/%s", scratch_base, name);
@@ -645,12 +593,10 @@ static void two_clients(uint64_t exchange) {
 
 int main(void) {
   uint64_t exchange;
-  char pattern[] = "/tmp/tessoradb-sync-clients-XXXXXX";
-  if (mkdtemp(pattern) == NULL) {
+  if (!make_scratch_base("sync-clients")) {
     perror("mkdtemp");
     return 1;
   }
-  snprintf(scratch_base, sizeof(scratch_base), "%s", pattern);
   tessoradb_runtime_error_init_v1(&error);
 
   /* The race runs against a bucket of its own, empty until it publishes. */
@@ -663,10 +609,5 @@ int main(void) {
   nothing_to_publish(exchange);
   close_exchange(exchange);
 
-  nftw(scratch_base, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return finish();
 }

@@ -17,6 +17,7 @@
 #include "interface/session_slots.hpp"
 #include "interface/sync_registries.hpp"
 #include "support/scratch_directory.hpp"
+#include "support/session_root.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::interface {
@@ -40,15 +41,8 @@ class SyncOperationExchange : public ::testing::Test {
   }
 
   std::uint64_t open_session(const std::string& name) {
-    const auto root = (scratch_ / name).string();
-    std::filesystem::create_directories(root);
-    TessoraDbRuntimeOpenOptionsV1 record;
-    tessoradb_runtime_open_options_init_v1(&record);
-    record.root_data = root.data();
-    record.root_len = root.size();
-    record.client_id_data = "ops";
-    record.client_id_len = 3;
-    auto plan = parse_open_options(record);
+    const test::SessionRoot root(scratch_.path(), name, "ops");
+    auto plan = parse_open_options(root.record);
     EXPECT_TRUE(plan.has_value());
     auto token = open_local_session(*plan, nullptr);
     EXPECT_TRUE(token.has_value()) << token.error().debug_string();

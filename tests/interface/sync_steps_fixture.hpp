@@ -18,6 +18,7 @@
 #include "interface/sync_registries.hpp"
 #include "interface/sync_steps.hpp"
 #include "support/scratch_directory.hpp"
+#include "support/session_root.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::interface::sync_steps_test {
@@ -53,15 +54,8 @@ class SyncSteps : public ::testing::Test {
 
   // A session with one extra connection to write through.
   std::uint64_t open_session(const std::string& name) {
-    const auto root = (scratch_ / name).string();
-    std::filesystem::create_directories(root);
-    TessoraDbRuntimeOpenOptionsV1 record;
-    tessoradb_runtime_open_options_init_v1(&record);
-    record.root_data = root.data();
-    record.root_len = root.size();
-    record.client_id_data = name.data();
-    record.client_id_len = name.size();
-    auto plan = parse_open_options(record);
+    const test::SessionRoot root(scratch_.path(), name, name);
+    auto plan = parse_open_options(root.record);
     EXPECT_TRUE(plan.has_value());
     auto token = open_local_session(*plan, nullptr);
     EXPECT_TRUE(token.has_value()) << token.error().debug_string();

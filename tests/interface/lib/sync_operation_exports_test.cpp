@@ -20,6 +20,7 @@
 #include "interface/sync_operations.hpp"
 #include "interface/sync_registries.hpp"
 #include "support/scratch_directory.hpp"
+#include "support/session_root.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface {
@@ -81,17 +82,10 @@ class SyncOperationExports : public ::testing::Test {
   }
 
   std::uint64_t open_session(const std::string& name) {
-    const auto root = (scratch_ / name).string();
-    std::filesystem::create_directories(root);
-    TessoraDbRuntimeOpenOptionsV1 options;
-    tessoradb_runtime_open_options_init_v1(&options);
-    options.root_data = root.data();
-    options.root_len = root.size();
-    options.client_id_data = name.data();
-    options.client_id_len = name.size();
+    const test::SessionRoot root(scratch_.path(), name, name);
     std::uint64_t session = 0;
     Error error;
-    EXPECT_EQ(tessoradb_runtime_session_open_v1(&options, &session, &error.record), 0)
+    EXPECT_EQ(tessoradb_runtime_session_open_v1(&root.record, &session, &error.record), 0)
         << error.message();
     sessions_.push_back(session);
     return session;
