@@ -131,8 +131,7 @@ runtime::Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token)
 
 // What a call that meets a lease receives: the busy sqlite_error (SQLite 5/5)
 // when another thread holds it and the caller is outside a storage
-// callback, contract_violation otherwise; both "session handle has an active
-// local operation".
+// callback, contract_violation otherwise; both with `kActiveLocalOperation`.
 runtime::TessoraDbRuntimeError active_local_operation(const SessionSlot& slot);
 
 // The slot mutex for observation: waits outside a storage callback, only

@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kMaxStatementCalls = 230'584'300'921'369'395ULL;
 // The records in array order, each checked and decoded; the first failure
 // and nothing else. Count 0 never looks at the pointer. The list grows as
 // records are read, so a huge declared count costs nothing before its first
-// bad record; running out of memory is "statement-call sequence is too
-// large".
+// bad record; running out of memory is reported as a sequence too large,
+// never thrown.
 runtime::Result<std::vector<runtime::StatementCall>> read_statement_calls(
     const TessoraDbRuntimeStatementCallV1* calls, std::uint64_t count);
 
