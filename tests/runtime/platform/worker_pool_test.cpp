@@ -58,6 +58,9 @@ TEST(WorkerPool, ARefusedThreadDropsTheJobAndTheJobsHandedOutStillRun) {
   std::atomic<int> ran = 0;
   WorkerPool::Group group;  // outlives the pool: nobody waits on it before the pool goes
   {
+    // Declared before the pool, so that it outlives the jobs the pool's
+    // destruction still lets run.
+    std::latch release(1);
     WorkerPool pool(2, kName, "tdb-probe-");
     testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
     const auto refused = pool.run(group, [&] { ++ran; });
@@ -68,7 +71,6 @@ TEST(WorkerPool, ARefusedThreadDropsTheJobAndTheJobsHandedOutStillRun) {
 
     // The pool is still usable, and the jobs handed out before it is
     // destroyed run to their end.
-    std::latch release(1);
     ASSERT_TRUE(pool.run(group, [&] {
       release.wait();
       ++ran;
