@@ -21,9 +21,18 @@
 #              host adapters and the tessoradb_runtime_*_v1 exports
 #   analytics  the DuckDB bridge: loading, admission, the result buffer,
 #              the analytical runtime, its queries and the table scan
+#   app        the application SDK: the runtime-interface client
+#              (app/integrator), the application model (app/sdk) and the
+#              application C ABI (app/abi)
 #
 # The interface also includes analytics (its analytical exports own the
 # DuckDB runtimes); analytics never includes the interface.
+#
+# The application SDK reaches the runtime only through the runtime interface's
+# C functions, as a foreign host would: of the runtime it includes just the
+# platform layer and domain's neutral helpers (message formatting, UTF-8,
+# bytes). Only app/abi includes the interface, for the runtime-owned buffers
+# its error records hand out and the storage-callback marker.
 #
 # A new area gets its line in the issue that brings it.
 cmake_minimum_required(VERSION 3.25)
@@ -43,9 +52,14 @@ set(allowed_session
 
 set(runtime_areas
     "session;sql;capture;prefetch;branch;sync;remote;owner;storage;domain;platform")
-set(upper_areas "interface;analytics")
+set(upper_areas "interface;analytics;app")
 set(upper_allowed_interface "analytics")
 set(upper_allowed_analytics "")
+set(upper_allowed_app "")
+set(upper_allowed_app_abi "interface")
+set(upper_runtime_interface "${runtime_areas}")
+set(upper_runtime_analytics "${runtime_areas}")
+set(upper_runtime_app "platform;domain")
 
 set(violations 0)
 
@@ -79,14 +93,18 @@ foreach(upper IN LISTS upper_areas)
   file(GLOB_RECURSE files "${SRC}/${upper}/*.hpp" "${SRC}/${upper}/*.cpp")
   foreach(file IN LISTS files)
     file(RELATIVE_PATH relative "${SRC}" "${file}")
+    set(allowed_tops ${upper_allowed_${upper}})
+    if(relative MATCHES "^app/abi/")
+      list(APPEND allowed_tops ${upper_allowed_app_abi})
+    endif()
     file(STRINGS "${file}" includes REGEX "^#include \"[a-z_]+/")
     foreach(line IN LISTS includes)
       string(REGEX MATCH "^#include \"([a-z_]+)/([a-z_]+/)?" _ "${line}")
       set(top "${CMAKE_MATCH_1}")
       string(REGEX REPLACE "/$" "" second "${CMAKE_MATCH_2}")
-      if(top STREQUAL upper OR top STREQUAL "tessoradb" OR top IN_LIST upper_allowed_${upper})
+      if(top STREQUAL upper OR top STREQUAL "tessoradb" OR top IN_LIST allowed_tops)
         continue()
-      elseif(top STREQUAL "runtime" AND second IN_LIST runtime_areas)
+      elseif(top STREQUAL "runtime" AND second IN_LIST upper_runtime_${upper})
         continue()
       endif()
       message(SEND_ERROR "src/${relative}: ${upper} may not include ${line}")
