@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 namespace tessoradb::app::integrator {
@@ -14,5 +15,9 @@ struct Error {
   std::int32_t sqlite_primary_code = 0;
   std::int32_t sqlite_extended_code = 0;
 };
+
+// What every client method that can fail returns.
+template <typename T>
+using Result = std::expected<T, Error>;
 
 }  // namespace tessoradb::app::integrator

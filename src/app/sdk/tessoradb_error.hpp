@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ struct TessoraDBError {
   std::string_view hint;
   std::uint8_t error_class = 0;
 };
+
+// What every SDK operation that can fail returns.
+template <typename T>
+using Result = std::expected<T, TessoraDBError>;
 
 }  // namespace tessoradb::app
