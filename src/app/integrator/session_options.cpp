@@ -1,0 +1,72 @@
+#include "app/integrator/session_options.hpp"
+
+#include <algorithm>
+
+#include "app/integrator/session_errors.hpp"
+
+namespace tessoradb::app::integrator {
+
+namespace {
+
+constexpr std::uint64_t default_local_budget_bytes = 1'073'741'824;
+constexpr std::uint64_t default_minimum_local_budget_bytes = 10'485'760;
+constexpr std::uint64_t default_quarantine_diagnostics_limit = 100;
+constexpr std::uint64_t default_local_compaction_bytes = 268'435'456;
+
+// An empty text travels as a null pointer, never as a dangling one.
+const char* text_data(const std::string& text) noexcept {
+  return text.empty() ? nullptr : text.data();
+}
+
+}  // namespace
+
+Result<TessoraDbRuntimeAttachmentOptionsV1> attachment_options_record(
+    WalValidation validation, const std::optional<CheckpointPolicy>& checkpoint) {
+  TessoraDbRuntimeAttachmentOptionsV1 record{};
+  record.size = sizeof record;
+  record.version = 1;
+  record.wal_validation = validation == WalValidation::Strict ? 2 : 1;
+  if (checkpoint) {
+    if (checkpoint->soft_limit_bytes == 0) {
+      return std::unexpected(session_errors::checkpoint_soft_limit_zero());
+    }
+    if (checkpoint->forced_limit_bytes < checkpoint->soft_limit_bytes) {
+      return std::unexpected(session_errors::checkpoint_forced_below_soft());
+    }
+    record.flags = 1;
+    record.soft_limit_bytes = checkpoint->soft_limit_bytes;
+    record.forced_limit_bytes = checkpoint->forced_limit_bytes;
+  }
+  return record;
+}
+
+TessoraDbRuntimeOpenOptionsV1 open_options_record(const SessionOptions& options,
+                                                  const std::string& root,
+                                                  const std::string& client_identity,
+                                                  const std::string& database_path) noexcept {
+  TessoraDbRuntimeOpenOptionsV1 record{};
+  record.size = sizeof record;
+  record.version = 1;
+  record.root_data = text_data(root);
+  record.root_len = root.size();
+  record.client_id_data = text_data(client_identity);
+  record.client_id_len = client_identity.size();
+  record.database_path_data = text_data(database_path);
+  record.database_path_len = database_path.size();
+  record.local_budget_bytes = options.local_budget_bytes.value_or(default_local_budget_bytes);
+  record.minimum_local_budget_bytes =
+      options.minimum_local_budget_bytes.value_or(default_minimum_local_budget_bytes);
+  record.quarantine_diagnostics_limit =
+      options.quarantine_diagnostics_limit.value_or(default_quarantine_diagnostics_limit);
+  record.local_compaction_bytes =
+      options.local_compaction_bytes.value_or(default_local_compaction_bytes);
+  record.engine_profile = options.engine_profile == EngineProfile::RollbackV1 ? 1 : 2;
+  if (options.encryption_key) {
+    record.flags = 1;
+    std::copy(options.encryption_key->begin(), options.encryption_key->end(),
+              record.encryption_key);
+  }
+  return record;
+}
+
+}  // namespace tessoradb::app::integrator

@@ -1,0 +1,66 @@
+// How a session is opened and connected: the client's options and the
+// runtime records they become. Every check runs before the runtime is called,
+// so a refused option leaves nothing behind.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/integrator/client_error.hpp"
+#include "tessoradb/tessoradb_runtime.h"
+
+namespace tessoradb::app::integrator {
+
+enum class EngineProfile : std::uint8_t { RollbackV1 = 0, WalExclusiveV1 = 1 };
+
+enum class WalValidation : std::uint8_t { TrustSqlite = 0, Strict = 1 };
+
+// WAL checkpoints: a soft checkpoint is queued once the log holds
+// `soft_limit_bytes`, a forced one runs at `forced_limit_bytes`.
+struct CheckpointPolicy {
+  std::uint64_t soft_limit_bytes = 0;
+  std::uint64_t forced_limit_bytes = 0;
+
+  bool operator==(const CheckpointPolicy&) const = default;
+};
+
+// The checkpoint policy of a connection the session opens for itself when the
+// caller names none (WAL profile, not pinned to a revision).
+inline constexpr CheckpointPolicy default_wal_checkpoint_policy{67'108'864, 134'217'728};
+
+struct ConnectOptions {
+  std::optional<CheckpointPolicy> checkpoint;
+  WalValidation wal_validation = WalValidation::TrustSqlite;
+};
+
+// Absent sizes take the runtime's defaults (1 GiB budget, 10 MiB minimum,
+// 100 quarantine diagnostics, 256 MiB compaction).
+struct SessionOptions {
+  std::optional<std::uint64_t> local_budget_bytes;
+  std::optional<std::uint64_t> minimum_local_budget_bytes;
+  std::optional<std::uint64_t> quarantine_diagnostics_limit;
+  std::optional<std::uint64_t> local_compaction_bytes;
+  std::optional<CheckpointPolicy> checkpoint;
+  // Absent: the runtime's default database file inside the root.
+  std::optional<std::filesystem::path> database_path;
+  EngineProfile engine_profile = EngineProfile::WalExclusiveV1;
+  std::optional<std::array<std::uint8_t, 32>> encryption_key;
+  WalValidation wal_validation = WalValidation::TrustSqlite;
+};
+
+// The attachment record for one connection; refuses a soft limit of 0 and a
+// forced limit below the soft one.
+Result<TessoraDbRuntimeAttachmentOptionsV1> attachment_options_record(
+    WalValidation validation, const std::optional<CheckpointPolicy>& checkpoint);
+
+// The open record over texts the caller keeps alive for the call: root,
+// client identity and database path (empty: none).
+TessoraDbRuntimeOpenOptionsV1 open_options_record(const SessionOptions& options,
+                                                  const std::string& root,
+                                                  const std::string& client_identity,
+                                                  const std::string& database_path) noexcept;
+
+}  // namespace tessoradb::app::integrator
