@@ -44,7 +44,7 @@ Result<CallAdmission> Connection::admit(CallScope scope) const {
   return admitted;
 }
 
-void Connection::after_write() { session.after_write(); }
+void Connection::after_write() noexcept { session.after_write(); }
 
 Result<void> Connection::close() {
   if (handle == 0) return {};

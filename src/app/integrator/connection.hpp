@@ -42,7 +42,7 @@ class Connection : public SqlMethods<Connection> {
 
   static const SqlExports& sql_exports() noexcept;
   Result<CallAdmission> admit(CallScope scope) const;
-  void after_write();
+  void after_write() noexcept;
 };
 
 }  // namespace tessoradb::app::integrator

@@ -56,6 +56,8 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
   return std::unique_ptr<Session>(new Session(*session_handle, options.engine_profile, api));
 }
 
+void Session::after_write() noexcept {}
+
 Result<std::uint64_t> Session::require_open() const {
   if (auto open = integrator::require_open(handle, "session"); !open) {
     return std::unexpected(std::move(open.error()));
@@ -155,7 +157,6 @@ Result<std::unique_ptr<Connection>> Session::connect_with_options(const ConnectO
 
 Result<void> Session::close() {
   if (handle == 0) return {};
-  if (auto stopped = stop_auto_sync_driver(); !stopped) return stopped;
   auto admitted = admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (auto closed = checked_call(*api, api->session_close, handle); !closed) return closed;

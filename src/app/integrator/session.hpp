@@ -1,16 +1,12 @@
 // The client's handle on one runtime-interface session: one open database
 // with its local branch. It opens (locally, or over a remote), runs SQL on
 // its primary connection, reports its status, opens further connections and
-// closes. A session is used by one caller at a time; the only state it
-// guards itself is its automatic-sync driver slot.
+// closes. A session is used by one caller at a time.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "app/integrator/client_error.hpp"
@@ -24,18 +20,6 @@ namespace tessoradb::app::integrator {
 class BucketStorageCallScope;
 class Connection;
 class DuckDbAnalyticalRuntime;
-struct SyncStatus;
-
-// Receives each status the automatic-sync driver reports, on the driver's
-// thread.
-using AutoSyncObserver = std::function<void(const SyncStatus&)>;
-
-// The session's automatic-sync driver: at most one, started and stopped by
-// the client; driver control of one session is serialised by `mutex`.
-struct AutoSyncDriverSlot {
-  std::mutex mutex;
-  std::optional<std::uint64_t> driver;
-};
 
 class Session : public SqlMethods<Session> {
  public:
@@ -76,17 +60,10 @@ class Session : public SqlMethods<Session> {
   Result<std::unique_ptr<DuckDbAnalyticalRuntime>> open_duckdb(
       const std::filesystem::path& library, std::uint32_t reader_count, std::uint8_t flags);
 
-  // Stops the automatic-sync driver, then closes and releases the runtime
-  // session. Closing a closed session succeeds without a call. A failure
+  // Closes and releases the runtime session. Closing a closed session succeeds without a call. A failure
   // leaves the handle set so that close can be retried; the runtime refuses
   // the release while connections of the session are still open.
   Result<void> close();
-
-  // Driver control: without a driver both succeed without a call.
-  Result<void> wake_automatic_sync();
-  // Stops and releases the driver; a failed step keeps the handle so that a
-  // later stop repeats both.
-  Result<void> stop_auto_sync_driver();
 
   const RuntimeApi& runtime_api() const noexcept { return *api; }
 
@@ -95,9 +72,6 @@ class Session : public SqlMethods<Session> {
   // Present only when the session was opened over an exchange that has one;
   // shared with that exchange and with every connection of the session.
   std::shared_ptr<BucketStorageCallScope> call_scope;
-  AutoSyncDriverSlot auto_sync_driver;
-  // Boxed so that its address can serve the driver as a callback context.
-  std::shared_ptr<const AutoSyncObserver> observer;
   EngineProfile engine_profile = EngineProfile::WalExclusiveV1;
   // Opened at one exact revision of a remote: read-only.
   bool exact_revision = false;
@@ -111,9 +85,9 @@ class Session : public SqlMethods<Session> {
 
   static const SqlExports& sql_exports() noexcept;
   Result<CallAdmission> admit(CallScope scope) const;
-  // Wakes the driver after a call that may have committed; a driver-control
-  // failure is settled here and never turns the committed call into an error.
-  void after_write();
+  // Runs after every call that may have committed a local transaction, once
+  // its result is decoded; it never turns the committed call into an error.
+  void after_write() noexcept;
 };
 
 }  // namespace tessoradb::app::integrator

@@ -17,21 +17,11 @@ namespace {
 // answers of single exports, recording what the client passed.
 struct ScriptedRuntime {
   static inline RuntimeApi api;
-  static inline std::vector<std::string> calls;
   static inline std::vector<TessoraDbRuntimeAttachmentOptionsV1> attachments;
-  static inline constexpr char stopped[] = "automatic-sync driver is stopped";
-  static inline constexpr char refused[] = "refused by the test";
 
   static void reset() {
     api = native_runtime_api();
-    calls.clear();
     attachments.clear();
-  }
-
-  static std::int32_t fail(TessoraDbRuntimeErrorV1* error, const char* message) {
-    error->code = 18;
-    error->message = {0, reinterpret_cast<const std::uint8_t*>(message), std::strlen(message)};
-    return 18;
   }
 
   static std::int32_t record_connect(std::uint64_t session,
@@ -40,19 +30,6 @@ struct ScriptedRuntime {
                                      std::uint64_t* connection, TessoraDbRuntimeErrorV1* error) {
     attachments.push_back(*attachment);
     return tessoradb_runtime_session_connect_v1(session, attachment, prefetch, connection, error);
-  }
-
-  static std::int32_t wake_stopped(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
-    calls.push_back("wake " + std::to_string(driver));
-    return fail(error, stopped);
-  }
-  static std::int32_t stop_driver(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
-    calls.push_back("stop " + std::to_string(driver));
-    return 0;
-  }
-  static std::int32_t release_driver(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
-    calls.push_back("release " + std::to_string(driver));
-    return 0;
   }
 };
 
@@ -232,30 +209,6 @@ TEST_F(SessionTest, CloseUnderAnOpenConnectionKeepsTheSessionForARetry) {
   ASSERT_TRUE((*connection)->close());
   ASSERT_TRUE(session->close());
   EXPECT_EQ(session->handle, 0u);
-}
-
-// A write commits before the driver is woken: a driver whose worker already
-// ended must not turn the committed write into a failure (a host that retries
-// would write twice); the dead driver is released so that the slot is free.
-TEST_F(SessionTest, AWriteThatCommittedSucceedsWhenItsDriverHasStopped) {
-  ScriptedRuntime::api.auto_sync_driver_wake = &ScriptedRuntime::wake_stopped;
-  ScriptedRuntime::api.auto_sync_driver_stop = &ScriptedRuntime::stop_driver;
-  ScriptedRuntime::api.auto_sync_driver_release = &ScriptedRuntime::release_driver;
-  auto session = open_session(EngineProfile::WalExclusiveV1, ScriptedRuntime::api);
-  ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
-  session->auto_sync_driver.driver = 77;
-
-  auto inserted = session->execute_mutation("INSERT INTO t VALUES (1)", Bindings{});
-  ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
-  EXPECT_EQ(inserted->changes, 1u);
-  EXPECT_EQ(ScriptedRuntime::calls,
-            (std::vector<std::string>{"wake 77", "stop 77", "release 77"}));
-  EXPECT_FALSE(session->auto_sync_driver.driver.has_value());
-
-  auto rows = session->execute("SELECT count(*) FROM t", Bindings{});
-  ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(rows->rows[0][0], SqlValue::integer(1));
 }
 
 }  // namespace
