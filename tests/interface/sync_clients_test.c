@@ -627,8 +627,7 @@ static uint64_t start_driver(uint64_t session) {
   tessoradb_runtime_sync_policy_init_v1(&policy);
   expect_ok("automatic policy",
             tessoradb_runtime_session_set_sync_policy_v1(session, &policy, &error), &error);
-  expect_ok("start driver", tessoradb_auto_sync_driver_start_v1(session, &driver, &error),
-            &error);
+  expect_ok("start driver", tessoradb_auto_sync_driver_start_v1(session, &driver, &error), &error);
   check(driver != 0, "a driver handle");
   return driver;
 }
@@ -637,8 +636,7 @@ static TessoraDbAutoSyncDriverStatusV1 driver_status(uint64_t driver) {
   TessoraDbAutoSyncDriverStatusV1 status;
   tessoradb_auto_sync_driver_status_init_v1(&status);
   expect_ok("driver status",
-            tessoradb_auto_sync_driver_status_v1(driver, &status, sizeof(status), &error),
-            &error);
+            tessoradb_auto_sync_driver_status_v1(driver, &status, sizeof(status), &error), &error);
   tessoradb_runtime_buffer_release_v1(status.failure_message.token, NULL);
   return status;
 }
@@ -647,8 +645,7 @@ static TessoraDbRuntimeAutoSyncStatusV1 auto_sync_status(uint64_t session) {
   TessoraDbRuntimeAutoSyncStatusV1 status;
   tessoradb_runtime_auto_sync_status_init_v1(&status);
   expect_ok("automatic-sync status",
-            tessoradb_runtime_session_auto_sync_status_v1(session, &status, sizeof(status),
-                                                          &error),
+            tessoradb_runtime_session_auto_sync_status_v1(session, &status, sizeof(status), &error),
             &error);
   tessoradb_runtime_buffer_release_v1(status.error.token, NULL);
   tessoradb_runtime_buffer_release_v1(status.conflict_reason.token, NULL);
@@ -665,8 +662,7 @@ static double seconds_now(void) {
 /* The count of rows `sql` finds on the session, polled until it is
    `expected` or the deadline passes; a call that meets the driver's cycle
    (code 20) is retried. The last count seen. */
-static uint64_t poll_count(uint64_t session, const char* sql, uint64_t expected,
-                           double seconds) {
+static uint64_t poll_count(uint64_t session, const char* sql, uint64_t expected, double seconds) {
   double deadline = seconds_now() + seconds;
   uint64_t seen = UINT64_MAX;
   for (;;) {
@@ -701,6 +697,19 @@ static uint64_t poll_count(uint64_t session, const char* sql, uint64_t expected,
   }
 }
 
+/* A write on a session under a driver: a call that meets the driver's cycle
+   (code 20) is retried. */
+static void execute_driven(uint64_t session, const char* sql) {
+  int32_t code;
+  struct timespec pause = {0, 5000000};
+  double deadline = seconds_now() + 10.0;
+  while ((code = run_sql(session, sql)) == 20 && seconds_now() < deadline) {
+    forget_message(&error);
+    nanosleep(&pause, NULL);
+  }
+  expect_ok(sql, code, &error);
+}
+
 static void stop_and_release_driver(uint64_t driver) {
   TessoraDbAutoSyncDriverStatusV1 status;
   expect_ok("stop driver", tessoradb_auto_sync_driver_stop_v1(driver, &error), &error);
@@ -728,19 +737,21 @@ static void drivers_follow_the_head(uint64_t exchange) {
   running = driver_status(driver_b);
   check(running.state == 1 && running.session == b, "B's driver runs over B");
 
-  execute(a, "INSERT INTO t VALUES (20, 'driven')");
-  check(poll_count(b, "SELECT count(*) FROM t WHERE x = 20", 1, 20.0) == 1,
+  execute_driven(a, "INSERT INTO t VALUES (20, 'driven')");
+  check(poll_count(b, "SELECT count(*) FROM t WHERE x = 20 AND v = 'driven'", 1, 20.0) == 1,
         "B reads A's row within the deadline");
-  expect_text(b, "SELECT v FROM t WHERE x = 20", "driven");
-  status = auto_sync_status(a);
-  check(status.mode == 1 && status.cycles_published >= 1, "A's driver published");
-  status = auto_sync_status(b);
-  check(status.cycles_pulled >= 1, "B's driver pulled");
 
-  execute(b, "INSERT INTO t VALUES (21, 'back')");
+  execute_driven(b, "INSERT INTO t VALUES (21, 'back')");
   check(poll_count(a, "SELECT count(*) FROM t WHERE x = 21", 1, 20.0) == 1,
         "A reads B's row within the deadline");
   check(poll_count(b, "SELECT count(*) FROM t", 7, 1.0) == 7, "B keeps every row");
+  /* A cycle's counts land after its bucket traffic: a peer may read the row
+     first. Each driver has since run a later cycle, so these are final. */
+  status = auto_sync_status(a);
+  check(status.mode == 1 && status.cycles_published >= 1, "A's driver published");
+  status = auto_sync_status(b);
+  check(status.cycles_pulled >= 1 && status.cycles_published >= 1,
+        "B's driver pulled and published");
 
   /* In order: a session is not closed under its running driver's feet. */
   stop_and_release_driver(driver_a);
