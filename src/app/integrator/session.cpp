@@ -1,5 +1,6 @@
 #include "app/integrator/session.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/connection.hpp"
 #include "app/integrator/layout_contract.hpp"
+#include "app/integrator/session_errors.hpp"
 
 namespace tessoradb::app::integrator {
 
@@ -33,6 +35,7 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
                                                const SessionOptions& options,
                                                const RuntimeApi& api) {
   if (auto abi = ensure_abi(); !abi) return std::unexpected(std::move(abi.error()));
+  if (options.prefetch) return std::unexpected(session_errors::prefetch_requires_sparse());
   auto root_bytes = path_bytes(root, "session root");
   if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
   std::string database_path;
@@ -65,10 +68,24 @@ Result<std::uint64_t> Session::require_open() const {
   return handle;
 }
 
-Result<CallAdmission> Session::admit(CallScope) const {
+Result<std::optional<BucketStorageCallGuard>> Session::enter_call_scope() const {
+  if (!call_scope) return std::optional<BucketStorageCallGuard>();
+  auto guard = BucketStorageCallScope::begin_call(call_scope);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return std::optional<BucketStorageCallGuard>(std::move(*guard));
+}
+
+Result<CallAdmission> Session::admit(CallScope scope) const {
+  CallAdmission admitted;
+  if (scope == CallScope::Enter) {
+    auto guard = enter_call_scope();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    admitted.scope = std::move(*guard);
+  }
   auto open = require_open();
   if (!open) return std::unexpected(std::move(open.error()));
-  return CallAdmission{*open};
+  admitted.handle = *open;
+  return admitted;
 }
 
 const SqlExports& Session::sql_exports() noexcept {
@@ -143,12 +160,17 @@ Result<std::unique_ptr<Connection>> Session::connect() {
 Result<std::unique_ptr<Connection>> Session::connect_with_options(const ConnectOptions& options) {
   auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
+  std::optional<TessoraDbRuntimePrefetchOptionsV1> prefetch;
+  if (options.prefetch) {
+    auto record = prefetch_options_record(*options.prefetch);
+    if (!record) return std::unexpected(std::move(record.error()));
+    prefetch = *record;
+  }
   auto admitted = admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   std::uint64_t connected = 0;
   auto called = checked_call(*api, api->session_connect, admitted->handle, &*attachment,
-                             static_cast<const TessoraDbRuntimePrefetchOptionsV1*>(nullptr),
-                             &connected);
+                             prefetch ? &*prefetch : nullptr, &connected);
   if (!called) return std::unexpected(std::move(called.error()));
   auto connection_handle = returned_handle(connected, "connection handle");
   if (!connection_handle) return std::unexpected(std::move(connection_handle.error()));

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "app/integrator/client_error.hpp"
+#include "app/integrator/transfer_policies.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::app::integrator {
@@ -31,8 +33,26 @@ struct CheckpointPolicy {
 // caller names none (WAL profile, not pinned to a revision).
 inline constexpr CheckpointPolicy default_wal_checkpoint_policy{67'108'864, 134'217'728};
 
+// How a connection of a sparse session fetches pages ahead of demand: a
+// statement trace (pages statements touched before are fetched again when
+// they recur) and a background prefetcher toward a target of resident bytes.
+struct PrefetchSettings {
+  std::variant<FixedConcurrencyPolicy, AdaptiveConcurrencyPolicy> concurrency;
+  std::uint64_t background_target_bytes = 0;
+  std::uint64_t memory_budget_bytes = 0;
+  std::uint32_t absolute_concurrency = 0;
+  std::uint32_t pending_page_maximum = 0;
+  // The three trace settings apply only with `statement_trace_enabled`.
+  std::uint32_t trace_readahead = 0;
+  std::uint32_t trace_statements = 0;
+  std::uint32_t trace_pages = 0;
+  bool statement_trace_enabled = false;
+  bool background_enabled = false;
+};
+
 struct ConnectOptions {
   std::optional<CheckpointPolicy> checkpoint;
+  std::optional<PrefetchSettings> prefetch;
   WalValidation wal_validation = WalValidation::TrustSqlite;
 };
 
@@ -46,6 +66,8 @@ struct SessionOptions {
   std::optional<CheckpointPolicy> checkpoint;
   // Absent: the runtime's default database file inside the root.
   std::optional<std::filesystem::path> database_path;
+  // Sparse sessions only.
+  std::optional<PrefetchSettings> prefetch;
   EngineProfile engine_profile = EngineProfile::WalExclusiveV1;
   std::optional<std::array<std::uint8_t, 32>> encryption_key;
   WalValidation wal_validation = WalValidation::TrustSqlite;
@@ -55,6 +77,11 @@ struct SessionOptions {
 // forced limit below the soft one.
 Result<TessoraDbRuntimeAttachmentOptionsV1> attachment_options_record(
     WalValidation validation, const std::optional<CheckpointPolicy>& checkpoint);
+
+// The prefetch record; refuses a target for a disabled background
+// prefetcher and a concurrency policy its own checks refuse. The runtime
+// checks the remaining bounds.
+Result<TessoraDbRuntimePrefetchOptionsV1> prefetch_options_record(const PrefetchSettings& settings);
 
 // The open record over texts the caller keeps alive for the call: root,
 // client identity and database path (empty: none).
