@@ -48,6 +48,8 @@ void Connection::after_write() noexcept { session.after_write(); }
 
 Result<void> Connection::close() {
   if (handle == 0) return {};
+  auto scope = session.enter_call_scope();
+  if (!scope) return std::unexpected(std::move(scope.error()));
   const RuntimeApi& api = runtime_api();
   // The release runs whatever the close answered: a connection whose close
   // failed is still freed when the runtime lets it go.

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "app/integrator/bucket_storage_call_scope.hpp"
 #include "app/integrator/client_error.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/session_options.hpp"
@@ -17,7 +19,6 @@
 
 namespace tessoradb::app::integrator {
 
-class BucketStorageCallScope;
 class Connection;
 class DuckDbAnalyticalRuntime;
 
@@ -66,6 +67,10 @@ class Session : public SqlMethods<Session> {
   Result<void> close();
 
   const RuntimeApi& runtime_api() const noexcept { return *api; }
+
+  // Enters the session's bucket-storage call scope for one call; nothing to
+  // hold when the session has none.
+  Result<std::optional<BucketStorageCallGuard>> enter_call_scope() const;
 
   // Runtime session handle; 0 once closed.
   std::uint64_t handle = 0;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/integrator/bucket_storage_call_scope.hpp"
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/sql_results.hpp"
@@ -42,6 +43,8 @@ enum class CallScope : std::uint8_t { Enter, Skip };
 // keep until its outputs are decoded.
 struct CallAdmission {
   std::uint64_t handle = 0;
+  // Inside the session's bucket-storage call scope while held, when it has one.
+  std::optional<BucketStorageCallGuard> scope;
 };
 
 // `Owner` supplies `runtime_api()`, `sql_exports()`, `admit(CallScope)`

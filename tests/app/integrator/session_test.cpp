@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/integrator/bucket_storage_call_scope.hpp"
 #include "app/integrator/connection.hpp"
 #include "support/scratch_directory.hpp"
 
@@ -18,10 +20,28 @@ namespace {
 struct ScriptedRuntime {
   static inline RuntimeApi api;
   static inline std::vector<TessoraDbRuntimeAttachmentOptionsV1> attachments;
+  // The scope whose depth the scripted exports note, and what they saw.
+  static inline std::shared_ptr<BucketStorageCallScope> scope;
+  static inline std::vector<std::uint64_t> depths;
 
   static void reset() {
     api = native_runtime_api();
     attachments.clear();
+    scope.reset();
+    depths.clear();
+  }
+
+  static std::int32_t execute_noting_depth(std::uint64_t session, const TessoraDbRuntimeBytesV1* sql,
+                                           const TessoraDbRuntimeBytesV1* bindings,
+                                           TessoraDbRuntimeBufferV1* rows,
+                                           TessoraDbRuntimeErrorV1* error) {
+    depths.push_back(scope->depths().calls);
+    return tessoradb_runtime_session_execute_v1(session, sql, bindings, rows, error);
+  }
+  static std::int32_t last_insert_noting_depth(std::uint64_t session, std::uint32_t* present,
+                                               std::int64_t* rowid, TessoraDbRuntimeErrorV1* error) {
+    depths.push_back(scope->depths().calls);
+    return tessoradb_runtime_session_last_insert_v1(session, present, rowid, error);
   }
 
   static std::int32_t record_connect(std::uint64_t session,
@@ -209,6 +229,30 @@ TEST_F(SessionTest, CloseUnderAnOpenConnectionKeepsTheSessionForARetry) {
   ASSERT_TRUE((*connection)->close());
   ASSERT_TRUE(session->close());
   EXPECT_EQ(session->handle, 0u);
+}
+
+// A session over client-implemented storage holds its scope for the calls
+// that may reach that storage, and only for their duration.
+TEST_F(SessionTest, CallsThatMayReachStorageRunInsideTheCallScope) {
+  ScriptedRuntime::api.session_execute = &ScriptedRuntime::execute_noting_depth;
+  ScriptedRuntime::api.session_last_insert = &ScriptedRuntime::last_insert_noting_depth;
+  auto session = open_session(EngineProfile::WalExclusiveV1, ScriptedRuntime::api);
+  ASSERT_NE(session, nullptr);
+  ScriptedRuntime::scope = BucketStorageCallScope::create();
+  session->call_scope = ScriptedRuntime::scope;
+
+  ASSERT_TRUE(session->execute("SELECT 1", Bindings{}));
+  ASSERT_TRUE(session->last_insert());
+  EXPECT_EQ(ScriptedRuntime::depths, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(ScriptedRuntime::scope->depths().calls, 0u);
+
+  // The closed-handle refusal comes after the scope was entered, and leaves it.
+  const std::uint64_t handle = session->handle;
+  session->handle = 0;
+  EXPECT_EQ(session->execute("SELECT 1", Bindings{}).error().message,
+            "tessoradb Runtime session is closed");
+  EXPECT_EQ(ScriptedRuntime::scope->depths().calls, 0u);
+  session->handle = handle;
 }
 
 }  // namespace
