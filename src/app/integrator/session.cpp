@@ -36,6 +36,9 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
                                                const RuntimeApi& api) {
   if (auto abi = ensure_abi(); !abi) return std::unexpected(std::move(abi.error()));
   if (options.prefetch) return std::unexpected(session_errors::prefetch_requires_sparse());
+  if (auto policy = SyncPolicy::validate(options.sync_policy); !policy) {
+    return std::unexpected(std::move(policy.error()));
+  }
   auto root_bytes = path_bytes(root, "session root");
   if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
   std::string database_path;

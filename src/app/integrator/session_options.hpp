@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/integrator/client_error.hpp"
+#include "app/integrator/sync_policy.hpp"
 #include "app/integrator/transfer_policies.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -68,6 +69,8 @@ struct SessionOptions {
   std::optional<std::filesystem::path> database_path;
   // Sparse sessions only.
   std::optional<PrefetchSettings> prefetch;
+  // Installed once the session is open.
+  SyncPolicy sync_policy;
   EngineProfile engine_profile = EngineProfile::WalExclusiveV1;
   std::optional<std::array<std::uint8_t, 32>> encryption_key;
   WalValidation wal_validation = WalValidation::TrustSqlite;

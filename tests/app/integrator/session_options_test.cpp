@@ -99,16 +99,35 @@ struct CountingOpen {
   }
 };
 
-TEST(SessionOpenOptions, PrefetchIsRefusedForALocalSessionBeforeTheRuntimeIsCalled) {
+TEST(SessionOpenOptions, RefusedOptionsNeverReachTheRuntime) {
   CountingOpen::api = native_runtime_api();
   CountingOpen::api.session_open_configured = &CountingOpen::open;
   CountingOpen::opens = 0;
   test::ScratchDirectory scratch;
-  SessionOptions options;
-  options.prefetch = traced_settings();
-  auto session = Session::open(scratch.path(), "client-a", options, CountingOpen::api);
-  ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().message, "prefetch requires a sparse session");
+  struct Case {
+    const char* name;
+    SessionOptions options;
+    std::string message;
+  };
+  SessionOptions with_prefetch;
+  with_prefetch.prefetch = traced_settings();
+  SessionOptions with_bad_policy;
+  with_bad_policy.sync_policy.outbound_debounce_ms = 0;
+  SessionOptions with_bad_checkpoint;
+  with_bad_checkpoint.checkpoint = CheckpointPolicy{64u << 20, 32u << 20};
+  const Case cases[] = {
+      {"prefetch on a local session", with_prefetch, "prefetch requires a sparse session"},
+      {"sync policy", with_bad_policy,
+       "sync outbound debounce must be between 1 and 86400000 milliseconds"},
+      {"checkpoint policy", with_bad_checkpoint,
+       "forced checkpoint threshold must not be below the soft limit"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto session = Session::open(scratch.path(), "client-a", row.options, CountingOpen::api);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error().message, row.message);
+  }
   EXPECT_EQ(CountingOpen::opens, 0);
 }
 
