@@ -24,18 +24,74 @@ constexpr std::string_view kBindingsMagic = "SVB1";
 constexpr std::string_view kRowsMagic = "SVR2";
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-template <typename T>
-void put_big_endian(Bytes& out, T value) {
-  static_assert(std::is_unsigned_v<T>);
-  for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+// The bytes `encode_value` appends for `value`, so that a writer sizes its
+// output once and then fills it.
+std::size_t encoded_size(const SqlValue& value) noexcept {
+  switch (value.kind()) {
+    case SqlValueKind::Null: return 1;
+    case SqlValueKind::Boolean: return 2;
+    case SqlValueKind::Integer:
+    case SqlValueKind::Real: return 9;
+    case SqlValueKind::Text: return 9 + value.as_text()->size();
+    case SqlValueKind::Blob: return 9 + value.as_blob()->size();
   }
+  return 0;
 }
 
-void put_bytes(Bytes& out, const void* data, std::size_t size) {
-  const auto* first = static_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), first, first + size);
-}
+// Fills output that was sized beforehand.
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* at) noexcept : at_(at) {}
+
+  void byte(std::uint8_t value) noexcept { *at_++ = value; }
+  void bytes(const void* data, std::size_t size) noexcept {
+    if (size == 0) return;
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  template <typename T>
+  void big_endian(T value) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    bytes(&value, sizeof value);
+  }
+
+  void value(const SqlValue& value) noexcept {
+    switch (value.kind()) {
+      case SqlValueKind::Null: byte(kNullTag); return;
+      case SqlValueKind::Boolean:
+        byte(kBooleanTag);
+        byte(*value.as_boolean() ? 1 : 0);
+        return;
+      case SqlValueKind::Integer:
+        byte(kIntegerTag);
+        big_endian(std::bit_cast<std::uint64_t>(*value.as_integer()));
+        return;
+      case SqlValueKind::Real:
+        // The bit pattern travels unchanged: NaN payloads and the sign of zero.
+        byte(kRealTag);
+        big_endian(std::bit_cast<std::uint64_t>(*value.as_real()));
+        return;
+      case SqlValueKind::Text: {
+        const std::string& text = *value.as_text();
+        byte(kTextTag);
+        big_endian(std::uint64_t{text.size()});
+        bytes(text.data(), text.size());
+        return;
+      }
+      case SqlValueKind::Blob: {
+        const Bytes& blob = *value.as_blob();
+        byte(kBlobTag);
+        big_endian(std::uint64_t{blob.size()});
+        bytes(blob.data(), blob.size());
+        return;
+      }
+    }
+  }
+
+ private:
+  std::uint8_t* at_;
+};
 
 // Why a read of "SVR2" bytes stopped.
 enum class Refusal : std::uint8_t { Truncated, ColumnNotUtf8, TextNotUtf8, Boolean, UnknownType };
@@ -149,56 +205,38 @@ std::size_t Bindings::size() const noexcept {
 }
 
 void encode_value(const SqlValue& value, Bytes& out) {
-  switch (value.kind()) {
-    case SqlValueKind::Null: out.push_back(kNullTag); return;
-    case SqlValueKind::Boolean:
-      out.push_back(kBooleanTag);
-      out.push_back(*value.as_boolean() ? 1 : 0);
-      return;
-    case SqlValueKind::Integer:
-      out.push_back(kIntegerTag);
-      put_big_endian(out, std::bit_cast<std::uint64_t>(*value.as_integer()));
-      return;
-    case SqlValueKind::Real:
-      // The bit pattern travels unchanged: NaN payloads and the sign of zero.
-      out.push_back(kRealTag);
-      put_big_endian(out, std::bit_cast<std::uint64_t>(*value.as_real()));
-      return;
-    case SqlValueKind::Text: {
-      const std::string& text = *value.as_text();
-      out.push_back(kTextTag);
-      put_big_endian(out, std::uint64_t{text.size()});
-      put_bytes(out, text.data(), text.size());
-      return;
-    }
-    case SqlValueKind::Blob: {
-      const Bytes& blob = *value.as_blob();
-      out.push_back(kBlobTag);
-      put_big_endian(out, std::uint64_t{blob.size()});
-      put_bytes(out, blob.data(), blob.size());
-      return;
-    }
-  }
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size(value));
+  Writer(out.data() + start).value(value);
 }
 
 Result<Bytes> Bindings::encode() const {
   const std::size_t count = size();
   if (count > kMaxCount) return std::unexpected(too_many_bindings());
-  Bytes out;
-  put_bytes(out, kBindingsMagic.data(), kBindingsMagic.size());
+  std::size_t total = kBindingsMagic.size() + 1 + 4;
   if (const Positional* values = as_positional()) {
-    out.push_back(kPositionalKind);
-    put_big_endian(out, static_cast<std::uint32_t>(count));
-    for (const SqlValue& value : *values) encode_value(value, out);
+    for (const SqlValue& value : *values) total += encoded_size(value);
+  } else {
+    for (const auto& [name, value] : *as_named()) {
+      if (name.size() > kMaxCount) return std::unexpected(binding_key_too_long());
+      total += 4 + name.size() + encoded_size(value);
+    }
+  }
+  Bytes out(total);
+  Writer writer(out.data());
+  writer.bytes(kBindingsMagic.data(), kBindingsMagic.size());
+  if (const Positional* values = as_positional()) {
+    writer.byte(kPositionalKind);
+    writer.big_endian(static_cast<std::uint32_t>(count));
+    for (const SqlValue& value : *values) writer.value(value);
     return out;
   }
-  out.push_back(kNamedKind);
-  put_big_endian(out, static_cast<std::uint32_t>(count));
+  writer.byte(kNamedKind);
+  writer.big_endian(static_cast<std::uint32_t>(count));
   for (const auto& [name, value] : *as_named()) {
-    if (name.size() > kMaxCount) return std::unexpected(binding_key_too_long());
-    put_big_endian(out, static_cast<std::uint32_t>(name.size()));
-    put_bytes(out, name.data(), name.size());
-    encode_value(value, out);
+    writer.big_endian(static_cast<std::uint32_t>(name.size()));
+    writer.bytes(name.data(), name.size());
+    writer.value(value);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,11 +40,13 @@ class SqlValue {
   SqlValue(std::span<const std::uint8_t> blob) : value_(Bytes(blob.begin(), blob.end())) {}
 
   static SqlValue null() { return SqlValue(); }
-  static SqlValue boolean(bool value) { return SqlValue(Variant(std::in_place_index<1>, value)); }
-  static SqlValue integer(std::int64_t value) { return SqlValue(Variant(value)); }
-  static SqlValue real(double value) { return SqlValue(Variant(value)); }
-  static SqlValue text(std::string value) { return SqlValue(Variant(std::move(value))); }
-  static SqlValue blob(Bytes value) { return SqlValue(Variant(std::move(value))); }
+  static SqlValue boolean(bool value) { return SqlValue(std::in_place_index<1>, value); }
+  static SqlValue integer(std::int64_t value) { return SqlValue(std::in_place_index<2>, value); }
+  static SqlValue real(double value) { return SqlValue(std::in_place_index<3>, value); }
+  static SqlValue text(std::string value) {
+    return SqlValue(std::in_place_index<4>, std::move(value));
+  }
+  static SqlValue blob(Bytes value) { return SqlValue(std::in_place_index<5>, std::move(value)); }
 
   SqlValueKind kind() const noexcept { return static_cast<SqlValueKind>(value_.index()); }
   bool is_null() const noexcept { return kind() == SqlValueKind::Null; }
@@ -58,7 +61,9 @@ class SqlValue {
   friend bool operator==(const SqlValue&, const SqlValue&) = default;
 
  private:
-  explicit SqlValue(Variant value) : value_(std::move(value)) {}
+  template <std::size_t index, typename Payload>
+  SqlValue(std::in_place_index_t<index> variant, Payload&& payload)
+      : value_(variant, std::forward<Payload>(payload)) {}
 
   Variant value_;
 };
