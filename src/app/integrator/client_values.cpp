@@ -8,8 +8,9 @@
 #include "app/integrator/client_errors.hpp"
 #include "runtime/domain/utf8.hpp"
 
-namespace tessoradb::app::integrator {
-
+// The codec's helpers have generic names: they stay in this file's own
+// namespace, clear of the other files of a unity batch.
+namespace tessoradb::app::integrator::client_values_codec {
 namespace {
 
 constexpr std::uint8_t kNullTag = 'N';
@@ -199,18 +200,24 @@ class Reader {
 };
 
 }  // namespace
+}  // namespace tessoradb::app::integrator::client_values_codec
+
+namespace tessoradb::app::integrator {
 
 std::size_t Bindings::size() const noexcept {
   return std::visit([](const auto& items) { return items.size(); }, items_);
 }
 
 void encode_value(const SqlValue& value, Bytes& out) {
+  using client_values_codec::encoded_size;
+  using client_values_codec::Writer;
   const std::size_t start = out.size();
   out.resize(start + encoded_size(value));
   Writer(out.data() + start).value(value);
 }
 
 Result<Bytes> Bindings::encode() const {
+  using namespace client_values_codec;
   const std::size_t count = size();
   if (count > kMaxCount) return std::unexpected(too_many_bindings());
   std::size_t total = kBindingsMagic.size() + 1 + 4;
@@ -242,6 +249,7 @@ Result<Bytes> Bindings::encode() const {
 }
 
 Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
+  using namespace client_values_codec;
   if (bytes.size() < kRowsMagic.size()) return std::unexpected(rows_truncated());
   if (std::memcmp(bytes.data(), kRowsMagic.data(), kRowsMagic.size()) != 0) {
     return std::unexpected(rows_invalid_magic());

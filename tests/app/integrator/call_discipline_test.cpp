@@ -9,7 +9,7 @@
 
 #include "app/integrator/client_error.hpp"
 
-namespace tessoradb::app::integrator {
+namespace tessoradb::app::integrator::call_discipline_test {
 namespace {
 
 // A stand-in for the runtime's buffer registry: it lends the bytes of
@@ -243,4 +243,4 @@ TEST(CallDiscipline, StrictDecodingRefusesWhatTheRuntimeNeverReturns) {
 }
 
 }  // namespace
-}  // namespace tessoradb::app::integrator
+}  // namespace tessoradb::app::integrator::call_discipline_test

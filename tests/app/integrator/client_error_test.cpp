@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tessoradb::app::integrator {
+namespace tessoradb::app::integrator::client_error_test {
 namespace {
 
 TEST(ClientError, DisplaysMessageAndCode) {
@@ -46,4 +46,4 @@ TEST(ClientError, ContractFailuresCarryCode18AndNoSqliteCodes) {
 }
 
 }  // namespace
-}  // namespace tessoradb::app::integrator
+}  // namespace tessoradb::app::integrator::client_error_test

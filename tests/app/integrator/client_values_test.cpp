@@ -13,7 +13,7 @@
 #include "support/scratch_directory.hpp"
 #include "support/test_support.hpp"
 
-namespace tessoradb::app::integrator {
+namespace tessoradb::app::integrator::client_values_test {
 namespace {
 
 using test::hex_bytes;
@@ -218,4 +218,4 @@ TEST_F(ClientValuesThroughTheRuntime, NamedValuesAndEmptyResults) {
 }
 
 }  // namespace
-}  // namespace tessoradb::app::integrator
+}  // namespace tessoradb::app::integrator::client_values_test

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessoradb::app::integrator {
+namespace tessoradb::app::integrator::layout_contract_test {
 namespace {
 
 struct MisreportedSizes {
@@ -65,4 +65,4 @@ TEST(LayoutContract, ALaterRecordIsNamedWithBothSizes) {
 }
 
 }  // namespace
-}  // namespace tessoradb::app::integrator
+}  // namespace tessoradb::app::integrator::layout_contract_test
