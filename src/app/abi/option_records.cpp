@@ -1,6 +1,25 @@
 #include "app/abi/option_records.hpp"
 
+#include <algorithm>
+#include <span>
+
+#include "app/abi/abi_errors.hpp"
+
 namespace tessoradb::app::abi {
+
+namespace {
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+std::array<std::uint8_t, 32> key_bytes(const std::uint8_t (&bytes)[32]) {
+  std::array<std::uint8_t, 32> key{};
+  std::copy(std::begin(bytes), std::end(bytes), key.begin());
+  return key;
+}
+
+}  // namespace
 
 TessoraDbSyncPolicyV1 default_sync_policy() noexcept {
   TessoraDbSyncPolicyV1 policy{};
@@ -61,6 +80,27 @@ TessoraDbReencryptOptionsV1 default_reencrypt_options() noexcept {
   TessoraDbReencryptOptionsV1 options{};
   options.size = sizeof(TessoraDbReencryptOptionsV1);
   return options;
+}
+
+}  // namespace tessoradb::app::abi
+
+namespace tessoradb::app::abi {
+
+Result<ReencryptKeys> parse_reencrypt_options(const TessoraDbReencryptOptionsV1& options) {
+  constexpr std::uint32_t kKnownFlags =
+      TESSORADB_REENCRYPT_SOURCE_KEY_V1 | TESSORADB_REENCRYPT_REVISION_V1;
+  if ((options.flags & ~kKnownFlags) != 0) return std::unexpected(reencrypt_options_unknown_flags());
+  const bool has_source_key = (options.flags & TESSORADB_REENCRYPT_SOURCE_KEY_V1) != 0;
+  const bool has_revision = (options.flags & TESSORADB_REENCRYPT_REVISION_V1) != 0;
+  if (!has_source_key && !all_zero(options.source_key)) {
+    return std::unexpected(source_key_without_flag());
+  }
+  if (!has_revision && !all_zero(options.revision)) return std::unexpected(revision_without_flag());
+  ReencryptKeys keys;
+  keys.new_key = key_bytes(options.new_key);
+  if (has_source_key) keys.source_key = key_bytes(options.source_key);
+  if (has_revision) keys.revision = key_bytes(options.revision);
+  return keys;
 }
 
 }  // namespace tessoradb::app::abi
