@@ -17,6 +17,9 @@
 
 namespace tessoradb::app::integrator {
 
+class PreparedSync;
+class PublicationOutcome;
+
 class Exchange {
  public:
   // Opens over the bucket directory `root` (UTF-8 bytes). The layout contract
@@ -58,6 +61,13 @@ class Exchange {
   // Runs the maintenance the retention policy scheduled; none when there was
   // nothing to report.
   Result<std::optional<CollectionReport>> maintain() const;
+
+  // Publishes `prepared` through this exchange, with `uploads` applied to its
+  // uploads (none: the exchange's own). The outcome belongs to the session
+  // that prepared the sync; the prepared token stays registered.
+  Result<PublicationOutcome> exchange_with_uploads(
+      const PreparedSync& prepared, const std::optional<UploadOptions>& uploads) const;
+  Result<PublicationOutcome> exchange(const PreparedSync& prepared) const;
 
   // Copies the database published in this exchange's bucket into `target`'s
   // under `options.new_key`.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/integrator/exchange.hpp"
+#include "app/integrator/sync_objects.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/session_root.hpp"
 
@@ -52,14 +53,16 @@ class RawSession {
     tessoradb_runtime_buffer_release_v1(rows.token, nullptr);
   }
 
-  std::uint64_t prepare() {
+  PreparedSync prepare() {
     TessoraDbRuntimeErrorV1 error;
     tessoradb_runtime_error_init_v1(&error);
     std::uint64_t prepared = 0;
     EXPECT_EQ(tessoradb_runtime_session_prepare_sync_v1(handle_, UINT64_MAX, &prepared, &error), 0)
         << error_text(error);
-    return prepared;
+    return PreparedSync(native_runtime_api(), prepared, handle_);
   }
+
+  std::uint64_t handle() const noexcept { return handle_; }
 
  private:
   test::SessionRoot root_;
@@ -88,28 +91,16 @@ class RefusingPolicy final : public CustomConcurrencyPolicy {
   bool throws_;
 };
 
-struct Published {
-  std::int32_t status = -1;
-  std::string message;
-  TessoraDbRuntimeSyncOutcomeV1 outcome{};
-};
-
-Published publish(const Exchange& exchange, std::uint64_t prepared, const UploadOptions& uploads) {
-  Published published;
-  TessoraDbRuntimeErrorV1 error;
-  tessoradb_runtime_error_init_v1(&error);
-  auto status = uploads.with_raw([&](const TessoraDbRuntimeUploadOptionsV1* record) {
-    return tessoradb_runtime_exchange_execute_with_uploads_v1(
-        exchange.handle(), prepared, record, &published.outcome, sizeof(published.outcome),
-        &error);
-  });
-  EXPECT_TRUE(status.has_value());
-  published.status = status.value_or(-1);
-  if (published.status != 0) published.message = error_text(error);
-  tessoradb_runtime_buffer_release_v1(published.outcome.reason.token, nullptr);
-  tessoradb_runtime_outcome_release_v1(published.outcome.outcome, nullptr);
-  tessoradb_runtime_prepared_release_v1(prepared, nullptr);
-  return published;
+UploadOptions adaptive_uploads() {
+  AdaptiveConcurrencyPolicy adaptive;
+  adaptive.start = 2;
+  adaptive.minimum = 1;
+  adaptive.middle = 2;
+  adaptive.maximum = 4;
+  adaptive.window = 2;
+  UploadOptions uploads;
+  uploads.policy = adaptive;
+  return uploads;
 }
 
 class ExchangePublicationTest : public ::testing::Test {
@@ -137,16 +128,18 @@ TEST_F(ExchangePublicationTest, ARefusingOrThrowingPolicyStillPublishes) {
     uploads.policy = policy;
     uploads.concurrency_maximum = 16;
     uploads.pending_object_maximum = 64;
-    const auto published = publish(*exchange, session.prepare(), uploads);
-    ASSERT_EQ(published.status, 0) << published.message;
-    EXPECT_EQ(published.outcome.kind, 1u);
+    auto prepared = session.prepare();
+    auto outcome = exchange->exchange_with_uploads(prepared, uploads);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_TRUE(outcome->published);
+    EXPECT_EQ(outcome->session(), session.handle());
+    EXPECT_EQ(outcome->operation(), nullptr);
     EXPECT_GT(policy->starts.load(), 0);
     EXPECT_GT(policy->observations.load(), 0);
 
     auto head = exchange->current_revision();
     ASSERT_TRUE(head.has_value()) << head.error().message;
-    ASSERT_TRUE(head->has_value());
-    EXPECT_EQ(std::memcmp(head->value().data(), published.outcome.revision, 32), 0);
+    EXPECT_EQ(*head, outcome->revision);
   }
 }
 
@@ -159,17 +152,11 @@ TEST_F(ExchangePublicationTest, CollectionAndKeyRotationReadWhatTheRuntimeReport
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     session.execute(i == 0 ? "CREATE TABLE t(x)" : "INSERT INTO t VALUES (" + std::to_string(i) + ")");
-    AdaptiveConcurrencyPolicy adaptive;
-    adaptive.start = 2;
-    adaptive.minimum = 1;
-    adaptive.middle = 2;
-    adaptive.maximum = 4;
-    adaptive.window = 2;
-    UploadOptions uploads;
-    uploads.policy = adaptive;
-    const auto published = publish(*source, session.prepare(), uploads);
-    ASSERT_EQ(published.status, 0) << published.message;
-    ASSERT_EQ(published.outcome.kind, 1u);
+    auto prepared = session.prepare();
+    auto outcome = i == 1 ? source->exchange(prepared)
+                          : source->exchange_with_uploads(prepared, adaptive_uploads());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome->published);
   }
 
   auto status = source->status();
@@ -203,6 +190,30 @@ TEST_F(ExchangePublicationTest, CollectionAndKeyRotationReadWhatTheRuntimeReport
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_FALSE(again->written) << "the target already holds this rotation";
   EXPECT_EQ(again->target_revision, first->target_revision);
+}
+
+TEST_F(ExchangePublicationTest, TheStepRefusesAClosedExchangeThenAReleasedPreparedSync) {
+  auto exchange = Exchange::open_filesystem(bucket("refusals"), {});
+  ASSERT_TRUE(exchange.has_value()) << exchange.error().message;
+  RawSession session(scratch_.path(), "refusals");
+  session.execute("CREATE TABLE t(x)");
+  auto prepared = session.prepare();
+  ASSERT_TRUE(prepared.release().has_value());
+  EXPECT_EQ(exchange->exchange(prepared).error().message, "prepared sync is released");
+
+  session.execute("INSERT INTO t VALUES (1)");
+  auto live = session.prepare();
+  UploadOptions refused;
+  refused.concurrency_maximum = 0;
+  EXPECT_EQ(exchange->exchange_with_uploads(live, refused).error().message,
+            "upload concurrency maximum must be between 1 and 128");
+  auto published = exchange->exchange(live);
+  ASSERT_TRUE(published.has_value()) << "refused options leave the prepared sync untouched: "
+                                     << published.error().message;
+  EXPECT_TRUE(published->published);
+  ASSERT_TRUE(exchange->close().has_value());
+  EXPECT_EQ(exchange->exchange(prepared).error().message, "tessoradb Runtime exchange is closed")
+      << "the exchange is checked before the prepared sync";
 }
 
 }  // namespace

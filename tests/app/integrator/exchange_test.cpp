@@ -1,4 +1,5 @@
 #include "app/integrator/exchange.hpp"
+#include "app/integrator/sync_objects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,11 @@ struct FakeRuntime {
   static inline std::atomic<int> closes{0};
   static inline std::atomic<int> releases{0};
   static inline std::function<void(TessoraDbRuntimeCollectionReportV1&)> report;
+  static inline std::uint32_t outcome_kind = 0;
+  static inline std::uint64_t outcome_token = 0;
+  static inline std::uint32_t seen_policy_kind = 0;
+  static inline std::atomic<int> executions{0};
+  static inline std::atomic<std::uint64_t> released_outcome{0};
 
   static void reset() {
     opens = 0;
@@ -126,6 +132,11 @@ struct FakeRuntime {
     closes = 0;
     releases = 0;
     report = [](TessoraDbRuntimeCollectionReportV1&) {};
+    outcome_kind = 0;
+    outcome_token = 0;
+    seen_policy_kind = 0;
+    executions = 0;
+    released_outcome = 0;
   }
 
   static RuntimeApi api() {
@@ -156,6 +167,26 @@ struct FakeRuntime {
     api.exchange_maintain_report = [](std::uint64_t, TessoraDbRuntimeCollectionReportV1* out,
                                       std::uint32_t, TessoraDbRuntimeErrorV1*) -> std::int32_t {
       report(*out);
+      return 0;
+    };
+    api.exchange_execute_with_uploads =
+        [](std::uint64_t, std::uint64_t, const TessoraDbRuntimeUploadOptionsV1* uploads,
+           TessoraDbRuntimeSyncOutcomeV1* out, std::uint32_t,
+           TessoraDbRuntimeErrorV1*) -> std::int32_t {
+      ++executions;
+      seen_policy_kind = uploads == nullptr ? 0 : uploads->policy_kind;
+      out->size = sizeof(*out);
+      out->version = 1;
+      out->kind = outcome_kind;
+      out->outcome = outcome_token;
+      return 0;
+    };
+    // The fake's prepared syncs are no runtime's: releasing them touches nothing.
+    api.prepared_release = [](std::uint64_t, TessoraDbRuntimeErrorV1*) -> std::int32_t {
+      return 0;
+    };
+    api.outcome_release = [](std::uint64_t token, TessoraDbRuntimeErrorV1*) -> std::int32_t {
+      released_outcome = token;
       return 0;
     };
     return api;
@@ -229,6 +260,49 @@ TEST_F(ExchangeOverFakeRuntimeTest, MaintainMayFindNothingButCollectMustReport) 
   auto reported = exchange->collect(3, true);
   ASSERT_TRUE(reported.has_value()) << reported.error().message;
   EXPECT_EQ(reported->counts[2], 2u);
+}
+
+class FixedAnswer final : public CustomConcurrencyPolicy {
+ public:
+  Answer start() override { return 1; }
+  Answer observe(std::uint64_t, TransferOutcome, bool) override { return 1; }
+  Answer reset() override { return 1; }
+};
+
+TEST_F(ExchangeOverFakeRuntimeTest, AnOutcomeTheClientRefusesIsReleasedNotLeaked) {
+  auto exchange = Exchange::open_filesystem("bucket", ExchangeOptions{}, api_);
+  ASSERT_TRUE(exchange.has_value()) << exchange.error().message;
+  PreparedSync prepared(api_, 5, 77);
+  struct Case {
+    std::uint32_t kind;
+    std::uint64_t token;
+  };
+  for (const Case c : {Case{0, 9}, Case{3, 9}, Case{1, 0}}) {
+    SCOPED_TRACE(c.kind);
+    FakeRuntime::outcome_kind = c.kind;
+    FakeRuntime::outcome_token = c.token;
+    FakeRuntime::released_outcome = 0;
+    auto outcome = exchange->exchange(prepared);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, "tessoradb Runtime returned an invalid sync outcome");
+    EXPECT_EQ(FakeRuntime::released_outcome.load(), c.token);
+  }
+
+  FakeRuntime::outcome_kind = 2;
+  FakeRuntime::outcome_token = 12;
+  UploadOptions uploads;
+  uploads.policy = std::make_shared<FixedAnswer>();
+  auto conflict = exchange->exchange_with_uploads(prepared, uploads);
+  ASSERT_TRUE(conflict.has_value()) << conflict.error().message;
+  EXPECT_FALSE(conflict->published);
+  EXPECT_EQ(conflict->session(), 77u) << "the outcome belongs to the preparing session";
+  EXPECT_EQ(FakeRuntime::seen_policy_kind, 3u);
+
+  const int before = FakeRuntime::executions;
+  uploads.pending_object_maximum = 129;
+  EXPECT_EQ(exchange->exchange_with_uploads(prepared, uploads).error().message,
+            "upload pending-object maximum must be between 1 and 128");
+  EXPECT_EQ(FakeRuntime::executions, before) << "refused options never reach the runtime";
 }
 
 }  // namespace
