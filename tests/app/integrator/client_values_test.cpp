@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <type_traits>
+#include <variant>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "app/integrator/call_discipline.hpp"
+#include "runtime/domain/sql.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/test_support.hpp"
 
@@ -136,6 +139,123 @@ TEST(ClientValues, RowsReaderRefusesMalformedInput) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), (Error{row.message, 18, 0, 0}));
   }
+}
+
+// The runtime's own value as the client's, for comparing the two codecs.
+SqlValue client_value_of(const runtime::SqliteValue& value) {
+  return std::visit(
+      [](const auto& payload) -> SqlValue {
+        using Payload = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<Payload, std::monostate>) return SqlValue::null();
+        if constexpr (std::is_same_v<Payload, bool>) return SqlValue::boolean(payload);
+        if constexpr (std::is_same_v<Payload, std::int64_t>) return SqlValue::integer(payload);
+        if constexpr (std::is_same_v<Payload, double>) return SqlValue::real(payload);
+        if constexpr (std::is_same_v<Payload, std::string>) return SqlValue::text(payload);
+        if constexpr (std::is_same_v<Payload, std::vector<std::uint8_t>>) {
+          return SqlValue::blob(payload);
+        }
+      },
+      value.payload());
+}
+
+std::vector<SqlRow> client_rows_of(const runtime::SqliteRows& rows) {
+  std::vector<SqlRow> out;
+  for (const runtime::SqliteRow& row : rows.rows) {
+    SqlRow& converted = out.emplace_back();
+    for (const runtime::SqliteValue& value : row) converted.push_back(client_value_of(value));
+  }
+  return out;
+}
+
+// Every prefix and many one-byte changes of rows the runtime wrote: the
+// client's reader accepts exactly what the runtime's own reader accepts, with
+// the same values (reals compared by bit pattern).
+TEST(ClientValues, RowsReaderAgreesWithTheRuntimesReader) {
+  runtime::SqliteRows written;
+  written.columns = {"id", "n\xC3\xA4me", ""};
+  written.rows = {
+      {runtime::SqliteValue::integer(-5), runtime::SqliteValue::text("x\xE2\x82\xAC"),
+       runtime::SqliteValue::null()},
+      {runtime::SqliteValue::boolean(true), runtime::SqliteValue::real(-0.0)},
+      {runtime::SqliteValue::blob({0xFF, 0x00}), runtime::SqliteValue::boolean(false),
+       runtime::SqliteValue::text(""), runtime::SqliteValue::real(1e300)},
+      {},
+  };
+  const Result<Bytes> encoded = [&]() -> Result<Bytes> {
+    auto bytes = runtime::encode_rows(written);
+    if (!bytes) return std::unexpected(contract(bytes.error().message()));
+    return *bytes;
+  }();
+  ASSERT_TRUE(encoded.has_value());
+  const auto same_bits = [](const std::vector<SqlRow>& left, const std::vector<SqlRow>& right) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t r = 0; r < left.size(); ++r) {
+      if (left[r].size() != right[r].size()) return false;
+      for (std::size_t v = 0; v < left[r].size(); ++v) {
+        const double* a = left[r][v].as_real();
+        const double* b = right[r][v].as_real();
+        if (a != nullptr && b != nullptr) {
+          if (std::bit_cast<std::uint64_t>(*a) != std::bit_cast<std::uint64_t>(*b)) return false;
+        } else if (left[r][v] != right[r][v]) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  const auto compare = [&](const Bytes& bytes) {
+    const auto theirs = runtime::decode_rows(bytes);
+    const Result<SqliteRows> ours = decode_rows(bytes);
+    ASSERT_EQ(ours.has_value(), theirs.has_value())
+        << (ours ? theirs.error().message() : ours.error().message);
+    if (!ours) return;
+    EXPECT_EQ(ours->columns, theirs->columns);
+    EXPECT_TRUE(same_bits(ours->rows, client_rows_of(*theirs)));
+  };
+  compare(*encoded);
+  for (std::size_t length = 0; length < encoded->size(); ++length) {
+    SCOPED_TRACE(testing::Message() << "prefix " << length);
+    compare(Bytes(encoded->begin(), encoded->begin() + static_cast<std::ptrdiff_t>(length)));
+  }
+  for (std::size_t at = 0; at < encoded->size(); ++at) {
+    for (const std::uint8_t replacement : std::initializer_list<std::uint8_t>{
+             0x00, 0x01, 0x02, 0x80, 0xFF, 'N', 'O', 'T', 'X'}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{replacement});
+      Bytes changed = *encoded;
+      changed[at] = replacement;
+      compare(changed);
+    }
+  }
+  Bytes longer = *encoded;
+  longer.push_back(0);
+  compare(longer);
+}
+
+// What the client writes, the runtime's own reader decodes to the same values.
+TEST(ClientValues, RuntimeDecodesTheClientsBindings) {
+  const Bindings positional = Bindings::positional(
+      {SqlValue::null(), SqlValue::boolean(true), SqlValue::integer(INT64_MIN),
+       SqlValue::real(0.25), SqlValue("t\xC3\xA9xt"), SqlValue::blob({1, 2, 3})});
+  const auto decoded = runtime::decode_bindings(encoded(positional));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  ASSERT_NE(decoded->as_positional(), nullptr);
+  SqlRow values;
+  for (const runtime::SqliteValue& value : *decoded->as_positional()) {
+    values.push_back(client_value_of(value));
+  }
+  EXPECT_EQ(values, *positional.as_positional());
+
+  const Bindings named = Bindings::named({{"zeta", SqlValue::integer(1)},
+                                          {"alpha", SqlValue("a")},
+                                          {"\xC3\xA9", SqlValue::null()}});
+  const auto decoded_named = runtime::decode_bindings(encoded(named));
+  ASSERT_TRUE(decoded_named.has_value()) << decoded_named.error().message();
+  ASSERT_NE(decoded_named->as_named(), nullptr);
+  Bindings::Named entries;
+  for (const auto& [name, value] : *decoded_named->as_named()) {
+    entries.emplace(name, client_value_of(value));
+  }
+  EXPECT_EQ(entries, *named.as_named());
 }
 
 TEST(ClientValues, PathsMustBeUtf8) {
