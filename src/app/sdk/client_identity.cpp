@@ -19,7 +19,6 @@ namespace {
 using runtime::platform::File;
 using runtime::platform::FileSystem;
 using runtime::platform::IoError;
-using runtime::platform::OpenOptions;
 using runtime::platform::Path;
 
 constexpr std::size_t kMaximumIdentityBytes = 128;
@@ -74,7 +73,7 @@ std::string host_name() {
 
 // The stored identity, or none when the file does not exist.
 Result<std::optional<std::string>> read_identity(FileSystem& file_system, const Path& path) {
-  auto file = file_system.open(path, OpenOptions::read_only());
+  auto file = file_system.open(path, runtime::platform::OpenOptions::read_only());
   if (!file) {
     if (file.error().is_not_found()) return std::nullopt;
     return std::unexpected(errors::identity_read_failed(file.error().message()));
@@ -107,7 +106,7 @@ std::expected<std::pair<Path, std::unique_ptr<File>>, IoError> create_temporary(
       std::string(kClientIdFileName) + "." + std::to_string(runtime::platform::process_id()) + ".";
   for (int attempt = 0;; ++attempt) {
     Path path = directory / (prefix + std::to_string(sequence.fetch_add(1)) + ".tmp");
-    auto file = file_system.open(path, OpenOptions::write_new());
+    auto file = file_system.open(path, runtime::platform::OpenOptions::write_new());
     if (file) return std::pair(std::move(path), std::move(*file));
     if (file.error().kind() != IoError::Kind::System || file.error().code() != EEXIST ||
         attempt + 1 == kTemporaryNameAttempts) {
