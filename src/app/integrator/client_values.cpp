@@ -217,7 +217,12 @@ void encode_value(const SqlValue& value, Bytes& out) {
 }
 
 Result<Bytes> Bindings::encode() const {
-  using namespace client_values_codec;
+  using client_values_codec::encoded_size;
+  using client_values_codec::kBindingsMagic;
+  using client_values_codec::kMaxCount;
+  using client_values_codec::kNamedKind;
+  using client_values_codec::kPositionalKind;
+  using client_values_codec::Writer;
   const std::size_t count = size();
   if (count > kMaxCount) return std::unexpected(too_many_bindings());
   std::size_t total = kBindingsMagic.size() + 1 + 4;
@@ -249,7 +254,10 @@ Result<Bytes> Bindings::encode() const {
 }
 
 Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
-  using namespace client_values_codec;
+  using client_values_codec::kRowsMagic;
+  using client_values_codec::Reader;
+  using client_values_codec::Refusal;
+  using client_values_codec::refusal_error;
   if (bytes.size() < kRowsMagic.size()) return std::unexpected(rows_truncated());
   if (std::memcmp(bytes.data(), kRowsMagic.data(), kRowsMagic.size()) != 0) {
     return std::unexpected(rows_invalid_magic());
