@@ -17,8 +17,9 @@ constexpr std::string_view kBucketRoot = "bucket root";
 
 Result<Exchange> Exchange::opened(const RuntimeApi& api, std::int32_t status,
                                   const TessoraDbRuntimeErrorV1& error, std::uint64_t handle) {
-  if (auto done = checked(api, status, error); !done)
+  if (auto done = checked(api, status, error); !done) {
     return std::unexpected(std::move(done.error()));
+  }
   auto returned = returned_handle(handle, kExchangeHandle);
   if (!returned) return std::unexpected(std::move(returned.error()));
   return Exchange(api, *returned);
