@@ -237,8 +237,13 @@ TEST_F(RealDriver, PolicyStartsWakesAndStopsTheDriver) {
   manual.mode = SyncMode::Manual;
   auto stopped = set_sync_policy(api, session, slot, manual);
   ASSERT_TRUE(stopped) << stopped.error().message;
-  EXPECT_EQ(stopped->state, SyncState::Manual);
+  EXPECT_EQ(stopped->policy.mode, SyncMode::Manual);
   EXPECT_EQ(slot.driver().value(), std::nullopt);
+  // A cycle the driver was running when the policy changed has ended with
+  // the driver: the scheduler rests in Manual.
+  auto after = sync_status(api, session);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->state, SyncState::Manual);
   // Released: the runtime no longer knows the handle.
   EXPECT_NE(tessoradb_auto_sync_driver_wake_v1(*first, nullptr), 0);
 }
