@@ -18,9 +18,12 @@ std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 }  // namespace
 
-Session::Session(std::uint64_t session_handle, EngineProfile profile,
-                 const RuntimeApi& runtime) noexcept
-    : handle(session_handle), engine_profile(profile), api(&runtime) {}
+Session::Session(std::uint64_t session_handle, EngineProfile profile, const RuntimeApi& runtime,
+                 std::optional<AutoSyncObserver> observer)
+    : handle(session_handle),
+      engine_profile(profile),
+      api(&runtime),
+      auto_sync_driver(runtime, std::move(observer)) {}
 
 Session::~Session() { (void)close(); }
 
@@ -59,10 +62,14 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
   if (!called) return std::unexpected(std::move(called.error()));
   auto session_handle = returned_handle(opened, "session handle");
   if (!session_handle) return std::unexpected(std::move(session_handle.error()));
-  return std::unique_ptr<Session>(new Session(*session_handle, options.engine_profile, api));
+  std::unique_ptr<Session> session(
+      new Session(*session_handle, options.engine_profile, api, options.observer));
+  // Dropping the session on failure closes it again.
+  if (auto installed = session->set_sync_policy(options.sync_policy); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return session;
 }
-
-void Session::after_write() noexcept {}
 
 Result<std::uint64_t> Session::require_open() const {
   if (auto open = integrator::require_open(handle, "session"); !open) {
@@ -182,6 +189,7 @@ Result<std::unique_ptr<Connection>> Session::connect_with_options(const ConnectO
 
 Result<void> Session::close() {
   if (handle == 0) return {};
+  if (auto stopped = auto_sync_driver.stop(); !stopped) return stopped;
   auto admitted = admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (auto closed = checked_call(*api, api->session_close, handle); !closed) return closed;

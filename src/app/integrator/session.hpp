@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/integrator/auto_sync_control.hpp"
 #include "app/integrator/bucket_storage_call_scope.hpp"
 #include "app/integrator/client_error.hpp"
 #include "app/integrator/runtime_api.hpp"
@@ -61,7 +62,22 @@ class Session : public SqlMethods<Session> {
   Result<std::unique_ptr<DuckDbAnalyticalRuntime>> open_duckdb(
       const std::filesystem::path& library, std::uint32_t reader_count, std::uint8_t flags);
 
-  // Closes and releases the runtime session. Closing a closed session succeeds without a call. A failure
+  // --- Automatic synchronisation (session_auto_sync.cpp)
+
+  // Validates and installs `policy`, then starts, wakes or stops the
+  // driver as the new status asks.
+  Result<SyncStatus> set_sync_policy(const SyncPolicy& policy);
+  Result<SyncStatus> sync_status();
+  // Counts `elapsed_ms` off the scheduler's delay and runs a cycle when due.
+  Result<SyncStatus> drive_sync(std::uint64_t elapsed_ms);
+  // Driver control; without a driver wake, pause and resume call nothing.
+  Result<void> wake_automatic_sync();
+  Result<void> pause_automatic_sync();
+  Result<void> resume_automatic_sync();
+  Result<void> start_auto_sync_driver();
+  Result<void> stop_auto_sync_driver();
+
+  // Stops the automatic-sync driver, then closes and releases the runtime session. Closing a closed session succeeds without a call. A failure
   // leaves the handle set so that close can be retried; the runtime refuses
   // the release while connections of the session are still open.
   Result<void> close();
@@ -81,12 +97,15 @@ class Session : public SqlMethods<Session> {
   // Opened at one exact revision of a remote: read-only.
   bool exact_revision = false;
   const RuntimeApi* api = nullptr;
+  // The session's one automatic-sync driver, and its observer.
+  AutoSyncDriverSlot auto_sync_driver;
 
  private:
   friend class SqlMethods<Session>;
   friend class Connection;
 
-  Session(std::uint64_t handle, EngineProfile profile, const RuntimeApi& runtime) noexcept;
+  Session(std::uint64_t handle, EngineProfile profile, const RuntimeApi& runtime,
+          std::optional<AutoSyncObserver> observer = std::nullopt);
 
   static const SqlExports& sql_exports() noexcept;
   Result<CallAdmission> admit(CallScope scope) const;
