@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "app/integrator/client_error.hpp"
 #include "app/integrator/auto_sync_observer.hpp"
+#include "app/integrator/client_error.hpp"
 #include "app/integrator/sync_policy.hpp"
 #include "app/integrator/transfer_policies.hpp"
 #include "tessoradb/tessoradb_runtime.h"
@@ -72,7 +72,7 @@ struct SessionOptions {
   std::optional<PrefetchSettings> prefetch;
   // Installed once the session is open.
   SyncPolicy sync_policy;
-  // Receives every status the session's automatic-sync driver reports.
+  // Receives each status the session's automatic-sync driver reports.
   std::optional<AutoSyncObserver> observer;
   EngineProfile engine_profile = EngineProfile::WalExclusiveV1;
   std::optional<std::array<std::uint8_t, 32>> encryption_key;
