@@ -19,6 +19,7 @@
 #include "app/integrator/session_options.hpp"
 #include "app/integrator/sql_methods.hpp"
 #include "app/integrator/status_records.hpp"
+#include "app/integrator/sync_digest.hpp"
 #include "app/integrator/sync_objects.hpp"
 #include "app/integrator/sync_operation.hpp"
 #include "app/integrator/sync_status.hpp"
@@ -28,6 +29,7 @@ namespace tessoradb::app::integrator {
 
 class Connection;
 class DuckDbAnalyticalRuntime;
+class Exchange;
 
 // What a session reports of itself at once.
 struct SessionStatus {
@@ -51,6 +53,14 @@ class Session : public SqlMethods<Session> {
                                                std::string_view client_identity,
                                                const SessionOptions& options,
                                                const RuntimeApi& api);
+
+  // A sparse session over `exchange`'s remote: pinned to `revision` when
+  // one is given (read-only), else following the remote head. It shares the
+  // exchange's call scope and must be closed before the exchange.
+  static Result<std::unique_ptr<Session>> open_sparse_selected(
+      const std::filesystem::path& root, std::string_view client_identity,
+      const std::optional<Digest>& revision, const SessionOptions& options,
+      const Exchange& exchange);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
