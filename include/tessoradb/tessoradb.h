@@ -630,6 +630,19 @@ TESSORADB_EXPORT int32_t tessoradb_string_list_get_v1(uint64_t list, uint64_t in
                                                       TessoraDbSliceV1* value,
                                                       TessoraDbErrorV1* error);
 
+/* ---- Revision text ------------------------------------------------------ */
+
+/* Reads exactly 64 hexadecimal characters, either case, nothing around
+   them, into 32 bytes. The output is zeroed first and written only when
+   the whole text is valid. */
+TESSORADB_EXPORT int32_t tessoradb_revision_parse_v1(TessoraDbSliceV1 text, uint8_t* revision,
+                                                     TessoraDbErrorV1* error);
+/* Writes the 32 bytes as 64 lowercase hexadecimal characters (no NUL) into
+   a new buffer the caller releases with tessoradb_buffer_release_v1. */
+TESSORADB_EXPORT int32_t tessoradb_revision_format_v1(const uint8_t* revision,
+                                                      TessoraDbBufferV1* text,
+                                                      TessoraDbErrorV1* error);
+
 TESSORADB_EXTERN_C_END
 
 #undef TESSORADB_APP_FIELD_AT
