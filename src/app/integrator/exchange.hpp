@@ -81,6 +81,14 @@ class Exchange {
  private:
   Exchange(const RuntimeApi& api, std::uint64_t handle) noexcept : api_(&api), handle_(handle) {}
 
+  // One runtime call on the live handle, inside the call scope if there is
+  // one; the scope is left when this ends.
+  struct OpenCall {
+    std::uint64_t handle;
+    std::optional<BucketStorageCallGuard> scope;
+  };
+  Result<OpenCall> begin_call() const;
+
   static Result<Exchange> opened(const RuntimeApi& api, std::int32_t status,
                                  const TessoraDbRuntimeErrorV1& error, std::uint64_t handle);
 

@@ -18,9 +18,12 @@ std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 }  // namespace
 
-Session::Session(std::uint64_t session_handle, EngineProfile profile,
-                 const RuntimeApi& runtime) noexcept
-    : handle(session_handle), engine_profile(profile), api(&runtime) {}
+Session::Session(std::uint64_t session_handle, EngineProfile profile, const RuntimeApi& runtime,
+                 std::optional<AutoSyncObserver> observer)
+    : handle(session_handle),
+      auto_sync_driver(runtime, std::move(observer)),
+      engine_profile(profile),
+      api(&runtime) {}
 
 Session::~Session() { (void)close(); }
 
@@ -59,10 +62,16 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
   if (!called) return std::unexpected(std::move(called.error()));
   auto session_handle = returned_handle(opened, "session handle");
   if (!session_handle) return std::unexpected(std::move(session_handle.error()));
-  return std::unique_ptr<Session>(new Session(*session_handle, options.engine_profile, api));
+  std::unique_ptr<Session> session(
+      new Session(*session_handle, options.engine_profile, api, options.observer));
+  // A session whose policy cannot be installed is closed again as it drops.
+  if (auto installed = session->set_sync_policy(options.sync_policy); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return session;
 }
 
-void Session::after_write() noexcept {}
+void Session::after_write() noexcept { static_cast<void>(auto_sync_driver.wake(handle)); }
 
 Result<std::uint64_t> Session::require_open() const {
   if (auto open = integrator::require_open(handle, "session"); !open) {
@@ -152,6 +161,37 @@ Result<std::uint64_t> Session::clear_quarantines() {
   return cleared;
 }
 
+Result<SessionStatus> Session::status() {
+  auto branch = branch_status();
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto flags = session_status();
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  auto sync = sync_status();
+  if (!sync) return std::unexpected(std::move(sync.error()));
+  auto connections = connection_count();
+  if (!connections) return std::unexpected(std::move(connections.error()));
+  return SessionStatus{std::move(*sync), std::move(*branch), *connections,
+                       flags->open,      flags->exact_revision, flags->closed};
+}
+
+Result<SyncStatus> Session::set_sync_policy(const SyncPolicy& policy) {
+  return integrator::set_sync_policy(*api, handle, auto_sync_driver, policy);
+}
+
+Result<SyncStatus> Session::sync_status() { return integrator::sync_status(*api, handle); }
+
+Result<SyncStatus> Session::drive_sync(std::uint64_t elapsed_ms) {
+  auto scope = enter_call_scope();
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return integrator::drive_sync(*api, handle, elapsed_ms);
+}
+
+Result<void> Session::wake_automatic_sync() { return auto_sync_driver.wake(handle); }
+Result<void> Session::pause_automatic_sync() { return auto_sync_driver.pause(handle); }
+Result<void> Session::resume_automatic_sync() { return auto_sync_driver.resume(handle); }
+Result<void> Session::start_auto_sync_driver() { return auto_sync_driver.start(handle); }
+Result<void> Session::stop_auto_sync_driver() { return auto_sync_driver.stop(); }
+
 Result<std::unique_ptr<Connection>> Session::connect() {
   ConnectOptions options;
   if (engine_profile == EngineProfile::WalExclusiveV1 && !exact_revision) {
@@ -182,6 +222,7 @@ Result<std::unique_ptr<Connection>> Session::connect_with_options(const ConnectO
 
 Result<void> Session::close() {
   if (handle == 0) return {};
+  if (auto stopped = auto_sync_driver.stop(); !stopped) return stopped;
   auto admitted = admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (auto closed = checked_call(*api, api->session_close, handle); !closed) return closed;
