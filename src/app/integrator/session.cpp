@@ -1,5 +1,6 @@
 #include "app/integrator/session.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "app/integrator/call_discipline.hpp"
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/connection.hpp"
+#include "app/integrator/exchange.hpp"
 #include "app/integrator/layout_contract.hpp"
 #include "app/integrator/session_errors.hpp"
 
@@ -72,6 +74,68 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
 }
 
 void Session::after_write() noexcept { static_cast<void>(auto_sync_driver.wake(handle)); }
+
+Result<std::unique_ptr<Session>> Session::open_sparse_selected(
+    const std::filesystem::path& root, std::string_view client_identity,
+    const std::optional<Digest>& revision, const SessionOptions& options,
+    const Exchange& exchange) {
+  if (auto abi = ensure_abi(); !abi) return std::unexpected(std::move(abi.error()));
+  if (auto policy = SyncPolicy::validate(options.sync_policy); !policy) {
+    return std::unexpected(std::move(policy.error()));
+  }
+  auto root_bytes = path_bytes(root, "session root");
+  if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
+  std::string database_path;
+  if (options.database_path) {
+    auto bytes = path_bytes(*options.database_path, "database path");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    database_path = text_of(*bytes);
+  }
+  const std::string root_text = text_of(*root_bytes);
+  const std::string identity(client_identity);
+  const TessoraDbRuntimeOpenOptionsV1 open_record =
+      open_options_record(options, root_text, identity, database_path);
+  auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
+  if (!attachment) return std::unexpected(std::move(attachment.error()));
+  TessoraDbRuntimeSparseOptionsV1 sparse{};
+  sparse.size = sizeof sparse;
+  sparse.version = 1;
+  if (revision) {
+    sparse.flags = 1;
+    std::copy(revision->begin(), revision->end(), sparse.revision);
+  }
+  std::optional<TessoraDbRuntimePrefetchOptionsV1> prefetch;
+  if (options.prefetch) {
+    auto record = prefetch_options_record(*options.prefetch);
+    if (!record) return std::unexpected(std::move(record.error()));
+    prefetch = *record;
+  }
+  auto exchange_handle = exchange.require_open();
+  if (!exchange_handle) return std::unexpected(std::move(exchange_handle.error()));
+  auto scope = exchange.begin_bucket_call();
+  if (!scope) return std::unexpected(std::move(scope.error()));
+
+  const RuntimeApi& api = exchange.api();
+  std::uint64_t opened = 0;
+  auto called = prefetch ? checked_call(api, api.session_open_sparse_prefetch, &open_record,
+                                        &*attachment, &sparse, &*prefetch, *exchange_handle,
+                                        &opened)
+                         : checked_call(api, api.session_open_sparse, &open_record, &*attachment,
+                                        &sparse, *exchange_handle, &opened);
+  if (!called) return std::unexpected(std::move(called.error()));
+  auto session_handle = returned_handle(opened, "session handle");
+  if (!session_handle) return std::unexpected(std::move(session_handle.error()));
+  std::unique_ptr<Session> session(
+      new Session(*session_handle, options.engine_profile, api, options.observer));
+  session->call_scope = exchange.call_scope();
+  session->exact_revision = revision.has_value();
+  // Installed outside the exchange's call: the policy reaches no storage.
+  scope->reset();
+  if (auto installed = session->set_sync_policy(options.sync_policy); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return session;
+}
 
 Result<std::uint64_t> Session::require_open() const {
   if (auto open = integrator::require_open(handle, "session"); !open) {

@@ -13,16 +13,23 @@
 #include "app/integrator/auto_sync_control.hpp"
 #include "app/integrator/bucket_storage_call_scope.hpp"
 #include "app/integrator/client_error.hpp"
+#include "app/integrator/exchange.hpp"
+#include "app/integrator/rebase_details.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/session_options.hpp"
 #include "app/integrator/sql_methods.hpp"
 #include "app/integrator/status_records.hpp"
+#include "app/integrator/sync_digest.hpp"
+#include "app/integrator/sync_objects.hpp"
+#include "app/integrator/sync_operation.hpp"
 #include "app/integrator/sync_status.hpp"
+#include "app/integrator/transfer_policies.hpp"
 
 namespace tessoradb::app::integrator {
 
 class Connection;
 class DuckDbAnalyticalRuntime;
+class Exchange;
 
 // What a session reports of itself at once.
 struct SessionStatus {
@@ -46,6 +53,14 @@ class Session : public SqlMethods<Session> {
                                                std::string_view client_identity,
                                                const SessionOptions& options,
                                                const RuntimeApi& api);
+
+  // A sparse session over `exchange`'s remote: pinned to `revision` when
+  // one is given (read-only), else following the remote head. It shares the
+  // exchange's call scope and must be closed before the exchange.
+  static Result<std::unique_ptr<Session>> open_sparse_selected(
+      const std::filesystem::path& root, std::string_view client_identity,
+      const std::optional<Digest>& revision, const SessionOptions& options,
+      const Exchange& exchange);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -76,6 +91,40 @@ class Session : public SqlMethods<Session> {
   Result<void> resume_automatic_sync();
   Result<void> start_auto_sync_driver();
   Result<void> stop_auto_sync_driver();
+
+  // Stepwise sync (session_sync.cpp): freezes the oldest `prefix_count`
+  // pending commits (all when absent), none when nothing awaits
+  // publication.
+  Result<std::optional<PreparedSync>> prepare_sync(std::optional<std::uint64_t> prefix_count);
+  // Applies a publication of this session: true when applied, false when
+  // the branch already rested on it. The outcome keeps its token.
+  Result<bool> apply_sync(const PublicationOutcome& outcome);
+  // Prepares, publishes and applies in one go: none when nothing was
+  // pending and the remote is current; otherwise the outcome, published
+  // and applied, or a conflict left unapplied (resolved by `resync`, since
+  // its prepared sync is already released).
+  Result<std::optional<PublicationOutcome>> sync_with_uploads(
+      const Exchange& exchange, std::optional<std::uint64_t> prefix_count,
+      const std::optional<UploadOptions>& uploads);
+  Result<std::optional<PublicationOutcome>> sync(const Exchange& exchange,
+                                                 std::optional<std::uint64_t> prefix_count);
+  // Stages the winner of a lost publication, given its prepared sync.
+  Result<PreparedRebase> prepare_rebase(const PreparedSync& prepared,
+                                        const PublicationOutcome& conflict,
+                                        const Exchange& exchange);
+  // Stages the remote's retained head.
+  Result<PreparedRebase> prepare_resync(const Exchange& exchange);
+  // Installs a prepared rebase and replays the local transactions; the
+  // rebase keeps its token.
+  Result<RebaseResult> apply_rebase(const PreparedRebase& rebase);
+  // Prepare, apply and release in one go.
+  Result<RebaseResult> rebase(const PreparedSync& prepared, const PublicationOutcome& conflict,
+                              const Exchange& exchange);
+  Result<RebaseResult> resync(const Exchange& exchange);
+  // A rebase an earlier process left staged; none when there is none.
+  Result<std::optional<PreparedRebase>> recover_prepared_rebase();
+  // An asynchronous sync of the oldest `prefix_count` pending commits.
+  Result<SyncOperation> start_sync(std::optional<std::uint64_t> prefix_count);
 
   // One more connection; it must be closed before the session. The default
   // checkpoint policy applies on a WAL session not pinned to a revision.

@@ -37,6 +37,7 @@ struct ScriptedRuntime {
     driver_calls.clear();
     next_driver = 77;
     wake_failure = nullptr;
+    transactions.clear();
   }
 
   static std::int32_t fail(TessoraDbRuntimeErrorV1* error, std::int32_t code,
@@ -75,6 +76,19 @@ struct ScriptedRuntime {
     if (code == 0 && status->state == 2) status->state = 3;
     return code;
   }
+  // What the last transaction call passed: whether the array was null, its
+  // count and the mode.
+  static inline std::vector<std::string> transactions;
+  static std::int32_t record_transact(std::uint64_t session,
+                                      const TessoraDbRuntimeStatementCallV1* calls,
+                                      std::uint64_t count, std::uint32_t mode,
+                                      TessoraDbRuntimeBufferV1* rows,
+                                      TessoraDbRuntimeErrorV1* error) {
+    transactions.push_back(std::string(calls == nullptr ? "null" : "array") + " " +
+                           std::to_string(count) + " mode " + std::to_string(mode));
+    return tessoradb_runtime_session_transact_v1(session, calls, count, mode, rows, error);
+  }
+
   static void script_bound_driver() {
     api.auto_sync_driver_start_observed = &start_driver;
     api.auto_sync_driver_wake = &wake_driver;
@@ -355,6 +369,19 @@ TEST_F(SessionTest, ACommittedWriteIsNeverReportedAsFailedByItsDriver) {
     EXPECT_EQ(ScriptedRuntime::driver_calls,
               (std::vector<std::string>{"stop 78", "release 78"}));
   }
+}
+
+TEST_F(SessionTest, TransactionModesAndAnEmptyListReachTheRuntimeAsTheyShould) {
+  ScriptedRuntime::api.session_transact = &ScriptedRuntime::record_transact;
+  auto session = open_session(EngineProfile::WalExclusiveV1, ScriptedRuntime::api);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
+  const std::vector<TransactStatement> one = {{"INSERT INTO t VALUES (1)", Bindings{}}};
+  ASSERT_TRUE(session->transaction({}, TransactionMode::Deferred));
+  ASSERT_TRUE(session->transaction(one, TransactionMode::Immediate));
+  ASSERT_TRUE(session->transact(one, TransactionMode::Exclusive));
+  EXPECT_EQ(ScriptedRuntime::transactions,
+            (std::vector<std::string>{"null 0 mode 1", "array 1 mode 2", "array 1 mode 3"}));
 }
 
 TEST_F(SessionTest, StatusGathersWhatTheSessionReports) {
