@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/sdk/sql_owner.hpp"
 #include "app/sdk/tessoradb_error.hpp"
 
 namespace tessoradb::app {
@@ -87,6 +88,21 @@ class PendingTimeout {
  private:
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> value_;
+};
+
+// Rolls back what a released transaction handle may have left open on
+// `owner`, before anything else runs there. The flag is cleared only once
+// SQLite is known to be outside a transaction; a failure keeps it set.
+Result<void> settle_owner(SqlOwner& owner, std::atomic<bool>& unsettled);
+
+// Applies the owner's pending busy timeout, if any (see PendingTimeout).
+Result<void> configure_pending_timeout(SqlOwner& owner, PendingTimeout& pending);
+
+// An operation let through the owner discipline: the lock held until it
+// ends, and the owner to run its SQL on.
+struct AdmittedOperation {
+  OperationGuard guard;
+  SqlOwner& owner;
 };
 
 }  // namespace tessoradb::app
