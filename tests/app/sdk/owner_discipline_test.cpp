@@ -9,7 +9,7 @@
 
 #include "app/integrator/client_error.hpp"
 
-namespace tessoradb::app {
+namespace tessoradb::app::owner_discipline_test {
 namespace {
 
 TEST(OperationLockTest, ASecondOperationWaitsForTheFirst) {
@@ -87,4 +87,4 @@ TEST(SyncHookRefusalTest, OutsideAnyHookNothingIsRefused) {
 }
 
 }  // namespace
-}  // namespace tessoradb::app
+}  // namespace tessoradb::app::owner_discipline_test

@@ -9,7 +9,7 @@
 
 #include "app/sdk/analytical_value.hpp"
 
-namespace tessoradb::app {
+namespace tessoradb::app::rows_test {
 namespace {
 
 using integrator::Bytes;
@@ -129,4 +129,4 @@ TEST(AnalyticalValueTest, OtherVariantsConvertAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace tessoradb::app
+}  // namespace tessoradb::app::rows_test

@@ -8,14 +8,14 @@
 
 #include "app/sdk/owner_discipline.hpp"
 
-namespace tessoradb::app {
+namespace tessoradb::app::transactions_test {
 namespace {
 
 using integrator::Error;
 
 // An owner whose answers a test scripts: each `in_transaction_raw` takes the
 // next answer, each `execute_raw` the next outcome; the SQL run is recorded.
-class ScriptedOwner final : public SqlOwner {
+class TransactionOwner final : public SqlOwner {
  public:
   std::deque<integrator::Result<bool>> inside;
   std::deque<integrator::Result<void>> executions;
@@ -75,11 +75,11 @@ TEST(TransactionsTest, EachModeBeginsWithItsOwnText) {
   const std::vector<std::string> expected = {"BEGIN DEFERRED", "BEGIN IMMEDIATE",
                                              "BEGIN EXCLUSIVE"};
   for (std::uint32_t mode = 0; mode < 3; ++mode) {
-    ScriptedOwner owner;
+    TransactionOwner owner;
     ASSERT_TRUE(begin_transaction(owner, mode).has_value());
     EXPECT_EQ(owner.ran, std::vector<std::string>{expected[mode]});
   }
-  ScriptedOwner owner;
+  TransactionOwner owner;
   const auto refused = begin_transaction(owner, 3);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "invalid_argument");
@@ -87,7 +87,7 @@ TEST(TransactionsTest, EachModeBeginsWithItsOwnText) {
 }
 
 TEST(TransactionsTest, ARefusedBeginIsTranslated) {
-  ScriptedOwner owner;
+  TransactionOwner owner;
   owner.executions.push_back(std::unexpected(
       sqlite_failure("cannot start a transaction within a transaction", 1)));
   const auto refused = begin_transaction(owner, 0);
@@ -129,7 +129,7 @@ TEST(TransactionsTest, CommitOutcomes) {
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
-    ScriptedOwner owner;
+    TransactionOwner owner;
     owner.inside = entry.inside;
     owner.executions = entry.executions;
     const CommitOutcome outcome = commit_transaction(owner);
@@ -148,7 +148,7 @@ TEST(TransactionsTest, CommitOutcomes) {
 }
 
 TEST(TransactionsTest, ATransactionFoundRolledBackStaysSoWithoutAskingAgain) {
-  ScriptedOwner owner;
+  TransactionOwner owner;
   owner.inside = {true, std::unexpected(Error{"gone", 4, 0, 0}), false};
   Transaction transaction(owner);
   EXPECT_TRUE(transaction.require_live().has_value());
@@ -167,13 +167,13 @@ TEST(TransactionsTest, ATransactionFoundRolledBackStaysSoWithoutAskingAgain) {
 
 TEST(SettleOwnerTest, RollsBackOnlyWhatSQLiteStillHoldsAndKeepsTheFlagOnFailure) {
   {
-    ScriptedOwner owner;
+    TransactionOwner owner;
     std::atomic<bool> unsettled{false};
     EXPECT_TRUE(settle_owner(owner, unsettled).has_value());
     EXPECT_EQ(owner.questions, 0);
   }
   {
-    ScriptedOwner owner;
+    TransactionOwner owner;
     owner.inside = {false};
     std::atomic<bool> unsettled{true};
     EXPECT_TRUE(settle_owner(owner, unsettled).has_value());
@@ -181,7 +181,7 @@ TEST(SettleOwnerTest, RollsBackOnlyWhatSQLiteStillHoldsAndKeepsTheFlagOnFailure)
     EXPECT_FALSE(unsettled.load());
   }
   {
-    ScriptedOwner owner;
+    TransactionOwner owner;
     owner.inside = {true, true};
     owner.executions = {std::unexpected(sqlite_failure("database is locked", 5)), {}};
     std::atomic<bool> unsettled{true};
@@ -196,7 +196,7 @@ TEST(SettleOwnerTest, RollsBackOnlyWhatSQLiteStillHoldsAndKeepsTheFlagOnFailure)
 }
 
 TEST(SettleOwnerTest, AFailedBusyTimeoutIsAppliedAgainByTheNextOperation) {
-  ScriptedOwner owner;
+  TransactionOwner owner;
   owner.timeouts = {std::unexpected(Error{"session handle has an active local operation", 20, 5, 5})};
   PendingTimeout pending(1'500);
   const auto failed = configure_pending_timeout(owner, pending);
@@ -208,4 +208,4 @@ TEST(SettleOwnerTest, AFailedBusyTimeoutIsAppliedAgainByTheNextOperation) {
 }
 
 }  // namespace
-}  // namespace tessoradb::app
+}  // namespace tessoradb::app::transactions_test
