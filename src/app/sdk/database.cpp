@@ -9,6 +9,7 @@
 #include "app/sdk/error_translation.hpp"
 #include "app/sdk/runtime_options.hpp"
 #include "app/sdk/sdk_errors.hpp"
+#include "app/sdk/sync_hook_observer.hpp"
 
 namespace tessoradb::app {
 namespace {
@@ -53,7 +54,9 @@ Result<std::unique_ptr<Database>> Database::open_with_options(const std::filesys
   auto identity = client_id(path, explicit_id);
   if (!identity) return std::unexpected(std::move(identity.error()));
   constexpr bool kHasRemote = false;
-  auto session = integrator::Session::open(path, *identity, runtime_options(options, kHasRemote));
+  integrator::SessionOptions session_options = runtime_options(options, kHasRemote);
+  session_options.observer = runtime_observer(options, kHasRemote);
+  auto session = integrator::Session::open(path, *identity, session_options);
   if (!session) return std::unexpected(translate(std::move(session.error())));
   return std::unique_ptr<Database>(new Database(std::move(*session), options, kHasRemote));
 }
