@@ -13,12 +13,17 @@
 #include "app/integrator/auto_sync_control.hpp"
 #include "app/integrator/bucket_storage_call_scope.hpp"
 #include "app/integrator/client_error.hpp"
+#include "app/integrator/exchange.hpp"
+#include "app/integrator/rebase_details.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/session_options.hpp"
 #include "app/integrator/sql_methods.hpp"
 #include "app/integrator/status_records.hpp"
 #include "app/integrator/sync_digest.hpp"
+#include "app/integrator/sync_objects.hpp"
+#include "app/integrator/sync_operation.hpp"
 #include "app/integrator/sync_status.hpp"
+#include "app/integrator/transfer_policies.hpp"
 
 namespace tessoradb::app::integrator {
 
@@ -87,6 +92,40 @@ class Session : public SqlMethods<Session> {
   Result<void> start_auto_sync_driver();
   Result<void> stop_auto_sync_driver();
 
+  // Stepwise sync (session_sync.cpp): freezes the oldest `prefix_count`
+  // pending commits (all when absent), none when nothing awaits
+  // publication.
+  Result<std::optional<PreparedSync>> prepare_sync(std::optional<std::uint64_t> prefix_count);
+  // Applies a publication of this session: true when applied, false when
+  // the branch already rested on it. The outcome keeps its token.
+  Result<bool> apply_sync(const PublicationOutcome& outcome);
+  // Prepares, publishes and applies in one go: none when nothing was
+  // pending and the remote is current; otherwise the outcome, published
+  // and applied, or a conflict left unapplied (resolved by `resync`, since
+  // its prepared sync is already released).
+  Result<std::optional<PublicationOutcome>> sync_with_uploads(
+      const Exchange& exchange, std::optional<std::uint64_t> prefix_count,
+      const std::optional<UploadOptions>& uploads);
+  Result<std::optional<PublicationOutcome>> sync(const Exchange& exchange,
+                                                 std::optional<std::uint64_t> prefix_count);
+  // Stages the winner of a lost publication, given its prepared sync.
+  Result<PreparedRebase> prepare_rebase(const PreparedSync& prepared,
+                                        const PublicationOutcome& conflict,
+                                        const Exchange& exchange);
+  // Stages the remote's retained head.
+  Result<PreparedRebase> prepare_resync(const Exchange& exchange);
+  // Installs a prepared rebase and replays the local transactions; the
+  // rebase keeps its token.
+  Result<RebaseResult> apply_rebase(const PreparedRebase& rebase);
+  // Prepare, apply and release in one go.
+  Result<RebaseResult> rebase(const PreparedSync& prepared, const PublicationOutcome& conflict,
+                              const Exchange& exchange);
+  Result<RebaseResult> resync(const Exchange& exchange);
+  // A rebase an earlier process left staged; none when there is none.
+  Result<std::optional<PreparedRebase>> recover_prepared_rebase();
+  // An asynchronous sync of the oldest `prefix_count` pending commits.
+  Result<SyncOperation> start_sync(std::optional<std::uint64_t> prefix_count);
+
   // One more connection; it must be closed before the session. The default
   // checkpoint policy applies on a WAL session not pinned to a revision.
   Result<std::unique_ptr<Connection>> connect();
@@ -128,6 +167,12 @@ class Session : public SqlMethods<Session> {
 
   Session(std::uint64_t handle, EngineProfile profile, const RuntimeApi& runtime,
           std::optional<AutoSyncObserver> observer);
+
+  // Takes over the handle an open call returned (0 refused) and installs the
+  // options' sync policy.
+  static Result<std::unique_ptr<Session>> adopt_opened(
+      std::uint64_t opened, const SessionOptions& options, const RuntimeApi& api,
+      std::shared_ptr<BucketStorageCallScope> scope, bool pinned);
 
   static const SqlExports& sql_exports() noexcept;
   Result<CallAdmission> admit(CallScope scope) const;
