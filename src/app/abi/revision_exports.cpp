@@ -8,6 +8,8 @@
 #include "interface/lib/buffers.hpp"
 #include "tessoradb/tessoradb.h"
 
+using tessoradb::app::Result;
+
 // The output is written only once the whole text has been read: a failure
 // at any character leaves it zero.
 extern "C" int32_t tessoradb_revision_parse_v1(TessoraDbSliceV1 text, uint8_t* revision,

@@ -139,8 +139,50 @@ static void check_revision_text(void) {
                  1, "invalid_argument", "revision or text output is null");
 }
 
+/* ---- Rows handles ------------------------------------------------------ */
+
+/* No handle here was ever registered: every family of refusal a host meets
+   before a result exists, and a release repeated on the same number. */
+static void check_rows_refusals(void) {
+  const uint64_t unknown = UINT64_MAX - 1;
+  TessoraDbErrorV1 error;
+  TessoraDbValueV1 value;
+  TessoraDbSliceV1 name = {(const uint8_t*)"x", 1};
+  uint64_t count = 5;
+  int round;
+
+  expect_failure("row count of 0", tessoradb_rows_row_count_v1(0, &count, &error), &error, 1,
+                 "invalid_argument", "rows handle must be nonzero");
+  if (count != 0) fail_check("row count of 0", "count not reset");
+  expect_failure("column count of unknown",
+                 tessoradb_rows_column_count_v1(unknown, 0, &count, &error), &error, 1,
+                 "invalid_argument", "rows handle is invalid or released");
+  expect_failure("name of unknown", tessoradb_rows_column_name_v1(unknown, 0, &name, &error),
+                 &error, 1, "invalid_argument", "rows handle is invalid or released");
+  if (name.data != NULL || name.length != 0) fail_check("name of unknown", "slice not reset");
+  expect_failure("name count into null",
+                 tessoradb_rows_column_name_count_v1(unknown, NULL, &error), &error, 1,
+                 "invalid_argument", "column name count output is null");
+  expect_failure("value into null", tessoradb_rows_value_v1(unknown, 0, 0, NULL, 48, &error),
+                 &error, 1, "invalid_argument", "SQL value output is null");
+  expect_failure("value of short size",
+                 tessoradb_rows_value_v1(unknown, 0, 0, &value, 40, &error), &error, 1,
+                 "invalid_argument", "SQL value output has the wrong structure size");
+  expect_failure("value of unknown",
+                 tessoradb_rows_value_v1(unknown, 0, 0, &value, sizeof value, &error), &error, 1,
+                 "invalid_argument", "rows handle is invalid or released");
+  if (value.size != 48 || value.kind != 1) fail_check("value of unknown", "record not null");
+  for (round = 0; round < 2; ++round) {
+    expect_failure("release of unknown", tessoradb_rows_release_v1(unknown, &error), &error, 1,
+                   "invalid_argument", "rows handle is invalid or released");
+  }
+  expect_failure("release of 0", tessoradb_rows_release_v1(0, &error), &error, 1,
+                 "invalid_argument", "rows handle is invalid or released");
+}
+
 int main(void) {
   check_revision_text();
+  check_rows_refusals();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
