@@ -158,7 +158,8 @@ TEST(DatabaseTest, CloseKeepsTheLastStatusAndRefusesLaterOperations) {
   const auto open_status = database->status();
   ASSERT_TRUE(open_status.has_value()) << open_status.error().message;
   EXPECT_FALSE(open_status->closed);
-  EXPECT_NE(open_status->state, "closed");
+  // Automatic by default, but without a remote there is nothing to sync with.
+  EXPECT_EQ(open_status->state, "unbound");
   EXPECT_GT(open_status->pending_commit_count, 0u);
   EXPECT_GE(open_status->connection_count, 1u);
 
