@@ -319,5 +319,19 @@ TEST(DatabaseTest, WithoutAnyNamedEngineAMissingDefaultLibraryIsUnavailable) {
   if (saved) setenv("TESSORADB_DUCKDB_LIBRARY", restore.c_str(), 1);
 }
 
+TEST(DatabaseTest, AnEngineThatCannotBeLoadedIsReportedAsTheCallerNamedIt) {
+  test::ScratchDirectory scratch;
+  OpenOptions options;
+  options.analytical_engine = "missing-engines/libduckdb.so";
+  auto database = open_database(scratch / "db", options);
+  ASSERT_NE(database, nullptr);
+  const auto failed = database->query_with_engine("SELECT 1", {}, QueryEngine::DuckDb);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().code, "analytical_engine_unavailable");
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "could not resolve DuckDB shared library missing-engines/libduckdb.so:"))
+      << failed.error().message;
+}
+
 }  // namespace
 }  // namespace tessoradb::app::database_test
