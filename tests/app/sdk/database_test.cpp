@@ -182,6 +182,49 @@ TEST(DatabaseTest, CloseKeepsTheLastStatusAndRefusesLaterOperations) {
   EXPECT_TRUE(database->application_transaction_unsettled().has_value());
 }
 
+TEST(DatabaseTest, OperationsFromSeveralThreadsTakeTurnsWhileStatusAnswers) {
+  test::ScratchDirectory scratch;
+  auto database = open_database(scratch / "db");
+  ASSERT_NE(database, nullptr);
+  fill(*database, 0);
+  constexpr int kWriters = 3;
+  constexpr int kInserts = 20;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int index = 0; index < kInserts; ++index) {
+        const auto done = database->execute("INSERT INTO t(v) VALUES (?)",
+                                            Bindings::positional({integer(writer)}));
+        if (!done) ++failures;
+      }
+    });
+  }
+  std::thread observer([&] {
+    while (writing.load()) {
+      if (!database->status()) ++failures;
+    }
+  });
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  observer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(database->query("SELECT v FROM t")->size(),
+            static_cast<std::size_t>(kWriters * kInserts));
+  // Close races a status reader: the reader sees open or closed, never a
+  // session half gone.
+  std::thread reader([&] {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const auto status = database->status();
+      if (!status) ++failures;
+    }
+  });
+  ASSERT_TRUE(database->close().has_value());
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(DatabaseTest, TheIdentityIsKeptAcrossOpens) {
   test::ScratchDirectory scratch;
   OpenOptions named;
