@@ -1,0 +1,72 @@
+// The registries of databases, their explicit connections and the
+// application transactions on either.
+//
+// Entry locks nest outermost first: a transaction, a connection, its
+// database. The transaction registry's lock is the
+// innermost of all. An owner (database or connection) marks the handle of
+// its one open transaction in `active_transaction`, read and written only
+// under the owner's lock, and refuses its other work while it is set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "app/abi/handle_registries.hpp"
+#include "app/sdk/connection.hpp"
+#include "app/sdk/database.hpp"
+
+namespace tessoradb::app::abi {
+
+struct DatabaseFields {
+  explicit DatabaseFields(std::unique_ptr<Database> opened) : database(std::move(opened)) {}
+
+  std::optional<std::uint64_t> active_transaction;
+  std::unique_ptr<Database> database;
+  // Explicit connections opened and not yet closed.
+  std::uint64_t connections = 0;
+  Lifecycle lifecycle;
+};
+
+using DatabaseEntry = GuardedEntry<DatabaseFields>;
+
+struct ConnectionFields {
+  ConnectionFields(std::shared_ptr<DatabaseEntry> owner, std::unique_ptr<Connection> opened)
+      : database(std::move(owner)), connection(std::move(opened)) {}
+
+  std::optional<std::uint64_t> active_transaction;
+  // Declared before the connection, which works on the database's session
+  // and so must go first when the entry goes.
+  std::shared_ptr<DatabaseEntry> database;
+  std::unique_ptr<Connection> connection;
+  Lifecycle lifecycle;
+};
+
+using ConnectionEntry = GuardedEntry<ConnectionFields>;
+
+enum class TransactionState : std::uint8_t { open, committed, rolled_back, ended };
+
+// The owner a transaction runs on; its entry lives while the transaction's does.
+using TransactionOwner = std::variant<std::shared_ptr<DatabaseEntry>, std::shared_ptr<ConnectionEntry>>;
+
+struct TransactionFields {
+  explicit TransactionFields(TransactionOwner on) : owner(std::move(on)) {}
+
+  TransactionOwner owner;
+  bool released = false;
+  TransactionState state = TransactionState::open;
+};
+
+using TransactionEntry = GuardedEntry<TransactionFields>;
+
+HandleRegistry<DatabaseEntry>& database_registry();
+HandleRegistry<ConnectionEntry>& connection_registry();
+HandleRegistry<TransactionEntry>& transaction_registry();
+
+// The refusal of work on an owner with an open transaction.
+Result<void> ensure_no_transaction(const std::optional<std::uint64_t>& active,
+                                   std::string_view owner_word);
+
+}  // namespace tessoradb::app::abi
