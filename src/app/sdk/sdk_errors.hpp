@@ -61,6 +61,11 @@ TessoraDBError local_budget_below_minimum();
 TessoraDBError local_compaction_zero();
 TessoraDBError remote_concurrency_out_of_range();
 
+// Remotes (invalid_argument, class 0).
+TessoraDBError remote_path_empty();
+TessoraDBError collect_needs_bounded_retention();
+TessoraDBError reencrypt_same_remote();
+
 // Client identity. The three file failures carry the operating system's text
 // as their message; their hints say which step failed.
 TessoraDBError client_id_not_portable();
