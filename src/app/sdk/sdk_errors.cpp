@@ -171,6 +171,10 @@ TessoraDBError remote_concurrency_out_of_range() {
                           "Use read concurrency 1..=256 and write concurrency 1..=128.");
 }
 
+TessoraDBError database_path_empty() {
+  return invalid_argument("database path is empty", "Pass a nonempty local path and retry.");
+}
+
 TessoraDBError remote_path_empty() {
   return invalid_argument("remote directory path is empty",
                           "Pass a nonempty directory path and retry.");
