@@ -18,6 +18,27 @@ namespace {
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The texts an open record points into; they outlive the open call.
+struct OpenTexts {
+  std::string root;
+  std::string client_identity;
+  // Empty: the runtime's default database file inside the root.
+  std::string database_path;
+};
+
+Result<OpenTexts> open_texts(const std::filesystem::path& root, std::string_view client_identity,
+                             const SessionOptions& options) {
+  auto root_bytes = path_bytes(root, "session root");
+  if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
+  OpenTexts texts{text_of(*root_bytes), std::string(client_identity), {}};
+  if (options.database_path) {
+    auto bytes = path_bytes(*options.database_path, "database path");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    texts.database_path = text_of(*bytes);
+  }
+  return texts;
+}
+
 }  // namespace
 
 Session::Session(std::uint64_t session_handle, EngineProfile profile, const RuntimeApi& runtime,
@@ -44,28 +65,28 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
   if (auto policy = SyncPolicy::validate(options.sync_policy); !policy) {
     return std::unexpected(std::move(policy.error()));
   }
-  auto root_bytes = path_bytes(root, "session root");
-  if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
-  std::string database_path;
-  if (options.database_path) {
-    auto bytes = path_bytes(*options.database_path, "database path");
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    database_path = text_of(*bytes);
-  }
-  const std::string root_text = text_of(*root_bytes);
-  const std::string identity(client_identity);
-  const TessoraDbRuntimeOpenOptionsV1 open_record =
-      open_options_record(options, root_text, identity, database_path);
+  auto texts = open_texts(root, client_identity, options);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  const TessoraDbRuntimeOpenOptionsV1 open_record = open_options_record(
+      options, texts->root, texts->client_identity, texts->database_path);
   auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
 
   std::uint64_t opened = 0;
   auto called = checked_call(api, api.session_open_configured, &open_record, &*attachment, &opened);
   if (!called) return std::unexpected(std::move(called.error()));
+  return adopt_opened(opened, options, api, nullptr, false);
+}
+
+Result<std::unique_ptr<Session>> Session::adopt_opened(
+    std::uint64_t opened, const SessionOptions& options, const RuntimeApi& api,
+    std::shared_ptr<BucketStorageCallScope> scope, bool pinned) {
   auto session_handle = returned_handle(opened, "session handle");
   if (!session_handle) return std::unexpected(std::move(session_handle.error()));
   std::unique_ptr<Session> session(
       new Session(*session_handle, options.engine_profile, api, options.observer));
+  session->call_scope = std::move(scope);
+  session->exact_revision = pinned;
   // A session whose policy cannot be installed is closed again as it drops.
   if (auto installed = session->set_sync_policy(options.sync_policy); !installed) {
     return std::unexpected(std::move(installed.error()));
@@ -83,18 +104,10 @@ Result<std::unique_ptr<Session>> Session::open_sparse_selected(
   if (auto policy = SyncPolicy::validate(options.sync_policy); !policy) {
     return std::unexpected(std::move(policy.error()));
   }
-  auto root_bytes = path_bytes(root, "session root");
-  if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
-  std::string database_path;
-  if (options.database_path) {
-    auto bytes = path_bytes(*options.database_path, "database path");
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    database_path = text_of(*bytes);
-  }
-  const std::string root_text = text_of(*root_bytes);
-  const std::string identity(client_identity);
-  const TessoraDbRuntimeOpenOptionsV1 open_record =
-      open_options_record(options, root_text, identity, database_path);
+  auto texts = open_texts(root, client_identity, options);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  const TessoraDbRuntimeOpenOptionsV1 open_record = open_options_record(
+      options, texts->root, texts->client_identity, texts->database_path);
   auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
   TessoraDbRuntimeSparseOptionsV1 sparse{};
@@ -123,18 +136,9 @@ Result<std::unique_ptr<Session>> Session::open_sparse_selected(
                          : checked_call(api, api.session_open_sparse, &open_record, &*attachment,
                                         &sparse, *exchange_handle, &opened);
   if (!called) return std::unexpected(std::move(called.error()));
-  auto session_handle = returned_handle(opened, "session handle");
-  if (!session_handle) return std::unexpected(std::move(session_handle.error()));
-  std::unique_ptr<Session> session(
-      new Session(*session_handle, options.engine_profile, api, options.observer));
-  session->call_scope = exchange.call_scope();
-  session->exact_revision = revision.has_value();
-  // Installed outside the exchange's call: the policy reaches no storage.
+  // The policy reaches no storage: it is installed outside the exchange's call.
   scope->reset();
-  if (auto installed = session->set_sync_policy(options.sync_policy); !installed) {
-    return std::unexpected(std::move(installed.error()));
-  }
-  return session;
+  return adopt_opened(opened, options, api, exchange.call_scope(), revision.has_value());
 }
 
 Result<std::uint64_t> Session::require_open() const {

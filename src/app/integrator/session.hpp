@@ -168,6 +168,12 @@ class Session : public SqlMethods<Session> {
   Session(std::uint64_t handle, EngineProfile profile, const RuntimeApi& runtime,
           std::optional<AutoSyncObserver> observer);
 
+  // Takes over the handle an open call returned (0 refused) and installs the
+  // options' sync policy.
+  static Result<std::unique_ptr<Session>> adopt_opened(
+      std::uint64_t opened, const SessionOptions& options, const RuntimeApi& api,
+      std::shared_ptr<BucketStorageCallScope> scope, bool pinned);
+
   static const SqlExports& sql_exports() noexcept;
   Result<CallAdmission> admit(CallScope scope) const;
   // Wakes the automatic-sync driver after every call that may have committed
