@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/sdk/database.hpp"
 #include "app/sdk/error_translation.hpp"
 #include "app/sdk/sdk_errors.hpp"
 
@@ -104,6 +105,56 @@ Result<ConflictResolution> resolve_conflict(integrator::Session& session,
                                             const integrator::Exchange& exchange) {
   return with_automatic_sync_paused<ConflictResolution>(
       session, [&] { return resolution_work(session, exchange); });
+}
+
+Result<OperationGuard> Database::begin_sync_operation(const TessoraDBError& without_remote) {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return std::unexpected(errors::database_closed());
+  if (!remote_) return std::unexpected(without_remote);
+  if (auto settled = settle_owner(*owner_, unsettled_); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
+  return std::move(*guard);
+}
+
+Result<SyncResult> Database::sync() {
+  auto operation = begin_sync_operation(errors::remote_required_for_sync());
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return synchronize(*session_, *remote_);
+}
+
+Result<ConflictResolution> Database::resolve_conflict() {
+  auto operation = begin_sync_operation(errors::remote_required_for_conflict_resolution());
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::resolve_conflict(*session_, *remote_);
+}
+
+Result<DatabaseStatus> Database::set_sync_policy(const SyncPolicy& policy) {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return std::unexpected(errors::database_closed());
+  if (auto installed = session_->set_sync_policy(policy.client_policy()); !installed) {
+    return std::unexpected(translate(std::move(installed.error())));
+  }
+  std::shared_lock runtime(runtime_mutex_);
+  return read_status();
+}
+
+Result<std::uint64_t> Database::clear_quarantine_records() {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return std::unexpected(errors::database_closed());
+  return client_outcome(session_->clear_quarantines());
 }
 
 }  // namespace tessoradb::app
