@@ -669,6 +669,41 @@ TESSORADB_EXPORT int32_t tessoradb_revision_format_v1(const uint8_t* revision,
                                                       TessoraDbBufferV1* text,
                                                       TessoraDbErrorV1* error);
 
+/* ---- Remotes ------------------------------------------------------------
+   A remote is one bucket: a directory, or storage the host serves through a
+   runtime bucket adapter. Databases and snapshots opened over it keep it
+   from closing; close it after them, then release it. Exports that lock a
+   registry or an owner refuse a thread inside a host storage callback. */
+
+/* Null options: retention keep_last 10, collect_at 20; concurrency 32 read,
+   16 write. */
+TESSORADB_EXPORT int32_t tessoradb_remote_from_directory_v1(TessoraDbSliceV1 path,
+                                                            const TessoraDbRemoteOptionsV1* options,
+                                                            uint64_t* remote,
+                                                            TessoraDbErrorV1* error);
+/* The 104-byte table is copied; its context and callbacks must stay valid
+   until the remote is closed. */
+TESSORADB_EXPORT int32_t tessoradb_remote_from_storage_v1(
+    const TessoraDbRuntimeBucketAdapterV1* adapter, const TessoraDbRemoteOptionsV1* options,
+    uint64_t* remote, TessoraDbErrorV1* error);
+/* A closed remote reports closed 1 and zeros. */
+TESSORADB_EXPORT int32_t tessoradb_remote_status_v1(uint64_t remote,
+                                                    TessoraDbRemoteStatusV1* status,
+                                                    uint32_t status_size, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_remote_collect_v1(uint64_t remote,
+                                                     const TessoraDbRetentionPolicyV1* policy,
+                                                     TessoraDbCollectionReportV1* report,
+                                                     uint32_t report_size,
+                                                     TessoraDbErrorV1* error);
+/* Finishes a collection an earlier process left unfinished. */
+TESSORADB_EXPORT int32_t tessoradb_remote_recover_abandoned_collection_v1(
+    uint64_t remote, TessoraDbCollectionReportV1* report, uint32_t report_size,
+    TessoraDbErrorV1* error);
+/* Idempotent; refused while databases or snapshots over it are open. */
+TESSORADB_EXPORT int32_t tessoradb_remote_close_v1(uint64_t remote, TessoraDbErrorV1* error);
+/* Only once closed and unborrowed. */
+TESSORADB_EXPORT int32_t tessoradb_remote_release_v1(uint64_t remote, TessoraDbErrorV1* error);
+
 /* ---- Databases ----------------------------------------------------------
    Remote 0 opens a local database. Close refuses while a transaction or an
    explicit connection is open; release only after close. */
@@ -733,6 +768,23 @@ TESSORADB_EXPORT int32_t tessoradb_transaction_release_v1(uint64_t transaction,
 /* 1 while SQLite still holds the transaction, else 0. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_state_v1(uint64_t transaction, uint32_t* state,
                                                         TessoraDbErrorV1* error);
+
+/* ---- Snapshots ----------------------------------------------------------
+   A read-only view of one retained revision of a remote's bucket, in a local
+   directory of its own; it keeps its remote from closing until it closes. */
+
+TESSORADB_EXPORT int32_t tessoradb_open_revision_v1(TessoraDbSliceV1 path,
+                                                    const uint8_t* revision, uint64_t remote,
+                                                    const TessoraDbOpenOptionsV1* options,
+                                                    uint64_t* snapshot, TessoraDbErrorV1* error);
+/* A closed snapshot reports the resident bytes it held when it closed. */
+TESSORADB_EXPORT int32_t tessoradb_snapshot_status_v1(uint64_t snapshot,
+                                                      TessoraDbSnapshotStatusV1* status,
+                                                      uint32_t status_size,
+                                                      TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_close_v1(uint64_t snapshot, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
+                                                       TessoraDbErrorV1* error);
 
 TESSORADB_EXTERN_C_END
 

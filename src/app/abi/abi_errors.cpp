@@ -441,8 +441,17 @@ TessoraDBError transaction_ownership_disagrees(std::string_view owner_word) {
   return internal_failure(format_message("{} transaction ownership disagrees", owner_word));
 }
 
-TessoraDBError database_over_remote_unavailable() {
-  return internal_failure("opening a database over a remote is not available in this build");
+TessoraDBError revision_or_snapshot_output_null() {
+  return invalid_argument("revision or snapshot output is null",
+                          "Pass a readable revision and writable output, then retry.");
+}
+
+TessoraDBError snapshot_path_empty() {
+  return invalid_argument("snapshot path is empty", "Pass a nonempty local path and retry.");
+}
+
+TessoraDBError snapshot_release_refused() {
+  return invalid_state("snapshot must be closed before release", "Close the Snapshot and retry.");
 }
 
 }  // namespace tessoradb::app::abi

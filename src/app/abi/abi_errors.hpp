@@ -155,7 +155,9 @@ TessoraDBError sqlite_ended_transaction();
 TessoraDBError transaction_remained_active();
 TessoraDBError transaction_ownership_disagrees(std::string_view owner_word);
 
-// internal_failure: an open over a remote, which this build cannot do yet.
-TessoraDBError database_over_remote_unavailable();
+// Snapshots.
+TessoraDBError revision_or_snapshot_output_null();
+TessoraDBError snapshot_path_empty();
+TessoraDBError snapshot_release_refused();
 
 }  // namespace tessoradb::app::abi

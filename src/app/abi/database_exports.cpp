@@ -1,5 +1,5 @@
 // The database exports: open, connect, close and release, with the counts
-// that tie a database to its explicit connections.
+// that tie a database to its remote and to its explicit connections.
 #include <utility>
 
 #include "app/abi/abi_errors.hpp"
@@ -37,17 +37,49 @@ Result<void> ensure_no_transaction(const std::optional<std::uint64_t>& active,
 
 namespace {
 
+// Opens over the remote's SDK object while its entry is locked, and counts
+// the borrow before letting go.
+Result<std::unique_ptr<Database>> open_over_remote(const std::filesystem::path& path,
+                                                   std::uint64_t remote,
+                                                   const OpenOptions& options,
+                                                   std::shared_ptr<RemoteEntry>& borrowed) {
+  auto entry = remote_registry().lookup(remote);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto fields = (*entry)->lock(kRemoteHandles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (auto live = check_open((*fields)->lifecycle, kRemoteClosed); !live) {
+    return std::unexpected(std::move(live.error()));
+  }
+  auto opened = Database::open_with_remote_and_options(path, (*fields)->remote, options);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto counted = count_up((*fields)->borrowers, remote_borrower_overflow); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  borrowed = std::move(*entry);
+  return std::move(*opened);
+}
+
 Result<void> open_database(std::string_view path, std::uint64_t remote,
                            const TessoraDbOpenOptionsV1* options, std::uint64_t& output) {
   auto parsed = parse_open_options(options);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (remote != 0) return std::unexpected(database_over_remote_unavailable());
-  auto opened = Database::open_with_options(std::filesystem::path(path), *parsed);
+  std::shared_ptr<RemoteEntry> borrowed;
+  auto opened = remote == 0
+                    ? Database::open_with_options(std::filesystem::path(path), *parsed)
+                    : open_over_remote(std::filesystem::path(path), remote, *parsed, borrowed);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  // A failed registration drops the database, which closes it.
-  auto entry = std::make_shared<DatabaseEntry>(std::move(*opened));
+  // A failed registration drops the database, which closes it, and gives
+  // the borrow back.
+  auto entry = std::make_shared<DatabaseEntry>(std::move(*opened), borrowed);
   auto handle = database_registry().insert(std::move(entry));
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (!handle) {
+    if (borrowed) {
+      if (auto fields = borrowed->lock(kRemoteHandles.word); fields) {
+        if ((*fields)->borrowers != 0) --(*fields)->borrowers;
+      }
+    }
+    return std::unexpected(std::move(handle.error()));
+  }
   output = *handle;
   return {};
 }
@@ -138,7 +170,11 @@ int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error) 
     if (owner.connections != 0) return std::unexpected(database_still_has_connections());
     if (auto closed = owner.database->close(); !closed) return closed;
     owner.lifecycle.closed = true;
-    return {};
+    if (!owner.remote) return {};
+    // The database stays closed whatever the bookkeeping below finds.
+    auto remote = owner.remote->lock(kRemoteHandles.word);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    return count_down((*remote)->borrowers, remote_borrower_underflow_closing_database);
   });
 }
 

@@ -2,7 +2,7 @@
 // application transactions on either.
 //
 // Entry locks nest outermost first: a transaction, a connection, its
-// database. The transaction registry's lock is the
+// database, the database's remote. The transaction registry's lock is the
 // innermost of all. An owner (database or connection) marks the handle of
 // its one open transaction in `active_transaction`, read and written only
 // under the owner's lock, and refuses its other work while it is set.
@@ -15,16 +15,20 @@
 #include <variant>
 
 #include "app/abi/handle_registries.hpp"
+#include "app/abi/remote_entry.hpp"
 #include "app/sdk/connection.hpp"
 #include "app/sdk/database.hpp"
 
 namespace tessoradb::app::abi {
 
 struct DatabaseFields {
-  explicit DatabaseFields(std::unique_ptr<Database> opened) : database(std::move(opened)) {}
+  DatabaseFields(std::unique_ptr<Database> opened, std::shared_ptr<RemoteEntry> over)
+      : database(std::move(opened)), remote(std::move(over)) {}
 
   std::optional<std::uint64_t> active_transaction;
   std::unique_ptr<Database> database;
+  // The remote the database borrows, when it was opened over one.
+  std::shared_ptr<RemoteEntry> remote;
   // Explicit connections opened and not yet closed.
   std::uint64_t connections = 0;
   Lifecycle lifecycle;

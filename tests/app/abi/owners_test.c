@@ -1,5 +1,6 @@
 /* The owners of the application interface as a C host drives them:
-   databases, connections and transactions, their refusals in every wrong order, then the clean order of
+   remotes, databases over them, connections, transactions and snapshots,
+   their refusals in every wrong order, then the clean order of
    close and release. This program includes only the public header and
    links only the shared library. Every refusal must answer 1 with its
    class, code and text, and leave the outputs empty. */
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tessoradb/tessoradb.h"
@@ -65,6 +67,196 @@ static int is_zero(const void* bytes, size_t from, size_t to) {
     if (b[i] != 0) return 0;
   }
   return 1;
+}
+
+/* ---- Remotes ---------------------------------------------------------- */
+
+static void remote_constructor_refusals(const char* bucket) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  uint64_t remote = 77;
+
+  expect_refusal("directory remote without output",
+                 tessoradb_remote_from_directory_v1(text(""), NULL, NULL, &error), &error, 0,
+                 "invalid_argument", "remote output is null");
+  expect_refusal("directory remote with an empty path",
+                 tessoradb_remote_from_directory_v1(text(""), NULL, &remote, &error), &error, 0,
+                 "invalid_argument", "remote directory path is empty");
+  if (remote != 0) fail_check("directory remote with an empty path", "output not emptied");
+
+  TessoraDbRemoteOptionsV1 options;
+  tessoradb_remote_options_init_v1(&options);
+  options.read_concurrency = 0;
+  expect_refusal("directory remote with read concurrency 0",
+                 tessoradb_remote_from_directory_v1(text(bucket), &options, &remote, &error),
+                 &error, 0, "invalid_argument",
+                 "remote concurrency is outside the supported bounds");
+
+  TessoraDbRuntimeBucketAdapterV1 adapter;
+  tessoradb_runtime_bucket_adapter_init_v1(&adapter);
+  adapter.version = 2;
+  remote = 77;
+  expect_refusal("storage remote of another version",
+                 tessoradb_remote_from_storage_v1(&adapter, NULL, &remote, &error), &error, 0,
+                 "invalid_argument", "storage adapter has an incompatible Runtime ABI layout");
+  if (remote != 0) fail_check("storage remote of another version", "output not emptied");
+  expect_refusal("storage remote without adapter",
+                 tessoradb_remote_from_storage_v1(NULL, NULL, &remote, &error), &error, 0,
+                 "invalid_argument", "storage adapter or remote output is null");
+}
+
+typedef struct HandleRow {
+  const char* what;
+  uint64_t handle;
+  const char* message;
+} HandleRow;
+
+/* Answers the released handle. */
+static uint64_t remote_lifecycle(const char* bucket) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  uint64_t remote = 0;
+  expect_success("directory remote", tessoradb_remote_from_directory_v1(text(bucket), NULL,
+                                                                         &remote, &error),
+                 &error);
+  if (remote == 0) {
+    fail_check("directory remote", "no handle");
+    return 0;
+  }
+
+  TessoraDbRemoteStatusV1 status;
+  expect_success("status of an open remote",
+                 tessoradb_remote_status_v1(remote, &status, sizeof status, &error), &error);
+  if (status.size != 32 || status.closed != 0) fail_check("status of an open remote", "fields");
+
+  TessoraDbCollectionReportV1 report;
+  memset(&report, 0xAB, sizeof report);
+  TessoraDbRetentionPolicyV1 policy;
+  tessoradb_retention_policy_init_v1(&policy);
+  expect_refusal("collect into a short report",
+                 tessoradb_remote_collect_v1(remote, &policy, &report, 100, &error), &error, 0,
+                 "invalid_argument", "collection report output has the wrong structure size");
+  if (report.size != 0xABABABABu) fail_check("collect into a short report", "record touched");
+  expect_refusal("collect without a policy",
+                 tessoradb_remote_collect_v1(remote, NULL, &report, sizeof report, &error),
+                 &error, 0, "invalid_argument", "retention policy is null");
+  if (report.size != 104 || !is_zero(&report, 4, sizeof report)) {
+    fail_check("collect without a policy", "report not emptied");
+  }
+  expect_success("collect an empty bucket",
+                 tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error),
+                 &error);
+  expect_success("recover on an empty bucket",
+                 tessoradb_remote_recover_abandoned_collection_v1(remote, &report, sizeof report,
+                                                                  &error),
+                 &error);
+
+  expect_refusal("release an open remote", tessoradb_remote_release_v1(remote, &error), &error,
+                 0, "invalid_state", "remote must be closed and unborrowed before release");
+  expect_success("close", tessoradb_remote_close_v1(remote, &error), &error);
+  expect_success("close again", tessoradb_remote_close_v1(remote, &error), &error);
+
+  memset(&status, 0xAB, sizeof status);
+  expect_success("status of a closed remote",
+                 tessoradb_remote_status_v1(remote, &status, sizeof status, &error), &error);
+  if (status.size != 32 || status.closed != 1 || status.retained_revisions_known != 0 ||
+      status.collection_pending != 0 || status.retained_revisions != 0 ||
+      status.retention_failures != 0) {
+    fail_check("status of a closed remote", "fields");
+  }
+  expect_refusal("collect on a closed remote",
+                 tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error),
+                 &error, 0, "remote_closed", "remote is closed");
+  expect_refusal("recover on a closed remote",
+                 tessoradb_remote_recover_abandoned_collection_v1(remote, &report, sizeof report,
+                                                                  &error),
+                 &error, 0, "remote_closed", "remote is closed");
+
+  expect_success("release", tessoradb_remote_release_v1(remote, &error), &error);
+
+  const HandleRow rows[] = {
+      {"status of handle 0", 0, "remote handle must be nonzero"},
+      {"status of a released remote", remote, "remote handle is invalid or released"},
+      {"status of an unknown handle", UINT64_MAX - 1, "remote handle is invalid or released"},
+  };
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    memset(&status, 0xAB, sizeof status);
+    expect_refusal(rows[i].what,
+                   tessoradb_remote_status_v1(rows[i].handle, &status, sizeof status, &error),
+                   &error, 0, "invalid_argument", rows[i].message);
+    if (status.size != 32 || !is_zero(&status, 4, sizeof status)) {
+      fail_check(rows[i].what, "status not emptied");
+    }
+  }
+  expect_refusal("release a released remote", tessoradb_remote_release_v1(remote, &error),
+                 &error, 0, "invalid_argument", "remote handle is invalid or released");
+  expect_refusal("close a released remote", tessoradb_remote_close_v1(remote, &error), &error,
+                 0, "invalid_argument", "remote handle is invalid or released");
+  expect_refusal("release handle 0", tessoradb_remote_release_v1(0, &error), &error, 0,
+                 "invalid_argument", "remote handle must be nonzero");
+  return remote;
+}
+
+/* ---- Borrowers of a remote ------------------------------------------- */
+
+static int path_exists(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0;
+}
+
+/* A database over a remote keeps it open; snapshots that cannot open leave
+   no directory and no borrow behind. */
+static void remote_borrowers(const char* bucket, const char* root) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  uint64_t remote = 0;
+  expect_success("remote to borrow",
+                 tessoradb_remote_from_directory_v1(text(bucket), NULL, &remote, &error), &error);
+  char path[300];
+  snprintf(path, sizeof path, "%s/synced", root);
+  uint64_t database = 0;
+  expect_success("open over the remote",
+                 tessoradb_open_v1(text(path), remote, NULL, &database, &error), &error);
+  if (remote == 0 || database == 0) return;
+
+  expect_refusal("close a borrowed remote", tessoradb_remote_close_v1(remote, &error), &error, 0,
+                 "invalid_state", "remote still has open databases or snapshots");
+  expect_refusal("release a borrowed remote", tessoradb_remote_release_v1(remote, &error),
+                 &error, 0, "invalid_state",
+                 "remote must be closed and unborrowed before release");
+
+  uint8_t revision[32];
+  memset(revision, 0, sizeof revision);
+  char snapshot_path[300];
+  snprintf(snapshot_path, sizeof snapshot_path, "%s/snapshot/nested", root);
+  uint64_t snapshot = 77;
+  expect_refusal("snapshot without a revision",
+                 tessoradb_open_revision_v1(text(snapshot_path), NULL, remote, NULL, &snapshot,
+                                            &error),
+                 &error, 0, "invalid_argument", "revision or snapshot output is null");
+  expect_refusal("snapshot at an empty path",
+                 tessoradb_open_revision_v1(text(""), revision, remote, NULL, &snapshot, &error),
+                 &error, 0, "invalid_argument", "snapshot path is empty");
+  if (snapshot != 0) fail_check("snapshot at an empty path", "output not emptied");
+
+  expect_success("close the database", tessoradb_database_close_v1(database, &error), &error);
+  expect_success("close the remote", tessoradb_remote_close_v1(remote, &error), &error);
+  expect_refusal("snapshot over a closed remote",
+                 tessoradb_open_revision_v1(text(snapshot_path), revision, remote, NULL, &snapshot,
+                                            &error),
+                 &error, 0, "remote_closed", "remote is closed");
+  if (path_exists(snapshot_path)) fail_check("snapshot over a closed remote", "directory made");
+  uint64_t refused = 77;
+  expect_refusal("open over a closed remote",
+                 tessoradb_open_v1(text(path), remote, NULL, &refused, &error), &error, 0,
+                 "remote_closed", "remote is closed");
+  if (refused != 0) fail_check("open over a closed remote", "output not emptied");
+  expect_refusal("a remote handle as a snapshot", tessoradb_snapshot_close_v1(remote, &error),
+                 &error, 0, "invalid_argument", "snapshot handle is invalid or released");
+
+  /* Closed, both handles go in either order. */
+  expect_success("release the remote first", tessoradb_remote_release_v1(remote, &error), &error);
+  expect_success("then the database", tessoradb_database_release_v1(database, &error), &error);
 }
 
 /* ---- Databases, connections and transactions -------------------------- */
@@ -301,6 +493,13 @@ int main(void) {
     return 1;
   }
 
+
+  char bucket[256];
+  snprintf(bucket, sizeof bucket, "%s/bucket", root);
+  mkdir(bucket, 0700);
+  remote_constructor_refusals(bucket);
+  remote_lifecycle(bucket);
+  remote_borrowers(bucket, root);
 
   char database[256];
   snprintf(database, sizeof database, "%s/database", root);
