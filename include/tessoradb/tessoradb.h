@@ -786,6 +786,44 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_close_v1(uint64_t snapshot, TessoraD
 TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
                                                        TessoraDbErrorV1* error);
 
+/* ---- Statement inspection ------------------------------------------------
+   How one SQL text is classified, without running it: kind 1 for a query,
+   2 for an execute; the parameter count SQLite reports; the result column
+   names as a rows handle with no rows (none for an execute), which the
+   caller releases; the admission {16, kind, intent, parameter count}, intent
+   2 (kind 2, no parameter count) for ATTACH, DETACH or a PRAGMA that may
+   write. Transaction-control SQL is refused. While a database or connection
+   has a transaction open, its own inspection is refused. Outputs are
+   cleared before anything is checked. */
+
+TESSORADB_EXPORT int32_t tessoradb_database_statement_kind_v1(uint64_t database,
+                                                              TessoraDbSliceV1 sql,
+                                                              uint32_t* kind,
+                                                              TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_statement_info_v1(uint64_t database,
+                                                              TessoraDbSliceV1 sql,
+                                                              uint32_t* kind,
+                                                              uint32_t* parameter_count,
+                                                              TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_statement_metadata_v1(
+    uint64_t database, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
+    uint64_t* rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_statement_kind_v1(uint64_t connection,
+                                                                TessoraDbSliceV1 sql,
+                                                                uint32_t* kind,
+                                                                TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_statement_info_v1(uint64_t connection,
+                                                                TessoraDbSliceV1 sql,
+                                                                uint32_t* kind,
+                                                                uint32_t* parameter_count,
+                                                                TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_statement_metadata_v1(
+    uint64_t connection, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
+    uint64_t* rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_statement_admission_v1(
+    uint64_t connection, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
+    uint32_t admission_size, TessoraDbErrorV1* error);
+
 TESSORADB_EXTERN_C_END
 
 #undef TESSORADB_APP_FIELD_AT

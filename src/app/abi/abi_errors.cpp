@@ -454,4 +454,14 @@ TessoraDBError snapshot_release_refused() {
   return invalid_state("snapshot must be closed before release", "Close the Snapshot and retry.");
 }
 
+TessoraDBError statement_kind_output_null() {
+  return invalid_argument("statement kind output is null",
+                          "Pass a writable statement kind output.");
+}
+
+TessoraDBError statement_metadata_output_null() {
+  return invalid_argument("statement metadata output is null",
+                          "Pass writable statement kind and parameter-count outputs.");
+}
+
 }  // namespace tessoradb::app::abi

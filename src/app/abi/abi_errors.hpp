@@ -160,4 +160,10 @@ TessoraDBError revision_or_snapshot_output_null();
 TessoraDBError snapshot_path_empty();
 TessoraDBError snapshot_release_refused();
 
+// ---- Statement inspection ----
+TessoraDBError statement_kind_output_null();
+// Either of the kind and parameter-count outputs, or the metadata's rows
+// output, is null.
+TessoraDBError statement_metadata_output_null();
+
 }  // namespace tessoradb::app::abi

@@ -1,0 +1,212 @@
+// How the system classifies one SQL text before it runs: kind, parameter
+// count, result column names and admission, asked of a database or one of
+// its connections. The SDK classifies on the owner's own SQLite connection
+// from a prepared statement that is never stepped; the owner's entry stays
+// locked across it, so a close cannot pull the connection away meanwhile.
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "app/abi/owner_entries.hpp"
+#include "app/abi/owner_frame.hpp"
+#include "app/abi/rows_handles.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+namespace {
+
+// The SQL object behind an owner's fields.
+Database& sql_owner(DatabaseFields& fields) { return *fields.database; }
+Connection& sql_owner(ConnectionFields& fields) { return *fields.connection; }
+
+// Looks the owner up, locks it, checks it is live and has no transaction of
+// its own open (inspection then goes through the transaction), and runs
+// `work` on its SDK object under the lock.
+template <class Fields, class Work>
+Result<void> on_live_owner(HandleRegistry<GuardedEntry<Fields>>& registry,
+                           const ClosedKind& closed, std::uint64_t handle, Work&& work) {
+  const std::string_view word = registry.kind().word;
+  auto entry = registry.lookup(handle);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto fields = (*entry)->lock(word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (auto live = check_not_released((*fields)->lifecycle, word); !live) return live;
+  if (auto live = check_open((*fields)->lifecycle, closed); !live) return live;
+  if (auto free = ensure_no_transaction((*fields)->active_transaction, word); !free) return free;
+  return std::forward<Work>(work)(sql_owner(**fields));
+}
+
+std::uint32_t kind_code(bool query) noexcept { return query ? 1 : 2; }
+
+Result<std::string_view> sql_text(TessoraDbSliceV1 sql) { return slice_text(sql, "SQL"); }
+
+template <class Fields>
+Result<void> inspect_kind(HandleRegistry<GuardedEntry<Fields>>& registry,
+                            const ClosedKind& closed, std::uint64_t handle,
+                            TessoraDbSliceV1 sql, std::uint32_t* kind) {
+  auto out = take_output(kind, statement_kind_output_null);
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto text = sql_text(sql);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+    auto query = owner.application_statement_kind(*text);
+    if (!query) return std::unexpected(std::move(query.error()));
+    **out = kind_code(*query);
+    return {};
+  });
+}
+
+// Each writable output is cleared before a missing one is refused.
+Result<void> take_info_outputs(std::uint32_t* kind, std::uint32_t* parameter_count) {
+  if (kind != nullptr) *kind = 0;
+  if (parameter_count != nullptr) *parameter_count = 0;
+  if (kind == nullptr || parameter_count == nullptr) {
+    return std::unexpected(statement_metadata_output_null());
+  }
+  return {};
+}
+
+template <class Fields>
+Result<void> inspect_info(HandleRegistry<GuardedEntry<Fields>>& registry,
+                            const ClosedKind& closed, std::uint64_t handle,
+                            TessoraDbSliceV1 sql, std::uint32_t* kind,
+                            std::uint32_t* parameter_count) {
+  if (auto taken = take_info_outputs(kind, parameter_count); !taken) return taken;
+  auto text = sql_text(sql);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+    auto info = owner.application_statement_info(*text);
+    if (!info) return std::unexpected(std::move(info.error()));
+    *kind = kind_code(info->query);
+    *parameter_count = info->parameter_count;
+    return {};
+  });
+}
+
+// The rows handle carries the result column names and never any rows; it
+// is registered before any output is written, so a failed call leaves none.
+template <class Fields>
+Result<void> inspect_metadata(HandleRegistry<GuardedEntry<Fields>>& registry,
+                                const ClosedKind& closed, std::uint64_t handle,
+                                TessoraDbSliceV1 sql, std::uint32_t* kind,
+                                std::uint32_t* parameter_count, std::uint64_t* rows) {
+  if (rows != nullptr) *rows = 0;
+  if (auto taken = take_info_outputs(kind, parameter_count); !taken) return taken;
+  if (rows == nullptr) return std::unexpected(statement_metadata_output_null());
+  auto text = sql_text(sql);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+    auto metadata = owner.application_statement_metadata(*text);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    auto registered = insert_rows(Rows(std::move(metadata->columns), {}));
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    *kind = kind_code(metadata->query);
+    *parameter_count = metadata->parameter_count;
+    *rows = *registered;
+    return {};
+  });
+}
+
+template <class Fields>
+Result<void> inspect_admission(HandleRegistry<GuardedEntry<Fields>>& registry,
+                                 const ClosedKind& closed, std::uint64_t handle,
+                                 TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
+                                 std::uint32_t admission_size) {
+  if (admission == nullptr) return std::unexpected(null_record_output("statement admission"));
+  if (admission_size != sizeof(TessoraDbStatementAdmissionV1)) {
+    return std::unexpected(wrong_record_output_size("statement admission"));
+  }
+  *admission = TessoraDbStatementAdmissionV1{sizeof(TessoraDbStatementAdmissionV1), 0, 0, 0};
+  auto text = sql_text(sql);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+    auto admitted = owner.application_statement_admission(*text);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (const auto* info = std::get_if<StatementInfo>(&*admitted)) {
+      admission->kind = kind_code(info->query);
+      admission->intent = 1;
+      admission->parameter_count = info->parameter_count;
+    } else {
+      admission->kind = 2;
+      admission->intent = 2;
+    }
+    return {};
+  });
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi
+
+using tessoradb::app::Result;
+
+extern "C" int32_t tessoradb_database_statement_kind_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                        uint32_t* kind, TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&] {
+    return inspect_kind(database_registry(), kDatabaseClosed, database, sql, kind);
+  });
+}
+
+extern "C" int32_t tessoradb_database_statement_info_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                        uint32_t* kind,
+                                                        uint32_t* parameter_count,
+                                                        TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&] {
+    return inspect_info(database_registry(), kDatabaseClosed, database, sql, kind,
+                          parameter_count);
+  });
+}
+
+extern "C" int32_t tessoradb_database_statement_metadata_v1(uint64_t database,
+                                                            TessoraDbSliceV1 sql, uint32_t* kind,
+                                                            uint32_t* parameter_count,
+                                                            uint64_t* rows,
+                                                            TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&] {
+    return inspect_metadata(database_registry(), kDatabaseClosed, database, sql, kind,
+                              parameter_count, rows);
+  });
+}
+
+extern "C" int32_t tessoradb_connection_statement_kind_v1(uint64_t connection,
+                                                          TessoraDbSliceV1 sql, uint32_t* kind,
+                                                          TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&] {
+    return inspect_kind(connection_registry(), kConnectionClosed, connection, sql, kind);
+  });
+}
+
+extern "C" int32_t tessoradb_connection_statement_info_v1(uint64_t connection,
+                                                          TessoraDbSliceV1 sql, uint32_t* kind,
+                                                          uint32_t* parameter_count,
+                                                          TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&] {
+    return inspect_info(connection_registry(), kConnectionClosed, connection, sql, kind,
+                          parameter_count);
+  });
+}
+
+extern "C" int32_t tessoradb_connection_statement_metadata_v1(
+    uint64_t connection, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
+    uint64_t* rows, TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&] {
+    return inspect_metadata(connection_registry(), kConnectionClosed, connection, sql, kind,
+                              parameter_count, rows);
+  });
+}
+
+extern "C" int32_t tessoradb_connection_statement_admission_v1(
+    uint64_t connection, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
+    uint32_t admission_size, TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&] {
+    return inspect_admission(connection_registry(), kConnectionClosed, connection, sql,
+                               admission, admission_size);
+  });
+}

@@ -1,0 +1,207 @@
+// Statement inspection through the exports, on a real database and one of
+// its connections.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "abi_test_support.hpp"
+#include "support/scratch_directory.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+namespace {
+
+using abi_test::take_reported;
+
+TessoraDbSliceV1 sql(std::string_view text) {
+  return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class StatementInspection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tessoradb_error_init_v1(&error);
+    const std::string path = (scratch / "app.db").string();
+    ASSERT_EQ(tessoradb_open_v1(sql(path), 0, nullptr, &database, &error), 0)
+        << take_reported(error).message;
+    ASSERT_EQ(tessoradb_database_connect_v1(database, nullptr, &connection, &error), 0)
+        << take_reported(error).message;
+  }
+  void TearDown() override {
+    tessoradb_connection_close_v1(connection, &error);
+    tessoradb_connection_release_v1(connection, &error);
+    tessoradb_database_close_v1(database, &error);
+    tessoradb_database_release_v1(database, &error);
+    tessoradb_error_release_v1(&error);
+  }
+
+  test::ScratchDirectory scratch;
+  TessoraDbErrorV1 error;
+  std::uint64_t database = 0;
+  std::uint64_t connection = 0;
+};
+
+TEST_F(StatementInspection, KindsAndParameterCountsOnBothOwners) {
+  struct Case {
+    std::string_view text;
+    std::uint32_t kind;
+    std::uint32_t parameters;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS a, 2 AS b", 1, 0},
+      {"EXPLAIN SELECT ?1", 1, 1},
+      {"CREATE TABLE t(a, b)", 2, 0},
+      {"PRAGMA user_version = 5", 2, 0},
+      {"SELECT ?1 + ?2", 1, 2},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.text));
+    std::uint32_t kind = 9;
+    std::uint32_t parameters = 9;
+    ASSERT_EQ(tessoradb_database_statement_kind_v1(database, sql(row.text), &kind, &error), 0)
+        << take_reported(error).message;
+    EXPECT_EQ(kind, row.kind);
+    ASSERT_EQ(tessoradb_connection_statement_info_v1(connection, sql(row.text), &kind,
+                                                      &parameters, &error),
+              0)
+        << take_reported(error).message;
+    EXPECT_EQ(kind, row.kind);
+    EXPECT_EQ(parameters, row.parameters);
+  }
+}
+
+TEST_F(StatementInspection, MetadataGivesColumnNamesAndNoRows) {
+  std::uint32_t kind = 0;
+  std::uint32_t parameters = 0;
+  std::uint64_t rows = 0;
+  ASSERT_EQ(tessoradb_database_statement_metadata_v1(database, sql("SELECT 1 AS a, ?1 AS b"),
+                                                     &kind, &parameters, &rows, &error),
+            0)
+      << take_reported(error).message;
+  EXPECT_EQ(kind, 1u);
+  EXPECT_EQ(parameters, 1u);
+  std::uint64_t count = 9;
+  ASSERT_EQ(tessoradb_rows_row_count_v1(rows, &count, &error), 0);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(tessoradb_rows_column_name_count_v1(rows, &count, &error), 0);
+  EXPECT_EQ(count, 2u);
+  TessoraDbSliceV1 name{};
+  ASSERT_EQ(tessoradb_rows_column_name_v1(rows, 1, &name, &error), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.length), "b");
+  ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
+
+  ASSERT_EQ(tessoradb_connection_statement_metadata_v1(
+                connection, sql("PRAGMA user_version = 5"), &kind, &parameters, &rows, &error),
+            0)
+      << take_reported(error).message;
+  EXPECT_EQ(kind, 2u);
+  ASSERT_EQ(tessoradb_rows_column_name_count_v1(rows, &count, &error), 0);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
+}
+
+TEST_F(StatementInspection, AdmissionMarksSpecialMutatingIntent) {
+  TessoraDbStatementAdmissionV1 admission;
+  ASSERT_EQ(tessoradb_connection_statement_admission_v1(
+                connection, sql("ATTACH ':memory:' AS other"), &admission, sizeof admission,
+                &error),
+            0)
+      << take_reported(error).message;
+  EXPECT_EQ(admission.size, 16u);
+  EXPECT_EQ(admission.kind, 2u);
+  EXPECT_EQ(admission.intent, 2u);
+  EXPECT_EQ(admission.parameter_count, 0u);
+
+  ASSERT_EQ(tessoradb_connection_statement_admission_v1(connection, sql("SELECT ?1, ?2"),
+                                                        &admission, sizeof admission, &error),
+            0);
+  EXPECT_EQ(admission.kind, 1u);
+  EXPECT_EQ(admission.intent, 1u);
+  EXPECT_EQ(admission.parameter_count, 2u);
+
+  // Wrong sizes leave the record as it was.
+  for (const std::uint32_t size : {15u, 24u}) {
+    admission = TessoraDbStatementAdmissionV1{7, 7, 7, 7};
+    EXPECT_EQ(tessoradb_connection_statement_admission_v1(connection, sql("SELECT 1"), &admission,
+                                                          size, &error),
+              1);
+    EXPECT_EQ(take_reported(error).message,
+              "statement admission output has the wrong structure size");
+    EXPECT_EQ(admission.size, 7u);
+  }
+}
+
+TEST_F(StatementInspection, RowsOutliveTheirOwner) {
+  std::uint32_t kind = 0;
+  std::uint32_t parameters = 0;
+  std::uint64_t rows = 0;
+  ASSERT_EQ(tessoradb_connection_statement_metadata_v1(connection, sql("SELECT 1 AS only"), &kind,
+                                                       &parameters, &rows, &error),
+            0);
+  ASSERT_EQ(tessoradb_connection_close_v1(connection, &error), 0);
+  ASSERT_EQ(tessoradb_connection_release_v1(connection, &error), 0);
+  ASSERT_EQ(tessoradb_database_close_v1(database, &error), 0);
+  ASSERT_EQ(tessoradb_database_release_v1(database, &error), 0);
+  TessoraDbSliceV1 name{};
+  ASSERT_EQ(tessoradb_rows_column_name_v1(rows, 0, &name, &error), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.length), "only");
+  ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
+}
+
+TEST_F(StatementInspection, RefusalsLeaveTheOutputsCleared) {
+  std::uint32_t kind = 9;
+  std::uint32_t parameters = 9;
+  std::uint64_t rows = 9;
+
+  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), nullptr, &error), 1);
+  EXPECT_EQ(take_reported(error).message, "statement kind output is null");
+
+  EXPECT_EQ(tessoradb_database_statement_info_v1(database, sql("SELECT 1"), &kind, nullptr,
+                                                 &error),
+            1);
+  EXPECT_EQ(take_reported(error).message, "statement metadata output is null");
+  EXPECT_EQ(kind, 0u);
+
+  kind = 9;
+  EXPECT_EQ(tessoradb_connection_statement_metadata_v1(connection, sql("SELECT 1"), &kind,
+                                                       &parameters, nullptr, &error),
+            1);
+  EXPECT_EQ(take_reported(error).message, "statement metadata output is null");
+  EXPECT_EQ(kind, 0u);
+  EXPECT_EQ(parameters, 0u);
+
+  for (const std::string_view control : {"BEGIN", "COMMIT"}) {
+    kind = 9;
+    EXPECT_EQ(tessoradb_database_statement_metadata_v1(database, sql(control), &kind,
+                                                       &parameters, &rows, &error),
+              1);
+    EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
+    EXPECT_EQ(rows, 0u);
+  }
+
+  TessoraDbSliceV1 broken{reinterpret_cast<const std::uint8_t*>("\xff"), 1};
+  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, broken, &kind, &error), 1);
+  EXPECT_EQ(take_reported(error).code, "invalid_argument");
+
+  // While the database has a transaction open, inspection goes through it.
+  std::uint64_t transaction = 0;
+  ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &transaction, &error), 0);
+  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), &kind, &error), 1);
+  auto reported = take_reported(error);
+  EXPECT_EQ(reported.code, "invalid_state");
+  EXPECT_EQ(reported.message, "database has an active transaction");
+  ASSERT_EQ(tessoradb_transaction_rollback_v1(transaction, &error), 0);
+  ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
+
+  ASSERT_EQ(tessoradb_connection_close_v1(connection, &error), 0);
+  EXPECT_EQ(tessoradb_connection_statement_kind_v1(connection, sql("SELECT 1"), &kind, &error),
+            1);
+  reported = take_reported(error);
+  EXPECT_EQ(reported.code, "connection_closed");
+  EXPECT_EQ(reported.message, "connection is closed");
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi
