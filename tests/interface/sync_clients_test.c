@@ -1,10 +1,13 @@
 /* Two clients syncing through one bucket directory with nothing but the C
    interface: each session over a directory of its own, rows written and
    read through the session's SQL exports, publications made step by step
-   and as asynchronous operations, conflicts reported to the loser. */
+   and as asynchronous operations, conflicts reported to the loser; then both
+   reopened as sparse sessions following the bucket's head, each under an
+   automatic-sync driver, one's write reaching the other with no sync call. */
 #define _XOPEN_SOURCE 700
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "c_host_checks.h"
@@ -591,6 +594,172 @@ static void two_clients(uint64_t exchange) {
   close_session(b);
 }
 
+/* ---- Drivers ------------------------------------------------------------------ */
+
+/* One of the two clients again, over its own directory, now a sparse session
+   following the bucket's head: bound to the exchange, so automatic sync may
+   drive it. */
+static uint64_t reopen_following(const char* name, uint64_t exchange) {
+  char root[300];
+  TessoraDbRuntimeOpenOptionsV1 options;
+  TessoraDbRuntimeAttachmentOptionsV1 attachment;
+  TessoraDbRuntimeSparseOptionsV1 sparse;
+  uint64_t session = 0;
+  scratch_path(root, sizeof(root), name);
+  tessoradb_runtime_open_options_init_v1(&options);
+  options.root_data = root;
+  options.root_len = strlen(root);
+  options.client_id_data = name;
+  options.client_id_len = strlen(name);
+  tessoradb_runtime_attachment_options_init_v1(&attachment);
+  tessoradb_runtime_sparse_options_init_v1(&sparse);
+  expect_ok("reopen following the head",
+            tessoradb_runtime_session_open_sparse_v1(&options, &attachment, &sparse, exchange,
+                                                     &session, &error),
+            &error);
+  return session;
+}
+
+/* Automatic mode at the default timers, then a driver over the session. */
+static uint64_t start_driver(uint64_t session) {
+  TessoraDbRuntimeSyncPolicyV1 policy;
+  uint64_t driver = 0;
+  tessoradb_runtime_sync_policy_init_v1(&policy);
+  expect_ok("automatic policy",
+            tessoradb_runtime_session_set_sync_policy_v1(session, &policy, &error), &error);
+  expect_ok("start driver", tessoradb_auto_sync_driver_start_v1(session, &driver, &error), &error);
+  check(driver != 0, "a driver handle");
+  return driver;
+}
+
+static TessoraDbAutoSyncDriverStatusV1 driver_status(uint64_t driver) {
+  TessoraDbAutoSyncDriverStatusV1 status;
+  tessoradb_auto_sync_driver_status_init_v1(&status);
+  expect_ok("driver status",
+            tessoradb_auto_sync_driver_status_v1(driver, &status, sizeof(status), &error), &error);
+  tessoradb_runtime_buffer_release_v1(status.failure_message.token, NULL);
+  return status;
+}
+
+static TessoraDbRuntimeAutoSyncStatusV1 auto_sync_status(uint64_t session) {
+  TessoraDbRuntimeAutoSyncStatusV1 status;
+  tessoradb_runtime_auto_sync_status_init_v1(&status);
+  expect_ok("automatic-sync status",
+            tessoradb_runtime_session_auto_sync_status_v1(session, &status, sizeof(status), &error),
+            &error);
+  tessoradb_runtime_buffer_release_v1(status.error.token, NULL);
+  tessoradb_runtime_buffer_release_v1(status.conflict_reason.token, NULL);
+  tessoradb_runtime_buffer_release_v1(status.pull_details.token, NULL);
+  return status;
+}
+
+static double seconds_now(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* The count of rows `sql` finds on the session, polled until it is
+   `expected` or the deadline passes; a call that meets the driver's cycle
+   (code 20) is retried. The last count seen. */
+static uint64_t poll_count(uint64_t session, const char* sql, uint64_t expected, double seconds) {
+  double deadline = seconds_now() + seconds;
+  uint64_t seen = UINT64_MAX;
+  for (;;) {
+    TessoraDbRuntimeBytesV1 text;
+    TessoraDbRuntimeBytesV1 none = {NULL, 0};
+    TessoraDbRuntimeBufferV1 rows = {0, NULL, 0};
+    int32_t code;
+    text.data = (const uint8_t*)sql;
+    text.length = strlen(sql);
+    code = tessoradb_runtime_session_execute_v1(session, &text, &none, &rows, &error);
+    if (code == 0) {
+      /* "SVR2", one column named by the query, one row of one integer:
+         'I' and a big-endian u64. */
+      const uint8_t* end = rows.data + rows.length;
+      const uint8_t* at = rows.data + 8;
+      if (rows.length >= 12 && memcmp(rows.data, "SVR2", 4) == 0 && read_u32(rows.data + 4) == 1) {
+        at += 4 + read_u32(at);
+        if (end - at >= 17 && read_u32(at) == 1 && read_u32(at + 4) == 1 && at[8] == 'I') {
+          seen = read_u64(at + 9);
+        }
+      }
+      tessoradb_runtime_buffer_release_v1(rows.token, NULL);
+    } else {
+      if (code != 20) expect_ok(sql, code, &error);
+      forget_message(&error);
+    }
+    if (seen == expected || seconds_now() > deadline) return seen;
+    {
+      struct timespec pause = {0, 5000000};
+      nanosleep(&pause, NULL);
+    }
+  }
+}
+
+/* A write on a session under a driver: a call that meets the driver's cycle
+   (code 20) is retried. */
+static void execute_driven(uint64_t session, const char* sql) {
+  int32_t code;
+  struct timespec pause = {0, 5000000};
+  double deadline = seconds_now() + 10.0;
+  while ((code = run_sql(session, sql)) == 20 && seconds_now() < deadline) {
+    forget_message(&error);
+    nanosleep(&pause, NULL);
+  }
+  expect_ok(sql, code, &error);
+}
+
+static void stop_and_release_driver(uint64_t driver) {
+  TessoraDbAutoSyncDriverStatusV1 status;
+  expect_ok("stop driver", tessoradb_auto_sync_driver_stop_v1(driver, &error), &error);
+  status = driver_status(driver);
+  check(status.state == 3, "stopped");
+  expect_ok("release driver", tessoradb_auto_sync_driver_release_v1(driver, &error), &error);
+  expect_error("driver released", tessoradb_auto_sync_driver_wake_v1(driver, &error), &error, 18,
+               "automatic-sync driver handle is invalid or released");
+}
+
+/* A and B, both on the bucket's head, each under a driver: A's write is
+   published by A's driver and pulled by B's, and B reads it with no sync
+   call of its own; then B's write travels back. */
+static void drivers_follow_the_head(uint64_t exchange) {
+  uint64_t a = reopen_following("a", exchange);
+  uint64_t b = reopen_following("b", exchange);
+  uint64_t driver_a;
+  uint64_t driver_b;
+  TessoraDbRuntimeAutoSyncStatusV1 status;
+  TessoraDbAutoSyncDriverStatusV1 running;
+
+  expect_text(b, "SELECT v FROM t WHERE x = 10", "a-ten");
+  driver_a = start_driver(a);
+  driver_b = start_driver(b);
+  running = driver_status(driver_b);
+  check(running.state == 1 && running.session == b, "B's driver runs over B");
+
+  execute_driven(a, "INSERT INTO t VALUES (20, 'driven')");
+  check(poll_count(b, "SELECT count(*) FROM t WHERE x = 20 AND v = 'driven'", 1, 20.0) == 1,
+        "B reads A's row within the deadline");
+
+  execute_driven(b, "INSERT INTO t VALUES (21, 'back')");
+  check(poll_count(a, "SELECT count(*) FROM t WHERE x = 21", 1, 20.0) == 1,
+        "A reads B's row within the deadline");
+  check(poll_count(b, "SELECT count(*) FROM t", 7, 1.0) == 7, "B keeps every row");
+  /* A cycle's counts land after its bucket traffic: a peer may read the row
+     first. Each driver has since run a later cycle, so these are final. */
+  status = auto_sync_status(a);
+  check(status.mode == 1 && status.cycles_published >= 1, "A's driver published");
+  status = auto_sync_status(b);
+  check(status.cycles_pulled >= 1 && status.cycles_published >= 1,
+        "B's driver pulled and published");
+
+  /* In order: a session is not closed under its running driver's feet. */
+  stop_and_release_driver(driver_a);
+  stop_and_release_driver(driver_b);
+  close_session(a);
+  close_session(b);
+}
+
 int main(void) {
   uint64_t exchange;
   if (!make_scratch_base("sync-clients")) {
@@ -606,6 +775,7 @@ int main(void) {
 
   exchange = open_exchange("bucket");
   two_clients(exchange);
+  drivers_follow_the_head(exchange);
   nothing_to_publish(exchange);
   close_exchange(exchange);
 

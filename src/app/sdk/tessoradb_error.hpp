@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,25 @@ struct TessoraDBError {
   std::string_view code;
   std::string_view hint;
   std::uint8_t error_class = 0;
+
+  bool operator==(const TessoraDBError&) const = default;
 };
+
+// Who must act, as carried in `TessoraDBError::error_class`.
+inline constexpr std::uint8_t kClassCaller = 0;
+inline constexpr std::uint8_t kClassRetryLater = 1;
+inline constexpr std::uint8_t kClassDataOrEnvironment = 2;
+inline constexpr std::uint8_t kClassInternal = 3;
+
+// Displaying an error shows its message alone: code, hint and class are for
+// programs, which read the fields.
+std::ostream& operator<<(std::ostream& out, const TessoraDBError& error);
+
+// Keeps `primary` as the outcome and records that the clean-up `step` that
+// followed it failed too: the message gains " ({step} also failed: {cleanup
+// message})"; code, hint and class stay the primary's.
+void attach_cleanup_failure(TessoraDBError& primary, std::string_view step,
+                            const TessoraDBError& cleanup);
 
 // What every SDK operation that can fail returns.
 template <typename T>

@@ -4,10 +4,20 @@
 
 namespace tessoradb::runtime {
 
-std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.empty()) return 0;
+namespace {
+
+// How many bytes of a well-formed sequence start at `bytes[0]`, counting only
+// those present: `complete` says whether the whole sequence is there. A byte
+// that cannot lead one gives 0.
+struct SequenceStart {
+  std::size_t matched = 0;
+  bool complete = false;
+};
+
+SequenceStart sequence_start(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return {};
   const std::uint8_t lead = bytes[0];
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, true};
   std::size_t length = 0;
   std::uint8_t low = 0x80;  // bounds of the second byte (RFC 3629 table)
   std::uint8_t high = 0xBF;
@@ -26,14 +36,24 @@ std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept {
   } else if (lead == 0xF4) {
     length = 4, high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {};
   }
-  if (bytes.size() < length) return 0;
-  if (bytes[1] < low || bytes[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+  std::size_t matched = 1;
+  if (bytes.size() > 1 && bytes[1] >= low && bytes[1] <= high) {
+    matched = 2;
+    while (matched < length && matched < bytes.size() && bytes[matched] >= 0x80 &&
+           bytes[matched] <= 0xBF) {
+      ++matched;
+    }
   }
-  return length;
+  return {matched, matched == length};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept {
+  const SequenceStart start = sequence_start(bytes);
+  return start.complete ? start.matched : 0;
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
@@ -78,6 +98,21 @@ std::string repaired_utf8(std::string text) {
     in_bad_run = false;
     out.append(text, at, length);
     at += length;
+  }
+  return out;
+}
+
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const SequenceStart start = sequence_start(bytes.subspan(at));
+    if (start.complete) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + at), start.matched);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    at += start.matched == 0 ? 1 : start.matched;
   }
   return out;
 }

@@ -26,6 +26,12 @@ std::string not_utf8_text(std::string_view what);
 // sequence replaced by one U+FFFD; valid text comes back unchanged.
 std::string repaired_utf8(std::string text);
 
+// The bytes as text, each maximal subpart of an ill-formed sequence (the
+// longest start of a well-formed sequence that the bytes hold, or else one
+// byte) replaced by one U+FFFD, as Unicode recommends for a host's view of
+// foreign text; valid text comes back unchanged.
+std::string lossy_utf8(std::span<const std::uint8_t> bytes);
+
 // The scalar at byte `at` of `text` (`at` < size) and its length in bytes;
 // bytes that do not begin a well-formed sequence read as U+FFFD, one byte
 // long, so a walk over any text always moves forward.

@@ -75,6 +75,29 @@ TEST(Utf8, DecodesScalarsAndReadsEachBadByteAsOneReplacement) {
   }
 }
 
+TEST(Utf8, LossyTextReplacesEachMaximalSubpartOnce) {
+  constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Row {
+    const char* hex;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"41 c3 a9", "A\xC3\xA9"},
+      {"e2 82", R},                                        // truncated start: one subpart
+      {"f0 9f 98 41", std::string(R) + "A"},               // three bytes of a four-byte start
+      {"80 80", std::string(R) + R},                       // lone continuations each
+      {"e0 80 80", std::string(R) + R + R},                // overlong: no valid start beyond E0
+      {"ed a0 80", std::string(R) + R + R},                // surrogate
+      {"f4 90 80 80", std::string(R) + R + R + R},         // above U+10FFFF
+      {"e2 28 a1", std::string(R) + "(" + R},              // start broken by ASCII
+      {"61 f1 80 80 e1 80 c2 62", std::string("a") + R + R + R + "b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hex);
+    EXPECT_EQ(lossy_utf8(test::hex_bytes(row.hex)), row.text);
+  }
+}
+
 TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndKnowsInvisibleScalars) {
   EXPECT_EQ(trimmed_unicode_white_space("\xe3\x80\x80 \tSELECT 1\xc2\xa0\n"), "SELECT 1");
   EXPECT_EQ(trimmed_unicode_white_space(" a b "), "a b");

@@ -1,0 +1,311 @@
+#include "app/integrator/client_values.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "app/integrator/client_errors.hpp"
+#include "runtime/domain/utf8.hpp"
+
+// The codec's helpers have generic names: they stay in this file's own
+// namespace, clear of the other files of a unity batch.
+namespace tessoradb::app::integrator::client_values_codec {
+namespace {
+
+constexpr std::uint8_t kNullTag = 'N';
+constexpr std::uint8_t kBooleanTag = 'O';
+constexpr std::uint8_t kIntegerTag = 'I';
+constexpr std::uint8_t kRealTag = 'F';
+constexpr std::uint8_t kTextTag = 'T';
+constexpr std::uint8_t kBlobTag = 'B';
+constexpr std::uint8_t kPositionalKind = 'S';
+constexpr std::uint8_t kNamedKind = 'M';
+constexpr std::string_view kBindingsMagic = "SVB1";
+constexpr std::string_view kRowsMagic = "SVR2";
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+// The bytes `encode_value` appends for `value`, so that a writer sizes its
+// output once and then fills it.
+std::size_t encoded_size(const SqlValue& value) noexcept {
+  switch (value.kind()) {
+    case SqlValueKind::Null: return 1;
+    case SqlValueKind::Boolean: return 2;
+    case SqlValueKind::Integer:
+    case SqlValueKind::Real: return 9;
+    case SqlValueKind::Text: return 9 + value.as_text()->size();
+    case SqlValueKind::Blob: return 9 + value.as_blob()->size();
+  }
+  return 0;
+}
+
+// Fills output that was sized beforehand.
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* at) noexcept : at_(at) {}
+
+  void byte(std::uint8_t value) noexcept { *at_++ = value; }
+  void bytes(const void* data, std::size_t size) noexcept {
+    if (size == 0) return;
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  template <typename T>
+  void big_endian(T value) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    bytes(&value, sizeof value);
+  }
+
+  void value(const SqlValue& value) noexcept {
+    switch (value.kind()) {
+      case SqlValueKind::Null: byte(kNullTag); return;
+      case SqlValueKind::Boolean:
+        byte(kBooleanTag);
+        byte(*value.as_boolean() ? 1 : 0);
+        return;
+      case SqlValueKind::Integer:
+        byte(kIntegerTag);
+        big_endian(std::bit_cast<std::uint64_t>(*value.as_integer()));
+        return;
+      case SqlValueKind::Real:
+        // The bit pattern travels unchanged: NaN payloads and the sign of zero.
+        byte(kRealTag);
+        big_endian(std::bit_cast<std::uint64_t>(*value.as_real()));
+        return;
+      case SqlValueKind::Text: {
+        const std::string& text = *value.as_text();
+        byte(kTextTag);
+        big_endian(std::uint64_t{text.size()});
+        bytes(text.data(), text.size());
+        return;
+      }
+      case SqlValueKind::Blob: {
+        const Bytes& blob = *value.as_blob();
+        byte(kBlobTag);
+        big_endian(std::uint64_t{blob.size()});
+        bytes(blob.data(), blob.size());
+        return;
+      }
+    }
+  }
+
+ private:
+  std::uint8_t* at_;
+};
+
+// Why a read of "SVR2" bytes stopped.
+enum class Refusal : std::uint8_t { Truncated, ColumnNotUtf8, TextNotUtf8, Boolean, UnknownType };
+
+Error refusal_error(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::Truncated: break;
+    case Refusal::ColumnNotUtf8: return column_name_not_utf8();
+    case Refusal::TextNotUtf8: return text_not_utf8();
+    case Refusal::Boolean: return boolean_invalid();
+    case Refusal::UnknownType: return unknown_value_type();
+  }
+  return rows_truncated();
+}
+
+// The cursor over "SVR2" bytes. Each read checks the bytes left first and
+// reports the first refusal; the decoder stops at it.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) noexcept
+      : data_(bytes.data()), size_(bytes.size()) {}
+
+  std::size_t remaining() const noexcept { return size_ - at_; }
+  bool at_end() const noexcept { return at_ == size_; }
+  void skip(std::size_t count) noexcept { at_ += count; }
+
+  bool u32(std::uint32_t& value) noexcept {
+    if (remaining() < 4) return false;
+    value = load<std::uint32_t>();
+    return true;
+  }
+
+  // `count` bytes as text, refused with `not_utf8` when they are not UTF-8.
+  bool text(std::uint64_t count, std::string& out, Refusal not_utf8, Refusal& refusal) {
+    if (count > remaining()) {
+      refusal = Refusal::Truncated;
+      return false;
+    }
+    const std::span<const std::uint8_t> bytes(data_ + at_, count);
+    if (!runtime::is_valid_utf8(bytes)) {
+      refusal = not_utf8;
+      return false;
+    }
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    at_ += count;
+    return true;
+  }
+
+  bool value(SqlValue& out, Refusal& refusal) {
+    refusal = Refusal::Truncated;
+    if (remaining() < 1) return false;
+    const std::uint8_t tag = data_[at_++];
+    switch (tag) {
+      case kNullTag: out = SqlValue::null(); return true;
+      case kBooleanTag: {
+        if (remaining() < 1) return false;
+        const std::uint8_t flag = data_[at_++];
+        if (flag > 1) {
+          refusal = Refusal::Boolean;
+          return false;
+        }
+        out = SqlValue::boolean(flag == 1);
+        return true;
+      }
+      case kIntegerTag:
+        if (remaining() < 8) return false;
+        out = SqlValue::integer(std::bit_cast<std::int64_t>(load<std::uint64_t>()));
+        return true;
+      case kRealTag:
+        if (remaining() < 8) return false;
+        out = SqlValue::real(std::bit_cast<double>(load<std::uint64_t>()));
+        return true;
+      case kTextTag: {
+        if (remaining() < 8) return false;
+        const std::uint64_t length = load<std::uint64_t>();
+        std::string text;
+        if (!this->text(length, text, Refusal::TextNotUtf8, refusal)) return false;
+        out = SqlValue::text(std::move(text));
+        return true;
+      }
+      case kBlobTag: {
+        if (remaining() < 8) return false;
+        const std::uint64_t length = load<std::uint64_t>();
+        if (length > remaining()) return false;
+        out = SqlValue::blob(Bytes(data_ + at_, data_ + at_ + length));
+        at_ += length;
+        return true;
+      }
+      default: refusal = Refusal::UnknownType; return false;
+    }
+  }
+
+ private:
+  template <typename T>
+  T load() noexcept {
+    T value = 0;
+    for (std::size_t k = 0; k < sizeof(T); ++k) value = static_cast<T>((value << 8) | data_[at_ + k]);
+    at_ += sizeof(T);
+    return value;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+}  // namespace tessoradb::app::integrator::client_values_codec
+
+namespace tessoradb::app::integrator {
+
+std::size_t Bindings::size() const noexcept {
+  return std::visit([](const auto& items) { return items.size(); }, items_);
+}
+
+void encode_value(const SqlValue& value, Bytes& out) {
+  using client_values_codec::encoded_size;
+  using client_values_codec::Writer;
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size(value));
+  Writer(out.data() + start).value(value);
+}
+
+Result<Bytes> Bindings::encode() const {
+  using client_values_codec::encoded_size;
+  using client_values_codec::kBindingsMagic;
+  using client_values_codec::kMaxCount;
+  using client_values_codec::kNamedKind;
+  using client_values_codec::kPositionalKind;
+  using client_values_codec::Writer;
+  const std::size_t count = size();
+  if (count > kMaxCount) return std::unexpected(too_many_bindings());
+  std::size_t total = kBindingsMagic.size() + 1 + 4;
+  if (const Positional* values = as_positional()) {
+    for (const SqlValue& value : *values) total += encoded_size(value);
+  } else {
+    for (const auto& [name, value] : *as_named()) {
+      if (name.size() > kMaxCount) return std::unexpected(binding_key_too_long());
+      total += 4 + name.size() + encoded_size(value);
+    }
+  }
+  Bytes out(total);
+  Writer writer(out.data());
+  writer.bytes(kBindingsMagic.data(), kBindingsMagic.size());
+  if (const Positional* values = as_positional()) {
+    writer.byte(kPositionalKind);
+    writer.big_endian(static_cast<std::uint32_t>(count));
+    for (const SqlValue& value : *values) writer.value(value);
+    return out;
+  }
+  writer.byte(kNamedKind);
+  writer.big_endian(static_cast<std::uint32_t>(count));
+  for (const auto& [name, value] : *as_named()) {
+    writer.big_endian(static_cast<std::uint32_t>(name.size()));
+    writer.bytes(name.data(), name.size());
+    writer.value(value);
+  }
+  return out;
+}
+
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
+  using client_values_codec::kRowsMagic;
+  using client_values_codec::Reader;
+  using client_values_codec::Refusal;
+  using client_values_codec::refusal_error;
+  if (bytes.size() < kRowsMagic.size()) return std::unexpected(rows_truncated());
+  if (std::memcmp(bytes.data(), kRowsMagic.data(), kRowsMagic.size()) != 0) {
+    return std::unexpected(rows_invalid_magic());
+  }
+  Reader reader(bytes);
+  reader.skip(kRowsMagic.size());
+  Refusal refusal = Refusal::Truncated;
+  const auto refuse = [&refusal] { return std::unexpected(refusal_error(refusal)); };
+
+  // Each column takes at least its 4-byte name length, each row its 4-byte
+  // value count, each value its tag byte: a count that the bytes left cannot
+  // hold is refused before anything is reserved for it.
+  std::uint32_t column_count = 0;
+  if (!reader.u32(column_count) || column_count > reader.remaining() / 4) return refuse();
+  SqliteRows result;
+  result.columns.resize(column_count);
+  for (std::string& column : result.columns) {
+    std::uint32_t length = 0;
+    refusal = Refusal::Truncated;
+    if (!reader.u32(length) || !reader.text(length, column, Refusal::ColumnNotUtf8, refusal)) {
+      return refuse();
+    }
+  }
+
+  refusal = Refusal::Truncated;
+  std::uint32_t row_count = 0;
+  if (!reader.u32(row_count) || row_count > reader.remaining() / 4) return refuse();
+  result.rows.resize(row_count);
+  for (SqlRow& row : result.rows) {
+    std::uint32_t value_count = 0;
+    refusal = Refusal::Truncated;
+    if (!reader.u32(value_count) || value_count > reader.remaining()) return refuse();
+    row.resize(value_count);
+    for (SqlValue& value : row) {
+      if (!reader.value(value, refusal)) return refuse();
+    }
+  }
+
+  if (!reader.at_end()) return std::unexpected(rows_trailing_bytes());
+  return result;
+}
+
+Result<Bytes> path_bytes(const std::filesystem::path& path, std::string_view label) {
+  const std::string& native = path.native();
+  if (!runtime::is_valid_utf8(std::string_view(native))) {
+    return std::unexpected(path_not_utf8(label));
+  }
+  return Bytes(native.begin(), native.end());
+}
+
+}  // namespace tessoradb::app::integrator

@@ -1,0 +1,132 @@
+// The client's SQL values, statement bindings and result rows, and the two
+// encodings they cross the runtime interface in: "SVB1" bindings, written by
+// the client, and "SVR2" rows, read strictly by the client.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/integrator/client_error.hpp"
+#include "runtime/domain/bytes.hpp"
+
+namespace tessoradb::app::integrator {
+
+using Bytes = runtime::Bytes;
+
+// The variants of a value, in the order of their tags (0 to 5).
+enum class SqlValueKind : std::uint8_t { Null, Boolean, Integer, Real, Text, Blob };
+
+// One SQL value. Two values are equal when they hold the same variant with
+// equal payloads; reals compare as numbers (NaN equals nothing, 0.0 equals
+// -0.0), texts and blobs byte by byte.
+class SqlValue {
+ public:
+  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes>;
+
+  // Null.
+  SqlValue() = default;
+  // Text and blobs convert implicitly, as copies; the other variants are
+  // named, so that a pointer or an integer never turns into a boolean.
+  SqlValue(std::string_view text) : value_(std::string(text)) {}
+  SqlValue(const std::string& text) : value_(text) {}
+  SqlValue(const char* text) : value_(std::string(text)) {}
+  SqlValue(std::span<const std::uint8_t> blob) : value_(Bytes(blob.begin(), blob.end())) {}
+
+  static SqlValue null() { return SqlValue(); }
+  static SqlValue boolean(bool value) { return SqlValue(std::in_place_index<1>, value); }
+  static SqlValue integer(std::int64_t value) { return SqlValue(std::in_place_index<2>, value); }
+  static SqlValue real(double value) { return SqlValue(std::in_place_index<3>, value); }
+  static SqlValue text(std::string value) {
+    return SqlValue(std::in_place_index<4>, std::move(value));
+  }
+  static SqlValue blob(Bytes value) { return SqlValue(std::in_place_index<5>, std::move(value)); }
+
+  SqlValueKind kind() const noexcept { return static_cast<SqlValueKind>(value_.index()); }
+  bool is_null() const noexcept { return kind() == SqlValueKind::Null; }
+  // The payload when the value holds that variant, else null.
+  const bool* as_boolean() const noexcept { return std::get_if<bool>(&value_); }
+  const std::int64_t* as_integer() const noexcept { return std::get_if<std::int64_t>(&value_); }
+  const double* as_real() const noexcept { return std::get_if<double>(&value_); }
+  const std::string* as_text() const noexcept { return std::get_if<std::string>(&value_); }
+  const Bytes* as_blob() const noexcept { return std::get_if<Bytes>(&value_); }
+  const Variant& variant() const noexcept { return value_; }
+
+  friend bool operator==(const SqlValue&, const SqlValue&) = default;
+
+ private:
+  template <std::size_t index, typename Payload>
+  SqlValue(std::in_place_index_t<index> variant, Payload&& payload)
+      : value_(variant, std::forward<Payload>(payload)) {}
+
+  Variant value_;
+};
+
+using SqlRow = std::vector<SqlValue>;
+
+// The parameters of one statement: a positional list, or values by name
+// (kept in ascending byte order of the names, each name once). The empty
+// positional list means no bindings.
+class Bindings {
+ public:
+  using Positional = std::vector<SqlValue>;
+  using Named = std::map<std::string, SqlValue>;
+
+  Bindings() = default;
+  static Bindings positional(Positional values) { return Bindings(std::move(values)); }
+  static Bindings named(Named values) { return Bindings(std::move(values)); }
+
+  const Positional* as_positional() const noexcept { return std::get_if<Positional>(&items_); }
+  const Named* as_named() const noexcept { return std::get_if<Named>(&items_); }
+  std::size_t size() const noexcept;
+
+  // The "SVB1" bytes the runtime decodes. Refuses only what a u32 cannot
+  // count: more than 4,294,967,295 bindings or bytes of one name.
+  Result<Bytes> encode() const;
+
+  friend bool operator==(const Bindings&, const Bindings&) = default;
+
+ private:
+  explicit Bindings(Positional values) : items_(std::move(values)) {}
+  explicit Bindings(Named values) : items_(std::move(values)) {}
+
+  std::variant<Positional, Named> items_;
+};
+
+// Appends one tagged value in the encoding "SVB1" and "SVR2" share.
+void encode_value(const SqlValue& value, Bytes& out);
+
+// The decoded result of one statement. A row holds as many values as its
+// encoding said; the reader does not compare that with the columns.
+struct SqliteRows {
+  std::vector<std::string> columns;
+  std::vector<SqlRow> rows;
+
+  auto begin() const noexcept { return rows.begin(); }
+  auto end() const noexcept { return rows.end(); }
+
+  friend bool operator==(const SqliteRows&, const SqliteRows&) = default;
+  // Compares the rows alone, value by value; column names are not compared.
+  friend bool operator==(const SqliteRows& result, const std::vector<SqlRow>& rows) {
+    return result.rows == rows;
+  }
+};
+
+// Reads "SVR2" bytes strictly: any truncation, wrong magic, invalid boolean,
+// unknown tag, non-UTF-8 name or text, or byte after the last row refuses the
+// whole input. Announced counts are checked against the bytes left before
+// anything is reserved for them.
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes);
+
+// The bytes of a path for an open call, refused when they are not UTF-8
+// ("{label} must be valid UTF-8"; `label` is "session root", "database
+// path", "bucket root" or "DuckDB shared library").
+Result<Bytes> path_bytes(const std::filesystem::path& path, std::string_view label);
+
+}  // namespace tessoradb::app::integrator

@@ -1,0 +1,84 @@
+// The failures the client raises itself while it synchronises a session:
+// stepwise sync, rebase and pull details, automatic sync and sync
+// operations. Each is a contract violation (code 18) without SQLite codes,
+// made here so that every path reporting one uses the same text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/integrator/client_error.hpp"
+
+namespace tessoradb::app::integrator::sync_errors {
+
+Error contract_error(std::string message);
+
+// Ownership and lifetime of sync objects.
+Error outcome_of_another_engine();
+Error prepared_of_another_engine();
+Error conflict_of_another_engine();
+Error rebase_of_another_engine();
+Error prepared_released();
+Error outcome_released();
+Error rebase_released();
+Error operation_released();
+Error operation_lock_poisoned();
+Error exchange_closed();
+
+// What the runtime returned, checked strictly.
+Error invalid_applied_flag();
+Error invalid_sync_outcome();
+Error zero_prepared_rebase_token();
+
+// Rebase and pull details.
+Error details_truncated();
+Error details_invalid_magic();
+Error details_error_code_flag_invalid();
+Error details_trailing_bytes();
+Error details_disagree_with_counts();
+Error details_connection_reset_invalid();
+// `name` is the kind of item counted: "quarantine", "recipe-statement" or
+// "string-list".
+Error details_count_exceeds_remaining(std::string_view name);
+Error details_string_not_utf8();
+Error pull_details_invalid_magic();
+Error pull_details_trailing_bytes();
+Error pull_details_contradict_counts();
+Error pull_details_without_pull();
+
+// Sync policy; `label` names the interval out of its range.
+Error policy_interval_out_of_range(std::string_view label);
+Error policy_idle_below_active();
+Error policy_retry_max_below_initial();
+
+// The automatic-sync status record.
+Error status_invalid_flags();
+Error status_unknown_outcome();
+Error status_absent_nonzero_attempt_revision();
+Error status_unknown_mode();
+Error status_unknown_state();
+Error status_error_not_utf8();
+Error status_conflict_reason_not_utf8();
+Error status_unknown_error();
+Error status_error_without_code();
+Error status_absent_nonzero_conflict_revision();
+
+// The automatic-sync driver slot.
+Error driver_lock_poisoned();
+Error zero_driver_handle();
+
+// Sync operations.
+Error zero_sync_operation_handle();
+Error invalid_new_operation_status();
+Error operation_capability_changed();
+Error unexpected_operation_phase();
+Error request_of_another_operation();
+Error operation_already_exchanged();
+Error outcome_for_empty_operation();
+Error operation_completed_differently();
+Error operation_not_exchanged();
+Error operation_outcome_differs();
+Error completed_with_different_outcome();
+Error completed_empty_with_outcome();
+
+}  // namespace tessoradb::app::integrator::sync_errors

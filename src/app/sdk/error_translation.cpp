@@ -1,0 +1,132 @@
+#include "app/sdk/error_translation.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace tessoradb::app {
+
+namespace {
+
+struct Row {
+  std::string_view code;
+  std::string_view hint;
+  std::uint8_t error_class;
+};
+
+constexpr std::string_view kSqlHint = "Correct the SQL or bindings and retry.";
+
+constexpr Row kInternalFailure{
+    "internal_failure", "Preserve the error details and report this failure.", kClassInternal};
+constexpr Row kDataMissing{"data_missing",
+                           "Restore the missing retained data or open another revision.",
+                           kClassDataOrEnvironment};
+constexpr Row kLocalStorageFull{
+    "local_storage_full",
+    "Free local space or raise the local budget, then close and reopen the database and retry.",
+    kClassRetryLater};
+constexpr Row kTemporarilyUnavailable{"temporarily_unavailable",
+                                      "Retry after storage is available.", kClassRetryLater};
+constexpr Row kIntegrityFailure{"integrity_failure",
+                                "Preserve the data and investigate the reported identity.",
+                                kClassDataOrEnvironment};
+constexpr Row kUnsupportedFormat{"unsupported_format",
+                                 "Use a tessoradb version that supports this data format.",
+                                 kClassDataOrEnvironment};
+constexpr Row kEncryptionKeyRequired{
+    "encryption_key_required", "Supply the database encryption key in OpenOptions.", kClassCaller};
+constexpr Row kWrongKeyOrCorrupt{"wrong_key_or_corrupt",
+                                 "Verify the encryption key and remote data before retrying.",
+                                 kClassDataOrEnvironment};
+constexpr Row kReadOnlySnapshot{"read_only_snapshot", "Run the mutation on a writable Database.",
+                                kClassCaller};
+constexpr Row kRevisionRetired{
+    "revision_retired",
+    "Open a revision that is still retained; for a database, synchronize, then retry the "
+    "statement.",
+    kClassDataOrEnvironment};
+constexpr Row kLocalBudgetExceeded{
+    "local_budget_exceeded", "Raise the local budget or synchronize pending writes.", kClassCaller};
+constexpr Row kLocalBudgetTooSmall{"local_budget_too_small",
+                                   "Raise OpenOptions.local_budget_bytes.", kClassCaller};
+constexpr Row kInvalidState{"invalid_state",
+                            "Finish the active operation or use matching options, then retry.",
+                            kClassCaller};
+constexpr Row kDatabaseBusy{"database_busy", "Retry after the competing transaction ends.",
+                            kClassRetryLater};
+constexpr Row kSqliteConstraint{
+    "sqlite_constraint",
+    "Inspect the transaction state and correct the constraint violation before retrying.",
+    kClassCaller};
+constexpr Row kSqliteError{"sqlite_error", kSqlHint, kClassCaller};
+constexpr Row kAnalyticalEngineError{"analytical_engine_error", kSqlHint, kClassCaller};
+constexpr Row kUnsupportedStorage{
+    "unsupported_storage",
+    "Place the database on a store that enforces conditional writes, such as one the "
+    "before-production page lists.",
+    kClassDataOrEnvironment};
+constexpr Row kBucketNotFound{
+    "bucket_not_found",
+    "Create the bucket or container, or correct the name the remote was configured with.",
+    kClassDataOrEnvironment};
+constexpr Row kInvalidArgument{"invalid_argument", "Correct the argument and retry.", kClassCaller};
+
+// SQLite primary result codes that decide the row of a SQLite failure.
+constexpr std::int32_t kSqliteBusy = 5;
+constexpr std::int32_t kSqliteLocked = 6;
+constexpr std::int32_t kSqliteConstraintCode = 19;
+
+const Row& row_for(std::int32_t code, std::int32_t sqlite_primary_code) noexcept {
+  switch (code) {
+    case 2:   // missing
+    case 11:  // remote_read_required
+      return kDataMissing;
+    case 3: return kLocalStorageFull;
+    case 4:   // storage_unavailable
+    case 7:   // unavailable
+    case 14:  // sync_deferred
+      return kTemporarilyUnavailable;
+    case 5:   // integrity_error
+    case 19:  // identity_collision
+      return kIntegrityFailure;
+    case 8: return kUnsupportedFormat;
+    case 9: return kEncryptionKeyRequired;
+    case 10: return kWrongKeyOrCorrupt;
+    case 12: return kReadOnlySnapshot;
+    case 13: return kRevisionRetired;
+    case 15: return kLocalBudgetExceeded;
+    case 16: return kLocalBudgetTooSmall;
+    case 17:  // identity_refused
+    case 18:  // contract_violation (also the runtime's replay mismatch)
+      return kInvalidState;
+    case 20:
+      if (sqlite_primary_code == kSqliteBusy || sqlite_primary_code == kSqliteLocked) {
+        return kDatabaseBusy;
+      }
+      if (sqlite_primary_code == kSqliteConstraintCode) return kSqliteConstraint;
+      return kSqliteError;
+    case 21: return kAnalyticalEngineError;
+    case 23: return kUnsupportedStorage;
+    case 24: return kBucketNotFound;
+    case 25: return kInvalidArgument;
+    default:
+      // internal_failure (1), a conflict that escaped synchronisation (6),
+      // and every code the table does not know.
+      return kInternalFailure;
+  }
+}
+
+TessoraDBError from_row(const Row& row, std::string message) {
+  return TessoraDBError{std::move(message), row.code, row.hint, row.error_class};
+}
+
+}  // namespace
+
+TessoraDBError translate(integrator::Error error) {
+  return from_row(row_for(error.code, error.sqlite_primary_code), std::move(error.message));
+}
+
+TessoraDBError translate_runtime_code(std::int32_t code, std::string message) {
+  return from_row(row_for(code, 0), std::move(message));
+}
+
+}  // namespace tessoradb::app

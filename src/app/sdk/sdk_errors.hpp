@@ -1,0 +1,72 @@
+// The errors the SDK raises itself, made in one place so that every path that
+// reports one of them uses the same code, class, message and hint. Failures
+// the runtime reports go through `translate` instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/sdk/tessoradb_error.hpp"
+
+namespace tessoradb::app::errors {
+
+// Closed owners (class 0).
+TessoraDBError database_closed();
+TessoraDBError connection_closed();
+TessoraDBError snapshot_closed();
+TessoraDBError remote_closed();
+
+// remote_required: synchronising, or resolving a conflict, without a remote.
+TessoraDBError remote_required_for_sync();
+TessoraDBError remote_required_for_conflict_resolution();
+
+// Statement admission and queries (class 0).
+TessoraDBError transaction_control_sql();
+TessoraDBError write_in_query();
+TessoraDBError read_in_execute();
+// A query produced more than `maximum_rows` rows.
+TessoraDBError result_limit_exceeded(std::uint64_t maximum_rows);
+
+// analytical_engine_unavailable (class 2): no DuckDB library could be loaded.
+TessoraDBError analytical_engine_unavailable();
+
+// invalid_state (class 0).
+TessoraDBError transaction_rolled_back();
+TessoraDBError analytical_value_out_of_range();
+TessoraDBError analytical_query_in_transaction();
+TessoraDBError remote_has_open_owners();
+// A database, or one of its connections or transactions, used on the thread
+// that is running that database's synchronisation hook.
+TessoraDBError used_inside_own_sync_hook();
+// An automatic-sync report of a publication (`pulled` false) or a pull
+// (`pulled` true) that carries no revision.
+TessoraDBError sync_omitted_revision(bool pulled);
+
+// internal_failure (class 3): an operation lock poisoned by a panic.
+TessoraDBError operation_lock_poisoned();
+
+// invalid_argument (class 0) with the raising site's message and hint; the
+// factories below cover the option and identity checks.
+TessoraDBError invalid_argument(std::string message, std::string_view hint);
+
+// Option checks.
+TessoraDBError sync_timers_out_of_range();
+TessoraDBError idle_pull_below_active_pull();
+TessoraDBError retry_max_below_retry_initial();
+TessoraDBError prefetch_memory_budget_zero();
+TessoraDBError checkpoint_limits_invalid();
+TessoraDBError retention_bounds_invalid();
+TessoraDBError connection_bounds_invalid();
+TessoraDBError local_budget_below_minimum();
+TessoraDBError local_compaction_zero();
+TessoraDBError remote_concurrency_out_of_range();
+
+// Client identity. The three file failures carry the operating system's text
+// as their message; their hints say which step failed.
+TessoraDBError client_id_not_portable();
+TessoraDBError client_id_disagrees();
+TessoraDBError identity_directory_failed(std::string system_text);
+TessoraDBError identity_write_failed(std::string system_text);
+TessoraDBError identity_read_failed(std::string system_text);
+
+}  // namespace tessoradb::app::errors
