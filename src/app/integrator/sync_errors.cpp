@@ -6,151 +6,133 @@
 
 namespace tessoradb::app::integrator::sync_errors {
 
-namespace {
-constexpr std::int32_t kContractViolation = 18;
-}  // namespace
-
-Error contract_error(std::string message) {
-  return Error{std::move(message), kContractViolation, 0, 0};
-}
-
-Error outcome_of_another_engine() { return contract_error("sync outcome belongs to another engine"); }
+Error outcome_of_another_engine() { return contract("sync outcome belongs to another engine"); }
 Error prepared_of_another_engine() {
-  return contract_error("prepared sync belongs to another engine");
+  return contract("prepared sync belongs to another engine");
 }
 Error conflict_of_another_engine() {
-  return contract_error("conflict outcome belongs to another engine");
+  return contract("conflict outcome belongs to another engine");
 }
 Error rebase_of_another_engine() {
-  return contract_error("prepared rebase belongs to another engine");
+  return contract("prepared rebase belongs to another engine");
 }
-Error prepared_released() { return contract_error("prepared sync is released"); }
-Error outcome_released() { return contract_error("sync outcome is released"); }
-Error rebase_released() { return contract_error("prepared rebase is released"); }
-Error operation_released() { return contract_error("sync operation is released"); }
-Error operation_lock_poisoned() { return contract_error("sync-operation handle lock is poisoned"); }
-Error exchange_closed() { return contract_error("tessoradb Runtime exchange is closed"); }
+Error prepared_released() { return contract("prepared sync is released"); }
+Error outcome_released() { return contract("sync outcome is released"); }
+Error rebase_released() { return contract("prepared rebase is released"); }
+Error operation_released() { return contract("sync operation is released"); }
+Error operation_lock_poisoned() { return contract("sync-operation handle lock is poisoned"); }
 
-Error invalid_applied_flag() {
-  return contract_error("tessoradb Runtime returned an invalid applied flag");
-}
 Error invalid_sync_outcome() {
-  return contract_error("tessoradb Runtime returned an invalid sync outcome");
-}
-Error zero_prepared_rebase_token() {
-  return contract_error("tessoradb Runtime returned a zero prepared-rebase token");
+  return contract("tessoradb Runtime returned an invalid sync outcome");
 }
 
-Error details_truncated() { return contract_error("encoded rebase details are truncated"); }
-Error details_invalid_magic() { return contract_error("encoded rebase details have invalid magic"); }
+Error details_truncated() { return contract("encoded rebase details are truncated"); }
+Error details_invalid_magic() { return contract("encoded rebase details have invalid magic"); }
 Error details_error_code_flag_invalid() {
-  return contract_error("encoded rebase error-code flag is invalid");
+  return contract("encoded rebase error-code flag is invalid");
 }
 Error details_trailing_bytes() {
-  return contract_error("encoded rebase details have trailing bytes");
+  return contract("encoded rebase details have trailing bytes");
 }
 Error details_disagree_with_counts() {
-  return contract_error("encoded rebase details disagree with result counts");
+  return contract("encoded rebase details disagree with result counts");
 }
 Error details_connection_reset_invalid() {
-  return contract_error("encoded rebase connection-reset flag is invalid");
+  return contract("encoded rebase connection-reset flag is invalid");
 }
 Error details_count_exceeds_remaining(std::string_view name) {
-  return contract_error(
+  return contract(
       runtime::format_message("encoded rebase {} count exceeds its remaining bytes", name));
 }
-Error details_string_not_utf8() { return contract_error("encoded rebase string is not UTF-8"); }
-Error pull_details_invalid_magic() { return contract_error("encoded pull details have invalid magic"); }
+Error details_string_not_utf8() { return contract("encoded rebase string is not UTF-8"); }
+Error pull_details_invalid_magic() { return contract("encoded pull details have invalid magic"); }
 Error pull_details_trailing_bytes() {
-  return contract_error("encoded pull details have trailing bytes");
+  return contract("encoded pull details have trailing bytes");
 }
 Error pull_details_contradict_counts() {
-  return contract_error("tessoradb Runtime returned pull details that contradict its counts");
+  return contract("tessoradb Runtime returned pull details that contradict its counts");
 }
 Error pull_details_without_pull() {
-  return contract_error("tessoradb Runtime returned pull details without a pull");
+  return contract("tessoradb Runtime returned pull details without a pull");
 }
 
 Error policy_interval_out_of_range(std::string_view label) {
-  return contract_error(
+  return contract(
       runtime::format_message("sync {} must be between 1 and 86400000 milliseconds", label));
 }
 Error policy_idle_below_active() {
-  return contract_error("sync idle pull interval must be at least the active pull interval");
+  return contract("sync idle pull interval must be at least the active pull interval");
 }
 Error policy_retry_max_below_initial() {
-  return contract_error("sync maximum retry interval must be at least the initial retry interval");
+  return contract("sync maximum retry interval must be at least the initial retry interval");
 }
 
 Error status_invalid_flags() {
-  return contract_error("tessoradb Runtime returned invalid automatic-sync status flags");
+  return contract("tessoradb Runtime returned invalid automatic-sync status flags");
 }
 Error status_unknown_outcome() {
-  return contract_error("tessoradb Runtime returned an unknown automatic-sync outcome");
+  return contract("tessoradb Runtime returned an unknown automatic-sync outcome");
 }
 Error status_absent_nonzero_attempt_revision() {
-  return contract_error("tessoradb Runtime returned an absent nonzero attempt revision");
+  return contract("tessoradb Runtime returned an absent nonzero attempt revision");
 }
 Error status_unknown_mode() {
-  return contract_error("tessoradb Runtime returned an unknown automatic-sync mode");
+  return contract("tessoradb Runtime returned an unknown automatic-sync mode");
 }
 Error status_unknown_state() {
-  return contract_error("tessoradb Runtime returned an unknown automatic-sync state");
+  return contract("tessoradb Runtime returned an unknown automatic-sync state");
 }
 Error status_error_not_utf8() {
-  return contract_error("tessoradb Runtime returned a non-UTF-8 automatic-sync error");
+  return contract("tessoradb Runtime returned a non-UTF-8 automatic-sync error");
 }
 Error status_conflict_reason_not_utf8() {
-  return contract_error("tessoradb Runtime returned a non-UTF-8 conflict reason");
+  return contract("tessoradb Runtime returned a non-UTF-8 conflict reason");
 }
 Error status_unknown_error() {
-  return contract_error("tessoradb Runtime returned an unknown automatic-sync error");
+  return contract("tessoradb Runtime returned an unknown automatic-sync error");
 }
 Error status_error_without_code() {
-  return contract_error("tessoradb Runtime returned an automatic-sync error without an error code");
+  return contract("tessoradb Runtime returned an automatic-sync error without an error code");
 }
 Error status_absent_nonzero_conflict_revision() {
-  return contract_error("tessoradb Runtime returned an absent nonzero conflict revision");
+  return contract("tessoradb Runtime returned an absent nonzero conflict revision");
 }
 
-Error driver_lock_poisoned() { return contract_error("automatic-sync driver lock is poisoned"); }
+Error driver_lock_poisoned() { return contract("automatic-sync driver lock is poisoned"); }
 Error zero_driver_handle() {
-  return contract_error("tessoradb returned a zero automatic-sync driver handle");
+  return contract("tessoradb returned a zero automatic-sync driver handle");
 }
 
-Error zero_sync_operation_handle() {
-  return contract_error("tessoradb Runtime returned a zero sync-operation handle");
-}
 Error invalid_new_operation_status() {
-  return contract_error("tessoradb Runtime returned an invalid new sync-operation status");
+  return contract("tessoradb Runtime returned an invalid new sync-operation status");
 }
 Error operation_capability_changed() {
-  return contract_error("tessoradb Runtime changed a sync-operation capability");
+  return contract("tessoradb Runtime changed a sync-operation capability");
 }
 Error unexpected_operation_phase() {
-  return contract_error("tessoradb Runtime returned an unexpected sync-operation phase");
+  return contract("tessoradb Runtime returned an unexpected sync-operation phase");
 }
 Error request_of_another_operation() {
-  return contract_error("sync request belongs to another operation");
+  return contract("sync request belongs to another operation");
 }
 Error operation_already_exchanged() {
-  return contract_error("sync operation already has an exchange outcome");
+  return contract("sync operation already has an exchange outcome");
 }
 Error outcome_for_empty_operation() {
-  return contract_error("tessoradb Runtime returned an outcome for an empty sync operation");
+  return contract("tessoradb Runtime returned an outcome for an empty sync operation");
 }
 Error operation_completed_differently() {
-  return contract_error("sync operation was completed with a different outcome");
+  return contract("sync operation was completed with a different outcome");
 }
-Error operation_not_exchanged() { return contract_error("sync operation has no completed exchange"); }
+Error operation_not_exchanged() { return contract("sync operation has no completed exchange"); }
 Error operation_outcome_differs() {
-  return contract_error("sync operation has a different pending outcome");
+  return contract("sync operation has a different pending outcome");
 }
 Error completed_with_different_outcome() {
-  return contract_error("tessoradb Runtime completed with a different sync outcome");
+  return contract("tessoradb Runtime completed with a different sync outcome");
 }
 Error completed_empty_with_outcome() {
-  return contract_error("tessoradb Runtime completed an empty operation with an outcome");
+  return contract("tessoradb Runtime completed an empty operation with an outcome");
 }
 
 }  // namespace tessoradb::app::integrator::sync_errors

@@ -11,8 +11,6 @@
 
 namespace tessoradb::app::integrator::sync_errors {
 
-Error contract_error(std::string message);
-
 // Ownership and lifetime of sync objects.
 Error outcome_of_another_engine();
 Error prepared_of_another_engine();
@@ -23,12 +21,9 @@ Error outcome_released();
 Error rebase_released();
 Error operation_released();
 Error operation_lock_poisoned();
-Error exchange_closed();
 
 // What the runtime returned, checked strictly.
-Error invalid_applied_flag();
 Error invalid_sync_outcome();
-Error zero_prepared_rebase_token();
 
 // Rebase and pull details.
 Error details_truncated();
@@ -68,7 +63,6 @@ Error driver_lock_poisoned();
 Error zero_driver_handle();
 
 // Sync operations.
-Error zero_sync_operation_handle();
 Error invalid_new_operation_status();
 Error operation_capability_changed();
 Error unexpected_operation_phase();

@@ -1,0 +1,314 @@
+#include "app/integrator/auto_sync_control.hpp"
+
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "app/integrator/call_discipline.hpp"
+#include "app/integrator/sync_errors.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+
+namespace tessoradb::app::integrator {
+
+namespace auto_sync_control_file {
+
+// What the driver thread's callback reaches through its context pointer.
+// Lives as long as a driver that may call it.
+struct ObserverBox {
+  const RuntimeApi* api;
+  AutoSyncObserver observer;
+  std::atomic<std::uint64_t> session{0};
+};
+
+namespace {
+
+// The runtime's answer to a control call on a driver whose worker ended.
+constexpr std::string_view kDriverStopped = "automatic-sync driver is stopped";
+
+thread_local std::optional<std::uint64_t> observed_session;
+
+// Marks this thread as reporting for `session` while the observer runs.
+class ObservedSessionScope {
+ public:
+  explicit ObservedSessionScope(std::uint64_t session)
+      : previous_(std::exchange(observed_session, session)) {}
+  ~ObservedSessionScope() { observed_session = previous_; }
+  ObservedSessionScope(const ObservedSessionScope&) = delete;
+  ObservedSessionScope& operator=(const ObservedSessionScope&) = delete;
+
+ private:
+  std::optional<std::uint64_t> previous_;
+};
+
+// Called on the driver thread with a status whose three buffers it owns.
+// A status that cannot be decoded is dropped (its buffers released by the
+// decoding); nothing escapes back into the runtime's thread.
+void auto_sync_observer_trampoline(void* context,
+                                   TessoraDbRuntimeAutoSyncStatusV1* status) noexcept {
+  if (context == nullptr || status == nullptr) return;
+  auto& box = *static_cast<ObserverBox*>(context);
+  try {
+    TessoraDbRuntimeAutoSyncStatusV1 copy;
+    std::memcpy(&copy, status, sizeof(copy));
+    auto decoded = decode_auto_sync_status(*box.api, copy);
+    if (!decoded) return;
+    ObservedSessionScope scope(box.session.load());
+    box.observer(*decoded);
+  } catch (...) {
+    // The observer's own failure is its own; the driver carries on.
+  }
+}
+
+bool driver_stopped(const Error& error) {
+  return error.code == kContractViolationCode && error.message == kDriverStopped;
+}
+
+}  // namespace
+}  // namespace auto_sync_control_file
+
+std::optional<std::uint64_t> observed_session_on_this_thread() noexcept {
+  return auto_sync_control_file::observed_session;
+}
+
+Result<SyncStatus> decode_auto_sync_status(const RuntimeApi& api,
+                                           const TessoraDbRuntimeAutoSyncStatusV1& record) {
+  auto error_text = take_buffer(api, record.error);
+  auto conflict_reason = take_buffer(api, record.conflict_reason);
+  auto pull_details = take_buffer(api, record.pull_details);
+  if (!error_text) return std::unexpected(std::move(error_text.error()));
+  if (!conflict_reason) return std::unexpected(std::move(conflict_reason.error()));
+  if (!pull_details) return std::unexpected(std::move(pull_details.error()));
+  return decode_auto_sync_status_parts(record, *error_text, *conflict_reason, *pull_details);
+}
+
+bool wants_auto_sync_driver(const SyncStatus& status) noexcept {
+  return status.policy.mode == SyncMode::Automatic && status.state != SyncState::Manual &&
+         status.state != SyncState::Unbound && status.state != SyncState::Closed;
+}
+
+// Invariant: `refill` is set only while `driver` is empty.
+struct AutoSyncDriverSlot::State {
+  const RuntimeApi* api;
+  runtime::PoisonableMutex mutex;
+  std::optional<std::uint64_t> driver;
+  // An earlier failure emptied the slot; the next wake or resume starts a
+  // driver again when the session should have one.
+  bool refill = false;
+  std::unique_ptr<auto_sync_control_file::ObserverBox> observer;
+
+  void assert_invariants() const { assert(!refill || !driver); }
+
+  Result<void> start_locked(std::uint64_t session) {
+    if (driver) return {};
+    if (auto open = require_open(session, "session"); !open) return open;
+    TessoraDbAutoSyncObserverV1 callback = nullptr;
+    void* context = nullptr;
+    if (observer) {
+      observer->session.store(session);
+      callback = &auto_sync_control_file::auto_sync_observer_trampoline;
+      context = observer.get();
+    }
+    std::uint64_t handle = 0;
+    auto started =
+        checked_call(*api, api->auto_sync_driver_start_observed, session, callback, context, &handle);
+    if (!started) return started;
+    if (handle == 0) return std::unexpected(sync_errors::zero_driver_handle());
+    driver = handle;
+    refill = false;
+    assert_invariants();
+    return {};
+  }
+
+  Result<void> stop_locked() {
+    if (!driver) {
+      refill = false;
+      return {};
+    }
+    if (auto stopped = checked_call(*api, api->auto_sync_driver_stop, *driver); !stopped) {
+      return stopped;
+    }
+    if (auto released = checked_call(*api, api->auto_sync_driver_release, *driver); !released) {
+      return released;
+    }
+    driver.reset();
+    refill = false;
+    assert_invariants();
+    return {};
+  }
+
+  // Starts a driver again after a failure emptied the slot, when the
+  // session's status says it should have one.
+  Result<void> refill_locked(std::uint64_t session) {
+    auto status = sync_status(*api, session);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!wants_auto_sync_driver(*status)) {
+      refill = false;
+      return {};
+    }
+    return start_locked(session);
+  }
+
+  // After `failure` of a control call: the dead driver stopped and
+  // released, the slot left to be refilled. The failure stands when the
+  // old driver cannot be let go.
+  Result<void> abandon_driver_locked(const Error& failure) {
+    if (auto gone = stop_locked(); !gone) return std::unexpected(failure);
+    refill = true;
+    return {};
+  }
+};
+
+AutoSyncDriverSlot::AutoSyncDriverSlot(const RuntimeApi& api,
+                                       std::optional<AutoSyncObserver> observer)
+    : state_(std::make_unique<State>()) {
+  state_->api = &api;
+  if (observer) {
+    state_->observer = std::make_unique<auto_sync_control_file::ObserverBox>(
+        &api, std::move(*observer));
+  }
+}
+
+AutoSyncDriverSlot::AutoSyncDriverSlot(AutoSyncDriverSlot&&) noexcept = default;
+AutoSyncDriverSlot& AutoSyncDriverSlot::operator=(AutoSyncDriverSlot&& other) noexcept {
+  if (this != &other) {
+    // The driver this slot held is stopped as the old slot ends.
+    AutoSyncDriverSlot old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+AutoSyncDriverSlot::~AutoSyncDriverSlot() {
+  if (!state_) return;
+  try {
+    auto guard = state_->mutex.lock();
+    if (state_->driver && !state_->stop_locked()) {
+      // A driver thread may still call the observer: it stays alive.
+      static_cast<void>(state_->observer.release());
+    }
+  } catch (...) {
+    static_cast<void>(state_->observer.release());
+  }
+}
+
+Result<void> AutoSyncDriverSlot::wake(std::uint64_t session) {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
+  auto woken = checked_call(*state.api, state.api->auto_sync_driver_wake, *state.driver);
+  if (woken) return woken;
+  if (auto abandoned = state.abandon_driver_locked(woken.error()); !abandoned) return abandoned;
+  if (auto_sync_control_file::driver_stopped(woken.error())) return state.refill_locked(session);
+  return woken;
+}
+
+Result<void> AutoSyncDriverSlot::pause(std::uint64_t) {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  if (!state.driver) return {};
+  auto paused = checked_call(*state.api, state.api->auto_sync_driver_pause, *state.driver);
+  if (paused || !auto_sync_control_file::driver_stopped(paused.error())) return paused;
+  // A stopped driver runs nothing: paused as asked; resume starts anew.
+  return state.abandon_driver_locked(paused.error());
+}
+
+Result<void> AutoSyncDriverSlot::resume(std::uint64_t session) {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
+  auto resumed = checked_call(*state.api, state.api->auto_sync_driver_resume, *state.driver);
+  if (resumed || !auto_sync_control_file::driver_stopped(resumed.error())) return resumed;
+  if (auto abandoned = state.abandon_driver_locked(resumed.error()); !abandoned) return abandoned;
+  return state.refill_locked(session);
+}
+
+Result<void> AutoSyncDriverSlot::start(std::uint64_t session) {
+  if (!state_) return require_open(0, "session");
+  State& state = *state_;
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  return state.start_locked(session);
+}
+
+Result<void> AutoSyncDriverSlot::stop() {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  return state.stop_locked();
+}
+
+Result<std::optional<std::uint64_t>> AutoSyncDriverSlot::driver() const {
+  if (!state_) return std::optional<std::uint64_t>{};
+  State& state = *state_;
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  return state.driver;
+}
+
+Result<SyncStatus> set_sync_policy(const RuntimeApi& api, std::uint64_t session,
+                                   AutoSyncDriverSlot& driver, const SyncPolicy& policy) {
+  auto valid = SyncPolicy::validate(policy);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  const TessoraDbRuntimeSyncPolicyV1 record = sync_policy_record(*valid);
+  if (auto open = require_open(session, "session"); !open) return std::unexpected(open.error());
+  if (auto set = checked_call(api, api.session_set_sync_policy, session, &record); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  auto status = sync_status(api, session);
+  if (!status) return status;
+  Result<void> aligned;
+  if (!wants_auto_sync_driver(*status)) {
+    aligned = driver.stop();
+  } else {
+    auto current = driver.driver();
+    if (!current) return std::unexpected(std::move(current.error()));
+    aligned = *current ? driver.wake(session) : driver.start(session);
+  }
+  if (!aligned) return std::unexpected(std::move(aligned.error()));
+  return status;
+}
+
+namespace auto_sync_control_file {
+namespace {
+TessoraDbRuntimeAutoSyncStatusV1 fresh_status_record() {
+  TessoraDbRuntimeAutoSyncStatusV1 record{};
+  record.size = sizeof(record);
+  record.version = 1;
+  return record;
+}
+}  // namespace
+}  // namespace auto_sync_control_file
+
+Result<SyncStatus> sync_status(const RuntimeApi& api, std::uint64_t session) {
+  if (auto open = require_open(session, "session"); !open) return std::unexpected(open.error());
+  auto record = auto_sync_control_file::fresh_status_record();
+  if (auto read = checked_call(api, api.session_auto_sync_status, session, &record,
+                               static_cast<std::uint32_t>(sizeof(record)));
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return decode_auto_sync_status(api, record);
+}
+
+Result<SyncStatus> drive_sync(const RuntimeApi& api, std::uint64_t session,
+                              std::uint64_t elapsed_ms) {
+  if (auto open = require_open(session, "session"); !open) return std::unexpected(open.error());
+  auto record = auto_sync_control_file::fresh_status_record();
+  if (auto driven = checked_call(api, api.session_drive_auto_sync, session, elapsed_ms, &record,
+                                 static_cast<std::uint32_t>(sizeof(record)));
+      !driven) {
+    return std::unexpected(std::move(driven.error()));
+  }
+  return decode_auto_sync_status(api, record);
+}
+
+}  // namespace tessoradb::app::integrator

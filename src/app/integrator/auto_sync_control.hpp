@@ -1,0 +1,85 @@
+// The automatic-sync side of a session: its policy, its scheduler's status,
+// driving it by hand, and the slot of its one driver thread (started,
+// woken, paused, resumed and stopped through the runtime interface).
+//
+// A driver whose worker has ended on its own answers every control call
+// with "automatic-sync driver is stopped". That is not a failure of the
+// caller's work: the slot stops and releases the dead driver, and starts a
+// new one when the session's policy is automatic and it is bound to a
+// remote (at once for wake and resume; at the next wake or resume after a
+// pause). Any other wake failure also leaves the slot empty, once the old
+// driver could be stopped and released, for the next wake to refill.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/integrator/auto_sync_observer.hpp"
+#include "app/integrator/client_error.hpp"
+#include "app/integrator/runtime_api.hpp"
+#include "app/integrator/sync_policy.hpp"
+#include "app/integrator/sync_status.hpp"
+
+namespace tessoradb::app::integrator {
+
+// The status from a record filled by the runtime: its three buffers are
+// taken (and so released) first, whatever the record holds, then the
+// record is decoded strictly.
+Result<SyncStatus> decode_auto_sync_status(const RuntimeApi& api,
+                                           const TessoraDbRuntimeAutoSyncStatusV1& record);
+
+// Whether a session with this status should have a running driver: an
+// automatic policy, bound to a remote, not closed and not manual.
+bool wants_auto_sync_driver(const SyncStatus& status) noexcept;
+
+// The driver slot of one session. Movable; the driver handle and the
+// observer live behind a stable address, which the driver thread holds
+// while it runs.
+class AutoSyncDriverSlot {
+ public:
+  explicit AutoSyncDriverSlot(const RuntimeApi& api,
+                              std::optional<AutoSyncObserver> observer = std::nullopt);
+  AutoSyncDriverSlot(AutoSyncDriverSlot&&) noexcept;
+  AutoSyncDriverSlot& operator=(AutoSyncDriverSlot&&) noexcept;
+  // Stops a driver still recorded; if that fails the observer is kept alive
+  // for the driver thread that may still call it.
+  ~AutoSyncDriverSlot();
+
+  // Without a driver: nothing, unless an earlier failure left the slot to
+  // be refilled. With one: the driver's wake, pause or resume export.
+  Result<void> wake(std::uint64_t session);
+  Result<void> pause(std::uint64_t session);
+  Result<void> resume(std::uint64_t session);
+
+  // Starts a driver for `session` unless one is recorded.
+  Result<void> start(std::uint64_t session);
+  // Stops and releases the recorded driver; a failure keeps the handle so
+  // that the next stop calls both again.
+  Result<void> stop();
+
+  // The recorded driver handle, or none; "automatic-sync driver lock is
+  // poisoned" after a failure while the lock was held.
+  Result<std::optional<std::uint64_t>> driver() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The client calls of automatic sync over a session handle; `Session`
+// forwards to them. None enters a call scope.
+
+// Validates and installs `policy`, reads the status back and brings the
+// driver in line with it: stopped when the session should not have one,
+// woken when it has one, started otherwise.
+Result<SyncStatus> set_sync_policy(const RuntimeApi& api, std::uint64_t session,
+                                   AutoSyncDriverSlot& driver, const SyncPolicy& policy);
+// The scheduler's status; reads only.
+Result<SyncStatus> sync_status(const RuntimeApi& api, std::uint64_t session);
+// Counts `elapsed_ms` off the scheduler's delay, runs a cycle when one is
+// due, and returns the status.
+Result<SyncStatus> drive_sync(const RuntimeApi& api, std::uint64_t session,
+                              std::uint64_t elapsed_ms);
+
+}  // namespace tessoradb::app::integrator

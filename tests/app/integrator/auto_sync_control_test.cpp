@@ -1,0 +1,307 @@
+// The automatic-sync driver slot of a session: the policy decides whether a
+// driver runs, control calls reach the one recorded, and a driver whose
+// worker ended on its own is replaced instead of failing the caller.
+#include "app/integrator/auto_sync_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/integrator/runtime_api.hpp"
+#include "raw_sessions.hpp"
+
+namespace tessoradb::app::integrator {
+namespace auto_sync_control_test {
+
+// A runtime whose driver exports answer from a script and count calls; the
+// status export reports an automatic, bound session.
+struct DriverScript {
+  std::vector<std::string> calls;
+  std::uint64_t next_driver = 40;
+  std::string wake_failure;     // empty: wake succeeds
+  std::string pause_failure;
+  std::string resume_failure;
+  std::string release_failure;  // fails once, then succeeds
+  std::uint32_t status_state = 3;
+  std::uint32_t status_mode = 1;
+};
+DriverScript script;
+
+std::int32_t fail_with(const std::string& message, TessoraDbRuntimeErrorV1* error) {
+  static std::string kept;
+  kept = message;
+  error->code = 18;
+  error->message = {0, reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()};
+  return 18;
+}
+
+std::int32_t fake_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
+                        TessoraDbRuntimeErrorV1*) {
+  script.calls.push_back("start");
+  *out = script.next_driver++;
+  return 0;
+}
+std::int32_t fake_wake(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
+  script.calls.push_back("wake " + std::to_string(driver));
+  return script.wake_failure.empty() ? 0 : fail_with(script.wake_failure, error);
+}
+std::int32_t fake_pause(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
+  script.calls.push_back("pause " + std::to_string(driver));
+  return script.pause_failure.empty() ? 0 : fail_with(script.pause_failure, error);
+}
+std::int32_t fake_resume(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
+  script.calls.push_back("resume " + std::to_string(driver));
+  return script.resume_failure.empty() ? 0 : fail_with(script.resume_failure, error);
+}
+std::int32_t fake_stop(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
+  script.calls.push_back("stop " + std::to_string(driver));
+  return 0;
+}
+std::int32_t fake_release(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
+  script.calls.push_back("release " + std::to_string(driver));
+  if (script.release_failure.empty()) return 0;
+  const std::string failure = std::exchange(script.release_failure, "");
+  return fail_with(failure, error);
+}
+std::int32_t fake_status(std::uint64_t, TessoraDbRuntimeAutoSyncStatusV1* record, std::uint32_t,
+                         TessoraDbRuntimeErrorV1*) {
+  script.calls.push_back("status");
+  record->mode = script.status_mode;
+  record->state = script.status_state;
+  record->outbound_debounce_ms = 30;
+  record->active_pull_interval_ms = 200;
+  record->idle_pull_interval_ms = 1000;
+  record->retry_initial_ms = 250;
+  record->retry_max_ms = 30000;
+  return 0;
+}
+
+RuntimeApi scripted_api() {
+  script = DriverScript{};
+  RuntimeApi api = native_runtime_api();
+  api.auto_sync_driver_start_observed = &fake_start;
+  api.auto_sync_driver_wake = &fake_wake;
+  api.auto_sync_driver_pause = &fake_pause;
+  api.auto_sync_driver_resume = &fake_resume;
+  api.auto_sync_driver_stop = &fake_stop;
+  api.auto_sync_driver_release = &fake_release;
+  api.session_auto_sync_status = &fake_status;
+  return api;
+}
+
+using Calls = std::vector<std::string>;
+constexpr std::uint64_t kSession = 7;
+
+TEST(AutoSyncDriverSlotScripted, WithoutADriverControlCallsNothing) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  EXPECT_TRUE(slot.wake(kSession));
+  EXPECT_TRUE(slot.pause(kSession));
+  EXPECT_TRUE(slot.resume(kSession));
+  EXPECT_TRUE(slot.stop());
+  EXPECT_EQ(script.calls, Calls{});
+}
+
+TEST(AutoSyncDriverSlotScripted, AStopWhoseReleaseFailsKeepsTheDriverForTheNextStop) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  script.release_failure = "automatic-sync driver must be stopped before release";
+  auto first = slot.stop();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "automatic-sync driver must be stopped before release");
+  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(40));
+  ASSERT_TRUE(slot.stop());
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  EXPECT_EQ(script.calls, (Calls{"start", "stop 40", "release 40", "stop 40", "release 40"}));
+}
+
+// The driver's worker ended on its own: the caller's wake succeeds, the
+// dead driver is let go and a new one runs.
+TEST(AutoSyncDriverSlotScripted, AStoppedDriverIsReplacedOnWakeAndResume) {
+  for (const bool on_resume : {false, true}) {
+    SCOPED_TRACE(on_resume ? "resume" : "wake");
+    const RuntimeApi api = scripted_api();
+    AutoSyncDriverSlot slot(api);
+    ASSERT_TRUE(slot.start(kSession));
+    script.wake_failure = script.resume_failure = "automatic-sync driver is stopped";
+    auto done = on_resume ? slot.resume(kSession) : slot.wake(kSession);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
+    EXPECT_EQ(script.calls, (Calls{"start", on_resume ? "resume 40" : "wake 40", "stop 40",
+                                   "release 40", "status", "start"}));
+  }
+}
+
+TEST(AutoSyncDriverSlotScripted, AStoppedDriverOfAManualSessionIsNotReplaced) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  script.wake_failure = "automatic-sync driver is stopped";
+  script.status_mode = 2;
+  script.status_state = 1;
+  ASSERT_TRUE(slot.wake(kSession));
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  // Nothing left to refill: later wakes call nothing.
+  script.calls.clear();
+  ASSERT_TRUE(slot.wake(kSession));
+  EXPECT_EQ(script.calls, Calls{});
+}
+
+// Any other wake failure is reported, but the slot is emptied and the next
+// wake starts a driver again.
+TEST(AutoSyncDriverSlotScripted, AnotherWakeFailureLeavesTheSlotToBeRefilled) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  script.wake_failure = "automatic-sync driver control lock is poisoned";
+  auto failed = slot.wake(kSession);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "automatic-sync driver control lock is poisoned");
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  script.wake_failure.clear();
+  ASSERT_TRUE(slot.wake(kSession));
+  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
+  EXPECT_EQ(script.calls,
+            (Calls{"start", "wake 40", "stop 40", "release 40", "status", "start"}));
+}
+
+// A stopped driver runs nothing, so pausing it succeeds; resume starts anew.
+TEST(AutoSyncDriverSlotScripted, PausingAStoppedDriverSucceedsAndResumeRestarts) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  script.pause_failure = "automatic-sync driver is stopped";
+  ASSERT_TRUE(slot.pause(kSession));
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
+  EXPECT_EQ(script.calls,
+            (Calls{"start", "pause 40", "stop 40", "release 40", "status", "start"}));
+}
+
+std::int32_t zero_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
+                        TessoraDbRuntimeErrorV1*) {
+  *out = 0;
+  return 0;
+}
+
+TEST(AutoSyncDriverSlotScripted, RefusesAZeroDriverHandleAndAClosedSession) {
+  RuntimeApi api = scripted_api();
+  api.auto_sync_driver_start_observed = &zero_start;
+  AutoSyncDriverSlot slot(api);
+  auto zero = slot.start(kSession);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message, "tessoradb returned a zero automatic-sync driver handle");
+  auto closed = slot.start(0);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "tessoradb Runtime session is closed");
+}
+
+// --- The real runtime: one bucket directory, sessions bound to it.
+
+using RealDriver = raw_sessions::RawSessions;
+
+bool driver_alive(std::uint64_t driver) {
+  TessoraDbAutoSyncDriverStatusV1 status;
+  tessoradb_auto_sync_driver_status_init_v1(&status);
+  const bool known =
+      tessoradb_auto_sync_driver_status_v1(driver, &status, sizeof(status), nullptr) == 0;
+  tessoradb_runtime_buffer_release_v1(status.failure_message.token, nullptr);
+  return known && status.state == 1;
+}
+
+TEST_F(RealDriver, PolicyStartsWakesAndStopsTheDriver) {
+  const RuntimeApi& api = native_runtime_api();
+  const std::uint64_t session = open_session("bound");
+  AutoSyncDriverSlot slot(api);
+
+  auto automatic = set_sync_policy(api, session, slot, SyncPolicy{});
+  ASSERT_TRUE(automatic) << automatic.error().message;
+  auto first = slot.driver().value();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(driver_alive(*first));
+
+  // A second automatic policy wakes the same driver.
+  ASSERT_TRUE(set_sync_policy(api, session, slot, SyncPolicy{}));
+  EXPECT_EQ(slot.driver().value(), first);
+
+  SyncPolicy manual;
+  manual.mode = SyncMode::Manual;
+  auto stopped = set_sync_policy(api, session, slot, manual);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->state, SyncState::Manual);
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  // Released: the runtime no longer knows the handle.
+  EXPECT_NE(tessoradb_auto_sync_driver_wake_v1(*first, nullptr), 0);
+}
+
+TEST_F(RealDriver, AnUnboundSessionGetsNoDriver) {
+  const RuntimeApi& api = native_runtime_api();
+  const std::uint64_t session = open_session("local", false);
+  AutoSyncDriverSlot slot(api);
+  auto status = set_sync_policy(api, session, slot, SyncPolicy{});
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->state, SyncState::Unbound);
+  EXPECT_FALSE(status->remaining_delay_ms);
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+}
+
+// The driver ended without the client (here: stopped behind its back); the
+// next wake finds it stopped and puts a running driver in its place.
+TEST_F(RealDriver, ADriverThatEndedIsReplacedByTheNextWake) {
+  const RuntimeApi& api = native_runtime_api();
+  const std::uint64_t session = open_session("bound");
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(set_sync_policy(api, session, slot, SyncPolicy{}));
+  const std::uint64_t first = *slot.driver().value();
+  ASSERT_EQ(tessoradb_auto_sync_driver_stop_v1(first, nullptr), 0);
+
+  ASSERT_TRUE(execute(session, "CREATE TABLE t(v)"));
+  auto woken = slot.wake(session);
+  ASSERT_TRUE(woken) << woken.error().message;
+  const auto second = slot.driver().value();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  EXPECT_TRUE(driver_alive(*second));
+  ASSERT_TRUE(slot.stop());
+}
+
+TEST_F(RealDriver, TheObserverReceivesDecodedStatusesOnTheDriverThread) {
+  const RuntimeApi& api = native_runtime_api();
+  const std::uint64_t session = open_session("observed");
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::vector<SyncStatus> statuses;
+  std::optional<std::uint64_t> reporting_for;
+  AutoSyncObserver observer([&](const SyncStatus& status) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(status);
+    reporting_for = observed_session_on_this_thread();
+    seen.notify_all();
+  });
+  {
+    AutoSyncDriverSlot slot(api, observer);
+    ASSERT_TRUE(execute(session, "CREATE TABLE t(v)"));
+    ASSERT_TRUE(set_sync_policy(api, session, slot, SyncPolicy{}));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !statuses.empty() && statuses.back().counters.cycles_published > 0;
+    }));
+    EXPECT_EQ(statuses.back().last_outcome, LastSyncOutcome::Published);
+    EXPECT_EQ(reporting_for, std::optional<std::uint64_t>(session));
+    lock.unlock();
+    ASSERT_TRUE(slot.stop());
+  }
+  EXPECT_EQ(observed_session_on_this_thread(), std::nullopt);
+}
+
+}  // namespace auto_sync_control_test
+}  // namespace tessoradb::app::integrator
