@@ -221,6 +221,11 @@ IoResult<void> FaultInjectingFileSystem::replace_file(const Path& from, const Pa
   return inner_->replace_file(from, to);
 }
 
+IoResult<void> FaultInjectingFileSystem::link_file(const Path& existing, const Path& new_name) {
+  TDB_FAULT_CHECK(FaultOp::LinkFile, existing);
+  return inner_->link_file(existing, new_name);
+}
+
 IoResult<void> FaultInjectingFileSystem::sync_directory(const Path& path) {
   TDB_FAULT_CHECK(FaultOp::SyncDirectory, path);
   return inner_->sync_directory(path);

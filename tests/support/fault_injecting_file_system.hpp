@@ -33,6 +33,7 @@ enum class FaultOp {
   SyncDirectory,
   ListDirectory,
   Lock,
+  LinkFile,
 };
 
 // One injected failure, built fluently:
@@ -41,7 +42,7 @@ struct Fault {
   static constexpr std::size_t kAlways = std::numeric_limits<std::size_t>::max();
 
   // The fault applies to paths that end with `path_suffix` (any path when
-  // empty; for a rename, the source path).
+  // empty; for a rename or a link, the source path).
   static Fault on(FaultOp op, std::string path_suffix = {}) {
     Fault fault;
     fault.op = op;
@@ -107,6 +108,8 @@ class FaultInjectingFileSystem final : public runtime::platform::FileSystem {
   runtime::platform::IoResult<void> remove_file(const runtime::platform::Path& path) override;
   runtime::platform::IoResult<void> replace_file(const runtime::platform::Path& from,
                                                  const runtime::platform::Path& to) override;
+  runtime::platform::IoResult<void> link_file(const runtime::platform::Path& existing,
+                                              const runtime::platform::Path& new_name) override;
   runtime::platform::IoResult<void> sync_directory(const runtime::platform::Path& path) override;
   runtime::platform::IoResult<std::vector<runtime::platform::DirectoryEntry>> list_directory(
       const runtime::platform::Path& path) override;

@@ -342,6 +342,21 @@ IoResult<void> PowerCutFileSystem::replace_file(const Path& from, const Path& to
   return {};
 }
 
+IoResult<void> PowerCutFileSystem::link_file(const Path& existing, const Path& new_name) {
+  std::lock_guard guard(state_->mutex);
+  auto source = state_->parent_of(existing);
+  if (!source) return std::unexpected(source.error());
+  auto target = state_->parent_of(new_name);
+  if (!target) return std::unexpected(target.error());
+  auto found = source->first->entries.find(source->second);
+  if (found == source->first->entries.end()) return fail_errno(ENOENT);
+  if (type_of(found->second) == FileType::Directory) return fail_errno(EPERM);
+  if (target->first->entries.contains(target->second)) return fail_errno(EEXIST);
+  // The node is shared: both names reach the same file.
+  target->first->entries.emplace(target->second, found->second);
+  return {};
+}
+
 IoResult<void> PowerCutFileSystem::sync_directory(const Path& path) {
   std::lock_guard guard(state_->mutex);
   auto directory = state_->find_directory(path);

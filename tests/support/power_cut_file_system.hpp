@@ -42,6 +42,8 @@ class PowerCutFileSystem final : public runtime::platform::FileSystem {
   runtime::platform::IoResult<void> remove_file(const runtime::platform::Path& path) override;
   runtime::platform::IoResult<void> replace_file(const runtime::platform::Path& from,
                                                  const runtime::platform::Path& to) override;
+  runtime::platform::IoResult<void> link_file(const runtime::platform::Path& existing,
+                                              const runtime::platform::Path& new_name) override;
   runtime::platform::IoResult<void> sync_directory(const runtime::platform::Path& path) override;
   runtime::platform::IoResult<std::vector<runtime::platform::DirectoryEntry>> list_directory(
       const runtime::platform::Path& path) override;

@@ -24,24 +24,13 @@ std::string_view transfer_outcome_invalid();
 std::string_view custom_policy_panicked();
 
 // Exchange methods.
-Error exchange_closed();
-Error zero_exchange_handle();
 Error keep_last_not_positive();
-Error prepared_sync_released();
 Error no_collection_report();
 
 // Records the runtime returned that break their own rules.
-Error invalid_current_revision_flag();
-Error absent_nonzero_current_revision();
-Error invalid_exchange_status_flag();
-Error absent_nonzero_retained_count();
-Error invalid_collection_report_flag();
-// `label` names the optional floor ("collection floor-before", ...).
-Error invalid_labelled_flag(std::string_view label);
+// An optional value the runtime marked absent but filled (`label`:
+// "current revision", "collection floor-before", ...).
 Error absent_nonzero(std::string_view label);
 Error data_for_unavailable_report();
-Error invalid_key_rotation_flag();
-Error absent_nonzero_source_key_identity();
-Error invalid_sync_outcome();
 
 }  // namespace tessoradb::app::integrator::exchange_errors

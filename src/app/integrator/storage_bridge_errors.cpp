@@ -7,46 +7,35 @@
 namespace tessoradb::app::integrator::storage_bridge_errors {
 
 namespace {
-constexpr std::int32_t kInternalFailure = 1;
-constexpr std::int32_t kContractViolation = 18;
+constexpr std::int32_t kInternalFailureCode = 1;
 
-Error client_failure(std::int32_t code, std::string message) {
-  return Error{std::move(message), code, 0, 0};
+Error internal_failure(std::string message) {
+  return Error{std::move(message), kInternalFailureCode, 0, 0};
 }
 }  // namespace
 
 Error call_nesting_overflowed() {
-  return client_failure(kInternalFailure, "bucket adapter call nesting overflowed");
+  return internal_failure("bucket adapter call nesting overflowed");
 }
 Error callback_panicked(std::string_view label) {
-  return client_failure(kInternalFailure,
-                        runtime::format_message("{} callback failed unexpectedly", label));
+  return internal_failure(runtime::format_message("{} callback failed unexpectedly", label));
 }
 
-Error unknown_error_code() {
-  return client_failure(kContractViolation, "storage adapter returned an unknown error code");
-}
-Error emit_callback_null() {
-  return client_failure(kContractViolation, "native emit callback is null");
-}
+Error unknown_error_code() { return contract("storage adapter returned an unknown error code"); }
+Error emit_callback_null() { return contract("native emit callback is null"); }
 Error null_data_pointer(std::string_view label) {
-  return client_failure(kContractViolation,
-                        runtime::format_message("{} has a null data pointer", label));
+  return contract(runtime::format_message("{} has a null data pointer", label));
 }
 Error not_utf8(std::string_view label) {
-  return client_failure(kContractViolation, runtime::format_message("{} is not UTF-8", label));
+  return contract(runtime::format_message("{} is not UTF-8", label));
 }
-Error local_operations_null() {
-  return client_failure(kContractViolation, "local operations pointer is null");
-}
+Error local_operations_null() { return contract("local operations pointer is null"); }
 Error local_operation_reserved_nonzero() {
-  return client_failure(kContractViolation, "local operation reserved field is nonzero");
+  return contract("local operation reserved field is nonzero");
 }
 Error local_delete_with_data() {
-  return client_failure(kContractViolation, "local delete operation contains unexpected data");
+  return contract("local delete operation contains unexpected data");
 }
-Error local_operation_kind_unknown() {
-  return client_failure(kContractViolation, "local operation kind is unknown");
-}
+Error local_operation_kind_unknown() { return contract("local operation kind is unknown"); }
 
 }  // namespace tessoradb::app::integrator::storage_bridge_errors

@@ -70,7 +70,9 @@ constexpr Row kBucketNotFound{
     kClassDataOrEnvironment};
 constexpr Row kInvalidArgument{"invalid_argument", "Correct the argument and retry.", kClassCaller};
 
-// SQLite primary result codes that decide the row of a SQLite failure.
+// The runtime code of SQLite failures, and the SQLite primary result codes
+// that decide their row.
+constexpr std::int32_t kRuntimeSqliteError = 20;
 constexpr std::int32_t kSqliteBusy = 5;
 constexpr std::int32_t kSqliteLocked = 6;
 constexpr std::int32_t kSqliteConstraintCode = 19;
@@ -98,7 +100,7 @@ const Row& row_for(std::int32_t code, std::int32_t sqlite_primary_code) noexcept
     case 17:  // identity_refused
     case 18:  // contract_violation (also the runtime's replay mismatch)
       return kInvalidState;
-    case 20:
+    case kRuntimeSqliteError:
       if (sqlite_primary_code == kSqliteBusy || sqlite_primary_code == kSqliteLocked) {
         return kDatabaseBusy;
       }
@@ -127,6 +129,15 @@ TessoraDBError translate(integrator::Error error) {
 
 TessoraDBError translate_runtime_code(std::int32_t code, std::string message) {
   return from_row(row_for(code, 0), std::move(message));
+}
+
+bool is_sqlite_failure(const integrator::Error& error) noexcept {
+  return error.code == kRuntimeSqliteError;
+}
+
+bool is_sqlite_busy(const integrator::Error& error) noexcept {
+  return is_sqlite_failure(error) &&
+         (error.sqlite_primary_code == kSqliteBusy || error.sqlite_primary_code == kSqliteLocked);
 }
 
 }  // namespace tessoradb::app

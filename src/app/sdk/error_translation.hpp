@@ -20,4 +20,10 @@ TessoraDBError translate(integrator::Error error);
 // status reports no SQLite code, so SQLite failures are plain sqlite_error).
 TessoraDBError translate_runtime_code(std::int32_t code, std::string message);
 
+// Whether the runtime reported a SQLite failure (whatever its SQLite code).
+bool is_sqlite_failure(const integrator::Error& error) noexcept;
+// Whether it reported SQLite finding the database busy or locked: worth
+// retrying once the competing transaction ends.
+bool is_sqlite_busy(const integrator::Error& error) noexcept;
+
 }  // namespace tessoradb::app

@@ -6,6 +6,9 @@
 // Guarantees the stores build on:
 // - `replace_file` is rename(2): atomic, but durable only once the directory
 //   holding both names has been flushed with `sync_directory`.
+// - `link_file` is link(2): a complete file appears under a second name at
+//   once or not at all, and never over an existing name; durable once the
+//   directory is flushed.
 // - `File::sync` makes the file's data and size durable; after it fails the
 //   file's contents are unknown and must not be trusted or synced again.
 // - `lock` takes an exclusive open-file-description lock on byte 0: it
@@ -120,6 +123,9 @@ class FileSystem {
   virtual IoResult<void> remove_file(const Path& path) = 0;
   // Atomically moves `from` over `to`, replacing it.
   virtual IoResult<void> replace_file(const Path& from, const Path& to) = 0;
+  // Gives the file `existing` the second name `new_name`; fails with EEXIST,
+  // changing nothing, when `new_name` exists.
+  virtual IoResult<void> link_file(const Path& existing, const Path& new_name) = 0;
   // Makes the directory's entries (creations, renames, removals) durable.
   virtual IoResult<void> sync_directory(const Path& path) = 0;
   virtual IoResult<std::vector<DirectoryEntry>> list_directory(const Path& path) = 0;

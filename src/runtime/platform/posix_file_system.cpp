@@ -250,6 +250,13 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<void> link_file(const Path& existing, const Path& new_name) override {
+    if (::link(existing.c_str(), new_name.c_str()) != 0) {
+      return std::unexpected(IoError::system(errno));
+    }
+    return {};
+  }
+
   IoResult<void> sync_directory(const Path& path) override {
     const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(IoError::system(errno));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/integrator/detail_reader.hpp"
+#include "app/integrator/pull_details.hpp"
 #include "app/integrator/rebase_details.hpp"
-#include "app/integrator/sync_status.hpp"
 #include "interface/sync_records.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 

@@ -148,6 +148,20 @@ TEST_F(PlatformFileSystem, ReplaceMovesAFileOverAnother) {
   EXPECT_TRUE(os().sync_directory(scratch_ / "missing").error().is_not_found());
 }
 
+TEST_F(PlatformFileSystem, LinkGivesASecondNameButNeverReplacesOne) {
+  test::write_file_bytes(scratch_ / "first", bytes_of("first"));
+  test::write_file_bytes(scratch_ / "taken", bytes_of("taken"));
+  ASSERT_TRUE(os().link_file(scratch_ / "first", scratch_ / "second").has_value());
+  EXPECT_EQ(test::file_bytes(scratch_ / "second"), bytes_of("first"));
+  EXPECT_TRUE(fs::exists(scratch_ / "first"));
+
+  auto refused = os().link_file(scratch_ / "first", scratch_ / "taken");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), EEXIST);
+  EXPECT_EQ(test::file_bytes(scratch_ / "taken"), bytes_of("taken"));
+  EXPECT_TRUE(os().link_file(scratch_ / "missing", scratch_ / "third").error().is_not_found());
+}
+
 TEST_F(PlatformFileSystem, DirectoryChainFlushIgnoresMissingAncestors) {
   sync_directory_chain(os(), scratch_ / "does" / "not" / "exist");
   sync_directory_chain(os(), "");

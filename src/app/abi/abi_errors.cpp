@@ -1,0 +1,291 @@
+#include "app/abi/abi_errors.hpp"
+
+#include <utility>
+
+#include "runtime/domain/message_format.hpp"
+
+namespace tessoradb::app::abi {
+
+using runtime::format_message;
+
+namespace {
+
+constexpr std::string_view kInitializeHint =
+    "Initialize the structure with the matching Application ABI function.";
+constexpr std::string_view kClearInactiveHint = "Clear inactive fields and retry.";
+constexpr std::string_view kDocumentedFlagsHint = "Set only documented option flags and retry.";
+
+TessoraDBError make(std::string message, std::string_view code, std::string_view hint,
+                    std::uint8_t error_class) {
+  return TessoraDBError{std::move(message), code, hint, error_class};
+}
+
+}  // namespace
+
+TessoraDBError invalid_argument(std::string message, std::string_view hint) {
+  return make(std::move(message), kInvalidArgument, hint, 0);
+}
+
+TessoraDBError invalid_state(std::string message, std::string_view hint) {
+  return make(std::move(message), kInvalidState, hint, 0);
+}
+
+TessoraDBError internal_failure(std::string message) {
+  return make(std::move(message), kInternalFailure, kReportFailureHint, 3);
+}
+
+TessoraDBError from_runtime(const runtime::TessoraDbRuntimeError& error) {
+  return internal_failure(std::string(error.message()));
+}
+
+TessoraDBError close_inside_storage_callback() {
+  return invalid_state("recursive close from a storage callback is refused",
+                       "Close the owner after the storage callback returns.");
+}
+
+TessoraDBError null_record_output(std::string_view name) {
+  return invalid_argument(format_message("{} output is null", name),
+                          "Pass a writable output structure and retry.");
+}
+
+TessoraDBError wrong_record_output_size(std::string_view name) {
+  return invalid_argument(format_message("{} output has the wrong structure size", name),
+                          "Use the matching Application ABI header and retry.");
+}
+
+TessoraDBError wrong_record_size(std::string_view name) {
+  return invalid_argument(format_message("{} has the wrong structure size", name),
+                          kInitializeHint);
+}
+
+TessoraDBError null_slice_data(std::string_view name) {
+  return invalid_argument(format_message("{} data is null for a nonempty slice", name),
+                          "Pass readable bytes and retry.");
+}
+
+TessoraDBError not_utf8(std::string_view name) {
+  return invalid_argument(format_message("{} is not valid UTF-8", name),
+                          "Pass valid UTF-8 and retry.");
+}
+
+TessoraDBError panic_crossed_boundary() {
+  return internal_failure("panic crossed the tessoradb Application ABI boundary");
+}
+
+TessoraDBError handle_space_exhausted(std::string_view word) {
+  return internal_failure(format_message("{} handle space is exhausted", word));
+}
+
+TessoraDBError lock_poisoned(std::string_view lock_name) {
+  return internal_failure(format_message("{} lock is poisoned", lock_name));
+}
+
+TessoraDBError handle_collision(std::string_view word) {
+  return internal_failure(format_message("{} handle collision", word));
+}
+
+TessoraDBError handle_zero(std::string_view word, std::string_view hint) {
+  return invalid_argument(format_message("{} handle must be nonzero", word), hint);
+}
+
+TessoraDBError handle_unknown(std::string_view word, std::string_view hint) {
+  return invalid_argument(format_message("{} handle is invalid or released", word), hint);
+}
+
+TessoraDBError entry_released(std::string_view word) {
+  return invalid_argument(format_message("{} is released", word), kLiveHandleHint);
+}
+
+TessoraDBError entry_closed(std::string_view word, std::string_view code, std::string_view hint) {
+  return make(format_message("{} is closed", word), code, hint, 0);
+}
+
+TessoraDBError remote_borrower_overflow() {
+  return internal_failure("remote borrower count overflow");
+}
+
+TessoraDBError database_connection_overflow() {
+  return internal_failure("database connection count overflow");
+}
+
+TessoraDBError remote_borrower_underflow_closing_database() {
+  return internal_failure("remote borrower count underflow while closing database");
+}
+
+TessoraDBError remote_borrower_underflow_closing_snapshot() {
+  return internal_failure("remote borrower count underflow while closing snapshot");
+}
+
+TessoraDBError database_connection_underflow() {
+  return internal_failure("database connection count underflow");
+}
+
+TessoraDBError string_list_count_output_null() {
+  return invalid_argument("string-list count output is null",
+                          "Pass a writable count output and retry.");
+}
+
+TessoraDBError string_list_value_output_null() {
+  return invalid_argument("string-list value output is null",
+                          "Pass a writable slice output and retry.");
+}
+
+TessoraDBError empty_string_list_has_no_values() {
+  return invalid_argument("empty string list has no values",
+                          "Check the list count before reading a value.");
+}
+
+TessoraDBError string_list_index_out_of_bounds() {
+  return invalid_argument("string-list index is out of bounds",
+                          "Pass an existing index and retry.");
+}
+
+TessoraDBError value_reserved_nonzero() {
+  return invalid_argument("SQL value reserved field must be zero",
+                          "Initialize the value before setting its active field.");
+}
+
+TessoraDBError null_value_inactive_fields() {
+  return invalid_argument("null SQL value has nonzero inactive fields",
+                          "Initialize the value as null and retry.");
+}
+
+TessoraDBError boolean_value_not_canonical() {
+  return invalid_argument("boolean SQL value is not canonical",
+                          "Use boolean_value 0 or 1 and clear inactive fields.");
+}
+
+TessoraDBError integer_value_inactive_fields() {
+  return invalid_argument("integer SQL value has nonzero inactive fields", kClearInactiveHint);
+}
+
+TessoraDBError real_value_inactive_fields() {
+  return invalid_argument("real SQL value has nonzero inactive fields", kClearInactiveHint);
+}
+
+TessoraDBError text_value_inactive_fields() {
+  return invalid_argument("text SQL value has nonzero inactive fields", kClearInactiveHint);
+}
+
+TessoraDBError blob_value_inactive_fields() {
+  return invalid_argument("blob SQL value has nonzero inactive fields", kClearInactiveHint);
+}
+
+TessoraDBError value_kind_invalid() {
+  return invalid_argument("SQL value kind is invalid",
+                          "Use a documented SQL value kind and retry.");
+}
+
+TessoraDBError binding_items_null() {
+  return invalid_argument("binding items are null for a nonempty collection",
+                          "Pass readable binding items and retry.");
+}
+
+TessoraDBError positional_binding_named() {
+  return invalid_argument("positional binding has a name or nonzero reserved field",
+                          "Clear the binding name and reserved field, then retry.");
+}
+
+TessoraDBError named_binding_reserved_nonzero() {
+  return invalid_argument("named binding reserved field must be zero",
+                          "Initialize the binding before setting documented fields.");
+}
+
+TessoraDBError named_binding_name_empty() {
+  return invalid_argument("named binding name is empty",
+                          "Pass a nonempty binding name and retry.");
+}
+
+TessoraDBError named_binding_duplicated(std::string_view name) {
+  return invalid_argument(format_message("named binding {} is duplicated", name),
+                          "Pass each binding name once and retry.");
+}
+
+TessoraDBError bindings_kind_invalid() {
+  return invalid_argument("bindings kind is invalid",
+                          "Use positional or named bindings and retry.");
+}
+
+TessoraDBError open_options_unknown_flags() {
+  return invalid_argument("open options contain unknown flags", kDocumentedFlagsHint);
+}
+
+TessoraDBError encryption_key_without_flag() {
+  return invalid_argument("encryption key bytes require the encryption-key flag",
+                          "Set the encryption-key flag or clear the inactive field.");
+}
+
+TessoraDBError client_id_without_flag() {
+  return invalid_argument("client ID bytes require the client-ID flag",
+                          "Set the client-ID flag or clear the inactive field.");
+}
+
+TessoraDBError analytical_engine_without_flag() {
+  return invalid_argument("analytical engine bytes require the analytical-engine flag",
+                          "Set the analytical-engine flag or clear the inactive field.");
+}
+
+TessoraDBError sync_policy_mode_invalid() {
+  return invalid_argument("sync policy mode is invalid",
+                          "Use automatic or manual synchronization.");
+}
+
+TessoraDBError connection_options_reserved_nonzero() {
+  return invalid_argument("connection options reserved field must be zero",
+                          "Initialize the options before setting documented fields.");
+}
+
+TessoraDBError prefetch_budget_zero() {
+  return invalid_argument("prefetch memory budget must be positive",
+                          "Raise the memory budget and retry.");
+}
+
+TessoraDBError prefetch_mode_invalid() {
+  return invalid_argument("prefetch policy mode is invalid",
+                          "Use automatic or disabled prefetching.");
+}
+
+TessoraDBError checkpoint_limits_invalid() {
+  return invalid_argument("checkpoint limits must be positive and forced must not be below soft",
+                          "Correct the checkpoint limits and retry.");
+}
+
+TessoraDBError checkpoint_mode_invalid() {
+  return invalid_argument("checkpoint policy mode is invalid",
+                          "Use automatic or disabled checkpointing.");
+}
+
+TessoraDBError connection_bounds_invalid() {
+  return invalid_argument("connection timeout or result limit is outside the supported bounds",
+                          "Use a timeout up to one day and a positive maximum_rows.");
+}
+
+TessoraDBError remote_options_unknown_flags() {
+  return invalid_argument("remote options contain unknown flags", kDocumentedFlagsHint);
+}
+
+TessoraDBError retention_reserved_nonzero() {
+  return invalid_argument("retention policy reserved field must be zero",
+                          "Initialize the policy before setting documented fields.");
+}
+
+TessoraDBError retention_bounds_invalid() {
+  return invalid_argument("retention keep_last must be positive and collect_at must be greater",
+                          "Correct the retention bounds and retry.");
+}
+
+TessoraDBError reencrypt_options_unknown_flags() {
+  return invalid_argument("reencryption options contain unknown flags", kDocumentedFlagsHint);
+}
+
+TessoraDBError source_key_without_flag() {
+  return invalid_argument("source-key bytes require the source-key flag",
+                          "Set the source-key flag or clear the inactive field.");
+}
+
+TessoraDBError revision_without_flag() {
+  return invalid_argument("revision bytes require the revision flag",
+                          "Set the revision flag or clear the inactive field.");
+}
+
+}  // namespace tessoradb::app::abi

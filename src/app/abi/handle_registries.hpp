@@ -1,0 +1,203 @@
+// The handles the application interface gives the host instead of pointers.
+// One process-wide counter feeds every registry, so a handle names at most
+// one object of one kind for the life of the process: it starts at 1, never
+// reaches 0 or 2^64 - 1, and a number once taken (even by a registration
+// that then failed) is never taken again.
+//
+// A registry maps handles to shared entries under a mutex held for one map
+// operation only (the release of an entry holds it across the entry's own
+// lock: `release`). A lookup hands out its own reference, so an entry lives
+// on while a call uses it after a concurrent release removed it; the call
+// then sees `released` under the entry's lock. Registries are made on first
+// use and never destroyed; a poisoned registry or entry lock stays poisoned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "app/abi/abi_errors.hpp"
+#include "app/sdk/tessoradb_error.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
+
+namespace tessoradb::app::abi {
+
+// What a registry's failures say.
+struct HandleKind {
+  std::string_view word;              // "{} handle must be nonzero", "{} is released"
+  std::string_view exhaustion_word;   // "{} handle space is exhausted"
+  std::string_view registry_lock;     // "{} lock is poisoned" for the map
+  std::string_view live_handle_hint;  // the hint of the zero and unknown failures
+};
+
+// What an entry with flags says once its close export has run.
+struct ClosedKind {
+  std::string_view word;
+  std::string_view code;
+  std::string_view hint;
+};
+
+inline constexpr HandleKind kDatabaseHandles{"database", "database", "database registry",
+                                             kLiveHandleHint};
+inline constexpr HandleKind kSnapshotHandles{"snapshot", "snapshot", "snapshot registry",
+                                             kLiveHandleHint};
+inline constexpr HandleKind kRemoteHandles{"remote", "remote", "remote registry",
+                                           kLiveHandleHint};
+inline constexpr HandleKind kConnectionHandles{"connection", "connection", "connection registry",
+                                               kLiveHandleHint};
+inline constexpr HandleKind kTransactionHandles{"transaction", "transaction",
+                                                "transaction registry", kLiveHandleHint};
+inline constexpr HandleKind kRowsHandles{"rows", "rows", "rows registry",
+                                         "Pass a live rows handle and retry."};
+inline constexpr HandleKind kStringListHandles{
+    "string-list", "string list", "string-list registry",
+    "Use the list only until its owning result is released."};
+
+inline constexpr ClosedKind kRemoteClosed{"remote", "remote_closed", "Open a new Remote and retry."};
+inline constexpr ClosedKind kDatabaseClosed{"database", "database_closed",
+                                            "Open the database again before using it."};
+inline constexpr ClosedKind kConnectionClosed{"connection", "connection_closed",
+                                              "Open another connection and retry."};
+inline constexpr ClosedKind kSnapshotClosed{"snapshot", "snapshot_closed",
+                                            "Open the revision again before querying it."};
+
+// The next handle, or the exhaustion failure naming `kind`.
+Result<std::uint64_t> take_handle(const HandleKind& kind);
+
+namespace testing_hooks {
+// The value the next taker would get; lets tests start near exhaustion.
+std::uint64_t next_handle() noexcept;
+void set_next_handle(std::uint64_t value) noexcept;
+}  // namespace testing_hooks
+
+// The open, closed and released flags of an entry that has them.
+struct Lifecycle {
+  bool closed = false;
+  bool released = false;
+};
+
+// An entry whose fields (`Fields`, with a `lifecycle` member when the kind
+// closes) are reached only under the entry's own lock.
+template <class Fields>
+class GuardedEntry {
+ public:
+  // The fields, held for as long as this lives.
+  class Access {
+   public:
+    Fields& operator*() const noexcept { return *fields_; }
+    Fields* operator->() const noexcept { return fields_; }
+
+   private:
+    friend class GuardedEntry;
+    Access(runtime::PoisonableMutex::Guard guard, Fields& fields)
+        : guard_(std::move(guard)), fields_(&fields) {}
+    runtime::PoisonableMutex::Guard guard_;
+    Fields* fields_;
+  };
+
+  template <class... Args>
+  explicit GuardedEntry(Args&&... args) : fields_{std::forward<Args>(args)...} {}
+
+  // Waits for the lock; "{word} lock is poisoned" once a contained failure
+  // left it.
+  Result<Access> lock(std::string_view word) {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(lock_poisoned(word));
+    return Access(std::move(guard), fields_);
+  }
+
+ private:
+  runtime::PoisonableMutex mutex_;
+  Fields fields_;
+};
+
+// The state check of an export about to use an entry's object: released
+// first, then closed.
+Result<void> check_not_released(const Lifecycle& lifecycle, std::string_view word);
+Result<void> check_open(const Lifecycle& lifecycle, const ClosedKind& kind);
+
+// Counter bookkeeping: the given failure instead of wrapping.
+Result<void> count_up(std::uint64_t& counter, TessoraDBError (*overflow)());
+Result<void> count_down(std::uint64_t& counter, TessoraDBError (*underflow)());
+
+// One registry: handles to shared entries of one kind.
+template <class Entry>
+class HandleRegistry {
+ public:
+  explicit HandleRegistry(const HandleKind& kind) : kind_(kind) {}
+  HandleRegistry(const HandleRegistry&) = delete;
+  HandleRegistry& operator=(const HandleRegistry&) = delete;
+
+  const HandleKind& kind() const noexcept { return kind_; }
+
+  // Takes a handle, then stores the entry under it. On failure the entry is
+  // dropped here and the handle is never used.
+  Result<std::uint64_t> insert(std::shared_ptr<Entry> entry) {
+    auto handle = take_handle(kind_);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(lock_poisoned(kind_.registry_lock));
+    auto [position, inserted] = entries_.try_emplace(*handle, std::move(entry));
+    if (!inserted) return std::unexpected(handle_collision(kind_.word));
+    return *handle;
+  }
+
+  // Handle 0 is refused; otherwise as `find`.
+  Result<std::shared_ptr<Entry>> lookup(std::uint64_t handle) const {
+    if (handle == 0) return std::unexpected(handle_zero(kind_.word, kind_.live_handle_hint));
+    return find(handle);
+  }
+
+  // A new reference to the entry; the registry lock is given back before the
+  // caller locks the entry.
+  Result<std::shared_ptr<Entry>> find(std::uint64_t handle) const {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(lock_poisoned(kind_.registry_lock));
+    auto position = entries_.find(handle);
+    if (position == entries_.end()) {
+      return std::unexpected(handle_unknown(kind_.word, kind_.live_handle_hint));
+    }
+    return position->second;
+  }
+
+  // Removes the handle's entry and hands back the registry's reference.
+  Result<std::shared_ptr<Entry>> remove(std::uint64_t handle) {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(lock_poisoned(kind_.registry_lock));
+    auto node = entries_.extract(handle);
+    if (node.empty()) return std::unexpected(handle_unknown(kind_.word, kind_.live_handle_hint));
+    return std::move(node.mapped());
+  }
+
+  // The release of an entry: handle 0 refused; under the registry lock,
+  // `decide(entry)` (which locks the entry, checks it may go and marks it
+  // released) and, when it succeeds, the removal of the handle. The entry's
+  // last reference, if the registry's was that, goes after both locks.
+  template <class Decide>
+  Result<void> release(std::uint64_t handle, Decide&& decide) {
+    if (handle == 0) return std::unexpected(handle_zero(kind_.word, kind_.live_handle_hint));
+    std::shared_ptr<Entry> removed;
+    {
+      auto guard = mutex_.lock();
+      if (guard.poisoned()) return std::unexpected(lock_poisoned(kind_.registry_lock));
+      auto position = entries_.find(handle);
+      if (position == entries_.end()) {
+        return std::unexpected(handle_unknown(kind_.word, kind_.live_handle_hint));
+      }
+      Result<void> decided = std::forward<Decide>(decide)(*position->second);
+      if (!decided) return decided;
+      removed = std::move(position->second);
+      entries_.erase(position);
+    }
+    return {};
+  }
+
+ private:
+  const HandleKind& kind_;
+  mutable runtime::PoisonableMutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace tessoradb::app::abi

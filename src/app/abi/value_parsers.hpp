@@ -1,0 +1,22 @@
+// The parsers that turn the host's value and bindings records into the
+// client's SQL values. They are strict, so that a record has one canonical
+// form per value: every field the record's kind does not use must be zero.
+// Everything the host passed is copied; nothing it points to is used after
+// the parse returns.
+#pragma once
+
+#include "app/integrator/client_values.hpp"
+#include "app/sdk/tessoradb_error.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+
+// One value record.
+Result<integrator::SqlValue> parse_value(const TessoraDbValueV1& record);
+
+// A statement's bindings argument; null binds nothing. The first failing
+// item ends the parse. A host's item count never decides an allocation on
+// its own: room grows with the items actually read.
+Result<integrator::Bindings> parse_bindings(const TessoraDbBindingsV1* bindings);
+
+}  // namespace tessoradb::app::abi

@@ -1,0 +1,219 @@
+#include "app/sdk/client_identity.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "app/sdk/sdk_errors.hpp"
+#include "runtime/domain/utf8.hpp"
+#include "runtime/platform/shared_library.hpp"
+
+namespace tessoradb::app {
+
+namespace {
+
+using runtime::platform::File;
+using runtime::platform::FileSystem;
+using runtime::platform::IoError;
+using runtime::platform::Path;
+
+constexpr std::size_t kMaximumIdentityBytes = 128;
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvSwappedBasis = 0x84222325cbf29ce4ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+// Attempts at a fresh temporary name before giving up; a clash means a
+// crashed process of the same id left its temporary file behind.
+constexpr int kTemporaryNameAttempts = 64;
+
+bool is_ascii_alphanumeric(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::uint64_t fnv1a(std::uint64_t basis, std::string_view bytes) noexcept {
+  std::uint64_t hash = basis;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+void append_hex16(std::string& out, std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+std::string_view trimmed(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The directory as the default identity sees it: canonical when it can be
+// resolved, else as given; invalid UTF-8 repaired.
+std::string directory_text(const Path& directory) {
+  auto canonical = runtime::platform::canonical_path(directory.string());
+  return runtime::repaired_utf8(canonical ? std::move(*canonical) : directory.string());
+}
+
+std::string host_name() {
+  const char* value = std::getenv("HOSTNAME");
+  if (value == nullptr) return {};
+  std::string text(value);
+  return runtime::is_valid_utf8(text) ? text : std::string();
+}
+
+// The stored identity, or none when the file does not exist.
+Result<std::optional<std::string>> read_identity(FileSystem& file_system, const Path& path) {
+  auto file = file_system.open(path, runtime::platform::OpenOptions::read_only());
+  if (!file) {
+    if (file.error().is_not_found()) return std::nullopt;
+    return std::unexpected(errors::identity_read_failed(file.error().message()));
+  }
+  auto size = (*file)->size();
+  if (!size) return std::unexpected(errors::identity_read_failed(size.error().message()));
+  std::string content(static_cast<std::size_t>(*size), '\0');
+  auto read = (*file)->read_exact(
+      0, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
+  if (!read) return std::unexpected(errors::identity_read_failed(read.error().message()));
+  if (!runtime::is_valid_utf8(content)) {
+    return std::unexpected(errors::identity_read_failed(runtime::not_utf8_text("identity file")));
+  }
+  return std::string(trimmed(content));
+}
+
+runtime::platform::IoResult<void> write_temporary(File& file, std::string_view content) {
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (auto written = file.write_at(0, bytes); !written) return written;
+  if (auto synced = file.sync(); !synced) return synced;
+  return file.close();
+}
+
+// A uniquely named sibling of the identity file, created empty.
+std::expected<std::pair<Path, std::unique_ptr<File>>, IoError> create_temporary(
+    FileSystem& file_system, const Path& directory) {
+  static std::atomic<std::uint64_t> sequence{0};
+  const std::string prefix =
+      std::string(kClientIdFileName) + "." + std::to_string(runtime::platform::process_id()) + ".";
+  for (int attempt = 0;; ++attempt) {
+    Path path = directory / (prefix + std::to_string(sequence.fetch_add(1)) + ".tmp");
+    auto file = file_system.open(path, runtime::platform::OpenOptions::write_new());
+    if (file) return std::pair(std::move(path), std::move(*file));
+    if (file.error().kind() != IoError::Kind::System || file.error().code() != EEXIST ||
+        attempt + 1 == kTemporaryNameAttempts) {
+      return std::unexpected(file.error());
+    }
+  }
+}
+
+// Stores `candidate` unless another opener stored an identity first, and
+// answers the identity that is stored. The file only ever appears complete:
+// it is written and flushed under a temporary name, then linked into place,
+// which fails rather than replace an identity stored meanwhile.
+Result<std::string> store_identity(FileSystem& file_system, const Path& directory, const Path& path,
+                                   const std::string& candidate) {
+  auto temporary = create_temporary(file_system, directory);
+  if (!temporary)
+    return std::unexpected(errors::identity_write_failed(temporary.error().message()));
+  auto& [temporary_path, file] = *temporary;
+
+  // Runs on every path out of here: the temporary name never outlives the call.
+  struct RemoveTemporary {
+    FileSystem& file_system;
+    const Path& path;
+    ~RemoveTemporary() { (void)file_system.remove_file(path); }
+  } remove_temporary{file_system, temporary_path};
+
+  if (auto written = write_temporary(*file, candidate + "\n"); !written) {
+    return std::unexpected(errors::identity_write_failed(written.error().message()));
+  }
+  if (auto linked = file_system.link_file(temporary_path, path); !linked) {
+    if (linked.error().kind() != IoError::Kind::System || linked.error().code() != EEXIST) {
+      return std::unexpected(errors::identity_write_failed(linked.error().message()));
+    }
+    auto stored = read_identity(file_system, path);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    // Linked and gone again between our two calls: someone removed it to
+    // choose a new identity, which is no state to open under.
+    if (!*stored) return std::unexpected(errors::client_id_disagrees());
+    return std::move(**stored);
+  }
+  if (auto synced = file_system.sync_directory(directory); !synced) {
+    return std::unexpected(errors::identity_write_failed(synced.error().message()));
+  }
+  return candidate;
+}
+
+}  // namespace
+
+bool is_portable_client_id(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaximumIdentityBytes) return false;
+  if (!is_ascii_alphanumeric(text.front())) return false;
+  for (const char c : text) {
+    if (!is_ascii_alphanumeric(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string default_client_id(std::string_view directory, std::string_view host_name,
+                              std::uint64_t process_id) {
+  std::string input;
+  input.reserve(directory.size() + host_name.size() + 22);
+  input += directory;
+  input += '\0';
+  input += host_name;
+  input += '\0';
+  input += std::to_string(process_id);
+  std::string id = "client-";
+  append_hex16(id, fnv1a(kFnvOffsetBasis, input));
+  append_hex16(id, fnv1a(kFnvSwappedBasis, input));
+  return id;
+}
+
+Result<std::string> client_id(const std::filesystem::path& directory,
+                              std::optional<std::string_view> explicit_id) {
+  return client_id(*FileSystem::os(), directory, explicit_id);
+}
+
+Result<std::string> client_id(FileSystem& file_system, const std::filesystem::path& directory,
+                              std::optional<std::string_view> explicit_id) {
+  if (explicit_id && !is_portable_client_id(*explicit_id)) {
+    return std::unexpected(errors::client_id_not_portable());
+  }
+  auto made = file_system.create_directories(directory);
+  if (!made) return std::unexpected(errors::identity_directory_failed(made.error().message()));
+  // A directory made here must survive a power cut along with the identity
+  // stored in it.
+  if (*made) runtime::platform::sync_directory_chain(file_system, directory.parent_path());
+  const Path path = directory / kClientIdFileName;
+  auto existing = read_identity(file_system, path);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+
+  std::string stored;
+  if (*existing) {
+    stored = std::move(**existing);
+  } else {
+    const std::string candidate = explicit_id
+                                      ? std::string(*explicit_id)
+                                      : default_client_id(directory_text(directory), host_name(),
+                                                          runtime::platform::process_id());
+    auto written = store_identity(file_system, directory, path, candidate);
+    if (!written) return std::unexpected(std::move(written.error()));
+    stored = std::move(*written);
+  }
+  if (!is_portable_client_id(stored) || (explicit_id && stored != *explicit_id)) {
+    return std::unexpected(errors::client_id_disagrees());
+  }
+  return stored;
+}
+
+}  // namespace tessoradb::app

@@ -1,0 +1,239 @@
+#include "app/abi/value_parsers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+namespace {
+
+using integrator::Bindings;
+using integrator::SqlValue;
+
+TessoraDbValueV1 value_of(std::uint32_t kind) {
+  TessoraDbValueV1 value;
+  tessoradb_value_init_v1(&value);
+  value.kind = kind;
+  return value;
+}
+
+TessoraDbBindingV1 positional_item(TessoraDbValueV1 value) {
+  TessoraDbBindingV1 item;
+  tessoradb_binding_init_v1(&item);
+  item.value = value;
+  return item;
+}
+
+TessoraDbBindingV1 named_item(const char* name, TessoraDbValueV1 value) {
+  TessoraDbBindingV1 item = positional_item(value);
+  item.name = name;
+  item.name_length = std::char_traits<char>::length(name);
+  return item;
+}
+
+TessoraDbBindingsV1 bindings_of(std::uint32_t kind, const std::vector<TessoraDbBindingV1>& items) {
+  TessoraDbBindingsV1 bindings;
+  tessoradb_bindings_init_v1(&bindings);
+  bindings.kind = kind;
+  bindings.items = items.empty() ? nullptr : items.data();
+  bindings.count = items.size();
+  return bindings;
+}
+
+TEST(ApplicationValueRecords, EachKindParsesToItsValueAndRefusesStrayFields) {
+  static const std::uint8_t kBytes[] = {0, 1, 2};
+  static const char kBadText[] = {'\xFF'};
+  struct Row {
+    const char* label;
+    TessoraDbValueV1 record;
+    const char* refusal;  // null: accepted as `expected`
+    SqlValue expected;
+  };
+  auto with = [](std::uint32_t kind, auto change) {
+    TessoraDbValueV1 value = value_of(kind);
+    change(value);
+    return value;
+  };
+  const Row rows[] = {
+      {"null", value_of(1), nullptr, SqlValue::null()},
+      {"null with a stray pointer and length 0",
+       with(1, [](auto& v) { v.data = kBytes; }), nullptr, SqlValue::null()},
+      {"null holding -0.0", with(1, [](auto& v) { v.real_value = -0.0; }),
+       "null SQL value has nonzero inactive fields", {}},
+      {"null with a length", with(1, [](auto& v) { v.length = 1; }),
+       "null SQL value has nonzero inactive fields", {}},
+      {"true", with(2, [](auto& v) { v.boolean_value = 1; }), nullptr, SqlValue::boolean(true)},
+      {"false", value_of(2), nullptr, SqlValue::boolean(false)},
+      {"boolean 2", with(2, [](auto& v) { v.boolean_value = 2; }),
+       "boolean SQL value is not canonical", {}},
+      {"boolean with an integer", with(2, [](auto& v) { v.boolean_value = 1; v.integer_value = 5; }),
+       "boolean SQL value is not canonical", {}},
+      {"integer", with(3, [](auto& v) { v.integer_value = -7; }), nullptr, SqlValue::integer(-7)},
+      {"integer with a boolean", with(3, [](auto& v) { v.boolean_value = 1; }),
+       "integer SQL value has nonzero inactive fields", {}},
+      {"real keeps its bits", with(4, [](auto& v) { v.real_value = -0.0; }), nullptr,
+       SqlValue::real(-0.0)},
+      {"real with a length", with(4, [](auto& v) { v.length = 2; }),
+       "real SQL value has nonzero inactive fields", {}},
+      {"text", with(5, [](auto& v) { v.data = reinterpret_cast<const std::uint8_t*>("hi"); v.length = 2; }),
+       nullptr, SqlValue::text("hi")},
+      {"empty text with null data", value_of(5), nullptr, SqlValue::text("")},
+      {"text not UTF-8", with(5, [](auto& v) { v.data = reinterpret_cast<const std::uint8_t*>(kBadText); v.length = 1; }),
+       "text SQL value is not valid UTF-8", {}},
+      {"text with null data", with(5, [](auto& v) { v.length = 4; }),
+       "text SQL value data is null for a nonempty slice", {}},
+      {"text with an integer", with(5, [](auto& v) { v.integer_value = 1; }),
+       "text SQL value has nonzero inactive fields", {}},
+      {"blob", with(6, [](auto& v) { v.data = kBytes; v.length = 3; }), nullptr,
+       SqlValue::blob({0, 1, 2})},
+      {"empty blob whatever data holds", with(6, [](auto& v) { v.data = kBytes; }), nullptr,
+       SqlValue::blob({})},
+      {"blob with null data", with(6, [](auto& v) { v.length = 3; }),
+       "blob SQL value data is null for a nonempty slice", {}},
+      {"blob with a real", with(6, [](auto& v) { v.real_value = 1.5; }),
+       "blob SQL value has nonzero inactive fields", {}},
+      {"kind 0", value_of(0), "SQL value kind is invalid", {}},
+      {"kind 7", value_of(7), "SQL value kind is invalid", {}},
+      {"reserved before kind", with(7, [](auto& v) { v.reserved = 1; }),
+       "SQL value reserved field must be zero", {}},
+      {"size 47", with(1, [](auto& v) { v.size = 47; }), "SQL value has the wrong structure size", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto parsed = parse_value(row.record);
+    if (row.refusal == nullptr) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(parsed->kind(), row.expected.kind());
+      EXPECT_EQ(parsed->variant().index(), row.expected.variant().index());
+      if (const double* real = parsed->as_real()) {
+        EXPECT_EQ(std::signbit(*real), std::signbit(*row.expected.as_real()));
+      } else {
+        EXPECT_EQ(*parsed, row.expected);
+      }
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message, row.refusal);
+      EXPECT_EQ(parsed.error().code, "invalid_argument");
+      EXPECT_EQ(parsed.error().error_class, 0);
+    }
+  }
+}
+
+TEST(ApplicationValueRecords, BindingsParseInOrderOrByName) {
+  TessoraDbValueV1 one = value_of(3);
+  one.integer_value = 1;
+  TessoraDbValueV1 two = value_of(3);
+  two.integer_value = 2;
+
+  auto none = parse_bindings(nullptr);
+  ASSERT_TRUE(none);
+  ASSERT_NE(none->as_positional(), nullptr);
+  EXPECT_TRUE(none->as_positional()->empty());
+  for (std::uint32_t kind : {1u, 2u}) {
+    auto empty = bindings_of(kind, {});
+    auto parsed = parse_bindings(&empty);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->size(), 0u);
+  }
+
+  // A positional item may carry a stray name pointer, not a length.
+  std::vector<TessoraDbBindingV1> items = {positional_item(one), positional_item(two)};
+  items[0].name = "x";
+  auto positional = bindings_of(1, items);
+  auto parsed = parse_bindings(&positional);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, Bindings::positional({SqlValue::integer(1), SqlValue::integer(2)}));
+  items[0].name_length = 1;
+  positional = bindings_of(1, items);
+  EXPECT_EQ(parse_bindings(&positional).error().message,
+            "positional binding has a name or nonzero reserved field");
+
+  // Names are used byte for byte: ":a" and ":A" are two names.
+  std::vector<TessoraDbBindingV1> named_items = {named_item(":a", one), named_item(":A", two)};
+  auto named = bindings_of(2, named_items);
+  auto by_name = parse_bindings(&named);
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(*by_name, Bindings::named({{":A", SqlValue::integer(2)}, {":a", SqlValue::integer(1)}}));
+}
+
+TEST(ApplicationValueRecords, BindingsRefuseMalformedRecordsAndItems) {
+  TessoraDbValueV1 value = value_of(1);
+  TessoraDbValueV1 bad_kind = value_of(7);
+  struct Row {
+    const char* label;
+    std::uint32_t kind;
+    std::vector<TessoraDbBindingV1> items;
+    std::uint32_t record_size;
+    std::uint64_t count;  // 0: the items' count
+    bool null_items;
+    const char* refusal;
+  };
+  auto sized = [](TessoraDbBindingV1 item, std::uint32_t size) {
+    item.size = size;
+    return item;
+  };
+  auto reserved = [](TessoraDbBindingV1 item) {
+    item.reserved = 1;
+    return item;
+  };
+  const Row rows[] = {
+      {"record size 23", 1, {}, 23, 0, false, "bindings has the wrong structure size"},
+      {"items null with count 3", 1, {}, 24, 3, true,
+       "binding items are null for a nonempty collection"},
+      {"bad kind with null items reports the items", 9, {}, 24, 3, true,
+       "binding items are null for a nonempty collection"},
+      {"kind 0", 0, {positional_item(value)}, 24, 0, false, "bindings kind is invalid"},
+      {"item size 71", 1, {sized(positional_item(value), 71)}, 24, 0, false,
+       "binding has the wrong structure size"},
+      {"named item size 73", 2, {sized(named_item(":a", value), 73)}, 24, 0, false,
+       "binding has the wrong structure size"},
+      {"positional reserved", 1, {reserved(positional_item(value))}, 24, 0, false,
+       "positional binding has a name or nonzero reserved field"},
+      {"named reserved", 2, {reserved(named_item(":a", value))}, 24, 0, false,
+       "named binding reserved field must be zero"},
+      {"named without a name", 2, {positional_item(value)}, 24, 0, false,
+       "named binding name is empty"},
+      {"named twice", 2, {named_item(":a", value), named_item(":a", value)}, 24, 0, false,
+       "named binding :a is duplicated"},
+      {"name not UTF-8", 2, {named_item("\xC3", value)}, 24, 0, false,
+       "binding name is not valid UTF-8"},
+      {"value refused unchanged", 2, {named_item(":a", bad_kind)}, 24, 0, false,
+       "SQL value kind is invalid"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto bindings = bindings_of(row.kind, row.items);
+    bindings.size = row.record_size;
+    if (row.count != 0) bindings.count = row.count;
+    if (row.null_items) bindings.items = nullptr;
+    auto parsed = parse_bindings(&bindings);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, row.refusal);
+    EXPECT_EQ(parsed.error().code, "invalid_argument");
+    EXPECT_EQ(parsed.error().error_class, 0);
+  }
+}
+
+// A host's count used to size the value list before any item was read:
+// 2^40 asked for terabytes and ended as a contained internal failure. Only
+// the first item is read here, and it decides the outcome.
+TEST(ApplicationValueRecords, AHugeCountDoesNotSizeAnAllocation) {
+  std::vector<TessoraDbBindingV1> items = {positional_item(value_of(7))};
+  for (std::uint64_t count : {std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
+    auto bindings = bindings_of(1, items);
+    bindings.count = count;
+    auto parsed = parse_bindings(&bindings);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, "SQL value kind is invalid");
+    EXPECT_EQ(parsed.error().error_class, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi

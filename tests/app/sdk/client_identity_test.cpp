@@ -1,0 +1,311 @@
+#include "app/sdk/client_identity.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "support/fault_injecting_file_system.hpp"
+#include "support/power_cut_file_system.hpp"
+#include "support/scratch_directory.hpp"
+
+namespace tessoradb::app {
+namespace {
+
+using test::Fault;
+using test::FaultInjectingFileSystem;
+using test::FaultOp;
+using test::ScratchDirectory;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Names in `directory` other than the identity file: temporary leftovers.
+std::vector<std::string> stray_names(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename() != kClientIdFileName) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// Runs `client_id` on `directory` in a forked child and answers what it got
+// (the identity, or "error: " and the message).
+std::string client_id_in_child(const std::filesystem::path& directory) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    auto id = client_id(directory, std::nullopt);
+    const std::string answer = id ? *id : "error: " + id.error().message;
+    (void)!::write(pipe_ends[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+TEST(ClientIdentity, PortableTextsTable) {
+  const std::string longest = "a" + std::string(127, 'b');
+  const struct {
+    std::string text;
+    bool portable;
+  } rows[] = {
+      {"a", true},
+      {"Z9", true},
+      {"7-node.eu:west_1", true},
+      {longest, true},
+      {longest + "c", false},
+      {"", false},
+      {"-a", false},
+      {".a", false},
+      {"_a", false},
+      {"a b", false},
+      {"a/b", false},
+      {"caf\xC3\xA9", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(is_portable_client_id(row.text), row.portable);
+  }
+}
+
+TEST(ClientIdentity, DefaultIsTwoPaddedFnvHashesOfDirectoryHostAndProcess) {
+  EXPECT_EQ(default_client_id("/data/db", "host-a", 1234),
+            "client-a4d2942fe462d68d05f58ed5e2de6d68");
+  EXPECT_EQ(default_client_id("", "", 0), "client-d94d02186c0f1487b3dd88f9147555dc");
+  // A first hash with two leading zero digits keeps them.
+  EXPECT_EQ(default_client_id("/d3", "", 1), "client-0012517464868e6a664cfe7829dd60ff");
+}
+
+TEST(ClientIdentity, FirstOpenStoresTheDefaultAndAnotherProcessReadsIt) {
+  ScratchDirectory scratch;
+  const auto directory = scratch / "nested" / "db";
+  auto id = client_id(directory, std::nullopt);
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(id->size(), 39u);
+  EXPECT_EQ(id->substr(0, 7), "client-");
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef", 7), std::string::npos);
+  EXPECT_EQ(read_file(directory / kClientIdFileName), *id + "\n");
+  EXPECT_TRUE(stray_names(directory).empty());
+
+  // Another process has another default, yet opens under the stored one.
+  EXPECT_EQ(client_id_in_child(directory), *id);
+  EXPECT_EQ(read_file(directory / kClientIdFileName), *id + "\n");
+}
+
+TEST(ClientIdentity, ExplicitIdentityIsStoredAndMustMatchLater) {
+  ScratchDirectory scratch;
+  const std::string longest(128, 'n');
+  ASSERT_EQ(client_id(scratch.path(), longest).value(), longest);
+  EXPECT_EQ(read_file(scratch / kClientIdFileName), longest + "\n");
+  EXPECT_EQ(client_id(scratch.path(), longest).value(), longest);
+  EXPECT_EQ(client_id(scratch.path(), std::nullopt).value(), longest);
+
+  auto other = client_id(scratch.path(), "node-2");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "invalid_argument");
+  EXPECT_EQ(other.error().message, "client_id disagrees with the durable database identity");
+  EXPECT_EQ(other.error().hint, "Use the original database identity and retry.");
+}
+
+TEST(ClientIdentity, UnportableExplicitIdentityIsRefusedBeforeTheDirectoryIsMade) {
+  ScratchDirectory scratch;
+  const std::string too_long(129, 'x');
+  for (const std::string_view bad :
+       {std::string_view("-x"), std::string_view("a b"), std::string_view("a/b"),
+        std::string_view(""), std::string_view(too_long)}) {
+    SCOPED_TRACE(bad);
+    auto refused = client_id(scratch / "db", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "invalid_argument");
+    EXPECT_EQ(refused.error().error_class, 0);
+    EXPECT_EQ(refused.error().message, "client_id is not a portable tessoradb identity");
+    EXPECT_EQ(refused.error().hint, "Use a nonempty portable identity up to 128 bytes.");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "db"));
+  }
+}
+
+TEST(ClientIdentity, StoredTextIsTrimmedAndMustBePortable) {
+  const struct {
+    std::string_view content;
+    std::optional<std::string_view> explicit_id;
+    std::optional<std::string_view> answer;
+  } rows[] = {
+      {"  \n node-7 \r\n\n", std::nullopt, "node-7"},
+      {"\tnode-7\v", "node-7", "node-7"},
+      {"node-7\n", "node-8", std::nullopt},
+      {"node 7\n", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" \n", "node-7", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.content);
+    ScratchDirectory scratch;
+    write_file(scratch / kClientIdFileName, row.content);
+    auto id = client_id(scratch.path(), row.explicit_id);
+    if (row.answer) {
+      ASSERT_TRUE(id) << id.error().message;
+      EXPECT_EQ(*id, *row.answer);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message, "client_id disagrees with the durable database identity");
+    }
+    // Never rewritten.
+    EXPECT_EQ(read_file(scratch / kClientIdFileName), row.content);
+  }
+}
+
+TEST(ClientIdentity, StoredTextThatIsNotUtf8CannotBeRead) {
+  ScratchDirectory scratch;
+  write_file(scratch / kClientIdFileName, "node-\xFF\n");
+  auto id = client_id(scratch.path(), std::nullopt);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().code, "invalid_argument");
+  EXPECT_EQ(id.error().hint, "Repair the durable database identity and retry.");
+}
+
+TEST(ClientIdentity, DirectoryThatCannotBeMadeReportsTheSystemText) {
+  ScratchDirectory scratch;
+  write_file(scratch / "plain", "x");
+  auto id = client_id(scratch / "plain" / "db", "node-1");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().code, "invalid_argument");
+  EXPECT_EQ(id.error().hint, "Use a writable local database path and retry.");
+  EXPECT_FALSE(id.error().message.empty());
+}
+
+TEST(ClientIdentity, FailedFirstWriteLeavesNothingAndTheNextOpenSucceeds) {
+  const Fault faults[] = {
+      Fault::on(FaultOp::Write).with_errno(ENOSPC),
+      Fault::on(FaultOp::Write).with_errno(EIO).torn_after(3),
+      Fault::on(FaultOp::Sync).with_errno(EIO),
+      Fault::on(FaultOp::LinkFile).with_errno(EDQUOT),
+      Fault::on(FaultOp::Open, ".tmp").with_errno(EACCES),
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(testing::Message() << "errno " << fault.error);
+    ScratchDirectory scratch;
+    auto file_system = std::make_shared<FaultInjectingFileSystem>();
+    file_system->inject(fault);
+    auto failed = client_id(*file_system, scratch.path(), "node-1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "invalid_argument");
+    EXPECT_EQ(failed.error().hint, "Use writable durable local storage and retry.");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+
+    EXPECT_EQ(client_id(*file_system, scratch.path(), "node-1").value(), "node-1");
+    EXPECT_EQ(read_file(scratch / kClientIdFileName), "node-1\n");
+    EXPECT_TRUE(stray_names(scratch.path()).empty());
+  }
+}
+
+TEST(ClientIdentity, StoredFileIsFlushedBeforeItsNameAppearsAndTheNameAfter) {
+  ScratchDirectory scratch;
+  FaultInjectingFileSystem file_system;
+  std::vector<FaultOp> order;
+  file_system.before_every_call(
+      [&](FaultOp op, const std::filesystem::path&) -> std::optional<int> {
+        if (op == FaultOp::Sync || op == FaultOp::LinkFile || op == FaultOp::SyncDirectory) {
+          order.push_back(op);
+        }
+        return std::nullopt;
+      });
+  ASSERT_TRUE(client_id(file_system, scratch.path(), "node-1"));
+  EXPECT_EQ(order, (std::vector{FaultOp::Sync, FaultOp::LinkFile, FaultOp::SyncDirectory}));
+}
+
+TEST(ClientIdentity, IdentityStoredByAnotherOpenerMeanwhileWins) {
+  ScratchDirectory scratch;
+  FaultInjectingFileSystem file_system;
+  // Just before our link, another opener stores its identity.
+  file_system.before_every_call(
+      [&](FaultOp op, const std::filesystem::path&) -> std::optional<int> {
+        if (op == FaultOp::LinkFile) write_file(scratch / kClientIdFileName, "winner\n");
+        return std::nullopt;
+      });
+  EXPECT_EQ(client_id(file_system, scratch.path(), std::nullopt).value(), "winner");
+  EXPECT_EQ(read_file(scratch / kClientIdFileName), "winner\n");
+  EXPECT_TRUE(stray_names(scratch.path()).empty());
+
+  ScratchDirectory second;
+  file_system.before_every_call(
+      [&](FaultOp op, const std::filesystem::path&) -> std::optional<int> {
+        if (op == FaultOp::LinkFile) write_file(second / kClientIdFileName, "winner\n");
+        return std::nullopt;
+      });
+  auto loser = client_id(file_system, second.path(), "node-1");
+  ASSERT_FALSE(loser);
+  EXPECT_EQ(loser.error().message, "client_id disagrees with the durable database identity");
+}
+
+TEST(ClientIdentity, ProcessesOpeningOneFreshDirectoryAtOnceAgree) {
+  for (int round = 0; round < 5; ++round) {
+    ScratchDirectory scratch;
+    std::vector<std::string> answers;
+    // Forked children race; each has its own process id and so its own default.
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < 4; ++i) {
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe(pipe_ends), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(pipe_ends[0]);
+        auto id = client_id(scratch.path(), std::nullopt);
+        const std::string answer = id ? *id : "error: " + id.error().message;
+        (void)!::write(pipe_ends[1], answer.data(), answer.size());
+        ::_exit(0);
+      }
+      ::close(pipe_ends[1]);
+      children.emplace_back(child, pipe_ends[0]);
+    }
+    for (auto [child, read_end] : children) {
+      std::string answer;
+      char buffer[256];
+      for (ssize_t got; (got = ::read(read_end, buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(read_end);
+      ::waitpid(child, nullptr, 0);
+      answers.push_back(answer);
+    }
+    const std::string stored = read_file(scratch / kClientIdFileName);
+    for (const std::string& answer : answers) EXPECT_EQ(answer + "\n", stored);
+    EXPECT_TRUE(stray_names(scratch.path()).empty());
+  }
+}
+
+TEST(ClientIdentity, StoredIdentitySurvivesAPowerCut) {
+  auto power = std::make_shared<test::PowerCutFileSystem>();
+  ASSERT_EQ(client_id(*power, "/data/db", "node-1").value(), "node-1");
+  power->cut_power();
+  EXPECT_EQ(client_id(*power, "/data/db", std::nullopt).value(), "node-1");
+}
+
+}  // namespace
+}  // namespace tessoradb::app
