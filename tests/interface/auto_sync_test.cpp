@@ -318,6 +318,46 @@ TEST_F(AutoSync, RetryableFailuresBackOffAndASuccessClearsThem) {
   EXPECT_TRUE(recovered.error.empty());
 }
 
+// History the bucket no longer retains while a follower resyncs: the cycle
+// backs off with the history's code rather than failing, since the next
+// stabilised history may serve it. The bucket answers the resync's first
+// object read (the head is read before, in the cycle's own check) with that
+// error, as a collection racing the resync makes it.
+TEST_F(AutoSync, HistoryRetiredUnderAResyncBacksOffThenPulls) {
+  const auto a = open_session("a");
+  const auto b = open_session("b");
+  execute(a, "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  ASSERT_EQ(drive(a, 0).record.last_outcome, 2u);
+  ASSERT_EQ(drive(b, 0).record.last_outcome, 3u) << "B rests on A's first publication";
+  execute(a, "INSERT INTO t VALUES (1)");
+  ASSERT_EQ(drive(a, 1000).record.last_outcome, 2u);
+
+  const std::uint64_t expected_delays[] = {250, 500};
+  std::uint64_t elapsed = 1000;
+  for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    scripted_->fail_call(test::BucketOperation::Get, 1,
+                         {ErrorKind::HistoryRetired, "revision is outside retained history"});
+    const auto retired = drive(b, elapsed);
+    EXPECT_EQ(retired.record.state, kBackoff);
+    EXPECT_EQ(retired.record.last_outcome, 5u);
+    EXPECT_EQ(retired.record.error_code, 13u);
+    EXPECT_EQ(retired.record.consecutive_retries, attempt);
+    EXPECT_EQ(retired.record.retryable_failures, attempt);
+    EXPECT_EQ(retired.record.failures, 0u);
+    EXPECT_NE(retired.error.find("outside retained history"), std::string::npos) << retired.error;
+    EXPECT_EQ(retired.record.delay_ms, expected_delays[attempt - 1]);
+    elapsed = retired.record.delay_ms;
+  }
+  EXPECT_EQ(execute(b, "SELECT x FROM t").rows.size(), 0u) << "nothing half applied";
+
+  const auto pulled = drive(b, elapsed);
+  EXPECT_EQ(pulled.record.last_outcome, 3u) << pulled.error;
+  EXPECT_EQ(pulled.record.consecutive_retries, 0u);
+  EXPECT_EQ(pulled.record.error_code, 0u);
+  EXPECT_EQ(execute(b, "SELECT x FROM t").rows.size(), 1u);
+}
+
 TEST_F(AutoSync, AClosedSessionStillAnswersUntilReleased) {
   const auto a = open_session("a");
   ASSERT_TRUE(close_session(a).has_value());

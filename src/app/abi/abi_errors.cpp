@@ -235,29 +235,14 @@ TessoraDBError connection_options_reserved_nonzero() {
                           "Initialize the options before setting documented fields.");
 }
 
-TessoraDBError prefetch_budget_zero() {
-  return invalid_argument("prefetch memory budget must be positive",
-                          "Raise the memory budget and retry.");
-}
-
 TessoraDBError prefetch_mode_invalid() {
   return invalid_argument("prefetch policy mode is invalid",
                           "Use automatic or disabled prefetching.");
 }
 
-TessoraDBError checkpoint_limits_invalid() {
-  return invalid_argument("checkpoint limits must be positive and forced must not be below soft",
-                          "Correct the checkpoint limits and retry.");
-}
-
 TessoraDBError checkpoint_mode_invalid() {
   return invalid_argument("checkpoint policy mode is invalid",
                           "Use automatic or disabled checkpointing.");
-}
-
-TessoraDBError connection_bounds_invalid() {
-  return invalid_argument("connection timeout or result limit is outside the supported bounds",
-                          "Use a timeout up to one day and a positive maximum_rows.");
 }
 
 TessoraDBError remote_options_unknown_flags() {
@@ -267,11 +252,6 @@ TessoraDBError remote_options_unknown_flags() {
 TessoraDBError retention_reserved_nonzero() {
   return invalid_argument("retention policy reserved field must be zero",
                           "Initialize the policy before setting documented fields.");
-}
-
-TessoraDBError retention_bounds_invalid() {
-  return invalid_argument("retention keep_last must be positive and collect_at must be greater",
-                          "Correct the retention bounds and retry.");
 }
 
 TessoraDBError reencrypt_options_unknown_flags() {

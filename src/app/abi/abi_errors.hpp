@@ -88,21 +88,17 @@ TessoraDBError named_binding_name_empty();
 TessoraDBError named_binding_duplicated(std::string_view name);
 TessoraDBError bindings_kind_invalid();
 
-// ---- Options and policies ----
+// ---- Options and policies (their value bounds are the SDK's) ----
 TessoraDBError open_options_unknown_flags();
 TessoraDBError encryption_key_without_flag();
 TessoraDBError client_id_without_flag();
 TessoraDBError analytical_engine_without_flag();
 TessoraDBError sync_policy_mode_invalid();
 TessoraDBError connection_options_reserved_nonzero();
-TessoraDBError prefetch_budget_zero();
 TessoraDBError prefetch_mode_invalid();
-TessoraDBError checkpoint_limits_invalid();
 TessoraDBError checkpoint_mode_invalid();
-TessoraDBError connection_bounds_invalid();
 TessoraDBError remote_options_unknown_flags();
 TessoraDBError retention_reserved_nonzero();
-TessoraDBError retention_bounds_invalid();
 TessoraDBError reencrypt_options_unknown_flags();
 TessoraDBError source_key_without_flag();
 TessoraDBError revision_without_flag();

@@ -100,6 +100,14 @@ struct AutoSyncDriverSlot::State {
 
   void assert_invariants() const { assert(!refill || !driver); }
 
+  // Whether this thread is the driver's own, inside a report to this
+  // slot's observer. The driver's stop, joined under the slot's lock,
+  // waits for that report to end, so the lock must not be waited for here.
+  bool on_own_driver_thread() const noexcept {
+    return observer && auto_sync_control_file::observed_session &&
+           *auto_sync_control_file::observed_session == observer->session.load();
+  }
+
   Result<void> start_locked(std::uint64_t session) {
     if (driver) return {};
     if (auto open = require_open(session, "session"); !open) return open;
@@ -196,6 +204,8 @@ AutoSyncDriverSlot::~AutoSyncDriverSlot() {
 Result<void> AutoSyncDriverSlot::wake(std::uint64_t session) {
   if (!state_) return {};  // moved from: no driver
   State& state = *state_;
+  // The driver is awake: it is running this very report.
+  if (state.on_own_driver_thread()) return {};
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
@@ -209,6 +219,7 @@ Result<void> AutoSyncDriverSlot::wake(std::uint64_t session) {
 Result<void> AutoSyncDriverSlot::pause(std::uint64_t) {
   if (!state_) return {};  // moved from: no driver
   State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   if (!state.driver) return {};
@@ -221,6 +232,7 @@ Result<void> AutoSyncDriverSlot::pause(std::uint64_t) {
 Result<void> AutoSyncDriverSlot::resume(std::uint64_t session) {
   if (!state_) return {};  // moved from: no driver
   State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
@@ -233,6 +245,7 @@ Result<void> AutoSyncDriverSlot::resume(std::uint64_t session) {
 Result<void> AutoSyncDriverSlot::start(std::uint64_t session) {
   if (!state_) return require_open(0, "session");
   State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   return state.start_locked(session);
@@ -241,6 +254,7 @@ Result<void> AutoSyncDriverSlot::start(std::uint64_t session) {
 Result<void> AutoSyncDriverSlot::stop() {
   if (!state_) return {};  // moved from: no driver
   State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   return state.stop_locked();

@@ -9,6 +9,10 @@
 // remote (at once for wake and resume; at the next wake or resume after a
 // pause). Any other wake failure also leaves the slot empty, once the old
 // driver could be stopped and released, for the next wake to refill.
+//
+// The observer runs on the driver's thread. From there a wake of the same
+// session succeeds without a call (the driver is awake), and every other
+// control of it is refused: stopping the driver waits for that very thread.
 #pragma once
 
 #include <cstdint>

@@ -28,7 +28,9 @@ BucketStorageCallGuard& BucketStorageCallGuard::operator=(BucketStorageCallGuard
   return *this;
 }
 
-BucketStorageCallGuard::~BucketStorageCallGuard() { leave(); }
+BucketStorageCallGuard::~BucketStorageCallGuard() {
+  leave();
+}
 
 void BucketStorageCallGuard::leave() noexcept {
   if (scope_ == nullptr) return;

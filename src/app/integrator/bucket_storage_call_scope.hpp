@@ -76,8 +76,8 @@ class BucketStorageCallScope {
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const void>> retained_;  // guarded by mutex_
-  std::uint64_t call_depth_ = 0;                        // guarded by mutex_
-  std::uint64_t callback_depth_ = 0;                    // guarded by mutex_
+  std::uint64_t call_depth_ = 0;                       // guarded by mutex_
+  std::uint64_t callback_depth_ = 0;                   // guarded by mutex_
 };
 
 // Keeps an adapter the client implements alive, with its scope, for as long as

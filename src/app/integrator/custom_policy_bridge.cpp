@@ -88,7 +88,9 @@ std::int32_t CustomPolicyBridge::observe_callback(
     void* context, const TessoraDbRuntimeTransferObservationV1* observation, std::uint64_t* limit,
     TessoraDbRuntimeHostErrorV1* error) noexcept {
   auto& bridge = bridge_of(context);
-  if (observation == nullptr) return bridge.report(exchange_errors::transfer_outcome_invalid(), error);
+  if (observation == nullptr) {
+    return bridge.report(exchange_errors::transfer_outcome_invalid(), error);
+  }
   if (observation->backlog > 1) {
     return bridge.report(exchange_errors::backlog_flag_invalid(), error);
   }

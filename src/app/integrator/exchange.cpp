@@ -17,7 +17,9 @@ constexpr std::string_view kBucketRoot = "bucket root";
 
 Result<Exchange> Exchange::opened(const RuntimeApi& api, std::int32_t status,
                                   const TessoraDbRuntimeErrorV1& error, std::uint64_t handle) {
-  if (auto done = checked(api, status, error); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = checked(api, status, error); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   auto returned = returned_handle(handle, kExchangeHandle);
   if (!returned) return std::unexpected(std::move(returned.error()));
   return Exchange(api, *returned);
@@ -36,8 +38,7 @@ Result<Exchange> Exchange::open_filesystem(std::string_view root, const Exchange
 }
 
 Result<Exchange> Exchange::open_with_bucket(const TessoraDbRuntimeBucketAdapterV1& adapter,
-                                            const ExchangeOptions& options,
-                                            const RuntimeApi& api) {
+                                            const ExchangeOptions& options, const RuntimeApi& api) {
   if (auto abi = ensure_abi(); !abi) return std::unexpected(std::move(abi.error()));
   const auto record = raw_exchange_options(options);
   auto error = native_error();
@@ -61,7 +62,9 @@ Exchange& Exchange::operator=(Exchange&& other) noexcept {
   return *this;
 }
 
-Exchange::~Exchange() { (void)close(); }
+Exchange::~Exchange() {
+  (void)close();
+}
 
 Result<std::uint64_t> Exchange::require_open() const {
   if (auto open = integrator::require_open(handle_, kExchange); !open) {
@@ -77,23 +80,27 @@ Result<std::optional<BucketStorageCallGuard>> Exchange::begin_bucket_call() cons
   return std::optional<BucketStorageCallGuard>(std::move(*guard));
 }
 
-Result<void> Exchange::ensure_current() const {
+Result<Exchange::OpenCall> Exchange::begin_call() const {
   auto handle = require_open();
   if (!handle) return std::unexpected(std::move(handle.error()));
   auto scope = begin_bucket_call();
   if (!scope) return std::unexpected(std::move(scope.error()));
-  return checked_call(*api_, api_->exchange_ensure_current, *handle);
+  return OpenCall{*handle, std::move(*scope)};
+}
+
+Result<void> Exchange::ensure_current() const {
+  auto call = begin_call();
+  if (!call) return std::unexpected(std::move(call.error()));
+  return checked_call(*api_, api_->exchange_ensure_current, call->handle);
 }
 
 Result<std::optional<Digest>> Exchange::current_revision() const {
-  auto handle = require_open();
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto scope = begin_bucket_call();
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto call = begin_call();
+  if (!call) return std::unexpected(std::move(call.error()));
   Digest revision{};
   std::uint32_t present = 0;
-  if (auto done = checked_call(*api_, api_->exchange_current_revision, *handle, revision.data(),
-                               &present);
+  if (auto done = checked_call(*api_, api_->exchange_current_revision, call->handle,
+                               revision.data(), &present);
       !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -101,12 +108,10 @@ Result<std::optional<Digest>> Exchange::current_revision() const {
 }
 
 Result<TessoraDbRuntimeBucketCounterSnapshotV1> Exchange::bucket_counters() const {
-  auto handle = require_open();
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto scope = begin_bucket_call();
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto call = begin_call();
+  if (!call) return std::unexpected(std::move(call.error()));
   TessoraDbRuntimeBucketCounterSnapshotV1 counters{};
-  if (auto done = checked_call(*api_, api_->exchange_bucket_counters, *handle, &counters,
+  if (auto done = checked_call(*api_, api_->exchange_bucket_counters, call->handle, &counters,
                                static_cast<std::uint32_t>(sizeof(counters)));
       !done) {
     return std::unexpected(std::move(done.error()));
@@ -115,12 +120,10 @@ Result<TessoraDbRuntimeBucketCounterSnapshotV1> Exchange::bucket_counters() cons
 }
 
 Result<ExchangeStatus> Exchange::status() const {
-  auto handle = require_open();
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto scope = begin_bucket_call();
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto call = begin_call();
+  if (!call) return std::unexpected(std::move(call.error()));
   TessoraDbRuntimeExchangeStatusV1 record{};
-  if (auto done = checked_call(*api_, api_->exchange_status, *handle, &record,
+  if (auto done = checked_call(*api_, api_->exchange_status, call->handle, &record,
                                static_cast<std::uint32_t>(sizeof(record)));
       !done) {
     return std::unexpected(std::move(done.error()));
@@ -139,12 +142,10 @@ TessoraDbRuntimeCollectionReportV1 fresh_report() noexcept {
 
 Result<CollectionReport> Exchange::collect(std::uint64_t keep_last, bool recover_abandoned) const {
   if (keep_last == 0) return std::unexpected(exchange_errors::keep_last_not_positive());
-  auto handle = require_open();
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto scope = begin_bucket_call();
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto call = begin_call();
+  if (!call) return std::unexpected(std::move(call.error()));
   auto record = fresh_report();
-  if (auto done = checked_call(*api_, api_->exchange_collect, *handle, keep_last,
+  if (auto done = checked_call(*api_, api_->exchange_collect, call->handle, keep_last,
                                recover_abandoned ? 1u : 0u, &record,
                                static_cast<std::uint32_t>(sizeof(record)));
       !done) {
@@ -157,12 +158,10 @@ Result<CollectionReport> Exchange::collect(std::uint64_t keep_last, bool recover
 }
 
 Result<std::optional<CollectionReport>> Exchange::maintain() const {
-  auto handle = require_open();
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto scope = begin_bucket_call();
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto call = begin_call();
+  if (!call) return std::unexpected(std::move(call.error()));
   auto record = fresh_report();
-  if (auto done = checked_call(*api_, api_->exchange_maintain_report, *handle, &record,
+  if (auto done = checked_call(*api_, api_->exchange_maintain_report, call->handle, &record,
                                static_cast<std::uint32_t>(sizeof(record)));
       !done) {
     return std::unexpected(std::move(done.error()));
@@ -170,8 +169,8 @@ Result<std::optional<CollectionReport>> Exchange::maintain() const {
   return collection_report(record);
 }
 
-Result<KeyRotationReport> Exchange::rotate_encryption_key(
-    const Exchange& target, const KeyRotationOptions& options) const {
+Result<KeyRotationReport> Exchange::rotate_encryption_key(const Exchange& target,
+                                                          const KeyRotationOptions& options) const {
   auto source_handle = require_open();
   if (!source_handle) return std::unexpected(std::move(source_handle.error()));
   auto target_handle = target.require_open();

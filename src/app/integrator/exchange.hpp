@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -45,6 +46,11 @@ class Exchange {
   Result<std::uint64_t> require_open() const;
   // Inside the call scope of client-implemented storage; none without one.
   Result<std::optional<BucketStorageCallGuard>> begin_bucket_call() const;
+  // That scope, shared with the sessions opened over this exchange; null
+  // without one.
+  std::shared_ptr<BucketStorageCallScope> call_scope() const noexcept {
+    return adapter_ ? adapter_->scope : nullptr;
+  }
 
   // Succeeds when the remote head is current for a sync with nothing to
   // publish; otherwise the runtime's reason.
@@ -80,6 +86,14 @@ class Exchange {
 
  private:
   Exchange(const RuntimeApi& api, std::uint64_t handle) noexcept : api_(&api), handle_(handle) {}
+
+  // One runtime call on the live handle, inside the call scope if there is
+  // one; the scope is left when this ends.
+  struct OpenCall {
+    std::uint64_t handle;
+    std::optional<BucketStorageCallGuard> scope;
+  };
+  Result<OpenCall> begin_call() const;
 
   static Result<Exchange> opened(const RuntimeApi& api, std::int32_t status,
                                  const TessoraDbRuntimeErrorV1& error, std::uint64_t handle);

@@ -24,13 +24,23 @@ Error adaptive_bounds_not_ordered() {
 Error adaptive_start_outside_bounds() {
   return contract("adaptive concurrency starting limit is outside bounds");
 }
-Error custom_policy_missing() { return contract("custom concurrency policy is null"); }
+Error custom_policy_missing() {
+  return contract("custom concurrency policy is null");
+}
 
-std::string_view backlog_flag_invalid() { return "native transfer backlog flag is invalid"; }
-std::string_view transfer_outcome_invalid() { return "native transfer outcome is invalid"; }
-std::string_view custom_policy_panicked() { return "custom concurrency policy panicked"; }
+std::string_view backlog_flag_invalid() {
+  return "native transfer backlog flag is invalid";
+}
+std::string_view transfer_outcome_invalid() {
+  return "native transfer outcome is invalid";
+}
+std::string_view custom_policy_panicked() {
+  return "custom concurrency policy panicked";
+}
 
-Error keep_last_not_positive() { return contract("keep_last must be positive"); }
+Error keep_last_not_positive() {
+  return contract("keep_last must be positive");
+}
 Error no_collection_report() {
   return contract("tessoradb Runtime returned no report for explicit collection");
 }

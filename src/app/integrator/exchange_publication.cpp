@@ -8,18 +8,17 @@ namespace tessoradb::app::integrator {
 
 Result<PublicationOutcome> Exchange::exchange_with_uploads(
     const PreparedSync& prepared, const std::optional<UploadOptions>& uploads) const {
-  auto handle = require_open();
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   auto token = prepared.require_open();
   if (!token) return std::unexpected(std::move(token.error()));
-  auto scope = begin_bucket_call();
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto call = begin_call();
+  if (!call) return std::unexpected(std::move(call.error()));
 
   TessoraDbRuntimeSyncOutcomeV1 record{};
   auto publish = [&](const TessoraDbRuntimeUploadOptionsV1* raw) {
     auto error = native_error();
     const std::int32_t status = api_->exchange_execute_with_uploads(
-        *handle, *token, raw, &record, static_cast<std::uint32_t>(sizeof(record)), &error);
+        call->handle, *token, raw, &record, static_cast<std::uint32_t>(sizeof(record)), &error);
     return checked(*api_, status, error);
   };
   Result<void> published;

@@ -78,8 +78,12 @@ TessoraDbRuntimeExchangeOptionsV1 raw_exchange_options(const ExchangeOptions& op
 
 Result<std::optional<CollectionReport>> collection_report(
     const TessoraDbRuntimeCollectionReportV1& record) {
-  return report_of({record.available, record.deferred, record.floor_before_present,
-                    record.floor_after_present, record.floor_before, record.floor_after,
+  return report_of({record.available,
+                    record.deferred,
+                    record.floor_before_present,
+                    record.floor_after_present,
+                    record.floor_before,
+                    record.floor_after,
                     {record.head_epoch, record.retained_objects, record.deleted_objects}});
 }
 
@@ -92,13 +96,15 @@ Result<ExchangeStatus> exchange_status(const TessoraDbRuntimeExchangeStatusV1& r
   if (!*retained_present && record.retained_revisions != 0) {
     return std::unexpected(exchange_errors::absent_nonzero("retained count"));
   }
-  auto last = report_of({record.last_collection_available, record.last_collection_deferred,
-                         record.last_collection_floor_before_present,
-                         record.last_collection_floor_after_present,
-                         record.last_collection_floor_before, record.last_collection_floor_after,
-                         {record.last_collection_head_epoch,
-                          record.last_collection_retained_objects,
-                          record.last_collection_deleted_objects}});
+  auto last =
+      report_of({record.last_collection_available,
+                 record.last_collection_deferred,
+                 record.last_collection_floor_before_present,
+                 record.last_collection_floor_after_present,
+                 record.last_collection_floor_before,
+                 record.last_collection_floor_after,
+                 {record.last_collection_head_epoch, record.last_collection_retained_objects,
+                  record.last_collection_deleted_objects}});
   if (!last) return std::unexpected(std::move(last.error()));
   ExchangeStatus status;
   if (*retained_present) status.retained_count = record.retained_revisions;

@@ -76,8 +76,7 @@ Result<std::vector<LocalOperation>> local_operations(
         }
         operation.kind = LocalOperation::Kind::Delete;
         break;
-      default:
-        return std::unexpected(storage_bridge_errors::local_operation_kind_unknown());
+      default: return std::unexpected(storage_bridge_errors::local_operation_kind_unknown());
     }
     decoded.push_back(std::move(operation));
   }

@@ -1,5 +1,6 @@
 #include "app/integrator/session.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "app/integrator/call_discipline.hpp"
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/connection.hpp"
+#include "app/integrator/exchange.hpp"
 #include "app/integrator/layout_contract.hpp"
 #include "app/integrator/session_errors.hpp"
 
@@ -16,11 +18,35 @@ namespace {
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The texts an open record points into; they outlive the open call.
+struct OpenTexts {
+  std::string root;
+  std::string client_identity;
+  // Empty: the runtime's default database file inside the root.
+  std::string database_path;
+};
+
+Result<OpenTexts> open_texts(const std::filesystem::path& root, std::string_view client_identity,
+                             const SessionOptions& options) {
+  auto root_bytes = path_bytes(root, "session root");
+  if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
+  OpenTexts texts{text_of(*root_bytes), std::string(client_identity), {}};
+  if (options.database_path) {
+    auto bytes = path_bytes(*options.database_path, "database path");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    texts.database_path = text_of(*bytes);
+  }
+  return texts;
+}
+
 }  // namespace
 
-Session::Session(std::uint64_t session_handle, EngineProfile profile,
-                 const RuntimeApi& runtime) noexcept
-    : handle(session_handle), engine_profile(profile), api(&runtime) {}
+Session::Session(std::uint64_t session_handle, EngineProfile profile, const RuntimeApi& runtime,
+                 std::optional<AutoSyncObserver> observer)
+    : handle(session_handle),
+      auto_sync_driver(runtime, std::move(observer)),
+      engine_profile(profile),
+      api(&runtime) {}
 
 Session::~Session() { (void)close(); }
 
@@ -39,30 +65,81 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
   if (auto policy = SyncPolicy::validate(options.sync_policy); !policy) {
     return std::unexpected(std::move(policy.error()));
   }
-  auto root_bytes = path_bytes(root, "session root");
-  if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
-  std::string database_path;
-  if (options.database_path) {
-    auto bytes = path_bytes(*options.database_path, "database path");
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    database_path = text_of(*bytes);
-  }
-  const std::string root_text = text_of(*root_bytes);
-  const std::string identity(client_identity);
-  const TessoraDbRuntimeOpenOptionsV1 open_record =
-      open_options_record(options, root_text, identity, database_path);
+  auto texts = open_texts(root, client_identity, options);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  const TessoraDbRuntimeOpenOptionsV1 open_record = open_options_record(
+      options, texts->root, texts->client_identity, texts->database_path);
   auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
 
   std::uint64_t opened = 0;
   auto called = checked_call(api, api.session_open_configured, &open_record, &*attachment, &opened);
   if (!called) return std::unexpected(std::move(called.error()));
-  auto session_handle = returned_handle(opened, "session handle");
-  if (!session_handle) return std::unexpected(std::move(session_handle.error()));
-  return std::unique_ptr<Session>(new Session(*session_handle, options.engine_profile, api));
+  return adopt_opened(opened, options, api, nullptr, false);
 }
 
-void Session::after_write() noexcept {}
+Result<std::unique_ptr<Session>> Session::adopt_opened(
+    std::uint64_t opened, const SessionOptions& options, const RuntimeApi& api,
+    std::shared_ptr<BucketStorageCallScope> scope, bool pinned) {
+  auto session_handle = returned_handle(opened, "session handle");
+  if (!session_handle) return std::unexpected(std::move(session_handle.error()));
+  std::unique_ptr<Session> session(
+      new Session(*session_handle, options.engine_profile, api, options.observer));
+  session->call_scope = std::move(scope);
+  session->exact_revision = pinned;
+  // A session whose policy cannot be installed is closed again as it drops.
+  if (auto installed = session->set_sync_policy(options.sync_policy); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return session;
+}
+
+void Session::after_write() noexcept { static_cast<void>(auto_sync_driver.wake(handle)); }
+
+Result<std::unique_ptr<Session>> Session::open_sparse_selected(
+    const std::filesystem::path& root, std::string_view client_identity,
+    const std::optional<Digest>& revision, const SessionOptions& options,
+    const Exchange& exchange) {
+  if (auto abi = ensure_abi(); !abi) return std::unexpected(std::move(abi.error()));
+  if (auto policy = SyncPolicy::validate(options.sync_policy); !policy) {
+    return std::unexpected(std::move(policy.error()));
+  }
+  auto texts = open_texts(root, client_identity, options);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  const TessoraDbRuntimeOpenOptionsV1 open_record = open_options_record(
+      options, texts->root, texts->client_identity, texts->database_path);
+  auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
+  if (!attachment) return std::unexpected(std::move(attachment.error()));
+  TessoraDbRuntimeSparseOptionsV1 sparse{};
+  sparse.size = sizeof sparse;
+  sparse.version = 1;
+  if (revision) {
+    sparse.flags = 1;
+    std::copy(revision->begin(), revision->end(), sparse.revision);
+  }
+  std::optional<TessoraDbRuntimePrefetchOptionsV1> prefetch;
+  if (options.prefetch) {
+    auto record = prefetch_options_record(*options.prefetch);
+    if (!record) return std::unexpected(std::move(record.error()));
+    prefetch = *record;
+  }
+  auto exchange_handle = exchange.require_open();
+  if (!exchange_handle) return std::unexpected(std::move(exchange_handle.error()));
+  auto scope = exchange.begin_bucket_call();
+  if (!scope) return std::unexpected(std::move(scope.error()));
+
+  const RuntimeApi& api = exchange.api();
+  std::uint64_t opened = 0;
+  auto called = prefetch ? checked_call(api, api.session_open_sparse_prefetch, &open_record,
+                                        &*attachment, &sparse, &*prefetch, *exchange_handle,
+                                        &opened)
+                         : checked_call(api, api.session_open_sparse, &open_record, &*attachment,
+                                        &sparse, *exchange_handle, &opened);
+  if (!called) return std::unexpected(std::move(called.error()));
+  // The policy reaches no storage: it is installed outside the exchange's call.
+  scope->reset();
+  return adopt_opened(opened, options, api, exchange.call_scope(), revision.has_value());
+}
 
 Result<std::uint64_t> Session::require_open() const {
   if (auto open = integrator::require_open(handle, "session"); !open) {
@@ -152,6 +229,37 @@ Result<std::uint64_t> Session::clear_quarantines() {
   return cleared;
 }
 
+Result<SessionStatus> Session::status() {
+  auto branch = branch_status();
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto flags = session_status();
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  auto sync = sync_status();
+  if (!sync) return std::unexpected(std::move(sync.error()));
+  auto connections = connection_count();
+  if (!connections) return std::unexpected(std::move(connections.error()));
+  return SessionStatus{std::move(*sync), std::move(*branch), *connections,
+                       flags->open,      flags->exact_revision, flags->closed};
+}
+
+Result<SyncStatus> Session::set_sync_policy(const SyncPolicy& policy) {
+  return integrator::set_sync_policy(*api, handle, auto_sync_driver, policy);
+}
+
+Result<SyncStatus> Session::sync_status() { return integrator::sync_status(*api, handle); }
+
+Result<SyncStatus> Session::drive_sync(std::uint64_t elapsed_ms) {
+  auto scope = enter_call_scope();
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return integrator::drive_sync(*api, handle, elapsed_ms);
+}
+
+Result<void> Session::wake_automatic_sync() { return auto_sync_driver.wake(handle); }
+Result<void> Session::pause_automatic_sync() { return auto_sync_driver.pause(handle); }
+Result<void> Session::resume_automatic_sync() { return auto_sync_driver.resume(handle); }
+Result<void> Session::start_auto_sync_driver() { return auto_sync_driver.start(handle); }
+Result<void> Session::stop_auto_sync_driver() { return auto_sync_driver.stop(); }
+
 Result<std::unique_ptr<Connection>> Session::connect() {
   ConnectOptions options;
   if (engine_profile == EngineProfile::WalExclusiveV1 && !exact_revision) {
@@ -182,6 +290,7 @@ Result<std::unique_ptr<Connection>> Session::connect_with_options(const ConnectO
 
 Result<void> Session::close() {
   if (handle == 0) return {};
+  if (auto stopped = auto_sync_driver.stop(); !stopped) return stopped;
   auto admitted = admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (auto closed = checked_call(*api, api->session_close, handle); !closed) return closed;

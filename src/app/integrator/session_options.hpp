@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "app/integrator/auto_sync_observer.hpp"
 #include "app/integrator/client_error.hpp"
 #include "app/integrator/sync_policy.hpp"
 #include "app/integrator/transfer_policies.hpp"
@@ -71,6 +72,8 @@ struct SessionOptions {
   std::optional<PrefetchSettings> prefetch;
   // Installed once the session is open.
   SyncPolicy sync_policy;
+  // Receives each status the session's automatic-sync driver reports.
+  std::optional<AutoSyncObserver> observer;
   EngineProfile engine_profile = EngineProfile::WalExclusiveV1;
   std::optional<std::array<std::uint8_t, 32>> encryption_key;
   WalValidation wal_validation = WalValidation::TrustSqlite;

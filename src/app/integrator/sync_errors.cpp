@@ -99,6 +99,9 @@ Error status_absent_nonzero_conflict_revision() {
 }
 
 Error driver_lock_poisoned() { return contract("automatic-sync driver lock is poisoned"); }
+Error driver_own_thread() {
+  return contract("automatic-sync driver cannot be controlled from its own worker thread");
+}
 Error zero_driver_handle() {
   return contract("tessoradb returned a zero automatic-sync driver handle");
 }

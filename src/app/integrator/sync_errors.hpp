@@ -61,6 +61,8 @@ Error status_absent_nonzero_conflict_revision();
 // The automatic-sync driver slot.
 Error driver_lock_poisoned();
 Error zero_driver_handle();
+// Driver control other than a wake from inside the driver's own report.
+Error driver_own_thread();
 
 // Sync operations.
 Error invalid_new_operation_status();

@@ -13,7 +13,9 @@ constexpr std::uint32_t kDefaultFixedLimit = 16;
 enum class PolicyKind : std::uint32_t { Fixed = 1, Adaptive = 2, Custom = 3 };
 constexpr std::uint32_t kAdaptiveStartPresent = 1u << 0;
 
-bool within_upload_bound(std::uint32_t value) { return value >= 1 && value <= kMaxUploadBound; }
+bool within_upload_bound(std::uint32_t value) {
+  return value >= 1 && value <= kMaxUploadBound;
+}
 
 }  // namespace
 

@@ -127,8 +127,8 @@ struct ConnectionOptions {
   bool operator==(const ConnectionOptions&) const = default;
 };
 
-// What an automatic synchronisation reports to; defined by the database's
-// synchronisation. Options hold it shared and compare it by identity.
+// What an automatic synchronisation reports to (sync_result.hpp). Options
+// hold it shared and compare it by identity.
 class SyncHook;
 
 struct OpenOptions {

@@ -122,8 +122,9 @@ std::expected<std::pair<Path, std::unique_ptr<File>>, IoError> create_temporary(
 Result<std::string> store_identity(FileSystem& file_system, const Path& directory, const Path& path,
                                    const std::string& candidate) {
   auto temporary = create_temporary(file_system, directory);
-  if (!temporary)
+  if (!temporary) {
     return std::unexpected(errors::identity_write_failed(temporary.error().message()));
+  }
   auto& [temporary_path, file] = *temporary;
 
   // Runs on every path out of here: the temporary name never outlives the call.

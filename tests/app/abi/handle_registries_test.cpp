@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tessoradb::app::abi {
 namespace {
@@ -182,6 +185,34 @@ TEST(ApplicationHandleRegistries, CountersNeverWrap) {
   ASSERT_TRUE(count_up(connections, database_connection_overflow));
   ASSERT_TRUE(count_down(connections, database_connection_underflow));
   EXPECT_EQ(connections, 0u);
+}
+
+TEST(ApplicationHandleRegistries, ThreadsRegisteringAtOnceNeverShareAHandle) {
+  HandleRegistry<const int> rows(kRowsHandles);
+  HandleRegistry<TestEntry> remotes(kRemoteHandles);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::uint64_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto handle = (t % 2 == 0) ? rows.insert(std::make_shared<const int>(t))
+                                   : remotes.insert(std::make_shared<TestEntry>());
+        if (handle) taken[t].push_back(*handle);
+        if (t % 2 == 0 && handle) (void)rows.lookup(*handle);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> distinct;
+  for (const auto& handles : taken) {
+    EXPECT_EQ(handles.size(), static_cast<std::size_t>(kEach));
+    distinct.insert(handles.begin(), handles.end());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*distinct.begin(), 1u);
+  EXPECT_EQ(*distinct.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 }  // namespace

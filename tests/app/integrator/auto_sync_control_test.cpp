@@ -237,8 +237,13 @@ TEST_F(RealDriver, PolicyStartsWakesAndStopsTheDriver) {
   manual.mode = SyncMode::Manual;
   auto stopped = set_sync_policy(api, session, slot, manual);
   ASSERT_TRUE(stopped) << stopped.error().message;
-  EXPECT_EQ(stopped->state, SyncState::Manual);
+  EXPECT_EQ(stopped->policy.mode, SyncMode::Manual);
   EXPECT_EQ(slot.driver().value(), std::nullopt);
+  // A cycle the driver was running when the policy changed has ended with
+  // the driver: the scheduler rests in Manual.
+  auto after = sync_status(api, session);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->state, SyncState::Manual);
   // Released: the runtime no longer knows the handle.
   EXPECT_NE(tessoradb_auto_sync_driver_wake_v1(*first, nullptr), 0);
 }
@@ -281,14 +286,24 @@ TEST_F(RealDriver, TheObserverReceivesDecodedStatusesOnTheDriverThread) {
   std::condition_variable seen;
   std::vector<SyncStatus> statuses;
   std::optional<std::uint64_t> reporting_for;
+  AutoSyncDriverSlot* own_slot = nullptr;
+  std::optional<Result<void>> wake_inside;
+  std::optional<Result<void>> stop_inside;
   AutoSyncObserver observer([&](const SyncStatus& status) {
+    // Controlling its own driver from the report: a wake is a no-op, a
+    // stop is refused (it would wait for this very thread).
+    auto woken = own_slot->wake(session);
+    auto stopped = own_slot->stop();
     std::lock_guard lock(mutex);
     statuses.push_back(status);
     reporting_for = observed_session_on_this_thread();
+    wake_inside.emplace(std::move(woken));
+    stop_inside.emplace(std::move(stopped));
     seen.notify_all();
   });
   {
     AutoSyncDriverSlot slot(api, observer);
+    own_slot = &slot;
     ASSERT_TRUE(execute(session, "CREATE TABLE t(v)"));
     ASSERT_TRUE(set_sync_policy(api, session, slot, SyncPolicy{}));
     std::unique_lock lock(mutex);
@@ -297,6 +312,11 @@ TEST_F(RealDriver, TheObserverReceivesDecodedStatusesOnTheDriverThread) {
     }));
     EXPECT_EQ(statuses.back().last_outcome, LastSyncOutcome::Published);
     EXPECT_EQ(reporting_for, std::optional<std::uint64_t>(session));
+    ASSERT_TRUE(wake_inside && stop_inside);
+    EXPECT_TRUE(*wake_inside);
+    ASSERT_FALSE(*stop_inside);
+    EXPECT_EQ(stop_inside->error().message,
+              "automatic-sync driver cannot be controlled from its own worker thread");
     lock.unlock();
     ASSERT_TRUE(slot.stop());
   }

@@ -42,12 +42,9 @@ class ScriptedPolicy final : public CustomConcurrencyPolicy {
  private:
   Answer answer() {
     switch (mode_) {
-      case Mode::Limit:
-        return 12;
-      case Mode::FailText:
-        return std::unexpected(std::string("policy says no"));
-      case Mode::Throw:
-        throw std::runtime_error("the policy's own bug");
+      case Mode::Limit: return 12;
+      case Mode::FailText: return std::unexpected(std::string("policy says no"));
+      case Mode::Throw: throw std::runtime_error("the policy's own bug");
     }
     return 0;
   }
@@ -148,10 +145,10 @@ TEST(CustomPolicyBridgeTest, EveryCallbackReportsFailuresAndContainsExceptions) 
       SCOPED_TRACE(which);
       auto error = host_error();
       std::uint64_t limit = 0;
-      const std::int32_t status =
-          which == 0   ? table.start(table.context, &limit, &error)
-          : which == 1 ? table.observe(table.context, &record, &limit, &error)
-                       : table.reset(table.context, &limit, &error);
+      const std::int32_t status = which == 0 ? table.start(table.context, &limit, &error)
+                                  : which == 1
+                                      ? table.observe(table.context, &record, &limit, &error)
+                                      : table.reset(table.context, &limit, &error);
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(message_of(error), c.message);
       EXPECT_EQ(error.sqlite_primary, 0);
@@ -206,8 +203,8 @@ TEST(CustomPolicyBridgeTest, ConcurrentFailuresEachKeepTheirWholeMessage) {
         // read again once every other thread has failed too.
         std::string copied(error.message_data, error.message_len);
         EXPECT_EQ(copied.find(std::to_string(id) + " refused"), 12u) << copied;
-        handed[t].push_back({error.message_data, static_cast<std::size_t>(error.message_len),
-                             std::move(copied)});
+        handed[t].push_back(
+            {error.message_data, static_cast<std::size_t>(error.message_len), std::move(copied)});
       }
     });
   }

@@ -151,7 +151,8 @@ TEST_F(ExchangePublicationTest, CollectionAndKeyRotationReadWhatTheRuntimeReport
   RawSession session(scratch_.path(), "writer");
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    session.execute(i == 0 ? "CREATE TABLE t(x)" : "INSERT INTO t VALUES (" + std::to_string(i) + ")");
+    session.execute(i == 0 ? "CREATE TABLE t(x)"
+                           : "INSERT INTO t VALUES (" + std::to_string(i) + ")");
     auto prepared = session.prepare();
     auto outcome = i == 1 ? source->exchange(prepared)
                           : source->exchange_with_uploads(prepared, adaptive_uploads());
@@ -208,8 +209,8 @@ TEST_F(ExchangePublicationTest, TheStepRefusesAClosedExchangeThenAReleasedPrepar
   EXPECT_EQ(exchange->exchange_with_uploads(live, refused).error().message,
             "upload concurrency maximum must be between 1 and 128");
   auto published = exchange->exchange(live);
-  ASSERT_TRUE(published.has_value()) << "refused options leave the prepared sync untouched: "
-                                     << published.error().message;
+  ASSERT_TRUE(published.has_value())
+      << "refused options leave the prepared sync untouched: " << published.error().message;
   EXPECT_TRUE(published->published);
   ASSERT_TRUE(exchange->close().has_value());
   EXPECT_EQ(exchange->exchange(prepared).error().message, "tessoradb Runtime exchange is closed")

@@ -15,7 +15,9 @@ constexpr Digest digest_filled(std::uint8_t byte) {
   return digest;
 }
 
-void fill(std::uint8_t (&field)[32], std::uint8_t byte) { std::memset(field, byte, 32); }
+void fill(std::uint8_t (&field)[32], std::uint8_t byte) {
+  std::memset(field, byte, 32);
+}
 
 TessoraDbRuntimeCollectionReportV1 empty_report() {
   TessoraDbRuntimeCollectionReportV1 record{};
@@ -36,14 +38,29 @@ TEST(ExchangeRecordsTest, CollectionReportsAreReadStrictly) {
       {"nothing to report", [](auto&) {}, nullptr},
       {"available 2", [](auto& r) { r.available = 2; },
        "tessoradb Runtime returned an invalid collection report flag"},
-      {"deferred 2", [](auto& r) { r.available = 1; r.deferred = 2; },
+      {"deferred 2",
+       [](auto& r) {
+         r.available = 1;
+         r.deferred = 2;
+       },
        "tessoradb Runtime returned an invalid collection report flag"},
-      {"floor-before flag 2", [](auto& r) { r.available = 1; r.floor_before_present = 2; },
+      {"floor-before flag 2",
+       [](auto& r) {
+         r.available = 1;
+         r.floor_before_present = 2;
+       },
        "tessoradb Runtime returned an invalid collection floor-before flag"},
       {"floor-before absent with bytes",
-       [](auto& r) { r.available = 1; r.floor_before[31] = 1; },
+       [](auto& r) {
+         r.available = 1;
+         r.floor_before[31] = 1;
+       },
        "tessoradb Runtime returned an absent nonzero collection floor-before"},
-      {"floor-after flag 3", [](auto& r) { r.available = 1; r.floor_after_present = 3; },
+      {"floor-after flag 3",
+       [](auto& r) {
+         r.available = 1;
+         r.floor_after_present = 3;
+       },
        "tessoradb Runtime returned an invalid collection floor-after flag"},
       {"floor-after absent with bytes", [](auto& r) { r.floor_after[0] = 9; },
        "tessoradb Runtime returned an absent nonzero collection floor-after"},
@@ -52,7 +69,10 @@ TEST(ExchangeRecordsTest, CollectionReportsAreReadStrictly) {
       {"unavailable but deferred", [](auto& r) { r.deferred = 1; },
        "tessoradb Runtime returned data for an unavailable collection report"},
       {"unavailable with a floor",
-       [](auto& r) { r.floor_after_present = 1; fill(r.floor_after, 4); },
+       [](auto& r) {
+         r.floor_after_present = 1;
+         fill(r.floor_after, 4);
+       },
        "tessoradb Runtime returned data for an unavailable collection report"},
   };
   for (const auto& c : cases) {

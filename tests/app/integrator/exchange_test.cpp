@@ -169,10 +169,10 @@ struct FakeRuntime {
       report(*out);
       return 0;
     };
-    api.exchange_execute_with_uploads =
-        [](std::uint64_t, std::uint64_t, const TessoraDbRuntimeUploadOptionsV1* uploads,
-           TessoraDbRuntimeSyncOutcomeV1* out, std::uint32_t,
-           TessoraDbRuntimeErrorV1*) -> std::int32_t {
+    api.exchange_execute_with_uploads = [](std::uint64_t, std::uint64_t,
+                                           const TessoraDbRuntimeUploadOptionsV1* uploads,
+                                           TessoraDbRuntimeSyncOutcomeV1* out, std::uint32_t,
+                                           TessoraDbRuntimeErrorV1*) -> std::int32_t {
       ++executions;
       seen_policy_kind = uploads == nullptr ? 0 : uploads->policy_kind;
       out->size = sizeof(*out);

@@ -109,8 +109,8 @@ TEST(HostStorageValuesTest, HostViewsBecomeOwnedValuesOrNamedRefusals) {
   EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0x61, 0xC3}));
 }
 
-TessoraDbRuntimeLocalOperationV1 operation(std::uint32_t kind, const char* name,
-                                           const char* value, std::uint64_t value_length) {
+TessoraDbRuntimeLocalOperationV1 operation(std::uint32_t kind, const char* name, const char* value,
+                                           std::uint64_t value_length) {
   TessoraDbRuntimeLocalOperationV1 record{};
   record.kind = kind;
   record.name_data = name;
@@ -121,9 +121,9 @@ TessoraDbRuntimeLocalOperationV1 operation(std::uint32_t kind, const char* name,
 }
 
 TEST(HostStorageValuesTest, LocalOperationsDecodeInOrderAndStopAtTheFirstBadRecord) {
-  const TessoraDbRuntimeLocalOperationV1 good[] = {
-      operation(1, "branch/a", "xy", 2), operation(2, "branch/b", "z", 1),
-      operation(3, "branch/c", nullptr, 0)};
+  const TessoraDbRuntimeLocalOperationV1 good[] = {operation(1, "branch/a", "xy", 2),
+                                                   operation(2, "branch/b", "z", 1),
+                                                   operation(3, "branch/c", nullptr, 0)};
   auto decoded = local_operations(good, 3);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   ASSERT_EQ(decoded->size(), 3u);
@@ -157,9 +157,8 @@ TEST(HostStorageValuesTest, LocalOperationsDecodeInOrderAndStopAtTheFirstBadReco
     const TessoraDbRuntimeLocalOperationV1 records[] = {good[0], second, good[1]};
     auto result = local_operations(records, 3);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, c.message == nullptr
-                                          ? "local operation name has a null data pointer"
-                                          : c.message);
+    EXPECT_EQ(result.error().message,
+              c.message == nullptr ? "local operation name has a null data pointer" : c.message);
     EXPECT_EQ(result.error().code, 18);
   }
   EXPECT_TRUE(local_operations(nullptr, 0)->empty());
@@ -171,7 +170,7 @@ TEST(HostStorageValuesTest, OnlyCodesAHostMayReportPassUnchanged) {
     std::int32_t code;
     bool kept;
   };
-  const Case cases[] = {{-1, false}, {0, false}, {1, true},   {20, true}, {21, true},
+  const Case cases[] = {{-1, false}, {0, false}, {1, true},  {20, true},  {21, true},
                         {22, false}, {23, true}, {24, true}, {25, false}, {26, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -24,11 +24,77 @@ struct ScriptedRuntime {
   static inline std::shared_ptr<BucketStorageCallScope> scope;
   static inline std::vector<std::uint64_t> depths;
 
+  // Driver exports that answer for drivers of the test's own numbering.
+  static inline std::vector<std::string> driver_calls;
+  static inline std::uint64_t next_driver = 77;
+  static inline const char* wake_failure = nullptr;
+
   static void reset() {
     api = native_runtime_api();
     attachments.clear();
     scope.reset();
     depths.clear();
+    driver_calls.clear();
+    next_driver = 77;
+    wake_failure = nullptr;
+    transactions.clear();
+  }
+
+  static std::int32_t fail(TessoraDbRuntimeErrorV1* error, std::int32_t code,
+                           const char* message) {
+    error->code = code;
+    error->message = {0, reinterpret_cast<const std::uint8_t*>(message), std::strlen(message)};
+    return code;
+  }
+  static std::int32_t start_driver(std::uint64_t, TessoraDbAutoSyncObserverV1, void*,
+                                   std::uint64_t* driver, TessoraDbRuntimeErrorV1*) {
+    *driver = next_driver++;
+    driver_calls.push_back("start " + std::to_string(*driver));
+    return 0;
+  }
+  static std::int32_t wake_driver(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
+    driver_calls.push_back("wake " + std::to_string(driver));
+    if (wake_failure == nullptr) return 0;
+    const bool stopped = std::strcmp(wake_failure, "automatic-sync driver is stopped") == 0;
+    return fail(error, stopped ? 18 : 1, wake_failure);
+  }
+  static std::int32_t stop_driver(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
+    driver_calls.push_back("stop " + std::to_string(driver));
+    return 0;
+  }
+  static std::int32_t release_driver(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
+    driver_calls.push_back("release " + std::to_string(driver));
+    return 0;
+  }
+  // A local session's scheduler as if it were bound to a remote: the state
+  // in which a session keeps a driver.
+  static std::int32_t status_as_bound(std::uint64_t session,
+                                      TessoraDbRuntimeAutoSyncStatusV1* status, std::uint32_t size,
+                                      TessoraDbRuntimeErrorV1* error) {
+    const std::int32_t code = tessoradb_runtime_session_auto_sync_status_v1(session, status, size,
+                                                                            error);
+    if (code == 0 && status->state == 2) status->state = 3;
+    return code;
+  }
+  // What the last transaction call passed: whether the array was null, its
+  // count and the mode.
+  static inline std::vector<std::string> transactions;
+  static std::int32_t record_transact(std::uint64_t session,
+                                      const TessoraDbRuntimeStatementCallV1* calls,
+                                      std::uint64_t count, std::uint32_t mode,
+                                      TessoraDbRuntimeBufferV1* rows,
+                                      TessoraDbRuntimeErrorV1* error) {
+    transactions.push_back(std::string(calls == nullptr ? "null" : "array") + " " +
+                           std::to_string(count) + " mode " + std::to_string(mode));
+    return tessoradb_runtime_session_transact_v1(session, calls, count, mode, rows, error);
+  }
+
+  static void script_bound_driver() {
+    api.auto_sync_driver_start_observed = &start_driver;
+    api.auto_sync_driver_wake = &wake_driver;
+    api.auto_sync_driver_stop = &stop_driver;
+    api.auto_sync_driver_release = &release_driver;
+    api.session_auto_sync_status = &status_as_bound;
   }
 
   static std::int32_t execute_noting_depth(std::uint64_t session, const TessoraDbRuntimeBytesV1* sql,
@@ -248,6 +314,89 @@ TEST_F(SessionTest, CallsThatMayReachStorageRunInsideTheCallScope) {
             "tessoradb Runtime session is closed");
   EXPECT_EQ(ScriptedRuntime::scope->depths().calls, 0u);
   session->handle = handle;
+}
+
+// A write commits before its session's driver is woken. A driver whose worker
+// ended answers the wake with "stopped": the write still succeeds (a host
+// that retried would write it twice) and a new driver takes the old one's
+// place. Any other wake failure also leaves the write's result standing.
+TEST_F(SessionTest, ACommittedWriteIsNeverReportedAsFailedByItsDriver) {
+  struct Case {
+    const char* wake_failure;
+    // Driver calls of the failed wake after the insert, then of the next
+    // write's wake.
+    std::vector<std::string> at_insert;
+    std::vector<std::string> at_next_write;
+  };
+  const Case cases[] = {
+      // The dead driver is released and replaced at once.
+      {"automatic-sync driver is stopped",
+       {"wake 77", "stop 77", "release 77", "start 78"},
+       {"wake 78"}},
+      // The slot is emptied; the next wake refills it.
+      {"automatic-sync driver control lock is poisoned",
+       {"wake 77", "stop 77", "release 77"},
+       {"start 78"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.wake_failure);
+    ScriptedRuntime::reset();
+    ScriptedRuntime::script_bound_driver();
+    auto session = open_session(EngineProfile::WalExclusiveV1, ScriptedRuntime::api,
+                                row.at_insert.size() == 4 ? "stopped" : "failing");
+    ASSERT_NE(session, nullptr);
+    // Opening installed the policy, which started the driver.
+    EXPECT_EQ(ScriptedRuntime::driver_calls, std::vector<std::string>{"start 77"});
+    ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
+
+    ScriptedRuntime::driver_calls.clear();
+    ScriptedRuntime::wake_failure = row.wake_failure;
+    auto inserted = session->execute_mutation("INSERT INTO t VALUES (1)", Bindings{});
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
+    EXPECT_EQ(inserted->changes, 1u);
+    EXPECT_EQ(ScriptedRuntime::driver_calls, row.at_insert);
+
+    ScriptedRuntime::driver_calls.clear();
+    ScriptedRuntime::wake_failure = nullptr;
+    auto rows = session->execute("SELECT count(*) FROM t", Bindings{});
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->rows[0][0], SqlValue::integer(1));
+    EXPECT_EQ(ScriptedRuntime::driver_calls, row.at_next_write);
+
+    // Close stops the driver before the session goes.
+    ScriptedRuntime::driver_calls.clear();
+    ASSERT_TRUE(session->close());
+    EXPECT_EQ(ScriptedRuntime::driver_calls,
+              (std::vector<std::string>{"stop 78", "release 78"}));
+  }
+}
+
+TEST_F(SessionTest, TransactionModesAndAnEmptyListReachTheRuntimeAsTheyShould) {
+  ScriptedRuntime::api.session_transact = &ScriptedRuntime::record_transact;
+  auto session = open_session(EngineProfile::WalExclusiveV1, ScriptedRuntime::api);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
+  const std::vector<TransactStatement> one = {{"INSERT INTO t VALUES (1)", Bindings{}}};
+  ASSERT_TRUE(session->transaction({}, TransactionMode::Deferred));
+  ASSERT_TRUE(session->transaction(one, TransactionMode::Immediate));
+  ASSERT_TRUE(session->transact(one, TransactionMode::Exclusive));
+  EXPECT_EQ(ScriptedRuntime::transactions,
+            (std::vector<std::string>{"null 0 mode 1", "array 1 mode 2", "array 1 mode 3"}));
+}
+
+TEST_F(SessionTest, StatusGathersWhatTheSessionReports) {
+  auto session = open_session(EngineProfile::RollbackV1, native_runtime_api());
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
+  auto status = session->status();
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_TRUE(status->open);
+  EXPECT_FALSE(status->exact_revision);
+  EXPECT_FALSE(status->closed);
+  EXPECT_EQ(status->connection_count, 1u);
+  EXPECT_FALSE(status->branch.write_ahead_log);
+  EXPECT_EQ(status->sync.state, SyncState::Unbound);
+  EXPECT_EQ(status->sync.policy, SyncPolicy{});
 }
 
 }  // namespace

@@ -99,14 +99,16 @@ TEST(TransferPoliciesTest, AcceptedOptionsFillTheRecordTheRuntimeReads) {
   const Case cases[] = {
       {"default", UploadOptions{}, {1, 0, 16, 0, 0, 0, 0, 0, false}},
       {"fixed 5", options_with(FixedConcurrencyPolicy{5}, 7, 9), {1, 0, 5, 0, 0, 0, 0, 0, false}},
-      {"adaptive without start", options_with(adaptive(1, 16, 128, 8)),
+      {"adaptive without start",
+       options_with(adaptive(1, 16, 128, 8)),
        {2, 0, 0, 1, 16, 128, 8, 0, false}},
-      {"adaptive with start", options_with(adaptive(2, 4, 8, 3, 8)),
+      {"adaptive with start",
+       options_with(adaptive(2, 4, 8, 3, 8)),
        {2, 1, 0, 2, 4, 8, 3, 8, false}},
-      {"adaptive equal bounds", options_with(adaptive(4, 4, 4, 1, 4)),
+      {"adaptive equal bounds",
+       options_with(adaptive(4, 4, 4, 1, 4)),
        {2, 1, 0, 4, 4, 4, 1, 4, false}},
-      {"custom", options_with(std::make_shared<ConstantPolicy>()),
-       {3, 0, 0, 0, 0, 0, 0, 0, true}},
+      {"custom", options_with(std::make_shared<ConstantPolicy>()), {3, 0, 0, 0, 0, 0, 0, 0, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

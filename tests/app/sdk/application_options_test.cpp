@@ -1,5 +1,7 @@
 #include "app/sdk/application_options.hpp"
 
+#include "app/sdk/sync_result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -205,10 +207,8 @@ TEST(ApplicationOptions, RemoteConcurrencyTable) {
   }
 }
 
-// A distinct hook object; options only hold and compare hooks, never call them.
 std::shared_ptr<SyncHook> distinct_hook() {
-  auto anchor = std::make_shared<int>(0);
-  return std::shared_ptr<SyncHook>(anchor, reinterpret_cast<SyncHook*>(anchor.get()));
+  return std::make_shared<SyncHook>([](const SyncResult&) {});
 }
 
 TEST(ApplicationOptions, HookComparesByIdentityAndShowsOnlyAsAWord) {

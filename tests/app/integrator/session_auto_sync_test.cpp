@@ -1,0 +1,157 @@
+// A session's automatic sync: the policy installed at open, the driver
+// stopped first at close, and every committed write answered with its own
+// result even when the driver cannot be woken.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/integrator/runtime_api.hpp"
+#include "app/integrator/session.hpp"
+#include "support/scratch_directory.hpp"
+
+namespace tessoradb::app::integrator {
+namespace session_auto_sync_test {
+
+// The real runtime, except for the driver exports and the scheduler's
+// status, which report an automatic session bound to a remote.
+struct DriverScript {
+  std::vector<std::string> calls;
+  std::uint64_t next_driver = 40;
+  std::string wake_failure;
+};
+DriverScript script;
+
+std::int32_t scripted_failure(const std::string& message, TessoraDbRuntimeErrorV1* error) {
+  static std::string kept;
+  kept = message;
+  error->code = 18;
+  error->message = {0, reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()};
+  return 18;
+}
+std::int32_t fake_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
+                        TessoraDbRuntimeErrorV1*) {
+  script.calls.push_back("start");
+  *out = script.next_driver++;
+  return 0;
+}
+std::int32_t fake_wake(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
+  script.calls.push_back("wake " + std::to_string(driver));
+  return script.wake_failure.empty() ? 0 : scripted_failure(script.wake_failure, error);
+}
+std::int32_t fake_stop(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
+  script.calls.push_back("stop " + std::to_string(driver));
+  return 0;
+}
+std::int32_t fake_release(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
+  script.calls.push_back("release " + std::to_string(driver));
+  return 0;
+}
+std::int32_t fake_status(std::uint64_t, TessoraDbRuntimeAutoSyncStatusV1* record, std::uint32_t,
+                         TessoraDbRuntimeErrorV1*) {
+  record->mode = 1;
+  record->state = 3;
+  record->outbound_debounce_ms = 30;
+  record->active_pull_interval_ms = 200;
+  record->idle_pull_interval_ms = 1000;
+  record->retry_initial_ms = 250;
+  record->retry_max_ms = 30000;
+  return 0;
+}
+
+RuntimeApi bound_api() {
+  RuntimeApi api = native_runtime_api();
+  api.auto_sync_driver_start_observed = &fake_start;
+  api.auto_sync_driver_wake = &fake_wake;
+  api.auto_sync_driver_stop = &fake_stop;
+  api.auto_sync_driver_release = &fake_release;
+  api.session_auto_sync_status = &fake_status;
+  return api;
+}
+const RuntimeApi kBoundApi = bound_api();
+
+using Calls = std::vector<std::string>;
+
+class SessionAutoSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = DriverScript{};
+    auto opened = Session::open(scratch_ / "db", "client-a", SessionOptions{}, kBoundApi);
+    ASSERT_TRUE(opened) << opened.error().message;
+    session_ = std::move(*opened);
+    ASSERT_TRUE(session_->execute("CREATE TABLE t(v)", Bindings{}));
+  }
+
+  test::ScratchDirectory scratch_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionAutoSync, OpenStartsTheDriverAndCloseStopsItFirst) {
+  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::optional<std::uint64_t>(40));
+  ASSERT_TRUE(session_->close());
+  EXPECT_EQ(script.calls, (Calls{"start", "wake 40", "stop 40", "release 40"}));
+  EXPECT_EQ(session_->handle, 0u);
+}
+
+// The insert committed before the wake: its result comes back, and the
+// driver whose worker ended is replaced by a running one.
+TEST_F(SessionAutoSync, AWriteCommittedBeforeAStoppedDriverReturnsItsResult) {
+  script.wake_failure = "automatic-sync driver is stopped";
+  script.calls.clear();
+  auto inserted = session_->execute_mutation("INSERT INTO t VALUES (?)",
+                                             Bindings::positional({SqlValue::integer(5)}));
+  ASSERT_TRUE(inserted) << inserted.error().message;
+  EXPECT_EQ(inserted->changes, 1u);
+  EXPECT_EQ(script.calls, (Calls{"wake 40", "stop 40", "release 40", "start"}));
+  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::optional<std::uint64_t>(41));
+
+  // Any other failure also leaves the write's result alone; the next write
+  // puts a driver back.
+  script.wake_failure = "automatic-sync driver control lock is poisoned";
+  script.calls.clear();
+  ASSERT_TRUE(session_->execute("INSERT INTO t VALUES (6)", Bindings{}));
+  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::nullopt);
+  script.wake_failure.clear();
+  ASSERT_TRUE(session_->execute("INSERT INTO t VALUES (7)", Bindings{}));
+  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::optional<std::uint64_t>(42));
+  EXPECT_EQ(script.calls, (Calls{"wake 41", "stop 41", "release 41", "start"}));
+
+  auto rows = session_->execute("SELECT count(*) FROM t", Bindings{});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows[0][0], SqlValue::integer(3));
+}
+
+TEST(SessionAutoSyncPolicy, AnInvalidPolicyIsRefusedBeforeTheRuntimeIsCalled) {
+  test::ScratchDirectory scratch;
+  SessionOptions options;
+  options.sync_policy.outbound_debounce_ms = 0;
+  auto opened = Session::open(scratch / "db", "client-a", options);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message,
+            "sync outbound debounce must be between 1 and 86400000 milliseconds");
+}
+
+TEST(SessionAutoSyncPolicy, ALocalSessionIsUnboundAndClosedSessionsRefuseTheScheduler) {
+  test::ScratchDirectory scratch;
+  auto opened = Session::open(scratch / "db", "client-a", SessionOptions{});
+  ASSERT_TRUE(opened) << opened.error().message;
+  Session& session = **opened;
+  auto status = session.sync_status();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->state, SyncState::Unbound);
+  EXPECT_EQ(session.auto_sync_driver.driver().value(), std::nullopt);
+  // No cycle for an unbound session, whatever the elapsed time.
+  auto driven = session.drive_sync(1'000'000);
+  ASSERT_TRUE(driven) << driven.error().message;
+  EXPECT_EQ(driven->counters.cycles_started, 0u);
+  ASSERT_TRUE(session.close());
+  for (auto result : {session.sync_status(), session.drive_sync(1)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "tessoradb Runtime session is closed");
+  }
+  EXPECT_TRUE(session.wake_automatic_sync());  // no driver: nothing to do
+}
+
+}  // namespace session_auto_sync_test
+}  // namespace tessoradb::app::integrator
