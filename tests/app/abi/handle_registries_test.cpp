@@ -124,11 +124,13 @@ TEST(ApplicationHandleRegistries, ReleaseRemovesOnlyWhatItsDecisionLetsGo) {
   auto held = databases.lookup(handle).value();
   (*held->lock("database"))->lifecycle.closed = true;
   ASSERT_TRUE(databases.release(handle, decide));
-  auto fields = held->lock("database").value();
-  auto state = check_open(fields->lifecycle, kDatabaseClosed);
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message, "database is released");
-  EXPECT_EQ(state.error().hint, "Pass a live handle and retry.");
+  {
+    auto fields = held->lock("database").value();
+    auto state = check_open(fields->lifecycle, kDatabaseClosed);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, "database is released");
+    EXPECT_EQ(state.error().hint, "Pass a live handle and retry.");
+  }
 
   auto again = databases.release(handle, decide);
   ASSERT_FALSE(again);

@@ -205,6 +205,45 @@ TEST(AutoSyncDriverSlotScripted, RefusesAZeroDriverHandleAndAClosedSession) {
   EXPECT_EQ(closed.error().message, "tessoradb Runtime session is closed");
 }
 
+// The driver's callback, as the runtime would call it with a record whose
+// buffers it hands over.
+TessoraDbAutoSyncObserverV1 captured_callback = nullptr;
+void* captured_context = nullptr;
+std::int32_t capturing_start(std::uint64_t, TessoraDbAutoSyncObserverV1 callback, void* context,
+                             std::uint64_t* out, TessoraDbRuntimeErrorV1*) {
+  captured_callback = callback;
+  captured_context = context;
+  *out = 50;
+  return 0;
+}
+
+TEST(AutoSyncDriverSlotScripted, TheObserverNeverSeesAStatusThatDoesNotDecode) {
+  RuntimeApi api = scripted_api();
+  api.auto_sync_driver_start_observed = &capturing_start;
+  std::vector<SyncStatus> seen;
+  AutoSyncDriverSlot slot(api, AutoSyncObserver([&](const SyncStatus& status) {
+                            seen.push_back(status);
+                          }));
+  ASSERT_TRUE(slot.start(kSession));
+  ASSERT_NE(captured_callback, nullptr);
+
+  TessoraDbRuntimeAutoSyncStatusV1 record{};
+  fake_status(kSession, &record, sizeof(record), nullptr);
+  record.state = 10;
+  captured_callback(captured_context, &record);
+  EXPECT_TRUE(seen.empty());
+
+  record.state = 5;
+  record.last_outcome = 1;
+  captured_callback(captured_context, &record);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, SyncState::Idle);
+  EXPECT_EQ(seen[0].last_outcome, LastSyncOutcome::Current);
+  captured_callback(captured_context, nullptr);  // ignored
+  EXPECT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(slot.stop());
+}
+
 // --- The real runtime: one bucket directory, sessions bound to it.
 
 using RealDriver = raw_sessions::RawSessions;

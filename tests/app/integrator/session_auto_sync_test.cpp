@@ -3,10 +3,15 @@
 // result even when the driver cannot be woken.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/integrator/exchange.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/session.hpp"
 #include "support/scratch_directory.hpp"
@@ -151,6 +156,87 @@ TEST(SessionAutoSyncPolicy, ALocalSessionIsUnboundAndClosedSessionsRefuseTheSche
     EXPECT_EQ(result.error().message, "tessoradb Runtime session is closed");
   }
   EXPECT_TRUE(session.wake_automatic_sync());  // no driver: nothing to do
+}
+
+
+// --- The real runtime: a sparse session bound to a bucket directory.
+
+class BoundSessionAutoSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Exchange::open_filesystem((scratch_ / "bucket").string(), ExchangeOptions{});
+    ASSERT_TRUE(opened) << opened.error().message;
+    exchange_.emplace(std::move(*opened));
+  }
+  void TearDown() override { EXPECT_TRUE(exchange_->close()); }
+
+  std::unique_ptr<Session> open(const SessionOptions& options) {
+    auto session =
+        Session::open_sparse_selected(scratch_ / "db", "client-a", std::nullopt, options, *exchange_);
+    EXPECT_TRUE(session) << session.error().message;
+    return session ? std::move(*session) : nullptr;
+  }
+
+  test::ScratchDirectory scratch_;
+  std::optional<Exchange> exchange_;
+};
+
+bool driver_runs(std::uint64_t driver) {
+  TessoraDbAutoSyncDriverStatusV1 status;
+  tessoradb_auto_sync_driver_status_init_v1(&status);
+  const bool known =
+      tessoradb_auto_sync_driver_status_v1(driver, &status, sizeof(status), nullptr) == 0;
+  tessoradb_runtime_buffer_release_v1(status.failure_message.token, nullptr);
+  return known && status.state == 1;
+}
+
+// An automatic policy starts the driver at open, a second one wakes it, a
+// manual one stops and releases it; close stops a running one first.
+TEST_F(BoundSessionAutoSync, ThePolicyDecidesWhetherADriverRuns) {
+  auto session = open(SessionOptions{});
+  ASSERT_TRUE(session);
+  const auto first = session->auto_sync_driver.driver().value();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(driver_runs(*first));
+  ASSERT_TRUE(session->set_sync_policy(SyncPolicy{}));
+  EXPECT_EQ(session->auto_sync_driver.driver().value(), first);
+
+  SyncPolicy manual;
+  manual.mode = SyncMode::Manual;
+  ASSERT_TRUE(session->set_sync_policy(manual));
+  EXPECT_EQ(session->auto_sync_driver.driver().value(), std::nullopt);
+  EXPECT_NE(tessoradb_auto_sync_driver_wake_v1(*first, nullptr), 0);  // released
+
+  ASSERT_TRUE(session->set_sync_policy(SyncPolicy{}));
+  const auto second = session->auto_sync_driver.driver().value();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(session->close());
+  EXPECT_EQ(session->auto_sync_driver.driver().value(), std::nullopt);
+  EXPECT_NE(tessoradb_auto_sync_driver_wake_v1(*second, nullptr), 0);
+}
+
+// The driver publishes what the session writes, and its observer sees it.
+TEST_F(BoundSessionAutoSync, TheDriverPublishesTheSessionsWrites) {
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::optional<SyncStatus> published;
+  SessionOptions options;
+  options.observer = AutoSyncObserver([&](const SyncStatus& status) {
+    std::lock_guard lock(mutex);
+    if (status.last_outcome == LastSyncOutcome::Published) published = status;
+    seen.notify_all();
+  });
+  auto session = open(options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(20), [&] { return published.has_value(); }));
+  }
+  auto remote = exchange_->current_revision();
+  ASSERT_TRUE(remote) << remote.error().message;
+  EXPECT_TRUE(*remote);
+  ASSERT_TRUE(session->close());
 }
 
 }  // namespace session_auto_sync_test
