@@ -16,15 +16,16 @@
 
 #include "app/integrator/session.hpp"
 #include "app/sdk/database.hpp"
+#include "app/sdk/runtime_options.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
 
 using tessoradb::app::Database;
 using tessoradb::app::OpenOptions;
+using tessoradb::app::runtime_options;
 using tessoradb::app::integrator::Bindings;
 using tessoradb::app::integrator::Session;
-using tessoradb::app::integrator::SessionOptions;
 using tessoradb::app::integrator::SqlValue;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::SideBySide;
@@ -45,7 +46,8 @@ auto must(Outcome outcome) {
 struct Pair {
   explicit Pair(BenchDirectory::Place place) : ours_dir(place), bound_dir(place) {
     database = must(Database::open_with_options(ours_dir.path(), OpenOptions()));
-    session = must(Session::open(bound_dir.path(), "bench", SessionOptions{}));
+    // The session options the database gives its own session.
+    session = must(Session::open(bound_dir.path(), "bench", runtime_options(OpenOptions(), false)));
     must(database->execute(kCreate));
     must(session->execute_mutation(kCreate, Bindings{}));
   }

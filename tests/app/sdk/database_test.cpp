@@ -158,7 +158,8 @@ TEST(DatabaseTest, CloseKeepsTheLastStatusAndRefusesLaterOperations) {
   const auto open_status = database->status();
   ASSERT_TRUE(open_status.has_value()) << open_status.error().message;
   EXPECT_FALSE(open_status->closed);
-  EXPECT_NE(open_status->state, "closed");
+  // Automatic by default, but without a remote there is nothing to sync with.
+  EXPECT_EQ(open_status->state, "unbound");
   EXPECT_GT(open_status->pending_commit_count, 0u);
   EXPECT_GE(open_status->connection_count, 1u);
 
@@ -179,6 +180,49 @@ TEST(DatabaseTest, CloseKeepsTheLastStatusAndRefusesLaterOperations) {
   EXPECT_EQ(database->application_transaction_active().error().code, "database_closed");
   EXPECT_EQ(database->connect().error().code, "database_closed");
   EXPECT_TRUE(database->application_transaction_unsettled().has_value());
+}
+
+TEST(DatabaseTest, OperationsFromSeveralThreadsTakeTurnsWhileStatusAnswers) {
+  test::ScratchDirectory scratch;
+  auto database = open_database(scratch / "db");
+  ASSERT_NE(database, nullptr);
+  fill(*database, 0);
+  constexpr int kWriters = 3;
+  constexpr int kInserts = 20;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int index = 0; index < kInserts; ++index) {
+        const auto done = database->execute("INSERT INTO t(v) VALUES (?)",
+                                            Bindings::positional({integer(writer)}));
+        if (!done) ++failures;
+      }
+    });
+  }
+  std::thread observer([&] {
+    while (writing.load()) {
+      if (!database->status()) ++failures;
+    }
+  });
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  observer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(database->query("SELECT v FROM t")->size(),
+            static_cast<std::size_t>(kWriters * kInserts));
+  // Close races a status reader: the reader sees open or closed, never a
+  // session half gone.
+  std::thread reader([&] {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const auto status = database->status();
+      if (!status) ++failures;
+    }
+  });
+  ASSERT_TRUE(database->close().has_value());
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(DatabaseTest, TheIdentityIsKeptAcrossOpens) {
@@ -316,6 +360,20 @@ TEST(DatabaseTest, WithoutAnyNamedEngineAMissingDefaultLibraryIsUnavailable) {
   ASSERT_FALSE(named.has_value());
   EXPECT_NE(named.error().code, "analytical_engine_unavailable");
   if (saved) setenv("TESSORADB_DUCKDB_LIBRARY", restore.c_str(), 1);
+}
+
+TEST(DatabaseTest, AnEngineThatCannotBeLoadedIsReportedAsTheCallerNamedIt) {
+  test::ScratchDirectory scratch;
+  OpenOptions options;
+  options.analytical_engine = "missing-engines/libduckdb.so";
+  auto database = open_database(scratch / "db", options);
+  ASSERT_NE(database, nullptr);
+  const auto failed = database->query_with_engine("SELECT 1", {}, QueryEngine::DuckDb);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().code, "analytical_engine_unavailable");
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "could not resolve DuckDB shared library missing-engines/libduckdb.so:"))
+      << failed.error().message;
 }
 
 }  // namespace

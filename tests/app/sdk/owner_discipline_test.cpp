@@ -7,7 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "app/integrator/auto_sync_control.hpp"
 #include "app/integrator/client_error.hpp"
+#include "app/integrator/raw_sessions.hpp"
 
 namespace tessoradb::app::owner_discipline_test {
 namespace {
@@ -84,6 +89,43 @@ TEST(PendingTimeoutTest, AFailedApplicationKeepsTheTimeoutForTheNextOperation) {
 TEST(SyncHookRefusalTest, OutsideAnyHookNothingIsRefused) {
   EXPECT_TRUE(refuse_inside_own_sync_hook(1).has_value());
   EXPECT_TRUE(refuse_inside_own_sync_hook(0).has_value());
+}
+
+// The hook runs inside a step of the driver, which an operation of the same
+// database may hold its lock to wait for: from there, every operation of that
+// database is refused at once instead of waiting for its lock forever.
+using SyncHookThread = integrator::raw_sessions::RawSessions;
+
+TEST_F(SyncHookThread, OnlyTheReportingSessionIsRefusedAndOnlyOnTheDriverThread) {
+  const auto& api = integrator::native_runtime_api();
+  const std::uint64_t session = open_session("hooked");
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::optional<Result<void>> own;
+  std::optional<Result<void>> other;
+  integrator::AutoSyncObserver observer([&](const integrator::SyncStatus&) {
+    auto refused = refuse_inside_own_sync_hook(session);
+    auto admitted = refuse_inside_own_sync_hook(session + 1);
+    std::lock_guard lock(mutex);
+    own.emplace(std::move(refused));
+    other.emplace(std::move(admitted));
+    seen.notify_all();
+  });
+  integrator::AutoSyncDriverSlot slot(api, observer);
+  ASSERT_TRUE(execute(session, "CREATE TABLE t(v)"));
+  ASSERT_TRUE(integrator::set_sync_policy(api, session, slot, integrator::SyncPolicy{}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(20), [&] { return own.has_value(); }));
+    ASSERT_FALSE(own->has_value());
+    EXPECT_EQ(own->error().code, "invalid_state");
+    EXPECT_EQ(own->error().error_class, 0);
+    EXPECT_EQ(own->error().message,
+              "a database cannot be used from inside its own synchronisation hook");
+    EXPECT_TRUE(other->has_value());
+  }
+  ASSERT_TRUE(slot.stop());
+  EXPECT_TRUE(refuse_inside_own_sync_hook(session).has_value());
 }
 
 }  // namespace
