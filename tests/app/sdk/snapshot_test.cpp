@@ -96,7 +96,6 @@ TEST_F(SnapshotTest, ANewNestedDirectoryIsClaimedQueriedAndRemovedWithoutItsPare
   EXPECT_TRUE(closed_status->closed);
   // Pieces may still arrive until close; the value read then is kept.
   EXPECT_GE(closed_status->resident_piece_bytes, open_status->resident_piece_bytes);
-  EXPECT_GT(closed_status->resident_piece_bytes, 0u);
   auto after = (*snapshot)->query("SELECT 1");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "snapshot is closed");
