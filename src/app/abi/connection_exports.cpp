@@ -24,6 +24,9 @@ Result<ConnectionEntry::Access> lock_connection(std::uint64_t handle,
   auto found = connection_registry().lookup(handle);
   if (!found) return std::unexpected(std::move(found.error()));
   entry = std::move(*found);
+  if (auto refused = refuse_from_own_hook(*entry); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   auto fields = entry->lock(kConnectionHandles.word);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_not_released((*fields)->lifecycle, kConnectionHandles.word); !live) {
@@ -140,8 +143,11 @@ int32_t tessoradb_connection_close_v1(uint64_t connection, TessoraDbErrorV1* err
 
 int32_t tessoradb_connection_release_v1(uint64_t connection, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
-    return connection_registry().release(connection, [](ConnectionEntry& entry) -> Result<void> {
-      auto fields = entry.lock(kConnectionHandles.word);
+    auto entry = connection_registry().lookup(connection);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
+    return connection_registry().release(connection, [](ConnectionEntry& released) -> Result<void> {
+      auto fields = released.lock(kConnectionHandles.word);
       if (!fields) return std::unexpected(std::move(fields.error()));
       if (!(*fields)->lifecycle.closed || (*fields)->active_transaction) {
         return std::unexpected(connection_release_refused());

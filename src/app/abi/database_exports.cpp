@@ -70,7 +70,8 @@ Result<void> open_database(std::string_view path, std::uint64_t remote,
   if (!opened) return std::unexpected(std::move(opened.error()));
   // A failed registration drops the database, which closes it, and gives
   // the borrow back.
-  auto entry = std::make_shared<DatabaseEntry>(std::move(*opened), borrowed);
+  const std::uint64_t session = (*opened)->session_handle();
+  auto entry = std::make_shared<DatabaseEntry>(session, std::move(*opened), borrowed);
   auto handle = database_registry().insert(std::move(entry));
   if (!handle) {
     if (borrowed) {
@@ -92,6 +93,7 @@ Result<void> connect_database(std::uint64_t database,
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto entry = database_registry().lookup(database);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
   std::unique_ptr<Connection> connection;
   {
     auto fields = (*entry)->lock(kDatabaseHandles.word);
@@ -109,7 +111,8 @@ Result<void> connect_database(std::uint64_t database,
     }
     connection = std::move(*opened);
   }
-  auto registered = std::make_shared<ConnectionEntry>(*entry, std::move(connection));
+  auto registered = std::make_shared<ConnectionEntry>((*entry)->hook_session, *entry,
+                                                      std::move(connection));
   auto handle = connection_registry().insert(std::move(registered));
   if (!handle) {
     // Give the place back; a poisoned lock leaves the count as it is.
@@ -158,6 +161,7 @@ int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error) 
   return run_close_export(error, [&]() -> Result<void> {
     auto entry = database_registry().lookup(database);
     if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
     auto fields = (*entry)->lock(kDatabaseHandles.word);
     if (!fields) return std::unexpected(std::move(fields.error()));
     DatabaseFields& owner = **fields;
@@ -180,8 +184,11 @@ int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error) 
 
 int32_t tessoradb_database_release_v1(uint64_t database, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
-    return database_registry().release(database, [](DatabaseEntry& entry) -> Result<void> {
-      auto fields = entry.lock(kDatabaseHandles.word);
+    auto entry = database_registry().lookup(database);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
+    return database_registry().release(database, [](DatabaseEntry& released) -> Result<void> {
+      auto fields = released.lock(kDatabaseHandles.word);
       if (!fields) return std::unexpected(std::move(fields.error()));
       if (!(*fields)->lifecycle.closed || (*fields)->connections != 0 ||
           (*fields)->active_transaction) {

@@ -18,6 +18,7 @@
 #include "app/abi/remote_entry.hpp"
 #include "app/sdk/connection.hpp"
 #include "app/sdk/database.hpp"
+#include "app/sdk/owner_discipline.hpp"
 
 namespace tessoradb::app::abi {
 
@@ -34,7 +35,21 @@ struct DatabaseFields {
   Lifecycle lifecycle;
 };
 
-using DatabaseEntry = GuardedEntry<DatabaseFields>;
+// What every entry on a database's session keeps outside its lock: the
+// session whose synchronisation hook must not use it. Such a hook runs on
+// the session's sync driver, which a close of the database stops while it
+// holds the entry lock; the hook is refused before it waits for any lock.
+template <class Fields>
+class SessionEntry : public GuardedEntry<Fields> {
+ public:
+  template <class... Args>
+  explicit SessionEntry(std::uint64_t session, Args&&... args)
+      : GuardedEntry<Fields>(std::forward<Args>(args)...), hook_session(session) {}
+
+  const std::uint64_t hook_session;
+};
+
+using DatabaseEntry = SessionEntry<DatabaseFields>;
 
 struct ConnectionFields {
   ConnectionFields(std::shared_ptr<DatabaseEntry> owner, std::unique_ptr<Connection> opened)
@@ -48,7 +63,7 @@ struct ConnectionFields {
   Lifecycle lifecycle;
 };
 
-using ConnectionEntry = GuardedEntry<ConnectionFields>;
+using ConnectionEntry = SessionEntry<ConnectionFields>;
 
 enum class TransactionState : std::uint8_t { open, committed, rolled_back, ended };
 
@@ -63,11 +78,19 @@ struct TransactionFields {
   TransactionState state = TransactionState::open;
 };
 
-using TransactionEntry = GuardedEntry<TransactionFields>;
+using TransactionEntry = SessionEntry<TransactionFields>;
 
 HandleRegistry<DatabaseEntry>& database_registry();
 HandleRegistry<ConnectionEntry>& connection_registry();
 HandleRegistry<TransactionEntry>& transaction_registry();
+
+// Refused (the SDK's own refusal) when this thread runs the sync hook of
+// `entry`'s session. Every export on a database, its connections or its
+// transactions asks this before it takes the entry's lock.
+template <class Fields>
+Result<void> refuse_from_own_hook(const SessionEntry<Fields>& entry) {
+  return refuse_inside_own_sync_hook(entry.hook_session);
+}
 
 // The refusal of work on an owner with an open transaction.
 Result<void> ensure_no_transaction(const std::optional<std::uint64_t>& active,

@@ -196,6 +196,7 @@ Result<void> begin_transaction(std::uint64_t owner_handle, std::uint32_t mode,
   if (mode - 1u >= 3u) return std::unexpected(transaction_mode_invalid());
   auto owner = OwnerKind<Fields>::registry().lookup(owner_handle);
   if (!owner) return std::unexpected(std::move(owner.error()));
+  if (auto refused = refuse_from_own_hook(**owner); !refused) return refused;
   auto fields = (*owner)->lock(OwnerKind<Fields>::handles.word);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_open((*fields)->lifecycle, OwnerKind<Fields>::closed); !live) return live;
@@ -206,7 +207,7 @@ Result<void> begin_transaction(std::uint64_t owner_handle, std::uint32_t mode,
   }
   auto& sdk = OwnerKind<Fields>::sdk(**fields);
   if (auto begun = sdk.application_transaction_begin(mode - 1); !begun) return begun;
-  auto entry = std::make_shared<TransactionEntry>(TransactionOwner(*owner));
+  auto entry = std::make_shared<TransactionEntry>((*owner)->hook_session, TransactionOwner(*owner));
   auto handle = transaction_registry().insert(std::move(entry));
   if (!handle) {
     // Nothing will refer to SQLite's transaction: end it now.
@@ -223,6 +224,7 @@ template <class Work>
 Result<void> with_transaction(std::uint64_t handle, Work&& work) {
   auto entry = transaction_registry().lookup(handle);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
   auto fields = (*entry)->lock(kTransactionHandles.word);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return std::forward<Work>(work)(**fields);
@@ -272,6 +274,7 @@ int32_t tessoradb_transaction_release_v1(uint64_t transaction, TessoraDbErrorV1*
   return run_owner_export(error, [&]() -> Result<void> {
     auto entry = transaction_registry().lookup(transaction);
     if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
     return release_transaction(transaction, **entry);
   });
 }
