@@ -23,8 +23,8 @@ Connection& sql_owner(ConnectionFields& fields) { return *fields.connection; }
 // Looks the owner up, locks it, checks it is live and has no transaction of
 // its own open (inspection then goes through the transaction), and runs
 // `work` on its SDK object under the lock.
-template <class Fields, class Work>
-Result<void> on_live_owner(HandleRegistry<GuardedEntry<Fields>>& registry,
+template <class Entry, class Work>
+Result<void> on_live_owner(HandleRegistry<Entry>& registry,
                            const ClosedKind& closed, std::uint64_t handle, Work&& work) {
   const std::string_view word = registry.kind().word;
   auto entry = registry.lookup(handle);
@@ -41,8 +41,8 @@ std::uint32_t kind_code(bool query) noexcept { return query ? 1 : 2; }
 
 Result<std::string_view> sql_text(TessoraDbSliceV1 sql) { return slice_text(sql, "SQL"); }
 
-template <class Fields>
-Result<void> inspect_kind(HandleRegistry<GuardedEntry<Fields>>& registry,
+template <class Entry>
+Result<void> inspect_kind(HandleRegistry<Entry>& registry,
                             const ClosedKind& closed, std::uint64_t handle,
                             TessoraDbSliceV1 sql, std::uint32_t* kind) {
   auto out = take_output(kind, statement_kind_output_null);
@@ -67,8 +67,8 @@ Result<void> take_info_outputs(std::uint32_t* kind, std::uint32_t* parameter_cou
   return {};
 }
 
-template <class Fields>
-Result<void> inspect_info(HandleRegistry<GuardedEntry<Fields>>& registry,
+template <class Entry>
+Result<void> inspect_info(HandleRegistry<Entry>& registry,
                             const ClosedKind& closed, std::uint64_t handle,
                             TessoraDbSliceV1 sql, std::uint32_t* kind,
                             std::uint32_t* parameter_count) {
@@ -86,8 +86,8 @@ Result<void> inspect_info(HandleRegistry<GuardedEntry<Fields>>& registry,
 
 // The rows handle carries the result column names and never any rows; it
 // is registered before any output is written, so a failed call leaves none.
-template <class Fields>
-Result<void> inspect_metadata(HandleRegistry<GuardedEntry<Fields>>& registry,
+template <class Entry>
+Result<void> inspect_metadata(HandleRegistry<Entry>& registry,
                                 const ClosedKind& closed, std::uint64_t handle,
                                 TessoraDbSliceV1 sql, std::uint32_t* kind,
                                 std::uint32_t* parameter_count, std::uint64_t* rows) {
@@ -108,8 +108,8 @@ Result<void> inspect_metadata(HandleRegistry<GuardedEntry<Fields>>& registry,
   });
 }
 
-template <class Fields>
-Result<void> inspect_admission(HandleRegistry<GuardedEntry<Fields>>& registry,
+template <class Entry>
+Result<void> inspect_admission(HandleRegistry<Entry>& registry,
                                  const ClosedKind& closed, std::uint64_t handle,
                                  TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
                                  std::uint32_t admission_size) {
