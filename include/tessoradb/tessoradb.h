@@ -630,6 +630,45 @@ TESSORADB_EXPORT int32_t tessoradb_string_list_get_v1(uint64_t list, uint64_t in
                                                       TessoraDbSliceV1* value,
                                                       TessoraDbErrorV1* error);
 
+/* ---- Rows -------------------------------------------------------------- */
+
+/* A rows handle holds one materialised result: its rows and one list of
+   column names. Names, texts and blobs are lent out of the result (an
+   empty one as {NULL, 0}, never NUL-terminated) and stay valid until the
+   handle is released; closing or releasing the database, connection,
+   snapshot or transaction that produced it does not affect it. Every
+   handle must be released exactly once. Indexes start at 0. */
+TESSORADB_EXPORT int32_t tessoradb_rows_row_count_v1(uint64_t rows, uint64_t* count,
+                                                     TessoraDbErrorV1* error);
+/* The number of values in row `row_index`. */
+TESSORADB_EXPORT int32_t tessoradb_rows_column_count_v1(uint64_t rows, uint64_t row_index,
+                                                        uint64_t* count,
+                                                        TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_rows_column_name_count_v1(uint64_t rows, uint64_t* count,
+                                                             TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_rows_column_name_v1(uint64_t rows, uint64_t column_index,
+                                                       TessoraDbSliceV1* name,
+                                                       TessoraDbErrorV1* error);
+/* value_size must be sizeof(TessoraDbValueV1). On failure past the size
+   check the record holds a null value. */
+TESSORADB_EXPORT int32_t tessoradb_rows_value_v1(uint64_t rows, uint64_t row_index,
+                                                 uint64_t column_index, TessoraDbValueV1* value,
+                                                 uint32_t value_size, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_rows_release_v1(uint64_t rows, TessoraDbErrorV1* error);
+
+/* ---- Revision text ------------------------------------------------------ */
+
+/* Reads exactly 64 hexadecimal characters, either case, nothing around
+   them, into 32 bytes. The output is zeroed first and written only when
+   the whole text is valid. */
+TESSORADB_EXPORT int32_t tessoradb_revision_parse_v1(TessoraDbSliceV1 text, uint8_t* revision,
+                                                     TessoraDbErrorV1* error);
+/* Writes the 32 bytes as 64 lowercase hexadecimal characters (no NUL) into
+   a new buffer the caller releases with tessoradb_buffer_release_v1. */
+TESSORADB_EXPORT int32_t tessoradb_revision_format_v1(const uint8_t* revision,
+                                                      TessoraDbBufferV1* text,
+                                                      TessoraDbErrorV1* error);
+
 TESSORADB_EXTERN_C_END
 
 #undef TESSORADB_APP_FIELD_AT

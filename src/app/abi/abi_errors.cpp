@@ -268,4 +268,62 @@ TessoraDBError revision_without_flag() {
                           "Set the revision flag or clear the inactive field.");
 }
 
+TessoraDBError revision_output_null() {
+  return invalid_argument("revision output is null", "Pass a writable revision output and retry.");
+}
+
+TessoraDBError revision_text_wrong_length() {
+  return invalid_argument("revision must contain exactly 64 hexadecimal characters",
+                          "Pass a complete revision and retry.");
+}
+
+TessoraDBError revision_text_not_hexadecimal() {
+  return invalid_argument("revision contains a non-hexadecimal character",
+                          "Pass a hexadecimal revision and retry.");
+}
+
+TessoraDBError revision_format_arguments_null() {
+  return invalid_argument("revision or text output is null",
+                          "Pass a readable revision and writable output, then retry.");
+}
+
+namespace {
+constexpr std::string_view kWritableCountHint = "Pass a writable count output and retry.";
+}  // namespace
+
+TessoraDBError row_count_output_null() {
+  return invalid_argument("row count output is null", kWritableCountHint);
+}
+
+TessoraDBError column_count_output_null() {
+  return invalid_argument("column count output is null", kWritableCountHint);
+}
+
+TessoraDBError column_name_count_output_null() {
+  return invalid_argument("column name count output is null", kWritableCountHint);
+}
+
+TessoraDBError column_name_output_null() {
+  return invalid_argument("column name output is null", "Pass a writable slice output and retry.");
+}
+
+TessoraDBError row_index_out_of_bounds() {
+  return invalid_argument("row index is out of bounds", "Pass an existing row index and retry.");
+}
+
+TessoraDBError column_index_out_of_bounds() {
+  return invalid_argument("column index is out of bounds",
+                          "Pass an existing column index and retry.");
+}
+
+TessoraDBError row_or_column_index_out_of_bounds() {
+  return invalid_argument("row or column index is out of bounds",
+                          "Pass existing row and column indexes and retry.");
+}
+
+TessoraDBError rows_release_unknown() {
+  return invalid_argument("rows handle is invalid or released",
+                          "Release each live rows handle exactly once.");
+}
+
 }  // namespace tessoradb::app::abi

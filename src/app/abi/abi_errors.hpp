@@ -103,4 +103,21 @@ TessoraDBError reencrypt_options_unknown_flags();
 TessoraDBError source_key_without_flag();
 TessoraDBError revision_without_flag();
 
+// ---- Revision text ----
+TessoraDBError revision_output_null();
+TessoraDBError revision_text_wrong_length();
+TessoraDBError revision_text_not_hexadecimal();
+TessoraDBError revision_format_arguments_null();
+
+// ---- Rows ----
+TessoraDBError row_count_output_null();
+TessoraDBError column_count_output_null();
+TessoraDBError column_name_count_output_null();
+TessoraDBError column_name_output_null();
+TessoraDBError row_index_out_of_bounds();
+TessoraDBError column_index_out_of_bounds();
+TessoraDBError row_or_column_index_out_of_bounds();
+// The release of handle 0 or of a handle no longer registered.
+TessoraDBError rows_release_unknown();
+
 }  // namespace tessoradb::app::abi

@@ -7,7 +7,7 @@ namespace tessoradb::app {
 
 namespace {
 
-struct Row {
+struct TranslationRow {
   std::string_view code;
   std::string_view hint;
   std::uint8_t error_class;
@@ -15,60 +15,60 @@ struct Row {
 
 constexpr std::string_view kSqlHint = "Correct the SQL or bindings and retry.";
 
-constexpr Row kInternalFailure{
+constexpr TranslationRow kInternalFailure{
     "internal_failure", "Preserve the error details and report this failure.", kClassInternal};
-constexpr Row kDataMissing{"data_missing",
+constexpr TranslationRow kDataMissing{"data_missing",
                            "Restore the missing retained data or open another revision.",
                            kClassDataOrEnvironment};
-constexpr Row kLocalStorageFull{
+constexpr TranslationRow kLocalStorageFull{
     "local_storage_full",
     "Free local space or raise the local budget, then close and reopen the database and retry.",
     kClassRetryLater};
-constexpr Row kTemporarilyUnavailable{"temporarily_unavailable",
+constexpr TranslationRow kTemporarilyUnavailable{"temporarily_unavailable",
                                       "Retry after storage is available.", kClassRetryLater};
-constexpr Row kIntegrityFailure{"integrity_failure",
+constexpr TranslationRow kIntegrityFailure{"integrity_failure",
                                 "Preserve the data and investigate the reported identity.",
                                 kClassDataOrEnvironment};
-constexpr Row kUnsupportedFormat{"unsupported_format",
+constexpr TranslationRow kUnsupportedFormat{"unsupported_format",
                                  "Use a tessoradb version that supports this data format.",
                                  kClassDataOrEnvironment};
-constexpr Row kEncryptionKeyRequired{
+constexpr TranslationRow kEncryptionKeyRequired{
     "encryption_key_required", "Supply the database encryption key in OpenOptions.", kClassCaller};
-constexpr Row kWrongKeyOrCorrupt{"wrong_key_or_corrupt",
+constexpr TranslationRow kWrongKeyOrCorrupt{"wrong_key_or_corrupt",
                                  "Verify the encryption key and remote data before retrying.",
                                  kClassDataOrEnvironment};
-constexpr Row kReadOnlySnapshot{"read_only_snapshot", "Run the mutation on a writable Database.",
+constexpr TranslationRow kReadOnlySnapshot{"read_only_snapshot", "Run the mutation on a writable Database.",
                                 kClassCaller};
-constexpr Row kRevisionRetired{
+constexpr TranslationRow kRevisionRetired{
     "revision_retired",
     "Open a revision that is still retained; for a database, synchronize, then retry the "
     "statement.",
     kClassDataOrEnvironment};
-constexpr Row kLocalBudgetExceeded{
+constexpr TranslationRow kLocalBudgetExceeded{
     "local_budget_exceeded", "Raise the local budget or synchronize pending writes.", kClassCaller};
-constexpr Row kLocalBudgetTooSmall{"local_budget_too_small",
+constexpr TranslationRow kLocalBudgetTooSmall{"local_budget_too_small",
                                    "Raise OpenOptions.local_budget_bytes.", kClassCaller};
-constexpr Row kInvalidState{"invalid_state",
+constexpr TranslationRow kInvalidState{"invalid_state",
                             "Finish the active operation or use matching options, then retry.",
                             kClassCaller};
-constexpr Row kDatabaseBusy{"database_busy", "Retry after the competing transaction ends.",
+constexpr TranslationRow kDatabaseBusy{"database_busy", "Retry after the competing transaction ends.",
                             kClassRetryLater};
-constexpr Row kSqliteConstraint{
+constexpr TranslationRow kSqliteConstraint{
     "sqlite_constraint",
     "Inspect the transaction state and correct the constraint violation before retrying.",
     kClassCaller};
-constexpr Row kSqliteError{"sqlite_error", kSqlHint, kClassCaller};
-constexpr Row kAnalyticalEngineError{"analytical_engine_error", kSqlHint, kClassCaller};
-constexpr Row kUnsupportedStorage{
+constexpr TranslationRow kSqliteError{"sqlite_error", kSqlHint, kClassCaller};
+constexpr TranslationRow kAnalyticalEngineError{"analytical_engine_error", kSqlHint, kClassCaller};
+constexpr TranslationRow kUnsupportedStorage{
     "unsupported_storage",
     "Place the database on a store that enforces conditional writes, such as one the "
     "before-production page lists.",
     kClassDataOrEnvironment};
-constexpr Row kBucketNotFound{
+constexpr TranslationRow kBucketNotFound{
     "bucket_not_found",
     "Create the bucket or container, or correct the name the remote was configured with.",
     kClassDataOrEnvironment};
-constexpr Row kInvalidArgument{"invalid_argument", "Correct the argument and retry.", kClassCaller};
+constexpr TranslationRow kInvalidArgument{"invalid_argument", "Correct the argument and retry.", kClassCaller};
 
 // The runtime code of SQLite failures, and the SQLite primary result codes
 // that decide their row.
@@ -77,7 +77,7 @@ constexpr std::int32_t kSqliteBusy = 5;
 constexpr std::int32_t kSqliteLocked = 6;
 constexpr std::int32_t kSqliteConstraintCode = 19;
 
-const Row& row_for(std::int32_t code, std::int32_t sqlite_primary_code) noexcept {
+const TranslationRow& row_for(std::int32_t code, std::int32_t sqlite_primary_code) noexcept {
   switch (code) {
     case 2:   // missing
     case 11:  // remote_read_required
@@ -117,7 +117,7 @@ const Row& row_for(std::int32_t code, std::int32_t sqlite_primary_code) noexcept
   }
 }
 
-TessoraDBError from_row(const Row& row, std::string message) {
+TessoraDBError from_row(const TranslationRow& row, std::string message) {
   return TessoraDBError{std::move(message), row.code, row.hint, row.error_class};
 }
 

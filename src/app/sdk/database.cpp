@@ -1,0 +1,269 @@
+#include "app/sdk/database.hpp"
+
+#include <cctype>
+#include <mutex>
+
+#include "app/integrator/auto_sync_control.hpp"
+#include "app/sdk/client_identity.hpp"
+#include "app/sdk/connection.hpp"
+#include "app/sdk/error_translation.hpp"
+#include "app/sdk/runtime_options.hpp"
+#include "app/sdk/sdk_errors.hpp"
+#include "app/sdk/sync_hook_observer.hpp"
+
+namespace tessoradb::app {
+namespace {
+
+TessoraDBError database_path_empty() {
+  return errors::invalid_argument("database path is empty", "Pass a nonempty local path and retry.");
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+}  // namespace
+
+Database::Database(std::unique_ptr<integrator::Session> session, const OpenOptions& options,
+                   bool has_remote)
+    : connection_(options.connection),
+      has_remote_(has_remote),
+      session_handle_(session->handle),
+      pending_timeout_(options.connection.timeout_ms),
+      session_(std::move(session)),
+      owner_(std::make_unique<ClientSqlOwner<integrator::Session>>(*session_)) {
+  if (options.analytical_engine) {
+    analytical_engine_ = AnalyticalEnginePath::create(*options.analytical_engine);
+  }
+}
+
+Database::~Database() = default;
+
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path) {
+  return open_with_options(path, OpenOptions());
+}
+
+Result<std::unique_ptr<Database>> Database::open_with_options(const std::filesystem::path& path,
+                                                              const OpenOptions& options) {
+  if (path.empty()) return std::unexpected(database_path_empty());
+  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  std::optional<std::string_view> explicit_id;
+  if (options.client_id) explicit_id = *options.client_id;
+  auto identity = client_id(path, explicit_id);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  constexpr bool kHasRemote = false;
+  integrator::SessionOptions session_options = runtime_options(options, kHasRemote);
+  session_options.observer = runtime_observer(options, kHasRemote);
+  auto session = integrator::Session::open(path, *identity, session_options);
+  if (!session) return std::unexpected(translate(std::move(session.error())));
+  return std::unique_ptr<Database>(new Database(std::move(*session), options, kHasRemote));
+}
+
+Result<AdmittedOperation> Database::begin_operation() {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return std::unexpected(errors::database_closed());
+  if (auto settled = settle_owner(*owner_, unsettled_); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
+  if (auto configured = configure_pending_timeout(*owner_, pending_timeout_); !configured) {
+    return std::unexpected(std::move(configured.error()));
+  }
+  return AdmittedOperation{std::move(*guard), *owner_};
+}
+
+Result<ExecuteResult> Database::execute(std::string_view sql,
+                                        const integrator::Bindings& bindings) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::execute(operation->owner, sql, bindings);
+}
+
+Result<Rows> Database::query(std::string_view sql, const integrator::Bindings& bindings) {
+  return query_with_engine(sql, bindings, QueryEngine::Sqlite);
+}
+
+Result<Rows> Database::query_with_engine(std::string_view sql,
+                                         const integrator::Bindings& bindings,
+                                         QueryEngine engine) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::query(operation->owner, sql, bindings,
+                    QuerySettings{connection_.maximum_rows, engine, session_.get(),
+                                  &analytical_engine_});
+}
+
+Result<StatementInfo> Database::application_statement_info(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return statement_info(operation->owner, sql);
+}
+
+Result<bool> Database::application_statement_kind(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return statement_is_query(operation->owner, sql);
+}
+
+Result<StatementMetadata> Database::application_statement_metadata(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return statement_metadata(operation->owner, sql);
+}
+
+Result<StatementAdmission> Database::application_statement_admission(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return statement_admission(operation->owner, sql);
+}
+
+Result<std::unique_ptr<Connection>> Database::connect() {
+  return connect_with_options(ConnectionOptions());
+}
+
+Result<std::unique_ptr<Connection>> Database::connect_with_options(
+    const ConnectionOptions& options) {
+  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  // Not under the operation lock: opening a connection does not wait for the
+  // database's operations, only for its close.
+  std::shared_lock runtime(runtime_mutex_);
+  if (!session_) return std::unexpected(errors::database_closed());
+  auto client = session_->connect_with_options(runtime_connect_options(options, has_remote_));
+  if (!client) return std::unexpected(translate(std::move(client.error())));
+  return std::unique_ptr<Connection>(
+      new Connection(std::move(*client), *session_, analytical_engine_, options));
+}
+
+Result<DatabaseStatus> Database::read_status() {
+  DatabaseStatus status;
+  if (!session_) {
+    status.state = "closed";
+    status.closed = true;
+    if (last_status_) {
+      status.pending_commit_count = last_status_->pending_commit_count;
+      status.resident_piece_bytes = last_status_->resident_piece_bytes;
+      status.local_budget_bytes = last_status_->local_budget_bytes;
+      status.base_revision = last_status_->base_revision;
+      status.conflict_revision = last_status_->conflict_revision;
+    }
+    return status;
+  }
+  auto sync = integrator::sync_status(session_->runtime_api(), session_->handle);
+  if (!sync) return std::unexpected(translate(std::move(sync.error())));
+  auto branch = session_->branch_status();
+  if (!branch) return std::unexpected(translate(std::move(branch.error())));
+  auto connections = session_->connection_count();
+  if (!connections) return std::unexpected(translate(std::move(connections.error())));
+  status.state = lower_case(integrator::sync_state_name(sync->state));
+  status.remaining_delay_ms = sync->remaining_delay_ms;
+  status.pending_commit_count = branch->pending_commit_count;
+  status.resident_piece_bytes = branch->resident_piece_bytes;
+  status.local_budget_bytes = branch->local_budget_bytes;
+  status.connection_count = *connections;
+  status.base_revision = branch->base_revision;
+  status.conflict_revision = sync->conflict_revision;
+  return status;
+}
+
+Result<DatabaseStatus> Database::status() {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  std::shared_lock runtime(runtime_mutex_);
+  return read_status();
+}
+
+Result<void> Database::close() {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return {};
+  if (auto settled = settle_owner(*owner_, unsettled_); !settled) return settled;
+  std::unique_lock runtime(runtime_mutex_);
+  auto final_status = read_status();
+  if (final_status) {
+    last_status_ = std::move(*final_status);
+  } else {
+    last_status_.reset();
+  }
+  if (auto closed = session_->close(); !closed) {
+    return std::unexpected(translate(std::move(closed.error())));
+  }
+  owner_.reset();
+  session_.reset();
+  return {};
+}
+
+Result<void> Database::application_transaction_begin(std::uint32_t mode) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return begin_transaction(operation->owner, mode);
+}
+
+Result<Rows> Database::application_transaction_query(std::string_view sql,
+                                                     const integrator::Bindings& bindings,
+                                                     QueryEngine engine) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (engine == QueryEngine::DuckDb) {
+    return std::unexpected(errors::analytical_query_in_transaction());
+  }
+  return app::query(operation->owner, sql, bindings,
+                    QuerySettings{connection_.maximum_rows, engine, session_.get(),
+                                  &analytical_engine_});
+}
+
+Result<ExecuteResult> Database::application_transaction_execute(
+    std::string_view sql, const integrator::Bindings& bindings) {
+  return execute(sql, bindings);
+}
+
+Result<bool> Database::application_transaction_active() {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  // A released handle's transaction counts as open until it is settled.
+  if (unsettled_.load(std::memory_order_acquire)) return true;
+  if (!session_) return std::unexpected(errors::database_closed());
+  auto inside = owner_->in_transaction_raw();
+  if (!inside) return std::unexpected(translate(std::move(inside.error())));
+  return *inside;
+}
+
+Result<void> Database::application_transaction_commit() {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto committed = session_->execute("COMMIT", integrator::Bindings());
+  if (!committed) return std::unexpected(translate(std::move(committed.error())));
+  return {};
+}
+
+Result<void> Database::application_transaction_rollback() {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return rollback_transaction(operation->owner);
+}
+
+Result<void> Database::application_transaction_unsettled() {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  unsettled_.store(true, std::memory_order_release);
+  return {};
+}
+
+}  // namespace tessoradb::app

@@ -1,0 +1,134 @@
+// The application's handle on one local database directory: one client
+// session, the SQL model on it (execute, query, statement classification,
+// transactions), further connections, its status and its close.
+//
+// Every operation that touches the session runs under the database's
+// operation lock, after rolling back a transaction a released handle left
+// behind and after applying the busy timeout still pending from open. A
+// database is used from any number of threads; its operations take turns.
+// None may be called from inside the database's own synchronisation hook.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "app/integrator/client_values.hpp"
+#include "app/integrator/session.hpp"
+#include "app/sdk/application_options.hpp"
+#include "app/sdk/owner_discipline.hpp"
+#include "app/sdk/queries.hpp"
+#include "app/sdk/rows.hpp"
+#include "app/sdk/sql_owner.hpp"
+#include "app/sdk/statement_admission.hpp"
+#include "app/sdk/tessoradb_error.hpp"
+#include "app/sdk/transactions.hpp"
+
+namespace tessoradb::app {
+
+class Connection;
+
+struct DatabaseStatus {
+  // The synchronisation state's name in lower case ("manual", "unbound",
+  // "scheduled", ...), or "closed".
+  std::string state;
+  std::optional<std::uint64_t> remaining_delay_ms;
+  std::uint64_t pending_commit_count = 0;
+  std::uint64_t resident_piece_bytes = 0;
+  std::uint64_t local_budget_bytes = 0;
+  // Open connections of the session, its primary one included once opened.
+  std::uint64_t connection_count = 0;
+  std::optional<std::array<std::uint8_t, 32>> base_revision;
+  std::optional<std::array<std::uint8_t, 32>> conflict_revision;
+  bool closed = false;
+
+  bool operator==(const DatabaseStatus&) const = default;
+};
+
+class Database {
+ public:
+  // Opens the database directory `path` (created when missing) under its
+  // durable client identity. No SQLite connection is opened until the first
+  // SQL call. Refuses an empty path before touching the file system.
+  static Result<std::unique_ptr<Database>> open_with_options(const std::filesystem::path& path,
+                                                             const OpenOptions& options);
+  static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Dropping an open database closes its session.
+  ~Database();
+
+  Result<ExecuteResult> execute(std::string_view sql,
+                                const integrator::Bindings& bindings = integrator::Bindings());
+  Result<Rows> query(std::string_view sql,
+                     const integrator::Bindings& bindings = integrator::Bindings());
+  Result<Rows> query_with_engine(std::string_view sql, const integrator::Bindings& bindings,
+                                 QueryEngine engine);
+
+  Result<StatementInfo> application_statement_info(std::string_view sql);
+  // True for a query, false for an execute.
+  Result<bool> application_statement_kind(std::string_view sql);
+  Result<StatementMetadata> application_statement_metadata(std::string_view sql);
+  Result<StatementAdmission> application_statement_admission(std::string_view sql);
+
+  // A further connection of the database's session; it must be closed
+  // before the database. Does not wait for the database's operations.
+  Result<std::unique_ptr<Connection>> connect();
+  Result<std::unique_ptr<Connection>> connect_with_options(const ConnectionOptions& options);
+
+  // Takes no operation lock, so it answers while another operation runs.
+  Result<DatabaseStatus> status();
+
+  // Rolls back a transaction a released handle left behind, keeps the last
+  // status, then closes the session. A failure leaves the database open;
+  // closing a closed database succeeds.
+  Result<void> close();
+
+  // Transactions on the database's own session; see transactions.hpp.
+  Result<void> application_transaction_begin(std::uint32_t mode);
+  Result<Rows> application_transaction_query(std::string_view sql,
+                                             const integrator::Bindings& bindings,
+                                             QueryEngine engine);
+  Result<ExecuteResult> application_transaction_execute(std::string_view sql,
+                                                        const integrator::Bindings& bindings);
+  Result<bool> application_transaction_active();
+  Result<void> application_transaction_commit();
+  Result<void> application_transaction_rollback();
+  // Marks the session as possibly inside a transaction whose handle is gone.
+  Result<void> application_transaction_unsettled();
+
+ private:
+  Database(std::unique_ptr<integrator::Session> session, const OpenOptions& options,
+           bool has_remote);
+
+  // The discipline every SQL operation starts with: not from inside the
+  // own sync hook, the lock, the open session settled and its timeout set.
+  Result<AdmittedOperation> begin_operation();
+  Result<DatabaseStatus> read_status();
+
+  ConnectionOptions connection_;
+  std::optional<AnalyticalEnginePath> analytical_engine_;
+  bool has_remote_ = false;
+  // The session's handle at open: what a sync hook running on this thread
+  // reports for.
+  std::uint64_t session_handle_ = 0;
+
+  OperationLock operation_lock_;
+  PendingTimeout pending_timeout_;
+  std::atomic<bool> unsettled_{false};
+  // Empty once closed. Status reads it without the operation lock, so it
+  // is replaced only under the exclusive `runtime_mutex_`.
+  std::unique_ptr<integrator::Session> session_;
+  std::unique_ptr<ClientSqlOwner<integrator::Session>> owner_;
+  mutable std::shared_mutex runtime_mutex_;
+  std::optional<DatabaseStatus> last_status_;
+};
+
+}  // namespace tessoradb::app

@@ -1,0 +1,108 @@
+// What every owner of SQL (a database, a connection) does before it touches
+// its SQLite connection: refuse a call from inside its own synchronisation
+// hook, take its operation lock, roll back a transaction a released handle
+// left behind, and apply the busy timeout still pending from creation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "app/sdk/sql_owner.hpp"
+#include "app/sdk/tessoradb_error.hpp"
+
+namespace tessoradb::app {
+
+// Serialises the operations of one owner. Poisoned for good when an
+// operation fails unexpectedly (an exception unwinds through its guard):
+// the state it left behind cannot be trusted.
+class OperationLock {
+ public:
+  OperationLock() = default;
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  friend class OperationGuard;
+  friend Result<class OperationGuard> lock_operation(OperationLock& lock);
+
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// Holds an owner's operation lock until the operation ends, on every path.
+class OperationGuard {
+ public:
+  OperationGuard(OperationGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), exceptions_(other.exceptions_) {}
+  OperationGuard& operator=(OperationGuard&&) = delete;
+  OperationGuard(const OperationGuard&) = delete;
+  ~OperationGuard();
+
+ private:
+  friend Result<OperationGuard> lock_operation(OperationLock& lock);
+  explicit OperationGuard(OperationLock& lock) noexcept
+      : lock_(&lock), exceptions_(std::uncaught_exceptions()) {}
+
+  OperationLock* lock_;
+  int exceptions_;
+};
+
+// Waits for the lock. A poisoned lock is released at once and refused with
+// internal_failure.
+Result<OperationGuard> lock_operation(OperationLock& lock);
+
+// invalid_state when this thread is running the synchronisation hook of the
+// session `session_handle`: that hook runs inside a step of the session's
+// sync driver, which an operation of the same database may be holding its
+// lock to wait for, so waiting here could never end.
+Result<void> refuse_inside_own_sync_hook(std::uint64_t session_handle);
+
+// The busy timeout an owner still has to apply to its SQLite connection.
+// Kept until an application succeeds, so a failed one is tried again by the
+// next operation.
+class PendingTimeout {
+ public:
+  explicit PendingTimeout(std::optional<std::uint64_t> milliseconds) : value_(milliseconds) {}
+
+  // Calls `apply(milliseconds)` when a timeout is pending and clears it once
+  // that succeeds; `apply`'s error is returned with the timeout kept.
+  template <typename Apply>
+  Result<void> apply_with(Apply&& apply) {
+    std::lock_guard guard(mutex_);
+    if (!value_) return {};
+    Result<void> applied = apply(*value_);
+    if (applied) value_.reset();
+    return applied;
+  }
+
+  std::optional<std::uint64_t> pending() const {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> value_;
+};
+
+// Rolls back what a released transaction handle may have left open on
+// `owner`, before anything else runs there. The flag is cleared only once
+// SQLite is known to be outside a transaction; a failure keeps it set.
+Result<void> settle_owner(SqlOwner& owner, std::atomic<bool>& unsettled);
+
+// Applies the owner's pending busy timeout, if any (see PendingTimeout).
+Result<void> configure_pending_timeout(SqlOwner& owner, PendingTimeout& pending);
+
+// An operation let through the owner discipline: the lock held until it
+// ends, and the owner to run its SQL on.
+struct AdmittedOperation {
+  OperationGuard guard;
+  SqlOwner& owner;
+};
+
+}  // namespace tessoradb::app
