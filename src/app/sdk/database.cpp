@@ -14,10 +14,6 @@
 namespace tessoradb::app {
 namespace {
 
-TessoraDBError database_path_empty() {
-  return errors::invalid_argument("database path is empty", "Pass a nonempty local path and retry.");
-}
-
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -27,10 +23,11 @@ std::string lower_case(std::string_view text) {
 }  // namespace
 
 Database::Database(std::unique_ptr<integrator::Session> session, const OpenOptions& options,
-                   bool has_remote)
+                   RemoteReference remote)
     : connection_(options.connection),
-      has_remote_(has_remote),
+      has_remote_(remote != nullptr),
       session_handle_(session->handle),
+      remote_(std::move(remote)),
       pending_timeout_(options.connection.timeout_ms),
       session_(std::move(session)),
       owner_(std::make_unique<ClientSqlOwner<integrator::Session>>(*session_)) {
@@ -47,18 +44,35 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
 
 Result<std::unique_ptr<Database>> Database::open_with_options(const std::filesystem::path& path,
                                                               const OpenOptions& options) {
-  if (path.empty()) return std::unexpected(database_path_empty());
+  return open_session(path, options, nullptr);
+}
+
+Result<std::unique_ptr<Database>> Database::open_with_remote_and_options(
+    const std::filesystem::path& path, const Remote& remote, const OpenOptions& options) {
+  if (path.empty()) return std::unexpected(errors::database_path_empty());
+  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  auto reference = remote.shared_runtime();
+  if (!reference) return std::unexpected(std::move(reference.error()));
+  return open_session(path, options, std::move(*reference));
+}
+
+Result<std::unique_ptr<Database>> Database::open_session(const std::filesystem::path& path,
+                                                         const OpenOptions& options,
+                                                         RemoteReference remote) {
+  if (path.empty()) return std::unexpected(errors::database_path_empty());
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   std::optional<std::string_view> explicit_id;
   if (options.client_id) explicit_id = *options.client_id;
   auto identity = client_id(path, explicit_id);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  constexpr bool kHasRemote = false;
-  integrator::SessionOptions session_options = runtime_options(options, kHasRemote);
-  session_options.observer = runtime_observer(options, kHasRemote);
-  auto session = integrator::Session::open(path, *identity, session_options);
+  const bool has_remote = remote != nullptr;
+  integrator::SessionOptions session_options = runtime_options(options, has_remote);
+  session_options.observer = runtime_observer(options, has_remote);
+  auto session = has_remote ? integrator::Session::open_sparse_selected(
+                                  path, *identity, std::nullopt, session_options, *remote)
+                            : integrator::Session::open(path, *identity, session_options);
   if (!session) return std::unexpected(translate(std::move(session.error())));
-  return std::unique_ptr<Database>(new Database(std::move(*session), options, kHasRemote));
+  return std::unique_ptr<Database>(new Database(std::move(*session), options, std::move(remote)));
 }
 
 Result<AdmittedOperation> Database::begin_operation() {
@@ -201,6 +215,8 @@ Result<void> Database::close() {
   }
   owner_.reset();
   session_.reset();
+  // The Remote's borrower count falls with the close, not with the handle.
+  remote_.reset();
   return {};
 }
 

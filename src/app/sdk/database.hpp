@@ -22,8 +22,10 @@
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/session.hpp"
 #include "app/sdk/application_options.hpp"
+#include "app/sdk/database_sync.hpp"
 #include "app/sdk/owner_discipline.hpp"
 #include "app/sdk/queries.hpp"
+#include "app/sdk/remote.hpp"
 #include "app/sdk/rows.hpp"
 #include "app/sdk/sql_owner.hpp"
 #include "app/sdk/statement_admission.hpp"
@@ -59,6 +61,10 @@ class Database {
   static Result<std::unique_ptr<Database>> open_with_options(const std::filesystem::path& path,
                                                              const OpenOptions& options);
   static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
+  // The same over `remote`'s bucket: the database borrows the Remote until it
+  // is closed, so the Remote cannot close before it.
+  static Result<std::unique_ptr<Database>> open_with_remote_and_options(
+      const std::filesystem::path& path, const Remote& remote, const OpenOptions& options);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -91,6 +97,19 @@ class Database {
   // closing a closed database succeeds.
   Result<void> close();
 
+  // Synchronisation with the Remote (database_sync.cpp). Sync publishes the
+  // pending commits, or pulls the Remote's newer head when nothing is
+  // pending; resolution brings a database that lost a publication onto the
+  // Remote's head. Both refuse a database without a Remote and run with its
+  // automatic sync paused.
+  Result<SyncResult> sync();
+  Result<ConflictResolution> resolve_conflict();
+  // Installs the policy and answers the database's status; a database
+  // without a Remote accepts one too.
+  Result<DatabaseStatus> set_sync_policy(const SyncPolicy& policy);
+  // Discards the records of replays set aside; how many there were.
+  Result<std::uint64_t> clear_quarantine_records();
+
   // Transactions on the database's own session; see transactions.hpp.
   Result<void> application_transaction_begin(std::uint32_t mode);
   Result<Rows> application_transaction_query(std::string_view sql,
@@ -106,7 +125,14 @@ class Database {
 
  private:
   Database(std::unique_ptr<integrator::Session> session, const OpenOptions& options,
-           bool has_remote);
+           RemoteReference remote);
+
+  static Result<std::unique_ptr<Database>> open_session(const std::filesystem::path& path,
+                                                        const OpenOptions& options,
+                                                        RemoteReference remote);
+  // The prologue of sync and resolution: not from inside the own sync hook,
+  // the lock, open, with a Remote, settled.
+  Result<OperationGuard> begin_sync_operation(const TessoraDBError& without_remote);
 
   // The discipline every SQL operation starts with: not from inside the
   // own sync hook, the lock, the open session settled and its timeout set.
@@ -119,6 +145,10 @@ class Database {
   // The session's handle at open: what a sync hook running on this thread
   // reports for.
   std::uint64_t session_handle_ = 0;
+
+  // The Remote the database was opened over; released at close. Declared
+  // before the session, which must close before the exchange it uses.
+  RemoteReference remote_;
 
   OperationLock operation_lock_;
   PendingTimeout pending_timeout_;

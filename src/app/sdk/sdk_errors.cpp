@@ -171,6 +171,25 @@ TessoraDBError remote_concurrency_out_of_range() {
                           "Use read concurrency 1..=256 and write concurrency 1..=128.");
 }
 
+TessoraDBError database_path_empty() {
+  return invalid_argument("database path is empty", "Pass a nonempty local path and retry.");
+}
+
+TessoraDBError remote_path_empty() {
+  return invalid_argument("remote directory path is empty",
+                          "Pass a nonempty directory path and retry.");
+}
+
+TessoraDBError collect_needs_bounded_retention() {
+  return invalid_argument("collect needs a bounded retention policy",
+                          "Pass RetentionPolicy::bounded(keep_last, collect_at).");
+}
+
+TessoraDBError reencrypt_same_remote() {
+  return invalid_argument("source and target must be distinct Remote values",
+                          "Open a distinct target Remote and retry.");
+}
+
 TessoraDBError client_id_not_portable() {
   return invalid_argument("client_id is not a portable tessoradb identity",
                           "Use a nonempty portable identity up to 128 bytes.");

@@ -61,6 +61,14 @@ TessoraDBError local_budget_below_minimum();
 TessoraDBError local_compaction_zero();
 TessoraDBError remote_concurrency_out_of_range();
 
+// A database or snapshot opened at an empty local path (class 0).
+TessoraDBError database_path_empty();
+
+// Remotes (invalid_argument, class 0).
+TessoraDBError remote_path_empty();
+TessoraDBError collect_needs_bounded_retention();
+TessoraDBError reencrypt_same_remote();
+
 // Client identity. The three file failures carry the operating system's text
 // as their message; their hints say which step failed.
 TessoraDBError client_id_not_portable();

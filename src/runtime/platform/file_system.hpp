@@ -138,6 +138,11 @@ class FileSystem {
 // ignoring every failure.
 void sync_directory_chain(FileSystem& file_system, const Path& path) noexcept;
 
+// Removes `path` and everything under it from the operating system's file
+// system without following symbolic links: a link is removed, never what it
+// names. A missing `path` is not a failure.
+IoResult<void> remove_tree(const Path& path);
+
 // The calling process's id.
 std::uint64_t process_id() noexcept;
 

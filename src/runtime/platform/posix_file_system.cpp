@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "runtime/platform/file_system.hpp"
@@ -359,6 +360,13 @@ class PosixFileSystem final : public FileSystem {
 std::shared_ptr<FileSystem> FileSystem::os() {
   static const std::shared_ptr<FileSystem> instance = std::make_shared<PosixFileSystem>();
   return instance;
+}
+
+IoResult<void> remove_tree(const Path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return std::unexpected(IoError::system(error.value()));
+  return {};
 }
 
 std::uint64_t process_id() noexcept {

@@ -1,0 +1,160 @@
+#include "app/sdk/database_sync.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "app/sdk/database.hpp"
+#include "app/sdk/error_translation.hpp"
+#include "app/sdk/sdk_errors.hpp"
+
+namespace tessoradb::app {
+
+namespace {
+
+constexpr std::string_view kResumeStep = "automatic synchronization resume";
+
+// Runs `work` with the session's automatic sync paused and resumes it
+// afterwards, whatever the work came to. A result the work produced is
+// returned even when resuming fails: by then the publication or the pull is
+// applied, and the driver slot has already dealt with the failure (a dead
+// driver is replaced; otherwise the next wake starts one). A failed work
+// keeps its error, extended by a failed resume. An exception escaping the
+// work is rethrown only after resuming.
+template <class T, class Work>
+Result<T> with_automatic_sync_paused(integrator::Session& session, Work&& work) {
+  if (auto paused = session.pause_automatic_sync(); !paused) {
+    return std::unexpected(translate(std::move(paused.error())));
+  }
+  std::optional<Result<T>> outcome;
+  std::exception_ptr escaped;
+  try {
+    outcome.emplace(work());
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  auto resumed = session.resume_automatic_sync();
+  if (escaped) std::rethrow_exception(escaped);
+  if (!*outcome && !resumed) {
+    attach_cleanup_failure(outcome->error(), kResumeStep, translate(std::move(resumed.error())));
+  }
+  return std::move(*outcome);
+}
+
+template <typename T>
+Result<T> client_outcome(integrator::Result<T> result) {
+  if (!result) return std::unexpected(translate(std::move(result.error())));
+  return std::move(*result);
+}
+
+// Moves each quarantined record's transaction id out; the rest is dropped.
+std::vector<std::string> quarantined_ids(std::vector<integrator::QuarantineRecord>& records) {
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (auto& record : records) ids.push_back(std::move(record.transaction_id));
+  return ids;
+}
+
+Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exchange& exchange) {
+  auto outcome = client_outcome(session.sync_with_uploads(exchange, std::nullopt, std::nullopt));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome) {
+    const integrator::PublicationOutcome& publication = **outcome;
+    if (publication.kind == 1) {
+      if (!publication.revision) return std::unexpected(errors::sync_omitted_revision(false));
+      return SyncResult{SyncResult::Published{*publication.revision}};
+    }
+    return SyncResult{SyncResult::Conflict{publication.reason, publication.remote_revision}};
+  }
+
+  auto branch = client_outcome(session.branch_status());
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  const std::optional<Revision> base = branch->base_revision;
+  auto head = client_outcome(exchange.current_revision());
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head || **head == base) return SyncResult{SyncResult::UpToDate{base}};
+
+  auto rebase = client_outcome(session.resync(exchange));
+  if (!rebase) return std::unexpected(std::move(rebase.error()));
+  return SyncResult{SyncResult::Pulled{std::move(rebase->second_transaction_ids),
+                                       quarantined_ids(rebase->quarantined), rebase->revision}};
+}
+
+Result<ConflictResolution> resolution_work(integrator::Session& session,
+                                           const integrator::Exchange& exchange) {
+  auto prepared = client_outcome(session.recover_prepared_rebase());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  // A recovered rebase is released when it goes out of scope, applied or not.
+  auto rebase = *prepared ? client_outcome(session.apply_rebase(**prepared))
+                          : client_outcome(session.resync(exchange));
+  if (!rebase) return std::unexpected(std::move(rebase.error()));
+  return ConflictResolution{std::move(rebase->first_transaction_ids),
+                            std::move(rebase->second_transaction_ids),
+                            quarantined_ids(rebase->quarantined),
+                            std::move(rebase->third_transaction_ids), rebase->revision};
+}
+
+}  // namespace
+
+Result<SyncResult> synchronize(integrator::Session& session, const integrator::Exchange& exchange) {
+  return with_automatic_sync_paused<SyncResult>(session,
+                                                [&] { return sync_work(session, exchange); });
+}
+
+Result<ConflictResolution> resolve_conflict(integrator::Session& session,
+                                            const integrator::Exchange& exchange) {
+  return with_automatic_sync_paused<ConflictResolution>(
+      session, [&] { return resolution_work(session, exchange); });
+}
+
+Result<OperationGuard> Database::begin_sync_operation(const TessoraDBError& without_remote) {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return std::unexpected(errors::database_closed());
+  if (!remote_) return std::unexpected(without_remote);
+  if (auto settled = settle_owner(*owner_, unsettled_); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
+  return std::move(*guard);
+}
+
+Result<SyncResult> Database::sync() {
+  auto operation = begin_sync_operation(errors::remote_required_for_sync());
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return synchronize(*session_, *remote_);
+}
+
+Result<ConflictResolution> Database::resolve_conflict() {
+  auto operation = begin_sync_operation(errors::remote_required_for_conflict_resolution());
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::resolve_conflict(*session_, *remote_);
+}
+
+Result<DatabaseStatus> Database::set_sync_policy(const SyncPolicy& policy) {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return std::unexpected(errors::database_closed());
+  if (auto installed = session_->set_sync_policy(policy.client_policy()); !installed) {
+    return std::unexpected(translate(std::move(installed.error())));
+  }
+  std::shared_lock runtime(runtime_mutex_);
+  return read_status();
+}
+
+Result<std::uint64_t> Database::clear_quarantine_records() {
+  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!session_) return std::unexpected(errors::database_closed());
+  return client_outcome(session_->clear_quarantines());
+}
+
+}  // namespace tessoradb::app

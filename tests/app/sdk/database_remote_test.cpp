@@ -1,0 +1,139 @@
+// Databases over one Remote, through the application model: publishing,
+// meeting a conflict, resolving it and pulling; what needs a Remote and what
+// does not; and the Remote held open by the databases that borrow it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/sdk/database.hpp"
+#include "app/sdk/remote.hpp"
+#include "support/scratch_directory.hpp"
+
+namespace tessoradb::app {
+namespace {
+
+class DatabaseRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto remote = Remote::from_directory((scratch_ / "bucket").string());
+    ASSERT_TRUE(remote) << remote.error().message;
+    remote_.emplace(std::move(*remote));
+  }
+
+  std::unique_ptr<Database> open(const std::string& name) {
+    OpenOptions options;
+    // Explicit syncs only: no driver publishes behind the test's back.
+    options.sync_policy = SyncPolicy::manual();
+    auto database = Database::open_with_remote_and_options(scratch_ / name, *remote_, options);
+    EXPECT_TRUE(database) << database.error().message;
+    return database ? std::move(*database) : nullptr;
+  }
+
+  static void run(Database& database, const std::string& sql) {
+    auto done = database.execute(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message;
+  }
+
+  static std::optional<Revision> base_of(Database& database) {
+    auto status = database.status();
+    EXPECT_TRUE(status) << status.error().message;
+    return status ? status->base_revision : std::nullopt;
+  }
+
+  test::ScratchDirectory scratch_;
+  std::optional<Remote> remote_;
+};
+
+TEST_F(DatabaseRemote, TwoDatabasesPublishConflictResolveAndPull) {
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a && b);
+  run(*a, "CREATE TABLE t(v INTEGER)");
+  run(*a, "INSERT INTO t VALUES (1)");
+  auto first = a->sync();
+  ASSERT_TRUE(first) << first.error().message;
+  const auto* published = std::get_if<SyncResult::Published>(&first->outcome);
+  ASSERT_NE(published, nullptr);
+  auto head = (*remote_->require_open())->current_revision();
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(*head, std::optional<Revision>(published->revision));
+
+  run(*b, "CREATE TABLE u(w INTEGER)");
+  run(*b, "INSERT INTO u VALUES (2)");
+  auto lost = b->sync();
+  ASSERT_TRUE(lost) << lost.error().message;
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Conflict>(lost->outcome));
+  auto resolution = b->resolve_conflict();
+  ASSERT_TRUE(resolution) << resolution.error().message;
+  EXPECT_EQ(std::optional<Revision>(resolution->revision), base_of(*b));
+  auto second = b->sync();
+  ASSERT_TRUE(second) << second.error().message;
+  const auto* republished = std::get_if<SyncResult::Published>(&second->outcome);
+  ASSERT_NE(republished, nullptr);
+
+  auto pulled = a->sync();
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  const auto* pull = std::get_if<SyncResult::Pulled>(&pulled->outcome);
+  ASSERT_NE(pull, nullptr);
+  EXPECT_EQ(pull->revision, republished->revision);
+  auto rows = a->query("SELECT w FROM u");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->size(), 1u);
+
+  auto current = a->sync();
+  ASSERT_TRUE(current) << current.error().message;
+  EXPECT_EQ(current->outcome,
+            (decltype(SyncResult::outcome){SyncResult::UpToDate{republished->revision}}));
+  auto cleared = a->clear_quarantine_records();
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, 0u);
+
+  // The Remote stays open while either database borrows it.
+  ASSERT_TRUE(a->close());
+  auto refused = remote_->close();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "remote still has open databases or snapshots");
+  ASSERT_TRUE(b->close());
+  EXPECT_TRUE(remote_->close());
+  EXPECT_TRUE(remote_->close());
+}
+
+TEST_F(DatabaseRemote, WithoutARemoteOnlyPolicyAndQuarantineAreAccepted) {
+  auto local = Database::open_with_options(scratch_ / "local", OpenOptions{});
+  ASSERT_TRUE(local) << local.error().message;
+  auto sync = (*local)->sync();
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().code, "remote_required");
+  EXPECT_EQ(sync.error().hint, "Open the database with a Remote before synchronizing.");
+  auto resolve = (*local)->resolve_conflict();
+  ASSERT_FALSE(resolve);
+  EXPECT_EQ(resolve.error().code, "remote_required");
+  EXPECT_EQ(resolve.error().hint, "Open the database with a Remote before resolving conflicts.");
+  auto policy = (*local)->set_sync_policy(SyncPolicy::manual());
+  ASSERT_TRUE(policy) << policy.error().message;
+  EXPECT_FALSE(policy->closed);
+  auto cleared = (*local)->clear_quarantine_records();
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, 0u);
+
+  ASSERT_TRUE((*local)->close());
+  for (const auto& error :
+       {(*local)->sync().error(), (*local)->resolve_conflict().error(),
+        (*local)->set_sync_policy(SyncPolicy::manual()).error(),
+        (*local)->clear_quarantine_records().error()}) {
+    EXPECT_EQ(error.code, "database_closed");
+  }
+}
+
+TEST_F(DatabaseRemote, AClosedRemoteIsRefusedAtOpen) {
+  ASSERT_TRUE(remote_->close());
+  auto database = Database::open_with_remote_and_options(scratch_ / "late", *remote_, OpenOptions{});
+  ASSERT_FALSE(database);
+  EXPECT_EQ(database.error().code, "remote_closed");
+}
+
+}  // namespace
+}  // namespace tessoradb::app
