@@ -669,6 +669,123 @@ TESSORADB_EXPORT int32_t tessoradb_revision_format_v1(const uint8_t* revision,
                                                       TessoraDbBufferV1* text,
                                                       TessoraDbErrorV1* error);
 
+/* ---- Remotes ------------------------------------------------------------
+   A remote is one bucket: a directory, or storage the host serves through a
+   runtime bucket adapter. Databases and snapshots opened over it keep it
+   from closing; close it after them, then release it. Exports that lock a
+   registry or an owner refuse a thread inside a host storage callback. */
+
+/* Null options: retention keep_last 10, collect_at 20; concurrency 32 read,
+   16 write. */
+TESSORADB_EXPORT int32_t tessoradb_remote_from_directory_v1(TessoraDbSliceV1 path,
+                                                            const TessoraDbRemoteOptionsV1* options,
+                                                            uint64_t* remote,
+                                                            TessoraDbErrorV1* error);
+/* The 104-byte table is copied; its context and callbacks must stay valid
+   until the remote is closed. */
+TESSORADB_EXPORT int32_t tessoradb_remote_from_storage_v1(
+    const TessoraDbRuntimeBucketAdapterV1* adapter, const TessoraDbRemoteOptionsV1* options,
+    uint64_t* remote, TessoraDbErrorV1* error);
+/* A closed remote reports closed 1 and zeros. */
+TESSORADB_EXPORT int32_t tessoradb_remote_status_v1(uint64_t remote,
+                                                    TessoraDbRemoteStatusV1* status,
+                                                    uint32_t status_size, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_remote_collect_v1(uint64_t remote,
+                                                     const TessoraDbRetentionPolicyV1* policy,
+                                                     TessoraDbCollectionReportV1* report,
+                                                     uint32_t report_size,
+                                                     TessoraDbErrorV1* error);
+/* Finishes a collection an earlier process left unfinished. */
+TESSORADB_EXPORT int32_t tessoradb_remote_recover_abandoned_collection_v1(
+    uint64_t remote, TessoraDbCollectionReportV1* report, uint32_t report_size,
+    TessoraDbErrorV1* error);
+/* Idempotent; refused while databases or snapshots over it are open. */
+TESSORADB_EXPORT int32_t tessoradb_remote_close_v1(uint64_t remote, TessoraDbErrorV1* error);
+/* Only once closed and unborrowed. */
+TESSORADB_EXPORT int32_t tessoradb_remote_release_v1(uint64_t remote, TessoraDbErrorV1* error);
+
+/* ---- Databases ----------------------------------------------------------
+   Remote 0 opens a local database. Close refuses while a transaction or an
+   explicit connection is open; release only after close. */
+
+TESSORADB_EXPORT int32_t tessoradb_open_v1(TessoraDbSliceV1 path, uint64_t remote,
+                                           const TessoraDbOpenOptionsV1* options,
+                                           uint64_t* database, TessoraDbErrorV1* error);
+/* Null options: as tessoradb_connection_options_init_v1 fills them. */
+TESSORADB_EXPORT int32_t tessoradb_database_connect_v1(uint64_t database,
+                                                       const TessoraDbConnectionOptionsV1* options,
+                                                       uint64_t* connection,
+                                                       TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_release_v1(uint64_t database, TessoraDbErrorV1* error);
+
+/* ---- Connections --------------------------------------------------------
+   Closing a connection gives its database its place back; release only
+   after close. */
+
+/* A closed connection reports closed 1, not in a transaction, and both
+   images holding only their headers. */
+TESSORADB_EXPORT int32_t tessoradb_connection_status_v1(uint64_t connection,
+                                                        TessoraDbConnectionStatusV1* status,
+                                                        uint32_t status_size,
+                                                        TessoraDbErrorV1* error);
+/* A truncating checkpoint of the connection's write-ahead log. */
+TESSORADB_EXPORT int32_t tessoradb_connection_checkpoint_v1(uint64_t connection,
+                                                            TessoraDbCheckpointResultV1* result,
+                                                            uint32_t result_size,
+                                                            TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_close_v1(uint64_t connection,
+                                                       TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_release_v1(uint64_t connection,
+                                                         TessoraDbErrorV1* error);
+
+/* ---- Transactions -------------------------------------------------------
+   One open transaction per database or connection, which refuses its other
+   work until the transaction ends or is released. */
+
+#define TESSORADB_TRANSACTION_DEFERRED_V1 1u
+#define TESSORADB_TRANSACTION_IMMEDIATE_V1 2u
+#define TESSORADB_TRANSACTION_EXCLUSIVE_V1 3u
+
+TESSORADB_EXPORT int32_t tessoradb_database_transaction_begin_v1(uint64_t database, uint32_t mode,
+                                                                 uint64_t* transaction,
+                                                                 TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_transaction_begin_v1(uint64_t connection,
+                                                                   uint32_t mode,
+                                                                   uint64_t* transaction,
+                                                                   TessoraDbErrorV1* error);
+/* Committing a committed transaction succeeds and issues nothing. */
+TESSORADB_EXPORT int32_t tessoradb_transaction_commit_v1(uint64_t transaction,
+                                                         TessoraDbErrorV1* error);
+/* Rolling back an ended transaction succeeds and issues nothing. */
+TESSORADB_EXPORT int32_t tessoradb_transaction_rollback_v1(uint64_t transaction,
+                                                           TessoraDbErrorV1* error);
+/* Rolls an open transaction back, then frees its owner and the handle; a
+   failed rollback is reported, the handle is gone all the same and the
+   owner's next operation rolls back first. */
+TESSORADB_EXPORT int32_t tessoradb_transaction_release_v1(uint64_t transaction,
+                                                          TessoraDbErrorV1* error);
+/* 1 while SQLite still holds the transaction, else 0. */
+TESSORADB_EXPORT int32_t tessoradb_transaction_state_v1(uint64_t transaction, uint32_t* state,
+                                                        TessoraDbErrorV1* error);
+
+/* ---- Snapshots ----------------------------------------------------------
+   A read-only view of one retained revision of a remote's bucket, in a local
+   directory of its own; it keeps its remote from closing until it closes. */
+
+TESSORADB_EXPORT int32_t tessoradb_open_revision_v1(TessoraDbSliceV1 path,
+                                                    const uint8_t* revision, uint64_t remote,
+                                                    const TessoraDbOpenOptionsV1* options,
+                                                    uint64_t* snapshot, TessoraDbErrorV1* error);
+/* A closed snapshot reports the resident bytes it held when it closed. */
+TESSORADB_EXPORT int32_t tessoradb_snapshot_status_v1(uint64_t snapshot,
+                                                      TessoraDbSnapshotStatusV1* status,
+                                                      uint32_t status_size,
+                                                      TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_close_v1(uint64_t snapshot, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
+                                                       TessoraDbErrorV1* error);
+
 TESSORADB_EXTERN_C_END
 
 #undef TESSORADB_APP_FIELD_AT

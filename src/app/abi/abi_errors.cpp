@@ -326,4 +326,132 @@ TessoraDBError rows_release_unknown() {
                           "Release each live rows handle exactly once.");
 }
 
+// ---- Owners ----
+
+TessoraDBError recursive_call_inside_storage_callback() {
+  return invalid_state("recursive application call from a storage callback is refused",
+                       "Make the call after the storage callback returns.");
+}
+
+TessoraDBError remote_output_null() {
+  return invalid_argument("remote output is null", "Pass a writable remote output and retry.");
+}
+
+TessoraDBError storage_adapter_or_output_null() {
+  return invalid_argument("storage adapter or remote output is null",
+                          "Pass a readable adapter and writable output, then retry.");
+}
+
+TessoraDBError storage_adapter_layout_incompatible() {
+  return invalid_argument("storage adapter has an incompatible Runtime ABI layout",
+                          "Initialize the adapter with the bundled Runtime header.");
+}
+
+TessoraDBError remote_directory_path_empty() {
+  return invalid_argument("remote directory path is empty",
+                          "Pass a nonempty directory path and retry.");
+}
+
+TessoraDBError retention_policy_null() {
+  return invalid_argument("retention policy is null",
+                          "Pass an initialized retention policy and retry.");
+}
+
+TessoraDBError remote_still_borrowed() {
+  return invalid_state("remote still has open databases or snapshots",
+                       "Close those owners before closing the Remote.");
+}
+
+TessoraDBError remote_release_refused() {
+  return invalid_state("remote must be closed and unborrowed before release",
+                       "Close dependent owners and the Remote, then retry.");
+}
+
+TessoraDBError database_output_null() {
+  return invalid_argument("database output is null", "Pass a writable database output and retry.");
+}
+
+TessoraDBError database_path_empty() {
+  return invalid_argument("database path is empty", "Pass a nonempty local path and retry.");
+}
+
+TessoraDBError connection_output_null() {
+  return invalid_argument("connection output is null",
+                          "Pass a writable connection output and retry.");
+}
+
+TessoraDBError active_transaction(std::string_view owner_word) {
+  return invalid_state(format_message("{} has an active transaction", owner_word),
+                       "Finish or release the transaction before this operation.");
+}
+
+TessoraDBError database_still_has_connections() {
+  return invalid_state("database still has open connections",
+                       "Close every explicit Connection before closing the Database.");
+}
+
+TessoraDBError database_release_refused() {
+  return invalid_state("database must be closed and unborrowed before release",
+                       "Close dependent operations and the Database, then retry.");
+}
+
+TessoraDBError connection_release_refused() {
+  return invalid_state("connection must be closed before release",
+                       "Finish its transaction and close the Connection, then retry.");
+}
+
+TessoraDBError transaction_output_null() {
+  return invalid_argument("transaction output is null",
+                          "Pass a writable transaction output and retry.");
+}
+
+TessoraDBError transaction_mode_invalid() {
+  return invalid_argument("transaction mode is invalid",
+                          "Use deferred, immediate, or exclusive transaction mode.");
+}
+
+TessoraDBError transaction_state_output_null() {
+  return invalid_argument("transaction state output is null",
+                          "Pass a writable transaction state output.");
+}
+
+TessoraDBError transaction_released(std::string_view hint) {
+  return invalid_argument("transaction is released", hint);
+}
+
+TessoraDBError transaction_ended_without_commit() {
+  return invalid_state("transaction has already ended without a successful commit",
+                       "Begin a new transaction instead of committing this one.");
+}
+
+TessoraDBError transaction_already_committed() {
+  return invalid_state("transaction was already committed",
+                       "Begin a new transaction instead of rolling back this one.");
+}
+
+TessoraDBError sqlite_ended_transaction() {
+  return invalid_state("SQLite has ended the transaction", "Begin a new transaction and retry.");
+}
+
+TessoraDBError transaction_remained_active() {
+  return internal_failure("SQLite transaction remained active after a successful end");
+}
+
+TessoraDBError transaction_ownership_disagrees(std::string_view owner_word) {
+  return internal_failure(format_message("{} transaction ownership disagrees", owner_word));
+}
+
+TessoraDBError revision_or_snapshot_output_null() {
+  return invalid_argument("revision or snapshot output is null",
+                          "Pass a readable revision and writable output, then retry.");
+}
+
+TessoraDBError snapshot_path_empty() {
+  return invalid_argument("snapshot path is empty", "Pass a nonempty local path and retry.");
+}
+
+TessoraDBError snapshot_release_refused() {
+  return invalid_state("snapshot must be closed before release", "Close the Snapshot and retry.");
+}
+
 }  // namespace tessoradb::app::abi

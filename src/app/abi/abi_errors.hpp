@@ -120,4 +120,44 @@ TessoraDBError row_or_column_index_out_of_bounds();
 // The release of handle 0 or of a handle no longer registered.
 TessoraDBError rows_release_unknown();
 
+// ---- Owners: remotes, databases, connections, snapshots, transactions ----
+// invalid_state: an export that takes an entry or registry lock, called from
+// inside a host storage callback.
+TessoraDBError recursive_call_inside_storage_callback();
+// invalid_argument: the remote constructors' null outputs and empty path.
+TessoraDBError remote_output_null();
+TessoraDBError storage_adapter_or_output_null();
+TessoraDBError storage_adapter_layout_incompatible();
+TessoraDBError remote_directory_path_empty();
+TessoraDBError retention_policy_null();
+// invalid_state: a remote that databases or snapshots still use.
+TessoraDBError remote_still_borrowed();
+TessoraDBError remote_release_refused();
+
+// invalid_argument / invalid_state: databases and connections.
+TessoraDBError database_output_null();
+TessoraDBError database_path_empty();
+TessoraDBError connection_output_null();
+TessoraDBError active_transaction(std::string_view owner_word);
+TessoraDBError database_still_has_connections();
+TessoraDBError database_release_refused();
+TessoraDBError connection_release_refused();
+// Transactions.
+TessoraDBError transaction_output_null();
+TessoraDBError transaction_mode_invalid();
+TessoraDBError transaction_state_output_null();
+// `hint` differs between the ending exports and the state question.
+TessoraDBError transaction_released(std::string_view hint);
+inline constexpr std::string_view kLiveTransactionHint = "Pass a live transaction handle.";
+TessoraDBError transaction_ended_without_commit();
+TessoraDBError transaction_already_committed();
+TessoraDBError sqlite_ended_transaction();
+TessoraDBError transaction_remained_active();
+TessoraDBError transaction_ownership_disagrees(std::string_view owner_word);
+
+// Snapshots.
+TessoraDBError revision_or_snapshot_output_null();
+TessoraDBError snapshot_path_empty();
+TessoraDBError snapshot_release_refused();
+
 }  // namespace tessoradb::app::abi

@@ -68,6 +68,9 @@ class Database {
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  // The session whose synchronisation hook must not use this database; set
+  // at open and never changed, so it may be read without any lock.
+  std::uint64_t session_handle() const noexcept { return session_handle_; }
   // Dropping an open database closes its session.
   ~Database();
 

@@ -1,0 +1,296 @@
+// Application transactions on a database or an explicit connection: begin,
+// commit, rollback, release and the question whether SQLite still holds
+// one. SQLite can leave a transaction by itself, so every step that depends
+// on an open transaction asks the SDK before and after its work, and an
+// answer of "no" ends the transaction here too.
+#include <utility>
+#include <variant>
+
+#include "app/abi/abi_errors.hpp"
+#include "app/abi/export_frame.hpp"
+#include "app/abi/owner_entries.hpp"
+#include "app/abi/owner_frame.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+
+namespace {
+
+// What differs between the two kinds of owner.
+template <class Fields>
+struct OwnerKind;
+
+template <>
+struct OwnerKind<DatabaseFields> {
+  static constexpr const HandleKind& handles = kDatabaseHandles;
+  static constexpr const ClosedKind& closed = kDatabaseClosed;
+  static Database& sdk(DatabaseFields& fields) { return *fields.database; }
+  static HandleRegistry<DatabaseEntry>& registry() { return database_registry(); }
+};
+
+template <>
+struct OwnerKind<ConnectionFields> {
+  static constexpr const HandleKind& handles = kConnectionHandles;
+  static constexpr const ClosedKind& closed = kConnectionClosed;
+  static Connection& sdk(ConnectionFields& fields) { return *fields.connection; }
+  static HandleRegistry<ConnectionEntry>& registry() { return connection_registry(); }
+};
+
+template <class Fields>
+using OwnerAccess = typename GuardedEntry<Fields>::Access;
+
+// The owner's entry, locked, once it is found to name `handle` as its open
+// transaction. Its closed and released flags do not matter here.
+template <class Fields>
+Result<OwnerAccess<Fields>> lock_owner(GuardedEntry<Fields>& owner, std::uint64_t handle) {
+  auto fields = owner.lock(OwnerKind<Fields>::handles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if ((*fields)->active_transaction != handle) {
+    return std::unexpected(transaction_ownership_disagrees(OwnerKind<Fields>::handles.word));
+  }
+  return fields;
+}
+
+void end(TransactionFields& transaction, std::optional<std::uint64_t>& active,
+         TransactionState state) {
+  transaction.state = state;
+  active.reset();
+}
+
+// Settles a commit or rollback from the end statement's result and the
+// question asked after it (whose own failure is not reported).
+Result<void> settle_end(TransactionFields& transaction, std::optional<std::uint64_t>& active,
+                        Result<void> ended, const Result<bool>& still_active,
+                        TransactionState success) {
+  const bool known_inside = still_active && *still_active;
+  const bool known_outside = still_active && !*still_active;
+  if (ended) {
+    if (known_inside) return std::unexpected(transaction_remained_active());
+    end(transaction, active, success);
+    return {};
+  }
+  if (known_outside) end(transaction, active, TransactionState::ended);
+  return ended;
+}
+
+// Whether SQLite still holds the open transaction; "no" ends it.
+Result<bool> transaction_active(std::uint64_t handle, TransactionFields& transaction) {
+  if (transaction.released) return std::unexpected(transaction_released(kLiveTransactionHint));
+  if (transaction.state != TransactionState::open) return false;
+  return std::visit(
+      [&](auto& owner) -> Result<bool> {
+        auto fields = lock_owner(*owner, handle);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        using Fields = std::remove_reference_t<decltype(**fields)>;
+        auto answer = OwnerKind<Fields>::sdk(**fields).application_transaction_active();
+        if (answer && !*answer) end(transaction, (*fields)->active_transaction,
+                                    TransactionState::ended);
+        return answer;
+      },
+      transaction.owner);
+}
+
+Result<void> commit_transaction(std::uint64_t handle, TransactionFields& transaction) {
+  if (transaction.released) return std::unexpected(transaction_released(kLiveHandleHint));
+  switch (transaction.state) {
+    case TransactionState::committed:
+      return {};
+    case TransactionState::rolled_back:
+    case TransactionState::ended:
+      return std::unexpected(transaction_ended_without_commit());
+    case TransactionState::open:
+      break;
+  }
+  return std::visit(
+      [&](auto& owner) -> Result<void> {
+        auto fields = lock_owner(*owner, handle);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        using Fields = std::remove_reference_t<decltype(**fields)>;
+        auto& sdk = OwnerKind<Fields>::sdk(**fields);
+        auto before = sdk.application_transaction_active();
+        if (!before) return std::unexpected(std::move(before.error()));
+        if (!*before) {
+          end(transaction, (*fields)->active_transaction, TransactionState::ended);
+          return std::unexpected(sqlite_ended_transaction());
+        }
+        Result<void> committed = sdk.application_transaction_commit();
+        return settle_end(transaction, (*fields)->active_transaction, std::move(committed),
+                          sdk.application_transaction_active(), TransactionState::committed);
+      },
+      transaction.owner);
+}
+
+Result<void> rollback_transaction(std::uint64_t handle, TransactionFields& transaction) {
+  if (transaction.released) return std::unexpected(transaction_released(kLiveHandleHint));
+  switch (transaction.state) {
+    case TransactionState::rolled_back:
+    case TransactionState::ended:
+      return {};
+    case TransactionState::committed:
+      return std::unexpected(transaction_already_committed());
+    case TransactionState::open:
+      break;
+  }
+  return std::visit(
+      [&](auto& owner) -> Result<void> {
+        auto fields = lock_owner(*owner, handle);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        using Fields = std::remove_reference_t<decltype(**fields)>;
+        auto& sdk = OwnerKind<Fields>::sdk(**fields);
+        auto before = sdk.application_transaction_active();
+        if (!before) return std::unexpected(std::move(before.error()));
+        if (!*before) {
+          // SQLite has already left it: nothing to roll back.
+          end(transaction, (*fields)->active_transaction, TransactionState::ended);
+          return {};
+        }
+        Result<void> rolled_back = sdk.application_transaction_rollback();
+        return settle_end(transaction, (*fields)->active_transaction, std::move(rolled_back),
+                          sdk.application_transaction_active(), TransactionState::rolled_back);
+      },
+      transaction.owner);
+}
+
+// Clears the owner's mark of `handle`, first marking the owner unsettled
+// when the transaction is still open.
+template <class Fields>
+Result<void> free_owner(GuardedEntry<Fields>& owner, std::uint64_t handle,
+                        const TransactionFields& transaction) {
+  auto fields = owner.lock(OwnerKind<Fields>::handles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (transaction.state == TransactionState::open) {
+    auto marked = OwnerKind<Fields>::sdk(**fields).application_transaction_unsettled();
+    if (!marked) return marked;
+  }
+  if ((*fields)->active_transaction == handle) (*fields)->active_transaction.reset();
+  return {};
+}
+
+// Rolls an open transaction back when it can; whatever happens, the owner
+// is freed (marked unsettled when SQLite may still hold the transaction, so
+// that its next operation rolls back first) and the handle goes. Only a
+// failure to lock or mark the owner, or to reach the registry, keeps it.
+Result<void> release_transaction(std::uint64_t handle, TransactionEntry& entry) {
+  auto locked = entry.lock(kTransactionHandles.word);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  TransactionFields& transaction = **locked;
+  if (transaction.released) return std::unexpected(transaction_released(kLiveHandleHint));
+  Result<void> outcome = transaction.state == TransactionState::open
+                             ? rollback_transaction(handle, transaction)
+                             : Result<void>{};
+  Result<void> freed = std::visit(
+      [&](auto& owner) { return free_owner(*owner, handle, transaction); }, transaction.owner);
+  if (!freed) return freed;
+  auto removed = transaction_registry().remove(handle);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  transaction.released = true;
+  return outcome;
+}
+
+// Begins a transaction on a database or connection; `mode` 1 to 3.
+template <class Fields>
+Result<void> begin_transaction(std::uint64_t owner_handle, std::uint32_t mode,
+                               std::uint64_t* output) {
+  if (output == nullptr) return std::unexpected(transaction_output_null());
+  *output = 0;
+  if (mode - 1u >= 3u) return std::unexpected(transaction_mode_invalid());
+  auto owner = OwnerKind<Fields>::registry().lookup(owner_handle);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (auto refused = refuse_from_own_hook(**owner); !refused) return refused;
+  auto fields = (*owner)->lock(OwnerKind<Fields>::handles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (auto live = check_open((*fields)->lifecycle, OwnerKind<Fields>::closed); !live) return live;
+  if (auto free = ensure_no_transaction((*fields)->active_transaction,
+                                        OwnerKind<Fields>::handles.word);
+      !free) {
+    return free;
+  }
+  auto& sdk = OwnerKind<Fields>::sdk(**fields);
+  if (auto begun = sdk.application_transaction_begin(mode - 1); !begun) return begun;
+  auto entry = std::make_shared<TransactionEntry>((*owner)->hook_session, TransactionOwner(*owner));
+  auto handle = transaction_registry().insert(std::move(entry));
+  if (!handle) {
+    // Nothing will refer to SQLite's transaction: end it now.
+    (void)sdk.application_transaction_rollback();
+    return std::unexpected(std::move(handle.error()));
+  }
+  (*fields)->active_transaction = *handle;
+  *output = *handle;
+  return {};
+}
+
+// Looks a transaction up and runs `work` on its locked fields.
+template <class Work>
+Result<void> with_transaction(std::uint64_t handle, Work&& work) {
+  auto entry = transaction_registry().lookup(handle);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
+  auto fields = (*entry)->lock(kTransactionHandles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return std::forward<Work>(work)(**fields);
+}
+
+}  // namespace
+
+}  // namespace tessoradb::app::abi
+
+using namespace tessoradb::app;
+using namespace tessoradb::app::abi;
+
+extern "C" {
+
+int32_t tessoradb_database_transaction_begin_v1(uint64_t database, uint32_t mode,
+                                                uint64_t* transaction, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&]() -> Result<void> {
+    return begin_transaction<DatabaseFields>(database, mode, transaction);
+  });
+}
+
+int32_t tessoradb_connection_transaction_begin_v1(uint64_t connection, uint32_t mode,
+                                                  uint64_t* transaction,
+                                                  TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&]() -> Result<void> {
+    return begin_transaction<ConnectionFields>(connection, mode, transaction);
+  });
+}
+
+int32_t tessoradb_transaction_commit_v1(uint64_t transaction, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&]() -> Result<void> {
+    return with_transaction(transaction, [&](TransactionFields& fields) {
+      return commit_transaction(transaction, fields);
+    });
+  });
+}
+
+int32_t tessoradb_transaction_rollback_v1(uint64_t transaction, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&]() -> Result<void> {
+    return with_transaction(transaction, [&](TransactionFields& fields) {
+      return rollback_transaction(transaction, fields);
+    });
+  });
+}
+
+int32_t tessoradb_transaction_release_v1(uint64_t transaction, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&]() -> Result<void> {
+    auto entry = transaction_registry().lookup(transaction);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
+    return release_transaction(transaction, **entry);
+  });
+}
+
+int32_t tessoradb_transaction_state_v1(uint64_t transaction, uint32_t* state,
+                                       TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&]() -> Result<void> {
+    if (state == nullptr) return std::unexpected(transaction_state_output_null());
+    *state = 0;
+    return with_transaction(transaction, [&](TransactionFields& fields) -> Result<void> {
+      auto active = transaction_active(transaction, fields);
+      if (!active) return std::unexpected(std::move(active.error()));
+      *state = *active ? 1 : 0;
+      return {};
+    });
+  });
+}
+
+}  // extern "C"

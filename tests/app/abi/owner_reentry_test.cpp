@@ -1,0 +1,145 @@
+// Exports called back from inside a host storage callback: the call that
+// runs the callback holds the remote's entry lock, so any export that locks
+// must refuse at once rather than wait for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/abi/abi_test_support.hpp"
+#include "interface/forwarding_hosts.hpp"
+#include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi_test {
+namespace {
+
+// What the callbacks saw when they called back into the interface.
+struct Reentry {
+  std::atomic<std::uint64_t> remote{0};
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  int probe = -1;
+  std::vector<ReportedError> refusals;
+};
+
+Reentry& reentry() {
+  static Reentry state;
+  return state;
+}
+
+void call_back_once() {
+  Reentry& state = reentry();
+  if (state.remote.load() == 0 || state.done.exchange(true)) return;
+  const std::uint64_t remote = state.remote.load();
+  std::vector<ReportedError> seen;
+  TessoraDbErrorV1 error;
+  TessoraDbRemoteStatusV1 status;
+  tessoradb_error_init_v1(&error);
+  if (tessoradb_remote_status_v1(remote, &status, sizeof status, &error) == 1) {
+    seen.push_back(take_reported(error));
+  }
+  if (tessoradb_remote_close_v1(remote, &error) == 1) seen.push_back(take_reported(error));
+  if (tessoradb_remote_release_v1(remote, &error) == 1) seen.push_back(take_reported(error));
+  std::lock_guard lock(state.mutex);
+  state.probe = tessoradb_internal_storage_callback_active_v1();
+  state.refusals = std::move(seen);
+}
+
+// A memory bucket whose reads first call back into the interface.
+class ReenteringHost : public interface::test_hosts::BucketHost {
+ public:
+  ReenteringHost() : BucketHost(std::make_shared<runtime::MemoryBucketStorage>()) {}
+
+  TessoraDbRuntimeBucketAdapterV1 reentering_table() {
+    TessoraDbRuntimeBucketAdapterV1 t = table();
+    inner_ = t;
+    t.context = this;
+    t.head_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
+                    TessoraDbRuntimeHostErrorV1* error) {
+      call_back_once();
+      auto* host = static_cast<ReenteringHost*>(c);
+      return host->inner_.head_get(host->inner_.context, emit, sink, error);
+    };
+    t.floor_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
+                     TessoraDbRuntimeHostErrorV1* error) {
+      call_back_once();
+      auto* host = static_cast<ReenteringHost*>(c);
+      return host->inner_.floor_get(host->inner_.context, emit, sink, error);
+    };
+    t.list = [](void* c, const TessoraDbRuntimeBytesV1* prefix, TessoraDbRuntimeEmitV1 emit,
+                void* sink, TessoraDbRuntimeHostErrorV1* error) {
+      call_back_once();
+      auto* host = static_cast<ReenteringHost*>(c);
+      return host->inner_.list(host->inner_.context, prefix, emit, sink, error);
+    };
+    return t;
+  }
+
+ private:
+  TessoraDbRuntimeBucketAdapterV1 inner_{};
+};
+
+// Runs `call` on another thread; a call still running after a minute has
+// hung, and the process cannot recover from that.
+template <class Call>
+int within_a_minute(Call call) {
+  auto running = std::async(std::launch::async, call);
+  if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the export hung";
+    std::_Exit(1);
+  }
+  return running.get();
+}
+
+TEST(OwnerReentry, ExportsCalledFromABucketCallbackAreRefusedWithoutWaiting) {
+  ReenteringHost host;
+  TessoraDbRuntimeBucketAdapterV1 adapter = host.reentering_table();
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t remote = 0;
+  ASSERT_EQ(tessoradb_remote_from_storage_v1(&adapter, nullptr, &remote, &error), 0)
+      << take_reported(error).message;
+  reentry().remote.store(remote);
+
+  TessoraDbRetentionPolicyV1 policy;
+  tessoradb_retention_policy_init_v1(&policy);
+  TessoraDbCollectionReportV1 report;
+  const int collected = within_a_minute([&] {
+    return tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error);
+  });
+  EXPECT_EQ(collected, 0) << take_reported(error).message;
+  ASSERT_TRUE(reentry().done.load()) << "the collection called no bucket read";
+
+  {
+    std::lock_guard lock(reentry().mutex);
+    EXPECT_EQ(reentry().probe, 1);
+    const std::vector<std::string> expected{
+        "recursive application call from a storage callback is refused",
+        "recursive close from a storage callback is refused",
+        "recursive application call from a storage callback is refused"};
+    ASSERT_EQ(reentry().refusals.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const ReportedError& refusal = reentry().refusals[i];
+      EXPECT_EQ(refusal.message, expected[i]);
+      EXPECT_EQ(refusal.code, "invalid_state");
+      EXPECT_EQ(refusal.error_class, 1u);
+    }
+  }
+
+  // The refusals changed nothing: the remote is still open and closes.
+  TessoraDbRemoteStatusV1 status;
+  ASSERT_EQ(tessoradb_remote_status_v1(remote, &status, sizeof status, &error), 0);
+  EXPECT_EQ(status.closed, 0u);
+  EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
+  EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi_test
