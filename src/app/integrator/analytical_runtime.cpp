@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/integrator/call_discipline.hpp"
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/layout_contract.hpp"
 #include "app/integrator/session.hpp"
 #include "app/integrator/session_errors.hpp"
@@ -95,7 +96,7 @@ Result<std::string> DuckDbAnalyticalRuntime::library_version() {
   auto bytes = take_buffer(api, version);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!runtime::is_valid_utf8(std::span<const std::uint8_t>(*bytes))) {
-    return std::unexpected(session_errors::non_utf8_library_version());
+    return std::unexpected(not_utf8("DuckDB library version"));
   }
   return std::string(bytes->begin(), bytes->end());
 }

@@ -44,6 +44,20 @@ Result<void> checked_call(const RuntimeApi& api, std::int32_t (*function)(Parame
   return checked(api, status, error);
 }
 
+// A versioned output record (size set, version 1, the rest zero) filled by
+// `function(arguments..., &record, sizeof record)` through `checked_call`.
+template <typename Record, typename... Parameters, typename... Arguments>
+Result<Record> checked_record_call(const RuntimeApi& api, std::int32_t (*function)(Parameters...),
+                                   Arguments&&... arguments) {
+  Record record{};
+  record.size = sizeof record;
+  record.version = 1;
+  auto called = checked_call(api, function, std::forward<Arguments>(arguments)..., &record,
+                             static_cast<std::uint32_t>(sizeof record));
+  if (!called) return std::unexpected(std::move(called.error()));
+  return record;
+}
+
 // A byte view for one call; empty input is a null pointer with length 0.
 TessoraDbRuntimeBytesV1 byte_view(std::span<const std::uint8_t> bytes) noexcept;
 TessoraDbRuntimeBytesV1 byte_view(std::string_view text) noexcept;

@@ -40,6 +40,14 @@ Error non_utf8_text(std::string_view what) {
   return contract(format_message("tessoradb Runtime returned a non-UTF-8 {}", what));
 }
 
+Error absent_nonzero(std::string_view label) {
+  return contract(format_message("tessoradb Runtime returned an absent nonzero {}", label));
+}
+
+Error not_utf8(std::string_view label) {
+  return contract(format_message("{} is not UTF-8", label));
+}
+
 Error too_many_bindings() { return contract("too many SQLite bindings"); }
 
 Error binding_key_too_long() { return contract("named SQLite binding key is too long"); }
@@ -49,10 +57,6 @@ Error rows_truncated() { return contract("encoded SQLite rows are truncated"); }
 Error rows_invalid_magic() { return contract("encoded SQLite rows have invalid magic"); }
 
 Error rows_trailing_bytes() { return contract("encoded SQLite rows have trailing bytes"); }
-
-Error column_name_not_utf8() { return contract("encoded SQLite column name is not UTF-8"); }
-
-Error text_not_utf8() { return contract("encoded SQLite text is not UTF-8"); }
 
 Error boolean_invalid() { return contract("encoded SQLite boolean is invalid"); }
 

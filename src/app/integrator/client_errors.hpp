@@ -33,6 +33,12 @@ Error invalid_state(std::string_view what);
 Error invalid_transaction_state();
 // Returned text that is not UTF-8 (`what`: "pragma name", ...).
 Error non_utf8_text(std::string_view what);
+// An optional value the runtime marked absent but filled (`label`:
+// "current revision", "attempt revision", ...).
+Error absent_nonzero(std::string_view label);
+// Bytes the client decodes itself that are not UTF-8 (`label`: "encoded
+// SQLite text", "encoded DuckDB column name", ...).
+Error not_utf8(std::string_view label);
 
 // --- Values, bindings and rows
 
@@ -43,8 +49,6 @@ Error binding_key_too_long();
 Error rows_truncated();
 Error rows_invalid_magic();
 Error rows_trailing_bytes();
-Error column_name_not_utf8();
-Error text_not_utf8();
 Error boolean_invalid();
 Error unknown_value_type();
 // A path given to an open call that is not UTF-8 (`label`: "session root", ...).

@@ -100,8 +100,8 @@ enum class Refusal : std::uint8_t { Truncated, ColumnNotUtf8, TextNotUtf8, Boole
 Error refusal_error(Refusal refusal) {
   switch (refusal) {
     case Refusal::Truncated: break;
-    case Refusal::ColumnNotUtf8: return column_name_not_utf8();
-    case Refusal::TextNotUtf8: return text_not_utf8();
+    case Refusal::ColumnNotUtf8: return not_utf8("encoded SQLite column name");
+    case Refusal::TextNotUtf8: return not_utf8("encoded SQLite text");
     case Refusal::Boolean: return boolean_invalid();
     case Refusal::UnknownType: return unknown_value_type();
   }

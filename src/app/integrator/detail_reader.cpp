@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/sync_errors.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -45,7 +46,7 @@ Result<std::string> DetailReader::string() {
   auto bytes = sized();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!runtime::is_valid_utf8(std::span<const std::uint8_t>(*bytes))) {
-    return std::unexpected(sync_errors::details_string_not_utf8());
+    return std::unexpected(not_utf8("encoded rebase string"));
   }
   return std::string(bytes->begin(), bytes->end());
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/session_errors.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -77,7 +78,7 @@ Result<DuckDbValue> read_value(DqrCursor& cursor, DuckDbKind kind) {
         return DuckDbValue(DuckDbBlob{std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
       }
       if (!runtime::is_valid_utf8(*bytes)) {
-        return std::unexpected(session_errors::duckdb_text_not_utf8());
+        return std::unexpected(not_utf8("encoded DuckDB text"));
       }
       return DuckDbValue(text_of(*bytes));
     }
@@ -113,7 +114,7 @@ Result<DuckDbRows> decode_duckdb_rows(std::span<const std::uint8_t> bytes) {
     auto name = length ? cursor.take(*length) : std::nullopt;
     if (!name) return std::unexpected(session_errors::duckdb_result_truncated());
     if (!runtime::is_valid_utf8(*name)) {
-      return std::unexpected(session_errors::duckdb_column_name_not_utf8());
+      return std::unexpected(not_utf8("encoded DuckDB column name"));
     }
     result.columns.push_back(DuckDbColumn{text_of(*name), static_cast<DuckDbKind>(*code)});
   }

@@ -1,9 +1,5 @@
 #include "app/integrator/exchange_errors.hpp"
 
-#include <string>
-
-#include "runtime/domain/message_format.hpp"
-
 namespace tessoradb::app::integrator::exchange_errors {
 
 Error upload_concurrency_out_of_range() {
@@ -45,10 +41,6 @@ Error no_collection_report() {
   return contract("tessoradb Runtime returned no report for explicit collection");
 }
 
-Error absent_nonzero(std::string_view label) {
-  return contract(
-      runtime::format_message("tessoradb Runtime returned an absent nonzero {}", label));
-}
 Error data_for_unavailable_report() {
   return contract("tessoradb Runtime returned data for an unavailable collection report");
 }

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/integrator/client_error.hpp"
+#include "app/integrator/client_errors.hpp"
 
 namespace tessoradb::app::integrator::exchange_errors {
 
@@ -27,10 +27,7 @@ std::string_view custom_policy_panicked();
 Error keep_last_not_positive();
 Error no_collection_report();
 
-// Records the runtime returned that break their own rules.
-// An optional value the runtime marked absent but filled (`label`:
-// "current revision", "collection floor-before", ...).
-Error absent_nonzero(std::string_view label);
+// A collection report the runtime marked unavailable but filled.
 Error data_for_unavailable_report();
 
 }  // namespace tessoradb::app::integrator::exchange_errors

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/integrator/call_discipline.hpp"
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/exchange_errors.hpp"
 
 namespace tessoradb::app::integrator {
@@ -25,7 +26,7 @@ Result<std::optional<Digest>> optional_digest(std::uint32_t present,
   auto flag = strict_flag(present, label);
   if (!flag) return std::unexpected(std::move(flag.error()));
   if (*flag) return std::optional<Digest>(digest_from(field));
-  if (!all_zero(field)) return std::unexpected(exchange_errors::absent_nonzero(label));
+  if (!all_zero(field)) return std::unexpected(absent_nonzero(label));
   return std::optional<Digest>();
 }
 
@@ -94,7 +95,7 @@ Result<ExchangeStatus> exchange_status(const TessoraDbRuntimeExchangeStatusV1& r
   auto pending = strict_flag(record.pending_maintenance, kStatusFlag);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (!*retained_present && record.retained_revisions != 0) {
-    return std::unexpected(exchange_errors::absent_nonzero("retained count"));
+    return std::unexpected(absent_nonzero("retained count"));
   }
   auto last =
       report_of({record.last_collection_available,
@@ -119,7 +120,7 @@ Result<std::optional<Digest>> current_revision_of(std::uint32_t present, const D
   if (!flag) return std::unexpected(std::move(flag.error()));
   if (*flag) return std::optional<Digest>(bytes);
   if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
-    return std::unexpected(exchange_errors::absent_nonzero("current revision"));
+    return std::unexpected(absent_nonzero("current revision"));
   }
   return std::optional<Digest>();
 }
@@ -161,7 +162,7 @@ Result<KeyRotationReport> key_rotation_report(const TessoraDbRuntimeKeyRotationR
   auto written = strict_flag(record.written, kRotationFlag);
   if (!written) return std::unexpected(std::move(written.error()));
   if (!*has_source_key && !all_zero(record.source_key_identity)) {
-    return std::unexpected(exchange_errors::absent_nonzero("source key identity"));
+    return std::unexpected(absent_nonzero("source key identity"));
   }
   KeyRotationReport report;
   report.source_count = record.source_count;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/storage_bridge_errors.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -37,7 +38,7 @@ Result<std::string> host_text(const void* data, std::uint64_t length, std::strin
   if (length == 0) return std::string();
   if (data == nullptr) return std::unexpected(storage_bridge_errors::null_data_pointer(label));
   std::string text(static_cast<const char*>(data), static_cast<std::size_t>(length));
-  if (!runtime::is_valid_utf8(text)) return std::unexpected(storage_bridge_errors::not_utf8(label));
+  if (!runtime::is_valid_utf8(text)) return std::unexpected(not_utf8(label));
   return text;
 }
 

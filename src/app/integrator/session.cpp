@@ -188,27 +188,15 @@ const SqlExports& Session::sql_exports() noexcept {
 }
 
 Result<BranchStatus> Session::branch_status() {
-  auto admitted = admit(CallScope::Enter);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
-  TessoraDbRuntimeBranchStatusV1 record{};
-  record.size = sizeof record;
-  record.version = 1;
-  auto called = checked_call(*api, api->session_branch_status, admitted->handle, &record,
-                             static_cast<std::uint32_t>(sizeof record));
-  if (!called) return std::unexpected(std::move(called.error()));
-  return decode_branch_status(record);
+  auto record = read_record<TessoraDbRuntimeBranchStatusV1>(&RuntimeApi::session_branch_status);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return decode_branch_status(*record);
 }
 
 Result<SessionStatusFlags> Session::session_status() {
-  auto admitted = admit(CallScope::Enter);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
-  TessoraDbRuntimeSessionStatusV1 record{};
-  record.size = sizeof record;
-  record.version = 1;
-  auto called = checked_call(*api, api->session_status, admitted->handle, &record,
-                             static_cast<std::uint32_t>(sizeof record));
-  if (!called) return std::unexpected(std::move(called.error()));
-  return decode_session_status(record);
+  auto record = read_record<TessoraDbRuntimeSessionStatusV1>(&RuntimeApi::session_status);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return decode_session_status(*record);
 }
 
 Result<std::uint64_t> Session::connection_count() {

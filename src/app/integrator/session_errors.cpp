@@ -13,8 +13,9 @@ Error disabled_background_prefetch_target() {
   return contract("disabled background prefetch has a nonzero target");
 }
 
-Error analytical_runtime_closed() { return contract("DuckDB analytical runtime is closed"); }
-Error non_utf8_library_version() { return contract("DuckDB library version is not UTF-8"); }
+Error analytical_runtime_closed() {
+  return contract("DuckDB analytical runtime is closed");
+}
 
 Error duckdb_result_truncated() { return contract("encoded DuckDB result is truncated"); }
 Error duckdb_result_bad_magic() {
@@ -23,14 +24,12 @@ Error duckdb_result_bad_magic() {
 Error duckdb_column_type_invalid() {
   return contract("encoded DuckDB column type is invalid");
 }
-Error duckdb_column_name_not_utf8() {
-  return contract("encoded DuckDB column name is not UTF-8");
-}
 Error duckdb_null_marker_invalid() {
   return contract("encoded DuckDB null marker is invalid");
 }
-Error duckdb_boolean_invalid() { return contract("encoded DuckDB boolean is invalid"); }
-Error duckdb_text_not_utf8() { return contract("encoded DuckDB text is not UTF-8"); }
+Error duckdb_boolean_invalid() {
+  return contract("encoded DuckDB boolean is invalid");
+}
 Error duckdb_result_trailing_bytes() {
   return contract("encoded DuckDB result has trailing bytes");
 }

@@ -4,7 +4,7 @@
 // violation without SQLite codes.
 #pragma once
 
-#include "app/integrator/client_error.hpp"
+#include "app/integrator/client_errors.hpp"
 
 namespace tessoradb::app::integrator::session_errors {
 
@@ -16,17 +16,13 @@ Error disabled_background_prefetch_target();
 
 // An analytical runtime used after its close.
 Error analytical_runtime_closed();
-// The loaded DuckDB library reported a version that is not UTF-8.
-Error non_utf8_library_version();
 
 // The "DQR1" reader's refusals.
 Error duckdb_result_truncated();
 Error duckdb_result_bad_magic();
 Error duckdb_column_type_invalid();
-Error duckdb_column_name_not_utf8();
 Error duckdb_null_marker_invalid();
 Error duckdb_boolean_invalid();
-Error duckdb_text_not_utf8();
 Error duckdb_result_trailing_bytes();
 
 }  // namespace tessoradb::app::integrator::session_errors

@@ -216,44 +216,24 @@ Result<void> SqlMethods<Owner>::initialize_busy_timeout(std::uint64_t millisecon
 
 template <class Owner>
 Result<CheckpointResult> SqlMethods<Owner>::checkpoint() {
-  auto admitted = owner().admit(CallScope::Enter);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
-  const RuntimeApi& api = owner().runtime_api();
-  TessoraDbRuntimeCheckpointResultV1 record{};
-  record.size = sizeof record;
-  record.version = 1;
-  auto called = checked_call(api, api.*Owner::sql_exports().checkpoint, admitted->handle, &record,
-                             static_cast<std::uint32_t>(sizeof record));
-  if (!called) return std::unexpected(std::move(called.error()));
-  return decode_checkpoint_result(record);
+  auto record = read_record<TessoraDbRuntimeCheckpointResultV1>(Owner::sql_exports().checkpoint);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return decode_checkpoint_result(*record);
 }
 
 template <class Owner>
 Result<std::optional<CheckpointStatus>> SqlMethods<Owner>::checkpoint_status() {
-  auto admitted = owner().admit(CallScope::Enter);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
-  const RuntimeApi& api = owner().runtime_api();
-  TessoraDbRuntimeCheckpointStatusV1 record{};
-  record.size = sizeof record;
-  record.version = 1;
-  auto called = checked_call(api, api.*Owner::sql_exports().checkpoint_status, admitted->handle,
-                             &record, static_cast<std::uint32_t>(sizeof record));
-  if (!called) return std::unexpected(std::move(called.error()));
-  return decode_checkpoint_status(record);
+  auto record =
+      read_record<TessoraDbRuntimeCheckpointStatusV1>(Owner::sql_exports().checkpoint_status);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return decode_checkpoint_status(*record);
 }
 
 template <class Owner>
 Result<std::optional<PrefetchStatus>> SqlMethods<Owner>::prefetch_status() {
-  auto admitted = owner().admit(CallScope::Enter);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
-  const RuntimeApi& api = owner().runtime_api();
-  TessoraDbRuntimePrefetchStatusV1 record{};
-  record.size = sizeof record;
-  record.version = 1;
-  auto called = checked_call(api, api.*Owner::sql_exports().prefetch_status, admitted->handle,
-                             &record, static_cast<std::uint32_t>(sizeof record));
-  if (!called) return std::unexpected(std::move(called.error()));
-  return decode_prefetch_status(record);
+  auto record = read_record<TessoraDbRuntimePrefetchStatusV1>(Owner::sql_exports().prefetch_status);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return decode_prefetch_status(*record);
 }
 
 template class SqlMethods<Session>;

@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "app/integrator/bucket_storage_call_scope.hpp"
+#include "app/integrator/call_discipline.hpp"
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/sql_results.hpp"
@@ -79,6 +81,17 @@ class SqlMethods {
   Result<CheckpointResult> checkpoint();
   Result<std::optional<CheckpointStatus>> checkpoint_status();
   Result<std::optional<PrefetchStatus>> prefetch_status();
+
+ protected:
+  // One versioned record read through the export `function` inside the call
+  // scope; the admission is released before the record is decoded.
+  template <class Record, class Function>
+  Result<Record> read_record(Function RuntimeApi::*function) {
+    auto admitted = owner().admit(CallScope::Enter);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    const RuntimeApi& api = owner().runtime_api();
+    return checked_record_call<Record>(api, api.*function, admitted->handle);
+  }
 
  private:
   Owner& owner() noexcept { return static_cast<Owner&>(*this); }

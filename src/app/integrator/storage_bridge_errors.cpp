@@ -30,9 +30,6 @@ Error emit_callback_null() {
 Error null_data_pointer(std::string_view label) {
   return contract(runtime::format_message("{} has a null data pointer", label));
 }
-Error not_utf8(std::string_view label) {
-  return contract(runtime::format_message("{} is not UTF-8", label));
-}
 Error local_operations_null() {
   return contract("local operations pointer is null");
 }

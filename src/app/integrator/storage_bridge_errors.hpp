@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/integrator/client_error.hpp"
+#include "app/integrator/client_errors.hpp"
 
 namespace tessoradb::app::integrator::storage_bridge_errors {
 
@@ -17,7 +17,6 @@ Error callback_panicked(std::string_view label);
 Error unknown_error_code();
 Error emit_callback_null();
 Error null_data_pointer(std::string_view label);
-Error not_utf8(std::string_view label);
 Error local_operations_null();
 Error local_operation_reserved_nonzero();
 Error local_delete_with_data();

@@ -22,10 +22,6 @@ Error rebase_released() { return contract("prepared rebase is released"); }
 Error operation_released() { return contract("sync operation is released"); }
 Error operation_lock_poisoned() { return contract("sync-operation handle lock is poisoned"); }
 
-Error invalid_sync_outcome() {
-  return contract("tessoradb Runtime returned an invalid sync outcome");
-}
-
 Error details_truncated() { return contract("encoded rebase details are truncated"); }
 Error details_invalid_magic() { return contract("encoded rebase details have invalid magic"); }
 Error details_error_code_flag_invalid() {
@@ -44,7 +40,6 @@ Error details_count_exceeds_remaining(std::string_view name) {
   return contract(
       runtime::format_message("encoded rebase {} count exceeds its remaining bytes", name));
 }
-Error details_string_not_utf8() { return contract("encoded rebase string is not UTF-8"); }
 Error pull_details_invalid_magic() { return contract("encoded pull details have invalid magic"); }
 Error pull_details_trailing_bytes() {
   return contract("encoded pull details have trailing bytes");
@@ -73,29 +68,17 @@ Error status_invalid_flags() {
 Error status_unknown_outcome() {
   return contract("tessoradb Runtime returned an unknown automatic-sync outcome");
 }
-Error status_absent_nonzero_attempt_revision() {
-  return contract("tessoradb Runtime returned an absent nonzero attempt revision");
-}
 Error status_unknown_mode() {
   return contract("tessoradb Runtime returned an unknown automatic-sync mode");
 }
 Error status_unknown_state() {
   return contract("tessoradb Runtime returned an unknown automatic-sync state");
 }
-Error status_error_not_utf8() {
-  return contract("tessoradb Runtime returned a non-UTF-8 automatic-sync error");
-}
-Error status_conflict_reason_not_utf8() {
-  return contract("tessoradb Runtime returned a non-UTF-8 conflict reason");
-}
 Error status_unknown_error() {
   return contract("tessoradb Runtime returned an unknown automatic-sync error");
 }
 Error status_error_without_code() {
   return contract("tessoradb Runtime returned an automatic-sync error without an error code");
-}
-Error status_absent_nonzero_conflict_revision() {
-  return contract("tessoradb Runtime returned an absent nonzero conflict revision");
 }
 
 Error driver_lock_poisoned() { return contract("automatic-sync driver lock is poisoned"); }
@@ -106,9 +89,6 @@ Error zero_driver_handle() {
   return contract("tessoradb returned a zero automatic-sync driver handle");
 }
 
-Error invalid_new_operation_status() {
-  return contract("tessoradb Runtime returned an invalid new sync-operation status");
-}
 Error operation_capability_changed() {
   return contract("tessoradb Runtime changed a sync-operation capability");
 }

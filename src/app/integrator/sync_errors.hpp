@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/integrator/client_error.hpp"
+#include "app/integrator/client_errors.hpp"
 
 namespace tessoradb::app::integrator::sync_errors {
 
@@ -22,9 +22,6 @@ Error rebase_released();
 Error operation_released();
 Error operation_lock_poisoned();
 
-// What the runtime returned, checked strictly.
-Error invalid_sync_outcome();
-
 // Rebase and pull details.
 Error details_truncated();
 Error details_invalid_magic();
@@ -35,7 +32,6 @@ Error details_connection_reset_invalid();
 // `name` is the kind of item counted: "quarantine", "recipe-statement" or
 // "string-list".
 Error details_count_exceeds_remaining(std::string_view name);
-Error details_string_not_utf8();
 Error pull_details_invalid_magic();
 Error pull_details_trailing_bytes();
 Error pull_details_contradict_counts();
@@ -49,14 +45,10 @@ Error policy_retry_max_below_initial();
 // The automatic-sync status record.
 Error status_invalid_flags();
 Error status_unknown_outcome();
-Error status_absent_nonzero_attempt_revision();
 Error status_unknown_mode();
 Error status_unknown_state();
-Error status_error_not_utf8();
-Error status_conflict_reason_not_utf8();
 Error status_unknown_error();
 Error status_error_without_code();
-Error status_absent_nonzero_conflict_revision();
 
 // The automatic-sync driver slot.
 Error driver_lock_poisoned();
@@ -65,7 +57,6 @@ Error zero_driver_handle();
 Error driver_own_thread();
 
 // Sync operations.
-Error invalid_new_operation_status();
 Error operation_capability_changed();
 Error unexpected_operation_phase();
 Error request_of_another_operation();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/integrator/call_discipline.hpp"
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/sync_errors.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -163,7 +164,7 @@ Result<PublicationOutcome> sync_outcome_from_raw(const RuntimeApi& api,
   auto reason = take_buffer(api, record.reason);
   if (!reason) return abandon(std::move(reason.error()));
   if (token == 0 || (record.kind != 1 && record.kind != 2)) {
-    return abandon(sync_errors::invalid_sync_outcome());
+    return abandon(invalid_state("sync outcome"));
   }
   PublicationOutcome outcome(api, token, session, std::move(operation));
   outcome.published = record.kind == 1;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/integrator/call_discipline.hpp"
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/sync_errors.hpp"
 #include "runtime/domain/message_format.hpp"
 
@@ -88,7 +89,7 @@ Result<SyncOperation> SyncOperation::start(const RuntimeApi& api, std::uint64_t 
   const bool consistent = status->state == kAwaitingExchange && status->has_prepared <= 1 &&
                           (status->prepared != 0) == (status->has_prepared == 1) &&
                           status->outcome == 0;
-  if (!consistent) return std::unexpected(sync_errors::invalid_new_operation_status());
+  if (!consistent) return std::unexpected(invalid_state("new sync-operation status"));
   SyncExchangeRequest request{status->has_prepared == 1, status->prepared, std::move(resource),
                               handle, session};
   return SyncOperation(api, std::move(request), std::move(call_scope));

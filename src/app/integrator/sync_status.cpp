@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/integrator/call_discipline.hpp"
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/sync_errors.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -40,7 +41,7 @@ Result<SyncStatus> decode_auto_sync_status_parts(const TessoraDbRuntimeAutoSyncS
   if (record.has_attempt_revision == 1) {
     status.last_outcome_revision = digest_from(record.attempt_revision);
   } else if (!all_zero(record.attempt_revision)) {
-    return std::unexpected(sync_errors::status_absent_nonzero_attempt_revision());
+    return std::unexpected(absent_nonzero("attempt revision"));
   }
 
   auto pulled = decode_pull_details(record, pull_details);
@@ -68,10 +69,10 @@ Result<SyncStatus> decode_auto_sync_status_parts(const TessoraDbRuntimeAutoSyncS
   status.policy = *valid;
 
   if (!runtime::is_valid_utf8(error_text)) {
-    return std::unexpected(sync_errors::status_error_not_utf8());
+    return std::unexpected(non_utf8_text("automatic-sync error"));
   }
   if (!runtime::is_valid_utf8(conflict_reason)) {
-    return std::unexpected(sync_errors::status_conflict_reason_not_utf8());
+    return std::unexpected(non_utf8_text("conflict reason"));
   }
   if (record.error_code != 0) {
     auto name = error_code_name(record.error_code);
@@ -86,7 +87,7 @@ Result<SyncStatus> decode_auto_sync_status_parts(const TessoraDbRuntimeAutoSyncS
   if (record.has_conflict_revision == 1) {
     status.conflict_revision = digest_from(record.conflict_revision);
   } else if (!all_zero(record.conflict_revision)) {
-    return std::unexpected(sync_errors::status_absent_nonzero_conflict_revision());
+    return std::unexpected(absent_nonzero("conflict revision"));
   }
   if (!conflict_reason.empty()) {
     status.conflict_reason = std::string(conflict_reason.begin(), conflict_reason.end());
