@@ -78,6 +78,10 @@ class RecordingLocalStorage final : public runtime::LocalStorage {
                                std::span<const runtime::LocalOperation> operations) override;
   runtime::Result<void> close() override;
   runtime::LocalCounterSnapshot counters() const override { return inner_->counters(); }
+  std::optional<runtime::OpenedValueDigest> opened_digest(
+      const runtime::LocalName& name) const override {
+    return inner_->opened_digest(name);
+  }
 
  private:
   std::shared_ptr<runtime::LocalStorage> inner_;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,12 @@ struct LocalCounterSnapshot {
   bool operator==(const LocalCounterSnapshot&) const = default;
 };
 
+// What a store learnt of a value while reading it at open.
+struct OpenedValueDigest {
+  std::uint64_t length = 0;
+  Digest sha256;
+};
+
 // A local store is used by one owner at a time: every call has the store to
 // itself, and implementations take no locks for this interface.
 class LocalStorage {
@@ -117,6 +124,15 @@ class LocalStorage {
   // changes). The same identifier with other content is an identity
   // collision. Durable stores make the group durable before answering true.
   virtual Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) = 0;
+  // The length and SHA-256 of the present value under `name`, when the store
+  // computed them from the bytes it read while opening, so that a caller
+  // verifying values need not read them a second time. None when it did
+  // not: a store may never know them, and forgets them at its first commit.
+  // Never reads and never fails.
+  virtual std::optional<OpenedValueDigest> opened_digest(const LocalName& name) const {
+    (void)name;
+    return std::nullopt;
+  }
   // Releases the store; later reads, lists and commits fail with
   // `storage::local_closed`. Closing twice does nothing.
   virtual Result<void> close() = 0;

@@ -244,47 +244,58 @@ Result<void> LocalBranch::load_pieces() {
 
   auto names = storage_->list(known_prefix(branch_state::kPiecePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
-  // Every resident piece is read and hashed. The store is read here, in
-  // name order, a batch at a time; the batch is hashed on a few threads,
-  // since hashing is the larger part of opening a long history. The first
-  // piece in name order that fails decides the error, as if one at a time.
+  // Every resident piece is verified against its name. The store usually
+  // hashed its bytes while opening, having read them anyway; the others are
+  // read here, in name order, a batch at a time, and the batch is hashed on a
+  // few threads. The first piece in name order that fails decides the error,
+  // as if one at a time.
   constexpr std::size_t kBatchPieces = 128;
   const std::size_t helpers = platform::parallel_helpers(3);
   std::vector<Digest> digests;
-  std::vector<Bytes> batch;
   std::vector<char> agrees;
-  digests.reserve(kBatchPieces);
-  batch.reserve(kBatchPieces);
+  // The pieces of the batch the store did not hash: their bytes and their
+  // index in the batch.
+  std::vector<Bytes> unhashed;
+  std::vector<std::size_t> unhashed_at;
   for (std::size_t start = 0; start < names->size(); start += kBatchPieces) {
     const std::size_t end = std::min(names->size(), start + kBatchPieces);
     digests.clear();
-    batch.clear();
+    agrees.clear();
+    unhashed.clear();
+    unhashed_at.clear();
     std::optional<TessoraDbRuntimeError> stopped;
-    for (std::size_t i = start; i < end && !stopped; ++i) {
+    for (std::size_t i = start; i < end; ++i) {
       auto digest = branch_state::parse_piece_name((*names)[i].text());
       if (!digest) {
         stopped = integrity_wire(digest.error());
         break;
       }
-      auto bytes = storage_->read((*names)[i]);
-      if (!bytes) {
-        stopped = std::move(bytes.error());
-        break;
+      if (auto known = storage_->opened_digest((*names)[i])) {
+        agrees.push_back(known->length == kPageBytes && known->sha256 == *digest);
+      } else {
+        auto bytes = storage_->read((*names)[i]);
+        if (!bytes) {
+          stopped = std::move(bytes.error());
+          break;
+        }
+        unhashed_at.push_back(agrees.size());
+        unhashed.push_back(std::move(*bytes));
+        agrees.push_back(0);
       }
       digests.push_back(*digest);
-      batch.push_back(std::move(*bytes));
     }
-    agrees.assign(batch.size(), 0);
     std::atomic<bool> hashing_failed{false};
-    platform::run_parallel(batch.size(), helpers, [&](std::size_t i) noexcept {
+    platform::run_parallel(unhashed.size(), helpers, [&](std::size_t k) noexcept {
+      const Bytes& bytes = unhashed[k];
+      const std::size_t i = unhashed_at[k];
       try {
-        agrees[i] = batch[i].size() == kPageBytes && wire::sha256(batch[i]) == digests[i].bytes();
+        agrees[i] = bytes.size() == kPageBytes && wire::sha256(bytes) == digests[i].bytes();
       } catch (...) {
         hashing_failed.store(true);
       }
     });
     if (hashing_failed.load()) throw std::bad_alloc();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (std::size_t i = 0; i < digests.size(); ++i) {
       if (!agrees[i]) return std::unexpected(branch::piece_bytes_disagree(digests[i]));
       pieces_.add(digests[i]);
     }

@@ -43,6 +43,7 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
+  opened_digests_ = {};
   auto encoded = group_receipts::encode(group, operations, counters_);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const local_codec::GroupPayload& payload = *encoded;

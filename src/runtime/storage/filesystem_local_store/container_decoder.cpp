@@ -10,51 +10,41 @@ using local_codec::get_u16;
 using local_codec::get_u32;
 using local_codec::get_u64;
 
-// Reads a payload front to back through a window large enough for the
-// longest field (a 65,535-byte name), so small fields cost no system call.
+// Reads a payload front to back from the recovery scan; values are passed
+// over, and handed to the scan for their digests.
 class PayloadReader {
  public:
-  static constexpr std::size_t kWindow = std::size_t{1} << 17;
+  PayloadReader(local_store::ContainerScan& scan, std::uint64_t start, std::uint64_t length)
+      : scan_(scan), position_(start), end_(start + length) {}
 
-  PayloadReader(platform::File& file, std::uint64_t start, std::uint64_t length)
-      : file_(file), start_(start), position_(start), end_(start + length), window_(kWindow) {}
-
-  std::uint64_t offset() const noexcept { return position_ - start_; }
   std::uint64_t position() const noexcept { return position_; }
   std::uint64_t remaining() const noexcept { return end_ - position_; }
 
-  // The next `count` bytes (at most the window), or malformed when the
-  // payload ends first.
+  // The next `count` bytes (at most a 65,535-byte name), or malformed when
+  // the payload ends first.
   Decoded<const std::uint8_t*> take(std::size_t count) {
     if (count > remaining()) return std::unexpected(DecodeFailure::malformed());
-    if (position_ < window_start_ || position_ + count > window_start_ + window_length_) {
-      const std::size_t wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), remaining()));
-      auto got = file_.read_exact(position_, std::span(window_.data(), wanted));
-      if (!got) return std::unexpected(DecodeFailure{std::move(got.error())});
-      window_start_ = position_;
-      window_length_ = wanted;
-    }
-    const std::uint8_t* bytes = window_.data() + (position_ - window_start_);
+    auto bytes = scan_.take(position_, count);
+    if (!bytes) return std::unexpected(DecodeFailure{std::move(bytes.error())});
     position_ += count;
-    return bytes;
+    return *bytes;
   }
 
-  // Moves over `count` bytes, or malformed when the payload ends first.
-  Decoded<void> skip(std::uint64_t count) {
+  // Moves over a value of `count` bytes, or malformed when the payload ends
+  // first.
+  Decoded<void> skip_value(std::uint64_t count) {
     if (count > remaining()) return std::unexpected(DecodeFailure::malformed());
+    if (auto hashed = scan_.hash_value(position_, count); !hashed) {
+      return std::unexpected(DecodeFailure{std::move(hashed.error())});
+    }
     position_ += count;
     return {};
   }
 
  private:
-  platform::File& file_;
-  std::uint64_t start_;
+  local_store::ContainerScan& scan_;
   std::uint64_t position_;
   std::uint64_t end_;
-  std::vector<std::uint8_t> window_;
-  std::uint64_t window_start_ = 0;
-  std::size_t window_length_ = 0;
 };
 
 std::string_view text_of(const std::uint8_t* bytes, std::size_t length) {
@@ -72,9 +62,10 @@ Decoded<T> parse_text(PayloadReader& reader, std::size_t length) {
 
 }  // namespace
 
-Decoded<DecodedGroup> parse_group_index(platform::File& container, std::uint64_t payload_offset,
+Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
+                                        std::uint64_t payload_offset,
                                         std::uint64_t payload_length) {
-  PayloadReader reader(container, payload_offset, payload_length);
+  PayloadReader reader(scan, payload_offset, payload_length);
   auto fixed = reader.take(local_codec::kGroupFixedBytes);
   if (!fixed) return std::unexpected(std::move(fixed.error()));
   const std::uint16_t id_length = get_u16(*fixed);
@@ -103,7 +94,7 @@ Decoded<DecodedGroup> parse_group_index(platform::File& container, std::uint64_t
     auto name = parse_text<LocalName>(reader, name_length);
     if (!name) return std::unexpected(std::move(name.error()));
     const std::uint64_t value_offset = reader.position();
-    if (auto skipped = reader.skip(value_length); !skipped) {
+    if (auto skipped = reader.skip_value(value_length); !skipped) {
       return std::unexpected(std::move(skipped.error()));
     }
     group.operations.push_back(IndexedOperation{
@@ -116,10 +107,10 @@ Decoded<DecodedGroup> parse_group_index(platform::File& container, std::uint64_t
   return group;
 }
 
-Decoded<DecodedSnapshot> parse_snapshot_index(platform::File& container,
+Decoded<DecodedSnapshot> parse_snapshot_index(local_store::ContainerScan& scan,
                                               std::uint64_t payload_offset,
                                               std::uint64_t payload_length) {
-  PayloadReader reader(container, payload_offset, payload_length);
+  PayloadReader reader(scan, payload_offset, payload_length);
   auto counts = reader.take(local_codec::kSnapshotFixedBytes);
   if (!counts) return std::unexpected(std::move(counts.error()));
   const std::uint64_t value_count = get_u32(*counts);
@@ -145,7 +136,7 @@ Decoded<DecodedSnapshot> parse_snapshot_index(platform::File& container,
     if (value_length != 0) {
       value.extents.push_back(Extent{.offset = reader.position(), .length = value_length});
     }
-    if (auto skipped = reader.skip(value_length); !skipped) {
+    if (auto skipped = reader.skip_value(value_length); !skipped) {
       return std::unexpected(std::move(skipped.error()));
     }
     snapshot.values.emplace_back(std::move(*name), std::move(value));

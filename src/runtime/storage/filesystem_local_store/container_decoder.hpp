@@ -1,5 +1,6 @@
-// Decoding of record payloads straight from the container: counts, lengths,
-// names and ids are read; values are located, not read. A payload that breaks
+// Decoding of record payloads through recovery's scan of the container:
+// counts, lengths, names and ids are read; values are located, and handed to
+// the scan to be hashed. A payload that breaks
 // a rule of the format is malformed; a failed read is an input/output
 // failure, kept apart so that recovery can tell damage from a sick disk.
 #pragma once
@@ -10,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/storage/filesystem_local_store/local_index.hpp"
 #include "runtime/platform/file_system.hpp"
+#include "runtime/storage/filesystem_local_store/container_scan.hpp"
+#include "runtime/storage/filesystem_local_store/local_index.hpp"
 
 namespace tessoradb::runtime::local_index {
 
@@ -38,11 +40,12 @@ struct DecodedSnapshot {
 };
 
 // The GRP1 payload of `payload_length` bytes at `payload_offset`.
-Decoded<DecodedGroup> parse_group_index(platform::File& container, std::uint64_t payload_offset,
+Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
+                                        std::uint64_t payload_offset,
                                         std::uint64_t payload_length);
 
 // The SNP1 payload of `payload_length` bytes at `payload_offset`.
-Decoded<DecodedSnapshot> parse_snapshot_index(platform::File& container,
+Decoded<DecodedSnapshot> parse_snapshot_index(local_store::ContainerScan& scan,
                                               std::uint64_t payload_offset,
                                               std::uint64_t payload_length);
 

@@ -19,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "runtime/platform/file_system.hpp"
+#include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_index.hpp"
 #include "runtime/storage/local_storage.hpp"
 
@@ -50,6 +52,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override;
   // Always succeeds: closes the container and releases the owner lock.
   Result<void> close() override;
+  std::optional<OpenedValueDigest> opened_digest(const LocalName& name) const override;
   LocalCounterSnapshot counters() const override { return counters_; }
 
   const platform::Path& root() const noexcept { return root_; }
@@ -61,6 +64,9 @@ class FilesystemLocalStorage final : public LocalStorage {
 
   // Rebuilds the index and receipts from the container, cutting a torn tail.
   Result<void> recover();
+  // Keeps the digests recovery took of values in records before `valid_end`.
+  void keep_opened_digests(std::vector<local_store::ValueDigest> digests,
+                           std::uint64_t valid_end);
   // Closed, then poisoned.
   Result<void> refuse_unusable() const;
   // The invariants of the index, the receipts and the snapshot size, checked
@@ -103,6 +109,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // commit is judged by comparing its payload with the stored one. Disjoint
   // from `receipts_`.
   std::map<GroupId, local_index::Extent> unhashed_receipts_;
+  // The digests recovery took of the values it read, ascending by offset;
+  // emptied by the first commit, whose compaction could move values.
+  std::vector<local_store::ValueDigest> opened_digests_;
   LocalCounterSnapshot counters_;
   // The size an SNP1 payload of the index and receipts would have; kept equal
   // to that after every applied group.

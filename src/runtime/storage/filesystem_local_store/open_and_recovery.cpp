@@ -10,6 +10,7 @@
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
+#include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/storage_errors.hpp"
@@ -295,6 +296,9 @@ Result<void> FilesystemLocalStorage::recover() {
 
   std::uint64_t position = local_codec::kHeaderSize;
   std::vector<std::uint8_t> chunk;
+  // Every byte after the header is read once, by this scan; only the rare
+  // paths below (damage, a repeated group) read again.
+  local_store::ContainerScan scan(file, position, file_length);
   // Every append is flushed before it returns and a failed one poisons the
   // store, so only the last record can be torn; a power cut can still have
   // kept later bytes of that write while losing earlier ones. A damaged
@@ -309,24 +313,22 @@ Result<void> FilesystemLocalStorage::recover() {
   while (position < file_length) {
     const std::uint64_t remaining = file_length - position;
     if (remaining < local_codec::kRecordHeaderSize) {
-      std::vector<std::uint8_t> tail(static_cast<std::size_t>(remaining));
-      if (auto got = file.read_exact(position, tail); !got) {
-        return fail_io(got.error(), "read recovery log");
-      }
+      auto tail = scan.take(position, static_cast<std::size_t>(remaining));
+      if (!tail) return fail_io(tail.error(), "read recovery log");
       // Snapshots are written whole before they replace the container, so
       // the start of one here is damage, never a torn write.
-      const std::size_t k = std::min<std::size_t>(tail.size(), 4);
-      if (starts_like(tail, local_codec::kSnapshotTag, k)) {
+      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(remaining), 4);
+      if (starts_like(std::span(*tail, k), local_codec::kSnapshotTag, k)) {
         return fail_integrity("local snapshot record is incomplete");
       }
       break;
     }
 
-    std::array<std::uint8_t, local_codec::kRecordHeaderSize> record{};
-    if (auto got = file.read_exact(position, record); !got) {
-      return fail_io(got.error(), "read recovery log");
-    }
-    const RecordHeader header = read_record_header(record);
+    auto record = scan.take(position, local_codec::kRecordHeaderSize);
+    if (!record) return fail_io(record.error(), "read recovery log");
+    const RecordHeader header = read_record_header(
+        std::span<const std::uint8_t, local_codec::kRecordHeaderSize>(
+            *record, local_codec::kRecordHeaderSize));
     if (!header.is_group && !header.is_snapshot) {
       if (auto cut = damaged("local group record header is invalid"); !cut) return cut;
       break;
@@ -343,14 +345,20 @@ Result<void> FilesystemLocalStorage::recover() {
     const std::uint64_t payload_length = header.payload_length;
     const bool is_snapshot = header.is_snapshot;
 
+    // The payload is decoded as it is read for its checksum; what the
+    // decoder found counts only once the checksum holds. A group's
+    // fingerprint waits for the next compaction, as it does for groups
+    // committed after open.
     local_codec::Crc32 crc;
-    // A group's fingerprint waits for the next compaction, as it does for
-    // groups committed after open: recovery reads every payload once, for
-    // its checksum.
-    if (auto read = checksum_payload(file, payload_offset, payload_length, chunk, crc, nullptr);
-        !read) {
-      return fail_io(read.error(), "read recovery log");
+    scan.begin_checksum(crc, payload_offset, payload_length);
+    std::optional<local_index::Decoded<local_index::DecodedSnapshot>> snapshot;
+    std::optional<local_index::Decoded<local_index::DecodedGroup>> group;
+    if (is_snapshot) {
+      snapshot = local_index::parse_snapshot_index(scan, payload_offset, payload_length);
+    } else {
+      group = local_index::parse_group_index(scan, payload_offset, payload_length);
     }
+    if (auto read = scan.finish_checksum(); !read) return fail_io(read.error(), "read recovery log");
     if (crc.value() != header.crc) {
       if (is_snapshot) return fail_integrity("local group record checksum is invalid");
       if (auto cut = damaged("local group record checksum is invalid"); !cut) return cut;
@@ -358,17 +366,16 @@ Result<void> FilesystemLocalStorage::recover() {
     }
 
     if (is_snapshot) {
-      auto snapshot = local_index::parse_snapshot_index(file, payload_offset, payload_length);
-      if (!snapshot) {
-        if (snapshot.error().io) return fail_io(*snapshot.error().io, "read recovery log");
+      if (!*snapshot) {
+        if (snapshot->error().io) return fail_io(*snapshot->error().io, "read recovery log");
         return fail_integrity("local snapshot record is malformed");
       }
       local_index::Index index;
-      for (auto& [name, value] : snapshot->values) {
+      for (auto& [name, value] : (*snapshot)->values) {
         index.emplace_hint(index.end(), std::move(name), std::move(value));
       }
       local_index::Receipts receipts;
-      for (auto& [id, fingerprint] : snapshot->receipts) {
+      for (auto& [id, fingerprint] : (*snapshot)->receipts) {
         receipts.emplace_hint(receipts.end(), std::move(id), std::move(fingerprint));
       }
       index_ = std::move(index);
@@ -376,17 +383,17 @@ Result<void> FilesystemLocalStorage::recover() {
       unhashed_receipts_.clear();
       snapshot_size_ = payload_length;
     } else {
-      auto group = local_index::parse_group_index(file, payload_offset, payload_length);
-      if (!group) {
-        if (group.error().io) return fail_io(*group.error().io, "read recovery log");
+      if (!*group) {
+        if (group->error().io) return fail_io(*group->error().io, "read recovery log");
         return fail_integrity("local group record is malformed");
       }
+      local_index::DecodedGroup& decoded = **group;
       // A second record of a known group (rare) is compared by fingerprint
       // at once.
       std::optional<Digest> known;
-      if (auto receipt = receipts_.find(group->id); receipt != receipts_.end()) {
+      if (auto receipt = receipts_.find(decoded.id); receipt != receipts_.end()) {
         known = receipt->second;
-      } else if (auto earlier = unhashed_receipts_.find(group->id);
+      } else if (auto earlier = unhashed_receipts_.find(decoded.id);
                  earlier != unhashed_receipts_.end()) {
         auto fingerprint =
             fingerprint_payload(file, earlier->second.offset, earlier->second.length, chunk);
@@ -400,10 +407,10 @@ Result<void> FilesystemLocalStorage::recover() {
           return fail_integrity("local group identifier has conflicting records");
         }
       } else {
-        auto projected = local_index::project_index(index_, group->operations);
+        auto projected = local_index::project_index(index_, decoded.operations);
         if (!projected) return fail_integrity("local group record is malformed");
         auto size = local_index::projected_snapshot_size(
-            snapshot_size_, index_, group->id.text().size(), *projected,
+            snapshot_size_, index_, decoded.id.text().size(), *projected,
             [](const std::optional<local_index::IndexedValue>& outcome) {
               return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
             });
@@ -413,12 +420,13 @@ Result<void> FilesystemLocalStorage::recover() {
         snapshot_size_ = *size;
         local_index::apply_projected_index(index_, std::move(*projected));
         unhashed_receipts_.emplace(
-            std::move(group->id),
+            std::move(decoded.id),
             local_index::Extent{.offset = payload_offset, .length = payload_length});
       }
     }
     position = *end;
   }
+  keep_opened_digests(scan.take_digests(), position);
 
   const bool cut_tail = position < file_length;
   if (cut_tail) {
@@ -433,6 +441,32 @@ Result<void> FilesystemLocalStorage::recover() {
     return fail_io(synced.error(), cut_tail ? "tail recovery" : "flush recovered container");
   }
   return {};
+}
+
+void FilesystemLocalStorage::keep_opened_digests(std::vector<local_store::ValueDigest> digests,
+                                                 std::uint64_t valid_end) {
+  std::erase_if(digests, [&](const local_store::ValueDigest& value) {
+    return value.offset + value.length > valid_end;
+  });
+  opened_digests_ = std::move(digests);
+}
+
+std::optional<OpenedValueDigest> FilesystemLocalStorage::opened_digest(
+    const LocalName& name) const {
+  if (!container_ || poisoned_) return std::nullopt;
+  const auto found = index_.find(name);
+  if (found == index_.end() || found->second.extents.size() != 1) return std::nullopt;
+  const local_index::Extent& extent = found->second.extents.front();
+  const auto digest = std::lower_bound(
+      opened_digests_.begin(), opened_digests_.end(), extent.offset,
+      [](const local_store::ValueDigest& value, std::uint64_t offset) {
+        return value.offset < offset;
+      });
+  if (digest == opened_digests_.end() || digest->offset != extent.offset ||
+      digest->length != extent.length) {
+    return std::nullopt;
+  }
+  return OpenedValueDigest{.length = extent.length, .sha256 = Digest::from_bytes(digest->sha256)};
 }
 
 Result<void> FilesystemLocalStorage::refuse_unusable() const {

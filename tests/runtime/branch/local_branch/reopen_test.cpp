@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,71 @@ TEST_F(ReopenTest, AWriteLostToAFullDiskIsRepeatedAfterReopening) {
   EXPECT_EQ(ok(branch->base_revision()), std::nullopt);
   EXPECT_EQ(branch->install_base(revision('r'), page_digests({1})), Result<bool>(true));
   EXPECT_EQ(journal_->applied_group_ids(), Lines{"branch-op-0"});
+}
+
+TEST_F(ReopenTest, PiecesTheStoreHashedAtOpenAreJudgedLikePiecesReadAgain) {
+  // The file store hands the branch the digests it took of every piece it
+  // read whole while opening; a piece stored as two appends is read and
+  // hashed by the branch instead. A bad piece refuses the open the same way
+  // on either path, and the first bad one in name order is the one reported.
+  const auto appended = [](const Digest& name_digest, const Bytes& bytes) {
+    const LocalName piece = branch_state::piece_name(name_digest);
+    const auto half = static_cast<std::ptrdiff_t>(bytes.size() / 2);
+    return std::vector<LocalOperation>{
+        LocalOperation::append(piece, Bytes(bytes.begin(), bytes.begin() + half)),
+        LocalOperation::append(piece, Bytes(bytes.begin() + half, bytes.end()))};
+  };
+  Bytes short_page = page(3);
+  short_page.pop_back();
+  struct Row {
+    const char* what;
+    bool first_appended;   // the piece named page_digest(5001) is stored by appends
+    bool second_appended;  // the one named page_digest(5002)
+    Bytes first;           // their bytes; page(5001) / page(5002) are good
+    Bytes second;
+    std::optional<Digest> reported;
+  };
+  const Digest d1 = page_digest(5001);
+  const Digest d2 = page_digest(5002);
+  const std::vector<Row> rows{
+      {"good on both paths", false, true, page(5001), page(5002), std::nullopt},
+      {"bad, hashed at open", false, true, page(1), page(5002), d1},
+      {"bad, read again", false, true, page(5001), page(2), d2},
+      {"short, hashed at open", false, false, page(5001), short_page, d2},
+      {"both bad, the first hashed at open", false, true, page(1), page(2), std::min(d1, d2)},
+      {"both bad, the first read again", true, false, page(1), page(2), std::min(d1, d2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(root());
+    {
+      auto store = file_store();
+      Seeder seeder(*store);
+      // 200 good pieces put the bad ones in a later batch of the branch's
+      // reads, whatever their names.
+      std::vector<std::uint32_t> seeds(200);
+      for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i + 10;
+      seeder.branch(std::nullopt, {}, 0, 0, {}, seeds);
+      for (const auto& [digest, bytes, by_appends] :
+           {std::tuple(d1, row.first, row.first_appended),
+            std::tuple(d2, row.second, row.second_appended)}) {
+        seeder.group(by_appends ? appended(digest, bytes)
+                                : std::vector<LocalOperation>{LocalOperation::put(
+                                      branch_state::piece_name(digest), bytes)});
+      }
+      TDB_ASSERT_OK(store->close());
+    }
+    auto branch = open(options(512));
+    if (!row.reported) {
+      TDB_ASSERT_OK(branch);
+      EXPECT_EQ(ok((*branch)->resident_piece_digests()).size(), 202u);
+      EXPECT_LT(journal_->reads, 10u) << "pieces hashed at open are not read again";
+      TDB_ASSERT_OK((*branch)->close());
+      continue;
+    }
+    TDB_ASSERT_ERROR(branch, ErrorKind::Integrity,
+                     "local piece bytes disagree with name: " + row.reported->text());
+  }
 }
 
 TEST_F(ReopenTest, ARefusedOpenReleasesTheDirectory) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/child_process.hpp"
@@ -510,6 +511,111 @@ TEST_F(LocalStoreRecovery, SnapshotsAndRepeatedGroupsReplayInFileOrder) {
             Result<std::vector<LocalName>>(std::vector{local_name("d")}));
   // The empty snapshot dropped the receipts too: g1 applies again.
   EXPECT_EQ(store->commit(group_id("g1"), ops), Result<bool>(true));
+}
+
+// Bytes of `length` that differ with `seed`.
+Bytes patterned(std::size_t length, std::uint32_t seed) {
+  Bytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 7919 + (i >> 9)) & 0xff);
+  }
+  return bytes;
+}
+
+TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
+  // What a reopened store answers for each name: the length and SHA-256 of
+  // the current value, or none where the open could not take them in one
+  // piece (several extents, longer than the scan's window, empty).
+  const auto expect_digests = [&](FilesystemLocalStorage& store,
+                                  const std::vector<std::string>& known,
+                                  const std::vector<std::string>& unknown) {
+    for (const std::string& text : known) {
+      SCOPED_TRACE(text);
+      auto bytes = store.read(local_name(text));
+      ASSERT_TRUE(bytes.has_value());
+      const auto digest = store.opened_digest(local_name(text));
+      ASSERT_TRUE(digest.has_value());
+      EXPECT_EQ(digest->length, bytes->size());
+      EXPECT_EQ(digest->sha256, Digest::of(*bytes));
+    }
+    for (const std::string& text : unknown) {
+      EXPECT_FALSE(store.opened_digest(local_name(text)).has_value()) << text;
+    }
+  };
+  const std::size_t window = local_store::ContainerScan::kWindowBytes;
+  {
+    auto store = open_store();
+    // Values across several windows, some straddling a window's end, one
+    // filling a whole window, one beyond it, then small ones after it.
+    std::vector<LocalOperation> many;
+    for (std::uint32_t i = 0; i < 150; ++i) {
+      many.push_back(
+          LocalOperation::put(local_name("v" + std::to_string(1000 + i)), patterned(65536, i)));
+    }
+    ASSERT_EQ(store->commit(group_id("many"), many), Result<bool>(true));
+    const std::vector<LocalOperation> sizes{
+        LocalOperation::put(local_name("whole"), patterned(window, 1)),
+        LocalOperation::put(local_name("beyond"), patterned(window + 1, 2)),
+        LocalOperation::put(local_name("small"), bytes_of("s")),
+        LocalOperation::put(local_name("empty"), Bytes()),
+        LocalOperation::append(local_name("appended"), bytes_of("first")),
+        LocalOperation::put(local_name("replaced"), bytes_of("old")),
+        LocalOperation::put(local_name("deleted"), bytes_of("gone")),
+    };
+    ASSERT_EQ(store->commit(group_id("sizes"), sizes), Result<bool>(true));
+    const std::vector<LocalOperation> later{
+        LocalOperation::append(local_name("appended"), bytes_of("second")),
+        LocalOperation::put(local_name("replaced"), bytes_of("new")),
+        LocalOperation::remove(local_name("deleted")),
+        LocalOperation::append(local_name("started"), bytes_of("one extent")),
+    };
+    ASSERT_EQ(store->commit(group_id("later"), later), Result<bool>(true));
+    EXPECT_FALSE(store->opened_digest(local_name("small")).has_value())
+        << "a store knows only what its open read";
+  }
+  std::vector<std::string> known{"whole", "small", "replaced", "started"};
+  for (std::uint32_t i = 0; i < 150; ++i) known.push_back("v" + std::to_string(1000 + i));
+  const std::vector<std::string> unknown{"beyond", "empty", "appended", "deleted", "absent"};
+  {
+    auto store = open_store();
+    expect_digests(*store, known, unknown);
+    // The first commit forgets them: a compaction may move every value.
+    const std::vector<LocalOperation> next{LocalOperation::put(local_name("x"), bytes_of("x"))};
+    ASSERT_EQ(store->commit(group_id("next"), next), Result<bool>(true));
+    expect_digests(*store, {}, {"small", "v1000"});
+  }
+
+  // A torn last record: the values before it keep their digests, its own
+  // value is gone.
+  const auto before_torn = fs::file_size(container());
+  {
+    auto store = open_store();
+    const std::vector<LocalOperation> torn{
+        LocalOperation::put(local_name("torn"), patterned(5000, 9))};
+    ASSERT_EQ(store->commit(group_id("torn"), torn), Result<bool>(true));
+  }
+  fs::resize_file(container(), before_torn + 100);
+  {
+    auto store = open_store();
+    EXPECT_EQ(store->counters().tail_recoveries, 1u);
+    expect_digests(*store, {"small", "x", "v1149"}, {"torn"});
+  }
+
+  // After a compaction everything lives in one snapshot record.
+  {
+    auto store = open_store(/*threshold=*/1);
+    std::vector<LocalOperation> removals{LocalOperation::remove(local_name("beyond"))};
+    for (std::uint32_t i = 0; i < 120; ++i) {
+      removals.push_back(LocalOperation::remove(local_name("v" + std::to_string(1000 + i))));
+    }
+    ASSERT_EQ(store->commit(group_id("compacting"), removals), Result<bool>(true));
+    ASSERT_EQ(store->counters().compactions, 1u);
+  }
+  // A compaction writes each value as one extent.
+  known = {"whole", "small", "replaced", "started", "x", "appended"};
+  for (std::uint32_t i = 120; i < 150; ++i) known.push_back("v" + std::to_string(1000 + i));
+  auto store = open_store();
+  expect_digests(*store, known, {"beyond", "empty", "deleted", "torn", "v1000"});
 }
 
 TEST_F(LocalStoreRecovery, ConflictingRecordsOfOneGroupRefuseTheOpen) {
