@@ -237,9 +237,13 @@ Result<void> AutoSyncDriverSlot::resume(std::uint64_t session) {
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
   auto resumed = checked_call(*state.api, state.api->auto_sync_driver_resume, *state.driver);
-  if (resumed || !auto_sync_control_file::driver_stopped(resumed.error())) return resumed;
+  if (resumed) return resumed;
+  // A driver left paused would never run a cycle again: whatever the failure,
+  // it is let go, and a stopped one is replaced at once, any other by the
+  // next wake.
   if (auto abandoned = state.abandon_driver_locked(resumed.error()); !abandoned) return abandoned;
-  return state.refill_locked(session);
+  if (auto_sync_control_file::driver_stopped(resumed.error())) return state.refill_locked(session);
+  return resumed;
 }
 
 Result<void> AutoSyncDriverSlot::start(std::uint64_t session) {

@@ -12,6 +12,10 @@ namespace tessoradb::app::integrator {
 // client detects itself carries.
 inline constexpr std::int32_t kContractViolationCode = 18;
 
+// The runtime-interface code of a write refused by a session pinned to one
+// revision.
+inline constexpr std::int32_t kReadOnlyRevisionCode = 12;
+
 // The one error of the runtime-interface client: what a runtime-interface call
 // reported (its code and the SQLite codes it carried), or a failure the client
 // detected itself, which is always a contract violation with no SQLite codes.

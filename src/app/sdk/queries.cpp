@@ -115,6 +115,10 @@ Result<Rows> query(SqlOwner& owner, std::string_view sql, const integrator::Bind
   auto verdict = owner.statement_readonly_raw(sql);
   if (verdict) {
     readonly = *verdict;
+  } else if (verdict.error().code == integrator::kReadOnlyRevisionCode) {
+    // A session pinned to one revision refuses a write as soon as it is
+    // prepared, so its refusal to judge the statement is the verdict.
+    readonly = false;
   } else if (settings.engine == QueryEngine::Sqlite || stops_analytical_query(verdict.error())) {
     return std::unexpected(translate(std::move(verdict.error())));
   }

@@ -155,22 +155,27 @@ TEST(AutoSyncDriverSlotScripted, AStoppedDriverOfAManualSessionIsNotReplaced) {
   EXPECT_EQ(script.calls, Calls{});
 }
 
-// Any other wake failure is reported, but the slot is emptied and the next
-// wake starts a driver again.
-TEST(AutoSyncDriverSlotScripted, AnotherWakeFailureLeavesTheSlotToBeRefilled) {
-  const RuntimeApi api = scripted_api();
-  AutoSyncDriverSlot slot(api);
-  ASSERT_TRUE(slot.start(kSession));
-  script.wake_failure = "automatic-sync driver control lock is poisoned";
-  auto failed = slot.wake(kSession);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "automatic-sync driver control lock is poisoned");
-  EXPECT_EQ(slot.driver().value(), std::nullopt);
-  script.wake_failure.clear();
-  ASSERT_TRUE(slot.wake(kSession));
-  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
-  EXPECT_EQ(script.calls,
-            (Calls{"start", "wake 40", "stop 40", "release 40", "status", "start"}));
+// Any other wake or resume failure is reported, but the slot is emptied (a
+// driver left paused would never sync again) and the next wake starts a
+// driver again.
+TEST(AutoSyncDriverSlotScripted, AnotherWakeOrResumeFailureLeavesTheSlotToBeRefilled) {
+  for (const bool on_resume : {false, true}) {
+    SCOPED_TRACE(on_resume ? "resume" : "wake");
+    const RuntimeApi api = scripted_api();
+    AutoSyncDriverSlot slot(api);
+    ASSERT_TRUE(slot.start(kSession));
+    script.wake_failure = script.resume_failure = "automatic-sync driver control lock is poisoned";
+    auto failed = on_resume ? slot.resume(kSession) : slot.wake(kSession);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "automatic-sync driver control lock is poisoned");
+    EXPECT_EQ(slot.driver().value(), std::nullopt);
+    script.wake_failure.clear();
+    script.resume_failure.clear();
+    ASSERT_TRUE(slot.wake(kSession));
+    EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
+    EXPECT_EQ(script.calls, (Calls{"start", on_resume ? "resume 40" : "wake 40", "stop 40",
+                                   "release 40", "status", "start"}));
+  }
 }
 
 // A stopped driver runs nothing, so pausing it succeeds; resume starts anew.

@@ -292,7 +292,9 @@ TEST_F(ResumeFailures, AFailedWorkKeepsItsErrorAndNamesTheFailedResume) {
 }
 
 // The publication is applied by the time the resume fails: the caller gets
-// it, and the session keeps (or regains) a driver.
+// it, and the session regains a running driver: a stopped one is replaced at
+// once, any other is let go (left paused it would never sync again) and the
+// next write starts a new one.
 TEST_F(ResumeFailures, ASucceededWorkIsReturnedWhenResumingFails) {
   for (const std::string failure : {"automatic-sync driver is stopped", "resume refused"}) {
     SCOPED_TRACE(failure);
@@ -302,14 +304,15 @@ TEST_F(ResumeFailures, ASucceededWorkIsReturnedWhenResumingFails) {
     auto published = synchronize(*session_, *exchange_);
     ASSERT_TRUE(published) << published.error().message;
     ASSERT_TRUE(std::holds_alternative<SyncResult::Published>(published->outcome));
-    // The next write wakes a driver: the one kept, or a replacement of one
-    // that had stopped.
     run(*session_, "INSERT INTO t VALUES (2)");
     std::string calls;
     for (const auto& call : script.calls) calls += call + "; ";
     ASSERT_FALSE(script.calls.empty());
-    EXPECT_TRUE(script.calls.back().starts_with("wake ")) << calls;
-    EXPECT_EQ(started_again(), failure == "automatic-sync driver is stopped") << calls;
+    EXPECT_TRUE(started_again()) << calls;
+    const bool replaced_at_resume = failure == "automatic-sync driver is stopped";
+    // Replaced at once, the new driver is woken by the write; let go, the
+    // write's wake starts one.
+    EXPECT_TRUE(script.calls.back().starts_with(replaced_at_resume ? "wake " : "start")) << calls;
   }
 }
 

@@ -75,6 +75,8 @@ TEST_F(SnapshotTest, ANewNestedDirectoryIsClaimedQueriedAndRemovedWithoutItsPare
   EXPECT_EQ(rows->size(), 2u);
   auto mutation = (*snapshot)->query("INSERT INTO t VALUES (3)");
   ASSERT_FALSE(mutation) << "a snapshot never writes";
+  EXPECT_EQ(mutation.error().code, "write_in_query");
+  EXPECT_EQ(mutation.error().message, "query accepts only read-only SQL");
   auto unchanged = (*snapshot)->query("SELECT count(*) FROM t");
   ASSERT_TRUE(unchanged) << unchanged.error().message;
 
