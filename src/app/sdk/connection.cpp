@@ -4,41 +4,20 @@
 
 #include "app/sdk/error_translation.hpp"
 #include "app/sdk/sdk_errors.hpp"
-#include "app/sdk/transactions.hpp"
 
 namespace tessoradb::app {
 
-Connection::Connection(std::unique_ptr<integrator::Connection> client,
-                       integrator::Session& session,
+Connection::Connection(std::unique_ptr<integrator::Connection> client, integrator::Session& session,
                        const std::optional<AnalyticalEnginePath>& analytical_engine,
                        const ConnectionOptions& options)
     : client_(std::move(client)),
       owner_(*client_),
       session_(session),
-      session_handle_(session.handle),
       analytical_engine_(analytical_engine),
       options_(options),
-      pending_timeout_(options.timeout_ms) {}
+      operations_(owner_, session.handle, options.timeout_ms, errors::connection_closed) {}
 
 Connection::~Connection() = default;
-
-Result<AdmittedOperation> Connection::begin_operation() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (closed_.load(std::memory_order_acquire)) {
-    return std::unexpected(errors::connection_closed());
-  }
-  if (auto settled = settle_owner(owner_, unsettled_); !settled) {
-    return std::unexpected(std::move(settled.error()));
-  }
-  if (auto configured = configure_pending_timeout(owner_, pending_timeout_); !configured) {
-    return std::unexpected(std::move(configured.error()));
-  }
-  return AdmittedOperation{std::move(*guard), owner_};
-}
 
 QuerySettings Connection::query_settings(QueryEngine engine) const {
   return QuerySettings{options_.maximum_rows, engine, &session_, &analytical_engine_};
@@ -46,9 +25,7 @@ QuerySettings Connection::query_settings(QueryEngine engine) const {
 
 Result<ExecuteResult> Connection::execute(std::string_view sql,
                                           const integrator::Bindings& bindings) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return app::execute(operation->owner, sql, bindings);
+  return operations_.execute(sql, bindings);
 }
 
 Result<Rows> Connection::query(std::string_view sql, const integrator::Bindings& bindings) {
@@ -58,37 +35,27 @@ Result<Rows> Connection::query(std::string_view sql, const integrator::Bindings&
 Result<Rows> Connection::query_with_engine(std::string_view sql,
                                            const integrator::Bindings& bindings,
                                            QueryEngine engine) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return app::query(operation->owner, sql, bindings, query_settings(engine));
+  return operations_.query(sql, bindings, query_settings(engine));
 }
 
 Result<StatementInfo> Connection::application_statement_info(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_info(operation->owner, sql);
+  return operations_.statement_info(sql);
 }
 
 Result<bool> Connection::application_statement_kind(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_is_query(operation->owner, sql);
+  return operations_.statement_kind(sql);
 }
 
 Result<StatementMetadata> Connection::application_statement_metadata(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_metadata(operation->owner, sql);
+  return operations_.statement_metadata(sql);
 }
 
 Result<StatementAdmission> Connection::application_statement_admission(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_admission(operation->owner, sql);
+  return operations_.statement_admission(sql);
 }
 
 Result<integrator::CheckpointResult> Connection::checkpoint() {
-  auto operation = begin_operation();
+  auto operation = operations_.begin_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
   auto result = client_->checkpoint();
   if (!result) return std::unexpected(translate(std::move(result.error())));
@@ -96,7 +63,7 @@ Result<integrator::CheckpointResult> Connection::checkpoint() {
 }
 
 Result<ConnectionStatus> Connection::status() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+  if (auto refused = operations_.refuse_own_sync_hook(); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
   std::shared_lock closing(closing_);
@@ -105,7 +72,7 @@ Result<ConnectionStatus> Connection::status() {
     status.closed = true;
     return status;
   }
-  if (unsettled_.load(std::memory_order_acquire)) {
+  if (operations_.unsettled()) {
     status.in_transaction = true;
   } else {
     auto inside = client_->in_transaction();
@@ -122,37 +89,27 @@ Result<ConnectionStatus> Connection::status() {
 }
 
 Result<void> Connection::close() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
+  auto guard = operations_.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (closed_.load(std::memory_order_acquire)) return {};
-  if (auto settled = settle_owner(owner_, unsettled_); !settled) return settled;
+  if (operations_.closed()) return {};
+  if (auto settled = operations_.settle(); !settled) return settled;
   std::unique_lock closing(closing_);
   if (auto closed = client_->close(); !closed) {
     return std::unexpected(translate(std::move(closed.error())));
   }
+  operations_.mark_closed();
   closed_.store(true, std::memory_order_release);
   return {};
 }
 
 Result<void> Connection::application_transaction_begin(std::uint32_t mode) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return begin_transaction(operation->owner, mode);
+  return operations_.transaction_begin(mode);
 }
 
 Result<Rows> Connection::application_transaction_query(std::string_view sql,
                                                        const integrator::Bindings& bindings,
                                                        QueryEngine engine) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  // DuckDB reads committed state only: it cannot see this transaction.
-  if (engine == QueryEngine::DuckDb) {
-    return std::unexpected(errors::analytical_query_in_transaction());
-  }
-  return app::query(operation->owner, sql, bindings, query_settings(engine));
+  return operations_.transaction_query(sql, bindings, query_settings(engine));
 }
 
 Result<ExecuteResult> Connection::application_transaction_execute(
@@ -161,42 +118,19 @@ Result<ExecuteResult> Connection::application_transaction_execute(
 }
 
 Result<bool> Connection::application_transaction_active() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (unsettled_.load(std::memory_order_acquire)) return true;
-  if (closed_.load(std::memory_order_acquire)) {
-    return std::unexpected(errors::connection_closed());
-  }
-  auto inside = owner_.in_transaction_raw();
-  if (!inside) return std::unexpected(translate(std::move(inside.error())));
-  return *inside;
+  return operations_.transaction_active();
 }
 
 Result<void> Connection::application_transaction_commit() {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  auto committed = client_->execute("COMMIT", integrator::Bindings());
-  if (!committed) return std::unexpected(translate(std::move(committed.error())));
-  return {};
+  return operations_.transaction_commit();
 }
 
 Result<void> Connection::application_transaction_rollback() {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return rollback_transaction(operation->owner);
+  return operations_.transaction_rollback();
 }
 
 Result<void> Connection::application_transaction_unsettled() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  unsettled_.store(true, std::memory_order_release);
-  return {};
+  return operations_.transaction_unsettled();
 }
 
 }  // namespace tessoradb::app

@@ -16,7 +16,7 @@
 #include "app/integrator/session.hpp"
 #include "app/integrator/status_records.hpp"
 #include "app/sdk/application_options.hpp"
-#include "app/sdk/owner_discipline.hpp"
+#include "app/sdk/owner_operations.hpp"
 #include "app/sdk/queries.hpp"
 #include "app/sdk/rows.hpp"
 #include "app/sdk/sql_owner.hpp"
@@ -85,19 +85,14 @@ class Connection {
              const std::optional<AnalyticalEnginePath>& analytical_engine,
              const ConnectionOptions& options);
 
-  Result<AdmittedOperation> begin_operation();
   QuerySettings query_settings(QueryEngine engine) const;
 
   std::unique_ptr<integrator::Connection> client_;
   ClientSqlOwner<integrator::Connection> owner_;
   integrator::Session& session_;
-  std::uint64_t session_handle_;
   const std::optional<AnalyticalEnginePath>& analytical_engine_;
   ConnectionOptions options_;
-
-  OperationLock operation_lock_;
-  PendingTimeout pending_timeout_;
-  std::atomic<bool> unsettled_{false};
+  OwnerOperations operations_;
   // Set only under the exclusive `closing_`, which status shares.
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex closing_;

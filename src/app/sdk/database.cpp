@@ -28,9 +28,11 @@ Database::Database(std::unique_ptr<integrator::Session> session, const OpenOptio
       has_remote_(remote != nullptr),
       session_handle_(session->handle),
       remote_(std::move(remote)),
-      pending_timeout_(options.connection.timeout_ms),
       session_(std::move(session)),
-      owner_(std::make_unique<ClientSqlOwner<integrator::Session>>(*session_)) {
+      analytical_session_(session_.get()),
+      owner_(std::make_unique<ClientSqlOwner<integrator::Session>>(*session_)),
+      operations_(*owner_, session_handle_, options.connection.timeout_ms,
+                  errors::database_closed) {
   if (options.analytical_engine) {
     analytical_engine_ = AnalyticalEnginePath::create(*options.analytical_engine);
   }
@@ -75,27 +77,13 @@ Result<std::unique_ptr<Database>> Database::open_session(const std::filesystem::
   return std::unique_ptr<Database>(new Database(std::move(*session), options, std::move(remote)));
 }
 
-Result<AdmittedOperation> Database::begin_operation() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (!session_) return std::unexpected(errors::database_closed());
-  if (auto settled = settle_owner(*owner_, unsettled_); !settled) {
-    return std::unexpected(std::move(settled.error()));
-  }
-  if (auto configured = configure_pending_timeout(*owner_, pending_timeout_); !configured) {
-    return std::unexpected(std::move(configured.error()));
-  }
-  return AdmittedOperation{std::move(*guard), *owner_};
+QuerySettings Database::query_settings(QueryEngine engine) {
+  return QuerySettings{connection_.maximum_rows, engine, analytical_session_, &analytical_engine_};
 }
 
 Result<ExecuteResult> Database::execute(std::string_view sql,
                                         const integrator::Bindings& bindings) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return app::execute(operation->owner, sql, bindings);
+  return operations_.execute(sql, bindings);
 }
 
 Result<Rows> Database::query(std::string_view sql, const integrator::Bindings& bindings) {
@@ -105,35 +93,23 @@ Result<Rows> Database::query(std::string_view sql, const integrator::Bindings& b
 Result<Rows> Database::query_with_engine(std::string_view sql,
                                          const integrator::Bindings& bindings,
                                          QueryEngine engine) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return app::query(operation->owner, sql, bindings,
-                    QuerySettings{connection_.maximum_rows, engine, session_.get(),
-                                  &analytical_engine_});
+  return operations_.query(sql, bindings, query_settings(engine));
 }
 
 Result<StatementInfo> Database::application_statement_info(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_info(operation->owner, sql);
+  return operations_.statement_info(sql);
 }
 
 Result<bool> Database::application_statement_kind(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_is_query(operation->owner, sql);
+  return operations_.statement_kind(sql);
 }
 
 Result<StatementMetadata> Database::application_statement_metadata(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_metadata(operation->owner, sql);
+  return operations_.statement_metadata(sql);
 }
 
 Result<StatementAdmission> Database::application_statement_admission(std::string_view sql) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return statement_admission(operation->owner, sql);
+  return operations_.statement_admission(sql);
 }
 
 Result<std::unique_ptr<Connection>> Database::connect() {
@@ -143,7 +119,7 @@ Result<std::unique_ptr<Connection>> Database::connect() {
 Result<std::unique_ptr<Connection>> Database::connect_with_options(
     const ConnectionOptions& options) {
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+  if (auto refused = operations_.refuse_own_sync_hook(); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
   // Not under the operation lock: opening a connection does not wait for the
@@ -188,7 +164,7 @@ Result<DatabaseStatus> Database::read_status() {
 }
 
 Result<DatabaseStatus> Database::status() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
+  if (auto refused = operations_.refuse_own_sync_hook(); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
   std::shared_lock runtime(runtime_mutex_);
@@ -196,13 +172,10 @@ Result<DatabaseStatus> Database::status() {
 }
 
 Result<void> Database::close() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
+  auto guard = operations_.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!session_) return {};
-  if (auto settled = settle_owner(*owner_, unsettled_); !settled) return settled;
+  if (auto settled = operations_.settle(); !settled) return settled;
   std::unique_lock runtime(runtime_mutex_);
   auto final_status = read_status();
   if (final_status) {
@@ -213,6 +186,7 @@ Result<void> Database::close() {
   if (auto closed = session_->close(); !closed) {
     return std::unexpected(translate(std::move(closed.error())));
   }
+  operations_.mark_closed();
   owner_.reset();
   session_.reset();
   // The Remote's borrower count falls with the close, not with the handle.
@@ -221,22 +195,13 @@ Result<void> Database::close() {
 }
 
 Result<void> Database::application_transaction_begin(std::uint32_t mode) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return begin_transaction(operation->owner, mode);
+  return operations_.transaction_begin(mode);
 }
 
 Result<Rows> Database::application_transaction_query(std::string_view sql,
                                                      const integrator::Bindings& bindings,
                                                      QueryEngine engine) {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  if (engine == QueryEngine::DuckDb) {
-    return std::unexpected(errors::analytical_query_in_transaction());
-  }
-  return app::query(operation->owner, sql, bindings,
-                    QuerySettings{connection_.maximum_rows, engine, session_.get(),
-                                  &analytical_engine_});
+  return operations_.transaction_query(sql, bindings, query_settings(engine));
 }
 
 Result<ExecuteResult> Database::application_transaction_execute(
@@ -245,41 +210,19 @@ Result<ExecuteResult> Database::application_transaction_execute(
 }
 
 Result<bool> Database::application_transaction_active() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  // A released handle's transaction counts as open until it is settled.
-  if (unsettled_.load(std::memory_order_acquire)) return true;
-  if (!session_) return std::unexpected(errors::database_closed());
-  auto inside = owner_->in_transaction_raw();
-  if (!inside) return std::unexpected(translate(std::move(inside.error())));
-  return *inside;
+  return operations_.transaction_active();
 }
 
 Result<void> Database::application_transaction_commit() {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  auto committed = session_->execute("COMMIT", integrator::Bindings());
-  if (!committed) return std::unexpected(translate(std::move(committed.error())));
-  return {};
+  return operations_.transaction_commit();
 }
 
 Result<void> Database::application_transaction_rollback() {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return rollback_transaction(operation->owner);
+  return operations_.transaction_rollback();
 }
 
 Result<void> Database::application_transaction_unsettled() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  unsettled_.store(true, std::memory_order_release);
-  return {};
+  return operations_.transaction_unsettled();
 }
 
 }  // namespace tessoradb::app

@@ -23,7 +23,7 @@
 #include "app/integrator/session.hpp"
 #include "app/sdk/application_options.hpp"
 #include "app/sdk/database_sync.hpp"
-#include "app/sdk/owner_discipline.hpp"
+#include "app/sdk/owner_operations.hpp"
 #include "app/sdk/queries.hpp"
 #include "app/sdk/remote.hpp"
 #include "app/sdk/rows.hpp"
@@ -137,9 +137,7 @@ class Database {
   // the lock, open, with a Remote, settled.
   Result<OperationGuard> begin_sync_operation(const TessoraDBError& without_remote);
 
-  // The discipline every SQL operation starts with: not from inside the
-  // own sync hook, the lock, the open session settled and its timeout set.
-  Result<AdmittedOperation> begin_operation();
+  QuerySettings query_settings(QueryEngine engine);
   Result<DatabaseStatus> read_status();
 
   ConnectionOptions connection_;
@@ -153,13 +151,13 @@ class Database {
   // before the session, which must close before the exchange it uses.
   RemoteReference remote_;
 
-  OperationLock operation_lock_;
-  PendingTimeout pending_timeout_;
-  std::atomic<bool> unsettled_{false};
   // Empty once closed. Status reads it without the operation lock, so it
   // is replaced only under the exclusive `runtime_mutex_`.
   std::unique_ptr<integrator::Session> session_;
+  // The session at open, for DuckDB queries, which run only while it is open.
+  integrator::Session* analytical_session_;
   std::unique_ptr<ClientSqlOwner<integrator::Session>> owner_;
+  OwnerOperations operations_;
   mutable std::shared_mutex runtime_mutex_;
   std::optional<DatabaseStatus> last_status_;
 };

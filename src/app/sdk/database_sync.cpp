@@ -108,14 +108,10 @@ Result<ConflictResolution> resolve_conflict(integrator::Session& session,
 }
 
 Result<OperationGuard> Database::begin_sync_operation(const TessoraDBError& without_remote) {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (!session_) return std::unexpected(errors::database_closed());
+  auto guard = operations_.lock_open();
+  if (!guard) return guard;
   if (!remote_) return std::unexpected(without_remote);
-  if (auto settled = settle_owner(*owner_, unsettled_); !settled) {
+  if (auto settled = operations_.settle(); !settled) {
     return std::unexpected(std::move(settled.error()));
   }
   return std::move(*guard);
@@ -134,12 +130,8 @@ Result<ConflictResolution> Database::resolve_conflict() {
 }
 
 Result<DatabaseStatus> Database::set_sync_policy(const SyncPolicy& policy) {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
+  auto guard = operations_.lock_open();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (!session_) return std::unexpected(errors::database_closed());
   if (auto installed = session_->set_sync_policy(policy.client_policy()); !installed) {
     return std::unexpected(translate(std::move(installed.error())));
   }
@@ -148,12 +140,8 @@ Result<DatabaseStatus> Database::set_sync_policy(const SyncPolicy& policy) {
 }
 
 Result<std::uint64_t> Database::clear_quarantine_records() {
-  if (auto refused = refuse_inside_own_sync_hook(session_handle_); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto guard = lock_operation(operation_lock_);
+  auto guard = operations_.lock_open();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (!session_) return std::unexpected(errors::database_closed());
   return client_outcome(session_->clear_quarantines());
 }
 

@@ -151,18 +151,31 @@ TEST_F(SparseSessionTest, HeadBindingReadsOnDemandAndKeepsWhatItFetched) {
   ASSERT_TRUE(reopened->close());
 }
 
+// The default options without their background policy: a background wave
+// fetches every piece between statements, so with one the statement policy
+// finds nothing left to ask for whenever the workers outrun this thread.
+PrefetchOptions statement_prefetch_only() {
+  PrefetchOptions::Parts parts = PrefetchOptions::defaults().into_parts();
+  return ok(PrefetchOptions::create(std::move(parts.statement_policy), nullptr,
+                                    std::move(parts.concurrency_policy),
+                                    parts.background_target_bytes, parts.memory_budget_bytes,
+                                    parts.concurrency, parts.pending_page_maximum));
+}
+
 TEST_F(SparseSessionTest, PrefetchRunsOnASparseConnectionAndNeedsOne) {
   auto b = ok(open_sparse("b"));
   auto connection =
-      ok(connect_with_prefetch_options(*b, 0, std::nullopt, nullptr, PrefetchOptions::defaults()));
+      ok(connect_with_prefetch_options(*b, 0, std::nullopt, nullptr, statement_prefetch_only()));
   EXPECT_EQ(point(connection, 77), 77 % 97);
   EXPECT_EQ(count_rows(connection), kSparseRows);
   EXPECT_EQ(count_rows(connection), kSparseRows);
   auto running = ok(connection.prefetch_status());
   ASSERT_TRUE(running);
-  // The statement policy asked to fetch ahead. Whether a read then finds a
-  // page already fetched depends on the race with the workers, so ready hits
-  // are the benchmark's to count, not this test's.
+  EXPECT_EQ(running->state, BackgroundState::NoPolicy);
+  // The statement policy asked to fetch ahead: the scan reads pieces the
+  // point query never touched. Whether a read then finds a page already
+  // fetched depends on the race with the workers, so ready hits are the
+  // benchmark's to count, not this test's.
   EXPECT_GT(running->counters.statement_requests, 0u);
 
   // A second connection without prefetch reports none and reads the same.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,13 +47,16 @@ class CountingSource final : public ImmutableObjectSource {
 };
 
 // Stores into memory; fails chosen objects, delays chosen objects, and
-// records the most puts seen at once and the threads that ran them.
+// records the most puts seen at once and the threads that ran them. With
+// `gather` set, the first puts wait until that many have begun, so that many
+// threads must be putting at once.
 class TestBucket final : public BucketStorage {
  public:
   std::map<std::uint64_t, TessoraDbRuntimeError> failures;
   std::map<std::uint64_t, std::chrono::milliseconds> delays;
   std::chrono::milliseconds every_put_delay{0};
   std::function<void()> on_put_done;
+  std::uint64_t gather = 0;
 
   Result<void> put(const BucketKey& key, std::span<const std::uint8_t> bytes) override {
     const std::uint64_t n = std::stoull(std::string(key.text().substr(8)));
@@ -61,6 +65,13 @@ class TestBucket final : public BucketStorage {
       const std::lock_guard lock(mutex_);
       most_in_flight_ = std::max(most_in_flight_, now);
       if (auto name = platform::current_thread_name()) threads_.insert(*name);
+    }
+    if (gather > 0) {
+      std::unique_lock lock(mutex_);
+      ++begun_;
+      gathered_.notify_all();
+      // Bounded only so that too few workers fail the test instead of hanging it.
+      gathered_.wait_for(lock, std::chrono::seconds(30), [&] { return begun_ >= gather; });
     }
     std::this_thread::sleep_for(every_put_delay);
     if (auto delay = delays.find(n); delay != delays.end())
@@ -113,6 +124,8 @@ class TestBucket final : public BucketStorage {
   std::atomic<std::uint64_t> in_flight_ = 0;
   std::atomic<std::uint64_t> puts_ = 0;
   std::mutex mutex_;
+  std::condition_variable gathered_;
+  std::uint64_t begun_ = 0;
   std::uint64_t most_in_flight_ = 0;
   std::set<std::string> threads_;
 };
@@ -160,9 +173,12 @@ TEST(BatchedUploads, EmptySourceStartsAndResetsThePolicyWithoutThreads) {
 TEST(BatchedUploads, DefaultOptionsStartOneNamedWorkerPerObjectAndJoinThem) {
   UploadOptions options;
   TestBucket bucket;
-  bucket.every_put_delay = std::chrono::milliseconds(20);
+  // Each put waits for the other two: one worker cannot take a second
+  // object while another has yet to be scheduled.
+  bucket.gather = 3;
   CountingSource source(3);
   ASSERT_TRUE(options.write(bucket, source));
+  EXPECT_EQ(bucket.most_in_flight(), 3u);
   EXPECT_EQ(bucket.threads(), (std::set<std::string>{"tessoradb-runtime-immutable-write-0",
                                                      "tessoradb-runtime-immutable-write-1",
                                                      "tessoradb-runtime-immutable-write-2"}));

@@ -1,0 +1,137 @@
+#include "app/sdk/owner_operations.hpp"
+
+#include <utility>
+
+#include "app/sdk/error_translation.hpp"
+#include "app/sdk/sdk_errors.hpp"
+#include "app/sdk/transactions.hpp"
+
+namespace tessoradb::app {
+
+OwnerOperations::OwnerOperations(SqlOwner& owner, std::uint64_t session_handle,
+                                 std::optional<std::uint64_t> timeout_ms,
+                                 TessoraDBError (*closed_error)())
+    : owner_(&owner),
+      session_handle_(session_handle),
+      closed_error_(closed_error),
+      pending_timeout_(timeout_ms) {}
+
+Result<void> OwnerOperations::refuse_own_sync_hook() const {
+  return refuse_inside_own_sync_hook(session_handle_);
+}
+
+Result<OperationGuard> OwnerOperations::lock() {
+  if (auto refused = refuse_own_sync_hook(); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return lock_operation(operation_lock_);
+}
+
+Result<OperationGuard> OwnerOperations::lock_open() {
+  auto guard = lock();
+  if (!guard) return guard;
+  if (closed()) return std::unexpected(closed_error_());
+  return guard;
+}
+
+Result<void> OwnerOperations::settle() {
+  return settle_owner(*owner_, unsettled_);
+}
+
+Result<AdmittedOperation> OwnerOperations::begin_operation() {
+  auto guard = lock_open();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto settled = settle(); !settled) return std::unexpected(std::move(settled.error()));
+  if (auto configured = configure_pending_timeout(*owner_, pending_timeout_); !configured) {
+    return std::unexpected(std::move(configured.error()));
+  }
+  return AdmittedOperation{std::move(*guard), *owner_};
+}
+
+Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
+                                               const integrator::Bindings& bindings) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::execute(operation->owner, sql, bindings);
+}
+
+Result<Rows> OwnerOperations::query(std::string_view sql, const integrator::Bindings& bindings,
+                                    const QuerySettings& settings) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::query(operation->owner, sql, bindings, settings);
+}
+
+Result<StatementInfo> OwnerOperations::statement_info(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::statement_info(operation->owner, sql);
+}
+
+Result<bool> OwnerOperations::statement_kind(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return statement_is_query(operation->owner, sql);
+}
+
+Result<StatementMetadata> OwnerOperations::statement_metadata(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::statement_metadata(operation->owner, sql);
+}
+
+Result<StatementAdmission> OwnerOperations::statement_admission(std::string_view sql) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return app::statement_admission(operation->owner, sql);
+}
+
+Result<void> OwnerOperations::transaction_begin(std::uint32_t mode) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return begin_transaction(operation->owner, mode);
+}
+
+Result<Rows> OwnerOperations::transaction_query(std::string_view sql,
+                                                const integrator::Bindings& bindings,
+                                                const QuerySettings& settings) {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (settings.engine == QueryEngine::DuckDb) {
+    return std::unexpected(errors::analytical_query_in_transaction());
+  }
+  return app::query(operation->owner, sql, bindings, settings);
+}
+
+Result<bool> OwnerOperations::transaction_active() {
+  auto guard = lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (unsettled()) return true;
+  if (closed()) return std::unexpected(closed_error_());
+  auto inside = owner_->in_transaction_raw();
+  if (!inside) return std::unexpected(translate(std::move(inside.error())));
+  return *inside;
+}
+
+Result<void> OwnerOperations::transaction_commit() {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto committed = operation->owner.execute_raw("COMMIT", integrator::Bindings());
+  if (!committed) return std::unexpected(translate(std::move(committed.error())));
+  return {};
+}
+
+Result<void> OwnerOperations::transaction_rollback() {
+  auto operation = begin_operation();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return rollback_transaction(operation->owner);
+}
+
+Result<void> OwnerOperations::transaction_unsettled() {
+  auto guard = lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  unsettled_.store(true, std::memory_order_release);
+  return {};
+}
+
+}  // namespace tessoradb::app
