@@ -54,8 +54,7 @@ TessoraDBError wrong_record_output_size(std::string_view name) {
 }
 
 TessoraDBError wrong_record_size(std::string_view name) {
-  return invalid_argument(format_message("{} has the wrong structure size", name),
-                          kInitializeHint);
+  return invalid_argument(format_message("{} has the wrong structure size", name), kInitializeHint);
 }
 
 TessoraDBError null_slice_data(std::string_view name) {
@@ -192,8 +191,7 @@ TessoraDBError named_binding_reserved_nonzero() {
 }
 
 TessoraDBError named_binding_name_empty() {
-  return invalid_argument("named binding name is empty",
-                          "Pass a nonempty binding name and retry.");
+  return invalid_argument("named binding name is empty", "Pass a nonempty binding name and retry.");
 }
 
 TessoraDBError named_binding_duplicated(std::string_view name) {

@@ -98,8 +98,7 @@ int32_t tessoradb_connection_status_v1(uint64_t connection, TessoraDbConnectionS
   });
 }
 
-int32_t tessoradb_connection_checkpoint_v1(uint64_t connection,
-                                           TessoraDbCheckpointResultV1* result,
+int32_t tessoradb_connection_checkpoint_v1(uint64_t connection, TessoraDbCheckpointResultV1* result,
                                            uint32_t result_size, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     auto record = take_record_output(result, result_size, kCheckpointResultName);
@@ -108,8 +107,7 @@ int32_t tessoradb_connection_checkpoint_v1(uint64_t connection,
     auto fields = lock_connection(connection, entry);
     if (!fields) return std::unexpected(std::move(fields.error()));
     if (auto live = check_open((*fields)->lifecycle, kConnectionClosed); !live) return live;
-    if (auto free = ensure_no_transaction((*fields)->active_transaction,
-                                          kConnectionHandles.word);
+    if (auto free = ensure_no_transaction((*fields)->active_transaction, kConnectionHandles.word);
         !free) {
       return free;
     }

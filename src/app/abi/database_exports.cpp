@@ -40,8 +40,7 @@ namespace {
 // Opens over the remote's SDK object while its entry is locked, and counts
 // the borrow before letting go.
 Result<std::unique_ptr<Database>> open_over_remote(const std::filesystem::path& path,
-                                                   std::uint64_t remote,
-                                                   const OpenOptions& options,
+                                                   std::uint64_t remote, const OpenOptions& options,
                                                    std::shared_ptr<RemoteEntry>& borrowed) {
   auto entry = remote_registry().lookup(remote);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -85,8 +84,7 @@ Result<void> open_database(std::string_view path, std::uint64_t remote,
   return {};
 }
 
-Result<void> connect_database(std::uint64_t database,
-                              const TessoraDbConnectionOptionsV1* options,
+Result<void> connect_database(std::uint64_t database, const TessoraDbConnectionOptionsV1* options,
                               std::uint64_t& output) {
   auto parsed = options != nullptr ? parse_connection_options_value(*options)
                                    : parse_connection_options_value(default_connection_options());
@@ -105,14 +103,13 @@ Result<void> connect_database(std::uint64_t database,
     }
     auto opened = (*fields)->database->connect_with_options(*parsed);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (auto counted = count_up((*fields)->connections, database_connection_overflow);
-        !counted) {
+    if (auto counted = count_up((*fields)->connections, database_connection_overflow); !counted) {
       return counted;
     }
     connection = std::move(*opened);
   }
-  auto registered = std::make_shared<ConnectionEntry>((*entry)->hook_session, *entry,
-                                                      std::move(connection));
+  auto registered =
+      std::make_shared<ConnectionEntry>((*entry)->hook_session, *entry, std::move(connection));
   auto handle = connection_registry().insert(std::move(registered));
   if (!handle) {
     // Give the place back; a poisoned lock leaves the count as it is.
@@ -167,8 +164,7 @@ int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error) 
     DatabaseFields& owner = **fields;
     if (auto live = check_not_released(owner.lifecycle, kDatabaseHandles.word); !live) return live;
     if (owner.lifecycle.closed) return {};
-    if (auto free = ensure_no_transaction(owner.active_transaction, kDatabaseHandles.word);
-        !free) {
+    if (auto free = ensure_no_transaction(owner.active_transaction, kDatabaseHandles.word); !free) {
       return free;
     }
     if (owner.connections != 0) return std::unexpected(database_still_has_connections());

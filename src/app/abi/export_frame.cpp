@@ -50,8 +50,7 @@ bool release_buffer_failed(TessoraDbBufferV1& buffer) noexcept {
   return failed;
 }
 
-Result<std::string_view> slice_text(const void* data, std::uint64_t length,
-                                    std::string_view name) {
+Result<std::string_view> slice_text(const void* data, std::uint64_t length, std::string_view name) {
   if (length == 0) return std::string_view();
   if (data == nullptr) return std::unexpected(null_slice_data(name));
   std::string_view text(static_cast<const char*>(data), static_cast<std::size_t>(length));

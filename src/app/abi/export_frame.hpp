@@ -39,8 +39,7 @@ bool release_buffer_failed(TessoraDbBufferV1& buffer) noexcept;
 // the pointer; null data with a length, or bytes that are not UTF-8, are
 // refused under `name`.
 Result<std::string_view> slice_text(TessoraDbSliceV1 slice, std::string_view name);
-Result<std::string_view> slice_text(const void* data, std::uint64_t length,
-                                    std::string_view name);
+Result<std::string_view> slice_text(const void* data, std::uint64_t length, std::string_view name);
 
 // The refusal of the close exports on a thread inside a storage callback.
 Result<void> refuse_inside_storage_callback();

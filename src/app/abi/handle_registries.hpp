@@ -43,8 +43,7 @@ inline constexpr HandleKind kDatabaseHandles{"database", "database", "database r
                                              kLiveHandleHint};
 inline constexpr HandleKind kSnapshotHandles{"snapshot", "snapshot", "snapshot registry",
                                              kLiveHandleHint};
-inline constexpr HandleKind kRemoteHandles{"remote", "remote", "remote registry",
-                                           kLiveHandleHint};
+inline constexpr HandleKind kRemoteHandles{"remote", "remote", "remote registry", kLiveHandleHint};
 inline constexpr HandleKind kConnectionHandles{"connection", "connection", "connection registry",
                                                kLiveHandleHint};
 inline constexpr HandleKind kTransactionHandles{"transaction", "transaction",
@@ -55,7 +54,8 @@ inline constexpr HandleKind kStringListHandles{
     "string-list", "string list", "string-list registry",
     "Use the list only until its owning result is released."};
 
-inline constexpr ClosedKind kRemoteClosed{"remote", "remote_closed", "Open a new Remote and retry."};
+inline constexpr ClosedKind kRemoteClosed{"remote", "remote_closed",
+                                          "Open a new Remote and retry."};
 inline constexpr ClosedKind kDatabaseClosed{"database", "database_closed",
                                             "Open the database again before using it."};
 inline constexpr ClosedKind kConnectionClosed{"connection", "connection_closed",

@@ -60,13 +60,13 @@ Result<OpenOptions> parse_open_options(const TessoraDbOpenOptionsV1* options) {
   } else if (!key_is_zero(record.encryption_key)) {
     return std::unexpected(encryption_key_without_flag());
   }
-  auto client_id = flagged_text((record.flags & TESSORADB_OPEN_CLIENT_ID_V1) != 0,
-                                record.client_id, "client ID", client_id_without_flag);
+  auto client_id = flagged_text((record.flags & TESSORADB_OPEN_CLIENT_ID_V1) != 0, record.client_id,
+                                "client ID", client_id_without_flag);
   if (!client_id) return std::unexpected(std::move(client_id.error()));
   out.client_id = std::move(*client_id);
-  auto engine = flagged_text((record.flags & TESSORADB_OPEN_ANALYTICAL_ENGINE_V1) != 0,
-                             record.analytical_engine, "analytical engine",
-                             analytical_engine_without_flag);
+  auto engine =
+      flagged_text((record.flags & TESSORADB_OPEN_ANALYTICAL_ENGINE_V1) != 0,
+                   record.analytical_engine, "analytical engine", analytical_engine_without_flag);
   if (!engine) return std::unexpected(std::move(engine.error()));
   out.analytical_engine = std::move(*engine);
 
@@ -93,14 +93,11 @@ Result<SyncPolicy> parse_sync_policy(const TessoraDbSyncPolicyV1& policy) {
   }
   switch (policy.mode) {
     case TESSORADB_SYNC_AUTOMATIC_V1:
-      return SyncPolicy::automatic_with(policy.outbound_debounce_ms,
-                                        policy.active_pull_interval_ms,
+      return SyncPolicy::automatic_with(policy.outbound_debounce_ms, policy.active_pull_interval_ms,
                                         policy.idle_pull_interval_ms, policy.retry_initial_ms,
                                         policy.retry_max_ms);
-    case TESSORADB_SYNC_MANUAL_V1:
-      return SyncPolicy::manual();
-    default:
-      return std::unexpected(sync_policy_mode_invalid());
+    case TESSORADB_SYNC_MANUAL_V1: return SyncPolicy::manual();
+    default: return std::unexpected(sync_policy_mode_invalid());
   }
 }
 
@@ -119,11 +116,8 @@ Result<ConnectionOptions> parse_connection_options_value(
       out.prefetch = *prefetch;
       break;
     }
-    case TESSORADB_POLICY_DISABLED_V1:
-      out.prefetch = PrefetchPolicy::disabled();
-      break;
-    default:
-      return std::unexpected(prefetch_mode_invalid());
+    case TESSORADB_POLICY_DISABLED_V1: out.prefetch = PrefetchPolicy::disabled(); break;
+    default: return std::unexpected(prefetch_mode_invalid());
   }
   switch (options.checkpoint_mode) {
     case TESSORADB_POLICY_AUTOMATIC_V1: {
@@ -133,11 +127,8 @@ Result<ConnectionOptions> parse_connection_options_value(
       out.checkpoint = *checkpoint;
       break;
     }
-    case TESSORADB_POLICY_DISABLED_V1:
-      out.checkpoint = CheckpointPolicy::disabled();
-      break;
-    default:
-      return std::unexpected(checkpoint_mode_invalid());
+    case TESSORADB_POLICY_DISABLED_V1: out.checkpoint = CheckpointPolicy::disabled(); break;
+    default: return std::unexpected(checkpoint_mode_invalid());
   }
   out.timeout_ms = options.timeout_ms;
   out.maximum_rows = options.maximum_rows;

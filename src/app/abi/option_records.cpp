@@ -89,7 +89,8 @@ namespace tessoradb::app::abi {
 Result<ReencryptKeys> parse_reencrypt_options(const TessoraDbReencryptOptionsV1& options) {
   constexpr std::uint32_t kKnownFlags =
       TESSORADB_REENCRYPT_SOURCE_KEY_V1 | TESSORADB_REENCRYPT_REVISION_V1;
-  if ((options.flags & ~kKnownFlags) != 0) return std::unexpected(reencrypt_options_unknown_flags());
+  if ((options.flags & ~kKnownFlags) != 0)
+    return std::unexpected(reencrypt_options_unknown_flags());
   const bool has_source_key = (options.flags & TESSORADB_REENCRYPT_SOURCE_KEY_V1) != 0;
   const bool has_revision = (options.flags & TESSORADB_REENCRYPT_REVISION_V1) != 0;
   if (!has_source_key && !all_zero(options.source_key)) {

@@ -68,7 +68,8 @@ using ConnectionEntry = SessionEntry<ConnectionFields>;
 enum class TransactionState : std::uint8_t { open, committed, rolled_back, ended };
 
 // The owner a transaction runs on; its entry lives while the transaction's does.
-using TransactionOwner = std::variant<std::shared_ptr<DatabaseEntry>, std::shared_ptr<ConnectionEntry>>;
+using TransactionOwner =
+    std::variant<std::shared_ptr<DatabaseEntry>, std::shared_ptr<ConnectionEntry>>;
 
 struct TransactionFields {
   explicit TransactionFields(TransactionOwner on) : owner(std::move(on)) {}

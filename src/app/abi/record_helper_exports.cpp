@@ -3,11 +3,13 @@
 #include "app/abi/value_records.hpp"
 #include "tessoradb/tessoradb.h"
 
-#define TESSORADB_INPUT_RECORD_HELPERS(name, type, initial)                         \
-  extern "C" void tessoradb_##name##_init_v1(type* record) {                       \
-    if (record != nullptr) *record = tessoradb::app::abi::initial();               \
-  }                                                                                \
-  extern "C" uint32_t tessoradb_##name##_size_v1(void) { return sizeof(type); }
+#define TESSORADB_INPUT_RECORD_HELPERS(name, type, initial)          \
+  extern "C" void tessoradb_##name##_init_v1(type* record) {         \
+    if (record != nullptr) *record = tessoradb::app::abi::initial(); \
+  }                                                                  \
+  extern "C" uint32_t tessoradb_##name##_size_v1(void) {             \
+    return sizeof(type);                                             \
+  }
 
 TESSORADB_INPUT_RECORD_HELPERS(value, TessoraDbValueV1, initial_value)
 TESSORADB_INPUT_RECORD_HELPERS(binding, TessoraDbBindingV1, initial_binding)

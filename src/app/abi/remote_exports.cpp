@@ -77,9 +77,8 @@ using namespace tessoradb::app::abi;
 extern "C" {
 
 int32_t tessoradb_remote_from_directory_v1(TessoraDbSliceV1 path,
-                                                            const TessoraDbRemoteOptionsV1* options,
-                                                            uint64_t* remote,
-                                                            TessoraDbErrorV1* error) {
+                                           const TessoraDbRemoteOptionsV1* options,
+                                           uint64_t* remote, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     auto output = take_output(remote, remote_output_null);
     if (!output) return std::unexpected(std::move(output.error()));
@@ -94,9 +93,9 @@ int32_t tessoradb_remote_from_directory_v1(TessoraDbSliceV1 path,
   });
 }
 
-int32_t tessoradb_remote_from_storage_v1(
-    const TessoraDbRuntimeBucketAdapterV1* adapter, const TessoraDbRemoteOptionsV1* options,
-    uint64_t* remote, TessoraDbErrorV1* error) {
+int32_t tessoradb_remote_from_storage_v1(const TessoraDbRuntimeBucketAdapterV1* adapter,
+                                         const TessoraDbRemoteOptionsV1* options, uint64_t* remote,
+                                         TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     if (adapter == nullptr || remote == nullptr) {
       return std::unexpected(storage_adapter_or_output_null());
@@ -121,10 +120,8 @@ int32_t tessoradb_remote_from_storage_v1(
   });
 }
 
-int32_t tessoradb_remote_status_v1(uint64_t remote,
-                                                    TessoraDbRemoteStatusV1* status,
-                                                    uint32_t status_size,
-                                                    TessoraDbErrorV1* error) {
+int32_t tessoradb_remote_status_v1(uint64_t remote, TessoraDbRemoteStatusV1* status,
+                                   uint32_t status_size, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     auto record = take_record_output(status, status_size, kRemoteStatusName);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -143,11 +140,9 @@ int32_t tessoradb_remote_status_v1(uint64_t remote,
   });
 }
 
-int32_t tessoradb_remote_collect_v1(uint64_t remote,
-                                                     const TessoraDbRetentionPolicyV1* policy,
-                                                     TessoraDbCollectionReportV1* report,
-                                                     uint32_t report_size,
-                                                     TessoraDbErrorV1* error) {
+int32_t tessoradb_remote_collect_v1(uint64_t remote, const TessoraDbRetentionPolicyV1* policy,
+                                    TessoraDbCollectionReportV1* report, uint32_t report_size,
+                                    TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     auto record = take_record_output(report, report_size, kCollectionReportName);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -164,9 +159,10 @@ int32_t tessoradb_remote_collect_v1(uint64_t remote,
   });
 }
 
-int32_t tessoradb_remote_recover_abandoned_collection_v1(
-    uint64_t remote, TessoraDbCollectionReportV1* report, uint32_t report_size,
-    TessoraDbErrorV1* error) {
+int32_t tessoradb_remote_recover_abandoned_collection_v1(uint64_t remote,
+                                                         TessoraDbCollectionReportV1* report,
+                                                         uint32_t report_size,
+                                                         TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     auto record = take_record_output(report, report_size, kCollectionReportName);
     if (!record) return std::unexpected(std::move(record.error()));

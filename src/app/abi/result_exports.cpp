@@ -20,9 +20,13 @@ void init_record(Record* record) noexcept {
 using tessoradb::app::Result;
 using tessoradb::app::abi::init_record;
 
-#define TESSORADB_RESULT_RECORD_HELPERS(name, type)                             \
-  extern "C" void tessoradb_##name##_init_v1(type* record) { init_record(record); } \
-  extern "C" uint32_t tessoradb_##name##_size_v1(void) { return sizeof(type); }
+#define TESSORADB_RESULT_RECORD_HELPERS(name, type)          \
+  extern "C" void tessoradb_##name##_init_v1(type* record) { \
+    init_record(record);                                     \
+  }                                                          \
+  extern "C" uint32_t tessoradb_##name##_size_v1(void) {     \
+    return sizeof(type);                                     \
+  }
 
 TESSORADB_RESULT_RECORD_HELPERS(execute_result, TessoraDbExecuteResultV1)
 TESSORADB_RESULT_RECORD_HELPERS(checkpoint_result, TessoraDbCheckpointResultV1)

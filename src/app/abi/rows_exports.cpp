@@ -85,8 +85,7 @@ extern "C" int32_t tessoradb_rows_column_name_count_v1(uint64_t rows, uint64_t* 
 }
 
 extern "C" int32_t tessoradb_rows_column_name_v1(uint64_t rows, uint64_t column_index,
-                                                 TessoraDbSliceV1* name,
-                                                 TessoraDbErrorV1* error) {
+                                                 TessoraDbSliceV1* name, TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_export(error, [&]() -> Result<void> {
     auto out = take_output(name, column_name_output_null);
@@ -102,9 +101,9 @@ extern "C" int32_t tessoradb_rows_column_name_v1(uint64_t rows, uint64_t column_
 
 // A value is read only where the row has one and the result a column for
 // it: a row shorter or longer than the names is read up to the shorter.
-extern "C" int32_t tessoradb_rows_value_v1(uint64_t rows, uint64_t row_index,
-                                           uint64_t column_index, TessoraDbValueV1* value,
-                                           uint32_t value_size, TessoraDbErrorV1* error) {
+extern "C" int32_t tessoradb_rows_value_v1(uint64_t rows, uint64_t row_index, uint64_t column_index,
+                                           TessoraDbValueV1* value, uint32_t value_size,
+                                           TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_export(error, [&]() -> Result<void> {
     if (value == nullptr) return std::unexpected(null_record_output("SQL value"));

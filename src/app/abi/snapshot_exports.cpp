@@ -86,9 +86,9 @@ using namespace tessoradb::app::abi;
 
 extern "C" {
 
-int32_t tessoradb_open_revision_v1(TessoraDbSliceV1 path, const uint8_t* revision,
-                                   uint64_t remote, const TessoraDbOpenOptionsV1* options,
-                                   uint64_t* snapshot, TessoraDbErrorV1* error) {
+int32_t tessoradb_open_revision_v1(TessoraDbSliceV1 path, const uint8_t* revision, uint64_t remote,
+                                   const TessoraDbOpenOptionsV1* options, uint64_t* snapshot,
+                                   TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     if (revision == nullptr || snapshot == nullptr) {
       return std::unexpected(revision_or_snapshot_output_null());

@@ -17,15 +17,19 @@ namespace tessoradb::app::abi {
 namespace {
 
 // The SQL object behind an owner's fields.
-Database& sql_owner(DatabaseFields& fields) { return *fields.database; }
-Connection& sql_owner(ConnectionFields& fields) { return *fields.connection; }
+Database& sql_owner(DatabaseFields& fields) {
+  return *fields.database;
+}
+Connection& sql_owner(ConnectionFields& fields) {
+  return *fields.connection;
+}
 
 // Looks the owner up, locks it, checks it is live and has no transaction of
 // its own open (inspection then goes through the transaction), and runs
 // `work` on its SDK object under the lock.
 template <class Entry, class Work>
-Result<void> on_live_owner(HandleRegistry<Entry>& registry,
-                           const ClosedKind& closed, std::uint64_t handle, Work&& work) {
+Result<void> on_live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed,
+                           std::uint64_t handle, Work&& work) {
   const std::string_view word = registry.kind().word;
   auto entry = registry.lookup(handle);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -37,14 +41,17 @@ Result<void> on_live_owner(HandleRegistry<Entry>& registry,
   return std::forward<Work>(work)(sql_owner(**fields));
 }
 
-std::uint32_t kind_code(bool query) noexcept { return query ? 1 : 2; }
+std::uint32_t kind_code(bool query) noexcept {
+  return query ? 1 : 2;
+}
 
-Result<std::string_view> sql_text(TessoraDbSliceV1 sql) { return slice_text(sql, "SQL"); }
+Result<std::string_view> sql_text(TessoraDbSliceV1 sql) {
+  return slice_text(sql, "SQL");
+}
 
 template <class Entry>
-Result<void> inspect_kind(HandleRegistry<Entry>& registry,
-                            const ClosedKind& closed, std::uint64_t handle,
-                            TessoraDbSliceV1 sql, std::uint32_t* kind) {
+Result<void> inspect_kind(HandleRegistry<Entry>& registry, const ClosedKind& closed,
+                          std::uint64_t handle, TessoraDbSliceV1 sql, std::uint32_t* kind) {
   auto out = take_output(kind, statement_kind_output_null);
   if (!out) return std::unexpected(std::move(out.error()));
   auto text = sql_text(sql);
@@ -68,10 +75,9 @@ Result<void> take_info_outputs(std::uint32_t* kind, std::uint32_t* parameter_cou
 }
 
 template <class Entry>
-Result<void> inspect_info(HandleRegistry<Entry>& registry,
-                            const ClosedKind& closed, std::uint64_t handle,
-                            TessoraDbSliceV1 sql, std::uint32_t* kind,
-                            std::uint32_t* parameter_count) {
+Result<void> inspect_info(HandleRegistry<Entry>& registry, const ClosedKind& closed,
+                          std::uint64_t handle, TessoraDbSliceV1 sql, std::uint32_t* kind,
+                          std::uint32_t* parameter_count) {
   if (auto taken = take_info_outputs(kind, parameter_count); !taken) return taken;
   auto text = sql_text(sql);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -87,10 +93,9 @@ Result<void> inspect_info(HandleRegistry<Entry>& registry,
 // The rows handle carries the result column names and never any rows; it
 // is registered before any output is written, so a failed call leaves none.
 template <class Entry>
-Result<void> inspect_metadata(HandleRegistry<Entry>& registry,
-                                const ClosedKind& closed, std::uint64_t handle,
-                                TessoraDbSliceV1 sql, std::uint32_t* kind,
-                                std::uint32_t* parameter_count, std::uint64_t* rows) {
+Result<void> inspect_metadata(HandleRegistry<Entry>& registry, const ClosedKind& closed,
+                              std::uint64_t handle, TessoraDbSliceV1 sql, std::uint32_t* kind,
+                              std::uint32_t* parameter_count, std::uint64_t* rows) {
   if (rows != nullptr) *rows = 0;
   if (auto taken = take_info_outputs(kind, parameter_count); !taken) return taken;
   if (rows == nullptr) return std::unexpected(statement_metadata_output_null());
@@ -109,10 +114,10 @@ Result<void> inspect_metadata(HandleRegistry<Entry>& registry,
 }
 
 template <class Entry>
-Result<void> inspect_admission(HandleRegistry<Entry>& registry,
-                                 const ClosedKind& closed, std::uint64_t handle,
-                                 TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
-                                 std::uint32_t admission_size) {
+Result<void> inspect_admission(HandleRegistry<Entry>& registry, const ClosedKind& closed,
+                               std::uint64_t handle, TessoraDbSliceV1 sql,
+                               TessoraDbStatementAdmissionV1* admission,
+                               std::uint32_t admission_size) {
   if (admission == nullptr) return std::unexpected(null_record_output("statement admission"));
   if (admission_size != sizeof(TessoraDbStatementAdmissionV1)) {
     return std::unexpected(wrong_record_output_size("statement admission"));
@@ -149,55 +154,53 @@ extern "C" int32_t tessoradb_database_statement_kind_v1(uint64_t database, Tesso
 }
 
 extern "C" int32_t tessoradb_database_statement_info_v1(uint64_t database, TessoraDbSliceV1 sql,
-                                                        uint32_t* kind,
-                                                        uint32_t* parameter_count,
+                                                        uint32_t* kind, uint32_t* parameter_count,
                                                         TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_owner_export(error, [&] {
-    return inspect_info(database_registry(), kDatabaseClosed, database, sql, kind,
-                          parameter_count);
+    return inspect_info(database_registry(), kDatabaseClosed, database, sql, kind, parameter_count);
   });
 }
 
-extern "C" int32_t tessoradb_database_statement_metadata_v1(uint64_t database,
-                                                            TessoraDbSliceV1 sql, uint32_t* kind,
+extern "C" int32_t tessoradb_database_statement_metadata_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                            uint32_t* kind,
                                                             uint32_t* parameter_count,
                                                             uint64_t* rows,
                                                             TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_owner_export(error, [&] {
     return inspect_metadata(database_registry(), kDatabaseClosed, database, sql, kind,
-                              parameter_count, rows);
+                            parameter_count, rows);
   });
 }
 
-extern "C" int32_t tessoradb_connection_statement_kind_v1(uint64_t connection,
-                                                          TessoraDbSliceV1 sql, uint32_t* kind,
-                                                          TessoraDbErrorV1* error) {
+extern "C" int32_t tessoradb_connection_statement_kind_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                                          uint32_t* kind, TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_owner_export(error, [&] {
     return inspect_kind(connection_registry(), kConnectionClosed, connection, sql, kind);
   });
 }
 
-extern "C" int32_t tessoradb_connection_statement_info_v1(uint64_t connection,
-                                                          TessoraDbSliceV1 sql, uint32_t* kind,
-                                                          uint32_t* parameter_count,
+extern "C" int32_t tessoradb_connection_statement_info_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                                          uint32_t* kind, uint32_t* parameter_count,
                                                           TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_owner_export(error, [&] {
     return inspect_info(connection_registry(), kConnectionClosed, connection, sql, kind,
-                          parameter_count);
+                        parameter_count);
   });
 }
 
-extern "C" int32_t tessoradb_connection_statement_metadata_v1(
-    uint64_t connection, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
-    uint64_t* rows, TessoraDbErrorV1* error) {
+extern "C" int32_t tessoradb_connection_statement_metadata_v1(uint64_t connection,
+                                                              TessoraDbSliceV1 sql, uint32_t* kind,
+                                                              uint32_t* parameter_count,
+                                                              uint64_t* rows,
+                                                              TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_owner_export(error, [&] {
     return inspect_metadata(connection_registry(), kConnectionClosed, connection, sql, kind,
-                              parameter_count, rows);
+                            parameter_count, rows);
   });
 }
 
@@ -206,7 +209,7 @@ extern "C" int32_t tessoradb_connection_statement_admission_v1(
     uint32_t admission_size, TessoraDbErrorV1* error) {
   using namespace tessoradb::app::abi;
   return run_owner_export(error, [&] {
-    return inspect_admission(connection_registry(), kConnectionClosed, connection, sql,
-                               admission, admission_size);
+    return inspect_admission(connection_registry(), kConnectionClosed, connection, sql, admission,
+                             admission_size);
   });
 }

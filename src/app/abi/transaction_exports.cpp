@@ -83,8 +83,8 @@ Result<bool> transaction_active(std::uint64_t handle, TransactionFields& transac
         if (!fields) return std::unexpected(std::move(fields.error()));
         using Fields = std::remove_reference_t<decltype(**fields)>;
         auto answer = OwnerKind<Fields>::sdk(**fields).application_transaction_active();
-        if (answer && !*answer) end(transaction, (*fields)->active_transaction,
-                                    TransactionState::ended);
+        if (answer && !*answer)
+          end(transaction, (*fields)->active_transaction, TransactionState::ended);
         return answer;
       },
       transaction.owner);
@@ -93,13 +93,10 @@ Result<bool> transaction_active(std::uint64_t handle, TransactionFields& transac
 Result<void> commit_transaction(std::uint64_t handle, TransactionFields& transaction) {
   if (transaction.released) return std::unexpected(transaction_released(kLiveHandleHint));
   switch (transaction.state) {
-    case TransactionState::committed:
-      return {};
+    case TransactionState::committed: return {};
     case TransactionState::rolled_back:
-    case TransactionState::ended:
-      return std::unexpected(transaction_ended_without_commit());
-    case TransactionState::open:
-      break;
+    case TransactionState::ended: return std::unexpected(transaction_ended_without_commit());
+    case TransactionState::open: break;
   }
   return std::visit(
       [&](auto& owner) -> Result<void> {
@@ -124,12 +121,9 @@ Result<void> rollback_transaction(std::uint64_t handle, TransactionFields& trans
   if (transaction.released) return std::unexpected(transaction_released(kLiveHandleHint));
   switch (transaction.state) {
     case TransactionState::rolled_back:
-    case TransactionState::ended:
-      return {};
-    case TransactionState::committed:
-      return std::unexpected(transaction_already_committed());
-    case TransactionState::open:
-      break;
+    case TransactionState::ended: return {};
+    case TransactionState::committed: return std::unexpected(transaction_already_committed());
+    case TransactionState::open: break;
   }
   return std::visit(
       [&](auto& owner) -> Result<void> {
@@ -200,8 +194,8 @@ Result<void> begin_transaction(std::uint64_t owner_handle, std::uint32_t mode,
   auto fields = (*owner)->lock(OwnerKind<Fields>::handles.word);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_open((*fields)->lifecycle, OwnerKind<Fields>::closed); !live) return live;
-  if (auto free = ensure_no_transaction((*fields)->active_transaction,
-                                        OwnerKind<Fields>::handles.word);
+  if (auto free =
+          ensure_no_transaction((*fields)->active_transaction, OwnerKind<Fields>::handles.word);
       !free) {
     return free;
   }
@@ -247,8 +241,7 @@ int32_t tessoradb_database_transaction_begin_v1(uint64_t database, uint32_t mode
 }
 
 int32_t tessoradb_connection_transaction_begin_v1(uint64_t connection, uint32_t mode,
-                                                  uint64_t* transaction,
-                                                  TessoraDbErrorV1* error) {
+                                                  uint64_t* transaction, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
     return begin_transaction<ConnectionFields>(connection, mode, transaction);
   });

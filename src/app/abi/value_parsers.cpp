@@ -46,7 +46,8 @@ Result<Bindings> parse_positional(const TessoraDbBindingsV1& bindings) {
   values.reserve(static_cast<std::size_t>(std::min(bindings.count, kReservedBindingItems)));
   for (std::uint64_t index = 0; index < bindings.count; ++index) {
     const TessoraDbBindingV1& item = bindings.items[index];
-    if (auto sized = check_item_size(item); !sized) return std::unexpected(std::move(sized.error()));
+    if (auto sized = check_item_size(item); !sized)
+      return std::unexpected(std::move(sized.error()));
     if (item.reserved != 0 || item.name_length != 0) {
       return std::unexpected(positional_binding_named());
     }
@@ -61,7 +62,8 @@ Result<Bindings> parse_named(const TessoraDbBindingsV1& bindings) {
   Bindings::Named values;
   for (std::uint64_t index = 0; index < bindings.count; ++index) {
     const TessoraDbBindingV1& item = bindings.items[index];
-    if (auto sized = check_item_size(item); !sized) return std::unexpected(std::move(sized.error()));
+    if (auto sized = check_item_size(item); !sized)
+      return std::unexpected(std::move(sized.error()));
     if (item.reserved != 0) return std::unexpected(named_binding_reserved_nonzero());
     auto name = slice_text(item.name, item.name_length, "binding name");
     if (!name) return std::unexpected(std::move(name.error()));
@@ -77,7 +79,8 @@ Result<Bindings> parse_named(const TessoraDbBindingsV1& bindings) {
 }  // namespace
 
 Result<SqlValue> parse_value(const TessoraDbValueV1& record) {
-  if (record.size != sizeof(TessoraDbValueV1)) return std::unexpected(wrong_record_size("SQL value"));
+  if (record.size != sizeof(TessoraDbValueV1))
+    return std::unexpected(wrong_record_size("SQL value"));
   if (record.reserved != 0) return std::unexpected(value_reserved_nonzero());
   const bool boolean_set = record.boolean_value != 0;
   const bool integer_set = record.integer_value != 0;
@@ -114,8 +117,7 @@ Result<SqlValue> parse_value(const TessoraDbValueV1& record) {
         return std::unexpected(blob_value_inactive_fields());
       }
       return parse_blob(record);
-    default:
-      return std::unexpected(value_kind_invalid());
+    default: return std::unexpected(value_kind_invalid());
   }
 }
 
@@ -128,12 +130,9 @@ Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
     return std::unexpected(binding_items_null());
   }
   switch (bindings->kind) {
-    case TESSORADB_BINDINGS_POSITIONAL_V1:
-      return parse_positional(*bindings);
-    case TESSORADB_BINDINGS_NAMED_V1:
-      return parse_named(*bindings);
-    default:
-      return std::unexpected(bindings_kind_invalid());
+    case TESSORADB_BINDINGS_POSITIONAL_V1: return parse_positional(*bindings);
+    case TESSORADB_BINDINGS_NAMED_V1: return parse_named(*bindings);
+    default: return std::unexpected(bindings_kind_invalid());
   }
 }
 

@@ -40,7 +40,9 @@ DuckDbAnalyticalRuntime::DuckDbAnalyticalRuntime(Session& owner,
                                                  std::uint64_t analytical_handle) noexcept
     : session(owner), handle(analytical_handle) {}
 
-DuckDbAnalyticalRuntime::~DuckDbAnalyticalRuntime() { (void)close(); }
+DuckDbAnalyticalRuntime::~DuckDbAnalyticalRuntime() {
+  (void)close();
+}
 
 Result<std::uint64_t> DuckDbAnalyticalRuntime::admit() const {
   if (auto open = session.require_open(); !open) return std::unexpected(std::move(open.error()));
@@ -63,9 +65,9 @@ Result<DuckDbRows> DuckDbAnalyticalRuntime::query_with(std::string_view sql,
   metrics.size = sizeof metrics;
   metrics.version = 1;
   TessoraDbRuntimeBufferV1 rows{};
-  auto called = checked_call(api, api.duckdb_query_bound, *admitted, byte_view(sql),
-                             byte_view(*encoded), &rows, &metrics,
-                             static_cast<std::uint32_t>(sizeof metrics));
+  auto called =
+      checked_call(api, api.duckdb_query_bound, *admitted, byte_view(sql), byte_view(*encoded),
+                   &rows, &metrics, static_cast<std::uint32_t>(sizeof metrics));
   if (!called) return std::unexpected(std::move(called.error()));
   auto bytes = take_buffer(api, rows);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

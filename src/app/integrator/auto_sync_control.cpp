@@ -119,8 +119,8 @@ struct AutoSyncDriverSlot::State {
       context = observer.get();
     }
     std::uint64_t handle = 0;
-    auto started =
-        checked_call(*api, api->auto_sync_driver_start_observed, session, callback, context, &handle);
+    auto started = checked_call(*api, api->auto_sync_driver_start_observed, session, callback,
+                                context, &handle);
     if (!started) return started;
     if (handle == 0) return std::unexpected(sync_errors::zero_driver_handle());
     driver = handle;
@@ -173,8 +173,8 @@ AutoSyncDriverSlot::AutoSyncDriverSlot(const RuntimeApi& api,
     : state_(std::make_unique<State>()) {
   state_->api = &api;
   if (observer) {
-    state_->observer = std::make_unique<auto_sync_control_file::ObserverBox>(
-        &api, std::move(*observer));
+    state_->observer =
+        std::make_unique<auto_sync_control_file::ObserverBox>(&api, std::move(*observer));
   }
 }
 

@@ -18,8 +18,8 @@ namespace tessoradb::app::integrator {
 class AutoSyncObserver {
  public:
   explicit AutoSyncObserver(std::function<void(const SyncStatus&)> callback)
-      : callback_(std::make_shared<const std::function<void(const SyncStatus&)>>(
-            std::move(callback))) {}
+      : callback_(
+            std::make_shared<const std::function<void(const SyncStatus&)>>(std::move(callback))) {}
 
   void operator()(const SyncStatus& status) const {
     if (*callback_) (*callback_)(status);

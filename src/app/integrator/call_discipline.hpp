@@ -74,7 +74,9 @@ Result<std::uint64_t> returned_handle(std::uint64_t handle, std::string_view wha
 // "statement-readonly", "pragma", ...).
 Result<bool> strict_flag(std::uint32_t value, std::string_view what);
 // The few flags the runtime may set to any nonzero value for true.
-constexpr bool loose_flag(std::uint32_t value) noexcept { return value != 0; }
+constexpr bool loose_flag(std::uint32_t value) noexcept {
+  return value != 0;
+}
 // The transaction state: 1 inside a transaction, 0 outside.
 Result<bool> transaction_state(std::uint32_t value);
 // A returned state that must lie in [first, last], else refused naming `what`

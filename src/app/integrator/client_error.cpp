@@ -59,8 +59,12 @@ Error contract(std::string message) {
   return Error{std::move(message), kContractViolationCode, 0, 0};
 }
 
-Error contract(std::string_view message) { return contract(std::string(message)); }
+Error contract(std::string_view message) {
+  return contract(std::string(message));
+}
 
-Error contract(const char* message) { return contract(std::string(message)); }
+Error contract(const char* message) {
+  return contract(std::string(message));
+}
 
 }  // namespace tessoradb::app::integrator

@@ -6,7 +6,9 @@ namespace tessoradb::app::integrator {
 
 using runtime::format_message;
 
-Error invalid_owned_buffer() { return contract("tessoradb Runtime returned an invalid owned buffer"); }
+Error invalid_owned_buffer() {
+  return contract("tessoradb Runtime returned an invalid owned buffer");
+}
 
 Error operation_failed(std::int32_t status) {
   return contract(format_message("tessoradb Runtime operation failed with code {}", status));
@@ -34,7 +36,9 @@ Error invalid_state(std::string_view what) {
   return contract(format_message("tessoradb Runtime returned an invalid {}", what));
 }
 
-Error invalid_transaction_state() { return contract("invalid transaction-state flag"); }
+Error invalid_transaction_state() {
+  return contract("invalid transaction-state flag");
+}
 
 Error non_utf8_text(std::string_view what) {
   return contract(format_message("tessoradb Runtime returned a non-UTF-8 {}", what));
@@ -48,19 +52,33 @@ Error not_utf8(std::string_view label) {
   return contract(format_message("{} is not UTF-8", label));
 }
 
-Error too_many_bindings() { return contract("too many SQLite bindings"); }
+Error too_many_bindings() {
+  return contract("too many SQLite bindings");
+}
 
-Error binding_key_too_long() { return contract("named SQLite binding key is too long"); }
+Error binding_key_too_long() {
+  return contract("named SQLite binding key is too long");
+}
 
-Error rows_truncated() { return contract("encoded SQLite rows are truncated"); }
+Error rows_truncated() {
+  return contract("encoded SQLite rows are truncated");
+}
 
-Error rows_invalid_magic() { return contract("encoded SQLite rows have invalid magic"); }
+Error rows_invalid_magic() {
+  return contract("encoded SQLite rows have invalid magic");
+}
 
-Error rows_trailing_bytes() { return contract("encoded SQLite rows have trailing bytes"); }
+Error rows_trailing_bytes() {
+  return contract("encoded SQLite rows have trailing bytes");
+}
 
-Error boolean_invalid() { return contract("encoded SQLite boolean is invalid"); }
+Error boolean_invalid() {
+  return contract("encoded SQLite boolean is invalid");
+}
 
-Error unknown_value_type() { return contract("encoded SQLite row has an unknown type"); }
+Error unknown_value_type() {
+  return contract("encoded SQLite row has an unknown type");
+}
 
 Error path_not_utf8(std::string_view label) {
   return contract(format_message("{} must be valid UTF-8", label));

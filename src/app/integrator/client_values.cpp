@@ -189,7 +189,8 @@ class Reader {
   template <typename T>
   T load() noexcept {
     T value = 0;
-    for (std::size_t k = 0; k < sizeof(T); ++k) value = static_cast<T>((value << 8) | data_[at_ + k]);
+    for (std::size_t k = 0; k < sizeof(T); ++k)
+      value = static_cast<T>((value << 8) | data_[at_ + k]);
     at_ += sizeof(T);
     return value;
   }

@@ -10,9 +10,13 @@ namespace tessoradb::app::integrator {
 Connection::Connection(Session& owner, std::uint64_t connection_handle) noexcept
     : session(owner), handle(connection_handle) {}
 
-Connection::~Connection() { (void)close(); }
+Connection::~Connection() {
+  (void)close();
+}
 
-const RuntimeApi& Connection::runtime_api() const noexcept { return session.runtime_api(); }
+const RuntimeApi& Connection::runtime_api() const noexcept {
+  return session.runtime_api();
+}
 
 const SqlExports& Connection::sql_exports() noexcept {
   static constexpr SqlExports exports{
@@ -44,7 +48,9 @@ Result<CallAdmission> Connection::admit(CallScope scope) const {
   return admitted;
 }
 
-void Connection::after_write() noexcept { session.after_write(); }
+void Connection::after_write() noexcept {
+  session.after_write();
+}
 
 Result<void> Connection::close() {
   if (handle == 0) return {};

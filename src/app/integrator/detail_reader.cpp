@@ -23,8 +23,7 @@ Result<std::uint64_t> DetailReader::u64() {
   return value;
 }
 
-Result<std::uint64_t> DetailReader::count(std::string_view name,
-                                          std::uint64_t minimum_item_size) {
+Result<std::uint64_t> DetailReader::count(std::string_view name, std::uint64_t minimum_item_size) {
   auto value = u64();
   if (!value) return value;
   if (*value > remaining() / minimum_item_size) {

@@ -9,8 +9,10 @@ namespace tessoradb::app::integrator {
 namespace {
 
 // The client's size of each record is the size it was compiled with.
-#define TDB_RECORD(short_name, size_function) \
-  RecordLayout { #short_name, sizeof(TessoraDbRuntime##short_name), &RuntimeApi::size_function }
+#define TDB_RECORD(short_name, size_function)                                     \
+  RecordLayout {                                                                  \
+#short_name, sizeof(TessoraDbRuntime##short_name), &RuntimeApi::size_function \
+  }
 
 constexpr std::array kContractRecords{
     TDB_RECORD(OpenOptionsV1, open_options_size),
@@ -51,7 +53,9 @@ constexpr std::array kContractRecords{
 
 }  // namespace
 
-std::span<const RecordLayout> layout_contract_records() noexcept { return kContractRecords; }
+std::span<const RecordLayout> layout_contract_records() noexcept {
+  return kContractRecords;
+}
 
 Result<void> LayoutContract::check() {
   std::call_once(once_, [this] {

@@ -15,7 +15,6 @@ constexpr std::uint32_t kPulledOutcome = 3;
 }  // namespace
 }  // namespace pull_details_file
 
-
 Result<PullDetails> decode_pull_details(const TessoraDbRuntimeAutoSyncStatusV1& record,
                                         std::span<const std::uint8_t> details) {
   if (record.last_outcome != pull_details_file::kPulledOutcome) {

@@ -16,7 +16,9 @@ namespace tessoradb::app::integrator {
 
 namespace {
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The texts an open record points into; they outlive the open call.
 struct OpenTexts {
@@ -48,7 +50,9 @@ Session::Session(std::uint64_t session_handle, EngineProfile profile, const Runt
       engine_profile(profile),
       api(&runtime) {}
 
-Session::~Session() { (void)close(); }
+Session::~Session() {
+  (void)close();
+}
 
 Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root,
                                                std::string_view client_identity,
@@ -67,8 +71,8 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path& root
   }
   auto texts = open_texts(root, client_identity, options);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  const TessoraDbRuntimeOpenOptionsV1 open_record = open_options_record(
-      options, texts->root, texts->client_identity, texts->database_path);
+  const TessoraDbRuntimeOpenOptionsV1 open_record =
+      open_options_record(options, texts->root, texts->client_identity, texts->database_path);
   auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
 
@@ -94,7 +98,9 @@ Result<std::unique_ptr<Session>> Session::adopt_opened(
   return session;
 }
 
-void Session::after_write() noexcept { static_cast<void>(auto_sync_driver.wake(handle)); }
+void Session::after_write() noexcept {
+  static_cast<void>(auto_sync_driver.wake(handle));
+}
 
 Result<std::unique_ptr<Session>> Session::open_sparse_selected(
     const std::filesystem::path& root, std::string_view client_identity,
@@ -106,8 +112,8 @@ Result<std::unique_ptr<Session>> Session::open_sparse_selected(
   }
   auto texts = open_texts(root, client_identity, options);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  const TessoraDbRuntimeOpenOptionsV1 open_record = open_options_record(
-      options, texts->root, texts->client_identity, texts->database_path);
+  const TessoraDbRuntimeOpenOptionsV1 open_record =
+      open_options_record(options, texts->root, texts->client_identity, texts->database_path);
   auto attachment = attachment_options_record(options.wal_validation, options.checkpoint);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
   TessoraDbRuntimeSparseOptionsV1 sparse{};
@@ -130,11 +136,11 @@ Result<std::unique_ptr<Session>> Session::open_sparse_selected(
 
   const RuntimeApi& api = exchange.api();
   std::uint64_t opened = 0;
-  auto called = prefetch ? checked_call(api, api.session_open_sparse_prefetch, &open_record,
-                                        &*attachment, &sparse, &*prefetch, *exchange_handle,
-                                        &opened)
-                         : checked_call(api, api.session_open_sparse, &open_record, &*attachment,
-                                        &sparse, *exchange_handle, &opened);
+  auto called = prefetch
+                    ? checked_call(api, api.session_open_sparse_prefetch, &open_record,
+                                   &*attachment, &sparse, &*prefetch, *exchange_handle, &opened)
+                    : checked_call(api, api.session_open_sparse, &open_record, &*attachment,
+                                   &sparse, *exchange_handle, &opened);
   if (!called) return std::unexpected(std::move(called.error()));
   // The policy reaches no storage: it is installed outside the exchange's call.
   scope->reset();
@@ -226,7 +232,7 @@ Result<SessionStatus> Session::status() {
   if (!sync) return std::unexpected(std::move(sync.error()));
   auto connections = connection_count();
   if (!connections) return std::unexpected(std::move(connections.error()));
-  return SessionStatus{std::move(*sync), std::move(*branch), *connections,
+  return SessionStatus{std::move(*sync), std::move(*branch),    *connections,
                        flags->open,      flags->exact_revision, flags->closed};
 }
 
@@ -234,7 +240,9 @@ Result<SyncStatus> Session::set_sync_policy(const SyncPolicy& policy) {
   return integrator::set_sync_policy(*api, handle, auto_sync_driver, policy);
 }
 
-Result<SyncStatus> Session::sync_status() { return integrator::sync_status(*api, handle); }
+Result<SyncStatus> Session::sync_status() {
+  return integrator::sync_status(*api, handle);
+}
 
 Result<SyncStatus> Session::drive_sync(std::uint64_t elapsed_ms) {
   auto scope = enter_call_scope();
@@ -242,11 +250,21 @@ Result<SyncStatus> Session::drive_sync(std::uint64_t elapsed_ms) {
   return integrator::drive_sync(*api, handle, elapsed_ms);
 }
 
-Result<void> Session::wake_automatic_sync() { return auto_sync_driver.wake(handle); }
-Result<void> Session::pause_automatic_sync() { return auto_sync_driver.pause(handle); }
-Result<void> Session::resume_automatic_sync() { return auto_sync_driver.resume(handle); }
-Result<void> Session::start_auto_sync_driver() { return auto_sync_driver.start(handle); }
-Result<void> Session::stop_auto_sync_driver() { return auto_sync_driver.stop(); }
+Result<void> Session::wake_automatic_sync() {
+  return auto_sync_driver.wake(handle);
+}
+Result<void> Session::pause_automatic_sync() {
+  return auto_sync_driver.pause(handle);
+}
+Result<void> Session::resume_automatic_sync() {
+  return auto_sync_driver.resume(handle);
+}
+Result<void> Session::start_auto_sync_driver() {
+  return auto_sync_driver.start(handle);
+}
+Result<void> Session::stop_auto_sync_driver() {
+  return auto_sync_driver.stop();
+}
 
 Result<std::unique_ptr<Connection>> Session::connect() {
   ConnectOptions options;

@@ -134,8 +134,9 @@ class Session : public SqlMethods<Session> {
   // A DuckDB analytical runtime over the session, from the shared library at
   // `library` with `reader_count` readers; `flags` bit 0 admits read-only
   // statements only. The runtime checks the count and the flags.
-  Result<std::unique_ptr<DuckDbAnalyticalRuntime>> open_duckdb(
-      const std::filesystem::path& library, std::uint32_t reader_count, std::uint8_t flags);
+  Result<std::unique_ptr<DuckDbAnalyticalRuntime>> open_duckdb(const std::filesystem::path& library,
+                                                               std::uint32_t reader_count,
+                                                               std::uint8_t flags);
 
   // Stops the automatic-sync driver, then closes and releases the runtime
   // session. Closing a closed session succeeds without a call. A failure

@@ -2,7 +2,9 @@
 
 namespace tessoradb::app::integrator::session_errors {
 
-Error prefetch_requires_sparse() { return contract("prefetch requires a sparse session"); }
+Error prefetch_requires_sparse() {
+  return contract("prefetch requires a sparse session");
+}
 Error checkpoint_soft_limit_zero() {
   return contract("checkpoint soft limit must be positive");
 }
@@ -17,7 +19,9 @@ Error analytical_runtime_closed() {
   return contract("DuckDB analytical runtime is closed");
 }
 
-Error duckdb_result_truncated() { return contract("encoded DuckDB result is truncated"); }
+Error duckdb_result_truncated() {
+  return contract("encoded DuckDB result is truncated");
+}
 Error duckdb_result_bad_magic() {
   return contract("encoded DuckDB result has invalid magic");
 }

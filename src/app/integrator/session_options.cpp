@@ -45,7 +45,8 @@ Result<TessoraDbRuntimeAttachmentOptionsV1> attachment_options_record(
   return record;
 }
 
-Result<TessoraDbRuntimePrefetchOptionsV1> prefetch_options_record(const PrefetchSettings& settings) {
+Result<TessoraDbRuntimePrefetchOptionsV1> prefetch_options_record(
+    const PrefetchSettings& settings) {
   TessoraDbRuntimePrefetchOptionsV1 record{};
   record.size = sizeof record;
   record.version = 1;

@@ -22,7 +22,8 @@ constexpr std::uint32_t kConflictKind = 2;
 }  // namespace
 }  // namespace session_sync_file
 
-Result<std::optional<PreparedSync>> Session::prepare_sync(std::optional<std::uint64_t> prefix_count) {
+Result<std::optional<PreparedSync>> Session::prepare_sync(
+    std::optional<std::uint64_t> prefix_count) {
   auto scope = enter_call_scope();
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
@@ -122,7 +123,8 @@ Result<PreparedRebase> Session::prepare_resync(const Exchange& exchange) {
   auto bucket_call = exchange.begin_bucket_call();
   if (!bucket_call) return std::unexpected(std::move(bucket_call.error()));
   std::uint64_t rebase = 0;
-  if (auto done = checked_call(*api, api->session_prepare_resync, handle, exchange.handle(), &rebase);
+  if (auto done =
+          checked_call(*api, api->session_prepare_resync, handle, exchange.handle(), &rebase);
       !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -136,7 +138,8 @@ Result<std::optional<PreparedRebase>> Session::recover_prepared_rebase() {
   auto scope = enter_call_scope();
   if (!scope) return std::unexpected(std::move(scope.error()));
   std::uint64_t rebase = 0;
-  if (auto done = checked_call(*api, api->session_recover_prepared_rebase, handle, &rebase); !done) {
+  if (auto done = checked_call(*api, api->session_recover_prepared_rebase, handle, &rebase);
+      !done) {
     return std::unexpected(std::move(done.error()));
   }
   if (rebase == 0) return std::optional<PreparedRebase>{};
@@ -182,8 +185,7 @@ Result<RebaseResult> apply_and_release(Session& session, PreparedRebase rebase) 
 }  // namespace session_sync_file
 
 Result<RebaseResult> Session::rebase(const PreparedSync& prepared,
-                                     const PublicationOutcome& conflict,
-                                     const Exchange& exchange) {
+                                     const PublicationOutcome& conflict, const Exchange& exchange) {
   auto prepared_rebase = prepare_rebase(prepared, conflict, exchange);
   if (!prepared_rebase) return std::unexpected(std::move(prepared_rebase.error()));
   return session_sync_file::apply_and_release(*this, std::move(*prepared_rebase));

@@ -7,8 +7,7 @@ namespace tessoradb::app::integrator {
 Result<SparseSession> SparseSession::open(const std::filesystem::path& root,
                                           std::string_view client_identity,
                                           const std::optional<Digest>& revision,
-                                          const SessionOptions& options,
-                                          const Exchange& exchange) {
+                                          const SessionOptions& options, const Exchange& exchange) {
   auto session = Session::open_sparse_selected(root, client_identity, revision, options, exchange);
   if (!session) return std::unexpected(std::move(session.error()));
   return SparseSession(std::move(*session), exchange);
@@ -24,7 +23,9 @@ Result<std::optional<PublicationOutcome>> SparseSession::sync_with_uploads(
   return session_->sync_with_uploads(*exchange_, prefix_count, uploads);
 }
 
-Result<void> SparseSession::close() { return session_->close(); }
+Result<void> SparseSession::close() {
+  return session_->close();
+}
 
 Result<SharedSparseSession> SharedSparseSession::open_sparse_shared(
     const std::filesystem::path& root, std::string_view client_identity,
@@ -60,6 +61,8 @@ Result<std::optional<PublicationOutcome>> SharedSparseSession::sync_with_uploads
   return session_->sync_with_uploads(*exchange_, prefix_count, uploads);
 }
 
-Result<void> SharedSparseSession::close() { return session_->close(); }
+Result<void> SharedSparseSession::close() {
+  return session_->close();
+}
 
 }  // namespace tessoradb::app::integrator

@@ -52,9 +52,9 @@ Result<MutationResult> SqlMethods<Owner>::execute_mutation(std::string_view sql,
   std::uint64_t changes = 0;
   std::uint32_t has_last_insert = 0;
   std::int64_t last_insert_rowid = 0;
-  auto called = checked_call(api, api.*Owner::sql_exports().execute_mutation, admitted->handle,
-                             &sql_view, &bindings_view, &rows, &changes, &has_last_insert,
-                             &last_insert_rowid);
+  auto called =
+      checked_call(api, api.*Owner::sql_exports().execute_mutation, admitted->handle, &sql_view,
+                   &bindings_view, &rows, &changes, &has_last_insert, &last_insert_rowid);
   if (!called) return std::unexpected(std::move(called.error()));
   auto decoded = take_rows(api, rows);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -90,10 +90,10 @@ Result<SqliteRows> SqlMethods<Owner>::transaction(std::span<const TransactStatem
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const RuntimeApi& api = owner().runtime_api();
   TessoraDbRuntimeBufferV1 rows{};
-  auto called = checked_call(api, api.*Owner::sql_exports().transact, admitted->handle,
-                             calls.empty() ? nullptr : calls.data(),
-                             static_cast<std::uint64_t>(calls.size()),
-                             static_cast<std::uint32_t>(mode) + 1, &rows);
+  auto called =
+      checked_call(api, api.*Owner::sql_exports().transact, admitted->handle,
+                   calls.empty() ? nullptr : calls.data(), static_cast<std::uint64_t>(calls.size()),
+                   static_cast<std::uint32_t>(mode) + 1, &rows);
   if (!called) return std::unexpected(std::move(called.error()));
   auto decoded = take_rows(api, rows);
   if (!decoded) return decoded;

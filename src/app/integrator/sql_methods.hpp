@@ -65,8 +65,7 @@ class SqlMethods {
   // not at all. Every statement's bindings are encoded before the call.
   Result<SqliteRows> transaction(std::span<const TransactStatement> statements,
                                  TransactionMode mode);
-  Result<SqliteRows> transact(std::span<const TransactStatement> statements,
-                              TransactionMode mode) {
+  Result<SqliteRows> transact(std::span<const TransactStatement> statements, TransactionMode mode) {
     return transaction(statements, mode);
   }
   Result<std::optional<std::int64_t>> last_insert();

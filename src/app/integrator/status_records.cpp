@@ -13,7 +13,9 @@ namespace {
 // Background prefetch states 0 to 7 live, 8 closed.
 constexpr std::uint32_t last_prefetch_background_state = 8;
 
-bool is_flag(std::uint32_t value) noexcept { return value <= 1; }
+bool is_flag(std::uint32_t value) noexcept {
+  return value <= 1;
+}
 
 std::array<std::uint8_t, 32> digest_of(const std::uint8_t (&field)[32]) noexcept {
   std::array<std::uint8_t, 32> digest;
@@ -87,7 +89,8 @@ Result<std::optional<CheckpointStatus>> decode_checkpoint_status(
   return status;
 }
 
-CheckpointResult decode_checkpoint_result(const TessoraDbRuntimeCheckpointResultV1& record) noexcept {
+CheckpointResult decode_checkpoint_result(
+    const TessoraDbRuntimeCheckpointResultV1& record) noexcept {
   return CheckpointResult{record.log_frames, record.checkpointed_frames};
 }
 

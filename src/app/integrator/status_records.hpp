@@ -79,7 +79,8 @@ Result<std::optional<PrefetchStatus>> decode_prefetch_status(
 // Absent when the connection has no checkpoint runtime (rollback profile).
 Result<std::optional<CheckpointStatus>> decode_checkpoint_status(
     const TessoraDbRuntimeCheckpointStatusV1& record);
-CheckpointResult decode_checkpoint_result(const TessoraDbRuntimeCheckpointResultV1& record) noexcept;
+CheckpointResult decode_checkpoint_result(
+    const TessoraDbRuntimeCheckpointResultV1& record) noexcept;
 
 // The flag pair of a last-insert call: strictly 0 (none) or 1.
 Result<std::optional<std::int64_t>> decode_last_insert(std::uint32_t present, std::int64_t rowid);

@@ -18,7 +18,8 @@ inline Digest digest_from(const std::uint8_t (&field)[32]) {
 }
 
 inline bool all_zero(const std::uint8_t (&field)[32]) {
-  return std::all_of(std::begin(field), std::end(field), [](std::uint8_t byte) { return byte == 0; });
+  return std::all_of(std::begin(field), std::end(field),
+                     [](std::uint8_t byte) { return byte == 0; });
 }
 
 }  // namespace tessoradb::app::integrator

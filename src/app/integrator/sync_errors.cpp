@@ -6,7 +6,9 @@
 
 namespace tessoradb::app::integrator::sync_errors {
 
-Error outcome_of_another_engine() { return contract("sync outcome belongs to another engine"); }
+Error outcome_of_another_engine() {
+  return contract("sync outcome belongs to another engine");
+}
 Error prepared_of_another_engine() {
   return contract("prepared sync belongs to another engine");
 }
@@ -16,14 +18,28 @@ Error conflict_of_another_engine() {
 Error rebase_of_another_engine() {
   return contract("prepared rebase belongs to another engine");
 }
-Error prepared_released() { return contract("prepared sync is released"); }
-Error outcome_released() { return contract("sync outcome is released"); }
-Error rebase_released() { return contract("prepared rebase is released"); }
-Error operation_released() { return contract("sync operation is released"); }
-Error operation_lock_poisoned() { return contract("sync-operation handle lock is poisoned"); }
+Error prepared_released() {
+  return contract("prepared sync is released");
+}
+Error outcome_released() {
+  return contract("sync outcome is released");
+}
+Error rebase_released() {
+  return contract("prepared rebase is released");
+}
+Error operation_released() {
+  return contract("sync operation is released");
+}
+Error operation_lock_poisoned() {
+  return contract("sync-operation handle lock is poisoned");
+}
 
-Error details_truncated() { return contract("encoded rebase details are truncated"); }
-Error details_invalid_magic() { return contract("encoded rebase details have invalid magic"); }
+Error details_truncated() {
+  return contract("encoded rebase details are truncated");
+}
+Error details_invalid_magic() {
+  return contract("encoded rebase details have invalid magic");
+}
 Error details_error_code_flag_invalid() {
   return contract("encoded rebase error-code flag is invalid");
 }
@@ -40,7 +56,9 @@ Error details_count_exceeds_remaining(std::string_view name) {
   return contract(
       runtime::format_message("encoded rebase {} count exceeds its remaining bytes", name));
 }
-Error pull_details_invalid_magic() { return contract("encoded pull details have invalid magic"); }
+Error pull_details_invalid_magic() {
+  return contract("encoded pull details have invalid magic");
+}
 Error pull_details_trailing_bytes() {
   return contract("encoded pull details have trailing bytes");
 }
@@ -81,7 +99,9 @@ Error status_error_without_code() {
   return contract("tessoradb Runtime returned an automatic-sync error without an error code");
 }
 
-Error driver_lock_poisoned() { return contract("automatic-sync driver lock is poisoned"); }
+Error driver_lock_poisoned() {
+  return contract("automatic-sync driver lock is poisoned");
+}
 Error driver_own_thread() {
   return contract("automatic-sync driver cannot be controlled from its own worker thread");
 }
@@ -107,7 +127,9 @@ Error outcome_for_empty_operation() {
 Error operation_completed_differently() {
   return contract("sync operation was completed with a different outcome");
 }
-Error operation_not_exchanged() { return contract("sync operation has no completed exchange"); }
+Error operation_not_exchanged() {
+  return contract("sync operation has no completed exchange");
+}
 Error operation_outcome_differs() {
   return contract("sync operation has a different pending outcome");
 }

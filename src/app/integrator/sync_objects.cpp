@@ -68,7 +68,9 @@ PreparedSync& PreparedSync::operator=(PreparedSync&& other) noexcept {
   return *this;
 }
 
-PreparedSync::~PreparedSync() { static_cast<void>(release()); }
+PreparedSync::~PreparedSync() {
+  static_cast<void>(release());
+}
 
 Result<std::uint64_t> PreparedSync::require_open() const {
   if (operation_) {
@@ -121,7 +123,9 @@ PublicationOutcome& PublicationOutcome::operator=(PublicationOutcome&& other) no
   return *this;
 }
 
-PublicationOutcome::~PublicationOutcome() { static_cast<void>(release()); }
+PublicationOutcome::~PublicationOutcome() {
+  static_cast<void>(release());
+}
 
 Result<std::uint64_t> PublicationOutcome::require_open() const {
   if (operation_) {
@@ -196,7 +200,9 @@ PreparedRebase& PreparedRebase::operator=(PreparedRebase&& other) noexcept {
   return *this;
 }
 
-PreparedRebase::~PreparedRebase() { static_cast<void>(release()); }
+PreparedRebase::~PreparedRebase() {
+  static_cast<void>(release());
+}
 
 Result<void> PreparedRebase::release() {
   return sync_objects_file::release_token(*api_, api_->rebase_release, handle_, nullptr);

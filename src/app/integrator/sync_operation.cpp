@@ -116,8 +116,7 @@ Result<std::variant<SyncExchangeRequest, SyncCompletion>> SyncOperation::poll() 
   if (!handle) return std::unexpected(std::move(handle.error()));
   auto status = poll_runtime(*api_, *handle);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (status->prepared != request_.prepared_token ||
-      status->outcome != exchange_outcome_token_) {
+  if (status->prepared != request_.prepared_token || status->outcome != exchange_outcome_token_) {
     return std::unexpected(sync_errors::operation_capability_changed());
   }
   using Polled = std::variant<SyncExchangeRequest, SyncCompletion>;
@@ -219,6 +218,8 @@ Result<SyncCompletion> SyncOperation::complete(const SyncExchangeRequest& reques
   return completion_copy();
 }
 
-Result<void> SyncOperation::release() { return request_.resource->release(); }
+Result<void> SyncOperation::release() {
+  return request_.resource->release();
+}
 
 }  // namespace tessoradb::app::integrator

@@ -14,7 +14,6 @@ constexpr std::uint64_t kLongestIntervalMs = 86'400'000;  // one day
 }  // namespace
 }  // namespace sync_policy_file
 
-
 std::string_view sync_mode_name(SyncMode mode) noexcept {
   return mode == SyncMode::Automatic ? "Automatic" : "Manual";
 }
@@ -45,8 +44,8 @@ std::string SyncPolicy::debug_form() const {
   return runtime::format_message(
       "SyncPolicy { mode: {}, outbound_debounce_ms: {}, active_pull_interval_ms: {}, "
       "idle_pull_interval_ms: {}, retry_initial_ms: {}, retry_max_ms: {} }",
-      sync_mode_name(mode), outbound_debounce_ms, active_pull_interval_ms,
-      idle_pull_interval_ms, retry_initial_ms, retry_max_ms);
+      sync_mode_name(mode), outbound_debounce_ms, active_pull_interval_ms, idle_pull_interval_ms,
+      retry_initial_ms, retry_max_ms);
 }
 
 TessoraDbRuntimeSyncPolicyV1 sync_policy_record(const SyncPolicy& policy) noexcept {

@@ -17,11 +17,10 @@ constexpr std::uint32_t kLastState = static_cast<std::uint32_t>(SyncState::Close
 }  // namespace
 }  // namespace sync_status_file
 
-
 std::string_view sync_state_name(SyncState state) noexcept {
-  static constexpr std::array<std::string_view, 9> kNames{
-      "Manual", "Unbound", "Scheduled", "Synchronizing", "Idle",
-      "Backoff", "Conflict", "Failed", "Closed"};
+  static constexpr std::array<std::string_view, 9> kNames{"Manual",        "Unbound", "Scheduled",
+                                                          "Synchronizing", "Idle",    "Backoff",
+                                                          "Conflict",      "Failed",  "Closed"};
   return kNames[static_cast<std::size_t>(state)];
 }
 
@@ -29,8 +28,8 @@ Result<SyncStatus> decode_auto_sync_status_parts(const TessoraDbRuntimeAutoSyncS
                                                  std::span<const std::uint8_t> error_text,
                                                  std::span<const std::uint8_t> conflict_reason,
                                                  std::span<const std::uint8_t> pull_details) {
-  if (record.has_delay > 1 || record.has_conflict_revision > 1 ||
-      record.has_attempt_revision > 1 || record.reserved != 0 || record.reserved2 != 0) {
+  if (record.has_delay > 1 || record.has_conflict_revision > 1 || record.has_attempt_revision > 1 ||
+      record.reserved != 0 || record.reserved2 != 0) {
     return std::unexpected(sync_errors::status_invalid_flags());
   }
   if (record.last_outcome > sync_status_file::kLastOutcome) {
@@ -93,8 +92,8 @@ Result<SyncStatus> decode_auto_sync_status_parts(const TessoraDbRuntimeAutoSyncS
     status.conflict_reason = std::string(conflict_reason.begin(), conflict_reason.end());
   }
   if (record.has_delay == 1) status.remaining_delay_ms = record.delay_ms;
-  status.counters = {record.cycles_started,   record.cycles_published,   record.cycles_pulled,
-                     record.cycles_up_to_date, record.conflicts,          record.retryable_failures,
+  status.counters = {record.cycles_started,    record.cycles_published, record.cycles_pulled,
+                     record.cycles_up_to_date, record.conflicts,        record.retryable_failures,
                      record.failures};
   status.consecutive_failures = record.consecutive_retries;
   return status;

@@ -90,8 +90,7 @@ Result<Rows> Database::query(std::string_view sql, const integrator::Bindings& b
   return query_with_engine(sql, bindings, QueryEngine::Sqlite);
 }
 
-Result<Rows> Database::query_with_engine(std::string_view sql,
-                                         const integrator::Bindings& bindings,
+Result<Rows> Database::query_with_engine(std::string_view sql, const integrator::Bindings& bindings,
                                          QueryEngine engine) {
   return operations_.query(sql, bindings, query_settings(engine));
 }

@@ -18,27 +18,27 @@ constexpr std::string_view kSqlHint = "Correct the SQL or bindings and retry.";
 constexpr TranslationRow kInternalFailure{
     "internal_failure", "Preserve the error details and report this failure.", kClassInternal};
 constexpr TranslationRow kDataMissing{"data_missing",
-                           "Restore the missing retained data or open another revision.",
-                           kClassDataOrEnvironment};
+                                      "Restore the missing retained data or open another revision.",
+                                      kClassDataOrEnvironment};
 constexpr TranslationRow kLocalStorageFull{
     "local_storage_full",
     "Free local space or raise the local budget, then close and reopen the database and retry.",
     kClassRetryLater};
-constexpr TranslationRow kTemporarilyUnavailable{"temporarily_unavailable",
-                                      "Retry after storage is available.", kClassRetryLater};
-constexpr TranslationRow kIntegrityFailure{"integrity_failure",
-                                "Preserve the data and investigate the reported identity.",
-                                kClassDataOrEnvironment};
-constexpr TranslationRow kUnsupportedFormat{"unsupported_format",
-                                 "Use a tessoradb version that supports this data format.",
-                                 kClassDataOrEnvironment};
+constexpr TranslationRow kTemporarilyUnavailable{
+    "temporarily_unavailable", "Retry after storage is available.", kClassRetryLater};
+constexpr TranslationRow kIntegrityFailure{
+    "integrity_failure", "Preserve the data and investigate the reported identity.",
+    kClassDataOrEnvironment};
+constexpr TranslationRow kUnsupportedFormat{
+    "unsupported_format", "Use a tessoradb version that supports this data format.",
+    kClassDataOrEnvironment};
 constexpr TranslationRow kEncryptionKeyRequired{
     "encryption_key_required", "Supply the database encryption key in OpenOptions.", kClassCaller};
-constexpr TranslationRow kWrongKeyOrCorrupt{"wrong_key_or_corrupt",
-                                 "Verify the encryption key and remote data before retrying.",
-                                 kClassDataOrEnvironment};
-constexpr TranslationRow kReadOnlySnapshot{"read_only_snapshot", "Run the mutation on a writable Database.",
-                                kClassCaller};
+constexpr TranslationRow kWrongKeyOrCorrupt{
+    "wrong_key_or_corrupt", "Verify the encryption key and remote data before retrying.",
+    kClassDataOrEnvironment};
+constexpr TranslationRow kReadOnlySnapshot{
+    "read_only_snapshot", "Run the mutation on a writable Database.", kClassCaller};
 constexpr TranslationRow kRevisionRetired{
     "revision_retired",
     "Open a revision that is still retained; for a database, synchronize, then retry the "
@@ -46,13 +46,13 @@ constexpr TranslationRow kRevisionRetired{
     kClassDataOrEnvironment};
 constexpr TranslationRow kLocalBudgetExceeded{
     "local_budget_exceeded", "Raise the local budget or synchronize pending writes.", kClassCaller};
-constexpr TranslationRow kLocalBudgetTooSmall{"local_budget_too_small",
-                                   "Raise OpenOptions.local_budget_bytes.", kClassCaller};
-constexpr TranslationRow kInvalidState{"invalid_state",
-                            "Finish the active operation or use matching options, then retry.",
-                            kClassCaller};
-constexpr TranslationRow kDatabaseBusy{"database_busy", "Retry after the competing transaction ends.",
-                            kClassRetryLater};
+constexpr TranslationRow kLocalBudgetTooSmall{
+    "local_budget_too_small", "Raise OpenOptions.local_budget_bytes.", kClassCaller};
+constexpr TranslationRow kInvalidState{
+    "invalid_state", "Finish the active operation or use matching options, then retry.",
+    kClassCaller};
+constexpr TranslationRow kDatabaseBusy{
+    "database_busy", "Retry after the competing transaction ends.", kClassRetryLater};
 constexpr TranslationRow kSqliteConstraint{
     "sqlite_constraint",
     "Inspect the transaction state and correct the constraint violation before retrying.",
@@ -68,7 +68,8 @@ constexpr TranslationRow kBucketNotFound{
     "bucket_not_found",
     "Create the bucket or container, or correct the name the remote was configured with.",
     kClassDataOrEnvironment};
-constexpr TranslationRow kInvalidArgument{"invalid_argument", "Correct the argument and retry.", kClassCaller};
+constexpr TranslationRow kInvalidArgument{"invalid_argument", "Correct the argument and retry.",
+                                          kClassCaller};
 
 // The runtime code of SQLite failures, and the SQLite primary result codes
 // that decide their row.

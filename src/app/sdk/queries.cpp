@@ -58,10 +58,8 @@ TessoraDBError analytical_open_failure(integrator::Error error, const Analytical
       }
       return translate(std::move(error));
     }
-    case LibrarySource::Environment:
-      return translate(std::move(error));
-    case LibrarySource::Default:
-      break;
+    case LibrarySource::Environment: return translate(std::move(error));
+    case LibrarySource::Default: break;
   }
   if (is_sqlite_busy(error)) return translate(std::move(error));
   return errors::analytical_engine_unavailable();

@@ -16,8 +16,8 @@ constexpr std::uint64_t kRecoveryKeepLast = 10;
 integrator::ExchangeOptions exchange_options(const RemoteOptions& options) {
   integrator::ExchangeOptions exchange;
   if (const auto& bounds = options.retention.bounds()) {
-    exchange.retention = integrator::ExchangeOptions::Retention{bounds->keep_last,
-                                                                bounds->collect_at};
+    exchange.retention =
+        integrator::ExchangeOptions::Retention{bounds->keep_last, bounds->collect_at};
   }
   exchange.read_concurrency = options.read_concurrency;
   exchange.write_concurrency = options.write_concurrency;

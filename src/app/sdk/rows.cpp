@@ -58,7 +58,8 @@ Rows::Rows(ColumnNames columns, std::vector<std::vector<SqlValue>> rows)
   for (auto& values : rows) rows_.emplace_back(std::move(values), columns_);
 }
 
-Rows::Rows(integrator::SqliteRows result) : Rows(std::move(result.columns), std::move(result.rows)) {}
+Rows::Rows(integrator::SqliteRows result)
+    : Rows(std::move(result.columns), std::move(result.rows)) {}
 
 std::vector<std::vector<SqlValue>> Rows::into_values() && {
   std::vector<std::vector<SqlValue>> values;

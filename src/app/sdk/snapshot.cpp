@@ -26,7 +26,9 @@ bool held_by_another_owner(const TessoraDBError& error) {
 
 }  // namespace
 
-void Materialization::remove() const noexcept { (void)platform::remove_tree(path_); }
+void Materialization::remove() const noexcept {
+  (void)platform::remove_tree(path_);
+}
 
 std::optional<Materialization> claim_directory(const std::filesystem::path& path) {
   auto& file_system = *platform::FileSystem::os();
@@ -93,15 +95,15 @@ Result<std::unique_ptr<Snapshot>> Snapshot::materialize_revision(
   auto identity = client_id(path, explicit_id);
   if (!identity) return std::unexpected(std::move(identity.error()));
 
-  auto session = integrator::Session::open_sparse_selected(
-      path, *identity, revision, runtime_options(options, true), *remote);
+  auto session = integrator::Session::open_sparse_selected(path, *identity, revision,
+                                                           runtime_options(options, true), *remote);
   if (!session) return std::unexpected(translate(std::move(session.error())));
 
-  if (auto timeout = (*session)->initialize_busy_timeout(options.connection.timeout_ms);
-      !timeout) {
+  if (auto timeout = (*session)->initialize_busy_timeout(options.connection.timeout_ms); !timeout) {
     auto failure = translate(std::move(timeout.error()));
     if (auto closing = (*session)->close(); !closing) {
-      attach_cleanup_failure(failure, kInitializationCloseStep, translate(std::move(closing.error())));
+      attach_cleanup_failure(failure, kInitializationCloseStep,
+                             translate(std::move(closing.error())));
     }
     return std::unexpected(std::move(failure));
   }
@@ -119,8 +121,7 @@ Result<Rows> Snapshot::query(std::string_view sql, const integrator::Bindings& b
   return query_with_engine(sql, bindings, QueryEngine::Sqlite);
 }
 
-Result<Rows> Snapshot::query_with_engine(std::string_view sql,
-                                         const integrator::Bindings& bindings,
+Result<Rows> Snapshot::query_with_engine(std::string_view sql, const integrator::Bindings& bindings,
                                          QueryEngine engine) {
   std::lock_guard operation(operation_lock_);
   if (!session_) return std::unexpected(errors::snapshot_closed());

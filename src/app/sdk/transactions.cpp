@@ -41,9 +41,13 @@ Result<void> begin_transaction(SqlOwner& owner, std::uint32_t mode) {
   return run_control(owner, *sql);
 }
 
-Result<void> rollback_transaction(SqlOwner& owner) { return run_control(owner, kRollbackSql); }
+Result<void> rollback_transaction(SqlOwner& owner) {
+  return run_control(owner, kRollbackSql);
+}
 
-TessoraDBError rolled_back_transaction() { return errors::transaction_rolled_back(); }
+TessoraDBError rolled_back_transaction() {
+  return errors::transaction_rolled_back();
+}
 
 CommitOutcome commit_transaction(SqlOwner& owner) {
   // Failing to ask is no reason not to try the commit.

@@ -24,8 +24,8 @@ struct ReportedError {
 };
 
 inline ReportedError take_reported(TessoraDbErrorV1& record) {
-  ReportedError reported{record.error_class, buffer_text(record.code),
-                         buffer_text(record.message), buffer_text(record.hint)};
+  ReportedError reported{record.error_class, buffer_text(record.code), buffer_text(record.message),
+                         buffer_text(record.hint)};
   tessoradb_error_release_v1(&record);
   return reported;
 }

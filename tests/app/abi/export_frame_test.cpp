@@ -28,7 +28,8 @@ TEST(ApplicationExportFrame, FailureWritesCodeMessageHintAndClassPlusOne) {
   TessoraDbErrorV1 record;
   tessoradb_error_init_v1(&record);
   auto fails = [] {
-    return Result<void>(std::unexpected(TessoraDBError{"disk is full", "storage_full", "Free space.", 2}));
+    return Result<void>(
+        std::unexpected(TessoraDBError{"disk is full", "storage_full", "Free space.", 2}));
   };
   ASSERT_EQ(run_export(&record, fails), 1);
   auto reported = take_reported(record);
@@ -39,9 +40,10 @@ TEST(ApplicationExportFrame, FailureWritesCodeMessageHintAndClassPlusOne) {
   EXPECT_EQ(run_export(nullptr, fails), 1);
 
   // An empty text is the empty buffer, not a registered one.
-  ASSERT_EQ(run_export(&record, [] {
-              return Result<void>(std::unexpected(TessoraDBError{"", "x", "", 0}));
-            }),
+  ASSERT_EQ(run_export(&record,
+                       [] {
+                         return Result<void>(std::unexpected(TessoraDBError{"", "x", "", 0}));
+                       }),
             1);
   EXPECT_EQ(record.message.token, 0u);
   EXPECT_EQ(record.hint.token, 0u);
@@ -52,9 +54,15 @@ TEST(ApplicationExportFrame, FailureWritesCodeMessageHintAndClassPlusOne) {
 TEST(ApplicationExportFrame, ASecondFailureReplacesTheFirst) {
   TessoraDbErrorV1 record;
   tessoradb_error_init_v1(&record);
-  ASSERT_EQ(run_export(&record, [] { return Result<void>(std::unexpected(invalid_argument("first", "h"))); }), 1);
+  ASSERT_EQ(
+      run_export(&record,
+                 [] { return Result<void>(std::unexpected(invalid_argument("first", "h"))); }),
+      1);
   TessoraDbErrorV1 first = record;
-  ASSERT_EQ(run_export(&record, [] { return Result<void>(std::unexpected(invalid_argument("second", "h"))); }), 1);
+  ASSERT_EQ(
+      run_export(&record,
+                 [] { return Result<void>(std::unexpected(invalid_argument("second", "h"))); }),
+      1);
   EXPECT_EQ(take_reported(record).message, "second");
   EXPECT_EQ(tessoradb_error_release_v1(&first), 0);
 }
@@ -107,8 +115,8 @@ TEST(ApplicationExportFrame, SliceTextReadsOnlyWhatItMay) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto text = slice_text(TessoraDbSliceV1{static_cast<const std::uint8_t*>(row.data), row.length},
-                           "SQL");
+    auto text =
+        slice_text(TessoraDbSliceV1{static_cast<const std::uint8_t*>(row.data), row.length}, "SQL");
     if (row.text != nullptr) {
       ASSERT_TRUE(text);
       EXPECT_EQ(*text, row.text);
@@ -128,10 +136,11 @@ TEST(ApplicationExportFrame, CloseIsRefusedInsideAStorageCallbackOnly) {
   {
     auto inside = interface::StorageCallback::enter();
     EXPECT_EQ(tessoradb_internal_storage_callback_active_v1(), 1);
-    ASSERT_EQ(run_close_export(&record, [&] {
-                ran = true;
-                return Result<void>{};
-              }),
+    ASSERT_EQ(run_close_export(&record,
+                               [&] {
+                                 ran = true;
+                                 return Result<void>{};
+                               }),
               1);
     auto reported = take_reported(record);
     EXPECT_EQ(reported.code, "invalid_state");
@@ -141,10 +150,11 @@ TEST(ApplicationExportFrame, CloseIsRefusedInsideAStorageCallbackOnly) {
   }
   EXPECT_FALSE(ran);
   EXPECT_EQ(tessoradb_internal_storage_callback_active_v1(), 0);
-  EXPECT_EQ(run_close_export(&record, [&] {
-              ran = true;
-              return Result<void>{};
-            }),
+  EXPECT_EQ(run_close_export(&record,
+                             [&] {
+                               ran = true;
+                               return Result<void>{};
+                             }),
             0);
   EXPECT_TRUE(ran);
 }

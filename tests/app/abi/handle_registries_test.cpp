@@ -69,9 +69,8 @@ TEST(ApplicationHandleRegistries, AFailedRegistrationConsumesItsNumber) {
   auto first = snapshots.insert(std::make_shared<TestEntry>()).value();
 
   // A contained failure while the registry lock is held poisons it for good.
-  EXPECT_THROW((void)snapshots.release(first, [](TestEntry&) -> Result<void> {
-    throw std::runtime_error("escaped");
-  }),
+  EXPECT_THROW((void)snapshots.release(
+                   first, [](TestEntry&) -> Result<void> { throw std::runtime_error("escaped"); }),
                std::runtime_error);
   auto refused = snapshots.insert(std::make_shared<TestEntry>());
   ASSERT_FALSE(refused);
@@ -108,8 +107,9 @@ TEST(ApplicationHandleRegistries, ReleaseRemovesOnlyWhatItsDecisionLetsGo) {
     auto fields = entry.lock("database");
     if (!fields) return std::unexpected(std::move(fields.error()));
     if (!(*fields)->lifecycle.closed) {
-      return std::unexpected(invalid_state("database must be closed and unborrowed before release",
-                                           "Close dependent operations and the Database, then retry."));
+      return std::unexpected(
+          invalid_state("database must be closed and unborrowed before release",
+                        "Close dependent operations and the Database, then retry."));
     }
     (*fields)->lifecycle.released = true;
     return {};

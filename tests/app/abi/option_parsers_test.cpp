@@ -103,9 +103,16 @@ TEST(ApplicationOptionParsers, OpenOptionsRefuseMalformedRecords) {
       {"flag 16", [](auto& o) { o.flags = 16; }, "open options contain unknown flags"},
       {"key without its flag", [](auto& o) { o.encryption_key[5] = 1; },
        "encryption key bytes require the encryption-key flag"},
-      {"client ID without its flag", [](auto& o) { o.client_id = {nullptr, 3}; },
+      {"client ID without its flag",
+       [](auto& o) {
+         o.client_id = {nullptr, 3};
+       },
        "client ID bytes require the client-ID flag"},
-      {"client ID with null data", [](auto& o) { o.flags = 2; o.client_id = {nullptr, 3}; },
+      {"client ID with null data",
+       [](auto& o) {
+         o.flags = 2;
+         o.client_id = {nullptr, 3};
+       },
        "client ID data is null for a nonempty slice"},
       {"engine without its flag", [](auto& o) { o.analytical_engine.length = 1; },
        "analytical engine bytes require the analytical-engine flag"},
@@ -115,7 +122,8 @@ TEST(ApplicationOptionParsers, OpenOptionsRefuseMalformedRecords) {
          o.analytical_engine = {reinterpret_cast<const std::uint8_t*>("\xFF"), 1};
        },
        "analytical engine is not valid UTF-8"},
-      {"embedded sync policy", [](auto& o) { o.sync_policy.mode = 3; }, "sync policy mode is invalid"},
+      {"embedded sync policy", [](auto& o) { o.sync_policy.mode = 3; },
+       "sync policy mode is invalid"},
       {"embedded connection options", [](auto& o) { o.connection.size = 63; },
        "connection options has the wrong structure size"},
   };
@@ -148,19 +156,29 @@ TEST(ApplicationOptionParsers, PoliciesAcceptTheirBoundsAndRefuseBeyond) {
       {"idle below active", [](auto& s, auto&) { s.idle_pull_interval_ms = 100; },
        "idle_pull_interval_ms must be at least active_pull_interval_ms"},
       {"sync mode 0", [](auto& s, auto&) { s.mode = 0; }, "sync policy mode is invalid"},
-      {"sync size 47", [](auto& s, auto&) { s.size = 47; }, "sync policy has the wrong structure size"},
+      {"sync size 47", [](auto& s, auto&) { s.size = 47; },
+       "sync policy has the wrong structure size"},
       {"timeout one day", [](auto&, auto& c) { c.timeout_ms = 86'400'000; }, nullptr},
       {"timeout one day and a millisecond", [](auto&, auto& c) { c.timeout_ms = 86'400'001; },
        "connection timeout or result limit is outside the supported bounds"},
       {"maximum_rows 0", [](auto&, auto& c) { c.maximum_rows = 0; },
        "connection timeout or result limit is outside the supported bounds"},
       {"prefetch disabled with a zero budget",
-       [](auto&, auto& c) { c.prefetch_mode = 2; c.memory_budget_bytes = 0; }, nullptr},
+       [](auto&, auto& c) {
+         c.prefetch_mode = 2;
+         c.memory_budget_bytes = 0;
+       },
+       nullptr},
       {"prefetch automatic with a zero budget", [](auto&, auto& c) { c.memory_budget_bytes = 0; },
        "prefetch memory budget must be positive"},
-      {"prefetch mode 3", [](auto&, auto& c) { c.prefetch_mode = 3; }, "prefetch policy mode is invalid"},
+      {"prefetch mode 3", [](auto&, auto& c) { c.prefetch_mode = 3; },
+       "prefetch policy mode is invalid"},
       {"checkpoints disabled with garbage limits",
-       [](auto&, auto& c) { c.checkpoint_mode = 2; c.soft_limit_bytes = 9; c.forced_limit_bytes = 1; },
+       [](auto&, auto& c) {
+         c.checkpoint_mode = 2;
+         c.soft_limit_bytes = 9;
+         c.forced_limit_bytes = 1;
+       },
        nullptr},
       {"forced below soft", [](auto&, auto& c) { c.forced_limit_bytes = c.soft_limit_bytes - 1; },
        "checkpoint limits must be positive and forced must not be below soft"},

@@ -6,14 +6,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <future>
-#include <thread>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/abi/abi_test_support.hpp"
 #include "support/scratch_directory.hpp"

@@ -111,9 +111,8 @@ TEST(OwnerReentry, ExportsCalledFromABucketCallbackAreRefusedWithoutWaiting) {
   TessoraDbRetentionPolicyV1 policy;
   tessoradb_retention_policy_init_v1(&policy);
   TessoraDbCollectionReportV1 report;
-  const int collected = within_a_minute([&] {
-    return tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error);
-  });
+  const int collected = within_a_minute(
+      [&] { return tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error); });
   EXPECT_EQ(collected, 0) << take_reported(error).message;
   ASSERT_TRUE(reentry().done.load()) << "the collection called no bucket read";
 

@@ -29,8 +29,8 @@ class SnapshotExports : public ::testing::Test {
     fs::create_directories(bucket_);
     auto remote = Remote::from_directory(bucket_);
     ASSERT_TRUE(remote) << remote.error().message;
-    auto database = Database::open_with_remote_and_options(dir_.path() / "writer", *remote,
-                                                           OpenOptions{});
+    auto database =
+        Database::open_with_remote_and_options(dir_.path() / "writer", *remote, OpenOptions{});
     ASSERT_TRUE(database) << database.error().message;
     ASSERT_TRUE((*database)->execute("CREATE TABLE t(v)"));
     ASSERT_TRUE((*database)->execute("INSERT INTO t VALUES (1)"));
@@ -60,9 +60,9 @@ class SnapshotExports : public ::testing::Test {
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
     const std::string text = path.string();
-    const int rc = tessoradb_open_revision_v1(slice(text),
-                                              (revision ? *revision : revision_).data(), remote_,
-                                              nullptr, &snapshot, &error);
+    const int rc =
+        tessoradb_open_revision_v1(slice(text), (revision ? *revision : revision_).data(), remote_,
+                                   nullptr, &snapshot, &error);
     ReportedError taken = take_reported(error);
     if (reported != nullptr) *reported = taken;
     return rc;

@@ -50,10 +50,8 @@ TEST_F(StatementInspection, KindsAndParameterCountsOnBothOwners) {
     std::uint32_t parameters;
   };
   const Case cases[] = {
-      {"SELECT 1 AS a, 2 AS b", 1, 0},
-      {"EXPLAIN SELECT ?1", 1, 1},
-      {"CREATE TABLE t(a, b)", 2, 0},
-      {"PRAGMA user_version = 5", 2, 0},
+      {"SELECT 1 AS a, 2 AS b", 1, 0}, {"EXPLAIN SELECT ?1", 1, 1},
+      {"CREATE TABLE t(a, b)", 2, 0},  {"PRAGMA user_version = 5", 2, 0},
       {"SELECT ?1 + ?2", 1, 2},
   };
   for (const auto& row : cases) {
@@ -63,8 +61,8 @@ TEST_F(StatementInspection, KindsAndParameterCountsOnBothOwners) {
     ASSERT_EQ(tessoradb_database_statement_kind_v1(database, sql(row.text), &kind, &error), 0)
         << take_reported(error).message;
     EXPECT_EQ(kind, row.kind);
-    ASSERT_EQ(tessoradb_connection_statement_info_v1(connection, sql(row.text), &kind,
-                                                      &parameters, &error),
+    ASSERT_EQ(tessoradb_connection_statement_info_v1(connection, sql(row.text), &kind, &parameters,
+                                                     &error),
               0)
         << take_reported(error).message;
     EXPECT_EQ(kind, row.kind);
@@ -76,8 +74,8 @@ TEST_F(StatementInspection, MetadataGivesColumnNamesAndNoRows) {
   std::uint32_t kind = 0;
   std::uint32_t parameters = 0;
   std::uint64_t rows = 0;
-  ASSERT_EQ(tessoradb_database_statement_metadata_v1(database, sql("SELECT 1 AS a, ?1 AS b"),
-                                                     &kind, &parameters, &rows, &error),
+  ASSERT_EQ(tessoradb_database_statement_metadata_v1(database, sql("SELECT 1 AS a, ?1 AS b"), &kind,
+                                                     &parameters, &rows, &error),
             0)
       << take_reported(error).message;
   EXPECT_EQ(kind, 1u);
@@ -92,8 +90,8 @@ TEST_F(StatementInspection, MetadataGivesColumnNamesAndNoRows) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.length), "b");
   ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
 
-  ASSERT_EQ(tessoradb_connection_statement_metadata_v1(
-                connection, sql("PRAGMA user_version = 5"), &kind, &parameters, &rows, &error),
+  ASSERT_EQ(tessoradb_connection_statement_metadata_v1(connection, sql("PRAGMA user_version = 5"),
+                                                       &kind, &parameters, &rows, &error),
             0)
       << take_reported(error).message;
   EXPECT_EQ(kind, 2u);
@@ -104,10 +102,10 @@ TEST_F(StatementInspection, MetadataGivesColumnNamesAndNoRows) {
 
 TEST_F(StatementInspection, AdmissionMarksSpecialMutatingIntent) {
   TessoraDbStatementAdmissionV1 admission;
-  ASSERT_EQ(tessoradb_connection_statement_admission_v1(
-                connection, sql("ATTACH ':memory:' AS other"), &admission, sizeof admission,
-                &error),
-            0)
+  ASSERT_EQ(
+      tessoradb_connection_statement_admission_v1(connection, sql("ATTACH ':memory:' AS other"),
+                                                  &admission, sizeof admission, &error),
+      0)
       << take_reported(error).message;
   EXPECT_EQ(admission.size, 16u);
   EXPECT_EQ(admission.kind, 2u);
@@ -158,8 +156,7 @@ TEST_F(StatementInspection, RefusalsLeaveTheOutputsCleared) {
   EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), nullptr, &error), 1);
   EXPECT_EQ(take_reported(error).message, "statement kind output is null");
 
-  EXPECT_EQ(tessoradb_database_statement_info_v1(database, sql("SELECT 1"), &kind, nullptr,
-                                                 &error),
+  EXPECT_EQ(tessoradb_database_statement_info_v1(database, sql("SELECT 1"), &kind, nullptr, &error),
             1);
   EXPECT_EQ(take_reported(error).message, "statement metadata output is null");
   EXPECT_EQ(kind, 0u);
@@ -174,8 +171,8 @@ TEST_F(StatementInspection, RefusalsLeaveTheOutputsCleared) {
 
   for (const std::string_view control : {"BEGIN", "COMMIT"}) {
     kind = 9;
-    EXPECT_EQ(tessoradb_database_statement_metadata_v1(database, sql(control), &kind,
-                                                       &parameters, &rows, &error),
+    EXPECT_EQ(tessoradb_database_statement_metadata_v1(database, sql(control), &kind, &parameters,
+                                                       &rows, &error),
               1);
     EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
     EXPECT_EQ(rows, 0u);
@@ -196,8 +193,7 @@ TEST_F(StatementInspection, RefusalsLeaveTheOutputsCleared) {
   ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
 
   ASSERT_EQ(tessoradb_connection_close_v1(connection, &error), 0);
-  EXPECT_EQ(tessoradb_connection_statement_kind_v1(connection, sql("SELECT 1"), &kind, &error),
-            1);
+  EXPECT_EQ(tessoradb_connection_statement_kind_v1(connection, sql("SELECT 1"), &kind, &error), 1);
   reported = take_reported(error);
   EXPECT_EQ(reported.code, "connection_closed");
   EXPECT_EQ(reported.message, "connection is closed");

@@ -48,19 +48,22 @@ TEST(ApplicationSyncResults, EachOutcomeFillsItsFieldsAndNothingElse) {
   EXPECT_EQ(published.revision[0], 5);
   EXPECT_EQ(published.first_list, 0u);
 
-  auto pulled = build_sync_result(SyncResult{SyncResult::Pulled{{"t1", "t2"}, {"q1"}, revision_with(6)}})
-                    .value();
+  auto pulled =
+      build_sync_result(SyncResult{SyncResult::Pulled{{"t1", "t2"}, {"q1"}, revision_with(6)}})
+          .value();
   EXPECT_EQ(pulled.outcome, TESSORADB_SYNC_PULLED_V1);
   EXPECT_EQ(pulled.revision[0], 6);
   EXPECT_EQ(list_texts(pulled.first_list), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(list_texts(pulled.second_list), (std::vector<std::string>{"q1"}));
   EXPECT_EQ(tessoradb_sync_result_release_v1(&pulled), 0);
 
-  auto nothing_pulled = build_sync_result(SyncResult{SyncResult::Pulled{{}, {}, revision_with(7)}}).value();
+  auto nothing_pulled =
+      build_sync_result(SyncResult{SyncResult::Pulled{{}, {}, revision_with(7)}}).value();
   EXPECT_EQ(nothing_pulled.first_list, 0u);
   EXPECT_EQ(nothing_pulled.second_list, 0u);
 
-  auto conflict = build_sync_result(SyncResult{SyncResult::Conflict{"lost the race", std::nullopt}}).value();
+  auto conflict =
+      build_sync_result(SyncResult{SyncResult::Conflict{"lost the race", std::nullopt}}).value();
   EXPECT_EQ(conflict.outcome, TESSORADB_SYNC_CONFLICT_V1);
   EXPECT_EQ(conflict.has_revision, 0u);
   EXPECT_EQ(buffer_text(conflict.text), "lost the race");
@@ -70,8 +73,8 @@ TEST(ApplicationSyncResults, EachOutcomeFillsItsFieldsAndNothingElse) {
   EXPECT_EQ(silent.text.token, 0u);
   EXPECT_EQ(silent.has_revision, 1u);
 
-  auto failed = build_sync_result(
-                    SyncResult{SyncResult::Failed{TessoraDBError{"gone", "storage_unavailable", "Retry.", 1}}})
+  auto failed = build_sync_result(SyncResult{SyncResult::Failed{
+                                      TessoraDBError{"gone", "storage_unavailable", "Retry.", 1}}})
                     .value();
   EXPECT_EQ(failed.outcome, TESSORADB_SYNC_FAILED_V1);
   EXPECT_EQ(failed.has_revision, 0u);

@@ -51,7 +51,8 @@ TEST_F(AnalyticalRuntimeTest, AnswersLikeSqliteOverTheSession) {
   ASSERT_EQ(sum->rows.size(), 1u);
   const DuckDbValue& total = sum->rows[0][0];
   ASSERT_TRUE(std::holds_alternative<DuckDbSignedInteger>(total));
-  EXPECT_EQ(SqlValue::integer(static_cast<std::int64_t>(std::get<DuckDbSignedInteger>(total))), expected);
+  EXPECT_EQ(SqlValue::integer(static_cast<std::int64_t>(std::get<DuckDbSignedInteger>(total))),
+            expected);
   EXPECT_EQ(sum->metrics[0], 1u);    // one table scan
   EXPECT_EQ(sum->metrics[4], 500u);  // every row read once
 
@@ -59,7 +60,8 @@ TEST_F(AnalyticalRuntimeTest, AnswersLikeSqliteOverTheSession) {
                                  Bindings::positional({SqlValue::integer(1000)}));
   ASSERT_TRUE(bound.has_value()) << bound.error().message;
   ASSERT_EQ(bound->rows.size(), 1u);
-  EXPECT_TRUE(std::get<DuckDbSignedInteger>(bound->rows[0][0]) == 165);  // v = 3i - 7 > 1000 for i >= 336
+  EXPECT_TRUE(std::get<DuckDbSignedInteger>(bound->rows[0][0]) ==
+              165);  // v = 3i - 7 > 1000 for i >= 336
 
   EXPECT_EQ(duckdb.reader_count().value(), 4u);
   auto version = duckdb.library_version();

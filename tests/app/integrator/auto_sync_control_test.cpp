@@ -25,7 +25,7 @@ namespace auto_sync_control_test {
 struct DriverScript {
   std::vector<std::string> calls;
   std::uint64_t next_driver = 40;
-  std::string wake_failure;     // empty: wake succeeds
+  std::string wake_failure;  // empty: wake succeeds
   std::string pause_failure;
   std::string resume_failure;
   std::string release_failure;  // fails once, then succeeds
@@ -188,8 +188,7 @@ TEST(AutoSyncDriverSlotScripted, PausingAStoppedDriverSucceedsAndResumeRestarts)
   EXPECT_EQ(slot.driver().value(), std::nullopt);
   ASSERT_TRUE(slot.resume(kSession));
   EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
-  EXPECT_EQ(script.calls,
-            (Calls{"start", "pause 40", "stop 40", "release 40", "status", "start"}));
+  EXPECT_EQ(script.calls, (Calls{"start", "pause 40", "stop 40", "release 40", "status", "start"}));
 }
 
 std::int32_t zero_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
@@ -226,9 +225,8 @@ TEST(AutoSyncDriverSlotScripted, TheObserverNeverSeesAStatusThatDoesNotDecode) {
   RuntimeApi api = scripted_api();
   api.auto_sync_driver_start_observed = &capturing_start;
   std::vector<SyncStatus> seen;
-  AutoSyncDriverSlot slot(api, AutoSyncObserver([&](const SyncStatus& status) {
-                            seen.push_back(status);
-                          }));
+  AutoSyncDriverSlot slot(
+      api, AutoSyncObserver([&](const SyncStatus& status) { seen.push_back(status); }));
   ASSERT_TRUE(slot.start(kSession));
   ASSERT_NE(captured_callback, nullptr);
 

@@ -29,8 +29,7 @@ struct FakeBuffers {
       if (token != refused_token) continue;
       if (error != nullptr) {
         error->code = 18;
-        error->message = {9, reinterpret_cast<const std::uint8_t*>(kRefusal),
-                          sizeof kRefusal - 1};
+        error->message = {9, reinterpret_cast<const std::uint8_t*>(kRefusal), sizeof kRefusal - 1};
       }
       return 18;
     }
@@ -51,7 +50,8 @@ class CallDisciplineTest : public testing::Test {
     api_.buffer_release = &FakeBuffers::release;
   }
 
-  static TessoraDbRuntimeErrorV1 failed_record(std::int32_t code, TessoraDbRuntimeBufferV1 message) {
+  static TessoraDbRuntimeErrorV1 failed_record(std::int32_t code,
+                                               TessoraDbRuntimeBufferV1 message) {
     TessoraDbRuntimeErrorV1 error = native_error();
     error.code = code;
     error.message = message;
@@ -86,18 +86,36 @@ TEST_F(CallDisciplineTest, CheckedTurnsEachFailedRecordIntoAnError) {
   busy.sqlite_extended_code = 517;
   const Row rows[] = {
       {"message, code and SQLite codes", 20, busy, {"database is locked", 20, 5, 517}, {7}},
-      {"empty message names the status", 20, failed_record(20, {0, nullptr, 0}),
-       {"tessoradb Runtime operation failed with code 20", 20, 0, 0}, {}},
-      {"record code 0 takes the status", 18, failed_record(0, {0, nullptr, 0}),
-       {"tessoradb Runtime operation failed with code 18", 18, 0, 0}, {}},
-      {"record code wins over the status", 1, failed_record(6, {0, nullptr, 0}),
-       {"tessoradb Runtime operation failed with code 1", 6, 0, 0}, {}},
-      {"length without bytes is still released", 4, failed_record(4, {5, nullptr, 5}),
-       {"tessoradb Runtime returned an invalid owned buffer", 4, 0, 0}, {5}},
-      {"token with no bytes is released", 4, failed_record(4, {3, nullptr, 0}),
-       {"tessoradb Runtime operation failed with code 4", 4, 0, 0}, {3}},
-      {"unknown codes are kept", 99, failed_record(99, {0, nullptr, 0}),
-       {"tessoradb Runtime operation failed with code 99", 99, 0, 0}, {}},
+      {"empty message names the status",
+       20,
+       failed_record(20, {0, nullptr, 0}),
+       {"tessoradb Runtime operation failed with code 20", 20, 0, 0},
+       {}},
+      {"record code 0 takes the status",
+       18,
+       failed_record(0, {0, nullptr, 0}),
+       {"tessoradb Runtime operation failed with code 18", 18, 0, 0},
+       {}},
+      {"record code wins over the status",
+       1,
+       failed_record(6, {0, nullptr, 0}),
+       {"tessoradb Runtime operation failed with code 1", 6, 0, 0},
+       {}},
+      {"length without bytes is still released",
+       4,
+       failed_record(4, {5, nullptr, 5}),
+       {"tessoradb Runtime returned an invalid owned buffer", 4, 0, 0},
+       {5}},
+      {"token with no bytes is released",
+       4,
+       failed_record(4, {3, nullptr, 0}),
+       {"tessoradb Runtime operation failed with code 4", 4, 0, 0},
+       {3}},
+      {"unknown codes are kept",
+       99,
+       failed_record(99, {0, nullptr, 0}),
+       {"tessoradb Runtime operation failed with code 99", 99, 0, 0},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -149,8 +167,7 @@ TEST_F(CallDisciplineTest, TakeBufferOfNothingCallsNothing) {
 TEST_F(CallDisciplineTest, TakeBufferRefusesALengthWithoutBytesAndStillReleases) {
   const Result<Bytes> taken = take_buffer(api_, {4, nullptr, 5});
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(),
-            (Error{"tessoradb Runtime returned an invalid owned buffer", 18, 0, 0}));
+  EXPECT_EQ(taken.error(), (Error{"tessoradb Runtime returned an invalid owned buffer", 18, 0, 0}));
   EXPECT_EQ(FakeBuffers::released, std::vector<std::uint64_t>{4});
 }
 

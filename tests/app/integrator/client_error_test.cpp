@@ -15,15 +15,27 @@ TEST(ClientError, DisplaysMessageAndCode) {
 }
 
 TEST(ClientError, NamesExactlyTheInterfaceCodes) {
-  const std::string_view names[] = {
-      "internal_failure",      "missing",          "storage_full",
-      "storage_unavailable",   "integrity_error",  "conflict",
-      "unavailable",           "format_version_unsupported",
-      "key_required",          "wrong_key_or_corrupt",
-      "remote_read_required",  "read_only_revision",
-      "history_retired",       "sync_deferred",    "write_capacity_exceeded",
-      "budget_refused",        "identity_refused", "contract_violation",
-      "identity_collision",    "sqlite_error",     "execution_engine_error"};
+  const std::string_view names[] = {"internal_failure",
+                                    "missing",
+                                    "storage_full",
+                                    "storage_unavailable",
+                                    "integrity_error",
+                                    "conflict",
+                                    "unavailable",
+                                    "format_version_unsupported",
+                                    "key_required",
+                                    "wrong_key_or_corrupt",
+                                    "remote_read_required",
+                                    "read_only_revision",
+                                    "history_retired",
+                                    "sync_deferred",
+                                    "write_capacity_exceeded",
+                                    "budget_refused",
+                                    "identity_refused",
+                                    "contract_violation",
+                                    "identity_collision",
+                                    "sqlite_error",
+                                    "execution_engine_error"};
   for (std::uint32_t code = 1; code <= 21; ++code) {
     EXPECT_EQ(error_code_name(code), names[code - 1]) << code;
   }

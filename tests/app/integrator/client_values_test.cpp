@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <type_traits>
-#include <variant>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "app/integrator/call_discipline.hpp"
@@ -72,18 +72,17 @@ TEST(ClientValues, BindingsEncodeAsTheRuntimeReadsThem) {
 }
 
 TEST(ClientValues, RowsDecodeValueByValue) {
-  const Result<SqliteRows> rows = decode_rows(hex_bytes(
-      "53565232 00000002 00000001 61 00000002 c3a9"  // columns "a", "é"
-      "00000003"                                     // three rows
-      "00000002 4e 4f01"                             // null, true
-      "00000001 49 8000000000000000"                 // one value only: i64 min
-      "00000003 46 3ff0000000000000 54 0000000000000002 6869 42 0000000000000000"));
+  const Result<SqliteRows> rows = decode_rows(
+      hex_bytes("53565232 00000002 00000001 61 00000002 c3a9"  // columns "a", "é"
+                "00000003"                                     // three rows
+                "00000002 4e 4f01"                             // null, true
+                "00000001 49 8000000000000000"                 // one value only: i64 min
+                "00000003 46 3ff0000000000000 54 0000000000000002 6869 42 0000000000000000"));
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(rows->columns, (std::vector<std::string>{"a", "\xC3\xA9"}));
-  const std::vector<SqlRow> expected{
-      {SqlValue::null(), SqlValue::boolean(true)},
-      {SqlValue::integer(std::numeric_limits<std::int64_t>::min())},
-      {SqlValue::real(1.0), SqlValue("hi"), SqlValue::blob({})}};
+  const std::vector<SqlRow> expected{{SqlValue::null(), SqlValue::boolean(true)},
+                                     {SqlValue::integer(std::numeric_limits<std::int64_t>::min())},
+                                     {SqlValue::real(1.0), SqlValue("hi"), SqlValue::blob({})}};
   EXPECT_EQ(*rows, expected);
   EXPECT_EQ(expected, *rows);
   std::size_t visited = 0;
@@ -218,8 +217,8 @@ TEST(ClientValues, RowsReaderAgreesWithTheRuntimesReader) {
     compare(Bytes(encoded->begin(), encoded->begin() + static_cast<std::ptrdiff_t>(length)));
   }
   for (std::size_t at = 0; at < encoded->size(); ++at) {
-    for (const std::uint8_t replacement : std::initializer_list<std::uint8_t>{
-             0x00, 0x01, 0x02, 0x80, 0xFF, 'N', 'O', 'T', 'X'}) {
+    for (const std::uint8_t replacement :
+         std::initializer_list<std::uint8_t>{0x00, 0x01, 0x02, 0x80, 0xFF, 'N', 'O', 'T', 'X'}) {
       SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{replacement});
       Bytes changed = *encoded;
       changed[at] = replacement;
@@ -245,9 +244,8 @@ TEST(ClientValues, RuntimeDecodesTheClientsBindings) {
   }
   EXPECT_EQ(values, *positional.as_positional());
 
-  const Bindings named = Bindings::named({{"zeta", SqlValue::integer(1)},
-                                          {"alpha", SqlValue("a")},
-                                          {"\xC3\xA9", SqlValue::null()}});
+  const Bindings named = Bindings::named(
+      {{"zeta", SqlValue::integer(1)}, {"alpha", SqlValue("a")}, {"\xC3\xA9", SqlValue::null()}});
   const auto decoded_named = runtime::decode_bindings(encoded(named));
   ASSERT_TRUE(decoded_named.has_value()) << decoded_named.error().message();
   ASSERT_NE(decoded_named->as_named(), nullptr);
@@ -294,8 +292,8 @@ class ClientValuesThroughTheRuntime : public testing::Test {
     const TessoraDbRuntimeBytesV1 sql_view = byte_view(sql);
     const TessoraDbRuntimeBytesV1 bindings_view = byte_view(*encoded);
     TessoraDbRuntimeBufferV1 rows{};
-    if (auto ran = checked_call(api_, api_.session_execute, session_, &sql_view, &bindings_view,
-                                &rows);
+    if (auto ran =
+            checked_call(api_, api_.session_execute, session_, &sql_view, &bindings_view, &rows);
         !ran) {
       return std::unexpected(ran.error());
     }

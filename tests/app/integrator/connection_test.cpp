@@ -55,8 +55,7 @@ struct ConnectionRuntime {
   static std::int32_t pragma_absent_with_name(std::uint64_t, const TessoraDbRuntimeBytesV1*,
                                               std::uint32_t* present,
                                               TessoraDbRuntimeBufferV1* name,
-                                              std::uint32_t* has_value,
-                                              TessoraDbRuntimeErrorV1*) {
+                                              std::uint32_t* has_value, TessoraDbRuntimeErrorV1*) {
     *present = 0;
     *name = {0, reinterpret_cast<const std::uint8_t*>(pragma_name), std::strlen(pragma_name)};
     *has_value = 1;
@@ -80,7 +79,8 @@ class ConnectionTest : public testing::Test {
  protected:
   void SetUp() override {
     ConnectionRuntime::reset();
-    auto opened = Session::open(scratch_ / "db", "client-a", SessionOptions{}, ConnectionRuntime::api);
+    auto opened =
+        Session::open(scratch_ / "db", "client-a", SessionOptions{}, ConnectionRuntime::api);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     session_ = std::move(*opened);
     auto connected = session_->connect();

@@ -72,7 +72,8 @@ TEST(DuckDbRowsDecoding, ReadsEveryKindAndNull) {
   const auto& first = decoded->rows[0];
   EXPECT_EQ(std::get<bool>(first[0]), true);
   EXPECT_TRUE(std::get<DuckDbSignedInteger>(first[1]) == -2);
-  EXPECT_TRUE(std::get<DuckDbUnsignedInteger>(first[2]) == (static_cast<DuckDbUnsignedInteger>(1) << 64));
+  EXPECT_TRUE(std::get<DuckDbUnsignedInteger>(first[2]) ==
+              (static_cast<DuckDbUnsignedInteger>(1) << 64));
   EXPECT_EQ(std::get<double>(first[3]), 1.5);
   EXPECT_EQ(std::get<std::string>(first[4]), "naïve");
   EXPECT_EQ(std::get<DuckDbBlob>(first[5]).bytes, (std::vector<std::uint8_t>{0x00, 0xFF}));
@@ -120,14 +121,14 @@ TEST(DuckDbRowsDecoding, RefusesWhatTheEncoderNeverWrites) {
   for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{7}}) {
     DqrBytes bytes;
     bytes.u32(1).column(kind, "k").u64(0);
-    cases.push_back({"column kind out of range", bytes.bytes(),
-                     "encoded DuckDB column type is invalid"});
+    cases.push_back(
+        {"column kind out of range", bytes.bytes(), "encoded DuckDB column type is invalid"});
   }
   {
     DqrBytes bytes;
     bytes.u32(1).u8(5).u32(1).u8(0xC0).u64(0);
-    cases.push_back({"column name not UTF-8", bytes.bytes(),
-                     "encoded DuckDB column name is not UTF-8"});
+    cases.push_back(
+        {"column name not UTF-8", bytes.bytes(), "encoded DuckDB column name is not UTF-8"});
   }
   {
     DqrBytes bytes;
@@ -167,8 +168,8 @@ TEST(DuckDbRowsDecoding, RefusesWhatTheEncoderNeverWrites) {
   {
     DqrBytes bytes = with_one_boolean_column();
     bytes.u8(0).u8(0);
-    cases.push_back({"one byte after the last row", bytes.bytes(),
-                     "encoded DuckDB result has trailing bytes"});
+    cases.push_back(
+        {"one byte after the last row", bytes.bytes(), "encoded DuckDB result has trailing bytes"});
   }
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

@@ -61,8 +61,8 @@ class RawSessions : public ::testing::Test {
       status = tessoradb_runtime_session_open_sparse_v1(&options, &attachment, &sparse, exchange_,
                                                         &session, &error);
     } else {
-      status = tessoradb_runtime_session_open_configured_v1(&options, &attachment, &session,
-                                                            &error);
+      status =
+          tessoradb_runtime_session_open_configured_v1(&options, &attachment, &session, &error);
     }
     EXPECT_EQ(status, 0) << std::string(reinterpret_cast<const char*>(error.message.data),
                                         error.message.length);

@@ -158,7 +158,6 @@ TEST(SessionAutoSyncPolicy, ALocalSessionIsUnboundAndClosedSessionsRefuseTheSche
   EXPECT_TRUE(session.wake_automatic_sync());  // no driver: nothing to do
 }
 
-
 // --- The real runtime: a sparse session bound to a bucket directory.
 
 class BoundSessionAutoSync : public ::testing::Test {
@@ -171,8 +170,8 @@ class BoundSessionAutoSync : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(exchange_->close()); }
 
   std::unique_ptr<Session> open(const SessionOptions& options) {
-    auto session =
-        Session::open_sparse_selected(scratch_ / "db", "client-a", std::nullopt, options, *exchange_);
+    auto session = Session::open_sparse_selected(scratch_ / "db", "client-a", std::nullopt, options,
+                                                 *exchange_);
     EXPECT_TRUE(session) << session.error().message;
     return session ? std::move(*session) : nullptr;
   }
@@ -231,7 +230,8 @@ TEST_F(BoundSessionAutoSync, TheDriverPublishesTheSessionsWrites) {
   ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(20), [&] { return published.has_value(); }));
+    ASSERT_TRUE(
+        seen.wait_for(lock, std::chrono::seconds(20), [&] { return published.has_value(); }));
   }
   auto remote = exchange_->current_revision();
   ASSERT_TRUE(remote) << remote.error().message;

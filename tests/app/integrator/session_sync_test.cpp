@@ -121,8 +121,8 @@ TEST_F(SessionSync, ALostPublicationIsRebasedOntoTheWinner) {
   EXPECT_EQ(std::optional<Digest>(rebased->revision), base_of(*first_));
 
   // Both tables now; the replayed commits publish on the next sync.
-  auto rows = second_->execute("SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM u)",
-                               Bindings{});
+  auto rows =
+      second_->execute("SELECT (SELECT count(*) FROM t) + (SELECT count(*) FROM u)", Bindings{});
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0][0], SqlValue::integer(2));
@@ -186,7 +186,6 @@ TEST_F(SessionSync, ObjectsOfAnotherSessionOrReleasedOnesAreRefused) {
   EXPECT_FALSE(*recovered);
 }
 
-
 // --- The real runtime with one answer changed.
 
 struct Answers {
@@ -204,9 +203,10 @@ std::int32_t refuse(const char* message, std::int32_t code, TessoraDbRuntimeErro
   }
   return code;
 }
-std::int32_t apply_answering_two(std::uint64_t session, std::uint64_t outcome, std::uint32_t* applied,
-                                 TessoraDbRuntimeErrorV1* error) {
-  const std::int32_t status = tessoradb_runtime_session_apply_sync_v1(session, outcome, applied, error);
+std::int32_t apply_answering_two(std::uint64_t session, std::uint64_t outcome,
+                                 std::uint32_t* applied, TessoraDbRuntimeErrorV1* error) {
+  const std::int32_t status =
+      tessoradb_runtime_session_apply_sync_v1(session, outcome, applied, error);
   if (status == 0 && answers.applied_two) *applied = 2;
   return status;
 }
@@ -230,7 +230,7 @@ std::int32_t execute_unavailable(std::uint64_t exchange, std::uint64_t prepared,
                                  TessoraDbRuntimeErrorV1* error) {
   if (answers.exchange_unavailable) return refuse("bucket is unreachable", 7, error);
   return tessoradb_runtime_exchange_execute_with_uploads_v1(exchange, prepared, uploads, outcome,
-                                                           size, error);
+                                                            size, error);
 }
 
 RuntimeApi answering_api() {
@@ -247,8 +247,8 @@ class SessionSyncAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
     answers = Answers{};
-    auto opened = Exchange::open_filesystem((scratch_ / "bucket").string(), ExchangeOptions{},
-                                            kAnsweringApi);
+    auto opened =
+        Exchange::open_filesystem((scratch_ / "bucket").string(), ExchangeOptions{}, kAnsweringApi);
     ASSERT_TRUE(opened) << opened.error().message;
     exchange_.emplace(std::move(*opened));
     SessionOptions options;

@@ -40,8 +40,7 @@ struct ScriptedRuntime {
     transactions.clear();
   }
 
-  static std::int32_t fail(TessoraDbRuntimeErrorV1* error, std::int32_t code,
-                           const char* message) {
+  static std::int32_t fail(TessoraDbRuntimeErrorV1* error, std::int32_t code, const char* message) {
     error->code = code;
     error->message = {0, reinterpret_cast<const std::uint8_t*>(message), std::strlen(message)};
     return code;
@@ -71,8 +70,8 @@ struct ScriptedRuntime {
   static std::int32_t status_as_bound(std::uint64_t session,
                                       TessoraDbRuntimeAutoSyncStatusV1* status, std::uint32_t size,
                                       TessoraDbRuntimeErrorV1* error) {
-    const std::int32_t code = tessoradb_runtime_session_auto_sync_status_v1(session, status, size,
-                                                                            error);
+    const std::int32_t code =
+        tessoradb_runtime_session_auto_sync_status_v1(session, status, size, error);
     if (code == 0 && status->state == 2) status->state = 3;
     return code;
   }
@@ -97,7 +96,8 @@ struct ScriptedRuntime {
     api.session_auto_sync_status = &status_as_bound;
   }
 
-  static std::int32_t execute_noting_depth(std::uint64_t session, const TessoraDbRuntimeBytesV1* sql,
+  static std::int32_t execute_noting_depth(std::uint64_t session,
+                                           const TessoraDbRuntimeBytesV1* sql,
                                            const TessoraDbRuntimeBytesV1* bindings,
                                            TessoraDbRuntimeBufferV1* rows,
                                            TessoraDbRuntimeErrorV1* error) {
@@ -105,7 +105,8 @@ struct ScriptedRuntime {
     return tessoradb_runtime_session_execute_v1(session, sql, bindings, rows, error);
   }
   static std::int32_t last_insert_noting_depth(std::uint64_t session, std::uint32_t* present,
-                                               std::int64_t* rowid, TessoraDbRuntimeErrorV1* error) {
+                                               std::int64_t* rowid,
+                                               TessoraDbRuntimeErrorV1* error) {
     depths.push_back(scope->depths().calls);
     return tessoradb_runtime_session_last_insert_v1(session, present, rowid, error);
   }
@@ -135,7 +136,9 @@ class SessionTest : public testing::Test {
   test::ScratchDirectory scratch_;
 };
 
-Bindings positional(std::vector<SqlValue> values) { return Bindings::positional(std::move(values)); }
+Bindings positional(std::vector<SqlValue> values) {
+  return Bindings::positional(std::move(values));
+}
 
 TEST_F(SessionTest, RunsSqlOnItsPrimaryConnectionInBothProfiles) {
   for (EngineProfile profile : {EngineProfile::RollbackV1, EngineProfile::WalExclusiveV1}) {
@@ -366,8 +369,7 @@ TEST_F(SessionTest, ACommittedWriteIsNeverReportedAsFailedByItsDriver) {
     // Close stops the driver before the session goes.
     ScriptedRuntime::driver_calls.clear();
     ASSERT_TRUE(session->close());
-    EXPECT_EQ(ScriptedRuntime::driver_calls,
-              (std::vector<std::string>{"stop 78", "release 78"}));
+    EXPECT_EQ(ScriptedRuntime::driver_calls, (std::vector<std::string>{"stop 78", "release 78"}));
   }
 }
 

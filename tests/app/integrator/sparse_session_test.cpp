@@ -22,8 +22,8 @@ TEST(SparseSessionPairs, SyncThroughTheirOwnExchangeAndPinARevision) {
   SessionOptions manual;
   manual.sync_policy.mode = SyncMode::Manual;
 
-  auto writer = SharedSparseSession::open_sparse_shared(scratch / "writer", "client-w", manual,
-                                                        exchange);
+  auto writer =
+      SharedSparseSession::open_sparse_shared(scratch / "writer", "client-w", manual, exchange);
   ASSERT_TRUE(writer) << writer.error().message;
   ASSERT_TRUE(writer->session().execute("CREATE TABLE t(v)", Bindings{}));
   ASSERT_TRUE(writer->session().execute("INSERT INTO t VALUES (42)", Bindings{}));
@@ -43,8 +43,8 @@ TEST(SparseSessionPairs, SyncThroughTheirOwnExchangeAndPinARevision) {
   ASSERT_TRUE(pinned->close());
 
   // The borrowing pair over the same exchange: nothing new to publish.
-  auto borrowed = SparseSession::open(scratch / "third", "client-t", std::nullopt, manual,
-                                      *exchange);
+  auto borrowed =
+      SparseSession::open(scratch / "third", "client-t", std::nullopt, manual, *exchange);
   ASSERT_TRUE(borrowed) << borrowed.error().message;
   auto current = borrowed->sync(std::nullopt);
   ASSERT_TRUE(current) << current.error().message;

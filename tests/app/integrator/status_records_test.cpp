@@ -9,7 +9,9 @@
 namespace tessoradb::app::integrator::status_records_test {
 namespace {
 
-std::string message_of(const Error& error) { return error.message; }
+std::string message_of(const Error& error) {
+  return error.message;
+}
 
 TEST(StatusRecordDecoding, LastInsertIsStrictAloneAndLenientAfterAMutation) {
   struct Case {
@@ -116,13 +118,13 @@ TEST(StatusRecordDecoding, SessionStatusFlagsAreStrict) {
     bool accepted;
   };
   const Case cases[] = {
-      {1, 0, 0, 0, true}, {0, 1, 1, 0, true}, {2, 0, 0, 0, false},
+      {1, 0, 0, 0, true},  {0, 1, 1, 0, true},  {2, 0, 0, 0, false},
       {1, 2, 0, 0, false}, {1, 0, 2, 0, false}, {1, 0, 0, 1, false},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(testing::Message() << row.open << row.exact << row.closed << row.reserved);
-    TessoraDbRuntimeSessionStatusV1 record{sizeof record, 1, row.open, row.exact, row.closed,
-                                           row.reserved};
+    TessoraDbRuntimeSessionStatusV1 record{sizeof record, 1,          row.open,
+                                           row.exact,     row.closed, row.reserved};
     auto decoded = decode_session_status(record);
     if (row.accepted) {
       ASSERT_TRUE(decoded.has_value());

@@ -74,7 +74,9 @@ TessoraDbRuntimeRebaseResultV1 rebase_record(std::uint64_t first, std::uint64_t 
   return record;
 }
 
-Bytes empty_svq1() { return DetailWriter().magic("SVQ1").u64(0).u64(0).u64(0).u64(0).bytes(); }
+Bytes empty_svq1() {
+  return DetailWriter().magic("SVQ1").u64(0).u64(0).u64(0).u64(0).bytes();
+}
 
 TEST(RebaseDetails, EmptyDetailsAreThirtySixBytesAndDecodeToEmptyLists) {
   const Bytes details = empty_svq1();
@@ -98,13 +100,24 @@ TEST(RebaseDetails, RefusesWhatTheRuntimeNeverWrites) {
   // One quarantine record needs 45 bytes; 44 are left after its count.
   Bytes short_quarantine = DetailWriter().magic("SVQ1").u64(0).u64(0).u64(1).bytes();
   short_quarantine.resize(short_quarantine.size() + 44, 0);
-  Bytes flag_two = DetailWriter().magic("SVQ1").u64(0).u64(0).u64(1)
-                       .quarantine(1, 2, 0, "t1").u64(0).bytes();
+  Bytes flag_two =
+      DetailWriter().magic("SVQ1").u64(0).u64(0).u64(1).quarantine(1, 2, 0, "t1").u64(0).bytes();
   Bytes huge_string_list = DetailWriter().magic("SVQ1").u64(~0ULL).bytes();
   Bytes text_past_end = DetailWriter().magic("SVQ1").u64(1).u64(~0ULL).bytes();
   Bytes not_utf8 = DetailWriter().magic("SVQ1").u64(1).text("\xff").u64(0).u64(0).u64(0).bytes();
-  Bytes statements_over = DetailWriter().magic("SVQ1").u64(0).u64(0).u64(1).u64(1).u8(0).u32(0)
-                              .text("n").text("m").text("t").u64(5).bytes();
+  Bytes statements_over = DetailWriter()
+                              .magic("SVQ1")
+                              .u64(0)
+                              .u64(0)
+                              .u64(1)
+                              .u64(1)
+                              .u8(0)
+                              .u32(0)
+                              .text("n")
+                              .text("m")
+                              .text("t")
+                              .u64(5)
+                              .bytes();
   statements_over.resize(statements_over.size() + 8 + 16 * 4, 0);
 
   struct Row {
@@ -142,9 +155,14 @@ TEST(RebaseDetails, RefusesWhatTheRuntimeNeverWrites) {
 }
 
 TEST(RebaseDetails, RecordCountsAndResetFlagMustAgree) {
-  const Bytes details =
-      DetailWriter().magic("SVQ1").texts({"a"}).texts({"b", "c"}).u64(1)
-          .quarantine(7, 1, -19, "q").texts({"d"}).bytes();
+  const Bytes details = DetailWriter()
+                            .magic("SVQ1")
+                            .texts({"a"})
+                            .texts({"b", "c"})
+                            .u64(1)
+                            .quarantine(7, 1, -19, "q")
+                            .texts({"d"})
+                            .bytes();
   struct Row {
     const char* name;
     TessoraDbRuntimeRebaseResultV1 record;
@@ -157,11 +175,14 @@ TEST(RebaseDetails, RecordCountsAndResetFlagMustAgree) {
   const Row rows[] = {
       {"matching", rebase_record(1, 2, 1, 1), nullptr},
       {"reset 1", reset_one, nullptr},
-      {"list 1 off", rebase_record(0, 2, 1, 1), "encoded rebase details disagree with result counts"},
-      {"list 2 off", rebase_record(1, 1, 1, 1), "encoded rebase details disagree with result counts"},
+      {"list 1 off", rebase_record(0, 2, 1, 1),
+       "encoded rebase details disagree with result counts"},
+      {"list 2 off", rebase_record(1, 1, 1, 1),
+       "encoded rebase details disagree with result counts"},
       {"quarantine off", rebase_record(1, 2, 2, 1),
        "encoded rebase details disagree with result counts"},
-      {"list 3 off", rebase_record(1, 2, 1, 2), "encoded rebase details disagree with result counts"},
+      {"list 3 off", rebase_record(1, 2, 1, 2),
+       "encoded rebase details disagree with result counts"},
       {"reset 2", reset_two, "encoded rebase connection-reset flag is invalid"},
   };
   for (const Row& row : rows) {
@@ -198,8 +219,7 @@ TEST(RebaseDetails, ReadsWhatTheRuntimeWrites) {
     runtime::RebaseResult written{{}, {}, {}, {}, runtime::Digest::of("base"), true};
     written.already_published = {"r1", "r2"};
     written.replayed = {"l1"};
-    written.quarantined.push_back(
-        {plain_recipe("q1"), "constraint", "UNIQUE failed", -19, 3});
+    written.quarantined.push_back({plain_recipe("q1"), "constraint", "UNIQUE failed", -19, 3});
     written.quarantined.push_back(
         {with_checked ? checked_recipe("q2") : plain_recipe("q2"), "other", "", std::nullopt, 4});
     written.pending = {"p1"};
@@ -263,14 +283,15 @@ TEST(PullDetails, ReadStrictlyAfterAPullAndAbsentOtherwise) {
       {"rebase magic", pull_record(3, 0, 0), DetailWriter().magic("SVQ1").u64(0).u64(0).bytes(),
        "encoded pull details have invalid magic"},
       {"trailing byte", pull_record(3, 0, 0), trailing, "encoded pull details have trailing bytes"},
-      {"pulled without details", pull_record(3, 0, 0), {},
-       "encoded rebase details are truncated"},
+      {"pulled without details", pull_record(3, 0, 0), {}, "encoded rebase details are truncated"},
       {"list count past the end", pull_record(3, 0, 0), DetailWriter().magic("SVA1").u64(3).bytes(),
        "encoded rebase string-list count exceeds its remaining bytes"},
       {"published without details", pull_record(2, 0, 0), {}, nullptr},
       {"published with details", pull_record(2, 0, 0), empty_lists,
        "tessoradb Runtime returned pull details without a pull"},
-      {"published with a count", pull_record(2, 0, 1), {},
+      {"published with a count",
+       pull_record(2, 0, 1),
+       {},
        "tessoradb Runtime returned pull details without a pull"},
   };
   for (const Row& row : rows) {

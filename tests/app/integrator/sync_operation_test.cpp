@@ -100,7 +100,8 @@ TEST(SyncOperationScripted, StepsOutOfOrderAreRefusedWithoutACall) {
   ASSERT_TRUE(std::holds_alternative<SyncExchangeRequest>(*polled));
   const SyncExchangeRequest request = std::get<SyncExchangeRequest>(*polled);
   EXPECT_FALSE(request.has_prepared);
-  EXPECT_EQ(request.debug_form(), "SyncExchangeRequest { has_prepared: false, operation_handle: 5 }");
+  EXPECT_EQ(request.debug_form(),
+            "SyncExchangeRequest { has_prepared: false, operation_handle: 5 }");
   script.calls.clear();
 
   auto early = operation->complete(request, std::nullopt);

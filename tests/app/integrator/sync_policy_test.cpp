@@ -35,17 +35,14 @@ TEST(SyncPolicyValidation, ChecksIntervalsInFieldOrderThenTheirRelations) {
        "sync initial retry interval must be between 1 and 86400000 milliseconds"},
       {"largest retry past a day", with([](SyncPolicy& p) { p.retry_max_ms = 86'400'001; }),
        "sync maximum retry interval must be between 1 and 86400000 milliseconds"},
-      {"debounce checked before the largest retry",
-       with([](SyncPolicy& p) {
+      {"debounce checked before the largest retry", with([](SyncPolicy& p) {
          p.outbound_debounce_ms = 0;
          p.retry_max_ms = 0;
        }),
        "sync outbound debounce must be between 1 and 86400000 milliseconds"},
-      {"idle 100 below active 200",
-       with([](SyncPolicy& p) { p.idle_pull_interval_ms = 100; }),
+      {"idle 100 below active 200", with([](SyncPolicy& p) { p.idle_pull_interval_ms = 100; }),
        "sync idle pull interval must be at least the active pull interval"},
-      {"largest retry below the first",
-       with([](SyncPolicy& p) { p.retry_max_ms = 249; }),
+      {"largest retry below the first", with([](SyncPolicy& p) { p.retry_max_ms = 249; }),
        "sync maximum retry interval must be at least the initial retry interval"},
   };
   for (const Row& row : rows) {

@@ -35,7 +35,9 @@ TessoraDbRuntimeAutoSyncStatusV1 scheduled_record() {
   return record;
 }
 
-Bytes text(const char* value) { return Bytes(value, value + std::strlen(value)); }
+Bytes text(const char* value) {
+  return Bytes(value, value + std::strlen(value));
+}
 
 TEST(AutoSyncStatusDecoding, RefusesEachFaultWithItsMessageInOrder) {
   struct Row {
@@ -46,41 +48,98 @@ TEST(AutoSyncStatusDecoding, RefusesEachFaultWithItsMessageInOrder) {
     const char* message;
   };
   const Row rows[] = {
-      {"delay flag 2", [](auto& r) { r.has_delay = 2; }, {}, {},
+      {"delay flag 2",
+       [](auto& r) { r.has_delay = 2; },
+       {},
+       {},
        "tessoradb Runtime returned invalid automatic-sync status flags"},
-      {"conflict flag 2", [](auto& r) { r.has_conflict_revision = 2; }, {}, {},
+      {"conflict flag 2",
+       [](auto& r) { r.has_conflict_revision = 2; },
+       {},
+       {},
        "tessoradb Runtime returned invalid automatic-sync status flags"},
-      {"attempt flag 2", [](auto& r) { r.has_attempt_revision = 2; }, {}, {},
+      {"attempt flag 2",
+       [](auto& r) { r.has_attempt_revision = 2; },
+       {},
+       {},
        "tessoradb Runtime returned invalid automatic-sync status flags"},
-      {"reserved at 28", [](auto& r) { r.reserved = 1; }, {}, {},
+      {"reserved at 28",
+       [](auto& r) { r.reserved = 1; },
+       {},
+       {},
        "tessoradb Runtime returned invalid automatic-sync status flags"},
-      {"reserved at 140", [](auto& r) { r.reserved2 = 1; }, {}, {},
+      {"reserved at 140",
+       [](auto& r) { r.reserved2 = 1; },
+       {},
+       {},
        "tessoradb Runtime returned invalid automatic-sync status flags"},
-      {"outcome 7", [](auto& r) { r.last_outcome = 7; }, {}, {},
+      {"outcome 7",
+       [](auto& r) { r.last_outcome = 7; },
+       {},
+       {},
        "tessoradb Runtime returned an unknown automatic-sync outcome"},
-      {"absent nonzero attempt revision", [](auto& r) { r.attempt_revision[31] = 1; }, {}, {},
+      {"absent nonzero attempt revision",
+       [](auto& r) { r.attempt_revision[31] = 1; },
+       {},
+       {},
        "tessoradb Runtime returned an absent nonzero attempt revision"},
-      {"pull details counted without a pull", [](auto& r) { r.replayed_count = 1; }, {}, {},
+      {"pull details counted without a pull",
+       [](auto& r) { r.replayed_count = 1; },
+       {},
+       {},
        "tessoradb Runtime returned pull details without a pull"},
-      {"mode 3", [](auto& r) { r.mode = 3; }, {}, {},
+      {"mode 3",
+       [](auto& r) { r.mode = 3; },
+       {},
+       {},
        "tessoradb Runtime returned an unknown automatic-sync mode"},
-      {"mode checked before state", [](auto& r) { r.mode = 0; r.state = 0; }, {}, {},
+      {"mode checked before state",
+       [](auto& r) {
+         r.mode = 0;
+         r.state = 0;
+       },
+       {},
+       {},
        "tessoradb Runtime returned an unknown automatic-sync mode"},
-      {"state 0", [](auto& r) { r.state = 0; }, {}, {},
+      {"state 0",
+       [](auto& r) { r.state = 0; },
+       {},
+       {},
        "tessoradb Runtime returned an unknown automatic-sync state"},
-      {"state 10", [](auto& r) { r.state = 10; }, {}, {},
+      {"state 10",
+       [](auto& r) { r.state = 10; },
+       {},
+       {},
        "tessoradb Runtime returned an unknown automatic-sync state"},
-      {"policy out of range", [](auto& r) { r.retry_max_ms = 86'400'001; }, {}, {},
+      {"policy out of range",
+       [](auto& r) { r.retry_max_ms = 86'400'001; },
+       {},
+       {},
        "sync maximum retry interval must be between 1 and 86400000 milliseconds"},
-      {"error text not UTF-8", [](auto& r) { r.error_code = 7; }, text("\xc3"), {},
+      {"error text not UTF-8",
+       [](auto& r) { r.error_code = 7; },
+       text("\xc3"),
+       {},
        "tessoradb Runtime returned a non-UTF-8 automatic-sync error"},
-      {"reason not UTF-8", [](auto&) {}, {}, text("\xff"),
+      {"reason not UTF-8",
+       [](auto&) {},
+       {},
+       text("\xff"),
        "tessoradb Runtime returned a non-UTF-8 conflict reason"},
-      {"error code 22 has no name", [](auto& r) { r.error_code = 22; }, text("x"), {},
+      {"error code 22 has no name",
+       [](auto& r) { r.error_code = 22; },
+       text("x"),
+       {},
        "tessoradb Runtime returned an unknown automatic-sync error"},
-      {"error text without a code", [](auto&) {}, text("x"), {},
+      {"error text without a code",
+       [](auto&) {},
+       text("x"),
+       {},
        "tessoradb Runtime returned an automatic-sync error without an error code"},
-      {"absent nonzero conflict revision", [](auto& r) { r.conflict_revision[0] = 9; }, {}, {},
+      {"absent nonzero conflict revision",
+       [](auto& r) { r.conflict_revision[0] = 9; },
+       {},
+       {},
        "tessoradb Runtime returned an absent nonzero conflict revision"},
   };
   for (const Row& row : rows) {
@@ -169,8 +228,8 @@ TEST(AutoSyncStatusDecoding, ReleasesAllThreeBuffersEvenWhenRefused) {
     if (refused) record.state = 10;
     auto error_text = interface::allocate_text_buffer("storage offline");
     auto reason = interface::allocate_text_buffer("remote advanced");
-    const Bytes pull{'S', 'V', 'A', '1', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1,
-                     'a', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes pull{'S', 'V', 'A', '1', 0, 0,   0, 0, 0, 0, 0, 1, 0, 0, 0,
+                     0,   0,   0,   0,   1, 'a', 0, 0, 0, 0, 0, 0, 0, 0};
     auto details = interface::allocate_buffer(pull);
     ASSERT_TRUE(error_text && reason && details);
     record.error = *error_text;

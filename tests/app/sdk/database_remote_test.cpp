@@ -120,17 +120,17 @@ TEST_F(DatabaseRemote, WithoutARemoteOnlyPolicyAndQuarantineAreAccepted) {
   EXPECT_EQ(*cleared, 0u);
 
   ASSERT_TRUE((*local)->close());
-  for (const auto& error :
-       {(*local)->sync().error(), (*local)->resolve_conflict().error(),
-        (*local)->set_sync_policy(SyncPolicy::manual()).error(),
-        (*local)->clear_quarantine_records().error()}) {
+  for (const auto& error : {(*local)->sync().error(), (*local)->resolve_conflict().error(),
+                            (*local)->set_sync_policy(SyncPolicy::manual()).error(),
+                            (*local)->clear_quarantine_records().error()}) {
     EXPECT_EQ(error.code, "database_closed");
   }
 }
 
 TEST_F(DatabaseRemote, AClosedRemoteIsRefusedAtOpen) {
   ASSERT_TRUE(remote_->close());
-  auto database = Database::open_with_remote_and_options(scratch_ / "late", *remote_, OpenOptions{});
+  auto database =
+      Database::open_with_remote_and_options(scratch_ / "late", *remote_, OpenOptions{});
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().code, "remote_closed");
 }

@@ -15,7 +15,9 @@ namespace {
 
 using integrator::Bindings;
 
-SqlValue integer(std::int64_t value) { return SqlValue::integer(value); }
+SqlValue integer(std::int64_t value) {
+  return SqlValue::integer(value);
+}
 
 std::unique_ptr<Database> open_database(const std::filesystem::path& path,
                                         const OpenOptions& options = OpenOptions()) {
@@ -47,8 +49,8 @@ TEST(DatabaseTest, ExecuteAndQueryKeepToTheirOwnKindOfSql) {
   auto database = open_database(scratch / "db");
   ASSERT_NE(database, nullptr);
   ASSERT_TRUE(database->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)"));
-  const auto inserted = database->execute("INSERT INTO t(name) VALUES (?), (?)",
-                                          Bindings::positional({"a", "b"}));
+  const auto inserted =
+      database->execute("INSERT INTO t(name) VALUES (?), (?)", Bindings::positional({"a", "b"}));
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
   EXPECT_EQ(inserted->changes, 2u);
   EXPECT_EQ(inserted->last_insert_rowid, 2);
@@ -126,9 +128,9 @@ TEST(DatabaseTest, TransactionsCommitRollBackAndRefuseWhatTheyCannotRun) {
   fill(*database, 0);
   ASSERT_TRUE(database->application_transaction_begin(0).has_value());
   ASSERT_TRUE(database->application_transaction_execute("INSERT INTO t(v) VALUES (1)", {}));
-  EXPECT_EQ(database->application_transaction_query("SELECT v FROM t", {}, QueryEngine::Sqlite)
-                ->size(),
-            1u);
+  EXPECT_EQ(
+      database->application_transaction_query("SELECT v FROM t", {}, QueryEngine::Sqlite)->size(),
+      1u);
   // DuckDB reads committed state only: it would not see the row above.
   const auto analytical =
       database->application_transaction_query("SELECT v FROM t", {}, QueryEngine::DuckDb);

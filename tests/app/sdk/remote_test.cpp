@@ -20,8 +20,7 @@ namespace {
 // the runtime's exports as a foreign host would.
 class Publisher {
  public:
-  Publisher(const std::filesystem::path& base, const std::string& name)
-      : root_(base, name, name) {
+  Publisher(const std::filesystem::path& base, const std::string& name) : root_(base, name, name) {
     EXPECT_EQ(tessoradb_runtime_session_open_v1(&root_.record, &handle_, nullptr), 0);
   }
   ~Publisher() {
@@ -74,8 +73,8 @@ TEST_F(RemoteTest, OptionsAreCheckedPathFirstThenConcurrencyBounds) {
     std::uint32_t write;
     bool accepted;
   };
-  const Case cases[] = {{0, 16, false},  {257, 16, false}, {32, 0, false}, {32, 129, false},
-                        {1, 1, true},    {256, 128, true}};
+  const Case cases[] = {{0, 16, false},   {257, 16, false}, {32, 0, false},
+                        {32, 129, false}, {1, 1, true},     {256, 128, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.read) + "/" + std::to_string(c.write));
@@ -115,9 +114,9 @@ TEST_F(RemoteTest, CloseWaitsForEveryBorrowerAndMayBeRepeated) {
   auto status = remote.status();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (RemoteStatus{std::nullopt, 0, false, true}));
-  for (const auto& error : {remote.shared_runtime().error(), remote.require_open().error(),
-                            remote.recover_abandoned_collection().error(),
-                            remote.collect(RetentionPolicy()).error()}) {
+  for (const auto& error :
+       {remote.shared_runtime().error(), remote.require_open().error(),
+        remote.recover_abandoned_collection().error(), remote.collect(RetentionPolicy()).error()}) {
     EXPECT_EQ(error.code, "remote_closed");
   }
   // The policy is checked before the Remote's state.

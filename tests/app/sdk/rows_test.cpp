@@ -14,7 +14,9 @@ namespace {
 
 using integrator::Bytes;
 
-SqlValue integer(std::int64_t value) { return SqlValue::integer(value); }
+SqlValue integer(std::int64_t value) {
+  return SqlValue::integer(value);
+}
 
 TEST(RowsTest, RowsShareOneListOfColumnNamesAndCompareByValuesAlone) {
   const Rows rows({"id", "name"}, {{integer(1), "a"}, {integer(2), "b"}});

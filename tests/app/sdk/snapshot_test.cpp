@@ -49,7 +49,8 @@ class SnapshotTest : public ::testing::Test {
     auto published = synchronize(**session, **exchange);
     EXPECT_TRUE(published) << published.error().message;
     EXPECT_TRUE((*session)->close());
-    const auto* form = published ? std::get_if<SyncResult::Published>(&published->outcome) : nullptr;
+    const auto* form =
+        published ? std::get_if<SyncResult::Published>(&published->outcome) : nullptr;
     EXPECT_NE(form, nullptr);
     return form ? form->revision : Revision{};
   }

@@ -88,8 +88,8 @@ TEST(TransactionsTest, EachModeBeginsWithItsOwnText) {
 
 TEST(TransactionsTest, ARefusedBeginIsTranslated) {
   TransactionOwner owner;
-  owner.executions.push_back(std::unexpected(
-      sqlite_failure("cannot start a transaction within a transaction", 1)));
+  owner.executions.push_back(
+      std::unexpected(sqlite_failure("cannot start a transaction within a transaction", 1)));
   const auto refused = begin_transaction(owner, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "sqlite_error");
@@ -111,19 +111,46 @@ TEST(TransactionsTest, CommitOutcomes) {
   const Error gone = Error{"connection vanished", 4, 0, 0};
   const std::vector<Case> cases = {
       {"commits", {true}, {}, {"COMMIT"}, 0, "", ""},
-      {"already ended: nothing runs", {false}, {}, {}, 1, "transaction was rolled back",
+      {"already ended: nothing runs",
+       {false},
+       {},
+       {},
+       1,
+       "transaction was rolled back",
        "invalid_state"},
-      {"asking fails: the commit is tried anyway", {std::unexpected(gone)}, {}, {"COMMIT"}, 0,
-       "", ""},
-      {"failed commit that SQLite ended itself", {true, false}, {std::unexpected(busy)},
-       {"COMMIT"}, 1, "database is locked", "database_busy"},
-      {"failed commit rolled back", {true, true}, {std::unexpected(busy), {}},
-       {"COMMIT", "ROLLBACK"}, 1, "database is locked", "database_busy"},
-      {"failed commit, asking fails, rolled back", {true, std::unexpected(gone)},
-       {std::unexpected(busy), {}}, {"COMMIT", "ROLLBACK"}, 1, "database is locked",
+      {"asking fails: the commit is tried anyway",
+       {std::unexpected(gone)},
+       {},
+       {"COMMIT"},
+       0,
+       "",
+       ""},
+      {"failed commit that SQLite ended itself",
+       {true, false},
+       {std::unexpected(busy)},
+       {"COMMIT"},
+       1,
+       "database is locked",
        "database_busy"},
-      {"failed commit and failed rollback", {true, true},
-       {std::unexpected(busy), std::unexpected(gone)}, {"COMMIT", "ROLLBACK"}, 2,
+      {"failed commit rolled back",
+       {true, true},
+       {std::unexpected(busy), {}},
+       {"COMMIT", "ROLLBACK"},
+       1,
+       "database is locked",
+       "database_busy"},
+      {"failed commit, asking fails, rolled back",
+       {true, std::unexpected(gone)},
+       {std::unexpected(busy), {}},
+       {"COMMIT", "ROLLBACK"},
+       1,
+       "database is locked",
+       "database_busy"},
+      {"failed commit and failed rollback",
+       {true, true},
+       {std::unexpected(busy), std::unexpected(gone)},
+       {"COMMIT", "ROLLBACK"},
+       2,
        "database is locked (transaction rollback also failed: connection vanished)",
        "database_busy"},
   };
@@ -197,7 +224,8 @@ TEST(SettleOwnerTest, RollsBackOnlyWhatSQLiteStillHoldsAndKeepsTheFlagOnFailure)
 
 TEST(SettleOwnerTest, AFailedBusyTimeoutIsAppliedAgainByTheNextOperation) {
   TransactionOwner owner;
-  owner.timeouts = {std::unexpected(Error{"session handle has an active local operation", 20, 5, 5})};
+  owner.timeouts = {
+      std::unexpected(Error{"session handle has an active local operation", 20, 5, 5})};
   PendingTimeout pending(1'500);
   const auto failed = configure_pending_timeout(owner, pending);
   ASSERT_FALSE(failed.has_value());
