@@ -113,8 +113,8 @@ struct SqliteRows {
 
   friend bool operator==(const SqliteRows&, const SqliteRows&) = default;
   // Compares the rows alone, value by value; column names are not compared.
-  friend bool operator==(const SqliteRows& result, const std::vector<SqlRow>& rows) {
-    return result.rows == rows;
+  friend bool operator==(const SqliteRows& result, const std::vector<SqlRow>& expected) {
+    return result.rows == expected;
   }
 };
 
