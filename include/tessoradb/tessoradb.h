@@ -786,15 +786,15 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_close_v1(uint64_t snapshot, TessoraD
 TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
                                                        TessoraDbErrorV1* error);
 
-/* ---- Statement inspection ------------------------------------------------
+/* ---- SQL classification --------------------------------------------------
    How one SQL text is classified, without running it: kind 1 for a query,
    2 for an execute; the parameter count SQLite reports; the result column
    names as a rows handle with no rows (none for an execute), which the
    caller releases; the admission {16, kind, intent, parameter count}, intent
    2 (kind 2, no parameter count) for ATTACH, DETACH or a PRAGMA that may
    write. Transaction-control SQL is refused. While a database or connection
-   has a transaction open, its own inspection is refused. Outputs are
-   cleared before anything is checked. */
+   has a transaction open, classifying through the owner itself is refused.
+   Outputs are cleared before anything is checked. */
 
 TESSORADB_EXPORT int32_t tessoradb_database_statement_kind_v1(uint64_t database,
                                                               TessoraDbSliceV1 sql,

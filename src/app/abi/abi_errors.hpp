@@ -160,7 +160,7 @@ TessoraDBError revision_or_snapshot_output_null();
 TessoraDBError snapshot_path_empty();
 TessoraDBError snapshot_release_refused();
 
-// ---- Statement inspection ----
+// ---- SQL classification ----
 TessoraDBError statement_kind_output_null();
 // Either of the kind and parameter-count outputs, or the metadata's rows
 // output, is null.

@@ -25,7 +25,7 @@ Connection& sql_owner(ConnectionFields& fields) {
 }
 
 // Looks the owner up, locks it, checks it is live and has no transaction of
-// its own open (inspection then goes through the transaction), and runs
+// its own open (the transaction classifies its SQL then), and runs
 // `work` on its SDK object under the lock.
 template <class Entry, class Work>
 Result<void> on_live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed,

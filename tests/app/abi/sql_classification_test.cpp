@@ -1,5 +1,5 @@
-// Statement inspection through the exports, on a real database and one of
-// its connections.
+// Classifying SQL through the exports (kind, parameter count, column names,
+// admission), on a real database and one of its connections.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,7 +19,7 @@ TessoraDbSliceV1 sql(std::string_view text) {
   return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-class StatementInspection : public ::testing::Test {
+class SqlClassification : public ::testing::Test {
  protected:
   void SetUp() override {
     tessoradb_error_init_v1(&error);
@@ -43,7 +43,7 @@ class StatementInspection : public ::testing::Test {
   std::uint64_t connection = 0;
 };
 
-TEST_F(StatementInspection, KindsAndParameterCountsOnBothOwners) {
+TEST_F(SqlClassification, KindsAndParameterCountsOnBothOwners) {
   struct Case {
     std::string_view text;
     std::uint32_t kind;
@@ -70,7 +70,7 @@ TEST_F(StatementInspection, KindsAndParameterCountsOnBothOwners) {
   }
 }
 
-TEST_F(StatementInspection, MetadataGivesColumnNamesAndNoRows) {
+TEST_F(SqlClassification, MetadataGivesColumnNamesAndNoRows) {
   std::uint32_t kind = 0;
   std::uint32_t parameters = 0;
   std::uint64_t rows = 0;
@@ -100,7 +100,7 @@ TEST_F(StatementInspection, MetadataGivesColumnNamesAndNoRows) {
   ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
 }
 
-TEST_F(StatementInspection, AdmissionMarksSpecialMutatingIntent) {
+TEST_F(SqlClassification, AdmissionMarksSpecialMutatingIntent) {
   TessoraDbStatementAdmissionV1 admission;
   ASSERT_EQ(
       tessoradb_connection_statement_admission_v1(connection, sql("ATTACH ':memory:' AS other"),
@@ -131,7 +131,7 @@ TEST_F(StatementInspection, AdmissionMarksSpecialMutatingIntent) {
   }
 }
 
-TEST_F(StatementInspection, RowsOutliveTheirOwner) {
+TEST_F(SqlClassification, RowsOutliveTheirOwner) {
   std::uint32_t kind = 0;
   std::uint32_t parameters = 0;
   std::uint64_t rows = 0;
@@ -148,7 +148,7 @@ TEST_F(StatementInspection, RowsOutliveTheirOwner) {
   ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
 }
 
-TEST_F(StatementInspection, RefusalsLeaveTheOutputsCleared) {
+TEST_F(SqlClassification, RefusalsLeaveTheOutputsCleared) {
   std::uint32_t kind = 9;
   std::uint32_t parameters = 9;
   std::uint64_t rows = 9;
@@ -182,7 +182,7 @@ TEST_F(StatementInspection, RefusalsLeaveTheOutputsCleared) {
   EXPECT_EQ(tessoradb_database_statement_kind_v1(database, broken, &kind, &error), 1);
   EXPECT_EQ(take_reported(error).code, "invalid_argument");
 
-  // While the database has a transaction open, inspection goes through it.
+  // While the database has a transaction open, its SQL is classified through the transaction.
   std::uint64_t transaction = 0;
   ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &transaction, &error), 0);
   EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), &kind, &error), 1);
