@@ -2,9 +2,8 @@
 // driving it by hand, and the slot of its one driver thread (started,
 // woken, paused, resumed and stopped through the runtime interface).
 //
-// A driver whose worker has ended on its own answers every control call
-// with "automatic-sync driver is stopped". That is not a failure of the
-// caller's work: the slot stops and releases the dead driver, and starts a
+// A driver whose worker has ended on its own refuses every control call as
+// stopped. That is not a failure of the caller's work: the slot stops and releases the dead driver, and starts a
 // new one when the session's policy is automatic and it is bound to a
 // remote (at once for wake and resume; at the next wake or resume after a
 // pause). Any other wake failure also leaves the slot empty, once the old
@@ -62,8 +61,8 @@ class AutoSyncDriverSlot {
   // that the next stop calls both again.
   Result<void> stop();
 
-  // The recorded driver handle, or none; "automatic-sync driver lock is
-  // poisoned" after a failure while the lock was held.
+  // The recorded driver handle, or none; fails once a failure while the lock
+  // was held has poisoned it.
   Result<std::optional<std::uint64_t>> driver() const;
 
  private:

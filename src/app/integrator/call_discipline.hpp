@@ -62,12 +62,12 @@ Result<Record> checked_record_call(const RuntimeApi& api, std::int32_t (*functio
 TessoraDbRuntimeBytesV1 byte_view(std::span<const std::uint8_t> bytes) noexcept;
 TessoraDbRuntimeBytesV1 byte_view(std::string_view text) noexcept;
 
-// Refuses a client object whose handle is 0 ("tessoradb Runtime {object} is
-// closed"); `object` is "session", "connection", "exchange", ...
+// Refuses a client object whose handle is 0 as closed, naming the kind of
+// `object` (a session, a connection, an exchange, ...).
 Result<void> require_open(std::uint64_t handle, std::string_view object);
 
-// A handle an open or connect call returned, refused when 0 ("tessoradb
-// Runtime returned a zero {what}"); `what` is "session handle", ...
+// A handle an open or connect call returned, refused when 0 as a contract
+// violation of the runtime that names `what` it was (a session handle, ...).
 Result<std::uint64_t> returned_handle(std::uint64_t handle, std::string_view what);
 
 // A returned flag: exactly 0 or 1, else refused naming `what` ("last-insert",

@@ -42,7 +42,7 @@ class Exchange {
   std::uint64_t handle() const noexcept { return handle_; }
   const RuntimeApi& api() const noexcept { return *api_; }
 
-  // The handle, or "tessoradb Runtime exchange is closed".
+  // The handle, or the closed-exchange refusal once the exchange is closed.
   Result<std::uint64_t> require_open() const;
   // Inside the call scope of client-implemented storage; none without one.
   Result<std::optional<BucketStorageCallGuard>> begin_bucket_call() const;

@@ -34,8 +34,8 @@ class SyncOperationResource {
   SyncOperationResource(const SyncOperationResource&) = delete;
   SyncOperationResource& operator=(const SyncOperationResource&) = delete;
 
-  // The operation handle; "sync operation is released" once released,
-  // "sync-operation handle lock is poisoned" after a failure under the lock.
+  // The operation handle; refused once released, or once a failure under the
+  // handle's lock has poisoned it.
   Result<std::uint64_t> require_open() const;
   // Releases the runtime operation; a released one succeeds without a call,
   // a failed release keeps the handle.
@@ -63,7 +63,7 @@ class PreparedSync {
   const SharedSyncOperation& operation() const noexcept { return operation_; }
 
   // The token for a call: its operation (if any) still open, then the token
-  // itself not released ("prepared sync is released").
+  // itself not released.
   Result<std::uint64_t> require_open() const;
   Result<void> release();
 
@@ -102,7 +102,7 @@ class PublicationOutcome {
   const SharedSyncOperation& operation() const noexcept { return operation_; }
 
   // The token for a call: its operation (if any) still open, then the token
-  // not released ("sync outcome is released").
+  // not released.
   Result<std::uint64_t> require_open() const;
   Result<void> release();
 
@@ -126,8 +126,8 @@ class PublicationOutcome {
 
 // The outcome a runtime call wrote into `record`, owned by `session` (and
 // `operation`, when given). The reason buffer is taken first; a record the
-// client refuses ("tessoradb Runtime returned an invalid sync outcome", or
-// an unusable reason buffer) has its outcome token released unless an
+// client refuses (an invalid outcome, or an unusable reason buffer) has its
+// outcome token released unless an
 // operation owns it, so nothing leaks.
 Result<PublicationOutcome> sync_outcome_from_raw(const RuntimeApi& api,
                                                  const TessoraDbRuntimeSyncOutcomeV1& record,

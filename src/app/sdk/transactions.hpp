@@ -25,7 +25,7 @@ Result<std::string_view> transaction_begin_sql(std::uint32_t mode);
 Result<void> begin_transaction(SqlOwner& owner, std::uint32_t mode);
 // Runs "ROLLBACK" on `owner`.
 Result<void> rollback_transaction(SqlOwner& owner);
-// invalid_state "transaction was rolled back".
+// The invalid_state refusal of a transaction SQLite has already rolled back.
 TessoraDBError rolled_back_transaction();
 
 struct Committed {
@@ -55,8 +55,8 @@ class Transaction {
  public:
   explicit Transaction(SqlOwner& owner) noexcept : owner_(&owner) {}
 
-  // Success while SQLite is inside the transaction; "transaction was
-  // rolled back" once it is not. A failure to ask changes nothing.
+  // Success while SQLite is inside the transaction; the rolled-back refusal
+  // once it is not. A failure to ask changes nothing.
   Result<void> require_live();
   bool rolled_back() const noexcept { return rolled_back_; }
   SqlOwner& owner() const noexcept { return *owner_; }
