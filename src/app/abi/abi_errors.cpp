@@ -431,6 +431,11 @@ TessoraDBError sqlite_ended_transaction() {
   return invalid_state("SQLite has ended the transaction", "Begin a new transaction and retry.");
 }
 
+TessoraDBError transaction_finished_or_released() {
+  return invalid_state("transaction is already finished or released",
+                       "Begin a new transaction and retry.");
+}
+
 TessoraDBError transaction_remained_active() {
   return internal_failure("SQLite transaction remained active after a successful end");
 }

@@ -152,6 +152,8 @@ inline constexpr std::string_view kLiveTransactionHint = "Pass a live transactio
 TessoraDBError transaction_ended_without_commit();
 TessoraDBError transaction_already_committed();
 TessoraDBError sqlite_ended_transaction();
+// A statement on a transaction that is released or no longer open.
+TessoraDBError transaction_finished_or_released();
 TessoraDBError transaction_remained_active();
 TessoraDBError transaction_ownership_disagrees(std::string_view owner_word);
 
