@@ -477,4 +477,17 @@ TessoraDBError statement_metadata_output_null() {
                           "Pass writable statement kind and parameter-count outputs.");
 }
 
+TessoraDBError sync_policy_null() {
+  return invalid_argument("sync policy is null", "Pass an initialized sync policy and retry.");
+}
+
+TessoraDBError quarantine_count_output_null() {
+  return invalid_argument("quarantine count output is null",
+                          "Pass a writable count output and retry.");
+}
+
+TessoraDBError unknown_sync_state() {
+  return internal_failure("application returned an unknown sync state");
+}
+
 }  // namespace tessoradb::app::abi

@@ -173,4 +173,10 @@ TessoraDBError statement_kind_output_null();
 // output, is null.
 TessoraDBError statement_metadata_output_null();
 
+// ---- Database status and synchronisation ----
+TessoraDBError sync_policy_null();
+TessoraDBError quarantine_count_output_null();
+// internal_failure: a synchronisation state the SDK named that has no number.
+TessoraDBError unknown_sync_state();
+
 }  // namespace tessoradb::app::abi
