@@ -26,11 +26,10 @@ Connection& sql_owner(ConnectionFields& fields) {
   return *fields.connection;
 }
 
-// Looks the owner up, locks it, checks it is live and has no transaction of
-// its own open (the transaction classifies its SQL then), and runs
-// `work` on its SDK object under the lock. The owner's own sync hook is
-// refused before the lock: a close of the owner holds it while it waits for
-// the hook.
+// Looks the owner up, refuses its session's own sync hook before waiting for
+// its lock (a close holding that lock waits for the hook), locks it, checks
+// it is live and has no transaction of its own open (the transaction
+// classifies its SQL then), and runs `work` on its SDK object under the lock.
 template <class Entry, class Work>
 Result<void> on_live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed,
                            std::uint64_t handle, Work&& work) {
