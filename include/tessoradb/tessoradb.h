@@ -882,6 +882,43 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_query_with_engine_v1(
     uint64_t snapshot, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings, uint32_t engine,
     uint64_t* out_rows, TessoraDbErrorV1* error);
 
+/* ---- Database status and synchronisation -------------------------------
+   Status answers for a closed database too (sync_state 9, closed 1, no
+   delay, no connections, the figures read when it closed). The other four
+   refuse a closed database and one with an open transaction. None may be
+   called from inside the database's own synchronisation hook. Each record
+   output is set to its initial contents before anything else is checked. */
+
+TESSORADB_EXPORT int32_t tessoradb_database_status_v1(uint64_t database,
+                                                      TessoraDbDatabaseStatusV1* status,
+                                                      uint32_t status_size,
+                                                      TessoraDbErrorV1* error);
+/* Publishes the pending commits, or pulls the remote's newer revision when
+   none are pending; a lost publication is outcome 4, for
+   tessoradb_database_resolve_conflict_v1. A result is written whatever its
+   outcome (a failed outcome carries its error in result->error); release it
+   with tessoradb_sync_result_release_v1. Needs a database opened over a
+   remote. */
+TESSORADB_EXPORT int32_t tessoradb_database_sync_v1(uint64_t database,
+                                                    TessoraDbSyncResultV1* result,
+                                                    uint32_t result_size,
+                                                    TessoraDbErrorV1* error);
+/* Installs the policy and answers the status it leads to. */
+TESSORADB_EXPORT int32_t tessoradb_database_set_sync_policy_v1(
+    uint64_t database, const TessoraDbSyncPolicyV1* policy, TessoraDbDatabaseStatusV1* status,
+    uint32_t status_size, TessoraDbErrorV1* error);
+/* Brings the database onto the remote's revision and replays its local
+   transactions there; replays that fail are set aside as quarantine
+   records. Release with tessoradb_conflict_resolution_release_v1. */
+TESSORADB_EXPORT int32_t tessoradb_database_resolve_conflict_v1(
+    uint64_t database, TessoraDbConflictResolutionV1* resolution, uint32_t resolution_size,
+    TessoraDbErrorV1* error);
+/* Discards the quarantine records; *cleared is how many there were (0
+   after any failure). */
+TESSORADB_EXPORT int32_t tessoradb_database_clear_quarantine_records_v1(uint64_t database,
+                                                                        uint64_t* cleared,
+                                                                        TessoraDbErrorV1* error);
+
 TESSORADB_EXTERN_C_END
 
 #undef TESSORADB_APP_FIELD_AT

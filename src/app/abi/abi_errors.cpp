@@ -476,4 +476,17 @@ TessoraDBError query_engine_unknown() {
                           "Select TESSORADB_QUERY_SQLITE_V1 or TESSORADB_QUERY_DUCKDB_V1 and retry.");
 }
 
+TessoraDBError sync_policy_null() {
+  return invalid_argument("sync policy is null", "Pass an initialized sync policy and retry.");
+}
+
+TessoraDBError quarantine_count_output_null() {
+  return invalid_argument("quarantine count output is null",
+                          "Pass a writable count output and retry.");
+}
+
+TessoraDBError unknown_sync_state() {
+  return internal_failure("application returned an unknown sync state");
+}
+
 }  // namespace tessoradb::app::abi

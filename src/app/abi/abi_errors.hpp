@@ -173,4 +173,10 @@ TessoraDBError rows_output_null();
 // An engine selector other than SQLite's or DuckDB's.
 TessoraDBError query_engine_unknown();
 
+// ---- Database status and synchronisation ----
+TessoraDBError sync_policy_null();
+TessoraDBError quarantine_count_output_null();
+// internal_failure: a synchronisation state the SDK named that has no number.
+TessoraDBError unknown_sync_state();
+
 }  // namespace tessoradb::app::abi
