@@ -704,6 +704,22 @@ TESSORADB_EXPORT int32_t tessoradb_remote_close_v1(uint64_t remote, TessoraDbErr
 /* Only once closed and unborrowed. */
 TESSORADB_EXPORT int32_t tessoradb_remote_release_v1(uint64_t remote, TessoraDbErrorV1* error);
 
+/* Copies a revision of the source remote's bucket (the head, or
+   options->revision with TESSORADB_REENCRYPT_REVISION_V1) into the target's,
+   sealed with options->new_key; a sealed source is read with
+   options->source_key (TESSORADB_REENCRYPT_SOURCE_KEY_V1). The two handles
+   must differ and both remotes be open; both stay locked for the whole copy
+   and are left open. Repeating a rotation the target already holds
+   succeeds with published 0. report_size must be
+   sizeof(TessoraDbKeyRotationReportV1); on failure the report holds only its
+   size. */
+TESSORADB_EXPORT int32_t tessoradb_admin_reencrypt_v1(uint64_t source_remote,
+                                                      uint64_t target_remote,
+                                                      const TessoraDbReencryptOptionsV1* options,
+                                                      TessoraDbKeyRotationReportV1* report,
+                                                      uint32_t report_size,
+                                                      TessoraDbErrorV1* error);
+
 /* ---- Databases ----------------------------------------------------------
    Remote 0 opens a local database. Close refuses while a transaction or an
    explicit connection is open; release only after close. */

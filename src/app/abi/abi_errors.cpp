@@ -285,6 +285,16 @@ TessoraDBError revision_format_arguments_null() {
                           "Pass a readable revision and writable output, then retry.");
 }
 
+TessoraDBError reencrypt_remotes_not_distinct() {
+  return invalid_argument("source and target Remote handles must be distinct",
+                          "Open a distinct target Remote and retry.");
+}
+
+TessoraDBError reencrypt_options_null() {
+  return invalid_argument("reencryption options are null",
+                          "Pass initialized reencryption options and retry.");
+}
+
 namespace {
 constexpr std::string_view kWritableCountHint = "Pass a writable count output and retry.";
 }  // namespace

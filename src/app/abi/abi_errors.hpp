@@ -109,6 +109,11 @@ TessoraDBError revision_text_wrong_length();
 TessoraDBError revision_text_not_hexadecimal();
 TessoraDBError revision_format_arguments_null();
 
+// ---- Re-encryption ----
+// invalid_argument: one handle given as both remotes; no options record.
+TessoraDBError reencrypt_remotes_not_distinct();
+TessoraDBError reencrypt_options_null();
+
 // ---- Rows ----
 TessoraDBError row_count_output_null();
 TessoraDBError column_count_output_null();
