@@ -24,15 +24,17 @@ Connection& sql_owner(ConnectionFields& fields) {
   return *fields.connection;
 }
 
-// Looks the owner up, locks it, checks it is live and has no transaction of
-// its own open (the transaction classifies its SQL then), and runs
-// `work` on its SDK object under the lock.
+// Looks the owner up, refuses its session's own sync hook before waiting for
+// its lock (a close holding that lock waits for the hook), locks it, checks
+// it is live and has no transaction of its own open (the transaction
+// classifies its SQL then), and runs `work` on its SDK object under the lock.
 template <class Entry, class Work>
 Result<void> on_live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed,
                            std::uint64_t handle, Work&& work) {
   const std::string_view word = registry.kind().word;
   auto entry = registry.lookup(handle);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
   auto fields = (*entry)->lock(word);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_not_released((*fields)->lifecycle, word); !live) return live;

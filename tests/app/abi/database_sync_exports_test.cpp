@@ -712,6 +712,21 @@ void call_own_database(void* user_data, TessoraDbSyncResultV1* result) {
   }
   if (!wait_for([&] { return calls.entry_locked.load(); })) return;
   auto answers = every_export(database);
+  // Classifying SQL on the database waits for the same lock.
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  const std::string sql = "SELECT 1";
+  std::uint32_t kind = 0;
+  std::uint32_t parameters = 0;
+  std::uint64_t rows = 0;
+  Answer classified;
+  classified.code = tessoradb_database_statement_kind_v1(database, text_slice(sql), &kind, &error);
+  classified.error = take_reported(error);
+  answers.emplace_back("statement kind", classified);
+  classified.code = tessoradb_database_statement_metadata_v1(database, text_slice(sql), &kind,
+                                                             &parameters, &rows, &error);
+  classified.error = take_reported(error);
+  answers.emplace_back("statement metadata", classified);
   std::lock_guard lock(calls.mutex);
   calls.answers = std::move(answers);
   calls.done.store(true);
@@ -751,7 +766,7 @@ TEST(DatabaseSyncHook, EveryExportIsRefusedToTheDatabasesOwnHookWithoutWaiting) 
   ASSERT_TRUE(wait_for([&] { return calls.done.load(); }));
   {
     std::lock_guard lock(calls.mutex);
-    ASSERT_EQ(calls.answers.size(), 5u);
+    ASSERT_EQ(calls.answers.size(), 7u);
     for (const auto& [call, answer] : calls.answers) {
       expect_refused(answer, call,
                      "a database cannot be used from inside its own synchronisation hook",
