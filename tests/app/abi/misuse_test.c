@@ -1,6 +1,7 @@
 /* Misuse of every handle family of the application interface, through the
    library alone: remotes, databases, connections, transactions, snapshots,
-   rows and string lists, and the records they take and fill. Each family
+   rows and string lists, and the records they take and fill, among them
+   status, synchronisation, conflict resolution and re-encryption. Each family
    meets a zero handle, a handle never given, one of another kind, a
    released one, null and wrongly sized outputs and inputs, and calls after
    close or in the wrong order. Every row must answer 1 with its class, code
@@ -20,8 +21,10 @@ static TessoraDbErrorV1 error;
 static uint64_t remote;          /* over the bucket holding one revision */
 static uint64_t closed_remote;   /* closed, not released */
 static uint64_t released_remote; /* closed and released */
+static uint64_t target_remote;   /* over an empty bucket of its own */
 
 static uint64_t database;          /* over `remote` */
+static uint64_t local_database;    /* local: no remote */
 static uint64_t busy_database;     /* local, with `transaction` open */
 static uint64_t closed_database;   /* local, closed, not released */
 static uint64_t released_database; /* local, closed and released */
@@ -154,11 +157,13 @@ static void make_handles(void) {
   remote = open_remote(bucket);
   closed_remote = open_remote(scratch_path(bucket, sizeof(bucket), 1));
   released_remote = open_remote(scratch_path(bucket, sizeof(bucket), 1));
+  target_remote = open_remote(scratch_path(bucket, sizeof(bucket), 1));
   expect_ok("close", tessoradb_remote_close_v1(closed_remote, &error), &error);
   expect_ok("close", tessoradb_remote_close_v1(released_remote, &error), &error);
   expect_ok("release", tessoradb_remote_release_v1(released_remote, &error), &error);
 
   database = open_database(remote);
+  local_database = open_database(0);
   busy_database = open_database(0);
   closed_database = open_database(0);
   released_database = open_database(0);
@@ -614,6 +619,172 @@ static int32_t revision_format_null(TessoraDbErrorV1* e) {
   return tessoradb_revision_format_v1(revision, NULL, e);
 }
 
+/* Database status and synchronisation. */
+static int32_t status_of(uint64_t handle, uint32_t size, TessoraDbErrorV1* e) {
+  TessoraDbDatabaseStatusV1 status[2];
+  return tessoradb_database_status_v1(handle, status, size, e);
+}
+static int32_t status_null(TessoraDbErrorV1* e) {
+  return tessoradb_database_status_v1(database, NULL, 128, e);
+}
+static int32_t status_short(TessoraDbErrorV1* e) {
+  return status_of(database, 127, e);
+}
+static int32_t status_long(TessoraDbErrorV1* e) {
+  return status_of(database, 129, e);
+}
+static int32_t status_released(TessoraDbErrorV1* e) {
+  return status_of(released_database, 128, e);
+}
+static int32_t sync_of(uint64_t handle, uint32_t size, TessoraDbErrorV1* e) {
+  TessoraDbSyncResultV1 result[2];
+  int32_t code;
+  tessoradb_sync_result_init_v1(&result[0]);
+  code = tessoradb_database_sync_v1(handle, result, size, e);
+  tessoradb_sync_result_release_v1(&result[0]);
+  return code;
+}
+static int32_t sync_null(TessoraDbErrorV1* e) {
+  return tessoradb_database_sync_v1(database, NULL, 184, e);
+}
+static int32_t sync_short(TessoraDbErrorV1* e) {
+  return sync_of(database, 183, e);
+}
+static int32_t sync_closed(TessoraDbErrorV1* e) {
+  return sync_of(closed_database, 184, e);
+}
+static int32_t sync_busy(TessoraDbErrorV1* e) {
+  return sync_of(busy_database, 184, e);
+}
+static int32_t sync_without_remote(TessoraDbErrorV1* e) {
+  return sync_of(local_database, 184, e);
+}
+static int32_t sync_of_a_connection(TessoraDbErrorV1* e) {
+  return sync_of(connection, 184, e);
+}
+static int32_t policy_with(uint64_t handle, uint32_t policy_size, uint32_t mode,
+                           TessoraDbErrorV1* e) {
+  TessoraDbSyncPolicyV1 policy;
+  TessoraDbDatabaseStatusV1 status;
+  tessoradb_sync_policy_init_v1(&policy);
+  policy.size = policy_size;
+  policy.mode = mode;
+  return tessoradb_database_set_sync_policy_v1(handle, &policy, &status, sizeof(status), e);
+}
+static int32_t policy_null(TessoraDbErrorV1* e) {
+  TessoraDbDatabaseStatusV1 status;
+  return tessoradb_database_set_sync_policy_v1(database, NULL, &status, sizeof(status), e);
+}
+static int32_t policy_short(TessoraDbErrorV1* e) {
+  return policy_with(database, sizeof(TessoraDbSyncPolicyV1) - 8, 2, e);
+}
+static int32_t policy_mode_3(TessoraDbErrorV1* e) {
+  return policy_with(database, sizeof(TessoraDbSyncPolicyV1), 3, e);
+}
+static int32_t policy_closed(TessoraDbErrorV1* e) {
+  return policy_with(closed_database, sizeof(TessoraDbSyncPolicyV1), 2, e);
+}
+static int32_t policy_busy(TessoraDbErrorV1* e) {
+  return policy_with(busy_database, sizeof(TessoraDbSyncPolicyV1), 2, e);
+}
+static int32_t resolve_of(uint64_t handle, uint32_t size, TessoraDbErrorV1* e) {
+  TessoraDbConflictResolutionV1 resolution[2];
+  int32_t code;
+  tessoradb_conflict_resolution_init_v1(&resolution[0]);
+  code = tessoradb_database_resolve_conflict_v1(handle, resolution, size, e);
+  tessoradb_conflict_resolution_release_v1(&resolution[0]);
+  return code;
+}
+static int32_t resolve_null(TessoraDbErrorV1* e) {
+  return tessoradb_database_resolve_conflict_v1(database, NULL, 72, e);
+}
+static int32_t resolve_long(TessoraDbErrorV1* e) {
+  return resolve_of(database, 80, e);
+}
+static int32_t resolve_closed(TessoraDbErrorV1* e) {
+  return resolve_of(closed_database, 72, e);
+}
+static int32_t resolve_without_remote(TessoraDbErrorV1* e) {
+  return resolve_of(local_database, 72, e);
+}
+static int32_t quarantine_null(TessoraDbErrorV1* e) {
+  return tessoradb_database_clear_quarantine_records_v1(database, NULL, e);
+}
+static int32_t quarantine_of(uint64_t handle, TessoraDbErrorV1* e) {
+  uint64_t cleared = 7;
+  int32_t code = tessoradb_database_clear_quarantine_records_v1(handle, &cleared, e);
+  if (code != 0 && cleared != 0) fail_check("clear quarantine", "count not 0 after a failure");
+  return code;
+}
+static int32_t quarantine_closed(TessoraDbErrorV1* e) {
+  return quarantine_of(closed_database, e);
+}
+static int32_t quarantine_busy(TessoraDbErrorV1* e) {
+  return quarantine_of(busy_database, e);
+}
+static int32_t quarantine_unknown(TessoraDbErrorV1* e) {
+  return quarantine_of(UNKNOWN, e);
+}
+
+/* Re-encryption. */
+static int32_t reencrypt(uint64_t source, uint64_t target, const TessoraDbReencryptOptionsV1* options,
+                         uint32_t report_size, TessoraDbErrorV1* e) {
+  TessoraDbKeyRotationReportV1 report[2];
+  return tessoradb_admin_reencrypt_v1(source, target, options, report, report_size, e);
+}
+static TessoraDbReencryptOptionsV1 rotation_options(void) {
+  TessoraDbReencryptOptionsV1 options;
+  tessoradb_reencrypt_options_init_v1(&options);
+  memset(options.new_key, 0x42, sizeof(options.new_key));
+  return options;
+}
+static int32_t reencrypt_equal_handles(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  return reencrypt(remote, remote, &options, 152, e);
+}
+static int32_t reencrypt_equal_zero_handles(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  return reencrypt(0, 0, &options, 152, e);
+}
+static int32_t reencrypt_null_options(TessoraDbErrorV1* e) {
+  return reencrypt(remote, target_remote, NULL, 152, e);
+}
+static int32_t reencrypt_short_options(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  options.size -= 8;
+  return reencrypt(remote, target_remote, &options, 152, e);
+}
+static int32_t reencrypt_null_report(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  return tessoradb_admin_reencrypt_v1(remote, target_remote, &options, NULL, 152, e);
+}
+static int32_t reencrypt_short_report(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  return reencrypt(remote, target_remote, &options, 151, e);
+}
+static int32_t reencrypt_into_a_closed_remote(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  return reencrypt(remote, closed_remote, &options, 152, e);
+}
+static int32_t reencrypt_from_a_released_remote(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  return reencrypt(released_remote, target_remote, &options, 152, e);
+}
+static int32_t reencrypt_from_a_database(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  return reencrypt(database, target_remote, &options, 152, e);
+}
+static int32_t reencrypt_stray_source_key(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  options.source_key[31] = 1;
+  return reencrypt(remote, target_remote, &options, 152, e);
+}
+static int32_t reencrypt_unknown_flag(TessoraDbErrorV1* e) {
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  options.flags = 4;
+  return reencrypt(remote, target_remote, &options, 152, e);
+}
+
 #define HANDLE_UNKNOWN(word) word " handle is invalid or released"
 #define WRONG_SIZE(record) record " output has the wrong structure size"
 
@@ -811,6 +982,73 @@ static const MisuseRow misuse_rows[] = {
     {"COMMIT's metadata", classify_commit, CALLER, "transaction_control_sql",
      "query and execute do not accept transaction-control SQL"},
 
+    {"a null database status", status_null, CALLER, "invalid_argument",
+     "database status output is null"},
+    {"a database status of 127 bytes", status_short, CALLER, "invalid_argument",
+     WRONG_SIZE("database status")},
+    {"a database status of 129 bytes", status_long, CALLER, "invalid_argument",
+     WRONG_SIZE("database status")},
+    {"status of a released database", status_released, CALLER, "invalid_argument",
+     HANDLE_UNKNOWN("database")},
+    {"a null sync result", sync_null, CALLER, "invalid_argument", "sync result output is null"},
+    {"a sync result a byte short", sync_short, CALLER, "invalid_argument",
+     WRONG_SIZE("sync result")},
+    {"sync of a closed database", sync_closed, CALLER, "database_closed", "database is closed"},
+    {"sync during a transaction", sync_busy, CALLER, "invalid_state",
+     "database has an active transaction"},
+    {"sync without a remote", sync_without_remote, CALLER, "remote_required",
+     "database has no remote"},
+    {"sync of a connection handle", sync_of_a_connection, CALLER, "invalid_argument",
+     HANDLE_UNKNOWN("database")},
+    {"a null sync policy", policy_null, CALLER, "invalid_argument", "sync policy is null"},
+    {"a sync policy 8 bytes short", policy_short, CALLER, "invalid_argument",
+     "sync policy has the wrong structure size"},
+    {"sync policy mode 3", policy_mode_3, CALLER, "invalid_argument",
+     "sync policy mode is invalid"},
+    {"a policy for a closed database", policy_closed, CALLER, "database_closed",
+     "database is closed"},
+    {"a policy during a transaction", policy_busy, CALLER, "invalid_state",
+     "database has an active transaction"},
+    {"a null conflict resolution", resolve_null, CALLER, "invalid_argument",
+     "conflict resolution output is null"},
+    {"a conflict resolution 8 bytes long", resolve_long, CALLER, "invalid_argument",
+     WRONG_SIZE("conflict resolution")},
+    {"resolution on a closed database", resolve_closed, CALLER, "database_closed",
+     "database is closed"},
+    {"resolution without a remote", resolve_without_remote, CALLER, "remote_required",
+     "database has no remote"},
+    {"a null quarantine count", quarantine_null, CALLER, "invalid_argument",
+     "quarantine count output is null"},
+    {"clear quarantine of a closed database", quarantine_closed, CALLER, "database_closed",
+     "database is closed"},
+    {"clear quarantine during a transaction", quarantine_busy, CALLER, "invalid_state",
+     "database has an active transaction"},
+    {"clear quarantine of an unknown database", quarantine_unknown, CALLER, "invalid_argument",
+     HANDLE_UNKNOWN("database")},
+
+    {"re-encryption between equal handles", reencrypt_equal_handles, CALLER, "invalid_argument",
+     "source and target Remote handles must be distinct"},
+    {"re-encryption between handles 0 and 0", reencrypt_equal_zero_handles, CALLER,
+     "invalid_argument", "source and target Remote handles must be distinct"},
+    {"re-encryption with null options", reencrypt_null_options, CALLER, "invalid_argument",
+     "reencryption options are null"},
+    {"re-encryption options 8 bytes short", reencrypt_short_options, CALLER, "invalid_argument",
+     "reencryption options has the wrong structure size"},
+    {"a null key-rotation report", reencrypt_null_report, CALLER, "invalid_argument",
+     "key-rotation report output is null"},
+    {"a key-rotation report a byte short", reencrypt_short_report, CALLER, "invalid_argument",
+     WRONG_SIZE("key-rotation report")},
+    {"re-encryption into a closed remote", reencrypt_into_a_closed_remote, CALLER,
+     "remote_closed", "target remote is closed"},
+    {"re-encryption from a released remote", reencrypt_from_a_released_remote, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("remote")},
+    {"re-encryption from a database handle", reencrypt_from_a_database, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("remote")},
+    {"a source key without its flag", reencrypt_stray_source_key, CALLER, "invalid_argument",
+     "source-key bytes require the source-key flag"},
+    {"re-encryption with flag 4", reencrypt_unknown_flag, CALLER, "invalid_argument",
+     "reencryption options contain unknown flags"},
+
     {"a revision of 63 characters", revision_63, CALLER, "invalid_argument",
      "revision must contain exactly 64 hexadecimal characters"},
     {"a revision of 65 characters", revision_65, CALLER, "invalid_argument",
@@ -824,6 +1062,50 @@ static const MisuseRow misuse_rows[] = {
 };
 
 /* ---- The live handles afterwards, used and released in order ------------ */
+
+/* The database the rows refused still reports, takes a policy and
+   synchronises; the closed one still reports; the remote's revision can
+   be rotated into the target twice, the second time publishing nothing. */
+static void check_status_sync_and_rotation(void) {
+  TessoraDbDatabaseStatusV1 status;
+  TessoraDbSyncPolicyV1 policy;
+  TessoraDbSyncResultV1 result;
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  TessoraDbKeyRotationReportV1 report;
+  int round;
+
+  expect_ok("status of a closed database",
+            tessoradb_database_status_v1(closed_database, &status, sizeof(status), &error),
+            &error);
+  if (status.sync_state != 9 || status.closed != 1) fail_check("closed status", "not 9, closed");
+  tessoradb_sync_policy_init_v1(&policy);
+  policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  expect_ok("manual policy after the rows",
+            tessoradb_database_set_sync_policy_v1(database, &policy, &status, sizeof(status),
+                                                  &error),
+            &error);
+  if (status.sync_state != 1 || status.closed != 0) fail_check("manual policy", "not manual");
+  tessoradb_sync_result_init_v1(&result);
+  expect_ok("sync after the rows",
+            tessoradb_database_sync_v1(database, &result, sizeof(result), &error), &error);
+  if ((result.outcome != TESSORADB_SYNC_UNCHANGED_V1 &&
+       result.outcome != TESSORADB_SYNC_PULLED_V1) ||
+      result.has_revision != 1 || memcmp(result.revision, revision, 32) != 0) {
+    fail_check("sync after the rows", "not on the published revision");
+  }
+  tessoradb_sync_result_release_v1(&result);
+
+  for (round = 0; round < 2; ++round) {
+    expect_ok("rotation after the rows",
+              tessoradb_admin_reencrypt_v1(remote, target_remote, &options, &report,
+                                           sizeof(report), &error),
+              &error);
+    if (report.published != (round == 0 ? 1u : 0u) ||
+        memcmp(report.source_revision, revision, 32) != 0) {
+      fail_check("rotation after the rows", "report");
+    }
+  }
+}
 
 static void use_and_release_everything(void) {
   uint64_t count = 0;
@@ -859,6 +1141,8 @@ static void use_and_release_everything(void) {
     fail_check("snapshot after the rows", "status");
   }
 
+  check_status_sync_and_rotation();
+
   expect_ok("release", tessoradb_transaction_release_v1(transaction, &error), &error);
   expect_ok("release", tessoradb_transaction_release_v1(committed_transaction, &error), &error);
   expect_ok("close", tessoradb_snapshot_close_v1(snapshot, &error), &error);
@@ -872,9 +1156,13 @@ static void use_and_release_everything(void) {
   expect_ok("close", tessoradb_database_close_v1(busy_database, &error), &error);
   expect_ok("release", tessoradb_database_release_v1(busy_database, &error), &error);
   expect_ok("release", tessoradb_database_release_v1(closed_database, &error), &error);
+  expect_ok("close", tessoradb_database_close_v1(local_database, &error), &error);
+  expect_ok("release", tessoradb_database_release_v1(local_database, &error), &error);
   expect_ok("close", tessoradb_remote_close_v1(remote, &error), &error);
   expect_ok("release", tessoradb_remote_release_v1(remote, &error), &error);
   expect_ok("release", tessoradb_remote_release_v1(closed_remote, &error), &error);
+  expect_ok("close", tessoradb_remote_close_v1(target_remote, &error), &error);
+  expect_ok("release", tessoradb_remote_release_v1(target_remote, &error), &error);
 }
 
 int main(void) {
