@@ -858,6 +858,64 @@ TESSORADB_EXPORT int32_t tessoradb_transaction_statement_admission_v1(
     uint64_t transaction, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
     uint32_t admission_size, TessoraDbErrorV1* error);
 
+/* ---- Statement execution and queries -------------------------------------
+   One statement with optional bindings (null binds nothing). An execute runs
+   only mutating SQL and fills the execute result {24, has_last_insert_rowid,
+   changes, last_insert_rowid}; on failure the record holds its initial
+   contents once its pointer and size passed. A query runs only read-only SQL
+   and hands out a rows handle the caller releases; on failure the output
+   holds 0. The engine is TESSORADB_QUERY_SQLITE_V1 or TESSORADB_QUERY_DUCKDB_V1;
+   the forms without an engine use SQLite. DuckDB reads the committed state,
+   so it is refused inside a transaction. Transaction-control SQL is refused.
+   While a database or connection has a transaction open, its statements go
+   through the transaction; a transaction that SQLite has left ends, and frees
+   its owner. Outputs are checked before the other arguments. */
+
+TESSORADB_EXPORT int32_t tessoradb_database_execute_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                       const TessoraDbBindingsV1* bindings,
+                                                       TessoraDbExecuteResultV1* out_result,
+                                                       uint32_t out_result_size,
+                                                       TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_execute_v1(uint64_t connection,
+                                                         TessoraDbSliceV1 sql,
+                                                         const TessoraDbBindingsV1* bindings,
+                                                         TessoraDbExecuteResultV1* out_result,
+                                                         uint32_t out_result_size,
+                                                         TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_execute_v1(uint64_t transaction,
+                                                          TessoraDbSliceV1 sql,
+                                                          const TessoraDbBindingsV1* bindings,
+                                                          TessoraDbExecuteResultV1* out_result,
+                                                          uint32_t out_result_size,
+                                                          TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_query_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                     const TessoraDbBindingsV1* bindings,
+                                                     uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_query_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                                       const TessoraDbBindingsV1* bindings,
+                                                       uint64_t* out_rows,
+                                                       TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_query_v1(uint64_t transaction,
+                                                        TessoraDbSliceV1 sql,
+                                                        const TessoraDbBindingsV1* bindings,
+                                                        uint64_t* out_rows,
+                                                        TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_query_v1(uint64_t snapshot, TessoraDbSliceV1 sql,
+                                                     const TessoraDbBindingsV1* bindings,
+                                                     uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_query_with_engine_v1(
+    uint64_t database, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings, uint32_t engine,
+    uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_query_with_engine_v1(
+    uint64_t connection, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
+    uint32_t engine, uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_query_with_engine_v1(
+    uint64_t transaction, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
+    uint32_t engine, uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_query_with_engine_v1(
+    uint64_t snapshot, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings, uint32_t engine,
+    uint64_t* out_rows, TessoraDbErrorV1* error);
+
 /* ---- Database status and synchronisation -------------------------------
    Status answers for a closed database too (sync_state 9, closed 1, no
    delay, no connections, the figures read when it closed). The other four

@@ -477,6 +477,15 @@ TessoraDBError statement_metadata_output_null() {
                           "Pass writable statement kind and parameter-count outputs.");
 }
 
+TessoraDBError rows_output_null() {
+  return invalid_argument("rows output is null", "Pass a writable rows output and retry.");
+}
+
+TessoraDBError query_engine_unknown() {
+  return invalid_argument("query engine is unknown",
+                          "Select TESSORADB_QUERY_SQLITE_V1 or TESSORADB_QUERY_DUCKDB_V1 and retry.");
+}
+
 TessoraDBError sync_policy_null() {
   return invalid_argument("sync policy is null", "Pass an initialized sync policy and retry.");
 }

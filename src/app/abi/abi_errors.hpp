@@ -173,6 +173,11 @@ TessoraDBError statement_kind_output_null();
 // output, is null.
 TessoraDBError statement_metadata_output_null();
 
+// ---- Statement execution and queries ----
+TessoraDBError rows_output_null();
+// An engine selector other than SQLite's or DuckDB's.
+TessoraDBError query_engine_unknown();
+
 // ---- Database status and synchronisation ----
 TessoraDBError sync_policy_null();
 TessoraDBError quarantine_count_output_null();
