@@ -809,7 +809,10 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
    caller releases; the admission {16, kind, intent, parameter count}, intent
    2 (kind 2, no parameter count) for ATTACH, DETACH or a PRAGMA that may
    write. Transaction-control SQL is refused. While a database or connection
-   has a transaction open, classifying through the owner itself is refused.
+   has a transaction open, classifying through the owner itself is refused;
+   the transaction's members classify on the owner's connection instead, and
+   refuse a transaction that is committed, rolled back or that SQLite has
+   left. A database's admission is asked through a transaction on it.
    Outputs are cleared before anything is checked. */
 
 TESSORADB_EXPORT int32_t tessoradb_database_statement_kind_v1(uint64_t database,
@@ -838,6 +841,21 @@ TESSORADB_EXPORT int32_t tessoradb_connection_statement_metadata_v1(
     uint64_t* rows, TessoraDbErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_connection_statement_admission_v1(
     uint64_t connection, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
+    uint32_t admission_size, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_kind_v1(uint64_t transaction,
+                                                                 TessoraDbSliceV1 sql,
+                                                                 uint32_t* kind,
+                                                                 TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_info_v1(uint64_t transaction,
+                                                                 TessoraDbSliceV1 sql,
+                                                                 uint32_t* kind,
+                                                                 uint32_t* parameter_count,
+                                                                 TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_metadata_v1(
+    uint64_t transaction, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
+    uint64_t* rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_admission_v1(
+    uint64_t transaction, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
     uint32_t admission_size, TessoraDbErrorV1* error);
 
 /* ---- Statement execution and queries -------------------------------------
