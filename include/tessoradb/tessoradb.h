@@ -704,6 +704,22 @@ TESSORADB_EXPORT int32_t tessoradb_remote_close_v1(uint64_t remote, TessoraDbErr
 /* Only once closed and unborrowed. */
 TESSORADB_EXPORT int32_t tessoradb_remote_release_v1(uint64_t remote, TessoraDbErrorV1* error);
 
+/* Copies a revision of the source remote's bucket (the head, or
+   options->revision with TESSORADB_REENCRYPT_REVISION_V1) into the target's,
+   sealed with options->new_key; a sealed source is read with
+   options->source_key (TESSORADB_REENCRYPT_SOURCE_KEY_V1). The two handles
+   must differ and both remotes be open; both stay locked for the whole copy
+   and are left open. Repeating a rotation the target already holds
+   succeeds with published 0. report_size must be
+   sizeof(TessoraDbKeyRotationReportV1); on failure the report holds only its
+   size. */
+TESSORADB_EXPORT int32_t tessoradb_admin_reencrypt_v1(uint64_t source_remote,
+                                                      uint64_t target_remote,
+                                                      const TessoraDbReencryptOptionsV1* options,
+                                                      TessoraDbKeyRotationReportV1* report,
+                                                      uint32_t report_size,
+                                                      TessoraDbErrorV1* error);
+
 /* ---- Databases ----------------------------------------------------------
    Remote 0 opens a local database. Close refuses while a transaction or an
    explicit connection is open; release only after close. */
@@ -793,7 +809,10 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
    caller releases; the admission {16, kind, intent, parameter count}, intent
    2 (kind 2, no parameter count) for ATTACH, DETACH or a PRAGMA that may
    write. Transaction-control SQL is refused. While a database or connection
-   has a transaction open, classifying through the owner itself is refused.
+   has a transaction open, classifying through the owner itself is refused;
+   the transaction's members classify on the owner's connection instead, and
+   refuse a transaction that is committed, rolled back or that SQLite has
+   left. A database's admission is asked through a transaction on it.
    Outputs are cleared before anything is checked. */
 
 TESSORADB_EXPORT int32_t tessoradb_database_statement_kind_v1(uint64_t database,
@@ -823,6 +842,116 @@ TESSORADB_EXPORT int32_t tessoradb_connection_statement_metadata_v1(
 TESSORADB_EXPORT int32_t tessoradb_connection_statement_admission_v1(
     uint64_t connection, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
     uint32_t admission_size, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_kind_v1(uint64_t transaction,
+                                                                 TessoraDbSliceV1 sql,
+                                                                 uint32_t* kind,
+                                                                 TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_info_v1(uint64_t transaction,
+                                                                 TessoraDbSliceV1 sql,
+                                                                 uint32_t* kind,
+                                                                 uint32_t* parameter_count,
+                                                                 TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_metadata_v1(
+    uint64_t transaction, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
+    uint64_t* rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_statement_admission_v1(
+    uint64_t transaction, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
+    uint32_t admission_size, TessoraDbErrorV1* error);
+
+/* ---- Statement execution and queries -------------------------------------
+   One statement with optional bindings (null binds nothing). An execute runs
+   only mutating SQL and fills the execute result {24, has_last_insert_rowid,
+   changes, last_insert_rowid}; on failure the record holds its initial
+   contents once its pointer and size passed. A query runs only read-only SQL
+   and hands out a rows handle the caller releases; on failure the output
+   holds 0. The engine is TESSORADB_QUERY_SQLITE_V1 or TESSORADB_QUERY_DUCKDB_V1;
+   the forms without an engine use SQLite. DuckDB reads the committed state,
+   so it is refused inside a transaction. Transaction-control SQL is refused.
+   While a database or connection has a transaction open, its statements go
+   through the transaction; a transaction that SQLite has left ends, and frees
+   its owner. Outputs are checked before the other arguments. */
+
+TESSORADB_EXPORT int32_t tessoradb_database_execute_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                       const TessoraDbBindingsV1* bindings,
+                                                       TessoraDbExecuteResultV1* out_result,
+                                                       uint32_t out_result_size,
+                                                       TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_execute_v1(uint64_t connection,
+                                                         TessoraDbSliceV1 sql,
+                                                         const TessoraDbBindingsV1* bindings,
+                                                         TessoraDbExecuteResultV1* out_result,
+                                                         uint32_t out_result_size,
+                                                         TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_execute_v1(uint64_t transaction,
+                                                          TessoraDbSliceV1 sql,
+                                                          const TessoraDbBindingsV1* bindings,
+                                                          TessoraDbExecuteResultV1* out_result,
+                                                          uint32_t out_result_size,
+                                                          TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_query_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                     const TessoraDbBindingsV1* bindings,
+                                                     uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_query_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                                       const TessoraDbBindingsV1* bindings,
+                                                       uint64_t* out_rows,
+                                                       TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_query_v1(uint64_t transaction,
+                                                        TessoraDbSliceV1 sql,
+                                                        const TessoraDbBindingsV1* bindings,
+                                                        uint64_t* out_rows,
+                                                        TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_query_v1(uint64_t snapshot, TessoraDbSliceV1 sql,
+                                                     const TessoraDbBindingsV1* bindings,
+                                                     uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_database_query_with_engine_v1(
+    uint64_t database, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings, uint32_t engine,
+    uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_connection_query_with_engine_v1(
+    uint64_t connection, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
+    uint32_t engine, uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_transaction_query_with_engine_v1(
+    uint64_t transaction, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
+    uint32_t engine, uint64_t* out_rows, TessoraDbErrorV1* error);
+TESSORADB_EXPORT int32_t tessoradb_snapshot_query_with_engine_v1(
+    uint64_t snapshot, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings, uint32_t engine,
+    uint64_t* out_rows, TessoraDbErrorV1* error);
+
+/* ---- Database status and synchronisation -------------------------------
+   Status answers for a closed database too (sync_state 9, closed 1, no
+   delay, no connections, the figures read when it closed). The other four
+   refuse a closed database and one with an open transaction. None may be
+   called from inside the database's own synchronisation hook. Each record
+   output is set to its initial contents before anything else is checked. */
+
+TESSORADB_EXPORT int32_t tessoradb_database_status_v1(uint64_t database,
+                                                      TessoraDbDatabaseStatusV1* status,
+                                                      uint32_t status_size,
+                                                      TessoraDbErrorV1* error);
+/* Publishes the pending commits, or pulls the remote's newer revision when
+   none are pending; a lost publication is outcome 4, for
+   tessoradb_database_resolve_conflict_v1. A result is written whatever its
+   outcome (a failed outcome carries its error in result->error); release it
+   with tessoradb_sync_result_release_v1. Needs a database opened over a
+   remote. */
+TESSORADB_EXPORT int32_t tessoradb_database_sync_v1(uint64_t database,
+                                                    TessoraDbSyncResultV1* result,
+                                                    uint32_t result_size,
+                                                    TessoraDbErrorV1* error);
+/* Installs the policy and answers the status it leads to. */
+TESSORADB_EXPORT int32_t tessoradb_database_set_sync_policy_v1(
+    uint64_t database, const TessoraDbSyncPolicyV1* policy, TessoraDbDatabaseStatusV1* status,
+    uint32_t status_size, TessoraDbErrorV1* error);
+/* Brings the database onto the remote's revision and replays its local
+   transactions there; replays that fail are set aside as quarantine
+   records. Release with tessoradb_conflict_resolution_release_v1. */
+TESSORADB_EXPORT int32_t tessoradb_database_resolve_conflict_v1(
+    uint64_t database, TessoraDbConflictResolutionV1* resolution, uint32_t resolution_size,
+    TessoraDbErrorV1* error);
+/* Discards the quarantine records; *cleared is how many there were (0
+   after any failure). */
+TESSORADB_EXPORT int32_t tessoradb_database_clear_quarantine_records_v1(uint64_t database,
+                                                                        uint64_t* cleared,
+                                                                        TessoraDbErrorV1* error);
 
 TESSORADB_EXTERN_C_END
 

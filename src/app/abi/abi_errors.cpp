@@ -285,6 +285,16 @@ TessoraDBError revision_format_arguments_null() {
                           "Pass a readable revision and writable output, then retry.");
 }
 
+TessoraDBError reencrypt_remotes_not_distinct() {
+  return invalid_argument("source and target Remote handles must be distinct",
+                          "Open a distinct target Remote and retry.");
+}
+
+TessoraDBError reencrypt_options_null() {
+  return invalid_argument("reencryption options are null",
+                          "Pass initialized reencryption options and retry.");
+}
+
 namespace {
 constexpr std::string_view kWritableCountHint = "Pass a writable count output and retry.";
 }  // namespace
@@ -431,6 +441,11 @@ TessoraDBError sqlite_ended_transaction() {
   return invalid_state("SQLite has ended the transaction", "Begin a new transaction and retry.");
 }
 
+TessoraDBError transaction_finished_or_released() {
+  return invalid_state("transaction is already finished or released",
+                       "Begin a new transaction and retry.");
+}
+
 TessoraDBError transaction_remained_active() {
   return internal_failure("SQLite transaction remained active after a successful end");
 }
@@ -460,6 +475,28 @@ TessoraDBError statement_kind_output_null() {
 TessoraDBError statement_metadata_output_null() {
   return invalid_argument("statement metadata output is null",
                           "Pass writable statement kind and parameter-count outputs.");
+}
+
+TessoraDBError rows_output_null() {
+  return invalid_argument("rows output is null", "Pass a writable rows output and retry.");
+}
+
+TessoraDBError query_engine_unknown() {
+  return invalid_argument("query engine is unknown",
+                          "Select TESSORADB_QUERY_SQLITE_V1 or TESSORADB_QUERY_DUCKDB_V1 and retry.");
+}
+
+TessoraDBError sync_policy_null() {
+  return invalid_argument("sync policy is null", "Pass an initialized sync policy and retry.");
+}
+
+TessoraDBError quarantine_count_output_null() {
+  return invalid_argument("quarantine count output is null",
+                          "Pass a writable count output and retry.");
+}
+
+TessoraDBError unknown_sync_state() {
+  return internal_failure("application returned an unknown sync state");
 }
 
 }  // namespace tessoradb::app::abi

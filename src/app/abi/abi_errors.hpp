@@ -109,6 +109,11 @@ TessoraDBError revision_text_wrong_length();
 TessoraDBError revision_text_not_hexadecimal();
 TessoraDBError revision_format_arguments_null();
 
+// ---- Re-encryption ----
+// invalid_argument: one handle given as both remotes; no options record.
+TessoraDBError reencrypt_remotes_not_distinct();
+TessoraDBError reencrypt_options_null();
+
 // ---- Rows ----
 TessoraDBError row_count_output_null();
 TessoraDBError column_count_output_null();
@@ -152,6 +157,8 @@ inline constexpr std::string_view kLiveTransactionHint = "Pass a live transactio
 TessoraDBError transaction_ended_without_commit();
 TessoraDBError transaction_already_committed();
 TessoraDBError sqlite_ended_transaction();
+// A statement on a transaction that is released or no longer open.
+TessoraDBError transaction_finished_or_released();
 TessoraDBError transaction_remained_active();
 TessoraDBError transaction_ownership_disagrees(std::string_view owner_word);
 
@@ -165,5 +172,16 @@ TessoraDBError statement_kind_output_null();
 // Either of the kind and parameter-count outputs, or the metadata's rows
 // output, is null.
 TessoraDBError statement_metadata_output_null();
+
+// ---- Statement execution and queries ----
+TessoraDBError rows_output_null();
+// An engine selector other than SQLite's or DuckDB's.
+TessoraDBError query_engine_unknown();
+
+// ---- Database status and synchronisation ----
+TessoraDBError sync_policy_null();
+TessoraDBError quarantine_count_output_null();
+// internal_failure: a synchronisation state the SDK named that has no number.
+TessoraDBError unknown_sync_state();
 
 }  // namespace tessoradb::app::abi

@@ -12,31 +12,15 @@
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/remote_entry.hpp"
 #include "app/abi/result_records.hpp"
+#include "app/abi/snapshot_entry.hpp"
 #include "app/sdk/snapshot.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
 
-struct SnapshotFields {
-  SnapshotFields(std::unique_ptr<Snapshot> opened, std::shared_ptr<RemoteEntry> over)
-      : snapshot(std::move(opened)), remote(std::move(over)) {}
-
-  std::unique_ptr<Snapshot> snapshot;
-  std::shared_ptr<RemoteEntry> remote;
-  Lifecycle lifecycle;
-};
-
-using SnapshotEntry = GuardedEntry<SnapshotFields>;
-
 namespace {
 
 constexpr std::string_view kSnapshotStatusName = "snapshot status";
-
-HandleRegistry<SnapshotEntry>& snapshot_registry() {
-  // Never destroyed: exports may run while the process exits.
-  static auto* registry = new HandleRegistry<SnapshotEntry>(kSnapshotHandles);
-  return *registry;
-}
 
 // Opens under the remote's entry lock, held across the whole SDK open, and
 // counts the borrow before letting go.
@@ -62,19 +46,6 @@ Result<std::unique_ptr<Snapshot>> open_snapshot(const std::filesystem::path& pat
   }
   borrowed = std::move(*entry);
   return std::move(*opened);
-}
-
-Result<SnapshotEntry::Access> lock_snapshot(std::uint64_t handle,
-                                            std::shared_ptr<SnapshotEntry>& entry) {
-  auto found = snapshot_registry().lookup(handle);
-  if (!found) return std::unexpected(std::move(found.error()));
-  entry = std::move(*found);
-  auto fields = entry->lock(kSnapshotHandles.word);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  if (auto live = check_not_released((*fields)->lifecycle, kSnapshotHandles.word); !live) {
-    return std::unexpected(std::move(live.error()));
-  }
-  return fields;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // How the system classifies one SQL text before it runs: kind, parameter
-// count, result column names and admission, asked of a database or one of
-// its connections. The SDK classifies on the owner's own SQLite connection
-// from a prepared statement that is never stepped; the owner's entry stays
-// locked across it, so a close cannot pull the connection away meanwhile.
+// count, result column names and admission, asked of a database, one of its
+// connections, or a transaction open on either. The SDK classifies on the
+// owner's own SQLite connection from a prepared statement that is never
+// stepped; the owner's entry stays locked across it, so a close cannot pull
+// the connection away meanwhile.
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/rows_handles.hpp"
+#include "app/abi/transaction_entry.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -24,21 +26,52 @@ Connection& sql_owner(ConnectionFields& fields) {
   return *fields.connection;
 }
 
-// Looks the owner up, locks it, checks it is live and has no transaction of
-// its own open (the transaction classifies its SQL then), and runs
-// `work` on its SDK object under the lock.
+// Looks the owner up, refuses its session's own sync hook before waiting for
+// its lock (a close holding that lock waits for the hook), locks it, checks
+// it is live and has no transaction of its own open (the transaction
+// classifies its SQL then), and runs `work` on its SDK object under the lock.
 template <class Entry, class Work>
 Result<void> on_live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed,
                            std::uint64_t handle, Work&& work) {
   const std::string_view word = registry.kind().word;
   auto entry = registry.lookup(handle);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
   auto fields = (*entry)->lock(word);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_not_released((*fields)->lifecycle, word); !live) return live;
   if (auto live = check_open((*fields)->lifecycle, closed); !live) return live;
   if (auto free = ensure_no_transaction((*fields)->active_transaction, word); !free) return free;
   return std::forward<Work>(work)(sql_owner(**fields));
+}
+
+// Where a member finds the SDK object that classifies: a callable that
+// runs `work(owner)` (owner a Database& or a Connection&, result
+// Result<void>) with the owner locked, or fails without running it.
+template <class Entry>
+auto live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed, std::uint64_t handle) {
+  return [&registry, &closed, handle](auto&& work) -> Result<void> {
+    return on_live_owner(registry, closed, handle, work);
+  };
+}
+
+// The owner of an open transaction, under the transaction's lock for the
+// whole call and the owner's for each question and the work. A transaction
+// SQLite has left (or that was committed, rolled back or found ended) is
+// refused; afterwards SQLite is asked again, as after every statement of a
+// transaction, and only a "no" counts: that answer's own failure is not the
+// call's.
+auto transaction_owner(std::uint64_t handle) {
+  return [handle](auto&& work) -> Result<void> {
+    return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
+      auto before = transaction_active(handle, transaction);
+      if (!before) return std::unexpected(std::move(before.error()));
+      if (!*before) return std::unexpected(sqlite_ended_transaction());
+      Result<void> outcome = with_transaction_owner(handle, transaction, work);
+      (void)transaction_active(handle, transaction);
+      return outcome;
+    });
+  };
 }
 
 std::uint32_t kind_code(bool query) noexcept {
@@ -49,14 +82,13 @@ Result<std::string_view> sql_text(TessoraDbSliceV1 sql) {
   return slice_text(sql, "SQL");
 }
 
-template <class Entry>
-Result<void> inspect_kind(HandleRegistry<Entry>& registry, const ClosedKind& closed,
-                          std::uint64_t handle, TessoraDbSliceV1 sql, std::uint32_t* kind) {
+template <class Owner>
+Result<void> inspect_kind(Owner&& on_owner, TessoraDbSliceV1 sql, std::uint32_t* kind) {
   auto out = take_output(kind, statement_kind_output_null);
   if (!out) return std::unexpected(std::move(out.error()));
   auto text = sql_text(sql);
   if (!text) return std::unexpected(std::move(text.error()));
-  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+  return on_owner([&](auto& owner) -> Result<void> {
     auto query = owner.application_statement_kind(*text);
     if (!query) return std::unexpected(std::move(query.error()));
     **out = kind_code(*query);
@@ -74,14 +106,13 @@ Result<void> take_info_outputs(std::uint32_t* kind, std::uint32_t* parameter_cou
   return {};
 }
 
-template <class Entry>
-Result<void> inspect_info(HandleRegistry<Entry>& registry, const ClosedKind& closed,
-                          std::uint64_t handle, TessoraDbSliceV1 sql, std::uint32_t* kind,
+template <class Owner>
+Result<void> inspect_info(Owner&& on_owner, TessoraDbSliceV1 sql, std::uint32_t* kind,
                           std::uint32_t* parameter_count) {
   if (auto taken = take_info_outputs(kind, parameter_count); !taken) return taken;
   auto text = sql_text(sql);
   if (!text) return std::unexpected(std::move(text.error()));
-  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+  return on_owner([&](auto& owner) -> Result<void> {
     auto info = owner.application_statement_info(*text);
     if (!info) return std::unexpected(std::move(info.error()));
     *kind = kind_code(info->query);
@@ -92,16 +123,15 @@ Result<void> inspect_info(HandleRegistry<Entry>& registry, const ClosedKind& clo
 
 // The rows handle carries the result column names and never any rows; it
 // is registered before any output is written, so a failed call leaves none.
-template <class Entry>
-Result<void> inspect_metadata(HandleRegistry<Entry>& registry, const ClosedKind& closed,
-                              std::uint64_t handle, TessoraDbSliceV1 sql, std::uint32_t* kind,
+template <class Owner>
+Result<void> inspect_metadata(Owner&& on_owner, TessoraDbSliceV1 sql, std::uint32_t* kind,
                               std::uint32_t* parameter_count, std::uint64_t* rows) {
   if (rows != nullptr) *rows = 0;
   if (auto taken = take_info_outputs(kind, parameter_count); !taken) return taken;
   if (rows == nullptr) return std::unexpected(statement_metadata_output_null());
   auto text = sql_text(sql);
   if (!text) return std::unexpected(std::move(text.error()));
-  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+  return on_owner([&](auto& owner) -> Result<void> {
     auto metadata = owner.application_statement_metadata(*text);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
     auto registered = insert_rows(Rows(std::move(metadata->columns), {}));
@@ -113,9 +143,8 @@ Result<void> inspect_metadata(HandleRegistry<Entry>& registry, const ClosedKind&
   });
 }
 
-template <class Entry>
-Result<void> inspect_admission(HandleRegistry<Entry>& registry, const ClosedKind& closed,
-                               std::uint64_t handle, TessoraDbSliceV1 sql,
+template <class Owner>
+Result<void> inspect_admission(Owner&& on_owner, TessoraDbSliceV1 sql,
                                TessoraDbStatementAdmissionV1* admission,
                                std::uint32_t admission_size) {
   if (admission == nullptr) return std::unexpected(null_record_output("statement admission"));
@@ -125,7 +154,7 @@ Result<void> inspect_admission(HandleRegistry<Entry>& registry, const ClosedKind
   *admission = TessoraDbStatementAdmissionV1{sizeof(TessoraDbStatementAdmissionV1), 0, 0, 0};
   auto text = sql_text(sql);
   if (!text) return std::unexpected(std::move(text.error()));
-  return on_live_owner(registry, closed, handle, [&](auto& owner) -> Result<void> {
+  return on_owner([&](auto& owner) -> Result<void> {
     auto admitted = owner.application_statement_admission(*text);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     if (const auto* info = std::get_if<StatementInfo>(&*admitted)) {
@@ -144,72 +173,100 @@ Result<void> inspect_admission(HandleRegistry<Entry>& registry, const ClosedKind
 }  // namespace tessoradb::app::abi
 
 using tessoradb::app::Result;
+using namespace tessoradb::app::abi;
 
-extern "C" int32_t tessoradb_database_statement_kind_v1(uint64_t database, TessoraDbSliceV1 sql,
-                                                        uint32_t* kind, TessoraDbErrorV1* error) {
-  using namespace tessoradb::app::abi;
+extern "C" {
+
+int32_t tessoradb_database_statement_kind_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                             uint32_t* kind, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_kind(database_registry(), kDatabaseClosed, database, sql, kind);
+    return inspect_kind(live_owner(database_registry(), kDatabaseClosed, database), sql, kind);
   });
 }
 
-extern "C" int32_t tessoradb_database_statement_info_v1(uint64_t database, TessoraDbSliceV1 sql,
-                                                        uint32_t* kind, uint32_t* parameter_count,
-                                                        TessoraDbErrorV1* error) {
-  using namespace tessoradb::app::abi;
+int32_t tessoradb_database_statement_info_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                             uint32_t* kind, uint32_t* parameter_count,
+                                             TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_info(database_registry(), kDatabaseClosed, database, sql, kind, parameter_count);
-  });
-}
-
-extern "C" int32_t tessoradb_database_statement_metadata_v1(uint64_t database, TessoraDbSliceV1 sql,
-                                                            uint32_t* kind,
-                                                            uint32_t* parameter_count,
-                                                            uint64_t* rows,
-                                                            TessoraDbErrorV1* error) {
-  using namespace tessoradb::app::abi;
-  return run_owner_export(error, [&] {
-    return inspect_metadata(database_registry(), kDatabaseClosed, database, sql, kind,
-                            parameter_count, rows);
-  });
-}
-
-extern "C" int32_t tessoradb_connection_statement_kind_v1(uint64_t connection, TessoraDbSliceV1 sql,
-                                                          uint32_t* kind, TessoraDbErrorV1* error) {
-  using namespace tessoradb::app::abi;
-  return run_owner_export(error, [&] {
-    return inspect_kind(connection_registry(), kConnectionClosed, connection, sql, kind);
-  });
-}
-
-extern "C" int32_t tessoradb_connection_statement_info_v1(uint64_t connection, TessoraDbSliceV1 sql,
-                                                          uint32_t* kind, uint32_t* parameter_count,
-                                                          TessoraDbErrorV1* error) {
-  using namespace tessoradb::app::abi;
-  return run_owner_export(error, [&] {
-    return inspect_info(connection_registry(), kConnectionClosed, connection, sql, kind,
+    return inspect_info(live_owner(database_registry(), kDatabaseClosed, database), sql, kind,
                         parameter_count);
   });
 }
 
-extern "C" int32_t tessoradb_connection_statement_metadata_v1(uint64_t connection,
-                                                              TessoraDbSliceV1 sql, uint32_t* kind,
-                                                              uint32_t* parameter_count,
-                                                              uint64_t* rows,
-                                                              TessoraDbErrorV1* error) {
-  using namespace tessoradb::app::abi;
+int32_t tessoradb_database_statement_metadata_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                 uint32_t* kind, uint32_t* parameter_count,
+                                                 uint64_t* rows, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_metadata(connection_registry(), kConnectionClosed, connection, sql, kind,
+    return inspect_metadata(live_owner(database_registry(), kDatabaseClosed, database), sql, kind,
                             parameter_count, rows);
   });
 }
 
-extern "C" int32_t tessoradb_connection_statement_admission_v1(
-    uint64_t connection, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
-    uint32_t admission_size, TessoraDbErrorV1* error) {
-  using namespace tessoradb::app::abi;
+int32_t tessoradb_connection_statement_kind_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                               uint32_t* kind, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_admission(connection_registry(), kConnectionClosed, connection, sql, admission,
-                             admission_size);
+    return inspect_kind(live_owner(connection_registry(), kConnectionClosed, connection), sql,
+                        kind);
   });
 }
+
+int32_t tessoradb_connection_statement_info_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                               uint32_t* kind, uint32_t* parameter_count,
+                                               TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return inspect_info(live_owner(connection_registry(), kConnectionClosed, connection), sql,
+                        kind, parameter_count);
+  });
+}
+
+int32_t tessoradb_connection_statement_metadata_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                                   uint32_t* kind, uint32_t* parameter_count,
+                                                   uint64_t* rows, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return inspect_metadata(live_owner(connection_registry(), kConnectionClosed, connection), sql,
+                            kind, parameter_count, rows);
+  });
+}
+
+int32_t tessoradb_connection_statement_admission_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                                    TessoraDbStatementAdmissionV1* admission,
+                                                    uint32_t admission_size,
+                                                    TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return inspect_admission(live_owner(connection_registry(), kConnectionClosed, connection),
+                             sql, admission, admission_size);
+  });
+}
+
+int32_t tessoradb_transaction_statement_kind_v1(uint64_t transaction, TessoraDbSliceV1 sql,
+                                                uint32_t* kind, TessoraDbErrorV1* error) {
+  return run_owner_export(
+      error, [&] { return inspect_kind(transaction_owner(transaction), sql, kind); });
+}
+
+int32_t tessoradb_transaction_statement_info_v1(uint64_t transaction, TessoraDbSliceV1 sql,
+                                                uint32_t* kind, uint32_t* parameter_count,
+                                                TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return inspect_info(transaction_owner(transaction), sql, kind, parameter_count);
+  });
+}
+
+int32_t tessoradb_transaction_statement_metadata_v1(uint64_t transaction, TessoraDbSliceV1 sql,
+                                                    uint32_t* kind, uint32_t* parameter_count,
+                                                    uint64_t* rows, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return inspect_metadata(transaction_owner(transaction), sql, kind, parameter_count, rows);
+  });
+}
+
+int32_t tessoradb_transaction_statement_admission_v1(uint64_t transaction, TessoraDbSliceV1 sql,
+                                                     TessoraDbStatementAdmissionV1* admission,
+                                                     uint32_t admission_size,
+                                                     TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return inspect_admission(transaction_owner(transaction), sql, admission, admission_size);
+  });
+}
+
+}  // extern "C"

@@ -1,8 +1,5 @@
 // Application transactions on a database or an explicit connection: begin,
-// commit, rollback, release and the question whether SQLite still holds
-// one. SQLite can leave a transaction by itself, so every step that depends
-// on an open transaction asks the SDK before and after its work, and an
-// answer of "no" ends the transaction here too.
+// commit, rollback, release and the question whether SQLite still holds one.
 #include <utility>
 #include <variant>
 
@@ -10,52 +7,12 @@
 #include "app/abi/export_frame.hpp"
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
+#include "app/abi/transaction_entry.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
 
 namespace {
-
-// What differs between the two kinds of owner.
-template <class Fields>
-struct OwnerKind;
-
-template <>
-struct OwnerKind<DatabaseFields> {
-  static constexpr const HandleKind& handles = kDatabaseHandles;
-  static constexpr const ClosedKind& closed = kDatabaseClosed;
-  static Database& sdk(DatabaseFields& fields) { return *fields.database; }
-  static HandleRegistry<DatabaseEntry>& registry() { return database_registry(); }
-};
-
-template <>
-struct OwnerKind<ConnectionFields> {
-  static constexpr const HandleKind& handles = kConnectionHandles;
-  static constexpr const ClosedKind& closed = kConnectionClosed;
-  static Connection& sdk(ConnectionFields& fields) { return *fields.connection; }
-  static HandleRegistry<ConnectionEntry>& registry() { return connection_registry(); }
-};
-
-template <class Fields>
-using OwnerAccess = typename GuardedEntry<Fields>::Access;
-
-// The owner's entry, locked, once it is found to name `handle` as its open
-// transaction. Its closed and released flags do not matter here.
-template <class Fields>
-Result<OwnerAccess<Fields>> lock_owner(GuardedEntry<Fields>& owner, std::uint64_t handle) {
-  auto fields = owner.lock(OwnerKind<Fields>::handles.word);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  if ((*fields)->active_transaction != handle) {
-    return std::unexpected(transaction_ownership_disagrees(OwnerKind<Fields>::handles.word));
-  }
-  return fields;
-}
-
-void end(TransactionFields& transaction, std::optional<std::uint64_t>& active,
-         TransactionState state) {
-  transaction.state = state;
-  active.reset();
-}
 
 // Settles a commit or rollback from the end statement's result and the
 // question asked after it (whose own failure is not reported).
@@ -66,28 +23,11 @@ Result<void> settle_end(TransactionFields& transaction, std::optional<std::uint6
   const bool known_outside = still_active && !*still_active;
   if (ended) {
     if (known_inside) return std::unexpected(transaction_remained_active());
-    end(transaction, active, success);
+    end_transaction(transaction, active, success);
     return {};
   }
-  if (known_outside) end(transaction, active, TransactionState::ended);
+  if (known_outside) end_transaction(transaction, active, TransactionState::ended);
   return ended;
-}
-
-// Whether SQLite still holds the open transaction; "no" ends it.
-Result<bool> transaction_active(std::uint64_t handle, TransactionFields& transaction) {
-  if (transaction.released) return std::unexpected(transaction_released(kLiveTransactionHint));
-  if (transaction.state != TransactionState::open) return false;
-  return std::visit(
-      [&](auto& owner) -> Result<bool> {
-        auto fields = lock_owner(*owner, handle);
-        if (!fields) return std::unexpected(std::move(fields.error()));
-        using Fields = std::remove_reference_t<decltype(**fields)>;
-        auto answer = OwnerKind<Fields>::sdk(**fields).application_transaction_active();
-        if (answer && !*answer)
-          end(transaction, (*fields)->active_transaction, TransactionState::ended);
-        return answer;
-      },
-      transaction.owner);
 }
 
 Result<void> commit_transaction(std::uint64_t handle, TransactionFields& transaction) {
@@ -107,7 +47,7 @@ Result<void> commit_transaction(std::uint64_t handle, TransactionFields& transac
         auto before = sdk.application_transaction_active();
         if (!before) return std::unexpected(std::move(before.error()));
         if (!*before) {
-          end(transaction, (*fields)->active_transaction, TransactionState::ended);
+          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
           return std::unexpected(sqlite_ended_transaction());
         }
         Result<void> committed = sdk.application_transaction_commit();
@@ -135,7 +75,7 @@ Result<void> rollback_transaction(std::uint64_t handle, TransactionFields& trans
         if (!before) return std::unexpected(std::move(before.error()));
         if (!*before) {
           // SQLite has already left it: nothing to roll back.
-          end(transaction, (*fields)->active_transaction, TransactionState::ended);
+          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
           return {};
         }
         Result<void> rolled_back = sdk.application_transaction_rollback();
@@ -211,17 +151,6 @@ Result<void> begin_transaction(std::uint64_t owner_handle, std::uint32_t mode,
   (*fields)->active_transaction = *handle;
   *output = *handle;
   return {};
-}
-
-// Looks a transaction up and runs `work` on its locked fields.
-template <class Work>
-Result<void> with_transaction(std::uint64_t handle, Work&& work) {
-  auto entry = transaction_registry().lookup(handle);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
-  auto fields = (*entry)->lock(kTransactionHandles.word);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return std::forward<Work>(work)(**fields);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ namespace {
 // What the callbacks saw when they called back into the interface.
 struct Reentry {
   std::atomic<std::uint64_t> remote{0};
+  // A second remote, for a re-encryption from inside the callback.
+  std::atomic<std::uint64_t> other{0};
   std::atomic<bool> done{false};
   std::mutex mutex;
   int probe = -1;
@@ -47,6 +49,13 @@ void call_back_once() {
   }
   if (tessoradb_remote_close_v1(remote, &error) == 1) seen.push_back(take_reported(error));
   if (tessoradb_remote_release_v1(remote, &error) == 1) seen.push_back(take_reported(error));
+  TessoraDbReencryptOptionsV1 options;
+  tessoradb_reencrypt_options_init_v1(&options);
+  TessoraDbKeyRotationReportV1 report;
+  if (tessoradb_admin_reencrypt_v1(state.other.load(), remote, &options, &report, sizeof report,
+                                   &error) == 1) {
+    seen.push_back(take_reported(error));
+  }
   std::lock_guard lock(state.mutex);
   state.probe = tessoradb_internal_storage_callback_active_v1();
   state.refusals = std::move(seen);
@@ -122,6 +131,7 @@ TEST(OwnerReentry, ExportsCalledFromABucketCallbackAreRefusedWithoutWaiting) {
     const std::vector<std::string> expected{
         "recursive application call from a storage callback is refused",
         "recursive close from a storage callback is refused",
+        "recursive application call from a storage callback is refused",
         "recursive application call from a storage callback is refused"};
     ASSERT_EQ(reentry().refusals.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -138,6 +148,51 @@ TEST(OwnerReentry, ExportsCalledFromABucketCallbackAreRefusedWithoutWaiting) {
   EXPECT_EQ(status.closed, 0u);
   EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
   EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
+}
+
+// A re-encryption holds both remotes' locks while the runtime calls the
+// source's bucket: the callback's calls on either remote are refused at
+// once, and the rotation itself finishes.
+TEST(OwnerReentry, ARotationReadingFromAReenteringBucketFinishes) {
+  ReenteringHost host;
+  TessoraDbRuntimeBucketAdapterV1 adapter = host.reentering_table();
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t source = 0;
+  ASSERT_EQ(tessoradb_remote_from_storage_v1(&adapter, nullptr, &source, &error), 0)
+      << take_reported(error).message;
+  ReenteringHost target_host;
+  TessoraDbRuntimeBucketAdapterV1 target_adapter = target_host.table();
+  std::uint64_t target = 0;
+  ASSERT_EQ(tessoradb_remote_from_storage_v1(&target_adapter, nullptr, &target, &error), 0)
+      << take_reported(error).message;
+  reentry().other.store(target);
+  reentry().remote.store(source);
+
+  TessoraDbReencryptOptionsV1 options;
+  tessoradb_reencrypt_options_init_v1(&options);
+  options.new_key[0] = 1;
+  TessoraDbKeyRotationReportV1 report;
+  const int rotated = within_a_minute([&] {
+    return tessoradb_admin_reencrypt_v1(source, target, &options, &report, sizeof report, &error);
+  });
+  ASSERT_TRUE(reentry().done.load()) << "the rotation called no bucket read";
+  // The empty source has nothing to rotate.
+  EXPECT_EQ(rotated, 1);
+  EXPECT_EQ(take_reported(error).message, "key rotation requires a published source");
+  {
+    std::lock_guard lock(reentry().mutex);
+    ASSERT_EQ(reentry().refusals.size(), 4u);
+    for (const ReportedError& refusal : reentry().refusals) {
+      EXPECT_EQ(refusal.code, "invalid_state");
+      EXPECT_NE(refusal.message.find("from a storage callback is refused"), std::string::npos)
+          << refusal.message;
+    }
+  }
+  for (std::uint64_t remote : {source, target}) {
+    EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
+    EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
+  }
 }
 
 }  // namespace

@@ -199,5 +199,165 @@ TEST_F(SqlClassification, RefusalsLeaveTheOutputsCleared) {
   EXPECT_EQ(reported.message, "connection is closed");
 }
 
+// The four members of a transaction, on a database's transaction and on a
+// connection's: they classify on the owner's connection while the owner
+// itself refuses, and only while the transaction is open.
+TEST_F(SqlClassification, TransactionMembersClassifyOnTheirOwnersConnection) {
+  struct Owner {
+    const char* word;
+    std::uint64_t handle;
+    int (*begin)(std::uint64_t, std::uint32_t, std::uint64_t*, TessoraDbErrorV1*);
+    int (*own_kind)(std::uint64_t, TessoraDbSliceV1, std::uint32_t*, TessoraDbErrorV1*);
+  };
+  const Owner owners[] = {
+      {"database", database, tessoradb_database_transaction_begin_v1,
+       tessoradb_database_statement_kind_v1},
+      {"connection", connection, tessoradb_connection_transaction_begin_v1,
+       tessoradb_connection_statement_kind_v1},
+  };
+  for (const Owner& owner : owners) {
+    SCOPED_TRACE(owner.word);
+    std::uint64_t transaction = 0;
+    ASSERT_EQ(owner.begin(owner.handle, TESSORADB_TRANSACTION_IMMEDIATE_V1, &transaction, &error),
+              0)
+        << take_reported(error).message;
+    std::uint32_t kind = 9;
+    std::uint32_t parameters = 9;
+    std::uint64_t rows = 0;
+    TessoraDbStatementAdmissionV1 admission;
+
+    EXPECT_EQ(owner.own_kind(owner.handle, sql("SELECT 1"), &kind, &error), 1);
+    EXPECT_EQ(take_reported(error).message, std::string(owner.word) + " has an active transaction");
+
+    ASSERT_EQ(tessoradb_transaction_statement_kind_v1(transaction, sql("SELECT 1"), &kind, &error),
+              0)
+        << take_reported(error).message;
+    EXPECT_EQ(kind, 1u);
+    ASSERT_EQ(tessoradb_transaction_statement_kind_v1(transaction, sql("PRAGMA user_version = 5"),
+                                                      &kind, &error),
+              0);
+    EXPECT_EQ(kind, 2u);
+    ASSERT_EQ(tessoradb_transaction_statement_info_v1(transaction, sql("SELECT ?1 + ?2"), &kind,
+                                                      &parameters, &error),
+              0);
+    EXPECT_EQ(kind, 1u);
+    EXPECT_EQ(parameters, 2u);
+    ASSERT_EQ(tessoradb_transaction_statement_metadata_v1(transaction, sql("SELECT 1 AS a, 2 AS b"),
+                                                          &kind, &parameters, &rows, &error),
+              0);
+    std::uint64_t count = 9;
+    ASSERT_EQ(tessoradb_rows_row_count_v1(rows, &count, &error), 0);
+    EXPECT_EQ(count, 0u);
+    TessoraDbSliceV1 name{};
+    ASSERT_EQ(tessoradb_rows_column_name_v1(rows, 1, &name, &error), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.length), "b");
+    ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
+    ASSERT_EQ(tessoradb_transaction_statement_admission_v1(
+                  transaction, sql("ATTACH ':memory:' AS other"), &admission, sizeof admission,
+                  &error),
+              0);
+    EXPECT_EQ(admission.kind, 2u);
+    EXPECT_EQ(admission.intent, 2u);
+    EXPECT_EQ(admission.parameter_count, 0u);
+    ASSERT_EQ(tessoradb_transaction_statement_admission_v1(transaction, sql("SELECT ?1"),
+                                                           &admission, sizeof admission, &error),
+              0);
+    EXPECT_EQ(admission.kind, 1u);
+    EXPECT_EQ(admission.intent, 1u);
+    EXPECT_EQ(admission.parameter_count, 1u);
+
+    // Transaction control is refused by every member, and the transaction
+    // stays open through all of it.
+    const auto control = sql("COMMIT");
+    EXPECT_EQ(tessoradb_transaction_statement_kind_v1(transaction, control, &kind, &error), 1);
+    EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
+    EXPECT_EQ(
+        tessoradb_transaction_statement_info_v1(transaction, control, &kind, &parameters, &error),
+        1);
+    EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
+    EXPECT_EQ(tessoradb_transaction_statement_metadata_v1(transaction, control, &kind, &parameters,
+                                                          &rows, &error),
+              1);
+    EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
+    EXPECT_EQ(rows, 0u);
+    EXPECT_EQ(tessoradb_transaction_statement_admission_v1(transaction, control, &admission,
+                                                           sizeof admission, &error),
+              1);
+    EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
+    std::uint32_t state = 0;
+    ASSERT_EQ(tessoradb_transaction_state_v1(transaction, &state, &error), 0);
+    EXPECT_EQ(state, 1u);
+
+    ASSERT_EQ(tessoradb_transaction_commit_v1(transaction, &error), 0)
+        << take_reported(error).message;
+    ASSERT_EQ(owner.own_kind(owner.handle, sql("SELECT 1"), &kind, &error), 0);
+    ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
+  }
+}
+
+// A transaction no longer open is refused by every member, each output left
+// cleared; a released one is no longer found.
+TEST_F(SqlClassification, TransactionMembersRefuseAFinishedTransaction) {
+  std::uint64_t committed = 0;
+  ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &committed, &error), 0);
+  ASSERT_EQ(tessoradb_transaction_commit_v1(committed, &error), 0);
+  std::uint64_t rolled_back = 0;
+  ASSERT_EQ(tessoradb_connection_transaction_begin_v1(connection, 3, &rolled_back, &error), 0);
+  ASSERT_EQ(tessoradb_transaction_rollback_v1(rolled_back, &error), 0);
+  std::uint64_t released = 0;
+  ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &released, &error), 0);
+  ASSERT_EQ(tessoradb_transaction_release_v1(released, &error), 0);
+
+  struct Case {
+    const char* what;
+    std::uint64_t transaction;
+    const char* message;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"committed", committed, "SQLite has ended the transaction", "invalid_state"},
+      {"rolled back", rolled_back, "SQLite has ended the transaction", "invalid_state"},
+      {"released", released, "transaction handle is invalid or released", "invalid_argument"},
+      {"zero", 0, "transaction handle must be nonzero", "invalid_argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto expect_refused = [&](int rc) {
+      EXPECT_EQ(rc, 1);
+      const auto reported = take_reported(error);
+      EXPECT_EQ(reported.message, c.message);
+      EXPECT_EQ(reported.code, c.code);
+      EXPECT_EQ(reported.error_class, 1u);
+    };
+    std::uint32_t kind = 9;
+    std::uint32_t parameters = 9;
+    std::uint64_t rows = 9;
+    expect_refused(tessoradb_transaction_statement_kind_v1(c.transaction, sql("SELECT 1"), &kind,
+                                                           &error));
+    EXPECT_EQ(kind, 0u);
+    kind = 9;
+    expect_refused(tessoradb_transaction_statement_info_v1(c.transaction, sql("SELECT 1"), &kind,
+                                                           &parameters, &error));
+    EXPECT_EQ(kind, 0u);
+    EXPECT_EQ(parameters, 0u);
+    kind = 9;
+    parameters = 9;
+    expect_refused(tessoradb_transaction_statement_metadata_v1(c.transaction, sql("SELECT 1"),
+                                                               &kind, &parameters, &rows, &error));
+    EXPECT_EQ(kind, 0u);
+    EXPECT_EQ(parameters, 0u);
+    EXPECT_EQ(rows, 0u);
+    TessoraDbStatementAdmissionV1 admission{7, 7, 7, 7};
+    expect_refused(tessoradb_transaction_statement_admission_v1(
+        c.transaction, sql("SELECT 1"), &admission, sizeof admission, &error));
+    EXPECT_EQ(admission.size, 16u);
+    EXPECT_EQ(admission.kind, 0u);
+    EXPECT_EQ(admission.intent, 0u);
+    EXPECT_EQ(admission.parameter_count, 0u);
+  }
+  ASSERT_EQ(tessoradb_transaction_release_v1(committed, &error), 0);
+  ASSERT_EQ(tessoradb_transaction_release_v1(rolled_back, &error), 0);
+}
+
 }  // namespace
 }  // namespace tessoradb::app::abi

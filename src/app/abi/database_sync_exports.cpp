@@ -1,0 +1,145 @@
+// A database's window on its synchronisation: status, an explicit sync, the
+// automatic-sync policy, conflict resolution and the quarantine records.
+//
+// Each export refuses a thread inside the database's own synchronisation
+// hook before it takes the entry's lock: a close of the database holds that
+// lock while it stops the driver the hook runs on. The entry stays locked
+// across the SDK call and the filling of the record, so a close waits for a
+// synchronisation in progress.
+#include <cstdint>
+#include <utility>
+
+#include "app/abi/abi_errors.hpp"
+#include "app/abi/database_sync_records.hpp"
+#include "app/abi/option_parsers.hpp"
+#include "app/abi/owner_entries.hpp"
+#include "app/abi/owner_frame.hpp"
+#include "app/abi/result_records.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+namespace {
+
+// Status answers for a closed database; the other operations need it open
+// and free of an application transaction.
+enum class DatabaseUse : std::uint8_t { status, operation };
+
+template <class Work>
+Result<void> with_database_entry(std::uint64_t handle, DatabaseUse use, Work&& work) {
+  auto entry = database_registry().lookup(handle);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
+  auto fields = (*entry)->lock(kDatabaseHandles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  DatabaseFields& owner = **fields;
+  if (auto live = check_not_released(owner.lifecycle, kDatabaseHandles.word); !live) return live;
+  if (use == DatabaseUse::operation) {
+    if (auto open = check_open(owner.lifecycle, kDatabaseClosed); !open) return open;
+    if (auto free = ensure_no_transaction(owner.active_transaction, kDatabaseHandles.word);
+        !free) {
+      return free;
+    }
+  }
+  return std::forward<Work>(work)(*owner.database);
+}
+
+// Fills `output` from a status the SDK answered.
+Result<void> write_status_output(Result<DatabaseStatus> status,
+                                 TessoraDbDatabaseStatusV1& output) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto record = database_status_record(*status);
+  if (!record) return std::unexpected(std::move(record.error()));
+  output = *record;
+  return {};
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi
+
+using tessoradb::app::Database;
+using tessoradb::app::Result;
+
+extern "C" {
+
+int32_t tessoradb_database_status_v1(uint64_t database, TessoraDbDatabaseStatusV1* status,
+                                     uint32_t status_size, TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&]() -> Result<void> {
+    auto out = take_record_output(status, status_size, "database status");
+    if (!out) return std::unexpected(std::move(out.error()));
+    return with_database_entry(database, DatabaseUse::status, [&](Database& owner) {
+      return write_status_output(owner.status(), **out);
+    });
+  });
+}
+
+int32_t tessoradb_database_sync_v1(uint64_t database, TessoraDbSyncResultV1* result,
+                                   uint32_t result_size, TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&]() -> Result<void> {
+    auto out = take_record_output(result, result_size, "sync result");
+    if (!out) return std::unexpected(std::move(out.error()));
+    return with_database_entry(database, DatabaseUse::operation,
+                               [&](Database& owner) -> Result<void> {
+                                 auto record = sync_call_record(owner.sync());
+                                 if (!record) return std::unexpected(std::move(record.error()));
+                                 **out = *record;
+                                 return {};
+                               });
+  });
+}
+
+int32_t tessoradb_database_set_sync_policy_v1(uint64_t database,
+                                              const TessoraDbSyncPolicyV1* policy,
+                                              TessoraDbDatabaseStatusV1* status,
+                                              uint32_t status_size, TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&]() -> Result<void> {
+    auto out = take_record_output(status, status_size, "database status");
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (policy == nullptr) return std::unexpected(sync_policy_null());
+    auto parsed = parse_sync_policy(*policy);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return with_database_entry(database, DatabaseUse::operation, [&](Database& owner) {
+      return write_status_output(owner.set_sync_policy(*parsed), **out);
+    });
+  });
+}
+
+int32_t tessoradb_database_resolve_conflict_v1(uint64_t database,
+                                               TessoraDbConflictResolutionV1* resolution,
+                                               uint32_t resolution_size,
+                                               TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&]() -> Result<void> {
+    auto out = take_record_output(resolution, resolution_size, "conflict resolution");
+    if (!out) return std::unexpected(std::move(out.error()));
+    return with_database_entry(
+        database, DatabaseUse::operation, [&](Database& owner) -> Result<void> {
+          auto resolved = owner.resolve_conflict();
+          if (!resolved) return std::unexpected(std::move(resolved.error()));
+          auto record = conflict_resolution_record(std::move(*resolved));
+          if (!record) return std::unexpected(std::move(record.error()));
+          **out = *record;
+          return {};
+        });
+  });
+}
+
+int32_t tessoradb_database_clear_quarantine_records_v1(uint64_t database, uint64_t* cleared,
+                                                       TessoraDbErrorV1* error) {
+  using namespace tessoradb::app::abi;
+  return run_owner_export(error, [&]() -> Result<void> {
+    auto out = take_output(cleared, quarantine_count_output_null);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return with_database_entry(database, DatabaseUse::operation,
+                               [&](Database& owner) -> Result<void> {
+                                 auto count = owner.clear_quarantine_records();
+                                 if (!count) return std::unexpected(std::move(count.error()));
+                                 **out = *count;
+                                 return {};
+                               });
+  });
+}
+
+}  // extern "C"

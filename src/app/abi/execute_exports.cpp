@@ -1,0 +1,116 @@
+// One mutating statement on a database, an explicit connection or inside an
+// application transaction, reported in the 24-byte execute result. The
+// record, the SQL text and the bindings are all checked before any handle
+// is looked up; the owner's entry stays locked across the statement, so
+// statements on one handle run one at a time.
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "app/abi/abi_errors.hpp"
+#include "app/abi/export_frame.hpp"
+#include "app/abi/live_owner.hpp"
+#include "app/abi/owner_frame.hpp"
+#include "app/abi/result_records.hpp"
+#include "app/abi/transaction_entry.hpp"
+#include "app/abi/value_parsers.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+namespace {
+
+constexpr std::string_view kExecuteResultName = "execute result";
+
+// What every execute checks before it looks anything up.
+struct ExecuteInputs {
+  TessoraDbExecuteResultV1* record;
+  std::string_view sql;
+  integrator::Bindings bindings;
+};
+
+Result<ExecuteInputs> take_execute_inputs(TessoraDbSliceV1 sql,
+                                          const TessoraDbBindingsV1* bindings,
+                                          TessoraDbExecuteResultV1* result,
+                                          std::uint32_t result_size) {
+  auto record = take_record_output(result, result_size, kExecuteResultName);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto text = slice_text(sql, "SQL");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = parse_bindings(bindings);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return ExecuteInputs{*record, *text, std::move(*parsed)};
+}
+
+void write_execute_result(TessoraDbExecuteResultV1& record, const ExecuteResult& executed) {
+  record.has_last_insert_rowid = executed.last_insert_rowid ? 1 : 0;
+  record.changes = executed.changes;
+  record.last_insert_rowid = executed.last_insert_rowid.value_or(0);
+}
+
+template <class Fields>
+Result<void> execute_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
+                              const TessoraDbBindingsV1* bindings,
+                              TessoraDbExecuteResultV1* result, std::uint32_t result_size) {
+  auto inputs = take_execute_inputs(sql, bindings, result, result_size);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
+    auto executed = owner.execute(inputs->sql, inputs->bindings);
+    if (!executed) return std::unexpected(std::move(executed.error()));
+    write_execute_result(*inputs->record, *executed);
+    return {};
+  });
+}
+
+Result<void> execute_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,
+                                    const TessoraDbBindingsV1* bindings,
+                                    TessoraDbExecuteResultV1* result,
+                                    std::uint32_t result_size) {
+  auto inputs = take_execute_inputs(sql, bindings, result, result_size);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
+    auto executed = run_in_transaction(handle, transaction, [&](auto& owner) {
+      return owner.application_transaction_execute(inputs->sql, inputs->bindings);
+    });
+    if (!executed) return std::unexpected(std::move(executed.error()));
+    write_execute_result(*inputs->record, *executed);
+    return {};
+  });
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi
+
+using namespace tessoradb::app;
+using namespace tessoradb::app::abi;
+
+extern "C" {
+
+int32_t tessoradb_database_execute_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                      const TessoraDbBindingsV1* bindings,
+                                      TessoraDbExecuteResultV1* out_result,
+                                      uint32_t out_result_size, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return execute_on_owner<DatabaseFields>(database, sql, bindings, out_result, out_result_size);
+  });
+}
+
+int32_t tessoradb_connection_execute_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                        const TessoraDbBindingsV1* bindings,
+                                        TessoraDbExecuteResultV1* out_result,
+                                        uint32_t out_result_size, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return execute_on_owner<ConnectionFields>(connection, sql, bindings, out_result,
+                                              out_result_size);
+  });
+}
+
+int32_t tessoradb_transaction_execute_v1(uint64_t transaction, TessoraDbSliceV1 sql,
+                                         const TessoraDbBindingsV1* bindings,
+                                         TessoraDbExecuteResultV1* out_result,
+                                         uint32_t out_result_size, TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return execute_in_transaction(transaction, sql, bindings, out_result, out_result_size);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// Plain work on a database or an explicit connection, outside any
+// application transaction.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "app/abi/owner_entries.hpp"
+#include "app/abi/transaction_entry.hpp"
+
+namespace tessoradb::app::abi {
+
+// Looks the owner up, refuses a call from its own session's sync hook
+// before any lock is taken, locks its entry and refuses it when released,
+// closed or holding an open application transaction; then runs `work` with
+// the owner's SDK object, the entry still locked.
+template <class Fields, class Work>
+Result<void> with_live_owner(std::uint64_t handle, Work&& work) {
+  using Kind = OwnerKind<Fields>;
+  auto entry = Kind::registry().lookup(handle);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
+  auto fields = (*entry)->lock(Kind::handles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (auto live = check_not_released((*fields)->lifecycle, Kind::handles.word); !live) return live;
+  if (auto live = check_open((*fields)->lifecycle, Kind::closed); !live) return live;
+  if (auto free = ensure_no_transaction((*fields)->active_transaction, Kind::handles.word); !free) {
+    return free;
+  }
+  return std::forward<Work>(work)(Kind::sdk(**fields));
+}
+
+}  // namespace tessoradb::app::abi

@@ -1,0 +1,174 @@
+// One read-only statement on a database, an explicit connection, a snapshot
+// or inside an application transaction, through SQLite or DuckDB. The SDK
+// materialises the whole result; it is registered as a rows handle while
+// the owner (or the transaction) is still locked, and the rows handle then
+// serves reads without touching the owner again.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "app/abi/abi_errors.hpp"
+#include "app/abi/export_frame.hpp"
+#include "app/abi/live_owner.hpp"
+#include "app/abi/owner_frame.hpp"
+#include "app/abi/rows_handles.hpp"
+#include "app/abi/snapshot_entry.hpp"
+#include "app/abi/transaction_entry.hpp"
+#include "app/abi/value_parsers.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi {
+namespace {
+
+// What every query checks before it looks anything up: the rows output
+// (cleared), the engine, the SQL text, the bindings, in that order.
+struct QueryInputs {
+  std::uint64_t* rows;
+  QueryEngine engine;
+  std::string_view sql;
+  integrator::Bindings bindings;
+};
+
+Result<QueryInputs> take_query_inputs(TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
+                                      std::uint32_t engine, std::uint64_t* rows) {
+  auto out = take_output(rows, rows_output_null);
+  if (!out) return std::unexpected(std::move(out.error()));
+  QueryEngine selected = QueryEngine::Sqlite;
+  switch (engine) {
+    case TESSORADB_QUERY_SQLITE_V1: selected = QueryEngine::Sqlite; break;
+    case TESSORADB_QUERY_DUCKDB_V1: selected = QueryEngine::DuckDb; break;
+    default: return std::unexpected(query_engine_unknown());
+  }
+  auto text = slice_text(sql, "SQL");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = parse_bindings(bindings);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return QueryInputs{*out, selected, *text, std::move(*parsed)};
+}
+
+// Registers the rows and hands their handle out; a failed registration
+// leaves the output at 0.
+Result<void> hand_out_rows(Result<Rows> queried, std::uint64_t& output) {
+  if (!queried) return std::unexpected(std::move(queried.error()));
+  auto handle = insert_rows(std::move(*queried));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  output = *handle;
+  return {};
+}
+
+template <class Fields>
+Result<void> query_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
+                            const TessoraDbBindingsV1* bindings, std::uint32_t engine,
+                            std::uint64_t* rows) {
+  auto inputs = take_query_inputs(sql, bindings, engine, rows);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
+    return hand_out_rows(owner.query_with_engine(inputs->sql, inputs->bindings, inputs->engine),
+                         *inputs->rows);
+  });
+}
+
+// Snapshots have no transactions: only the released and closed checks.
+Result<void> query_on_snapshot(std::uint64_t handle, TessoraDbSliceV1 sql,
+                               const TessoraDbBindingsV1* bindings, std::uint32_t engine,
+                               std::uint64_t* rows) {
+  auto inputs = take_query_inputs(sql, bindings, engine, rows);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  std::shared_ptr<SnapshotEntry> entry;
+  auto fields = lock_snapshot(handle, entry);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (auto live = check_open((*fields)->lifecycle, kSnapshotClosed); !live) return live;
+  return hand_out_rows(
+      (*fields)->snapshot->query_with_engine(inputs->sql, inputs->bindings, inputs->engine),
+      *inputs->rows);
+}
+
+// The rows are registered once the owner's entry is let go, the
+// transaction's still held.
+Result<void> query_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,
+                                  const TessoraDbBindingsV1* bindings, std::uint32_t engine,
+                                  std::uint64_t* rows) {
+  auto inputs = take_query_inputs(sql, bindings, engine, rows);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
+    return hand_out_rows(run_in_transaction(handle, transaction,
+                                            [&](auto& owner) {
+                                              return owner.application_transaction_query(
+                                                  inputs->sql, inputs->bindings, inputs->engine);
+                                            }),
+                         *inputs->rows);
+  });
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi
+
+using namespace tessoradb::app;
+using namespace tessoradb::app::abi;
+
+extern "C" {
+
+int32_t tessoradb_database_query_with_engine_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                                const TessoraDbBindingsV1* bindings,
+                                                uint32_t engine, uint64_t* out_rows,
+                                                TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return query_on_owner<DatabaseFields>(database, sql, bindings, engine, out_rows);
+  });
+}
+
+int32_t tessoradb_connection_query_with_engine_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                                  const TessoraDbBindingsV1* bindings,
+                                                  uint32_t engine, uint64_t* out_rows,
+                                                  TessoraDbErrorV1* error) {
+  return run_owner_export(error, [&] {
+    return query_on_owner<ConnectionFields>(connection, sql, bindings, engine, out_rows);
+  });
+}
+
+int32_t tessoradb_snapshot_query_with_engine_v1(uint64_t snapshot, TessoraDbSliceV1 sql,
+                                                const TessoraDbBindingsV1* bindings,
+                                                uint32_t engine, uint64_t* out_rows,
+                                                TessoraDbErrorV1* error) {
+  return run_owner_export(
+      error, [&] { return query_on_snapshot(snapshot, sql, bindings, engine, out_rows); });
+}
+
+int32_t tessoradb_transaction_query_with_engine_v1(uint64_t transaction, TessoraDbSliceV1 sql,
+                                                   const TessoraDbBindingsV1* bindings,
+                                                   uint32_t engine, uint64_t* out_rows,
+                                                   TessoraDbErrorV1* error) {
+  return run_owner_export(
+      error, [&] { return query_in_transaction(transaction, sql, bindings, engine, out_rows); });
+}
+
+int32_t tessoradb_database_query_v1(uint64_t database, TessoraDbSliceV1 sql,
+                                    const TessoraDbBindingsV1* bindings, uint64_t* out_rows,
+                                    TessoraDbErrorV1* error) {
+  return tessoradb_database_query_with_engine_v1(database, sql, bindings,
+                                                 TESSORADB_QUERY_SQLITE_V1, out_rows, error);
+}
+
+int32_t tessoradb_connection_query_v1(uint64_t connection, TessoraDbSliceV1 sql,
+                                      const TessoraDbBindingsV1* bindings, uint64_t* out_rows,
+                                      TessoraDbErrorV1* error) {
+  return tessoradb_connection_query_with_engine_v1(connection, sql, bindings,
+                                                   TESSORADB_QUERY_SQLITE_V1, out_rows, error);
+}
+
+int32_t tessoradb_snapshot_query_v1(uint64_t snapshot, TessoraDbSliceV1 sql,
+                                    const TessoraDbBindingsV1* bindings, uint64_t* out_rows,
+                                    TessoraDbErrorV1* error) {
+  return tessoradb_snapshot_query_with_engine_v1(snapshot, sql, bindings,
+                                                 TESSORADB_QUERY_SQLITE_V1, out_rows, error);
+}
+
+int32_t tessoradb_transaction_query_v1(uint64_t transaction, TessoraDbSliceV1 sql,
+                                       const TessoraDbBindingsV1* bindings, uint64_t* out_rows,
+                                       TessoraDbErrorV1* error) {
+  return tessoradb_transaction_query_with_engine_v1(transaction, sql, bindings,
+                                                    TESSORADB_QUERY_SQLITE_V1, out_rows, error);
+}
+
+}  // extern "C"

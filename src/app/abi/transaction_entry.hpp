@@ -1,0 +1,135 @@
+// What every export working inside an application transaction needs: the
+// two owner kinds seen alike, the owner's entry locked once it is found to
+// name the transaction, and the question whether SQLite still holds it.
+//
+// SQLite can leave a transaction by itself (a statement's failure, a
+// trigger's RAISE(ROLLBACK)), so a step that depends on an open
+// transaction asks the SDK before and after its work; an answer of "no"
+// ends the transaction here too and frees its owner for plain statements.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app/abi/abi_errors.hpp"
+#include "app/abi/owner_entries.hpp"
+
+namespace tessoradb::app::abi {
+
+// What differs between the two kinds of owner.
+template <class Fields>
+struct OwnerKind;
+
+template <>
+struct OwnerKind<DatabaseFields> {
+  static constexpr const HandleKind& handles = kDatabaseHandles;
+  static constexpr const ClosedKind& closed = kDatabaseClosed;
+  static Database& sdk(DatabaseFields& fields) { return *fields.database; }
+  static HandleRegistry<DatabaseEntry>& registry() { return database_registry(); }
+};
+
+template <>
+struct OwnerKind<ConnectionFields> {
+  static constexpr const HandleKind& handles = kConnectionHandles;
+  static constexpr const ClosedKind& closed = kConnectionClosed;
+  static Connection& sdk(ConnectionFields& fields) { return *fields.connection; }
+  static HandleRegistry<ConnectionEntry>& registry() { return connection_registry(); }
+};
+
+template <class Fields>
+using OwnerAccess = typename GuardedEntry<Fields>::Access;
+
+// The owner's entry, locked, once it is found to name `handle` as its open
+// transaction. Its closed and released flags do not matter here: an owner
+// with an open transaction cannot be closed.
+template <class Fields>
+Result<OwnerAccess<Fields>> lock_owner(GuardedEntry<Fields>& owner, std::uint64_t handle) {
+  auto fields = owner.lock(OwnerKind<Fields>::handles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if ((*fields)->active_transaction != handle) {
+    return std::unexpected(transaction_ownership_disagrees(OwnerKind<Fields>::handles.word));
+  }
+  return fields;
+}
+
+// Moves the transaction to `state` and frees its owner's mark; the caller
+// holds both entries' locks.
+void end_transaction(TransactionFields& transaction, std::optional<std::uint64_t>& active,
+                     TransactionState state);
+
+// Whether SQLite still holds the open transaction `handle`; "no" ends it.
+// A released transaction is refused; one no longer open answers "no".
+Result<bool> transaction_active(std::uint64_t handle, TransactionFields& transaction);
+
+// Looks a transaction up, refuses the sync hook of its own session, and
+// runs `work` on its locked fields.
+template <class Work>
+Result<void> with_transaction(std::uint64_t handle, Work&& work) {
+  auto entry = transaction_registry().lookup(handle);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
+  auto fields = (*entry)->lock(kTransactionHandles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return std::forward<Work>(work)(**fields);
+}
+
+// Runs `work` with the SDK object of the transaction's owner (a Database&
+// or a Connection&; the same Result type for both) under the owner's lock,
+// once the owner is found to name `handle` as its open transaction. The
+// caller holds the transaction's lock and makes its own before and after
+// checks.
+template <class Work>
+auto with_transaction_owner(std::uint64_t handle, TransactionFields& transaction, Work&& work)
+    -> std::invoke_result_t<Work&, Database&> {
+  using Outcome = std::invoke_result_t<Work&, Database&>;
+  static_assert(std::is_same_v<Outcome, std::invoke_result_t<Work&, Connection&>>);
+  return std::visit(
+      [&](auto& owner) -> Outcome {
+        auto fields = lock_owner(*owner, handle);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        using Fields = std::remove_reference_t<decltype(**fields)>;
+        return work(OwnerKind<Fields>::sdk(**fields));
+      },
+      transaction.owner);
+}
+
+// Runs one statement inside the open transaction `handle`: `work` is
+// called with the owner's SDK object (a Database& or a Connection&) under
+// the owner's lock and must return the same Result type for both. A
+// transaction that is released or no longer open is refused; SQLite
+// having left it before the statement ends it and refuses the statement;
+// SQLite having left it afterwards ends it, and the statement's own
+// outcome is reported either way. The caller holds the transaction's lock.
+template <class Work>
+auto run_in_transaction(std::uint64_t handle, TransactionFields& transaction, Work&& work)
+    -> std::invoke_result_t<Work&, Database&> {
+  using Outcome = std::invoke_result_t<Work&, Database&>;
+  static_assert(std::is_same_v<Outcome, std::invoke_result_t<Work&, Connection&>>);
+  if (transaction.released || transaction.state != TransactionState::open) {
+    return std::unexpected(transaction_finished_or_released());
+  }
+  return std::visit(
+      [&](auto& owner) -> Outcome {
+        auto fields = lock_owner(*owner, handle);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        using Fields = std::remove_reference_t<decltype(**fields)>;
+        auto& sdk = OwnerKind<Fields>::sdk(**fields);
+        auto before = sdk.application_transaction_active();
+        if (!before) return std::unexpected(std::move(before.error()));
+        if (!*before) {
+          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
+          return std::unexpected(sqlite_ended_transaction());
+        }
+        Outcome outcome = work(sdk);
+        if (auto after = sdk.application_transaction_active(); after && !*after) {
+          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
+        }
+        return outcome;
+      },
+      transaction.owner);
+}
+
+}  // namespace tessoradb::app::abi
