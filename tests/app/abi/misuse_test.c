@@ -937,6 +937,36 @@ static int32_t analytical_query_in_a_transaction(TessoraDbErrorV1* e) {
                                                     TESSORADB_QUERY_DUCKDB_V1, &out, e);
 }
 
+static int32_t inspect_kind_in(uint64_t handle, const char* sql, TessoraDbErrorV1* e) {
+  uint32_t kind = 0;
+  return tessoradb_transaction_statement_kind_v1(handle, text_slice(sql), &kind, e);
+}
+static int32_t inspect_in_a_committed_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(committed_transaction, "SELECT 1", e);
+}
+static int32_t inspect_in_a_raised_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(raised_transaction, "SELECT 1", e);
+}
+static int32_t inspect_in_a_released_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(released_transaction, "SELECT 1", e);
+}
+static int32_t inspect_in_a_database_handle(TessoraDbErrorV1* e) {
+  return inspect_kind_in(busy_database, "SELECT 1", e);
+}
+static int32_t inspect_rollback_in_a_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(transaction, "ROLLBACK", e);
+}
+static int32_t inspect_null_rows_in_a_transaction(TessoraDbErrorV1* e) {
+  uint32_t kind = 0, parameters = 0;
+  return tessoradb_transaction_statement_metadata_v1(transaction, text_slice("SELECT 1"), &kind,
+                                                     &parameters, NULL, e);
+}
+static int32_t inspect_long_admission_in_a_transaction(TessoraDbErrorV1* e) {
+  TessoraDbStatementAdmissionV1 admission[2];
+  return tessoradb_transaction_statement_admission_v1(transaction, text_slice("SELECT 1"),
+                                                      admission, 24, e);
+}
+
 #define HANDLE_UNKNOWN(word) word " handle is invalid or released"
 #define WRONG_SIZE(record) record " output has the wrong structure size"
 
@@ -1245,6 +1275,21 @@ static const MisuseRow misuse_rows[] = {
      "invalid_argument", HANDLE_UNKNOWN("transaction")},
     {"an analytical query in a transaction", analytical_query_in_a_transaction, CALLER,
      "invalid_state", "analytical queries cannot see an open transaction"},
+
+    {"classify in a committed transaction", inspect_in_a_committed_transaction, CALLER,
+     "invalid_state", "SQLite has ended the transaction"},
+    {"classify in a transaction RAISE(ROLLBACK) ended", inspect_in_a_raised_transaction, CALLER,
+     "invalid_state", "SQLite has ended the transaction"},
+    {"classify in a released transaction", inspect_in_a_released_transaction, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("transaction")},
+    {"a database handle as a transaction to classify in", inspect_in_a_database_handle, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("transaction")},
+    {"ROLLBACK classified in a transaction", inspect_rollback_in_a_transaction, CALLER,
+     "transaction_control_sql", "query and execute do not accept transaction-control SQL"},
+    {"a null metadata rows output in a transaction", inspect_null_rows_in_a_transaction, CALLER,
+     "invalid_argument", "statement metadata output is null"},
+    {"an admission of 24 bytes in a transaction", inspect_long_admission_in_a_transaction,
+     CALLER, "invalid_argument", WRONG_SIZE("statement admission")},
 
     {"a revision of 63 characters", revision_63, CALLER, "invalid_argument",
      "revision must contain exactly 64 hexadecimal characters"},
