@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/abi/live_owner.hpp"
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/rows_handles.hpp"
@@ -18,41 +19,14 @@
 namespace tessoradb::app::abi {
 namespace {
 
-// The SQL object behind an owner's fields.
-Database& sql_owner(DatabaseFields& fields) {
-  return *fields.database;
-}
-Connection& sql_owner(ConnectionFields& fields) {
-  return *fields.connection;
-}
-
-// Looks the owner up, refuses its session's own sync hook before waiting for
-// its lock (a close holding that lock waits for the hook), locks it, checks
-// it is live and has no transaction of its own open (the transaction
-// classifies its SQL then), and runs `work` on its SDK object under the lock.
-template <class Entry, class Work>
-Result<void> on_live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed,
-                           std::uint64_t handle, Work&& work) {
-  const std::string_view word = registry.kind().word;
-  auto entry = registry.lookup(handle);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
-  auto fields = (*entry)->lock(word);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  if (auto live = check_not_released((*fields)->lifecycle, word); !live) return live;
-  if (auto live = check_open((*fields)->lifecycle, closed); !live) return live;
-  if (auto free = ensure_no_transaction((*fields)->active_transaction, word); !free) return free;
-  return std::forward<Work>(work)(sql_owner(**fields));
-}
-
 // Where a member finds the SDK object that classifies: a callable that
 // runs `work(owner)` (owner a Database& or a Connection&, result
-// Result<void>) with the owner locked, or fails without running it.
-template <class Entry>
-auto live_owner(HandleRegistry<Entry>& registry, const ClosedKind& closed, std::uint64_t handle) {
-  return [&registry, &closed, handle](auto&& work) -> Result<void> {
-    return on_live_owner(registry, closed, handle, work);
-  };
+// Result<void>) with the owner's entry locked, or fails without running it.
+// A database or connection must be live and without a transaction of its
+// own open (the transaction classifies its SQL then).
+template <class Fields>
+auto live_owner(std::uint64_t handle) {
+  return [handle](auto&& work) -> Result<void> { return with_live_owner<Fields>(handle, work); };
 }
 
 // The owner of an open transaction, under the transaction's lock for the
@@ -180,7 +154,7 @@ extern "C" {
 int32_t tessoradb_database_statement_kind_v1(uint64_t database, TessoraDbSliceV1 sql,
                                              uint32_t* kind, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_kind(live_owner(database_registry(), kDatabaseClosed, database), sql, kind);
+    return inspect_kind(live_owner<DatabaseFields>(database), sql, kind);
   });
 }
 
@@ -188,7 +162,7 @@ int32_t tessoradb_database_statement_info_v1(uint64_t database, TessoraDbSliceV1
                                              uint32_t* kind, uint32_t* parameter_count,
                                              TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_info(live_owner(database_registry(), kDatabaseClosed, database), sql, kind,
+    return inspect_info(live_owner<DatabaseFields>(database), sql, kind,
                         parameter_count);
   });
 }
@@ -197,7 +171,7 @@ int32_t tessoradb_database_statement_metadata_v1(uint64_t database, TessoraDbSli
                                                  uint32_t* kind, uint32_t* parameter_count,
                                                  uint64_t* rows, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_metadata(live_owner(database_registry(), kDatabaseClosed, database), sql, kind,
+    return inspect_metadata(live_owner<DatabaseFields>(database), sql, kind,
                             parameter_count, rows);
   });
 }
@@ -205,7 +179,7 @@ int32_t tessoradb_database_statement_metadata_v1(uint64_t database, TessoraDbSli
 int32_t tessoradb_connection_statement_kind_v1(uint64_t connection, TessoraDbSliceV1 sql,
                                                uint32_t* kind, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_kind(live_owner(connection_registry(), kConnectionClosed, connection), sql,
+    return inspect_kind(live_owner<ConnectionFields>(connection), sql,
                         kind);
   });
 }
@@ -214,7 +188,7 @@ int32_t tessoradb_connection_statement_info_v1(uint64_t connection, TessoraDbSli
                                                uint32_t* kind, uint32_t* parameter_count,
                                                TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_info(live_owner(connection_registry(), kConnectionClosed, connection), sql,
+    return inspect_info(live_owner<ConnectionFields>(connection), sql,
                         kind, parameter_count);
   });
 }
@@ -223,7 +197,7 @@ int32_t tessoradb_connection_statement_metadata_v1(uint64_t connection, TessoraD
                                                    uint32_t* kind, uint32_t* parameter_count,
                                                    uint64_t* rows, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_metadata(live_owner(connection_registry(), kConnectionClosed, connection), sql,
+    return inspect_metadata(live_owner<ConnectionFields>(connection), sql,
                             kind, parameter_count, rows);
   });
 }
@@ -233,7 +207,7 @@ int32_t tessoradb_connection_statement_admission_v1(uint64_t connection, Tessora
                                                     uint32_t admission_size,
                                                     TessoraDbErrorV1* error) {
   return run_owner_export(error, [&] {
-    return inspect_admission(live_owner(connection_registry(), kConnectionClosed, connection),
+    return inspect_admission(live_owner<ConnectionFields>(connection),
                              sql, admission, admission_size);
   });
 }

@@ -307,6 +307,22 @@ TEST_F(SqlClassification, TransactionMembersRefuseAFinishedTransaction) {
   std::uint64_t released = 0;
   ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &released, &error), 0);
   ASSERT_EQ(tessoradb_transaction_release_v1(released, &error), 0);
+  // One that SQLite rolled back by itself.
+  TessoraDbExecuteResultV1 result;
+  for (const std::string_view statement :
+       {"CREATE TABLE t(v)",
+        "CREATE TRIGGER refuse BEFORE INSERT ON t BEGIN SELECT RAISE(ROLLBACK, 'x'); END"}) {
+    ASSERT_EQ(tessoradb_database_execute_v1(database, sql(statement), nullptr, &result,
+                                            sizeof result, &error),
+              0)
+        << take_reported(error).message;
+  }
+  std::uint64_t ended = 0;
+  ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &ended, &error), 0);
+  ASSERT_EQ(tessoradb_transaction_execute_v1(ended, sql("INSERT INTO t VALUES (1)"), nullptr,
+                                             &result, sizeof result, &error),
+            1);
+  tessoradb_error_release_v1(&error);
 
   struct Case {
     const char* what;
@@ -317,6 +333,7 @@ TEST_F(SqlClassification, TransactionMembersRefuseAFinishedTransaction) {
   const Case cases[] = {
       {"committed", committed, "SQLite has ended the transaction", "invalid_state"},
       {"rolled back", rolled_back, "SQLite has ended the transaction", "invalid_state"},
+      {"ended by SQLite", ended, "SQLite has ended the transaction", "invalid_state"},
       {"released", released, "transaction handle is invalid or released", "invalid_argument"},
       {"zero", 0, "transaction handle must be nonzero", "invalid_argument"},
   };
@@ -355,8 +372,12 @@ TEST_F(SqlClassification, TransactionMembersRefuseAFinishedTransaction) {
     EXPECT_EQ(admission.intent, 0u);
     EXPECT_EQ(admission.parameter_count, 0u);
   }
-  ASSERT_EQ(tessoradb_transaction_release_v1(committed, &error), 0);
-  ASSERT_EQ(tessoradb_transaction_release_v1(rolled_back, &error), 0);
+  // The owner is free again.
+  std::uint32_t kind = 0;
+  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), &kind, &error), 0);
+  for (const std::uint64_t transaction : {committed, rolled_back, ended}) {
+    ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
+  }
 }
 
 }  // namespace
