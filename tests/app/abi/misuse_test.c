@@ -1,7 +1,8 @@
 /* Misuse of every handle family of the application interface, through the
    library alone: remotes, databases, connections, transactions, snapshots,
    rows and string lists, and the records they take and fill, among them
-   status, synchronisation, conflict resolution and re-encryption. Each family
+   statements and queries, status, synchronisation, conflict resolution and
+   re-encryption. Each family
    meets a zero handle, a handle never given, one of another kind, a
    released one, null and wrongly sized outputs and inputs, and calls after
    close or in the wrong order. Every row must answer 1 with its class, code
@@ -32,10 +33,12 @@ static uint64_t released_database; /* local, closed and released */
 static uint64_t connection;          /* of `database` */
 static uint64_t closed_connection;   /* of `database`, closed */
 static uint64_t released_connection; /* of `database`, closed and released */
+static uint64_t limited_connection;  /* of `local_database`, at most 2 rows a query */
 
 static uint64_t transaction;           /* open on `busy_database` */
 static uint64_t committed_transaction; /* of `database`, committed */
 static uint64_t released_transaction;  /* of `database`, rolled back and released */
+static uint64_t raised_transaction;    /* of `local_database`, ended by RAISE(ROLLBACK) */
 
 static uint8_t revision[32]; /* the one revision in the bucket */
 static uint64_t snapshot;          /* of `revision` */
@@ -130,6 +133,14 @@ static uint64_t open_snapshot(void) {
   return handle;
 }
 
+static void execute(uint64_t owner, const char* sql) {
+  TessoraDbExecuteResultV1 result;
+  expect_ok(sql,
+            tessoradb_database_execute_v1(owner, text_slice(sql), NULL, &result, sizeof(result),
+                                          &error),
+            &error);
+}
+
 static uint64_t begin(uint64_t owner) {
   uint64_t handle = 0;
   expect_ok("begin",
@@ -177,6 +188,34 @@ static void make_handles(void) {
   expect_ok("close", tessoradb_connection_close_v1(closed_connection, &error), &error);
   expect_ok("close", tessoradb_connection_close_v1(released_connection, &error), &error);
   expect_ok("release", tessoradb_connection_release_v1(released_connection, &error), &error);
+
+  /* A trigger that makes SQLite roll back whatever transaction inserts. */
+  execute(local_database, "CREATE TABLE t(x)");
+  execute(local_database, "CREATE TABLE guarded(x)");
+  execute(local_database,
+          "CREATE TRIGGER refuse BEFORE INSERT ON guarded BEGIN SELECT RAISE(ROLLBACK, 'x'); END");
+  raised_transaction = begin(local_database);
+  {
+    TessoraDbExecuteResultV1 result;
+    uint32_t state = 7;
+    if (tessoradb_transaction_execute_v1(raised_transaction,
+                                         text_slice("INSERT INTO guarded VALUES (1)"), NULL,
+                                         &result, sizeof(result), &error) != 1 ||
+        error.error_class == 0) {
+      fail_check("RAISE(ROLLBACK) in a transaction", "succeeded");
+    }
+    tessoradb_error_release_v1(&error);
+    expect_ok("state", tessoradb_transaction_state_v1(raised_transaction, &state, &error), &error);
+    if (state != 0) fail_check("RAISE(ROLLBACK) in a transaction", "SQLite still holds it");
+  }
+  {
+    TessoraDbConnectionOptionsV1 options;
+    tessoradb_connection_options_init_v1(&options);
+    options.maximum_rows = 2;
+    expect_ok("connect",
+              tessoradb_database_connect_v1(local_database, &options, &limited_connection, &error),
+              &error);
+  }
 
   transaction = begin(busy_database);
   committed_transaction = begin(database);
@@ -785,6 +824,149 @@ static int32_t reencrypt_unknown_flag(TessoraDbErrorV1* e) {
   return reencrypt(remote, target_remote, &options, 152, e);
 }
 
+/* Statement execution and queries. */
+static int32_t execute_on(uint64_t handle, const char* sql, TessoraDbErrorV1* e) {
+  TessoraDbExecuteResultV1 result;
+  return tessoradb_database_execute_v1(handle, text_slice(sql), NULL, &result, sizeof(result), e);
+}
+static int32_t query_on(uint64_t handle, const char* sql, uint32_t engine, TessoraDbErrorV1* e) {
+  uint64_t out = 0;
+  int32_t code =
+      tessoradb_database_query_with_engine_v1(handle, text_slice(sql), NULL, engine, &out, e);
+  if (code != 0 && out != 0) fail_check(sql, "rows output not 0 after a failure");
+  if (code == 0) tessoradb_rows_release_v1(out, NULL);
+  return code;
+}
+static int32_t execute_null_result(TessoraDbErrorV1* e) {
+  return tessoradb_database_execute_v1(database, text_slice("DELETE FROM t"), NULL, NULL, 24, e);
+}
+static int32_t execute_short_result(TessoraDbErrorV1* e) {
+  TessoraDbExecuteResultV1 result;
+  return tessoradb_connection_execute_v1(connection, text_slice("DELETE FROM t"), NULL, &result,
+                                         16, e);
+}
+static int32_t execute_a_query(TessoraDbErrorV1* e) {
+  return execute_on(local_database, "SELECT 1", e);
+}
+static int32_t execute_begin(TessoraDbErrorV1* e) {
+  return execute_on(local_database, "BEGIN", e);
+}
+static int32_t query_a_write(TessoraDbErrorV1* e) {
+  return query_on(local_database, "DELETE FROM t", TESSORADB_QUERY_SQLITE_V1, e);
+}
+static int32_t query_engine_7(TessoraDbErrorV1* e) {
+  return query_on(database, "SELECT 1", 7, e);
+}
+static int32_t query_engine_7_not_utf8(TessoraDbErrorV1* e) {
+  static const uint8_t bytes[] = {0xFF, 0xFE};
+  TessoraDbSliceV1 sql = {bytes, sizeof(bytes)};
+  uint64_t out = 5;
+  int32_t code = tessoradb_database_query_with_engine_v1(database, sql, NULL, 7, &out, e);
+  if (out != 0) fail_check("engine 7 and text that is not UTF-8", "rows output not 0");
+  return code;
+}
+static int32_t query_null_rows_engine_7(TessoraDbErrorV1* e) {
+  return tessoradb_database_query_with_engine_v1(database, text_slice("SELECT 1"), NULL, 7, NULL,
+                                                 e);
+}
+static int32_t query_null_rows(TessoraDbErrorV1* e) {
+  return tessoradb_connection_query_v1(connection, text_slice("SELECT 1"), NULL, NULL, e);
+}
+static int32_t query_over_the_limit(TessoraDbErrorV1* e) {
+  uint64_t out = 0;
+  return tessoradb_connection_query_v1(limited_connection,
+                                       text_slice("SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3"),
+                                       NULL, &out, e);
+}
+static int32_t execute_short_bindings(TessoraDbErrorV1* e) {
+  TessoraDbBindingsV1 bindings;
+  TessoraDbExecuteResultV1 result;
+  tessoradb_bindings_init_v1(&bindings);
+  bindings.size -= 8;
+  return tessoradb_database_execute_v1(database, text_slice("DELETE FROM t"), &bindings, &result,
+                                       sizeof(result), e);
+}
+static int32_t execute_on_a_closed_database(TessoraDbErrorV1* e) {
+  return execute_on(closed_database, "DELETE FROM t", e);
+}
+static int32_t execute_on_a_released_database(TessoraDbErrorV1* e) {
+  return execute_on(released_database, "DELETE FROM t", e);
+}
+static int32_t execute_during_a_transaction(TessoraDbErrorV1* e) {
+  return execute_on(busy_database, "CREATE TABLE u(x)", e);
+}
+static int32_t query_during_a_transaction(TessoraDbErrorV1* e) {
+  return query_on(busy_database, "SELECT 1", TESSORADB_QUERY_SQLITE_V1, e);
+}
+static int32_t execute_on_a_closed_connection(TessoraDbErrorV1* e) {
+  TessoraDbExecuteResultV1 result;
+  return tessoradb_connection_execute_v1(closed_connection, text_slice("DELETE FROM t"), NULL,
+                                         &result, sizeof(result), e);
+}
+static int32_t query_a_closed_snapshot(TessoraDbErrorV1* e) {
+  uint64_t out = 0;
+  return tessoradb_snapshot_query_v1(closed_snapshot, text_slice("SELECT 1"), NULL, &out, e);
+}
+static int32_t query_a_released_snapshot(TessoraDbErrorV1* e) {
+  uint64_t out = 0;
+  return tessoradb_snapshot_query_v1(released_snapshot, text_slice("SELECT 1"), NULL, &out, e);
+}
+static int32_t query_a_snapshot_write(TessoraDbErrorV1* e) {
+  uint64_t out = 0;
+  return tessoradb_snapshot_query_v1(snapshot, text_slice("DELETE FROM t"), NULL, &out, e);
+}
+static int32_t transaction_execute_on(uint64_t handle, TessoraDbErrorV1* e) {
+  TessoraDbExecuteResultV1 result;
+  return tessoradb_transaction_execute_v1(handle, text_slice("INSERT INTO guarded VALUES (2)"),
+                                          NULL, &result, sizeof(result), e);
+}
+static int32_t execute_in_a_committed_transaction(TessoraDbErrorV1* e) {
+  return transaction_execute_on(committed_transaction, e);
+}
+static int32_t execute_in_a_rolled_back_transaction(TessoraDbErrorV1* e) {
+  return transaction_execute_on(raised_transaction, e);
+}
+static int32_t query_in_a_released_transaction(TessoraDbErrorV1* e) {
+  uint64_t out = 0;
+  return tessoradb_transaction_query_v1(released_transaction, text_slice("SELECT 1"), NULL, &out,
+                                        e);
+}
+static int32_t analytical_query_in_a_transaction(TessoraDbErrorV1* e) {
+  uint64_t out = 0;
+  return tessoradb_transaction_query_with_engine_v1(transaction, text_slice("SELECT 1"), NULL,
+                                                    TESSORADB_QUERY_DUCKDB_V1, &out, e);
+}
+
+static int32_t inspect_kind_in(uint64_t handle, const char* sql, TessoraDbErrorV1* e) {
+  uint32_t kind = 0;
+  return tessoradb_transaction_statement_kind_v1(handle, text_slice(sql), &kind, e);
+}
+static int32_t inspect_in_a_committed_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(committed_transaction, "SELECT 1", e);
+}
+static int32_t inspect_in_a_raised_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(raised_transaction, "SELECT 1", e);
+}
+static int32_t inspect_in_a_released_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(released_transaction, "SELECT 1", e);
+}
+static int32_t inspect_in_a_database_handle(TessoraDbErrorV1* e) {
+  return inspect_kind_in(busy_database, "SELECT 1", e);
+}
+static int32_t inspect_rollback_in_a_transaction(TessoraDbErrorV1* e) {
+  return inspect_kind_in(transaction, "ROLLBACK", e);
+}
+static int32_t inspect_null_rows_in_a_transaction(TessoraDbErrorV1* e) {
+  uint32_t kind = 0, parameters = 0;
+  return tessoradb_transaction_statement_metadata_v1(transaction, text_slice("SELECT 1"), &kind,
+                                                     &parameters, NULL, e);
+}
+static int32_t inspect_long_admission_in_a_transaction(TessoraDbErrorV1* e) {
+  TessoraDbStatementAdmissionV1 admission[2];
+  return tessoradb_transaction_statement_admission_v1(transaction, text_slice("SELECT 1"),
+                                                      admission, 24, e);
+}
+
 #define HANDLE_UNKNOWN(word) word " handle is invalid or released"
 #define WRONG_SIZE(record) record " output has the wrong structure size"
 
@@ -1049,6 +1231,66 @@ static const MisuseRow misuse_rows[] = {
     {"re-encryption with flag 4", reencrypt_unknown_flag, CALLER, "invalid_argument",
      "reencryption options contain unknown flags"},
 
+    {"a null execute result", execute_null_result, CALLER, "invalid_argument",
+     "execute result output is null"},
+    {"an execute result of 16 bytes", execute_short_result, CALLER, "invalid_argument",
+     WRONG_SIZE("execute result")},
+    {"a query executed", execute_a_query, CALLER, "read_in_execute",
+     "execute accepts only mutating SQL"},
+    {"BEGIN executed", execute_begin, CALLER, "transaction_control_sql",
+     "query and execute do not accept transaction-control SQL"},
+    {"a write queried", query_a_write, CALLER, "write_in_query",
+     "query accepts only read-only SQL"},
+    {"engine 7", query_engine_7, CALLER, "invalid_argument", "query engine is unknown"},
+    {"engine 7 before text that is not UTF-8", query_engine_7_not_utf8, CALLER,
+     "invalid_argument", "query engine is unknown"},
+    {"a null rows output with engine 7", query_null_rows_engine_7, CALLER, "invalid_argument",
+     "rows output is null"},
+    {"a null rows output", query_null_rows, CALLER, "invalid_argument", "rows output is null"},
+    {"three rows where two are allowed", query_over_the_limit, CALLER, "result_limit_exceeded",
+     "query returned more than 2 rows"},
+    {"bindings 8 bytes short", execute_short_bindings, CALLER, "invalid_argument",
+     "bindings has the wrong structure size"},
+    {"execute on a closed database", execute_on_a_closed_database, CALLER, "database_closed",
+     "database is closed"},
+    {"execute on a released database", execute_on_a_released_database, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("database")},
+    {"execute during a transaction", execute_during_a_transaction, CALLER, "invalid_state",
+     "database has an active transaction"},
+    {"query during a transaction", query_during_a_transaction, CALLER, "invalid_state",
+     "database has an active transaction"},
+    {"execute on a closed connection", execute_on_a_closed_connection, CALLER,
+     "connection_closed", "connection is closed"},
+    {"query of a closed snapshot", query_a_closed_snapshot, CALLER, "snapshot_closed",
+     "snapshot is closed"},
+    {"query of a released snapshot", query_a_released_snapshot, CALLER, "invalid_argument",
+     HANDLE_UNKNOWN("snapshot")},
+    {"a write queried on a snapshot", query_a_snapshot_write, CALLER, "write_in_query",
+     "query accepts only read-only SQL"},
+    {"execute in a committed transaction", execute_in_a_committed_transaction, CALLER,
+     "invalid_state", "transaction is already finished or released"},
+    {"execute in a transaction RAISE(ROLLBACK) ended", execute_in_a_rolled_back_transaction,
+     CALLER, "invalid_state", "transaction is already finished or released"},
+    {"query in a released transaction", query_in_a_released_transaction, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("transaction")},
+    {"an analytical query in a transaction", analytical_query_in_a_transaction, CALLER,
+     "invalid_state", "analytical queries cannot see an open transaction"},
+
+    {"classify in a committed transaction", inspect_in_a_committed_transaction, CALLER,
+     "invalid_state", "SQLite has ended the transaction"},
+    {"classify in a transaction RAISE(ROLLBACK) ended", inspect_in_a_raised_transaction, CALLER,
+     "invalid_state", "SQLite has ended the transaction"},
+    {"classify in a released transaction", inspect_in_a_released_transaction, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("transaction")},
+    {"a database handle as a transaction to classify in", inspect_in_a_database_handle, CALLER,
+     "invalid_argument", HANDLE_UNKNOWN("transaction")},
+    {"ROLLBACK classified in a transaction", inspect_rollback_in_a_transaction, CALLER,
+     "transaction_control_sql", "query and execute do not accept transaction-control SQL"},
+    {"a null metadata rows output in a transaction", inspect_null_rows_in_a_transaction, CALLER,
+     "invalid_argument", "statement metadata output is null"},
+    {"an admission of 24 bytes in a transaction", inspect_long_admission_in_a_transaction,
+     CALLER, "invalid_argument", WRONG_SIZE("statement admission")},
+
     {"a revision of 63 characters", revision_63, CALLER, "invalid_argument",
      "revision must contain exactly 64 hexadecimal characters"},
     {"a revision of 65 characters", revision_65, CALLER, "invalid_argument",
@@ -1156,6 +1398,9 @@ static void use_and_release_everything(void) {
   expect_ok("close", tessoradb_database_close_v1(busy_database, &error), &error);
   expect_ok("release", tessoradb_database_release_v1(busy_database, &error), &error);
   expect_ok("release", tessoradb_database_release_v1(closed_database, &error), &error);
+  expect_ok("release", tessoradb_transaction_release_v1(raised_transaction, &error), &error);
+  expect_ok("close", tessoradb_connection_close_v1(limited_connection, &error), &error);
+  expect_ok("release", tessoradb_connection_release_v1(limited_connection, &error), &error);
   expect_ok("close", tessoradb_database_close_v1(local_database, &error), &error);
   expect_ok("release", tessoradb_database_release_v1(local_database, &error), &error);
   expect_ok("close", tessoradb_remote_close_v1(remote, &error), &error);

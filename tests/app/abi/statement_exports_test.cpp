@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/abi/abi_test_support.hpp"
@@ -597,6 +598,40 @@ TEST(SnapshotStatements, ASnapshotAnswersQueriesUntilItCloses) {
             "snapshot handle is invalid or released");
   EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
   EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
+}
+
+// Statements on one handle run one at a time under its entry lock; another
+// handle of the same database runs beside them.
+TEST_F(StatementExports, ThreadsShareOneHandle) {
+  const std::uint64_t connection = connect();
+  constexpr int kWriters = 4;
+  constexpr int kInserts = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kInserts; ++i) {
+        Positional bindings({integer_value(w * kInserts + i), text_value("v")});
+        TessoraDbExecuteResultV1 result;
+        const auto done = execute(tessoradb_database_execute_v1, database_,
+                                  "INSERT INTO t VALUES (?, ?)", &bindings.record, &result);
+        if (done.rc != 0 || result.changes != 1) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      const auto read =
+          query(tessoradb_connection_query_with_engine_v1, connection, "SELECT count(*) FROM t");
+      if (read.outcome.rc != 0 || read.rows.size() != 1) ++failures;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(query(tessoradb_database_query_with_engine_v1, database_,
+                  "SELECT count(DISTINCT k) FROM t")
+                .rows,
+            (Rows{{std::to_string(kWriters * kInserts)}}));
 }
 
 // A database's synchronisation hook runs on the database's sync driver,
