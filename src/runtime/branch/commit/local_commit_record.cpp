@@ -1,9 +1,12 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 
+#include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "runtime/domain/message_format.hpp"
+#include "runtime/domain/wire_records/canonical_cursor.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
 #include "runtime/domain/wire_records/json_stream.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
@@ -149,7 +152,7 @@ WireResult<WireValue> local_commit_value(const LocalCommit& commit) {
   });
 }
 
-WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes) {
+WireResult<LocalCommit> decode_local_commit_tree(std::span<const std::uint8_t> bytes) {
   auto value = wire_records::parse(bytes);
   if (!value) return std::unexpected(std::move(value.error()));
   auto checked =
@@ -199,6 +202,67 @@ WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes)
     return std::unexpected(invalid("local commit version disagrees with recipe"));
   }
   return std::move(*commit);
+}
+
+std::optional<LocalCommit> read_written_local_commit(std::span<const std::uint8_t> bytes) {
+  wire_records::CanonicalCursor in(bytes);
+  std::string scratch;
+  if (!in.literal("{\"after_images\":[")) return std::nullopt;
+  std::vector<AfterImage> after_images;
+  if (!in.literal("]")) {
+    do {
+      if (!in.literal("{\"digest\":")) return std::nullopt;
+      const auto digest_text = in.string(scratch);
+      if (!digest_text) return std::nullopt;
+      auto digest = Digest::parse(*digest_text);
+      if (!digest || !in.literal(",\"index\":")) return std::nullopt;
+      const auto index = in.nonnegative();
+      if (!index || !in.literal("}")) return std::nullopt;
+      after_images.push_back(AfterImage{*index, std::move(*digest)});
+    } while (in.literal(","));
+    if (!in.literal("]")) return std::nullopt;
+  }
+  if (!in.literal(",\"format\":")) return std::nullopt;
+  const auto format = in.integer();
+  if (!format || !in.literal(",\"piece_count\":")) return std::nullopt;
+  const auto piece_count = in.nonnegative();
+  if (!piece_count || !in.literal(",\"previous_piece_count\":")) return std::nullopt;
+  const auto previous_piece_count = in.nonnegative();
+  if (!previous_piece_count || !in.literal(",\"profile\":")) return std::nullopt;
+  CaptureProfile profile;
+  if (in.literal("\"rollback\"")) {
+    profile = CaptureProfile::Rollback;
+  } else if (in.literal("\"wal\"")) {
+    profile = CaptureProfile::Wal;
+  } else {
+    return std::nullopt;
+  }
+  if (!in.literal(",\"recipe\":")) return std::nullopt;
+  auto recipe = wire_records::read_recipe(in);
+  if (!recipe || *format != format_of(*recipe) || !in.literal(",\"sequence\":")) {
+    return std::nullopt;
+  }
+  const auto sequence = in.nonnegative();
+  if (!sequence || !in.literal(",\"transaction_id\":")) return std::nullopt;
+  const auto id_text = in.string(scratch);
+  if (!id_text) return std::nullopt;
+  auto id = TransactionId::parse(*id_text);
+  if (!id || !in.literal("}") || !in.at_end()) return std::nullopt;
+  auto commit = LocalCommit::create(*sequence, std::move(*id), profile, *previous_piece_count,
+                                    *piece_count, std::move(*recipe), std::move(after_images));
+  if (!commit) return std::nullopt;
+  return std::move(*commit);
+}
+
+WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes) {
+  // Every record a branch reads back was written by `encode_local_commit`;
+  // reading that form directly spares the tree, which was most of opening a
+  // branch with a long outbox.
+  if (auto commit = read_written_local_commit(bytes)) {
+    assert(decode_local_commit_tree(bytes) == *commit);
+    return std::move(*commit);
+  }
+  return decode_local_commit_tree(bytes);
 }
 
 WireResult<LocalCommit> validate_local_commit(const LocalCommit& commit) {

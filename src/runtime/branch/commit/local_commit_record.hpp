@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,18 @@ WireResult<WireValue> local_commit_value(const LocalCommit& commit);
 // member). A WireError names the first member, in reading order, that is
 // missing, mistyped or invalid, then a commit the constructor refuses, then
 // a version that disagrees with the recipe.
+// It is `read_written_local_commit`, and `decode_local_commit_tree` for what
+// that does not read.
 WireResult<LocalCommit> decode_local_commit(std::span<const std::uint8_t> bytes);
+
+// The two readers `decode_local_commit` combines. The tree reader parses the
+// canonical JSON into a `WireValue` and reads each member from it; it is the
+// reference and the one that explains refusals. The direct reader reads
+// only bytes exactly as `encode_local_commit` writes them, straight into the
+// commit, and answers none for anything else; whatever it reads, the tree
+// reader reads as the same commit.
+std::optional<LocalCommit> read_written_local_commit(std::span<const std::uint8_t> bytes);
+WireResult<LocalCommit> decode_local_commit_tree(std::span<const std::uint8_t> bytes);
 
 // Runs the constructor's rules again over an existing commit and returns the
 // validated copy; a refusal carries the constructor's message alone.

@@ -25,11 +25,4 @@ const LocalCommit* LocalBranch::find_pending(const TransactionId& transaction_id
   return &commit;
 }
 
-void LocalBranch::index_outbox() {
-  outbox_sequences_.clear();
-  for (const LocalCommit& commit : outbox_) {
-    outbox_sequences_.emplace(commit.transaction_id().str(), commit.sequence());
-  }
-}
-
 }  // namespace tessoradb::runtime

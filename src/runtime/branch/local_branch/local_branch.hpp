@@ -449,8 +449,6 @@ class LocalBranch final : public RebaseLocalPort {
                                    const std::set<Digest>& protected_after) const;
   // The outbox commit of `transaction_id`, if any.
   const LocalCommit* find_pending(const TransactionId& transaction_id) const;
-  // Rebuilds `outbox_sequences_` from the outbox.
-  void index_outbox();
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared: one

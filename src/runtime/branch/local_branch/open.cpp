@@ -6,9 +6,11 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -189,9 +191,11 @@ Result<void> LocalBranch::load_outbox() {
   if (!names) return std::unexpected(std::move(names.error()));
 
   // The store lists names in byte order, which the zero-filled sequence
-  // makes sequence order.
+  // makes sequence order. The index of transaction identifiers is built as
+  // the records are read, and is what finds a repeated one.
   std::vector<LocalCommit> outbox;
-  std::set<TransactionId> seen;
+  outbox.reserve(names->size());
+  std::map<std::string, std::uint64_t, std::less<>> sequences;
   for (const LocalName& name : *names) {
     auto parts = branch_state::parse_outbox_name(name.text());
     if (!parts) return std::unexpected(integrity_wire(parts.error()));
@@ -204,7 +208,7 @@ Result<void> LocalBranch::load_outbox() {
         parts->transaction_id != commit->transaction_id()) {
       return std::unexpected(integrity("outbox record name disagrees with its contents"));
     }
-    if (!seen.insert(commit->transaction_id()).second) {
+    if (!sequences.emplace(commit->transaction_id().str(), commit->sequence()).second) {
       return std::unexpected(integrity("outbox repeats a transaction ID"));
     }
     if (!outbox.empty()) {
@@ -223,7 +227,7 @@ Result<void> LocalBranch::load_outbox() {
     }
   }
   outbox_ = std::move(outbox);
-  index_outbox();
+  outbox_sequences_ = std::move(sequences);
   return {};
 }
 

@@ -106,6 +106,53 @@ WireResult<ExecutionObservation> decode_observation(const WireValue& value) {
   return observation;
 }
 
+// A 0 or 1 flag at the cursor.
+std::optional<bool> read_flag(wire_records::CanonicalCursor& in) noexcept {
+  const auto integer = in.integer();
+  if (!integer || (*integer != 0 && *integer != 1)) return std::nullopt;
+  return *integer == 1;
+}
+
+std::optional<std::int32_t> read_code(wire_records::CanonicalCursor& in) noexcept {
+  const auto integer = in.integer();
+  if (!integer || *integer < std::numeric_limits<std::int32_t>::min() ||
+      *integer > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*integer);
+}
+
+// The observation object, members in the writer's order.
+std::optional<ExecutionObservation> read_observation(wire_records::CanonicalCursor& in,
+                                                     std::string& scratch) {
+  ExecutionObservation observation;
+  if (!in.literal("{\"extended\":")) return std::nullopt;
+  const auto extended = read_code(in);
+  if (!extended || !in.literal(",\"in_transaction\":")) return std::nullopt;
+  const auto in_transaction = read_flag(in);
+  if (!in_transaction || !in.literal(",\"phase\":")) return std::nullopt;
+  const auto phase_text = in.string(scratch);
+  if (!phase_text) return std::nullopt;
+  const auto phase = parse_execution_phase(*phase_text);
+  if (!phase || !in.literal(",\"primary\":")) return std::nullopt;
+  const auto primary = read_code(in);
+  if (!primary || !in.literal(",\"readonly\":")) return std::nullopt;
+  if (!in.null()) {
+    const auto readonly = read_flag(in);
+    if (!readonly) return std::nullopt;
+    observation.readonly = *readonly;
+  }
+  if (!in.literal(",\"step_entered\":")) return std::nullopt;
+  const auto step_entered = read_flag(in);
+  if (!step_entered || !in.literal("}")) return std::nullopt;
+  observation.phase = *phase;
+  observation.primary = *primary;
+  observation.extended = *extended;
+  observation.step_entered = *step_entered;
+  observation.in_transaction = *in_transaction;
+  return observation;
+}
+
 }  // namespace
 
 WireValue outcome_value(const StatementOutcome& outcome) {
@@ -184,6 +231,25 @@ WireResult<StatementOutcome> decode_outcome(const WireValue& value) {
   }
   if (!outcome->valid()) return std::unexpected(invalid("invalid execution predicate"));
   return std::move(*outcome);
+}
+
+std::optional<StatementOutcome> read_outcome(wire_records::CanonicalCursor& in,
+                                             std::string& scratch) {
+  if (in.literal("{\"tag\":\"physical_commit\"}")) return StatementOutcome::physical_commit();
+  if (!in.literal("{\"observation\":")) return std::nullopt;
+  const auto observation = read_observation(in, scratch);
+  if (!observation) return std::nullopt;
+  std::optional<StatementOutcome> outcome;
+  if (in.literal(",\"reason\":")) {
+    const auto reason = in.string(scratch);
+    if (!reason || !in.literal(",\"tag\":\"non_replayable\"}")) return std::nullopt;
+    outcome = StatementOutcome::non_replayable(*observation, std::string(*reason));
+  } else {
+    if (!in.literal(",\"tag\":\"observed\"}")) return std::nullopt;
+    outcome = StatementOutcome::observed(*observation);
+  }
+  if (!outcome->valid()) return std::nullopt;
+  return outcome;
 }
 
 }  // namespace tessoradb::runtime::outcome_wire

@@ -10,9 +10,13 @@
 // record holds can be replayed under the same rules that recorded it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/execution_outcome.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/canonical_cursor.hpp"
 #include "runtime/domain/wire_records/json_stream.hpp"
 
 namespace tessoradb::runtime::outcome_wire {
@@ -25,5 +29,11 @@ void write_outcome(const StatementOutcome& outcome, wire_records::JsonStream& ou
 // The outcome a wire value holds; every refusal is `InvalidRecord`, with a
 // text naming the first thing found wrong.
 WireResult<StatementOutcome> decode_outcome(const WireValue& value);
+
+// The outcome at the cursor, when its bytes are exactly what `write_outcome`
+// writes for an outcome `decode_outcome` accepts, and then the same outcome;
+// none otherwise (see `CanonicalCursor`). `scratch` is working space.
+std::optional<StatementOutcome> read_outcome(wire_records::CanonicalCursor& in,
+                                             std::string& scratch);
 
 }  // namespace tessoradb::runtime::outcome_wire

@@ -219,6 +219,73 @@ WireResult<Recipe> decode_recipe_value(const WireValue& value) {
   return std::move(*with);
 }
 
+std::optional<Recipe> read_recipe(CanonicalCursor& in) {
+  std::string scratch;
+  if (!in.literal("{")) return std::nullopt;
+  // A checked recipe starts with its context; a legacy one has none.
+  const bool checked = in.literal("\"context\":");
+  std::optional<std::string> context;
+  std::vector<std::string> settings;
+  if (checked) {
+    if (!in.null()) {
+      const auto text = in.string(scratch);
+      if (!text || text->empty()) return std::nullopt;
+      context.emplace(*text);
+    }
+    if (!in.literal(",\"format\":")) return std::nullopt;
+    if (in.integer() != kCheckedRecipeFormat) return std::nullopt;
+    if (in.literal(",\"settings\":[")) {
+      // Never written empty.
+      do {
+        const auto setting = in.string(scratch);
+        if (!setting) return std::nullopt;
+        settings.emplace_back(*setting);
+      } while (in.literal(","));
+      if (!in.literal("]")) return std::nullopt;
+    }
+    if (!in.literal(",")) return std::nullopt;
+  }
+  if (!in.literal("\"statements\":[")) return std::nullopt;
+  std::vector<Statement> statements;
+  std::vector<StatementOutcome> outcomes;
+  if (!in.literal("]")) {
+    do {
+      if (checked) {
+        if (!in.literal("{\"outcome\":")) return std::nullopt;
+        auto outcome = outcome_wire::read_outcome(in, scratch);
+        if (!outcome || !in.literal(",")) return std::nullopt;
+        outcomes.push_back(std::move(*outcome));
+      } else if (!in.literal("{")) {
+        return std::nullopt;
+      }
+      if (!in.literal("\"params\":")) return std::nullopt;
+      const auto params_text = in.string(scratch);
+      if (!params_text) return std::nullopt;
+      auto params = wire::decode_standard_base64(*params_text);
+      if (!params || !in.literal(",\"sql\":")) return std::nullopt;
+      const auto sql = in.string(scratch);
+      if (!sql || !in.literal("}")) return std::nullopt;
+      statements.push_back(Statement{std::string(*sql), std::move(*params)});
+    } while (in.literal(","));
+    if (!in.literal("]")) return std::nullopt;
+  }
+  if (!in.literal(",\"transaction_id\":")) return std::nullopt;
+  const auto transaction_id = in.string(scratch);
+  if (!transaction_id || transaction_id->empty() || !in.literal("}")) return std::nullopt;
+
+  if (!checked) {
+    auto recipe = Recipe::create(std::string(*transaction_id), std::move(statements));
+    if (!recipe) return std::nullopt;
+    return std::move(*recipe);
+  }
+  auto recipe = Recipe::checked(std::string(*transaction_id), std::move(statements),
+                                std::move(outcomes), std::move(context));
+  if (!recipe) return std::nullopt;
+  auto with = Recipe::with_settings(std::move(*recipe), std::move(settings));
+  if (!with) return std::nullopt;
+  return std::move(*with);
+}
+
 WireResult<void> check_recipe_text(const Recipe& recipe) {
   bool valid = is_valid_utf8(recipe.transaction_id()) &&
                (!recipe.context() || is_valid_utf8(*recipe.context()));

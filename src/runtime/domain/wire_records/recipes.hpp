@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/canonical_cursor.hpp"
 #include "runtime/domain/wire_records/json_stream.hpp"
 
 namespace tessoradb::runtime::wire_records {
@@ -50,6 +52,11 @@ void write_recipe(const Recipe& recipe, JsonStream& out);
 // settings (not an array, an element not a string, an empty list written);
 // and the recipe constructors' messages.
 WireResult<Recipe> decode_recipe_value(const WireValue& value);
+
+// The recipe at the cursor, when its bytes are exactly what `write_recipe`
+// writes for a recipe `decode_recipe_value` accepts, and then that recipe;
+// none otherwise (see `CanonicalCursor`).
+std::optional<Recipe> read_recipe(CanonicalCursor& in);
 
 // The recipes of a wire array, in order. Refusals: not an array, then the
 // first element's `decode_recipe_value` refusal.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/branch/branch_test_support.hpp"
@@ -118,10 +119,14 @@ TEST(LocalCommitRecord, ExactBytesOfBothFormats) {
   }
 }
 
-// The record is written by a streaming encoder; the tree form is the
-// reference it must match byte for byte, over every recipe shape and the
-// texts that need escaping.
-TEST(LocalCommitRecord, StreamingEncoderMatchesTheTreeForm) {
+struct NamedCommit {
+  const char* name;
+  LocalCommit commit;
+};
+
+// Every recipe shape, with the texts that need escaping, several byte
+// lengths of UTF-8 and the counts at the ends of the wire range.
+std::vector<NamedCommit> record_shapes() {
   constexpr std::uint64_t kMax = (std::uint64_t{1} << 63) - 1;
   const std::vector<std::uint8_t> one{0x01};
   const std::vector<std::uint8_t> two{0xff, 0x00};
@@ -157,10 +162,7 @@ TEST(LocalCommitRecord, StreamingEncoderMatchesTheTreeForm) {
   std::vector<AfterImage> many_images;
   for (std::uint64_t i = 0; i < 40; ++i) many_images.push_back({i * 7, digest_of_char('c')});
 
-  const struct {
-    const char* name;
-    LocalCommit commit;
-  } cases[] = {
+  std::vector<NamedCommit> shapes{
       {"legacy, one statement", commit_with(legacy("tx-1"))},
       {"legacy, params of every padding, empty SQL, escapes",
        commit(Recipe::create("tx-1", {{"", {}}, {"a", one}, {"b", two}, {awkward, five}}).value(),
@@ -188,8 +190,14 @@ TEST(LocalCommitRecord, StreamingEncoderMatchesTheTreeForm) {
        commit(legacy("tx-1"), CaptureProfile::Wal, kMax, kMax - 1, kMax,
               {{kMax - 1, digest_of_char('f')}})},
   };
+  return shapes;
+}
+
+// The record is written by a streaming encoder; the tree form is the
+// reference it must match byte for byte.
+TEST(LocalCommitRecord, StreamingEncoderMatchesTheTreeForm) {
   std::vector<Recipe> recipes;
-  for (const auto& c : cases) {
+  for (const auto& c : record_shapes()) {
     SCOPED_TRACE(c.name);
     auto streamed = encode_local_commit(c.commit);
     ASSERT_TRUE(streamed) << streamed.error().debug_string();
@@ -347,6 +355,145 @@ TEST(LocalCommitRecord, NonCanonicalBytesKeepTheirWireErrors) {
   EXPECT_EQ(decode_local_commit(bytes_of(format_first)).error(), WireError::non_canonical_json());
   EXPECT_EQ(decode_local_commit(bytes_of(R"({"format":1,"format":1})")).error(),
             WireError::duplicate_key("format"));
+}
+
+// Records are read without the tree when they are exactly as written; the
+// tree reader is the reference. Both must accept the same bytes, read them
+// as the same commit, and the decoder must answer exactly as the tree reader
+// does (value or error): on every record shape, on every damaged form of the
+// smaller ones, and on the near-misses a byte edit cannot make.
+TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
+  const auto agree = [](const std::vector<std::uint8_t>& bytes) {
+    const auto tree = decode_local_commit_tree(bytes);
+    const auto direct = read_written_local_commit(bytes);
+    EXPECT_EQ(direct.has_value(), tree.has_value())
+        << text_of(bytes) << "\n"
+        << (tree ? std::string("tree reads it") : tree.error().debug_string());
+    if (direct && tree) {
+      EXPECT_EQ(*direct, *tree) << text_of(bytes);
+    }
+    EXPECT_EQ(decode_local_commit(bytes), tree) << text_of(bytes);
+    return direct.has_value();
+  };
+
+  // Bytes that turn a record into something else: structure, digits, signs,
+  // escapes, controls, and the lead and continuation bytes of UTF-8.
+  const std::uint8_t replacements[] = {'"', '\\', '0', '1', '-', ',', ':', '}', ']', '{',
+                                       'u', ' ',  0x00, 0x1f, 0x7f, 0x80, 0xc3, 0xff};
+  const std::uint8_t insertions[] = {'0', '\\', ' ', 0xe2};
+  std::size_t damaged_but_read = 0;
+  for (const auto& c : record_shapes()) {
+    SCOPED_TRACE(c.name);
+    auto written = encode_local_commit(c.commit);
+    ASSERT_TRUE(written) << written.error().debug_string();
+    const std::vector<std::uint8_t>& bytes = *written;
+    ASSERT_EQ(read_written_local_commit(bytes), c.commit);
+    agree(bytes);
+    // The large shape adds length, not forms: a sample of its positions.
+    const std::size_t stride = bytes.size() > 2048 ? 499 : 1;
+    for (std::size_t at = 0; at < bytes.size() && !HasFailure(); at += stride) {
+      agree(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(at)));
+      std::vector<std::uint8_t> edited = bytes;
+      edited.erase(edited.begin() + static_cast<long>(at));
+      agree(edited);
+      edited = bytes;
+      for (const std::uint8_t byte : replacements) {
+        if (byte == bytes[at]) continue;
+        edited[at] = byte;
+        damaged_but_read += agree(edited) ? 1 : 0;
+      }
+      edited[at] = static_cast<std::uint8_t>(bytes[at] + 1);
+      damaged_but_read += agree(edited) ? 1 : 0;
+      for (const std::uint8_t byte : insertions) {
+        edited = bytes;
+        edited.insert(edited.begin() + static_cast<long>(at), byte);
+        damaged_but_read += agree(edited) ? 1 : 0;
+      }
+    }
+  }
+  // Many edits leave a record that still reads (a changed SQL byte, digit or
+  // digest nibble): the comparison above covered accepted values too.
+  EXPECT_GT(damaged_but_read, 100u);
+
+  // Forms one byte edit cannot reach: the canonical reader's other
+  // spellings of the same value, the ends of the integer ranges and UTF-8
+  // that is well formed only in appearance.
+  const std::string every_kind = [] {
+    for (const auto& c : record_shapes()) {
+      if (std::string_view(c.name).starts_with("checked, every outcome kind")) {
+        return text_of(encode_local_commit(c.commit).value());
+      }
+    }
+    return std::string();
+  }();
+  const std::string with_settings = text_of(
+      encode_local_commit(commit_with(checked("tx-1", {"PRAGMA foreign_keys='1'"}, "ctx")))
+          .value());
+  ASSERT_NE(every_kind.find(R"("readonly":null)"), std::string::npos);
+  const struct {
+    const std::string& base;
+    std::string from;
+    std::string to;
+    bool reads;
+  } near_misses[] = {
+      {with_settings, R"("index":0)", R"("index":-0)", false},
+      {with_settings, R"("index":0)", R"("index":00)", false},
+      {with_settings, R"("index":0)", R"("index":0.0)", false},
+      {with_settings, R"("index":0)", R"("index":0e0)", false},
+      {with_settings, R"("sequence":3)", R"("sequence":9223372036854775807)", true},
+      {with_settings, R"("sequence":3)", R"("sequence":9223372036854775808)", false},
+      {with_settings, R"("sequence":3)", R"("sequence":-9223372036854775808)", false},
+      {with_settings, R"("sequence":3)", R"("sequence":18446744073709551619)", false},
+      {with_settings, R"("sequence":3)", R"("sequence":12345678901234567890123)", false},
+      {with_settings, R"("context":"ctx")", R"("context":"")", false},
+      {with_settings, R"("context":"ctx")", R"("context":null)", true},
+      {with_settings, R"("context":"ctx")", R"("context":"c\u0074x")", false},
+      {with_settings, R"("context":"ctx")", R"("context":"c\/x")", false},
+      {with_settings, R"("context":"ctx")", R"("context":"c\u0001x")", true},
+      {with_settings, R"("context":"ctx")", R"("context":"c\u001Fx")", false},
+      {with_settings, R"("context":"ctx")", R"("context":"c\u000ax")", false},
+      {with_settings, R"("context":"ctx")", R"("context":"c\u0020x")", false},
+      {with_settings, R"("context":"ctx")", R"("context":"c\nx")", true},
+      {with_settings, R"("context":"ctx")", "\"context\":\"c\xc3\xa9x\"", true},
+      {with_settings, R"("context":"ctx")", "\"context\":\"c\xc0\xa9x\"", false},
+      {with_settings, R"("context":"ctx")", "\"context\":\"c\xed\xa0\x80x\"", false},
+      {with_settings, R"("context":"ctx")", "\"context\":\"c\xf4\x90\x80\x80x\"", false},
+      {with_settings, R"("context":"ctx")", "\"context\":\"c\xf0\x9f\x98\x80x\"", true},
+      {with_settings, R"("context":"ctx")", "\"context\":\"c\xf0\x9f\x98x\"", false},
+      {with_settings, R"("settings":["PRAGMA foreign_keys='1'"])", R"("settings":[])", false},
+      {with_settings, R"("settings":["PRAGMA foreign_keys='1'"])", R"("settings":[1])", false},
+      {with_settings, R"("settings":["PRAGMA foreign_keys='1'"])", R"("settings":["x"])", false},
+      {with_settings, R"("format":2,"piece_count")", R"("format":1,"piece_count")", false},
+      {with_settings, R"("profile":"wal")", R"("profile":"rollback")", true},
+      {with_settings, R"("profile":"wal")", R"("profile":"wa\u006c")", false},
+      {with_settings, R"({"after_images")", R"({ "after_images")", false},
+      {with_settings, R"(,"format":2,"piece)", R"(,"piece)", false},
+      {every_kind, R"("readonly":null)", R"("readonly":0)", true},
+      {every_kind, R"("readonly":null)", R"("readonly":2)", false},
+      {every_kind, R"("extended":0,)", R"("extended":-0,)", false},
+      {every_kind, R"("extended":1,)", R"("extended":2147483648,)", false},
+      {every_kind, R"("extended":1,)", R"("extended":-2147483649,)", false},
+      {every_kind, R"("primary":1,)", R"("primary":-1,)", false},
+      {every_kind, R"("tag":"observed")", R"("tag":"observed ")", false},
+      {every_kind, R"("tag":"non_replayable")", R"("tag":"observed")", false},
+      {every_kind, R"("reason":"reason )", R"("reason":"\u0072eason )", false},
+      {every_kind, R"(\u0000)", R"(\u0008)", false},
+      {every_kind, R"(\u0000)", R"(\b)", true},
+      {every_kind, R"(\\)", R"(\u005c)", false},
+      {every_kind, R"(\")", R"(\u0022)", false},
+      {every_kind, R"(\t)", R"(\u0009)", false},
+      {every_kind, R"("params":"AQ==")", R"("params":"AQ=")", false},
+      {every_kind, R"("params":"AQ==")", R"("params":"AR==")", false},
+      {every_kind, R"("phase":"step")", R"("phase":"Step")", false},
+  };
+  for (const auto& m : near_misses) {
+    SCOPED_TRACE(m.to);
+    const std::size_t at = m.base.find(m.from);
+    ASSERT_NE(at, std::string::npos) << m.from;
+    std::string text = m.base;
+    text.replace(at, m.from.size(), m.to);
+    EXPECT_EQ(agree(bytes_of(text)), m.reads);
+  }
 }
 
 TEST(LocalCommitReaders, TransactionIdAndProfile) {
