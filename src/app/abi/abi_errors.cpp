@@ -287,7 +287,7 @@ TessoraDBError revision_format_arguments_null() {
 
 TessoraDBError reencrypt_remotes_not_distinct() {
   return invalid_argument("source and target Remote handles must be distinct",
-                          "Open a distinct target Remote and retry.");
+                          errors::kDistinctTargetRemoteHint);
 }
 
 TessoraDBError reencrypt_options_null() {
@@ -355,19 +355,9 @@ TessoraDBError storage_adapter_layout_incompatible() {
                           "Initialize the adapter with the bundled Runtime header.");
 }
 
-TessoraDBError remote_directory_path_empty() {
-  return invalid_argument("remote directory path is empty",
-                          "Pass a nonempty directory path and retry.");
-}
-
 TessoraDBError retention_policy_null() {
   return invalid_argument("retention policy is null",
                           "Pass an initialized retention policy and retry.");
-}
-
-TessoraDBError remote_still_borrowed() {
-  return invalid_state("remote still has open databases or snapshots",
-                       "Close those owners before closing the Remote.");
 }
 
 TessoraDBError remote_release_refused() {
@@ -377,10 +367,6 @@ TessoraDBError remote_release_refused() {
 
 TessoraDBError database_output_null() {
   return invalid_argument("database output is null", "Pass a writable database output and retry.");
-}
-
-TessoraDBError database_path_empty() {
-  return invalid_argument("database path is empty", "Pass a nonempty local path and retry.");
 }
 
 TessoraDBError connection_output_null() {
@@ -438,12 +424,12 @@ TessoraDBError transaction_already_committed() {
 }
 
 TessoraDBError sqlite_ended_transaction() {
-  return invalid_state("SQLite has ended the transaction", "Begin a new transaction and retry.");
+  return invalid_state("SQLite has ended the transaction", errors::kNewTransactionHint);
 }
 
 TessoraDBError transaction_finished_or_released() {
   return invalid_state("transaction is already finished or released",
-                       "Begin a new transaction and retry.");
+                       errors::kNewTransactionHint);
 }
 
 TessoraDBError transaction_remained_active() {
@@ -460,7 +446,7 @@ TessoraDBError revision_or_snapshot_output_null() {
 }
 
 TessoraDBError snapshot_path_empty() {
-  return invalid_argument("snapshot path is empty", "Pass a nonempty local path and retry.");
+  return invalid_argument("snapshot path is empty", errors::kNonemptyLocalPathHint);
 }
 
 TessoraDBError snapshot_release_refused() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/sdk/sdk_errors.hpp"
 #include "app/sdk/tessoradb_error.hpp"
 #include "runtime/domain/error.hpp"
 
@@ -17,8 +18,7 @@ inline constexpr std::string_view kInvalidState = "invalid_state";
 inline constexpr std::string_view kInternalFailure = "internal_failure";
 
 // The hint of every internal failure.
-inline constexpr std::string_view kReportFailureHint =
-    "Preserve the error details and report this failure.";
+using errors::kReportFailureHint;
 // The hint of the handle failures (rows and string lists have their own).
 inline constexpr std::string_view kLiveHandleHint = "Pass a live handle and retry.";
 
@@ -129,19 +129,17 @@ TessoraDBError rows_release_unknown();
 // invalid_state: an export that takes an entry or registry lock, called from
 // inside a host storage callback.
 TessoraDBError recursive_call_inside_storage_callback();
-// invalid_argument: the remote constructors' null outputs and empty path.
+// invalid_argument: the remote constructors' null outputs (an empty path is
+// the SDK's own refusal).
 TessoraDBError remote_output_null();
 TessoraDBError storage_adapter_or_output_null();
 TessoraDBError storage_adapter_layout_incompatible();
-TessoraDBError remote_directory_path_empty();
 TessoraDBError retention_policy_null();
-// invalid_state: a remote that databases or snapshots still use.
-TessoraDBError remote_still_borrowed();
+// A remote that databases or snapshots still use is the SDK's own refusal.
 TessoraDBError remote_release_refused();
 
 // invalid_argument / invalid_state: databases and connections.
 TessoraDBError database_output_null();
-TessoraDBError database_path_empty();
 TessoraDBError connection_output_null();
 TessoraDBError active_transaction(std::string_view owner_word);
 TessoraDBError database_still_has_connections();

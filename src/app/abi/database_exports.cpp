@@ -9,6 +9,7 @@
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/result_records.hpp"
+#include "app/sdk/sdk_errors.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -139,7 +140,7 @@ int32_t tessoradb_open_v1(TessoraDbSliceV1 path, uint64_t remote,
     if (!output) return std::unexpected(std::move(output.error()));
     auto text = slice_text(path, "database path");
     if (!text) return std::unexpected(std::move(text.error()));
-    if (text->empty()) return std::unexpected(database_path_empty());
+    if (text->empty()) return std::unexpected(errors::database_path_empty());
     return open_database(*text, remote, options, **output);
   });
 }

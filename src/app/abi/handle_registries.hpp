@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "app/abi/abi_errors.hpp"
+#include "app/sdk/sdk_errors.hpp"
 #include "app/sdk/tessoradb_error.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 
@@ -54,14 +55,13 @@ inline constexpr HandleKind kStringListHandles{
     "string-list", "string list", "string-list registry",
     "Use the list only until its owning result is released."};
 
-inline constexpr ClosedKind kRemoteClosed{"remote", "remote_closed",
-                                          "Open a new Remote and retry."};
+inline constexpr ClosedKind kRemoteClosed{"remote", "remote_closed", errors::kRemoteClosedHint};
 inline constexpr ClosedKind kDatabaseClosed{"database", "database_closed",
-                                            "Open the database again before using it."};
+                                            errors::kDatabaseClosedHint};
 inline constexpr ClosedKind kConnectionClosed{"connection", "connection_closed",
-                                              "Open another connection and retry."};
+                                              errors::kConnectionClosedHint};
 inline constexpr ClosedKind kSnapshotClosed{"snapshot", "snapshot_closed",
-                                            "Open the revision again before querying it."};
+                                            errors::kSnapshotClosedHint};
 
 // The next handle, or the exhaustion failure naming `kind`.
 Result<std::uint64_t> take_handle(const HandleKind& kind);

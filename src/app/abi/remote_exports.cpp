@@ -9,6 +9,7 @@
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/remote_entry.hpp"
 #include "app/abi/result_records.hpp"
+#include "app/sdk/sdk_errors.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -84,7 +85,7 @@ int32_t tessoradb_remote_from_directory_v1(TessoraDbSliceV1 path,
     if (!output) return std::unexpected(std::move(output.error()));
     auto text = slice_text(path, "remote directory path");
     if (!text) return std::unexpected(std::move(text.error()));
-    if (text->empty()) return std::unexpected(remote_directory_path_empty());
+    if (text->empty()) return std::unexpected(errors::remote_path_empty());
     auto parsed = parse_remote_options(options);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto opened = Remote::from_directory_with_options(*text, *parsed);
@@ -181,7 +182,7 @@ int32_t tessoradb_remote_close_v1(uint64_t remote, TessoraDbErrorV1* error) {
     if (!locked) return std::unexpected(std::move(locked.error()));
     RemoteFields& fields = *locked->fields;
     if (fields.lifecycle.closed) return {};
-    if (fields.borrowers != 0) return std::unexpected(remote_still_borrowed());
+    if (fields.borrowers != 0) return std::unexpected(errors::remote_has_open_owners());
     if (auto closed = fields.remote.close(); !closed) return closed;
     fields.lifecycle.closed = true;
     return {};

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/sdk/sdk_errors.hpp"
+
 namespace tessoradb::app {
 
 namespace {
@@ -15,8 +17,8 @@ struct TranslationRow {
 
 constexpr std::string_view kSqlHint = "Correct the SQL or bindings and retry.";
 
-constexpr TranslationRow kInternalFailure{
-    "internal_failure", "Preserve the error details and report this failure.", kClassInternal};
+constexpr TranslationRow kInternalFailure{"internal_failure", errors::kReportFailureHint,
+                                          kClassInternal};
 constexpr TranslationRow kDataMissing{"data_missing",
                                       "Restore the missing retained data or open another revision.",
                                       kClassDataOrEnvironment};

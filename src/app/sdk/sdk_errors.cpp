@@ -28,21 +28,19 @@ constexpr std::string_view kStorageHint = "Use writable durable local storage an
 }  // namespace
 
 TessoraDBError database_closed() {
-  return caller("database_closed", "database is closed",
-                "Open the database again before using it.");
+  return caller("database_closed", "database is closed", kDatabaseClosedHint);
 }
 
 TessoraDBError connection_closed() {
-  return caller("connection_closed", "connection is closed", "Open another connection and retry.");
+  return caller("connection_closed", "connection is closed", kConnectionClosedHint);
 }
 
 TessoraDBError snapshot_closed() {
-  return caller("snapshot_closed", "snapshot is closed",
-                "Open the revision again before querying it.");
+  return caller("snapshot_closed", "snapshot is closed", kSnapshotClosedHint);
 }
 
 TessoraDBError remote_closed() {
-  return caller("remote_closed", "remote is closed", "Open a new Remote and retry.");
+  return caller("remote_closed", "remote is closed", kRemoteClosedHint);
 }
 
 TessoraDBError remote_required_for_sync() {
@@ -85,7 +83,7 @@ TessoraDBError analytical_engine_unavailable() {
 }
 
 TessoraDBError transaction_rolled_back() {
-  return invalid_state("transaction was rolled back", "Begin a new transaction and retry.");
+  return invalid_state("transaction was rolled back", kNewTransactionHint);
 }
 
 TessoraDBError analytical_value_out_of_range() {
@@ -116,7 +114,7 @@ TessoraDBError sync_omitted_revision(bool pulled) {
 
 TessoraDBError operation_lock_poisoned() {
   return make("internal_failure", kClassInternal, "tessoradb operation lock is poisoned",
-              "Preserve the error details and report this failure.");
+              kReportFailureHint);
 }
 
 TessoraDBError invalid_argument(std::string message, std::string_view hint) {
@@ -172,7 +170,7 @@ TessoraDBError remote_concurrency_out_of_range() {
 }
 
 TessoraDBError database_path_empty() {
-  return invalid_argument("database path is empty", "Pass a nonempty local path and retry.");
+  return invalid_argument("database path is empty", kNonemptyLocalPathHint);
 }
 
 TessoraDBError remote_path_empty() {
@@ -187,7 +185,7 @@ TessoraDBError collect_needs_bounded_retention() {
 
 TessoraDBError reencrypt_same_remote() {
   return invalid_argument("source and target must be distinct Remote values",
-                          "Open a distinct target Remote and retry.");
+                          kDistinctTargetRemoteHint);
 }
 
 TessoraDBError client_id_not_portable() {

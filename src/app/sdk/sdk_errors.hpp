@@ -5,10 +5,30 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/sdk/tessoradb_error.hpp"
 
 namespace tessoradb::app::errors {
+
+// Hints the application C interface also gives with failures of its own.
+inline constexpr std::string_view kDatabaseClosedHint = "Open the database again before using it.";
+inline constexpr std::string_view kConnectionClosedHint = "Open another connection and retry.";
+inline constexpr std::string_view kSnapshotClosedHint =
+    "Open the revision again before querying it.";
+inline constexpr std::string_view kRemoteClosedHint = "Open a new Remote and retry.";
+inline constexpr std::string_view kNonemptyLocalPathHint = "Pass a nonempty local path and retry.";
+inline constexpr std::string_view kNewTransactionHint = "Begin a new transaction and retry.";
+inline constexpr std::string_view kDistinctTargetRemoteHint =
+    "Open a distinct target Remote and retry.";
+// The hint of every internal failure.
+inline constexpr std::string_view kReportFailureHint =
+    "Preserve the error details and report this failure.";
+
+// The local store's refusal of a directory another open database or
+// snapshot holds, as the runtime words it.
+inline constexpr std::string_view kLocalDirectoryHeldMessage =
+    "local directory is already open by another database or snapshot";
 
 // Closed owners (class 0).
 TessoraDBError database_closed();

@@ -21,7 +21,7 @@ constexpr std::string_view kInitializationCloseStep = "snapshot initialization c
 // holds: that directory is theirs, so a failed open leaves it alone.
 bool held_by_another_owner(const TessoraDBError& error) {
   return error.code == "temporarily_unavailable" &&
-         error.message == "local directory is already open by another database or snapshot";
+         error.message == errors::kLocalDirectoryHeldMessage;
 }
 
 }  // namespace
