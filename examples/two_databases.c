@@ -28,8 +28,11 @@ static int failed(const char* step) {
   return 1;
 }
 
-#define CHECK(step, call) \
-  if ((call) != 0) return failed(step)
+/* Runs one call; when it fails, says why and leaves the function with 1. */
+#define CHECK(step, call)                 \
+  do {                                    \
+    if ((call) != 0) return failed(step); \
+  } while (0)
 
 static TessoraDbSliceV1 text(const char* value) {
   TessoraDbSliceV1 slice = {(const uint8_t*)value, strlen(value)};

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
