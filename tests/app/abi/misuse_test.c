@@ -5,10 +5,11 @@
    re-encryption. Each family meets a zero handle, a handle never given, one
    of another kind, a released one, null and wrongly sized outputs and
    inputs, and calls after close or in the wrong order; a database meets
-   calls from its own synchronisation hook. Every row must answer 1 with its
-   class, code and message in the error record, also without a record, and
-   leave the live handles it names usable: the program ends by using each of
-   them and releasing everything in order. */
+   calls from its own synchronisation hook, and the owners meet calls made
+   inside a host storage callback. Every row must answer 1 with its class,
+   code and message in the error record, also without a record, and leave
+   the live handles it names usable: the program ends by using each of them
+   and releasing everything in order. */
 #define _XOPEN_SOURCE 700
 
 #include <stdatomic.h>
@@ -1306,6 +1307,135 @@ static const MisuseRow misuse_rows[] = {
      "revision or text output is null"},
 };
 
+/* ---- Calls from inside a host storage callback --------------------------- */
+
+#define STORAGE_CALLS 4
+
+/* A host bucket that holds nothing; the first callback the library makes
+   into it calls back into the library, as a careless host might. */
+typedef struct Reentering {
+  int ran;
+  int32_t active;
+  int32_t codes[STORAGE_CALLS];
+  TessoraDbErrorV1 errors[STORAGE_CALLS];
+} Reentering;
+
+static const char* const storage_call_names[STORAGE_CALLS] = {
+    "remote status", "database status", "database close", "re-encryption"};
+
+static void reenter(Reentering* host) {
+  TessoraDbRemoteStatusV1 remote_status;
+  TessoraDbDatabaseStatusV1 database_status;
+  TessoraDbReencryptOptionsV1 options = rotation_options();
+  TessoraDbKeyRotationReportV1 report;
+  int i;
+  if (host->ran) return;
+  host->ran = 1;
+  host->active = tessoradb_internal_storage_callback_active_v1();
+  for (i = 0; i < STORAGE_CALLS; ++i) tessoradb_error_init_v1(&host->errors[i]);
+  host->codes[0] = tessoradb_remote_status_v1(remote, &remote_status, sizeof(remote_status),
+                                              &host->errors[0]);
+  host->codes[1] = tessoradb_database_status_v1(database, &database_status,
+                                                sizeof(database_status), &host->errors[1]);
+  host->codes[2] = tessoradb_database_close_v1(local_database, &host->errors[2]);
+  host->codes[3] = tessoradb_admin_reencrypt_v1(remote, target_remote, &options, &report,
+                                                sizeof(report), &host->errors[3]);
+}
+
+static int32_t host_get(void* c, const TessoraDbRuntimeBytesV1* k, TessoraDbRuntimeEmitV1 emit,
+                        void* s, TessoraDbRuntimeHostErrorV1* e) {
+  (void)k, (void)emit, (void)s, (void)e;
+  reenter((Reentering*)c);
+  return 2; /* missing */
+}
+static int32_t host_put(void* c, const TessoraDbRuntimeBytesV1* k, const TessoraDbRuntimeBytesV1* v,
+                        TessoraDbRuntimeHostErrorV1* e) {
+  (void)k, (void)v, (void)e;
+  reenter((Reentering*)c);
+  return 0;
+}
+static int32_t host_exists(void* c, const TessoraDbRuntimeBytesV1* k, int32_t* present,
+                           TessoraDbRuntimeHostErrorV1* e) {
+  (void)k, (void)e;
+  reenter((Reentering*)c);
+  *present = 0;
+  return 0;
+}
+static int32_t host_list(void* c, const TessoraDbRuntimeBytesV1* p, TessoraDbRuntimeEmitV1 emit,
+                         void* s, TessoraDbRuntimeHostErrorV1* e) {
+  (void)p, (void)emit, (void)s, (void)e;
+  reenter((Reentering*)c);
+  return 0;
+}
+static int32_t host_delete(void* c, const TessoraDbRuntimeBytesV1* k,
+                           TessoraDbRuntimeHostErrorV1* e) {
+  (void)k, (void)e;
+  reenter((Reentering*)c);
+  return 0;
+}
+static int32_t host_cell_get(void* c, TessoraDbRuntimeEmitV1 emit, void* s,
+                             TessoraDbRuntimeHostErrorV1* e) {
+  (void)emit, (void)s, (void)e;
+  reenter((Reentering*)c);
+  return 2; /* missing */
+}
+static int32_t host_cell_swap(void* c, uint32_t has_expected, const TessoraDbRuntimeBytesV1* x,
+                              const TessoraDbRuntimeBytesV1* r, int32_t* swapped,
+                              TessoraDbRuntimeHostErrorV1* e) {
+  (void)has_expected, (void)x, (void)r, (void)e;
+  reenter((Reentering*)c);
+  *swapped = 0;
+  return 0;
+}
+static void host_counters(void* c, TessoraDbRuntimeBucketCounterSnapshotV1* counters) {
+  (void)c, (void)counters;
+}
+
+/* Each call from inside the callback is refused, and every handle it
+   names is untouched: the program goes on using them. */
+static void check_calls_from_a_storage_callback(void) {
+  static Reentering host;
+  TessoraDbRuntimeBucketAdapterV1 table;
+  TessoraDbRetentionPolicyV1 policy;
+  TessoraDbCollectionReportV1 report;
+  uint64_t storage_remote = 0;
+  int i;
+  tessoradb_runtime_bucket_adapter_init_v1(&table);
+  table.context = &host;
+  table.get = host_get;
+  table.put = host_put;
+  table.exists = host_exists;
+  table.list = host_list;
+  table.delete_object = host_delete;
+  table.head_get = host_cell_get;
+  table.head_swap = host_cell_swap;
+  table.floor_get = host_cell_get;
+  table.floor_swap = host_cell_swap;
+  table.counters = host_counters;
+  expect_ok("remote over host storage",
+            tessoradb_remote_from_storage_v1(&table, NULL, &storage_remote, &error), &error);
+  tessoradb_retention_policy_init_v1(&policy);
+  tessoradb_remote_collect_v1(storage_remote, &policy, &report, sizeof(report), &error);
+  tessoradb_error_release_v1(&error);
+  if (!host.ran) {
+    fail_check("calls from a storage callback", "the callback never ran");
+  } else {
+    if (host.active != 1) fail_check("calls from a storage callback", "probe did not answer 1");
+    for (i = 0; i < STORAGE_CALLS; ++i) {
+      char what[100];
+      snprintf(what, sizeof(what), "%s from a storage callback", storage_call_names[i]);
+      expect_failure(what, host.codes[i], &host.errors[i], CALLER, "invalid_state",
+                     i == 2 ? "recursive close from a storage callback is refused"
+                            : "recursive application call from a storage callback is refused");
+    }
+  }
+  if (tessoradb_internal_storage_callback_active_v1() != 0) {
+    fail_check("after a storage callback", "probe did not answer 0");
+  }
+  expect_ok("close", tessoradb_remote_close_v1(storage_remote, &error), &error);
+  expect_ok("release", tessoradb_remote_release_v1(storage_remote, &error), &error);
+}
+
 /* ---- Calls from the database's own synchronisation hook ---------------- */
 
 #define HOOK_CALLS 8
@@ -1515,6 +1645,7 @@ int main(void) {
   make_handles();
   check_misuse_rows(misuse_rows, sizeof(misuse_rows) / sizeof(misuse_rows[0]));
   check_calls_from_the_sync_hook();
+  check_calls_from_a_storage_callback();
   use_and_release_everything();
   return finish("application ABI misuse");
 }

@@ -1,9 +1,10 @@
 /* Two databases over one remote directory, as a C host drives them through
    the application interface alone: values of every kind written with
    positional bindings and read back, a publication and its pull, a
-   conflict and its resolution, the revision as text, a snapshot of it, an
-   analytical query that agrees with SQLite (and one without an engine),
-   and the status of a closed database. */
+   conflict and its resolution, the revision as text, a snapshot of it,
+   analytical queries that agree with SQLite on the database and on the
+   snapshot (and one without an engine), and the status of a closed
+   database. */
 #define _XOPEN_SOURCE 700
 
 #include "app_host_checks.h"
@@ -239,6 +240,12 @@ static void revision_and_snapshot(uint64_t remote, const uint8_t* revision) {
                                         &rows, &error),
             &error);
   if (single_integer(rows, "the snapshot's sum") != 42) fail_check("snapshot", "sum");
+  expect_ok("snapshot query through DuckDB",
+            tessoradb_snapshot_query_with_engine_v1(snapshot,
+                                                    text_slice("SELECT sum(n) FROM numbers"), NULL,
+                                                    TESSORADB_QUERY_DUCKDB_V1, &rows, &error),
+            &error);
+  if (single_integer(rows, "the snapshot's DuckDB sum") != 42) fail_check("snapshot", "DuckDB sum");
   expect_ok("close", tessoradb_snapshot_close_v1(snapshot, &error), &error);
   expect_ok("release", tessoradb_snapshot_release_v1(snapshot, &error), &error);
 }

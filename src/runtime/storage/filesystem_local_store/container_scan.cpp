@@ -7,12 +7,51 @@
 #include <new>
 
 #include "runtime/domain/wire/hashing.hpp"
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/platform/parallel_work.hpp"
 
 namespace tessoradb::runtime::local_store {
 
 using platform::IoError;
 using platform::IoResult;
+
+namespace {
+
+// Computes the digest of `value` from `bytes`, which hold the file from
+// `start` on; false when hashing finds no memory for its context.
+bool compute_digest(ValueDigest& value, const std::vector<std::uint8_t>& bytes,
+                    std::uint64_t start) noexcept {
+  try {
+    value.sha256 = wire::sha256(std::span<const std::uint8_t>(
+        bytes.data() + (value.offset - start), static_cast<std::size_t>(value.length)));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Hashes `values`, which lie in `bytes`, on the calling thread and a few
+// helpers; on a failure they are all dropped.
+void hash_in_place(std::vector<ValueDigest>& values, const std::vector<std::uint8_t>& bytes,
+                   std::uint64_t start) noexcept {
+  std::atomic<bool> failed{false};
+  platform::run_parallel(values.size(), platform::parallel_helpers(3),
+                         [&](std::size_t i) noexcept {
+                           if (!compute_digest(values[i], bytes, start)) failed.store(true);
+                         });
+  if (failed.load()) values.clear();
+}
+
+// Appends `values` to `digests`; digests that find no memory are dropped,
+// which only means their values are read again.
+void append_digests(std::vector<ValueDigest>& digests, std::vector<ValueDigest>&& values) noexcept {
+  try {
+    digests.insert(digests.end(), values.begin(), values.end());
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 ContainerScan::ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end)
     : file_(file), end_(end), window_start_(start), window_end_(start) {
@@ -52,22 +91,32 @@ IoResult<void> ContainerScan::hash_value(std::uint64_t offset, std::uint64_t len
   if (auto resident = make_resident(offset, static_cast<std::size_t>(length)); !resident) {
     return resident;
   }
-  digests_.push_back(ValueDigest{.offset = offset, .length = length});
+  pending_.push_back(ValueDigest{.offset = offset, .length = length});
   return {};
 }
 
 std::vector<ValueDigest> ContainerScan::take_digests() {
-  hash_pending();
-  first_pending_ = 0;
+  finish_batch();
+  hash_in_place(pending_, window_, window_start_);
+  append_digests(digests_, std::move(pending_));
+  pending_.clear();
   return std::move(digests_);
+}
+
+ContainerScan::~ContainerScan() {
+  if (!batch_) return;
+  // Nobody will ask for these digests any more.
+  batch_->next.store(batch_->values.size());
+  for (std::thread& helper : batch_->helpers) helper.join();
 }
 
 IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t count) {
   assert(offset >= window_start_ && count <= kWindowBytes);
   if (offset + count <= window_end_) return {};
   if (offset + count > end_) return std::unexpected(IoError::other("container ended early"));
-  // The window is about to move: the values waiting in it are hashed first.
-  hash_pending();
+  // The window is about to move: the values waiting in it go to the helpers,
+  // with its buffer, and the window continues in another.
+  if (!pending_.empty()) hash_pending(std::min(offset, window_end_));
   if (window_.empty()) window_.resize(kWindowBytes);
   // Bytes before `offset` are no longer needed; those after the window are
   // read (and checksummed) on the way, never skipped.
@@ -101,26 +150,59 @@ IoResult<void> ContainerScan::fill() {
   return {};
 }
 
-void ContainerScan::hash_pending() noexcept {
-  const std::size_t count = digests_.size() - first_pending_;
-  if (count == 0) return;
-  std::atomic<bool> failed{false};
-  platform::run_parallel(count, platform::parallel_helpers(3), [&](std::size_t i) noexcept {
-    ValueDigest& value = digests_[first_pending_ + i];
-    try {
-      const std::span<const std::uint8_t> bytes(window_.data() + (value.offset - window_start_),
-                                                static_cast<std::size_t>(value.length));
-      value.sha256 = wire::sha256(bytes);
-    } catch (...) {
-      failed.store(true);
-    }
-  });
+void ContainerScan::HashBatch::drain() noexcept {
+  for (std::size_t i = next.fetch_add(1); i < values.size(); i = next.fetch_add(1)) {
+    if (!compute_digest(values[i], bytes, start)) failed.store(true);
+  }
+}
+
+void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
+  assert(keep_from >= window_start_ && keep_from <= window_end_);
+  finish_batch();
+  std::unique_ptr<HashBatch> batch;
+  try {
+    batch = std::make_unique<HashBatch>();
+    if (spare_.size() < kWindowBytes) spare_.resize(kWindowBytes);
+    batch->helpers.reserve(platform::parallel_helpers(3));
+  } catch (...) {
+    // No memory for a second buffer: the window's values are hashed here
+    // and now, and it moves on in place.
+    hash_in_place(pending_, window_, window_start_);
+    append_digests(digests_, std::move(pending_));
+    pending_.clear();
+    return;
+  }
+  const auto kept = static_cast<std::size_t>(window_end_ - keep_from);
+  std::memcpy(spare_.data(), window_.data() + (keep_from - window_start_), kept);
+  batch->start = window_start_;
+  batch->bytes = std::move(window_);
+  batch->values = std::move(pending_);
+  pending_.clear();
+  window_ = std::move(spare_);
+  spare_.clear();
+  window_start_ = keep_from;
+
+  const std::size_t helpers = std::min(platform::parallel_helpers(3), batch->values.size());
+  for (std::size_t k = 0; k < helpers; ++k) {
+    auto helper = platform::start_named_thread(
+        platform::ThreadName{"tessoradb parallel work", "tdb-parallel"},
+        [work = batch.get()]() noexcept { work->drain(); });
+    // A helper the system will not start leaves its share to `finish_batch`.
+    if (!helper) break;
+    batch->helpers.push_back(std::move(*helper));
+  }
+  batch_ = std::move(batch);
+}
+
+void ContainerScan::finish_batch() noexcept {
+  if (!batch_) return;
+  batch_->drain();
+  for (std::thread& helper : batch_->helpers) helper.join();
   // Only the hashing context's allocation can fail; a value without its
   // digest is simply read again by whoever needs it.
-  if (failed.load()) {
-    digests_.resize(first_pending_);
-  }
-  first_pending_ = digests_.size();
+  if (!batch_->failed.load()) append_digests(digests_, std::move(batch_->values));
+  spare_ = std::move(batch_->bytes);
+  batch_.reset();
 }
 
 }  // namespace tessoradb::runtime::local_store

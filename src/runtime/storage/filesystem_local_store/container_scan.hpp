@@ -7,9 +7,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
@@ -47,12 +50,17 @@ class ContainerScan {
 
   // Asks for the digest of the value bytes [offset, offset + length). Values
   // longer than the window are passed over; the others are hashed, several
-  // at a time on helper threads, before the window moves on.
+  // at a time on helper threads, while the scan reads the next window.
   platform::IoResult<void> hash_value(std::uint64_t offset, std::uint64_t length);
 
   // Every digest asked for, once the last ones are hashed; ascending by
   // offset.
   std::vector<ValueDigest> take_digests();
+
+  // Waits for the hashing still running.
+  ~ContainerScan();
+  ContainerScan(const ContainerScan&) = delete;
+  ContainerScan& operator=(const ContainerScan&) = delete;
 
  private:
   // Makes [offset, offset + count) resident, reading ahead as far as the
@@ -60,7 +68,27 @@ class ContainerScan {
   platform::IoResult<void> make_resident(std::uint64_t offset, std::size_t count);
   // Reads from `window_end_` up to a full window.
   platform::IoResult<void> fill();
-  void hash_pending() noexcept;
+
+  // The values of one window being hashed, with the window's bytes, by
+  // helper threads while the scan reads on; whoever finishes it hashes what
+  // the helpers have not taken yet.
+  struct HashBatch {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t start = 0;  // the file offset of bytes[0]
+    std::vector<ValueDigest> values;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> helpers;
+
+    void drain() noexcept;
+  };
+  // Hands the values waiting in the window to a new batch, which takes the
+  // window's buffer; the window continues in a spare one holding the bytes
+  // from `keep_from` on.
+  void hash_pending(std::uint64_t keep_from) noexcept;
+  // Completes the running batch, if any: its digests join `digests_` and its
+  // buffer becomes the spare.
+  void finish_batch() noexcept;
 
   platform::File& file_;
   std::uint64_t end_;
@@ -73,10 +101,12 @@ class ContainerScan {
   std::uint64_t crc_from_ = 0;
   std::uint64_t crc_to_ = 0;
 
+  // Digests computed, ascending by offset; then those of the running batch;
+  // then those waiting in the window.
   std::vector<ValueDigest> digests_;
-  // Digests in `digests_` from this index on are still to be computed from
-  // the window.
-  std::size_t first_pending_ = 0;
+  std::unique_ptr<HashBatch> batch_;
+  std::vector<ValueDigest> pending_;
+  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace tessoradb::runtime::local_store

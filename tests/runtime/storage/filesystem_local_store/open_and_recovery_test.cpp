@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
@@ -576,6 +578,13 @@ TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
   std::vector<std::string> known{"whole", "small", "replaced", "started"};
   for (std::uint32_t i = 0; i < 150; ++i) known.push_back("v" + std::to_string(1000 + i));
   const std::vector<std::string> unknown{"beyond", "empty", "appended", "deleted", "absent"};
+  {
+    // The windows are hashed while the next is read; a helper the system
+    // will not start leaves its share to the scan itself.
+    platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+    auto store = open_store();
+    expect_digests(*store, known, unknown);
+  }
   {
     auto store = open_store();
     expect_digests(*store, known, unknown);
