@@ -5,6 +5,7 @@
 
 #include "app/abi/abi_errors.hpp"
 #include "app/abi/export_frame.hpp"
+#include "app/abi/live_owner.hpp"
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/result_records.hpp"
@@ -18,22 +19,6 @@ constexpr std::string_view kConnectionStatusName = "connection status";
 constexpr std::string_view kCheckpointResultName = "checkpoint result";
 // What the SDK reports as the prefetch state of a connection without one.
 constexpr std::uint32_t kNoPrefetchState = 9;
-
-Result<ConnectionEntry::Access> lock_connection(std::uint64_t handle,
-                                                std::shared_ptr<ConnectionEntry>& entry) {
-  auto found = connection_registry().lookup(handle);
-  if (!found) return std::unexpected(std::move(found.error()));
-  entry = std::move(*found);
-  if (auto refused = refuse_from_own_hook(*entry); !refused) {
-    return std::unexpected(std::move(refused.error()));
-  }
-  auto fields = entry->lock(kConnectionHandles.word);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  if (auto live = check_not_released((*fields)->lifecycle, kConnectionHandles.word); !live) {
-    return std::unexpected(std::move(live.error()));
-  }
-  return fields;
-}
 
 void fill_status(TessoraDbConnectionStatusV1& record, const ConnectionStatus& status,
                  bool in_transaction) {
@@ -83,7 +68,7 @@ int32_t tessoradb_connection_status_v1(uint64_t connection, TessoraDbConnectionS
     auto record = take_record_output(status, status_size, kConnectionStatusName);
     if (!record) return std::unexpected(std::move(record.error()));
     std::shared_ptr<ConnectionEntry> entry;
-    auto fields = lock_connection(connection, entry);
+    auto fields = lock_owner_entry<ConnectionFields>(connection, entry);
     if (!fields) return std::unexpected(std::move(fields.error()));
     auto reported = (*fields)->connection->status();
     if (!reported) return std::unexpected(std::move(reported.error()));
@@ -104,7 +89,7 @@ int32_t tessoradb_connection_checkpoint_v1(uint64_t connection, TessoraDbCheckpo
     auto record = take_record_output(result, result_size, kCheckpointResultName);
     if (!record) return std::unexpected(std::move(record.error()));
     std::shared_ptr<ConnectionEntry> entry;
-    auto fields = lock_connection(connection, entry);
+    auto fields = lock_owner_entry<ConnectionFields>(connection, entry);
     if (!fields) return std::unexpected(std::move(fields.error()));
     if (auto live = check_open((*fields)->lifecycle, kConnectionClosed); !live) return live;
     if (auto free = ensure_no_transaction((*fields)->active_transaction, kConnectionHandles.word);
@@ -122,7 +107,7 @@ int32_t tessoradb_connection_checkpoint_v1(uint64_t connection, TessoraDbCheckpo
 int32_t tessoradb_connection_close_v1(uint64_t connection, TessoraDbErrorV1* error) {
   return run_close_export(error, [&]() -> Result<void> {
     std::shared_ptr<ConnectionEntry> entry;
-    auto fields = lock_connection(connection, entry);
+    auto fields = lock_owner_entry<ConnectionFields>(connection, entry);
     if (!fields) return std::unexpected(std::move(fields.error()));
     ConnectionFields& owner = **fields;
     if (owner.lifecycle.closed) return {};

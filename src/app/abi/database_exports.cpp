@@ -4,6 +4,7 @@
 
 #include "app/abi/abi_errors.hpp"
 #include "app/abi/export_frame.hpp"
+#include "app/abi/live_owner.hpp"
 #include "app/abi/option_parsers.hpp"
 #include "app/abi/option_records.hpp"
 #include "app/abi/owner_entries.hpp"
@@ -157,13 +158,10 @@ int32_t tessoradb_database_connect_v1(uint64_t database,
 
 int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error) {
   return run_close_export(error, [&]() -> Result<void> {
-    auto entry = database_registry().lookup(database);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
-    auto fields = (*entry)->lock(kDatabaseHandles.word);
+    std::shared_ptr<DatabaseEntry> entry;
+    auto fields = lock_owner_entry<DatabaseFields>(database, entry);
     if (!fields) return std::unexpected(std::move(fields.error()));
     DatabaseFields& owner = **fields;
-    if (auto live = check_not_released(owner.lifecycle, kDatabaseHandles.word); !live) return live;
     if (owner.lifecycle.closed) return {};
     if (auto free = ensure_no_transaction(owner.active_transaction, kDatabaseHandles.word); !free) {
       return free;

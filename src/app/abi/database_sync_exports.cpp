@@ -11,6 +11,7 @@
 
 #include "app/abi/abi_errors.hpp"
 #include "app/abi/database_sync_records.hpp"
+#include "app/abi/live_owner.hpp"
 #include "app/abi/option_parsers.hpp"
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
@@ -26,21 +27,13 @@ enum class DatabaseUse : std::uint8_t { status, operation };
 
 template <class Work>
 Result<void> with_database_entry(std::uint64_t handle, DatabaseUse use, Work&& work) {
-  auto entry = database_registry().lookup(handle);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
-  auto fields = (*entry)->lock(kDatabaseHandles.word);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  DatabaseFields& owner = **fields;
-  if (auto live = check_not_released(owner.lifecycle, kDatabaseHandles.word); !live) return live;
   if (use == DatabaseUse::operation) {
-    if (auto open = check_open(owner.lifecycle, kDatabaseClosed); !open) return open;
-    if (auto free = ensure_no_transaction(owner.active_transaction, kDatabaseHandles.word);
-        !free) {
-      return free;
-    }
+    return with_live_owner<DatabaseFields>(handle, std::forward<Work>(work));
   }
-  return std::forward<Work>(work)(*owner.database);
+  std::shared_ptr<DatabaseEntry> entry;
+  auto fields = lock_owner_entry<DatabaseFields>(handle, entry);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return std::forward<Work>(work)(*(*fields)->database);
 }
 
 // Fills `output` from a status the SDK answered.

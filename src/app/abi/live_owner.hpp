@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "app/abi/owner_entries.hpp"
@@ -11,18 +12,35 @@
 namespace tessoradb::app::abi {
 
 // Looks the owner up, refuses a call from its own session's sync hook
-// before any lock is taken, locks its entry and refuses it when released,
-// closed or holding an open application transaction; then runs `work` with
-// the owner's SDK object, the entry still locked.
+// before any lock is taken, and locks its entry, refusing it when released.
+// `entry` keeps the entry alive while its lock is held.
+template <class Fields>
+Result<OwnerAccess<Fields>> lock_owner_entry(std::uint64_t handle,
+                                             std::shared_ptr<SessionEntry<Fields>>& entry) {
+  using Kind = OwnerKind<Fields>;
+  auto found = Kind::registry().lookup(handle);
+  if (!found) return std::unexpected(std::move(found.error()));
+  entry = std::move(*found);
+  if (auto refused = refuse_from_own_hook(*entry); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto fields = entry->lock(Kind::handles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (auto live = check_not_released((*fields)->lifecycle, Kind::handles.word); !live) {
+    return std::unexpected(std::move(live.error()));
+  }
+  return fields;
+}
+
+// `lock_owner_entry`, also refusing an owner that is closed or holds an
+// open application transaction; then runs `work` with the owner's SDK
+// object, the entry still locked.
 template <class Fields, class Work>
 Result<void> with_live_owner(std::uint64_t handle, Work&& work) {
   using Kind = OwnerKind<Fields>;
-  auto entry = Kind::registry().lookup(handle);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
-  auto fields = (*entry)->lock(Kind::handles.word);
+  std::shared_ptr<SessionEntry<Fields>> entry;
+  auto fields = lock_owner_entry<Fields>(handle, entry);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  if (auto live = check_not_released((*fields)->lifecycle, Kind::handles.word); !live) return live;
   if (auto live = check_open((*fields)->lifecycle, Kind::closed); !live) return live;
   if (auto free = ensure_no_transaction((*fields)->active_transaction, Kind::handles.word); !free) {
     return free;

@@ -64,6 +64,37 @@ void end_transaction(TransactionFields& transaction, std::optional<std::uint64_t
 // A released transaction is refused; one no longer open answers "no".
 Result<bool> transaction_active(std::uint64_t handle, TransactionFields& transaction);
 
+// Runs `work(sdk, active)` with the SDK object of the transaction's owner (a
+// Database& or a Connection&; the same Result type for both) and the
+// owner's mark of its open transaction, under the owner's lock, once the
+// owner is found to name `handle` as that transaction. The caller holds the
+// transaction's lock.
+template <class Work>
+auto visit_transaction_owner(std::uint64_t handle, TransactionFields& transaction, Work&& work)
+    -> std::invoke_result_t<Work&, Database&, std::optional<std::uint64_t>&> {
+  using Outcome = std::invoke_result_t<Work&, Database&, std::optional<std::uint64_t>&>;
+  static_assert(std::is_same_v<
+                Outcome, std::invoke_result_t<Work&, Connection&, std::optional<std::uint64_t>&>>);
+  return std::visit(
+      [&](auto& owner) -> Outcome {
+        auto fields = lock_owner(*owner, handle);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        using Fields = std::remove_reference_t<decltype(**fields)>;
+        return work(OwnerKind<Fields>::sdk(**fields), (*fields)->active_transaction);
+      },
+      transaction.owner);
+}
+
+// Asks the owner's SDK object whether SQLite still holds the transaction;
+// "no" ends it here too. The caller holds both entries' locks.
+template <class Sdk>
+Result<bool> confirm_open(Sdk& sdk, TransactionFields& transaction,
+                          std::optional<std::uint64_t>& active) {
+  auto answer = sdk.application_transaction_active();
+  if (answer && !*answer) end_transaction(transaction, active, TransactionState::ended);
+  return answer;
+}
+
 // Looks a transaction up, refuses the sync hook of its own session, and
 // runs `work` on its locked fields.
 template <class Work>
@@ -84,16 +115,10 @@ Result<void> with_transaction(std::uint64_t handle, Work&& work) {
 template <class Work>
 auto with_transaction_owner(std::uint64_t handle, TransactionFields& transaction, Work&& work)
     -> std::invoke_result_t<Work&, Database&> {
-  using Outcome = std::invoke_result_t<Work&, Database&>;
-  static_assert(std::is_same_v<Outcome, std::invoke_result_t<Work&, Connection&>>);
-  return std::visit(
-      [&](auto& owner) -> Outcome {
-        auto fields = lock_owner(*owner, handle);
-        if (!fields) return std::unexpected(std::move(fields.error()));
-        using Fields = std::remove_reference_t<decltype(**fields)>;
-        return work(OwnerKind<Fields>::sdk(**fields));
-      },
-      transaction.owner);
+  return visit_transaction_owner(handle, transaction,
+                                 [&](auto& sdk, std::optional<std::uint64_t>&) {
+                                   return work(sdk);
+                                 });
 }
 
 // Runs one statement inside the open transaction `handle`: `work` is
@@ -111,25 +136,15 @@ auto run_in_transaction(std::uint64_t handle, TransactionFields& transaction, Wo
   if (transaction.released || transaction.state != TransactionState::open) {
     return std::unexpected(transaction_finished_or_released());
   }
-  return std::visit(
-      [&](auto& owner) -> Outcome {
-        auto fields = lock_owner(*owner, handle);
-        if (!fields) return std::unexpected(std::move(fields.error()));
-        using Fields = std::remove_reference_t<decltype(**fields)>;
-        auto& sdk = OwnerKind<Fields>::sdk(**fields);
-        auto before = sdk.application_transaction_active();
+  return visit_transaction_owner(
+      handle, transaction, [&](auto& sdk, std::optional<std::uint64_t>& active) -> Outcome {
+        auto before = confirm_open(sdk, transaction, active);
         if (!before) return std::unexpected(std::move(before.error()));
-        if (!*before) {
-          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
-          return std::unexpected(sqlite_ended_transaction());
-        }
+        if (!*before) return std::unexpected(sqlite_ended_transaction());
         Outcome outcome = work(sdk);
-        if (auto after = sdk.application_transaction_active(); after && !*after) {
-          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
-        }
+        (void)confirm_open(sdk, transaction, active);
         return outcome;
-      },
-      transaction.owner);
+      });
 }
 
 }  // namespace tessoradb::app::abi

@@ -38,23 +38,15 @@ Result<void> commit_transaction(std::uint64_t handle, TransactionFields& transac
     case TransactionState::ended: return std::unexpected(transaction_ended_without_commit());
     case TransactionState::open: break;
   }
-  return std::visit(
-      [&](auto& owner) -> Result<void> {
-        auto fields = lock_owner(*owner, handle);
-        if (!fields) return std::unexpected(std::move(fields.error()));
-        using Fields = std::remove_reference_t<decltype(**fields)>;
-        auto& sdk = OwnerKind<Fields>::sdk(**fields);
-        auto before = sdk.application_transaction_active();
+  return visit_transaction_owner(
+      handle, transaction, [&](auto& sdk, std::optional<std::uint64_t>& active) -> Result<void> {
+        auto before = confirm_open(sdk, transaction, active);
         if (!before) return std::unexpected(std::move(before.error()));
-        if (!*before) {
-          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
-          return std::unexpected(sqlite_ended_transaction());
-        }
+        if (!*before) return std::unexpected(sqlite_ended_transaction());
         Result<void> committed = sdk.application_transaction_commit();
-        return settle_end(transaction, (*fields)->active_transaction, std::move(committed),
+        return settle_end(transaction, active, std::move(committed),
                           sdk.application_transaction_active(), TransactionState::committed);
-      },
-      transaction.owner);
+      });
 }
 
 Result<void> rollback_transaction(std::uint64_t handle, TransactionFields& transaction) {
@@ -65,24 +57,16 @@ Result<void> rollback_transaction(std::uint64_t handle, TransactionFields& trans
     case TransactionState::committed: return std::unexpected(transaction_already_committed());
     case TransactionState::open: break;
   }
-  return std::visit(
-      [&](auto& owner) -> Result<void> {
-        auto fields = lock_owner(*owner, handle);
-        if (!fields) return std::unexpected(std::move(fields.error()));
-        using Fields = std::remove_reference_t<decltype(**fields)>;
-        auto& sdk = OwnerKind<Fields>::sdk(**fields);
-        auto before = sdk.application_transaction_active();
+  return visit_transaction_owner(
+      handle, transaction, [&](auto& sdk, std::optional<std::uint64_t>& active) -> Result<void> {
+        auto before = confirm_open(sdk, transaction, active);
         if (!before) return std::unexpected(std::move(before.error()));
-        if (!*before) {
-          // SQLite has already left it: nothing to roll back.
-          end_transaction(transaction, (*fields)->active_transaction, TransactionState::ended);
-          return {};
-        }
+        // SQLite having already left it leaves nothing to roll back.
+        if (!*before) return {};
         Result<void> rolled_back = sdk.application_transaction_rollback();
-        return settle_end(transaction, (*fields)->active_transaction, std::move(rolled_back),
+        return settle_end(transaction, active, std::move(rolled_back),
                           sdk.application_transaction_active(), TransactionState::rolled_back);
-      },
-      transaction.owner);
+      });
 }
 
 // Clears the owner's mark of `handle`, first marking the owner unsettled
