@@ -428,8 +428,7 @@ TessoraDBError sqlite_ended_transaction() {
 }
 
 TessoraDBError transaction_finished_or_released() {
-  return invalid_state("transaction is already finished or released",
-                       errors::kNewTransactionHint);
+  return invalid_state("transaction is already finished or released", errors::kNewTransactionHint);
 }
 
 TessoraDBError transaction_remained_active() {

@@ -38,10 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using Revision = std::array<std::uint8_t, 32>;
 
-TessoraDbSliceV1 text_slice(const std::string& text) {
-  return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 Revision revision_of(const std::uint8_t (&bytes)[32]) {
   Revision revision;
   std::memcpy(revision.data(), bytes, revision.size());
@@ -780,18 +776,6 @@ TEST(DatabaseSyncHook, EveryExportIsRefusedToTheDatabasesOwnHookWithoutWaiting) 
   EXPECT_EQ(tessoradb_database_release_v1(calls.database, &error), 0);
   EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
   EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
-}
-
-// Runs `call` on another thread; one still running after a minute has hung,
-// and the process cannot recover from that.
-template <class Call>
-auto within_a_minute(Call call) {
-  auto running = std::async(std::launch::async, call);
-  if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    ADD_FAILURE() << "the export hung";
-    std::_Exit(1);
-  }
-  return running.get();
 }
 
 // A database over a host's bucket that can call back into the interface

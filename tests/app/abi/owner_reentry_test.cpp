@@ -95,18 +95,6 @@ class ReenteringHost : public interface::test_hosts::BucketHost {
   TessoraDbRuntimeBucketAdapterV1 inner_{};
 };
 
-// Runs `call` on another thread; a call still running after a minute has
-// hung, and the process cannot recover from that.
-template <class Call>
-int within_a_minute(Call call) {
-  auto running = std::async(std::launch::async, call);
-  if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    ADD_FAILURE() << "the export hung";
-    std::_Exit(1);
-  }
-  return running.get();
-}
-
 TEST(OwnerReentry, ExportsCalledFromABucketCallbackAreRefusedWithoutWaiting) {
   ReenteringHost host;
   TessoraDbRuntimeBucketAdapterV1 adapter = host.reentering_table();

@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 using Key = std::array<std::uint8_t, 32>;
 
-TessoraDbSliceV1 slice(const std::string& text) {
-  return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 Key filled(std::uint8_t byte) {
   Key key;
   key.fill(byte);
@@ -104,7 +100,7 @@ class ReencryptExports : public ::testing::Test {
     tessoradb_error_init_v1(&error);
     std::uint64_t remote = 0;
     const std::string path = (dir_ / name).string();
-    EXPECT_EQ(tessoradb_remote_from_directory_v1(slice(path), nullptr, &remote, &error), 0)
+    EXPECT_EQ(tessoradb_remote_from_directory_v1(text_slice(path), nullptr, &remote, &error), 0)
         << take_reported(error).message;
     return remote;
   }

@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TessoraDbSliceV1 slice(const std::string& text) {
-  return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 class SnapshotExports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +39,7 @@ class SnapshotExports : public ::testing::Test {
 
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
-    ASSERT_EQ(tessoradb_remote_from_directory_v1(slice(bucket_), nullptr, &remote_, &error), 0)
+    ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket_), nullptr, &remote_, &error), 0)
         << take_reported(error).message;
   }
 
@@ -61,8 +57,8 @@ class SnapshotExports : public ::testing::Test {
     tessoradb_error_init_v1(&error);
     const std::string text = path.string();
     const int rc =
-        tessoradb_open_revision_v1(slice(text), (revision ? *revision : revision_).data(), remote_,
-                                   nullptr, &snapshot, &error);
+        tessoradb_open_revision_v1(text_slice(text), (revision ? *revision : revision_).data(),
+                                   remote_, nullptr, &snapshot, &error);
     ReportedError taken = take_reported(error);
     if (reported != nullptr) *reported = taken;
     return rc;
@@ -161,7 +157,7 @@ TEST_F(SnapshotExports, TheRemoteClosesOnlyOnceEveryDatabaseAndSnapshotOverItHas
   tessoradb_error_init_v1(&error);
   std::uint64_t database = 0;
   const std::string path = (dir_.path() / "reader").string();
-  ASSERT_EQ(tessoradb_open_v1(slice(path), remote_, nullptr, &database, &error), 0)
+  ASSERT_EQ(tessoradb_open_v1(text_slice(path), remote_, nullptr, &database, &error), 0)
       << take_reported(error).message;
 
   for (std::uint64_t snapshot : {one, two}) {

@@ -14,17 +14,14 @@ namespace tessoradb::app::abi {
 namespace {
 
 using abi_test::take_reported;
-
-TessoraDbSliceV1 sql(std::string_view text) {
-  return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using abi_test::text_slice;
 
 class SqlClassification : public ::testing::Test {
  protected:
   void SetUp() override {
     tessoradb_error_init_v1(&error);
     const std::string path = (scratch / "app.db").string();
-    ASSERT_EQ(tessoradb_open_v1(sql(path), 0, nullptr, &database, &error), 0)
+    ASSERT_EQ(tessoradb_open_v1(text_slice(path), 0, nullptr, &database, &error), 0)
         << take_reported(error).message;
     ASSERT_EQ(tessoradb_database_connect_v1(database, nullptr, &connection, &error), 0)
         << take_reported(error).message;
@@ -58,11 +55,12 @@ TEST_F(SqlClassification, KindsAndParameterCountsOnBothOwners) {
     SCOPED_TRACE(std::string(row.text));
     std::uint32_t kind = 9;
     std::uint32_t parameters = 9;
-    ASSERT_EQ(tessoradb_database_statement_kind_v1(database, sql(row.text), &kind, &error), 0)
+    ASSERT_EQ(tessoradb_database_statement_kind_v1(database, text_slice(row.text), &kind, &error),
+              0)
         << take_reported(error).message;
     EXPECT_EQ(kind, row.kind);
-    ASSERT_EQ(tessoradb_connection_statement_info_v1(connection, sql(row.text), &kind, &parameters,
-                                                     &error),
+    ASSERT_EQ(tessoradb_connection_statement_info_v1(connection, text_slice(row.text), &kind,
+                                                     &parameters, &error),
               0)
         << take_reported(error).message;
     EXPECT_EQ(kind, row.kind);
@@ -74,8 +72,8 @@ TEST_F(SqlClassification, MetadataGivesColumnNamesAndNoRows) {
   std::uint32_t kind = 0;
   std::uint32_t parameters = 0;
   std::uint64_t rows = 0;
-  ASSERT_EQ(tessoradb_database_statement_metadata_v1(database, sql("SELECT 1 AS a, ?1 AS b"), &kind,
-                                                     &parameters, &rows, &error),
+  ASSERT_EQ(tessoradb_database_statement_metadata_v1(database, text_slice("SELECT 1 AS a, ?1 AS b"),
+                                                     &kind, &parameters, &rows, &error),
             0)
       << take_reported(error).message;
   EXPECT_EQ(kind, 1u);
@@ -90,9 +88,10 @@ TEST_F(SqlClassification, MetadataGivesColumnNamesAndNoRows) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.length), "b");
   ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
 
-  ASSERT_EQ(tessoradb_connection_statement_metadata_v1(connection, sql("PRAGMA user_version = 5"),
-                                                       &kind, &parameters, &rows, &error),
-            0)
+  ASSERT_EQ(
+      tessoradb_connection_statement_metadata_v1(connection, text_slice("PRAGMA user_version = 5"),
+                                                 &kind, &parameters, &rows, &error),
+      0)
       << take_reported(error).message;
   EXPECT_EQ(kind, 2u);
   ASSERT_EQ(tessoradb_rows_column_name_count_v1(rows, &count, &error), 0);
@@ -102,17 +101,17 @@ TEST_F(SqlClassification, MetadataGivesColumnNamesAndNoRows) {
 
 TEST_F(SqlClassification, AdmissionMarksSpecialMutatingIntent) {
   TessoraDbStatementAdmissionV1 admission;
-  ASSERT_EQ(
-      tessoradb_connection_statement_admission_v1(connection, sql("ATTACH ':memory:' AS other"),
-                                                  &admission, sizeof admission, &error),
-      0)
+  ASSERT_EQ(tessoradb_connection_statement_admission_v1(connection,
+                                                        text_slice("ATTACH ':memory:' AS other"),
+                                                        &admission, sizeof admission, &error),
+            0)
       << take_reported(error).message;
   EXPECT_EQ(admission.size, 16u);
   EXPECT_EQ(admission.kind, 2u);
   EXPECT_EQ(admission.intent, 2u);
   EXPECT_EQ(admission.parameter_count, 0u);
 
-  ASSERT_EQ(tessoradb_connection_statement_admission_v1(connection, sql("SELECT ?1, ?2"),
+  ASSERT_EQ(tessoradb_connection_statement_admission_v1(connection, text_slice("SELECT ?1, ?2"),
                                                         &admission, sizeof admission, &error),
             0);
   EXPECT_EQ(admission.kind, 1u);
@@ -122,8 +121,8 @@ TEST_F(SqlClassification, AdmissionMarksSpecialMutatingIntent) {
   // Wrong sizes leave the record as it was.
   for (const std::uint32_t size : {15u, 24u}) {
     admission = TessoraDbStatementAdmissionV1{7, 7, 7, 7};
-    EXPECT_EQ(tessoradb_connection_statement_admission_v1(connection, sql("SELECT 1"), &admission,
-                                                          size, &error),
+    EXPECT_EQ(tessoradb_connection_statement_admission_v1(connection, text_slice("SELECT 1"),
+                                                          &admission, size, &error),
               1);
     EXPECT_EQ(take_reported(error).message,
               "statement admission output has the wrong structure size");
@@ -135,8 +134,8 @@ TEST_F(SqlClassification, RowsOutliveTheirOwner) {
   std::uint32_t kind = 0;
   std::uint32_t parameters = 0;
   std::uint64_t rows = 0;
-  ASSERT_EQ(tessoradb_connection_statement_metadata_v1(connection, sql("SELECT 1 AS only"), &kind,
-                                                       &parameters, &rows, &error),
+  ASSERT_EQ(tessoradb_connection_statement_metadata_v1(connection, text_slice("SELECT 1 AS only"),
+                                                       &kind, &parameters, &rows, &error),
             0);
   ASSERT_EQ(tessoradb_connection_close_v1(connection, &error), 0);
   ASSERT_EQ(tessoradb_connection_release_v1(connection, &error), 0);
@@ -153,16 +152,18 @@ TEST_F(SqlClassification, RefusalsLeaveTheOutputsCleared) {
   std::uint32_t parameters = 9;
   std::uint64_t rows = 9;
 
-  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), nullptr, &error), 1);
+  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, text_slice("SELECT 1"), nullptr, &error),
+            1);
   EXPECT_EQ(take_reported(error).message, "statement kind output is null");
 
-  EXPECT_EQ(tessoradb_database_statement_info_v1(database, sql("SELECT 1"), &kind, nullptr, &error),
+  EXPECT_EQ(tessoradb_database_statement_info_v1(database, text_slice("SELECT 1"), &kind, nullptr,
+                                                 &error),
             1);
   EXPECT_EQ(take_reported(error).message, "statement metadata output is null");
   EXPECT_EQ(kind, 0u);
 
   kind = 9;
-  EXPECT_EQ(tessoradb_connection_statement_metadata_v1(connection, sql("SELECT 1"), &kind,
+  EXPECT_EQ(tessoradb_connection_statement_metadata_v1(connection, text_slice("SELECT 1"), &kind,
                                                        &parameters, nullptr, &error),
             1);
   EXPECT_EQ(take_reported(error).message, "statement metadata output is null");
@@ -171,8 +172,8 @@ TEST_F(SqlClassification, RefusalsLeaveTheOutputsCleared) {
 
   for (const std::string_view control : {"BEGIN", "COMMIT"}) {
     kind = 9;
-    EXPECT_EQ(tessoradb_database_statement_metadata_v1(database, sql(control), &kind, &parameters,
-                                                       &rows, &error),
+    EXPECT_EQ(tessoradb_database_statement_metadata_v1(database, text_slice(control), &kind,
+                                                       &parameters, &rows, &error),
               1);
     EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
     EXPECT_EQ(rows, 0u);
@@ -185,7 +186,8 @@ TEST_F(SqlClassification, RefusalsLeaveTheOutputsCleared) {
   // While the database has a transaction open, its SQL is classified through the transaction.
   std::uint64_t transaction = 0;
   ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &transaction, &error), 0);
-  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), &kind, &error), 1);
+  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, text_slice("SELECT 1"), &kind, &error),
+            1);
   auto reported = take_reported(error);
   EXPECT_EQ(reported.code, "invalid_state");
   EXPECT_EQ(reported.message, "database has an active transaction");
@@ -193,7 +195,8 @@ TEST_F(SqlClassification, RefusalsLeaveTheOutputsCleared) {
   ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
 
   ASSERT_EQ(tessoradb_connection_close_v1(connection, &error), 0);
-  EXPECT_EQ(tessoradb_connection_statement_kind_v1(connection, sql("SELECT 1"), &kind, &error), 1);
+  EXPECT_EQ(
+      tessoradb_connection_statement_kind_v1(connection, text_slice("SELECT 1"), &kind, &error), 1);
   reported = take_reported(error);
   EXPECT_EQ(reported.code, "connection_closed");
   EXPECT_EQ(reported.message, "connection is closed");
@@ -226,25 +229,27 @@ TEST_F(SqlClassification, TransactionMembersClassifyOnTheirOwnersConnection) {
     std::uint64_t rows = 0;
     TessoraDbStatementAdmissionV1 admission;
 
-    EXPECT_EQ(owner.own_kind(owner.handle, sql("SELECT 1"), &kind, &error), 1);
+    EXPECT_EQ(owner.own_kind(owner.handle, text_slice("SELECT 1"), &kind, &error), 1);
     EXPECT_EQ(take_reported(error).message, std::string(owner.word) + " has an active transaction");
 
-    ASSERT_EQ(tessoradb_transaction_statement_kind_v1(transaction, sql("SELECT 1"), &kind, &error),
-              0)
+    ASSERT_EQ(
+        tessoradb_transaction_statement_kind_v1(transaction, text_slice("SELECT 1"), &kind, &error),
+        0)
         << take_reported(error).message;
     EXPECT_EQ(kind, 1u);
-    ASSERT_EQ(tessoradb_transaction_statement_kind_v1(transaction, sql("PRAGMA user_version = 5"),
-                                                      &kind, &error),
+    ASSERT_EQ(tessoradb_transaction_statement_kind_v1(
+                  transaction, text_slice("PRAGMA user_version = 5"), &kind, &error),
               0);
     EXPECT_EQ(kind, 2u);
-    ASSERT_EQ(tessoradb_transaction_statement_info_v1(transaction, sql("SELECT ?1 + ?2"), &kind,
-                                                      &parameters, &error),
+    ASSERT_EQ(tessoradb_transaction_statement_info_v1(transaction, text_slice("SELECT ?1 + ?2"),
+                                                      &kind, &parameters, &error),
               0);
     EXPECT_EQ(kind, 1u);
     EXPECT_EQ(parameters, 2u);
-    ASSERT_EQ(tessoradb_transaction_statement_metadata_v1(transaction, sql("SELECT 1 AS a, 2 AS b"),
-                                                          &kind, &parameters, &rows, &error),
-              0);
+    ASSERT_EQ(
+        tessoradb_transaction_statement_metadata_v1(
+            transaction, text_slice("SELECT 1 AS a, 2 AS b"), &kind, &parameters, &rows, &error),
+        0);
     std::uint64_t count = 9;
     ASSERT_EQ(tessoradb_rows_row_count_v1(rows, &count, &error), 0);
     EXPECT_EQ(count, 0u);
@@ -252,14 +257,14 @@ TEST_F(SqlClassification, TransactionMembersClassifyOnTheirOwnersConnection) {
     ASSERT_EQ(tessoradb_rows_column_name_v1(rows, 1, &name, &error), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data), name.length), "b");
     ASSERT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
-    ASSERT_EQ(tessoradb_transaction_statement_admission_v1(
-                  transaction, sql("ATTACH ':memory:' AS other"), &admission, sizeof admission,
-                  &error),
+    ASSERT_EQ(tessoradb_transaction_statement_admission_v1(transaction,
+                                                           text_slice("ATTACH ':memory:' AS other"),
+                                                           &admission, sizeof admission, &error),
               0);
     EXPECT_EQ(admission.kind, 2u);
     EXPECT_EQ(admission.intent, 2u);
     EXPECT_EQ(admission.parameter_count, 0u);
-    ASSERT_EQ(tessoradb_transaction_statement_admission_v1(transaction, sql("SELECT ?1"),
+    ASSERT_EQ(tessoradb_transaction_statement_admission_v1(transaction, text_slice("SELECT ?1"),
                                                            &admission, sizeof admission, &error),
               0);
     EXPECT_EQ(admission.kind, 1u);
@@ -268,7 +273,7 @@ TEST_F(SqlClassification, TransactionMembersClassifyOnTheirOwnersConnection) {
 
     // Transaction control is refused by every member, and the transaction
     // stays open through all of it.
-    const auto control = sql("COMMIT");
+    const auto control = text_slice("COMMIT");
     EXPECT_EQ(tessoradb_transaction_statement_kind_v1(transaction, control, &kind, &error), 1);
     EXPECT_EQ(take_reported(error).code, "transaction_control_sql");
     EXPECT_EQ(
@@ -290,7 +295,7 @@ TEST_F(SqlClassification, TransactionMembersClassifyOnTheirOwnersConnection) {
 
     ASSERT_EQ(tessoradb_transaction_commit_v1(transaction, &error), 0)
         << take_reported(error).message;
-    ASSERT_EQ(owner.own_kind(owner.handle, sql("SELECT 1"), &kind, &error), 0);
+    ASSERT_EQ(owner.own_kind(owner.handle, text_slice("SELECT 1"), &kind, &error), 0);
     ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
   }
 }
@@ -312,14 +317,14 @@ TEST_F(SqlClassification, TransactionMembersRefuseAFinishedTransaction) {
   for (const std::string_view statement :
        {"CREATE TABLE t(v)",
         "CREATE TRIGGER refuse BEFORE INSERT ON t BEGIN SELECT RAISE(ROLLBACK, 'x'); END"}) {
-    ASSERT_EQ(tessoradb_database_execute_v1(database, sql(statement), nullptr, &result,
+    ASSERT_EQ(tessoradb_database_execute_v1(database, text_slice(statement), nullptr, &result,
                                             sizeof result, &error),
               0)
         << take_reported(error).message;
   }
   std::uint64_t ended = 0;
   ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, 1, &ended, &error), 0);
-  ASSERT_EQ(tessoradb_transaction_execute_v1(ended, sql("INSERT INTO t VALUES (1)"), nullptr,
+  ASSERT_EQ(tessoradb_transaction_execute_v1(ended, text_slice("INSERT INTO t VALUES (1)"), nullptr,
                                              &result, sizeof result, &error),
             1);
   tessoradb_error_release_v1(&error);
@@ -349,24 +354,24 @@ TEST_F(SqlClassification, TransactionMembersRefuseAFinishedTransaction) {
     std::uint32_t kind = 9;
     std::uint32_t parameters = 9;
     std::uint64_t rows = 9;
-    expect_refused(tessoradb_transaction_statement_kind_v1(c.transaction, sql("SELECT 1"), &kind,
-                                                           &error));
+    expect_refused(tessoradb_transaction_statement_kind_v1(c.transaction, text_slice("SELECT 1"),
+                                                           &kind, &error));
     EXPECT_EQ(kind, 0u);
     kind = 9;
-    expect_refused(tessoradb_transaction_statement_info_v1(c.transaction, sql("SELECT 1"), &kind,
-                                                           &parameters, &error));
+    expect_refused(tessoradb_transaction_statement_info_v1(c.transaction, text_slice("SELECT 1"),
+                                                           &kind, &parameters, &error));
     EXPECT_EQ(kind, 0u);
     EXPECT_EQ(parameters, 0u);
     kind = 9;
     parameters = 9;
-    expect_refused(tessoradb_transaction_statement_metadata_v1(c.transaction, sql("SELECT 1"),
-                                                               &kind, &parameters, &rows, &error));
+    expect_refused(tessoradb_transaction_statement_metadata_v1(
+        c.transaction, text_slice("SELECT 1"), &kind, &parameters, &rows, &error));
     EXPECT_EQ(kind, 0u);
     EXPECT_EQ(parameters, 0u);
     EXPECT_EQ(rows, 0u);
     TessoraDbStatementAdmissionV1 admission{7, 7, 7, 7};
     expect_refused(tessoradb_transaction_statement_admission_v1(
-        c.transaction, sql("SELECT 1"), &admission, sizeof admission, &error));
+        c.transaction, text_slice("SELECT 1"), &admission, sizeof admission, &error));
     EXPECT_EQ(admission.size, 16u);
     EXPECT_EQ(admission.kind, 0u);
     EXPECT_EQ(admission.intent, 0u);
@@ -374,7 +379,8 @@ TEST_F(SqlClassification, TransactionMembersRefuseAFinishedTransaction) {
   }
   // The owner is free again.
   std::uint32_t kind = 0;
-  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, sql("SELECT 1"), &kind, &error), 0);
+  EXPECT_EQ(tessoradb_database_statement_kind_v1(database, text_slice("SELECT 1"), &kind, &error),
+            0);
   for (const std::uint64_t transaction : {committed, rolled_back, ended}) {
     ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
   }

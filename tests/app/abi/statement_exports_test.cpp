@@ -31,10 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TessoraDbSliceV1 slice(std::string_view text) {
-  return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 TessoraDbValueV1 integer_value(std::int64_t v) {
   TessoraDbValueV1 value;
   tessoradb_value_init_v1(&value);
@@ -88,7 +84,8 @@ Outcome execute(ExecuteExport run, std::uint64_t owner, std::string_view sql,
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   Outcome outcome;
-  outcome.rc = run(owner, slice(sql), bindings, result ? result : &local, sizeof local, &error);
+  outcome.rc =
+      run(owner, text_slice(sql), bindings, result ? result : &local, sizeof local, &error);
   outcome.error = take_reported(error);
   return outcome;
 }
@@ -146,7 +143,7 @@ Queried query(QueryExport run, std::uint64_t owner, std::string_view sql,
   tessoradb_error_init_v1(&error);
   std::uint64_t rows = 77;
   Queried queried;
-  queried.outcome.rc = run(owner, slice(sql), bindings, engine, &rows, &error);
+  queried.outcome.rc = run(owner, text_slice(sql), bindings, engine, &rows, &error);
   queried.outcome.error = take_reported(error);
   if (queried.outcome.rc != 0) {
     EXPECT_EQ(rows, 0u) << sql;
@@ -166,7 +163,7 @@ class StatementExports : public ::testing::Test {
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
     const std::string path = (dir_.path() / "db").string();
-    ASSERT_EQ(tessoradb_open_v1(slice(path), 0, nullptr, &database_, &error), 0)
+    ASSERT_EQ(tessoradb_open_v1(text_slice(path), 0, nullptr, &database_, &error), 0)
         << take_reported(error).message;
     ASSERT_EQ(execute(tessoradb_database_execute_v1, database_, "CREATE TABLE t(k INTEGER, v)").rc,
               0);
@@ -265,9 +262,11 @@ TEST_F(StatementExports, AnExecuteReportsItsChangesAndRowidAndAQueryReadsThemBac
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   std::uint64_t rows = 0;
-  ASSERT_EQ(tessoradb_database_query_v1(database_, slice(sql), &from.record, &rows, &error), 0);
+  ASSERT_EQ(tessoradb_database_query_v1(database_, text_slice(sql), &from.record, &rows, &error),
+            0);
   EXPECT_EQ(read_rows(rows).rows, expected);
-  ASSERT_EQ(tessoradb_connection_query_v1(connection, slice(sql), &from.record, &rows, &error), 0);
+  ASSERT_EQ(tessoradb_connection_query_v1(connection, text_slice(sql), &from.record, &rows, &error),
+            0);
   EXPECT_EQ(read_rows(rows).rows, expected);
 }
 
@@ -277,8 +276,8 @@ TEST_F(StatementExports, RowsOutliveTheirConnection) {
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   std::uint64_t rows = 0;
-  ASSERT_EQ(tessoradb_connection_query_v1(connection, slice("SELECT 'kept' AS a"), nullptr, &rows,
-                                          &error),
+  ASSERT_EQ(tessoradb_connection_query_v1(connection, text_slice("SELECT 'kept' AS a"), nullptr,
+                                          &rows, &error),
             0);
   ASSERT_EQ(tessoradb_connection_close_v1(connection, &error), 0);
   ASSERT_EQ(tessoradb_connection_release_v1(connection, &error), 0);
@@ -295,18 +294,18 @@ TEST_F(StatementExports, OutputsAreCheckedFirstThenTheEngineThenTheTextThenTheBi
   Positional strictly_refused({bad});
 
   // Handle 0 would fail its lookup: each refusal below comes before it.
-  EXPECT_EQ(tessoradb_database_execute_v1(0, slice("x"), nullptr, nullptr, 16, &error), 1);
+  EXPECT_EQ(tessoradb_database_execute_v1(0, text_slice("x"), nullptr, nullptr, 16, &error), 1);
   EXPECT_EQ(take_reported(error).message, "execute result output is null");
   TessoraDbExecuteResultV1 untouched;
   std::memset(&untouched, 0xab, sizeof untouched);
-  EXPECT_EQ(tessoradb_database_execute_v1(0, slice("x"), nullptr, &untouched, 16, &error), 1);
+  EXPECT_EQ(tessoradb_database_execute_v1(0, text_slice("x"), nullptr, &untouched, 16, &error), 1);
   const auto wrong_size = take_reported(error);
   EXPECT_EQ(wrong_size.message, "execute result output has the wrong structure size");
   EXPECT_EQ(wrong_size.code, "invalid_argument");
   EXPECT_EQ(untouched.size, 0xababababu);
   TessoraDbExecuteResultV1 result;
   std::memset(&result, 0xab, sizeof result);
-  EXPECT_EQ(tessoradb_transaction_execute_v1(0, slice(invalid_utf8), nullptr, &result,
+  EXPECT_EQ(tessoradb_transaction_execute_v1(0, text_slice(invalid_utf8), nullptr, &result,
                                              sizeof result, &error),
             1);
   EXPECT_EQ(take_reported(error).message, "SQL is not valid UTF-8");
@@ -323,31 +322,31 @@ TEST_F(StatementExports, OutputsAreCheckedFirstThenTheEngineThenTheTextThenTheBi
   const std::vector<Case> cases = {
       {"null rows before engine 7",
        [&](std::uint64_t*) {
-         return tessoradb_database_query_with_engine_v1(0, slice("x"), nullptr, 7, nullptr,
+         return tessoradb_database_query_with_engine_v1(0, text_slice("x"), nullptr, 7, nullptr,
                                                         &error);
        },
        "rows output is null"},
       {"engine 7 before the text",
        [&](std::uint64_t* rows) {
-         return tessoradb_snapshot_query_with_engine_v1(0, slice(invalid_utf8), nullptr, 7, rows,
-                                                        &error);
+         return tessoradb_snapshot_query_with_engine_v1(0, text_slice(invalid_utf8), nullptr, 7,
+                                                        rows, &error);
        },
        "query engine is unknown"},
       {"the text before the bindings",
        [&](std::uint64_t* rows) {
-         return tessoradb_connection_query_v1(0, slice(invalid_utf8), &strictly_refused.record,
+         return tessoradb_connection_query_v1(0, text_slice(invalid_utf8), &strictly_refused.record,
                                               rows, &error);
        },
        "SQL is not valid UTF-8"},
       {"bindings refused by the strict parser",
        [&](std::uint64_t* rows) {
-         return tessoradb_transaction_query_v1(0, slice("SELECT ?"), &strictly_refused.record,
+         return tessoradb_transaction_query_v1(0, text_slice("SELECT ?"), &strictly_refused.record,
                                                rows, &error);
        },
        "SQL value reserved field must be zero"},
       {"then the handle",
        [&](std::uint64_t* rows) {
-         return tessoradb_database_query_v1(0, slice("SELECT 1"), nullptr, rows, &error);
+         return tessoradb_database_query_v1(0, text_slice("SELECT 1"), nullptr, rows, &error);
        },
        "database handle must be nonzero"},
   };
@@ -571,19 +570,19 @@ TEST(SnapshotStatements, ASnapshotAnswersQueriesUntilItCloses) {
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   std::uint64_t remote = 0;
-  ASSERT_EQ(tessoradb_remote_from_directory_v1(slice(bucket), nullptr, &remote, &error), 0);
+  ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket), nullptr, &remote, &error), 0);
   std::uint64_t snapshot = 0;
   const std::string path = (dir.path() / "snapshot").string();
-  ASSERT_EQ(
-      tessoradb_open_revision_v1(slice(path), revision.data(), remote, nullptr, &snapshot, &error),
-      0)
+  ASSERT_EQ(tessoradb_open_revision_v1(text_slice(path), revision.data(), remote, nullptr,
+                                       &snapshot, &error),
+            0)
       << take_reported(error).message;
 
   const std::string sql = "SELECT sum(k) FROM t";
   const auto read = query(tessoradb_snapshot_query_with_engine_v1, snapshot, sql);
   EXPECT_EQ(read.rows, (Rows{{"9"}}));
   std::uint64_t rows = 0;
-  ASSERT_EQ(tessoradb_snapshot_query_v1(snapshot, slice(sql), nullptr, &rows, &error), 0);
+  ASSERT_EQ(tessoradb_snapshot_query_v1(snapshot, text_slice(sql), nullptr, &rows, &error), 0);
   EXPECT_EQ(read_rows(rows).rows, (Rows{{"9"}}));
   EXPECT_EQ(query(tessoradb_snapshot_query_with_engine_v1, snapshot, "DELETE FROM t")
                 .outcome.error.code,
@@ -664,7 +663,7 @@ TEST(HookStatements, AHookIsRefusedStatementsOnItsOwnDatabase) {
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   std::uint64_t remote = 0;
-  ASSERT_EQ(tessoradb_remote_from_directory_v1(slice(bucket), nullptr, &remote, &error), 0);
+  ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket), nullptr, &remote, &error), 0);
   HookStatements hook;
   TessoraDbOpenOptionsV1 options;
   tessoradb_open_options_init_v1(&options);
@@ -672,7 +671,7 @@ TEST(HookStatements, AHookIsRefusedStatementsOnItsOwnDatabase) {
   options.on_sync = run_statements_in_hook;
   options.on_sync_user_data = &hook;
   std::uint64_t database = 0;
-  ASSERT_EQ(tessoradb_open_v1(slice(path), remote, &options, &database, &error), 0)
+  ASSERT_EQ(tessoradb_open_v1(text_slice(path), remote, &options, &database, &error), 0)
       << take_reported(error).message;
   hook.database = database;
   ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "CREATE TABLE t(k)").rc, 0);
