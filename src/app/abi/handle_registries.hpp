@@ -27,9 +27,9 @@ namespace tessoradb::app::abi {
 
 // What a registry's failures say.
 struct HandleKind {
-  std::string_view word;              // "{} handle must be nonzero", "{} is released"
-  std::string_view exhaustion_word;   // "{} handle space is exhausted"
-  std::string_view registry_lock;     // "{} lock is poisoned" for the map
+  std::string_view word;              // names the handle in zero, unknown and released failures
+  std::string_view exhaustion_word;   // names the handle space once it is exhausted
+  std::string_view registry_lock;     // names the map's lock once it is poisoned
   std::string_view live_handle_hint;  // the hint of the zero and unknown failures
 };
 
@@ -100,8 +100,8 @@ class GuardedEntry {
   template <class... Args>
   explicit GuardedEntry(Args&&... args) : fields_{std::forward<Args>(args)...} {}
 
-  // Waits for the lock; "{word} lock is poisoned" once a contained failure
-  // left it.
+  // Waits for the lock; a lock a contained failure left poisoned is refused
+  // as `word`'s poisoned lock.
   Result<Access> lock(std::string_view word) {
     auto guard = mutex_.lock();
     if (guard.poisoned()) return std::unexpected(lock_poisoned(word));

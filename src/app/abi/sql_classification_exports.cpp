@@ -33,8 +33,8 @@ auto live_owner(std::uint64_t handle) {
 // whole call and the owner's for each question and the work. A transaction
 // SQLite has left (or that was committed, rolled back or found ended) is
 // refused; afterwards SQLite is asked again, as after every statement of a
-// transaction, and only a "no" counts: that answer's own failure is not the
-// call's.
+// transaction, and only a negative answer counts: that question's own
+// failure is not the call's.
 auto transaction_owner(std::uint64_t handle) {
   return [handle](auto&& work) -> Result<void> {
     return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {

@@ -4,7 +4,7 @@
 //
 // SQLite can leave a transaction by itself (a statement's failure, a
 // trigger's RAISE(ROLLBACK)), so a step that depends on an open
-// transaction asks the SDK before and after its work; an answer of "no"
+// transaction asks the SDK before and after its work; a negative answer
 // ends the transaction here too and frees its owner for plain statements.
 #pragma once
 
@@ -60,8 +60,9 @@ Result<OwnerAccess<Fields>> lock_owner(GuardedEntry<Fields>& owner, std::uint64_
 void end_transaction(TransactionFields& transaction, std::optional<std::uint64_t>& active,
                      TransactionState state);
 
-// Whether SQLite still holds the open transaction `handle`; "no" ends it.
-// A released transaction is refused; one no longer open answers "no".
+// Whether SQLite still holds the open transaction `handle`; a negative
+// answer ends it. A released transaction is refused; one no longer open
+// answers false.
 Result<bool> transaction_active(std::uint64_t handle, TransactionFields& transaction);
 
 // Runs `work(sdk, active)` with the SDK object of the transaction's owner (a
@@ -86,7 +87,7 @@ auto visit_transaction_owner(std::uint64_t handle, TransactionFields& transactio
 }
 
 // Asks the owner's SDK object whether SQLite still holds the transaction;
-// "no" ends it here too. The caller holds both entries' locks.
+// a negative answer ends it here too. The caller holds both entries' locks.
 template <class Sdk>
 Result<bool> confirm_open(Sdk& sdk, TransactionFields& transaction,
                           std::optional<std::uint64_t>& active) {
