@@ -1,15 +1,19 @@
 // What the application interface's tests share: text slices, reading an
-// error record back and releasing it, and a bound on calls that could hang.
+// error record and a string list back through the exports, revisions out of
+// records, and a bound on calls that could hang.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessoradb/tessoradb.h"
 
@@ -38,6 +42,30 @@ inline ReportedError take_reported(TessoraDbErrorV1& record) {
                          buffer_text(record.hint)};
   tessoradb_error_release_v1(&record);
   return reported;
+}
+
+using Revision = std::array<std::uint8_t, 32>;
+
+inline Revision revision_of(const std::uint8_t (&bytes)[32]) {
+  Revision revision;
+  std::memcpy(revision.data(), bytes, revision.size());
+  return revision;
+}
+
+// The texts of a string list, read through the exports.
+inline std::vector<std::string> list_texts(std::uint64_t list) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t count = 0;
+  EXPECT_EQ(tessoradb_string_list_count_v1(list, &count, &error), 0)
+      << take_reported(error).message;
+  std::vector<std::string> texts;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    TessoraDbSliceV1 value;
+    EXPECT_EQ(tessoradb_string_list_get_v1(list, i, &value, &error), 0);
+    texts.emplace_back(reinterpret_cast<const char*>(value.data), value.length);
+  }
+  return texts;
 }
 
 // Runs `call` on another thread and answers its result; a call still
