@@ -1,6 +1,7 @@
 // What the application interface's tests share: text slices, reading an
 // error record and a string list back through the exports, revisions out of
-// records, and a bound on calls that could hang.
+// records, a revision published through the SDK to open snapshots of, and a
+// bound on calls that could hang.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/sdk/database.hpp"
+#include "app/sdk/remote.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi_test {
@@ -66,6 +71,27 @@ inline std::vector<std::string> list_texts(std::uint64_t list) {
     texts.emplace_back(reinterpret_cast<const char*>(value.data), value.length);
   }
   return texts;
+}
+
+// Runs `statements` on a writer database at `writer` over the directory
+// bucket `bucket`, publishes them through the SDK and closes the writer;
+// `published` is the revision published. Callers wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void publish_through_sdk(const std::filesystem::path& bucket,
+                                const std::filesystem::path& writer,
+                                std::initializer_list<std::string_view> statements,
+                                Revision& published) {
+  auto remote = Remote::from_directory(bucket.string());
+  ASSERT_TRUE(remote) << remote.error().message;
+  auto database = Database::open_with_remote_and_options(writer, *remote, OpenOptions{});
+  ASSERT_TRUE(database) << database.error().message;
+  for (std::string_view sql : statements) ASSERT_TRUE((*database)->execute(sql)) << sql;
+  auto synced = (*database)->sync();
+  ASSERT_TRUE(synced) << synced.error().message;
+  auto status = (*database)->status();
+  ASSERT_TRUE(status && status->base_revision);
+  published = *status->base_revision;
+  ASSERT_TRUE((*database)->close());
 }
 
 // Runs `call` on another thread and answers its result; a call still
