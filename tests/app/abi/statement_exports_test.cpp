@@ -23,6 +23,7 @@
 #include "app/abi/abi_test_support.hpp"
 #include "app/sdk/database.hpp"
 #include "app/sdk/remote.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb.h"
 
@@ -535,12 +536,12 @@ TEST_F(StatementExports, WithoutAnyEngineFoundDuckDbIsUnavailable) {
     dlclose(found);
     GTEST_SKIP() << "a DuckDB library is on the search path";
   }
-  const char* saved = std::getenv("TESSORADB_DUCKDB_LIBRARY");
-  const std::string restore = saved ? saved : "";
-  unsetenv("TESSORADB_DUCKDB_LIBRARY");
-  const auto missing = query(tessoradb_database_query_with_engine_v1, database_, "SELECT 1",
-                             TESSORADB_QUERY_DUCKDB_V1);
-  if (saved) setenv("TESSORADB_DUCKDB_LIBRARY", restore.c_str(), 1);
+  const auto missing = [&] {
+    const test::ScopedEnvironment variable("TESSORADB_DUCKDB_LIBRARY");
+    variable.unset();
+    return query(tessoradb_database_query_with_engine_v1, database_, "SELECT 1",
+                 TESSORADB_QUERY_DUCKDB_V1);
+  }();
   EXPECT_EQ(missing.outcome.rc, 1);
   EXPECT_EQ(missing.outcome.error.code, "analytical_engine_unavailable");
   EXPECT_EQ(missing.outcome.error.message, "no analytical engine is available");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/sdk/connection.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace tessoradb::app::database_test {
@@ -345,9 +346,8 @@ TEST(DatabaseTest, WithoutAnyNamedEngineAMissingDefaultLibraryIsUnavailable) {
     dlclose(found);
     GTEST_SKIP() << "a DuckDB library is on the search path";
   }
-  const char* saved = std::getenv("TESSORADB_DUCKDB_LIBRARY");
-  const std::string restore = saved ? saved : "";
-  unsetenv("TESSORADB_DUCKDB_LIBRARY");
+  const test::ScopedEnvironment variable("TESSORADB_DUCKDB_LIBRARY");
+  variable.unset();
   test::ScratchDirectory scratch;
   auto database = open_database(scratch / "db");
   ASSERT_NE(database, nullptr);
@@ -357,11 +357,10 @@ TEST(DatabaseTest, WithoutAnyNamedEngineAMissingDefaultLibraryIsUnavailable) {
   EXPECT_EQ(missing.error().error_class, 2);
 
   // A variable naming a missing file reports the runtime's own failure.
-  setenv("TESSORADB_DUCKDB_LIBRARY", (scratch / "missing" / "libduckdb.so").c_str(), 1);
+  variable.set((scratch / "missing" / "libduckdb.so").string());
   const auto named = database->query_with_engine("SELECT 1", {}, QueryEngine::DuckDb);
   ASSERT_FALSE(named.has_value());
   EXPECT_NE(named.error().code, "analytical_engine_unavailable");
-  if (saved) setenv("TESSORADB_DUCKDB_LIBRARY", restore.c_str(), 1);
 }
 
 TEST(DatabaseTest, AnEngineThatCannotBeLoadedIsReportedAsTheCallerNamedIt) {
