@@ -38,6 +38,8 @@ TessoraDBError from_runtime(const runtime::TessoraDbRuntimeError& error) {
   return internal_failure(std::string(error.message()));
 }
 
+// ---- The frame ----
+
 TessoraDBError close_inside_storage_callback() {
   return invalid_state("recursive close from a storage callback is refused",
                        "Close the owner after the storage callback returns.");
@@ -70,6 +72,8 @@ TessoraDBError not_utf8(std::string_view name) {
 TessoraDBError panic_crossed_boundary() {
   return internal_failure("panic crossed the tessoradb Application ABI boundary");
 }
+
+// ---- Registries ----
 
 TessoraDBError handle_space_exhausted(std::string_view word) {
   return internal_failure(format_message("{} handle space is exhausted", word));
@@ -119,6 +123,8 @@ TessoraDBError database_connection_underflow() {
   return internal_failure("database connection count underflow");
 }
 
+// ---- String lists ----
+
 TessoraDBError string_list_count_output_null() {
   return invalid_argument("string-list count output is null",
                           "Pass a writable count output and retry.");
@@ -138,6 +144,8 @@ TessoraDBError string_list_index_out_of_bounds() {
   return invalid_argument("string-list index is out of bounds",
                           "Pass an existing index and retry.");
 }
+
+// ---- Values and bindings ----
 
 TessoraDBError value_reserved_nonzero() {
   return invalid_argument("SQL value reserved field must be zero",
@@ -204,6 +212,8 @@ TessoraDBError bindings_kind_invalid() {
                           "Use positional or named bindings and retry.");
 }
 
+// ---- Options and policies ----
+
 TessoraDBError open_options_unknown_flags() {
   return invalid_argument("open options contain unknown flags", kDocumentedFlagsHint);
 }
@@ -266,6 +276,8 @@ TessoraDBError revision_without_flag() {
                           "Set the revision flag or clear the inactive field.");
 }
 
+// ---- Revision text ----
+
 TessoraDBError revision_output_null() {
   return invalid_argument("revision output is null", "Pass a writable revision output and retry.");
 }
@@ -285,6 +297,8 @@ TessoraDBError revision_format_arguments_null() {
                           "Pass a readable revision and writable output, then retry.");
 }
 
+// ---- Re-encryption ----
+
 TessoraDBError reencrypt_remotes_not_distinct() {
   return invalid_argument("source and target Remote handles must be distinct",
                           errors::kDistinctTargetRemoteHint);
@@ -294,6 +308,8 @@ TessoraDBError reencrypt_options_null() {
   return invalid_argument("reencryption options are null",
                           "Pass initialized reencryption options and retry.");
 }
+
+// ---- Rows ----
 
 namespace {
 constexpr std::string_view kWritableCountHint = "Pass a writable count output and retry.";
@@ -334,7 +350,7 @@ TessoraDBError rows_release_unknown() {
                           "Release each live rows handle exactly once.");
 }
 
-// ---- Owners ----
+// ---- Owners: remotes, databases, connections, snapshots, transactions ----
 
 TessoraDBError recursive_call_inside_storage_callback() {
   return invalid_state("recursive application call from a storage callback is refused",
@@ -452,6 +468,8 @@ TessoraDBError snapshot_release_refused() {
   return invalid_state("snapshot must be closed before release", "Close the Snapshot and retry.");
 }
 
+// ---- SQL classification ----
+
 TessoraDBError statement_kind_output_null() {
   return invalid_argument("statement kind output is null",
                           "Pass a writable statement kind output.");
@@ -462,6 +480,8 @@ TessoraDBError statement_metadata_output_null() {
                           "Pass writable statement kind and parameter-count outputs.");
 }
 
+// ---- Statement execution and queries ----
+
 TessoraDBError rows_output_null() {
   return invalid_argument("rows output is null", "Pass a writable rows output and retry.");
 }
@@ -470,6 +490,8 @@ TessoraDBError query_engine_unknown() {
   return invalid_argument("query engine is unknown",
                           "Select TESSORADB_QUERY_SQLITE_V1 or TESSORADB_QUERY_DUCKDB_V1 and retry.");
 }
+
+// ---- Database status and synchronisation ----
 
 TessoraDBError sync_policy_null() {
   return invalid_argument("sync policy is null", "Pass an initialized sync policy and retry.");

@@ -1,5 +1,7 @@
 // The failures the application C interface makes itself, each text spelled
-// here once. Every other failure an export reports comes from the SDK and is
+// here once. Where the interface refuses what the SDK refuses too, it raises
+// the SDK's own error (sdk_errors.hpp), and the hints the two share come from
+// there. Every other failure an export reports comes from the SDK and is
 // passed on unchanged.
 #pragma once
 

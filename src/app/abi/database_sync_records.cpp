@@ -61,25 +61,18 @@ Result<TessoraDbSyncResultV1> sync_call_record(Result<SyncResult> synced) {
 }
 
 Result<TessoraDbConflictResolutionV1> conflict_resolution_record(ConflictResolution resolution) {
-  std::array<StringList*, 4> lists{
-      &resolution.first_transaction_ids, &resolution.second_transaction_ids,
-      &resolution.quarantined_transaction_ids, &resolution.third_transaction_ids};
-  std::array<std::uint64_t, 4> handles{};
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    auto registered = insert_string_list(std::move(*lists[i]));
-    if (!registered) {
-      for (std::uint64_t handle : handles) remove_string_list(handle);
-      return std::unexpected(std::move(registered.error()));
-    }
-    handles[i] = *registered;
-  }
+  auto handles = insert_string_lists<4>({std::move(resolution.first_transaction_ids),
+                                         std::move(resolution.second_transaction_ids),
+                                         std::move(resolution.quarantined_transaction_ids),
+                                         std::move(resolution.third_transaction_ids)});
+  if (!handles) return std::unexpected(std::move(handles.error()));
   TessoraDbConflictResolutionV1 record;
   write_initial(record);
   std::copy(resolution.revision.begin(), resolution.revision.end(), record.revision);
-  record.first_transaction_ids = handles[0];
-  record.second_transaction_ids = handles[1];
-  record.quarantined_transaction_ids = handles[2];
-  record.third_transaction_ids = handles[3];
+  record.first_transaction_ids = (*handles)[0];
+  record.second_transaction_ids = (*handles)[1];
+  record.quarantined_transaction_ids = (*handles)[2];
+  record.third_transaction_ids = (*handles)[3];
   return record;
 }
 

@@ -29,21 +29,22 @@ auto live_owner(std::uint64_t handle) {
   return [handle](auto&& work) -> Result<void> { return with_live_owner<Fields>(handle, work); };
 }
 
-// The owner of an open transaction, under the transaction's lock for the
-// whole call and the owner's for each question and the work. A transaction
-// SQLite has left (or that was committed, rolled back or found ended) is
-// refused; afterwards SQLite is asked again, as after every statement of a
-// transaction, and only a negative answer counts: that question's own
-// failure is not the call's.
+// The owner of an open transaction, under the transaction's lock and the
+// owner's for the whole call. A released transaction is refused as the
+// state question refuses it; one SQLite has left (or that was committed,
+// rolled back or found ended) is refused as SQLite's end; afterwards SQLite
+// is asked again, as after every statement of a transaction, and only a
+// negative answer counts: that question's own failure is not the call's.
 auto transaction_owner(std::uint64_t handle) {
   return [handle](auto&& work) -> Result<void> {
     return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
-      auto before = transaction_active(handle, transaction);
-      if (!before) return std::unexpected(std::move(before.error()));
-      if (!*before) return std::unexpected(sqlite_ended_transaction());
-      Result<void> outcome = with_transaction_owner(handle, transaction, work);
-      (void)transaction_active(handle, transaction);
-      return outcome;
+      if (transaction.released) {
+        return std::unexpected(transaction_released(kLiveTransactionHint));
+      }
+      if (transaction.state != TransactionState::open) {
+        return std::unexpected(sqlite_ended_transaction());
+      }
+      return run_while_sqlite_holds(handle, transaction, work);
     });
   };
 }

@@ -4,9 +4,12 @@
 // The empty list is never registered: it is handle 0.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/sdk/tessoradb_error.hpp"
@@ -26,5 +29,21 @@ Result<std::shared_ptr<const StringList>> lookup_string_list(std::uint64_t handl
 // is removed; an absent handle or a poisoned registry fails. Writes no
 // error.
 bool remove_string_list(std::uint64_t handle) noexcept;
+
+// Registers `lists` in order and answers their handles in that order; a
+// failed registration removes the lists already registered.
+template <std::size_t N>
+Result<std::array<std::uint64_t, N>> insert_string_lists(std::array<StringList, N> lists) {
+  std::array<std::uint64_t, N> handles{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto registered = insert_string_list(std::move(lists[i]));
+    if (!registered) {
+      for (std::uint64_t handle : handles) remove_string_list(handle);
+      return std::unexpected(std::move(registered.error()));
+    }
+    handles[i] = *registered;
+  }
+  return handles;
+}
 
 }  // namespace tessoradb::app::abi

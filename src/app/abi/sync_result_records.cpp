@@ -39,17 +39,13 @@ struct OutcomeWriter {
   }
 
   Result<void> operator()(SyncResult::Pulled& pulled) const {
-    auto first = insert_string_list(std::move(pulled.second_transaction_ids));
-    if (!first) return std::unexpected(std::move(first.error()));
-    auto second = insert_string_list(std::move(pulled.quarantined_transaction_ids));
-    if (!second) {
-      remove_string_list(*first);
-      return std::unexpected(std::move(second.error()));
-    }
+    auto lists = insert_string_lists<2>(
+        {std::move(pulled.second_transaction_ids), std::move(pulled.quarantined_transaction_ids)});
+    if (!lists) return std::unexpected(std::move(lists.error()));
     record.outcome = TESSORADB_SYNC_PULLED_V1;
     write_revision(record, pulled.revision);
-    record.first_list = *first;
-    record.second_list = *second;
+    record.first_list = (*lists)[0];
+    record.second_list = (*lists)[1];
     return {};
   }
 

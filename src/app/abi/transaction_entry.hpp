@@ -108,35 +108,18 @@ Result<void> with_transaction(std::uint64_t handle, Work&& work) {
   return std::forward<Work>(work)(**fields);
 }
 
-// Runs `work` with the SDK object of the transaction's owner (a Database&
-// or a Connection&; the same Result type for both) under the owner's lock,
-// once the owner is found to name `handle` as its open transaction. The
-// caller holds the transaction's lock and makes its own before and after
-// checks.
+// Runs one step inside the transaction `handle`, which the caller holds
+// locked and has found neither released nor finished: `work` is called with
+// the owner's SDK object (a Database& or a Connection&) under the owner's
+// lock and must return the same Result type for both. SQLite having left
+// the transaction before the step ends it and refuses the step; SQLite
+// having left it afterwards ends it, and the step's own outcome is
+// reported either way.
 template <class Work>
-auto with_transaction_owner(std::uint64_t handle, TransactionFields& transaction, Work&& work)
-    -> std::invoke_result_t<Work&, Database&> {
-  return visit_transaction_owner(handle, transaction,
-                                 [&](auto& sdk, std::optional<std::uint64_t>&) {
-                                   return work(sdk);
-                                 });
-}
-
-// Runs one statement inside the open transaction `handle`: `work` is
-// called with the owner's SDK object (a Database& or a Connection&) under
-// the owner's lock and must return the same Result type for both. A
-// transaction that is released or no longer open is refused; SQLite
-// having left it before the statement ends it and refuses the statement;
-// SQLite having left it afterwards ends it, and the statement's own
-// outcome is reported either way. The caller holds the transaction's lock.
-template <class Work>
-auto run_in_transaction(std::uint64_t handle, TransactionFields& transaction, Work&& work)
+auto run_while_sqlite_holds(std::uint64_t handle, TransactionFields& transaction, Work&& work)
     -> std::invoke_result_t<Work&, Database&> {
   using Outcome = std::invoke_result_t<Work&, Database&>;
   static_assert(std::is_same_v<Outcome, std::invoke_result_t<Work&, Connection&>>);
-  if (transaction.released || transaction.state != TransactionState::open) {
-    return std::unexpected(transaction_finished_or_released());
-  }
   return visit_transaction_owner(
       handle, transaction, [&](auto& sdk, std::optional<std::uint64_t>& active) -> Outcome {
         auto before = confirm_open(sdk, transaction, active);
@@ -146,6 +129,18 @@ auto run_in_transaction(std::uint64_t handle, TransactionFields& transaction, Wo
         (void)confirm_open(sdk, transaction, active);
         return outcome;
       });
+}
+
+// Runs one statement inside the open transaction `handle`, as
+// `run_while_sqlite_holds` does, once a transaction that is released or no
+// longer open has been refused. The caller holds the transaction's lock.
+template <class Work>
+auto run_in_transaction(std::uint64_t handle, TransactionFields& transaction, Work&& work)
+    -> std::invoke_result_t<Work&, Database&> {
+  if (transaction.released || transaction.state != TransactionState::open) {
+    return std::unexpected(transaction_finished_or_released());
+  }
+  return run_while_sqlite_holds(handle, transaction, std::forward<Work>(work));
 }
 
 }  // namespace tessoradb::app::abi

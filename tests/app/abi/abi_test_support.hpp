@@ -1,16 +1,25 @@
 // What the application interface's tests share: text slices, reading an
-// error record back and releasing it, and a bound on calls that could hang.
+// error record and a string list back through the exports, revisions out of
+// records, a revision published through the SDK to open snapshots of, and a
+// bound on calls that could hang.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/sdk/database.hpp"
+#include "app/sdk/remote.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi_test {
@@ -38,6 +47,51 @@ inline ReportedError take_reported(TessoraDbErrorV1& record) {
                          buffer_text(record.hint)};
   tessoradb_error_release_v1(&record);
   return reported;
+}
+
+using Revision = std::array<std::uint8_t, 32>;
+
+inline Revision revision_of(const std::uint8_t (&bytes)[32]) {
+  Revision revision;
+  std::memcpy(revision.data(), bytes, revision.size());
+  return revision;
+}
+
+// The texts of a string list, read through the exports.
+inline std::vector<std::string> list_texts(std::uint64_t list) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t count = 0;
+  EXPECT_EQ(tessoradb_string_list_count_v1(list, &count, &error), 0)
+      << take_reported(error).message;
+  std::vector<std::string> texts;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    TessoraDbSliceV1 value;
+    EXPECT_EQ(tessoradb_string_list_get_v1(list, i, &value, &error), 0);
+    texts.emplace_back(reinterpret_cast<const char*>(value.data), value.length);
+  }
+  return texts;
+}
+
+// Runs `statements` on a writer database at `writer` over the directory
+// bucket `bucket`, publishes them through the SDK and closes the writer;
+// `published` is the revision published. Callers wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void publish_through_sdk(const std::filesystem::path& bucket,
+                                const std::filesystem::path& writer,
+                                std::initializer_list<std::string_view> statements,
+                                Revision& published) {
+  auto remote = Remote::from_directory(bucket.string());
+  ASSERT_TRUE(remote) << remote.error().message;
+  auto database = Database::open_with_remote_and_options(writer, *remote, OpenOptions{});
+  ASSERT_TRUE(database) << database.error().message;
+  for (std::string_view sql : statements) ASSERT_TRUE((*database)->execute(sql)) << sql;
+  auto synced = (*database)->sync();
+  ASSERT_TRUE(synced) << synced.error().message;
+  auto status = (*database)->status();
+  ASSERT_TRUE(status && status->base_revision);
+  published = *status->base_revision;
+  ASSERT_TRUE((*database)->close());
 }
 
 // Runs `call` on another thread and answers its result; a call still

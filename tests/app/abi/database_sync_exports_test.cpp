@@ -3,29 +3,24 @@
 // record, the policy, the quarantine records; and the refusals of every one
 // of the five exports (closed or released handles, outputs, bad policies,
 // an open transaction, the database's own sync hook, storage callbacks).
+// The records' conversions alone are in database_sync_records_test.cpp.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
-#include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/abi/abi_test_support.hpp"
-#include "app/abi/database_sync_records.hpp"
 #include "app/abi/handle_registries.hpp"
 #include "app/abi/owner_entries.hpp"
-#include "app/abi/string_lists.hpp"
 #include "interface/forwarding_hosts.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "support/scratch_directory.hpp"
@@ -36,13 +31,6 @@ namespace tessoradb::app::abi_test::database_sync {
 namespace {
 
 namespace fs = std::filesystem;
-using Revision = std::array<std::uint8_t, 32>;
-
-Revision revision_of(const std::uint8_t (&bytes)[32]) {
-  Revision revision;
-  std::memcpy(revision.data(), bytes, revision.size());
-  return revision;
-}
 
 // SQL run through the SDK object the handle's entry holds.
 void run_sql(std::uint64_t database, const std::string& sql) {
@@ -63,22 +51,6 @@ std::int64_t count_rows(std::uint64_t database, const std::string& where) {
   if (!rows || rows->rows().size() != 1) return -1;
   const std::int64_t* count = rows->rows()[0].values()[0].as_integer();
   return count != nullptr ? *count : -1;
-}
-
-// The texts of a string list, read through the exports.
-std::vector<std::string> list_texts(std::uint64_t list) {
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  std::uint64_t count = 0;
-  EXPECT_EQ(tessoradb_string_list_count_v1(list, &count, &error), 0)
-      << take_reported(error).message;
-  std::vector<std::string> texts;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    TessoraDbSliceV1 value;
-    EXPECT_EQ(tessoradb_string_list_get_v1(list, i, &value, &error), 0);
-    texts.emplace_back(reinterpret_cast<const char*>(value.data), value.length);
-  }
-  return texts;
 }
 
 // What one export call came to: 0 with nothing reported, or 1 and the error.
@@ -551,127 +523,6 @@ TEST_F(DatabaseSyncExports, ADatabaseWithoutARemoteCannotSynchronise) {
   std::uint64_t cleared = 7;
   ASSERT_EQ(clear_of(local, cleared).code, 0);
   EXPECT_EQ(cleared, 0u);
-}
-
-// ---- The conversions, without a database ----
-
-TEST(DatabaseSyncRecords, EveryStateNameHasItsNumberAndNothingElseDoes) {
-  const char* names[] = {"manual",  "unbound",  "scheduled", "synchronizing", "idle",
-                         "backoff", "conflict", "failed",    "closed"};
-  for (std::uint32_t i = 0; i < 9; ++i) {
-    auto number = abi::sync_state_number(names[i]);
-    ASSERT_TRUE(number) << names[i];
-    EXPECT_EQ(*number, i + 1) << names[i];
-  }
-  for (const char* unknown : {"", "Idle", "idle ", "closing"}) {
-    auto number = abi::sync_state_number(unknown);
-    ASSERT_FALSE(number) << unknown;
-    EXPECT_EQ(number.error().message, "application returned an unknown sync state");
-    EXPECT_EQ(number.error().code, "internal_failure");
-    EXPECT_EQ(number.error().error_class, 3);
-  }
-  DatabaseStatus status;
-  status.state = "paused";
-  EXPECT_FALSE(abi::database_status_record(status));
-}
-
-TEST(DatabaseSyncRecords, AStatusFillsEveryFieldInPlace) {
-  DatabaseStatus status;
-  status.state = "backoff";
-  status.remaining_delay_ms = 750;
-  status.pending_commit_count = 3;
-  status.resident_piece_bytes = 65536 * 4;
-  status.local_budget_bytes = 1 << 20;
-  status.connection_count = 2;
-  status.base_revision = Revision{};
-  status.base_revision->fill(0x11);
-  status.conflict_revision = Revision{};
-  status.conflict_revision->fill(0x22);
-  auto record = abi::database_status_record(status);
-  ASSERT_TRUE(record);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&*record);
-  auto u32_at = [&](std::size_t offset) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes + offset, 4);
-    return value;
-  };
-  auto u64_at = [&](std::size_t offset) {
-    std::uint64_t value;
-    std::memcpy(&value, bytes + offset, 8);
-    return value;
-  };
-  EXPECT_EQ(u32_at(0), 128u);
-  EXPECT_EQ(u32_at(4), 1u);
-  EXPECT_EQ(bytes[8], 0x11);
-  EXPECT_EQ(bytes[39], 0x11);
-  EXPECT_EQ(u64_at(40), 3u);
-  EXPECT_EQ(u64_at(48), 65536u * 4);
-  EXPECT_EQ(u64_at(56), 1u << 20);
-  EXPECT_EQ(u64_at(64), 2u);
-  EXPECT_EQ(u32_at(72), 6u);
-  EXPECT_EQ(u32_at(76), 1u);
-  EXPECT_EQ(u64_at(80), 750u);
-  EXPECT_EQ(u32_at(88), 1u);
-  EXPECT_EQ(u32_at(92), 0u);
-  EXPECT_EQ(bytes[96], 0x22);
-  EXPECT_EQ(bytes[127], 0x22);
-}
-
-TEST(DatabaseSyncRecords, AFailedOutcomeIsAResultWhileAFailedCallIsAFailure) {
-  TessoraDBError cause{"bucket is unreachable", "temporarily_unavailable",
-                       "Retry after storage is available.", 1};
-  auto failed = abi::sync_call_record(SyncResult{SyncResult::Failed{cause}});
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->outcome, TESSORADB_SYNC_FAILED_V1);
-  EXPECT_EQ(failed->has_revision, 0u);
-  const ReportedError embedded = take_reported(failed->error);
-  EXPECT_EQ(embedded.message, "bucket is unreachable");
-  EXPECT_EQ(embedded.code, "temporarily_unavailable");
-  EXPECT_EQ(embedded.hint, "Retry after storage is available.");
-  EXPECT_EQ(embedded.error_class, 2u);
-  EXPECT_EQ(tessoradb_sync_result_release_v1(&*failed), 0);
-
-  auto refused = abi::sync_call_record(std::unexpected(cause));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), cause);
-}
-
-TEST(DatabaseSyncRecords, AResolutionRegistersItsListsInOrderOrNoneAtAll) {
-  ConflictResolution resolution;
-  resolution.revision.fill(0x5a);
-  auto empty = abi::conflict_resolution_record(resolution);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->size, 72u);
-  EXPECT_EQ(empty->first_transaction_ids, 0u);
-  EXPECT_EQ(empty->second_transaction_ids, 0u);
-  EXPECT_EQ(empty->quarantined_transaction_ids, 0u);
-  EXPECT_EQ(empty->third_transaction_ids, 0u);
-  EXPECT_EQ(revision_of(empty->revision), resolution.revision);
-
-  resolution.first_transaction_ids = {"f"};
-  resolution.second_transaction_ids = {"s1", "s2"};
-  resolution.quarantined_transaction_ids = {"q"};
-  resolution.third_transaction_ids = {"t"};
-  auto full = abi::conflict_resolution_record(resolution);
-  ASSERT_TRUE(full);
-  EXPECT_EQ(list_texts(full->first_transaction_ids), std::vector<std::string>{"f"});
-  EXPECT_EQ(list_texts(full->second_transaction_ids), (std::vector<std::string>{"s1", "s2"}));
-  EXPECT_EQ(list_texts(full->quarantined_transaction_ids), std::vector<std::string>{"q"});
-  EXPECT_EQ(list_texts(full->third_transaction_ids), std::vector<std::string>{"t"});
-  EXPECT_LT(full->first_transaction_ids, full->second_transaction_ids);
-  EXPECT_LT(full->quarantined_transaction_ids, full->third_transaction_ids);
-  EXPECT_EQ(tessoradb_conflict_resolution_release_v1(&*full), 0);
-
-  // Room for two handles: the third list fails, and the two registered go.
-  const std::uint64_t saved = abi::testing_hooks::next_handle();
-  const std::uint64_t near_end = std::numeric_limits<std::uint64_t>::max() - 2;
-  abi::testing_hooks::set_next_handle(near_end);
-  auto exhausted = abi::conflict_resolution_record(resolution);
-  abi::testing_hooks::set_next_handle(saved);
-  ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().message, "string list handle space is exhausted");
-  EXPECT_FALSE(abi::lookup_string_list(near_end));
-  EXPECT_FALSE(abi::lookup_string_list(near_end + 1));
 }
 
 // ---- Calls from where they must not wait ----

@@ -65,19 +65,9 @@ class ReencryptExports : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"a", "b", "c"}) fs::create_directories(dir_ / name);
-    auto remote = Remote::from_directory((dir_ / "a").string());
-    ASSERT_TRUE(remote) << remote.error().message;
-    auto database =
-        Database::open_with_remote_and_options(dir_ / "writer", *remote, OpenOptions{});
-    ASSERT_TRUE(database) << database.error().message;
-    ASSERT_TRUE((*database)->execute("CREATE TABLE t(v)"));
-    ASSERT_TRUE((*database)->execute("INSERT INTO t VALUES (41)"));
-    auto synced = (*database)->sync();
-    ASSERT_TRUE(synced) << synced.error().message;
-    auto status = (*database)->status();
-    ASSERT_TRUE(status && status->base_revision);
-    published_ = *status->base_revision;
-    ASSERT_TRUE((*database)->close());
+    ASSERT_NO_FATAL_FAILURE(publish_through_sdk(dir_ / "a", dir_ / "writer",
+                                                {"CREATE TABLE t(v)", "INSERT INTO t VALUES (41)"},
+                                                published_));
 
     a_ = open_remote("a");
     b_ = open_remote("b");

@@ -23,19 +23,9 @@ class SnapshotExports : public ::testing::Test {
   void SetUp() override {
     bucket_ = (dir_.path() / "bucket").string();
     fs::create_directories(bucket_);
-    auto remote = Remote::from_directory(bucket_);
-    ASSERT_TRUE(remote) << remote.error().message;
-    auto database =
-        Database::open_with_remote_and_options(dir_.path() / "writer", *remote, OpenOptions{});
-    ASSERT_TRUE(database) << database.error().message;
-    ASSERT_TRUE((*database)->execute("CREATE TABLE t(v)"));
-    ASSERT_TRUE((*database)->execute("INSERT INTO t VALUES (1)"));
-    auto synced = (*database)->sync();
-    ASSERT_TRUE(synced) << synced.error().message;
-    auto status = (*database)->status();
-    ASSERT_TRUE(status && status->base_revision);
-    revision_ = *status->base_revision;
-    ASSERT_TRUE((*database)->close());
+    ASSERT_NO_FATAL_FAILURE(publish_through_sdk(bucket_, dir_.path() / "writer",
+                                                {"CREATE TABLE t(v)", "INSERT INTO t VALUES (1)"},
+                                                revision_));
 
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);

@@ -552,21 +552,10 @@ TEST(SnapshotStatements, ASnapshotAnswersQueriesUntilItCloses) {
   test::ScratchDirectory dir;
   const std::string bucket = (dir.path() / "bucket").string();
   fs::create_directories(bucket);
-  std::array<std::uint8_t, 32> revision{};
-  {
-    auto remote = Remote::from_directory(bucket);
-    ASSERT_TRUE(remote) << remote.error().message;
-    auto database =
-        Database::open_with_remote_and_options(dir.path() / "writer", *remote, OpenOptions{});
-    ASSERT_TRUE(database) << database.error().message;
-    ASSERT_TRUE((*database)->execute("CREATE TABLE t(k)"));
-    ASSERT_TRUE((*database)->execute("INSERT INTO t VALUES (4), (5)"));
-    ASSERT_TRUE((*database)->sync());
-    auto status = (*database)->status();
-    ASSERT_TRUE(status && status->base_revision);
-    revision = *status->base_revision;
-    ASSERT_TRUE((*database)->close());
-  }
+  Revision revision{};
+  ASSERT_NO_FATAL_FAILURE(
+      publish_through_sdk(bucket, dir.path() / "writer",
+                          {"CREATE TABLE t(k)", "INSERT INTO t VALUES (4), (5)"}, revision));
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   std::uint64_t remote = 0;
