@@ -1,7 +1,7 @@
 // What the application interface's tests share: text slices, reading an
 // error record and a string list back through the exports, revisions out of
-// records, a revision published through the SDK to open snapshots of, and a
-// bound on calls that could hang.
+// records, remotes over directory buckets, a revision published through the
+// SDK to open snapshots of, and a bound on calls that could hang.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,6 +71,27 @@ inline std::vector<std::string> list_texts(std::uint64_t list) {
     texts.emplace_back(reinterpret_cast<const char*>(value.data), value.length);
   }
   return texts;
+}
+
+// A remote over the directory bucket `bucket`, which is made when missing;
+// 0, with a test failure, when it cannot be opened.
+inline std::uint64_t directory_remote(const std::filesystem::path& bucket) {
+  std::filesystem::create_directories(bucket);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t remote = 0;
+  const std::string path = bucket.string();
+  EXPECT_EQ(tessoradb_remote_from_directory_v1(text_slice(path), nullptr, &remote, &error), 0)
+      << take_reported(error).message;
+  return remote;
+}
+
+// Closes and releases a remote nothing uses any more; both must succeed.
+inline void close_remote(std::uint64_t remote) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0) << take_reported(error).message;
+  EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0) << take_reported(error).message;
 }
 
 // Runs `statements` on a writer database at `writer` over the directory

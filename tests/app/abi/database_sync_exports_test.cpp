@@ -147,12 +147,8 @@ bool holds_initial(const TessoraDbDatabaseStatusV1& status) {
 class DatabaseSyncExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string bucket = (dir_.path() / "bucket").string();
-    fs::create_directories(bucket);
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket), nullptr, &remote_, &error), 0)
-        << take_reported(error).message;
+    remote_ = directory_remote(dir_.path() / "bucket");
+    ASSERT_NE(remote_, 0u);
   }
 
   void TearDown() override {
@@ -164,8 +160,7 @@ class DatabaseSyncExports : public ::testing::Test {
       tessoradb_database_release_v1(database, &error);
       tessoradb_error_release_v1(&error);
     }
-    EXPECT_EQ(tessoradb_remote_close_v1(remote_, &error), 0) << take_reported(error).message;
-    EXPECT_EQ(tessoradb_remote_release_v1(remote_, &error), 0);
+    close_remote(remote_);
   }
 
   // A database over the bucket (or none) that synchronises only when asked.
@@ -581,13 +576,11 @@ void call_own_database(void* user_data, TessoraDbSyncResultV1* result) {
 
 TEST(DatabaseSyncHook, EveryExportIsRefusedToTheDatabasesOwnHookWithoutWaiting) {
   test::ScratchDirectory dir;
-  const std::string bucket = (dir.path() / "bucket").string();
   const std::string path = (dir.path() / "db").string();
-  fs::create_directories(bucket);
+  const std::uint64_t remote = directory_remote(dir.path() / "bucket");
+  ASSERT_NE(remote, 0u);
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
-  std::uint64_t remote = 0;
-  ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket), nullptr, &remote, &error), 0);
 
   OwnHookCalls calls;
   TessoraDbOpenOptionsV1 options;
@@ -625,8 +618,7 @@ TEST(DatabaseSyncHook, EveryExportIsRefusedToTheDatabasesOwnHookWithoutWaiting) 
   EXPECT_EQ(status_of(calls.database, status).code, 0);
   EXPECT_EQ(tessoradb_database_close_v1(calls.database, &error), 0);
   EXPECT_EQ(tessoradb_database_release_v1(calls.database, &error), 0);
-  EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
-  EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
+  close_remote(remote);
 }
 
 // A database over a host's bucket that can call back into the interface
@@ -655,8 +647,7 @@ class DatabaseOverHostBucket : public ::testing::Test {
     tessoradb_error_init_v1(&error);
     EXPECT_EQ(tessoradb_database_close_v1(database_, &error), 0) << take_reported(error).message;
     EXPECT_EQ(tessoradb_database_release_v1(database_, &error), 0);
-    EXPECT_EQ(tessoradb_remote_close_v1(remote_, &error), 0) << take_reported(error).message;
-    EXPECT_EQ(tessoradb_remote_release_v1(remote_, &error), 0);
+    close_remote(remote_);
   }
 
   test::ScratchDirectory dir_;

@@ -69,9 +69,9 @@ class ReencryptExports : public ::testing::Test {
                                                 {"CREATE TABLE t(v)", "INSERT INTO t VALUES (41)"},
                                                 published_));
 
-    a_ = open_remote("a");
-    b_ = open_remote("b");
-    c_ = open_remote("c");
+    a_ = directory_remote(dir_ / "a");
+    b_ = directory_remote(dir_ / "b");
+    c_ = directory_remote(dir_ / "c");
   }
 
   void TearDown() override {
@@ -83,16 +83,6 @@ class ReencryptExports : public ::testing::Test {
       tessoradb_remote_release_v1(remote, &error);
       tessoradb_error_release_v1(&error);
     }
-  }
-
-  std::uint64_t open_remote(const char* name) {
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    std::uint64_t remote = 0;
-    const std::string path = (dir_ / name).string();
-    EXPECT_EQ(tessoradb_remote_from_directory_v1(text_slice(path), nullptr, &remote, &error), 0)
-        << take_reported(error).message;
-    return remote;
   }
 
   // 0 and the report, or 1 and the error.

@@ -26,19 +26,11 @@ class SnapshotExports : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(publish_through_sdk(bucket_, dir_.path() / "writer",
                                                 {"CREATE TABLE t(v)", "INSERT INTO t VALUES (1)"},
                                                 revision_));
-
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket_), nullptr, &remote_, &error), 0)
-        << take_reported(error).message;
+    remote_ = directory_remote(bucket_);
+    ASSERT_NE(remote_, 0u);
   }
 
-  void TearDown() override {
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    EXPECT_EQ(tessoradb_remote_close_v1(remote_, &error), 0) << take_reported(error).message;
-    EXPECT_EQ(tessoradb_remote_release_v1(remote_, &error), 0);
-  }
+  void TearDown() override { close_remote(remote_); }
 
   // 0 and the handle, or 1 and the error.
   int open(const fs::path& path, std::uint64_t& snapshot, ReportedError* reported = nullptr,

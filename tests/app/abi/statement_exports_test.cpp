@@ -556,10 +556,10 @@ TEST(SnapshotStatements, ASnapshotAnswersQueriesUntilItCloses) {
   ASSERT_NO_FATAL_FAILURE(
       publish_through_sdk(bucket, dir.path() / "writer",
                           {"CREATE TABLE t(k)", "INSERT INTO t VALUES (4), (5)"}, revision));
+  const std::uint64_t remote = directory_remote(bucket);
+  ASSERT_NE(remote, 0u);
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
-  std::uint64_t remote = 0;
-  ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket), nullptr, &remote, &error), 0);
   std::uint64_t snapshot = 0;
   const std::string path = (dir.path() / "snapshot").string();
   ASSERT_EQ(tessoradb_open_revision_v1(text_slice(path), revision.data(), remote, nullptr,
@@ -584,8 +584,7 @@ TEST(SnapshotStatements, ASnapshotAnswersQueriesUntilItCloses) {
   ASSERT_EQ(tessoradb_snapshot_release_v1(snapshot, &error), 0);
   EXPECT_EQ(query(tessoradb_snapshot_query_with_engine_v1, snapshot, sql).outcome.error.message,
             "snapshot handle is invalid or released");
-  EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
-  EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
+  close_remote(remote);
 }
 
 // Statements on one handle run one at a time under its entry lock; another
@@ -646,13 +645,11 @@ void run_statements_in_hook(void* user_data, TessoraDbSyncResultV1* result) {
 
 TEST(HookStatements, AHookIsRefusedStatementsOnItsOwnDatabase) {
   test::ScratchDirectory dir;
-  const std::string bucket = (dir.path() / "bucket").string();
   const std::string path = (dir.path() / "db").string();
-  fs::create_directories(bucket);
+  const std::uint64_t remote = directory_remote(dir.path() / "bucket");
+  ASSERT_NE(remote, 0u);
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
-  std::uint64_t remote = 0;
-  ASSERT_EQ(tessoradb_remote_from_directory_v1(text_slice(bucket), nullptr, &remote, &error), 0);
   HookStatements hook;
   TessoraDbOpenOptionsV1 options;
   tessoradb_open_options_init_v1(&options);
@@ -678,8 +675,7 @@ TEST(HookStatements, AHookIsRefusedStatementsOnItsOwnDatabase) {
   }
   EXPECT_EQ(tessoradb_database_close_v1(database, &error), 0) << take_reported(error).message;
   EXPECT_EQ(tessoradb_database_release_v1(database, &error), 0);
-  EXPECT_EQ(tessoradb_remote_close_v1(remote, &error), 0);
-  EXPECT_EQ(tessoradb_remote_release_v1(remote, &error), 0);
+  close_remote(remote);
 }
 
 }  // namespace
