@@ -5,8 +5,9 @@
 // that then failed) is never taken again.
 //
 // A registry maps handles to shared entries under a mutex held for one map
-// operation only (the release of an entry holds it across the entry's own
-// lock: `release`). A lookup hands out its own reference, so an entry lives
+// operation only, never while an entry's lock is waited for: an entry's lock
+// may be held for long (a database's close waits under it for a sync hook
+// that may look up any handle). A lookup hands out its own reference, so an entry lives
 // on while a call uses it after a concurrent release removed it; the call
 // then sees `released` under the entry's lock. Registries are made on first
 // use and never destroyed; a poisoned registry or entry lock stays poisoned.
@@ -171,26 +172,25 @@ class HandleRegistry {
     return std::move(node.mapped());
   }
 
-  // The release of an entry: handle 0 refused; under the registry lock,
-  // `decide(entry)` (which locks the entry, checks it may go and marks it
-  // released) and, when it succeeds, the removal of the handle. The entry's
-  // last reference, if the registry's was that, goes after both locks.
+  // The release of an entry: handle 0 refused; `decide(entry)` (which locks
+  // the entry, checks it may go and marks it released), outside the
+  // registry lock, then, when it succeeds, the removal of the handle. Of two
+  // releases racing past their decisions, the one that removes the handle
+  // succeeds and the other is refused as unknown. The entry's last
+  // reference, if the registry's was that, goes after the registry lock.
   template <class Decide>
   Result<void> release(std::uint64_t handle, Decide&& decide) {
-    if (handle == 0) return std::unexpected(handle_zero(kind_.word, kind_.live_handle_hint));
-    std::shared_ptr<Entry> removed;
-    {
-      auto guard = mutex_.lock();
-      if (guard.poisoned()) return std::unexpected(lock_poisoned(kind_.registry_lock));
-      auto position = entries_.find(handle);
-      if (position == entries_.end()) {
-        return std::unexpected(handle_unknown(kind_.word, kind_.live_handle_hint));
-      }
-      Result<void> decided = std::forward<Decide>(decide)(*position->second);
-      if (!decided) return decided;
-      removed = std::move(position->second);
-      entries_.erase(position);
+    auto entry = lookup(handle);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    Result<void> decided = std::forward<Decide>(decide)(**entry);
+    if (!decided) return decided;
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) return std::unexpected(lock_poisoned(kind_.registry_lock));
+    auto position = entries_.find(handle);
+    if (position == entries_.end() || position->second != *entry) {
+      return std::unexpected(handle_unknown(kind_.word, kind_.live_handle_hint));
     }
+    entries_.erase(position);
     return {};
   }
 

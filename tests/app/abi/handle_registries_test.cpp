@@ -63,25 +63,22 @@ TEST(ApplicationHandleRegistries, HandleZeroIsRefusedBeforeAnyLookup) {
   }
 }
 
-TEST(ApplicationHandleRegistries, AFailedRegistrationConsumesItsNumber) {
+// A release decides outside the registry lock, so a decision that escapes
+// (contained at the interface's border) poisons nothing: the registry stays
+// usable and the handle stays registered.
+TEST(ApplicationHandleRegistries, AnEscapingReleaseDecisionLeavesTheRegistryUsable) {
   HandleRegistry<TestEntry> snapshots(kSnapshotHandles);
   HandleRegistry<TestEntry> remotes(kRemoteHandles);
   auto first = snapshots.insert(std::make_shared<TestEntry>()).value();
 
-  // A contained failure while the registry lock is held poisons it for good.
   EXPECT_THROW((void)snapshots.release(
                    first, [](TestEntry&) -> Result<void> { throw std::runtime_error("escaped"); }),
                std::runtime_error);
-  auto refused = snapshots.insert(std::make_shared<TestEntry>());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "snapshot registry lock is poisoned");
-  EXPECT_EQ(refused.error().code, "internal_failure");
-  EXPECT_EQ(refused.error().error_class, 3);
-  auto lookup = snapshots.lookup(first);
-  ASSERT_FALSE(lookup);
-  EXPECT_EQ(lookup.error().message, "snapshot registry lock is poisoned");
-
+  EXPECT_TRUE(snapshots.lookup(first));
+  EXPECT_EQ(snapshots.insert(std::make_shared<TestEntry>()).value(), first + 1);
   EXPECT_EQ(remotes.insert(std::make_shared<TestEntry>()).value(), first + 2);
+  EXPECT_TRUE(snapshots.release(first, [](TestEntry&) -> Result<void> { return {}; }));
+  EXPECT_FALSE(snapshots.lookup(first));
 }
 
 TEST(ApplicationHandleRegistries, AnExhaustedCounterRefusesEveryKindAndStays) {
