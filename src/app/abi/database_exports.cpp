@@ -46,12 +46,16 @@ Result<std::unique_ptr<Database>> open_over_remote(const std::filesystem::path& 
                                                    std::shared_ptr<RemoteEntry>& borrowed) {
   auto entry = remote_registry().lookup(remote);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  // Declared before the lock, so that a database opened in vain is dropped
+  // only after it: dropping it joins its sync driver, whose hook may be
+  // waiting for this remote.
+  Result<std::unique_ptr<Database>> opened = std::unique_ptr<Database>();
   auto fields = (*entry)->lock(kRemoteHandles.word);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_open((*fields)->lifecycle, kRemoteClosed); !live) {
     return std::unexpected(std::move(live.error()));
   }
-  auto opened = Database::open_with_remote_and_options(path, (*fields)->remote, options);
+  opened = Database::open_with_remote_and_options(path, (*fields)->remote, options);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto counted = count_up((*fields)->borrowers, remote_borrower_overflow); !counted) {
     return std::unexpected(std::move(counted.error()));
@@ -124,6 +128,41 @@ Result<void> connect_database(std::uint64_t database, const TessoraDbConnectionO
   return {};
 }
 
+// What refuses the close of a database whose entry is locked: an error, or
+// false when it is closed already.
+Result<bool> refuse_close(const DatabaseFields& owner) {
+  if (owner.lifecycle.closed) return false;
+  if (auto free = ensure_no_transaction(owner.active_transaction, kDatabaseHandles.word); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
+  if (owner.connections != 0) return std::unexpected(database_still_has_connections());
+  return true;
+}
+
+// The close once its sync driver is stopped: the entry locked again and the
+// refusals asked again, since a connection or a transaction may have come
+// meanwhile. `closed` tells whether the database was closed (by this call
+// or another), whatever the bookkeeping after it finds.
+Result<void> close_stopped(DatabaseEntry& entry, bool& closed) {
+  auto fields = entry.lock(kDatabaseHandles.word);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  DatabaseFields& owner = **fields;
+  if (auto live = check_not_released(owner.lifecycle, kDatabaseHandles.word); !live) return live;
+  auto refused = refuse_close(owner);
+  if (!refused) return std::unexpected(std::move(refused.error()));
+  if (!*refused) {
+    closed = true;
+    return {};
+  }
+  if (auto shut = owner.database->close(); !shut) return shut;
+  owner.lifecycle.closed = true;
+  closed = true;
+  if (!owner.remote) return {};
+  auto remote = owner.remote->lock(kRemoteHandles.word);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  return count_down((*remote)->borrowers, remote_borrower_underflow_closing_database);
+}
+
 }  // namespace
 
 }  // namespace tessoradb::app::abi
@@ -159,21 +198,24 @@ int32_t tessoradb_database_connect_v1(uint64_t database,
 int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error) {
   return run_close_export(error, [&]() -> Result<void> {
     std::shared_ptr<DatabaseEntry> entry;
-    auto fields = lock_owner_entry<DatabaseFields>(database, entry);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    DatabaseFields& owner = **fields;
-    if (owner.lifecycle.closed) return {};
-    if (auto free = ensure_no_transaction(owner.active_transaction, kDatabaseHandles.word); !free) {
-      return free;
+    Database* closing = nullptr;
+    {
+      auto fields = lock_owner_entry<DatabaseFields>(database, entry);
+      if (!fields) return std::unexpected(std::move(fields.error()));
+      auto refused = refuse_close(**fields);
+      if (!refused) return std::unexpected(std::move(refused.error()));
+      if (!*refused) return {};  // already closed
+      // Never replaced while the entry lives, which `entry` ensures.
+      closing = (*fields)->database.get();
     }
-    if (owner.connections != 0) return std::unexpected(database_still_has_connections());
-    if (auto closed = owner.database->close(); !closed) return closed;
-    owner.lifecycle.closed = true;
-    if (!owner.remote) return {};
-    // The database stays closed whatever the bookkeeping below finds.
-    auto remote = owner.remote->lock(kRemoteHandles.word);
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    return count_down((*remote)->borrowers, remote_borrower_underflow_closing_database);
+    // The sync driver is stopped with the entry unlocked: its hook may be
+    // waiting for this entry, or for another database whose close is
+    // waiting for its own hook, which waits for this entry.
+    if (auto begun = closing->begin_close(); !begun) return begun;
+    bool closed = false;
+    auto outcome = close_stopped(*entry, closed);
+    if (!closed) closing->abandon_close();
+    return outcome;
   });
 }
 

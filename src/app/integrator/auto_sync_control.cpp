@@ -96,6 +96,8 @@ struct AutoSyncDriverSlot::State {
   // An earlier failure emptied the slot; the next wake or resume starts a
   // driver again when the session should have one.
   bool refill = false;
+  // Closes under way (`stop_for_close` not yet undone): no driver starts.
+  std::uint64_t closers = 0;
   std::unique_ptr<auto_sync_control_file::ObserverBox> observer;
 
   void assert_invariants() const { assert(!refill || !driver); }
@@ -109,7 +111,7 @@ struct AutoSyncDriverSlot::State {
   }
 
   Result<void> start_locked(std::uint64_t session) {
-    if (driver) return {};
+    if (driver || closers != 0) return {};
     if (auto open = require_open(session, "session"); !open) return open;
     TessoraDbAutoSyncObserverV1 callback = nullptr;
     void* context = nullptr;
@@ -149,6 +151,7 @@ struct AutoSyncDriverSlot::State {
   // Starts a driver again after a failure emptied the slot, when the
   // session's status says it should have one.
   Result<void> refill_locked(std::uint64_t session) {
+    if (closers != 0) return {};
     auto status = sync_status(*api, session);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!wants_auto_sync_driver(*status)) {
@@ -262,6 +265,28 @@ Result<void> AutoSyncDriverSlot::stop() {
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   return state.stop_locked();
+}
+
+Result<void> AutoSyncDriverSlot::stop_for_close() {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  ++state.closers;
+  return state.stop_locked();
+}
+
+Result<void> AutoSyncDriverSlot::reopen(std::uint64_t session) {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  if (state.closers != 0) --state.closers;
+  // Until a driver runs again, the next wake or resume tries once more.
+  if (!state.driver) state.refill = true;
+  return state.refill_locked(session);
 }
 
 Result<std::optional<std::uint64_t>> AutoSyncDriverSlot::driver() const {

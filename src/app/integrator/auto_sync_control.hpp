@@ -61,6 +61,16 @@ class AutoSyncDriverSlot {
   // that the next stop calls both again.
   Result<void> stop();
 
+  // The first step of closing the session, taken before any lock its
+  // observer may wait for: stops the driver as `stop` does and keeps the
+  // slot empty (start, wake, resume and a policy's start leave it so) until
+  // every such step is undone by `reopen`. Counted, so that closes racing
+  // each other keep it empty until the last one that failed gives up.
+  Result<void> stop_for_close();
+  // Undoes one `stop_for_close` of a close that did not happen; the last one
+  // starts a driver again at once when the session's status wants one.
+  Result<void> reopen(std::uint64_t session);
+
   // The recorded driver handle, or none; fails once a failure while the lock
   // was held has poisoned it.
   Result<std::optional<std::uint64_t>> driver() const;

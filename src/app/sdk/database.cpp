@@ -29,6 +29,7 @@ Database::Database(std::unique_ptr<integrator::Session> session, const OpenOptio
       session_handle_(session->handle),
       remote_(std::move(remote)),
       session_(std::move(session)),
+      driver_slot_(&session_->auto_sync_driver),
       analytical_session_(session_.get()),
       owner_(std::make_unique<ClientSqlOwner<integrator::Session>>(*session_)),
       operations_(*owner_, session_handle_, options.connection.timeout_ms,
@@ -170,7 +171,30 @@ Result<DatabaseStatus> Database::status() {
   return read_status();
 }
 
+Result<void> Database::begin_close() {
+  if (auto refused = operations_.refuse_own_sync_hook(); !refused) return refused;
+  auto stopped = driver_slot_->stop_for_close();
+  if (stopped) return {};
+  abandon_close();
+  return std::unexpected(translate(std::move(stopped.error())));
+}
+
+void Database::abandon_close() noexcept {
+  // A driver that cannot start now is left for the next wake to start.
+  try {
+    static_cast<void>(driver_slot_->reopen(session_handle_));
+  } catch (...) {
+  }
+}
+
 Result<void> Database::close() {
+  if (auto begun = begin_close(); !begun) return begun;
+  auto closed = close_session();
+  if (!closed) abandon_close();
+  return closed;
+}
+
+Result<void> Database::close_session() {
   auto guard = operations_.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!session_) return {};
@@ -187,7 +211,7 @@ Result<void> Database::close() {
   }
   operations_.mark_closed();
   owner_.reset();
-  session_.reset();
+  closed_session_ = std::move(session_);
   // The Remote's borrower count falls with the close, not with the handle.
   remote_.reset();
   return {};

@@ -95,10 +95,23 @@ class Database {
   // Takes no operation lock, so it answers while another operation runs.
   Result<DatabaseStatus> status();
 
-  // Rolls back a transaction a released handle left behind, keeps the last
-  // status, then closes the session. A failure leaves the database open;
-  // closing a closed database succeeds.
+  // Stops automatic sync, rolls back a transaction a released handle left
+  // behind, keeps the last status, then closes the session. A failure
+  // leaves the database open, with automatic sync as its policy wants;
+  // closing a closed database succeeds. The driver is stopped before any
+  // lock of the database is taken: its hook may be waiting for another
+  // database whose own close waits for this one.
   Result<void> close();
+
+  // The first step of `close`, for a caller that takes locks of its own
+  // around the rest: stops the synchronisation driver, waiting for a hook it
+  // is running, and keeps it stopped until the close is done or abandoned.
+  // Must not be called under a lock a hook may wait for. A success is
+  // followed by `close` or, when the close does not happen, by
+  // `abandon_close`; a failure has undone itself.
+  Result<void> begin_close();
+  // Undoes one `begin_close`: automatic sync resumes as the policy wants.
+  void abandon_close() noexcept;
 
   // Synchronisation with the Remote (database_sync.cpp). Sync publishes the
   // pending commits, or pulls the Remote's newer head when nothing is
@@ -139,6 +152,8 @@ class Database {
 
   QuerySettings query_settings(QueryEngine engine);
   Result<DatabaseStatus> read_status();
+  // `close` once the driver is stopped.
+  Result<void> close_session();
 
   ConnectionOptions connection_;
   std::optional<AnalyticalEnginePath> analytical_engine_;
@@ -154,6 +169,11 @@ class Database {
   // Empty once closed. Status reads it without the operation lock, so it
   // is replaced only under the exclusive `runtime_mutex_`.
   std::unique_ptr<integrator::Session> session_;
+  // The session once closed, kept with its driver slot for as long as the
+  // database lives, so that a close may reach the slot without a lock.
+  std::unique_ptr<integrator::Session> closed_session_;
+  // The session's driver slot, for the whole life of the database.
+  integrator::AutoSyncDriverSlot* driver_slot_;
   // The session at open, for DuckDB queries, which run only while it is open.
   integrator::Session* analytical_session_;
   std::unique_ptr<ClientSqlOwner<integrator::Session>> owner_;

@@ -749,5 +749,69 @@ TEST_F(RemoteRaces, AHookUsingAnotherDatabaseFinishesWhileItsDatabaseIsClosedAnd
   EXPECT_EQ(call([&](TessoraDbErrorV1* error) { return tessoradb_remote_release_v1(remote_, error); }).rc, 0);
 }
 
+// Two databases whose hooks use each other, closed at the same time: each
+// close waits for its own hook, so neither may hold what the other's hook
+// waits for while it does.
+struct CrossedHook {
+  std::atomic<bool> entered{false};
+  std::atomic<std::uint64_t> other{0};
+  std::atomic<int> other_status{-1};
+};
+
+void use_the_crossed_database(void* user_data, TessoraDbSyncResultV1* result) {
+  auto& hook = *static_cast<CrossedHook*>(user_data);
+  tessoradb_sync_result_release_v1(result);
+  if (hook.entered.exchange(true)) return;
+  while (hook.other.load() == 0) std::this_thread::sleep_for(1ms);
+  // Time for both closes to reach their databases.
+  std::this_thread::sleep_for(300ms);
+  TessoraDbDatabaseStatusV1 status;
+  tessoradb_database_status_init_v1(&status);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  hook.other_status = tessoradb_database_status_v1(hook.other, &status, sizeof status, &error);
+  tessoradb_error_release_v1(&error);
+}
+
+TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseAtTheSameTime) {
+  std::array<CrossedHook, 2> hooks;
+  std::array<std::uint64_t, 2> databases{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    TessoraDbOpenOptionsV1 options;
+    tessoradb_open_options_init_v1(&options);
+    options.sync_policy.mode = TESSORADB_SYNC_AUTOMATIC_V1;
+    options.on_sync = use_the_crossed_database;
+    options.on_sync_user_data = &hooks[i];
+    databases[i] = open_database(dir_.path() / ("crossed" + std::to_string(i)), remote_, &options);
+    ASSERT_NE(databases[i], 0u);
+  }
+  hooks[0].other = databases[1];
+  hooks[1].other = databases[0];
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(hooks[0].entered.load() && hooks[1].entered.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(hooks[0].entered.load() && hooks[1].entered.load()) << "a hook never ran";
+  Verdicts verdicts;
+  race({[&] { verdicts.check("close", close_database(databases[0]), {}); },
+        [&] { verdicts.check("close", close_database(databases[1]), {}); }});
+  verdicts.expect_none();
+  // Each hook saw the other database, open or already closed.
+  EXPECT_EQ(hooks[0].other_status.load(), 0);
+  EXPECT_EQ(hooks[1].other_status.load(), 0);
+  for (std::uint64_t database : databases) {
+    TessoraDbDatabaseStatusV1 status;
+    tessoradb_database_status_init_v1(&status);
+    auto read = call([&](TessoraDbErrorV1* error) {
+      return tessoradb_database_status_v1(database, &status, sizeof status, error);
+    });
+    EXPECT_EQ(read.rc, 0) << read.message;
+    EXPECT_EQ(status.closed, 1u);
+    EXPECT_EQ(release_database(database).rc, 0);
+  }
+  close_remote(remote_);
+}
+
 }  // namespace
 }  // namespace tessoradb::app::abi_test::races

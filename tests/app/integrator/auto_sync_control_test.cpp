@@ -191,6 +191,43 @@ TEST(AutoSyncDriverSlotScripted, PausingAStoppedDriverSucceedsAndResumeRestarts)
   EXPECT_EQ(script.calls, (Calls{"start", "pause 40", "stop 40", "release 40", "status", "start"}));
 }
 
+// A close stops the driver before it takes its locks; until it closes or
+// gives up, nothing may start one again. Two closes at once: only the last
+// to give up starts the driver again.
+TEST(AutoSyncDriverSlotScripted, AClosingSlotStaysEmptyUntilTheLastCloseGivesUp) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  ASSERT_TRUE(slot.stop_for_close());
+  ASSERT_TRUE(slot.stop_for_close());
+  EXPECT_EQ(script.calls, (Calls{"start", "stop 40", "release 40"}));
+  script.calls.clear();
+  EXPECT_TRUE(slot.start(kSession));
+  EXPECT_TRUE(slot.wake(kSession));
+  EXPECT_TRUE(slot.resume(kSession));
+  EXPECT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.reopen(kSession));
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  EXPECT_EQ(script.calls, Calls{});
+  ASSERT_TRUE(slot.reopen(kSession));
+  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
+  EXPECT_EQ(script.calls, (Calls{"status", "start"}));
+}
+
+// A session whose policy wants no driver gets none back.
+TEST(AutoSyncDriverSlotScripted, AGivenUpCloseOfAManualSessionStartsNothing) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.stop_for_close());
+  script.status_mode = 2;
+  script.status_state = 1;
+  ASSERT_TRUE(slot.reopen(kSession));
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  script.calls.clear();
+  ASSERT_TRUE(slot.wake(kSession));
+  EXPECT_EQ(script.calls, Calls{});
+}
+
 std::int32_t zero_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
                         TessoraDbRuntimeErrorV1*) {
   *out = 0;

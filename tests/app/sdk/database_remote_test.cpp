@@ -3,9 +3,15 @@
 // does not; and the Remote held open by the databases that borrow it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "app/sdk/database.hpp"
@@ -133,6 +139,57 @@ TEST_F(DatabaseRemote, AClosedRemoteIsRefusedAtOpen) {
       Database::open_with_remote_and_options(scratch_ / "late", *remote_, OpenOptions{});
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().code, "remote_closed");
+}
+
+// Two automatic databases whose hooks read each other's status, closed at
+// the same time: each close waits for its own hook, so it must not hold what
+// the other database's hook waits for meanwhile.
+TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksReadEachOtherCloseAtTheSameTime) {
+  struct Crossed {
+    std::atomic<bool> entered{false};
+    std::atomic<Database*> other{nullptr};
+    std::atomic<int> answered{-1};
+  };
+  std::array<Crossed, 2> hooks;
+  std::array<std::unique_ptr<Database>, 2> databases;
+  for (std::size_t i = 0; i < 2; ++i) {
+    OpenOptions options;
+    options.on_sync = std::make_shared<SyncHook>([&hook = hooks[i]](const SyncResult&) {
+      if (hook.entered.exchange(true)) return;
+      while (hook.other.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Time for both closes to begin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      hook.answered = hook.other.load()->status() ? 1 : 0;
+    });
+    auto opened = Database::open_with_remote_and_options(scratch_ / ("crossed" + std::to_string(i)),
+                                                         *remote_, options);
+    ASSERT_TRUE(opened) << opened.error().message;
+    databases[i] = std::move(*opened);
+  }
+  hooks[0].other = databases[1].get();
+  hooks[1].other = databases[0].get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(hooks[0].entered && hooks[1].entered) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(hooks[0].entered && hooks[1].entered) << "a hook never ran";
+  auto closing = std::async(std::launch::async, [&] {
+    auto first = std::async(std::launch::async, [&] { return databases[0]->close(); });
+    auto second = databases[1]->close();
+    return first.get() && second;
+  });
+  if (closing.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the closes hung";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(hooks[0].answered.load(), 1);
+  EXPECT_EQ(hooks[1].answered.load(), 1);
+  for (auto& database : databases) {
+    auto status = database->status();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_TRUE(status->closed);
+  }
 }
 
 }  // namespace
