@@ -578,7 +578,7 @@ TEST_F(RemoteRaces, SynchronisationRacesTheDatabasesCloseAndRelease) {
   std::atomic<int> releases{0};
   std::vector<std::function<void()>> bodies;
   bodies.emplace_back([&] {
-    for (int turn = 0;; ++turn) {
+    for (;;) {
       auto inserted = execute(tessoradb_database_execute_v1, database, "INSERT INTO t VALUES (2)");
       verdicts.check("execute", inserted, after_close);
       auto synced = call([&](TessoraDbErrorV1* error) {
