@@ -2,11 +2,12 @@
 // automatic-sync policy, conflict resolution and the quarantine records.
 //
 // Each export refuses a thread inside the database's own synchronisation
-// hook before it takes the entry's lock: a close of the database holds that
-// lock while it stops the driver the hook runs on. The entry stays locked
-// across the SDK call and the filling of the record, so a close waits for a
-// synchronisation in progress.
+// hook before it takes the entry's lock. The entry stays locked across the
+// SDK call and the filling of the record, so a close waits for a
+// synchronisation in progress; a policy that stops the driver does so after
+// the entry is unlocked, since the stop waits for the driver's hook.
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "app/abi/abi_errors.hpp"
@@ -93,9 +94,24 @@ int32_t tessoradb_database_set_sync_policy_v1(uint64_t database,
     if (policy == nullptr) return std::unexpected(sync_policy_null());
     auto parsed = parse_sync_policy(*policy);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return with_database_entry(database, DatabaseUse::operation, [&](Database& owner) {
-      return write_status_output(owner.set_sync_policy(*parsed), **out);
+    std::shared_ptr<DatabaseEntry> entry;
+    Database* changed = nullptr;
+    bool stop_pending = false;
+    TessoraDbDatabaseStatusV1 answer{};
+    auto installed = with_live_owner<DatabaseFields>(database, entry, [&](Database& owner) {
+      changed = &owner;
+      return write_status_output(owner.install_sync_policy(*parsed, stop_pending), answer);
     });
+    // The driver is stopped with the entry unlocked: its hook may be waiting
+    // for this entry, or for another database whose own policy change is
+    // waiting for its hook. `entry` keeps the database alive.
+    if (stop_pending) {
+      auto stopped = changed->finish_sync_policy();
+      if (installed && !stopped) return stopped;
+    }
+    if (!installed) return installed;
+    **out = answer;
+    return {};
   });
 }
 

@@ -37,8 +37,15 @@ Result<OwnerAccess<Fields>> lock_owner_entry(std::uint64_t handle,
 // object, the entry still locked.
 template <class Fields, class Work>
 Result<void> with_live_owner(std::uint64_t handle, Work&& work) {
-  using Kind = OwnerKind<Fields>;
   std::shared_ptr<SessionEntry<Fields>> entry;
+  return with_live_owner<Fields>(handle, entry, std::forward<Work>(work));
+}
+
+// The same, `entry` keeping the entry, and so the owner, alive afterwards.
+template <class Fields, class Work>
+Result<void> with_live_owner(std::uint64_t handle, std::shared_ptr<SessionEntry<Fields>>& entry,
+                             Work&& work) {
+  using Kind = OwnerKind<Fields>;
   auto fields = lock_owner_entry<Fields>(handle, entry);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_open((*fields)->lifecycle, Kind::closed); !live) return live;

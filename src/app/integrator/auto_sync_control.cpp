@@ -96,8 +96,9 @@ struct AutoSyncDriverSlot::State {
   // An earlier failure emptied the slot; the next wake or resume starts a
   // driver again when the session should have one.
   bool refill = false;
-  // Closes under way (`stop_for_close` not yet undone): no driver starts.
-  std::uint64_t closers = 0;
+  // Closes and policy stops under way (`stop_for_close` not yet undone,
+  // `begin_stop` not yet finished): no driver starts.
+  std::uint64_t holds = 0;
   std::unique_ptr<auto_sync_control_file::ObserverBox> observer;
 
   void assert_invariants() const { assert(!refill || !driver); }
@@ -111,7 +112,7 @@ struct AutoSyncDriverSlot::State {
   }
 
   Result<void> start_locked(std::uint64_t session) {
-    if (driver || closers != 0) return {};
+    if (driver || holds != 0) return {};
     if (auto open = require_open(session, "session"); !open) return open;
     TessoraDbAutoSyncObserverV1 callback = nullptr;
     void* context = nullptr;
@@ -151,7 +152,7 @@ struct AutoSyncDriverSlot::State {
   // Starts a driver again after a failure emptied the slot, when the
   // session's status says it should have one.
   Result<void> refill_locked(std::uint64_t session) {
-    if (closers != 0) return {};
+    if (holds != 0) return {};
     auto status = sync_status(*api, session);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!wants_auto_sync_driver(*status)) {
@@ -273,7 +274,7 @@ Result<void> AutoSyncDriverSlot::stop_for_close() {
   if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
-  ++state.closers;
+  ++state.holds;
   return state.stop_locked();
 }
 
@@ -283,10 +284,36 @@ Result<void> AutoSyncDriverSlot::reopen(std::uint64_t session) {
   if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
-  if (state.closers != 0) --state.closers;
+  if (state.holds != 0) --state.holds;
   // Until a driver runs again, the next wake or resume tries once more.
   if (!state.driver) state.refill = true;
   return state.refill_locked(session);
+}
+
+Result<void> AutoSyncDriverSlot::begin_stop() {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  ++state.holds;
+  return {};
+}
+
+Result<void> AutoSyncDriverSlot::finish_stop(std::uint64_t session) {
+  if (!state_) return {};  // moved from: no driver
+  State& state = *state_;
+  if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
+  auto guard = state.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  auto stopped = state.stop_locked();
+  if (state.holds != 0) --state.holds;
+  if (!stopped || state.holds != 0) return stopped;
+  // A policy installed since may want a driver that the hold kept from
+  // starting. Left to the next wake when it cannot start now.
+  if (!state.driver) state.refill = true;
+  static_cast<void>(state.refill_locked(session));
+  return {};
 }
 
 Result<std::optional<std::uint64_t>> AutoSyncDriverSlot::driver() const {
@@ -297,8 +324,9 @@ Result<std::optional<std::uint64_t>> AutoSyncDriverSlot::driver() const {
   return state.driver;
 }
 
-Result<SyncStatus> set_sync_policy(const RuntimeApi& api, std::uint64_t session,
-                                   AutoSyncDriverSlot& driver, const SyncPolicy& policy) {
+Result<InstalledSyncPolicy> install_sync_policy(const RuntimeApi& api, std::uint64_t session,
+                                               AutoSyncDriverSlot& driver,
+                                               const SyncPolicy& policy) {
   auto valid = SyncPolicy::validate(policy);
   if (!valid) return std::unexpected(std::move(valid.error()));
   const TessoraDbRuntimeSyncPolicyV1 record = sync_policy_record(*valid);
@@ -307,17 +335,28 @@ Result<SyncStatus> set_sync_policy(const RuntimeApi& api, std::uint64_t session,
     return std::unexpected(std::move(set.error()));
   }
   auto status = sync_status(api, session);
-  if (!status) return status;
-  Result<void> aligned;
+  if (!status) return std::unexpected(std::move(status.error()));
   if (!wants_auto_sync_driver(*status)) {
-    aligned = driver.stop();
-  } else {
-    auto current = driver.driver();
-    if (!current) return std::unexpected(std::move(current.error()));
-    aligned = *current ? driver.wake(session) : driver.start(session);
+    if (auto begun = driver.begin_stop(); !begun) return std::unexpected(std::move(begun.error()));
+    return InstalledSyncPolicy{std::move(*status), true};
   }
+  auto current = driver.driver();
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto aligned = *current ? driver.wake(session) : driver.start(session);
   if (!aligned) return std::unexpected(std::move(aligned.error()));
-  return status;
+  return InstalledSyncPolicy{std::move(*status), false};
+}
+
+Result<SyncStatus> set_sync_policy(const RuntimeApi& api, std::uint64_t session,
+                                   AutoSyncDriverSlot& driver, const SyncPolicy& policy) {
+  auto installed = install_sync_policy(api, session, driver, policy);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (installed->stop_pending) {
+    if (auto stopped = driver.finish_stop(session); !stopped) {
+      return std::unexpected(std::move(stopped.error()));
+    }
+  }
+  return std::move(installed->status);
 }
 
 namespace auto_sync_control_file {

@@ -71,6 +71,18 @@ class AutoSyncDriverSlot {
   // starts a driver again at once when the session's status wants one.
   Result<void> reopen(std::uint64_t session);
 
+  // Stopping the driver in two steps, for a caller holding locks a hook may
+  // wait for. `begin_stop`, under those locks, joins nothing but keeps any
+  // driver from starting (as `stop_for_close` does) until the matching
+  // `finish_stop`, called once those locks are let go, which stops and
+  // releases the driver as `stop` does and undoes one `begin_stop`. The last
+  // one undone brings the slot in line with the session's status as it is
+  // then, so the driver follows the policy installed last; a driver that
+  // cannot start then is left for the next wake. Only a failed stop fails
+  // `finish_stop`, and its step is undone all the same.
+  Result<void> begin_stop();
+  Result<void> finish_stop(std::uint64_t session);
+
   // The recorded driver handle, or none; fails once a failure while the lock
   // was held has poisoned it.
   Result<std::optional<std::uint64_t>> driver() const;
@@ -88,6 +100,18 @@ class AutoSyncDriverSlot {
 // woken when it has one, started otherwise.
 Result<SyncStatus> set_sync_policy(const RuntimeApi& api, std::uint64_t session,
                                    AutoSyncDriverSlot& driver, const SyncPolicy& policy);
+
+struct InstalledSyncPolicy {
+  SyncStatus status;
+  // The driver's stop is begun and waits for the caller's `finish_stop`.
+  bool stop_pending = false;
+};
+// `set_sync_policy` for a caller holding locks a hook may wait for: a stop
+// is only begun (`AutoSyncDriverSlot::begin_stop`); when `stop_pending`
+// says so, the caller calls `finish_stop` once it has let those locks go.
+Result<InstalledSyncPolicy> install_sync_policy(const RuntimeApi& api, std::uint64_t session,
+                                               AutoSyncDriverSlot& driver,
+                                               const SyncPolicy& policy);
 // The scheduler's status; reads only.
 Result<SyncStatus> sync_status(const RuntimeApi& api, std::uint64_t session);
 // Counts `elapsed_ms` off the scheduler's delay, runs a cycle when one is

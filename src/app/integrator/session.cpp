@@ -240,6 +240,10 @@ Result<SyncStatus> Session::set_sync_policy(const SyncPolicy& policy) {
   return integrator::set_sync_policy(*api, handle, auto_sync_driver, policy);
 }
 
+Result<InstalledSyncPolicy> Session::install_sync_policy(const SyncPolicy& policy) {
+  return integrator::install_sync_policy(*api, handle, auto_sync_driver, policy);
+}
+
 Result<SyncStatus> Session::sync_status() {
   return integrator::sync_status(*api, handle);
 }

@@ -83,6 +83,9 @@ class Session : public SqlMethods<Session> {
   // Automatic sync: installs `policy` and starts, wakes or stops the driver
   // to match; reads the scheduler; drives it by hand (inside the call scope).
   Result<SyncStatus> set_sync_policy(const SyncPolicy& policy);
+  // The same, leaving a stop of the driver to the caller's
+  // `auto_sync_driver.finish_stop` (see `integrator::install_sync_policy`).
+  Result<InstalledSyncPolicy> install_sync_policy(const SyncPolicy& policy);
   Result<SyncStatus> sync_status();
   Result<SyncStatus> drive_sync(std::uint64_t elapsed_ms);
   // Driver control; without a driver each succeeds without a call.

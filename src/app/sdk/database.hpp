@@ -121,8 +121,17 @@ class Database {
   Result<SyncResult> sync();
   Result<ConflictResolution> resolve_conflict();
   // Installs the policy and answers the database's status; a database
-  // without a Remote accepts one too.
+  // without a Remote accepts one too. A policy that wants no driver stops
+  // it after the database's lock is let go: its hook may be waiting for
+  // another database whose own policy change waits for its hook.
   Result<DatabaseStatus> set_sync_policy(const SyncPolicy& policy);
+  // `set_sync_policy` in two steps, for a caller that takes locks of its
+  // own around the first: `install_sync_policy` sets `stop_pending` when it
+  // began a stop of the driver (whether it then succeeded or not), and the
+  // caller then calls `finish_sync_policy` exactly once, with no lock a hook
+  // may wait for held. Until then no driver starts.
+  Result<DatabaseStatus> install_sync_policy(const SyncPolicy& policy, bool& stop_pending);
+  Result<void> finish_sync_policy();
   // Discards the records of replays set aside; how many there were.
   Result<std::uint64_t> clear_quarantine_records();
 

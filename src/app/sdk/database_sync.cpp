@@ -130,13 +130,33 @@ Result<ConflictResolution> Database::resolve_conflict() {
 }
 
 Result<DatabaseStatus> Database::set_sync_policy(const SyncPolicy& policy) {
+  bool stop_pending = false;
+  auto status = install_sync_policy(policy, stop_pending);
+  if (stop_pending) {
+    auto stopped = finish_sync_policy();
+    if (!stopped && status) return std::unexpected(std::move(stopped.error()));
+  }
+  return status;
+}
+
+Result<DatabaseStatus> Database::install_sync_policy(const SyncPolicy& policy,
+                                                     bool& stop_pending) {
+  stop_pending = false;
   auto guard = operations_.lock_open();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto installed = session_->set_sync_policy(policy.client_policy()); !installed) {
-    return std::unexpected(translate(std::move(installed.error())));
-  }
+  auto installed = session_->install_sync_policy(policy.client_policy());
+  if (!installed) return std::unexpected(translate(std::move(installed.error())));
+  stop_pending = installed->stop_pending;
   std::shared_lock runtime(runtime_mutex_);
   return read_status();
+}
+
+Result<void> Database::finish_sync_policy() {
+  // The slot outlives the session's close, which may have come meanwhile.
+  if (auto stopped = driver_slot_->finish_stop(session_handle_); !stopped) {
+    return std::unexpected(translate(std::move(stopped.error())));
+  }
+  return {};
 }
 
 Result<std::uint64_t> Database::clear_quarantine_records() {

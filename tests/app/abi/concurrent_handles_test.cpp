@@ -773,16 +773,17 @@ void use_the_crossed_database(void* user_data, TessoraDbSyncResultV1* result) {
   tessoradb_error_release_v1(&error);
 }
 
-TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseAtTheSameTime) {
-  std::array<CrossedHook, 2> hooks;
-  std::array<std::uint64_t, 2> databases{};
+// Two automatic databases over the fixture's remote whose hooks use each
+// other, both hooks running by the time it returns.
+void open_crossed_pair(std::array<CrossedHook, 2>& hooks, std::array<std::uint64_t, 2>& databases,
+                       const fs::path& root, std::uint64_t remote) {
   for (std::size_t i = 0; i < 2; ++i) {
     TessoraDbOpenOptionsV1 options;
     tessoradb_open_options_init_v1(&options);
     options.sync_policy.mode = TESSORADB_SYNC_AUTOMATIC_V1;
     options.on_sync = use_the_crossed_database;
     options.on_sync_user_data = &hooks[i];
-    databases[i] = open_database(dir_.path() / ("crossed" + std::to_string(i)), remote_, &options);
+    databases[i] = open_database(root / ("crossed" + std::to_string(i)), remote, &options);
     ASSERT_NE(databases[i], 0u);
   }
   hooks[0].other = databases[1];
@@ -793,6 +794,12 @@ TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseAtTheSameTime) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(hooks[0].entered.load() && hooks[1].entered.load()) << "a hook never ran";
+}
+
+TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseAtTheSameTime) {
+  std::array<CrossedHook, 2> hooks;
+  std::array<std::uint64_t, 2> databases{};
+  ASSERT_NO_FATAL_FAILURE(open_crossed_pair(hooks, databases, dir_.path(), remote_));
   Verdicts verdicts;
   race({[&] { verdicts.check("close", close_database(databases[0]), {}); },
         [&] { verdicts.check("close", close_database(databases[1]), {}); }});
@@ -809,6 +816,40 @@ TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseAtTheSameTime) {
     EXPECT_EQ(read.rc, 0) << read.message;
     EXPECT_EQ(status.closed, 1u);
     EXPECT_EQ(release_database(database).rc, 0);
+  }
+  close_remote(remote_);
+}
+
+// Setting a policy that wants no driver stops it, which waits for its hook:
+// the same crossing as the close, through the policy.
+TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherTurnManualAtTheSameTime) {
+  std::array<CrossedHook, 2> hooks;
+  std::array<std::uint64_t, 2> databases{};
+  ASSERT_NO_FATAL_FAILURE(open_crossed_pair(hooks, databases, dir_.path(), remote_));
+  std::array<TessoraDbDatabaseStatusV1, 2> answered{};
+  Verdicts verdicts;
+  auto to_manual = [&](std::size_t i) {
+    return [&, i] {
+      TessoraDbSyncPolicyV1 policy;
+      tessoradb_sync_policy_init_v1(&policy);
+      policy.mode = TESSORADB_SYNC_MANUAL_V1;
+      tessoradb_database_status_init_v1(&answered[i]);
+      verdicts.check("set policy", call([&](TessoraDbErrorV1* error) {
+                       return tessoradb_database_set_sync_policy_v1(
+                           databases[i], &policy, &answered[i], sizeof answered[i], error);
+                     }),
+                     {});
+    };
+  };
+  race({to_manual(0), to_manual(1)});
+  verdicts.expect_none();
+  EXPECT_EQ(hooks[0].other_status.load(), 0);
+  EXPECT_EQ(hooks[1].other_status.load(), 0);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answered[i].sync_state, 1u);  // manual
+    EXPECT_EQ(answered[i].closed, 0u);
+    EXPECT_EQ(close_database(databases[i]).rc, 0);
+    EXPECT_EQ(release_database(databases[i]).rc, 0);
   }
   close_remote(remote_);
 }

@@ -228,6 +228,54 @@ TEST(AutoSyncDriverSlotScripted, AGivenUpCloseOfAManualSessionStartsNothing) {
   EXPECT_EQ(script.calls, Calls{});
 }
 
+// A policy that wants no driver stops it in two steps, the second once the
+// caller's locks are let go. Meanwhile nothing starts a driver; the last
+// step to finish follows the policy installed by then.
+TEST(AutoSyncDriverSlotScripted, AStopInTwoStepsFollowsThePolicyInstalledLast) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  // Two manual policies installed; then an automatic one, which finds the
+  // old driver still there.
+  ASSERT_TRUE(slot.begin_stop());
+  ASSERT_TRUE(slot.begin_stop());
+  EXPECT_TRUE(slot.wake(kSession));
+  EXPECT_EQ(script.calls, (Calls{"start", "wake 40"}));
+  script.calls.clear();
+  ASSERT_TRUE(slot.finish_stop(kSession));
+  EXPECT_EQ(script.calls, (Calls{"stop 40", "release 40"}));
+  script.calls.clear();
+  EXPECT_TRUE(slot.start(kSession));
+  EXPECT_TRUE(slot.wake(kSession));
+  EXPECT_EQ(script.calls, Calls{});
+  ASSERT_TRUE(slot.finish_stop(kSession));
+  EXPECT_EQ(script.calls, (Calls{"status", "start"}));
+  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
+
+  // Manual installed last: nothing comes back.
+  script.calls.clear();
+  script.status_mode = 2;
+  script.status_state = 1;
+  ASSERT_TRUE(slot.begin_stop());
+  ASSERT_TRUE(slot.finish_stop(kSession));
+  EXPECT_EQ(script.calls, (Calls{"stop 41", "release 41", "status"}));
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+}
+
+// A close begun meanwhile keeps the slot empty past the policy's stop.
+TEST(AutoSyncDriverSlotScripted, APolicyStopFinishedDuringACloseStartsNothing) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  ASSERT_TRUE(slot.begin_stop());
+  ASSERT_TRUE(slot.stop_for_close());
+  script.calls.clear();
+  ASSERT_TRUE(slot.finish_stop(kSession));
+  EXPECT_EQ(script.calls, Calls{});
+  ASSERT_TRUE(slot.reopen(kSession));
+  EXPECT_EQ(script.calls, (Calls{"status", "start"}));
+}
+
 std::int32_t zero_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
                         TessoraDbRuntimeErrorV1*) {
   *out = 0;
@@ -325,6 +373,49 @@ TEST_F(RealDriver, PolicyStartsWakesAndStopsTheDriver) {
   EXPECT_EQ(after->state, SyncState::Manual);
   // Released: the runtime no longer knows the handle.
   EXPECT_NE(tessoradb_auto_sync_driver_wake_v1(*first, nullptr), 0);
+}
+
+// Policies installed from many threads, each under one lock as a database
+// installs them, each stopping its driver after the lock: once all are
+// done, a driver runs exactly when the policy installed last wants one.
+TEST_F(RealDriver, ConcurrentPoliciesLeaveTheDriverThePolicyInstalledLastWants) {
+  const RuntimeApi& api = native_runtime_api();
+  const std::uint64_t session = open_session("bound");
+  AutoSyncDriverSlot slot(api);
+  SyncPolicy manual;
+  manual.mode = SyncMode::Manual;
+  std::mutex installing;
+  SyncMode last = SyncMode::Manual;
+  std::atomic<int> failures{0};
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int turn = 0; turn < 6; ++turn) {
+          const SyncPolicy& policy = (t + turn + round) % 2 == 0 ? manual : SyncPolicy{};
+          Result<InstalledSyncPolicy> installed;
+          {
+            std::lock_guard lock(installing);
+            installed = install_sync_policy(api, session, slot, policy);
+            if (installed) last = policy.mode;
+          }
+          if (!installed) {
+            ++failures;
+            continue;
+          }
+          if (installed->stop_pending && !slot.finish_stop(session)) ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(failures.load(), 0);
+    auto driver = slot.driver().value();
+    EXPECT_EQ(driver.has_value(), last == SyncMode::Automatic) << "round " << round;
+    if (driver) {
+      EXPECT_TRUE(driver_alive(*driver));
+    }
+  }
+  ASSERT_TRUE(slot.stop());
 }
 
 TEST_F(RealDriver, AnUnboundSessionGetsNoDriver) {

@@ -192,5 +192,54 @@ TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksReadEachOtherCloseAtTheSameTime) {
   }
 }
 
+// The same crossing through the policy: turning manual stops the driver,
+// which waits for its hook, here busy with the other database's operation
+// lock, which the other policy change holds.
+TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksUseEachOtherTurnManualAtTheSameTime) {
+  struct Crossed {
+    std::atomic<bool> entered{false};
+    std::atomic<Database*> other{nullptr};
+    std::atomic<int> answered{-1};
+  };
+  std::array<Crossed, 2> hooks;
+  std::array<std::unique_ptr<Database>, 2> databases;
+  for (std::size_t i = 0; i < 2; ++i) {
+    OpenOptions options;
+    options.on_sync = std::make_shared<SyncHook>([&hook = hooks[i]](const SyncResult&) {
+      if (hook.entered.exchange(true)) return;
+      while (hook.other.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      hook.answered = hook.other.load()->clear_quarantine_records() ? 1 : 0;
+    });
+    auto opened = Database::open_with_remote_and_options(
+        scratch_ / ("turning" + std::to_string(i)), *remote_, options);
+    ASSERT_TRUE(opened) << opened.error().message;
+    databases[i] = std::move(*opened);
+  }
+  hooks[0].other = databases[1].get();
+  hooks[1].other = databases[0].get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(hooks[0].entered && hooks[1].entered) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(hooks[0].entered && hooks[1].entered) << "a hook never ran";
+  auto turning = std::async(std::launch::async, [&] {
+    auto first = std::async(std::launch::async,
+                            [&] { return databases[0]->set_sync_policy(SyncPolicy::manual()); });
+    auto second = databases[1]->set_sync_policy(SyncPolicy::manual());
+    auto first_answer = first.get();
+    return first_answer && second && first_answer->state == "manual" &&
+           second->state == "manual";
+  });
+  if (turning.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the policy changes hung";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(turning.get());
+  EXPECT_EQ(hooks[0].answered.load(), 1);
+  EXPECT_EQ(hooks[1].answered.load(), 1);
+  for (auto& database : databases) EXPECT_TRUE(database->close());
+}
+
 }  // namespace
 }  // namespace tessoradb::app
