@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -99,13 +100,18 @@ struct AutoSyncDriverSlot::State {
   // Closes and policy stops under way (`stop_for_close` not yet undone,
   // `begin_stop` not yet finished): no driver starts.
   std::uint64_t holds = 0;
+  // A driver taken out of the slot is being stopped with the lock let go;
+  // the next stop waits for it, so a failed stop's handle is back first.
+  bool stopping = false;
+  std::condition_variable stop_done;
   std::unique_ptr<auto_sync_control_file::ObserverBox> observer;
 
   void assert_invariants() const { assert(!refill || !driver); }
 
   // Whether this thread is the driver's own, inside a report to this
-  // slot's observer. The driver's stop, joined under the slot's lock,
-  // waits for that report to end, so the lock must not be waited for here.
+  // slot's observer. A stop that joins under the slot's lock (`stop`, a
+  // failed control call letting its driver go) waits for that report to
+  // end, so the lock must not be waited for here.
   bool on_own_driver_thread() const noexcept {
     return observer && auto_sync_control_file::observed_session &&
            *auto_sync_control_file::observed_session == observer->session.load();
@@ -160,6 +166,40 @@ struct AutoSyncDriverSlot::State {
       return {};
     }
     return start_locked(session);
+  }
+
+  // The first half of a stop under a hold: waits for a stop under way,
+  // then takes the driver out of the slot for `stop_taken`. While it is out
+  // a wake finds no driver and the hold keeps any from starting.
+  std::optional<std::uint64_t> take_driver_locked(runtime::PoisonableMutex::Guard& guard) {
+    assert(holds != 0);
+    guard.wait(stop_done, [this] { return !stopping; });
+    if (!driver) {
+      refill = false;
+      return std::nullopt;
+    }
+    stopping = true;
+    refill = false;
+    return std::exchange(driver, std::nullopt);
+  }
+
+  // The second half, with the slot's lock not held: the join waits for the
+  // observer, whose hook may wait for locks held by a caller waiting for
+  // this slot's lock. A handle that cannot be stopped and released goes
+  // back, so the next stop calls both again.
+  Result<void> stop_taken(std::optional<std::uint64_t> taken) {
+    if (!taken) return {};
+    Result<void> result = checked_call(*api, api->auto_sync_driver_stop, *taken);
+    if (result) result = checked_call(*api, api->auto_sync_driver_release, *taken);
+    auto guard = mutex.lock();
+    // The hold taken before kept the slot empty.
+    assert(!driver);
+    if (!result) driver = taken;
+    stopping = false;
+    assert_invariants();
+    guard.unlock();
+    stop_done.notify_all();
+    return result;
   }
 
   // After `failure` of a control call: the dead driver stopped and
@@ -265,6 +305,8 @@ Result<void> AutoSyncDriverSlot::stop() {
   if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  // A driver being stopped elsewhere is stopped (or back) before this says so.
+  guard.wait(state.stop_done, [&state] { return !state.stopping; });
   return state.stop_locked();
 }
 
@@ -275,7 +317,9 @@ Result<void> AutoSyncDriverSlot::stop_for_close() {
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   ++state.holds;
-  return state.stop_locked();
+  auto taken = state.take_driver_locked(guard);
+  guard.unlock();
+  return state.stop_taken(taken);
 }
 
 Result<void> AutoSyncDriverSlot::reopen(std::uint64_t session) {
@@ -304,9 +348,15 @@ Result<void> AutoSyncDriverSlot::finish_stop(std::uint64_t session) {
   if (!state_) return {};  // moved from: no driver
   State& state = *state_;
   if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
+  std::optional<std::uint64_t> taken;
+  {
+    auto guard = state.mutex.lock();
+    if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+    taken = state.take_driver_locked(guard);
+  }
+  auto stopped = state.stop_taken(taken);
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
-  auto stopped = state.stop_locked();
   if (state.holds != 0) --state.holds;
   if (!stopped || state.holds != 0) return stopped;
   // A policy installed since may want a driver that the hold kept from

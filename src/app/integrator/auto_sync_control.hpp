@@ -61,6 +61,12 @@ class AutoSyncDriverSlot {
   // that the next stop calls both again.
   Result<void> stop();
 
+  // `stop_for_close` and `finish_stop` join the driver with the slot's lock
+  // let go (the driver taken out first, put back when it cannot be stopped
+  // and released), so a wake or policy install made under locks the
+  // observer may wait for never waits for that join; one such stop runs at
+  // a time, and `stop` waits for one under way.
+
   // The first step of closing the session, taken before any lock its
   // observer may wait for: stops the driver as `stop` does and keeps the
   // slot empty (start, wake, resume and a policy's start leave it so) until

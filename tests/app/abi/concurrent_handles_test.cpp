@@ -776,12 +776,13 @@ void use_the_crossed_database(void* user_data, TessoraDbSyncResultV1* result) {
 // Two automatic databases over the fixture's remote whose hooks use each
 // other, both hooks running by the time it returns.
 void open_crossed_pair(std::array<CrossedHook, 2>& hooks, std::array<std::uint64_t, 2>& databases,
-                       const fs::path& root, std::uint64_t remote) {
+                       const fs::path& root, std::uint64_t remote,
+                       TessoraDbSyncHookV1 hook = use_the_crossed_database) {
   for (std::size_t i = 0; i < 2; ++i) {
     TessoraDbOpenOptionsV1 options;
     tessoradb_open_options_init_v1(&options);
     options.sync_policy.mode = TESSORADB_SYNC_AUTOMATIC_V1;
-    options.on_sync = use_the_crossed_database;
+    options.on_sync = hook;
     options.on_sync_user_data = &hooks[i];
     databases[i] = open_database(root / ("crossed" + std::to_string(i)), remote, &options);
     ASSERT_NE(databases[i], 0u);
@@ -850,6 +851,72 @@ TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherTurnManualAtTheSameTime) {
     EXPECT_EQ(answered[i].closed, 0u);
     EXPECT_EQ(close_database(databases[i]).rc, 0);
     EXPECT_EQ(release_database(databases[i]).rc, 0);
+  }
+  close_remote(remote_);
+}
+
+// The crossed hook of the next case: its first run waits for the test's
+// word before it reads the other database.
+std::atomic<bool> crossed_hooks_go{false};
+
+void use_the_crossed_database_when_told(void* user_data, TessoraDbSyncResultV1* result) {
+  auto& hook = *static_cast<CrossedHook*>(user_data);
+  tessoradb_sync_result_release_v1(result);
+  if (hook.entered.exchange(true)) return;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!crossed_hooks_go.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  TessoraDbDatabaseStatusV1 status;
+  tessoradb_database_status_init_v1(&status);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  hook.other_status = tessoradb_database_status_v1(hook.other, &status, sizeof status, &error);
+  tessoradb_error_release_v1(&error);
+}
+
+// Each close waits for its own hook; meanwhile a long write on each database
+// holds its entry lock, which the other database's hook waits for, and then
+// wakes its database's driver. That wake must not wait for the close's stop.
+TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseWhileEachIsWritten) {
+  crossed_hooks_go = false;
+  std::array<CrossedHook, 2> hooks;
+  std::array<std::uint64_t, 2> databases{};
+  ASSERT_NO_FATAL_FAILURE(open_crossed_pair(hooks, databases, dir_.path(), remote_,
+                                            use_the_crossed_database_when_told));
+  Verdicts verdicts;
+  auto close_one = [&](std::size_t i) {
+    return [&, i] { verdicts.check("close", close_database(databases[i]), {}); };
+  };
+  auto write_one = [&](std::size_t i) {
+    return [&, i] {
+      // The closes are waiting for their hooks by now.
+      std::this_thread::sleep_for(50ms);
+      verdicts.check("execute",
+                     execute(tessoradb_database_execute_v1, databases[i],
+                             "CREATE TABLE written" + std::to_string(i) +
+                                 " AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                 "FROM c WHERE x < 3000000) SELECT count(*) AS n FROM c"),
+                     {kDatabaseClosed});
+    };
+  };
+  race({close_one(0), close_one(1), write_one(0), write_one(1), [] {
+          // The writes hold their entry locks by now.
+          std::this_thread::sleep_for(100ms);
+          crossed_hooks_go = true;
+        }});
+  verdicts.expect_none();
+  EXPECT_EQ(hooks[0].other_status.load(), 0);
+  EXPECT_EQ(hooks[1].other_status.load(), 0);
+  for (std::uint64_t database : databases) {
+    TessoraDbDatabaseStatusV1 status;
+    tessoradb_database_status_init_v1(&status);
+    auto read = call([&](TessoraDbErrorV1* error) {
+      return tessoradb_database_status_v1(database, &status, sizeof status, error);
+    });
+    EXPECT_EQ(read.rc, 0) << read.message;
+    EXPECT_EQ(status.closed, 1u);
+    EXPECT_EQ(release_database(database).rc, 0);
   }
   close_remote(remote_);
 }

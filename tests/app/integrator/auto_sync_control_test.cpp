@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,8 +33,35 @@ struct DriverScript {
   std::string release_failure;  // fails once, then succeeds
   std::uint32_t status_state = 3;
   std::uint32_t status_mode = 1;
+  bool gate_stop = false;  // stop blocks (as a join would) until the gate opens
 };
 DriverScript script;
+
+// The gate a scripted stop waits at, standing for a driver's hook that has
+// not returned yet.
+struct StopGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+StopGate* stop_gate = nullptr;
 
 std::int32_t fail_with(const std::string& message, TessoraDbRuntimeErrorV1* error) {
   static std::string kept;
@@ -62,6 +91,7 @@ std::int32_t fake_resume(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
 }
 std::int32_t fake_stop(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
   script.calls.push_back("stop " + std::to_string(driver));
+  if (script.gate_stop && stop_gate != nullptr) stop_gate->pass();
   return 0;
 }
 std::int32_t fake_release(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
@@ -274,6 +304,68 @@ TEST(AutoSyncDriverSlotScripted, APolicyStopFinishedDuringACloseStartsNothing) {
   EXPECT_EQ(script.calls, Calls{});
   ASSERT_TRUE(slot.reopen(kSession));
   EXPECT_EQ(script.calls, (Calls{"status", "start"}));
+}
+
+// A close's and a policy's stop wait for the driver's hook with the slot's
+// lock let go: a write's wake (whose caller holds locks that hook may wait
+// for) completes meanwhile, using neither the driver being stopped nor a
+// new one, and nothing starts until the stop is over.
+TEST(AutoSyncDriverSlotScripted, AWakeCompletesWhileAStopWaitsForTheDriver) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "policy");
+    const RuntimeApi api = scripted_api();
+    AutoSyncDriverSlot slot(api);
+    ASSERT_TRUE(slot.start(kSession));
+    StopGate gate;
+    stop_gate = &gate;
+    script.gate_stop = true;
+    if (!close) {
+      ASSERT_TRUE(slot.begin_stop());
+    }
+    std::thread stopper([&] {
+      EXPECT_TRUE(close ? slot.stop_for_close() : slot.finish_stop(kSession));
+    });
+    gate.wait_entered();
+    // Before, each of these waited for the slot's lock held across the join.
+    auto controls = std::async(std::launch::async, [&] {
+      return slot.wake(kSession) && slot.start(kSession) && slot.resume(kSession) &&
+             slot.pause(kSession);
+    });
+    if (controls.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "a control call waited for the stop";
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(controls.get());
+    EXPECT_EQ(slot.driver().value(), std::nullopt);
+    gate.release();
+    stopper.join();
+    stop_gate = nullptr;
+    script.gate_stop = false;
+    // The policy's last step then follows the session's status (automatic).
+    EXPECT_EQ(script.calls, close ? (Calls{"start", "stop 40", "release 40"})
+                                  : (Calls{"start", "stop 40", "release 40", "status", "start"}));
+    EXPECT_EQ(slot.driver().value(),
+              close ? std::nullopt : std::optional<std::uint64_t>(41));
+  }
+}
+
+// A stop that cannot release the driver puts its handle back before the
+// lock is let go for good: the next stop (here a close racing the policy's)
+// waits for it and calls both again.
+TEST(AutoSyncDriverSlotScripted, AFailedStopOutsideTheLockPutsTheDriverBack) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  ASSERT_TRUE(slot.begin_stop());
+  script.release_failure = "automatic-sync driver must be stopped before release";
+  auto failed = slot.finish_stop(kSession);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "automatic-sync driver must be stopped before release");
+  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(40));
+  ASSERT_TRUE(slot.stop_for_close());
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  EXPECT_EQ(script.calls,
+            (Calls{"start", "stop 40", "release 40", "stop 40", "release 40"}));
 }
 
 std::int32_t zero_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
