@@ -797,6 +797,20 @@ void open_crossed_pair(std::array<CrossedHook, 2>& hooks, std::array<std::uint64
   ASSERT_TRUE(hooks[0].entered.load() && hooks[1].entered.load()) << "a hook never ran";
 }
 
+// Both databases of a crossed pair report themselves closed, then go.
+void expect_closed_then_release(const std::array<std::uint64_t, 2>& databases) {
+  for (std::uint64_t database : databases) {
+    TessoraDbDatabaseStatusV1 status;
+    tessoradb_database_status_init_v1(&status);
+    auto read = call([&](TessoraDbErrorV1* error) {
+      return tessoradb_database_status_v1(database, &status, sizeof status, error);
+    });
+    EXPECT_EQ(read.rc, 0) << read.message;
+    EXPECT_EQ(status.closed, 1u);
+    EXPECT_EQ(release_database(database).rc, 0);
+  }
+}
+
 TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseAtTheSameTime) {
   std::array<CrossedHook, 2> hooks;
   std::array<std::uint64_t, 2> databases{};
@@ -808,16 +822,7 @@ TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseAtTheSameTime) {
   // Each hook saw the other database, open or already closed.
   EXPECT_EQ(hooks[0].other_status.load(), 0);
   EXPECT_EQ(hooks[1].other_status.load(), 0);
-  for (std::uint64_t database : databases) {
-    TessoraDbDatabaseStatusV1 status;
-    tessoradb_database_status_init_v1(&status);
-    auto read = call([&](TessoraDbErrorV1* error) {
-      return tessoradb_database_status_v1(database, &status, sizeof status, error);
-    });
-    EXPECT_EQ(read.rc, 0) << read.message;
-    EXPECT_EQ(status.closed, 1u);
-    EXPECT_EQ(release_database(database).rc, 0);
-  }
+  expect_closed_then_release(databases);
   close_remote(remote_);
 }
 
@@ -908,16 +913,7 @@ TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseWhileEachIsWritten) {
   verdicts.expect_none();
   EXPECT_EQ(hooks[0].other_status.load(), 0);
   EXPECT_EQ(hooks[1].other_status.load(), 0);
-  for (std::uint64_t database : databases) {
-    TessoraDbDatabaseStatusV1 status;
-    tessoradb_database_status_init_v1(&status);
-    auto read = call([&](TessoraDbErrorV1* error) {
-      return tessoradb_database_status_v1(database, &status, sizeof status, error);
-    });
-    EXPECT_EQ(read.rc, 0) << read.message;
-    EXPECT_EQ(status.closed, 1u);
-    EXPECT_EQ(release_database(database).rc, 0);
-  }
+  expect_closed_then_release(databases);
   close_remote(remote_);
 }
 
