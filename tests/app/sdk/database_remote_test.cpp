@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -141,28 +142,33 @@ TEST_F(DatabaseRemote, AClosedRemoteIsRefusedAtOpen) {
   EXPECT_EQ(database.error().code, "remote_closed");
 }
 
-// Two automatic databases whose hooks read each other's status, closed at
-// the same time: each close waits for its own hook, so it must not hold what
-// the other database's hook waits for meanwhile.
-TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksReadEachOtherCloseAtTheSameTime) {
-  struct Crossed {
-    std::atomic<bool> entered{false};
-    std::atomic<Database*> other{nullptr};
-    std::atomic<int> answered{-1};
-  };
-  std::array<Crossed, 2> hooks;
-  std::array<std::unique_ptr<Database>, 2> databases;
+// One of two automatic databases whose sync hooks use each other: the
+// first run of each hook waits until the other database is known, gives the
+// test time to start its racing calls, then runs `use` on it once.
+struct CrossedHook {
+  std::atomic<bool> entered{false};
+  std::atomic<Database*> other{nullptr};
+  std::atomic<int> answered{-1};
+};
+
+using CrossedUse = bool (*)(Database&);
+
+// Opens the pair as `root`0 and `root`1 over `remote`, both hooks running by
+// the time it returns.
+void open_crossed_pair(std::array<CrossedHook, 2>& hooks,
+                       std::array<std::unique_ptr<Database>, 2>& databases,
+                       const std::filesystem::path& root, Remote& remote, CrossedUse use) {
   for (std::size_t i = 0; i < 2; ++i) {
     OpenOptions options;
-    options.on_sync = std::make_shared<SyncHook>([&hook = hooks[i]](const SyncResult&) {
+    options.on_sync = std::make_shared<SyncHook>([&hook = hooks[i], use](const SyncResult&) {
       if (hook.entered.exchange(true)) return;
       while (hook.other.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      // Time for both closes to begin.
+      // Time for both racing calls to begin.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      hook.answered = hook.other.load()->status() ? 1 : 0;
+      hook.answered = use(*hook.other.load()) ? 1 : 0;
     });
-    auto opened = Database::open_with_remote_and_options(scratch_ / ("crossed" + std::to_string(i)),
-                                                         *remote_, options);
+    auto opened =
+        Database::open_with_remote_and_options(root.string() + std::to_string(i), remote, options);
     ASSERT_TRUE(opened) << opened.error().message;
     databases[i] = std::move(*opened);
   }
@@ -173,6 +179,18 @@ TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksReadEachOtherCloseAtTheSameTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(hooks[0].entered && hooks[1].entered) << "a hook never ran";
+}
+
+// Two automatic databases whose hooks read each other's status, closed at
+// the same time: each close waits for its own hook, so it must not hold what
+// the other database's hook waits for meanwhile.
+TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksReadEachOtherCloseAtTheSameTime) {
+  std::array<CrossedHook, 2> hooks;
+  std::array<std::unique_ptr<Database>, 2> databases;
+  ASSERT_NO_FATAL_FAILURE(open_crossed_pair(hooks, databases, scratch_ / "crossed", *remote_,
+                                            [](Database& other) {
+                                              return other.status().has_value();
+                                            }));
   auto closing = std::async(std::launch::async, [&] {
     auto first = std::async(std::launch::async, [&] { return databases[0]->close(); });
     auto second = databases[1]->close();
@@ -196,33 +214,12 @@ TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksReadEachOtherCloseAtTheSameTime) {
 // which waits for its hook, here busy with the other database's operation
 // lock, which the other policy change holds.
 TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksUseEachOtherTurnManualAtTheSameTime) {
-  struct Crossed {
-    std::atomic<bool> entered{false};
-    std::atomic<Database*> other{nullptr};
-    std::atomic<int> answered{-1};
-  };
-  std::array<Crossed, 2> hooks;
+  std::array<CrossedHook, 2> hooks;
   std::array<std::unique_ptr<Database>, 2> databases;
-  for (std::size_t i = 0; i < 2; ++i) {
-    OpenOptions options;
-    options.on_sync = std::make_shared<SyncHook>([&hook = hooks[i]](const SyncResult&) {
-      if (hook.entered.exchange(true)) return;
-      while (hook.other.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      hook.answered = hook.other.load()->clear_quarantine_records() ? 1 : 0;
-    });
-    auto opened = Database::open_with_remote_and_options(
-        scratch_ / ("turning" + std::to_string(i)), *remote_, options);
-    ASSERT_TRUE(opened) << opened.error().message;
-    databases[i] = std::move(*opened);
-  }
-  hooks[0].other = databases[1].get();
-  hooks[1].other = databases[0].get();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(hooks[0].entered && hooks[1].entered) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(hooks[0].entered && hooks[1].entered) << "a hook never ran";
+  ASSERT_NO_FATAL_FAILURE(open_crossed_pair(hooks, databases, scratch_ / "turning", *remote_,
+                                            [](Database& other) {
+                                              return other.clear_quarantine_records().has_value();
+                                            }));
   auto turning = std::async(std::launch::async, [&] {
     auto first = std::async(std::launch::async,
                             [&] { return databases[0]->set_sync_policy(SyncPolicy::manual()); });
