@@ -116,7 +116,6 @@ void insert_beside_sdk(benchmark::State& state, BenchDirectory::Place place) {
 
   SideBySide side(state);
   std::int64_t value = 0;
-  bool ours_first = true;
   for (auto _ : state) {
     ++value;
     auto ours = [&] {
@@ -135,14 +134,7 @@ void insert_beside_sdk(benchmark::State& state, BenchDirectory::Place place) {
       const Bindings bindings = Bindings::positional({SqlValue::integer(value)});
       benchmark::DoNotOptimize(must(database->execute(kInsert, bindings)));
     };
-    if (ours_first) {
-      side.ours(ours);
-      side.bound(bound);
-    } else {
-      side.bound(bound);
-      side.ours(ours);
-    }
-    ours_first = !ours_first;
+    side.alternately(ours, bound);
   }
   side.report();
   (void)database->close();

@@ -66,7 +66,6 @@ void insert_beside_client(benchmark::State& state, BenchDirectory::Place place) 
   Pair pair(place);
   SideBySide side(state);
   std::int64_t value = 0;
-  bool ours_first = true;
   for (auto _ : state) {
     ++value;
     const Bindings bindings = Bindings::positional({SqlValue::integer(value)});
@@ -74,14 +73,7 @@ void insert_beside_client(benchmark::State& state, BenchDirectory::Place place) 
     auto bound = [&] {
       benchmark::DoNotOptimize(must(pair.session->execute_mutation(kInsert, bindings)));
     };
-    if (ours_first) {
-      side.ours(ours);
-      side.bound(bound);
-    } else {
-      side.bound(bound);
-      side.ours(ours);
-    }
-    ours_first = !ours_first;
+    side.alternately(ours, bound);
   }
   side.report();
   state.SetItemsProcessed(state.iterations());

@@ -69,7 +69,6 @@ void insert_beside_raw(benchmark::State& state, BenchDirectory::Place place) {
                                     std::char_traits<char>::length(kInsert)};
   SideBySide side(state);
   std::int64_t value = 0;
-  bool ours_first = true;
   for (auto _ : state) {
     ++value;
     auto ours = [&] {
@@ -93,14 +92,7 @@ void insert_beside_raw(benchmark::State& state, BenchDirectory::Place place) {
       tessoradb_runtime_buffer_release_v1(rows.token, nullptr);
     };
     // A commit leaves work behind for the next one: take turns going first.
-    if (ours_first) {
-      side.ours(ours);
-      side.bound(bound);
-    } else {
-      side.bound(bound);
-      side.ours(ours);
-    }
-    ours_first = !ours_first;
+    side.alternately(ours, bound);
   }
   side.report();
   state.SetItemsProcessed(state.iterations());
@@ -136,7 +128,6 @@ void transaction_beside_raw(benchmark::State& state, BenchDirectory::Place place
     calls[index].bindings_length = bindings[index].size();
   }
   SideBySide side(state);
-  bool ours_first = true;
   for (auto _ : state) {
     auto ours = [&] {
       auto rows = client_must(session->transaction(statements, TransactionMode::Immediate));
@@ -151,14 +142,7 @@ void transaction_beside_raw(benchmark::State& state, BenchDirectory::Place place
                error, "transact");
       tessoradb_runtime_buffer_release_v1(rows.token, nullptr);
     };
-    if (ours_first) {
-      side.ours(ours);
-      side.bound(bound);
-    } else {
-      side.bound(bound);
-      side.ours(ours);
-    }
-    ours_first = !ours_first;
+    side.alternately(ours, bound);
   }
   side.report();
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kTransactionStatements));

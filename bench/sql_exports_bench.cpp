@@ -145,7 +145,6 @@ void point_select(benchmark::State& state, bool on_session) {
 
   SideBySide side(state);
   std::int64_t key = 0;
-  bool ours_first = true;
   for (auto _ : state) {
     key = key % kRows + 1;
     const std::vector<std::uint8_t> binding = key_binding(key);
@@ -161,14 +160,7 @@ void point_select(benchmark::State& state, bool on_session) {
       benchmark::DoNotOptimize(rows);
     };
     // Whichever runs second finds the key's pages just read: take turns.
-    if (ours_first) {
-      side.ours(ours);
-      side.bound(bound);
-    } else {
-      side.bound(bound);
-      side.ours(ours);
-    }
-    ours_first = !ours_first;
+    side.alternately(ours, bound);
   }
   side.report();
   state.SetItemsProcessed(state.iterations());
@@ -192,7 +184,6 @@ void mutation_beside_execute(benchmark::State& state, BenchDirectory::Place plac
   const TessoraDbRuntimeBytesV1 sql = view_of(kInsert);
   const TessoraDbRuntimeBytesV1 none{nullptr, 0};
   SideBySide side(state);
-  bool ours_first = true;
   for (auto _ : state) {
     auto ours = [&] {
       TessoraDbRuntimeBufferV1 rows{};
@@ -217,14 +208,7 @@ void mutation_beside_execute(benchmark::State& state, BenchDirectory::Place plac
     };
     // A commit leaves work behind for the next one (the log, the branch):
     // take turns at going first.
-    if (ours_first) {
-      side.ours(ours);
-      side.bound(bound);
-    } else {
-      side.bound(bound);
-      side.ours(ours);
-    }
-    ours_first = !ours_first;
+    side.alternately(ours, bound);
   }
   side.report();
   state.SetItemsProcessed(state.iterations());

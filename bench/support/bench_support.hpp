@@ -94,6 +94,19 @@ class SideBySide {
     bound_ += seconds_of(std::forward<Work>(work));
     bound_cpu_ += process_cpu_seconds() - process_before;
   }
+  // Both, taking turns at going first so that neither always runs on what
+  // the other left in the caches.
+  template <class Ours, class Bound>
+  void alternately(Ours&& ours_work, Bound&& bound_work) {
+    if (ours_first_) {
+      ours(std::forward<Ours>(ours_work));
+      bound(std::forward<Bound>(bound_work));
+    } else {
+      bound(std::forward<Bound>(bound_work));
+      ours(std::forward<Ours>(ours_work));
+    }
+    ours_first_ = !ours_first_;
+  }
   // Sets the counters, after the loop: `bound_ratio`, `bound_time` (the
   // bound's seconds per iteration), `cpu_over_bound` and
   // `calling_thread_share`.
@@ -112,6 +125,7 @@ class SideBySide {
   double ours_thread_cpu_ = 0;
   double ours_process_cpu_ = 0;
   double bound_cpu_ = 0;
+  bool ours_first_ = true;
 };
 
 // A fresh directory under $TESSORADB_BENCH_DIR (else the temporary
