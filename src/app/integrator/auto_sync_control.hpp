@@ -3,11 +3,12 @@
 // woken, paused, resumed and stopped through the runtime interface).
 //
 // A driver whose worker has ended on its own refuses every control call as
-// stopped. That is not a failure of the caller's work: the slot stops and releases the dead driver, and starts a
-// new one when the session's policy is automatic and it is bound to a
-// remote (at once for wake and resume; at the next wake or resume after a
-// pause). Any other wake failure also leaves the slot empty, once the old
-// driver could be stopped and released, for the next wake to refill.
+// stopped. That is not a failure of the caller's work: the slot stops and
+// releases the dead driver, and starts a new one when the session's policy
+// is automatic and it is bound to a remote (at once for wake and resume; at
+// the next wake or resume after a pause). Any other wake failure also
+// leaves the slot empty, once the old driver could be stopped and released,
+// for the next wake to refill.
 //
 // The observer runs on the driver's thread. From there a wake of the same
 // session succeeds without a call (the driver is awake), and every other
