@@ -109,9 +109,9 @@ struct AutoSyncDriverSlot::State {
   void assert_invariants() const { assert(!refill || !driver); }
 
   // Whether this thread is the driver's own, inside a report to this
-  // slot's observer. A stop that joins under the slot's lock (`stop`, a
-  // failed control call letting its driver go) waits for that report to
-  // end, so the lock must not be waited for here.
+  // slot's observer. A stop that joins under the slot's lock (`stop`, the
+  // destructor) waits for that report to end, so the lock must not be
+  // waited for here.
   bool on_own_driver_thread() const noexcept {
     return observer && auto_sync_control_file::observed_session &&
            *auto_sync_control_file::observed_session == observer->session.load();
@@ -202,8 +202,9 @@ struct AutoSyncDriverSlot::State {
     return result;
   }
 
-  // After `failure` of a control call: the dead driver stopped and
-  // released, the slot left to be refilled. The failure stands when the
+  // After a control call found the driver stopped: the dead driver stopped
+  // and released, the slot left to be refilled. Its worker has ended, so
+  // the join under the lock waits for no hook. The failure stands when the
   // old driver cannot be let go.
   Result<void> abandon_driver_locked(const Error& failure) {
     if (auto gone = stop_locked(); !gone) return std::unexpected(failure);
@@ -254,10 +255,10 @@ Result<void> AutoSyncDriverSlot::wake(std::uint64_t session) {
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
   auto woken = checked_call(*state.api, state.api->auto_sync_driver_wake, *state.driver);
-  if (woken) return woken;
+  // Any other failure leaves the driver to the next stop (see the header).
+  if (woken || !auto_sync_control_file::driver_stopped(woken.error())) return woken;
   if (auto abandoned = state.abandon_driver_locked(woken.error()); !abandoned) return abandoned;
-  if (auto_sync_control_file::driver_stopped(woken.error())) return state.refill_locked(session);
-  return woken;
+  return state.refill_locked(session);
 }
 
 Result<void> AutoSyncDriverSlot::pause(std::uint64_t) {
@@ -281,13 +282,10 @@ Result<void> AutoSyncDriverSlot::resume(std::uint64_t session) {
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
   auto resumed = checked_call(*state.api, state.api->auto_sync_driver_resume, *state.driver);
-  if (resumed) return resumed;
-  // A driver left paused would never run a cycle again: whatever the failure,
-  // it is let go, and a stopped one is replaced at once, any other by the
-  // next wake.
+  // Any other failure leaves the driver to the next stop (see the header).
+  if (resumed || !auto_sync_control_file::driver_stopped(resumed.error())) return resumed;
   if (auto abandoned = state.abandon_driver_locked(resumed.error()); !abandoned) return abandoned;
-  if (auto_sync_control_file::driver_stopped(resumed.error())) return state.refill_locked(session);
-  return resumed;
+  return state.refill_locked(session);
 }
 
 Result<void> AutoSyncDriverSlot::start(std::uint64_t session) {

@@ -4,11 +4,19 @@
 //
 // A driver whose worker has ended on its own refuses every control call as
 // stopped. That is not a failure of the caller's work: the slot stops and
-// releases the dead driver, and starts a new one when the session's policy
-// is automatic and it is bound to a remote (at once for wake and resume; at
-// the next wake or resume after a pause). Any other wake failure also
-// leaves the slot empty, once the old driver could be stopped and released,
-// for the next wake to refill.
+// releases the dead driver (its thread is past its last report, so the join
+// waits for nothing), and starts a new one when the session's policy is
+// automatic and it is bound to a remote (at once for wake and resume; at
+// the next wake or resume after a pause).
+//
+// Any other failure of a wake, pause or resume is returned and leaves the
+// driver recorded, untouched, for the next stop (the session's close): the
+// caller may hold locks the driver's observer waits for, so a control call
+// never joins a driver that may be running. The runtime gives such a
+// failure only for a driver it can no longer control (its handle released
+// behind the slot, a lock of its own poisoned by an earlier fault), and
+// refuses that driver's stop the same way, so nothing better can be done
+// for it here; a driver a resume failed on may stay paused.
 //
 // The observer runs on the driver's thread. From there a wake of the same
 // session succeeds without a call (the driver is awake), and every other
@@ -50,8 +58,9 @@ class AutoSyncDriverSlot {
   // for the driver thread that may still call it.
   ~AutoSyncDriverSlot();
 
-  // Without a driver: nothing, unless an earlier failure left the slot to
-  // be refilled. With one: the driver's wake, pause or resume export.
+  // Without a driver: nothing, unless a stopped driver let go or a stop
+  // undone left the slot to be refilled. With one: the driver's wake, pause
+  // or resume export.
   Result<void> wake(std::uint64_t session);
   Result<void> pause(std::uint64_t session);
   Result<void> resume(std::uint64_t session);

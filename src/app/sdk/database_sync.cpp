@@ -18,7 +18,8 @@ constexpr std::string_view kResumeStep = "automatic synchronization resume";
 // afterwards, whatever the work came to. A result the work produced is
 // returned even when resuming fails: by then the publication or the pull is
 // applied, and the driver slot has already dealt with the failure (a dead
-// driver is replaced; otherwise the next wake starts one). A failed work
+// driver is replaced, at once or by the next wake; one the runtime can no
+// longer control is left to the close). A failed work
 // keeps its error, extended by a failed resume. An exception escaping the
 // work is rethrown only after resuming.
 template <class T, class Work>

@@ -63,6 +63,29 @@ struct StopGate {
 };
 StopGate* stop_gate = nullptr;
 
+// A lock the caller of a control call holds (a write's entry lock, say),
+// which a scripted stop waits for as a driver's hook may.
+struct CallerLock {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+
+  void hold() {
+    std::lock_guard lock(mutex);
+    held = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+  void wait_free() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !held; });
+  }
+};
+CallerLock* caller_lock = nullptr;
+
 std::int32_t fail_with(const std::string& message, TessoraDbRuntimeErrorV1* error) {
   static std::string kept;
   kept = message;
@@ -92,6 +115,7 @@ std::int32_t fake_resume(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
 std::int32_t fake_stop(std::uint64_t driver, TessoraDbRuntimeErrorV1*) {
   script.calls.push_back("stop " + std::to_string(driver));
   if (script.gate_stop && stop_gate != nullptr) stop_gate->pass();
+  if (caller_lock != nullptr) caller_lock->wait_free();
   return 0;
 }
 std::int32_t fake_release(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
@@ -185,26 +209,47 @@ TEST(AutoSyncDriverSlotScripted, AStoppedDriverOfAManualSessionIsNotReplaced) {
   EXPECT_EQ(script.calls, Calls{});
 }
 
-// Any other wake or resume failure is reported, but the slot is emptied (a
-// driver left paused would never sync again) and the next wake starts a
-// driver again.
-TEST(AutoSyncDriverSlotScripted, AnotherWakeOrResumeFailureLeavesTheSlotToBeRefilled) {
-  for (const bool on_resume : {false, true}) {
-    SCOPED_TRACE(on_resume ? "resume" : "wake");
+// Any other wake, pause or resume failure is reported and leaves the driver
+// recorded: its caller may hold a lock the driver's hook waits for, so the
+// control call must not stop (join) it. The next control call reaches the
+// same driver, and the next stop, with that lock let go, stops and releases
+// it once.
+TEST(AutoSyncDriverSlotScripted, AnotherControlFailureLeavesTheDriverForTheNextStop) {
+  const std::string failure = "automatic-sync driver control lock is poisoned";
+  for (const std::string control : {"wake", "pause", "resume"}) {
+    SCOPED_TRACE(control);
     const RuntimeApi api = scripted_api();
-    AutoSyncDriverSlot slot(api);
-    ASSERT_TRUE(slot.start(kSession));
-    script.wake_failure = script.resume_failure = "automatic-sync driver control lock is poisoned";
-    auto failed = on_resume ? slot.resume(kSession) : slot.wake(kSession);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "automatic-sync driver control lock is poisoned");
-    EXPECT_EQ(slot.driver().value(), std::nullopt);
-    script.wake_failure.clear();
-    script.resume_failure.clear();
-    ASSERT_TRUE(slot.wake(kSession));
-    EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
-    EXPECT_EQ(script.calls, (Calls{"start", on_resume ? "resume 40" : "wake 40", "stop 40",
-                                   "release 40", "status", "start"}));
+    CallerLock lock;
+    caller_lock = &lock;
+    {
+      AutoSyncDriverSlot slot(api);
+      ASSERT_TRUE(slot.start(kSession));
+      script.wake_failure = script.pause_failure = script.resume_failure = failure;
+      auto called = std::async(std::launch::async, [&] {
+        lock.hold();
+        auto result = control == "wake"    ? slot.wake(kSession)
+                      : control == "pause" ? slot.pause(kSession)
+                                           : slot.resume(kSession);
+        lock.let_go();
+        return result;
+      });
+      // Before, a failed wake or resume stopped the driver right there.
+      if (called.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the failed control call waited for its caller's lock";
+        std::_Exit(1);
+      }
+      auto result = called.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, failure);
+      EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(40));
+      script.wake_failure.clear();
+      ASSERT_TRUE(slot.wake(kSession));
+      ASSERT_TRUE(slot.stop_for_close());
+      EXPECT_EQ(slot.driver().value(), std::nullopt);
+    }
+    caller_lock = nullptr;
+    EXPECT_EQ(script.calls,
+              (Calls{"start", control + " 40", "wake 40", "stop 40", "release 40"}));
   }
 }
 

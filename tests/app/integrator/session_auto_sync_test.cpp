@@ -111,16 +111,17 @@ TEST_F(SessionAutoSync, AWriteCommittedBeforeAStoppedDriverReturnsItsResult) {
   EXPECT_EQ(script.calls, (Calls{"wake 40", "stop 40", "release 40", "start"}));
   EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::optional<std::uint64_t>(41));
 
-  // Any other failure also leaves the write's result alone; the next write
-  // puts a driver back.
+  // Any other failure also leaves the write's result alone, and the driver
+  // where it is (never stopped under the write's locks): the next write
+  // wakes it again.
   script.wake_failure = "automatic-sync driver control lock is poisoned";
   script.calls.clear();
   ASSERT_TRUE(session_->execute("INSERT INTO t VALUES (6)", Bindings{}));
-  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::nullopt);
+  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::optional<std::uint64_t>(41));
   script.wake_failure.clear();
   ASSERT_TRUE(session_->execute("INSERT INTO t VALUES (7)", Bindings{}));
-  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::optional<std::uint64_t>(42));
-  EXPECT_EQ(script.calls, (Calls{"wake 41", "stop 41", "release 41", "start"}));
+  EXPECT_EQ(session_->auto_sync_driver.driver().value(), std::optional<std::uint64_t>(41));
+  EXPECT_EQ(script.calls, (Calls{"wake 41", "wake 41"}));
 
   auto rows = session_->execute("SELECT count(*) FROM t", Bindings{});
   ASSERT_TRUE(rows);

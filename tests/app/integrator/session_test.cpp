@@ -326,20 +326,24 @@ TEST_F(SessionTest, CallsThatMayReachStorageRunInsideTheCallScope) {
 TEST_F(SessionTest, ACommittedWriteIsNeverReportedAsFailedByItsDriver) {
   struct Case {
     const char* wake_failure;
-    // Driver calls of the failed wake after the insert, then of the next
-    // write's wake.
+    // Driver calls of the failed wake after the insert, of the next write's
+    // wake, then of the close.
     std::vector<std::string> at_insert;
     std::vector<std::string> at_next_write;
+    std::vector<std::string> at_close;
   };
   const Case cases[] = {
       // The dead driver is released and replaced at once.
       {"automatic-sync driver is stopped",
        {"wake 77", "stop 77", "release 77", "start 78"},
-       {"wake 78"}},
-      // The slot is emptied; the next wake refills it.
+       {"wake 78"},
+       {"stop 78", "release 78"}},
+      // The driver stays (it is never stopped under the write's locks): the
+      // next wake reaches it again, the close lets it go.
       {"automatic-sync driver control lock is poisoned",
-       {"wake 77", "stop 77", "release 77"},
-       {"start 78"}},
+       {"wake 77"},
+       {"wake 77"},
+       {"stop 77", "release 77"}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.wake_failure);
@@ -369,7 +373,7 @@ TEST_F(SessionTest, ACommittedWriteIsNeverReportedAsFailedByItsDriver) {
     // Close stops the driver before the session goes.
     ScriptedRuntime::driver_calls.clear();
     ASSERT_TRUE(session->close());
-    EXPECT_EQ(ScriptedRuntime::driver_calls, (std::vector<std::string>{"stop 78", "release 78"}));
+    EXPECT_EQ(ScriptedRuntime::driver_calls, row.at_close);
   }
 }
 

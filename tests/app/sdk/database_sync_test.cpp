@@ -292,9 +292,8 @@ TEST_F(ResumeFailures, AFailedWorkKeepsItsErrorAndNamesTheFailedResume) {
 }
 
 // The publication is applied by the time the resume fails: the caller gets
-// it, and the session regains a running driver: a stopped one is replaced at
-// once, any other is let go (left paused it would never sync again) and the
-// next write starts a new one.
+// it. A stopped driver is replaced at once; any other stays recorded (never
+// stopped under the sync's locks) and the next write wakes it again.
 TEST_F(ResumeFailures, ASucceededWorkIsReturnedWhenResumingFails) {
   for (const std::string failure : {"automatic-sync driver is stopped", "resume refused"}) {
     SCOPED_TRACE(failure);
@@ -308,11 +307,14 @@ TEST_F(ResumeFailures, ASucceededWorkIsReturnedWhenResumingFails) {
     std::string calls;
     for (const auto& call : script.calls) calls += call + "; ";
     ASSERT_FALSE(script.calls.empty());
-    EXPECT_TRUE(started_again()) << calls;
     const bool replaced_at_resume = failure == "automatic-sync driver is stopped";
-    // Replaced at once, the new driver is woken by the write; let go, the
-    // write's wake starts one.
-    EXPECT_TRUE(script.calls.back().starts_with(replaced_at_resume ? "wake " : "start")) << calls;
+    EXPECT_EQ(started_again(), replaced_at_resume) << calls;
+    EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(),
+                            [](const std::string& call) { return call.starts_with("stop"); }),
+              replaced_at_resume ? 1 : 0)
+        << calls;
+    // Either way the write's wake reaches the driver recorded.
+    EXPECT_TRUE(script.calls.back().starts_with("wake ")) << calls;
   }
 }
 
