@@ -115,12 +115,18 @@ inline void publish_through_sdk(const std::filesystem::path& bucket,
   ASSERT_TRUE((*database)->close());
 }
 
+// How long a call may run before it counts as hung. A deadlock never ends, so
+// the bound only has to exceed the slowest honest run, with room: the longest
+// race (two long writes) took three and a half minutes under ThreadSanitizer
+// with several copies of it on two cores.
+inline constexpr std::chrono::minutes kHungAfter{10};
+
 // Runs `call` on another thread and answers its result; a call still
-// running after a minute has hung, and the process cannot recover from that.
+// running after kHungAfter has hung, and the process cannot recover from that.
 template <class Call>
-auto within_a_minute(Call call) {
+auto unless_hung(Call call) {
   auto running = std::async(std::launch::async, call);
-  if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+  if (running.wait_for(kHungAfter) != std::future_status::ready) {
     ADD_FAILURE() << "the export hung";
     std::_Exit(1);
   }

@@ -75,9 +75,9 @@ class Verdicts {
 };
 
 // Runs each body on its own thread, all released at once, and joins them;
-// a race that has not finished within a minute has deadlocked.
+// a race that has not finished within kHungAfter has deadlocked.
 void race(const std::vector<std::function<void()>>& bodies) {
-  within_a_minute([&] {
+  unless_hung([&] {
     std::latch start(static_cast<std::ptrdiff_t>(bodies.size()));
     std::vector<std::thread> threads;
     threads.reserve(bodies.size());

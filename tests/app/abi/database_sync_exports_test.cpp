@@ -703,7 +703,7 @@ TEST_F(DatabaseOverHostBucket, EveryExportIsRefusedInsideAStorageCallback) {
   });
   // The sync holds the database's entry lock while the bucket is read.
   TessoraDbSyncResultV1 result;
-  const Answer synced = within_a_minute([&] { return sync_of(database_, result); });
+  const Answer synced = unless_hung([&] { return sync_of(database_, result); });
   EXPECT_EQ(synced.code, 0) << synced.error.message;
   EXPECT_EQ(result.outcome, TESSORADB_SYNC_UNCHANGED_V1);
   EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);

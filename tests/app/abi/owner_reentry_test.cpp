@@ -108,7 +108,7 @@ TEST(OwnerReentry, ExportsCalledFromABucketCallbackAreRefusedWithoutWaiting) {
   TessoraDbRetentionPolicyV1 policy;
   tessoradb_retention_policy_init_v1(&policy);
   TessoraDbCollectionReportV1 report;
-  const int collected = within_a_minute(
+  const int collected = unless_hung(
       [&] { return tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error); });
   EXPECT_EQ(collected, 0) << take_reported(error).message;
   ASSERT_TRUE(reentry().done.load()) << "the collection called no bucket read";
@@ -161,7 +161,7 @@ TEST(OwnerReentry, ARotationReadingFromAReenteringBucketFinishes) {
   tessoradb_reencrypt_options_init_v1(&options);
   options.new_key[0] = 1;
   TessoraDbKeyRotationReportV1 report;
-  const int rotated = within_a_minute([&] {
+  const int rotated = unless_hung([&] {
     return tessoradb_admin_reencrypt_v1(source, target, &options, &report, sizeof report, &error);
   });
   ASSERT_TRUE(reentry().done.load()) << "the rotation called no bucket read";
