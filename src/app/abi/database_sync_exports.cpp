@@ -4,8 +4,10 @@
 // Each export refuses a thread inside the database's own synchronisation
 // hook before it takes the entry's lock. The entry stays locked across the
 // SDK call and the filling of the record, so a close waits for a
-// synchronisation in progress; a policy that stops the driver does so after
-// the entry is unlocked, since the stop waits for the driver's hook.
+// synchronisation in progress. What waits for the driver's hook happens
+// with the entry unlocked: a sync or resolution pauses the driver before it
+// locks the entry and resumes it afterwards, and a policy that stops the
+// driver does so after the entry is unlocked.
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -35,6 +37,25 @@ Result<void> with_database_entry(std::uint64_t handle, DatabaseUse use, Work&& w
   auto fields = lock_owner_entry<DatabaseFields>(handle, entry);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return std::forward<Work>(work)(*(*fields)->database);
+}
+
+// An operation (a sync or a resolution) on the live database, with its
+// automatic sync paused around the entry's lock: the pause waits for the
+// driver's hook, which may be waiting for this entry, or for another
+// database whose own sync is waiting for its hook.
+template <class Work>
+Result<void> with_database_paused(std::uint64_t handle, Work&& work) {
+  std::shared_ptr<DatabaseEntry> entry;
+  Database* database = nullptr;
+  {
+    auto fields = lock_owner_entry<DatabaseFields>(handle, entry);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    // Never replaced while the entry lives, which `entry` ensures.
+    database = (*fields)->database.get();
+  }
+  return database->with_automatic_sync_paused([&] {
+    return with_database_entry(handle, DatabaseUse::operation, std::forward<Work>(work));
+  });
 }
 
 // Fills `output` from a status the SDK answered.
@@ -73,13 +94,12 @@ int32_t tessoradb_database_sync_v1(uint64_t database, TessoraDbSyncResultV1* res
   return run_owner_export(error, [&]() -> Result<void> {
     auto out = take_record_output(result, result_size, "sync result");
     if (!out) return std::unexpected(std::move(out.error()));
-    return with_database_entry(database, DatabaseUse::operation,
-                               [&](Database& owner) -> Result<void> {
-                                 auto record = sync_call_record(owner.sync());
-                                 if (!record) return std::unexpected(std::move(record.error()));
-                                 **out = *record;
-                                 return {};
-                               });
+    return with_database_paused(database, [&](Database& owner) -> Result<void> {
+      auto record = sync_call_record(owner.sync());
+      if (!record) return std::unexpected(std::move(record.error()));
+      **out = *record;
+      return {};
+    });
   });
 }
 
@@ -123,15 +143,14 @@ int32_t tessoradb_database_resolve_conflict_v1(uint64_t database,
   return run_owner_export(error, [&]() -> Result<void> {
     auto out = take_record_output(resolution, resolution_size, "conflict resolution");
     if (!out) return std::unexpected(std::move(out.error()));
-    return with_database_entry(
-        database, DatabaseUse::operation, [&](Database& owner) -> Result<void> {
-          auto resolved = owner.resolve_conflict();
-          if (!resolved) return std::unexpected(std::move(resolved.error()));
-          auto record = conflict_resolution_record(std::move(*resolved));
-          if (!record) return std::unexpected(std::move(record.error()));
-          **out = *record;
-          return {};
-        });
+    return with_database_paused(database, [&](Database& owner) -> Result<void> {
+      auto resolved = owner.resolve_conflict();
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      auto record = conflict_resolution_record(std::move(*resolved));
+      if (!record) return std::unexpected(std::move(record.error()));
+      **out = *record;
+      return {};
+    });
   });
 }
 

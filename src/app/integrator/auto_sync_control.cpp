@@ -104,6 +104,15 @@ struct AutoSyncDriverSlot::State {
   // the next stop waits for it, so a failed stop's handle is back first.
   bool stopping = false;
   std::condition_variable stop_done;
+  // Pauses under way (`pause` not yet undone by `resume`): no driver
+  // starts, and only the last resume lets the driver run again.
+  std::uint64_t pauses = 0;
+  // A pause is asking the runtime with the lock let go, since that waits
+  // for the driver's cycle, observer included; other pauses wait for it.
+  bool pausing = false;
+  std::condition_variable pause_done;
+  // The recorded driver the runtime has paused for the pauses under way.
+  std::optional<std::uint64_t> paused_driver;
   std::unique_ptr<auto_sync_control_file::ObserverBox> observer;
 
   void assert_invariants() const { assert(!refill || !driver); }
@@ -119,6 +128,11 @@ struct AutoSyncDriverSlot::State {
 
   Result<void> start_locked(std::uint64_t session) {
     if (driver || holds != 0) return {};
+    // No cycle may run while a pause is under way: the last resume starts it.
+    if (pauses != 0) {
+      refill = true;
+      return {};
+    }
     if (auto open = require_open(session, "session"); !open) return open;
     TessoraDbAutoSyncObserverV1 callback = nullptr;
     void* context = nullptr;
@@ -133,6 +147,7 @@ struct AutoSyncDriverSlot::State {
     if (!started) return started;
     if (handle == 0) return std::unexpected(sync_errors::zero_driver_handle());
     driver = handle;
+    paused_driver.reset();
     refill = false;
     assert_invariants();
     return {};
@@ -158,7 +173,7 @@ struct AutoSyncDriverSlot::State {
   // Starts a driver again after a failure emptied the slot, when the
   // session's status says it should have one.
   Result<void> refill_locked(std::uint64_t session) {
-    if (holds != 0) return {};
+    if (holds != 0 || pauses != 0) return {};
     auto status = sync_status(*api, session);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!wants_auto_sync_driver(*status)) {
@@ -200,6 +215,35 @@ struct AutoSyncDriverSlot::State {
     guard.unlock();
     stop_done.notify_all();
     return result;
+  }
+
+  // The driver a pause must ask the runtime to pause, once no other pause
+  // is asking: none when no driver is recorded or it is paused already.
+  std::optional<std::uint64_t> driver_to_pause_locked(runtime::PoisonableMutex::Guard& guard) {
+    auto asked_already = [this] { return !driver || paused_driver == driver; };
+    guard.wait(pause_done, [&] { return asked_already() || !pausing; });
+    if (asked_already()) return std::nullopt;
+    pausing = true;
+    return driver;
+  }
+
+  // The runtime's answer to pausing `asked`, the lock held again; none when
+  // the driver was taken out meanwhile, so that the pause looks again. A
+  // failed pause is no longer counted.
+  std::optional<Result<void>> settle_pause_locked(std::uint64_t asked, Result<void> answer) {
+    pausing = false;
+    pause_done.notify_all();
+    if (driver != asked) return std::nullopt;
+    if (answer) {
+      paused_driver = asked;
+      return answer;
+    }
+    // A stopped driver runs nothing: paused as asked; the last resume starts anew.
+    if (auto_sync_control_file::driver_stopped(answer.error())) {
+      answer = abandon_driver_locked(answer.error());
+    }
+    if (!answer) --pauses;
+    return answer;
   }
 
   // After a control call found the driver stopped: the dead driver stopped
@@ -267,11 +311,19 @@ Result<void> AutoSyncDriverSlot::pause(std::uint64_t) {
   if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
-  if (!state.driver) return {};
-  auto paused = checked_call(*state.api, state.api->auto_sync_driver_pause, *state.driver);
-  if (paused || !auto_sync_control_file::driver_stopped(paused.error())) return paused;
-  // A stopped driver runs nothing: paused as asked; resume starts anew.
-  return state.abandon_driver_locked(paused.error());
+  ++state.pauses;
+  auto asked = state.driver_to_pause_locked(guard);
+  guard.unlock();
+  // The runtime's pause waits for the cycle under way, observer included,
+  // whose hook may be waiting for a caller of this slot's lock (a write's
+  // wake): it is asked with the lock let go.
+  while (asked) {
+    auto answer = checked_call(*state.api, state.api->auto_sync_driver_pause, *asked);
+    auto relocked = state.mutex.lock();
+    if (auto settled = state.settle_pause_locked(*asked, std::move(answer))) return *settled;
+    asked = state.driver_to_pause_locked(relocked);
+  }
+  return {};
 }
 
 Result<void> AutoSyncDriverSlot::resume(std::uint64_t session) {
@@ -280,6 +332,13 @@ Result<void> AutoSyncDriverSlot::resume(std::uint64_t session) {
   if (state.on_own_driver_thread()) return std::unexpected(sync_errors::driver_own_thread());
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
+  // Another pause is still under way: the driver stays paused for it.
+  if (state.pauses > 1) {
+    --state.pauses;
+    return {};
+  }
+  state.pauses = 0;
+  state.paused_driver.reset();
   if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
   auto resumed = checked_call(*state.api, state.api->auto_sync_driver_resume, *state.driver);
   // Any other failure leaves the driver to the next stop (see the header).

@@ -7,7 +7,7 @@
 // releases the dead driver (its thread is past its last report, so the join
 // waits for nothing), and starts a new one when the session's policy is
 // automatic and it is bound to a remote (at once for wake and resume; at
-// the next wake or resume after a pause).
+// the next wake or the last resume after a pause).
 //
 // Any other failure of a wake, pause or resume is returned and leaves the
 // driver recorded, untouched, for the next stop (the session's close): the
@@ -61,6 +61,16 @@ class AutoSyncDriverSlot {
   // Without a driver: nothing, unless a stopped driver let go or a stop
   // undone left the slot to be refilled. With one: the driver's wake, pause
   // or resume export.
+  //
+  // Pauses are counted, for explicit syncs of the session running at once,
+  // and may be taken before locks a hook waits for: the first asks the
+  // runtime, whose pause waits for the cycle under way (observer included),
+  // with the slot's lock let go, and the others wait for its answer. Each
+  // pause that succeeded is undone by one resume; only the last lets the
+  // driver run again, as a resume with no pause under way does. Meanwhile
+  // no driver starts: a start, a refill or a policy's start waits for the
+  // last resume. A failed pause is not counted. A driver a stop has taken
+  // out is not asked: it is being stopped.
   Result<void> wake(std::uint64_t session);
   Result<void> pause(std::uint64_t session);
   Result<void> resume(std::uint64_t session);

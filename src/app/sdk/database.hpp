@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -117,9 +118,18 @@ class Database {
   // pending commits, or pulls the Remote's newer head when nothing is
   // pending; resolution brings a database that lost a publication onto the
   // Remote's head. Both refuse a database without a Remote and run with its
-  // automatic sync paused.
+  // automatic sync paused. The pause waits for a cycle under way, its hook
+  // included, so it is taken before the database's lock and undone after
+  // it: that hook may be waiting for another database whose own sync waits
+  // for its hook.
   Result<SyncResult> sync();
   Result<ConflictResolution> resolve_conflict();
+  // Runs `work` with automatic sync paused as `sync` does, for a caller
+  // that takes locks of its own inside `work` around `sync` or
+  // `resolve_conflict` (which then only count one more pause). Refuses the
+  // database's own hook first; once paused, resumes whatever `work` came to,
+  // a failed resume extending a failed work's error.
+  Result<void> with_automatic_sync_paused(const std::function<Result<void>()>& work);
   // Installs the policy and answers the database's status; a database
   // without a Remote accepts one too. A policy that wants no driver stops
   // it after the database's lock is let go: its hook may be waiting for
@@ -158,6 +168,10 @@ class Database {
   // The prologue of sync and resolution: not from inside the own sync hook,
   // the lock, open, with a Remote, settled.
   Result<OperationGuard> begin_sync_operation(const TessoraDBError& without_remote);
+  // `work` between the pause and the resume of automatic sync, after the
+  // own-hook refusal; no lock of the database held around it.
+  template <class T, class Work>
+  Result<T> paused_for_sync(Work&& work);
 
   QuerySettings query_settings(QueryEngine engine);
   Result<DatabaseStatus> read_status();

@@ -14,17 +14,17 @@ namespace {
 
 constexpr std::string_view kResumeStep = "automatic synchronization resume";
 
-// Runs `work` with the session's automatic sync paused and resumes it
-// afterwards, whatever the work came to. A result the work produced is
-// returned even when resuming fails: by then the publication or the pull is
-// applied, and the driver slot has already dealt with the failure (a dead
-// driver is replaced, at once or by the next wake; one the runtime can no
-// longer control is left to the close). A failed work
-// keeps its error, extended by a failed resume. An exception escaping the
-// work is rethrown only after resuming.
+// Runs `work` with the session's automatic sync paused through its driver
+// slot and resumes it afterwards, whatever the work came to. A result the
+// work produced is returned even when resuming fails: by then the
+// publication or the pull is applied, and the driver slot has already dealt
+// with the failure (a dead driver is replaced, at once or by the next wake;
+// one the runtime can no longer control is left to the close). A failed
+// work keeps its error, extended by a failed resume. An exception escaping
+// the work is rethrown only after resuming.
 template <class T, class Work>
-Result<T> with_automatic_sync_paused(integrator::Session& session, Work&& work) {
-  if (auto paused = session.pause_automatic_sync(); !paused) {
+Result<T> run_paused(integrator::AutoSyncDriverSlot& driver, std::uint64_t session, Work&& work) {
+  if (auto paused = driver.pause(session); !paused) {
     return std::unexpected(translate(std::move(paused.error())));
   }
   std::optional<Result<T>> outcome;
@@ -34,7 +34,7 @@ Result<T> with_automatic_sync_paused(integrator::Session& session, Work&& work) 
   } catch (...) {
     escaped = std::current_exception();
   }
-  auto resumed = session.resume_automatic_sync();
+  auto resumed = driver.resume(session);
   if (escaped) std::rethrow_exception(escaped);
   if (!*outcome && !resumed) {
     attach_cleanup_failure(outcome->error(), kResumeStep, translate(std::move(resumed.error())));
@@ -98,14 +98,27 @@ Result<ConflictResolution> resolution_work(integrator::Session& session,
 }  // namespace
 
 Result<SyncResult> synchronize(integrator::Session& session, const integrator::Exchange& exchange) {
-  return with_automatic_sync_paused<SyncResult>(session,
-                                                [&] { return sync_work(session, exchange); });
+  return run_paused<SyncResult>(session.auto_sync_driver, session.handle,
+                                [&] { return sync_work(session, exchange); });
 }
 
 Result<ConflictResolution> resolve_conflict(integrator::Session& session,
                                             const integrator::Exchange& exchange) {
-  return with_automatic_sync_paused<ConflictResolution>(
-      session, [&] { return resolution_work(session, exchange); });
+  return run_paused<ConflictResolution>(session.auto_sync_driver, session.handle,
+                                        [&] { return resolution_work(session, exchange); });
+}
+
+template <class T, class Work>
+Result<T> Database::paused_for_sync(Work&& work) {
+  if (auto refused = operations_.refuse_own_sync_hook(); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  // The slot outlives the session's close, which may come meanwhile.
+  return run_paused<T>(*driver_slot_, session_handle_, std::forward<Work>(work));
+}
+
+Result<void> Database::with_automatic_sync_paused(const std::function<Result<void>()>& work) {
+  return paused_for_sync<void>(work);
 }
 
 Result<OperationGuard> Database::begin_sync_operation(const TessoraDBError& without_remote) {
@@ -118,16 +131,22 @@ Result<OperationGuard> Database::begin_sync_operation(const TessoraDBError& with
   return std::move(*guard);
 }
 
+// Paused before the operation lock is taken and resumed after it is let go;
+// the lock is held for the work alone.
 Result<SyncResult> Database::sync() {
-  auto operation = begin_sync_operation(errors::remote_required_for_sync());
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return synchronize(*session_, *remote_);
+  return paused_for_sync<SyncResult>([&]() -> Result<SyncResult> {
+    auto operation = begin_sync_operation(errors::remote_required_for_sync());
+    if (!operation) return std::unexpected(std::move(operation.error()));
+    return sync_work(*session_, *remote_);
+  });
 }
 
 Result<ConflictResolution> Database::resolve_conflict() {
-  auto operation = begin_sync_operation(errors::remote_required_for_conflict_resolution());
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return app::resolve_conflict(*session_, *remote_);
+  return paused_for_sync<ConflictResolution>([&]() -> Result<ConflictResolution> {
+    auto operation = begin_sync_operation(errors::remote_required_for_conflict_resolution());
+    if (!operation) return std::unexpected(std::move(operation.error()));
+    return resolution_work(*session_, *remote_);
+  });
 }
 
 Result<DatabaseStatus> Database::set_sync_policy(const SyncPolicy& policy) {

@@ -3,6 +3,8 @@
 // the session's automatic-sync driver paused, so an explicit sync and an
 // automatic cycle never overlap, and resume it on every path once the pause
 // succeeded. Callers hold the database's operation lock and have settled it.
+// The pause waits for a cycle under way, hook included, under that lock;
+// `Database` runs the same work with the pause taken before its locks.
 #pragma once
 
 #include <string>

@@ -917,5 +917,96 @@ TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherCloseWhileEachIsWritten) {
   close_remote(remote_);
 }
 
+// The crossed hook of the sync case: its first run waits until both syncs
+// have been called, then reads the other database's status or, when told
+// to, writes into it (its entry lock, then a wake of its driver).
+std::atomic<int> syncs_called{0};
+std::atomic<bool> crossed_hooks_write{false};
+
+void use_the_crossed_database_while_both_sync(void* user_data, TessoraDbSyncResultV1* result) {
+  auto& hook = *static_cast<CrossedHook*>(user_data);
+  tessoradb_sync_result_release_v1(result);
+  if (hook.entered.exchange(true)) return;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (syncs_called.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // Time for both syncs to reach their pause, which waits for this hook.
+  std::this_thread::sleep_for(100ms);
+  if (crossed_hooks_write.load()) {
+    hook.other_status =
+        execute(tessoradb_database_execute_v1, hook.other, "CREATE TABLE IF NOT EXISTS hooked(v)")
+            .rc;
+    return;
+  }
+  TessoraDbDatabaseStatusV1 status;
+  tessoradb_database_status_init_v1(&status);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  hook.other_status = tessoradb_database_status_v1(hook.other, &status, sizeof status, &error);
+  tessoradb_error_release_v1(&error);
+}
+
+Answer sync_database(std::uint64_t database) {
+  return call([&](TessoraDbErrorV1* error) {
+    TessoraDbSyncResultV1 result;
+    tessoradb_sync_result_init_v1(&result);
+    const int rc = tessoradb_database_sync_v1(database, &result, sizeof result, error);
+    tessoradb_sync_result_release_v1(&result);
+    return rc;
+  });
+}
+
+Answer resolve_database(std::uint64_t database) {
+  return call([&](TessoraDbErrorV1* error) {
+    TessoraDbConflictResolutionV1 resolution;
+    tessoradb_conflict_resolution_init_v1(&resolution);
+    const int rc =
+        tessoradb_database_resolve_conflict_v1(database, &resolution, sizeof resolution, error);
+    tessoradb_conflict_resolution_release_v1(&resolution);
+    return rc;
+  });
+}
+
+// An explicit sync or resolution pauses its database's driver, which waits
+// for the cycle under way and its hook: with both hooks running, neither
+// call may hold what the other database's hook waits for meanwhile.
+TEST_F(RemoteRaces, TwoDatabasesWhoseHooksUseEachOtherSyncAtTheSameTime) {
+  struct Case {
+    const char* name;
+    bool hooks_write;
+    Answer (*synchronise)(std::uint64_t);
+  };
+  for (const Case& each :
+       {Case{"read, sync", false, sync_database}, Case{"write, sync", true, sync_database},
+        Case{"read, resolve", false, resolve_database}}) {
+    SCOPED_TRACE(each.name);
+    syncs_called = 0;
+    crossed_hooks_write = each.hooks_write;
+    std::array<CrossedHook, 2> hooks;
+    std::array<std::uint64_t, 2> databases{};
+    const fs::path root = dir_.path() / (std::string("pair ") + each.name);
+    fs::create_directories(root);
+    ASSERT_NO_FATAL_FAILURE(open_crossed_pair(hooks, databases, root, remote_,
+                                              use_the_crossed_database_while_both_sync));
+    Verdicts verdicts;
+    auto synchronise_one = [&](std::size_t i) {
+      return [&, i] {
+        ++syncs_called;
+        verdicts.check(each.name, each.synchronise(databases[i]), {});
+      };
+    };
+    race({synchronise_one(0), synchronise_one(1)});
+    verdicts.expect_none();
+    EXPECT_EQ(hooks[0].other_status.load(), 0);
+    EXPECT_EQ(hooks[1].other_status.load(), 0);
+    for (std::uint64_t database : databases) {
+      EXPECT_EQ(close_database(database).rc, 0);
+      EXPECT_EQ(release_database(database).rc, 0);
+    }
+  }
+  close_remote(remote_);
+}
+
 }  // namespace
 }  // namespace tessoradb::app::abi_test::races

@@ -144,6 +144,16 @@ bool holds_initial(const TessoraDbDatabaseStatusV1& status) {
   return std::memcmp(&status, &initial, sizeof status) == 0;
 }
 
+template <class Condition>
+bool wait_for(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class DatabaseSyncExports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -505,6 +515,40 @@ TEST_F(DatabaseSyncExports, AnOpenTransactionRefusesEverythingButStatus) {
   EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
 }
 
+// A sync or resolution refused once its database's driver is paused (here
+// for an open transaction) resumes it all the same: the driver publishes
+// the next write on its own.
+TEST_F(DatabaseSyncExports, ARefusalAfterThePauseLetsTheDriverRunAgain) {
+  TessoraDbOpenOptionsV1 options;
+  tessoradb_open_options_init_v1(&options);
+  options.sync_policy.mode = TESSORADB_SYNC_AUTOMATIC_V1;
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t database = 0;
+  const std::string path = (dir_.path() / "automatic").string();
+  ASSERT_EQ(tessoradb_open_v1(text_slice(path), remote_, &options, &database, &error), 0)
+      << take_reported(error).message;
+  opened_.push_back(database);
+  std::uint64_t transaction = 0;
+  ASSERT_EQ(tessoradb_database_transaction_begin_v1(database, TESSORADB_TRANSACTION_DEFERRED_V1,
+                                                    &transaction, &error),
+            0)
+      << take_reported(error).message;
+  TessoraDbSyncResultV1 result;
+  expect_refused(sync_of(database, result), "sync", "database has an active transaction",
+                 "invalid_state", 1);
+  TessoraDbConflictResolutionV1 resolution;
+  expect_refused(resolve_of(database, resolution), "resolve", "database has an active transaction",
+                 "invalid_state", 1);
+  ASSERT_EQ(tessoradb_transaction_release_v1(transaction, &error), 0);
+  run_sql(database, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  TessoraDbDatabaseStatusV1 status;
+  EXPECT_TRUE(wait_for([&] {
+    return status_of(database, status).code == 0 && status.pending_commits == 0 &&
+           status.has_base_revision == 1;
+  })) << "the driver stayed paused";
+}
+
 TEST_F(DatabaseSyncExports, ADatabaseWithoutARemoteCannotSynchronise) {
   const std::uint64_t local = open("local", false);
   TessoraDbSyncResultV1 result;
@@ -532,16 +576,6 @@ struct OwnHookCalls {
   std::atomic<bool> done{false};
   std::vector<std::pair<std::string, Answer>> answers;
 };
-
-template <class Condition>
-bool wait_for(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 void call_own_database(void* user_data, TessoraDbSyncResultV1* result) {
   auto& calls = *static_cast<OwnHookCalls*>(user_data);

@@ -34,6 +34,7 @@ struct DriverScript {
   std::uint32_t status_state = 3;
   std::uint32_t status_mode = 1;
   bool gate_stop = false;  // stop blocks (as a join would) until the gate opens
+  bool gate_pause = false;  // pause blocks (as a cycle under way would) likewise
 };
 DriverScript script;
 
@@ -62,6 +63,7 @@ struct StopGate {
   }
 };
 StopGate* stop_gate = nullptr;
+StopGate* pause_gate = nullptr;
 
 // A lock the caller of a control call holds (a write's entry lock, say),
 // which a scripted stop waits for as a driver's hook may.
@@ -106,6 +108,7 @@ std::int32_t fake_wake(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
 }
 std::int32_t fake_pause(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
   script.calls.push_back("pause " + std::to_string(driver));
+  if (script.gate_pause && pause_gate != nullptr) pause_gate->pass();
   return script.pause_failure.empty() ? 0 : fail_with(script.pause_failure, error);
 }
 std::int32_t fake_resume(std::uint64_t driver, TessoraDbRuntimeErrorV1* error) {
@@ -279,8 +282,8 @@ TEST(AutoSyncDriverSlotScripted, AClosingSlotStaysEmptyUntilTheLastCloseGivesUp)
   script.calls.clear();
   EXPECT_TRUE(slot.start(kSession));
   EXPECT_TRUE(slot.wake(kSession));
-  EXPECT_TRUE(slot.resume(kSession));
   EXPECT_TRUE(slot.pause(kSession));
+  EXPECT_TRUE(slot.resume(kSession));
   ASSERT_TRUE(slot.reopen(kSession));
   EXPECT_EQ(slot.driver().value(), std::nullopt);
   EXPECT_EQ(script.calls, Calls{});
@@ -373,8 +376,8 @@ TEST(AutoSyncDriverSlotScripted, AWakeCompletesWhileAStopWaitsForTheDriver) {
     gate.wait_entered();
     // Before, each of these waited for the slot's lock held across the join.
     auto controls = std::async(std::launch::async, [&] {
-      return slot.wake(kSession) && slot.start(kSession) && slot.resume(kSession) &&
-             slot.pause(kSession);
+      return slot.wake(kSession) && slot.start(kSession) && slot.pause(kSession) &&
+             slot.resume(kSession);
     });
     if (controls.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
       ADD_FAILURE() << "a control call waited for the stop";
@@ -411,6 +414,97 @@ TEST(AutoSyncDriverSlotScripted, AFailedStopOutsideTheLockPutsTheDriverBack) {
   EXPECT_EQ(slot.driver().value(), std::nullopt);
   EXPECT_EQ(script.calls,
             (Calls{"start", "stop 40", "release 40", "stop 40", "release 40"}));
+}
+
+// Explicit syncs of one session at once each pause the driver: the runtime
+// is asked once, only the last resume lets the driver run, and no driver
+// starts meanwhile. A failed pause is not counted.
+TEST(AutoSyncDriverSlotScripted, PausesAreCountedAndOnlyTheLastResumeLetsTheDriverRun) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  ASSERT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(script.calls, (Calls{"start", "pause 40"}));
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(script.calls, (Calls{"start", "pause 40", "resume 40"}));
+
+  // A driver wanted while paused (a policy's start, a refill) starts with
+  // the last resume.
+  ASSERT_TRUE(slot.stop());
+  script.calls.clear();
+  ASSERT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.start(kSession));
+  ASSERT_TRUE(slot.wake(kSession));
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  EXPECT_EQ(script.calls, Calls{});
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(slot.driver().value(), std::optional<std::uint64_t>(41));
+  EXPECT_EQ(script.calls, (Calls{"status", "start"}));
+
+  script.calls.clear();
+  script.pause_failure = "automatic-sync driver control lock is poisoned";
+  ASSERT_FALSE(slot.pause(kSession));
+  script.pause_failure.clear();
+  ASSERT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(script.calls, (Calls{"pause 41", "pause 41", "resume 41"}));
+}
+
+// The runtime's pause waits for the cycle under way, whose hook may wait
+// for a lock held by a caller of the slot (a write waking it): the slot's
+// lock is let go meanwhile. A second pause waits for that answer instead of
+// going on while a cycle still runs.
+TEST(AutoSyncDriverSlotScripted, APauseWaitsForTheCycleWithTheSlotsLockLetGo) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  StopGate gate;
+  pause_gate = &gate;
+  script.gate_pause = true;
+  auto first = std::async(std::launch::async, [&] { return slot.pause(kSession); });
+  gate.wait_entered();
+  auto second = std::async(std::launch::async, [&] { return slot.pause(kSession); });
+  auto woken = std::async(std::launch::async, [&] { return slot.wake(kSession); });
+  if (woken.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "a wake waited for the pause";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(woken.get());
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the second pause went on before the cycle ended";
+  gate.release();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  pause_gate = nullptr;
+  script.gate_pause = false;
+  ASSERT_TRUE(slot.resume(kSession));
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(script.calls, (Calls{"start", "pause 40", "wake 40", "resume 40"}));
+}
+
+// A close that stops a paused driver (a sync under way, its pause taken
+// before the database's locks): the sync's resume then finds no driver and
+// starts none; a close that gives up brings the driver back.
+TEST(AutoSyncDriverSlotScripted, AResumeAfterACloseStoppedThePausedDriverDoesNothing) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  ASSERT_TRUE(slot.start(kSession));
+  ASSERT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.stop_for_close());
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(slot.driver().value(), std::nullopt);
+  EXPECT_EQ(script.calls, (Calls{"start", "pause 40", "stop 40", "release 40"}));
+  // Paused again while the close gives up: the driver waits for the resume.
+  script.calls.clear();
+  ASSERT_TRUE(slot.pause(kSession));
+  ASSERT_TRUE(slot.reopen(kSession));
+  EXPECT_EQ(script.calls, Calls{});
+  ASSERT_TRUE(slot.resume(kSession));
+  EXPECT_EQ(script.calls, (Calls{"status", "start"}));
 }
 
 std::int32_t zero_start(std::uint64_t, TessoraDbAutoSyncObserverV1, void*, std::uint64_t* out,
@@ -596,16 +690,19 @@ TEST_F(RealDriver, TheObserverReceivesDecodedStatusesOnTheDriverThread) {
   AutoSyncDriverSlot* own_slot = nullptr;
   std::optional<Result<void>> wake_inside;
   std::optional<Result<void>> stop_inside;
+  std::optional<Result<void>> pause_inside;
   AutoSyncObserver observer([&](const SyncStatus& status) {
     // Controlling its own driver from the report: a wake is a no-op, a
-    // stop is refused (it would wait for this very thread).
+    // stop or a pause is refused (it would wait for this very thread).
     auto woken = own_slot->wake(session);
     auto stopped = own_slot->stop();
+    auto paused = own_slot->pause(session);
     std::lock_guard lock(mutex);
     statuses.push_back(status);
     reporting_for = observed_session_on_this_thread();
     wake_inside.emplace(std::move(woken));
     stop_inside.emplace(std::move(stopped));
+    pause_inside.emplace(std::move(paused));
     seen.notify_all();
   });
   {
@@ -624,6 +721,9 @@ TEST_F(RealDriver, TheObserverReceivesDecodedStatusesOnTheDriverThread) {
     ASSERT_FALSE(*stop_inside);
     EXPECT_EQ(stop_inside->error().message,
               "automatic-sync driver cannot be controlled from its own worker thread");
+    ASSERT_TRUE(pause_inside);
+    ASSERT_FALSE(*pause_inside);
+    EXPECT_EQ(pause_inside->error().message, stop_inside->error().message);
     lock.unlock();
     ASSERT_TRUE(slot.stop());
   }

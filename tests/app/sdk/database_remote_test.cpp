@@ -238,5 +238,29 @@ TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksUseEachOtherTurnManualAtTheSameTime
   for (auto& database : databases) EXPECT_TRUE(database->close());
 }
 
+// The same crossing through an explicit sync, which pauses the driver and
+// so waits for its hook, here writing into the other database (its
+// operation lock, then a wake of its driver), which the other sync holds.
+TEST_F(DatabaseRemote, TwoDatabasesWhoseHooksWriteIntoEachOtherSyncAtTheSameTime) {
+  std::array<CrossedHook, 2> hooks;
+  std::array<std::unique_ptr<Database>, 2> databases;
+  ASSERT_NO_FATAL_FAILURE(open_crossed_pair(
+      hooks, databases, scratch_ / "syncing", *remote_,
+      [](Database& other) { return other.execute("CREATE TABLE hooked(v)").has_value(); }));
+  auto syncing = std::async(std::launch::async, [&] {
+    auto first = std::async(std::launch::async, [&] { return databases[0]->sync(); });
+    auto second = databases[1]->sync();
+    return first.get().has_value() && second.has_value();
+  });
+  if (syncing.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the syncs hung";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(syncing.get());
+  EXPECT_EQ(hooks[0].answered.load(), 1);
+  EXPECT_EQ(hooks[1].answered.load(), 1);
+  for (auto& database : databases) EXPECT_TRUE(database->close());
+}
+
 }  // namespace
 }  // namespace tessoradb::app

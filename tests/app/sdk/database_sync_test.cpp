@@ -323,15 +323,15 @@ TEST_F(ResumeFailures, APauseAnsweringStoppedLetsTheSyncRun) {
   auto published = synchronize(*session_, *exchange_);
   ASSERT_TRUE(published) << published.error().message;
   EXPECT_TRUE(std::holds_alternative<SyncResult::Published>(published->outcome));
+  // The dead driver is replaced by the resume, not by a wake during the sync.
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"pause 40", "stop 40", "release 40", "start"}));
 
+  script.calls.clear();
   script.pause_failure = "pause refused";
   auto refused = resolve_conflict(*session_, *exchange_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "pause refused");
-  EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(),
-                          [](const std::string& call) { return call.starts_with("resume"); }),
-            1)
-      << "a failed pause is not resumed";
+  EXPECT_EQ(script.calls, std::vector<std::string>{"pause 41"}) << "a failed pause is not resumed";
 }
 
 }  // namespace
