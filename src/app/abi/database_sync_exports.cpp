@@ -10,6 +10,7 @@
 // driver does so after the entry is unlocked.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/abi/abi_errors.hpp"
@@ -117,10 +118,13 @@ int32_t tessoradb_database_set_sync_policy_v1(uint64_t database,
     std::shared_ptr<DatabaseEntry> entry;
     Database* changed = nullptr;
     bool stop_pending = false;
-    TessoraDbDatabaseStatusV1 answer{};
+    std::optional<tessoradb::app::DatabaseStatus> answer;
     auto installed = with_live_owner<DatabaseFields>(database, entry, [&](Database& owner) {
       changed = &owner;
-      return write_status_output(owner.install_sync_policy(*parsed, stop_pending), answer);
+      auto policy_status = owner.install_sync_policy(*parsed, stop_pending);
+      if (!policy_status) return Result<void>(std::unexpected(std::move(policy_status.error())));
+      answer = std::move(*policy_status);
+      return Result<void>{};
     });
     // The driver is stopped with the entry unlocked: its hook may be waiting
     // for this entry, or for another database whose own policy change is
@@ -130,8 +134,8 @@ int32_t tessoradb_database_set_sync_policy_v1(uint64_t database,
       if (installed && !stopped) return stopped;
     }
     if (!installed) return installed;
-    **out = answer;
-    return {};
+    if (stop_pending) answer = changed->status_after_stop(std::move(*answer));
+    return write_status_output(std::move(*answer), **out);
   });
 }
 

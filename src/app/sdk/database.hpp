@@ -142,6 +142,10 @@ class Database {
   // may wait for held. Until then no driver starts.
   Result<DatabaseStatus> install_sync_policy(const SyncPolicy& policy, bool& stop_pending);
   Result<void> finish_sync_policy();
+  // The answer once `finish_sync_policy` has succeeded. The status
+  // `install_sync_policy` read may still show the cycle that stop waited
+  // for; this reads it again, keeping `installed` when that read fails.
+  DatabaseStatus status_after_stop(DatabaseStatus installed);
   // Discards the records of replays set aside; how many there were.
   Result<std::uint64_t> clear_quarantine_records();
 

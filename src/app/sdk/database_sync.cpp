@@ -151,12 +151,17 @@ Result<ConflictResolution> Database::resolve_conflict() {
 
 Result<DatabaseStatus> Database::set_sync_policy(const SyncPolicy& policy) {
   bool stop_pending = false;
-  auto status = install_sync_policy(policy, stop_pending);
-  if (stop_pending) {
-    auto stopped = finish_sync_policy();
-    if (!stopped && status) return std::unexpected(std::move(stopped.error()));
-  }
-  return status;
+  auto installed = install_sync_policy(policy, stop_pending);
+  if (!stop_pending) return installed;
+  auto stopped = finish_sync_policy();
+  if (!installed) return installed;
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return status_after_stop(std::move(*installed));
+}
+
+DatabaseStatus Database::status_after_stop(DatabaseStatus installed) {
+  auto settled = status();
+  return settled ? std::move(*settled) : std::move(installed);
 }
 
 Result<DatabaseStatus> Database::install_sync_policy(const SyncPolicy& policy,

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -715,6 +716,52 @@ TEST_F(DatabaseOverHostBucket, EveryExportIsRefusedInsideAStorageCallback) {
     expect_refused(answer, call, "recursive application call from a storage callback is refused",
                    "invalid_state", 1);
   }
+}
+
+// A manual policy set while the driver's cycle is reading the bucket waits
+// for that cycle to end: it answers the state it leads to, not the cycle.
+TEST_F(DatabaseOverHostBucket, AManualPolicySetDuringACycleAnswersManual) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  bool go = false;
+  scripted_->before_each([&](const test::BucketCall& call) {
+    if (call.operation != test::BucketOperation::HeadGet) return;
+    std::unique_lock lock(mutex);
+    if (reading) return;
+    reading = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+  });
+  TessoraDbSyncPolicyV1 policy;
+  tessoradb_sync_policy_init_v1(&policy);
+  policy.mode = TESSORADB_SYNC_AUTOMATIC_V1;
+  TessoraDbDatabaseStatusV1 status;
+  ASSERT_EQ(set_policy_of(database_, &policy, status).code, 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reading; }))
+        << "the driver began no cycle";
+  }
+  policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  TessoraDbDatabaseStatusV1 manual;
+  Answer answered;
+  std::thread setter([&] { answered = set_policy_of(database_, &policy, manual); });
+  // Time for the policy to be installed while the cycle still runs; were it
+  // later, the cycle would already have ended and the case still hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  setter.join();
+  scripted_->before_each({});
+  ASSERT_EQ(answered.code, 0) << answered.error.message;
+  EXPECT_EQ(manual.sync_state, 1u);  // manual
+  TessoraDbDatabaseStatusV1 after;
+  ASSERT_EQ(status_of(database_, after).code, 0);
+  EXPECT_EQ(after.sync_state, 1u);
 }
 
 TEST_F(DatabaseOverHostBucket, ASyncThatFailsIsTheExportsFailureAndTheDatabaseRecovers) {

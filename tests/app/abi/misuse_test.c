@@ -1552,15 +1552,14 @@ static void check_status_sync_and_rotation(void) {
             tessoradb_database_set_sync_policy_v1(database, &policy, &status, sizeof(status),
                                                   &error),
             &error);
-  /* The answer is read before the driver stops: a cycle it had begun still
-     shows as synchronizing (4). The call waits for that cycle, so the state
-     read afterwards is manual whenever the cycle ran. */
-  if ((status.sync_state != 1 && status.sync_state != 4) || status.closed != 0) {
-    fail_check("manual policy", "neither manual nor a cycle in flight");
-  }
+  /* The call waits for a cycle the driver had begun: it answers the state
+     it leads to, never that cycle, and the state read afterwards agrees. */
+  if (status.sync_state != 1 || status.closed != 0) fail_check("manual policy", "not manual");
   expect_ok("status after the manual policy",
             tessoradb_database_status_v1(database, &status, sizeof(status), &error), &error);
-  if (status.sync_state != 1 || status.closed != 0) fail_check("manual policy", "not manual");
+  if (status.sync_state != 1 || status.closed != 0) {
+    fail_check("status after the manual policy", "not manual");
+  }
   tessoradb_sync_result_init_v1(&result);
   expect_ok("sync after the rows",
             tessoradb_database_sync_v1(database, &result, sizeof(result), &error), &error);
