@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/capture/sqlite_library.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -496,6 +498,7 @@ Result<ResolvedDatabase> resolve_database(const CaptureVfsProfile& profile,
     return fail(ErrorKind::ContractViolation, "SQLite database name contains an embedded NUL byte");
   }
   const std::string name(database_name);
+  if (auto ready = initialize_sqlite_library(); !ready) return std::unexpected(ready.error());
   sqlite3_vfs* default_vfs = sqlite3_vfs_find(nullptr);
   if (!default_vfs) return fail(ErrorKind::InternalFailure, "SQLite has no default VFS");
   if (default_vfs->szOsFile < 1) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/capture/capture_errors.hpp"
+#include "runtime/capture/sqlite_library.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/utf8.hpp"
 
@@ -226,6 +227,7 @@ int vfs_last_error(sqlite3_vfs* vfs, int size, char* out) {
 }
 
 int register_once() {
+  if (!initialize_sqlite_library()) return SQLITE_ERROR;
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (!base) return 1;
   // Lives for the rest of the process: SQLite keeps the record.

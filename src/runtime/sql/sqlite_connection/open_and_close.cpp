@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/capture/sqlite_library.hpp"
 #include "runtime/capture/transaction_capture.hpp"
 #include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
@@ -95,6 +96,7 @@ Result<void> SqliteConnection::check_names(const SqliteConfig& config) {
 Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const SqliteConfig& config,
                                                                          bool exact_revision) {
   if (auto named = check_names(config); !named) return fail(std::move(named.error()));
+  if (auto ready = initialize_sqlite_library(); !ready) return fail(std::move(ready.error()));
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(config.path.c_str(), &db, kOpenFlags,
                                      config.vfs ? config.vfs->c_str() : nullptr);

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,26 @@ TEST_F(OpenClose, AProfileTheDatabaseCannotTakeIsRefusedAndLeavesNoHandle) {
   TDB_ASSERT_ERROR(SqliteConnection::open(SqliteConfig::memory(), true),
                    ErrorKind::ContractViolation,
                    "SQLite refused the required journal_mode setting");
+}
+
+// Each case runs in a process of its own, so these are SQLite's first calls:
+// they must start the library once, not race to (ThreadSanitizer sees it).
+TEST(SqliteLibrary, FirstOpensFromManyThreadsAtOnceStartItOnce) {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  std::vector<int> opened(kThreads, 0);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      Result<SqliteConnection> connection =
+          SqliteConnection::open_unconfigured(SqliteConfig::memory());
+      opened[static_cast<std::size_t>(i)] =
+          connection && connection->execute("SELECT 1", SqliteBindings()) ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(opened, std::vector<int>(kThreads, 1));
 }
 
 TEST_F(OpenClose, NamesWithANulByteAreRefusedBeforeSqliteIsCalled) {
