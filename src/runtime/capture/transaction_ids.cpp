@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/capture/sqlite_library.hpp"
+
 namespace tessoradb::runtime {
 
 Result<TransactionId> transaction_id_from_random(std::span<const std::uint8_t, 16> bytes) {
@@ -23,6 +25,7 @@ Result<TransactionId> transaction_id_from_random(std::span<const std::uint8_t, 1
 }
 
 Result<TransactionId> SqliteRandomTransactionIds::next_transaction_id() {
+  if (auto ready = initialize_sqlite_library(); !ready) return std::unexpected(ready.error());
   std::array<std::uint8_t, 16> bytes{};
   sqlite3_randomness(static_cast<int>(bytes.size()), bytes.data());
   return transaction_id_from_random(bytes);
