@@ -2,8 +2,10 @@
 // registration or open. SQLite initialises itself on first use, but the
 // first part of that (its mutex subsystem) is not guarded: two threads
 // making their first calls at once write the same configuration unordered.
-// The first caller here runs `sqlite3_initialize` once; concurrent first
-// callers wait for it, and every later call answers the kept result.
+// The first caller here runs `sqlite3_initialize` once and seeds SQLite's
+// random source, whose first seeding is likewise unguarded against file
+// opens; concurrent first callers wait for it, and every later call
+// answers the kept result.
 #pragma once
 
 #include "runtime/domain/error.hpp"

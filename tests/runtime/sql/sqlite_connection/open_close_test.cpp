@@ -48,18 +48,19 @@ TEST_F(OpenClose, AProfileTheDatabaseCannotTakeIsRefusedAndLeavesNoHandle) {
 
 // Each case runs in a process of its own, so these are SQLite's first calls:
 // they must start the library once, not race to (ThreadSanitizer sees it).
-TEST(SqliteLibrary, FirstOpensFromManyThreadsAtOnceStartItOnce) {
+// Files and writes make SQLite open files and seed its random source.
+TEST_F(OpenClose, FirstOpensFromManyThreadsAtOnceStartSqliteOnce) {
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   std::vector<int> opened(kThreads, 0);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
+      const SqliteConfig file = config("first" + std::to_string(i));
       start.arrive_and_wait();
-      Result<SqliteConnection> connection =
-          SqliteConnection::open_unconfigured(SqliteConfig::memory());
+      Result<SqliteConnection> connection = SqliteConnection::open_unconfigured(file);
       opened[static_cast<std::size_t>(i)] =
-          connection && connection->execute("SELECT 1", SqliteBindings()) ? 1 : 0;
+          connection && connection->execute("CREATE TABLE t(x)", SqliteBindings()) ? 1 : 0;
     });
   }
   for (auto& thread : threads) thread.join();
