@@ -758,6 +758,24 @@ struct CrossedHook {
   std::atomic<int> other_status{-1};
 };
 
+void read_the_other_status(CrossedHook& hook) {
+  TessoraDbDatabaseStatusV1 status;
+  tessoradb_database_status_init_v1(&status);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  hook.other_status = tessoradb_database_status_v1(hook.other, &status, sizeof status, &error);
+  tessoradb_error_release_v1(&error);
+}
+
+// Waits for the test's word, for at most 20 s: a hook must not hang the test.
+template <class Ready>
+void wait_for_word(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 void use_the_crossed_database(void* user_data, TessoraDbSyncResultV1* result) {
   auto& hook = *static_cast<CrossedHook*>(user_data);
   tessoradb_sync_result_release_v1(result);
@@ -765,12 +783,7 @@ void use_the_crossed_database(void* user_data, TessoraDbSyncResultV1* result) {
   while (hook.other.load() == 0) std::this_thread::sleep_for(1ms);
   // Time for both closes to reach their databases.
   std::this_thread::sleep_for(300ms);
-  TessoraDbDatabaseStatusV1 status;
-  tessoradb_database_status_init_v1(&status);
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  hook.other_status = tessoradb_database_status_v1(hook.other, &status, sizeof status, &error);
-  tessoradb_error_release_v1(&error);
+  read_the_other_status(hook);
 }
 
 // Two automatic databases over the fixture's remote whose hooks use each
@@ -868,16 +881,8 @@ void use_the_crossed_database_when_told(void* user_data, TessoraDbSyncResultV1* 
   auto& hook = *static_cast<CrossedHook*>(user_data);
   tessoradb_sync_result_release_v1(result);
   if (hook.entered.exchange(true)) return;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!crossed_hooks_go.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  TessoraDbDatabaseStatusV1 status;
-  tessoradb_database_status_init_v1(&status);
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  hook.other_status = tessoradb_database_status_v1(hook.other, &status, sizeof status, &error);
-  tessoradb_error_release_v1(&error);
+  wait_for_word([] { return crossed_hooks_go.load(); });
+  read_the_other_status(hook);
 }
 
 // Each close waits for its own hook; meanwhile a long write on each database
@@ -927,10 +932,7 @@ void use_the_crossed_database_while_both_sync(void* user_data, TessoraDbSyncResu
   auto& hook = *static_cast<CrossedHook*>(user_data);
   tessoradb_sync_result_release_v1(result);
   if (hook.entered.exchange(true)) return;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (syncs_called.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_for_word([] { return syncs_called.load() >= 2; });
   // Time for both syncs to reach their pause, which waits for this hook.
   std::this_thread::sleep_for(100ms);
   if (crossed_hooks_write.load()) {
@@ -939,12 +941,7 @@ void use_the_crossed_database_while_both_sync(void* user_data, TessoraDbSyncResu
             .rc;
     return;
   }
-  TessoraDbDatabaseStatusV1 status;
-  tessoradb_database_status_init_v1(&status);
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  hook.other_status = tessoradb_database_status_v1(hook.other, &status, sizeof status, &error);
-  tessoradb_error_release_v1(&error);
+  read_the_other_status(hook);
 }
 
 Answer sync_database(std::uint64_t database) {
