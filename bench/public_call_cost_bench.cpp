@@ -22,7 +22,9 @@
 //   pending commits over the time without.
 //
 // Counters: `ours_us` and `plain64_us` / `plain4_us` (per unit: a call, or a
-// transaction), `ratio_64k` / `ratio_4k` (plain's time over ours: our
+// transaction), `ours_cpu_us` (the process's CPU time during our unit, every
+// thread counted: the work, where `ours_us` adds the waits for threads to
+// wake), `ratio_64k` / `ratio_4k` (plain's time over ours: our
 // throughput as a fraction of SQLite's), each the median over rounds; and
 // `handoffs_per_call`, the jobs handed to owner threads (counted in the owner
 // queues, process-wide: the program links the runtime archive, whose code is
@@ -338,6 +340,9 @@ struct Trio {
 // public calls our side made and the hand-offs it caused.
 struct Round {
   double ours = 0;
+  // The whole process's CPU seconds during our side's calls: the work, as
+  // opposed to the waiting for a thread to wake.
+  double ours_cpu = 0;
   double wide = 0;
   double narrow = 0;
   std::uint64_t units = 0;
@@ -357,8 +362,10 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
   const std::uint64_t handoffs_before = tessoradb::runtime::owner_handoffs();
   for (std::int64_t k = 0; k < units; ++k) {
     for (const int side : kOrders[static_cast<std::size_t>(k % 3)]) {
+      const double cpu_before = side == 0 ? tessoradb::bench::process_cpu_seconds() : 0;
       const double seconds = seconds_of([&] { unit(side, k); });
       (side == 0 ? round.ours : side == 1 ? round.wide : round.narrow) += seconds;
+      if (side == 0) round.ours_cpu += tessoradb::bench::process_cpu_seconds() - cpu_before;
     }
   }
   round.handoffs = tessoradb::runtime::owner_handoffs() - handoffs_before;
@@ -371,10 +378,11 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
 // unit in seconds.
 double report(benchmark::State& state, const std::vector<Round>& rounds_done,
               const std::string& suffix = "") {
-  std::vector<double> ours, wide, narrow, ratio_wide, ratio_narrow, handoffs;
+  std::vector<double> ours, ours_cpu, wide, narrow, ratio_wide, ratio_narrow, handoffs;
   for (const Round& r : rounds_done) {
     const double units = static_cast<double>(r.units);
     ours.push_back(r.ours / units);
+    ours_cpu.push_back(r.ours_cpu / units);
     wide.push_back(r.wide / units);
     narrow.push_back(r.narrow / units);
     ratio_wide.push_back(r.wide / r.ours);
@@ -382,6 +390,7 @@ double report(benchmark::State& state, const std::vector<Round>& rounds_done,
     handoffs.push_back(static_cast<double>(r.handoffs) / static_cast<double>(r.calls));
   }
   state.counters["ours_us" + suffix] = median(ours) * 1e6;
+  state.counters["ours_cpu_us" + suffix] = median(ours_cpu) * 1e6;
   state.counters["plain64_us" + suffix] = median(wide) * 1e6;
   state.counters["plain4_us" + suffix] = median(narrow) * 1e6;
   state.counters["ratio_64k" + suffix] = median(ratio_wide);

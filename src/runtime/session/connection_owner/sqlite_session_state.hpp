@@ -163,6 +163,9 @@ class SqliteSessionState final {
                                                        const SqliteBindings& bindings);
   Result<std::pair<SqliteRows, bool>> transact_observed(std::span<const StatementCall> calls,
                                                         TransactionMode mode);
+  // The local commits this connection's own capture has made (0 before the
+  // first attach): a call made one exactly when the count rose across it.
+  std::uint64_t own_commit_count() noexcept { return captured_commits(); }
   // Prepared and finalized, never stepped; attaching first. Described
   // under the capture in its forms, except the PRAGMA inquiry.
   Result<SqliteStatementInfo> statement_info(std::string_view sql);
