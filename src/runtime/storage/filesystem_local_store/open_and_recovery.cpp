@@ -283,7 +283,11 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
       return fail_io(synced.error(), "flush created root");
     }
   }
-  platform::sync_directory_chain(fs, root_path);
+  // The root's own entry, and those above it, may have been made by a process
+  // killed before it flushed them; what this open answers must not rest on them.
+  if (auto flushed = platform::flush_directory_chain(fs, root_path); !flushed) {
+    return fail_io(flushed.error(), "flush root directories");
+  }
   return store;
 }
 
