@@ -128,8 +128,12 @@ runtime::Result<TessoraDbRuntimeSyncOutcomeV1> execute_prepared_sync(
   if (!token) return std::unexpected(std::move(token.error()));
   auto record = abi_outcome(*token, *outcome);
   if (!record) {
-    // Nothing is left behind for an outcome the host never hears of.
-    static_cast<void>(sync_outcomes().remove(*token));
+    // Nothing is left behind for an outcome the host never hears of; a
+    // registry that cannot let it go is the failure to report.
+    auto removed = sync_outcomes().remove(*token);
+    if (!removed && removed.error().kind() == runtime::ErrorKind::InternalFailure) {
+      return std::unexpected(std::move(removed.error()));
+    }
     return std::unexpected(std::move(record.error()));
   }
   return record;
