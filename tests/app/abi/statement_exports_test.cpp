@@ -520,6 +520,31 @@ TEST_F(StatementExports, EachStatementHandsOneJobToTheOwner) {
             (Rows{{"6"}}));
 }
 
+// A verdict remembered from before the schema changed never changes what a
+// statement SQLite can no longer prepare reports.
+TEST_F(StatementExports, AStatementOfADroppedTableFailsAsIfNeverJudged) {
+  const auto failures = [&] {
+    return std::pair{
+        query(tessoradb_database_query_with_engine_v1, database_, "SELECT v FROM u").outcome,
+        execute(tessoradb_database_execute_v1, database_, "INSERT INTO u VALUES (1)")};
+  };
+  const auto never_judged = failures();
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database_, "CREATE TABLE u(v)").rc, 0);
+  ASSERT_EQ(failures().first.rc, 0);
+  ASSERT_EQ(failures().second.rc, 0);
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database_, "DROP TABLE u").rc, 0);
+  const auto judged_before = failures();
+  for (const auto& [first, second] : {std::pair{never_judged.first, judged_before.first},
+                                      std::pair{never_judged.second, judged_before.second}}) {
+    EXPECT_EQ(first.rc, 1);
+    EXPECT_EQ(second.rc, 1);
+    EXPECT_EQ(second.error.message, first.error.message);
+    EXPECT_EQ(second.error.code, first.error.code);
+  }
+  EXPECT_NE(never_judged.first.error.message.find("no such table"), std::string::npos)
+      << never_judged.first.error.message;
+}
+
 TEST_F(StatementExports, ClosedAndReleasedOwnersAreRefused) {
   const std::uint64_t connection = connect();
   TessoraDbErrorV1 error;
