@@ -16,10 +16,11 @@
 // - BM_OneRowCommit: one autocommit INSERT through
 //   `tessoradb_database_execute_v1`.
 // And, on a database over a remote (a directory on tmpfs, manual sync):
-// - BM_PendingCommits: the point SELECT and the one-row commit with nothing
-//   unpublished and with 10,000 pending commits (a few hundred in the brief
-//   run); `select_growth` and `commit_growth` are the per-call time with the
-//   pending commits over the time without.
+// - BM_PendingCommits: the point SELECT and the one-row commit just after
+//   everything was published (only the measured commits pending, a few
+//   hundred at most) and with 10,000 pending commits (a few hundred in the
+//   brief run); `select_growth` and `commit_growth` are the per-call time
+//   with the pending commits over the time without.
 //
 // Counters: `ours_us` and `plain64_us` / `plain4_us` (per unit: a call, or a
 // transaction), `ours_cpu_us` (the process's CPU time during our unit, every
@@ -498,7 +499,8 @@ void BM_PendingCommits(benchmark::State& state) {
   const std::int64_t rows = sized(100'000, 20'000);
   const std::int64_t pending = sized(10'000, 300);
   const std::int64_t select_calls = sized(2'000, 200);
-  const std::int64_t commit_calls = sized(500, 50);
+  // Few, so that the commits measured at 0 leave it near 0.
+  const std::int64_t commit_calls = sized(100, 20);
   for (auto _ : state) {
     BenchDirectory remote_directory(BenchDirectory::OnTmpfs);
     Remote remote(remote_directory.path() / "bucket");
@@ -506,7 +508,7 @@ void BM_PendingCommits(benchmark::State& state) {
     trio.fill(rows);
     trio.ours.sync();
     std::int64_t value = 0;
-    auto measure = [&](const std::string& suffix, bool publish_between) {
+    auto measure = [&](const std::string& suffix) {
       std::vector<Round> selects;
       std::vector<Round> commits;
       for (int r = 0; r < rounds(); ++r) {
@@ -523,16 +525,14 @@ void BM_PendingCommits(benchmark::State& state) {
           if (side == 2) trio.narrow.insert(value + k);
         }));
         value += commit_calls;
-        // Without the pending commits the round's own commits are published.
-        if (publish_between) trio.ours.sync();
       }
       return std::pair{report(state, selects, "_select" + suffix),
                        report(state, commits, "_commit" + suffix)};
     };
-    const auto [select_at_zero, commit_at_zero] = measure("_0", true);
+    const auto [select_at_zero, commit_at_zero] = measure("_0");
     for (std::int64_t k = 0; k < pending; ++k) trio.ours.insert(-k);
     state.counters["pending_commits"] = static_cast<double>(trio.ours.pending_commits());
-    const auto [select_pending, commit_pending] = measure("_pending", false);
+    const auto [select_pending, commit_pending] = measure("_pending");
     state.counters["select_growth"] = select_pending / select_at_zero;
     state.counters["commit_growth"] = commit_pending / commit_at_zero;
     state.SetIterationTime(select_pending);
