@@ -311,6 +311,9 @@ std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bi
 // c are still written.
 class ChunkSink final : public runtime::SqliteRowSink {
  public:
+  // Made on the DuckDB thread that holds the chunk: it copies what it needs
+  // of the scan state there, so the reader's thread touches only the sink
+  // (handed over through the reader's queue) and the chunk.
   ChunkSink(const ScanState& state, duckdb_data_chunk output)
       : api_(*state.api), projected_(state.projected), output_(output) {}
 
@@ -398,8 +401,8 @@ class ChunkSink final : public runtime::SqliteRowSink {
   }
 
   const Api& api_;
-  const std::vector<ScanColumn>& projected_;
-  duckdb_data_chunk output_;
+  const std::vector<ScanColumn> projected_;
+  const duckdb_data_chunk output_;
   bool prepared_ = false;
   // Columns still written: all of them until a failure.
   std::size_t writable_ = 0;
