@@ -271,17 +271,29 @@ TEST_F(SessionSlots, InsideAStorageCallbackNoEntryWaitsForAHeldSlot) {
   callback_done.count_down();
   TDB_ASSERT_OK(holder.get());
 
-  // With the slot free, the callback's observation goes through; with
-  // connection calls in flight it is refused rather than waiting on them.
+  // With the slot idle the callback's observation goes through, but a lease
+  // is never granted there: its runtime's jobs would wait for the owner
+  // thread the callback runs on.
+  std::thread([&] {
+    auto mark = StorageCallback::enter();
+    TDB_ASSERT_OK(session_connection_count(token_));
+    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kBusy);
+  }).join();
+  EXPECT_FALSE(slot_counters(token_).leased);
+  TDB_ASSERT_OK(lease_session(token_));  // the refusal left the slot as it was
+
+  // With connection calls in flight the observation is refused rather than
+  // waiting on them, and so is the lease.
   auto admission = try_admit_connection_call(token_, false, false);
   ASSERT_TRUE(admission.has_value());
   std::thread([&] {
     auto mark = StorageCallback::enter();
     TDB_ASSERT_ERROR(session_connection_count(token_), ErrorKind::ContractViolation,
                      kRecursiveObservation);
-    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kRecursiveObservation);
+    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kBusy);
   }).join();
   EXPECT_FALSE(slot_counters(token_).leased);
+  EXPECT_EQ(slot_counters(token_).total_calls, 1u);
 }
 
 // Session calls reporting an initializer commit under the slot while other
