@@ -172,6 +172,14 @@ Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait) {
       break;
     }
     if (wait == LeaseWait::Refuse) return std::unexpected(active_local_operation(slot));
+    if (wait == LeaseWait::BusyTimeout) {
+      const std::chrono::milliseconds patience(
+          session.primary_busy_timeout_ms.load(std::memory_order_acquire));
+      if (auto waited = outwait_lease(*held, patience); !waited) {
+        return std::unexpected(std::move(waited.error()));
+      }
+      continue;
+    }
     if (in_callback) return std::unexpected(recursive_observation_from_callback());
     if (slot.lease_holder == current_thread_identity()) {
       return std::unexpected(contract(std::string(kActiveLocalOperation)));

@@ -179,7 +179,10 @@ inline std::shared_ptr<runtime::SqliteSession> borrow_runtime(runtime::SqliteSes
 runtime::Result<void> report_initialization_commit(AbiSession& session,
                                                    const runtime::SqliteSession& runtime);
 
-enum class LeaseWait : std::uint8_t { Refuse, Wait };
+// Refuse: another thread's lease refuses at once. Wait: it is waited for.
+// BusyTimeout: it is waited for up to the primary connection's busy
+// timeout, as a SQL call on the session would.
+enum class LeaseWait : std::uint8_t { Refuse, Wait, BusyTimeout };
 
 // The slot held with the runtime present, after the checks of `with_session`
 // (Refuse) or `with_idle_session` (Wait).
