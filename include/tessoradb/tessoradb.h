@@ -301,7 +301,9 @@ typedef struct TessoraDbSyncPolicyV1 {
   uint64_t retry_max_ms;
 } TessoraDbSyncPolicyV1;
 
-/* timeout_ms at most 86,400,000; maximum_rows at least 1. The prefetch
+/* timeout_ms at most 86,400,000: SQLite's busy timeout, and how long a call
+   waits for the database's own synchronisation to let go of it before it
+   fails as busy. maximum_rows at least 1. The prefetch
    fields count only with prefetch_mode 1, the limits only with
    checkpoint_mode 1. */
 typedef struct TessoraDbConnectionOptionsV1 {

@@ -1122,7 +1122,9 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_last_insert_v1(
     uint64_t connection, uint32_t* present, int64_t* rowid, TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_transaction_state_v1(
     uint64_t connection, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
-/* At most one day; waits for another thread's local operation to end. */
+/* At most one day; waits for another thread's local operation to end. Once
+   set, the connection's calls that meet another thread's local operation
+   wait for it up to this timeout before they report it as busy. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_initialize_busy_timeout_v1(
     uint64_t connection, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
 /* A manual truncating WAL checkpoint, and the checkpoint and prefetch state
@@ -1159,6 +1161,8 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_last_insert_v1(uint64_t sessi
                                                                   TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_transaction_state_v1(
     uint64_t session, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
+/* At most one day. Waits up to this timeout for another thread's local
+   operation to end, and so do the session's calls once it is set. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_initialize_busy_timeout_v1(
     uint64_t session, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_info_v1(
