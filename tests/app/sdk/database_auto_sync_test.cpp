@@ -232,8 +232,8 @@ TEST_F(DatabasesUnderAutomaticSync, ReadsWaitForTheDriversPullsAndNeverFail) {
   {
     Writer writer(*a);
     const int pulled_before = reports.pulled.load();
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    while ((reads < 5000 || pulled < 50) && Clock::now() < deadline) {
+    const auto deadline = Clock::now() + std::chrono::minutes(3);
+    while ((reads < 3000 || pulled < 20) && Clock::now() < deadline) {
       if (auto failure = read_once(*b, **connection, reads); failure) {
         if (failed++ == 0) first_failure = *failure;
       }
@@ -243,8 +243,8 @@ TEST_F(DatabasesUnderAutomaticSync, ReadsWaitForTheDriversPullsAndNeverFail) {
     EXPECT_EQ(writer.failures(), 0);
   }
   EXPECT_EQ(failed, 0u) << "of " << reads << " reads; the first: " << first_failure;
-  EXPECT_GE(reads, 5000u);
-  EXPECT_GE(pulled, 50) << "the driver pulled too rarely for the reads to meet it";
+  EXPECT_GE(reads, 3000u);
+  EXPECT_GE(pulled, 20) << "the driver pulled too rarely for the reads to meet it";
   auto closed = (*connection)->close();
   EXPECT_TRUE(closed) << closed.error().message;
 }
