@@ -528,7 +528,9 @@ typedef struct TessoraDbSyncPolicyV1 {
 } TessoraDbSyncPolicyV1;
 
 /* Defaults: prefetch_mode and checkpoint_mode TESSORADB_POLICY_AUTOMATIC_V1;
-   timeout_ms 5,000 (SQLite's busy timeout, at most 86,400,000);
+   timeout_ms 5,000 (SQLite's busy timeout, at most 86,400,000; also how
+   long a call waits for the database's own synchronisation to let go of it
+   before it fails as busy);
    maximum_rows 1,000,000 (at least 1; a query returning more fails);
    background_target_bytes 0 and memory_budget_bytes 64 MiB (prefetch of
    pages a database over a remote has not fetched yet; read only with

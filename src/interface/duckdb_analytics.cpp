@@ -226,9 +226,14 @@ Result<analytics::DuckDbQueryResult> query_duckdb(std::uint64_t handle, const st
     if (!guard) return std::unexpected(std::move(guard.error()));
     readers = duckdb.runtime->reader_count();
   }
-  auto snapshot = with_session(duckdb.session, [readers](runtime::SqliteSession& session) {
-    return runtime::open_analytical_read_snapshot(session, readers);
-  });
+  // A query of the session's: another thread's lease is waited for as its
+  // SQL calls wait.
+  auto owner = lookup_session(duckdb.session);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto snapshot = run_in_slot(**owner, LeaseWait::BusyTimeout,
+                              [readers](runtime::SqliteSession& session) {
+                                return runtime::open_analytical_read_snapshot(session, readers);
+                              });
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto guard = lock_open(duckdb);
   if (!guard) return std::unexpected(std::move(guard.error()));
