@@ -932,7 +932,10 @@ TESSORADB_EXPORT int32_t tessoradb_database_status_v1(uint64_t database,
    tessoradb_database_resolve_conflict_v1. A result is written whatever its
    outcome (a failed outcome carries its error in result->error); release it
    with tessoradb_sync_result_release_v1. Needs a database opened over a
-   remote. */
+   remote. Over a remote opened from a directory, a collection whose
+   collector is gone is first ended as
+   tessoradb_remote_recover_abandoned_collection_v1 would (so does a
+   resolution); one whose collector still runs defers the sync. */
 TESSORADB_EXPORT int32_t tessoradb_database_sync_v1(uint64_t database,
                                                     TessoraDbSyncResultV1* result,
                                                     uint32_t result_size,
