@@ -219,13 +219,22 @@ std::uint64_t read_every_file(const fs::path& directory) {
 
 constexpr std::string_view kPointQuery = "SELECT length(v) FROM t WHERE k = ?1";
 
+// A local budget that holds the whole database with room to spare.
+TessoraDbOpenOptionsV1 roomy_options() {
+  TessoraDbOpenOptionsV1 options;
+  tessoradb_open_options_init_v1(&options);
+  options.local_budget_bytes = std::uint64_t{4} << 30;
+  return options;
+}
+
 // A local database of database_mib() MiB made through the interface once.
 fs::path open_database() {
   const fs::path root = kept_directory("open");
   if (!fs::exists(root / "ready")) {
     fs::remove_all(root);
     fs::create_directories(root);
-    AppDatabase database(root / "db", 0, nullptr);
+    const TessoraDbOpenOptionsV1 options = roomy_options();
+    AppDatabase database(root / "db", 0, &options);
     database.execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)");
     // 64 MiB per transaction, so no commit is unusually large.
     const std::int64_t rows = row_count();
@@ -243,8 +252,15 @@ fs::path open_database() {
 }
 
 void application_open(benchmark::State& state) {
-  const fs::path path = open_database();
+  fs::path path;
+  try {
+    path = open_database();
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+    return;
+  }
   const std::int64_t key = row_count() / 2;
+  const TessoraDbOpenOptionsV1 options = roomy_options();
   // Warm: both sides read what the previous one left in the page cache.
   (void)read_every_file(path);
   SideBySide side(state);
@@ -253,7 +269,7 @@ void application_open(benchmark::State& state) {
     std::unique_ptr<AppDatabase> database;
     side.alternately(
         [&] {
-          database = std::make_unique<AppDatabase>(path, 0, nullptr);
+          database = std::make_unique<AppDatabase>(path, 0, &options);
           if (database->query(kPointQuery, key) != 1) throw std::runtime_error("no row");
         },
         [&] { bytes = read_every_file(path); });
