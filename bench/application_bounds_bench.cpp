@@ -463,7 +463,7 @@ class CountingBucketHost {
     thread_local std::string message;
     message = failure.message();
     error->message_data = message.data();
-    error->message_len = message.size();
+    error->message_length = message.size();
     return tessoradb::interface::runtime_interface_code(failure.kind());
   }
   static rt::CellExpectation expectation(std::uint32_t has_expected,
