@@ -21,4 +21,8 @@ void run_parallel(std::size_t count, std::size_t helpers,
 // its hardware threads, at most `cap`.
 std::size_t parallel_helpers(std::size_t cap) noexcept;
 
+// The most helpers a pass that could use every core starts: beyond this
+// many, threads cost more to start than they save on any one pass.
+inline constexpr std::size_t kMostParallelHelpers = 31;
+
 }  // namespace tessoradb::runtime::platform

@@ -140,9 +140,13 @@ class NativePrefetchRuntime {
  private:
   NativePrefetchRuntime(std::shared_ptr<prefetch_native::Shared> shared,
                         std::shared_ptr<prefetch_native::Pool> pool);
-  // The result of the dispatched demand `token`, once a worker delivered it.
+  // The result of the dispatched demand `token`, once a worker delivered it;
+  // `speculated`: the demand joined a request prefetch had made.
   Result<Bytes> await_demand(RemoteReader& reader, std::uint64_t page_index, RequestToken token,
-                             const PreparedPieceRead& read) const;
+                             const PreparedPieceRead& read, bool speculated) const;
+  // A demand's page arrived: feeds the selection policies, whose read-ahead
+  // waits until the statement reads on (`PrefetchCoordinator::observe_demanded_page`).
+  Result<void> observe_demanded(std::uint64_t page_index, bool speculated) const;
 
   // Both null only in a moved-from runtime, which may only be destroyed.
   std::shared_ptr<prefetch_native::Shared> shared_;

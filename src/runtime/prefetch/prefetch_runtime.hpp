@@ -121,6 +121,14 @@ class PrefetchCoordinator {
   Result<PreparedTransfers> begin_statement(const StatementHint& hint);
   // A page the running statement read; `demand` as the observation says.
   Result<PreparedTransfers> observe_page(std::uint64_t page_index, bool demand);
+  // A page the running statement demanded and received, observed as by
+  // `observe_page`, except that the read-ahead window the statement policy
+  // proposes is submitted only once the statement shows that it reads on:
+  // the page follows the statement's previous demanded page, or
+  // `speculated` (the demand found the page already asked for by
+  // prefetch). A lookup that descends a tree jumps between pages, and
+  // fetching eight pages after each would multiply what it reads.
+  Result<PreparedTransfers> observe_demanded_page(std::uint64_t page_index, bool speculated);
   // With the branch's residency when the caller has it.
   Result<void> end_statement(std::optional<ResidentBase> residency);
   // Binds the pinned revision of the branch's base; `local_budget` is the
@@ -176,6 +184,7 @@ class PrefetchCoordinator {
 
   PrefetchCoordinator(PrefetchScheduler scheduler, PrefetchOptions::Parts parts);
 
+  Result<PreparedTransfers> observe(std::uint64_t page_index, bool demand, bool read_ahead);
   Result<PreparedTransfers> submit_candidates(const std::vector<std::uint64_t>& candidates,
                                               FetchPriority priority, std::uint64_t epoch,
                                               bool deduplicate);
@@ -191,6 +200,8 @@ class PrefetchCoordinator {
 
   PrefetchScheduler scheduler_;
   std::optional<StatementHint> current_statement_;
+  // The page the current statement last demanded; none before its first.
+  std::optional<std::uint64_t> last_demanded_;
   std::unique_ptr<StatementPrefetchPolicy> statement_policy_;
   std::unique_ptr<BackgroundFetchPolicy> background_policy_;
   std::uint64_t background_target_bytes_;

@@ -8,13 +8,13 @@
 namespace tessoradb::runtime {
 namespace {
 
-// A foreground call on the connection's SQLite: attaching first, refused
-// after an ambiguous prefetch installation.
+// An inquiry or setting on the connection's SQLite: attaching first,
+// refused after an ambiguous prefetch installation.
 template <class Use>
 auto on_connection(SqliteSessionState& state, Use&& use)
     -> decltype(use(std::declval<SqliteConnection&>())) {
   using Out = decltype(use(std::declval<SqliteConnection&>()));
-  return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Out {
+  return state.with_prefetch_inquiry([&](SqliteSessionState& attached) -> Out {
     auto connection = attached.require_connection();
     if (!connection) return std::unexpected(std::move(connection.error()));
     return use(**connection);

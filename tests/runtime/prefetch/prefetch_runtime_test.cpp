@@ -1,5 +1,6 @@
 // The coordinator: background waves from binding to installation, the cap,
-// digest de-duplication, the foreground, stale statement and wave results,
+// digest de-duplication, read-ahead held back until a statement reads on,
+// the foreground, stale statement and wave results,
 // demands served from a sealed batch, policy failures and closing.
 #include "runtime/prefetch/prefetch_runtime.hpp"
 
@@ -189,6 +190,56 @@ TEST(PrefetchCoordinator, PagesSharingADigestCountOnceForBackgroundButNotForASta
   auto after_2 = s.observe_page(2, true);
   ASSERT_TRUE(after_2.has_value());
   EXPECT_EQ(pages_of(*after_2), (Pages{4}));
+}
+
+TEST(PrefetchCoordinator, ADemandedPageOpensItsReadAheadOnlyOnceTheStatementReadsOn) {
+  struct Step {
+    std::uint64_t page;
+    bool speculated;
+    Pages submitted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a lookup that descends a tree", {{1, false, {}}, {7, false, {}}, {4, false, {}}}},
+      {"a scan in page order", {{3, false, {}}, {4, false, {5, 6}}, {5, true, {7}}}},
+      {"a page prefetch had asked for", {{3, true, {4, 5}}}},
+      {"a step back", {{4, false, {}}, {3, false, {}}}},
+      {"the same page again", {{4, false, {}}, {4, false, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto coordinated = coordinator({.background = false});
+    ASSERT_TRUE(coordinated.bind_generation(pinned(distinct_fills(10)), {}, 64 * 65'536));
+    ASSERT_TRUE(coordinated.begin_statement(StatementHint::create("SELECT 1", true, {})));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.page);
+      auto submitted = coordinated.observe_demanded_page(step.page, step.speculated);
+      ASSERT_TRUE(submitted.has_value());
+      EXPECT_EQ(pages_of(*submitted), step.submitted);
+    }
+  }
+
+  // The previous page belongs to its statement, and the trace still records
+  // what a held-back window's statement read.
+  auto c = coordinator({.background = false});
+  ASSERT_TRUE(c.bind_generation(pinned(distinct_fills(10)), {}, 64 * 65'536));
+  const auto hint = StatementHint::create("SELECT 1", true, {});
+  ASSERT_TRUE(c.begin_statement(hint));
+  EXPECT_TRUE(c.observe_demanded_page(3, false)->empty());
+  EXPECT_TRUE(c.observe_demanded_page(8, false)->empty());
+  ASSERT_TRUE(c.end_statement(std::nullopt));
+  auto replayed = c.begin_statement(hint);
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(pages_of(*replayed), (Pages{3, 8}));
+  EXPECT_TRUE(c.observe_demanded_page(9, false)->empty());
+  // Observing without a statement submits nothing and remembers nothing.
+  ASSERT_TRUE(c.end_statement(std::nullopt));
+  EXPECT_TRUE(c.observe_demanded_page(4, false)->empty());
+  ASSERT_TRUE(c.begin_statement(StatementHint::create("SELECT 2", true, {})));
+  EXPECT_TRUE(c.observe_demanded_page(5, false)->empty());
 }
 
 TEST(PrefetchCoordinator, TheForegroundPausesWavesAndKeepsFailedAndLeftOutStates) {

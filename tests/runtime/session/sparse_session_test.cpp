@@ -195,6 +195,37 @@ TEST_F(SparseSessionTest, PrefetchRunsOnASparseConnectionAndNeedsOne) {
   EXPECT_EQ(refused.error().message(), "prefetch requires a sparse remote source");
 }
 
+// A connection fetches nothing ahead before its first statement has run,
+// and a lookup, which jumps from page to page, fetches no read-ahead: with
+// prefetch both read exactly what they read without it.
+TEST_F(SparseSessionTest, PrefetchFetchesNothingAheadOfAFirstLookup) {
+  struct Reads {
+    std::uint64_t connect = 0;
+    std::uint64_t lookup = 0;
+  };
+  auto reads_of = [&](const std::string& name, std::optional<PrefetchOptions> options) {
+    auto session = ok(open_sparse(name));
+    Reads reads;
+    const std::uint64_t before_connect = gets();
+    auto connection =
+        ok(connect_with_prefetch_options(*session, 0, std::nullopt, nullptr, std::move(options)));
+    reads.connect = gets() - before_connect;
+    const std::uint64_t before = gets();
+    EXPECT_EQ(point(connection, 4321), 4321 % 97);
+    reads.lookup = gets() - before;
+    EXPECT_TRUE(session->close());
+    return reads;
+  };
+  const Reads plain = reads_of("plain", std::nullopt);
+  // The background policy would start a wave once the lookup ended, racing
+  // the count; its start after the first statement is what `connect` shows.
+  const Reads prefetching = reads_of("prefetching", statement_prefetch_only());
+  const Reads defaults = reads_of("defaults", PrefetchOptions::defaults());
+  EXPECT_EQ(prefetching.connect, plain.connect);
+  EXPECT_EQ(prefetching.lookup, plain.lookup);
+  EXPECT_EQ(defaults.connect, plain.connect);
+}
+
 TEST_F(SparseSessionTest, AConnectionWhoseInstallFailedRefusesWhileAnotherReads) {
   auto b = ok(open_sparse("b"));
   auto broken =

@@ -250,11 +250,11 @@ Result<void> LocalBranch::load_pieces() {
   if (!names) return std::unexpected(std::move(names.error()));
   // Every resident piece is verified against its name. The store usually
   // hashed its bytes while opening, having read them anyway; the others are
-  // read here, in name order, a batch at a time, and the batch is hashed on a
-  // few threads. The first piece in name order that fails decides the error,
+  // read here, in name order, a batch at a time, and the batch is hashed on
+  // every core. The first piece in name order that fails decides the error,
   // as if one at a time.
   constexpr std::size_t kBatchPieces = 128;
-  const std::size_t helpers = platform::parallel_helpers(3);
+  const std::size_t helpers = platform::parallel_helpers(platform::kMostParallelHelpers);
   std::vector<Digest> digests;
   std::vector<char> agrees;
   // The pieces of the batch the store did not hash: their bytes and their

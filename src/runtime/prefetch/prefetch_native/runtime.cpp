@@ -178,6 +178,13 @@ Result<void> NativePrefetchRuntime::observe_success(std::uint64_t page_index) co
   });
 }
 
+Result<void> NativePrefetchRuntime::observe_demanded(std::uint64_t page_index,
+                                                     bool speculated) const {
+  return prefetch_native::dispatching(*shared_, *pool_, [&](PrefetchCoordinator& coordinator) {
+    return coordinator.observe_demanded_page(page_index, speculated);
+  });
+}
+
 void NativePrefetchRuntime::record_terminal_failure(TessoraDbRuntimeError error) const {
   shared_->record_terminal(std::move(error));
 }
@@ -214,7 +221,7 @@ Result<Bytes> NativePrefetchRuntime::demand(RemoteReader& reader, std::uint64_t 
 
     if (auto* ready = std::get_if<DemandOutcome::Ready>(&outcome->value)) {
       guard->unlock();
-      if (auto observed = observe_success(page_index); !observed) {
+      if (auto observed = observe_demanded(page_index, true); !observed) {
         return fail(std::move(observed.error()));
       }
       return std::move(ready->bytes);
@@ -242,13 +249,13 @@ Result<Bytes> NativePrefetchRuntime::demand(RemoteReader& reader, std::uint64_t 
       }
       return fail(std::move(submitted.error()));
     }
-    return await_demand(reader, page_index, token, dispatch.read);
+    return await_demand(reader, page_index, token, dispatch.read, dispatch.join != DemandJoin::New);
   }
 }
 
 Result<Bytes> NativePrefetchRuntime::await_demand(RemoteReader& reader, std::uint64_t page_index,
-                                                  RequestToken token,
-                                                  const PreparedPieceRead& read) const {
+                                                  RequestToken token, const PreparedPieceRead& read,
+                                                  bool speculated) const {
   std::optional<Result<Bytes>> result;
   {
     auto guard = shared_->lock();
@@ -275,7 +282,7 @@ Result<Bytes> NativePrefetchRuntime::await_demand(RemoteReader& reader, std::uin
     }
     return fail(std::move(result->error()));
   }
-  if (auto observed = observe_success(page_index); !observed) {
+  if (auto observed = observe_demanded(page_index, speculated); !observed) {
     return fail(std::move(observed.error()));
   }
   return std::move(**result);

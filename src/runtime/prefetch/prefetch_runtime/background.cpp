@@ -41,6 +41,7 @@ Result<PreparedTransfers> PrefetchCoordinator::bind_generation(PinnedRevisionRea
   if (!invalidation) return std::unexpected(std::move(invalidation.error()));
   forget_all_tokens(invalidation->cancelled);
   current_statement_.reset();
+  last_demanded_.reset();
   add_saturating(statement_epoch_, 1);
   add_saturating(background_epoch_, 1);
   background_failed_ = false;

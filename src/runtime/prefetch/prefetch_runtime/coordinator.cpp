@@ -124,6 +124,7 @@ Result<PreparedTransfers> PrefetchCoordinator::submit_candidates(
 Result<PreparedTransfers> PrefetchCoordinator::begin_statement(const StatementHint& hint) {
   if (closed_) return fail(prefetch::coordinator_closed());
   current_statement_ = hint;
+  last_demanded_.reset();
   std::optional<CacheView> view = scheduler_.cache_view();
   if (!statement_policy_ || !view) return PreparedTransfers{};
   auto pages = policy_calls::proposal([&] { return statement_policy_->begin(hint, *view); });
@@ -135,6 +136,20 @@ Result<PreparedTransfers> PrefetchCoordinator::begin_statement(const StatementHi
 }
 
 Result<PreparedTransfers> PrefetchCoordinator::observe_page(std::uint64_t page_index, bool demand) {
+  return observe(page_index, demand, true);
+}
+
+Result<PreparedTransfers> PrefetchCoordinator::observe_demanded_page(std::uint64_t page_index,
+                                                                     bool speculated) {
+  if (closed_) return fail(prefetch::coordinator_closed());
+  const bool reads_on = speculated || (last_demanded_ && page_index > *last_demanded_ &&
+                                       page_index - *last_demanded_ == 1);
+  if (current_statement_) last_demanded_ = page_index;
+  return observe(page_index, true, reads_on);
+}
+
+Result<PreparedTransfers> PrefetchCoordinator::observe(std::uint64_t page_index, bool demand,
+                                                       bool read_ahead) {
   if (closed_) return fail(prefetch::coordinator_closed());
   std::optional<CacheView> view = scheduler_.cache_view();
   if (!view || page_index >= view->page_count()) return PreparedTransfers{};
@@ -151,6 +166,8 @@ Result<PreparedTransfers> PrefetchCoordinator::observe_page(std::uint64_t page_i
     count_policy_failure();
     return PreparedTransfers{};
   }
+  // The policy has recorded the page in its trace; only the window waits.
+  if (!read_ahead) return PreparedTransfers{};
   return submit_candidates(*pages, FetchPriority::Statement, statement_epoch_, false);
 }
 
@@ -162,6 +179,7 @@ Result<void> PrefetchCoordinator::end_statement(std::optional<ResidentBase> resi
     count_policy_failure();
   }
   current_statement_.reset();
+  last_demanded_.reset();
   add_saturating(statement_epoch_, 1);
   cancel_queued_speculative();
   scheduler_.discard_ready_selection(FetchPriority::Statement, ended_epoch);
@@ -275,6 +293,7 @@ void PrefetchCoordinator::close() {
   forget_all_tokens(cancelled);
   pinned_.reset();
   current_statement_.reset();
+  last_demanded_.reset();
   reset_policies();
   state_ = BackgroundState::Closed;
 }

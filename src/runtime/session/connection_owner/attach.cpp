@@ -91,21 +91,17 @@ Result<void> SqliteSessionState::attach_pending(Pending& pending) {
   }
   if (auto bound = bind_capture(pending); !bound) return bound;
 
-  bool foreground = initializer_ != nullptr;
-  if (!foreground) {
-    auto replaying = replay_active();
-    if (!replaying) return std::unexpected(std::move(replaying.error()));
-    foreground = *replaying;
-  }
   // A capture reads the pages its branch lacks through the reader; without
   // a capture VFS the reader stays with the state.
   remote_reader_.reset();
   if (pending.remote_reader) {
-    // A runtime made inside a foreground step starts in the foreground.
+    // The runtime starts in the foreground, which the first foreground call
+    // leaves: a connection is attached for a call that follows at once (an
+    // initializer, a replay, the statement that opened it), and a background
+    // wave started now would compete with that call's reads.
     auto kept = pending.prefetch
                     ? storage_.attach_sparse_remote(std::move(*pending.remote_reader),
-                                                    std::move(*pending.prefetch), owner_,
-                                                    foreground)
+                                                    std::move(*pending.prefetch), owner_, true)
                     : storage_.attach_remote_reader(std::move(*pending.remote_reader));
     if (!kept) return std::unexpected(std::move(kept.error()));
     remote_reader_ = std::move(*kept);
@@ -120,12 +116,7 @@ Result<void> SqliteSessionState::attach_pending(Pending& pending) {
   connection_.emplace(std::move(*opened));
   attachment_ = Attached{};
 
-  const bool resume = pending.resume_replay;
-  if (foreground) {
-    return with_prefetch_foreground(
-        [resume](SqliteSessionState& state) { return state.materialize(resume); });
-  }
-  return materialize(resume);
+  return materialize(pending.resume_replay);
 }
 
 Result<void> SqliteSessionState::bootstrap_if_empty() {

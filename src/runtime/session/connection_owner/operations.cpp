@@ -40,7 +40,7 @@ Result<std::pair<SqliteRows, bool>> SqliteSessionState::transact_observed(
 }
 
 Result<SqliteStatementInfo> SqliteSessionState::statement_info(std::string_view sql) {
-  return with_prefetch_foreground([sql](SqliteSessionState& state) -> Result<SqliteStatementInfo> {
+  return with_prefetch_inquiry([sql](SqliteSessionState& state) -> Result<SqliteStatementInfo> {
     auto connection = state.require_connection();
     if (!connection) return std::unexpected(std::move(connection.error()));
     if (SqliteCaptureVfs* vfs = state.storage_.capture_vfs()) {
@@ -51,7 +51,7 @@ Result<SqliteStatementInfo> SqliteSessionState::statement_info(std::string_view 
 }
 
 Result<std::optional<StatementPragma>> SqliteSessionState::statement_pragma(std::string_view sql) {
-  return with_prefetch_foreground(
+  return with_prefetch_inquiry(
       [sql](SqliteSessionState& state) -> Result<std::optional<StatementPragma>> {
         auto connection = state.require_connection();
         if (!connection) return std::unexpected(std::move(connection.error()));
@@ -61,7 +61,7 @@ Result<std::optional<StatementPragma>> SqliteSessionState::statement_pragma(std:
 
 Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteSessionState::statement_metadata(
     std::string_view sql) {
-  return with_prefetch_foreground(
+  return with_prefetch_inquiry(
       [sql](SqliteSessionState& state) -> Result<std::pair<SqliteStatementInfo, SqliteRows>> {
         auto connection = state.require_connection();
         if (!connection) return std::unexpected(std::move(connection.error()));
@@ -101,7 +101,7 @@ Result<std::optional<std::int64_t>> SqliteSessionState::last_insert() {
 }
 
 Result<bool> SqliteSessionState::statement_readonly(std::string_view sql) {
-  return with_prefetch_foreground([sql](SqliteSessionState& state) -> Result<bool> {
+  return with_prefetch_inquiry([sql](SqliteSessionState& state) -> Result<bool> {
     auto connection = state.require_connection();
     if (!connection) return std::unexpected(std::move(connection.error()));
     if (SqliteCaptureVfs* vfs = state.storage_.capture_vfs()) {
@@ -117,7 +117,7 @@ Result<void> SqliteSessionState::initialize_busy_timeout(std::uint32_t milliseco
                 "connection already has a different owned busy timeout");
   }
   owned_busy_timeout_ = milliseconds;
-  return with_prefetch_foreground(
+  return with_prefetch_inquiry(
       [](SqliteSessionState& state) { return state.apply_owned_busy_timeout(); });
 }
 

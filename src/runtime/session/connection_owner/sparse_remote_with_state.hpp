@@ -21,8 +21,8 @@ class SqliteSessionState;
 // serves both install roads, a new prefetch runtime identity is drawn
 // (`session::prefetch_identities_exhausted` when none is left) and the
 // remote starts its native prefetch runtime, entered into the foreground
-// when `foreground` (a first attach that runs an initializer or a replay); `SparseRemote::with_prefetch_state`'s failure
-// is returned.
+// when `foreground` (a first attach, whose first foreground call leaves it);
+// `SparseRemote::with_prefetch_state`'s failure is returned.
 Result<std::shared_ptr<SparseRemote>> sparse_remote_with_state(
     RemoteReader reader, const SparseBranchState& state, std::optional<PrefetchOptions> options,
     OwnerClient<SqliteSessionState> owner, bool foreground);

@@ -96,6 +96,9 @@ class SqliteSessionState final {
   // materialization lock was poisoned. A failed first attach leaves Failed
   // (after closing what it opened), or Suspended when SQLite was open and a
   // replay is left unfinished; a cleanup failure is appended to the error.
+  // A first attach starts the prefetch runtime in the foreground and leaves
+  // it there: background waves begin when the connection's first foreground
+  // call ends, not between the attach and the statement it was made for.
   Result<void> ensure_attached();
   // When a replay is left unfinished (or the question fails): closes SQLite
   // connection-only and leaves Suspended holding `lock` (Failed when SQLite
@@ -150,6 +153,22 @@ class SqliteSessionState final {
     Result<void> left = storage_.leave_prefetch_foreground();
     if (result && !left) return std::unexpected(std::move(left.error()));
     return result;
+  }
+  // The body of an inquiry (preparing without stepping, configuring the
+  // connection): refused and attached as a foreground call, but it neither
+  // enters nor leaves the foreground. Inquiries come right before the
+  // statement they classify or configure; leaving the foreground after each
+  // would start a background wave that competes with that statement's
+  // reads.
+  template <class Operation>
+  auto with_prefetch_inquiry(Operation operation) -> decltype(operation(*this)) {
+    if (auto healthy = require_prefetch_healthy(); !healthy) {
+      return std::unexpected(std::move(healthy.error()));
+    }
+    if (auto attached = ensure_attached(); !attached) {
+      return std::unexpected(std::move(attached.error()));
+    }
+    return operation(*this);
   }
   // The connection; a contract violation while SQLite is not attached.
   Result<SqliteConnection*> require_connection();

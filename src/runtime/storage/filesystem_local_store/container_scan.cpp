@@ -30,12 +30,12 @@ bool compute_digest(ValueDigest& value, const std::vector<std::uint8_t>& bytes,
   }
 }
 
-// Hashes `values`, which lie in `bytes`, on the calling thread and a few
-// helpers; on a failure they are all dropped.
+// Hashes `values`, which lie in `bytes`, on the calling thread and a helper
+// per further core; on a failure they are all dropped.
 void hash_in_place(std::vector<ValueDigest>& values, const std::vector<std::uint8_t>& bytes,
                    std::uint64_t start) noexcept {
   std::atomic<bool> failed{false};
-  platform::run_parallel(values.size(), platform::parallel_helpers(3),
+  platform::run_parallel(values.size(), platform::parallel_helpers(platform::kMostParallelHelpers),
                          [&](std::size_t i) noexcept {
                            if (!compute_digest(values[i], bytes, start)) failed.store(true);
                          });
@@ -163,7 +163,7 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   try {
     batch = std::make_unique<HashBatch>();
     if (spare_.size() < kWindowBytes) spare_.resize(kWindowBytes);
-    batch->helpers.reserve(platform::parallel_helpers(3));
+    batch->helpers.reserve(platform::parallel_helpers(platform::kMostParallelHelpers));
   } catch (...) {
     // No memory for a second buffer: the window's values are hashed here
     // and now, and it moves on in place.
@@ -182,7 +182,7 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   spare_.clear();
   window_start_ = keep_from;
 
-  const std::size_t helpers = std::min(platform::parallel_helpers(3), batch->values.size());
+  const std::size_t helpers = std::min(platform::parallel_helpers(platform::kMostParallelHelpers), batch->values.size());
   for (std::size_t k = 0; k < helpers; ++k) {
     auto helper = platform::start_named_thread(
         platform::ThreadName{"tessoradb parallel work", "tdb-parallel"},
