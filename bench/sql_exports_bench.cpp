@@ -3,9 +3,9 @@
 // the rows buffer released) through the connection and the session export,
 // each beside `SqliteSessionRuntime::execute_observed` of the same statement
 // on the same connection (the bound; goal `bound_ratio` >= 0.95); and the
-// mutation export's four jobs beside one execute export of the same INSERT,
-// on disk and on tmpfs. The sessions are opened through the exports, as a
-// host opens them.
+// mutation export (its four steps in one job) beside one execute export of
+// the same INSERT, on disk and on tmpfs. The sessions are opened through the
+// exports, as a host opens them.
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // A call on a session's primary connection: the session's default SQLite
 // connection, opened by the first call that needs it. The slot mutex is held
 // from the lookup until the operation and the observation of the
-// initializer's commit are done, so the four jobs of a mutation run without a
-// lease or a close in between. Inside a storage callback the slot is only
+// initializer's commit are done, so no lease or close comes between a call
+// and that observation. Inside a storage callback the slot is only
 // tried. A connection that failed to open for a lasting reason stays failed
 // for the session's life; a transient failure lets the next call try again.
 #pragma once

@@ -110,29 +110,38 @@ Result<SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* binding
 
 Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
                                         std::string sql, SqliteBindings bindings) {
-  auto before = connection.execute_observed("SELECT total_changes()", SqliteBindings());
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto total_before = summary_integers(before->first, 1);
-  if (!total_before) return std::unexpected(std::move(total_before.error()));
+  // One job for the four steps: a hand-off per step would cost more than the
+  // statement, and nothing else may run on the connection between the
+  // statement and its change counts. The call waits for the job, so the job
+  // may borrow the statement.
+  return connection.call([&sql, &bindings](runtime::SqliteSessionState& state)
+                             -> Result<MutationResult> {
+    // One of the steps committed exactly when the count rose across them.
+    const std::uint64_t commits_before = state.own_commit_count();
+    auto before = state.execute("SELECT total_changes()", SqliteBindings());
+    if (!before) return std::unexpected(std::move(before.error()));
+    auto total_before = summary_integers(*before, 1);
+    if (!total_before) return std::unexpected(std::move(total_before.error()));
 
-  auto statement = connection.execute_observed(std::move(sql), std::move(bindings));
-  if (!statement) return std::unexpected(std::move(statement.error()));
+    auto statement = state.execute(sql, bindings);
+    if (!statement) return std::unexpected(std::move(statement.error()));
 
-  auto last_insert = connection.last_insert();
-  if (!last_insert) return std::unexpected(std::move(last_insert.error()));
+    auto last_insert = state.last_insert();
+    if (!last_insert) return std::unexpected(std::move(last_insert.error()));
 
-  auto after = connection.execute_observed("SELECT changes(), total_changes()", SqliteBindings());
-  if (!after) return std::unexpected(std::move(after.error()));
-  auto counts = summary_integers(after->first, 2);
-  if (!counts) return std::unexpected(std::move(counts.error()));
+    auto after = state.execute("SELECT changes(), total_changes()", SqliteBindings());
+    if (!after) return std::unexpected(std::move(after.error()));
+    auto counts = summary_integers(*after, 2);
+    if (!counts) return std::unexpected(std::move(counts.error()));
 
-  MutationResult result;
-  result.rows = std::move(statement->first);
-  result.changes = (*counts)[1] == (*total_before)[0] ? 0 : (*counts)[0];
-  result.has_last_insert = result.changes > 0 && last_insert->has_value();
-  result.last_insert_rowid = result.has_last_insert ? **last_insert : 0;
-  result.local_commit = before->second || statement->second || after->second;
-  return result;
+    MutationResult result;
+    result.rows = std::move(*statement);
+    result.changes = (*counts)[1] == (*total_before)[0] ? 0 : (*counts)[0];
+    result.has_last_insert = result.changes > 0 && last_insert->has_value();
+    result.last_insert_rowid = result.has_last_insert ? **last_insert : 0;
+    result.local_commit = state.own_commit_count() > commits_before;
+    return result;
+  });
 }
 
 Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local_commit,

@@ -43,8 +43,8 @@ struct MutationResult {
   std::int64_t last_insert_rowid = 0;
 };
 
-// Four jobs on the connection: the total before, the statement, the last
-// inserted row id, the change counts after.
+// One job on the connection, four steps: the total before, the statement,
+// the last inserted row id, the change counts after.
 runtime::Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
                                                  std::string sql, runtime::SqliteBindings bindings);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/owner/owner_errors.hpp"
+#include "runtime/owner/owner_handoffs.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -21,6 +22,7 @@ Result<void> OwnerQueue::push(OwnerJob job, OwnerLane lane) {
       state_.lanes[index_of(lane)].push_back(std::move(job));
       // The owner is the only waiter.
       work_.notify_one();
+      if (!is_owner()) owner_handoffs_detail::count_handoff();
       return {};
     }
   }

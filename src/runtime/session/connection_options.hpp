@@ -19,6 +19,7 @@
 #include "runtime/domain/sql.hpp"
 #include "runtime/owner/branch_owner.hpp"
 #include "runtime/owner/session_admission.hpp"
+#include "runtime/session/connection_answers.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/prefetch/prefetch_options.hpp"
 #include "runtime/remote/remote_reader.hpp"
@@ -57,6 +58,9 @@ struct SharedConnectionOptions {
   std::shared_ptr<SessionAdmission> admission;
   std::shared_ptr<PoisonableMutex> materialization_lock;
   std::shared_ptr<InitializationCommit> initialization_commit;
+  // Where the owner publishes what callers may read without a job; none
+  // publishes nothing.
+  std::shared_ptr<ConnectionAnswers> answers;
   // Runs on every new SQLite connection of the owner.
   std::shared_ptr<ConnectionInitializer> initializer;
   // A sparse connection's prefetch; only with a remote reader.

@@ -47,6 +47,7 @@ Result<SqliteSessionRuntime> connect_prefetching(SqliteSession& session, Connect
         .admission = session.admission(),
         .materialization_lock = session.materialization_lock(),
         .initialization_commit = session.initialization_commit(),
+        .answers = nullptr,
         .initializer = std::move(request.initializer),
         .prefetch =
             prefetch ? std::make_shared<TakeOnce<PrefetchOptions>>(std::move(*prefetch)) : nullptr,

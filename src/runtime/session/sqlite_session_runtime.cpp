@@ -1,5 +1,7 @@
-#include "runtime/session/session_errors.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
+
+#include "runtime/owner/owner_errors.hpp"
+#include "runtime/session/session_errors.hpp"
 
 #include <utility>
 
@@ -24,8 +26,11 @@ auto on_connection(SqliteSessionState& state, Use&& use)
 Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
     const SharedConnectionOptions& options) {
   std::shared_ptr<InitializationCommit> observation = options.initialization_commit;
+  SharedConnectionOptions answered = options;
+  if (!answered.answers) answered.answers = std::make_shared<ConnectionAnswers>();
+  std::shared_ptr<ConnectionAnswers> answers = answered.answers;
   auto owner = Owner::spawn(
-      [copied = options](const OwnerClient<SqliteSessionState>& client) mutable
+      [copied = std::move(answered)](const OwnerClient<SqliteSessionState>& client) mutable
       -> Result<std::unique_ptr<SqliteSessionState>> {
         // Host code runs on this thread (initializer, hooks); it must never
         // wait on its own session's gate.
@@ -43,11 +48,27 @@ Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
       },
       options.admission);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  return SqliteSessionRuntime(std::move(*owner), std::move(observation));
+  return SqliteSessionRuntime(std::move(*owner), std::move(observation), std::move(answers));
 }
 
 SqliteSessionRuntime SqliteSessionRuntime::from_owner(OwnerLoop<SqliteSessionState> loop) {
-  return SqliteSessionRuntime(std::make_shared<Owner>(std::move(loop), nullptr), nullptr);
+  return SqliteSessionRuntime(std::make_shared<Owner>(std::move(loop), nullptr), nullptr,
+                              nullptr);
+}
+
+template <class Read>
+Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read) const {
+  if (owner_->client().is_owner()) return std::unexpected(owner::recursive_entry());
+  std::optional<SessionCallPermit> permit;
+  if (const auto& admission = owner_->admission()) {
+    auto entered = admission->enter();
+    if (!entered) return std::unexpected(std::move(entered.error()));
+    permit.emplace(std::move(*entered));
+  }
+  if (!owner_->is_open() || !owner_->client().queue()->accepting()) {
+    return std::optional<bool>();
+  }
+  return read();
 }
 
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::execute_observed(
@@ -82,8 +103,18 @@ Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteSessionRuntime::stateme
 }
 
 Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
-  return call(
-      [sql = std::move(sql)](SqliteSessionState& state) { return state.statement_readonly(sql); });
+  ConnectionAnswers* answers = answers_.get();
+  if (answers != nullptr) {
+    auto published = read_published([&] { return answers->readonly_verdict(sql); });
+    if (!published) return std::unexpected(std::move(published.error()));
+    if (*published) return **published;
+  }
+  // `answers` outlives the job: this handle holds it while it waits.
+  return call([sql = std::move(sql), answers](SqliteSessionState& state) -> Result<bool> {
+    auto verdict = state.statement_readonly(sql);
+    if (verdict && answers != nullptr) answers->remember_readonly_verdict(sql, *verdict);
+    return verdict;
+  });
 }
 
 Result<void> SqliteSessionRuntime::observe_initialization_commit(
@@ -187,6 +218,11 @@ Result<SqliteRows> SqliteSessionRuntime::transact(std::vector<StatementCall> cal
 }
 
 Result<bool> SqliteSessionRuntime::in_transaction() const {
+  if (answers_) {
+    auto published = read_published([&] { return answers_->in_transaction(); });
+    if (!published) return std::unexpected(std::move(published.error()));
+    if (*published) return **published;
+  }
   return call([](SqliteSessionState& state) -> Result<bool> {
     switch (state.attachment()) {
       case AttachmentTag::Pending:
@@ -203,10 +239,7 @@ Result<bool> SqliteSessionRuntime::in_transaction() const {
 }
 
 Result<std::optional<std::int64_t>> SqliteSessionRuntime::last_insert() const {
-  return call([](SqliteSessionState& state) {
-    return on_connection(state,
-                         [](SqliteConnection& connection) { return connection.last_insert(); });
-  });
+  return call([](SqliteSessionState& state) { return state.last_insert(); });
 }
 
 Result<CheckpointCounts> SqliteSessionRuntime::checkpoint() const {

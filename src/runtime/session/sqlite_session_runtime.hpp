@@ -23,6 +23,7 @@
 #include "runtime/domain/sql.hpp"
 #include "runtime/owner/connection_owner.hpp"
 #include "runtime/platform/thread_identity.hpp"
+#include "runtime/session/connection_answers.hpp"
 #include "runtime/session/connection_options.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 
@@ -47,10 +48,14 @@ class SqliteSessionRuntime {
   static SqliteSessionRuntime from_owner(OwnerLoop<SqliteSessionState> loop);
 
   // A job on the owner: the re-entry test, the gate, then the owner's
-  // client lane.
+  // client lane. The job ends by publishing the connection's answers.
   template <class Operation>
   Result<OperationValue<Operation, SqliteSessionState>> call(Operation operation) const {
-    return owner_->call(std::move(operation));
+    return owner_->call([operation = std::move(operation)](SqliteSessionState& state) mutable {
+      auto result = operation(state);
+      state.publish_answers();
+      return result;
+    });
   }
 
   // The statement, and whether it made a local commit of this connection.
@@ -61,6 +66,8 @@ class SqliteSessionRuntime {
   Result<SqliteStatementInfo> statement_info(std::string sql) const;
   Result<std::optional<StatementPragma>> statement_pragma(std::string sql) const;
   Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string sql) const;
+  // A verdict the owner gave before for the same text is answered on the
+  // calling thread, after the gate, while the owner still takes jobs.
   Result<bool> statement_readonly(std::string sql) const;
   // Tells `notify` once about local commits that attaching a connection
   // (the bootstrap of an empty WAL branch) made: under the observation's
@@ -100,7 +107,9 @@ class SqliteSessionRuntime {
   // BEGIN {mode}, the calls, COMMIT; a failing call rolls back.
   Result<SqliteRows> transact(std::vector<StatementCall> calls, TransactionMode mode) const;
   // Never attaches: false while Pending or Suspended; SQLite's answer when
-  // Attached; `session::attachment_broken` when Detached or Failed.
+  // Attached; `session::attachment_broken` when Detached or Failed. What the
+  // owner published at the end of the last caller's job is answered on the
+  // calling thread, after the gate, while the owner still takes jobs.
   Result<bool> in_transaction() const;
   // Attaches when needed; the row id the last INSERT wrote, if any.
   Result<std::optional<std::int64_t>> last_insert() const;
@@ -123,11 +132,22 @@ class SqliteSessionRuntime {
 
  private:
   SqliteSessionRuntime(std::shared_ptr<Owner> owner,
-                       std::shared_ptr<InitializationCommit> initialization_commit)
-      : owner_(std::move(owner)), initialization_commit_(std::move(initialization_commit)) {}
+                       std::shared_ptr<InitializationCommit> initialization_commit,
+                       std::shared_ptr<ConnectionAnswers> answers)
+      : owner_(std::move(owner)),
+        initialization_commit_(std::move(initialization_commit)),
+        answers_(std::move(answers)) {}
+
+  // What `read` finds among the published answers, once the re-entry test
+  // and the gate a job would meet have passed; none (ask the owner) once the
+  // owner no longer takes jobs, whose refusal the job then reports.
+  template <class Read>
+  Result<std::optional<bool>> read_published(Read read) const;
 
   std::shared_ptr<Owner> owner_;
   std::shared_ptr<InitializationCommit> initialization_commit_;
+  // None for a handle over an owner it did not start.
+  std::shared_ptr<ConnectionAnswers> answers_;
 };
 
 }  // namespace tessoradb::runtime

@@ -23,6 +23,7 @@
 #include "app/abi/abi_test_support.hpp"
 #include "app/sdk/database.hpp"
 #include "app/sdk/remote.hpp"
+#include "runtime/owner/owner_handoffs.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb.h"
@@ -481,6 +482,42 @@ TEST_F(StatementExports, ATransactionSqliteRollsBackEndsAndFreesItsOwner) {
       execute(tessoradb_connection_execute_v1, connection, "INSERT INTO t VALUES (3, 'c')").rc, 0);
   EXPECT_EQ(tessoradb_transaction_rollback_v1(transaction, &error), 0);
   release_transaction(transaction);
+}
+
+// A statement costs its caller one hand-off to the owner thread: whether
+// SQLite still holds the transaction, and whether a statement it prepared
+// before is read-only, are answered from what the owner published.
+TEST_F(StatementExports, EachStatementHandsOneJobToTheOwner) {
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (?, 'x')";
+  constexpr std::string_view kSelect = "SELECT v FROM t WHERE k = ?";
+  Positional key({integer_value(1)});
+  // The first of each text has its verdict asked for.
+  ASSERT_EQ(query(tessoradb_database_query_with_engine_v1, database_, kSelect,
+                  TESSORADB_QUERY_SQLITE_V1, &key.record)
+                .outcome.rc,
+            0);
+  const std::uint64_t transaction = begin(database_);
+  ASSERT_EQ(execute(tessoradb_transaction_execute_v1, transaction, kInsert, &key.record).rc, 0);
+
+  const std::uint64_t before = runtime::owner_handoffs();
+  for (std::int64_t k = 2; k < 7; ++k) {
+    Positional row({integer_value(k)});
+    ASSERT_EQ(execute(tessoradb_transaction_execute_v1, transaction, kInsert, &row.record).rc, 0);
+    EXPECT_EQ(query(tessoradb_transaction_query_with_engine_v1, transaction, kSelect,
+                    TESSORADB_QUERY_SQLITE_V1, &row.record)
+                  .rows,
+              (Rows{{"x"}}));
+  }
+  EXPECT_EQ(transaction_state(transaction), 1u);
+  EXPECT_EQ(runtime::owner_handoffs() - before, 10u);
+
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  ASSERT_EQ(tessoradb_transaction_commit_v1(transaction, &error), 0);
+  EXPECT_EQ(transaction_state(transaction), 0u);
+  release_transaction(transaction);
+  EXPECT_EQ(query(tessoradb_database_query_with_engine_v1, database_, "SELECT count(*) FROM t").rows,
+            (Rows{{"6"}}));
 }
 
 TEST_F(StatementExports, ClosedAndReleasedOwnersAreRefused) {

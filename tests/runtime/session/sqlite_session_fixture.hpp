@@ -124,6 +124,7 @@ class SqliteSessionTest : public ::testing::Test {
         .admission = session_->admission(),
         .materialization_lock = session_->materialization_lock(),
         .initialization_commit = session_->initialization_commit(),
+        .answers = nullptr,
         .initializer = nullptr,
         .prefetch = nullptr,
         .wal_database = session_->wal_database(),

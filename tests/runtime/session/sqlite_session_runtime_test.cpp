@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/owner/owner_handoffs.hpp"
 #include "runtime/session/sqlite_session_fixture.hpp"
 
 namespace tessoradb::runtime::test_sqlite_session {
@@ -132,6 +133,62 @@ TEST_P(HandleTest, Refusals) {
   ASSERT_TRUE(session_->close().has_value());
   EXPECT_EQ(connection.execute("SELECT 1", none()).error().message(),
             "tessoradb session is closed");
+}
+
+// What the owner publishes as a caller's job ends answers the next question
+// on the caller's own thread, without a hand-off, and never otherwise than
+// the owner would; a change made outside a caller's job sends the question
+// back to the owner.
+TEST_P(HandleTest, PublishedAnswersSpareAHandOffAndAgreeWithTheOwner) {
+  SqliteSessionRuntime connection = connect_ok();
+  (void)ok(connection.execute("CREATE TABLE t(x UNIQUE ON CONFLICT ROLLBACK)", none()));
+  // Hand-offs of `question` alone.
+  const auto handoffs_of = [](auto question) {
+    const std::uint64_t before = owner_handoffs();
+    question();
+    return owner_handoffs() - before;
+  };
+
+  EXPECT_EQ(handoffs_of([&] { EXPECT_FALSE(ok(connection.in_transaction())); }), 0u);
+  (void)ok(connection.execute("BEGIN", none()));
+  (void)ok(connection.execute("INSERT INTO t VALUES (1)", none()));
+  EXPECT_EQ(handoffs_of([&] { EXPECT_TRUE(ok(connection.in_transaction())); }), 0u);
+  // SQLite leaves the transaction by itself; the failed job publishes that.
+  EXPECT_FALSE(connection.execute("INSERT INTO t VALUES (1)", none()).has_value());
+  EXPECT_EQ(handoffs_of([&] { EXPECT_FALSE(ok(connection.in_transaction())); }), 0u);
+
+  const auto ask_all = [&] {
+    EXPECT_TRUE(ok(connection.statement_readonly("SELECT x FROM t")));
+    EXPECT_FALSE(ok(connection.statement_readonly("INSERT INTO t VALUES (2)")));
+  };
+  EXPECT_GE(handoffs_of(ask_all), 2u);
+  EXPECT_EQ(handoffs_of(ask_all), 0u) << "the owner's verdicts are remembered";
+  // A PRAGMA's verdict, and a statement SQLite cannot prepare, go to the
+  // owner every time.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_GE(handoffs_of([&] {
+                EXPECT_TRUE(ok(connection.statement_readonly("PRAGMA user_version")));
+                EXPECT_FALSE(connection.statement_readonly("SELECT y FROM missing").has_value());
+              }),
+              2u);
+  }
+
+  // Closing SQLite outside a caller's job: both questions go to the owner,
+  // which refuses them.
+  ASSERT_TRUE(connection.owner()
+                  ->call_unchecked([](SqliteSessionState& state) {
+                    return state.close_connection_only();
+                  })
+                  .has_value());
+  for (const auto& refused :
+       {connection.in_transaction().error(), connection.statement_readonly("SELECT x FROM t").error()}) {
+    EXPECT_EQ(refused.message(), "SQLite attachment requires close and reopen");
+  }
+
+  // A closed owner refuses as before.
+  ASSERT_TRUE(connection.close().has_value());
+  EXPECT_EQ(connection.statement_readonly("SELECT x FROM t").error().message(),
+            "local owner is closed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, HandleTest, kBothProfiles, profile_name);

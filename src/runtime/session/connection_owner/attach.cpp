@@ -45,6 +45,7 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
                               ? options.checkpoint
                               : std::nullopt),
       initialization_commit_(std::move(options.initialization_commit)),
+      answers_(std::move(options.answers)),
       owner_(std::move(owner)),
       branch_owner_(std::move(options.branch_owner)),
       initializer_(std::move(options.initializer)),

@@ -72,6 +72,34 @@ Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteSessionState::statement
       });
 }
 
+void SqliteSessionState::publish_answers() noexcept {
+  if (!answers_) return;
+  std::optional<bool> inside;
+  switch (attachment()) {
+    case AttachmentTag::Pending:
+    case AttachmentTag::Suspended: inside = false; break;
+    case AttachmentTag::Attached:
+      if (connection_) {
+        if (auto asked = connection_->in_transaction()) inside = *asked;
+      }
+      break;
+    case AttachmentTag::Detached:
+    case AttachmentTag::Failed: break;
+  }
+  const bool attached =
+      attachment() == AttachmentTag::Attached && connection_ && !prefetch_ambiguous_;
+  answers_->publish(inside, attached);
+}
+
+Result<std::optional<std::int64_t>> SqliteSessionState::last_insert() {
+  return with_prefetch_foreground(
+      [](SqliteSessionState& state) -> Result<std::optional<std::int64_t>> {
+        auto connection = state.require_connection();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        return (*connection)->last_insert();
+      });
+}
+
 Result<bool> SqliteSessionState::statement_readonly(std::string_view sql) {
   return with_prefetch_foreground([sql](SqliteSessionState& state) -> Result<bool> {
     auto connection = state.require_connection();

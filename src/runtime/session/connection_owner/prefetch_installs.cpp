@@ -42,7 +42,7 @@ Result<PrefetchInstallReport> SqliteSessionState::background_install(
 void SqliteSessionState::install_prefetch_background(SharedPrefetchInstallBatch batch,
                                                      PrefetchInstallCallback completion) {
   Result<PrefetchInstallReport> result = background_install(std::move(batch));
-  if (!result) prefetch_ambiguous_ = true;
+  if (!result) mark_prefetch_ambiguous();
   completion(std::move(result));
 }
 
@@ -66,7 +66,7 @@ void SqliteSessionState::install_prefetch_demand() {
         if (!*batch) return;
         auto generation = capture.prefetch_install_generation();
         if (!generation) {
-          prefetch_ambiguous_ = true;
+          mark_prefetch_ambiguous();
           abandon(capture);
           return;
         }
@@ -79,7 +79,7 @@ void SqliteSessionState::install_prefetch_demand() {
                         : Result<PrefetchInstallReport>(
                               prefetch_install::stale_prefetch_batch(std::move(**batch)));
         if (!report) {
-          prefetch_ambiguous_ = true;
+          mark_prefetch_ambiguous();
           abandon(capture);
           return;
         }

@@ -163,12 +163,17 @@ class SqliteSessionState final {
                                                        const SqliteBindings& bindings);
   Result<std::pair<SqliteRows, bool>> transact_observed(std::span<const StatementCall> calls,
                                                         TransactionMode mode);
+  // The local commits this connection's own capture has made (0 before the
+  // first attach): a call made one exactly when the count rose across it.
+  std::uint64_t own_commit_count() noexcept { return captured_commits(); }
   // Prepared and finalized, never stepped; attaching first. Described
   // under the capture in its forms, except the PRAGMA inquiry.
   Result<SqliteStatementInfo> statement_info(std::string_view sql);
   Result<std::optional<StatementPragma>> statement_pragma(std::string_view sql);
   Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string_view sql);
   Result<bool> statement_readonly(std::string_view sql);
+  // The row id the last INSERT wrote, if any; attaching first.
+  Result<std::optional<std::int64_t>> last_insert();
   // Records the owned busy timeout and applies it (attaching first). A
   // different timeout than the one recorded is refused, the first staying
   // in force.
@@ -193,6 +198,11 @@ class SqliteSessionState final {
   // is neither Failed nor Detached-after-attach, SQLite in autocommit mode,
   // no open capture bracket.
   Result<void> require_quiescent();
+
+  // At the end of a caller's job: publishes what `in_transaction` of the
+  // connection's handle would answer now (unknown where it would fail), and
+  // whether SQLite is attached with no ambiguous prefetch installation.
+  void publish_answers() noexcept;
 
   // --- Checkpoints (connection_owner/connection_checkpoints.hpp)
 
@@ -263,6 +273,12 @@ class SqliteSessionState final {
   // Refused after an ambiguous prefetch installation
   // (connection_owner/preconditions.cpp).
   Result<void> require_prefetch_healthy() const;
+  // Records an installation that may have half happened; what was published
+  // about the connection no longer holds.
+  void mark_prefetch_ambiguous() noexcept {
+    prefetch_ambiguous_ = true;
+    if (answers_) answers_->forget();
+  }
 
   // --- Prefetch installation (connection_owner/prefetch_installs.cpp)
 
@@ -351,11 +367,16 @@ class SqliteSessionState final {
   void assert_invariants() const;
 #endif
   // Checks the invariants when a transition returns, whatever it returns: a
-  // refusal must leave the state as consistent as a success.
+  // refusal must leave the state as consistent as a success. A transition
+  // may change what was published (it may run outside a caller's job, which
+  // would publish afresh), so the published transaction state is forgotten.
   class InvariantCheck {
    public:
     explicit InvariantCheck(const SqliteSessionState& state) noexcept : state_(state) {}
-    ~InvariantCheck() { state_.assert_invariants(); }
+    ~InvariantCheck() {
+      if (state_.answers_) state_.answers_->forget();
+      state_.assert_invariants();
+    }
     InvariantCheck(const InvariantCheck&) = delete;
     InvariantCheck& operator=(const InvariantCheck&) = delete;
 
@@ -381,6 +402,7 @@ class SqliteSessionState final {
   // Its runtime only for a WAL connection that may write.
   ConnectionCheckpoints checkpoints_;
   std::shared_ptr<InitializationCommit> initialization_commit_;
+  std::shared_ptr<ConnectionAnswers> answers_;
   OwnerClient<SqliteSessionState> owner_;
   BranchOwnerClient<LocalBranch> branch_owner_;
   std::uint64_t attach_commits_ = 0;
@@ -397,7 +419,7 @@ class SqliteSessionState final {
 
 // Test seam: the connection as after a failed prefetch installation.
 inline void mark_prefetch_ambiguous_for_testing(SqliteSessionState& state) noexcept {
-  state.prefetch_ambiguous_ = true;
+  state.mark_prefetch_ambiguous();
 }
 
 }  // namespace tessoradb::runtime

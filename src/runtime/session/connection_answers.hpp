@@ -1,0 +1,73 @@
+// Answers about one connection that its owner publishes as its jobs end, so
+// that a caller's own thread can give them without handing a job to the owner
+// and waiting for it: whether SQLite is inside a transaction, and the
+// read-only verdicts of statements the owner has already prepared. A wrong
+// answer is never given: whatever the owner cannot vouch for is left
+// unknown, and the caller asks the owner as before.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessoradb::runtime {
+
+class ConnectionAnswers {
+ public:
+  ConnectionAnswers() = default;
+  ConnectionAnswers(const ConnectionAnswers&) = delete;
+  ConnectionAnswers& operator=(const ConnectionAnswers&) = delete;
+
+  // --- Whether SQLite is inside a transaction.
+
+  // As the owner last published it; none when unknown.
+  std::optional<bool> in_transaction() const noexcept;
+  // On the owner thread, at the end of a job: whether SQLite is inside a
+  // transaction (none when the question would have failed), and whether
+  // SQLite is attached and sound, so that preparing a statement would reach
+  // it rather than fail first.
+  void publish(std::optional<bool> inside, bool attached) noexcept;
+  // On the owner thread, when the attachment may have changed outside a
+  // caller's job: nothing is known until the next publication.
+  void forget() noexcept { publish(std::nullopt, false); }
+
+  // --- Read-only verdicts of prepared statements.
+
+  // The verdict the owner gave for exactly this text, while it is remembered
+  // and SQLite was last published attached.
+  std::optional<bool> readonly_verdict(std::string_view sql) const;
+  // Remembers a verdict the owner gave, for statements whose verdict depends
+  // on their text alone (SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH,
+  // VALUES); others, and texts too long to keep, are not remembered.
+  void remember_readonly_verdict(std::string_view sql, bool readonly);
+
+ private:
+  static constexpr std::size_t kRemembered = 16;
+  static constexpr std::size_t kLongestRemembered = 4096;
+
+  struct Verdict {
+    std::string sql;
+    bool readonly = false;
+  };
+
+  // The low bits: 0 unknown, 1 outside a transaction, 2 inside; kAttached
+  // set while SQLite is attached and sound. One word, so that both are
+  // published together.
+  std::atomic<std::uint8_t> published_{0};
+  mutable std::mutex verdicts_mutex_;
+  // A ring of the most recent verdicts; empty texts are free slots.
+  std::array<Verdict, kRemembered> verdicts_;
+  std::size_t next_verdict_ = 0;
+};
+
+// Whether SQLite's read-only verdict on `sql` follows from the kind of
+// statement its first keyword names, whatever the schema: the kinds a
+// verdict may be remembered for.
+bool readonly_verdict_is_textual(std::string_view sql) noexcept;
+
+}  // namespace tessoradb::runtime
