@@ -158,9 +158,9 @@ class ReusedDuckDb {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = directory.data();
-    options.root_len = directory.size();
+    options.root_length = directory.size();
     options.client_id_data = "bench";
-    options.client_id_len = 5;
+    options.client_id_length = 5;
     TessoraDbRuntimeErrorV1 error;
     tessoradb_runtime_error_init_v1(&error);
     check_runtime(tessoradb_runtime_session_open_v1(&options, &session_, &error), error, "open");
@@ -169,7 +169,7 @@ class ReusedDuckDb {
     TessoraDbRuntimeDuckDbOptionsV1 duckdb;
     tessoradb_runtime_duckdb_options_init_v1(&duckdb);
     duckdb.source_data = reinterpret_cast<const std::uint8_t*>(library.data());
-    duckdb.source_len = library.size();
+    duckdb.source_length = library.size();
     duckdb.reader_count = tessoradb::app::kAnalyticalReaderCount;
     check_runtime(tessoradb_runtime_session_open_duckdb_v1(session_, &duckdb, &duckdb_, &error),
                   error, "open DuckDB");

@@ -132,7 +132,7 @@ Result<DuckDbOptions> parse_duckdb_options(const TessoraDbRuntimeDuckDbOptionsV1
     return std::unexpected(contract("DuckDB options have an unsupported ABI version"));
   if (options.flags > kRestrictedFlag)
     return std::unexpected(contract("DuckDB options contain unknown flags"));
-  auto source = read_utf8(options.source_data, options.source_len, "DuckDB source");
+  auto source = read_utf8(options.source_data, options.source_length, "DuckDB source");
   if (!source) return std::unexpected(std::move(source.error()));
   if (source->empty()) return std::unexpected(contract("DuckDB source must not be empty"));
   if (options.reader_count == 0 || options.reader_count > analytics::kAnalyticalReaderMaximum) {

@@ -35,9 +35,9 @@ class DuckDbHandles : public ::testing::Test {
     TessoraDbRuntimeOpenOptionsV1 record;
     tessoradb_runtime_open_options_init_v1(&record);
     record.root_data = root.data();
-    record.root_len = root.size();
+    record.root_length = root.size();
     record.client_id_data = "duckdb";
-    record.client_id_len = 6;
+    record.client_id_length = 6;
     auto token = open_local_session(*parse_open_options(record), nullptr);
     EXPECT_TRUE(token.has_value()) << token.error().debug_string();
     execute(*token, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)");
@@ -134,7 +134,7 @@ TEST(DuckDbOptionsTest, ChecksTheRecordFieldByField) {
     TessoraDbRuntimeDuckDbOptionsV1 options;
     tessoradb_runtime_duckdb_options_init_v1(&options);
     options.source_data = reinterpret_cast<const std::uint8_t*>(path.data());
-    options.source_len = path.size();
+    options.source_length = path.size();
     change(options);
     return options;
   };
@@ -150,10 +150,10 @@ TEST(DuckDbOptionsTest, ChecksTheRecordFieldByField) {
        "DuckDB source data is null for a nonempty slice"},
       {record([](Options& o) {
          o.source_data = reinterpret_cast<const std::uint8_t*>("\xff");
-         o.source_len = 1;
+         o.source_length = 1;
        }),
        "DuckDB source is not UTF-8"},
-      {record([](Options& o) { o.source_len = 0; }), "DuckDB source must not be empty"},
+      {record([](Options& o) { o.source_length = 0; }), "DuckDB source must not be empty"},
       {record([](Options& o) { o.reader_count = 0; }),
        "DuckDB reader count must be between 1 and 64"},
       {record([](Options& o) { o.reader_count = 65; }),

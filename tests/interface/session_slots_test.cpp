@@ -53,9 +53,9 @@ OpenPlan rollback_plan() {
   TessoraDbRuntimeOpenOptionsV1 record;
   tessoradb_runtime_open_options_init_v1(&record);
   record.root_data = "/r";
-  record.root_len = 2;
+  record.root_length = 2;
   record.client_id_data = "c";
-  record.client_id_len = 1;
+  record.client_id_length = 1;
   record.engine_profile = 1;
   return *parse_open_options(record);
 }
@@ -70,9 +70,9 @@ class SessionSlots : public ::testing::Test {
     TessoraDbRuntimeOpenOptionsV1 record;
     tessoradb_runtime_open_options_init_v1(&record);
     record.root_data = root.data();
-    record.root_len = root.size();
+    record.root_length = root.size();
     record.client_id_data = "slots";
-    record.client_id_len = 5;
+    record.client_id_length = 5;
     auto plan = parse_open_options(record);
     EXPECT_TRUE(plan.has_value());
     auto token = open_local_session(*plan, nullptr);

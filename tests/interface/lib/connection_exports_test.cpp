@@ -49,9 +49,9 @@ class ConnectionExports : public ::testing::TestWithParam<std::uint32_t> {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = root.data();
-    options.root_len = root.size();
+    options.root_length = root.size();
     options.client_id_data = "conn";
-    options.client_id_len = 4;
+    options.client_id_length = 4;
     options.engine_profile = GetParam();
     ASSERT_EQ(tessoradb_runtime_session_open_v1(&options, &session_, nullptr), 0);
     connection_ = connect();
@@ -381,13 +381,13 @@ TEST_P(ConnectionExports, CheckpointOnlyInWalAndOutsideTransactions) {
 
 TEST_P(ConnectionExports, StatusRecordsAreCheckedBeforeTheHandle) {
   TessoraDbRuntimePrefetchStatusV1 prefetch{};
-  prefetch.counters[3] = 99;
+  prefetch.ready_pieces = 99;
   Error error;
   // Another record's size: untouched.
   EXPECT_EQ(tessoradb_runtime_connection_prefetch_status_v1(0, &prefetch, 112, &error.record), 18);
   EXPECT_EQ(error.message(), "prefetch status output has the wrong structure size");
   EXPECT_EQ(prefetch.size, 0U);
-  EXPECT_EQ(prefetch.counters[3], 99U);
+  EXPECT_EQ(prefetch.ready_pieces, 99U);
 
   // A bad handle after the checks: header and zeros.
   Error unknown;
@@ -396,13 +396,13 @@ TEST_P(ConnectionExports, StatusRecordsAreCheckedBeforeTheHandle) {
             18);
   EXPECT_EQ(unknown.message(), "connection handle must be nonzero");
   EXPECT_EQ(prefetch.size, sizeof(prefetch));
-  EXPECT_EQ(prefetch.counters[3], 0U);
+  EXPECT_EQ(prefetch.ready_pieces, 0U);
 
   ASSERT_EQ(tessoradb_runtime_connection_prefetch_status_v1(connection_, &prefetch,
                                                             sizeof(prefetch), nullptr),
             0);
   EXPECT_EQ(prefetch.present, 0U);
-  EXPECT_EQ(prefetch.background_state, 0U);
+  EXPECT_EQ(prefetch.state, 0U);
 }
 
 // A storage callback on this thread must never wait for a lifecycle lock

@@ -45,9 +45,9 @@ class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = root.data();
-    options.root_len = root.size();
+    options.root_length = root.size();
     options.client_id_data = "sess";
-    options.client_id_len = 4;
+    options.client_id_length = 4;
     options.engine_profile = GetParam();
     std::uint64_t session = 0;
     Error error;
