@@ -5,10 +5,11 @@
 // place): `bound_ratio` is the SDK's time over the export's, the export
 // adding the binding parse, the handle lookup and the entry lock. And an
 // analytical query through `tessoradb_database_query_with_engine_v1` with
-// the DuckDB engine, which opens an analytical runtime per query, beside the
-// same query on one runtime-interface DuckDB handle opened once over a
-// session with the same rows: `bound_ratio` there is the reused handle's
-// time over the export's, what opening a runtime per query costs.
+// the DuckDB engine, which opens an analytical handle per query (over the
+// runtime its session's earlier handles left idle), beside the same query
+// on one runtime-interface DuckDB handle opened once over a session with the
+// same rows: `bound_ratio` there is the reused handle's time over the
+// export's, what a handle per query still costs.
 
 #include <benchmark/benchmark.h>
 

@@ -528,7 +528,9 @@ typedef struct TessoraDbSyncPolicyV1 {
 } TessoraDbSyncPolicyV1;
 
 /* Defaults: prefetch_mode and checkpoint_mode TESSORADB_POLICY_AUTOMATIC_V1;
-   timeout_ms 5,000 (SQLite's busy timeout, at most 86,400,000);
+   timeout_ms 5,000 (SQLite's busy timeout, at most 86,400,000; also how
+   long a call waits for the database's own synchronisation to let go of it
+   before it fails as busy);
    maximum_rows 1,000,000 (at least 1; a query returning more fails);
    background_target_bytes 0 and memory_budget_bytes 64 MiB (prefetch of
    pages a database over a remote has not fetched yet; read only with
@@ -1259,7 +1261,10 @@ TESSORADB_EXPORT int32_t tessoradb_database_status_v1(uint64_t database,
    result at its initial contents (outcome 0); outcome 5 (failed) reaches
    only the sync hook, from automatic cycles. Release the result with
    tessoradb_sync_result_release_v1. Needs a database opened over a remote
-   (else remote_required). */
+   (else remote_required). Over a remote opened from a directory, a
+   collection whose collector is gone is first ended as
+   tessoradb_remote_recover_abandoned_collection_v1 would (a resolution does
+   the same); one whose collector still runs defers the sync. */
 TESSORADB_EXPORT int32_t tessoradb_database_sync_v1(uint64_t database,
                                                     TessoraDbSyncResultV1* result,
                                                     uint32_t result_size,

@@ -1319,7 +1319,9 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_last_insert_v1(
 /* *in_transaction: 1 while SQLite is inside a transaction. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_transaction_state_v1(
     uint64_t connection, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
-/* At most one day; waits for another thread's local operation to end. */
+/* At most one day; waits for another thread's local operation to end. Once
+   set, the connection's calls that meet another thread's local operation
+   wait for it up to this timeout before they report it as busy. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_initialize_busy_timeout_v1(
     uint64_t connection, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
 /* A manual truncating WAL checkpoint, and the checkpoint and prefetch state

@@ -624,6 +624,28 @@ TEST_P(ConnectionExports, TheBusyTimeoutWaitsForALeaseOtherCallsMeetAsBusy) {
                                                                     &other.record),
             18);
   EXPECT_EQ(other.message(), "connection already has a different owned busy timeout");
+
+  // Once set, the connection's other calls wait for a lease too, on the
+  // slot's condition, up to that timeout.
+  lease.emplace(*lease_session(session_));
+  std::atomic<bool> read{false};
+  std::int32_t state_code = -1;
+  Error after;
+  std::thread reader([&] {
+    std::uint32_t in_transaction = 0;
+    state_code = tessoradb_runtime_connection_transaction_state_v1(connection_, &in_transaction,
+                                                                   &after.record);
+    read = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (testing_hooks::slot_counters(session_).waiters != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(read.load());
+  lease.reset();
+  reader.join();
+  EXPECT_EQ(state_code, 0) << after.message();
 }
 
 }  // namespace connection_exports_test
