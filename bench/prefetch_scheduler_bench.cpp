@@ -8,8 +8,12 @@
 // the 65x of a linear step. The page's bytes travel back through the
 // completion and are reused: the cycle moves them, never copies.
 //
-// BM_CoveredUniquePages and BM_SequentialProposal: a 1,048,576-page
-// manifest with every page resident; time per manifest page.
+// BM_ResidencyUpdate and BM_SequentialProposal: a 1,048,576-page manifest
+// with every page resident; time per manifest page of replacing the
+// resident set (the one walk behind the coverage count) and of a proposal.
+// BM_CoveredUniquePages: the coverage count itself, asked after every
+// statement, in ns per call; a running count, it must not depend on the
+// manifest.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -121,17 +125,32 @@ struct ResidentManifest {
   PrefetchScheduler scheduler;
 };
 
-void BM_CoveredUniquePages(benchmark::State& state) {
+void BM_ResidencyUpdate(benchmark::State& state) {
   ResidentManifest fixture;
-  // The first call sorts the distinct digests once per generation.
-  const double first = bench::seconds_of([&] { fixture.scheduler.covered_unique_pages(); });
   double seconds = 0;
   for (auto _ : state) {
+    std::set<Digest> resident = fixture.resident;
     seconds += bench::seconds_of(
-        [&] { benchmark::DoNotOptimize(fixture.scheduler.covered_unique_pages()); });
+        [&] { must(fixture.scheduler.update_resident(fixture.revision, std::move(resident))); });
   }
-  state.counters["first_call_s"] = first;
   state.counters["ns_per_page"] = per_page_ns(seconds, state);
+}
+BENCHMARK(BM_ResidencyUpdate)->Unit(benchmark::kMillisecond);
+
+void BM_CoveredUniquePages(benchmark::State& state) {
+  ResidentManifest fixture;
+  constexpr int kCalls = 1000;
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds += bench::seconds_of([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        benchmark::DoNotOptimize(fixture.scheduler.covered_unique_pages());
+      }
+    });
+  }
+  state.counters["ns_per_call"] =
+      seconds * 1e9 / static_cast<double>(state.iterations()) / kCalls;
+  state.counters["covered"] = static_cast<double>(fixture.scheduler.covered_unique_pages());
 }
 BENCHMARK(BM_CoveredUniquePages)->Unit(benchmark::kMillisecond);
 

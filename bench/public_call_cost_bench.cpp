@@ -15,7 +15,8 @@
 //   `tessoradb_database_query_v1`, its one value read and the rows released.
 // - BM_OneRowCommit: one autocommit INSERT through
 //   `tessoradb_database_execute_v1`.
-// And, on a database over a remote (a directory on tmpfs, manual sync):
+// And, on a database over a remote (a directory on tmpfs, manual sync),
+// reopened once its rows are published so that prefetch is bound:
 // - BM_PendingCommits: the point SELECT and the one-row commit just after
 //   everything was published (only the measured commits pending, a few
 //   hundred at most) and with 10,000 pending commits (a few hundred in the
@@ -160,19 +161,19 @@ class Ours {
  public:
   // A local database with the default options, or one over `remote` whose
   // commits wait for an explicit sync.
-  explicit Ours(const std::filesystem::path& path, std::uint64_t remote = 0) {
-    const std::string text = path.string();
-    TessoraDbOpenOptionsV1 options;
-    tessoradb_open_options_init_v1(&options);
-    if (remote != 0) options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_open_v1(slice(text), remote, &options, &handle_, &error), error, "open");
+  explicit Ours(const std::filesystem::path& path, std::uint64_t remote = 0)
+      : path_(path.string()), remote_(remote) {
+    open();
     execute(kCreate, nullptr);
   }
-  ~Ours() {
-    tessoradb_database_close_v1(handle_, nullptr);
-    tessoradb_database_release_v1(handle_, nullptr);
+  ~Ours() { close(); }
+
+  // Closed and opened again, as a host opens an existing database: over a
+  // remote its connection then stands on the published base, with prefetch
+  // bound to it.
+  void reopen() {
+    close();
+    open();
   }
   Ours(const Ours&) = delete;
   Ours& operator=(const Ours&) = delete;
@@ -247,6 +248,21 @@ class Ours {
   }
 
  private:
+  void open() {
+    TessoraDbOpenOptionsV1 options;
+    tessoradb_open_options_init_v1(&options);
+    if (remote_ != 0) options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_open_v1(slice(path_), remote_, &options, &handle_, &error), error, "open");
+  }
+  void close() {
+    tessoradb_database_close_v1(handle_, nullptr);
+    tessoradb_database_release_v1(handle_, nullptr);
+  }
+
+  std::string path_;
+  std::uint64_t remote_ = 0;
   std::uint64_t handle_ = 0;
   IntegerBinding binding_;
 };
@@ -507,6 +523,7 @@ void BM_PendingCommits(benchmark::State& state) {
     Trio trio(BenchDirectory::OnTmpfs, remote.handle());
     trio.fill(rows);
     trio.ours.sync();
+    trio.ours.reopen();
     std::int64_t value = 0;
     auto measure = [&](const std::string& suffix) {
       std::vector<Round> selects;

@@ -27,15 +27,19 @@ Result<PinnedBase> pinned_base(const LocalBranch& branch) {
   return PinnedBase{std::move(**revision), std::move(*pieces)};
 }
 
-Result<ResidentBase> resident_base(const LocalBranch& branch) {
+Result<std::optional<StampedResidentBase>> resident_base(const LocalBranch& branch,
+                                                         std::uint64_t known_stamp) {
   auto revision = branch.base_revision();
   if (!revision) return std::unexpected(std::move(revision.error()));
   if (!*revision) {
     return fail(ErrorKind::InternalFailure, "bound prefetch statement has no local base");
   }
-  auto resident = branch.resident_piece_digests();
+  auto stamp = branch.resident_base_stamp();
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  if (*stamp == known_stamp) return std::nullopt;
+  auto resident = branch.resident_base_piece_digests();
   if (!resident) return std::unexpected(std::move(resident.error()));
-  return ResidentBase{std::move(**revision), std::move(*resident)};
+  return StampedResidentBase{ResidentBase{std::move(**revision), std::move(*resident)}, *stamp};
 }
 
 Result<bool> reset_wal_auxiliaries(LocalBranch& branch) {

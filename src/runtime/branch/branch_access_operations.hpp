@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -33,6 +34,15 @@ struct ResidentBase {
   bool operator==(const ResidentBase&) const = default;
 };
 
+// The same with the stamp the branch gave that residency: a reader that
+// remembers the stamp it last heard asks again only when it changed.
+struct StampedResidentBase {
+  ResidentBase base;
+  std::uint64_t stamp = 0;
+
+  bool operator==(const StampedResidentBase&) const = default;
+};
+
 // The prefetch subsystem's installs of fetched pieces into the branch: one
 // for a batch prefetched in the background, one for pages fetched on
 // demand. An installer carries its batch and the cache generation it was
@@ -54,9 +64,11 @@ namespace branch_access {
 // pieces. integrity_error when the branch has no base.
 Result<PinnedBase> pinned_base(const LocalBranch& branch);
 
-// At the end of a statement's prefetch access: the base and the pieces held
-// locally. internal_failure when the branch has no base.
-Result<ResidentBase> resident_base(const LocalBranch& branch);
+// At the end of a statement's prefetch access: the base and those of its
+// pieces held locally, or none when their stamp is still `known_stamp`
+// (0 is never a stamp). internal_failure when the branch has no base.
+Result<std::optional<StampedResidentBase>> resident_base(const LocalBranch& branch,
+                                                         std::uint64_t known_stamp);
 
 // A WAL capture attaching: drops the previous session's "vfs/wal" and
 // "vfs/wal-cursor"; whether any existed.

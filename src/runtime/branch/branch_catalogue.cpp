@@ -103,9 +103,11 @@ Result<bool> cache_base_piece(BranchAccess& access, std::uint64_t index, Bytes b
   });
 }
 
-Result<ResidentBase> resident_base(const BranchAccess& access) {
-  return access.read(
-      [](const LocalBranch& branch) { return branch_access::resident_base(branch); });
+Result<std::optional<StampedResidentBase>> resident_base(const BranchAccess& access,
+                                                         std::uint64_t known_stamp) {
+  return access.read([known_stamp](const LocalBranch& branch) {
+    return branch_access::resident_base(branch, known_stamp);
+  });
 }
 
 Result<std::uint64_t> pending_commit_count(const BranchAccess& access) {

@@ -77,9 +77,11 @@ Result<PinnedBase> pinned_base(const BranchAccess& access);
 // Caches a piece fetched from the pinned base (evicting others when the
 // budget asks for room): whether page `index` is now among the pieces held.
 Result<bool> cache_base_piece(BranchAccess& access, std::uint64_t index, Bytes bytes);
-// The base and the pieces held locally, at the end of a prefetch statement.
+// The base and those of its pieces held locally, at the end of a prefetch
+// statement; none while their stamp is still `known_stamp`.
 // internal_failure without a base.
-Result<ResidentBase> resident_base(const BranchAccess& access);
+Result<std::optional<StampedResidentBase>> resident_base(const BranchAccess& access,
+                                                         std::uint64_t known_stamp);
 
 // --- Connection and session runtime
 

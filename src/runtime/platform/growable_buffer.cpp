@@ -79,6 +79,18 @@ void GrowableBuffer::resize(std::size_t size) {
   size_ = size;
 }
 
+void GrowableBuffer::write(std::size_t offset, std::span<const std::uint8_t> bytes) {
+  const std::size_t end = offset + bytes.size();
+  if (end > capacity_) grow_capacity(end);
+  if (end > size_) {
+    const std::size_t dirty_gap_end = std::min(offset, touched_);
+    if (dirty_gap_end > size_) std::memset(data_ + size_, 0, dirty_gap_end - size_);
+    touched_ = std::max(touched_, end);
+    size_ = end;
+  }
+  if (!bytes.empty()) std::memcpy(data_ + offset, bytes.data(), bytes.size());
+}
+
 void GrowableBuffer::grow_capacity(std::size_t at_least) {
   if (at_least > PTRDIFF_MAX) throw std::bad_alloc();
   std::size_t capacity = std::max({at_least, capacity_ * 2, kHugePageBytes});

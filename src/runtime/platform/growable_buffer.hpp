@@ -35,6 +35,12 @@ class GrowableBuffer {
 
   // Keeps the first min(size, size()) bytes; the rest read as zero.
   void resize(std::size_t size);
+  // Copies `bytes` to `offset`, growing the buffer to their end as a file
+  // grows under a write: a gap before them reads as zero. Unlike a resize
+  // and a copy, it zeroes none of the bytes it then writes: each appended
+  // WAL frame would otherwise be written twice once the log had been cut
+  // back. `offset` + the length must not overflow.
+  void write(std::size_t offset, std::span<const std::uint8_t> bytes);
   // Empties the buffer and gives its memory back.
   void release() noexcept;
 

@@ -96,7 +96,9 @@ class NativePrefetchRuntime {
 
   // --- Guarded operations
   Result<void> begin_statement(StatementHint hint) const;
-  Result<void> end_statement(std::optional<ResidentBase> residency) const;
+  // `residency_stamp` is the stamp the branch gave `residency` (0 for none).
+  Result<void> end_statement(std::optional<ResidentBase> residency,
+                             std::uint64_t residency_stamp = 0) const;
   Result<void> bind_generation(PinnedRevisionRead pinned, std::set<Digest> resident,
                                std::uint64_t local_budget) const;
   Result<void> fail_resolution() const;
@@ -126,6 +128,8 @@ class NativePrefetchRuntime {
   // A pinned read is bound and holds `digest` at `page_index`.
   Result<bool> pinned_holds(std::uint64_t page_index, const Digest& digest) const;
   Result<PrefetchStatus> status() const;
+  // The coordinator's `residency_stamp`.
+  Result<std::uint64_t> residency_stamp() const;
   // Idempotent; see the lifecycle above. A second close joins nothing.
   Result<void> close() const;
   // Makes `error` the terminal failure unless one is already recorded:

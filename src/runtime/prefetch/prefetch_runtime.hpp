@@ -129,8 +129,10 @@ class PrefetchCoordinator {
   // prefetch). A lookup that descends a tree jumps between pages, and
   // fetching eight pages after each would multiply what it reads.
   Result<PreparedTransfers> observe_demanded_page(std::uint64_t page_index, bool speculated);
-  // With the branch's residency when the caller has it.
-  Result<void> end_statement(std::optional<ResidentBase> residency);
+  // With the branch's residency when the caller has it, and the stamp the
+  // branch gave that residency (0 for none).
+  Result<void> end_statement(std::optional<ResidentBase> residency,
+                             std::uint64_t residency_stamp = 0);
   // Binds the pinned revision of the branch's base; `local_budget` is the
   // branch's piece budget in bytes.
   Result<PreparedTransfers> bind_generation(PinnedRevisionRead pinned, std::set<Digest> resident,
@@ -170,6 +172,10 @@ class PrefetchCoordinator {
       std::uint64_t runtime_id) const;
   const PrefetchScheduler& scheduler() const noexcept { return scheduler_; }
   std::uint64_t background_page_cap() const noexcept { return background_cap_; }
+  // The stamp of the residency the last `end_statement` brought, while
+  // nothing has replaced the scheduler's resident set since; 0 otherwise. A
+  // caller holding the same stamp need not read the residency again.
+  std::uint64_t residency_stamp() const noexcept { return residency_stamp_; }
 
   // Moves the install sequence on, to reach its exhaustion in tests.
   void skip_install_sequence_for_testing(std::uint64_t sequence) { install_sequence_ = sequence; }
@@ -208,6 +214,7 @@ class PrefetchCoordinator {
   std::uint64_t memory_budget_bytes_;
   std::optional<PinnedRevisionRead> pinned_;
   std::uint64_t background_cap_ = 0;  // pages; 0 while nothing is bound
+  std::uint64_t residency_stamp_ = 0;
   // Invariants: prepared_ holds a read for every queued request this
   // coordinator created; the two epoch maps name requests submitted for a
   // statement or a wave; a non-empty background map is a wave in flight.

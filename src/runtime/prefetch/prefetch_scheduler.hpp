@@ -190,7 +190,8 @@ class PrefetchScheduler {
       Digest revision, std::shared_ptr<const std::vector<Digest>> pieces,
       std::set<Digest> resident, std::shared_ptr<const std::vector<std::uint64_t>> hints);
   // Replaces the bound resident set when `revision` is the bound one;
-  // false (set dropped) for another revision. Fails when unbound.
+  // false (set dropped) for another revision. Fails when unbound. Costs a
+  // walk over the distinct manifest digests and the set.
   Result<bool> update_resident(const Digest& revision, std::set<Digest> resident);
   // Cancels every queued request (demanded ones included), drops every
   // ready piece and unbinds; in-flight requests complete later as Stale.
@@ -229,7 +230,8 @@ class PrefetchScheduler {
   // L minus the pending pages (L while unbound).
   std::uint64_t available_speculative_pages() const;
   // Distinct digests of the bound manifest held locally or by a ready
-  // piece; 0 while unbound. Scans the distinct digests.
+  // piece; 0 while unbound. A running count: it is asked after every
+  // statement, so it must not cost a walk over the resident set.
   std::uint64_t covered_unique_pages() const;
   // Distinct digests of the bound manifest; 0 while unbound.
   std::uint64_t distinct_digest_count() const;
@@ -288,8 +290,10 @@ class PrefetchScheduler {
     std::uint64_t id = 0;
     std::set<Digest> resident;
     std::set<std::uint64_t> pending;
-    // The manifest's distinct digests, sorted; made on first use.
-    mutable std::optional<std::vector<Digest>> distinct;
+    // The manifest's distinct digests, sorted.
+    std::vector<Digest> distinct;
+    // How many of `distinct` are in `resident`.
+    std::uint64_t resident_distinct = 0;
   };
 
   PrefetchScheduler(std::unique_ptr<ConcurrencyPolicy> policy, std::size_t concurrency,
@@ -307,7 +311,15 @@ class PrefetchScheduler {
   void observe_policy(const TransferObservation& observation);
   void reset_policy();
   void adopt_limit(const Result<std::uint64_t>& answer, bool count_change);
-  const std::vector<Digest>& distinct_digests() const;
+  // Ready pieces come and go only through these two, which keep the digest
+  // counts behind `covered_unique_pages`.
+  void store_ready(std::uint64_t index, ReadyPiece piece);
+  std::map<std::uint64_t, ReadyPiece>::iterator erase_ready(
+      std::map<std::uint64_t, ReadyPiece>::iterator ready);
+  // After the resident set changed: recounts both parts of the coverage.
+  void count_resident_coverage();
+  // The coverage counted from scratch, for the invariant check.
+  std::uint64_t recount_covered_unique_pages() const;
   std::uint64_t remove_ready_selection(FetchPriority priority, std::uint64_t selection,
                                        std::vector<std::pair<PrefetchPiece, Bytes>>* taken);
 
@@ -333,6 +345,11 @@ class PrefetchScheduler {
   std::map<std::uint64_t, RequestToken> pending_map_;
   std::set<QueueEntry> queue_;
   std::map<std::uint64_t, ReadyPiece> ready_;
+  // The digests of the ready pieces, each with the number of ready pieces
+  // holding it, and how many of them the resident set lacks. With the
+  // generation's `resident_distinct` they make `covered_unique_pages`.
+  std::map<Digest, std::uint64_t> ready_digests_;
+  std::uint64_t ready_not_resident_ = 0;
   SchedulerCounters counters_;
   bool closed_ = false;
 };

@@ -151,13 +151,23 @@ Result<void> SparseRemote::rebind_access(const BranchAccess& access) {
 Result<void> SparseRemote::end_statement_access(const BranchAccess& access,
                                                 bool refresh_residency) {
   std::optional<ResidentBase> residency;
+  std::uint64_t stamp = 0;
   if (refresh_residency && prefetch_bound_) {
-    auto read = branch_catalogue::resident_base(access);
+    // The residency changes far less often than statements write (a commit
+    // adds pieces of its own, seldom the base's): when the runtime already
+    // holds the branch's current one, the branch sends nothing. A poisoned
+    // lock here is the end of statement's to report.
+    std::uint64_t known = 0;
+    if (auto held = runtime_->residency_stamp()) known = *held;
+    auto read = branch_catalogue::resident_base(access, known);
     if (!read) return std::unexpected(std::move(read.error()));
-    residency = std::move(*read);
+    if (*read) {
+      residency = std::move((*read)->base);
+      stamp = (*read)->stamp;
+    }
   }
   if (!runtime_) return {};
-  return runtime_->end_statement(std::move(residency));
+  return runtime_->end_statement(std::move(residency), stamp);
 }
 
 Result<void> SparseRemote::begin_statement(StatementHint hint) {

@@ -24,7 +24,7 @@ TEST_F(BranchAccessOperationsTest, TheSparseRowsNeedABaseAndSayWhichSideLacksIt)
   BranchAccess access = BranchAccess::owned(open_ok());
   TDB_ASSERT_ERROR(branch_catalogue::pinned_base(access), ErrorKind::Integrity,
                    "missing local page has no pinned remote base");
-  TDB_ASSERT_ERROR(branch_catalogue::resident_base(access), ErrorKind::InternalFailure,
+  TDB_ASSERT_ERROR(branch_catalogue::resident_base(access, 0), ErrorKind::InternalFailure,
                    "bound prefetch statement has no local base");
   auto empty = branch_catalogue::sparse_branch_state(access);
   ASSERT_TRUE(empty) << empty.error().message();
@@ -42,8 +42,12 @@ TEST_F(BranchAccessOperationsTest, TheSparseRowsNeedABaseAndSayWhichSideLacksIt)
   ASSERT_TRUE(base) << base.error().message();
   EXPECT_EQ(base->revision, revision('r'));
   EXPECT_EQ(*base->piece_digests, pieces);
-  EXPECT_EQ(branch_catalogue::resident_base(access),
-            (ResidentBase{revision('r'), {page_digest(2)}}));
+  auto resident = branch_catalogue::resident_base(access, 0);
+  ASSERT_TRUE(resident && *resident) << "a stamp is never 0";
+  EXPECT_EQ((*resident)->base, (ResidentBase{revision('r'), {page_digest(2)}}));
+  auto unchanged = branch_catalogue::resident_base(access, (*resident)->stamp);
+  ASSERT_TRUE(unchanged) << unchanged.error().message();
+  EXPECT_FALSE(*unchanged) << "nothing changed since that stamp";
   auto state = branch_catalogue::sparse_branch_state(access);
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->base_revision, revision('r'));
@@ -56,7 +60,7 @@ TEST_F(BranchAccessOperationsTest, TheSparseRowsNeedABaseAndSayWhichSideLacksIt)
   TDB_ASSERT_OK(access.close());
   TDB_ASSERT_ERROR(branch_catalogue::pinned_base(access), ErrorKind::StorageUnavailable,
                    "local branch is closed");
-  TDB_ASSERT_ERROR(branch_catalogue::resident_base(access), ErrorKind::StorageUnavailable,
+  TDB_ASSERT_ERROR(branch_catalogue::resident_base(access, 0), ErrorKind::StorageUnavailable,
                    "local branch is closed");
   TDB_ASSERT_ERROR(branch_catalogue::sparse_branch_state(access), ErrorKind::StorageUnavailable,
                    "local branch is closed");

@@ -307,6 +307,39 @@ TEST_P(SparsePrefetchTest, LeavingTheForegroundWaitsOnlyForARequestedInstallWith
   EXPECT_TRUE(ok(branch_catalogue::sparse_branch_state(branch)).resident_pieces.contains(pieces[3]));
 }
 
+TEST_P(SparsePrefetchTest, AWritingStatementHandsOverResidencyOnlyWhenTheBasePiecesHeldChanged) {
+  std::shared_ptr<SparseRemote> remote = prefetching();
+  ASSERT_TRUE(remote->prefetch_bound());
+  BranchAccess branch = access();
+  const NativePrefetchRuntime& runtime = *remote->prefetch_runtime();
+  EXPECT_EQ(ok(runtime.residency_stamp()), 0u) << "the binding's residency has no stamp";
+
+  TDB_ASSERT_OK(remote->end_statement_access(branch, false));
+  EXPECT_EQ(ok(runtime.residency_stamp()), 0u) << "a statement that wrote nothing reads none";
+  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  const std::uint64_t first = ok(runtime.residency_stamp());
+  EXPECT_NE(first, 0u);
+  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  EXPECT_EQ(ok(runtime.residency_stamp()), first) << "unchanged: nothing handed over again";
+
+  ASSERT_EQ(ok(branch_catalogue::cache_base_piece(branch, 2, pages_[2])), true);
+  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  const std::uint64_t second = ok(runtime.residency_stamp());
+  EXPECT_NE(second, first) << "a base piece arrived";
+
+  // An installation report replaces the runtime's residency by other means:
+  // the next writing statement hands the branch's over again.
+  auto generation = ok(remote->install_generation());
+  ASSERT_TRUE(generation);
+  PrefetchInstallReport report{std::set<Digest>{}, {}, {}, *generation,
+                               PrefetchInstallOutcome::Installed};
+  TDB_ASSERT_OK(remote->apply_demand_install(std::move(report)));
+  EXPECT_EQ(ok(runtime.residency_stamp()), 0u);
+  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  EXPECT_EQ(ok(runtime.residency_stamp()), second);
+  TDB_ASSERT_OK(remote->close());
+}
+
 TEST_P(SparsePrefetchTest, BindingWhileTheBucketIsUnavailableLeavesPrefetchUnbound) {
   bucket_->fail_call(test::BucketOperation::Get, 1,
                      TessoraDbRuntimeError{ErrorKind::Unavailable, "bucket offline"});

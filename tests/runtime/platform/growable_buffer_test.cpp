@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tessoradb::runtime::platform {
 namespace {
@@ -58,6 +59,45 @@ TEST(GrowableBuffer, BytesCutOffReadAsZeroWhenTheBufferGrowsAgain) {
     EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + cut,
                             [](std::uint8_t byte) { return byte == 0x5C; }));
     EXPECT_TRUE(all_zero(buffer, cut, regrown));
+  }
+}
+
+// A write lands its bytes and leaves everything else as a resize would: the
+// old bytes before it kept, a gap before it zero (also where bytes were cut
+// off), the bytes after it inside the buffer untouched.
+TEST(GrowableBuffer, WritesGrowLikeAFileAndLeaveTheRestAsAResizeWould) {
+  struct Row {
+    const char* name;
+    std::size_t written, cut, offset, length, size_after;
+  };
+  const Row rows[] = {
+      {"append at the end", 4096, 4096, 4096, 100, 4196},
+      {"append after a cut, over bytes cut off", 4096, 1000, 1000, 24, 1024},
+      {"past the end after a cut: the gap reads zero", 4096, 1000, 3000, 2000, 5000},
+      {"inside: the size stays", 4096, 4096, 10, 20, 4096},
+      {"past the mapping", 4096, 100, 5 << 20, 65560, (5 << 20) + 65560},
+      {"nothing, past the end: grows like a resize", 4096, 10, 50, 0, 50},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GrowableBuffer buffer;
+    buffer.resize(row.written);
+    fill(buffer, 0, row.written, 0x5C);
+    buffer.resize(row.cut);
+    const std::vector<std::uint8_t> bytes(row.length, 0xE1);
+    buffer.write(row.offset, bytes);
+    ASSERT_EQ(buffer.size(), row.size_after);
+    const std::size_t kept = std::min(row.cut, row.offset);
+    EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + kept,
+                            [](std::uint8_t byte) { return byte == 0x5C; }));
+    EXPECT_TRUE(all_zero(buffer, std::min(row.cut, row.offset), row.offset));
+    EXPECT_TRUE(std::all_of(buffer.data() + row.offset, buffer.data() + row.offset + row.length,
+                            [](std::uint8_t byte) { return byte == 0xE1; }));
+    const std::size_t after = row.offset + row.length;
+    if (after < row.size_after) {
+      EXPECT_TRUE(std::all_of(buffer.data() + after, buffer.data() + row.size_after,
+                              [](std::uint8_t byte) { return byte == 0x5C; }));
+    }
   }
 }
 

@@ -596,6 +596,47 @@ TEST(PrefetchScheduler, ResidencyUpdatesAndCoverageCountDistinctDigests) {
   complete(s, four, page_bytes(4));
   complete(s, one, page_bytes(1));
   EXPECT_EQ(s.scheduler.covered_unique_pages(), 3u);
+
+  // The count is kept as ready pieces and residency come and go, not
+  // recounted: every way a ready piece leaves, and residency changing under
+  // ready pieces, must leave it where a recount would.
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::uint64_t covered;
+  };
+  const Step steps[] = {
+      {"page 4 becomes resident while also ready",
+       [&] { ASSERT_TRUE(s.scheduler.update_resident(s.revision, {(*pieces)[0], (*pieces)[4]})); },
+       3u},
+      {"page 1 stops being resident but stays ready",
+       [&] { ASSERT_TRUE(s.scheduler.update_resident(s.revision, {(*pieces)[4]})); }, 2u},
+      {"a demand takes ready page 1", [&] { ASSERT_TRUE(s.scheduler.submit_demand(s.piece(1))); },
+       1u},
+      {"page 3 ready shares resident-less digest of page 0",
+       [&] {
+         ASSERT_TRUE(s.scheduler.update_resident(s.revision, {}));
+         const RequestToken zero = speculate(s, 0, kBackground, 7);
+         const RequestToken three = speculate(s, 3, kBackground, 7);
+         drain(s.scheduler);
+         complete(s, zero, page_bytes(0));
+         complete(s, three, page_bytes(0));
+       },
+       2u},
+      {"discarding one of two ready pages of a digest keeps it covered",
+       [&] { EXPECT_TRUE(s.scheduler.discard_ready(s.piece(3))); }, 2u},
+      {"taking the selection drops the other", [&] {
+         EXPECT_EQ(s.scheduler.take_ready_selection(kBackground, 7).size(), 1u);
+       },
+       1u},
+      {"clearing drops the ready rest and unbinds", [&] { s.scheduler.clear_generation(false); },
+       0u},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(s.scheduler.covered_unique_pages(), step.covered);
+  }
 }
 
 TEST(PrefetchScheduler, SnapshotReportsItsValuesInOrder) {

@@ -164,6 +164,12 @@ class LocalBranch final : public RebaseLocalPort {
   // Copies of the resident pieces and of those that may not be evicted.
   Result<std::set<Digest>> resident_piece_digests() const;
   Result<std::set<Digest>> protected_piece_digests() const;
+  // The resident pieces among the base's, and a stamp that changes exactly
+  // when they or the base do (unique in the process: equal stamps, equal
+  // answers). Kept as pieces come and go, so neither grows with unpublished
+  // commits; the first call after a base change walks the base once.
+  Result<std::uint64_t> resident_base_stamp() const;
+  Result<std::set<Digest>> resident_base_piece_digests() const;
 
   // Caches pieces fetched for pages of the base in one group and answers the
   // accepted page indexes, ascending. The whole batch is checked first: an

@@ -37,6 +37,16 @@ Result<std::set<Digest>> LocalBranch::resident_piece_digests() const {
   return pieces_.digests();
 }
 
+Result<std::uint64_t> LocalBranch::resident_base_stamp() const {
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  return pieces_.base_resident_stamp(base_piece_digests_);
+}
+
+Result<std::set<Digest>> LocalBranch::resident_base_piece_digests() const {
+  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
+  return pieces_.base_resident(base_piece_digests_);
+}
+
 Result<std::set<Digest>> LocalBranch::protected_piece_digests() const {
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   return protected_piece_digests_;

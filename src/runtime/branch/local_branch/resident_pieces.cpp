@@ -2,7 +2,10 @@
 // only as far as it must.
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <functional>
 #include <limits>
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
@@ -10,10 +13,50 @@
 
 namespace tessoradb::runtime::local_branch {
 
+namespace {
+
+// Shared by every branch of the process, so that a stamp names one set of
+// one branch at one time.
+std::uint64_t next_watched_stamp() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ResidentPieces::ResidentPieces(std::uint64_t first_number) noexcept : next_(first_number) {
+  watch_.stamp = next_watched_stamp();
+}
+
 std::set<Digest> ResidentPieces::digests() const {
   std::set<Digest> resident;
   for (const auto& entry : order_) resident.insert(resident.end(), entry.first);
   return resident;
+}
+
+void ResidentPieces::watch(const std::shared_ptr<const std::vector<Digest>>& base) const {
+  assert(base != nullptr);
+  if (watch_.base == base) return;
+  std::vector<Digest> distinct(base->begin(), base->end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::set<Digest> resident;
+  for (const Digest& digest : distinct) {
+    if (order_.contains(digest)) resident.insert(resident.end(), digest);
+  }
+  watch_ = BaseWatch{base, std::move(distinct), std::move(resident), next_watched_stamp()};
+}
+
+const std::set<Digest>& ResidentPieces::base_resident(
+    const std::shared_ptr<const std::vector<Digest>>& base) const {
+  watch(base);
+  return watch_.resident;
+}
+
+std::uint64_t ResidentPieces::base_resident_stamp(
+    const std::shared_ptr<const std::vector<Digest>>& base) const {
+  watch(base);
+  return watch_.stamp;
 }
 
 std::uint64_t ResidentPieces::take_number() noexcept {
@@ -31,6 +74,10 @@ void ResidentPieces::add(const Digest& digest) {
   }
   by_age_.emplace(number, digest);
   verified_.insert(digest);
+  if (inserted && std::binary_search(watch_.distinct.begin(), watch_.distinct.end(), digest)) {
+    watch_.resident.insert(digest);
+    watch_.stamp = next_watched_stamp();
+  }
 }
 
 void ResidentPieces::touch(const Digest& digest) {
@@ -45,6 +92,7 @@ void ResidentPieces::forget(const Digest& digest) {
   if (auto entry = order_.find(digest); entry != order_.end()) {
     by_age_.erase({entry->second, digest});
     order_.erase(entry);
+    if (watch_.resident.erase(digest) != 0) watch_.stamp = next_watched_stamp();
   }
   verified_.erase(digest);
 }
@@ -105,6 +153,15 @@ void ResidentPieces::assert_invariants() const {
     (void)entry;
   }
   for (const Digest& digest : verified_) assert(order_.contains(digest));
+  assert(watch_.base != nullptr || watch_.distinct.empty());
+  assert(std::adjacent_find(watch_.distinct.begin(), watch_.distinct.end(),
+                            std::greater_equal<Digest>()) == watch_.distinct.end());
+  std::set<Digest> resident;
+  for (const Digest& digest : watch_.distinct) {
+    if (order_.contains(digest)) resident.insert(digest);
+  }
+  assert(resident == watch_.resident);
+  assert(watch_.stamp != 0);
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -22,7 +23,7 @@ class ResidentPieces {
  public:
   // `first_number` is the order number the first piece gets; each open
   // starts at 0 (tests start near the top to reach saturation).
-  explicit ResidentPieces(std::uint64_t first_number = 0) noexcept : next_(first_number) {}
+  explicit ResidentPieces(std::uint64_t first_number = 0) noexcept;
 
   bool contains(const Digest& digest) const { return order_.contains(digest); }
   std::size_t size() const noexcept { return order_.size(); }
@@ -30,6 +31,14 @@ class ResidentPieces {
   bool verified(const Digest& digest) const { return verified_.contains(digest); }
   // The resident pieces, digest order.
   std::set<Digest> digests() const;
+
+  // The resident pieces among `base` (one digest per page, never null),
+  // digest order, and a stamp that changes whenever they or the base list
+  // do, never to a value used before in this process: equal stamps, equal
+  // sets. Never 0. Asking about a base list other than the last one asked
+  // about walks it once; from then on `add` and `forget` keep the answer.
+  const std::set<Digest>& base_resident(const std::shared_ptr<const std::vector<Digest>>& base) const;
+  std::uint64_t base_resident_stamp(const std::shared_ptr<const std::vector<Digest>>& base) const;
 
   // Stored now: resident, verified and the most recently used.
   void add(const Digest& digest);
@@ -71,6 +80,21 @@ class ResidentPieces {
   std::set<Digest> verified_;
   // Saturates at 2^64 - 1; equal numbers then fall back to digest text.
   std::uint64_t next_;
+  // The base last asked about and its resident pieces: a cache that a
+  // question fills (so mutable), which a sparse session reads after every
+  // writing statement. Kept as pieces come and go, it costs nothing that
+  // grows with the pieces of unpublished commits.
+  // Invariant: `distinct` is the base's digests, sorted and unique, and
+  // `resident` exactly those of them that are keys of `order_` (both empty
+  // before the first question).
+  struct BaseWatch {
+    std::shared_ptr<const std::vector<Digest>> base;
+    std::vector<Digest> distinct;
+    std::set<Digest> resident;
+    std::uint64_t stamp = 0;
+  };
+  void watch(const std::shared_ptr<const std::vector<Digest>>& base) const;
+  mutable BaseWatch watch_;
 };
 
 }  // namespace tessoradb::runtime::local_branch

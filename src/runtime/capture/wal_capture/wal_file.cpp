@@ -24,8 +24,7 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
     WalDatabaseState& state = database_->state();
     capture_original(state, offset, end);
     if (auto noted = note_change_from(state, offset); !noted) return noted;
-    if (state.wal.size() < end) state.wal.resize(end);
-    std::memcpy(state.wal.data() + offset, bytes.data(), bytes.size());
+    state.wal.write(offset, bytes);
   }
   written_.add(offset, end);
   wal_written_ = true;

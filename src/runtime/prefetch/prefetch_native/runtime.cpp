@@ -151,9 +151,10 @@ Result<void> NativePrefetchRuntime::begin_statement(StatementHint hint) const {
   });
 }
 
-Result<void> NativePrefetchRuntime::end_statement(std::optional<ResidentBase> residency) const {
+Result<void> NativePrefetchRuntime::end_statement(std::optional<ResidentBase> residency,
+                                                  std::uint64_t residency_stamp) const {
   return prefetch_native::notifying(*shared_, [&](PrefetchCoordinator& coordinator) {
-    return coordinator.end_statement(std::move(residency));
+    return coordinator.end_statement(std::move(residency), residency_stamp);
   });
 }
 
@@ -319,6 +320,12 @@ Result<PrefetchStatus> NativePrefetchRuntime::status() const {
   auto guard = shared_->lock();
   if (!guard) return fail(std::move(guard.error()));
   return shared_->state(*guard).coordinator.status();
+}
+
+Result<std::uint64_t> NativePrefetchRuntime::residency_stamp() const {
+  auto guard = shared_->lock();
+  if (!guard) return fail(std::move(guard.error()));
+  return shared_->state(*guard).coordinator.residency_stamp();
 }
 
 Result<void> NativePrefetchRuntime::close() const {

@@ -30,6 +30,7 @@ Result<PreparedTransfers> PrefetchCoordinator::bind_generation(PinnedRevisionRea
                                                                std::set<Digest> resident,
                                                                std::uint64_t local_budget) {
   if (closed_) return fail(prefetch::coordinator_closed());
+  residency_stamp_ = 0;
   drop_pending_install();
   if (pinned_) reset_policies();
   const auto pieces = pinned.piece_digests();
@@ -63,6 +64,7 @@ void PrefetchCoordinator::fail_resolution() {
   if (closed_) return;
   if (!pinned_ && state_ == BackgroundState::Failed && background_failed_) return;
   add_saturating(background_epoch_, 1);
+  residency_stamp_ = 0;
   drop_pending_install();
   forget_all_tokens(scheduler_.invalidate_generation().cancelled);
   pinned_.reset();
@@ -234,6 +236,7 @@ Result<AppliedBackgroundInstall> PrefetchCoordinator::apply_background_install(
     return fail(prefetch::background_report_omitted_pages());
   }
   if (!report.residency) return fail(prefetch::background_report_without_residency());
+  residency_stamp_ = 0;
   auto updated = scheduler_.update_resident(report.generation.revision, *report.residency);
   if (!updated) return std::unexpected(std::move(updated.error()));
   scheduler_.add_to_counter(&SchedulerCounters::background_pages_installed,
@@ -259,6 +262,7 @@ Result<PreparedTransfers> PrefetchCoordinator::apply_demand_install(
   if (closed_) return fail(prefetch::coordinator_closed());
   if (report.outcome != PrefetchInstallOutcome::Stale) {
     if (!report.residency) return fail(prefetch::demand_report_without_residency());
+    residency_stamp_ = 0;
     auto updated = scheduler_.update_resident(report.generation.revision, *report.residency);
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (!report.left_out_pages.empty()) stop_background(BackgroundState::LeftOut, false);

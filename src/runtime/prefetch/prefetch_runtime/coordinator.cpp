@@ -171,7 +171,8 @@ Result<PreparedTransfers> PrefetchCoordinator::observe(std::uint64_t page_index,
   return submit_candidates(*pages, FetchPriority::Statement, statement_epoch_, false);
 }
 
-Result<void> PrefetchCoordinator::end_statement(std::optional<ResidentBase> residency) {
+Result<void> PrefetchCoordinator::end_statement(std::optional<ResidentBase> residency,
+                                                std::uint64_t residency_stamp) {
   if (closed_) return {};
   const std::uint64_t ended_epoch = statement_epoch_;
   if (current_statement_ && statement_policy_ &&
@@ -187,6 +188,9 @@ Result<void> PrefetchCoordinator::end_statement(std::optional<ResidentBase> resi
     auto updated = scheduler_.update_resident(residency->revision,
                                               std::move(residency->resident_piece_digests));
     if (!updated) return std::unexpected(std::move(updated.error()));
+    // Also when another revision's set was dropped: the same set would be
+    // dropped again.
+    residency_stamp_ = residency_stamp;
   }
   return {};
 }
@@ -287,6 +291,7 @@ PrefetchStatus PrefetchCoordinator::status() const {
 void PrefetchCoordinator::close() {
   if (closed_) return;
   closed_ = true;
+  residency_stamp_ = 0;
   drop_pending_install();
   std::vector<CancelledRequest> cancelled;
   if (!scheduler_.is_closed()) cancelled = scheduler_.close().cancelled;

@@ -53,8 +53,8 @@ Result<CompletedTransfer> PrefetchScheduler::complete(RequestToken token, Result
     release_page(request.piece.index);
     completed.disposition.value = CompletionDisposition::Demand{std::move(result)};
   } else if (result) {
-    ready_.insert_or_assign(request.piece.index, ReadyPiece{request.piece, std::move(*result),
-                                                            request.selection, request.priority});
+    store_ready(request.piece.index, ReadyPiece{request.piece, std::move(*result),
+                                                request.selection, request.priority});
     add_saturating(counters_.speculative_ready, 1);
     completed.disposition.value = CompletionDisposition::Ready{};
   } else {
@@ -77,7 +77,7 @@ std::uint64_t PrefetchScheduler::remove_ready_selection(
     }
     const std::uint64_t index = ready->first;
     if (taken) taken->emplace_back(std::move(ready->second.piece), std::move(ready->second.bytes));
-    ready = ready_.erase(ready);
+    ready = erase_ready(ready);
     release_page(index);
     ++removed;
   }
@@ -102,7 +102,7 @@ std::uint64_t PrefetchScheduler::discard_ready_selection(FetchPriority priority,
 bool PrefetchScheduler::discard_ready(const PrefetchPiece& piece) {
   auto ready = ready_.find(piece.index);
   if (ready == ready_.end() || ready->second.piece != piece) return false;
-  ready_.erase(ready);
+  erase_ready(ready);
   release_page(piece.index);
   add_saturating(counters_.ready_discards, 1);
   assert_invariants();

@@ -10,6 +10,25 @@
 namespace tessoradb::runtime {
 namespace scheduler_generation {
 
+std::vector<Digest> distinct_sorted(const std::vector<Digest>& pieces) {
+  std::vector<Digest> distinct(pieces.begin(), pieces.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  return distinct;
+}
+
+// Both sides are sorted: one merge walk counts the common digests.
+std::uint64_t count_common(const std::vector<Digest>& distinct, const std::set<Digest>& resident) {
+  std::uint64_t common = 0;
+  auto held = resident.begin();
+  for (const Digest& digest : distinct) {
+    while (held != resident.end() && *held < digest) ++held;
+    if (held == resident.end()) break;
+    if (*held == digest) ++common;
+  }
+  return common;
+}
+
 bool hints_valid(const std::vector<std::uint64_t>& hints, std::uint64_t page_count) {
   for (std::size_t i = 0; i < hints.size(); ++i) {
     if (hints[i] >= page_count || (i > 0 && hints[i - 1] >= hints[i])) return false;
@@ -34,6 +53,7 @@ Result<SchedulerInvalidation> PrefetchScheduler::bind_generation(
     return fail(prefetch::generation_overflowed());
   }
   ++generation_counter_;
+  std::vector<Digest> distinct = scheduler_generation::distinct_sorted(*pieces);
   generation_.emplace(Generation{
       .revision = std::move(revision),
       .pieces = std::move(pieces),
@@ -41,8 +61,10 @@ Result<SchedulerInvalidation> PrefetchScheduler::bind_generation(
       .id = generation_counter_,
       .resident = std::move(resident),
       .pending = {},
-      .distinct = std::nullopt,
+      .distinct = std::move(distinct),
+      .resident_distinct = 0,
   });
+  count_resident_coverage();
   assert_invariants();
   return invalidation;
 }
@@ -52,6 +74,8 @@ Result<bool> PrefetchScheduler::update_resident(const Digest& revision,
   if (!generation_) return fail(prefetch::generation_not_bound());
   if (revision != generation_->revision) return false;
   generation_->resident = std::move(resident);
+  count_resident_coverage();
+  assert_invariants();
   return true;
 }
 
@@ -76,6 +100,8 @@ SchedulerInvalidation PrefetchScheduler::clear_generation(bool reset_policy) {
   invalidation.discarded_ready = ready_.size();
   add_saturating(counters_.ready_discards, ready_.size());
   ready_.clear();
+  ready_digests_.clear();
+  ready_not_resident_ = 0;
   generation_.reset();
   if (reset_policy) {
     add_saturating(policy_epoch_, 1);
@@ -91,37 +117,56 @@ SchedulerInvalidation PrefetchScheduler::close() {
   return clear_generation(true);
 }
 
-const std::vector<Digest>& PrefetchScheduler::distinct_digests() const {
-  const Generation& bound = *generation_;
-  if (!bound.distinct) {
-    std::vector<Digest> distinct(bound.pieces->begin(), bound.pieces->end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    bound.distinct = std::move(distinct);
-  }
-  return *bound.distinct;
-}
-
 std::uint64_t PrefetchScheduler::distinct_digest_count() const {
-  return generation_ ? distinct_digests().size() : 0;
+  return generation_ ? generation_->distinct.size() : 0;
 }
 
 std::uint64_t PrefetchScheduler::covered_unique_pages() const {
   if (!generation_) return 0;
+  return generation_->resident_distinct + ready_not_resident_;
+}
+
+void PrefetchScheduler::store_ready(std::uint64_t index, ReadyPiece piece) {
+  const Digest digest = piece.piece.digest;
+  auto [slot, inserted] = ready_.try_emplace(index, std::move(piece));
+  if (!inserted) {
+    erase_ready(slot);
+    slot = ready_.try_emplace(index, std::move(piece)).first;
+  }
+  if (++ready_digests_[digest] == 1 && !generation_->resident.contains(digest)) {
+    ++ready_not_resident_;
+  }
+}
+
+std::map<std::uint64_t, PrefetchScheduler::ReadyPiece>::iterator PrefetchScheduler::erase_ready(
+    std::map<std::uint64_t, ReadyPiece>::iterator ready) {
+  auto counted = ready_digests_.find(ready->second.piece.digest);
+  if (--counted->second == 0) {
+    if (!generation_->resident.contains(counted->first)) --ready_not_resident_;
+    ready_digests_.erase(counted);
+  }
+  return ready_.erase(ready);
+}
+
+void PrefetchScheduler::count_resident_coverage() {
+  Generation& bound = *generation_;
+  bound.resident_distinct = scheduler_generation::count_common(bound.distinct, bound.resident);
+  // Ready pieces are at most L: recounting them is cheap.
+  ready_not_resident_ = 0;
+  for (const auto& [digest, holders] : ready_digests_) {
+    if (!bound.resident.contains(digest)) ++ready_not_resident_;
+  }
+}
+
+std::uint64_t PrefetchScheduler::recount_covered_unique_pages() const {
+  if (!generation_) return 0;
   const Generation& bound = *generation_;
-  // Both sides are sorted: one merge walk counts the resident ones.
-  std::uint64_t covered = 0;
-  auto resident = bound.resident.begin();
-  for (const Digest& digest : distinct_digests()) {
-    while (resident != bound.resident.end() && *resident < digest) ++resident;
-    if (resident != bound.resident.end() && *resident == digest) ++covered;
+  std::set<Digest> covered;
+  for (const Digest& digest : *bound.pieces) {
+    if (bound.resident.contains(digest)) covered.insert(digest);
   }
-  // Ready pieces all belong to the bound manifest; count each digest once.
-  std::set<Digest> ready_only;
-  for (const auto& [index, ready] : ready_) {
-    if (!bound.resident.contains(ready.piece.digest)) ready_only.insert(ready.piece.digest);
-  }
-  return covered + ready_only.size();
+  for (const auto& [index, ready] : ready_) covered.insert(ready.piece.digest);
+  return covered.size();
 }
 
 std::optional<CacheView> PrefetchScheduler::cache_view() const {

@@ -1,4 +1,5 @@
 #include <cassert>
+#include <map>
 #include <set>
 
 #include "runtime/domain/page_size.hpp"
@@ -28,6 +29,7 @@ void PrefetchScheduler::assert_invariants() const {
   assert(queued == queue_.size());
   if (!generation_) {
     assert(pending_map_.empty() && ready_.empty() && queue_.empty());
+    assert(ready_digests_.empty() && ready_not_resident_ == 0);
     return;
   }
   std::set<std::uint64_t> pages;
@@ -44,6 +46,10 @@ void PrefetchScheduler::assert_invariants() const {
   }
   assert(pages == generation_->pending);
   assert(pages.size() <= pending_limit());
+  std::map<Digest, std::uint64_t> holders;
+  for (const auto& [index, ready] : ready_) ++holders[ready.piece.digest];
+  assert(holders == ready_digests_);
+  assert(covered_unique_pages() == recount_covered_unique_pages());
 #endif
 }
 

@@ -70,7 +70,7 @@ Result<DemandSubmission> PrefetchScheduler::submit_demand(const PrefetchPiece& p
   // A validated piece is the bound manifest's: its index names it.
   if (auto ready = ready_.find(piece.index); ready != ready_.end()) {
     Bytes bytes = std::move(ready->second.bytes);
-    ready_.erase(ready);
+    erase_ready(ready);
     release_page(piece.index);
     add_saturating(counters_.demand_ready_hits, 1);
     assert_invariants();
@@ -123,7 +123,7 @@ Result<DemandSubmission> PrefetchScheduler::submit_demand(const PrefetchPiece& p
         }
       }
       const std::uint64_t dropped = drop->first;
-      ready_.erase(drop);
+      erase_ready(drop);
       release_page(dropped);
       add_saturating(counters_.ready_discards, 1);
       continue;

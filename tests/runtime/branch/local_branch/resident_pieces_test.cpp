@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,6 +115,60 @@ TEST(ResidentPieces, ForgettingAndVerifyingFollowTheStore) {
 #ifndef NDEBUG
   pieces.assert_invariants();
 #endif
+}
+
+
+TEST(ResidentPieces, BaseResidencyFollowsThePiecesAndItsStampMovesOnlyWithIt) {
+  ResidentPieces pieces = resident("afc");
+  // Pages 0 and 2 share piece a.
+  const auto base = std::make_shared<const std::vector<Digest>>(digests("aba"));
+  EXPECT_EQ(pieces.base_resident(base), digest_set("a"));
+  const std::uint64_t first = pieces.base_resident_stamp(base);
+  EXPECT_NE(first, 0u);
+
+  struct Step {
+    std::string_view name;
+    char piece;
+    bool add;
+    std::string_view resident_after;
+    bool stamp_moves;
+  };
+  const Step steps[] = {
+      {"a piece of no base page (a commit's own)", 'd', true, "a", false},
+      {"a base piece already resident", 'a', true, "a", false},
+      {"a base piece arriving", 'b', true, "ab", true},
+      {"a piece outside the base leaving", 'f', false, "ab", false},
+      {"a piece never resident leaving", 'e', false, "ab", false},
+      {"a base piece leaving", 'a', false, "b", true},
+  };
+  std::uint64_t stamp = first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.add) {
+      pieces.add(digest_of_char(step.piece));
+    } else {
+      pieces.forget(digest_of_char(step.piece));
+    }
+    EXPECT_EQ(pieces.base_resident(base), digest_set(step.resident_after));
+    const std::uint64_t now = pieces.base_resident_stamp(base);
+    EXPECT_EQ(now != stamp, step.stamp_moves);
+    stamp = now;
+#ifndef NDEBUG
+    pieces.assert_invariants();
+#endif
+  }
+
+  // Another base list, even with the same digests, is another question:
+  // a fresh stamp, and one no other set of pieces has had.
+  const auto rebased = std::make_shared<const std::vector<Digest>>(digests("cf"));
+  EXPECT_EQ(pieces.base_resident(rebased), digest_set("c"));
+  EXPECT_NE(pieces.base_resident_stamp(rebased), stamp);
+  const auto same_digests = std::make_shared<const std::vector<Digest>>(digests("cf"));
+  const std::uint64_t before = pieces.base_resident_stamp(rebased);
+  EXPECT_NE(pieces.base_resident_stamp(same_digests), before);
+  EXPECT_NE(resident("c").base_resident_stamp(same_digests),
+            pieces.base_resident_stamp(same_digests))
+      << "stamps are unique across sets of pieces";
 }
 
 }  // namespace
