@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/owner/owner_errors.hpp"
+#include "runtime/owner/owner_handoffs.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -23,6 +24,7 @@ Result<void> OwnerQueue::push(OwnerJob job, OwnerLane lane) {
     }
     state_.lanes[index_of(lane)].push_back(std::move(job));
     announce_change_locked();
+    if (!is_owner()) owner_handoffs_detail::count_handoff();
   }
   // The owner is the only waiter. Woken outside the mutex, it does not
   // block on the mutex at once.

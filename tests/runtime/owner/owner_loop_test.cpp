@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/owner/owner_handoffs.hpp"
 #include "runtime/owner/owner_test_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -585,6 +586,29 @@ TEST(OwnerLoop, ALoopEndingOnItsOwnThreadLetsTheThreadFinishInsteadOfJoining) {
   dropped->wait();
   TDB_ASSERT_ERROR(client.call(note(journal, "late")), ErrorKind::StorageUnavailable, kClosed);
   EXPECT_EQ(journal->entries(), (Strings{"behind", "dropped"}));
+}
+
+// The count measures what calls cost in thread switches: a job from another
+// thread is one, what the owner queues for itself (maintenance) is none, and
+// a refused submission hands nothing over.
+TEST(OwnerLoop, HandoffsCountJobsFromOtherThreadsOnly) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client& client = loop.client();
+  const std::uint64_t before = owner_handoffs();
+  TDB_ASSERT_OK(client.call([&](CounterState&) -> Result<void> {
+    auto queued = client.submit_maintenance([journal](CounterState&) { journal->add("m"); });
+    if (!queued) return std::unexpected(queued.error());
+    return {};
+  }));
+  auto fence = client.submit_fence();
+  ASSERT_TRUE(fence);
+  TDB_ASSERT_OK(std::move(*fence).wait());
+  EXPECT_EQ(journal->entries(), (Strings{"m"}));
+  EXPECT_EQ(owner_handoffs() - before, 2u);
+  TDB_ASSERT_OK(loop.shutdown());
+  EXPECT_FALSE(client.call(note(journal, "late")));
+  EXPECT_EQ(owner_handoffs() - before, 2u);
 }
 
 }  // namespace

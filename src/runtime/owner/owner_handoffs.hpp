@@ -1,0 +1,19 @@
+// How many jobs other threads have handed to an owner thread in this
+// process: each is a thread hand-off (a queue push, a wake-up, a reply to wait
+// for), the unit a public call's overhead is counted in. Process-wide and
+// relaxed: the figure is read by measurements, never to order anything.
+#pragma once
+
+#include <cstdint>
+
+namespace tessoradb::runtime {
+
+// Jobs pushed onto any owner queue from a thread other than its owner since
+// the process started. The owner's own maintenance jobs are not hand-offs.
+std::uint64_t owner_handoffs() noexcept;
+
+namespace owner_handoffs_detail {
+void count_handoff() noexcept;
+}  // namespace owner_handoffs_detail
+
+}  // namespace tessoradb::runtime
