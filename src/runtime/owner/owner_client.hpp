@@ -136,6 +136,10 @@ class OwnerClient {
         OwnerLane::Maintenance);
   }
 
+  // Wakes a parked owner ahead of a job this thread is about to submit
+  // (OwnerQueue::rouse).
+  void rouse() const { queue_->rouse(); }
+
   const std::shared_ptr<OwnerQueue>& queue() const noexcept { return queue_; }
 
  private:

@@ -149,10 +149,10 @@ TEST(OwnerHandoff, AnOwnerThatFindsNoJobWithinItsBudgetParksAndTheNextJobWakesIt
   const Client client = loop.client();
   const OwnerQueue& queue = *client.queue();
   wait_until_owner_parked(queue, 1);
+  const std::uint64_t parks = queue.parks().owner;
   EXPECT_EQ(count(client), Result<std::uint64_t>(1U));
   // The answered client is expected back, so the owner polls; it never
   // comes within the budget, so the owner parks again.
-  const std::uint64_t parks = queue.parks().owner;
   wait_until_owner_parked(queue, parks + 1);
   EXPECT_EQ(count(client), Result<std::uint64_t>(2U));
   TDB_ASSERT_OK(loop.shutdown());
