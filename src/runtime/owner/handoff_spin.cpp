@@ -16,7 +16,7 @@ HandoffSpin HandoffSpin::standard() noexcept {
   // Asked each time: an owner starts rarely, and a process may be pinned to
   // fewer CPUs after it started.
   if (platform::usable_cpu_count() <= 1) return none();
-  return HandoffSpin{kStandardBudget};
+  return HandoffSpin{kStandardBudget, true};
 }
 
 }  // namespace tessoradb::runtime

@@ -19,12 +19,21 @@ namespace tessoradb::runtime {
 struct HandoffSpin {
   // Zero: never poll, park at once.
   std::chrono::nanoseconds budget{0};
+  // Skip polling while the machine has more runnable threads than CPUs
+  // (platform::cpus_oversubscribed): a poller then only slows the thread it
+  // waits for, where parking hands it the CPU.
+  bool yields_to_busy_machine = false;
 
-  // About what a park and its wake-up cost; none on one usable CPU.
+  // About what a park and its wake-up cost, yielding to a busy machine;
+  // none on one usable CPU.
   static HandoffSpin standard() noexcept;
   static constexpr HandoffSpin none() noexcept { return HandoffSpin{}; }
 
   bool polls() const noexcept { return budget.count() > 0; }
+  // Whether to poll at this moment.
+  bool polls_now() const noexcept {
+    return polls() && !(yields_to_busy_machine && platform::cpus_oversubscribed());
+  }
 };
 
 enum class PollEnd : std::uint8_t {

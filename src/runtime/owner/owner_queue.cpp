@@ -50,7 +50,7 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
     }
     if (state_.stopping) return std::nullopt;
     poll = std::exchange(roused_, false) || poll;
-    if (poll && spin_.polls() && owner_poll_gate_.open()) {
+    if (poll && spin_.polls() && owner_poll_gate_.open() && spin_.polls_now()) {
       // Once per wait: a poll that found nothing parks next.
       poll = false;
       const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
@@ -71,7 +71,7 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
 }
 
 void OwnerQueue::rouse() {
-  if (!spin_.polls() || !owner_parked_.load(std::memory_order_relaxed)) return;
+  if (!owner_parked_.load(std::memory_order_relaxed) || !spin_.polls_now()) return;
   {
     const std::lock_guard lock(mutex_);
     if (!owner_parked_.load(std::memory_order_relaxed) || !state_.accepting) return;

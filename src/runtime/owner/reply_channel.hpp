@@ -140,7 +140,8 @@ class ReplyReceiver {
     using reply_channel_detail::ReceiverPhase;
     std::shared_ptr<reply_channel_detail::Slot<T>> slot = std::move(slot_);
     if (!slot) return std::nullopt;
-    if (spin.polls() && sender_running() && (gate == nullptr || gate->open())) {
+    if (spin.polls() && sender_running() && (gate == nullptr || gate->open()) &&
+        spin.polls_now()) {
       const PollEnd end = poll_for(
           spin, [&] { return slot->settled.load(std::memory_order_acquire); }, sender_running);
       if (gate != nullptr) gate->record(end);

@@ -56,6 +56,7 @@ void wait_until_owner_parked(const OwnerQueue& queue, std::uint64_t parks_at_lea
 TEST(HandoffSpin, TheStandardBudgetNeverPollsOnOneUsableCpu) {
   if (platform::usable_cpu_count() > 1) {
     EXPECT_TRUE(HandoffSpin::standard().polls());
+    EXPECT_TRUE(HandoffSpin::standard().yields_to_busy_machine);
   }
   bool polls_on_one_cpu = true;
   std::thread pinned([&] {
