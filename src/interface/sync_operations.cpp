@@ -249,9 +249,10 @@ Result<TessoraDbRuntimeSyncOutcomeV1> complete_sync_operation(std::uint64_t hand
   // The operation is completed from here on: what follows may skip its
   // bookkeeping but never fail the call.
   if (auto hook = after_operation_completed.load()) hook();
-  if (owner && *finished && std::holds_alternative<runtime::PublishedSync>(**finished)) {
-    resolve_auto_sync_conflict(*owner);
-  }
+  // Nothing published is as settled as a publication applied: only a
+  // conflict leaves the scheduler waiting for the host.
+  const bool conflicted = *finished && std::holds_alternative<runtime::SyncConflict>(**finished);
+  if (owner && !conflicted) resolve_auto_sync_conflict(*owner);
   return record;
 }
 

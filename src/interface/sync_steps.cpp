@@ -112,24 +112,28 @@ runtime::Result<TessoraDbRuntimeSyncOutcomeV1> execute_prepared_sync(
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (const auto* conflict = std::get_if<runtime::SyncConflict>(&*outcome)) {
     // Seen before the outcome is registered, so a host that reads the
-    // scheduler after this call finds the conflict.
-    if (auto owner = lookup_session(entry->session)) {
-      auto guard = (*owner)->auto_sync_mutex.lock();
-      if (!guard.poisoned()) {
-        (*owner)->scheduler.observe_conflict(
-            conflict->remote_revision
-                ? std::optional<std::string>(conflict->remote_revision->text())
-                : std::nullopt,
-            conflict->reason);
-      }
-    }
+    // scheduler after this call finds the conflict. A session that cannot
+    // be told fails the call: an outcome registered for it would report a
+    // success the scheduler never learnt of.
+    auto owner = lookup_session(entry->session);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    auto guard = (*owner)->auto_sync_mutex.lock();
+    if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
+    (*owner)->scheduler.observe_conflict(
+        conflict->remote_revision ? std::optional<std::string>(conflict->remote_revision->text())
+                                  : std::nullopt,
+        conflict->reason);
   }
   auto token = insert_outcome(entry->session, *outcome);
   if (!token) return std::unexpected(std::move(token.error()));
   auto record = abi_outcome(*token, *outcome);
   if (!record) {
-    // Nothing is left behind for an outcome the host never hears of.
-    static_cast<void>(sync_outcomes().remove(*token));
+    // Nothing is left behind for an outcome the host never hears of; a
+    // registry that cannot let it go is the failure to report.
+    auto removed = sync_outcomes().remove(*token);
+    if (!removed && removed.error().kind() == runtime::ErrorKind::InternalFailure) {
+      return std::unexpected(std::move(removed.error()));
+    }
     return std::unexpected(std::move(record.error()));
   }
   return record;

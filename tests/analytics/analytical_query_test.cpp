@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "analytics/analytical_fixture.hpp"
 
 namespace tessoradb::analytics::testing {
@@ -172,6 +176,46 @@ TEST_F(QueryTest, SnapshotsSeeOneCommittedStateAndGoBackToThePool) {
   EXPECT_EQ(query_ok("SELECT count(*) FROM t").rows[0][0], signed_value(4));
   // A self-join reads the table through two scans over the same readers.
   EXPECT_EQ(query_ok("SELECT count(*) FROM t a JOIN t b USING (id)").rows[0][0], signed_value(4));
+}
+
+// A close that meets a running query is refused, never waits, and leaves
+// the runtime whole: the query finishes with its rows and the runtime closes
+// afterwards. The session's barrier holds the query inside its scan.
+TEST_F(QueryTest, CloseIsRefusedWhileAQueryRunsAndTheRuntimeStaysUsable) {
+  make_t(50);
+  std::optional<std::expected<DuckDbQueryResult, DuckDbError>> result;
+  std::optional<std::expected<void, DuckDbError>> refused;
+  // A close tried before the query began would succeed instead; each try
+  // gives the query longer to begin, on a fresh runtime.
+  for (int attempt = 1; attempt <= 10 && !refused; ++attempt) {
+    auto snapshot = runtime::open_analytical_read_snapshot(*session_, runtime().reader_count());
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().debug_string();
+    auto barrier = session_->admission()->begin_barrier();
+    ASSERT_TRUE(barrier.has_value());
+    std::thread querying([&] {
+      result = runtime_->query_snapshot(std::move(*snapshot), "SELECT count(*), sum(v) FROM t");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    auto closed = runtime_->close();
+    barrier->release();
+    querying.join();
+    if (!closed) {
+      refused = std::move(closed);
+      break;
+    }
+    ASSERT_FALSE(result->has_value()) << "a closed runtime runs no query";
+    runtime_.reset();
+    runtime();
+  }
+  ASSERT_TRUE(refused.has_value()) << "the query never began in time";
+  EXPECT_EQ(refused->error().message(), "DuckDB analytical runtime cannot close during a query");
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_EQ((*result)->rows[0],
+            (std::vector<DuckDbValue>{signed_value(50), DuckDbValue(DuckDbSigned{1275})}));
+  EXPECT_TRUE(runtime_->is_open());
+  EXPECT_EQ(query_ok("SELECT count(*) FROM t").rows[0][0], signed_value(50));
+  EXPECT_TRUE(runtime_->close().has_value());
+  EXPECT_FALSE(runtime_->is_open());
 }
 
 TEST(ScannerExtraTest, HoldsOneQueryAtATime) {

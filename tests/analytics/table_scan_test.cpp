@@ -237,6 +237,33 @@ TEST_F(ScanTest, AnUnexpectedFailureInEachCallbackFailsTheQuery) {
   EXPECT_EQ(query_ok("SELECT count(*) FROM t").rows[0][0], signed_value(100));
 }
 
+// A statement DuckDB prepared in one query and runs in a later one reads
+// that query's snapshot: its ranges are planned again there, so rows
+// written meanwhile are seen, and a table whose columns changed is refused
+// rather than read through the old column list.
+TEST_F(ScanTest, AStatementPreparedEarlierReadsTheNewSnapshotUnlessTheSchemaChanged) {
+  make_t(3);
+  ASSERT_TRUE(query("PREPARE counted AS SELECT count(*), sum(v) FROM t").has_value());
+  EXPECT_EQ(query_ok("EXECUTE counted").rows[0],
+            (std::vector<DuckDbValue>{signed_value(3), DuckDbValue(DuckDbSigned{6})}));
+  exec("INSERT INTO t(v) VALUES (10)");
+  EXPECT_EQ(query_ok("EXECUTE counted").rows[0],
+            (std::vector<DuckDbValue>{signed_value(4), DuckDbValue(DuckDbSigned{16})}));
+
+  exec("ALTER TABLE t ADD COLUMN w INTEGER");
+  const std::string refused = query_error("EXECUTE counted");
+  EXPECT_NE(
+      refused.find("tessoradb table t changed schema after DuckDB prepared the query; prepare it "
+                   "again"),
+      std::string::npos)
+      << refused;
+  // Prepared again, it reads the new schema.
+  ASSERT_TRUE(query("DEALLOCATE counted").has_value());
+  ASSERT_TRUE(query("PREPARE counted AS SELECT count(*), count(w) FROM t").has_value());
+  EXPECT_EQ(query_ok("EXECUTE counted").rows[0],
+            (std::vector<DuckDbValue>{signed_value(4), signed_value(0)}));
+}
+
 TEST_F(ScanTest, ReadsEveryRowOfRangesLongerThanOneBatch) {
   make_t(10000);
   const auto result = query_ok("SELECT count(*), sum(v), count(s), min(d), max(ts) FROM t");

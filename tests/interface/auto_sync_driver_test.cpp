@@ -251,6 +251,44 @@ TEST_F(AutoSyncDriver, PublishesOnItsOwnAndEndsWhenTheSessionCloses) {
   stop_and_release(driver);
 }
 
+// A drive call that fails ends the worker by failure: the status reads
+// failed with the call's code and message, no later step runs, and the
+// driver still stops and releases as usual.
+TEST_F(AutoSyncDriver, AFailedDriveEndsTheWorkerAndKeepsItsFailure) {
+  const auto a = open_session("a");
+  const auto b = open_session("b");
+  conflict(a, b);
+  const auto driver = start(b);
+  ASSERT_EQ(tessoradb_auto_sync_driver_pause_v1(driver, nullptr), 0);
+  // The session goes away under the paused driver, so its next drive is
+  // refused.
+  ASSERT_TRUE(close_session(b).has_value());
+  ASSERT_TRUE(release_session(b).has_value());
+  std::erase(sessions_, b);
+  ASSERT_EQ(tessoradb_auto_sync_driver_resume_v1(driver, nullptr), 0);
+
+  ASSERT_TRUE(eventually([&] { return driver_status(driver).record.state == 4; }));
+  EXPECT_TRUE(eventually([&] {
+    return runtime::platform::count_live_named_threads("tessoradb-auto-sync-" +
+                                                       std::to_string(driver)) == 0;
+  }));
+  const auto failed = driver_status(driver);
+  EXPECT_EQ(failed.record.failure_code, 18);
+  EXPECT_EQ(failed.failure, "session handle is invalid or released");
+  EXPECT_EQ(failed.record.steps, 1u);
+  EXPECT_EQ(failed.record.session, b);
+  for (auto control : {tessoradb_auto_sync_driver_wake_v1, tessoradb_auto_sync_driver_pause_v1,
+                       tessoradb_auto_sync_driver_resume_v1}) {
+    EXPECT_EQ(outcome_of([&](auto* e) { return control(driver, e); }),
+              std::make_pair(18, std::string("automatic-sync driver is stopped")));
+  }
+  ASSERT_EQ(tessoradb_auto_sync_driver_stop_v1(driver, nullptr), 0);
+  const auto stopped = driver_status(driver);
+  EXPECT_EQ(stopped.record.state, 4) << "a stop keeps the failure";
+  EXPECT_EQ(stopped.failure, "session handle is invalid or released");
+  EXPECT_EQ(tessoradb_auto_sync_driver_release_v1(driver, nullptr), 0);
+}
+
 TEST_F(AutoSyncDriver, PauseWaitsForAStepHeldInABucketCallback) {
   const auto a = open_session("a");
   const auto b = open_session("b");

@@ -235,6 +235,47 @@ TEST_F(AutoSync, AConflictStopsCyclesUntilANewPolicy) {
   EXPECT_TRUE(reset.conflict_reason.empty());
 }
 
+// A host that completes an asynchronous sync settles the session whether or
+// not it had anything to publish; cycles then run again by themselves.
+TEST_F(AutoSync, ACompletedSyncWithNothingToPublishRestartsCycles) {
+  const auto a = open_session("a");
+  ASSERT_EQ(drive(a, 0).record.last_outcome, 1u);
+  {
+    auto entry = lookup_session(a).value();
+    auto guard = entry->auto_sync_mutex.lock();
+    entry->scheduler.observe_conflict(std::nullopt, "remote advanced");
+  }
+  const auto stopped = drive(a, 1'000'000);
+  ASSERT_EQ(stopped.record.state, kConflict);
+
+  Error error;
+  std::uint64_t operation = 0;
+  ASSERT_EQ(tessoradb_runtime_session_start_sync_v1(a, ~std::uint64_t{0}, &operation,
+                                                    &error.record),
+            0)
+      << error.message();
+  TessoraDbRuntimeSyncOutcomeV1 record;
+  tessoradb_runtime_sync_outcome_init_v1(&record);
+  ASSERT_EQ(tessoradb_runtime_sync_operation_exchange_v1(operation, exchange_, &record,
+                                                         sizeof record, &error.record),
+            0)
+      << error.message();
+  ASSERT_EQ(tessoradb_runtime_sync_operation_complete_v1(operation, &record, sizeof record,
+                                                         &error.record),
+            0)
+      << error.message();
+  EXPECT_EQ(record.kind, 0u) << "nothing was published";
+  EXPECT_EQ(tessoradb_runtime_sync_operation_release_v1(operation, nullptr), 0);
+
+  const auto settled = status(a);
+  EXPECT_EQ(settled.record.state, kScheduled);
+  EXPECT_EQ(settled.record.delay_ms, 0u);
+  EXPECT_TRUE(settled.conflict_reason.empty());
+  const auto resumed = drive(a, 0);
+  EXPECT_EQ(resumed.record.cycles_started, stopped.record.cycles_started + 1);
+  EXPECT_EQ(resumed.record.last_outcome, 1u) << resumed.error;
+}
+
 TEST_F(AutoSync, AFrozenPrefixIsPreparedAgainAndLosesToTheRemoteHead) {
   const auto a = open_session("a");
   const auto b = open_session("b");

@@ -53,6 +53,39 @@ TEST_F(SyncSteps, PublishAndApplyThenALosingClientGetsAConflict) {
   TDB_ASSERT_OK(lookup_outcome(lost.outcome));  // still there for a rebase
 }
 
+// The conflict is told to the preparing session's scheduler; a session that
+// is gone by then cannot be told, so the call fails and leaves no outcome
+// behind instead of reporting a conflict nobody will see.
+TEST_F(SyncSteps, AConflictForASessionReleasedMeanwhileFailsAndRegistersNothing) {
+  const auto a = open_session("a");
+  const auto b = open_session("b");
+  execute(a, "CREATE TABLE t(x)");
+  ASSERT_EQ(publish(prepare(a)).kind, 1u);
+  execute(b, "CREATE TABLE u(y)");
+  const auto prepared = prepare(b);
+  ASSERT_NE(prepared, 0u);
+
+  const auto writer = writers_.at(b);
+  TDB_ASSERT_OK(close_connection(writer));
+  TDB_ASSERT_OK(release_connection(writer));
+  std::erase(connections_, writer);
+  TDB_ASSERT_OK(close_session(b));
+  TDB_ASSERT_OK(release_session(b));
+  std::erase(sessions_, b);
+
+  TessoraDbRuntimeSyncOutcomeV1 outcome;
+  tessoradb_runtime_sync_outcome_init_v1(&outcome);
+  expect_misuse(tessoradb_runtime_exchange_execute_v1(exchange_, prepared, &outcome,
+                                                      sizeof(outcome), &error_),
+                "session handle is invalid or released");
+  EXPECT_EQ(outcome.kind, 0u);
+  EXPECT_EQ(outcome.outcome, 0u);
+  const auto left = sync_outcomes().any_of([b](const OutcomeEntry& e) { return e.session == b; });
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(*left);
+  EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, nullptr), 0);
+}
+
 TEST_F(SyncSteps, PrefixCountsAndOutputChecks) {
   const auto a = open_session("a");
   execute(a, "CREATE TABLE t(x)");

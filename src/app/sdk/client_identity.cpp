@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,16 +102,90 @@ runtime::platform::IoResult<void> write_temporary(File& file, std::string_view c
   return file.close();
 }
 
-// A uniquely named sibling of the identity file, created empty.
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// The temporary names this process is using now. Another process's are told
+// apart by its process id; this process's own, left behind by a failed store
+// (or a process of the same id that was killed), are not in this set.
+class LiveTemporaries {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+  }
+  void remove(const std::string& name) noexcept {
+    std::lock_guard lock(mutex_);
+    names_.erase(name);
+  }
+  bool contains(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return names_.contains(name);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> names_;
+};
+
+LiveTemporaries& live_temporaries() {
+  static LiveTemporaries* const live = new LiveTemporaries();  // outlives every caller
+  return *live;
+}
+
+std::string temporary_prefix() {
+  return std::string(kClientIdFileName) + ".";
+}
+
+// The process id in a temporary identity file's name
+// (".tessoradb-client-id.PID.N.tmp"), or none for any other name.
+std::optional<std::uint64_t> temporary_owner(std::string_view name) {
+  const std::string prefix = temporary_prefix();
+  if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(kTemporarySuffix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 19) return std::nullopt;
+  std::uint64_t id = 0;
+  for (const char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return id;
+}
+
+// Removes temporary identity files that no running store will link: those of
+// processes that are gone, and this process's own that no call is using. A
+// killed opener leaves them behind; removing them is tidying, so a failure is
+// left for the next open. The caller's directory flush makes the removals
+// durable.
+void remove_stale_temporaries(FileSystem& file_system, const Path& directory) {
+  auto entries = file_system.list_directory(directory);
+  if (!entries) return;
+  const std::uint64_t own = runtime::platform::process_id();
+  for (const auto& entry : *entries) {
+    const auto owner = temporary_owner(entry.name);
+    if (!owner) continue;
+    const Path path = directory / entry.name;
+    const bool in_use = *owner == own ? live_temporaries().contains(path.string())
+                                      : runtime::platform::process_exists(*owner);
+    if (!in_use) (void)file_system.remove_file(path);
+  }
+}
+
+// A uniquely named sibling of the identity file, created empty and recorded
+// as in use before it exists, so no other thread takes it for stale.
 std::expected<std::pair<Path, std::unique_ptr<File>>, IoError> create_temporary(
     FileSystem& file_system, const Path& directory) {
   static std::atomic<std::uint64_t> sequence{0};
   const std::string prefix =
-      std::string(kClientIdFileName) + "." + std::to_string(runtime::platform::process_id()) + ".";
+      temporary_prefix() + std::to_string(runtime::platform::process_id()) + ".";
   for (int attempt = 0;; ++attempt) {
-    Path path = directory / (prefix + std::to_string(sequence.fetch_add(1)) + ".tmp");
+    Path path = directory / (prefix + std::to_string(sequence.fetch_add(1)) +
+                             std::string(kTemporarySuffix));
+    live_temporaries().add(path.string());
     auto file = file_system.open(path, runtime::platform::OpenOptions::write_new());
     if (file) return std::pair(std::move(path), std::move(*file));
+    live_temporaries().remove(path.string());
     if (file.error().kind() != IoError::Kind::System || file.error().code() != EEXIST ||
         attempt + 1 == kTemporaryNameAttempts) {
       return std::unexpected(file.error());
@@ -118,7 +196,9 @@ std::expected<std::pair<Path, std::unique_ptr<File>>, IoError> create_temporary(
 // Stores `candidate` unless another opener stored an identity first, and
 // answers the identity that is stored. The file only ever appears complete:
 // it is written and flushed under a temporary name, then linked into place,
-// which fails rather than replace an identity stored meanwhile.
+// which fails rather than replace an identity stored meanwhile. The caller
+// flushes the directory, which makes the link and the temporary's removal
+// durable together.
 Result<std::string> store_identity(FileSystem& file_system, const Path& directory, const Path& path,
                                    const std::string& candidate) {
   auto temporary = create_temporary(file_system, directory);
@@ -127,11 +207,15 @@ Result<std::string> store_identity(FileSystem& file_system, const Path& director
   }
   auto& [temporary_path, file] = *temporary;
 
-  // Runs on every path out of here: the temporary name never outlives the call.
+  // Runs on every path out of here: the temporary name never outlives the call
+  // (a killed process's is removed by a later open).
   struct RemoveTemporary {
     FileSystem& file_system;
     const Path& path;
-    ~RemoveTemporary() { (void)file_system.remove_file(path); }
+    ~RemoveTemporary() {
+      (void)file_system.remove_file(path);
+      live_temporaries().remove(path.string());
+    }
   } remove_temporary{file_system, temporary_path};
 
   if (auto written = write_temporary(*file, candidate + "\n"); !written) {
@@ -147,9 +231,6 @@ Result<std::string> store_identity(FileSystem& file_system, const Path& director
     // choose a new identity, which is no state to open under.
     if (!*stored) return std::unexpected(errors::client_id_disagrees());
     return std::move(**stored);
-  }
-  if (auto synced = file_system.sync_directory(directory); !synced) {
-    return std::unexpected(errors::identity_write_failed(synced.error().message()));
   }
   return candidate;
 }
@@ -192,9 +273,7 @@ Result<std::string> client_id(FileSystem& file_system, const std::filesystem::pa
   }
   auto made = file_system.create_directories(directory);
   if (!made) return std::unexpected(errors::identity_directory_failed(made.error().message()));
-  // A directory made here must survive a power cut along with the identity
-  // stored in it.
-  if (*made) runtime::platform::sync_directory_chain(file_system, directory.parent_path());
+  remove_stale_temporaries(file_system, directory);
   const Path path = directory / kClientIdFileName;
   auto existing = read_identity(file_system, path);
   if (!existing) return std::unexpected(std::move(existing.error()));
@@ -213,6 +292,12 @@ Result<std::string> client_id(FileSystem& file_system, const std::filesystem::pa
   }
   if (!is_portable_client_id(stored) || (explicit_id && stored != *explicit_id)) {
     return std::unexpected(errors::client_id_disagrees());
+  }
+  // Whoever linked the file or made the directories may have been killed
+  // before flushing their entries, so an identity found here is not yet one
+  // that survives a power cut; nor is one this call stored.
+  if (auto flushed = runtime::platform::flush_directory_chain(file_system, directory); !flushed) {
+    return std::unexpected(errors::identity_write_failed(flushed.error().message()));
   }
   return stored;
 }

@@ -33,8 +33,10 @@ std::string default_client_id(std::string_view directory, std::string_view host_
 // The identity to open `directory` under: the stored one when the identity
 // file exists (which an explicit identity must equal), else the explicit or
 // the default identity, stored first. Creates the directory and its missing
-// parents. Every failure is invalid_argument; a failed first write leaves no
-// identity file behind.
+// parents. What it answers is durable, whoever wrote it: the directory and
+// its ancestors are flushed before any answer, and temporary files that killed
+// openers left are removed. Every failure is invalid_argument; a failed first
+// write leaves no identity file behind.
 Result<std::string> client_id(const std::filesystem::path& directory,
                               std::optional<std::string_view> explicit_id);
 Result<std::string> client_id(runtime::platform::FileSystem& file_system,

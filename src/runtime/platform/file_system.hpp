@@ -138,6 +138,13 @@ class FileSystem {
 // ignoring every failure.
 void sync_directory_chain(FileSystem& file_system, const Path& path) noexcept;
 
+// Flushes `path` and then each of its ancestors up to the root, so that the
+// entries naming `path` are durable whoever created them. A failure to flush
+// `path` is reported; so is an ancestor's, except where the ancestor cannot be
+// flushed by this process at all (not readable, or on a file system that does
+// not flush directories), where nothing better than skipping it exists.
+IoResult<void> flush_directory_chain(FileSystem& file_system, const Path& path);
+
 // Removes `path` and everything under it from the operating system's file
 // system without following symbolic links: a link is removed, never what it
 // names. A missing `path` is not a failure.
@@ -145,5 +152,9 @@ IoResult<void> remove_tree(const Path& path);
 
 // The calling process's id.
 std::uint64_t process_id() noexcept;
+
+// Whether a process with this id exists (it may be another process that
+// reused the id of one that ended).
+bool process_exists(std::uint64_t id) noexcept;
 
 }  // namespace tessoradb::runtime::platform

@@ -19,6 +19,35 @@ void advise_huge_pages(void* memory, std::size_t bytes) noexcept {
   (void)::madvise(memory, bytes, MADV_HUGEPAGE);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TDB_GROW_WITHOUT_MREMAP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TDB_GROW_WITHOUT_MREMAP 1
+#endif
+#endif
+
+// The mapping `old` moved to `capacity` bytes, its first `used` bytes kept;
+// MAP_FAILED when there is no room.
+void* move_mapping(void* old, std::size_t old_capacity, std::size_t used,
+                   std::size_t capacity) noexcept {
+#if defined(TDB_GROW_WITHOUT_MREMAP)
+  // ThreadSanitizer does not intercept mremap, so the moved pages would keep
+  // whatever it last recorded for their new addresses (a finished thread's
+  // stack, say) and a later access would be reported as a race. A fresh
+  // mapping, a copy and an unmap are calls it sees.
+  void* memory =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return memory;
+  std::memcpy(memory, old, used);
+  (void)::munmap(old, old_capacity);
+  return memory;
+#else
+  (void)used;
+  return ::mremap(old, old_capacity, capacity, MREMAP_MAYMOVE);
+#endif
+}
+
 }  // namespace
 
 GrowableBuffer::GrowableBuffer(GrowableBuffer&& other) noexcept
@@ -57,7 +86,7 @@ void GrowableBuffer::grow_capacity(std::size_t at_least) {
   if (capacity < at_least || capacity > PTRDIFF_MAX) throw std::bad_alloc();
   void* memory = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                  : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+                                  : move_mapping(data_, capacity_, touched_, capacity);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   advise_huge_pages(memory, capacity);
   data_ = static_cast<std::uint8_t*>(memory);

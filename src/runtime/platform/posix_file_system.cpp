@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "runtime/platform/file_system.hpp"
@@ -371,6 +373,12 @@ IoResult<void> remove_tree(const Path& path) {
 
 std::uint64_t process_id() noexcept {
   return static_cast<std::uint64_t>(::getpid());
+}
+
+bool process_exists(std::uint64_t id) noexcept {
+  // Zero and negative values name process groups to kill(2), never one process.
+  if (id == 0 || id > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace tessoradb::runtime::platform

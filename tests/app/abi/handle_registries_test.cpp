@@ -20,9 +20,18 @@ struct TestFields {
 };
 using TestEntry = GuardedEntry<TestFields>;
 
-// Each case runs in its own process, so these registries start empty and
-// the shared counter starts at 1.
-TEST(ApplicationHandleRegistries, HandlesOfEveryKindComeFromOneSequenceStartingAtOne) {
+// The handle counter is shared by the whole process: each case puts back
+// the value it found, so cases that move it (to 1, to exhaustion) leave the
+// others, and handles still registered elsewhere, untouched. Every handle a
+// case takes lives in its own registries, which are gone by then.
+class ApplicationHandleRegistries : public ::testing::Test {
+ protected:
+  void TearDown() override { testing_hooks::set_next_handle(found_); }
+  const std::uint64_t found_ = testing_hooks::next_handle();
+};
+
+TEST_F(ApplicationHandleRegistries, HandlesOfEveryKindComeFromOneSequenceStartingAtOne) {
+  testing_hooks::set_next_handle(1);
   HandleRegistry<TestEntry> remotes(kRemoteHandles);
   HandleRegistry<TestEntry> databases(kDatabaseHandles);
   HandleRegistry<const int> rows(kRowsHandles);
@@ -42,7 +51,7 @@ TEST(ApplicationHandleRegistries, HandlesOfEveryKindComeFromOneSequenceStartingA
   EXPECT_EQ(*rows.lookup(3).value(), 7);
 }
 
-TEST(ApplicationHandleRegistries, HandleZeroIsRefusedBeforeAnyLookup) {
+TEST_F(ApplicationHandleRegistries, HandleZeroIsRefusedBeforeAnyLookup) {
   struct Row {
     const HandleKind* kind;
     const char* message;
@@ -66,7 +75,7 @@ TEST(ApplicationHandleRegistries, HandleZeroIsRefusedBeforeAnyLookup) {
 // A release decides outside the registry lock, so a decision that escapes
 // (contained at the interface's border) poisons nothing: the registry stays
 // usable and the handle stays registered.
-TEST(ApplicationHandleRegistries, AnEscapingReleaseDecisionLeavesTheRegistryUsable) {
+TEST_F(ApplicationHandleRegistries, AnEscapingReleaseDecisionLeavesTheRegistryUsable) {
   HandleRegistry<TestEntry> snapshots(kSnapshotHandles);
   HandleRegistry<TestEntry> remotes(kRemoteHandles);
   auto first = snapshots.insert(std::make_shared<TestEntry>()).value();
@@ -81,7 +90,7 @@ TEST(ApplicationHandleRegistries, AnEscapingReleaseDecisionLeavesTheRegistryUsab
   EXPECT_FALSE(snapshots.lookup(first));
 }
 
-TEST(ApplicationHandleRegistries, AnExhaustedCounterRefusesEveryKindAndStays) {
+TEST_F(ApplicationHandleRegistries, AnExhaustedCounterRefusesEveryKindAndStays) {
   HandleRegistry<TestEntry> transactions(kTransactionHandles);
   HandleRegistry<const int> lists(kStringListHandles);
   testing_hooks::set_next_handle(std::numeric_limits<std::uint64_t>::max() - 1);
@@ -97,7 +106,7 @@ TEST(ApplicationHandleRegistries, AnExhaustedCounterRefusesEveryKindAndStays) {
   EXPECT_EQ(testing_hooks::next_handle(), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(ApplicationHandleRegistries, ReleaseRemovesOnlyWhatItsDecisionLetsGo) {
+TEST_F(ApplicationHandleRegistries, ReleaseRemovesOnlyWhatItsDecisionLetsGo) {
   HandleRegistry<TestEntry> databases(kDatabaseHandles);
   auto handle = databases.insert(std::make_shared<TestEntry>()).value();
   auto decide = [](TestEntry& entry) -> Result<void> {
@@ -137,7 +146,7 @@ TEST(ApplicationHandleRegistries, ReleaseRemovesOnlyWhatItsDecisionLetsGo) {
   EXPECT_EQ(zero.error().message, "database handle must be nonzero");
 }
 
-TEST(ApplicationHandleRegistries, StateChecksNameEachKindsClosedCode) {
+TEST_F(ApplicationHandleRegistries, StateChecksNameEachKindsClosedCode) {
   struct Row {
     const ClosedKind* kind;
     const char* message;
@@ -167,7 +176,7 @@ TEST(ApplicationHandleRegistries, StateChecksNameEachKindsClosedCode) {
   EXPECT_TRUE(check_open(Lifecycle{}, kRemoteClosed));
 }
 
-TEST(ApplicationHandleRegistries, CountersNeverWrap) {
+TEST_F(ApplicationHandleRegistries, CountersNeverWrap) {
   std::uint64_t borrowers = std::numeric_limits<std::uint64_t>::max();
   auto overflow = count_up(borrowers, remote_borrower_overflow);
   ASSERT_FALSE(overflow);
@@ -186,7 +195,7 @@ TEST(ApplicationHandleRegistries, CountersNeverWrap) {
   EXPECT_EQ(connections, 0u);
 }
 
-TEST(ApplicationHandleRegistries, ThreadsRegisteringAtOnceNeverShareAHandle) {
+TEST_F(ApplicationHandleRegistries, ThreadsRegisteringAtOnceNeverShareAHandle) {
   HandleRegistry<const int> rows(kRowsHandles);
   HandleRegistry<TestEntry> remotes(kRemoteHandles);
   constexpr int kThreads = 6;
@@ -209,9 +218,10 @@ TEST(ApplicationHandleRegistries, ThreadsRegisteringAtOnceNeverShareAHandle) {
     EXPECT_EQ(handles.size(), static_cast<std::size_t>(kEach));
     distinct.insert(handles.begin(), handles.end());
   }
-  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(*distinct.begin(), 1u);
-  EXPECT_EQ(*distinct.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
+  ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+  // One unbroken run: no value skipped, none taken twice.
+  EXPECT_EQ(*distinct.begin(), found_);
+  EXPECT_EQ(*distinct.rbegin(), found_ + kThreads * kEach - 1);
 }
 
 }  // namespace

@@ -24,6 +24,19 @@ Revision revision_with(std::uint8_t first) {
   return revision;
 }
 
+// Cases that run the process-wide handle and buffer-token counters to
+// exhaustion put back what they found, so that the cases run after them in
+// the same process still get handles.
+class ApplicationSyncResults : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    testing_hooks::set_next_handle(handle_);
+    interface::testing_hooks::set_next_resource_token(token_);
+  }
+  const std::uint64_t handle_ = testing_hooks::next_handle();
+  const std::uint64_t token_ = interface::testing_hooks::next_resource_token();
+};
+
 std::vector<std::string> list_texts(std::uint64_t handle) {
   std::vector<std::string> texts;
   if (handle == 0) return texts;
@@ -32,7 +45,7 @@ std::vector<std::string> list_texts(std::uint64_t handle) {
   return texts;
 }
 
-TEST(ApplicationSyncResults, EachOutcomeFillsItsFieldsAndNothingElse) {
+TEST_F(ApplicationSyncResults, EachOutcomeFillsItsFieldsAndNothingElse) {
   auto unchanged = build_sync_result(SyncResult{SyncResult::UpToDate{}}).value();
   EXPECT_EQ(unchanged.outcome, TESSORADB_SYNC_UNCHANGED_V1);
   EXPECT_EQ(unchanged.has_revision, 0u);
@@ -86,7 +99,7 @@ TEST(ApplicationSyncResults, EachOutcomeFillsItsFieldsAndNothingElse) {
   EXPECT_EQ(tessoradb_sync_result_release_v1(&failed), 0);
 }
 
-TEST(ApplicationSyncResults, AFailedBuildLeavesNothingRegistered) {
+TEST_F(ApplicationSyncResults, AFailedBuildLeavesNothingRegistered) {
   // Room for one more handle: the first list takes it, the second cannot.
   testing_hooks::set_next_handle(std::numeric_limits<std::uint64_t>::max() - 1);
   auto built = build_sync_result(SyncResult{SyncResult::Pulled{{"t1"}, {"q1"}, revision_with(1)}});
@@ -96,7 +109,7 @@ TEST(ApplicationSyncResults, AFailedBuildLeavesNothingRegistered) {
   EXPECT_FALSE(lookup_string_list(std::numeric_limits<std::uint64_t>::max() - 1));
 }
 
-TEST(ApplicationSyncResults, AConflictWhoseTextCannotBeRegisteredIsAnInternalFailure) {
+TEST_F(ApplicationSyncResults, AConflictWhoseTextCannotBeRegisteredIsAnInternalFailure) {
   interface::testing_hooks::set_next_resource_token(std::numeric_limits<std::uint64_t>::max());
   auto built = build_sync_result(SyncResult{SyncResult::Conflict{"lost", std::nullopt}});
   ASSERT_FALSE(built);
@@ -124,7 +137,7 @@ void host_hook(void* user_data, TessoraDbSyncResultV1* result) {
   tessoradb_sync_result_release_v1(result);
 }
 
-TEST(ApplicationSyncResults, TheHostHookGetsEachResultOrTheFailureToBuildIt) {
+TEST_F(ApplicationSyncResults, TheHostHookGetsEachResultOrTheFailureToBuildIt) {
   SeenByHost seen;
   auto hook = wrap_sync_hook(HostSyncHook{host_hook, &seen});
   (*hook)(SyncResult{SyncResult::Published{revision_with(2)}});

@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fault_injecting_file_system.hpp"
 #include "support/power_cut_file_system.hpp"
@@ -237,7 +241,100 @@ TEST(ClientIdentity, StoredFileIsFlushedBeforeItsNameAppearsAndTheNameAfter) {
         return std::nullopt;
       });
   ASSERT_TRUE(client_id(file_system, scratch.path(), "node-1"));
-  EXPECT_EQ(order, (std::vector{FaultOp::Sync, FaultOp::LinkFile, FaultOp::SyncDirectory}));
+  // The directory, then each of its ancestors.
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector(order.begin(), order.begin() + 3),
+            (std::vector{FaultOp::Sync, FaultOp::LinkFile, FaultOp::SyncDirectory}));
+  for (std::size_t i = 3; i < order.size(); ++i) EXPECT_EQ(order[i], FaultOp::SyncDirectory);
+}
+
+TEST(ClientIdentity, AnIdentityIsAnsweredOnlyOnceItsDirectoriesAreFlushed) {
+  // A found identity is flushed too: whoever stored it may have died first.
+  for (const bool stored_before : {false, true}) {
+    SCOPED_TRACE(stored_before ? "found" : "stored");
+    ScratchDirectory scratch;
+    const auto directory = scratch / "a" / "db";
+    if (stored_before) {
+      ASSERT_EQ(client_id(directory, "node-1").value(), "node-1");
+    }
+    for (const std::string& failing : {std::string("db"), scratch.path().filename().string()}) {
+      SCOPED_TRACE(failing);
+      FaultInjectingFileSystem file_system;
+      file_system.inject(Fault::on(FaultOp::SyncDirectory, failing).with_errno(EIO));
+      auto failed = client_id(file_system, directory, "node-1");
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code, "invalid_argument");
+      EXPECT_EQ(failed.error().hint, "Use writable durable local storage and retry.");
+      EXPECT_EQ(client_id(file_system, directory, "node-1").value(), "node-1");
+    }
+  }
+}
+
+TEST(ClientIdentity, AnOpenRemovesTemporariesNoLiveStoreIsUsing) {
+  ScratchDirectory scratch;
+  ASSERT_EQ(client_id(scratch.path(), "node-1").value(), "node-1");
+  // A process that has ended: a reaped child's id.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string prefix = std::string(kClientIdFileName) + ".";
+  const std::string ended = prefix + std::to_string(child) + ".0.tmp";
+  const std::string own_left = prefix + std::to_string(::getpid()) + ".999999.tmp";
+  const std::string running = prefix + std::to_string(::getppid()) + ".0.tmp";
+  const std::string unrelated = prefix + "x.0.tmp";
+  for (const auto& name : {ended, own_left, running, unrelated}) write_file(scratch / name, "x");
+
+  ASSERT_EQ(client_id(scratch.path(), std::nullopt).value(), "node-1");
+  auto strays = stray_names(scratch.path());
+  std::sort(strays.begin(), strays.end());
+  auto expected = std::vector<std::string>{running, unrelated};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(strays, expected) << "only a running process's and foreign names stay";
+}
+
+TEST(ClientIdentity, AnAnsweredIdentitySurvivesAPowerCutWhateverAKilledFirstOpenLeft) {
+  // Counts the calls of a whole first open, then kills one at every step.
+  auto calls_of_a_first_open = [] {
+    auto power = std::make_shared<test::PowerCutFileSystem>();
+    FaultInjectingFileSystem counted(power);
+    std::size_t calls = 0;
+    counted.before_every_call([&](FaultOp, const runtime::platform::Path&) -> std::optional<int> {
+      ++calls;
+      return std::nullopt;
+    });
+    EXPECT_TRUE(client_id(counted, "/data/db", "node-1"));
+    return calls;
+  };
+  const std::size_t steps = calls_of_a_first_open();
+  ASSERT_GT(steps, 4u);
+  for (std::size_t killed_at = 0; killed_at <= steps; ++killed_at) {
+    SCOPED_TRACE(testing::Message() << "first open killed at call " << killed_at);
+    auto power = std::make_shared<test::PowerCutFileSystem>();
+    {
+      FaultInjectingFileSystem first(power);
+      std::size_t calls = 0;
+      // From the chosen call on, the first opener is dead: nothing it asks for happens.
+      first.before_every_call([&](FaultOp, const runtime::platform::Path&) -> std::optional<int> {
+        return calls++ >= killed_at ? std::optional<int>(EIO) : std::nullopt;
+      });
+      (void)client_id(first, "/data/db", "node-1");
+    }
+    auto second = client_id(*power, "/data/db", std::nullopt);
+    ASSERT_TRUE(second) << second.error().message;
+    power->cut_power();
+    auto file = power->open("/data/db/" + std::string(kClientIdFileName),
+                            runtime::platform::OpenOptions::read_only());
+    ASSERT_TRUE(file) << "the identity answered before the cut is gone";
+    std::string content(*(*file)->size(), '\0');
+    ASSERT_TRUE((*file)->read_exact(
+        0, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size())));
+    EXPECT_EQ(content, *second + "\n");
+    auto listed = power->list_directory("/data/db");
+    ASSERT_TRUE(listed);
+    for (const auto& entry : *listed) {
+      EXPECT_EQ(entry.name, kClientIdFileName) << "a stray temporary came back after the cut";
+    }
+  }
 }
 
 TEST(ClientIdentity, IdentityStoredByAnotherOpenerMeanwhileWins) {

@@ -1,7 +1,8 @@
 // A sparse connection built by hand: a real SQLite database (pages of
 // 65,536 bytes, checkpointed) published as one revision into a bucket that
 // counts its calls; a file-store branch based on that revision holding none
-// of its pieces, behind a database owner; and connections of either capture
+// of its pieces, behind a database owner (its store on a file system that
+// can fail chosen calls); and connections of either capture
 // profile whose capture reads missing pages through a `SparseRemote`.
 #pragma once
 
@@ -30,6 +31,7 @@
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
+#include "support/fault_injecting_file_system.hpp"
 #include "support/revision_chain.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/scripted_bucket.hpp"
@@ -135,7 +137,7 @@ class SparseReadTest : public ::testing::TestWithParam<SqliteEngineProfile> {
 
   Result<std::unique_ptr<LocalBranch>> open_branch() const {
     auto store = FilesystemLocalStorage::open_with_threshold(
-        store_path(), FilesystemLocalStorage::kDefaultCompactionThreshold);
+        faults_, store_path(), FilesystemLocalStorage::kDefaultCompactionThreshold);
     if (!store) return std::unexpected(std::move(store.error()));
     return LocalBranch::open(std::move(*store), test_local_branch::options(256, GetParam()));
   }
@@ -213,6 +215,9 @@ class SparseReadTest : public ::testing::TestWithParam<SqliteEngineProfile> {
   }
 
   test::ScratchDirectory scratch_;
+  // The branch's store goes through it, so a test can fail its writes.
+  std::shared_ptr<test::FaultInjectingFileSystem> faults_ =
+      std::make_shared<test::FaultInjectingFileSystem>();
   std::shared_ptr<MemoryBucketStorage> inner_ = std::make_shared<MemoryBucketStorage>();
   std::shared_ptr<test::ScriptedBucket> bucket_ = std::make_shared<test::ScriptedBucket>(inner_);
   test::RevisionChain chain_{inner_, chain_options()};

@@ -123,6 +123,48 @@ TEST_P(SparseReadTest, APieceTheBucketLostIsDamageWhileItsRevisionIsRetained) {
   EXPECT_FALSE(ok(branch_catalogue::sparse_branch_state(branch)).resident_pieces.contains(lost));
 }
 
+// A fetched page is cached before it is handed over. A store that cannot
+// take it fails the read (no bytes are served that the branch would not
+// hold) and keeps nothing of it; the store, unsure what the failed write
+// left, takes nothing more until the branch is reopened, and the reopened
+// branch fetches the page again and caches it. A scan over SQL meets the
+// same failure rather than rows.
+TEST_P(SparseReadTest, APageThatCannotBeCachedFailsTheReadAndIsFetchedAgainLater) {
+  const Digest& piece = chain_.pieces(0)[1];
+  const std::string key(wire_records::piece_key(piece)->text());
+  const Result<Bytes> required =
+      std::unexpected(TessoraDbRuntimeError::remote_read_required(1, piece.text()));
+  {
+    BranchAccess branch = access();
+    SparseRemote remote(reader());
+    faults_->inject(test::Fault::on(test::FaultOp::Write).with_errno(ENOSPC).always());
+    const auto failed = resolve_sparse_piece_access(branch, &remote, 1, required);
+    faults_->clear();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::StorageFull) << failed.error().debug_string();
+    EXPECT_FALSE(
+        ok(branch_catalogue::sparse_branch_state(branch)).resident_pieces.contains(piece));
+    TDB_ASSERT_ERROR(resolve_sparse_piece_access(branch, &remote, 1, required),
+                     ErrorKind::StorageUnavailable,
+                     "ambiguous local commit requires close and reopen");
+  }
+  EXPECT_EQ(bucket_->calls(test::BucketOperation::Get, key), 2u);
+
+  reopen_owner();
+  BranchAccess branch = access();
+  SparseRemote remote(reader());
+  EXPECT_FALSE(ok(branch_catalogue::sparse_branch_state(branch)).resident_pieces.contains(piece));
+  EXPECT_EQ(resolve_sparse_piece_access(branch, &remote, 1, required), pages_[1]);
+  EXPECT_TRUE(ok(branch_catalogue::sparse_branch_state(branch)).resident_pieces.contains(piece));
+  EXPECT_EQ(bucket_->calls(test::BucketOperation::Get, key), 3u);
+
+  SparseConnection connection = ok(connect());
+  faults_->inject(test::Fault::on(test::FaultOp::Write).with_errno(ENOSPC).always());
+  EXPECT_FALSE(connection.sql->execute(kChecksum, SqliteBindings()).has_value());
+  faults_->clear();
+  (void)connection.close();
+}
+
 TEST_P(SparseReadTest, ABaseOneEntryShortDisagreesWithItsRevision) {
   // A second branch whose recorded base lost its last entry.
   test::ScratchDirectory other;

@@ -154,6 +154,33 @@ IoResult<bool> complete_record_after(File& file, std::uint64_t from, std::uint64
   return false;
 }
 
+// Whether a record header's tag is what a torn append can leave: the start
+// of a group tag followed by zeros (all zero included). A power cut keeps or
+// loses whole sectors, so it never writes other tag bytes.
+bool torn_tag(std::span<const std::uint8_t> tag) {
+  std::size_t agreeing = 0;
+  while (agreeing < tag.size() && tag[agreeing] == local_codec::kGroupTag[agreeing]) ++agreeing;
+  return std::all_of(tag.begin() + static_cast<std::ptrdiff_t>(agreeing), tag.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// Whether the record at `position`, read with its own length and checksum
+// whatever its tag says, is complete: a payload that ends within the file and
+// matches the checksum. Such a record was written whole, so a damaged tag on
+// it is damage, never a torn append.
+IoResult<bool> complete_despite_tag(File& file, std::uint64_t position,
+                                    const RecordHeader& header, std::uint64_t file_length,
+                                    std::vector<std::uint8_t>& chunk) {
+  if (!plausible_group_extent(header, position, file_length)) return false;
+  local_codec::Crc32 crc;
+  if (auto read = checksum_payload(file, position + local_codec::kRecordHeaderSize,
+                                   header.payload_length, chunk, crc, nullptr);
+      !read) {
+    return std::unexpected(read.error());
+  }
+  return crc.value() == header.crc;
+}
+
 bool starts_like(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t, 4> tag,
                  std::size_t count) {
   return std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count), tag.begin());
@@ -256,7 +283,11 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
       return fail_io(synced.error(), "flush created root");
     }
   }
-  platform::sync_directory_chain(fs, root_path);
+  // The root's own entry, and those above it, may have been made by a process
+  // killed before it flushed them; what this open answers must not rest on them.
+  if (auto flushed = platform::flush_directory_chain(fs, root_path); !flushed) {
+    return fail_io(flushed.error(), "flush root directories");
+  }
   return store;
 }
 
@@ -303,7 +334,8 @@ Result<void> FilesystemLocalStorage::recover() {
   // store, so only the last record can be torn; a power cut can still have
   // kept later bytes of that write while losing earlier ones. A damaged
   // record is therefore cut as a torn last append, unless a complete record
-  // starts after it: that record was acknowledged, so nothing may be cut.
+  // starts after it (that record was acknowledged, so nothing may be cut) or
+  // the damaged record is itself complete (it was written whole).
   const auto damaged = [&](std::string_view message) -> Result<void> {
     auto complete = complete_record_after(file, position + 1, file_length, chunk);
     if (!complete) return fail_io(complete.error(), "read recovery log");
@@ -330,6 +362,12 @@ Result<void> FilesystemLocalStorage::recover() {
         std::span<const std::uint8_t, local_codec::kRecordHeaderSize>(
             *record, local_codec::kRecordHeaderSize));
     if (!header.is_group && !header.is_snapshot) {
+      const std::span<const std::uint8_t> tag(*record, 4);
+      if (!torn_tag(tag)) {
+        auto complete = complete_despite_tag(file, position, header, file_length, chunk);
+        if (!complete) return fail_io(complete.error(), "read recovery log");
+        if (*complete) return fail_integrity("local group record header is invalid");
+      }
       if (auto cut = damaged("local group record header is invalid"); !cut) return cut;
       break;
     }

@@ -171,8 +171,14 @@ TEST_F(LocalStoreFailures, AnOpenThatCreatedDirectoriesFailsWhenTheyCannotBeMade
                    "local storage failed during flush created container: Input/output error");
   faults_->clear();
 
-  // Nothing new: the flush of the directory chain stays best effort.
-  faults_->inject(Fault::on(FaultOp::SyncDirectory).always());
+  // Nothing new here, but a killed opener may have made the root without
+  // flushing its entry: the chain is flushed on every open, and a failure
+  // refuses it.
+  faults_->inject(Fault::on(FaultOp::SyncDirectory, parent_name));
+  TDB_ASSERT_ERROR(FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during flush root directories: Input/output error");
+  faults_->clear();
   auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), kNoCompaction);
   TDB_ASSERT_OK(store);
   EXPECT_GT(faults_->calls(FaultOp::SyncDirectory), 1u);

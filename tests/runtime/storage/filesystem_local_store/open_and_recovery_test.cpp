@@ -314,11 +314,23 @@ TEST_F(LocalStoreRecovery, ADamagedRecordIsCutOnlyWhenNoCompleteRecordFollowsIt)
     std::string name;
     void (*apply)(std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t next);
     std::string refusal;
+    // Whether the damage, in the last record, is what a torn append leaves.
+    bool torn_when_last = true;
   };
   const std::vector<Damage> damages{
       {"unknown tag",
        [](std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t) {
          bytes[record] = 'X';
+       },
+       "local group record header is invalid", /*torn_when_last=*/false},
+      {"tag lost to zeros",
+       [](std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t) {
+         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(record), 4, 0);
+       },
+       "local group record header is invalid"},
+      {"tag cut after GR",
+       [](std::vector<std::uint8_t>& bytes, std::uint64_t record, std::uint64_t) {
+         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(record + 2), 2, 0);
        },
        "local group record header is invalid"},
       {"zero length",
@@ -344,8 +356,9 @@ TEST_F(LocalStoreRecovery, ADamagedRecordIsCutOnlyWhenNoCompleteRecordFollowsIt)
       std::vector<std::uint8_t> damaged = full;
       damage.apply(damaged, offsets[i], next);
       write_file_bytes(container(), damaged);
-      if (i + 1 < offsets.size()) {
-        // The groups after it were acknowledged: nothing may be cut.
+      if (i + 1 < offsets.size() || !damage.torn_when_last) {
+        // The groups after it were acknowledged, or the record itself is
+        // complete: nothing may be cut.
         expect_open_refused(ErrorKind::Integrity, damage.refusal);
         continue;
       }
@@ -354,6 +367,30 @@ TEST_F(LocalStoreRecovery, ADamagedRecordIsCutOnlyWhenNoCompleteRecordFollowsIt)
       EXPECT_EQ(store->read(local_name("n2")), Result<Bytes>(bytes_of("value-2")));
       EXPECT_FALSE(store->read(local_name("n3")).has_value());
     }
+  }
+}
+
+TEST_F(LocalStoreRecovery, AFlippedTagOnACompactedContainerIsRefusedNotEmptied) {
+  // A compaction leaves one snapshot record until the next commit; a single
+  // damaged tag byte on it must not read as a torn append that empties the
+  // store.
+  {
+    auto store = open_store(4096);
+    for (int i = 1; i <= 3; ++i) {
+      const std::vector<LocalOperation> ops{
+          LocalOperation::put(local_name("n"), std::vector<std::uint8_t>(2000, 0x40 + i))};
+      ASSERT_EQ(store->commit(group_id("g" + std::to_string(i)), ops), Result<bool>(true));
+    }
+  }
+  std::vector<std::uint8_t> content = file_bytes(container());
+  ASSERT_EQ(std::string(content.begin() + 22, content.begin() + 26), "SNP1")
+      << "the fixture must leave a snapshot-only container";
+  for (const std::uint8_t replacement : {std::uint8_t{'T'}, std::uint8_t{'G'}, std::uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(replacement));
+    std::vector<std::uint8_t> damaged = content;
+    damaged[local_codec::kHeaderSize] = replacement;
+    write_file_bytes(container(), damaged);
+    expect_open_refused(ErrorKind::Integrity, "local group record header is invalid");
   }
 }
 
