@@ -5,10 +5,11 @@
 // place): `bound_ratio` is the SDK's time over the export's, the export
 // adding the binding parse, the handle lookup and the entry lock. And an
 // analytical query through `tessoradb_database_query_with_engine_v1` with
-// the DuckDB engine, which opens an analytical runtime per query, beside the
-// same query on one runtime-interface DuckDB handle opened once over a
-// session with the same rows: `bound_ratio` there is the reused handle's
-// time over the export's, what opening a runtime per query costs.
+// the DuckDB engine, which opens an analytical handle per query (over the
+// runtime its session's earlier handles left idle), beside the same query
+// on one runtime-interface DuckDB handle opened once over a session with the
+// same rows: `bound_ratio` there is the reused handle's time over the
+// export's, what a handle per query still costs.
 
 #include <benchmark/benchmark.h>
 
@@ -158,9 +159,9 @@ class ReusedDuckDb {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = directory.data();
-    options.root_len = directory.size();
+    options.root_length = directory.size();
     options.client_id_data = "bench";
-    options.client_id_len = 5;
+    options.client_id_length = 5;
     TessoraDbRuntimeErrorV1 error;
     tessoradb_runtime_error_init_v1(&error);
     check_runtime(tessoradb_runtime_session_open_v1(&options, &session_, &error), error, "open");
@@ -169,7 +170,7 @@ class ReusedDuckDb {
     TessoraDbRuntimeDuckDbOptionsV1 duckdb;
     tessoradb_runtime_duckdb_options_init_v1(&duckdb);
     duckdb.source_data = reinterpret_cast<const std::uint8_t*>(library.data());
-    duckdb.source_len = library.size();
+    duckdb.source_length = library.size();
     duckdb.reader_count = tessoradb::app::kAnalyticalReaderCount;
     check_runtime(tessoradb_runtime_session_open_duckdb_v1(session_, &duckdb, &duckdb_, &error),
                   error, "open DuckDB");

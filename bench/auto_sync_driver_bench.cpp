@@ -93,9 +93,9 @@ class Follower {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = root.data();
-    options.root_len = root.size();
+    options.root_length = root.size();
     options.client_id_data = name.data();
-    options.client_id_len = name.size();
+    options.client_id_length = name.size();
     TessoraDbRuntimeAttachmentOptionsV1 attachment;
     tessoradb_runtime_attachment_options_init_v1(&attachment);
     TessoraDbRuntimeSparseOptionsV1 sparse;

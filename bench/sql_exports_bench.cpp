@@ -68,9 +68,9 @@ class ExportedSession {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = directory.data();
-    options.root_len = directory.size();
+    options.root_length = directory.size();
     options.client_id_data = "bench";
-    options.client_id_len = 5;
+    options.client_id_length = 5;
     TessoraDbRuntimeErrorV1 error;
     tessoradb_runtime_error_init_v1(&error);
     check_reported(tessoradb_runtime_session_open_v1(&options, &session_, &error), error, "open");

@@ -14,7 +14,9 @@ else()
 endif()
 file(MAKE_DIRECTORY "${TDB_DEPS_CACHE}")
 
-find_program(TDB_NPM npm REQUIRED)
+# npm is needed only to fetch a tarball the cache lacks: a machine whose
+# cache holds every pinned tarball configures without it.
+find_program(TDB_NPM npm)
 
 # tdb_fetch_npm_package(<out-var> <package@version> <tarball-name> <sha256> <pattern>...)
 # Sets <out-var> to the directory holding the extracted `package/` tree.
@@ -39,6 +41,13 @@ function(tdb_fetch_npm_package out_var package tarball sha256)
     endif()
   endif()
   if(NOT EXISTS "${tgz}")
+    if(NOT TDB_NPM)
+      message(FATAL_ERROR "${tarball} (${package}, SHA-256 ${sha256}) is not in the "
+        "dependency cache ${TDB_DEPS_CACHE}, and npm, which fetches it, is not on the PATH. "
+        "Install npm (Debian: apt-get install npm, unless the machine's Node.js brings it), "
+        "or copy the tarball into the cache (or point TESSORADB_DEPS_CACHE at a cache that "
+        "holds it), then configure again.")
+    endif()
     message(STATUS "Fetching ${package} with npm pack")
     execute_process(
       COMMAND "${TDB_NPM}" pack "${package}" --pack-destination "${TDB_DEPS_CACHE}"

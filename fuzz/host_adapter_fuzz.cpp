@@ -54,7 +54,7 @@ std::int32_t answer(void* context, TessoraDbRuntimeEmitV1 emit, void* sink,
     emit(sink, &view);
   }
   error->message_data = script.message.data();
-  error->message_len = script.message.size();
+  error->message_length = script.message.size();
   return script.status;
 }
 
@@ -127,7 +127,7 @@ void check_host_result(const Script& script) {
   };
   auto record = interface::fresh_host_error();
   record.message_data = script.message.data();
-  record.message_len = script.message.size();
+  record.message_length = script.message.size();
   auto verdict = interface::host_result(script.status, record, kTexts);
   fuzz::check(verdict.has_value() == (script.status == 0), "only status 0 succeeds");
   if (!verdict) fuzz::check(!verdict.error().message().empty(), "a failure carries a message");

@@ -37,9 +37,9 @@ void aim(const char*& data, std::uint64_t& length, std::span<const std::uint8_t>
 
 TessoraDbRuntimeOpenOptionsV1 open_from(std::span<const std::uint8_t>& bytes) {
   auto record = record_from<TessoraDbRuntimeOpenOptionsV1>(bytes);
-  aim(record.root_data, record.root_len, bytes);
-  aim(record.client_id_data, record.client_id_len, bytes);
-  aim(record.database_path_data, record.database_path_len, bytes);
+  aim(record.root_data, record.root_length, bytes);
+  aim(record.client_id_data, record.client_id_length, bytes);
+  aim(record.database_path_data, record.database_path_length, bytes);
   return record;
 }
 

@@ -243,8 +243,8 @@ void add_option_records(Corpus& corpus) {
   TessoraDbRuntimeOpenOptionsV1 open;
   tessoradb_runtime_open_options_init_v1(&open);
   open.root_data = open.client_id_data = "set";
-  open.root_len = 4;
-  open.client_id_len = 4;
+  open.root_length = 4;
+  open.client_id_length = 4;
   inputs.push_back(with_record(0, open, "root/dir"));
   TessoraDbRuntimeAttachmentOptionsV1 attachment;
   tessoradb_runtime_attachment_options_init_v1(&attachment);

@@ -1,5 +1,190 @@
 /* TessoraDB application interface (tessoradb_*_v1).
 
+   TessoraDB gives a program a local SQL database (SQLite underneath) that
+   synchronises through a bucket shared with other copies of the database.
+   Every committed transaction is kept in the database's directory and, on
+   synchronisation, published to the bucket; a copy that published first
+   wins, and the other replays its own transactions on top.
+
+   ---- Where to start ----------------------------------------------------
+
+   Applications use this header alone. tessoradb_runtime.h, which it
+   includes, is the lower runtime interface for hosts that drive sessions,
+   exchanges and synchronisation steps themselves; an application needs
+   none of its functions, only a few of its records (the bucket callback
+   table of tessoradb_remote_from_storage_v1, the status images inside
+   TessoraDbConnectionStatusV1).
+
+   A first program (examples/two_databases.c is a complete one):
+
+     tessoradb_remote_from_directory_v1   a bucket in a directory (skip it
+                                          for a database that never syncs)
+     tessoradb_open_v1                    a database in its own directory
+     tessoradb_database_execute_v1        CREATE, INSERT, UPDATE, DELETE
+     tessoradb_database_query_v1          SELECT, then tessoradb_rows_*_v1
+     tessoradb_database_sync_v1           publish and pull now
+     tessoradb_database_close_v1, then tessoradb_database_release_v1
+     tessoradb_remote_close_v1, then tessoradb_remote_release_v1
+
+   Everything else refines this: transactions (tessoradb_*_transaction_*),
+   extra connections for parallel readers (tessoradb_database_connect_v1),
+   read-only snapshots of an older revision (tessoradb_open_revision_v1),
+   the automatic synchronisation policy, conflict resolution, garbage
+   collection of the bucket and re-encryption under a new key.
+
+   ---- Handles -------------------------------------------------------------
+
+   Remotes, databases, connections, transactions, snapshots and rows are u64
+   handles: nonzero, never reused within the process. An object lives
+   open -> use -> close -> release: close ends its use (and is refused while
+   objects opened from it are still open: close connections and
+   transactions before their database, databases and snapshots before their
+   remote); release then frees the handle. Every handle is released exactly
+   once; a released handle is refused with an error, never reused. A
+   transaction and a rows handle have no close: release them. A rows handle
+   is independent of the object that produced it.
+
+   ---- Memory ----------------------------------------------------------------
+
+   The host owns every record it passes. Input bytes (TessoraDbSliceV1 and
+   the pointers inside records) are read during the call only. Bytes the
+   library hands out are lent and freed by the host, each exactly once:
+     - a TessoraDbBufferV1 (revision text): tessoradb_buffer_release_v1;
+     - a TessoraDbErrorV1 filled by a failing call: tessoradb_error_release_v1;
+     - a TessoraDbSyncResultV1 or TessoraDbConflictResolutionV1 filled by a
+       call or handed to the sync hook: its _release_v1 function, which
+       frees its string lists, buffers and embedded error;
+     - a rows handle: tessoradb_rows_release_v1; the names, texts and blobs
+       read from it stay valid until then;
+     - texts of a string list stay valid until the record holding the list
+       is released.
+   Other result and status records hold nothing that needs freeing.
+
+   ---- Threads -------------------------------------------------------------
+
+   Every function may be called from any thread, and the library starts no
+   thread for this interface beyond automatic synchronisation. Calls on one
+   database, connection, snapshot or remote run one at a time (the second
+   waits for the first, however long a synchronisation takes); calls on
+   different handles run in parallel. A transaction serialises with its
+   owner: while a database or connection has a transaction open, its
+   statements go through the transaction handle. Several threads may read
+   one rows handle or string list at once, but none may still use its bytes
+   when another releases it.
+   A database opened over a remote with automatic synchronisation (the
+   default) synchronises on a background thread of the library; its SQL
+   calls may meet that work and then wait for it or fail with
+   database_busy (class 2): retry such a failure.
+   The sync hook runs on that background thread, while other threads may be
+   calling the same database; it must not call the database it reports on
+   (status, sync, policy, conflict and quarantine calls are refused there).
+   A host storage callback (a bucket served through
+   tessoradb_remote_from_storage_v1) runs on a library thread while a call
+   waits for it: it must not call into the remote it serves or the objects
+   over it. Closing anything is refused on its thread
+   (tessoradb_internal_storage_callback_active_v1 tells).
+
+   ---- Errors --------------------------------------------------------------
+
+   Every function that does work returns an int32_t, 0 on success and 1 on
+   failure, and takes a TessoraDbErrorV1 pointer last, which may be null.
+   Handles come first, then inputs, then outputs; a record output is
+   followed by the u32 size of the caller's structure. On failure outputs
+   hold their initial contents (0, or the record as its init writes it)
+   unless a function says otherwise.
+
+   A failing call fills the error record with three library-owned buffers:
+   message (for people), code (lower_snake_case, for programs) and hint
+   (one imperative sentence). Release the record with
+   tessoradb_error_release_v1 before passing it to another call: a record
+   that is overwritten while it holds an error keeps its buffers allocated
+   for the life of the process. Texts are UTF-8 and not NUL-terminated.
+
+   error_class (TESSORADB_ERROR_CLASS_*_V1) says who must act:
+     1 CALLER       change the arguments, the SQL or the order of calls;
+     2 RETRY        the same call may succeed later;
+     3 ENVIRONMENT  restore data, fix storage, keys or configuration;
+     4 INTERNAL     a fault of the library: keep the message and report it.
+
+   Codes, by class:
+     1 invalid_argument         a null or malformed argument, record or
+                                flag, or a released handle
+       invalid_state            the call does not fit the object's state: an
+                                open transaction, objects still open over
+                                it, a close inside a storage callback, or a
+                                client identity, key or engine profile other
+                                than the directory holds
+       database_closed, connection_closed, snapshot_closed, remote_closed
+                                the object was closed
+       remote_required          sync or conflict resolution of a database
+                                opened without a remote
+       transaction_control_sql  BEGIN, COMMIT and the like in execute or
+                                query: use the transaction functions
+       write_in_query           query got SQL that writes: use execute
+       read_in_execute          execute got SQL that only reads: use query
+       result_limit_exceeded    more rows than the connection's maximum_rows
+       sqlite_error             SQLite refused the statement (syntax, a
+                                missing table, a type error ...)
+       sqlite_constraint        a constraint (UNIQUE, NOT NULL ...) failed
+       analytical_engine_error  DuckDB refused the statement
+       encryption_key_required  the data is sealed and no key was given
+       read_only_snapshot       a write on a snapshot
+       local_budget_exceeded    the local budget cannot hold the change:
+                                synchronise, or open with a larger budget
+       local_budget_too_small   local_budget_bytes is below the minimum
+     2 database_busy            SQLite is busy or locked by another
+                                connection's transaction
+       temporarily_unavailable  storage or the bucket is unavailable, or the
+                                bucket is being collected
+       local_storage_full       the disk is full
+     3 data_missing             data the bucket should hold is missing
+       integrity_failure        stored data fails its checks
+       unsupported_format       data written by a newer format
+       wrong_key_or_corrupt     the key does not open the data, or the data
+                                is damaged
+       revision_retired         the revision was collected from the bucket
+       unsupported_storage      the storage cannot make conditional writes
+       bucket_not_found         the bucket does not exist
+       analytical_engine_unavailable
+                                no DuckDB library could be loaded (below)
+     4 internal_failure         a fault of the library
+   A code belongs to one class; new codes may be added.
+
+   ---- Synchronisation ----------------------------------------------------
+
+   A database opened over a remote follows the bucket's head: opening it
+   installs the revision the bucket holds, and every commit is kept locally
+   as a pending commit until a synchronisation publishes it. By default
+   (TessoraDbSyncPolicyV1 in automatic mode) a background cycle publishes
+   30 ms after a commit and pulls every 200 ms while active, every 1,000 ms
+   when idle, retrying failures after 250 ms up to 30 s; manual mode leaves
+   every synchronisation to tessoradb_database_sync_v1. The sync hook of the
+   open options hears the outcome of every automatic cycle.
+
+   When another copy published first, the publication is lost (outcome
+   conflict); under automatic synchronisation the database then waits in
+   sync_state 7 until the host calls tessoradb_database_resolve_conflict_v1: it moves the database onto the
+   bucket's head and replays the local transactions there. A replay that
+   fails (say, it breaks a constraint against the other copy's data) is
+   quarantined: the transaction is set aside as a quarantine record, its
+   changes are not in the database, and the rest carry on. The host learns
+   of it from the quarantined list of the conflict resolution, from the
+   second list of a pulled sync result, and clears the records with
+   tessoradb_database_clear_quarantine_records_v1.
+
+   ---- Analytical queries ---------------------------------------------------
+
+   The _with_engine query functions with TESSORADB_QUERY_DUCKDB_V1 run the
+   query on DuckDB over the committed state. The library does not contain
+   DuckDB: it loads libduckdb.so (1.5.6) on the first such query, from the
+   open options' analytical_engine path (flag
+   TESSORADB_OPEN_ANALYTICAL_ENGINE_V1), else from the path in the
+   environment variable TESSORADB_DUCKDB_LIBRARY, else by the dynamic
+   loader's search for "libduckdb.so". Without it such queries fail with
+   analytical_engine_unavailable; everything else works.
+
+   ---- Records ---------------------------------------------------------------
+
    Every record is little-endian with natural alignment and no packing; the
    offsets are part of the interface and are checked below, so a change of
    layout fails the build in C and in C++. Every record starts with its u32
@@ -10,20 +195,12 @@
    kinds and modes, no undefined flag bits, zero reserved and inactive
    fields. Flags are u32 bit sets (flags fields) or u32 values 0 or 1 (has_,
    _present and closed fields); revisions, digests and keys are 32 raw
-   bytes. Text is UTF-8 given as (data, length) without a terminating NUL;
-   length 0 is the empty text whatever data holds.
+   bytes (tessoradb_revision_format_v1 turns a revision into text). Text is
+   UTF-8 given as (data, length) without a terminating NUL; length 0 is the
+   empty text whatever data holds.
 
-   Every export that does work returns an int32_t, 0 on success and 1 on
-   failure, and takes a TessoraDbErrorV1 pointer last, which may be null.
-   Handles come first, then inputs, then outputs; a record output is
-   followed by the u32 size of the caller's structure. Handles are nonzero
-   u64 values, never reused within the process.
-
-   A failing export fills the error record with three runtime-owned
-   buffers (code, message, hint). Release the record with
-   tessoradb_error_release_v1 before passing it to another call: a record
-   that is overwritten while it holds an error keeps its buffers allocated
-   for the life of the process. */
+   The library's version is in tessoradb_version.h (TESSORADB_VERSION);
+   the _v1 functions and records keep their meaning in every version. */
 #ifndef TESSORADB_H
 #define TESSORADB_H
 
@@ -163,9 +340,21 @@ typedef struct TessoraDbBindingsV1 {
 
 /* ---- Results ---------------------------------------------------------- */
 
-/* The outcome of a synchronisation. Lists are string-list handles (0 for
-   an empty list); text holds a conflict's reason; error describes a
-   failed outcome. Release with tessoradb_sync_result_release_v1. */
+/* The outcome of a synchronisation (TESSORADB_SYNC_*_V1), from
+   tessoradb_database_sync_v1 or handed to the sync hook:
+     outcome 1 unchanged  nothing to publish or pull; revision, when
+                          has_revision, is the one the database rests on
+             2 published  the pending commits are now `revision` in the bucket
+             3 pulled     the database moved onto `revision`; first_list
+                          names the local transactions replayed on it,
+                          second_list those quarantined (set aside because
+                          their replay failed; see "Synchronisation" above)
+             4 conflict   another copy published first; text says why and
+                          revision, when has_revision, is the head it met
+             5 failed     an automatic cycle failed; error says why
+   Lists are string-list handles of transaction ids (0 for an empty list).
+   Release with tessoradb_sync_result_release_v1, which frees the lists, the
+   text and the error. */
 typedef struct TessoraDbSyncResultV1 {
   uint32_t size;
   uint32_t outcome;
@@ -178,6 +367,8 @@ typedef struct TessoraDbSyncResultV1 {
   TessoraDbErrorV1 error;
 } TessoraDbSyncResultV1;
 
+/* changes: rows the statement changed; last_insert_rowid, when
+   has_last_insert_rowid, the row id of the last row it inserted. */
 typedef struct TessoraDbExecuteResultV1 {
   uint32_t size;
   uint32_t has_last_insert_rowid;
@@ -201,8 +392,17 @@ typedef struct TessoraDbStatementAdmissionV1 {
   uint32_t parameter_count;
 } TessoraDbStatementAdmissionV1;
 
-/* sync_state: 1 manual, 2 unbound, 3 scheduled, 4 synchronizing, 5 idle,
-   6 backoff, 7 conflict, 8 failed, 9 closed. */
+/* base_revision (has_base_revision): the bucket revision the database
+   rests on. pending_commits: local commits not yet published.
+   held_piece_bytes, piece_budget_bytes: the local copy's pages and the
+   budget they must fit in. open_connections: SQLite connections open,
+   the database's own included. sync_state: 1 manual, 2 unbound (no
+   remote), 3 scheduled, 4 synchronizing, 5 idle, 6 backoff (retrying after
+   a failure), 7 conflict (waiting for
+   tessoradb_database_resolve_conflict_v1), 8 failed, 9 closed.
+   next_sync_delay_ms (has_next_sync_delay): milliseconds to the next
+   automatic cycle. conflict_revision (has_conflict_revision): the head a
+   lost publication met. */
 typedef struct TessoraDbDatabaseStatusV1 {
   uint32_t size;
   uint32_t has_base_revision;
@@ -232,6 +432,8 @@ typedef struct TessoraDbConnectionStatusV1 {
   TessoraDbRuntimePrefetchStatusV1 prefetch;
 } TessoraDbConnectionStatusV1;
 
+/* revision: the snapshot's revision; resident_bytes: the bytes of it held
+   locally (pages fetched so far times 65,536). */
 typedef struct TessoraDbSnapshotStatusV1 {
   uint32_t size;
   uint32_t closed;
@@ -239,6 +441,10 @@ typedef struct TessoraDbSnapshotStatusV1 {
   uint64_t resident_bytes;
 } TessoraDbSnapshotStatusV1;
 
+/* retained_revisions (retained_revisions_known): the revisions the bucket
+   retains; collection_pending: the retention policy asked for a collection
+   not yet done; retention_failures: publications after which the retention
+   decision failed (they are otherwise ignored). */
 typedef struct TessoraDbRemoteStatusV1 {
   uint32_t size;
   uint32_t retained_revisions_known;
@@ -248,7 +454,10 @@ typedef struct TessoraDbRemoteStatusV1 {
   uint64_t retention_failures;
 } TessoraDbRemoteStatusV1;
 
-/* The counters follow the runtime's collection report. */
+/* What a collection did: the bucket's collection floor before and after,
+   when present; collection_flag 1 when
+   the collection was deferred (another collector held the bucket); the
+   head's epoch, the objects retained and the objects deleted. */
 typedef struct TessoraDbCollectionReportV1 {
   uint32_t size;
   uint32_t floor_before_present;
@@ -261,6 +470,12 @@ typedef struct TessoraDbCollectionReportV1 {
   uint64_t deleted_objects;
 } TessoraDbCollectionReportV1;
 
+/* published: 1 when this call published the rotated revision into the
+   target, 0 when the target already held exactly this rotation. The
+   source revision that was rotated and the target's new head; the
+   identities (never the keys) of the source key, when
+   source_key_identity_present, and of the new key; piece_count: the pages
+   of the rotated revision. */
 typedef struct TessoraDbKeyRotationReportV1 {
   uint32_t size;
   uint32_t source_key_identity_present;
@@ -273,9 +488,16 @@ typedef struct TessoraDbKeyRotationReportV1 {
   uint64_t piece_count;
 } TessoraDbKeyRotationReportV1;
 
-/* revision: the revision the database rests on after the resolution. The
-   four lists are string-list handles (0 for an empty list). Release with
-   tessoradb_conflict_resolution_release_v1. */
+/* What resolving a conflict did. revision: the revision the database
+   rests on afterwards. The lists are string-list handles of local
+   transaction ids (0 for an empty list):
+     first_transaction_ids        already in the new revision, so not replayed
+     second_transaction_ids       replayed on the new revision
+     quarantined_transaction_ids  set aside as quarantine records: their
+                                  replay failed, their changes are not in
+                                  the database (see "Synchronisation" above)
+     third_transaction_ids        still queued for replay
+   Release with tessoradb_conflict_resolution_release_v1. */
 typedef struct TessoraDbConflictResolutionV1 {
   uint32_t size;
   uint32_t reserved;
@@ -288,9 +510,13 @@ typedef struct TessoraDbConflictResolutionV1 {
 
 /* ---- Options and policies -------------------------------------------- */
 
-/* Timers in milliseconds, each 1 to 86,400,000 in automatic mode; idle at
-   least active, retry_max at least retry_initial. Manual mode ignores
-   them. */
+/* mode TESSORADB_SYNC_AUTOMATIC_V1 (the default) or _MANUAL_V1. Timers in
+   milliseconds, each 1 to 86,400,000 in automatic mode; idle at least
+   active, retry_max at least retry_initial. Manual mode ignores them.
+   Defaults: outbound_debounce_ms 30 (publish this long after a commit),
+   active_pull_interval_ms 200, idle_pull_interval_ms 1,000,
+   retry_initial_ms 250, retry_max_ms 30,000 (a failed cycle is retried
+   after a delay that grows from the first to the second). */
 typedef struct TessoraDbSyncPolicyV1 {
   uint32_t size;
   uint32_t mode;
@@ -301,9 +527,16 @@ typedef struct TessoraDbSyncPolicyV1 {
   uint64_t retry_max_ms;
 } TessoraDbSyncPolicyV1;
 
-/* timeout_ms at most 86,400,000; maximum_rows at least 1. The prefetch
-   fields count only with prefetch_mode 1, the limits only with
-   checkpoint_mode 1. */
+/* Defaults: prefetch_mode and checkpoint_mode TESSORADB_POLICY_AUTOMATIC_V1;
+   timeout_ms 5,000 (SQLite's busy timeout, at most 86,400,000; also how
+   long a call waits for the database's own synchronisation to let go of it
+   before it fails as busy);
+   maximum_rows 1,000,000 (at least 1; a query returning more fails);
+   background_target_bytes 0 and memory_budget_bytes 64 MiB (prefetch of
+   pages a database over a remote has not fetched yet; read only with
+   prefetch_mode 1); soft_limit_bytes 64 MiB and forced_limit_bytes 128 MiB
+   (write-ahead log sizes at which a checkpoint is tried and forced; read
+   only with checkpoint_mode 1). */
 typedef struct TessoraDbConnectionOptionsV1 {
   uint32_t size;
   uint32_t prefetch_mode;
@@ -317,14 +550,25 @@ typedef struct TessoraDbConnectionOptionsV1 {
   uint64_t forced_limit_bytes;
 } TessoraDbConnectionOptionsV1;
 
-/* The host's synchronisation hook: user_data as given in the open
+/* The host's synchronisation hook, called after every automatic cycle that
+   ran (not for tessoradb_database_sync_v1): user_data as given in the open
    options, then a result valid during the call. The hook owns what the
    result holds and releases it (in place or a copy) with
-   tessoradb_sync_result_release_v1. */
+   tessoradb_sync_result_release_v1. It runs on the library's
+   synchronisation thread and must not call its own database. */
 typedef void (*TessoraDbSyncHookV1)(void* user_data, TessoraDbSyncResultV1* result);
 
-/* size 240; the older forms of 192 (no hook), 208 (no analytical engine)
-   and 224 bytes are accepted, their missing tail taking the defaults. */
+/* Defaults: flags 0; local_budget_bytes 1 GiB (the local copy's pages
+   must fit in it), minimum_local_budget_bytes 10 MiB,
+   local_compaction_bytes 256 MiB (size at which the local store file is
+   compacted); no encryption_key (flag 1: pages and transactions are sealed
+   with this AES-256 key, in the directory and in the bucket); no client_id
+   (flag 2: the identity this copy publishes under; by default one derived
+   from the directory once and kept there); sync_policy and connection as
+   their init functions write them; no on_sync hook; no analytical_engine
+   (flag 8: the path of libduckdb.so). size 240; the older forms of 192 (no
+   hook), 208 (no analytical engine) and 224 bytes are accepted, their
+   missing tail taking the defaults. */
 typedef struct TessoraDbOpenOptionsV1 {
   uint32_t size;
   uint32_t flags;
@@ -341,7 +585,10 @@ typedef struct TessoraDbOpenOptionsV1 {
   TessoraDbSliceV1 analytical_engine;
 } TessoraDbOpenOptionsV1;
 
-/* keep_last at least 1 and below collect_at. */
+/* Garbage collection of a bucket: once it retains collect_at revisions
+   (default 20), collection keeps the newest keep_last (default 10) and
+   deletes what only older ones need. keep_last at least 1 and below
+   collect_at. */
 typedef struct TessoraDbRetentionPolicyV1 {
   uint32_t size;
   uint32_t reserved;
@@ -349,8 +596,10 @@ typedef struct TessoraDbRetentionPolicyV1 {
   uint64_t collect_at;
 } TessoraDbRetentionPolicyV1;
 
-/* read_concurrency 1 to 256, write_concurrency 1 to 128; retention is
-   read only with flag 1. */
+/* Defaults: flags TESSORADB_REMOTE_RETENTION_V1 (retention in force, read
+   only with this flag), read_concurrency 32 (1 to 256) and
+   write_concurrency 16 (1 to 128) parallel bucket transfers, retention as
+   tessoradb_retention_policy_init_v1 writes it. */
 typedef struct TessoraDbRemoteOptionsV1 {
   uint32_t size;
   uint32_t flags;
@@ -359,6 +608,10 @@ typedef struct TessoraDbRemoteOptionsV1 {
   TessoraDbRetentionPolicyV1 retention;
 } TessoraDbRemoteOptionsV1;
 
+/* new_key: the target's key (always used). Flag
+   TESSORADB_REENCRYPT_SOURCE_KEY_V1: source_key opens a sealed source;
+   flag TESSORADB_REENCRYPT_REVISION_V1: rotate `revision` instead of the
+   source's head. Defaults: all zero. */
 typedef struct TessoraDbReencryptOptionsV1 {
   uint32_t size;
   uint32_t flags;
@@ -547,6 +800,7 @@ TESSORADB_APP_FIELD_AT(TessoraDbReencryptOptionsV1, revision, 72);
 
 /* Both 1. */
 TESSORADB_EXPORT uint32_t tessoradb_application_abi_version_v1(void);
+/* The version of the application layer behind these functions: 1. */
 TESSORADB_EXPORT uint32_t tessoradb_c_sdk_version_v1(void);
 
 /* Writes the empty record {96, 1, zeros}; null is ignored. */
@@ -616,6 +870,7 @@ TESSORADB_EXPORT uint32_t tessoradb_conflict_resolution_size_v1(void);
    other than the record's gives 1 and leaves the record untouched; null
    and an already released record give 0. */
 TESSORADB_EXPORT int32_t tessoradb_sync_result_release_v1(TessoraDbSyncResultV1* result);
+/* The same for a conflict resolution and its four lists. */
 TESSORADB_EXPORT int32_t tessoradb_conflict_resolution_release_v1(
     TessoraDbConflictResolutionV1* resolution);
 
@@ -644,8 +899,10 @@ TESSORADB_EXPORT int32_t tessoradb_rows_row_count_v1(uint64_t rows, uint64_t* co
 TESSORADB_EXPORT int32_t tessoradb_rows_column_count_v1(uint64_t rows, uint64_t row_index,
                                                         uint64_t* count,
                                                         TessoraDbErrorV1* error);
+/* The number of column names, also for a result without rows. */
 TESSORADB_EXPORT int32_t tessoradb_rows_column_name_count_v1(uint64_t rows, uint64_t* count,
                                                              TessoraDbErrorV1* error);
+/* Borrows the name of column `column_index`. */
 TESSORADB_EXPORT int32_t tessoradb_rows_column_name_v1(uint64_t rows, uint64_t column_index,
                                                        TessoraDbSliceV1* name,
                                                        TessoraDbErrorV1* error);
@@ -654,6 +911,8 @@ TESSORADB_EXPORT int32_t tessoradb_rows_column_name_v1(uint64_t rows, uint64_t c
 TESSORADB_EXPORT int32_t tessoradb_rows_value_v1(uint64_t rows, uint64_t row_index,
                                                  uint64_t column_index, TessoraDbValueV1* value,
                                                  uint32_t value_size, TessoraDbErrorV1* error);
+/* Frees the result: every name, text and blob read from it becomes
+   invalid. */
 TESSORADB_EXPORT int32_t tessoradb_rows_release_v1(uint64_t rows, TessoraDbErrorV1* error);
 
 /* ---- Revision text ------------------------------------------------------ */
@@ -690,6 +949,9 @@ TESSORADB_EXPORT int32_t tessoradb_remote_from_storage_v1(
 TESSORADB_EXPORT int32_t tessoradb_remote_status_v1(uint64_t remote,
                                                     TessoraDbRemoteStatusV1* status,
                                                     uint32_t status_size, TessoraDbErrorV1* error);
+/* Collects the bucket's garbage now: keeps the newest policy->keep_last
+   revisions and deletes the objects that only older ones need. policy must
+   not be null; report_size is sizeof(TessoraDbCollectionReportV1). */
 TESSORADB_EXPORT int32_t tessoradb_remote_collect_v1(uint64_t remote,
                                                      const TessoraDbRetentionPolicyV1* policy,
                                                      TessoraDbCollectionReportV1* report,
@@ -724,6 +986,16 @@ TESSORADB_EXPORT int32_t tessoradb_admin_reencrypt_v1(uint64_t source_remote,
    Remote 0 opens a local database. Close refuses while a transaction or an
    explicit connection is open; release only after close. */
 
+/* Opens the database whose directory is `path`, creating the directory
+   and its missing parents. remote 0 gives a local database that never
+   synchronises; over a remote the database follows the bucket: opening
+   installs the bucket's head revision, and the sync policy of the options
+   applies (automatic by default). Null options take the defaults of
+   tessoradb_open_options_init_v1. The directory keeps the client identity
+   (given in the options, else derived once from the directory), the key
+   identity and the engine profile it was created with; opening it with
+   others fails with invalid_state. SQLite is first opened by the first
+   SQL call. *database is 0 after a failure. */
 TESSORADB_EXPORT int32_t tessoradb_open_v1(TessoraDbSliceV1 path, uint64_t remote,
                                            const TessoraDbOpenOptionsV1* options,
                                            uint64_t* database, TessoraDbErrorV1* error);
@@ -732,7 +1004,11 @@ TESSORADB_EXPORT int32_t tessoradb_database_connect_v1(uint64_t database,
                                                        const TessoraDbConnectionOptionsV1* options,
                                                        uint64_t* connection,
                                                        TessoraDbErrorV1* error);
+/* Ends the database: its synchronisation stops and SQLite is closed.
+   Refused while a transaction or a connection of it is open, and on a
+   thread inside a host storage callback. */
 TESSORADB_EXPORT int32_t tessoradb_database_close_v1(uint64_t database, TessoraDbErrorV1* error);
+/* Frees the handle of a closed database. */
 TESSORADB_EXPORT int32_t tessoradb_database_release_v1(uint64_t database, TessoraDbErrorV1* error);
 
 /* ---- Connections --------------------------------------------------------
@@ -750,8 +1026,10 @@ TESSORADB_EXPORT int32_t tessoradb_connection_checkpoint_v1(uint64_t connection,
                                                             TessoraDbCheckpointResultV1* result,
                                                             uint32_t result_size,
                                                             TessoraDbErrorV1* error);
+/* Closes the connection; refused while it has a transaction open. */
 TESSORADB_EXPORT int32_t tessoradb_connection_close_v1(uint64_t connection,
                                                        TessoraDbErrorV1* error);
+/* Frees the handle of a closed connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_release_v1(uint64_t connection,
                                                          TessoraDbErrorV1* error);
 
@@ -763,9 +1041,13 @@ TESSORADB_EXPORT int32_t tessoradb_connection_release_v1(uint64_t connection,
 #define TESSORADB_TRANSACTION_IMMEDIATE_V1 2u
 #define TESSORADB_TRANSACTION_EXCLUSIVE_V1 3u
 
+/* Begins a transaction on the database's own connection: mode
+   TESSORADB_TRANSACTION_DEFERRED_V1, _IMMEDIATE_V1 or _EXCLUSIVE_V1, as
+   SQLite's BEGIN. *transaction is 0 after a failure. */
 TESSORADB_EXPORT int32_t tessoradb_database_transaction_begin_v1(uint64_t database, uint32_t mode,
                                                                  uint64_t* transaction,
                                                                  TessoraDbErrorV1* error);
+/* The same on a connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_transaction_begin_v1(uint64_t connection,
                                                                    uint32_t mode,
                                                                    uint64_t* transaction,
@@ -789,6 +1071,9 @@ TESSORADB_EXPORT int32_t tessoradb_transaction_state_v1(uint64_t transaction, ui
    A read-only view of one retained revision of a remote's bucket, in a local
    directory of its own; it keeps its remote from closing until it closes. */
 
+/* Opens a read-only snapshot of `revision` (32 bytes, a revision the
+   remote's bucket still retains) in the local directory `path`, created
+   with its parents when missing. Null options take the defaults. */
 TESSORADB_EXPORT int32_t tessoradb_open_revision_v1(TessoraDbSliceV1 path,
                                                     const uint8_t* revision, uint64_t remote,
                                                     const TessoraDbOpenOptionsV1* options,
@@ -798,7 +1083,10 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_status_v1(uint64_t snapshot,
                                                       TessoraDbSnapshotStatusV1* status,
                                                       uint32_t status_size,
                                                       TessoraDbErrorV1* error);
+/* Ends the snapshot; its remote may close once every snapshot and
+   database over it is closed. */
 TESSORADB_EXPORT int32_t tessoradb_snapshot_close_v1(uint64_t snapshot, TessoraDbErrorV1* error);
+/* Frees the handle of a closed snapshot. */
 TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
                                                        TessoraDbErrorV1* error);
 
@@ -815,45 +1103,60 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_release_v1(uint64_t snapshot,
    left. A database's admission is asked through a transaction on it.
    Outputs are cleared before anything is checked. */
 
+/* *kind: 1 query, 2 execute. */
 TESSORADB_EXPORT int32_t tessoradb_database_statement_kind_v1(uint64_t database,
                                                               TessoraDbSliceV1 sql,
                                                               uint32_t* kind,
                                                               TessoraDbErrorV1* error);
+/* The kind and the number of parameters. */
 TESSORADB_EXPORT int32_t tessoradb_database_statement_info_v1(uint64_t database,
                                                               TessoraDbSliceV1 sql,
                                                               uint32_t* kind,
                                                               uint32_t* parameter_count,
                                                               TessoraDbErrorV1* error);
+/* The kind, the number of parameters and, in *rows, the result's column
+   names (a rows handle without rows, also for an execute; release it). */
 TESSORADB_EXPORT int32_t tessoradb_database_statement_metadata_v1(
     uint64_t database, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
     uint64_t* rows, TessoraDbErrorV1* error);
+/* The same three on a connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_statement_kind_v1(uint64_t connection,
                                                                 TessoraDbSliceV1 sql,
                                                                 uint32_t* kind,
                                                                 TessoraDbErrorV1* error);
+/* The kind and the number of parameters, on a connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_statement_info_v1(uint64_t connection,
                                                                 TessoraDbSliceV1 sql,
                                                                 uint32_t* kind,
                                                                 uint32_t* parameter_count,
                                                                 TessoraDbErrorV1* error);
+/* The kind, the number of parameters and the column names, on a
+   connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_statement_metadata_v1(
     uint64_t connection, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
     uint64_t* rows, TessoraDbErrorV1* error);
+/* The admission record {16, kind, intent, parameter count} of the SQL on
+   a connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_statement_admission_v1(
     uint64_t connection, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
     uint32_t admission_size, TessoraDbErrorV1* error);
+/* The same four through a transaction, on its owner's connection. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_statement_kind_v1(uint64_t transaction,
                                                                  TessoraDbSliceV1 sql,
                                                                  uint32_t* kind,
                                                                  TessoraDbErrorV1* error);
+/* The kind and the number of parameters, through a transaction. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_statement_info_v1(uint64_t transaction,
                                                                  TessoraDbSliceV1 sql,
                                                                  uint32_t* kind,
                                                                  uint32_t* parameter_count,
                                                                  TessoraDbErrorV1* error);
+/* The kind, the number of parameters and the column names, through a
+   transaction. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_statement_metadata_v1(
     uint64_t transaction, TessoraDbSliceV1 sql, uint32_t* kind, uint32_t* parameter_count,
     uint64_t* rows, TessoraDbErrorV1* error);
+/* The admission record, through a transaction. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_statement_admission_v1(
     uint64_t transaction, TessoraDbSliceV1 sql, TessoraDbStatementAdmissionV1* admission,
     uint32_t admission_size, TessoraDbErrorV1* error);
@@ -871,47 +1174,66 @@ TESSORADB_EXPORT int32_t tessoradb_transaction_statement_admission_v1(
    through the transaction; a transaction that SQLite has left ends, and frees
    its owner. Outputs are checked before the other arguments. */
 
+/* Runs one statement that writes (INSERT, UPDATE, DELETE, CREATE ...)
+   on the database's own connection; it commits at once, outside a
+   transaction. */
 TESSORADB_EXPORT int32_t tessoradb_database_execute_v1(uint64_t database, TessoraDbSliceV1 sql,
                                                        const TessoraDbBindingsV1* bindings,
                                                        TessoraDbExecuteResultV1* out_result,
                                                        uint32_t out_result_size,
                                                        TessoraDbErrorV1* error);
+/* The same on a connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_execute_v1(uint64_t connection,
                                                          TessoraDbSliceV1 sql,
                                                          const TessoraDbBindingsV1* bindings,
                                                          TessoraDbExecuteResultV1* out_result,
                                                          uint32_t out_result_size,
                                                          TessoraDbErrorV1* error);
+/* The same inside a transaction; it commits with the transaction. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_execute_v1(uint64_t transaction,
                                                           TessoraDbSliceV1 sql,
                                                           const TessoraDbBindingsV1* bindings,
                                                           TessoraDbExecuteResultV1* out_result,
                                                           uint32_t out_result_size,
                                                           TessoraDbErrorV1* error);
+/* Runs one read-only statement on SQLite and hands out all its rows in
+   *out_rows (more than the connection's maximum_rows fail with
+   result_limit_exceeded). */
 TESSORADB_EXPORT int32_t tessoradb_database_query_v1(uint64_t database, TessoraDbSliceV1 sql,
                                                      const TessoraDbBindingsV1* bindings,
                                                      uint64_t* out_rows, TessoraDbErrorV1* error);
+/* The same on a connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_query_v1(uint64_t connection, TessoraDbSliceV1 sql,
                                                        const TessoraDbBindingsV1* bindings,
                                                        uint64_t* out_rows,
                                                        TessoraDbErrorV1* error);
+/* The same inside a transaction, which sees its own writes. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_query_v1(uint64_t transaction,
                                                         TessoraDbSliceV1 sql,
                                                         const TessoraDbBindingsV1* bindings,
                                                         uint64_t* out_rows,
                                                         TessoraDbErrorV1* error);
+/* The same on the snapshot's revision. */
 TESSORADB_EXPORT int32_t tessoradb_snapshot_query_v1(uint64_t snapshot, TessoraDbSliceV1 sql,
                                                      const TessoraDbBindingsV1* bindings,
                                                      uint64_t* out_rows, TessoraDbErrorV1* error);
+/* A query on the engine chosen, TESSORADB_QUERY_SQLITE_V1 or
+   TESSORADB_QUERY_DUCKDB_V1 (see "Analytical queries" above); the three
+   forms below do the same on a connection, a transaction (SQLite only)
+   and a snapshot. */
 TESSORADB_EXPORT int32_t tessoradb_database_query_with_engine_v1(
     uint64_t database, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings, uint32_t engine,
     uint64_t* out_rows, TessoraDbErrorV1* error);
+/* The same on a connection. */
 TESSORADB_EXPORT int32_t tessoradb_connection_query_with_engine_v1(
     uint64_t connection, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
     uint32_t engine, uint64_t* out_rows, TessoraDbErrorV1* error);
+/* The same inside a transaction; DuckDB reads only committed state, so
+   it is refused here. */
 TESSORADB_EXPORT int32_t tessoradb_transaction_query_with_engine_v1(
     uint64_t transaction, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
     uint32_t engine, uint64_t* out_rows, TessoraDbErrorV1* error);
+/* The same on a snapshot's revision. */
 TESSORADB_EXPORT int32_t tessoradb_snapshot_query_with_engine_v1(
     uint64_t snapshot, TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings, uint32_t engine,
     uint64_t* out_rows, TessoraDbErrorV1* error);
@@ -923,16 +1245,26 @@ TESSORADB_EXPORT int32_t tessoradb_snapshot_query_with_engine_v1(
    called from inside the database's own synchronisation hook. Each record
    output is set to its initial contents before anything else is checked. */
 
+/* Where the database stands: its base revision, pending commits, local
+   piece bytes and budget, open connections, synchronisation state, the
+   delay to the next automatic cycle and the revision a conflict met. */
 TESSORADB_EXPORT int32_t tessoradb_database_status_v1(uint64_t database,
                                                       TessoraDbDatabaseStatusV1* status,
                                                       uint32_t status_size,
                                                       TessoraDbErrorV1* error);
-/* Publishes the pending commits, or pulls the remote's newer revision when
-   none are pending; a lost publication is outcome 4, for
-   tessoradb_database_resolve_conflict_v1. A result is written whatever its
-   outcome (a failed outcome carries its error in result->error); release it
-   with tessoradb_sync_result_release_v1. Needs a database opened over a
-   remote. */
+/* Synchronises now: publishes the pending commits, or, with none pending,
+   pulls the bucket's newer head. The result's outcome is 1 unchanged,
+   2 published, 3 pulled (first_list: the local transactions replayed on
+   the pulled revision, second_list: those quarantined) or 4 conflict (text:
+   the reason; the publication was lost: see
+   tessoradb_database_resolve_conflict_v1). A failure returns 1 with the
+   result at its initial contents (outcome 0); outcome 5 (failed) reaches
+   only the sync hook, from automatic cycles. Release the result with
+   tessoradb_sync_result_release_v1. Needs a database opened over a remote
+   (else remote_required). Over a remote opened from a directory, a
+   collection whose collector is gone is first ended as
+   tessoradb_remote_recover_abandoned_collection_v1 would (a resolution does
+   the same); one whose collector still runs defers the sync. */
 TESSORADB_EXPORT int32_t tessoradb_database_sync_v1(uint64_t database,
                                                     TessoraDbSyncResultV1* result,
                                                     uint32_t result_size,

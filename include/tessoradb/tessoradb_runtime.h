@@ -1,22 +1,99 @@
-/* TessoraDB runtime interface (tessoradb_runtime_*_v1).
+/* TessoraDB runtime interface (tessoradb_runtime_*_v1,
+   tessoradb_auto_sync_driver_*_v1).
+
+   This is the lower interface, for hosts that drive the library's parts
+   themselves: they open sessions (one local database each), exchanges (one
+   bucket each), run synchronisation step by step or through a driver, keep
+   the local store or the bucket in their own storage through callback
+   tables, and read the records the runtime fills. Applications want
+   tessoradb.h instead, which builds on this interface.
+
+   ---- Where to start ----------------------------------------------------
+
+     tessoradb_runtime_exchange_open_filesystem_v1   a bucket in a directory
+     tessoradb_runtime_session_open_sparse_v1        a database that reads
+                                                     and follows that bucket
+                                                     (or _session_open_v1
+                                                     for a local one)
+     tessoradb_runtime_session_execute_v1            SQL on its connection
+     tessoradb_runtime_session_start_sync_v1,
+       _sync_operation_exchange_v1, _complete_v1     one synchronisation
+       (or tessoradb_auto_sync_driver_start_v1 for automatic ones)
+     tessoradb_runtime_session_close_v1, _release_v1, and the same for the
+       exchange
+
+   ---- Handles, buffers, threads --------------------------------------------
+
+   Sessions, connections, exchanges, prepared syncs, outcomes, rebases,
+   sync operations, drivers and DuckDB handles are nonzero u64 handles,
+   never reused within the process. Objects end in two steps: close
+   (repeatable), then release. Tokens of prepared syncs, outcomes and
+   rebases are released with their own release function, once.
+
+   Every function may be called from any thread. Calls on one session run
+   one at a time: a call that meets another thread's local operation on the
+   session (a synchronisation step, a close, a rebase) either waits for it,
+   where a function says so, or fails busy with code 20 and SQLite codes 5/5
+   and may be retried. A host callback (bucket, local store, concurrency
+   policy) runs on a thread of the runtime; it must not call back into the
+   object it serves: such calls are refused (code 18), never waited for.
+
+   ---- Errors --------------------------------------------------------------
+
+   Every export that can fail returns an int32_t code, 0 on success, and
+   takes a TessoraDbRuntimeErrorV1 pointer last, which may be null. The
+   record gets the same code, SQLite's primary and extended result codes
+   for code 20, and a message. A nonempty message in that record, and every
+   other TessoraDbRuntimeBufferV1 the runtime hands out, belongs to the
+   host until it passes the token to tessoradb_runtime_buffer_release_v1,
+   exactly once. Host callbacks report failures with the same codes.
+
+      1 internal_failure            a fault of the runtime
+      2 missing                     a named object, record or handle is absent
+      3 storage_full                the local disk is full
+      4 storage_unavailable         storage failed or is unreachable for now
+      5 integrity_error             stored data fails its checks
+      6 conflict                    another client published first
+      7 unavailable                 a remote or service is unavailable for now
+      8 format_version_unsupported  data in a format this version cannot read
+      9 key_required                sealed data and no key
+     10 wrong_key_or_corrupt        the key does not open the data, or it is
+                                    damaged
+     11 remote_read_required        the data is only in the bucket
+     12 read_only_revision          a write on a session pinned to a revision
+     13 history_retired             the revision was collected from the bucket
+     14 sync_deferred               the bucket is being collected; retry
+     15 write_capacity_exceeded     the local budget cannot hold the write
+     16 budget_refused              a local budget below the minimum
+     17 identity_refused            the directory belongs to another client
+                                    identity, key or engine profile
+     18 contract_violation          a bad argument, record or handle, or a
+                                    call the object's state does not allow
+     19 identity_collision          one identifier names two different things
+     20 sqlite_error                SQLite failed (its codes in the record;
+                                    5/5 also for a busy session)
+     21 execution_engine_error      DuckDB failed
+     23 storage_unsupported         storage without conditional writes
+     24 bucket_not_found            the bucket does not exist
+     25 invalid_argument            an argument outside its bounds
+
+   ---- Records ---------------------------------------------------------------
 
    Every record is little-endian with natural alignment and no packing; the
    offsets are part of the interface and are checked below, so a change of
    layout fails the build in C and in C++. A record starts with u32 `size`
    and u32 `version` (1), except TessoraDbRuntimeLocalOperationV1,
-   TessoraDbRuntimeBufferV1 and TessoraDbRuntimeBytesV1.
+   TessoraDbRuntimeBufferV1, TessoraDbRuntimeBytesV1 and
+   TessoraDbRuntimeCollectionSummaryV1.
 
    Records the host passes in are filled by their init function first and
-   then changed field by field. Flags are u32 bit sets (flags fields) or u32
-   values 0 or 1 (has_ and _present fields); digests are the 32 raw bytes of
-   a SHA-256 value, all zero when absent. Text is UTF-8 given as (data,
-   length) without a terminating NUL.
-
-   Every export that can fail returns an int32_t code (0 on success) and
-   takes a TessoraDbRuntimeErrorV1 pointer last, which may be null. A
-   nonempty message in that record, and every other TessoraDbRuntimeBufferV1
-   the runtime hands out, belongs to the host until it passes the token to
-   tessoradb_runtime_buffer_release_v1, exactly once. */
+   then changed field by field; the init writes the defaults given with
+   each record. Flags are u32 bit sets (flags fields) or u32 values 0 or 1
+   (has_ and _present fields); digests are the 32 raw bytes of a SHA-256
+   value, all zero when absent. Text is UTF-8 given as (data, length)
+   without a terminating NUL. Byte encodings named by their magic ("SVB1"
+   bindings, "SVR2" rows, "SVQ1"/"SVQ2" rebase details, "SVA1" pull
+   details, "DQR1" DuckDB rows) are the runtime's own formats. */
 #ifndef TESSORADB_RUNTIME_H
 #define TESSORADB_RUNTIME_H
 
@@ -24,6 +101,7 @@
 #include <stdint.h>
 
 #include "tessoradb/tessoradb_export.h"
+#include "tessoradb/tessoradb_version.h"
 
 #ifdef __cplusplus
 #define TESSORADB_LAYOUT_ASSERT(condition, text) static_assert(condition, text)
@@ -72,10 +150,10 @@ typedef struct TessoraDbRuntimeErrorV1 {
 typedef struct TessoraDbRuntimeHostErrorV1 {
   uint32_t size;
   uint32_t version;
-  int32_t sqlite_primary;  /* read only with code 20 */
-  int32_t sqlite_extended; /* read only with code 20 */
+  int32_t sqlite_primary_code;  /* read only with code 20 */
+  int32_t sqlite_extended_code; /* read only with code 20 */
   const char* message_data;
-  uint64_t message_len;
+  uint64_t message_length;
 } TessoraDbRuntimeHostErrorV1;
 
 /* The runtime's function through which a callback hands back bytes: it
@@ -186,7 +264,7 @@ typedef struct TessoraDbRuntimeTransferObservationV1 {
   uint32_t size;
   uint32_t version;
   uint64_t duration_ns;
-  uint32_t backlog;
+  uint32_t saturated;
   uint32_t outcome;
 } TessoraDbRuntimeTransferObservationV1;
 
@@ -204,28 +282,34 @@ typedef struct TessoraDbRuntimeConcurrencyPolicyV1 {
 
 /* ---- Option records ------------------------------------------------- */
 
-/* engine_profile: 1 rollback-v1, 2 wal-exclusive-v1.
-   flags bit 0: encryption_key is present. */
+/* root: the session's local directory (required). client_id: the identity
+   the session publishes under. database_path: the SQLite file, empty for
+   root/"tessoradb_runtime-engine". engine_profile: 1 rollback-v1,
+   2 wal-exclusive-v1 (default). flags bit 0: encryption_key is present.
+   Defaults: local_budget_bytes 1 GiB, minimum_local_budget_bytes 10 MiB,
+   branch_parameter 100 (quarantine records the branch keeps),
+   local_compaction_bytes 256 MiB (nonzero), flags 0. */
 typedef struct TessoraDbRuntimeOpenOptionsV1 {
   uint32_t size;
   uint32_t version;
   const char* root_data;
-  uint64_t root_len;
+  uint64_t root_length;
   const char* client_id_data;
-  uint64_t client_id_len;
+  uint64_t client_id_length;
   const char* database_path_data;
-  uint64_t database_path_len;
+  uint64_t database_path_length;
   uint64_t local_budget_bytes;
   uint64_t minimum_local_budget_bytes;
-  uint64_t quarantine_diagnostics_limit;
+  uint64_t branch_parameter;
   uint64_t local_compaction_bytes;
   uint32_t engine_profile;
   uint32_t flags;
   uint8_t encryption_key[32];
 } TessoraDbRuntimeOpenOptionsV1;
 
-/* wal_validation: 1 trust-sqlite, 2 strict.
-   flags bit 0: the two checkpoint limits apply. */
+/* wal_validation: 1 trust-sqlite (default), 2 strict.
+   flags bit 0 (default): the two checkpoint limits apply, by default
+   64 MiB (soft) and 128 MiB (forced). */
 typedef struct TessoraDbRuntimeAttachmentOptionsV1 {
   uint32_t size;
   uint32_t version;
@@ -235,7 +319,8 @@ typedef struct TessoraDbRuntimeAttachmentOptionsV1 {
   uint64_t forced_limit_bytes;
 } TessoraDbRuntimeAttachmentOptionsV1;
 
-/* flags bit 0: pin the session to `revision`. */
+/* flags bit 0: pin the session to `revision` (read-only); default 0:
+   follow the bucket's head. */
 typedef struct TessoraDbRuntimeSparseOptionsV1 {
   uint32_t size;
   uint32_t version;
@@ -244,44 +329,50 @@ typedef struct TessoraDbRuntimeSparseOptionsV1 {
   uint8_t revision[32];
 } TessoraDbRuntimeSparseOptionsV1;
 
-/* policy_kind: 1 fixed, 2 adaptive, 3 custom (`policy`).
-   flags (adaptive only) bit 0: adaptive_start is present. */
+/* kind: 1 fixed (default, fixed_limit 16), 2 adaptive, 3 custom (the host's
+   `policy`). flags (adaptive only) bit 0: adaptive_starting_limit is
+   present. max_concurrency and max_pending: 1 to 128, default 128. A null
+   record means these defaults. */
 typedef struct TessoraDbRuntimeUploadOptionsV1 {
   uint32_t size;
   uint32_t version;
-  uint32_t policy_kind;
+  uint32_t kind;
   uint32_t flags;
-  uint32_t concurrency_maximum;
-  uint32_t pending_object_maximum;
+  uint32_t max_concurrency;
+  uint32_t max_pending;
   uint32_t fixed_limit;
   uint32_t adaptive_minimum;
   uint32_t adaptive_middle;
   uint32_t adaptive_maximum;
-  uint32_t adaptive_window;
-  uint32_t adaptive_start;
+  uint32_t adaptive_sample_window;
+  uint32_t adaptive_starting_limit;
   const TessoraDbRuntimeConcurrencyPolicyV1* policy;
 } TessoraDbRuntimeUploadOptionsV1;
 
-/* policy_kind: 1 fixed, 2 adaptive. flags bit 0 statement prefetch, bit 1
-   background prefetch, bit 2 adaptive_start is present. */
+/* kind: 1 fixed, 2 adaptive (default). flags bit 0 statement prefetch,
+   bit 1 background prefetch, bit 2 adaptive_starting_limit is present
+   (default 7). Defaults: memory_budget_bytes 64 MiB, concurrency 128 (1 to
+   256), pending_page_maximum 4,096, adaptive 1 / 16 / 128 with a window of
+   8 and a start of 16, trace_read_ahead 8 pages, trace_remembered_statements
+   128, trace_pages_per_trace 2,048. */
 typedef struct TessoraDbRuntimePrefetchOptionsV1 {
   uint32_t size;
   uint32_t version;
-  uint32_t policy_kind;
+  uint32_t kind;
   uint32_t flags;
   uint64_t background_target_bytes;
   uint64_t memory_budget_bytes;
-  uint32_t absolute_concurrency;
+  uint32_t concurrency;
   uint32_t pending_page_maximum;
   uint32_t fixed_limit;
   uint32_t adaptive_minimum;
   uint32_t adaptive_middle;
   uint32_t adaptive_maximum;
-  uint32_t adaptive_window;
-  uint32_t adaptive_start;
-  uint32_t trace_readahead_pages;
-  uint32_t trace_statement_limit;
-  uint32_t trace_page_limit;
+  uint32_t adaptive_sample_window;
+  uint32_t adaptive_starting_limit;
+  uint32_t trace_read_ahead;
+  uint32_t trace_remembered_statements;
+  uint32_t trace_pages_per_trace;
   uint32_t reserved;
 } TessoraDbRuntimePrefetchOptionsV1;
 
@@ -295,7 +386,8 @@ typedef struct TessoraDbRuntimeStatementCallV1 {
   uint64_t bindings_length;
 } TessoraDbRuntimeStatementCallV1;
 
-/* Both retention fields 0: no retention policy. */
+/* Defaults: read_concurrency and write_concurrency 16; both retention
+   fields 0: no retention policy. */
 typedef struct TessoraDbRuntimeExchangeOptionsV1 {
   uint32_t size;
   uint32_t version;
@@ -305,7 +397,8 @@ typedef struct TessoraDbRuntimeExchangeOptionsV1 {
   uint64_t retention_high_watermark;
 } TessoraDbRuntimeExchangeOptionsV1;
 
-/* mode: 1 automatic, 2 manual. Timers in milliseconds. */
+/* mode: 1 automatic (default), 2 manual. Timers in milliseconds, 1 to
+   86,400,000; defaults 30, 200, 1,000, 250 and 30,000. */
 typedef struct TessoraDbRuntimeSyncPolicyV1 {
   uint32_t size;
   uint32_t version;
@@ -320,7 +413,9 @@ typedef struct TessoraDbRuntimeSyncPolicyV1 {
 
 /* flags bit 0: source_key is present; bit 1: source_revision names the
    revision to rotate (otherwise the source head). Keys never appear in a
-   report or a message. */
+   report or a message. Defaults: engine_profile 2, read and write
+   concurrency 16, client identity "key-rotation" (client_id_data empty),
+   flags 0. */
 typedef struct TessoraDbRuntimeKeyRotationOptionsV1 {
   uint32_t size;
   uint32_t version;
@@ -329,7 +424,7 @@ typedef struct TessoraDbRuntimeKeyRotationOptionsV1 {
   uint32_t read_concurrency;
   uint32_t write_concurrency;
   const char* client_id_data;
-  uint64_t client_id_len;
+  uint64_t client_id_length;
   uint8_t source_key[32];
   uint8_t new_key[32];
   uint8_t source_revision[32];
@@ -358,7 +453,14 @@ typedef struct TessoraDbRuntimeSyncOutcomeV1 {
   TessoraDbRuntimeBufferV1 reason;
 } TessoraDbRuntimeSyncOutcomeV1;
 
-/* details: "SVQ1" or "SVQ2" rebase details. */
+/* revision: the session's new base. Counts of the local transactions the
+   remote already held (remote_transaction_count), replayed on the new base
+   (replayed_transaction_count), quarantined: their replay failed, so they
+   were set aside as quarantine records the branch keeps until
+   tessoradb_runtime_session_clear_quarantines_v1 (quarantined_count), and
+   still queued (extra_transaction_count). details: "SVQ1" or "SVQ2" rebase
+   details, naming the transactions. connections_reset: 1 when the
+   rebase reset the session's connections. */
 typedef struct TessoraDbRuntimeRebaseResultV1 {
   uint32_t size;
   uint32_t version;
@@ -421,18 +523,18 @@ typedef struct TessoraDbRuntimeAutoSyncStatusV1 {
   TessoraDbRuntimeBufferV1 pull_details;
 } TessoraDbRuntimeAutoSyncStatusV1;
 
-/* written: 1 when this call published the rotated database, 0 when the
+/* published: 1 when this call published the rotated database, 0 when the
    target already held this rotation. */
 typedef struct TessoraDbRuntimeKeyRotationReportV1 {
   uint32_t size;
   uint32_t version;
-  uint32_t has_source_key_identity;
-  uint32_t written;
-  uint64_t source_count;
+  uint32_t has_source_key_id;
+  uint32_t published;
+  uint64_t piece_count;
   uint8_t source_revision[32];
   uint8_t target_revision[32];
-  uint8_t source_key_identity[32];
-  uint8_t target_key_identity[32];
+  uint8_t source_key_id[32];
+  uint8_t target_key_id[32];
 } TessoraDbRuntimeKeyRotationReportV1;
 
 /* state: 1 running, 2 paused, 3 stopped, 4 failed. */
@@ -474,14 +576,34 @@ typedef struct TessoraDbRuntimeCheckpointStatusV1 {
   uint64_t reclaimed_byte_count;
 } TessoraDbRuntimeCheckpointStatusV1;
 
-/* background_state: 0 to 7, 8 closed. counters: the connection's 22
-   prefetch status values in their fixed order. */
+/* state: 0 to 7, 8 closed. */
 typedef struct TessoraDbRuntimePrefetchStatusV1 {
   uint32_t size;
   uint32_t version;
   uint32_t present;
-  uint32_t background_state;
-  uint64_t counters[22];
+  uint32_t state;
+  uint64_t limit;
+  uint64_t active;
+  uint64_t queued;
+  uint64_t ready_pieces;
+  uint64_t ready_bytes;
+  uint64_t background_cap_bytes;
+  uint64_t demand_requests;
+  uint64_t demand_joins;
+  uint64_t demand_ready_hits;
+  uint64_t statement_requests;
+  uint64_t background_requests;
+  uint64_t speculative_cancellations;
+  uint64_t speculative_ready;
+  uint64_t ready_discards;
+  uint64_t speculative_failures;
+  uint64_t background_pages_installed;
+  uint64_t background_pages_not_kept;
+  uint64_t background_batches_accepted;
+  uint64_t background_batches_rejected;
+  uint64_t policy_failures;
+  uint64_t limit_increases;
+  uint64_t limit_decreases;
 } TessoraDbRuntimePrefetchStatusV1;
 
 typedef struct TessoraDbRuntimeCollectionReportV1 {
@@ -498,8 +620,21 @@ typedef struct TessoraDbRuntimeCollectionReportV1 {
   uint64_t deleted_objects;
 } TessoraDbRuntimeCollectionReportV1;
 
-/* The last_collection_ fields are bytes 8 to 111 of the exchange's last
-   TessoraDbRuntimeCollectionReportV1. */
+/* A collection report without its header: bytes 8 to 111 of
+   TessoraDbRuntimeCollectionReportV1, field for field. */
+typedef struct TessoraDbRuntimeCollectionSummaryV1 {
+  uint32_t available;
+  uint32_t deferred;
+  uint32_t floor_before_present;
+  uint32_t floor_after_present;
+  uint8_t floor_before[32];
+  uint8_t floor_after[32];
+  uint64_t head_epoch;
+  uint64_t retained_objects;
+  uint64_t deleted_objects;
+} TessoraDbRuntimeCollectionSummaryV1;
+
+/* last_collection: the exchange's last collection report. */
 typedef struct TessoraDbRuntimeExchangeStatusV1 {
   uint32_t size;
   uint32_t version;
@@ -507,15 +642,7 @@ typedef struct TessoraDbRuntimeExchangeStatusV1 {
   uint32_t pending_maintenance;
   uint64_t retained_revisions;
   uint64_t retention_failures;
-  uint32_t last_collection_available;
-  uint32_t last_collection_deferred;
-  uint32_t last_collection_floor_before_present;
-  uint32_t last_collection_floor_after_present;
-  uint8_t last_collection_floor_before[32];
-  uint8_t last_collection_floor_after[32];
-  uint64_t last_collection_head_epoch;
-  uint64_t last_collection_retained_objects;
-  uint64_t last_collection_deleted_objects;
+  TessoraDbRuntimeCollectionSummaryV1 last_collection;
 } TessoraDbRuntimeExchangeStatusV1;
 
 typedef struct TessoraDbRuntimeSessionStatusV1 {
@@ -565,10 +692,10 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeErrorV1, reserved, 20);
 TESSORADB_FIELD_AT(TessoraDbRuntimeErrorV1, message, 24);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeHostErrorV1, 32);
-TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, sqlite_primary, 8);
-TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, sqlite_extended, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, sqlite_primary_code, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, sqlite_extended_code, 12);
 TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, message_data, 16);
-TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, message_len, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimeHostErrorV1, message_length, 24);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeBucketCounterSnapshotV1, 136);
 TESSORADB_FIELD_AT(TessoraDbRuntimeBucketCounterSnapshotV1, gets, 8);
@@ -612,7 +739,7 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeLocalAdapterV1, destroy, 56);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeTransferObservationV1, 24);
 TESSORADB_FIELD_AT(TessoraDbRuntimeTransferObservationV1, duration_ns, 8);
-TESSORADB_FIELD_AT(TessoraDbRuntimeTransferObservationV1, backlog, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeTransferObservationV1, saturated, 16);
 TESSORADB_FIELD_AT(TessoraDbRuntimeTransferObservationV1, outcome, 20);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeConcurrencyPolicyV1, 40);
@@ -623,14 +750,14 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeConcurrencyPolicyV1, reset, 32);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeOpenOptionsV1, 128);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, root_data, 8);
-TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, root_len, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, root_length, 16);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, client_id_data, 24);
-TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, client_id_len, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, client_id_length, 32);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, database_path_data, 40);
-TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, database_path_len, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, database_path_length, 48);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, local_budget_bytes, 56);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, minimum_local_budget_bytes, 64);
-TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, quarantine_diagnostics_limit, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, branch_parameter, 72);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, local_compaction_bytes, 80);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, engine_profile, 88);
 TESSORADB_FIELD_AT(TessoraDbRuntimeOpenOptionsV1, flags, 92);
@@ -648,34 +775,34 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeSparseOptionsV1, reserved, 12);
 TESSORADB_FIELD_AT(TessoraDbRuntimeSparseOptionsV1, revision, 16);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeUploadOptionsV1, 56);
-TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, policy_kind, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, kind, 8);
 TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, flags, 12);
-TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, concurrency_maximum, 16);
-TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, pending_object_maximum, 20);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, max_concurrency, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, max_pending, 20);
 TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, fixed_limit, 24);
 TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_minimum, 28);
 TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_middle, 32);
 TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_maximum, 36);
-TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_window, 40);
-TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_start, 44);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_sample_window, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, adaptive_starting_limit, 44);
 TESSORADB_FIELD_AT(TessoraDbRuntimeUploadOptionsV1, policy, 48);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimePrefetchOptionsV1, 80);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, policy_kind, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, kind, 8);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, flags, 12);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, background_target_bytes, 16);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, memory_budget_bytes, 24);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, absolute_concurrency, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, concurrency, 32);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, pending_page_maximum, 36);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, fixed_limit, 40);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_minimum, 44);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_middle, 48);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_maximum, 52);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_window, 56);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_start, 60);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_readahead_pages, 64);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_statement_limit, 68);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_page_limit, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_sample_window, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, adaptive_starting_limit, 60);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_read_ahead, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_remembered_statements, 68);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, trace_pages_per_trace, 72);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchOptionsV1, reserved, 76);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeStatementCallV1, 40);
@@ -705,7 +832,7 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, flags, 12);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, read_concurrency, 16);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, write_concurrency, 20);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, client_id_data, 24);
-TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, client_id_len, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, client_id_length, 32);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, source_key, 40);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, new_key, 72);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationOptionsV1, source_revision, 104);
@@ -764,13 +891,13 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, quarantined_count, 272);
 TESSORADB_FIELD_AT(TessoraDbRuntimeAutoSyncStatusV1, pull_details, 280);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeKeyRotationReportV1, 152);
-TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, has_source_key_identity, 8);
-TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, written, 12);
-TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, source_count, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, has_source_key_id, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, published, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, piece_count, 16);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, source_revision, 24);
 TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, target_revision, 56);
-TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, source_key_identity, 88);
-TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, target_key_identity, 120);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, source_key_id, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimeKeyRotationReportV1, target_key_id, 120);
 
 TESSORADB_RECORD_SIZE(TessoraDbAutoSyncDriverStatusV1, 64);
 TESSORADB_FIELD_AT(TessoraDbAutoSyncDriverStatusV1, state, 8);
@@ -795,8 +922,29 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeCheckpointStatusV1, reclaimed_byte_count, 104
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimePrefetchStatusV1, 192);
 TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, present, 8);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_state, 12);
-TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, counters, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, state, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, limit, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, active, 24);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, queued, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, ready_pieces, 40);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, ready_bytes, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_cap_bytes, 56);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, demand_requests, 64);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, demand_joins, 72);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, demand_ready_hits, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, statement_requests, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_requests, 96);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, speculative_cancellations, 104);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, speculative_ready, 112);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, ready_discards, 120);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, speculative_failures, 128);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_pages_installed, 136);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_pages_not_kept, 144);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_batches_accepted, 152);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, background_batches_rejected, 160);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, policy_failures, 168);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, limit_increases, 176);
+TESSORADB_FIELD_AT(TessoraDbRuntimePrefetchStatusV1, limit_decreases, 184);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeCollectionReportV1, 112);
 TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, available, 8);
@@ -809,20 +957,22 @@ TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, head_epoch, 88);
 TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, retained_objects, 96);
 TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionReportV1, deleted_objects, 104);
 
+TESSORADB_RECORD_SIZE(TessoraDbRuntimeCollectionSummaryV1, 104);
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeExchangeStatusV1, 136);
 TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, retained_revisions_present, 8);
 TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, pending_maintenance, 12);
 TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, retained_revisions, 16);
 TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, retention_failures, 24);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_available, 32);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_deferred, 36);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_before_present, 40);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_after_present, 44);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_before, 48);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_floor_after, 80);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_head_epoch, 112);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_retained_objects, 120);
-TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection_deleted_objects, 128);
+TESSORADB_FIELD_AT(TessoraDbRuntimeExchangeStatusV1, last_collection, 32);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, available, 0);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, deferred, 4);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, floor_before_present, 8);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, floor_after_present, 12);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, floor_before, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, floor_after, 48);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, head_epoch, 80);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, retained_objects, 88);
+TESSORADB_FIELD_AT(TessoraDbRuntimeCollectionSummaryV1, deleted_objects, 96);
 
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeSessionStatusV1, 24);
 TESSORADB_FIELD_AT(TessoraDbRuntimeSessionStatusV1, open, 8);
@@ -872,13 +1022,19 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_buffer_release_v1(uint64_t token,
    call an operation on the exchange whose bucket it serves: such a call is
    refused, never waited for. */
 
+/* Opens an exchange over the bucket directory `root`. The options' init
+   writes 16 parallel reads, 16 parallel writes and no retention policy. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_open_filesystem_v1(
     const TessoraDbRuntimeExchangeOptionsV1* options, const TessoraDbRuntimeBytesV1* root,
     uint64_t* exchange_out, TessoraDbRuntimeErrorV1* error);
+/* Opens an exchange over a bucket the host keeps, through the callback
+   table `adapter`. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_open_with_bucket_v1(
     const TessoraDbRuntimeExchangeOptionsV1* options,
     const TessoraDbRuntimeBucketAdapterV1* adapter, uint64_t* exchange_out,
     TessoraDbRuntimeErrorV1* error);
+/* The bucket's retained history, pending maintenance and the last
+   collection (status_size 136). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_status_v1(
     uint64_t exchange, TessoraDbRuntimeExchangeStatusV1* status_out, uint32_t status_size,
     TessoraDbRuntimeErrorV1* error);
@@ -887,8 +1043,12 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_status_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_current_revision_v1(
     uint64_t exchange, uint8_t* revision_out, uint32_t* present_out,
     TessoraDbRuntimeErrorV1* error);
+/* Succeeds when the exchange's pending maintenance is done and the
+   bucket's head is readable and absent or not being collected. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_ensure_current_v1(
     uint64_t exchange, TessoraDbRuntimeErrorV1* error);
+/* The bucket's operation counters since it was opened (counters_size
+   136); a host bucket reports its own. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_bucket_counters_v1(
     uint64_t exchange, TessoraDbRuntimeBucketCounterSnapshotV1* counters_out,
     uint32_t counters_size, TessoraDbRuntimeErrorV1* error);
@@ -903,11 +1063,14 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_collect_v1(
    report's available is 0 when none was. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_maintain_v1(uint64_t exchange,
                                                                 TessoraDbRuntimeErrorV1* error);
+/* The same, with the collection's report (report_size 112). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_maintain_report_v1(
     uint64_t exchange, TessoraDbRuntimeCollectionReportV1* report_out, uint32_t report_size,
     TessoraDbRuntimeErrorV1* error);
+/* Ends the exchange's use; repeatable. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_close_v1(uint64_t exchange,
                                                              TessoraDbRuntimeErrorV1* error);
+/* Frees a closed exchange's handle. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange,
                                                                TessoraDbRuntimeErrorV1* error);
 
@@ -927,37 +1090,50 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_exchange_release_v1(uint64_t exchange
    another thread's local operation fails with code 20 and SQLite codes 5/5,
    and may be retried. */
 
+/* Opens a local session: the database under options->root, with the
+   default settings of its connections (strict WAL validation, checkpoints
+   at 64 MiB and 128 MiB). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_v1(
     const TessoraDbRuntimeOpenOptionsV1* options, uint64_t* session_out,
     TessoraDbRuntimeErrorV1* error);
+/* The same with the connections' settings from `attachment`. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_configured_v1(
     const TessoraDbRuntimeOpenOptionsV1* options,
     const TessoraDbRuntimeAttachmentOptionsV1* attachment, uint64_t* session_out,
     TessoraDbRuntimeErrorV1* error);
+/* A session that reads the remote revision through `exchange`, fetching
+   pages as they are read: the bucket's head, followed as it moves, or the
+   exact revision `sparse` pins (read-only). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_sparse_v1(
     const TessoraDbRuntimeOpenOptionsV1* options,
     const TessoraDbRuntimeAttachmentOptionsV1* attachment,
     const TessoraDbRuntimeSparseOptionsV1* sparse, uint64_t exchange, uint64_t* session_out,
     TessoraDbRuntimeErrorV1* error);
+/* The same, with prefetch of the pages reads will want. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_sparse_prefetch_v1(
     const TessoraDbRuntimeOpenOptionsV1* options,
     const TessoraDbRuntimeAttachmentOptionsV1* attachment,
     const TessoraDbRuntimeSparseOptionsV1* sparse, const TessoraDbRuntimePrefetchOptionsV1* prefetch,
     uint64_t exchange, uint64_t* session_out, TessoraDbRuntimeErrorV1* error);
+/* The four opens again, with the session's local store kept by the host
+   through `local_adapter`. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_v1(
     const TessoraDbRuntimeOpenOptionsV1* options, TessoraDbRuntimeLocalAdapterV1* local_adapter,
     uint64_t* session_out, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_session_open_configured_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_configured_v1(
     const TessoraDbRuntimeOpenOptionsV1* options,
     const TessoraDbRuntimeAttachmentOptionsV1* attachment,
     TessoraDbRuntimeLocalAdapterV1* local_adapter, uint64_t* session_out,
     TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_session_open_sparse_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_sparse_v1(
     const TessoraDbRuntimeOpenOptionsV1* options,
     const TessoraDbRuntimeAttachmentOptionsV1* attachment,
     const TessoraDbRuntimeSparseOptionsV1* sparse, uint64_t exchange,
     TessoraDbRuntimeLocalAdapterV1* local_adapter, uint64_t* session_out,
     TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_session_open_sparse_prefetch_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_open_with_local_sparse_prefetch_v1(
     const TessoraDbRuntimeOpenOptionsV1* options,
     const TessoraDbRuntimeAttachmentOptionsV1* attachment,
@@ -974,13 +1150,18 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_connect_v1(
 /* The session's open connections, its own one included once opened. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_connection_count_v1(
     uint64_t session, uint64_t* count_out, TessoraDbRuntimeErrorV1* error);
+/* Closes the session's database and local store; its DuckDB handles are
+   closed first. Its connections can then only be closed and released. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_close_v1(uint64_t session,
                                                             TessoraDbRuntimeErrorV1* error);
+/* Frees a closed session once each of its connection handles is
+   released. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_release_v1(uint64_t session,
                                                               TessoraDbRuntimeErrorV1* error);
 /* A connection of a closed session can still be closed and released. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_close_v1(uint64_t connection,
                                                                TessoraDbRuntimeErrorV1* error);
+/* Frees a closed connection's handle. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_release_v1(uint64_t connection,
                                                                  TessoraDbRuntimeErrorV1* error);
 
@@ -1033,8 +1214,10 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_clear_quarantines_v1(
 /* Token 0 succeeds and does nothing. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_prepared_release_v1(uint64_t prepared,
                                                                TessoraDbRuntimeErrorV1* error);
+/* Token 0 succeeds and does nothing. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_outcome_release_v1(uint64_t outcome,
                                                               TessoraDbRuntimeErrorV1* error);
+/* Token 0 succeeds and does nothing. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_rebase_release_v1(uint64_t rebase,
                                                              TessoraDbRuntimeErrorV1* error);
 /* Automatic sync of a session bound to an exchange. The policy record is
@@ -1046,9 +1229,12 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_rebase_release_v1(uint64_t rebase,
    host's to release; a failed call leaves it with its header and zeros. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_set_sync_policy_v1(
     uint64_t session, const TessoraDbRuntimeSyncPolicyV1* policy, TessoraDbRuntimeErrorV1* error);
+/* Counts elapsed_ms off the scheduler's delay and runs a due cycle on the
+   calling thread, then writes the status. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_drive_auto_sync_v1(
     uint64_t session, uint64_t elapsed_ms, TessoraDbRuntimeAutoSyncStatusV1* status,
     uint32_t size, TessoraDbRuntimeErrorV1* error);
+/* The automatic sync status, changing nothing. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_auto_sync_status_v1(
     uint64_t session, TessoraDbRuntimeAutoSyncStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
@@ -1062,20 +1248,28 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_auto_sync_status_v1(
    worker; release forgets a stopped driver. */
 typedef void (*TessoraDbAutoSyncObserverV1)(void* context,
                                             TessoraDbRuntimeAutoSyncStatusV1* status);
+/* Starts the session's driver thread. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_start_v1(uint64_t session,
                                                              uint64_t* driver_out,
                                                              TessoraDbRuntimeErrorV1* error);
+/* The same, calling `observer` after each cycle. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_start_observed_v1(
     uint64_t session, TessoraDbAutoSyncObserverV1 observer, void* observer_context,
     uint64_t* driver_out, TessoraDbRuntimeErrorV1* error);
+/* Stops stepping until resumed; returns once no step runs. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_pause_v1(uint64_t driver,
                                                              TessoraDbRuntimeErrorV1* error);
+/* Steps again after a pause. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_resume_v1(uint64_t driver,
                                                               TessoraDbRuntimeErrorV1* error);
+/* Runs a step at once (once resumed, when paused), without waiting for
+   the delay: after a local write, say. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_wake_v1(uint64_t driver,
                                                             TessoraDbRuntimeErrorV1* error);
+/* Stops the driver and joins its thread. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_stop_v1(uint64_t driver,
                                                             TessoraDbRuntimeErrorV1* error);
+/* Forgets a stopped driver. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_release_v1(uint64_t driver,
                                                                TessoraDbRuntimeErrorV1* error);
 /* size: 64. failure_message is the host's to release. */
@@ -1115,14 +1309,19 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_statement_metadata_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_statement_pragma_v1(
     uint64_t connection, const TessoraDbRuntimeBytesV1* sql, uint32_t* present,
     TessoraDbRuntimeBufferV1* name, uint32_t* has_value, TessoraDbRuntimeErrorV1* error);
+/* *readonly: 1 when the statement only reads. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_statement_readonly_v1(
     uint64_t connection, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
     TessoraDbRuntimeErrorV1* error);
+/* The row id SQLite last inserted on the connection, when *present. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_last_insert_v1(
     uint64_t connection, uint32_t* present, int64_t* rowid, TessoraDbRuntimeErrorV1* error);
+/* *in_transaction: 1 while SQLite is inside a transaction. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_transaction_state_v1(
     uint64_t connection, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
-/* At most one day; waits for another thread's local operation to end. */
+/* At most one day; waits for another thread's local operation to end. Once
+   set, the connection's calls that meet another thread's local operation
+   wait for it up to this timeout before they report it as busy. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_initialize_busy_timeout_v1(
     uint64_t connection, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
 /* A manual truncating WAL checkpoint, and the checkpoint and prefetch state
@@ -1131,9 +1330,12 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_initialize_busy_timeout_v1
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_checkpoint_v1(
     uint64_t connection, TessoraDbRuntimeCheckpointResultV1* result, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
+/* The connection's checkpoint counters and limits. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_checkpoint_status_v1(
     uint64_t connection, TessoraDbRuntimeCheckpointStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
+/* The connection's prefetch state and counters (present 0 without
+   prefetch). */
 TESSORADB_EXPORT int32_t tessoradb_runtime_connection_prefetch_status_v1(
     uint64_t connection, TessoraDbRuntimePrefetchStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
@@ -1146,39 +1348,51 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_connection_prefetch_status_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_execute_v1(
     uint64_t session, const TessoraDbRuntimeBytesV1* sql, const TessoraDbRuntimeBytesV1* bindings,
     TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_execute_mutation_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_execute_mutation_v1(
     uint64_t session, const TessoraDbRuntimeBytesV1* sql, const TessoraDbRuntimeBytesV1* bindings,
     TessoraDbRuntimeBufferV1* rows, uint64_t* changes, uint32_t* has_last_insert,
     int64_t* last_insert_rowid, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_transact_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_transact_v1(
     uint64_t session, const TessoraDbRuntimeStatementCallV1* calls, uint64_t count, uint32_t mode,
     TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_last_insert_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_last_insert_v1(uint64_t session,
                                                                   uint32_t* present,
                                                                   int64_t* rowid,
                                                                   TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_transaction_state_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_transaction_state_v1(
     uint64_t session, uint32_t* in_transaction, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_initialize_busy_timeout_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_initialize_busy_timeout_v1(
     uint64_t session, uint64_t milliseconds, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_statement_info_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_info_v1(
     uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
     uint32_t* parameter_count, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_statement_metadata_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_metadata_v1(
     uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
     uint32_t* parameter_count, TessoraDbRuntimeBufferV1* columns, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_statement_pragma_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_pragma_v1(
     uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* present,
     TessoraDbRuntimeBufferV1* name, uint32_t* has_value, TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_statement_readonly_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_statement_readonly_v1(
     uint64_t session, const TessoraDbRuntimeBytesV1* sql, uint32_t* readonly,
     TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_checkpoint_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_checkpoint_v1(
     uint64_t session, TessoraDbRuntimeCheckpointResultV1* result, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_checkpoint_status_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_checkpoint_status_v1(
     uint64_t session, TessoraDbRuntimeCheckpointStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
+/* See tessoradb_runtime_connection_prefetch_status_v1. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_prefetch_status_v1(
     uint64_t session, TessoraDbRuntimePrefetchStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
@@ -1204,6 +1418,7 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_branch_status_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_start_sync_v1(
     uint64_t session, uint64_t prefix_count, uint64_t* operation_out,
     TessoraDbRuntimeErrorV1* error);
+/* The operation's state, answered at once. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_poll_v1(
     uint64_t operation, TessoraDbRuntimeSyncOperationStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
@@ -1227,7 +1442,7 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_sync_operation_release_v1(
 
 /* Copies the database published in the source exchange's bucket into the
    target exchange's bucket under options->new_key, and fills the report
-   (written 0 when the target already held this rotation). Both exchanges
+   (published 0 when the target already held this rotation). Both exchanges
    are held against other use, locked in ascending handle order, for the
    whole rotation. Two exchanges over one bucket namespace are refused. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_rotate_encryption_key_v1(
@@ -1343,13 +1558,13 @@ typedef struct TessoraDbRuntimeDuckDbOptionsV1 {
   uint32_t size;
   uint32_t version;
   const uint8_t* source_data;
-  uint64_t source_len;
+  uint64_t source_length;
   uint32_t reader_count; /* 1 to 64; init writes 4 */
   uint32_t flags;        /* TESSORADB_RUNTIME_DUCKDB_RESTRICTED_V1 or 0 */
 } TessoraDbRuntimeDuckDbOptionsV1;
 TESSORADB_RECORD_SIZE(TessoraDbRuntimeDuckDbOptionsV1, 32);
 TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, source_data, 8);
-TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, source_len, 16);
+TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, source_length, 16);
 TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, reader_count, 24);
 TESSORADB_FIELD_AT(TessoraDbRuntimeDuckDbOptionsV1, flags, 28);
 
@@ -1390,13 +1605,17 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_query_v1(
     uint64_t duckdb, TessoraDbRuntimeBytesV1 sql, TessoraDbRuntimeBufferV1* rows,
     TessoraDbRuntimeDuckDbQueryMetricsV1* metrics, uint32_t metrics_size,
     TessoraDbRuntimeErrorV1* error);
+/* The same with "SVB1" bindings. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_query_bound_v1(
     uint64_t duckdb, TessoraDbRuntimeBytesV1 sql, TessoraDbRuntimeBytesV1 bindings,
     TessoraDbRuntimeBufferV1* rows, TessoraDbRuntimeDuckDbQueryMetricsV1* metrics,
     uint32_t metrics_size, TessoraDbRuntimeErrorV1* error);
+/* The number of readers the handle scans with. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_reader_count_v1(uint64_t duckdb,
                                                                   uint32_t* reader_count,
                                                                   TessoraDbRuntimeErrorV1* error);
+/* The loaded DuckDB library's version text, in a buffer the host
+   releases. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_duckdb_library_version_v1(
     uint64_t duckdb, TessoraDbRuntimeBufferV1* version, TessoraDbRuntimeErrorV1* error);
 /* Waits for a running query; closing a closed handle succeeds. */

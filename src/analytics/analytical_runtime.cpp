@@ -119,12 +119,17 @@ void DuckDbAnalyticalRuntime::release_engine() noexcept {
   if (database_ != nullptr) f.duckdb_close(&database_);
 }
 
-std::expected<void, DuckDbError> DuckDbAnalyticalRuntime::close() {
-  if (!open_) return {};
+std::expected<void, DuckDbError> DuckDbAnalyticalRuntime::require_idle() const {
   auto busy = extra_->busy();
   if (!busy) return std::unexpected(std::move(busy.error()));
   if (*busy)
     return std::unexpected(DuckDbError("DuckDB analytical runtime cannot close during a query"));
+  return {};
+}
+
+std::expected<void, DuckDbError> DuckDbAnalyticalRuntime::close() {
+  if (!open_) return {};
+  if (auto idle = require_idle(); !idle) return idle;
   release_engine();
   return {};
 }

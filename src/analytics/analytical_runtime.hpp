@@ -44,6 +44,11 @@ class DuckDbAnalyticalRuntime {
   // Releases the connection and the database; refused while a query runs
   // (the runtime stays open). Success at once when closed.
   std::expected<void, DuckDbError> close();
+  // What close would refuse, without closing: a query running, or the
+  // active-query state poisoned. A runtime that passes may be kept open for
+  // a later caller instead of being closed: between queries it holds
+  // nothing of any session.
+  std::expected<void, DuckDbError> require_idle() const;
 
   bool is_open() const noexcept { return open_; }
   const std::string& library_version() const noexcept { return library_version_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "analytics/duckdb_text.hpp"
@@ -68,13 +69,39 @@ std::expected<Target, DuckDbError> text_to_temporal(const Api& api, std::string_
   return converted;
 }
 
-std::expected<std::int64_t, DuckDbError> micros_of_value(const Api& api, const SqliteValue& value,
+std::expected<std::int64_t, DuckDbError> micros_of_value(const Api& api,
+                                                         const runtime::SqliteValueView& value,
                                                          std::string_view column) {
-  if (auto integer = value.as_integer()) return micros_of_seconds(*integer, column);
-  if (auto real = value.as_real()) {
-    return duckdb_double_to_i64(api, *real * static_cast<double>(kMicrosPerSecond), column);
+  if (value.kind == SqliteValueKind::Integer) return micros_of_seconds(value.integer, column);
+  if (value.kind == SqliteValueKind::Real) {
+    return duckdb_double_to_i64(api, value.real * static_cast<double>(kMicrosPerSecond), column);
   }
   return std::unexpected(mismatch(column));
+}
+
+bool digits(std::string_view text, std::size_t from, std::size_t count, int& value) {
+  value = 0;
+  for (std::size_t at = from; at < from + count; ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool leap_year(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (civil-from-days
+// inverted: March-based years make February the last month).
+std::int32_t days_from_civil(int year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int era = (year >= 0 ? year : year - 399) / 400;
+  const int year_of_era = year - era * 400;
+  const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -96,6 +123,21 @@ void store(void* data, idx_t row, T value) {
 
 }  // namespace
 
+std::optional<std::int32_t> plain_date_days(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (!digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day)) {
+    return std::nullopt;
+  }
+  if (year < 1000 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int last = kMonthDays[month - 1] + (month == 2 && leap_year(year) ? 1 : 0);
+  if (day > last) return std::nullopt;
+  return days_from_civil(year, month, day);
+}
+
 void drop_scan_state(void* data) {
   delete static_cast<ScanState*>(data);
 }
@@ -112,44 +154,47 @@ std::expected<std::int64_t, DuckDbError> duckdb_double_to_i64(const Api& api, do
 }
 
 std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColumn& column,
-                                                  const SqliteValue& value, duckdb_vector vector,
-                                                  void* data, idx_t row) {
+                                                  const runtime::SqliteValueView& value,
+                                                  duckdb_vector vector, void* data, idx_t row) {
   const auto& f = api.functions();
   switch (column.kind) {
     case ScanColumnKind::Bigint:
-      if (auto integer = value.as_integer()) {
-        store<std::int64_t>(data, row, *integer);
-        return {};
-      }
-      if (auto boolean = value.as_boolean()) {
-        store<std::int64_t>(data, row, *boolean ? 1 : 0);
+      // SQLite hands back no booleans: an integer is all there is.
+      if (value.kind == SqliteValueKind::Integer) {
+        store<std::int64_t>(data, row, value.integer);
         return {};
       }
       break;
     case ScanColumnKind::Double:
-      if (auto real = value.as_real()) {
-        store<double>(data, row, *real);
+      if (value.kind == SqliteValueKind::Real) {
+        store<double>(data, row, value.real);
         return {};
       }
-      if (auto integer = value.as_integer()) {
+      if (value.kind == SqliteValueKind::Integer) {
         // Only integers a double holds exactly: 2^53 + 1 would come back as
         // another number.
-        const double widened = static_cast<double>(*integer);
-        if (widened < 9223372036854775808.0 && static_cast<std::int64_t>(widened) == *integer) {
+        const double widened = static_cast<double>(value.integer);
+        if (widened < 9223372036854775808.0 &&
+            static_cast<std::int64_t>(widened) == value.integer) {
           store<double>(data, row, widened);
           return {};
         }
       }
       break;
     case ScanColumnKind::Date:
-      if (auto text = value.as_text()) {
-        auto date =
-            text_to_temporal<duckdb_date>(api, *text, f.duckdb_get_date, kDateType, column.name);
+      if (value.kind == SqliteValueKind::Text) {
+        // The common spelling is read here; the engine reads every other.
+        if (auto days = plain_date_days(value.bytes)) {
+          store<std::int32_t>(data, row, *days);
+          return {};
+        }
+        auto date = text_to_temporal<duckdb_date>(api, value.bytes, f.duckdb_get_date, kDateType,
+                                                  column.name);
         if (!date) return std::unexpected(std::move(date.error()));
         store<std::int32_t>(data, row, date->days);
         return {};
       }
-      if (value.as_integer() || value.as_real()) {
+      if (value.kind == SqliteValueKind::Integer || value.kind == SqliteValueKind::Real) {
         auto micros = micros_of_value(api, value, column.name);
         if (!micros) return std::unexpected(std::move(micros.error()));
         store<std::int32_t>(data, row, days_of_micros(*micros));
@@ -157,14 +202,14 @@ std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColu
       }
       break;
     case ScanColumnKind::Timestamp:
-      if (auto text = value.as_text()) {
-        auto stamp = text_to_temporal<duckdb_timestamp>(api, *text, f.duckdb_get_timestamp,
+      if (value.kind == SqliteValueKind::Text) {
+        auto stamp = text_to_temporal<duckdb_timestamp>(api, value.bytes, f.duckdb_get_timestamp,
                                                         kTimestampType, column.name);
         if (!stamp) return std::unexpected(std::move(stamp.error()));
         store<std::int64_t>(data, row, stamp->micros);
         return {};
       }
-      if (value.as_integer() || value.as_real()) {
+      if (value.kind == SqliteValueKind::Integer || value.kind == SqliteValueKind::Real) {
         auto micros = micros_of_value(api, value, column.name);
         if (!micros) return std::unexpected(std::move(micros.error()));
         store<std::int64_t>(data, row, *micros);
@@ -172,15 +217,16 @@ std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColu
       }
       break;
     case ScanColumnKind::Varchar:
-      if (auto text = value.as_text()) {
-        f.duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+      if (value.kind == SqliteValueKind::Text) {
+        f.duckdb_vector_assign_string_element_len(vector, row, value.bytes.data(),
+                                                  value.bytes.size());
         return {};
       }
       break;
     case ScanColumnKind::Blob:
-      if (auto blob = value.as_blob()) {
-        f.duckdb_vector_assign_string_element_len(
-            vector, row, reinterpret_cast<const char*>(blob->data()), blob->size());
+      if (value.kind == SqliteValueKind::Blob) {
+        f.duckdb_vector_assign_string_element_len(vector, row, value.bytes.data(),
+                                                  value.bytes.size());
         return {};
       }
       break;
@@ -258,46 +304,111 @@ std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bi
   return state.release();
 }
 
-std::expected<void, DuckDbError> write_batch(const ScanState& state, duckdb_data_chunk output,
-                                             const std::vector<runtime::SqliteRow>& rows) {
-  const Api& api = *state.api;
-  const auto& f = api.functions();
-  const std::size_t width = state.projected.size();
-  if (width > 0 && f.duckdb_data_chunk_get_column_count(output) != width) {
-    return std::unexpected(
-        DuckDbError("DuckDB output chunk does not match its projected tessoradb schema"));
-  }
-  const std::size_t row_width = width == 0 ? 1 : width;
-  for (const auto& row : rows) {
-    if (row.size() != row_width) {
-      return std::unexpected(DuckDbError("tessoradb scan row does not match its projected schema"));
+// Writes each row of a batch into the output chunk as the reader's thread
+// steps it. The failure it reports is the one writing the whole batch column
+// by column would meet first: the lowest column with any failure, at its
+// first failing row. So after a failure in column c only the columns before
+// c are still written.
+class ChunkSink final : public runtime::SqliteRowSink {
+ public:
+  // Made on the DuckDB thread that holds the chunk: it copies what it needs
+  // of the scan state there, so the reader's thread touches only the sink
+  // (handed over through the reader's queue) and the chunk.
+  ChunkSink(const ScanState& state, duckdb_data_chunk output)
+      : api_(*state.api), projected_(state.projected), output_(output) {}
+
+  // Runs on the reader's owner thread: nothing may escape it, so an
+  // unexpected failure becomes this batch's failure, as it would in a
+  // callback.
+  void accept(std::span<const runtime::SqliteValueView> row, std::uint64_t index) override {
+    auto failure = callback_result([&]() -> std::expected<void, DuckDbError> {
+      write_row(row, index);
+      return {};
+    });
+    if (failure) {
+      failure_ = std::move(*failure);
+      writable_ = 0;
     }
   }
-  for (std::size_t column = 0; column < width; ++column) {
-    duckdb_vector vector = f.duckdb_data_chunk_get_vector(output, column);
-    if (vector == nullptr)
-      return std::unexpected(DuckDbError("DuckDB output chunk contains a null vector"));
-    f.duckdb_vector_ensure_validity_writable(vector);
-    std::uint64_t* validity = f.duckdb_vector_get_validity(vector);
-    if (validity == nullptr) {
-      return std::unexpected(DuckDbError("DuckDB output validity mask remained unavailable"));
-    }
-    void* data = f.duckdb_vector_get_data(vector);
-    if (data == nullptr)
-      return std::unexpected(DuckDbError("DuckDB output vector contains null data"));
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-      const SqliteValue& value = rows[row][column];
-      if (value.kind() == SqliteValueKind::Null) {
-        f.duckdb_validity_set_row_invalid(validity, row);
+
+  // The failure of the batch, if any; none for a batch without rows.
+  std::optional<DuckDbError> take_failure() { return std::move(failure_); }
+
+ private:
+  void write_row(std::span<const runtime::SqliteValueView> row, std::uint64_t index) {
+    if (!prepared_) prepare(row.size());
+    for (std::size_t column = 0; column < writable_; ++column) {
+      const Target& target = targets_[column];
+      const runtime::SqliteValueView& value = row[column];
+      if (value.kind == SqliteValueKind::Null) {
+        f().duckdb_validity_set_row_invalid(target.validity, index);
         continue;
       }
-      f.duckdb_validity_set_row_valid(validity, row);
-      auto written = write_scan_value(api, state.projected[column], value, vector, data, row);
-      if (!written) return written;
+      f().duckdb_validity_set_row_valid(target.validity, index);
+      auto written =
+          write_scan_value(api_, projected_[column], value, target.vector, target.data, index);
+      if (!written) {
+        failure_ = std::move(written.error());
+        writable_ = column;
+        break;
+      }
     }
   }
-  return {};
-}
+
+  struct Target {
+    duckdb_vector vector = nullptr;
+    std::uint64_t* validity = nullptr;
+    void* data = nullptr;
+  };
+
+  const Api::Functions& f() const { return api_.functions(); }
+
+  // Checks the chunk and the row shape once per batch (every row of a
+  // statement has its width) and takes each column's vector.
+  void prepare(std::size_t row_width) {
+    prepared_ = true;
+    const std::size_t width = projected_.size();
+    writable_ = 0;
+    if (width > 0 && f().duckdb_data_chunk_get_column_count(output_) != width) {
+      failure_ = DuckDbError("DuckDB output chunk does not match its projected tessoradb schema");
+      return;
+    }
+    if (row_width != (width == 0 ? 1 : width)) {
+      failure_ = DuckDbError("tessoradb scan row does not match its projected schema");
+      return;
+    }
+    targets_.resize(width);
+    for (std::size_t column = 0; column < width; ++column) {
+      Target& target = targets_[column];
+      target.vector = f().duckdb_data_chunk_get_vector(output_, column);
+      if (target.vector == nullptr) {
+        failure_ = DuckDbError("DuckDB output chunk contains a null vector");
+        return;
+      }
+      f().duckdb_vector_ensure_validity_writable(target.vector);
+      target.validity = f().duckdb_vector_get_validity(target.vector);
+      if (target.validity == nullptr) {
+        failure_ = DuckDbError("DuckDB output validity mask remained unavailable");
+        return;
+      }
+      target.data = f().duckdb_vector_get_data(target.vector);
+      if (target.data == nullptr) {
+        failure_ = DuckDbError("DuckDB output vector contains null data");
+        return;
+      }
+      writable_ = column + 1;
+    }
+  }
+
+  const Api& api_;
+  const std::vector<ScanColumn> projected_;
+  const duckdb_data_chunk output_;
+  bool prepared_ = false;
+  // Columns still written: all of them until a failure.
+  std::size_t writable_ = 0;
+  std::vector<Target> targets_;
+  std::optional<DuckDbError> failure_;
+};
 
 std::expected<std::optional<PartitionState>, DuckDbError> take_range(ScanState& state) {
   auto guard = state.queue_mutex.lock();
@@ -345,20 +456,22 @@ std::expected<void, DuckDbError> fill_chunk(ScanState& state, duckdb_data_chunk 
       auto counted = metrics.add_reader(held->reader);
       if (!counted) return counted;
     }
-    auto batch = held->cursor->next_batch(limit);
+    // The reader's thread writes the rows straight into the chunk while
+    // this thread waits; a failure there shows only once the read is back.
+    ChunkSink sink(state, output);
+    auto batch = held->cursor->next_batch_into(limit, sink);
     if (!batch) {
       return std::unexpected(DuckDbError(
           runtime::format_message("tessoradb scan failed: {}", batch.error().message())));
     }
     metrics.batches.fetch_add(1, std::memory_order_acq_rel);
-    metrics.rows.fetch_add(batch->rows.size(), std::memory_order_acq_rel);
-    if (batch->rows.empty()) {
+    metrics.rows.fetch_add(batch->rows, std::memory_order_acq_rel);
+    if (batch->rows == 0) {
       if (batch->exhausted) held.reset();
       continue;
     }
-    auto written = write_batch(state, output, batch->rows);
-    if (!written) return written;
-    f.duckdb_data_chunk_set_size(output, batch->rows.size());
+    if (auto failure = sink.take_failure()) return std::unexpected(std::move(*failure));
+    f.duckdb_data_chunk_set_size(output, batch->rows);
     if (batch->exhausted) return {};
     return put_back(state, std::move(*held));
   }

@@ -22,6 +22,7 @@
 #include "analytics/table_plan.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 
 namespace tessoradb::analytics {
 
@@ -48,11 +49,16 @@ void drop_scan_state(void* data);
 std::expected<std::int64_t, DuckDbError> duckdb_double_to_i64(const Api& api, double number,
                                                               std::string_view column);
 
-// Writes `value` into row `row` of a vector of `column`'s kind whose value
-// array is `data` (the validity bit is the caller's).
+// Writes `value` (not null) into row `row` of a vector of `column`'s kind
+// whose value array is `data` (the validity bit is the caller's).
 std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColumn& column,
-                                                  const runtime::SqliteValue& value,
+                                                  const runtime::SqliteValueView& value,
                                                   duckdb::duckdb_vector vector, void* data,
                                                   duckdb::idx_t row);
+
+// The day number of a date text in the one form DuckDB and SQLite both
+// write, "YYYY-MM-DD" with a real calendar day in years 1000 to 9999; none
+// for any other text, which the engine reads instead.
+std::optional<std::int32_t> plain_date_days(std::string_view text);
 
 }  // namespace tessoradb::analytics

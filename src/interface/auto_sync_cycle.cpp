@@ -1,5 +1,6 @@
 #include "interface/auto_sync_cycle.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
+#include "runtime/sync/rebase/replay_runner.hpp"
 
 namespace tessoradb::interface {
 
@@ -71,6 +73,21 @@ Result<BranchStatus> branch_status(AbiSession& session) {
                      [](SqliteSession& held) { return held.status(); });
 }
 
+// Applies a prepared rebase through the leased runtime: completion pulled,
+// with the transactions replayed and those set aside.
+Result<AutoSyncCycleOutcome> apply_pulled(SqliteSession& held, runtime::PreparedRebase& prepared) {
+  runtime::SessionRebaseApplyPort apply(borrow_runtime(held));
+  auto rebased = apply.apply_rebase(prepared);
+  if (!rebased) return std::unexpected(std::move(rebased.error()));
+  AutoSyncCycleOutcome pulled = ended(completion::Pulled{}, rebased->base_revision);
+  pulled.replayed = std::move(rebased->replayed);
+  pulled.quarantined.reserve(rebased->quarantined.size());
+  for (const auto& record : rebased->quarantined) {
+    pulled.quarantined.push_back(record.transaction_id());
+  }
+  return pulled;
+}
+
 // Nothing to publish: compare the remote head with the base, and follow it
 // when only the remote moved.
 Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& session,
@@ -119,16 +136,65 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   if (!before_apply) return std::unexpected(std::move(before_apply.error()));
   if (changes_pending(*before_apply)) return pending_conflict(prepared->state().remote_revision);
 
-  runtime::SessionRebaseApplyPort apply(borrow_runtime(held));
-  auto rebased = apply.apply_rebase(*prepared);
-  if (!rebased) return std::unexpected(std::move(rebased.error()));
-  AutoSyncCycleOutcome pulled = ended(completion::Pulled{}, rebased->base_revision);
-  pulled.replayed = std::move(rebased->replayed);
-  pulled.quarantined.reserve(rebased->quarantined.size());
-  for (const auto& record : rebased->quarantined) {
-    pulled.quarantined.push_back(record.transaction_id());
+  return apply_pulled(held, *prepared);
+}
+
+// A publication that lost, as the cycle reports it.
+AutoSyncCycleOutcome lost_publication(const runtime::SyncConflict& conflict) {
+  return ended(
+      completion::Conflict{conflict.reason,
+                           conflict.remote_revision
+                               ? std::optional<std::string>(conflict.remote_revision->text())
+                               : std::nullopt},
+      conflict.remote_revision);
+}
+
+// The prefix of a session that never synchronised, made only of what its
+// first attach committed by itself (the profile settings of an empty
+// database): nothing the host wrote.
+bool only_bootstrap(const runtime::PreparedSync& prepared) {
+  const auto& commits = prepared.snapshot().commits;
+  return !prepared.base_revision() && !commits.empty() &&
+         std::ranges::all_of(commits, [](const runtime::LocalCommit& commit) {
+           return runtime::replay_runner::owned_profile_recipe(commit.recipe());
+         });
+}
+
+// Such a prefix lost to another client's head: no conflict of the host's,
+// so the cycle rebases onto that head itself, where the settings are met
+// without a commit, and the session comes to read the remote by itself.
+// Should the host commit meanwhile, the conflict is the host's after all.
+Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiExchange& exchange,
+                                              const runtime::PreparedSync& prepared,
+                                              const runtime::SyncConflict& conflict) {
+  auto preparer = on_exchange(exchange, [&](runtime::ExchangeContext&) {
+    return runtime::RebasePreparer::with_platform_transfers(exchange.bucket(),
+                                                            exchange.read_concurrency());
+  });
+  if (!preparer) return std::unexpected(std::move(preparer.error()));
+
+  auto lease = lease_session(token);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto runtime = lease->runtime_mut();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  SqliteSession& held = **runtime;
+
+  auto status = held.status();
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (status->pending_commits != prepared.snapshot().commits.size()) {
+    return lost_publication(conflict);
   }
-  return pulled;
+  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(held));
+  auto rebase = preparer->prepare_rebase(port, prepared, conflict);
+  if (!rebase) {
+    // As for a resync: the head moved on under a collection, so try again.
+    if (rebase.error().kind() == runtime::ErrorKind::HistoryRetired) {
+      return ended(completion::Retryable{rebase.error().message(), rebase.error().kind()},
+                   std::nullopt);
+    }
+    return std::unexpected(std::move(rebase.error()));
+  }
+  return apply_pulled(held, *rebase);
 }
 
 }  // namespace
@@ -162,12 +228,10 @@ Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t token) {
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (const auto* conflict = std::get_if<runtime::SyncConflict>(&*outcome)) {
-    return ended(
-        completion::Conflict{conflict->reason,
-                             conflict->remote_revision
-                                 ? std::optional<std::string>(conflict->remote_revision->text())
-                                 : std::nullopt},
-        conflict->remote_revision);
+    if (conflict->remote_revision && only_bootstrap(**prepared)) {
+      return rebase_bootstrap(token, **exchange, **prepared, *conflict);
+    }
+    return lost_publication(*conflict);
   }
   const auto& published = std::get<runtime::PublishedSync>(*outcome);
   auto applied = run_in_slot(session, LeaseWait::Refuse, [&](SqliteSession& held) {

@@ -1,10 +1,12 @@
 // One call on an extra connection of a session, as every connection export
-// runs it: the connection resolved, the call admitted on its session without
-// waiting, the connection's lifecycle lock held around the body alone, the
+// runs it: the connection resolved, the call admitted on its session
+// (waiting for another thread's lease at most the connection's busy
+// timeout), the connection's lifecycle lock held around the body alone, the
 // SQL initializer's commit observed, then everything let go before the
 // caller reports a commit of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -39,8 +41,12 @@ enum class AdmissionWait : std::uint8_t { Refuse, WaitForLease };
 template <class Body>
 auto call_connection(const ConnectionTarget& target, AdmissionWait wait, Body&& body)
     -> decltype(body(std::declval<const runtime::SqliteSessionRuntime&>())) {
+  // Another thread's lease is waited for as long as the connection's busy
+  // timeout allows.
+  const std::chrono::milliseconds patience(
+      target.connection->busy_timeout_ms.load(std::memory_order_acquire));
   auto admission = try_admit_connection_call(target.connection->session, false,
-                                             wait == AdmissionWait::WaitForLease);
+                                             wait == AdmissionWait::WaitForLease, patience);
   if (!admission) return std::unexpected(std::move(admission.error()));
   if (!*admission) {
     return std::unexpected(

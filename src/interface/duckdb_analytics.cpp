@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/loader.hpp"
+#include "interface/duckdb_idle_runtimes.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/lib/call_boundary.hpp"
 #include "interface/lib/resource_tokens.hpp"
@@ -52,8 +54,11 @@ TessoraDbRuntimeError handle_zero() {
 // a close holds it out.
 struct AbiDuckDb {
   AbiDuckDb(std::uint64_t session_token, std::unique_ptr<DuckDbAnalyticalRuntime> opened,
-            std::uint8_t option_flags)
-      : session(session_token), runtime(std::move(opened)), flags(option_flags) {}
+            std::uint8_t option_flags, std::optional<std::string> identity)
+      : session(session_token),
+        runtime(std::move(opened)),
+        flags(option_flags),
+        library_identity(std::move(identity)) {}
 
   const std::uint64_t session;
   runtime::PoisonableMutex lifecycle;
@@ -61,6 +66,9 @@ struct AbiDuckDb {
   std::unique_ptr<DuckDbAnalyticalRuntime> runtime;
   bool closed = false;
   const std::uint8_t flags;
+  // The library's identity path when the runtime may wait idle for the
+  // session's next handle once this one closes (restricted runtimes only).
+  const std::optional<std::string> library_identity;
 };
 
 struct DuckDbRegistry {
@@ -109,6 +117,20 @@ Result<void> close_entry(AbiDuckDb& entry) {
   if (entry.closed) return {};
   if (!entry.runtime) return std::unexpected(no_runtime());
   std::unique_ptr<DuckDbAnalyticalRuntime> runtime = std::move(entry.runtime);
+  if (entry.library_identity) {
+    if (auto idle = runtime->require_idle(); !idle) {
+      entry.runtime = std::move(runtime);
+      return std::unexpected(
+          TessoraDbRuntimeError(ErrorKind::ExecutionEngine, idle.error().message()));
+    }
+    // Kept under the lifecycle lock: a session close that waits for this
+    // handle then finds the runtime among the idle ones it lets go.
+    duckdb_idle_runtimes::keep(entry.session, *entry.library_identity, runtime);
+    if (!runtime) {
+      entry.closed = true;
+      return {};
+    }
+  }
   auto closed = runtime->close();
   if (!closed) {
     entry.runtime = std::move(runtime);
@@ -132,7 +154,7 @@ Result<DuckDbOptions> parse_duckdb_options(const TessoraDbRuntimeDuckDbOptionsV1
     return std::unexpected(contract("DuckDB options have an unsupported ABI version"));
   if (options.flags > kRestrictedFlag)
     return std::unexpected(contract("DuckDB options contain unknown flags"));
-  auto source = read_utf8(options.source_data, options.source_len, "DuckDB source");
+  auto source = read_utf8(options.source_data, options.source_length, "DuckDB source");
   if (!source) return std::unexpected(std::move(source.error()));
   if (source->empty()) return std::unexpected(contract("DuckDB source must not be empty"));
   if (options.reader_count == 0 || options.reader_count > analytics::kAnalyticalReaderMaximum) {
@@ -142,14 +164,38 @@ Result<DuckDbOptions> parse_duckdb_options(const TessoraDbRuntimeDuckDbOptionsV1
   return DuckDbOptions{std::move(*source), options.reader_count, options.flags};
 }
 
-Result<std::uint64_t> open_duckdb(std::uint64_t session, DuckDbOptions options) {
-  // DuckDB first: a bad library is reported whatever the session handle.
+// A runtime for `options`: one the session's earlier handles left idle, else
+// a new one.
+Result<std::unique_ptr<DuckDbAnalyticalRuntime>> runtime_for(
+    std::uint64_t session, DuckDbOptions& options, const std::optional<std::string>& identity) {
+  if (identity) {
+    if (auto idle = duckdb_idle_runtimes::take(session, *identity, options.reader_count)) {
+      return idle;
+    }
+    duckdb_idle_runtimes::release_other_libraries(*identity);
+  }
   auto opened = DuckDbAnalyticalRuntime::open(std::move(options.source), options.reader_count,
                                               (options.flags & kRestrictedFlag) != 0);
   if (!opened) {
     return std::unexpected(
         TessoraDbRuntimeError(ErrorKind::ExecutionEngine, opened.error().message()));
   }
+  return std::move(*opened);
+}
+
+Result<std::uint64_t> open_duckdb(std::uint64_t session, DuckDbOptions options) {
+  // Only a restricted runtime may serve a later handle: an unrestricted one
+  // can have changed DuckDB's own state. A path that does not resolve fails
+  // in the open below, as it always did.
+  std::optional<std::string> identity;
+  if ((options.flags & kRestrictedFlag) != 0) {
+    if (auto resolved = analytics::library_identity_path(options.source)) {
+      identity = std::move(*resolved);
+    }
+  }
+  // DuckDB first: a bad library is reported whatever the session handle.
+  auto opened = runtime_for(session, options, identity);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto entry = lookup_session(session);
   if (!entry) return std::unexpected(std::move(entry.error()));
   // Held until the handle is registered, so the session cannot close in
@@ -158,8 +204,8 @@ Result<std::uint64_t> open_duckdb(std::uint64_t session, DuckDbOptions options) 
   if (!held) return std::unexpected(std::move(held.error()));
   auto token = take_resource_token("DuckDB analytical runtime");
   if (!token) return std::unexpected(std::move(token.error()));
-  auto handle = std::make_shared<AbiDuckDb>(session, std::move(*opened),
-                                            static_cast<std::uint8_t>(options.flags & 0xff));
+  auto handle = std::make_shared<AbiDuckDb>(
+      session, std::move(*opened), static_cast<std::uint8_t>(options.flags & 0xff), identity);
   DuckDbRegistry& registry = duckdb_analytics();
   auto guard = registry.mutex.lock();
   if (guard.poisoned()) return std::unexpected(registry_poisoned());
@@ -180,9 +226,14 @@ Result<analytics::DuckDbQueryResult> query_duckdb(std::uint64_t handle, const st
     if (!guard) return std::unexpected(std::move(guard.error()));
     readers = duckdb.runtime->reader_count();
   }
-  auto snapshot = with_session(duckdb.session, [readers](runtime::SqliteSession& session) {
-    return runtime::open_analytical_read_snapshot(session, readers);
-  });
+  // A query of the session's: another thread's lease is waited for as its
+  // SQL calls wait.
+  auto owner = lookup_session(duckdb.session);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto snapshot = run_in_slot(**owner, LeaseWait::BusyTimeout,
+                              [readers](runtime::SqliteSession& session) {
+                                return runtime::open_analytical_read_snapshot(session, readers);
+                              });
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto guard = lock_open(duckdb);
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -250,6 +301,8 @@ Result<void> close_for_session(std::uint64_t session) {
     auto closed = close_entry(*entry);
     if (!closed) return closed;
   }
+  // Every handle of the session is closed: what they left idle goes too.
+  duckdb_idle_runtimes::retire(session);
   return {};
 }
 

@@ -59,7 +59,7 @@ Result<void> host_result(std::int32_t status, const TessoraDbRuntimeHostErrorV1&
   if (status == kRuntimeCodeSuccess) return {};
   const auto kind = kind_from_host_code(status);
   if (!kind) return std::unexpected(contract(std::string(texts.unknown_code)));
-  auto message = read_utf8(record.message_data, record.message_len, texts.message_label);
+  auto message = read_utf8(record.message_data, record.message_length, texts.message_label);
   if (!message) return std::unexpected(std::move(message.error()));
   if (message->empty()) {
     *message = runtime::format_message(texts.empty_message, runtime::code(*kind));
@@ -67,7 +67,7 @@ Result<void> host_result(std::int32_t status, const TessoraDbRuntimeHostErrorV1&
   if (*kind == ErrorKind::Sqlite) {
     return std::unexpected(TessoraDbRuntimeError(
         *kind, std::move(*message),
-        ErrorDetail{ErrorDetail::Sqlite{record.sqlite_primary, record.sqlite_extended}}));
+        ErrorDetail{ErrorDetail::Sqlite{record.sqlite_primary_code, record.sqlite_extended_code}}));
   }
   return std::unexpected(TessoraDbRuntimeError(*kind, std::move(*message)));
 }

@@ -58,7 +58,7 @@ Result<KeyRotationPlan> parse_key_rotation_options(
     return std::unexpected(
         runtime::sync::write_concurrency_out_of_range(kMaxRotationWriteConcurrency));
   }
-  auto text = read_utf8(record.client_id_data, record.client_id_len, "key-rotation client_id");
+  auto text = read_utf8(record.client_id_data, record.client_id_length, "key-rotation client_id");
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->empty()) *text = "key-rotation";
   auto client = runtime::ClientId::parse(std::move(*text));
@@ -100,15 +100,15 @@ TessoraDbRuntimeKeyRotationReportV1 abi_key_rotation_report(
     const runtime::KeyRotationReport& report) {
   TessoraDbRuntimeKeyRotationReportV1 record;
   tessoradb_runtime_key_rotation_report_init_v1(&record);
-  record.written = report.published ? 1 : 0;
-  record.source_count = report.piece_count;
+  record.published = report.published ? 1 : 0;
+  record.piece_count = report.piece_count;
   copy_digest(record.source_revision, report.source_revision);
   copy_digest(record.target_revision, report.target_revision);
   if (report.source_encryption_key_id) {
-    record.has_source_key_identity = 1;
-    copy_digest(record.source_key_identity, *report.source_encryption_key_id);
+    record.has_source_key_id = 1;
+    copy_digest(record.source_key_id, *report.source_encryption_key_id);
   }
-  copy_digest(record.target_key_identity, report.encryption_key_id);
+  copy_digest(record.target_key_id, report.encryption_key_id);
   return record;
 }
 

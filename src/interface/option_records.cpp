@@ -37,11 +37,11 @@ Result<runtime::SqliteEngineProfile> engine_profile_of(std::uint32_t value) {
 Result<std::unique_ptr<runtime::ConcurrencyPolicy>> prefetch_concurrency_policy(
     const TessoraDbRuntimePrefetchOptionsV1& record) {
   const bool has_start = (record.flags & kAdaptivePrefetchStart) != 0;
-  switch (record.policy_kind) {
+  switch (record.kind) {
     case 1: {
       if (has_start || record.adaptive_minimum != 0 || record.adaptive_middle != 0 ||
-          record.adaptive_maximum != 0 || record.adaptive_window != 0 ||
-          record.adaptive_start != 0) {
+          record.adaptive_maximum != 0 || record.adaptive_sample_window != 0 ||
+          record.adaptive_starting_limit != 0) {
         return std::unexpected(contract("fixed prefetch options contain adaptive values"));
       }
       auto policy = runtime::FixedConcurrencyPolicy::create(record.fixed_limit);
@@ -52,13 +52,13 @@ Result<std::unique_ptr<runtime::ConcurrencyPolicy>> prefetch_concurrency_policy(
       if (record.fixed_limit != 0) {
         return std::unexpected(contract("adaptive prefetch options contain a fixed limit"));
       }
-      if (!has_start && record.adaptive_start != 0) {
+      if (!has_start && record.adaptive_starting_limit != 0) {
         return std::unexpected(
             contract("adaptive prefetch starting limit is present without its flag"));
       }
       auto policy = runtime::AdaptiveConcurrencyPolicy::create(
           record.adaptive_minimum, record.adaptive_middle, record.adaptive_maximum,
-          record.adaptive_window, has_start, record.adaptive_start);
+          record.adaptive_sample_window, has_start, record.adaptive_starting_limit);
       if (!policy) return std::unexpected(std::move(policy.error()));
       return std::make_unique<runtime::AdaptiveConcurrencyPolicy>(std::move(*policy));
     }
@@ -85,7 +85,7 @@ Result<OpenPlan> parse_open_options(const TessoraDbRuntimeOpenOptionsV1& record)
   if (record.local_compaction_bytes == 0) {
     return std::unexpected(runtime::storage::compaction_threshold_not_positive());
   }
-  auto root = read_utf8(record.root_data, record.root_len, "root");
+  auto root = read_utf8(record.root_data, record.root_length, "root");
   if (!root) return std::unexpected(std::move(root.error()));
   if (root->empty()) return std::unexpected(contract("root must not be empty"));
   // The file system is reached through NUL-terminated paths: "a\0b" would
@@ -93,14 +93,14 @@ Result<OpenPlan> parse_open_options(const TessoraDbRuntimeOpenOptionsV1& record)
   if (root->find('\0') != std::string::npos) {
     return std::unexpected(contract("root must not contain an embedded NUL byte"));
   }
-  auto client_text = read_utf8(record.client_id_data, record.client_id_len, "client_id");
+  auto client_text = read_utf8(record.client_id_data, record.client_id_length, "client_id");
   if (!client_text) return std::unexpected(std::move(client_text.error()));
   auto client_id = runtime::ClientId::parse(std::move(*client_text));
   if (!client_id) return std::unexpected(validation(client_id.error()));
   auto profile = engine_profile_of(record.engine_profile);
   if (!profile) return std::unexpected(std::move(profile.error()));
   auto database_path =
-      read_utf8(record.database_path_data, record.database_path_len, "database_path");
+      read_utf8(record.database_path_data, record.database_path_length, "database_path");
   if (!database_path) return std::unexpected(std::move(database_path.error()));
   if (database_path->empty()) {
     *database_path = (runtime::platform::Path(*root) / kDefaultDatabaseFile).string();
@@ -111,7 +111,7 @@ Result<OpenPlan> parse_open_options(const TessoraDbRuntimeOpenOptionsV1& record)
       .database_path = std::move(*database_path),
       .local_budget_bytes = record.local_budget_bytes,
       .minimum_local_budget_bytes = record.minimum_local_budget_bytes,
-      .quarantine_diagnostics_limit = record.quarantine_diagnostics_limit,
+      .quarantine_diagnostics_limit = record.branch_parameter,
       .local_compaction_bytes = record.local_compaction_bytes,
       .engine_profile = *profile,
       .encryption_key = std::nullopt,
@@ -204,11 +204,11 @@ Result<runtime::PrefetchOptions> parse_prefetch_options(
   std::unique_ptr<runtime::StatementPrefetchPolicy> statement;
   if ((record.flags & kStatementPrefetch) != 0) {
     auto trace = runtime::TraceStatementPrefetchPolicy::create(
-        record.trace_readahead_pages, record.trace_statement_limit, record.trace_page_limit);
+        record.trace_read_ahead, record.trace_remembered_statements, record.trace_pages_per_trace);
     if (!trace) return std::unexpected(std::move(trace.error()));
     statement = std::make_unique<runtime::TraceStatementPrefetchPolicy>(std::move(*trace));
-  } else if (record.trace_readahead_pages != 0 || record.trace_statement_limit != 0 ||
-             record.trace_page_limit != 0) {
+  } else if (record.trace_read_ahead != 0 || record.trace_remembered_statements != 0 ||
+             record.trace_pages_per_trace != 0) {
     return std::unexpected(
         contract("disabled statement prefetch contains statement-policy values"));
   }
@@ -222,7 +222,7 @@ Result<runtime::PrefetchOptions> parse_prefetch_options(
   if (!concurrency) return std::unexpected(std::move(concurrency.error()));
   return runtime::PrefetchOptions::create(std::move(statement), std::move(background),
                                           std::move(*concurrency), record.background_target_bytes,
-                                          record.memory_budget_bytes, record.absolute_concurrency,
+                                          record.memory_budget_bytes, record.concurrency,
                                           record.pending_page_maximum);
 }
 

@@ -1,5 +1,8 @@
 #include "interface/primary_connection.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "interface/interface_errors.hpp"
 #include "interface/option_records.hpp"
 #include "runtime/session/session_connect.hpp"
@@ -23,14 +26,22 @@ runtime::TessoraDbRuntimeError primary_internal(const char* message) {
 
 }  // namespace
 
-Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(std::uint64_t token) {
+Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
+    std::uint64_t token, std::uint32_t busy_timeout_ms) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto held = lock_for_observation(**entry);
   if (!held) return std::unexpected(std::move(held.error()));
   const SessionSlot& slot = held->slot();
   if (slot.closed) return std::unexpected(session_closed());
-  if (slot.leased) return std::unexpected(active_local_operation(slot));
+  if (slot.leased) {
+    const std::uint32_t owned = (*entry)->primary_busy_timeout_ms.load(std::memory_order_acquire);
+    const std::chrono::milliseconds patience(std::max(owned, busy_timeout_ms));
+    if (auto waited = outwait_lease(*held, patience); !waited) {
+      return std::unexpected(std::move(waited.error()));
+    }
+    if (slot.closed) return std::unexpected(session_closed());
+  }
   return std::pair{std::move(*entry), std::move(*held)};
 }
 

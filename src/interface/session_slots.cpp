@@ -109,6 +109,28 @@ Result<SlotGuard> lock_for_observation(AbiSession& session) {
   return SlotGuard(session, std::move(*guard));
 }
 
+Result<void> outwait_lease(SlotGuard& held, std::chrono::milliseconds patience) {
+  AbiSession& session = held.session();
+  SessionSlot& slot = session.slot;
+  if (!slot.leased || slot.closed) return {};
+  const ThreadIdentity me = current_thread_identity();
+  // The holder may be waiting for this thread's own calls to end, or for
+  // the owner thread a storage callback runs on.
+  if (patience <= std::chrono::milliseconds::zero() || slot.lease_holder == me ||
+      storage_callback_active() || has_calls_on(slot, me)) {
+    return std::unexpected(active_local_operation(slot));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  ++slot.waiters;
+  const bool ended = held.guard().wait_until(session.slot_changed, deadline, [&] {
+    return session.slot_mutex.is_poisoned() || slot.closed || !slot.leased;
+  });
+  --slot.waiters;
+  if (session.slot_mutex.is_poisoned()) return std::unexpected(slot_poisoned());
+  if (!ended) return std::unexpected(active_local_operation(slot));
+  return {};
+}
+
 Result<void> notify_auto_sync_commit(AbiSession& session) {
   auto guard = session.auto_sync_mutex.lock();
   if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
@@ -150,6 +172,14 @@ Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait) {
       break;
     }
     if (wait == LeaseWait::Refuse) return std::unexpected(active_local_operation(slot));
+    if (wait == LeaseWait::BusyTimeout) {
+      const std::chrono::milliseconds patience(
+          session.primary_busy_timeout_ms.load(std::memory_order_acquire));
+      if (auto waited = outwait_lease(*held, patience); !waited) {
+        return std::unexpected(std::move(waited.error()));
+      }
+      continue;
+    }
     if (in_callback) return std::unexpected(recursive_observation_from_callback());
     if (slot.lease_holder == current_thread_identity()) {
       return std::unexpected(contract(std::string(kActiveLocalOperation)));
@@ -197,10 +227,11 @@ Result<SessionLease> lease_session(std::uint64_t token) {
   if (has_calls_on(slot, me)) {
     return std::unexpected(contract("recursive Runtime Interface entry is refused"));
   }
-  // A storage callback must not wait for connection calls: one of them may
-  // be waiting for the owner thread the callback runs on.
-  if (storage_callback_active() && slot.total_calls != 0) {
-    return std::unexpected(recursive_observation_from_callback());
+  // Never granted inside a storage callback, idle slot or not: the callback
+  // runs on an owner thread, which the leased runtime's own jobs would then
+  // wait for.
+  if (storage_callback_active()) {
+    return std::unexpected(contract(std::string(kActiveLocalOperation)));
   }
   slot.leased = true;
   slot.lease_holder = me;
@@ -233,9 +264,9 @@ ConnectionCallAdmission::~ConnectionCallAdmission() {
   if (slot.total_calls == 0) session_->slot_changed.notify_all();
 }
 
-Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::uint64_t token,
-                                                                         bool tolerate_closed,
-                                                                         bool wait_for_lease) {
+Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
+    std::uint64_t token, bool tolerate_closed, bool wait_for_lease,
+    std::chrono::milliseconds patience) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
@@ -249,10 +280,15 @@ Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::ui
       return std::unexpected(session_closed());
     }
     if (!slot.leased) break;
+    if (!wait_for_lease) {
+      if (auto waited = outwait_lease(*held, patience); !waited) {
+        return std::unexpected(std::move(waited.error()));
+      }
+      continue;
+    }
     // Waiting would deadlock when the holder waits for this thread's calls,
     // or for the owner thread a storage callback runs on.
-    if (!wait_for_lease || slot.lease_holder == me || storage_callback_active() ||
-        has_calls_on(slot, me)) {
+    if (slot.lease_holder == me || storage_callback_active() || has_calls_on(slot, me)) {
       return std::unexpected(active_local_operation(slot));
     }
     if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !slot.leased; }); !woke) {
@@ -376,7 +412,10 @@ Result<void> close_connection(std::uint64_t token) {
     if (connection.closed) return {};
   }
   // Held through the close: no lease begins while the connection closes.
-  auto admission = try_admit_connection_call(connection.session, true, false);
+  // Another thread's lease is waited for as the connection's calls wait.
+  const std::chrono::milliseconds patience(
+      connection.busy_timeout_ms.load(std::memory_order_acquire));
+  auto admission = try_admit_connection_call(connection.session, true, false, patience);
   if (!admission) return std::unexpected(std::move(admission.error()));
   std::optional<runtime::SqliteSessionRuntime> taken;
   {

@@ -20,6 +20,8 @@
 // (`recursive_observation_from_callback`).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -93,6 +95,11 @@ class AbiSession {
   // Notified (to all) when a lease begins or ends and when the last
   // admitted connection call ends.
   std::condition_variable slot_changed;
+  // The SQLite busy timeout the primary connection owns (milliseconds, 0
+  // while none is set): how long its calls wait for another thread's lease
+  // to end, as SQLite waits for another connection's lock. Set once the
+  // timeout is in place; it never changes afterwards.
+  std::atomic<std::uint32_t> primary_busy_timeout_ms{0};
 };
 
 // The slot mutex held for one use of the slot.
@@ -121,6 +128,8 @@ class AbiConnection {
   std::optional<runtime::SqliteSessionRuntime> connection;
   bool closed = false;
   const std::uint64_t session;
+  // As `AbiSession::primary_busy_timeout_ms`, for this connection's calls.
+  std::atomic<std::uint32_t> busy_timeout_ms{0};
 };
 
 Registry<AbiSession>& sessions();
@@ -137,6 +146,14 @@ runtime::TessoraDbRuntimeError active_local_operation(const SessionSlot& slot);
 // The slot mutex for observation: waits outside a storage callback, only
 // tries inside one.
 runtime::Result<SlotGuard> lock_for_observation(AbiSession& session);
+
+// With the slot held: while another thread's lease is out, waits for it to
+// end, for at most `patience` (the caller's busy timeout). Returns once the
+// slot is closed or not leased. Refuses with `active_local_operation`,
+// without waiting, when the patience is zero or waiting could deadlock (the
+// caller holds the lease or admitted calls of its own, or runs inside a
+// storage callback), and once the patience has run out.
+runtime::Result<void> outwait_lease(SlotGuard& held, std::chrono::milliseconds patience);
 
 // Tells the session's scheduler of one local commit. Takes the entry the
 // caller holds, never a handle, so it runs under the slot mutex without a
@@ -162,7 +179,10 @@ inline std::shared_ptr<runtime::SqliteSession> borrow_runtime(runtime::SqliteSes
 runtime::Result<void> report_initialization_commit(AbiSession& session,
                                                    const runtime::SqliteSession& runtime);
 
-enum class LeaseWait : std::uint8_t { Refuse, Wait };
+// Refuse: another thread's lease refuses at once. Wait: it is waited for.
+// BusyTimeout: it is waited for up to the primary connection's busy
+// timeout, as a SQL call on the session would.
+enum class LeaseWait : std::uint8_t { Refuse, Wait, BusyTimeout };
 
 // The slot held with the runtime present, after the checks of `with_session`
 // (Refuse) or `with_idle_session` (Wait).
@@ -233,7 +253,7 @@ class ConnectionCallAdmission {
 
  private:
   friend runtime::Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
-      std::uint64_t, bool, bool);
+      std::uint64_t, bool, bool, std::chrono::milliseconds);
   ConnectionCallAdmission(std::shared_ptr<AbiSession> session,
                           runtime::platform::ThreadIdentity thread)
       : session_(std::move(session)), thread_(thread) {}
@@ -245,9 +265,11 @@ class ConnectionCallAdmission {
 // No admission (and success) for a closed session when `tolerate_closed`.
 // With `wait_for_lease` another thread's lease is waited for, unless waiting
 // could deadlock (the caller holds the lease or admissions of its own, or is
-// inside a storage callback). A refused admission changes no counter.
+// inside a storage callback); without it, for at most `patience` (see
+// `outwait_lease`). A refused admission changes no counter.
 runtime::Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
-    std::uint64_t token, bool tolerate_closed, bool wait_for_lease);
+    std::uint64_t token, bool tolerate_closed, bool wait_for_lease,
+    std::chrono::milliseconds patience = std::chrono::milliseconds::zero());
 
 // Registers a new session; its automatic sync is bound when it has an
 // attachment and is not pinned to an exact revision. On failure the runtime

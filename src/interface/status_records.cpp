@@ -56,33 +56,30 @@ void write_prefetch_status(TessoraDbRuntimePrefetchStatusV1& record,
   clear_record(record);
   if (!status) return;
   const runtime::SchedulerCounters& c = status->counters;
-  const std::uint64_t values[22] = {
-      status->limit,
-      status->active,
-      status->queued,
-      status->ready_pieces,
-      status->ready_bytes,
-      status->background_cap_bytes,
-      c.demand_requests,
-      c.demand_joins,
-      c.demand_ready_hits,
-      c.statement_requests,
-      c.background_requests,
-      c.speculative_cancellations,
-      c.speculative_ready,
-      c.ready_discards,
-      c.speculative_failures,
-      c.background_pages_installed,
-      c.background_pages_not_kept,
-      c.background_batches_accepted,
-      c.background_batches_rejected,
-      c.policy_failures,
-      c.limit_increases,
-      c.limit_decreases,
-  };
   record.present = 1;
-  record.background_state = static_cast<std::uint32_t>(status->state);
-  std::copy(std::begin(values), std::end(values), record.counters);
+  record.state = static_cast<std::uint32_t>(status->state);
+  record.limit = status->limit;
+  record.active = status->active;
+  record.queued = status->queued;
+  record.ready_pieces = status->ready_pieces;
+  record.ready_bytes = status->ready_bytes;
+  record.background_cap_bytes = status->background_cap_bytes;
+  record.demand_requests = c.demand_requests;
+  record.demand_joins = c.demand_joins;
+  record.demand_ready_hits = c.demand_ready_hits;
+  record.statement_requests = c.statement_requests;
+  record.background_requests = c.background_requests;
+  record.speculative_cancellations = c.speculative_cancellations;
+  record.speculative_ready = c.speculative_ready;
+  record.ready_discards = c.ready_discards;
+  record.speculative_failures = c.speculative_failures;
+  record.background_pages_installed = c.background_pages_installed;
+  record.background_pages_not_kept = c.background_pages_not_kept;
+  record.background_batches_accepted = c.background_batches_accepted;
+  record.background_batches_rejected = c.background_batches_rejected;
+  record.policy_failures = c.policy_failures;
+  record.limit_increases = c.limit_increases;
+  record.limit_decreases = c.limit_decreases;
 }
 
 void write_session_status(TessoraDbRuntimeSessionStatusV1& record, bool closed,

@@ -55,7 +55,7 @@ Result<std::uint64_t> CallbackConcurrencyPolicy::observe(
   record.size = sizeof(record);
   record.version = 1;
   record.duration_ns = observation.service_ns();
-  record.backlog = observation.saturated() ? 1 : 0;
+  record.saturated = observation.saturated() ? 1 : 0;
   record.outcome = static_cast<std::uint32_t>(observation.outcome()) + 1;
   auto error = fresh_host_error();
   std::uint64_t limit = 0;
@@ -77,12 +77,13 @@ constexpr std::uint32_t kAdaptiveStartPresent = 1u << 0;
 
 bool any_adaptive_field(const TessoraDbRuntimeUploadOptionsV1& record) {
   return record.adaptive_minimum != 0 || record.adaptive_middle != 0 ||
-         record.adaptive_maximum != 0 || record.adaptive_window != 0 || record.adaptive_start != 0;
+         record.adaptive_maximum != 0 || record.adaptive_sample_window != 0 ||
+         record.adaptive_starting_limit != 0;
 }
 
 Result<std::unique_ptr<runtime::ConcurrencyPolicy>> upload_policy_of(
     const TessoraDbRuntimeUploadOptionsV1& record) {
-  switch (static_cast<UploadPolicyKind>(record.policy_kind)) {
+  switch (static_cast<UploadPolicyKind>(record.kind)) {
     case UploadPolicyKind::Fixed: {
       if (record.flags != 0 || any_adaptive_field(record) || record.policy != nullptr) {
         return std::unexpected(contract("fixed upload options contain non-fixed values"));
@@ -99,12 +100,12 @@ Result<std::unique_ptr<runtime::ConcurrencyPolicy>> upload_policy_of(
         return std::unexpected(contract("adaptive upload options contain non-adaptive values"));
       }
       const bool has_start = (record.flags & kAdaptiveStartPresent) != 0;
-      if (!has_start && record.adaptive_start != 0) {
+      if (!has_start && record.adaptive_starting_limit != 0) {
         return std::unexpected(contract("adaptive starting limit is present without its flag"));
       }
       auto policy = runtime::AdaptiveConcurrencyPolicy::create(
           record.adaptive_minimum, record.adaptive_middle, record.adaptive_maximum,
-          record.adaptive_window, has_start, record.adaptive_start);
+          record.adaptive_sample_window, has_start, record.adaptive_starting_limit);
       if (!policy) return std::unexpected(std::move(policy.error()));
       return std::make_unique<runtime::AdaptiveConcurrencyPolicy>(std::move(*policy));
     }
@@ -133,8 +134,8 @@ Result<std::optional<runtime::UploadOptions>> parse_upload_options(
   }
   auto policy = upload_policy_of(*record);
   if (!policy) return std::unexpected(std::move(policy.error()));
-  auto options = runtime::UploadOptions::create(std::move(*policy), record->concurrency_maximum,
-                                                record->pending_object_maximum);
+  auto options = runtime::UploadOptions::create(std::move(*policy), record->max_concurrency,
+                                                record->max_pending);
   if (!options) return std::unexpected(std::move(options.error()));
   return std::optional<runtime::UploadOptions>(std::move(*options));
 }

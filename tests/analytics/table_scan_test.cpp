@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "analytics/analytical_fixture.hpp"
+#include "analytics/loader.hpp"
+#include "analytics/real_duckdb.hpp"
+#include "analytics/scan_reading.hpp"
 #include "analytics/scanner.hpp"
 #include "analytics/table_plan.hpp"
 
@@ -235,6 +241,79 @@ TEST_F(ScanTest, AnUnexpectedFailureInEachCallbackFailsTheQuery) {
         << error;
   }
   EXPECT_EQ(query_ok("SELECT count(*) FROM t").rows[0][0], signed_value(100));
+}
+
+// A batch with several bad values fails as reading it column by column
+// would: on the first projected column holding one, whichever row it is in.
+// (A WITHOUT ROWID table is one range, so its rows come in one batch.)
+TEST_F(ScanTest, ABatchFailsOnItsFirstColumnWithABadValue) {
+  exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT) WITHOUT ROWID");
+  exec("INSERT INTO t VALUES (1, 1, 'early in b', 'x'), (2, 2, 3, 'y'), (3, 'late in a', 4, 5)");
+  const auto failed = query("SELECT a, b, c FROM t");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find(mismatch_of("a")), std::string::npos)
+      << failed.error().message();
+  const auto later = query("SELECT b, c FROM t");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().message().find(mismatch_of("b")), std::string::npos)
+      << later.error().message();
+}
+
+// Date texts the scan reads itself give the day the engine gives, and only
+// the plain spelling of a real calendar day is read without the engine.
+TEST(PlainDateTest, GivesTheEnginesDayForEveryTextItReads) {
+  const std::string library = real_duckdb_library_path();
+  if (library.empty()) GTEST_SKIP() << "TESSORADB_DUCKDB_LIBRARY is unset";
+  auto api = acquire_api(library);
+  ASSERT_TRUE(api.has_value()) << api.error().message();
+  const auto& f = (*api)->functions();
+  const auto engine_days = [&](const std::string& text) -> std::optional<std::int32_t> {
+    duckdb::duckdb_value value = f.duckdb_create_varchar_length(text.data(), text.size());
+    const duckdb::duckdb_date date = f.duckdb_get_date(value);
+    duckdb::duckdb_logical_type type = f.duckdb_get_value_type(value);
+    const bool converted = type != nullptr && f.duckdb_get_type_id(type) == 13;
+    f.duckdb_destroy_value(&value);
+    if (!converted) return std::nullopt;
+    return date.days;
+  };
+  const auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  std::vector<std::string> texts;
+  // Every day of years around the century rules, the first and last days of
+  // every month over the whole range, and spellings left to the engine.
+  for (int year : {1000, 1600, 1899, 1900, 1969, 1970, 2000, 2023, 2024, 2100, 9999}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 1; day <= 32; ++day) {
+        texts.push_back(std::to_string(year) + "-" + two(month) + "-" + two(day));
+      }
+    }
+  }
+  for (int year = 1000; year <= 9999; year += 37) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day : {1, 28, 29, 30, 31}) {
+        texts.push_back(std::to_string(year) + "-" + two(month) + "-" + two(day));
+      }
+    }
+  }
+  for (const char* other : {"0999-12-31", "2024-2-29", "2024-02-29 ", " 2024-02-29",
+                            "2024/02/29", "2024-00-10", "2024-13-01", "20240229", "2024-02-2x",
+                            "10000-01-01", "2024-02-29 10:00:00"}) {
+    texts.emplace_back(other);
+  }
+  std::size_t read_plainly = 0;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto plain = plain_date_days(text);
+    if (!plain) continue;
+    ++read_plainly;
+    EXPECT_EQ(plain, engine_days(text));
+  }
+  // Leap days follow the Gregorian rules; years before 1000 go to the engine.
+  EXPECT_EQ(plain_date_days("2024-02-29"), engine_days("2024-02-29"));
+  EXPECT_FALSE(plain_date_days("2023-02-29").has_value());
+  EXPECT_FALSE(plain_date_days("1900-02-29").has_value());
+  EXPECT_TRUE(plain_date_days("2000-02-29").has_value());
+  EXPECT_FALSE(plain_date_days("0999-12-31").has_value());
+  EXPECT_GT(read_plainly, 4000u);
 }
 
 // A statement DuckDB prepared in one query and runs in a later one reads

@@ -52,7 +52,7 @@ static uint64_t open_local(const char* name) {
   TessoraDbRuntimeOpenOptionsV1 options = open_options(new_root(root, sizeof(root)));
   uint64_t session = 0;
   options.client_id_data = name;
-  options.client_id_len = strlen(name);
+  options.client_id_length = strlen(name);
   expect_ok("open session", tessoradb_runtime_session_open_v1(&options, &session, &error), &error);
   return session;
 }

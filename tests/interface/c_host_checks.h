@@ -88,9 +88,9 @@ static inline TessoraDbRuntimeOpenOptionsV1 open_options(const char* root) {
   TessoraDbRuntimeOpenOptionsV1 options;
   tessoradb_runtime_open_options_init_v1(&options);
   options.root_data = root;
-  options.root_len = strlen(root);
+  options.root_length = strlen(root);
   options.client_id_data = "c-host";
-  options.client_id_len = 6;
+  options.client_id_length = 6;
   return options;
 }
 

@@ -46,7 +46,7 @@ static TessoraDbRuntimeDuckDbOptionsV1 duckdb_options(const char* library, uint3
   TessoraDbRuntimeDuckDbOptionsV1 options;
   tessoradb_runtime_duckdb_options_init_v1(&options);
   options.source_data = (const uint8_t*)library;
-  options.source_len = strlen(library);
+  options.source_length = strlen(library);
   options.reader_count = readers;
   options.flags = flags;
   return options;
@@ -120,7 +120,7 @@ static void check_options_records(void) {
   expect(tessoradb_runtime_duckdb_options_size_v1() == 32, "options size");
   expect(tessoradb_runtime_duckdb_query_metrics_size_v1() == 64, "metrics size");
   expect(options.size == 32 && options.version == 1 && options.source_data == NULL &&
-             options.source_len == 0 && options.reader_count == 4 && options.flags == 0,
+             options.source_length == 0 && options.reader_count == 4 && options.flags == 0,
          "options init");
   expect(metrics.size == 64 && metrics.version == 1 && metrics.reserved == 0 &&
              metrics.scans == 0 && metrics.peak == 0,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface/duckdb_idle_runtimes.hpp"
 #include "interface/option_records.hpp"
 #include "interface/session_opening.hpp"
 #include "interface/session_slots.hpp"
@@ -35,9 +36,9 @@ class DuckDbHandles : public ::testing::Test {
     TessoraDbRuntimeOpenOptionsV1 record;
     tessoradb_runtime_open_options_init_v1(&record);
     record.root_data = root.data();
-    record.root_len = root.size();
+    record.root_length = root.size();
     record.client_id_data = "duckdb";
-    record.client_id_len = 6;
+    record.client_id_length = 6;
     auto token = open_local_session(*parse_open_options(record), nullptr);
     EXPECT_TRUE(token.has_value()) << token.error().debug_string();
     execute(*token, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)");
@@ -55,8 +56,9 @@ class DuckDbHandles : public ::testing::Test {
     tessoradb_runtime_buffer_release_v1(rows.token, nullptr);
   }
 
-  static std::uint64_t open_handle(std::uint64_t session, std::uint64_t readers = 2) {
-    auto handle = open_duckdb(session, DuckDbOptions{library(), readers, 0});
+  static std::uint64_t open_handle(std::uint64_t session, std::uint64_t readers = 2,
+                                   std::uint32_t flags = 0) {
+    auto handle = open_duckdb(session, DuckDbOptions{library(), readers, flags});
     EXPECT_TRUE(handle.has_value()) << handle.error().debug_string();
     return handle.value_or(0);
   }
@@ -128,13 +130,88 @@ TEST_F(DuckDbHandles, ASessionCloseClosesOnlyItsOwnHandles) {
   EXPECT_TRUE(close_session(second).has_value());
 }
 
+// A restricted handle's runtime outlives the handle, idle, for the session's
+// next handle of the same library and reader count. That handle still reads
+// the state committed before each of its queries, schema changes included,
+// and the session's close lets the idle runtimes go.
+TEST_F(DuckDbHandles, AClosedRestrictedHandleLeavesItsRuntimeToTheSessionsNextOne) {
+  constexpr std::uint32_t kRestricted = 1;
+  const std::uint64_t session = open_session(10);
+  const std::uint64_t first = open_handle(session, 2, kRestricted);
+  EXPECT_EQ(query_outcome(first, "SELECT count(*) FROM t"), "10");
+  ASSERT_TRUE(close_duckdb(first).has_value());
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), 1u);
+  // Closed is closed, whatever became of its runtime.
+  EXPECT_EQ(query_outcome(first, "SELECT count(*) FROM t"), "DuckDB analytical handle is closed");
+  ASSERT_TRUE(release_duckdb(first).has_value());
+
+  execute(session, "INSERT INTO t VALUES (11, 11)");
+  const std::uint64_t second = open_handle(session, 2, kRestricted);
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), 0u);
+  EXPECT_EQ(query_outcome(second, "SELECT count(*) FROM t"), "11");
+  execute(session, "ALTER TABLE t ADD COLUMN w INTEGER");
+  execute(session, "UPDATE t SET w = 1 WHERE id <= 3");
+  execute(session, "CREATE TABLE u(x INTEGER)");
+  EXPECT_EQ(query_outcome(second, "SELECT count(w) FROM t"), "3");
+  EXPECT_EQ(query_outcome(second, "SELECT count(*) FROM u"), "0");
+  // Restricted still: the reused runtime admits no more than a fresh one.
+  EXPECT_TRUE(query_outcome(second, "CREATE TABLE d(x INTEGER)")
+                  .starts_with("query accepts only read-only SQL"));
+
+  // Another reader count, or an unrestricted handle, never takes it; an
+  // unrestricted runtime is never kept.
+  const std::uint64_t wider = open_handle(session, 3, kRestricted);
+  const std::uint64_t open_ended = open_handle(session, 2);
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), 0u);
+  for (std::uint64_t handle : {second, wider, open_ended}) {
+    ASSERT_TRUE(close_duckdb(handle).has_value());
+    ASSERT_TRUE(release_duckdb(handle).has_value());
+  }
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), 2u);
+
+  // A handle still open when the session closes leaves nothing behind either.
+  const std::uint64_t last = open_handle(session, 2, kRestricted);
+  ASSERT_TRUE(close_session(session).has_value());
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), 0u);
+  EXPECT_EQ(query_outcome(last, "SELECT count(*) FROM t"), "DuckDB analytical handle is closed");
+  ASSERT_TRUE(release_duckdb(last).has_value());
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), 0u);
+  ASSERT_TRUE(release_session(session).has_value());
+}
+
+// An idle runtime keeps its library loaded, but never in the way of a host
+// that names another one (here the same file by its bare name, another
+// identity): it is let go first, so the other library is loaded instead of
+// being refused as a second active one.
+TEST_F(DuckDbHandles, AnIdleRuntimeGivesWayToAnotherLibrary) {
+  const std::uint64_t session = open_session(1);
+  const std::uint64_t kept = open_handle(session, 2, 1);
+  ASSERT_TRUE(close_duckdb(kept).has_value());
+  ASSERT_TRUE(release_duckdb(kept).has_value());
+  ASSERT_EQ(duckdb_idle_runtimes::count_for_testing(session), 1u);
+  auto other = open_duckdb(session, DuckDbOptions{"libduckdb.so", 2, 1});
+  // Whether the bare name loads depends on the loader's search path and on
+  // whether the first copy stayed resident; a refusal it must not be.
+  if (other) {
+    ASSERT_TRUE(close_duckdb(*other).has_value());
+    ASSERT_TRUE(release_duckdb(*other).has_value());
+  } else {
+    EXPECT_FALSE(
+        other.error().message().starts_with("another DuckDB shared library is already active"))
+        << other.error().message();
+  }
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), other ? 1u : 0u);
+  ASSERT_TRUE(close_session(session).has_value());
+  EXPECT_EQ(duckdb_idle_runtimes::count_for_testing(session), 0u);
+}
+
 TEST(DuckDbOptionsTest, ChecksTheRecordFieldByField) {
   const std::string path = "libduckdb.so";
   const auto record = [&](auto change) {
     TessoraDbRuntimeDuckDbOptionsV1 options;
     tessoradb_runtime_duckdb_options_init_v1(&options);
     options.source_data = reinterpret_cast<const std::uint8_t*>(path.data());
-    options.source_len = path.size();
+    options.source_length = path.size();
     change(options);
     return options;
   };
@@ -150,10 +227,10 @@ TEST(DuckDbOptionsTest, ChecksTheRecordFieldByField) {
        "DuckDB source data is null for a nonempty slice"},
       {record([](Options& o) {
          o.source_data = reinterpret_cast<const std::uint8_t*>("\xff");
-         o.source_len = 1;
+         o.source_length = 1;
        }),
        "DuckDB source is not UTF-8"},
-      {record([](Options& o) { o.source_len = 0; }), "DuckDB source must not be empty"},
+      {record([](Options& o) { o.source_length = 0; }), "DuckDB source must not be empty"},
       {record([](Options& o) { o.reader_count = 0; }),
        "DuckDB reader count must be between 1 and 64"},
       {record([](Options& o) { o.reader_count = 65; }),

@@ -157,9 +157,9 @@ TEST_F(ExchangeMaintenance, CollectingKeepsTheNewestRevisionsAndRecoveryLeavesAn
   EXPECT_GT(collected.retained_objects, 0u);
   // The exchange keeps it as its last collection.
   const auto status = status_of(exchange_);
-  EXPECT_EQ(std::memcmp(&status.last_collection_available, &collected.available,
-                        sizeof(collected) - 8),
-            0);
+  EXPECT_EQ(
+      std::memcmp(&status.last_collection.available, &collected.available, sizeof(collected) - 8),
+      0);
   // The session still reads and publishes on top of what was kept.
   publish_one(a, exchange_);
   EXPECT_EQ(query(a, "SELECT x FROM t").rows.size(), 4u);

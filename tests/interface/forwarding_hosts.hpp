@@ -55,7 +55,7 @@ std::int32_t answer(const runtime::Result<T>& result, TessoraDbRuntimeHostErrorV
   thread_local std::string message;
   message = result.error().message();
   error->message_data = message.data();
-  error->message_len = message.size();
+  error->message_length = message.size();
   return runtime_interface_code(result.error().kind());
 }
 

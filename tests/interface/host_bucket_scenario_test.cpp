@@ -226,10 +226,10 @@ TEST(HostBucketCollection, RetentionCollectsThroughTheHostAndOthersStillRead) {
   TessoraDbRuntimeExchangeStatusV1 status;
   tessoradb_runtime_exchange_status_init_v1(&status);
   ASSERT_EQ(tessoradb_runtime_exchange_status_v1(a.exchange, &status, sizeof(status), nullptr), 0);
-  EXPECT_EQ(status.last_collection_available, 1u);
-  EXPECT_EQ(status.last_collection_deferred, 0u);
-  EXPECT_GT(status.last_collection_deleted_objects, 0u);
-  EXPECT_EQ(status.last_collection_head_epoch, 1u);
+  EXPECT_EQ(status.last_collection.available, 1u);
+  EXPECT_EQ(status.last_collection.deferred, 0u);
+  EXPECT_GT(status.last_collection.deleted_objects, 0u);
+  EXPECT_EQ(status.last_collection.head_epoch, 1u);
   EXPECT_EQ(status.pending_maintenance, 0u);
   EXPECT_EQ(status.retained_revisions, 3u);  // the two kept and the new one
 

@@ -65,9 +65,9 @@ TEST(HostResult, MapsStatusRecordAndMessage) {
     SCOPED_TRACE(row.name);
     auto record = fresh_host_error();
     record.message_data = row.message;
-    record.message_len = row.length;
-    record.sqlite_primary = row.primary;
-    record.sqlite_extended = row.extended;
+    record.message_length = row.length;
+    record.sqlite_primary_code = row.primary;
+    record.sqlite_extended_code = row.extended;
     auto result = host_result(row.status, record, kTexts);
     if (row.ok) {
       EXPECT_TRUE(result.has_value());

@@ -74,9 +74,9 @@ TEST_F(KeyRotationExport, RotatesOnceAndARerunWritesNothing) {
             0)
       << message_of(error);
   EXPECT_EQ(report.size, 152u);
-  EXPECT_EQ(report.written, 1u);
-  EXPECT_EQ(report.has_source_key_identity, 1u);
-  EXPECT_EQ(report.source_count, 3u);
+  EXPECT_EQ(report.published, 1u);
+  EXPECT_EQ(report.has_source_key_id, 1u);
+  EXPECT_EQ(report.piece_count, 3u);
 
   // The target's head is the rotated revision.
   std::uint8_t head[32];
@@ -90,9 +90,9 @@ TEST_F(KeyRotationExport, RotatesOnceAndARerunWritesNothing) {
                                                        sizeof(again), &error),
             0)
       << message_of(error);
-  EXPECT_EQ(again.written, 0u);
+  EXPECT_EQ(again.published, 0u);
   EXPECT_EQ(std::memcmp(again.target_revision, report.target_revision, 32), 0);
-  EXPECT_EQ(std::memcmp(again.target_key_identity, report.target_key_identity, 32), 0);
+  EXPECT_EQ(std::memcmp(again.target_key_id, report.target_key_id, 32), 0);
 }
 
 TEST_F(KeyRotationExport, RefusesBadOptionsAndHandlesBeforeTouchingABucket) {
@@ -144,7 +144,7 @@ TEST_F(KeyRotationExport, RefusesBadOptionsAndHandlesBeforeTouchingABucket) {
               18);
     EXPECT_EQ(message_of(error), row.message);
     EXPECT_EQ(report.size, 152u);
-    EXPECT_EQ(report.written, 0u);
+    EXPECT_EQ(report.published, 0u);
   }
 
   // A report of the wrong size is refused before anything, and left alone.
@@ -219,7 +219,7 @@ TEST(KeyRotationOverHostBuckets, RotatesFromOneHostToAnotherKeepingEveryPage) {
                                                        sizeof(report), &error),
             0)
       << message_of(error);
-  EXPECT_EQ(report.written, 1u);
+  EXPECT_EQ(report.published, 1u);
   EXPECT_EQ(std::memcmp(report.source_revision, chain.revision(1).bytes().data(), 32), 0);
 
   // The same pages under the new key, and the old key no longer opens them.

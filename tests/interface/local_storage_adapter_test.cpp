@@ -60,7 +60,7 @@ struct LocalHost {
     if (result) return 0;
     last_message = result.error().message();
     error->message_data = last_message.data();
-    error->message_len = last_message.size();
+    error->message_length = last_message.size();
     return runtime_interface_code(result.error().kind());
   }
 

@@ -21,9 +21,9 @@ TessoraDbRuntimeOpenOptionsV1 valid_open() {
   TessoraDbRuntimeOpenOptionsV1 record;
   tessoradb_runtime_open_options_init_v1(&record);
   record.root_data = kRoot;
-  record.root_len = std::strlen(kRoot);
+  record.root_length = std::strlen(kRoot);
   record.client_id_data = kClient;
-  record.client_id_len = std::strlen(kClient);
+  record.client_id_length = std::strlen(kClient);
   return record;
 }
 
@@ -55,37 +55,72 @@ struct Row {
 
 TEST(OpenOptions, EachCheckInOrderWithItsText) {
   const std::vector<Row<TessoraDbRuntimeOpenOptionsV1>> rows = {
-      {"size before version", [](auto& r) { r.size = 120; r.version = 2; },
+      {"size before version",
+       [](auto& r) {
+         r.size = 120;
+         r.version = 2;
+       },
        ErrorKind::ContractViolation, "open options have the wrong structure size"},
       {"version", [](auto& r) { r.version = 2; }, ErrorKind::ContractViolation,
        "open options have an unsupported ABI version"},
       {"flags", [](auto& r) { r.flags = 2; }, ErrorKind::ContractViolation,
        "open options contain unknown flags"},
-      {"compaction before root", [](auto& r) { r.local_compaction_bytes = 0; r.root_len = 0; },
+      {"compaction before root",
+       [](auto& r) {
+         r.local_compaction_bytes = 0;
+         r.root_length = 0;
+       },
        ErrorKind::ContractViolation, "local compaction threshold must be positive"},
       {"root null with a length", [](auto& r) { r.root_data = nullptr; },
        ErrorKind::ContractViolation, "root data is null for a nonempty slice"},
-      {"root not UTF-8", [](auto& r) { r.root_data = "\xff\xfe"; r.root_len = 2; },
+      {"root not UTF-8",
+       [](auto& r) {
+         r.root_data = "\xff\xfe";
+         r.root_length = 2;
+       },
        ErrorKind::ContractViolation, "root is not UTF-8"},
-      {"empty root before a bad client", [](auto& r) { r.root_len = 0; r.client_id_len = 0; },
+      {"empty root before a bad client",
+       [](auto& r) {
+         r.root_length = 0;
+         r.client_id_length = 0;
+       },
        ErrorKind::ContractViolation, "root must not be empty"},
-      {"root with an embedded NUL", [](auto& r) { r.root_data = "/a\0b"; r.root_len = 4; },
+      {"root with an embedded NUL",
+       [](auto& r) {
+         r.root_data = "/a\0b";
+         r.root_length = 4;
+       },
        ErrorKind::ContractViolation, "root must not contain an embedded NUL byte"},
-      {"client not UTF-8", [](auto& r) { r.client_id_data = "\xc3"; r.client_id_len = 1; },
+      {"client not UTF-8",
+       [](auto& r) {
+         r.client_id_data = "\xc3";
+         r.client_id_length = 1;
+       },
        ErrorKind::ContractViolation, "client_id is not UTF-8"},
-      {"client empty", [](auto& r) { r.client_id_len = 0; }, ErrorKind::ContractViolation,
+      {"client empty", [](auto& r) { r.client_id_length = 0; }, ErrorKind::ContractViolation,
        "client_id: client_id is not a portable non-empty token"},
-      {"client with a blank", [](auto& r) { r.client_id_data = "a b"; r.client_id_len = 3; },
+      {"client with a blank",
+       [](auto& r) {
+         r.client_id_data = "a b";
+         r.client_id_length = 3;
+       },
        ErrorKind::ContractViolation, "client_id: client_id is not a portable non-empty token"},
       {"profile 0 alone", [](auto& r) { r.engine_profile = 0; }, ErrorKind::ContractViolation,
        "engine_profile is invalid"},
       {"profile 3", [](auto& r) { r.engine_profile = 3; }, ErrorKind::ContractViolation,
        "engine_profile is invalid"},
       {"profile before the path",
-       [](auto& r) { r.engine_profile = 9; r.database_path_data = nullptr; r.database_path_len = 1; },
+       [](auto& r) {
+         r.engine_profile = 9;
+         r.database_path_data = nullptr;
+         r.database_path_length = 1;
+       },
        ErrorKind::ContractViolation, "engine_profile is invalid"},
       {"path null with a length",
-       [](auto& r) { r.database_path_data = nullptr; r.database_path_len = 1; },
+       [](auto& r) {
+         r.database_path_data = nullptr;
+         r.database_path_length = 1;
+       },
        ErrorKind::ContractViolation, "database_path data is null for a nonempty slice"},
   };
   for (const auto& row : rows) {
@@ -128,7 +163,7 @@ TEST(OpenOptions, KeysPathsAndProfilesAsGiven) {
 
   auto explicit_path = valid_open();
   explicit_path.database_path_data = "other.db";
-  explicit_path.database_path_len = 8;
+  explicit_path.database_path_length = 8;
   explicit_path.engine_profile = 1;
   plan = parse_open_options(explicit_path);
   TDB_ASSERT_OK(plan);
@@ -138,7 +173,7 @@ TEST(OpenOptions, KeysPathsAndProfilesAsGiven) {
   // The root joins with exactly one separator.
   auto slashed = valid_open();
   slashed.root_data = "/srv/db/";
-  slashed.root_len = 8;
+  slashed.root_length = 8;
   plan = parse_open_options(slashed);
   TDB_ASSERT_OK(plan);
   EXPECT_EQ(plan->database_path, "/srv/db/tessoradb_runtime-engine");
@@ -246,52 +281,86 @@ TEST(SparseOptions, EachCheckInOrderAndTheRevisionRule) {
 TEST(PrefetchOptions, EachCheckInOrderWithItsText) {
   const auto zero_adaptive = [](TessoraDbRuntimePrefetchOptionsV1& r) {
     r.adaptive_minimum = r.adaptive_middle = r.adaptive_maximum = 0;
-    r.adaptive_window = r.adaptive_start = 0;
+    r.adaptive_sample_window = r.adaptive_starting_limit = 0;
   };
   const std::vector<Row<TessoraDbRuntimePrefetchOptionsV1>> rows = {
-      {"size", [](auto& r) { r.size = 72; r.version = 0; }, ErrorKind::ContractViolation,
-       "prefetch options have the wrong structure size"},
+      {"size",
+       [](auto& r) {
+         r.size = 72;
+         r.version = 0;
+       },
+       ErrorKind::ContractViolation, "prefetch options have the wrong structure size"},
       {"version", [](auto& r) { r.version = 0; }, ErrorKind::ContractViolation,
        "prefetch options have an unsupported ABI version"},
-      {"flags 8 before reserved", [](auto& r) { r.flags = 8; r.reserved = 1; },
+      {"flags 8 before reserved",
+       [](auto& r) {
+         r.flags = 8;
+         r.reserved = 1;
+       },
        ErrorKind::ContractViolation, "prefetch options contain unknown flags"},
       {"reserved", [](auto& r) { r.reserved = 1; }, ErrorKind::ContractViolation,
        "prefetch options reserved field must be zero"},
       {"statement off with trace values", [](auto& r) { r.flags = 6; },
-       ErrorKind::ContractViolation, "disabled statement prefetch contains statement-policy values"},
-      {"trace limit 0", [](auto& r) { r.trace_statement_limit = 0; }, ErrorKind::ContractViolation,
-       "statement trace bounds must be positive"},
-      {"background off with a target",
-       [](auto& r) { r.flags = 5; r.background_target_bytes = 1; }, ErrorKind::ContractViolation,
-       "disabled background prefetch has a nonzero target"},
-      {"statement checked before background",
-       [](auto& r) { r.flags = 4; r.background_target_bytes = 1; }, ErrorKind::ContractViolation,
+       ErrorKind::ContractViolation,
        "disabled statement prefetch contains statement-policy values"},
-      {"fixed with adaptive values", [](auto& r) { r.policy_kind = 1; r.fixed_limit = 4; },
+      {"trace limit 0", [](auto& r) { r.trace_remembered_statements = 0; },
+       ErrorKind::ContractViolation, "statement trace bounds must be positive"},
+      {"background off with a target",
+       [](auto& r) {
+         r.flags = 5;
+         r.background_target_bytes = 1;
+       },
+       ErrorKind::ContractViolation, "disabled background prefetch has a nonzero target"},
+      {"statement checked before background",
+       [](auto& r) {
+         r.flags = 4;
+         r.background_target_bytes = 1;
+       },
+       ErrorKind::ContractViolation,
+       "disabled statement prefetch contains statement-policy values"},
+      {"fixed with adaptive values",
+       [](auto& r) {
+         r.kind = 1;
+         r.fixed_limit = 4;
+       },
        ErrorKind::ContractViolation, "fixed prefetch options contain adaptive values"},
       {"fixed with the start flag",
-       [&](auto& r) { r.policy_kind = 1; r.fixed_limit = 4; zero_adaptive(r); },
+       [&](auto& r) {
+         r.kind = 1;
+         r.fixed_limit = 4;
+         zero_adaptive(r);
+       },
        ErrorKind::ContractViolation, "fixed prefetch options contain adaptive values"},
-      {"fixed limit 0", [&](auto& r) { r.policy_kind = 1; r.flags = 3; zero_adaptive(r); },
+      {"fixed limit 0",
+       [&](auto& r) {
+         r.kind = 1;
+         r.flags = 3;
+         zero_adaptive(r);
+       },
        ErrorKind::ContractViolation, "concurrency limit must be positive"},
       {"adaptive with a fixed limit", [](auto& r) { r.fixed_limit = 4; },
        ErrorKind::ContractViolation, "adaptive prefetch options contain a fixed limit"},
       {"adaptive start without its flag", [](auto& r) { r.flags = 3; },
-       ErrorKind::ContractViolation, "adaptive prefetch starting limit is present without its flag"},
-      {"adaptive minimum 0", [](auto& r) { r.adaptive_minimum = 0; },
-       ErrorKind::ContractViolation, "adaptive concurrency settings must be positive"},
+       ErrorKind::ContractViolation,
+       "adaptive prefetch starting limit is present without its flag"},
+      {"adaptive minimum 0", [](auto& r) { r.adaptive_minimum = 0; }, ErrorKind::ContractViolation,
+       "adaptive concurrency settings must be positive"},
       {"adaptive bounds out of order", [](auto& r) { r.adaptive_middle = 500; },
        ErrorKind::ContractViolation, "adaptive concurrency bounds are not ordered"},
-      {"adaptive start outside", [](auto& r) { r.adaptive_start = 500; },
+      {"adaptive start outside", [](auto& r) { r.adaptive_starting_limit = 500; },
        ErrorKind::ContractViolation, "adaptive concurrency starting limit is outside bounds"},
-      {"kind 3", [](auto& r) { r.policy_kind = 3; }, ErrorKind::ContractViolation,
+      {"kind 3", [](auto& r) { r.kind = 3; }, ErrorKind::ContractViolation,
        "prefetch policy kind is invalid"},
-      {"kind before the combined limits", [](auto& r) { r.policy_kind = 0; r.memory_budget_bytes = 0; },
+      {"kind before the combined limits",
+       [](auto& r) {
+         r.kind = 0;
+         r.memory_budget_bytes = 0;
+       },
        ErrorKind::ContractViolation, "prefetch policy kind is invalid"},
       {"memory below a page", [](auto& r) { r.memory_budget_bytes = 65'535; },
        ErrorKind::ContractViolation, "prefetch memory budget must contain at least one page"},
-      {"concurrency 257", [](auto& r) { r.absolute_concurrency = 257; },
-       ErrorKind::ContractViolation, "absolute prefetch concurrency is outside safe bounds"},
+      {"concurrency 257", [](auto& r) { r.concurrency = 257; }, ErrorKind::ContractViolation,
+       "absolute prefetch concurrency is outside safe bounds"},
       {"pending 0", [](auto& r) { r.pending_page_maximum = 0; }, ErrorKind::ContractViolation,
        "pending-page maximum is outside safe bounds"},
   };
@@ -314,11 +383,11 @@ TEST(PrefetchOptions, TheInitImageAndAFixedPolicyWithoutPolicies) {
 
   auto fixed = default_prefetch();
   fixed.flags = 0;
-  fixed.policy_kind = 1;
+  fixed.kind = 1;
   fixed.fixed_limit = 4;
   fixed.adaptive_minimum = fixed.adaptive_middle = fixed.adaptive_maximum = 0;
-  fixed.adaptive_window = fixed.adaptive_start = 0;
-  fixed.trace_readahead_pages = fixed.trace_statement_limit = fixed.trace_page_limit = 0;
+  fixed.adaptive_sample_window = fixed.adaptive_starting_limit = 0;
+  fixed.trace_read_ahead = fixed.trace_remembered_statements = fixed.trace_pages_per_trace = 0;
   auto bare = parse_prefetch_options(fixed);
   TDB_ASSERT_OK(bare);
   EXPECT_FALSE(bare->has_statement_policy());

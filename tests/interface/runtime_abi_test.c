@@ -358,7 +358,7 @@ static void check_exchange_basics(void) {
   }
   if (tessoradb_runtime_exchange_status_v1(handle, &status, sizeof(status), NULL) != 0 ||
       status.size != 136 || status.retained_revisions_present > 1 ||
-      status.last_collection_available != 0) {
+      status.last_collection.available != 0) {
     fail_check("status of a new exchange", "unexpected");
   }
   if (tessoradb_runtime_exchange_close_v1(handle, NULL) != 0 ||

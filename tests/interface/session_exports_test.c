@@ -327,7 +327,7 @@ static void check_sparse_opens_hold_their_exchange(void) {
     status.present = 7;
     if (tessoradb_runtime_connection_prefetch_status_v1(connection, &status, sizeof(status),
                                                         &error) != 0 ||
-        status.present != 1 || status.counters[6] != 0) {
+        status.present != 1 || status.demand_requests != 0) {
       fail_check("prefetch status of a sparse connection", "not the configured report");
     }
     tessoradb_runtime_connection_close_v1(connection, NULL);
@@ -467,7 +467,7 @@ static int32_t misuse_root_with_nul(TessoraDbRuntimeErrorV1* error) {
   TessoraDbRuntimeOpenOptionsV1 options = open_options("/unused");
   uint64_t session;
   options.root_data = root;
-  options.root_len = sizeof(root);
+  options.root_length = sizeof(root);
   return tessoradb_runtime_session_open_v1(&options, &session, error);
 }
 

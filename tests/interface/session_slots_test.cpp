@@ -53,9 +53,9 @@ OpenPlan rollback_plan() {
   TessoraDbRuntimeOpenOptionsV1 record;
   tessoradb_runtime_open_options_init_v1(&record);
   record.root_data = "/r";
-  record.root_len = 2;
+  record.root_length = 2;
   record.client_id_data = "c";
-  record.client_id_len = 1;
+  record.client_id_length = 1;
   record.engine_profile = 1;
   return *parse_open_options(record);
 }
@@ -70,9 +70,9 @@ class SessionSlots : public ::testing::Test {
     TessoraDbRuntimeOpenOptionsV1 record;
     tessoradb_runtime_open_options_init_v1(&record);
     record.root_data = root.data();
-    record.root_len = root.size();
+    record.root_length = root.size();
     record.client_id_data = "slots";
-    record.client_id_len = 5;
+    record.client_id_length = 5;
     auto plan = parse_open_options(record);
     EXPECT_TRUE(plan.has_value());
     auto token = open_local_session(*plan, nullptr);
@@ -237,6 +237,59 @@ TEST_F(SessionSlots, ConnectionsCountAndCloseOnceWhenClosedTogether) {
                    "connection handle is invalid or released");
 }
 
+// Calls with a busy timeout wait on the slot's condition for another
+// thread's lease, within that timeout; none waits where waiting could
+// deadlock.
+TEST_F(SessionSlots, CallsWithABusyTimeoutWaitForAnotherThreadsLease) {
+  using std::chrono::milliseconds;
+  auto lease = std::make_optional(*lease_session(token_));
+  const auto entry = *lookup_session(token_);
+
+  // Without a timeout, and where waiting could deadlock, refused at once.
+  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, false, milliseconds(60'000)),
+                   ErrorKind::ContractViolation, kBusy);  // the holder's own thread
+  std::thread([&] {
+    auto none = run_in_slot(*entry, LeaseWait::BusyTimeout, [](runtime::SqliteSession&) {
+      return Result<int>(1);
+    });
+    ASSERT_FALSE(none.has_value());
+    expect_busy(none.error());
+    auto mark = StorageCallback::enter();
+    TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, false, milliseconds(60'000)),
+                     ErrorKind::ContractViolation, kBusy);
+  }).join();
+  // Out of patience: the busy error once the timeout passed.
+  std::thread([&] {
+    auto late = try_admit_connection_call(token_, false, false, milliseconds(10));
+    ASSERT_FALSE(late.has_value());
+    expect_busy(late.error());
+  }).join();
+  EXPECT_EQ(slot_counters(token_).waiters, 0u);
+
+  // Within the timeout: both kinds wait, then run once the lease ends.
+  entry->primary_busy_timeout_ms = 60'000;
+  std::atomic<int> ran{0};
+  std::thread session_call([&] {
+    auto done = run_in_slot(*entry, LeaseWait::BusyTimeout, [](runtime::SqliteSession&) {
+      return Result<int>(1);
+    });
+    EXPECT_TRUE(done.has_value());
+    ++ran;
+  });
+  std::thread connection_call([&] {
+    auto admitted = try_admit_connection_call(token_, false, false, milliseconds(60'000));
+    EXPECT_TRUE(admitted.has_value() && admitted->has_value());
+    ++ran;
+  });
+  ASSERT_TRUE(eventually([&] { return slot_counters(token_).waiters == 2; }));
+  EXPECT_EQ(ran.load(), 0);
+  lease.reset();
+  session_call.join();
+  connection_call.join();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(slot_counters(token_).total_calls, 0u);
+}
+
 // A thread inside a host storage callback, while another thread holds the
 // slot for an operation that waits for it: every entry is refused at once.
 TEST_F(SessionSlots, InsideAStorageCallbackNoEntryWaitsForAHeldSlot) {
@@ -271,17 +324,29 @@ TEST_F(SessionSlots, InsideAStorageCallbackNoEntryWaitsForAHeldSlot) {
   callback_done.count_down();
   TDB_ASSERT_OK(holder.get());
 
-  // With the slot free, the callback's observation goes through; with
-  // connection calls in flight it is refused rather than waiting on them.
+  // With the slot idle the callback's observation goes through, but a lease
+  // is never granted there: its runtime's jobs would wait for the owner
+  // thread the callback runs on.
+  std::thread([&] {
+    auto mark = StorageCallback::enter();
+    TDB_ASSERT_OK(session_connection_count(token_));
+    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kBusy);
+  }).join();
+  EXPECT_FALSE(slot_counters(token_).leased);
+  TDB_ASSERT_OK(lease_session(token_));  // the refusal left the slot as it was
+
+  // With connection calls in flight the observation is refused rather than
+  // waiting on them, and so is the lease.
   auto admission = try_admit_connection_call(token_, false, false);
   ASSERT_TRUE(admission.has_value());
   std::thread([&] {
     auto mark = StorageCallback::enter();
     TDB_ASSERT_ERROR(session_connection_count(token_), ErrorKind::ContractViolation,
                      kRecursiveObservation);
-    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kRecursiveObservation);
+    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kBusy);
   }).join();
   EXPECT_FALSE(slot_counters(token_).leased);
+  EXPECT_EQ(slot_counters(token_).total_calls, 1u);
 }
 
 // Session calls reporting an initializer commit under the slot while other

@@ -269,7 +269,7 @@ static void check_status_records(const Target* target) {
   memset(&prefetch, 0x5A, sizeof(prefetch));
   if (target->prefetch_status(target->handle, &prefetch, sizeof(prefetch), NULL) != 0 ||
       prefetch.size != sizeof(prefetch) || prefetch.version != 1 || prefetch.present != 0 ||
-      prefetch.counters[21] != 0) {
+      prefetch.limit_decreases != 0) {
     fail_check("prefetch status without prefetch", "not an empty record");
   }
 }

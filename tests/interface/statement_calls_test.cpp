@@ -165,15 +165,15 @@ TEST(StatusRecords, PrefetchCountersKeepTheirOrder) {
   TessoraDbRuntimePrefetchStatusV1 record{};
   write_prefetch_status(record, status);
   EXPECT_EQ(record.present, 1U);
-  EXPECT_EQ(record.background_state, 8U);
-  EXPECT_EQ(record.counters[0], 1U);
-  EXPECT_EQ(record.counters[4], 196'608U);
-  EXPECT_EQ(record.counters[6], 7U);
-  EXPECT_EQ(record.counters[21], 22U);
+  EXPECT_EQ(record.state, 8U);
+  EXPECT_EQ(record.limit, 1U);
+  EXPECT_EQ(record.ready_bytes, 196'608U);
+  EXPECT_EQ(record.demand_requests, 7U);
+  EXPECT_EQ(record.limit_decreases, 22U);
 
   write_prefetch_status(record, std::nullopt);
   EXPECT_EQ(record.present, 0U);
-  EXPECT_EQ(record.counters[21], 0U);
+  EXPECT_EQ(record.limit_decreases, 0U);
   TessoraDbRuntimeSessionStatusV1 session{};
   write_session_status(session, true, false);
   EXPECT_EQ(session.open, 0U);

@@ -55,9 +55,9 @@ static uint64_t open_session(const char* name) {
   if (mkdir(root, 0700) != 0) fail_check("scratch directory", root);
   tessoradb_runtime_open_options_init_v1(&options);
   options.root_data = root;
-  options.root_len = strlen(root);
+  options.root_length = strlen(root);
   options.client_id_data = name;
-  options.client_id_len = strlen(name);
+  options.client_id_length = strlen(name);
   expect_ok("open session", tessoradb_runtime_session_open_v1(&options, &session, &error), &error);
   return session;
 }
@@ -608,9 +608,9 @@ static uint64_t reopen_following(const char* name, uint64_t exchange) {
   scratch_path(root, sizeof(root), name);
   tessoradb_runtime_open_options_init_v1(&options);
   options.root_data = root;
-  options.root_len = strlen(root);
+  options.root_length = strlen(root);
   options.client_id_data = name;
-  options.client_id_len = strlen(name);
+  options.client_id_length = strlen(name);
   tessoradb_runtime_attachment_options_init_v1(&attachment);
   tessoradb_runtime_sparse_options_init_v1(&sparse);
   expect_ok("reopen following the head",

@@ -184,9 +184,9 @@ TEST_F(SyncSteps, AnExactRevisionSparseSessionIsUnboundAndKeepsNoThresholds) {
     TessoraDbRuntimeOpenOptionsV1 record;
     tessoradb_runtime_open_options_init_v1(&record);
     record.root_data = root.data();
-    record.root_len = root.size();
+    record.root_length = root.size();
     record.client_id_data = name.data();
-    record.client_id_len = name.size();
+    record.client_id_length = name.size();
     auto plan = parse_open_options(record);
     EXPECT_TRUE(plan.has_value());
     EXPECT_EQ(plan->engine_profile, runtime::SqliteEngineProfile::WalExclusiveV1);

@@ -60,7 +60,7 @@ TEST(CallbackConcurrencyPolicy, RelaysLimitsAndObservationsUnmarked) {
   EXPECT_EQ(host.seen.size, 24u);
   EXPECT_EQ(host.seen.version, 1u);
   EXPECT_EQ(host.seen.duration_ns, 1500u);
-  EXPECT_EQ(host.seen.backlog, 1u);
+  EXPECT_EQ(host.seen.saturated, 1u);
   EXPECT_EQ(host.seen.outcome, 2u);
   host.write_limit = false;
   EXPECT_EQ((*policy)->reset(), Result<std::uint64_t>(0));
@@ -118,65 +118,65 @@ TEST(UploadOptionsRecord, ChecksTheFieldsEachKindAllows) {
        },
        "upload options have the wrong structure size"},
       {"version", [](auto& o) { o.version = 2; }, "upload options have an unsupported ABI version"},
-      {"fixed with an adaptive field", [](auto& o) { o.adaptive_window = 4; },
+      {"fixed with an adaptive field", [](auto& o) { o.adaptive_sample_window = 4; },
        "fixed upload options contain non-fixed values"},
       {"fixed with a policy", [&](auto& o) { o.policy = &policy_table; },
        "fixed upload options contain non-fixed values"},
       {"fixed limit 0", [](auto& o) { o.fixed_limit = 0; }, "concurrency limit must be positive"},
       {"adaptive",
        [](auto& o) {
-         o.policy_kind = 2;
+         o.kind = 2;
          o.fixed_limit = 0;
          o.adaptive_minimum = 1;
          o.adaptive_middle = 4;
          o.adaptive_maximum = 8;
-         o.adaptive_window = 4;
+         o.adaptive_sample_window = 4;
        },
        nullptr},
       {"adaptive start without its flag",
        [](auto& o) {
-         o.policy_kind = 2;
+         o.kind = 2;
          o.fixed_limit = 0;
-         o.adaptive_start = 5;
+         o.adaptive_starting_limit = 5;
        },
        "adaptive starting limit is present without its flag"},
       {"adaptive unknown flags",
        [](auto& o) {
-         o.policy_kind = 2;
+         o.kind = 2;
          o.flags = 2;
        },
        "adaptive upload options contain unknown flags"},
-      {"adaptive with a fixed limit", [](auto& o) { o.policy_kind = 2; },
+      {"adaptive with a fixed limit", [](auto& o) { o.kind = 2; },
        "adaptive upload options contain non-adaptive values"},
       {"adaptive with zero bounds",
        [](auto& o) {
-         o.policy_kind = 2;
+         o.kind = 2;
          o.fixed_limit = 0;
        },
        "adaptive concurrency settings must be positive"},
       {"custom",
        [&](auto& o) {
-         o.policy_kind = 3;
+         o.kind = 3;
          o.fixed_limit = 0;
          o.policy = &policy_table;
        },
        nullptr},
       {"custom without a table",
        [](auto& o) {
-         o.policy_kind = 3;
+         o.kind = 3;
          o.fixed_limit = 0;
        },
        "concurrency policy is null"},
       {"custom with a fixed limit",
        [&](auto& o) {
-         o.policy_kind = 3;
+         o.kind = 3;
          o.policy = &policy_table;
        },
        "custom upload options contain built-in policy values"},
-      {"kind 4", [](auto& o) { o.policy_kind = 4; }, "upload policy kind is invalid"},
-      {"concurrency maximum 0", [](auto& o) { o.concurrency_maximum = 0; },
+      {"kind 4", [](auto& o) { o.kind = 4; }, "upload policy kind is invalid"},
+      {"concurrency maximum 0", [](auto& o) { o.max_concurrency = 0; },
        "upload concurrency maximum must be between 1 and 128"},
-      {"pending maximum 129", [](auto& o) { o.pending_object_maximum = 129; },
+      {"pending maximum 129", [](auto& o) { o.max_pending = 129; },
        "upload pending-object maximum must be between 1 and 128"},
   };
   for (const auto& row : rows) {

@@ -16,9 +16,9 @@ struct SessionRoot {
     std::filesystem::create_directories(root);
     tessoradb_runtime_open_options_init_v1(&record);
     record.root_data = root.data();
-    record.root_len = root.size();
+    record.root_length = root.size();
     record.client_id_data = client.data();
-    record.client_id_len = client.size();
+    record.client_id_length = client.size();
   }
   SessionRoot(const SessionRoot&) = delete;
   SessionRoot& operator=(const SessionRoot&) = delete;

@@ -9,6 +9,7 @@
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/result_records.hpp"
+#include "app/integrator/status_records.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -46,10 +47,8 @@ void fill_status(TessoraDbConnectionStatusV1& record, const ConnectionStatus& st
   if (status.prefetch && status.prefetch->background_state != kNoPrefetchState) {
     record.prefetch_status_present = 1;
     record.prefetch.present = 1;
-    record.prefetch.background_state = status.prefetch->background_state;
-    for (std::size_t i = 0; i < status.prefetch->counters.size(); ++i) {
-      record.prefetch.counters[i] = status.prefetch->counters[i];
-    }
+    record.prefetch.state = status.prefetch->background_state;
+    integrator::set_prefetch_counters(record.prefetch, status.prefetch->counters);
   }
 }
 

@@ -23,7 +23,7 @@ Result<std::unique_ptr<DuckDbAnalyticalRuntime>> Session::open_duckdb(
   options.version = 1;
   const TessoraDbRuntimeBytesV1 source = byte_view(*library_bytes);
   options.source_data = source.data;
-  options.source_len = source.length;
+  options.source_length = source.length;
   options.reader_count = reader_count;
   options.flags = flags;
   auto open = require_open();

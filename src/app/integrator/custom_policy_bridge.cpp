@@ -50,17 +50,17 @@ std::int32_t CustomPolicyBridge::report(std::string_view message,
     if (messages_.empty() || messages_.back() != message) messages_.emplace_back(message);
     const std::string& kept = messages_.back();
     if (error != nullptr) {
-      error->sqlite_primary = 0;
-      error->sqlite_extended = 0;
+      error->sqlite_primary_code = 0;
+      error->sqlite_extended_code = 0;
       error->message_data = kept.data();
-      error->message_len = kept.size();
+      error->message_length = kept.size();
     }
   } catch (...) {
     // No room to keep the text: the failure still counts, with the runtime's
     // own message for an empty one.
     if (error != nullptr) {
       error->message_data = nullptr;
-      error->message_len = 0;
+      error->message_length = 0;
     }
   }
   return kPolicyFailed;
@@ -91,7 +91,7 @@ std::int32_t CustomPolicyBridge::observe_callback(
   if (observation == nullptr) {
     return bridge.report(exchange_errors::transfer_outcome_invalid(), error);
   }
-  if (observation->backlog > 1) {
+  if (observation->saturated > 1) {
     return bridge.report(exchange_errors::backlog_flag_invalid(), error);
   }
   if (observation->outcome < kFirstOutcome || observation->outcome > kLastOutcome) {
@@ -100,7 +100,7 @@ std::int32_t CustomPolicyBridge::observe_callback(
   const auto outcome = static_cast<TransferOutcome>(observation->outcome - kFirstOutcome);
   try {
     return bridge.finish(
-        bridge.policy_->observe(observation->duration_ns, outcome, observation->backlog == 1),
+        bridge.policy_->observe(observation->duration_ns, outcome, observation->saturated == 1),
         limit, error);
   } catch (...) {
     return bridge.report(exchange_errors::custom_policy_panicked(), error);

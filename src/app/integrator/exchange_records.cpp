@@ -98,14 +98,14 @@ Result<ExchangeStatus> exchange_status(const TessoraDbRuntimeExchangeStatusV1& r
     return std::unexpected(absent_nonzero("retained count"));
   }
   auto last =
-      report_of({record.last_collection_available,
-                 record.last_collection_deferred,
-                 record.last_collection_floor_before_present,
-                 record.last_collection_floor_after_present,
-                 record.last_collection_floor_before,
-                 record.last_collection_floor_after,
-                 {record.last_collection_head_epoch, record.last_collection_retained_objects,
-                  record.last_collection_deleted_objects}});
+      report_of({record.last_collection.available,
+                 record.last_collection.deferred,
+                 record.last_collection.floor_before_present,
+                 record.last_collection.floor_after_present,
+                 record.last_collection.floor_before,
+                 record.last_collection.floor_after,
+                 {record.last_collection.head_epoch, record.last_collection.retained_objects,
+                  record.last_collection.deleted_objects}});
   if (!last) return std::unexpected(std::move(last.error()));
   ExchangeStatus status;
   if (*retained_present) status.retained_count = record.retained_revisions;
@@ -141,7 +141,7 @@ TessoraDbRuntimeKeyRotationOptionsV1 raw_key_rotation_options(
   record.write_concurrency = options.write_concurrency;
   if (!options.client_id.empty()) {
     record.client_id_data = options.client_id.data();
-    record.client_id_len = options.client_id.size();
+    record.client_id_length = options.client_id.size();
   }
   if (options.source_key) {
     record.flags |= kSourceKeyPresent;
@@ -157,19 +157,19 @@ TessoraDbRuntimeKeyRotationOptionsV1 raw_key_rotation_options(
 
 Result<KeyRotationReport> key_rotation_report(const TessoraDbRuntimeKeyRotationReportV1& record) {
   constexpr std::string_view kRotationFlag = "key-rotation";
-  auto has_source_key = strict_flag(record.has_source_key_identity, kRotationFlag);
+  auto has_source_key = strict_flag(record.has_source_key_id, kRotationFlag);
   if (!has_source_key) return std::unexpected(std::move(has_source_key.error()));
-  auto written = strict_flag(record.written, kRotationFlag);
+  auto written = strict_flag(record.published, kRotationFlag);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (!*has_source_key && !all_zero(record.source_key_identity)) {
+  if (!*has_source_key && !all_zero(record.source_key_id)) {
     return std::unexpected(absent_nonzero("source key identity"));
   }
   KeyRotationReport report;
-  report.source_count = record.source_count;
+  report.source_count = record.piece_count;
   report.source_revision = digest_from(record.source_revision);
   report.target_revision = digest_from(record.target_revision);
-  report.target_key_identity = digest_from(record.target_key_identity);
-  if (*has_source_key) report.source_key_identity = digest_from(record.source_key_identity);
+  report.target_key_identity = digest_from(record.target_key_id);
+  if (*has_source_key) report.source_key_identity = digest_from(record.source_key_id);
   report.written = *written;
   return report;
 }

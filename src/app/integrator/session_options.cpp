@@ -58,29 +58,29 @@ Result<TessoraDbRuntimePrefetchOptionsV1> prefetch_options_record(
   if (const auto* fixed = std::get_if<FixedConcurrencyPolicy>(&settings.concurrency)) {
     auto checked = FixedConcurrencyPolicy::create(fixed->limit);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    record.policy_kind = 1;
+    record.kind = 1;
     record.fixed_limit = checked->limit;
   } else {
     auto adaptive = std::get<AdaptiveConcurrencyPolicy>(settings.concurrency).validate();
     if (!adaptive) return std::unexpected(std::move(adaptive.error()));
-    record.policy_kind = 2;
+    record.kind = 2;
     record.adaptive_minimum = adaptive->minimum;
     record.adaptive_middle = adaptive->middle;
     record.adaptive_maximum = adaptive->maximum;
-    record.adaptive_window = adaptive->window;
+    record.adaptive_sample_window = adaptive->window;
     if (adaptive->start) {
-      record.adaptive_start = *adaptive->start;
+      record.adaptive_starting_limit = *adaptive->start;
       record.flags |= prefetch_adaptive_start;
     }
   }
   record.background_target_bytes = settings.background_target_bytes;
   record.memory_budget_bytes = settings.memory_budget_bytes;
-  record.absolute_concurrency = settings.absolute_concurrency;
+  record.concurrency = settings.absolute_concurrency;
   record.pending_page_maximum = settings.pending_page_maximum;
   if (settings.statement_trace_enabled) {
-    record.trace_readahead_pages = settings.trace_readahead;
-    record.trace_statement_limit = settings.trace_statements;
-    record.trace_page_limit = settings.trace_pages;
+    record.trace_read_ahead = settings.trace_readahead;
+    record.trace_remembered_statements = settings.trace_statements;
+    record.trace_pages_per_trace = settings.trace_pages;
   }
   return record;
 }
@@ -93,15 +93,15 @@ TessoraDbRuntimeOpenOptionsV1 open_options_record(const SessionOptions& options,
   record.size = sizeof record;
   record.version = 1;
   record.root_data = text_data(root);
-  record.root_len = root.size();
+  record.root_length = root.size();
   record.client_id_data = text_data(client_identity);
-  record.client_id_len = client_identity.size();
+  record.client_id_length = client_identity.size();
   record.database_path_data = text_data(database_path);
-  record.database_path_len = database_path.size();
+  record.database_path_length = database_path.size();
   record.local_budget_bytes = options.local_budget_bytes.value_or(default_local_budget_bytes);
   record.minimum_local_budget_bytes =
       options.minimum_local_budget_bytes.value_or(default_minimum_local_budget_bytes);
-  record.quarantine_diagnostics_limit =
+  record.branch_parameter =
       options.quarantine_diagnostics_limit.value_or(default_quarantine_diagnostics_limit);
   record.local_compaction_bytes =
       options.local_compaction_bytes.value_or(default_local_compaction_bytes);

@@ -48,18 +48,63 @@ BranchStatus decode_branch_status(const TessoraDbRuntimeBranchStatusV1& record) 
   return status;
 }
 
+namespace {
+
+// The counter fields of the prefetch status record, in the runtime's order.
+constexpr std::array<std::uint64_t TessoraDbRuntimePrefetchStatusV1::*, 22> kPrefetchCounterFields =
+    {&TessoraDbRuntimePrefetchStatusV1::limit,
+     &TessoraDbRuntimePrefetchStatusV1::active,
+     &TessoraDbRuntimePrefetchStatusV1::queued,
+     &TessoraDbRuntimePrefetchStatusV1::ready_pieces,
+     &TessoraDbRuntimePrefetchStatusV1::ready_bytes,
+     &TessoraDbRuntimePrefetchStatusV1::background_cap_bytes,
+     &TessoraDbRuntimePrefetchStatusV1::demand_requests,
+     &TessoraDbRuntimePrefetchStatusV1::demand_joins,
+     &TessoraDbRuntimePrefetchStatusV1::demand_ready_hits,
+     &TessoraDbRuntimePrefetchStatusV1::statement_requests,
+     &TessoraDbRuntimePrefetchStatusV1::background_requests,
+     &TessoraDbRuntimePrefetchStatusV1::speculative_cancellations,
+     &TessoraDbRuntimePrefetchStatusV1::speculative_ready,
+     &TessoraDbRuntimePrefetchStatusV1::ready_discards,
+     &TessoraDbRuntimePrefetchStatusV1::speculative_failures,
+     &TessoraDbRuntimePrefetchStatusV1::background_pages_installed,
+     &TessoraDbRuntimePrefetchStatusV1::background_pages_not_kept,
+     &TessoraDbRuntimePrefetchStatusV1::background_batches_accepted,
+     &TessoraDbRuntimePrefetchStatusV1::background_batches_rejected,
+     &TessoraDbRuntimePrefetchStatusV1::policy_failures,
+     &TessoraDbRuntimePrefetchStatusV1::limit_increases,
+     &TessoraDbRuntimePrefetchStatusV1::limit_decreases};
+
+}  // namespace
+
+std::array<std::uint64_t, 22> prefetch_counters(
+    const TessoraDbRuntimePrefetchStatusV1& record) noexcept {
+  std::array<std::uint64_t, 22> counters{};
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    counters[i] = record.*kPrefetchCounterFields[i];
+  }
+  return counters;
+}
+
+void set_prefetch_counters(TessoraDbRuntimePrefetchStatusV1& record,
+                           const std::array<std::uint64_t, 22>& counters) noexcept {
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    record.*kPrefetchCounterFields[i] = counters[i];
+  }
+}
+
 Result<std::optional<PrefetchStatus>> decode_prefetch_status(
     const TessoraDbRuntimePrefetchStatusV1& record) {
   if (record.present == 0) return std::nullopt;
   if (auto enabled = strict_flag(record.present, "prefetch enabled"); !enabled) {
     return std::unexpected(std::move(enabled.error()));
   }
-  auto state = strict_state(record.background_state, 0, last_prefetch_background_state,
-                            "prefetch background state");
+  auto state =
+      strict_state(record.state, 0, last_prefetch_background_state, "prefetch background state");
   if (!state) return std::unexpected(std::move(state.error()));
   PrefetchStatus status;
   status.background_state = *state;
-  std::copy(std::begin(record.counters), std::end(record.counters), status.counters.begin());
+  status.counters = prefetch_counters(record);
   return status;
 }
 

@@ -47,6 +47,12 @@ struct PrefetchStatus {
   bool operator==(const PrefetchStatus&) const = default;
 };
 
+// The record's 22 prefetch counters, read or written in their fixed order.
+std::array<std::uint64_t, 22> prefetch_counters(
+    const TessoraDbRuntimePrefetchStatusV1& record) noexcept;
+void set_prefetch_counters(TessoraDbRuntimePrefetchStatusV1& record,
+                           const std::array<std::uint64_t, 22>& counters) noexcept;
+
 struct BranchStatus {
   std::uint64_t piece_count = 0;
   std::uint64_t pending_commit_count = 0;

@@ -41,18 +41,18 @@ RawUploadOptions::RawUploadOptions() = default;
 RawUploadOptions::~RawUploadOptions() = default;
 
 Result<void> UploadOptions::build(RawUploadOptions& raw) const {
-  if (!within_upload_bound(concurrency_maximum)) {
+  if (!within_upload_bound(max_concurrency)) {
     return std::unexpected(exchange_errors::upload_concurrency_out_of_range());
   }
-  if (!within_upload_bound(pending_object_maximum)) {
+  if (!within_upload_bound(max_pending)) {
     return std::unexpected(exchange_errors::upload_pending_out_of_range());
   }
   TessoraDbRuntimeUploadOptionsV1 record{};
   record.size = sizeof(TessoraDbRuntimeUploadOptionsV1);
   record.version = 1;
-  record.policy_kind = static_cast<std::uint32_t>(PolicyKind::Fixed);
-  record.concurrency_maximum = concurrency_maximum;
-  record.pending_object_maximum = pending_object_maximum;
+  record.kind = static_cast<std::uint32_t>(PolicyKind::Fixed);
+  record.max_concurrency = max_concurrency;
+  record.max_pending = max_pending;
   record.fixed_limit = kDefaultFixedLimit;
 
   if (const auto* fixed = std::get_if<FixedConcurrencyPolicy>(&policy)) {
@@ -61,20 +61,20 @@ Result<void> UploadOptions::build(RawUploadOptions& raw) const {
   } else if (const auto* adaptive = std::get_if<AdaptiveConcurrencyPolicy>(&policy)) {
     auto valid = adaptive->validate();
     if (!valid) return std::unexpected(std::move(valid.error()));
-    record.policy_kind = static_cast<std::uint32_t>(PolicyKind::Adaptive);
+    record.kind = static_cast<std::uint32_t>(PolicyKind::Adaptive);
     record.fixed_limit = 0;
     record.adaptive_minimum = valid->minimum;
     record.adaptive_middle = valid->middle;
     record.adaptive_maximum = valid->maximum;
-    record.adaptive_window = valid->window;
+    record.adaptive_sample_window = valid->window;
     if (valid->start) {
       record.flags = kAdaptiveStartPresent;
-      record.adaptive_start = *valid->start;
+      record.adaptive_starting_limit = *valid->start;
     }
   } else {
     const auto& custom = std::get<std::shared_ptr<CustomConcurrencyPolicy>>(policy);
     if (custom == nullptr) return std::unexpected(exchange_errors::custom_policy_missing());
-    record.policy_kind = static_cast<std::uint32_t>(PolicyKind::Custom);
+    record.kind = static_cast<std::uint32_t>(PolicyKind::Custom);
     record.fixed_limit = 0;
     raw.bridge_ = std::make_unique<CustomPolicyBridge>(custom);
     raw.table_ = raw.bridge_->table();

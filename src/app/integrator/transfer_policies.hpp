@@ -85,8 +85,8 @@ class UploadOptions {
                               std::shared_ptr<CustomConcurrencyPolicy>>;
 
   Policy policy = FixedConcurrencyPolicy{};
-  std::uint32_t concurrency_maximum = 128;
-  std::uint32_t pending_object_maximum = 128;
+  std::uint32_t max_concurrency = 128;
+  std::uint32_t max_pending = 128;
 
   // Checks the options (the two maxima, then the policy) and fills `raw`,
   // which must outlive every use of its record.

@@ -56,7 +56,11 @@ Result<std::unique_ptr<Database>> Database::open_with_remote_and_options(
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto reference = remote.shared_runtime();
   if (!reference) return std::unexpected(std::move(reference.error()));
-  return open_session(path, options, std::move(*reference));
+  auto database = open_session(path, options, std::move(*reference));
+  if (database && remote.tells_live_collectors()) {
+    (*database)->abandoned_collection_keep_last_ = remote.recovery_keep_last();
+  }
+  return database;
 }
 
 Result<std::unique_ptr<Database>> Database::open_session(const std::filesystem::path& path,

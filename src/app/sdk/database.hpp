@@ -121,7 +121,9 @@ class Database {
   // automatic sync paused. The pause waits for a cycle under way, its hook
   // included, so it is taken before the database's lock and undone after
   // it: that hook may be waiting for another database whose own sync waits
-  // for its hook.
+  // for its hook. Over a Remote that tells live collectors from dead ones,
+  // both end a collection that a killed collector left on the head, instead
+  // of deferring to it, and go on.
   Result<SyncResult> sync();
   Result<ConflictResolution> resolve_conflict();
   // Runs `work` with automatic sync paused as `sync` does, for a caller
@@ -189,6 +191,10 @@ class Database {
   // reports for.
   std::uint64_t session_handle_ = 0;
 
+  // The `keep_last` with which a sync ends an abandoned collection; none
+  // when the Remote cannot tell a live collector from a dead one (or there
+  // is no Remote), and the sync then defers to every cleaning tenure.
+  std::optional<std::uint64_t> abandoned_collection_keep_last_;
   // The Remote the database was opened over; released at close. Declared
   // before the session, which must close before the exchange it uses.
   RemoteReference remote_;

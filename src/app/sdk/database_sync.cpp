@@ -1,7 +1,10 @@
 #include "app/sdk/database_sync.hpp"
 
+#include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "app/sdk/database.hpp"
@@ -54,6 +57,44 @@ std::vector<std::string> quarantined_ids(std::vector<integrator::QuarantineRecor
   ids.reserve(records.size());
   for (auto& record : records) ids.push_back(std::move(record.transaction_id));
   return ids;
+}
+
+// A collector killed in the middle of a collection leaves the head in its
+// cleaning tenure, and every sync defers to it until someone ends it. A sync
+// that meets one ends it as the Remote's recovery does: the runtime reopens
+// the head only while the bucket's collector lock is free, so never under a
+// collector that still runs, and two clients recovering at once take turns
+// on that lock. A busy lock looks the same whether a live collector holds it
+// for its whole run or another client for its one swap, so the head is
+// probed over a short grace before the deferral stands: another client's
+// recovery ends within it, a live collection rarely does.
+constexpr std::array<std::chrono::milliseconds, 9> kTenureProbePauses = {
+    std::chrono::milliseconds(0),  std::chrono::milliseconds(1),  std::chrono::milliseconds(2),
+    std::chrono::milliseconds(4),  std::chrono::milliseconds(8),  std::chrono::milliseconds(16),
+    std::chrono::milliseconds(32), std::chrono::milliseconds(64), std::chrono::milliseconds(128)};
+constexpr std::string_view kRecoveryStep = "abandoned collection recovery";
+
+// Runs `work`, and once more after the head left the cleaning tenure it
+// deferred to. Without `keep_last` (a bucket that cannot tell a live
+// collector from a dead one) every deferral stands.
+template <class T, class Work>
+Result<T> past_abandoned_collection(const integrator::Exchange& exchange,
+                                    std::optional<std::uint64_t> keep_last, Work&& work) {
+  Result<T> outcome = work();
+  if (outcome || !keep_last || !is_cleaning_tenure_deferral(outcome.error())) return outcome;
+  for (const std::chrono::milliseconds pause : kTenureProbePauses) {
+    std::this_thread::sleep_for(pause);
+    if (auto recovered = exchange.collect(*keep_last, true); !recovered) {
+      attach_cleanup_failure(outcome.error(), kRecoveryStep,
+                             translate(std::move(recovered.error())));
+      return outcome;
+    }
+    auto current = exchange.ensure_current();
+    if (current) return work();
+    TessoraDBError still = translate(std::move(current.error()));
+    if (!is_cleaning_tenure_deferral(still)) return std::unexpected(std::move(still));
+  }
+  return outcome;
 }
 
 Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exchange& exchange) {
@@ -137,7 +178,8 @@ Result<SyncResult> Database::sync() {
   return paused_for_sync<SyncResult>([&]() -> Result<SyncResult> {
     auto operation = begin_sync_operation(errors::remote_required_for_sync());
     if (!operation) return std::unexpected(std::move(operation.error()));
-    return sync_work(*session_, *remote_);
+    return past_abandoned_collection<SyncResult>(*remote_, abandoned_collection_keep_last_,
+                                                 [&] { return sync_work(*session_, *remote_); });
   });
 }
 
@@ -145,7 +187,9 @@ Result<ConflictResolution> Database::resolve_conflict() {
   return paused_for_sync<ConflictResolution>([&]() -> Result<ConflictResolution> {
     auto operation = begin_sync_operation(errors::remote_required_for_conflict_resolution());
     if (!operation) return std::unexpected(std::move(operation.error()));
-    return resolution_work(*session_, *remote_);
+    return past_abandoned_collection<ConflictResolution>(
+        *remote_, abandoned_collection_keep_last_,
+        [&] { return resolution_work(*session_, *remote_); });
   });
 }
 

@@ -28,6 +28,13 @@ constexpr TranslationRow kLocalStorageFull{
     kClassRetryLater};
 constexpr TranslationRow kTemporarilyUnavailable{
     "temporarily_unavailable", "Retry after storage is available.", kClassRetryLater};
+// A collector that was killed leaves its tenure on the head until someone
+// ends it, so waiting alone may never help.
+constexpr TranslationRow kCleaningTenure{
+    "temporarily_unavailable",
+    "Retry once the collection ends, or call tessoradb_remote_recover_abandoned_collection_v1 "
+    "if its collector stopped.",
+    kClassRetryLater};
 constexpr TranslationRow kIntegrityFailure{
     "integrity_failure", "Preserve the data and investigate the reported identity.",
     kClassDataOrEnvironment};
@@ -80,7 +87,18 @@ constexpr std::int32_t kSqliteBusy = 5;
 constexpr std::int32_t kSqliteLocked = 6;
 constexpr std::int32_t kSqliteConstraintCode = 19;
 
-const TranslationRow& row_for(std::int32_t code, std::int32_t sqlite_primary_code) noexcept {
+// The runtime's refusals of a head in a cleaning tenure, as it words them.
+constexpr std::string_view kRemoteHeadCleaning = "remote head is in a cleaning tenure";
+constexpr std::string_view kSourceHeadCleaning = "source head is in a cleaning tenure";
+constexpr std::string_view kMaintenanceDeferred = "scheduled retention maintenance was deferred";
+constexpr std::int32_t kRuntimeSyncDeferred = 14;
+
+const TranslationRow& row_for(std::int32_t code, std::int32_t sqlite_primary_code,
+                              std::string_view message) noexcept {
+  if (code == kRuntimeSyncDeferred &&
+      (message == kRemoteHeadCleaning || message == kSourceHeadCleaning)) {
+    return kCleaningTenure;
+  }
   switch (code) {
     case 2:   // missing
     case 11:  // remote_read_required
@@ -127,11 +145,19 @@ TessoraDBError from_row(const TranslationRow& row, std::string message) {
 }  // namespace
 
 TessoraDBError translate(integrator::Error error) {
-  return from_row(row_for(error.code, error.sqlite_primary_code), std::move(error.message));
+  const TranslationRow& row = row_for(error.code, error.sqlite_primary_code, error.message);
+  return from_row(row, std::move(error.message));
 }
 
 TessoraDBError translate_runtime_code(std::int32_t code, std::string message) {
-  return from_row(row_for(code, 0), std::move(message));
+  const TranslationRow& row = row_for(code, 0, message);
+  return from_row(row, std::move(message));
+}
+
+bool is_cleaning_tenure_deferral(const TessoraDBError& error) noexcept {
+  // The hints tell a deferral from other unavailability that shares the code.
+  if (error.message == kRemoteHeadCleaning) return error.hint == kCleaningTenure.hint;
+  return error.message == kMaintenanceDeferred && error.hint == kTemporarilyUnavailable.hint;
 }
 
 bool is_sqlite_failure(const integrator::Error& error) noexcept {

@@ -42,8 +42,10 @@ void wipe(std::array<std::uint8_t, 32>& key) noexcept {
 
 }  // namespace
 
-Remote::Remote(const RemoteOptions& options, integrator::Exchange exchange)
+Remote::Remote(const RemoteOptions& options, integrator::Exchange exchange,
+               bool tells_live_collectors)
     : retention_(options.retention),
+      tells_live_collectors_(tells_live_collectors),
       read_concurrency_(options.read_concurrency),
       write_concurrency_(options.write_concurrency),
       exchange_(std::make_shared<integrator::Exchange>(std::move(exchange))) {}
@@ -54,7 +56,7 @@ Result<Remote> Remote::from_directory_with_options(std::string_view path,
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto exchange = integrator::Exchange::open_filesystem(path, exchange_options(options));
   if (!exchange) return std::unexpected(translate(std::move(exchange.error())));
-  return Remote(options, std::move(*exchange));
+  return Remote(options, std::move(*exchange), true);
 }
 
 Result<Remote> Remote::from_directory(std::string_view path) {
@@ -66,7 +68,7 @@ Result<Remote> Remote::from_runtime_storage_with_options(
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto exchange = integrator::Exchange::open_with_bucket(adapter, exchange_options(options));
   if (!exchange) return std::unexpected(translate(std::move(exchange.error())));
-  return Remote(options, std::move(*exchange));
+  return Remote(options, std::move(*exchange), false);
 }
 
 Result<const integrator::Exchange*> Remote::require_open() const {
@@ -114,9 +116,12 @@ Result<integrator::CollectionReport> Remote::collect(const RetentionPolicy& poli
 Result<integrator::CollectionReport> Remote::recover_abandoned_collection() const {
   auto exchange = require_open();
   if (!exchange) return std::unexpected(std::move(exchange.error()));
+  return translated((*exchange)->collect(recovery_keep_last(), true));
+}
+
+std::uint64_t Remote::recovery_keep_last() const noexcept {
   const auto& bounds = retention_.bounds();
-  const std::uint64_t keep_last = bounds ? bounds->keep_last : kRecoveryKeepLast;
-  return translated((*exchange)->collect(keep_last, true));
+  return bounds ? bounds->keep_last : kRecoveryKeepLast;
 }
 
 namespace admin {

@@ -76,15 +76,24 @@ class Remote {
   // instead of deferring to it.
   Result<integrator::CollectionReport> recover_abandoned_collection() const;
 
+  // The `keep_last` a recovery passes: the Remote's own retention, or 10
+  // when it is unbounded (a recovery never collects, but keeps the rule).
+  std::uint64_t recovery_keep_last() const noexcept;
+  // Whether the bucket tells a live collector from a dead one (a directory
+  // does, through its collector lock; host storage has no such lock), so
+  // that a sync may end an abandoned collection without being asked.
+  bool tells_live_collectors() const noexcept { return tells_live_collectors_; }
+
   const RetentionPolicy& retention() const noexcept { return retention_; }
   std::uint32_t read_concurrency() const noexcept { return read_concurrency_; }
   std::uint32_t write_concurrency() const noexcept { return write_concurrency_; }
   bool closed() const noexcept { return closed_; }
 
  private:
-  Remote(const RemoteOptions& options, integrator::Exchange exchange);
+  Remote(const RemoteOptions& options, integrator::Exchange exchange, bool tells_live_collectors);
 
   RetentionPolicy retention_;
+  bool tells_live_collectors_ = false;
   std::uint32_t read_concurrency_ = 0;
   std::uint32_t write_concurrency_ = 0;
   // The Remote's own reference; borrowers hold copies. Empty once moved from.

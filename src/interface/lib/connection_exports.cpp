@@ -1,7 +1,9 @@
 // SQL, statement descriptions, checkpoints and status on an extra
 // connection of a session: the shared bodies (sql_export_bodies.hpp) over
 // the connection frame (interface/connection_calls.hpp).
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "interface/connection_calls.hpp"
@@ -25,23 +27,28 @@ class ExtraConnection {
 
   template <class Operation>
   auto call(Operation&& operation) const {
-    return framed(AdmissionWait::Refuse, std::forward<Operation>(operation));
+    return framed(AdmissionWait::Refuse, std::forward<Operation>(operation), std::nullopt);
   }
 
-  // Waits for another thread's lease on the session instead of refusing.
+  // Waits for another thread's lease on the session instead of refusing;
+  // once set, the timeout is how long the connection's later calls wait.
   template <class Operation>
-  auto call_for_busy_timeout(Operation&& operation) const {
-    return framed(AdmissionWait::WaitForLease, std::forward<Operation>(operation));
+  auto call_for_busy_timeout(std::uint32_t milliseconds, Operation&& operation) const {
+    return framed(AdmissionWait::WaitForLease, std::forward<Operation>(operation), milliseconds);
   }
 
  private:
   template <class Operation>
-  auto framed(AdmissionWait wait, Operation&& operation) const
+  auto framed(AdmissionWait wait, Operation&& operation,
+              std::optional<std::uint32_t> busy_timeout_set) const
       -> runtime::Result<TargetCall<CallValue<Operation>>> {
     auto target = interface::resolve_connection(handle_);
     if (!target) return std::unexpected(std::move(target.error()));
     auto value = interface::call_connection(*target, wait, std::forward<Operation>(operation));
     if (!value) return std::unexpected(std::move(value.error()));
+    if (busy_timeout_set) {
+      target->connection->busy_timeout_ms.store(*busy_timeout_set, std::memory_order_release);
+    }
     return TargetCall<CallValue<Operation>>{std::move(*value), std::move(target->session)};
   }
 

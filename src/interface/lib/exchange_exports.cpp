@@ -141,18 +141,13 @@ extern "C" int32_t tessoradb_runtime_exchange_status_v1(
           record.retained_revisions = status->retained_revisions.value_or(0);
           record.pending_maintenance = status->maintenance_pending ? 1 : 0;
           record.retention_failures = status->retention_decision_failures;
-          // The last_collection_ fields are the report's bytes after its
-          // header, in the same order.
+          // last_collection is the report's bytes after its header, in the
+          // same order.
           TessoraDbRuntimeCollectionReportV1 last;
           interface::write_collection_report(last, status->last_collection);
-          static_assert(offsetof(TessoraDbRuntimeExchangeStatusV1,
-                                 last_collection_deleted_objects) -
-                            offsetof(TessoraDbRuntimeExchangeStatusV1,
-                                     last_collection_available) ==
-                        offsetof(TessoraDbRuntimeCollectionReportV1, deleted_objects) -
-                            offsetof(TessoraDbRuntimeCollectionReportV1, available));
-          std::memcpy(&record.last_collection_available, &last.available,
-                      sizeof(last) - offsetof(TessoraDbRuntimeCollectionReportV1, available));
+          static_assert(sizeof record.last_collection ==
+                        sizeof(last) - offsetof(TessoraDbRuntimeCollectionReportV1, available));
+          std::memcpy(&record.last_collection, &last.available, sizeof record.last_collection);
           *status_out = record;
           return {};
         });

@@ -31,7 +31,7 @@ extern "C" void tessoradb_runtime_open_options_init_v1(TessoraDbRuntimeOpenOptio
   auto value = headed<TessoraDbRuntimeOpenOptionsV1>();
   value.local_budget_bytes = kGiB;
   value.minimum_local_budget_bytes = 10 * kMiB;
-  value.quarantine_diagnostics_limit = 100;
+  value.branch_parameter = 100;
   value.local_compaction_bytes = 256 * kMiB;
   value.engine_profile = 2;
   *record = value;
@@ -67,9 +67,9 @@ extern "C" uint32_t tessoradb_runtime_sparse_options_size_v1(void) {
 extern "C" void tessoradb_runtime_upload_options_init_v1(TessoraDbRuntimeUploadOptionsV1* record) {
   if (record == nullptr) return;
   auto value = headed<TessoraDbRuntimeUploadOptionsV1>();
-  value.policy_kind = 1;
-  value.concurrency_maximum = 128;
-  value.pending_object_maximum = 128;
+  value.kind = 1;
+  value.max_concurrency = 128;
+  value.max_pending = 128;
   value.fixed_limit = 16;
   *record = value;
 }
@@ -82,19 +82,19 @@ extern "C" void tessoradb_runtime_prefetch_options_init_v1(
     TessoraDbRuntimePrefetchOptionsV1* record) {
   if (record == nullptr) return;
   auto value = headed<TessoraDbRuntimePrefetchOptionsV1>();
-  value.policy_kind = 2;
+  value.kind = 2;
   value.flags = 7;
   value.memory_budget_bytes = 64 * kMiB;
-  value.absolute_concurrency = 128;
+  value.concurrency = 128;
   value.pending_page_maximum = 4096;
   value.adaptive_minimum = 1;
   value.adaptive_middle = 16;
   value.adaptive_maximum = 128;
-  value.adaptive_window = 8;
-  value.adaptive_start = 16;
-  value.trace_readahead_pages = 8;
-  value.trace_statement_limit = 128;
-  value.trace_page_limit = 2048;
+  value.adaptive_sample_window = 8;
+  value.adaptive_starting_limit = 16;
+  value.trace_read_ahead = 8;
+  value.trace_remembered_statements = 128;
+  value.trace_pages_per_trace = 2048;
   *record = value;
 }
 

@@ -2,6 +2,7 @@
 // bodies (sql_export_bodies.hpp) over the session's primary connection
 // (interface/primary_connection.hpp), except the session and branch status,
 // which read the session itself.
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -37,10 +38,16 @@ class PrimaryConnection {
     return TargetCall<CallValue<Operation>>{std::move(ran->second), std::move(ran->first)};
   }
 
-  // A session meets a lease like any other call does.
+  // Waits for another thread's lease as long as the timeout it sets; once
+  // set, every later call on the session waits that long.
   template <class Operation>
-  auto call_for_busy_timeout(Operation&& operation) const {
-    return call(std::forward<Operation>(operation));
+  auto call_for_busy_timeout(std::uint32_t milliseconds, Operation&& operation) const
+      -> Result<TargetCall<CallValue<Operation>>> {
+    auto ran = interface::call_primary_connection(session_, std::forward<Operation>(operation),
+                                                  milliseconds);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    ran->first->primary_busy_timeout_ms.store(milliseconds, std::memory_order_release);
+    return TargetCall<CallValue<Operation>>{std::move(ran->second), std::move(ran->first)};
   }
 
  private:

@@ -9,8 +9,11 @@
 // runtime)` (a Result of a value, never of void) under the target's own frame
 // and answering `Result<TargetCall<Value>>`:
 //   - `call(operation)`: every call but one;
-//   - `call_for_busy_timeout(operation)`: the busy-timeout setting, which an
-//     extra connection lets wait for another thread's lease to end.
+//   - `call_for_busy_timeout(milliseconds, operation)`: the busy-timeout
+//     setting, which waits for another thread's lease to end (an extra
+//     connection for as long as it takes, a session as long as the timeout
+//     it sets) and, once it succeeded, lets the target's later calls wait
+//     that long for a lease too.
 #pragma once
 
 #include <cstdint>
@@ -269,6 +272,7 @@ std::int32_t initialize_busy_timeout(const Target& target, std::uint64_t millise
       return std::unexpected(std::move(valid.error()));
     }
     auto done = target.call_for_busy_timeout(
+        static_cast<std::uint32_t>(milliseconds),
         [&](const runtime::SqliteSessionRuntime& runtime) -> runtime::Result<bool> {
           auto set = runtime.initialize_busy_timeout(milliseconds);
           if (!set) return std::unexpected(std::move(set.error()));

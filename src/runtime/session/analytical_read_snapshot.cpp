@@ -111,6 +111,19 @@ Result<AnalyticalReadBatch> AnalyticalReadCursor::next_batch(std::uint64_t max_r
   return batch;
 }
 
+Result<AnalyticalReadFill> AnalyticalReadCursor::next_batch_into(std::uint64_t max_rows,
+                                                                 SqliteRowSink& sink) {
+  if (!open_) return std::unexpected(analytical_errors::cursor_closed());
+  if (auto valid = analytical_reader::check_batch_size(max_rows); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  auto fill = reader_->call([id = id_, max_rows, &sink](SqliteSessionState& state) {
+    return analytical_reader::read_batch_into(state, id, max_rows, sink);
+  });
+  if (!fill || fill->exhausted) open_ = false;
+  return fill;
+}
+
 Result<void> AnalyticalReadCursor::close() {
   if (!std::exchange(open_, false)) return {};
   if (!reader_->is_open()) return {};

@@ -57,6 +57,10 @@ class AnalyticalReadCursor {
   // out of range are refused without touching the cursor; any other failure
   // closes the handle.
   Result<AnalyticalReadBatch> next_batch(std::uint64_t max_rows);
+  // The same batch handed row by row to `sink`, which runs on the reader's
+  // owner thread while this call waits: the rows reach the caller's memory
+  // without a copy of their values crossing threads.
+  Result<AnalyticalReadFill> next_batch_into(std::uint64_t max_rows, SqliteRowSink& sink);
   // Finishes the cursor on its reader; success at once when closed before
   // or when the reader's owner has ended.
   Result<void> close();

@@ -145,7 +145,13 @@ Result<PublicationOutcome> Publisher::exchange_with_writer(const PreparedSync& p
     reported = started;
 
     if (!started) {
-      if (base) return PublicationOutcome(conflict(prepared, started, std::string(kNotTheBase)));
+      // Nobody published over the base: the bucket lost it. Still a
+      // conflict, so nothing is uploaded and nothing local changes, but one
+      // that says what happened.
+      if (base) {
+        return PublicationOutcome(
+            conflict(prepared, started, sync::bucket_lost_base_reason(*base)));
+      }
     } else if (started->state == HeadState::Cleaning) {
       return std::unexpected(remote::head_cleaning());
     } else if (started->revision == revision) {

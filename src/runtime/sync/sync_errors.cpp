@@ -23,6 +23,14 @@ TessoraDbRuntimeError rotation_to_same_key() {
   return {ErrorKind::ContractViolation, "new encryption key must differ from the source key"};
 }
 
+std::string bucket_lost_base_reason(const Digest& base) {
+  return format_message("remote bucket no longer holds base revision {}", base.text());
+}
+
+TessoraDbRuntimeError bucket_lost_base(const Digest& base) {
+  return {ErrorKind::Missing, bucket_lost_base_reason(base)};
+}
+
 TessoraDbRuntimeError replay_queue_empty() {
   return {ErrorKind::Integrity, "active replay has no queued transaction"};
 }

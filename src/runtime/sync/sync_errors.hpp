@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
@@ -30,6 +31,13 @@ TessoraDbRuntimeError replay_transaction_invalid();
 TessoraDbRuntimeError winner_already_staged();
 // integrity_error: a piece the publication needs is in no local store.
 TessoraDbRuntimeError local_piece_missing(const Digest& digest);
+
+// The bucket has no head although the branch rests on `base`: its history
+// was removed, or the bucket is another, empty one. As a publication's
+// conflict reason, and as the missing error of a resync that has nothing to
+// follow; nothing local is touched in either case.
+std::string bucket_lost_base_reason(const Digest& base);
+TessoraDbRuntimeError bucket_lost_base(const Digest& base);
 
 // contract_violation: a collection asked to keep no revision.
 TessoraDbRuntimeError keep_last_not_positive();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "app/abi/handle_registries.hpp"
 #include "app/abi/owner_entries.hpp"
 #include "interface/forwarding_hosts.hpp"
+#include "runtime/domain/wire_records/cells.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/scripted_bucket.hpp"
@@ -691,6 +693,45 @@ class DatabaseOverHostBucket : public ::testing::Test {
   std::uint64_t remote_ = 0;
   std::uint64_t database_ = 0;
 };
+
+// The host's table has no collector lock, so a cleaning head over it may
+// belong to a live collector: the sync defers, naming the recovery the host
+// may call once it knows the collector is gone, and never ends the tenure.
+TEST_F(DatabaseOverHostBucket, ACleaningTenureIsLeftToTheHostsRecovery) {
+  run_sql(database_, "CREATE TABLE t(v INTEGER)");
+  TessoraDbSyncResultV1 result;
+  ASSERT_EQ(sync_of(database_, result).code, 0);
+  ASSERT_EQ(result.outcome, TESSORADB_SYNC_PUBLISHED_V1);
+  EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+
+  runtime::BucketStorage& bucket = scripted_->inner();
+  const runtime::Bytes open_bytes = bucket.head_get().value();
+  runtime::Head head = runtime::wire_records::decode_head(open_bytes).value();
+  head.state = runtime::HeadState::Cleaning;
+  const runtime::Bytes cleaning = runtime::wire_records::encode_head(head).value();
+  ASSERT_TRUE(bucket.head_swap(std::span<const std::uint8_t>(open_bytes), cleaning).value());
+
+  run_sql(database_, "INSERT INTO t VALUES (1)");
+  const Answer deferred = sync_of(database_, result);
+  ASSERT_NE(deferred.code, 0);
+  EXPECT_EQ(deferred.error.message, "remote head is in a cleaning tenure");
+  EXPECT_EQ(deferred.error.code, "temporarily_unavailable");
+  EXPECT_EQ(deferred.error.hint,
+            "Retry once the collection ends, or call "
+            "tessoradb_remote_recover_abandoned_collection_v1 if its collector stopped.");
+  EXPECT_EQ(bucket.head_get().value(), cleaning);
+
+  TessoraDbCollectionReportV1 report;
+  tessoradb_collection_report_init_v1(&report);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  ASSERT_EQ(
+      tessoradb_remote_recover_abandoned_collection_v1(remote_, &report, sizeof report, &error), 0)
+      << take_reported(error).message;
+  ASSERT_EQ(sync_of(database_, result).code, 0);
+  EXPECT_EQ(result.outcome, TESSORADB_SYNC_PUBLISHED_V1);
+  EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+}
 
 TEST_F(DatabaseOverHostBucket, EveryExportIsRefusedInsideAStorageCallback) {
   std::mutex mutex;

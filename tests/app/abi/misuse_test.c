@@ -72,9 +72,9 @@ static void publish_through_the_runtime(const char* bucket, uint8_t* out) {
   tessoradb_runtime_error_init_v1(&runtime_error);
   tessoradb_runtime_open_options_init_v1(&options);
   options.root_data = root;
-  options.root_len = strlen(root);
+  options.root_length = strlen(root);
   options.client_id_data = "publisher";
-  options.client_id_len = 9;
+  options.client_id_length = 9;
   tessoradb_runtime_exchange_options_init_v1(&exchange_options);
   tessoradb_runtime_sync_outcome_init_v1(&outcome);
   ok = ok && tessoradb_runtime_session_open_v1(&options, &session, &runtime_error) == 0;

@@ -274,9 +274,9 @@ class ClientValuesThroughTheRuntime : public testing::Test {
     TessoraDbRuntimeOpenOptionsV1 options;
     api_.open_options_init(&options);
     options.root_data = root.data();
-    options.root_len = root.size();
+    options.root_length = root.size();
     options.client_id_data = "client-values";
-    options.client_id_len = 13;
+    options.client_id_length = 13;
     ASSERT_TRUE(checked_call(api_, api_.session_open, &options, &session_).has_value());
   }
 

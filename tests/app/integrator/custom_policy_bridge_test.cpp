@@ -57,7 +57,7 @@ TessoraDbRuntimeTransferObservationV1 observation(std::uint64_t duration, std::u
   record.size = sizeof(record);
   record.version = 1;
   record.duration_ns = duration;
-  record.backlog = backlog;
+  record.saturated = backlog;
   record.outcome = outcome;
   return record;
 }
@@ -70,7 +70,7 @@ TessoraDbRuntimeHostErrorV1 host_error() {
 }
 
 std::string_view message_of(const TessoraDbRuntimeHostErrorV1& error) {
-  return {error.message_data, static_cast<std::size_t>(error.message_len)};
+  return {error.message_data, static_cast<std::size_t>(error.message_length)};
 }
 
 TEST(CustomPolicyBridgeTest, ObservationsAreCheckedBeforeThePolicyIsAsked) {
@@ -151,8 +151,8 @@ TEST(CustomPolicyBridgeTest, EveryCallbackReportsFailuresAndContainsExceptions) 
                                       : table.reset(table.context, &limit, &error);
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(message_of(error), c.message);
-      EXPECT_EQ(error.sqlite_primary, 0);
-      EXPECT_EQ(error.sqlite_extended, 0);
+      EXPECT_EQ(error.sqlite_primary_code, 0);
+      EXPECT_EQ(error.sqlite_extended_code, 0);
       if (status == 0) {
         EXPECT_EQ(limit, 12u);
       }
@@ -201,10 +201,10 @@ TEST(CustomPolicyBridgeTest, ConcurrentFailuresEachKeepTheirWholeMessage) {
         if (table.observe(table.context, &record, &limit, &error) != 1) continue;
         // Copy now, as the runtime does on return, and keep the pointer to
         // read again once every other thread has failed too.
-        std::string copied(error.message_data, error.message_len);
+        std::string copied(error.message_data, error.message_length);
         EXPECT_EQ(copied.find(std::to_string(id) + " refused"), 12u) << copied;
-        handed[t].push_back(
-            {error.message_data, static_cast<std::size_t>(error.message_len), std::move(copied)});
+        handed[t].push_back({error.message_data, static_cast<std::size_t>(error.message_length),
+                             std::move(copied)});
       }
     });
   }

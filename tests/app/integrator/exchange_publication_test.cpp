@@ -126,8 +126,8 @@ TEST_F(ExchangePublicationTest, ARefusingOrThrowingPolicyStillPublishes) {
     auto policy = std::make_shared<RefusingPolicy>(throws);
     UploadOptions uploads;
     uploads.policy = policy;
-    uploads.concurrency_maximum = 16;
-    uploads.pending_object_maximum = 64;
+    uploads.max_concurrency = 16;
+    uploads.max_pending = 64;
     auto prepared = session.prepare();
     auto outcome = exchange->exchange_with_uploads(prepared, uploads);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -205,7 +205,7 @@ TEST_F(ExchangePublicationTest, TheStepRefusesAClosedExchangeThenAReleasedPrepar
   session.execute("INSERT INTO t VALUES (1)");
   auto live = session.prepare();
   UploadOptions refused;
-  refused.concurrency_maximum = 0;
+  refused.max_concurrency = 0;
   EXPECT_EQ(exchange->exchange_with_uploads(live, refused).error().message,
             "upload concurrency maximum must be between 1 and 128");
   auto published = exchange->exchange(live);

@@ -120,9 +120,9 @@ TEST(ExchangeRecordsTest, ExchangeStatusChecksItsFlagsThenTheLastCollection) {
        "tessoradb Runtime returned an invalid exchange-status flag"},
       {"absent retained count", [](auto& s) { s.retained_revisions = 4; },
        "tessoradb Runtime returned an absent nonzero retained count"},
-      {"last collection flag", [](auto& s) { s.last_collection_deferred = 5; },
+      {"last collection flag", [](auto& s) { s.last_collection.deferred = 5; },
        "tessoradb Runtime returned an invalid collection report flag"},
-      {"last collection data", [](auto& s) { s.last_collection_deleted_objects = 1; },
+      {"last collection data", [](auto& s) { s.last_collection.deleted_objects = 1; },
        "tessoradb Runtime returned data for an unavailable collection report"},
   };
   for (const auto& c : cases) {
@@ -139,10 +139,10 @@ TEST(ExchangeRecordsTest, ExchangeStatusChecksItsFlagsThenTheLastCollection) {
   record.retained_revisions = 6;
   record.pending_maintenance = 1;
   record.retention_failures = 2;
-  record.last_collection_available = 1;
-  record.last_collection_floor_before_present = 1;
-  fill(record.last_collection_floor_before, 7);
-  record.last_collection_head_epoch = 9;
+  record.last_collection.available = 1;
+  record.last_collection.floor_before_present = 1;
+  fill(record.last_collection.floor_before, 7);
+  record.last_collection.head_epoch = 9;
   auto status = exchange_status(record);
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(status->retained_count, std::optional<std::uint64_t>(6));
@@ -177,7 +177,7 @@ TEST(ExchangeRecordsTest, KeyRotationRecordsCarryTheOptionsAndAreReadStrictly) {
   EXPECT_EQ(raw.flags, 0u);
   EXPECT_EQ(raw.read_concurrency, 16u);
   EXPECT_EQ(raw.write_concurrency, 16u);
-  EXPECT_EQ(std::string(raw.client_id_data, raw.client_id_len), "key-rotation");
+  EXPECT_EQ(std::string(raw.client_id_data, raw.client_id_length), "key-rotation");
   EXPECT_EQ(raw.new_key[0], 0x11);
   EXPECT_EQ(raw.source_key[0], 0);
 
@@ -189,13 +189,13 @@ TEST(ExchangeRecordsTest, KeyRotationRecordsCarryTheOptionsAndAreReadStrictly) {
   EXPECT_EQ(raw.engine_profile, 1u);
   EXPECT_EQ(raw.flags, 3u);
   EXPECT_EQ(raw.client_id_data, nullptr);
-  EXPECT_EQ(raw.client_id_len, 0u);
+  EXPECT_EQ(raw.client_id_length, 0u);
   EXPECT_EQ(raw.source_key[31], 0x22);
   EXPECT_EQ(raw.source_revision[0], 0x33);
 
   TessoraDbRuntimeKeyRotationReportV1 report{};
-  report.written = 1;
-  report.source_count = 4;
+  report.published = 1;
+  report.piece_count = 4;
   fill(report.target_revision, 5);
   auto read = key_rotation_report(report);
   ASSERT_TRUE(read.has_value());
@@ -210,11 +210,11 @@ TEST(ExchangeRecordsTest, KeyRotationRecordsCarryTheOptionsAndAreReadStrictly) {
     const char* message;
   };
   const Case cases[] = {
-      {"source key flag 2", [](auto& r) { r.has_source_key_identity = 2; },
+      {"source key flag 2", [](auto& r) { r.has_source_key_id = 2; },
        "tessoradb Runtime returned an invalid key-rotation flag"},
-      {"written 2", [](auto& r) { r.written = 2; },
+      {"published 2", [](auto& r) { r.published = 2; },
        "tessoradb Runtime returned an invalid key-rotation flag"},
-      {"absent identity with bytes", [](auto& r) { r.source_key_identity[3] = 1; },
+      {"absent identity with bytes", [](auto& r) { r.source_key_id[3] = 1; },
        "tessoradb Runtime returned an absent nonzero source key identity"},
   };
   for (const auto& c : cases) {

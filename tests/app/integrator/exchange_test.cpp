@@ -174,7 +174,7 @@ struct FakeRuntime {
                                            TessoraDbRuntimeSyncOutcomeV1* out, std::uint32_t,
                                            TessoraDbRuntimeErrorV1*) -> std::int32_t {
       ++executions;
-      seen_policy_kind = uploads == nullptr ? 0 : uploads->policy_kind;
+      seen_policy_kind = uploads == nullptr ? 0 : uploads->kind;
       out->size = sizeof(*out);
       out->version = 1;
       out->kind = outcome_kind;
@@ -299,7 +299,7 @@ TEST_F(ExchangeOverFakeRuntimeTest, AnOutcomeTheClientRefusesIsReleasedNotLeaked
   EXPECT_EQ(FakeRuntime::seen_policy_kind, 3u);
 
   const int before = FakeRuntime::executions;
-  uploads.pending_object_maximum = 129;
+  uploads.max_pending = 129;
   EXPECT_EQ(exchange->exchange_with_uploads(prepared, uploads).error().message,
             "upload pending-object maximum must be between 1 and 128");
   EXPECT_EQ(FakeRuntime::executions, before) << "refused options never reach the runtime";

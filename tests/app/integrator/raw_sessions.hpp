@@ -46,9 +46,9 @@ class RawSessions : public ::testing::Test {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = root.data();
-    options.root_len = root.size();
+    options.root_length = root.size();
     options.client_id_data = client.data();
-    options.client_id_len = client.size();
+    options.client_id_length = client.size();
     TessoraDbRuntimeAttachmentOptionsV1 attachment;
     tessoradb_runtime_attachment_options_init_v1(&attachment);
     TessoraDbRuntimeErrorV1 error;

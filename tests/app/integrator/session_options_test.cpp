@@ -32,15 +32,15 @@ TEST(PrefetchOptionsRecord, CarriesTheSettingsTheRuntimeReads) {
   EXPECT_EQ(record->size, 80u);
   EXPECT_EQ(record->version, 1u);
   EXPECT_EQ(record->flags, 0b011u);
-  EXPECT_EQ(record->policy_kind, 1u);
+  EXPECT_EQ(record->kind, 1u);
   EXPECT_EQ(record->fixed_limit, 8u);
   EXPECT_EQ(record->background_target_bytes, 1u << 20);
   EXPECT_EQ(record->memory_budget_bytes, 4u << 20);
-  EXPECT_EQ(record->absolute_concurrency, 32u);
+  EXPECT_EQ(record->concurrency, 32u);
   EXPECT_EQ(record->pending_page_maximum, 256u);
-  EXPECT_EQ(record->trace_readahead_pages, 4u);
-  EXPECT_EQ(record->trace_statement_limit, 16u);
-  EXPECT_EQ(record->trace_page_limit, 64u);
+  EXPECT_EQ(record->trace_read_ahead, 4u);
+  EXPECT_EQ(record->trace_remembered_statements, 16u);
+  EXPECT_EQ(record->trace_pages_per_trace, 64u);
 
   // Without the trace its settings are not sent; an adaptive policy takes the
   // adaptive fields, and its start sets the third flag.
@@ -50,15 +50,15 @@ TEST(PrefetchOptionsRecord, CarriesTheSettingsTheRuntimeReads) {
   auto adaptive_record = prefetch_options_record(adaptive);
   ASSERT_TRUE(adaptive_record.has_value()) << adaptive_record.error().message;
   EXPECT_EQ(adaptive_record->flags, 0b110u);
-  EXPECT_EQ(adaptive_record->policy_kind, 2u);
+  EXPECT_EQ(adaptive_record->kind, 2u);
   EXPECT_EQ(adaptive_record->fixed_limit, 0u);
   EXPECT_EQ(adaptive_record->adaptive_minimum, 2u);
   EXPECT_EQ(adaptive_record->adaptive_middle, 8u);
   EXPECT_EQ(adaptive_record->adaptive_maximum, 16u);
-  EXPECT_EQ(adaptive_record->adaptive_window, 32u);
-  EXPECT_EQ(adaptive_record->adaptive_start, 6u);
-  EXPECT_EQ(adaptive_record->trace_readahead_pages, 0u);
-  EXPECT_EQ(adaptive_record->trace_page_limit, 0u);
+  EXPECT_EQ(adaptive_record->adaptive_sample_window, 32u);
+  EXPECT_EQ(adaptive_record->adaptive_starting_limit, 6u);
+  EXPECT_EQ(adaptive_record->trace_read_ahead, 0u);
+  EXPECT_EQ(adaptive_record->trace_pages_per_trace, 0u);
 }
 
 TEST(PrefetchOptionsRecord, RefusesSettingsThatContradictThemselves) {
@@ -138,12 +138,12 @@ TEST(SessionOpenOptions, OpenRecordTakesDefaultsAndTheKey) {
   const std::string identity = "client-a";
   auto plain = open_options_record(options, root, identity, "");
   EXPECT_EQ(plain.size, 128u);
-  EXPECT_EQ(plain.root_len, root.size());
+  EXPECT_EQ(plain.root_length, root.size());
   EXPECT_EQ(plain.database_path_data, nullptr);
-  EXPECT_EQ(plain.database_path_len, 0u);
+  EXPECT_EQ(plain.database_path_length, 0u);
   EXPECT_EQ(plain.local_budget_bytes, 1'073'741'824u);
   EXPECT_EQ(plain.minimum_local_budget_bytes, 10'485'760u);
-  EXPECT_EQ(plain.quarantine_diagnostics_limit, 100u);
+  EXPECT_EQ(plain.branch_parameter, 100u);
   EXPECT_EQ(plain.local_compaction_bytes, 268'435'456u);
   EXPECT_EQ(plain.engine_profile, 1u);
   EXPECT_EQ(plain.flags, 0u);
@@ -158,7 +158,7 @@ TEST(SessionOpenOptions, OpenRecordTakesDefaultsAndTheKey) {
   EXPECT_EQ(keyed.flags, 1u);
   EXPECT_EQ(keyed.encryption_key[0], 0x5A);
   EXPECT_EQ(keyed.encryption_key[31], 0x5A);
-  EXPECT_EQ(keyed.database_path_len, 9u);
+  EXPECT_EQ(keyed.database_path_length, 9u);
 }
 
 }  // namespace

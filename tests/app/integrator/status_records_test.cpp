@@ -45,17 +45,17 @@ TEST(StatusRecordDecoding, PrefetchStatus) {
   TessoraDbRuntimePrefetchStatusV1 record{};
   record.size = sizeof record;
   record.version = 1;
-  record.counters[0] = 5;
-  record.counters[21] = 9;
+  record.limit = 5;
+  record.limit_decreases = 9;
 
   // Disabled: absent, whatever else the record holds.
-  record.background_state = 200;
+  record.state = 200;
   auto absent = decode_prefetch_status(record);
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
 
   record.present = 1;
-  record.background_state = 8;
+  record.state = 8;
   auto closed = decode_prefetch_status(record);
   ASSERT_TRUE(closed.has_value());
   ASSERT_TRUE(closed->has_value());
@@ -63,13 +63,13 @@ TEST(StatusRecordDecoding, PrefetchStatus) {
   EXPECT_EQ((*closed)->counters[0], 5u);
   EXPECT_EQ((*closed)->counters[21], 9u);
 
-  record.background_state = 9;
+  record.state = 9;
   auto beyond = decode_prefetch_status(record);
   ASSERT_FALSE(beyond.has_value());
   EXPECT_EQ(message_of(beyond.error()),
             "tessoradb Runtime returned an invalid prefetch background state");
 
-  record.background_state = 0;
+  record.state = 0;
   record.present = 2;
   auto bad_flag = decode_prefetch_status(record);
   ASSERT_FALSE(bad_flag.has_value());

@@ -20,8 +20,8 @@ UploadOptions options_with(UploadOptions::Policy policy, std::uint32_t concurren
                            std::uint32_t pending = 128) {
   UploadOptions options;
   options.policy = std::move(policy);
-  options.concurrency_maximum = concurrency;
-  options.pending_object_maximum = pending;
+  options.max_concurrency = concurrency;
+  options.max_pending = pending;
   return options;
 }
 
@@ -115,16 +115,16 @@ TEST(TransferPoliciesTest, AcceptedOptionsFillTheRecordTheRuntimeReads) {
     auto result = c.options.with_raw([&](const TessoraDbRuntimeUploadOptionsV1* record) {
       EXPECT_EQ(record->size, 56u);
       EXPECT_EQ(record->version, 1u);
-      EXPECT_EQ(record->policy_kind, c.expected.kind);
+      EXPECT_EQ(record->kind, c.expected.kind);
       EXPECT_EQ(record->flags, c.expected.flags);
-      EXPECT_EQ(record->concurrency_maximum, c.options.concurrency_maximum);
-      EXPECT_EQ(record->pending_object_maximum, c.options.pending_object_maximum);
+      EXPECT_EQ(record->max_concurrency, c.options.max_concurrency);
+      EXPECT_EQ(record->max_pending, c.options.max_pending);
       EXPECT_EQ(record->fixed_limit, c.expected.fixed);
       EXPECT_EQ(record->adaptive_minimum, c.expected.minimum);
       EXPECT_EQ(record->adaptive_middle, c.expected.middle);
       EXPECT_EQ(record->adaptive_maximum, c.expected.maximum);
-      EXPECT_EQ(record->adaptive_window, c.expected.window);
-      EXPECT_EQ(record->adaptive_start, c.expected.start);
+      EXPECT_EQ(record->adaptive_sample_window, c.expected.window);
+      EXPECT_EQ(record->adaptive_starting_limit, c.expected.start);
       EXPECT_EQ(record->policy != nullptr, c.expected.has_policy);
       if (record->policy != nullptr) {
         EXPECT_EQ(record->policy->size, 40u);

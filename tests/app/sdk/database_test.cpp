@@ -341,6 +341,49 @@ TEST(DatabaseTest, AnalyticalQueriesAnswerAsSqliteDoes) {
   EXPECT_EQ((*lowest)[0], std::vector{integer(std::numeric_limits<std::int64_t>::min())});
 }
 
+// Analytical queries keep what they cost to start between queries; each
+// still reads what was committed before it began, a schema change
+// included, and a closed database answers them as it answers any query.
+TEST(DatabaseTest, AnalyticalQueriesSeeEveryCommitUntilTheDatabaseCloses) {
+  const char* library = std::getenv("TESSORADB_DUCKDB_LIBRARY");
+  if (library == nullptr || *library == '\0') GTEST_SKIP() << "no DuckDB library";
+  test::ScratchDirectory scratch;
+  OpenOptions options;
+  options.analytical_engine = library;
+  auto database = open_database(scratch / "db", options);
+  ASSERT_NE(database, nullptr);
+  const auto analytical = [&](const char* sql) {
+    return database->query_with_engine(sql, {}, QueryEngine::DuckDb);
+  };
+  ASSERT_TRUE(database->execute("CREATE TABLE t(v INTEGER)"));
+  for (std::int64_t value = 1; value <= 3; ++value) {
+    ASSERT_TRUE(database->execute("INSERT INTO t(v) VALUES (?)",
+                                  Bindings::positional({integer(value)})));
+    const auto sum = analytical("SELECT CAST(sum(v) AS BIGINT) FROM t");
+    ASSERT_TRUE(sum.has_value()) << sum.error().message;
+    EXPECT_EQ((*sum)[0], std::vector{integer(value * (value + 1) / 2)});
+  }
+  ASSERT_TRUE(database->execute("ALTER TABLE t ADD COLUMN w TEXT"));
+  ASSERT_TRUE(database->execute("UPDATE t SET w = 'x' WHERE v = 2"));
+  const auto added = analytical("SELECT v FROM t WHERE w = 'x'");
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  EXPECT_EQ((*added)[0], std::vector{integer(2)});
+  ASSERT_TRUE(database->execute("DROP TABLE t"));
+  const auto dropped = analytical("SELECT count(*) FROM t");
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_NE(dropped.error().message.find("tessoradb main schema has no table or view named t"),
+            std::string::npos)
+      << dropped.error().message;
+
+  ASSERT_TRUE(database->close().has_value());
+  const auto closed = analytical("SELECT 1");
+  const auto closed_sqlite = database->query("SELECT 1");
+  ASSERT_FALSE(closed.has_value());
+  ASSERT_FALSE(closed_sqlite.has_value());
+  EXPECT_EQ(closed.error().code, closed_sqlite.error().code);
+  EXPECT_EQ(closed.error().message, closed_sqlite.error().message);
+}
+
 TEST(DatabaseTest, WithoutAnyNamedEngineAMissingDefaultLibraryIsUnavailable) {
   if (void* found = dlopen("libduckdb.so", RTLD_LAZY | RTLD_LOCAL)) {
     dlclose(found);

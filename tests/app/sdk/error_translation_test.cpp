@@ -91,6 +91,39 @@ TEST(ErrorTranslation, MapsEveryRuntimeCodeToItsRow) {
   }
 }
 
+// Only a deferral to a cleaning tenure names the recovery call; its code,
+// class and message stay those of every deferral.
+TEST(ErrorTranslation, ACleaningTenureHintNamesTheRecoveryCall) {
+  constexpr std::string_view kRecoveryHint =
+      "Retry once the collection ends, or call tessoradb_remote_recover_abandoned_collection_v1 "
+      "if its collector stopped.";
+  struct MessageRow {
+    std::int32_t code;
+    std::string_view message;
+    std::string_view hint;
+    bool cleaning_deferral;
+  };
+  const MessageRow rows[] = {
+      {14, "remote head is in a cleaning tenure", kRecoveryHint, true},
+      {14, "source head is in a cleaning tenure", kRecoveryHint, false},
+      {14, "scheduled retention maintenance was deferred", kUnavailableHint, true},
+      {14, "remote head is in a cleaning tenure (extra)", kUnavailableHint, false},
+      {4, "remote head is in a cleaning tenure", kUnavailableHint, false},
+  };
+  for (const MessageRow& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.code << " " << row.message);
+    for (const TessoraDBError& error :
+         {translate(integrator::Error{std::string(row.message), row.code, 0, 0}),
+          translate_runtime_code(row.code, std::string(row.message))}) {
+      EXPECT_EQ(error.message, row.message);
+      EXPECT_EQ(error.code, "temporarily_unavailable");
+      EXPECT_EQ(error.error_class, kClassRetryLater);
+      EXPECT_EQ(error.hint, row.hint);
+      EXPECT_EQ(is_cleaning_tenure_deferral(error), row.cleaning_deferral);
+    }
+  }
+}
+
 TEST(ErrorTranslation, ByCodeAloneTreatsEverySqliteFailureAsSqliteError) {
   EXPECT_EQ(translate_runtime_code(20, "busy").code, "sqlite_error");
   EXPECT_EQ(translate_runtime_code(20, "busy").message, "busy");

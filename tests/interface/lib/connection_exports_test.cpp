@@ -49,9 +49,9 @@ class ConnectionExports : public ::testing::TestWithParam<std::uint32_t> {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = root.data();
-    options.root_len = root.size();
+    options.root_length = root.size();
     options.client_id_data = "conn";
-    options.client_id_len = 4;
+    options.client_id_length = 4;
     options.engine_profile = GetParam();
     ASSERT_EQ(tessoradb_runtime_session_open_v1(&options, &session_, nullptr), 0);
     connection_ = connect();
@@ -381,13 +381,13 @@ TEST_P(ConnectionExports, CheckpointOnlyInWalAndOutsideTransactions) {
 
 TEST_P(ConnectionExports, StatusRecordsAreCheckedBeforeTheHandle) {
   TessoraDbRuntimePrefetchStatusV1 prefetch{};
-  prefetch.counters[3] = 99;
+  prefetch.ready_pieces = 99;
   Error error;
   // Another record's size: untouched.
   EXPECT_EQ(tessoradb_runtime_connection_prefetch_status_v1(0, &prefetch, 112, &error.record), 18);
   EXPECT_EQ(error.message(), "prefetch status output has the wrong structure size");
   EXPECT_EQ(prefetch.size, 0U);
-  EXPECT_EQ(prefetch.counters[3], 99U);
+  EXPECT_EQ(prefetch.ready_pieces, 99U);
 
   // A bad handle after the checks: header and zeros.
   Error unknown;
@@ -396,13 +396,13 @@ TEST_P(ConnectionExports, StatusRecordsAreCheckedBeforeTheHandle) {
             18);
   EXPECT_EQ(unknown.message(), "connection handle must be nonzero");
   EXPECT_EQ(prefetch.size, sizeof(prefetch));
-  EXPECT_EQ(prefetch.counters[3], 0U);
+  EXPECT_EQ(prefetch.ready_pieces, 0U);
 
   ASSERT_EQ(tessoradb_runtime_connection_prefetch_status_v1(connection_, &prefetch,
                                                             sizeof(prefetch), nullptr),
             0);
   EXPECT_EQ(prefetch.present, 0U);
-  EXPECT_EQ(prefetch.background_state, 0U);
+  EXPECT_EQ(prefetch.state, 0U);
 }
 
 // A storage callback on this thread must never wait for a lifecycle lock
@@ -624,6 +624,28 @@ TEST_P(ConnectionExports, TheBusyTimeoutWaitsForALeaseOtherCallsMeetAsBusy) {
                                                                     &other.record),
             18);
   EXPECT_EQ(other.message(), "connection already has a different owned busy timeout");
+
+  // Once set, the connection's other calls wait for a lease too, on the
+  // slot's condition, up to that timeout.
+  lease.emplace(*lease_session(session_));
+  std::atomic<bool> read{false};
+  std::int32_t state_code = -1;
+  Error after;
+  std::thread reader([&] {
+    std::uint32_t in_transaction = 0;
+    state_code = tessoradb_runtime_connection_transaction_state_v1(connection_, &in_transaction,
+                                                                   &after.record);
+    read = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (testing_hooks::slot_counters(session_).waiters != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(read.load());
+  lease.reset();
+  reader.join();
+  EXPECT_EQ(state_code, 0) << after.message();
 }
 
 }  // namespace connection_exports_test

@@ -45,9 +45,9 @@ class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
     TessoraDbRuntimeOpenOptionsV1 options;
     tessoradb_runtime_open_options_init_v1(&options);
     options.root_data = root.data();
-    options.root_len = root.size();
+    options.root_length = root.size();
     options.client_id_data = "sess";
-    options.client_id_len = 4;
+    options.client_id_length = 4;
     options.engine_profile = GetParam();
     std::uint64_t session = 0;
     Error error;
@@ -273,6 +273,68 @@ TEST_P(SessionSqlExports, LeasesRefuseOrWait) {
   EXPECT_EQ(other.message(), "session handle has an active local operation");
   EXPECT_EQ(other.record.sqlite_primary_code, 5);
   EXPECT_EQ(other.record.sqlite_extended_code, 5);
+}
+
+// With a busy timeout set, another thread's call waits on the slot for the
+// lease to end and then runs; one that outlasts the timeout gets the busy
+// error. The holder's own thread and a storage callback are refused at once.
+TEST_P(SessionSqlExports, WithABusyTimeoutCallsWaitForAnotherThreadsLease) {
+  execute("CREATE TABLE t(x)");
+  Error set;
+  ASSERT_EQ(tessoradb_runtime_session_initialize_busy_timeout_v1(session_, 60'000, &set.record), 0)
+      << set.message();
+  std::optional<SessionLease> lease;
+  lease.emplace(*lease_session(session_));
+
+  std::uint32_t in_transaction = 0;
+  Error own;
+  EXPECT_EQ(tessoradb_runtime_session_transaction_state_v1(session_, &in_transaction,
+                                                           &own.record),
+            18);
+  Error inside;
+  std::thread([&] {
+    auto mark = StorageCallback::enter();
+    EXPECT_EQ(tessoradb_runtime_session_transaction_state_v1(session_, &in_transaction,
+                                                             &inside.record),
+              18);
+  }).join();
+  EXPECT_EQ(inside.message(), "session handle has an active local operation");
+
+  std::atomic<bool> returned{false};
+  std::int32_t code = -1;
+  Error waited;
+  std::thread reader([&] {
+    std::uint32_t state = 0;
+    code = tessoradb_runtime_session_transaction_state_v1(session_, &state, &waited.record);
+    returned = true;
+  });
+  // A real wait on the slot's condition, not a retry loop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (testing_hooks::slot_counters(session_).waiters != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(testing_hooks::slot_counters(session_).waiters, 1u);
+  EXPECT_FALSE(returned.load());
+  lease.reset();
+  reader.join();
+  EXPECT_EQ(code, 0) << waited.message();
+}
+
+TEST_P(SessionSqlExports, ACallWaitsForALeaseNoLongerThanItsBusyTimeout) {
+  Error set;
+  ASSERT_EQ(tessoradb_runtime_session_initialize_busy_timeout_v1(session_, 20, &set.record), 0)
+      << set.message();
+  auto lease = lease_session(session_);
+  ASSERT_TRUE(lease.has_value());
+  Error busy;
+  std::thread([&] {
+    std::uint32_t state = 0;
+    EXPECT_EQ(tessoradb_runtime_session_transaction_state_v1(session_, &state, &busy.record), 20);
+  }).join();
+  EXPECT_EQ(busy.message(), "session handle has an active local operation");
+  EXPECT_EQ(busy.record.sqlite_primary_code, 5);
+  EXPECT_EQ(testing_hooks::slot_counters(session_).waiters, 0u);
 }
 
 TEST_P(SessionSqlExports, InsideAStorageCallbackAHeldSlotIsRefused) {

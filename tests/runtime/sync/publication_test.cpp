@@ -176,8 +176,8 @@ TEST(Publication, AHeadThatIsNotTheBaseIsRefusedBeforeAnyUpload) {
     bool names_other_head;
   };
   const std::vector<Case> cases = {
-      {"no head, prepared with a base", false, false, false, true, std::nullopt, kNotTheBase,
-       false},
+      // The bucket lost the base: the reason names it (filled in below).
+      {"no head, prepared with a base", false, false, false, true, std::nullopt, "", false},
       {"another client's genesis, prepared without base", false, true, false, false, std::nullopt,
        kNotTheBase, true},
       {"head on the base in a cleaning tenure", true, false, true, true, ErrorKind::SyncDeferred,
@@ -210,8 +210,10 @@ TEST(Publication, AHeadThatIsNotTheBaseIsRefusedBeforeAnyUpload) {
       continue;
     }
     ASSERT_TRUE(outcome) << outcome.error().debug_string();
+    const std::string reason =
+        c.reason.empty() ? "remote bucket no longer holds base revision " + g.text() : c.reason;
     SyncConflict expected{prepared.identifier(), prepared.base_revision(), std::nullopt,
-                          std::nullopt, c.reason};
+                          std::nullopt, reason};
     if (c.names_other_head) {
       expected.remote_revision = other->revision;
       expected.remote_epoch = other->epoch;

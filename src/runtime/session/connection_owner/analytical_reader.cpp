@@ -174,8 +174,15 @@ Result<std::uint64_t> open_cursor(SqliteSessionState& state, std::string_view sq
   return state.analytical_cursors().insert(std::move(*cursor));
 }
 
-Result<AnalyticalReadBatch> read_batch(SqliteSessionState& state, std::uint64_t id,
-                                       std::uint64_t max_rows) {
+namespace {
+
+// One batch of cursor `id` through `read` (the connection and the cursor to
+// the connection's batch result, which tells whether it ended). The cursor
+// goes back only when the read fully succeeded and did not end it; any other
+// outcome ends it here, on its own thread.
+template <class Read>
+auto read_cursor(SqliteSessionState& state, std::uint64_t id, std::uint64_t max_rows, Read&& read)
+    -> decltype(read(std::declval<SqliteConnection&>(), std::declval<SqliteReadCursor&>())) {
   if (auto valid = check_batch_size(max_rows); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -187,13 +194,11 @@ Result<AnalyticalReadBatch> read_batch(SqliteSessionState& state, std::uint64_t 
   std::optional<SqliteReadCursor> cursor = state.analytical_cursors().take(id);
   if (!cursor) return std::unexpected(analytical_errors::cursor_closed());
 
-  auto read = (*connection)->read_cursor_batch(*cursor, max_rows);
+  auto batch = read(**connection, *cursor);
   std::optional<TessoraDbRuntimeError> recorded = (*vfs)->take_error();
   Result<void> pinned = require_pinned(state);
 
-  // A cursor goes back only when this read fully succeeded and did not end
-  // it; any other outcome ends it here, on its own thread.
-  if (!recorded && pinned && read && !read->done) {
+  if (!recorded && pinned && batch && !batch->done) {
     if (auto back = state.analytical_cursors().put_back(id, std::move(*cursor)); !back) {
       return std::unexpected(std::move(back.error()));
     }
@@ -202,8 +207,29 @@ Result<AnalyticalReadBatch> read_batch(SqliteSessionState& state, std::uint64_t 
   }
   if (recorded) return std::unexpected(std::move(*recorded));
   if (!pinned) return std::unexpected(std::move(pinned.error()));
+  return batch;
+}
+
+}  // namespace
+
+Result<AnalyticalReadBatch> read_batch(SqliteSessionState& state, std::uint64_t id,
+                                       std::uint64_t max_rows) {
+  auto read = read_cursor(state, id, max_rows,
+                          [max_rows](SqliteConnection& connection, SqliteReadCursor& cursor) {
+                            return connection.read_cursor_batch(cursor, max_rows);
+                          });
   if (!read) return std::unexpected(std::move(read.error()));
   return AnalyticalReadBatch{std::move(read->rows), read->done};
+}
+
+Result<AnalyticalReadFill> read_batch_into(SqliteSessionState& state, std::uint64_t id,
+                                           std::uint64_t max_rows, SqliteRowSink& sink) {
+  auto read = read_cursor(state, id, max_rows,
+                          [max_rows, &sink](SqliteConnection& connection, SqliteReadCursor& cursor) {
+                            return connection.read_cursor_into(cursor, max_rows, sink);
+                          });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return AnalyticalReadFill{read->rows, read->done};
 }
 
 Result<void> close_cursor(SqliteSessionState& state, std::uint64_t id) {

@@ -35,6 +35,13 @@ struct AnalyticalReadBatch {
   bool exhausted = false;
 };
 
+// What a batch read into a sink produced: the rows the sink took, and
+// whether the statement ended (as `AnalyticalReadBatch::exhausted`).
+struct AnalyticalReadFill {
+  std::uint64_t rows = 0;
+  bool exhausted = false;
+};
+
 namespace analytical_reader {
 
 // contract_violation unless 1 <= max_rows <= kAnalyticalBatchRowLimit.
@@ -65,6 +72,10 @@ Result<std::uint64_t> open_cursor(SqliteSessionState& state, std::string_view sq
 // gone.
 Result<AnalyticalReadBatch> read_batch(SqliteSessionState& state, std::uint64_t id,
                                        std::uint64_t max_rows);
+// The same batch handed row by row to `sink` on this thread, with the same
+// checks and failures; the rows the sink took count only on success.
+Result<AnalyticalReadFill> read_batch_into(SqliteSessionState& state, std::uint64_t id,
+                                           std::uint64_t max_rows, SqliteRowSink& sink);
 // Finishes cursor `id`; nothing when the reader does not hold it.
 Result<void> close_cursor(SqliteSessionState& state, std::uint64_t id);
 

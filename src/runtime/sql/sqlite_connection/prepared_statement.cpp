@@ -55,6 +55,42 @@ Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool text)
   return std::string(*bytes);
 }
 
+Result<void> read_row_views(sqlite3_stmt* statement, std::vector<SqliteValueView>& row) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
+  row.resize(static_cast<std::size_t>(count));
+  for (int column = 0; column < count; ++column) {
+    SqliteValueView& value = row[static_cast<std::size_t>(column)];
+    const int type = sqlite3_column_type(statement, column);
+    switch (type) {
+      case SQLITE_INTEGER:
+        value = SqliteValueView{SqliteValueKind::Integer, sqlite3_column_int64(statement, column), 0, {}};
+        break;
+      case SQLITE_FLOAT:
+        value = SqliteValueView{SqliteValueKind::Real, 0, sqlite3_column_double(statement, column), {}};
+        break;
+      case SQLITE_TEXT: {
+        Result<std::string_view> bytes = column_view(statement, column, true);
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (!is_valid_utf8(*bytes)) {
+          return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+        }
+        value = SqliteValueView{SqliteValueKind::Text, 0, 0, *bytes};
+        break;
+      }
+      case SQLITE_BLOB: {
+        Result<std::string_view> bytes = column_view(statement, column, false);
+        if (!bytes) return fail(std::move(bytes.error()));
+        value = SqliteValueView{SqliteValueKind::Blob, 0, 0, *bytes};
+        break;
+      }
+      case SQLITE_NULL: value = SqliteValueView{}; break;
+      default: return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
+    }
+  }
+  return {};
+}
+
 Result<SqliteRow> read_row(sqlite3_stmt* statement) {
   const int count = sqlite3_column_count(statement);
   if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/domain/error.hpp"
@@ -42,12 +43,26 @@ class PreparedStatement {
   sqlite3_stmt* statement_;
 };
 
+// One value of a statement's current row, read as `read_row` reads it but
+// left where SQLite holds it: `bytes` (text or blob) is valid until the
+// statement steps again. Integer, Real, Text, Blob or Null, never Boolean.
+struct SqliteValueView {
+  SqliteValueKind kind = SqliteValueKind::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;
+};
+
 // The bytes of a text or blob column, copied out of SQLite.
 Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool text);
 
 // The current row, one value per column: integers, reals, texts (which must
 // be UTF-8), blobs and nulls; never a boolean.
 Result<SqliteRow> read_row(sqlite3_stmt* statement);
+
+// The current row as `read_row` reads it, each value borrowed from SQLite
+// until the next step, into `row` (resized to the column count).
+Result<void> read_row_views(sqlite3_stmt* statement, std::vector<SqliteValueView>& row);
 
 // The statement's result column names.
 Result<std::vector<std::string>> column_names(sqlite3_stmt* statement);

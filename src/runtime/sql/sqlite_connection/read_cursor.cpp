@@ -100,6 +100,34 @@ Result<SqliteReadCursor> SqliteConnection::open_read_cursor(std::string_view sql
 
 Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& cursor,
                                                               std::uint64_t max) {
+  SqliteCursorBatch batch;
+  batch.rows.reserve(static_cast<std::size_t>(std::min(max, kReservedBatchRows)));
+  auto stepped = step_cursor(cursor, max, [&batch](sqlite3_stmt* raw) -> Result<void> {
+    Result<SqliteRow> row = read_row(raw);
+    if (!row) return std::unexpected(std::move(row.error()));
+    batch.rows.push_back(std::move(*row));
+    return {};
+  });
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  batch.done = stepped->done;
+  return batch;
+}
+
+Result<SqliteCursorFill> SqliteConnection::read_cursor_into(SqliteReadCursor& cursor,
+                                                            std::uint64_t max,
+                                                            SqliteRowSink& sink) {
+  std::vector<SqliteValueView> row;
+  std::uint64_t index = 0;
+  return step_cursor(cursor, max, [&](sqlite3_stmt* raw) -> Result<void> {
+    if (auto read = read_row_views(raw, row); !read) return read;
+    sink.accept(row, index++);
+    return {};
+  });
+}
+
+template <class TakeRow>
+Result<SqliteCursorFill> SqliteConnection::step_cursor(SqliteReadCursor& cursor, std::uint64_t max,
+                                                       TakeRow&& take_row) {
   if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
   if (max == 0) {
     return fail(ErrorKind::ContractViolation, "read cursor batch size must be positive");
@@ -108,16 +136,13 @@ Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& 
     return fail(ErrorKind::StorageUnavailable, "SQLite read cursor is closed");
   }
   clear_hook_failure();
-  SqliteCursorBatch batch;
-  batch.rows.reserve(static_cast<std::size_t>(std::min(max, kReservedBatchRows)));
+  SqliteCursorFill fill;
   sqlite3_stmt* const raw = cursor.statement_->get();
   while (true) {
     const int stepped = sqlite3_step(raw);
     if (stepped == SQLITE_ROW) {
-      Result<SqliteRow> row = read_row(raw);
-      if (!row) return fail(std::move(row.error()));
-      batch.rows.push_back(std::move(*row));
-      if (batch.rows.size() == max) return batch;
+      if (auto taken = take_row(raw); !taken) return fail(std::move(taken.error()));
+      if (++fill.rows == max) return fill;
       continue;
     }
     PreparedStatement statement = std::move(*cursor.statement_);
@@ -128,8 +153,8 @@ Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& 
       if (hooks_->pending_failure)
         return fail(*std::exchange(hooks_->pending_failure, std::nullopt));
       if (!finished) return fail(std::move(finished.error()));
-      batch.done = true;
-      return batch;
+      fill.done = true;
+      return fill;
     }
     TessoraDbRuntimeError failure = sqlite_failure(db_, "read SQLite cursor", stepped);
     (void)std::move(statement).finish();

@@ -70,6 +70,28 @@ struct SqliteCursorBatch {
   bool done = false;
 };
 
+// Takes the rows of a cursor batch where SQLite holds them, on the owner
+// thread, instead of a batch of copied values. A sink cannot stop the batch:
+// what it makes of a row is its own business, reported after the read.
+class SqliteRowSink {
+ public:
+  // `row` is row `index` (from 0) of this batch; its texts and blobs are
+  // valid only during the call.
+  virtual void accept(std::span<const SqliteValueView> row, std::uint64_t index) = 0;
+
+ protected:
+  SqliteRowSink() = default;
+  SqliteRowSink(const SqliteRowSink&) = default;
+  SqliteRowSink& operator=(const SqliteRowSink&) = default;
+  ~SqliteRowSink() = default;
+};
+
+// How many rows a batch handed to a sink, and whether the statement ended.
+struct SqliteCursorFill {
+  std::uint64_t rows = 0;
+  bool done = false;
+};
+
 // A read-only statement being read in batches. It keeps its bindings in a
 // heap block that never moves, because SQLite reads bound texts and blobs in
 // place until the statement is finalized.
@@ -249,6 +271,10 @@ class SqliteConnection {
   // storage_unavailable; a row that cannot be
   // read fails and leaves the cursor open; a step failure finishes it.
   Result<SqliteCursorBatch> read_cursor_batch(SqliteReadCursor& cursor, std::uint64_t max);
+  // The same batch handed row by row to `sink`, with the same failures: a
+  // failure means the rows the sink took are not a batch.
+  Result<SqliteCursorFill> read_cursor_into(SqliteReadCursor& cursor, std::uint64_t max,
+                                            SqliteRowSink& sink);
 
   // --- Classification (statement policy and descriptions).
 
@@ -337,6 +363,11 @@ class SqliteConnection {
 
   Result<void> guard() const;
   Result<void> owner_check() const;
+  // Steps `cursor` up to `max` rows, handing each to `take_row` (which may
+  // fail the batch); finishes the statement at its end or on a failure.
+  template <class TakeRow>
+  Result<SqliteCursorFill> step_cursor(SqliteReadCursor& cursor, std::uint64_t max,
+                                       TakeRow&& take_row);
   // The busy timeout in force, in milliseconds (0: no busy handler).
   Result<int> busy_timeout();
   // Prepare, bind, step to the end, finish: the statement's rows or the

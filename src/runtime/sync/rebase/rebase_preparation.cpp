@@ -21,11 +21,15 @@ namespace {
 // The verified retained history; `no_head` when the bucket has none. A head
 // another client is collecting under may lose revisions the rebase would
 // stand on, so that waits.
+// Without a head, `no_head`; or, when the branch rests on `local_base`,
+// that the bucket lost it (nobody can have published over it).
 Result<SharedRemoteHistory> open_history(RemoteReader& reader, ErrorKind kind,
-                                         std::string_view no_head) {
+                                         std::string_view no_head,
+                                         const std::optional<Digest>& local_base = std::nullopt) {
   auto stabilized = reader.stabilize_retained_history(std::nullopt);
   if (!stabilized) return std::unexpected(std::move(stabilized.error()));
   SharedRemoteHistory history = std::move(stabilized->history);
+  if (!history && local_base) return std::unexpected(sync::bucket_lost_base(*local_base));
   if (!history) return fail(kind, std::string(no_head));
   if (history->head().state == HeadState::Cleaning) {
     return std::unexpected(remote::head_cleaning());
@@ -266,7 +270,7 @@ Result<PreparedRebase> RebasePreparer::prepare_rebase(RebaseLocalPort& port,
   }
 
   auto history = open_history(*remote, ErrorKind::ContractViolation,
-                              "conflict resolution requires a remote head");
+                              "conflict resolution requires a remote head", job.base_revision());
   if (!history) return std::unexpected(std::move(history.error()));
   const Head& head = (*history)->head();
 
@@ -299,7 +303,8 @@ Result<PreparedRebase> RebasePreparer::prepare_resync(RebaseLocalPort& port) {
   }
 
   auto history = open_history(*remote, ErrorKind::HistoryRetired,
-                              "remote history has no retained head for resync");
+                              "remote history has no retained head for resync",
+                              inspection->base_revision);
   if (!history) return std::unexpected(std::move(history.error()));
   const Head& head = (*history)->head();
 

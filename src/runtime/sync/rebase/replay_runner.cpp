@@ -154,9 +154,11 @@ bool transient_sqlite_code(std::int32_t primary_code) noexcept {
          ((kTransientPrimaryCodes >> primary_code) & 1U) != 0;
 }
 
-bool owned_profile_recipe(const ReplayItem& item) {
-  if (item.recipe.outcomes()) return false;
-  for (const Statement& statement : item.recipe.statements()) {
+bool owned_profile_recipe(const ReplayItem& item) { return owned_profile_recipe(item.recipe); }
+
+bool owned_profile_recipe(const Recipe& recipe) {
+  if (recipe.outcomes()) return false;
+  for (const Statement& statement : recipe.statements()) {
     if (!sets_profile_owned_pragma(statement.sql)) return false;
   }
   return true;

@@ -42,6 +42,7 @@ Result<RebaseResult> run(ReplayPort& port, std::span<const TransactionId> alread
 // statement is such a PRAGMA, with or without a schema prefix. Such a
 // transaction is satisfied without running it.
 bool owned_profile_recipe(const ReplayItem& item);
+bool owned_profile_recipe(const Recipe& recipe);
 
 // Whether a failure with this SQLite primary result code may pass on its
 // own, so that the replay must stop rather than set the transaction aside.

@@ -237,6 +237,23 @@ TEST_F(RebasePreparationTest, AnEmptyBucketHasNothingToRebaseOnto) {
                    "remote history has no retained head for resync");
 }
 
+// A branch resting on a revision the bucket no longer has (its history
+// removed, or another, empty bucket in its place): nobody can have published
+// over it, and both preparations say what happened instead.
+TEST_F(RebasePreparationTest, ABucketThatLostTheBaseSaysSo) {
+  const Digest base = digest_of(Bytes{'g', 'o', 'n', 'e'});
+  seeder().branch(base, {}, 1, 0, {page_commit(0, "local-1", 0, 1, {{0, 5}})}, {5});
+  auto branch = open_ok();
+  const PreparedSync job = frozen_job(*branch);
+  InterceptingPort port(*branch);
+  const std::string message = "remote bucket no longer holds base revision " + base.text();
+  TDB_ASSERT_ERROR(preparer().prepare_rebase(port, job, conflict_for(job.identifier(), base)),
+                   ErrorKind::Missing, message);
+  TDB_ASSERT_ERROR(preparer().prepare_resync(port), ErrorKind::Missing, message);
+  EXPECT_EQ(ok(branch->pending_commit_count()), 1u);
+  EXPECT_EQ(ok(branch->base_revision()), base);
+}
+
 TEST_F(RebasePreparationTest, EveryStagingFailureDropsTheInbox) {
   struct Case {
     const char* name;

@@ -1,0 +1,33 @@
+# Fails unless the version macros of tessoradb_version.h agree with each
+# other and with the built library: its file name ends in
+# .so.MAJOR.MINOR.PATCH and its soname is libtessoradb.so.MAJOR.
+cmake_minimum_required(VERSION 3.20)
+
+file(READ "${HEADER}" header)
+foreach(part IN ITEMS MAJOR MINOR PATCH)
+  if(NOT header MATCHES "#define TESSORADB_VERSION_${part} ([0-9]+)\n")
+    message(FATAL_ERROR "${HEADER} defines no TESSORADB_VERSION_${part}")
+  endif()
+  set(${part} "${CMAKE_MATCH_1}")
+endforeach()
+set(version "${MAJOR}.${MINOR}.${PATCH}")
+if(NOT header MATCHES "#define TESSORADB_VERSION \"${version}\"\n")
+  message(FATAL_ERROR "TESSORADB_VERSION is not \"${version}\" in ${HEADER}")
+endif()
+
+get_filename_component(file_name "${LIBRARY}" NAME)
+if(NOT file_name STREQUAL "libtessoradb.so.${version}")
+  message(FATAL_ERROR "the library is ${file_name}, the header says ${version}")
+endif()
+execute_process(COMMAND readelf -d "${LIBRARY}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "Library soname: \\[([^]]*)\\]")
+  message(FATAL_ERROR "readelf found no soname in ${LIBRARY}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL "libtessoradb.so.${MAJOR}")
+  message(FATAL_ERROR "the soname is ${CMAKE_MATCH_1}, the header's major version is ${MAJOR}")
+endif()
+get_filename_component(soname_file "${SONAME_FILE}" NAME)
+if(NOT soname_file STREQUAL "libtessoradb.so.${MAJOR}")
+  message(FATAL_ERROR "the soname link is ${soname_file}, expected libtessoradb.so.${MAJOR}")
+endif()
+message(STATUS "libtessoradb.so.${version}, soname libtessoradb.so.${MAJOR}")

@@ -1,0 +1,2 @@
+// The same program compiled as C++: the public headers are valid in both.
+#include "consumer.c"
