@@ -4,6 +4,7 @@
 // reference for what the owner's queue, job and reply channel add.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,46 @@ void BM_OwnerRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OwnerRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+// Busy for `duration` on the calling thread, as a job or a caller between
+// calls would be.
+void work_for(std::chrono::nanoseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// One caller and one owner, by polling budget (first argument, microseconds;
+// 0 parks at once) and by the time the job and the caller's work between
+// calls take (second argument, microseconds each): the round trip's cost
+// over the work, and how often each side parked per call.
+void BM_OwnerHandoffByBudget(benchmark::State& state) {
+  const HandoffSpin spin{std::chrono::microseconds(state.range(0))};
+  const std::chrono::microseconds work(state.range(1));
+  auto loop = OwnerLoop<Counter>::spawn_with_client(
+      {"tessoradb_runtime-bench-owner", "tdb-bench-owner"},
+      [](const OwnerClient<Counter>&) -> Result<Counter> { return Counter{}; }, spin);
+  if (!loop) std::abort();
+  const OwnerClient<Counter>& client = loop->client();
+  const HandoffParks before = client.queue()->parks();
+  for (auto _ : state) {
+    auto reply = client.call([work](Counter& counter) -> Result<std::uint64_t> {
+      work_for(work);
+      return ++counter.value;
+    });
+    benchmark::DoNotOptimize(reply);
+    work_for(work);
+  }
+  const HandoffParks after = client.queue()->parks();
+  const auto calls = static_cast<double>(state.iterations());
+  state.counters["owner_parks_per_call"] = static_cast<double>(after.owner - before.owner) / calls;
+  state.counters["client_parks_per_call"] =
+      static_cast<double>(after.clients - before.clients) / calls;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OwnerHandoffByBudget)
+    ->ArgsProduct({{0, 5, 20, 50, 100}, {0, 10, 40}})
+    ->UseRealTime();
 
 // The bound: a server thread that takes requests from a deque of pointers to
 // the callers' stack slots, marks them done and wakes each caller alone.

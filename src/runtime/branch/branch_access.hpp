@@ -81,6 +81,12 @@ class BranchAccess {
     return operation(*branch);
   }
 
+  // Shared form: tells the database owner that a call follows shortly, so
+  // that it is awake by then (OwnerQueue::rouse). Nothing in the owned form.
+  void expect_call() const {
+    if (const Client* client = std::get_if<Client>(&form_)) client->rouse();
+  }
+
   // Owned form: closes the branch once, returning its store's close result;
   // the branch stays in the handle, refusing further work with
   // storage_unavailable. Succeeds without effect when already closed, when holding

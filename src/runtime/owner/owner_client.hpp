@@ -43,19 +43,25 @@ using OperationValue = typename owner_client_detail::ResultValue<
 template <class T>
 class OwnerTicket {
  public:
-  explicit OwnerTicket(ReplyReceiver<T> receiver) : receiver_(std::move(receiver)) {}
+  OwnerTicket(ReplyReceiver<T> receiver, std::shared_ptr<OwnerQueue> queue)
+      : receiver_(std::move(receiver)), queue_(std::move(queue)) {}
 
   // Blocks, without a time limit, for the job's reply: the operation's own
   // value or error, or `owner::stopped_before_reply()` when the job was
-  // dropped unrun or left by an exception before replying.
+  // dropped unrun or left by an exception before replying. Polls first
+  // while the owner is running.
   Result<T> wait() && {
-    std::optional<Result<T>> reply = std::move(receiver_).wait();
+    OwnerQueue* queue = queue_.get();
+    std::optional<Result<T>> reply = std::move(receiver_).wait_polling(
+        queue->spin(), &queue->client_poll_gate(), [queue] { return queue->owner_running(); },
+        [queue] { queue->count_client_park(); });
     if (!reply) return std::unexpected(owner::stopped_before_reply());
     return std::move(*reply);
   }
 
  private:
   ReplyReceiver<T> receiver_;
+  std::shared_ptr<OwnerQueue> queue_;
 };
 
 // A cloneable handle on one owner's queue; it owns nothing else, and stays a
@@ -130,6 +136,10 @@ class OwnerClient {
         OwnerLane::Maintenance);
   }
 
+  // Wakes a parked owner ahead of a job this thread is about to submit
+  // (OwnerQueue::rouse).
+  void rouse() const { queue_->rouse(); }
+
   const std::shared_ptr<OwnerQueue>& queue() const noexcept { return queue_; }
 
  private:
@@ -146,7 +156,7 @@ class OwnerClient {
                     queue](void* state) mutable {
       if constexpr (kSelfGuarding) {
         try {
-          std::move(sender).send(operation(*static_cast<State*>(state)));
+          answer(sender, operation(*static_cast<State*>(state)), *queue);
         } catch (...) {
           // Stop the owner before replying, so that a caller who reacts to
           // this reply finds it closed; the owner's own trap then sees the
@@ -156,14 +166,24 @@ class OwnerClient {
           throw;
         }
       } else {
-        (void)queue;
-        std::move(sender).send(operation(*static_cast<State*>(state)));
+        answer(sender, operation(*static_cast<State*>(state)), *queue);
       }
     };
     if (auto pushed = queue_->push(std::move(job), lane); !pushed) {
       return std::unexpected(std::move(pushed.error()));
     }
-    return OwnerTicket<Value>(std::move(receiver));
+    return OwnerTicket<Value>(std::move(receiver), queue_);
+  }
+
+  // Sends a job's reply on the owner thread. The client that takes it runs
+  // on and often comes back soon, so the owner polls for its next job
+  // before parking.
+  template <class Value>
+  static void answer(ReplySender<Value>& sender, std::type_identity_t<Result<Value>> reply,
+                     OwnerQueue& queue) {
+    const bool client_present = sender.receiver_present();
+    std::move(sender).send(std::move(reply));
+    if (client_present) queue.expect_running_client();
   }
 
   std::shared_ptr<OwnerQueue> queue_;

@@ -118,12 +118,14 @@ class OwnerLoop {
   using CloseJob = std::move_only_function<Result<void>(State&)>;
 
   // Starts an owner thread named `name` whose state `construct` builds (see
-  // run_owner), and blocks until it reports. Fails with
+  // run_owner), and blocks until it reports; both sides of its hand-offs
+  // poll for `spin`'s budget before parking. Fails with
   // `owner::could_not_start` when no thread can be made, with the
   // constructor's own error (the thread joined), or with
   // `owner::stopped_during_construction()` when the constructor threw.
   template <class Construct>
-  static Result<OwnerLoop> spawn_with_client(platform::ThreadName name, Construct construct);
+  static Result<OwnerLoop> spawn_with_client(platform::ThreadName name, Construct construct,
+                                             HandoffSpin spin = HandoffSpin::standard());
 
   // The moved-from loop keeps a client of the same queue but no thread.
   OwnerLoop(OwnerLoop&& other) noexcept
@@ -191,8 +193,9 @@ class OwnerLoop {
 template <class State>
 template <class Construct>
 Result<OwnerLoop<State>> OwnerLoop<State>::spawn_with_client(platform::ThreadName name,
-                                                             Construct construct) {
-  auto queue = std::make_shared<OwnerQueue>();
+                                                             Construct construct,
+                                                             HandoffSpin spin) {
+  auto queue = std::make_shared<OwnerQueue>(spin);
   auto [reply, receiver] = make_reply_channel<void>();
   auto thread = platform::start_named_thread(
       name, [queue, construct = std::move(construct), sender = std::move(reply)]() mutable {

@@ -18,16 +18,18 @@ std::size_t index_of(OwnerLane lane) {
 Result<void> OwnerQueue::push(OwnerJob job, OwnerLane lane) {
   {
     const std::lock_guard lock(mutex_);
-    if (state_.accepting) {
-      state_.lanes[index_of(lane)].push_back(std::move(job));
-      // The owner is the only waiter.
-      work_.notify_one();
-      if (!is_owner()) owner_handoffs_detail::count_handoff();
-      return {};
+    if (!state_.accepting) {
+      // `job` is dropped after the lock is released.
+      return std::unexpected(owner::closed());
     }
+    state_.lanes[index_of(lane)].push_back(std::move(job));
+    announce_change_locked();
+    if (!is_owner()) owner_handoffs_detail::count_handoff();
   }
-  // `job` is dropped here, after the lock is released.
-  return std::unexpected(owner::closed());
+  // The owner is the only waiter. Woken outside the mutex, it does not
+  // block on the mutex at once.
+  work_.notify_one();
+  return {};
 }
 
 void OwnerQueue::record_owner_thread() noexcept {
@@ -36,6 +38,7 @@ void OwnerQueue::record_owner_thread() noexcept {
 }
 
 std::optional<OwnerJob> OwnerQueue::next_job() {
+  bool poll = std::exchange(poll_for_next_job_, false);
   std::unique_lock lock(mutex_);
   for (;;) {
     for (auto& lane : state_.lanes) {
@@ -46,8 +49,53 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
       }
     }
     if (state_.stopping) return std::nullopt;
+    poll = std::exchange(roused_, false) || poll;
+    if (poll && spin_.polls() && owner_poll_gate_.open() && spin_.polls_now()) {
+      // Once per wait: a poll that found nothing parks next.
+      poll = false;
+      const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      // Whoever is expected to submit was running, or woken, when the poll
+      // began; the budget bounds the guess.
+      owner_poll_gate_.record(poll_for(
+          spin_, [&] { return changes_.load(std::memory_order_acquire) != seen; },
+          [] { return true; }));
+      relock_after_poll(lock);
+      continue;
+    }
+    owner_parked_.store(true, std::memory_order_relaxed);
+    owner_parks_.fetch_add(1, std::memory_order_relaxed);
     work_.wait(lock);
+    owner_parked_.store(false, std::memory_order_relaxed);
   }
+}
+
+void OwnerQueue::rouse() {
+  if (!owner_parked_.load(std::memory_order_relaxed) || !spin_.polls_now()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!owner_parked_.load(std::memory_order_relaxed) || !state_.accepting) return;
+    roused_ = true;
+    owner_parked_.store(false, std::memory_order_relaxed);
+  }
+  work_.notify_one();
+}
+
+void OwnerQueue::relock_after_poll(std::unique_lock<std::mutex>& lock) {
+  // A submitter that announced its job still holds the mutex for a few
+  // instructions; blocking on it now would put this thread to sleep for what
+  // the poll saved.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (lock.try_lock()) return;
+    platform::cpu_relax();
+  }
+  lock.lock();
+}
+
+void OwnerQueue::announce_change_locked() noexcept {
+  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // Woken by the notification that follows.
+  owner_parked_.store(false, std::memory_order_relaxed);
 }
 
 void OwnerQueue::contain_failure() noexcept {
@@ -83,6 +131,7 @@ bool OwnerQueue::begin_shutdown(std::optional<OwnerJob> close_job) {
     state_.accepting = false;
     dropped_maintenance.swap(state_.lanes[index_of(OwnerLane::Maintenance)]);
     state_.stopping = true;
+    announce_change_locked();
   }
   work_.notify_all();
   return true;

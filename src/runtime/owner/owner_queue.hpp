@@ -8,6 +8,14 @@
 // (owner_client.hpp) builds them and casts the pointer back. No job ever runs
 // and no job is ever destroyed while the queue mutex is held: a job's
 // destructor may itself submit to this queue.
+//
+// Waiting on either side polls before it parks (handoff_spin.hpp): the owner
+// polls for its next job right after answering a client that takes the
+// answer (so runs on, and often submits again soon), or after a client
+// roused it ahead of a job; a client polls for its reply while the owner is
+// running, which includes an owner that a submission has just woken. Every
+// wait parks on the condition variable after its budget, so an idle owner
+// sleeps.
 #pragma once
 
 #include <array>
@@ -20,6 +28,7 @@
 #include <optional>
 
 #include "runtime/domain/error.hpp"
+#include "runtime/owner/handoff_spin.hpp"
 #include "runtime/platform/thread_identity.hpp"
 
 namespace tessoradb::runtime {
@@ -48,9 +57,17 @@ struct QueueState {
   bool faulted = false;
 };
 
+// How often waits ended in a park, for benchmarks and tests.
+struct HandoffParks {
+  // The owner found no job within its polling and slept.
+  std::uint64_t owner = 0;
+  // A client found no reply within its polling and slept.
+  std::uint64_t clients = 0;
+};
+
 class OwnerQueue {
  public:
-  OwnerQueue() = default;
+  explicit OwnerQueue(HandoffSpin spin = HandoffSpin::standard()) noexcept : spin_(spin) {}
   OwnerQueue(const OwnerQueue&) = delete;
   OwnerQueue& operator=(const OwnerQueue&) = delete;
 
@@ -71,6 +88,30 @@ class OwnerQueue {
   // dropped unrun) once the owner stopped accepting. Takes no position on who may call: the client checks that.
   Result<void> push(OwnerJob job, OwnerLane lane);
 
+  // How long a client polls for its reply, and the owner for its next job.
+  HandoffSpin spin() const noexcept { return spin_; }
+
+  // Whether the owner thread is awake (building its state, running a job or
+  // polling for one, or woken for one) rather than parked: a polling
+  // client's hint, which may be stale by the time it is read.
+  bool owner_running() const noexcept { return !owner_parked_.load(std::memory_order_relaxed); }
+
+  // Wakes a parked owner without a job, so that it polls for the job the
+  // caller is about to submit instead of sleeping through it; the wake-up
+  // then overlaps the caller's own work. Changes nothing when the owner is
+  // awake or does not poll.
+  void rouse();
+
+  // Whether clients' polls for replies pay; see PollGate.
+  PollGate& client_poll_gate() noexcept { return client_poll_gate_; }
+
+  // Called by a client that parked waiting for its reply.
+  void count_client_park() noexcept { client_parks_.fetch_add(1, std::memory_order_relaxed); }
+  HandoffParks parks() const noexcept {
+    return {owner_parks_.load(std::memory_order_relaxed),
+            client_parks_.load(std::memory_order_relaxed)};
+  }
+
   // --- The owner thread's side.
 
   // The first thing the owner thread does; recorded once, never cleared.
@@ -78,6 +119,9 @@ class OwnerQueue {
   // The next job: the client lane's first, else the maintenance lane's
   // first; waits while both are empty; none once stopping and both empty.
   std::optional<OwnerJob> next_job();
+  // From the job just run: it answered a client that takes the answer, so
+  // the owner polls for the next job before parking.
+  void expect_running_client() noexcept { poll_for_next_job_ = true; }
   // After an exception escaped a job: stop accepting, drop both lanes (their
   // waiters see disconnected channels), mark stopping and faulted. Repeating
   // it changes nothing more.
@@ -100,12 +144,30 @@ class OwnerQueue {
   bool accepting() const;
 
  private:
+  void announce_change_locked() noexcept;
+  void relock_after_poll(std::unique_lock<std::mutex>& lock);
+
   // Guards QueueState only, for a few field updates at a time. A plain mutex:
   // nothing that can throw halfway through an update runs under it, so it can
   // never be left with the state half changed.
   mutable std::mutex mutex_;
   std::condition_variable work_;
   QueueState state_;
+  // Set by `rouse` while the owner is parked; under the mutex.
+  bool roused_ = false;
+  const HandoffSpin spin_;
+  // Written under the mutex, read anywhere: whether the owner sleeps on
+  // `work_` with nobody having woken it.
+  std::atomic<bool> owner_parked_{false};
+  // Steps with every change a polling owner must see (a job queued, a
+  // shutdown begun); written under the mutex.
+  std::atomic<std::uint64_t> changes_{0};
+  // The owner thread's alone.
+  bool poll_for_next_job_ = false;
+  PollGate owner_poll_gate_;
+  PollGate client_poll_gate_;
+  std::atomic<std::uint64_t> owner_parks_{0};
+  std::atomic<std::uint64_t> client_parks_{0};
   // Written once by the owner thread before it builds its state; zero (no
   // thread) until then. Outside the mutex so that the re-entry check of every
   // call costs no lock. Never cleared: the identity is never handed to

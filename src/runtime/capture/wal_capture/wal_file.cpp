@@ -17,6 +17,10 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
     return fail(ErrorKind::ContractViolation, "WAL write is too large");
   }
   if (bytes.empty()) return {};
+  // The first frame of a commit: the database owner is asked to append it
+  // soon, and woken now it wakes while the frames are written, scanned and
+  // hashed instead of after.
+  if (!wal_written_) access_.expect_call();
   acquire_mutation();
   if (auto identified = allocate_transaction_id(); !identified) return identified;
   {
