@@ -22,12 +22,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace {
 
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::check;
+using tessoradb::bench::slice;
 using tessoradb::bench::SideBySide;
 
 bool brief() {
@@ -42,17 +45,6 @@ std::int64_t table_rows() {
 std::string library_path() {
   const char* path = std::getenv("TESSORADB_DUCKDB_LIBRARY");
   return path != nullptr && path[0] != 0 ? std::string(path) : std::string(TDB_DUCKDB_LIBRARY);
-}
-
-TessoraDbSliceV1 slice(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) {
-  if (code == 0) return;
-  std::string message(reinterpret_cast<const char*>(error.message.data), error.message.length);
-  tessoradb_error_release_v1(&error);
-  throw std::runtime_error(std::string(what) + ": " + message);
 }
 
 // A database with the DuckDB engine named in its options, released at the

@@ -44,6 +44,7 @@
 
 #include "interface/error_codes.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
 #include "support/revision_chain.hpp"
 #include "tessoradb/tessoradb.h"
@@ -54,6 +55,8 @@ namespace {
 namespace rt = tessoradb::runtime;
 namespace fs = std::filesystem;
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::check;
+using tessoradb::bench::slice;
 using tessoradb::bench::SideBySide;
 
 bool full_sizes() {
@@ -85,17 +88,6 @@ fs::path kept_directory(std::string_view what) {
 constexpr int kRowBytes = 1000;
 std::int64_t row_count() {
   return static_cast<std::int64_t>(database_mib() * 1024 * 1024 / (kRowBytes + 24));
-}
-
-TessoraDbSliceV1 slice(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) {
-  if (code == 0) return;
-  std::string message(reinterpret_cast<const char*>(error.message.data), error.message.length);
-  tessoradb_error_release_v1(&error);
-  throw std::runtime_error(std::string(what) + ": " + message);
 }
 
 void exec_plain(sqlite3* db, const std::string& sql) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/sdk/database.hpp"
+#include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
 #include "tessoradb/tessoradb.h"
 #include "tessoradb/tessoradb_runtime.h"
@@ -32,6 +33,8 @@ using tessoradb::app::OpenOptions;
 using tessoradb::app::integrator::Bindings;
 using tessoradb::app::integrator::SqlValue;
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::check;
+using tessoradb::bench::slice;
 using tessoradb::bench::SideBySide;
 
 constexpr std::string_view kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
@@ -47,10 +50,6 @@ std::string library_path() {
   return path != nullptr && path[0] != 0 ? std::string(path) : std::string(TDB_DUCKDB_LIBRARY);
 }
 
-TessoraDbSliceV1 slice(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 TessoraDbRuntimeBytesV1 bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -62,13 +61,6 @@ auto must(Outcome outcome) {
 }
 
 // Throws with the export's message when `code` is a failure.
-void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) {
-  if (code == 0) return;
-  std::string message(reinterpret_cast<const char*>(error.message.data), error.message.length);
-  tessoradb_error_release_v1(&error);
-  throw std::runtime_error(std::string(what) + ": " + message);
-}
-
 void check_runtime(std::int32_t code, TessoraDbRuntimeErrorV1& error, const char* what) {
   if (code == 0) return;
   std::string message(reinterpret_cast<const char*>(error.message.data), error.message.length);

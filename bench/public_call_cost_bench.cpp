@@ -52,12 +52,15 @@
 #include <vector>
 
 #include "runtime/owner/owner_handoffs.hpp"
+#include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace {
 
 using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::check;
+using tessoradb::bench::slice;
 using tessoradb::bench::seconds_of;
 
 constexpr std::string_view kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT)";
@@ -101,17 +104,6 @@ std::int64_t key_of(std::int64_t k, std::int64_t rows) {
 }
 
 // ---- Our side: the application interface's exports.
-
-TessoraDbSliceV1 slice(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) {
-  if (code == 0) return;
-  std::string message(reinterpret_cast<const char*>(error.message.data), error.message.length);
-  tessoradb_error_release_v1(&error);
-  throw std::runtime_error(std::string(what) + ": " + message);
-}
 
 // One positional integer binding, as a host builds it.
 class IntegerBinding {

@@ -55,38 +55,62 @@ Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool text)
   return std::string(*bytes);
 }
 
+namespace {
+
+// One column of the current row, its text or blob bytes still SQLite's.
+Result<SqliteValueView> column_value_view(sqlite3_stmt* statement, int column) {
+  const int type = sqlite3_column_type(statement, column);
+  switch (type) {
+    case SQLITE_INTEGER:
+      return SqliteValueView{
+          SqliteValueKind::Integer, sqlite3_column_int64(statement, column), 0, {}};
+    case SQLITE_FLOAT:
+      return SqliteValueView{
+          SqliteValueKind::Real, 0, sqlite3_column_double(statement, column), {}};
+    case SQLITE_TEXT: {
+      Result<std::string_view> bytes = column_view(statement, column, true);
+      if (!bytes) return fail(std::move(bytes.error()));
+      if (!is_valid_utf8(*bytes)) {
+        return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+      }
+      return SqliteValueView{SqliteValueKind::Text, 0, 0, *bytes};
+    }
+    case SQLITE_BLOB: {
+      Result<std::string_view> bytes = column_view(statement, column, false);
+      if (!bytes) return fail(std::move(bytes.error()));
+      return SqliteValueView{SqliteValueKind::Blob, 0, 0, *bytes};
+    }
+    case SQLITE_NULL: return SqliteValueView{};
+    default: return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
+  }
+}
+
+SqliteValue owned_value(const SqliteValueView& view) {
+  switch (view.kind) {
+    case SqliteValueKind::Integer: return SqliteValue::integer(view.integer);
+    case SqliteValueKind::Real: return SqliteValue::real(view.real);
+    case SqliteValueKind::Text: return SqliteValue::text(std::string(view.bytes));
+    case SqliteValueKind::Blob: {
+      const auto* first = reinterpret_cast<const std::uint8_t*>(view.bytes.data());
+      return SqliteValue::blob(std::vector<std::uint8_t>(first, first + view.bytes.size()));
+    }
+    case SqliteValueKind::Null:
+    case SqliteValueKind::Boolean:  // SQLite has no booleans to read
+      break;
+  }
+  return SqliteValue::null();
+}
+
+}  // namespace
+
 Result<void> read_row_views(sqlite3_stmt* statement, std::vector<SqliteValueView>& row) {
   const int count = sqlite3_column_count(statement);
   if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
   row.resize(static_cast<std::size_t>(count));
   for (int column = 0; column < count; ++column) {
-    SqliteValueView& value = row[static_cast<std::size_t>(column)];
-    const int type = sqlite3_column_type(statement, column);
-    switch (type) {
-      case SQLITE_INTEGER:
-        value = SqliteValueView{SqliteValueKind::Integer, sqlite3_column_int64(statement, column), 0, {}};
-        break;
-      case SQLITE_FLOAT:
-        value = SqliteValueView{SqliteValueKind::Real, 0, sqlite3_column_double(statement, column), {}};
-        break;
-      case SQLITE_TEXT: {
-        Result<std::string_view> bytes = column_view(statement, column, true);
-        if (!bytes) return fail(std::move(bytes.error()));
-        if (!is_valid_utf8(*bytes)) {
-          return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
-        }
-        value = SqliteValueView{SqliteValueKind::Text, 0, 0, *bytes};
-        break;
-      }
-      case SQLITE_BLOB: {
-        Result<std::string_view> bytes = column_view(statement, column, false);
-        if (!bytes) return fail(std::move(bytes.error()));
-        value = SqliteValueView{SqliteValueKind::Blob, 0, 0, *bytes};
-        break;
-      }
-      case SQLITE_NULL: value = SqliteValueView{}; break;
-      default: return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
-    }
+    auto value = column_value_view(statement, column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    row[static_cast<std::size_t>(column)] = *value;
   }
   return {};
 }
@@ -97,33 +121,9 @@ Result<SqliteRow> read_row(sqlite3_stmt* statement) {
   SqliteRow row;
   row.reserve(static_cast<std::size_t>(count));
   for (int column = 0; column < count; ++column) {
-    const int type = sqlite3_column_type(statement, column);
-    switch (type) {
-      case SQLITE_INTEGER:
-        row.push_back(SqliteValue::integer(sqlite3_column_int64(statement, column)));
-        break;
-      case SQLITE_FLOAT:
-        row.push_back(SqliteValue::real(sqlite3_column_double(statement, column)));
-        break;
-      case SQLITE_TEXT: {
-        Result<std::string_view> bytes = column_view(statement, column, true);
-        if (!bytes) return fail(std::move(bytes.error()));
-        if (!is_valid_utf8(*bytes)) {
-          return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
-        }
-        row.push_back(SqliteValue::text(std::string(*bytes)));
-        break;
-      }
-      case SQLITE_BLOB: {
-        Result<std::string_view> bytes = column_view(statement, column, false);
-        if (!bytes) return fail(std::move(bytes.error()));
-        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes->data());
-        row.push_back(SqliteValue::blob(std::vector<std::uint8_t>(first, first + bytes->size())));
-        break;
-      }
-      case SQLITE_NULL: row.push_back(SqliteValue::null()); break;
-      default: return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
-    }
+    auto value = column_value_view(statement, column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    row.push_back(owned_value(*value));
   }
   return row;
 }
