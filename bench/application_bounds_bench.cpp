@@ -54,6 +54,7 @@ namespace {
 
 namespace rt = tessoradb::runtime;
 namespace fs = std::filesystem;
+using tessoradb::bench::ApplicationRemote;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::check;
 using tessoradb::bench::slice;
@@ -156,31 +157,6 @@ class AppDatabase {
       throw std::runtime_error("sync did not publish");
     }
   }
-
- private:
-  std::uint64_t handle_ = 0;
-};
-
-class AppRemote {
- public:
-  explicit AppRemote(const fs::path& directory) {
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_remote_from_directory_v1(slice(directory.string()), nullptr, &handle_, &error),
-          error, "remote");
-  }
-  explicit AppRemote(const TessoraDbRuntimeBucketAdapterV1& adapter) {
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_remote_from_storage_v1(&adapter, nullptr, &handle_, &error), error, "remote");
-  }
-  ~AppRemote() {
-    tessoradb_remote_close_v1(handle_, nullptr);
-    tessoradb_remote_release_v1(handle_, nullptr);
-  }
-  AppRemote(const AppRemote&) = delete;
-  AppRemote& operator=(const AppRemote&) = delete;
-  std::uint64_t handle() const { return handle_; }
 
  private:
   std::uint64_t handle_ = 0;
@@ -312,7 +288,7 @@ void application_publish(benchmark::State& state, BenchDirectory::Place place) {
     BenchDirectory copies(place);
     std::vector<fs::path> added;
     {
-      AppRemote remote(bucket.path());
+      ApplicationRemote remote(bucket.path());
       const TessoraDbOpenOptionsV1 options = manual_sync_options();
       AppDatabase database(local.path() / "db", remote.handle(), &options);
       database.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
@@ -548,7 +524,7 @@ void application_sparse(benchmark::State& state) {
   CountingBucketHost host(
       tessoradb::bench::must(rt::FilesystemBucketStorage::open(made.root / "bucket")));
   const TessoraDbRuntimeBucketAdapterV1 table = host.table();
-  AppRemote remote(table);
+  ApplicationRemote remote(table);
   double fetched = 0;
   double after = 0;
   double open_fetched = 0;

@@ -58,6 +58,7 @@
 
 namespace {
 
+using tessoradb::bench::ApplicationRemote;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::check;
 using tessoradb::bench::slice;
@@ -124,29 +125,6 @@ class IntegerBinding {
  private:
   TessoraDbBindingV1 item_;
   TessoraDbBindingsV1 bindings_;
-};
-
-class Remote {
- public:
-  explicit Remote(const std::filesystem::path& directory) {
-    std::filesystem::create_directories(directory);
-    const std::string path = directory.string();
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_remote_from_directory_v1(slice(path), nullptr, &handle_, &error), error,
-          "remote");
-  }
-  ~Remote() {
-    tessoradb_remote_close_v1(handle_, nullptr);
-    tessoradb_remote_release_v1(handle_, nullptr);
-  }
-  Remote(const Remote&) = delete;
-  Remote& operator=(const Remote&) = delete;
-
-  std::uint64_t handle() const { return handle_; }
-
- private:
-  std::uint64_t handle_ = 0;
 };
 
 class Ours {
@@ -511,7 +489,7 @@ void BM_PendingCommits(benchmark::State& state) {
   const std::int64_t commit_calls = sized(100, 20);
   for (auto _ : state) {
     BenchDirectory remote_directory(BenchDirectory::OnTmpfs);
-    Remote remote(remote_directory.path() / "bucket");
+    ApplicationRemote remote(remote_directory.path() / "bucket");
     Trio trio(BenchDirectory::OnTmpfs, remote.handle());
     trio.fill(rows);
     trio.ours.sync();

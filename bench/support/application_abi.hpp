@@ -1,14 +1,16 @@
 // What every benchmark of the application interface needs to call it as a
-// host does: a slice over a text, and a failed call turned into an exception
-// that ends the benchmark with the library's own message.
+// host does: a slice over a text, a failed call turned into an exception
+// that ends the benchmark with the library's own message, and a remote.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "tessoradb/tessoradb.h"
+#include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::bench {
 
@@ -23,5 +25,35 @@ inline void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) 
   tessoradb_error_release_v1(&error);
   throw std::runtime_error(std::string(what) + ": " + message);
 }
+
+// A remote over a bucket directory (created when missing) or over a host's
+// bucket adapter, closed and released at the end.
+class ApplicationRemote {
+ public:
+  explicit ApplicationRemote(const std::filesystem::path& directory) {
+    std::filesystem::create_directories(directory);
+    const std::string path = directory.string();
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_remote_from_directory_v1(slice(path), nullptr, &handle_, &error), error,
+          "remote");
+  }
+  explicit ApplicationRemote(const TessoraDbRuntimeBucketAdapterV1& adapter) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_remote_from_storage_v1(&adapter, nullptr, &handle_, &error), error, "remote");
+  }
+  ~ApplicationRemote() {
+    tessoradb_remote_close_v1(handle_, nullptr);
+    tessoradb_remote_release_v1(handle_, nullptr);
+  }
+  ApplicationRemote(const ApplicationRemote&) = delete;
+  ApplicationRemote& operator=(const ApplicationRemote&) = delete;
+
+  std::uint64_t handle() const { return handle_; }
+
+ private:
+  std::uint64_t handle_ = 0;
+};
 
 }  // namespace tessoradb::bench

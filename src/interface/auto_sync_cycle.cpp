@@ -73,6 +73,14 @@ Result<BranchStatus> branch_status(AbiSession& session) {
                      [](SqliteSession& held) { return held.status(); });
 }
 
+// A preparer over the exchange's bucket, made under its lifecycle lock.
+Result<runtime::RebasePreparer> rebase_preparer(AbiExchange& exchange) {
+  return on_exchange(exchange, [&](runtime::ExchangeContext&) {
+    return runtime::RebasePreparer::with_platform_transfers(exchange.bucket(),
+                                                            exchange.read_concurrency());
+  });
+}
+
 // Applies a prepared rebase through the leased runtime: completion pulled,
 // with the transactions replayed and those set aside.
 Result<AutoSyncCycleOutcome> apply_pulled(SqliteSession& held, runtime::PreparedRebase& prepared) {
@@ -103,10 +111,7 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   }
   if (changes_pending(*status)) return pending_conflict(**head);
 
-  auto preparer = on_exchange(exchange, [&](runtime::ExchangeContext&) {
-    return runtime::RebasePreparer::with_platform_transfers(exchange.bucket(),
-                                                            exchange.read_concurrency());
-  });
+  auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
 
   // From here to the applied rebase no other call runs on the session.
@@ -167,10 +172,7 @@ bool only_bootstrap(const runtime::PreparedSync& prepared) {
 Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiExchange& exchange,
                                               const runtime::PreparedSync& prepared,
                                               const runtime::SyncConflict& conflict) {
-  auto preparer = on_exchange(exchange, [&](runtime::ExchangeContext&) {
-    return runtime::RebasePreparer::with_platform_transfers(exchange.bucket(),
-                                                            exchange.read_concurrency());
-  });
+  auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
 
   auto lease = lease_session(token);
