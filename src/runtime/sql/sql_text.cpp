@@ -1,5 +1,7 @@
 #include "runtime/sql/sql_text.hpp"
 
+#include <array>
+
 namespace tessoradb::runtime {
 
 namespace {
@@ -48,22 +50,43 @@ std::size_t skip_trivia(std::string_view text, std::size_t at, bool skip_semicol
 
 }  // namespace
 
-std::vector<std::string> leading_keywords(std::string_view sql, std::size_t max_words) {
-  std::vector<std::string> words;
+std::size_t leading_words(std::string_view sql, std::span<std::string_view> words) noexcept {
+  std::size_t found = 0;
   std::size_t at = 0;
-  while (true) {
-    at = skip_trivia(sql, at, words.empty());
+  while (found < words.size()) {
+    at = skip_trivia(sql, at, found == 0);
     std::size_t end = at;
     while (end < sql.size() && word_byte(static_cast<unsigned char>(sql[end]))) ++end;
-    if (end == at) return words;
-    std::string word(sql.substr(at, end - at));
+    if (end == at) break;
+    words[found++] = sql.substr(at, end - at);
+    at = end;
+  }
+  return found;
+}
+
+bool is_keyword(std::string_view word, std::string_view upper) noexcept {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> leading_keywords(std::string_view sql, std::size_t max_words) {
+  std::vector<std::string_view> found(max_words);
+  found.resize(leading_words(sql, found));
+  std::vector<std::string> words;
+  words.reserve(found.size());
+  for (std::string_view view : found) {
+    std::string word(view);
     for (char& c : word) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     words.push_back(std::move(word));
-    if (words.size() >= max_words) return words;
-    at = end;
   }
+  return words;
 }
 
 bool only_sql_trivia(std::string_view text) noexcept {
@@ -71,17 +94,15 @@ bool only_sql_trivia(std::string_view text) noexcept {
 }
 
 TransactionCommand transaction_command(std::string_view sql) {
-  const std::vector<std::string> words = leading_keywords(sql, 3);
-  if (words.empty()) return TransactionCommand::None;
-  const std::string& first = words[0];
-  if (first == "BEGIN" || first == "SAVEPOINT") return TransactionCommand::Begin;
-  if (first == "COMMIT" || first == "END") return TransactionCommand::Commit;
-  if (first != "ROLLBACK") return TransactionCommand::None;
-  // Rolling back to a savepoint ends no transaction.
-  const auto word = [&](std::size_t i) -> std::string_view {
-    return i < words.size() ? std::string_view(words[i]) : std::string_view();
-  };
-  if (word(1) == "TO" || (word(1) == "TRANSACTION" && word(2) == "TO")) {
+  std::array<std::string_view, 3> words;
+  const std::size_t count = leading_words(sql, words);
+  if (count == 0) return TransactionCommand::None;
+  const std::string_view first = words[0];
+  if (is_keyword(first, "BEGIN") || is_keyword(first, "SAVEPOINT")) return TransactionCommand::Begin;
+  if (is_keyword(first, "COMMIT") || is_keyword(first, "END")) return TransactionCommand::Commit;
+  if (!is_keyword(first, "ROLLBACK")) return TransactionCommand::None;
+  // Rolling back to a savepoint ends no transaction; absent words are empty.
+  if (is_keyword(words[1], "TO") || (is_keyword(words[1], "TRANSACTION") && is_keyword(words[2], "TO"))) {
     return TransactionCommand::None;
   }
   return TransactionCommand::Rollback;

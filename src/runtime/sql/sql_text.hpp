@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ enum class TransactionCommand : std::uint8_t {
 // first byte that is neither trivia nor a word byte (a quote, a bracket, an
 // operator, a ";" after the first word).
 std::vector<std::string> leading_keywords(std::string_view sql, std::size_t max_words);
+
+// The same words as `leading_keywords`, up to `words.size()` of them, as they
+// stand in `sql` (not upper-cased) and without allocating; returns how many
+// were found. For the checks made on every statement.
+std::size_t leading_words(std::string_view sql, std::span<std::string_view> words) noexcept;
+
+// Whether `word` is the keyword `upper` (upper-case ASCII) once its ASCII
+// letters are upper-cased.
+bool is_keyword(std::string_view word, std::string_view upper) noexcept;
 
 // Whether the whole text is white space, byte-order marks, comments and ";".
 // The empty text is trivia.

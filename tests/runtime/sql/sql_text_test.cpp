@@ -26,6 +26,11 @@ TEST(TransactionCommand, FollowsTheLeadingKeywords) {
       {"ROLLBACK TO sp1", TransactionCommand::None},
       {"ROLLBACK TRANSACTION TO sp1", TransactionCommand::None},
       {"ROLLBACK /* x */ TO sp1", TransactionCommand::None},
+      {"rollback to sp1", TransactionCommand::None},
+      {"Rollback Transaction To sp1", TransactionCommand::None},
+      {"ROLLBACK TOO", TransactionCommand::Rollback},
+      {"COMMITS", TransactionCommand::None},
+      {"BEGI", TransactionCommand::None},
       {";;; BEGIN", TransactionCommand::Begin},
       {"\"BEGIN\"", TransactionCommand::None},
       {"\xEF\xBB\xBF"
@@ -65,6 +70,30 @@ TEST(LeadingKeywords, StopAtTheFirstByteThatIsNotAKeywordByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(leading_keywords(c.sql, c.max), c.expected);
+    // The allocation-free scan finds the same words, as written.
+    std::vector<std::string_view> views(c.max);
+    views.resize(leading_words(c.sql, views));
+    ASSERT_EQ(views.size(), c.expected.size());
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      EXPECT_TRUE(is_keyword(views[i], c.expected[i])) << views[i];
+    }
+  }
+}
+
+TEST(LeadingKeywords, IsKeywordUpperCasesAsciiLettersOnly) {
+  struct Case {
+    std::string_view word;
+    std::string_view upper;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"vacuum", "VACUUM", true},   {"VaCuUm", "VACUUM", true}, {"VACUUMS", "VACUUM", false},
+      {"VACUU", "VACUUM", false},   {"", "TO", false},          {"", "", true},
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true}, {"caf\xC3\xA9", "CAFE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(is_keyword(c.word, c.upper), c.expected);
   }
 }
 

@@ -2,6 +2,7 @@
 // end with the execution observation, and managed transactions.
 #include <sqlite3.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -74,8 +75,8 @@ void SqliteConnection::reset_statement_state() {
 
 // The one statement the single-main-database profile refuses outright.
 Result<void> SqliteConnection::ensure_statement_allowed(std::string_view sql) {
-  const std::vector<std::string> first = leading_keywords(sql, 1);
-  if (!first.empty() && first[0] == "VACUUM") {
+  std::array<std::string_view, 1> first;
+  if (leading_words(sql, first) == 1 && is_keyword(first[0], "VACUUM")) {
     return fail(ErrorKind::ContractViolation, "VACUUM is outside the single-main-database profile");
   }
   return {};
