@@ -93,6 +93,7 @@ TEST_F(RollbackCaptureTest, SyncPreparesAndJournalDeletionPromotesIntoTheOutbox)
   EXPECT_FALSE(status.prepared);
   EXPECT_EQ(status.journal_length, 0u);
   EXPECT_EQ(status.captured_commits, 1u);
+  EXPECT_EQ(rollback->captured_commits(), 1u);
   EXPECT_FALSE(ok(rollback->prepared_commit()).has_value());
   const std::vector<LocalCommit> outbox = ok(rollback->pending_commits());
   ASSERT_EQ(outbox.size(), 1u);

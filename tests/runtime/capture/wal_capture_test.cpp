@@ -34,6 +34,7 @@ TEST_F(WalCaptureTest, EachCommittedTransactionIsOneGroupAndAdvancesTheCapturedP
   EXPECT_EQ(status.scanned_end, frame_offset(3));
   EXPECT_EQ(status.wal_length, frame_offset(3));
   EXPECT_EQ(status.captured_commits, 1u);
+  EXPECT_EQ(capture->captured_commits(), 1u);
   EXPECT_FALSE(status.bracket_active);
   EXPECT_EQ(status.transaction_id, std::nullopt);
 
@@ -50,6 +51,7 @@ TEST_F(WalCaptureTest, EachCommittedTransactionIsOneGroupAndAdvancesTheCapturedP
   status = capture->status();
   EXPECT_EQ(status.committed_frame_count, 4u);
   EXPECT_EQ(status.captured_commits, 2u);
+  EXPECT_EQ(capture->captured_commits(), 2u);
 }
 
 TEST_F(WalCaptureTest, SyncsThatMustNotCommitLeaveTheBranchUntouched) {

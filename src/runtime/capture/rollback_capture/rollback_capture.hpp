@@ -103,6 +103,9 @@ class RollbackCapture final : public BracketedCapture, public SparseHooks<Rollba
 
   // Never fails, also when closed.
   RollbackCaptureStatus status() const;
+  // `status().captured_commits` alone, for the checks made around every
+  // statement.
+  std::uint64_t captured_commits() const noexcept { return captured_commits_; }
   // The branch's outbox, and its prepared commit.
   Result<std::vector<LocalCommit>> pending_commits();
   Result<std::optional<LocalCommit>> prepared_commit();

@@ -133,6 +133,9 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
 
   // Never fails, also when closed.
   WalCaptureStatus status() const;
+  // `status().captured_commits` alone, for the checks made around every
+  // statement: no lock, and no walk of the open transaction's undo.
+  std::uint64_t captured_commits() const noexcept { return captured_commits_; }
   // The branch's outbox.
   Result<std::vector<LocalCommit>> pending_commits();
   // Set by the connection owner right after construction for a connection

@@ -13,9 +13,9 @@
 
 namespace tessoradb::runtime {
 std::uint64_t SqliteSessionState::captured_commits() noexcept {
-  if (RegisteredWalVfs* wal = storage_.wal_vfs()) return wal->capture().status().captured_commits;
+  if (RegisteredWalVfs* wal = storage_.wal_vfs()) return wal->capture().captured_commits();
   if (RegisteredRollbackVfs* rollback = storage_.rollback_vfs()) {
-    return rollback->capture().status().captured_commits;
+    return rollback->capture().captured_commits();
   }
   return 0;
 }

@@ -56,7 +56,7 @@ Result<SqliteRows> SqliteSessionState::run_between_checkpoint_hooks(
   auto wal_commits = [this]() -> std::optional<std::uint64_t> {
     RegisteredWalVfs* wal = storage_.wal_vfs();
     if (!wal) return std::nullopt;
-    return wal->capture().status().captured_commits;
+    return wal->capture().captured_commits();
   };
   const std::optional<std::uint64_t> before = wal_commits();
   auto connection = require_connection();
