@@ -328,15 +328,50 @@ void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value) {
   assert(false && "SqliteValue holds an unknown variant");
 }
 
+namespace {
+
+// The bytes `encode_value` writes for `value`.
+std::size_t encoded_value_size(const SqliteValue& value) noexcept {
+  switch (value.kind()) {
+    case SqliteValueKind::Null: return 1;
+    case SqliteValueKind::Boolean: return 2;
+    case SqliteValueKind::Integer:
+    case SqliteValueKind::Real: return 9;
+    case SqliteValueKind::Text: return 9 + value.as_text()->size();
+    case SqliteValueKind::Blob: return 9 + value.as_blob()->size();
+  }
+  return 0;
+}
+
+// The bytes `encode_bindings` writes for `bindings` (names counted as they
+// are: a name too long fails the encoding before it matters).
+std::size_t encoded_bindings_size(const SqliteBindings& bindings) noexcept {
+  std::size_t size = kMagicSize + 1 + 4;
+  if (const SqliteBindings::Positional* values = bindings.as_positional()) {
+    for (const SqliteValue& value : *values) size += encoded_value_size(value);
+  } else if (const SqliteBindings::Named* entries = bindings.as_named()) {
+    for (const auto& [name, value] : *entries) size += 4 + name.size() + encoded_value_size(value);
+  }
+  return size;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
   const std::optional<std::uint32_t> count = as_u32(bindings.size());
   if (!count) return refuse(kTooManyBindings);
 
-  std::vector<std::uint8_t> out(kBindingsMagic.begin(), kBindingsMagic.end());
+  // Sized once: this runs for every statement, and a growing buffer would
+  // reallocate several times for even one binding.
+  const std::size_t size = encoded_bindings_size(bindings);
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.insert(out.end(), kBindingsMagic.begin(), kBindingsMagic.end());
   if (const SqliteBindings::Positional* values = bindings.as_positional()) {
     out.push_back(kPositionalKind);
     put_u32(out, *count);
     for (const SqliteValue& value : *values) encode_value(out, value);
+    assert(out.size() == size);
     return out;
   }
   const SqliteBindings::Named* entries = bindings.as_named();
@@ -352,6 +387,7 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
     put_bytes(out, bytes_of(name));
     encode_value(out, value);
   }
+  assert(out.size() == size);
   return out;
 }
 
