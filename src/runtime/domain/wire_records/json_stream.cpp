@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 
 namespace tessoradb::runtime::wire_records {
 
@@ -31,13 +32,29 @@ void JsonStream::close(char bracket) {
 
 void JsonStream::name(std::string_view name) {
   assert(!filled_.empty() && !after_name_);
-  separate();
   // Member names are the writer's own ASCII words, which need no escape.
   assert(std::ranges::all_of(name, [](char c) { return c >= 0x20 && c != '"' && c != '\\'; }));
-  out_.push_back('"');
-  out_.insert(out_.end(), name.begin(), name.end());
-  out_.push_back('"');
-  out_.push_back(':');
+  // The separator, quotes and colon go out with the name in one append: a
+  // record writes a name for nearly every value.
+  std::uint8_t framed[kShortName + 4];
+  if (name.size() > kShortName) {
+    separate();
+    out_.push_back('"');
+    out_.insert(out_.end(), name.begin(), name.end());
+    out_.push_back('"');
+    out_.push_back(':');
+    after_name_ = true;
+    return;
+  }
+  std::size_t length = 0;
+  if (filled_.back()) framed[length++] = ',';
+  filled_.back() = true;
+  framed[length++] = '"';
+  std::memcpy(framed + length, name.data(), name.size());
+  length += name.size();
+  framed[length++] = '"';
+  framed[length++] = ':';
+  out_.insert(out_.end(), framed, framed + length);
   after_name_ = true;
 }
 

@@ -5,6 +5,7 @@
 // digits) comes out exactly as `canonical_json` writes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ class JsonStream {
   void close(char bracket);
   // The separator before a value that is not a member's.
   void separate();
+
+  // Names up to this length are framed on the stack and appended at once.
+  static constexpr std::size_t kShortName = 28;
 
   std::vector<std::uint8_t>& out_;
   // Whether the innermost open container already holds something; the
