@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "runtime/domain/message_format.hpp"
@@ -87,19 +89,43 @@ void put_text(Sink& sink, std::string_view text) {
   sink.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+// Whether one of the eight bytes of `word` may need an escape: a control
+// byte, '"' or '\\'. Never false for such a byte (bytes of 0x80 and more
+// may answer true, which only sends their word through the byte loop).
+constexpr bool word_may_need_escape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return below_space || has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+}
+
 template <class Sink>
 void write_string_to(std::string_view text, Sink& sink) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   sink.put('"');
   // Runs that need no escape go out in one step. Escapes concern ASCII only,
-  // so multi-byte sequences pass through whole.
+  // so multi-byte sequences pass through whole. Eight bytes are tested at
+  // once while they need nothing: most texts hold no byte to escape.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      if (!word_may_need_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t byte = data[i];
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      ++i;
+      continue;
+    }
     sink.put(data + run, i - run);
     run = i + 1;
+    ++i;
     switch (byte) {
       case '"': put_text(sink, "\\\""); break;
       case '\\': put_text(sink, "\\\\"); break;

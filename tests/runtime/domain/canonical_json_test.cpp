@@ -252,6 +252,32 @@ TEST(CanonicalJson, WritesOnlyTheEscapesItMustAndDecodesThemBack) {
   }
 }
 
+// The writer tests eight bytes at a time while they need no escape: a byte
+// that does is found wherever it falls in or between those words, also next
+// to bytes of 0x80 and more.
+TEST(CanonicalJson, FindsTheByteToEscapeAtEveryPosition) {
+  struct Escape {
+    char byte;
+    std::string written;
+  };
+  const std::vector<Escape> escapes = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+  };
+  for (const std::string& filler : {std::string("abcdefgh"), std::string("\xc3\xa9\xf0\x9f\x98\x80 ~")}) {
+    std::string plain;
+    while (plain.size() < 19) plain += filler;
+    for (const Escape& escape : escapes) {
+      for (std::size_t at = 0; at <= plain.size(); ++at) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(escape.byte) << " at " << at);
+        const std::string text = plain.substr(0, at) + escape.byte + plain.substr(at);
+        EXPECT_EQ(text_of(canonical_json(str(text))),
+                  "\"" + plain.substr(0, at) + escape.written + plain.substr(at) + "\"");
+      }
+    }
+    EXPECT_EQ(text_of(canonical_json(str(plain))), "\"" + plain + "\"");
+  }
+}
+
 TEST(CanonicalJson, WriteCanonicalAppendsToTheCallersBuffer) {
   std::vector<std::uint8_t> out = test::bytes_of("prefix:");
   write_canonical(WireValue::array({integer(1), str("a")}), out);
