@@ -397,7 +397,16 @@ Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
   const std::optional<std::uint32_t> row_count = as_u32(rows.rows.size());
   if (!row_count) return refuse(kTooManyRows);
 
-  std::vector<std::uint8_t> out(kRowsMagic.begin(), kRowsMagic.end());
+  // Sized once, as the bindings are: every statement's rows are encoded.
+  std::size_t size = kMagicSize + 4 + 4;
+  for (const std::string& column : rows.columns) size += 4 + column.size();
+  for (const SqliteRow& row : rows.rows) {
+    size += 4;
+    for (const SqliteValue& value : row) size += encoded_value_size(value);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.insert(out.end(), kRowsMagic.begin(), kRowsMagic.end());
   put_u32(out, *column_count);
   for (const std::string& column : rows.columns) {
     assert(is_valid_utf8(column) && "SQLite column names are UTF-8");
@@ -413,6 +422,7 @@ Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
     put_u32(out, *cell_count);
     for (const SqliteValue& value : row) encode_value(out, value);
   }
+  assert(out.size() == size);
   return out;
 }
 
