@@ -47,12 +47,6 @@ long runnable_threads() noexcept {
   return runnable;
 }
 
-// The CPUs online on the machine, at least one.
-long online_cpu_count() noexcept {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 1 ? online : 1;
-}
-
 }  // namespace
 
 unsigned usable_cpu_count() noexcept {
@@ -73,7 +67,7 @@ bool cpus_oversubscribed() noexcept {
     return oversubscribed.load(std::memory_order_relaxed);
   }
   const long runnable = runnable_threads();
-  const bool now_oversubscribed = runnable > online_cpu_count();
+  const bool now_oversubscribed = runnable > static_cast<long>(usable_cpu_count());
   oversubscribed.store(now_oversubscribed, std::memory_order_relaxed);
   return now_oversubscribed;
 }

@@ -20,14 +20,11 @@ inline void cpu_relax() noexcept {
 // one; one when the mask cannot be read.
 unsigned usable_cpu_count() noexcept;
 
-// Whether the machine has more threads ready to run than it has CPUs
-// online, as sampled at most every few milliseconds from the kernel's count
-// of runnable threads; false when the count cannot be read. While it holds,
-// a thread that polls takes a CPU from a thread that would work, quite
-// possibly the one it polls for. The count is the whole machine's, so it is
-// weighed against the whole machine's CPUs: against a process's narrower
-// affinity it would hold whenever any third thread ran anywhere, and a
-// pinned process would never poll.
+// Whether the machine has more threads ready to run than the calling thread
+// has CPUs, as sampled at most every few milliseconds from the kernel's
+// count of runnable threads; false when the count cannot be read. While it
+// holds, a thread that polls takes a CPU from a thread that would work,
+// quite possibly the one it polls for.
 bool cpus_oversubscribed() noexcept;
 
 }  // namespace tessoradb::runtime::platform
