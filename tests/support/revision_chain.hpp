@@ -125,9 +125,10 @@ class RevisionChain {
             .value();
     std::optional<Digest> parent;
     if (!revisions_.empty()) parent = revisions_.back();
-    Revision revision = wire_records::make_revision(parent, manifest, options_.client_id, options_.profile,
-                                                    number + 1, {std::move(recipe)}, {0}, key)
-                            .value();
+    Revision revision =
+        wire_records::make_revision(parent, manifest, options_.client_id, options_.profile,
+                                    number + 1, {std::move(recipe)}, {0}, key)
+            .value();
     const Bytes revision_bytes = wire_records::encode_revision(revision).value();
     const Digest digest = Digest::of(revision_bytes);
     put(wire_records::revision_key(digest).value(), revision_bytes);

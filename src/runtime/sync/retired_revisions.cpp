@@ -12,8 +12,8 @@ namespace tessoradb::runtime::retired_revisions {
 Result<void> keep_copy(BucketStorage& bucket, std::string_view client_id, const Digest& revision) {
   auto bytes = get_named(bucket, wire_records::revision_key(revision), revision);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto key = wire_records::retired_revision_key(wire_records::retired_client_name(client_id),
-                                                revision);
+  auto key =
+      wire_records::retired_revision_key(wire_records::retired_client_name(client_id), revision);
   if (!key) return std::unexpected(std::move(key.error()));
   return bucket.put(*key, *bytes);
 }

@@ -721,8 +721,8 @@ TEST(DatabaseSyncAfterACrash, APublicationThatWonIsNotAppliedAgainOnceItsRevisio
 
   // The others reach the same directory through a host's callbacks, so that
   // the collection's copy and the resolution's reading of it pass them too.
-  auto scripted = std::make_shared<test::ScriptedBucket>(
-      std::shared_ptr<runtime::BucketStorage>(runtime::FilesystemBucketStorage::open(bucket).value()));
+  auto scripted = std::make_shared<test::ScriptedBucket>(std::shared_ptr<runtime::BucketStorage>(
+      runtime::FilesystemBucketStorage::open(bucket).value()));
   interface::test_hosts::BucketHost host(scripted);
   TessoraDbRuntimeBucketAdapterV1 adapter = host.table();
   TessoraDbErrorV1 error;
@@ -749,7 +749,8 @@ TEST(DatabaseSyncAfterACrash, APublicationThatWonIsNotAppliedAgainOnceItsRevisio
   ASSERT_EQ(tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error), 0)
       << take_reported(error).message;
   ASSERT_EQ(report.collection_flag, 0u);
-  const auto copies = scripted->inner().list(runtime::BucketPrefix::parse(std::string_view("retired/")).value());
+  const auto copies =
+      scripted->inner().list(runtime::BucketPrefix::parse(std::string_view("retired/")).value());
   ASSERT_TRUE(copies);
   EXPECT_EQ(copies->size(), 1u) << "a copy of the killed client's retired revision";
 

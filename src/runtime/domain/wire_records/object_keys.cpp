@@ -46,7 +46,8 @@ Result<BucketPrefix> retired_client_prefix(const Digest& client) {
   text.push_back('/');
   auto prefix = BucketPrefix::parse(std::move(text));
   if (!prefix) {
-    return fail(ErrorKind::InternalFailure, "retired client prefix is not a portable bucket prefix");
+    return fail(ErrorKind::InternalFailure,
+                "retired client prefix is not a portable bucket prefix");
   }
   return std::move(*prefix);
 }

@@ -50,9 +50,13 @@ TEST_F(RebasePortsTest, ConflictInspectionRefusesAnotherWinnerAndALostJob) {
 TEST_F(RebasePortsTest, ResyncInspectionReportsTheLocalFactsAndRefusesARebaseUnderway) {
   seeder().branch(revision('r'), page_digests({1, 2}), 0, 0, {}, {});
   auto branch = open_ok(options(64, SqliteEngineProfile::WalExclusiveV1));
-  EXPECT_EQ(ok(branch->inspect_resync()),
-            (ResyncInspection{std::nullopt, revision('r'), SqliteEngineProfile::WalExclusiveV1,
-                              std::nullopt, false, {}, "client-a"}));
+  EXPECT_EQ(ok(branch->inspect_resync()), (ResyncInspection{std::nullopt,
+                                                            revision('r'),
+                                                            SqliteEngineProfile::WalExclusiveV1,
+                                                            std::nullopt,
+                                                            false,
+                                                            {},
+                                                            "client-a"}));
   append(*branch, 0);
   append(*branch, 1);
   TDB_ASSERT_OK(branch->freeze_prefix());

@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>

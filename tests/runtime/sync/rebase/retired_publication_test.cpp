@@ -85,8 +85,8 @@ class RetiredPublicationTest : public ::testing::Test {
       DirectBranchSyncPort port(**branch, std::make_shared<BranchPieceSource>(**branch));
       auto prepared = port.prepare_sync(std::nullopt);
       if (!prepared || !*prepared) return 3;
-      auto publisher = publication::Publisher::with_platform_transfers(
-          open_bucket(), kProfile, std::nullopt, 4, 8, false);
+      auto publisher = publication::Publisher::with_platform_transfers(open_bucket(), kProfile,
+                                                                       std::nullopt, 4, 8, false);
       if (!publisher) return 4;
       auto outcome = publisher->exchange(**prepared);
       if (!outcome) return 5;
@@ -112,8 +112,8 @@ class RetiredPublicationTest : public ::testing::Test {
 
   std::vector<BucketKey> copies_of(std::string_view client) const {
     return open_bucket()
-        ->list(wire_records::retired_client_prefix(wire_records::retired_client_name(client))
-                   .value())
+        ->list(
+            wire_records::retired_client_prefix(wire_records::retired_client_name(client)).value())
         .value();
   }
 
