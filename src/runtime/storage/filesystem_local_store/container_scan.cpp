@@ -21,11 +21,11 @@ namespace {
 
 // Computes the digest of `value` from `bytes`, which hold the file from
 // `start` on; false when hashing finds no memory for its context.
-bool compute_digest(ValueDigest& value, const std::vector<std::uint8_t>& bytes,
+bool compute_digest(ValueDigest& value, const std::uint8_t* bytes,
                     std::uint64_t start) noexcept {
   try {
     value.sha256 = wire::sha256(std::span<const std::uint8_t>(
-        bytes.data() + (value.offset - start), static_cast<std::size_t>(value.length)));
+        bytes + (value.offset - start), static_cast<std::size_t>(value.length)));
     return true;
   } catch (...) {
     return false;
@@ -77,12 +77,12 @@ class ContainerScan::Hashing {
   // fewer than the most are in flight, or else the first one freed once the
   // oldest window is hashed (hashing meanwhile). The digests of windows
   // done join `digests`. Throws only when no memory can be had.
-  std::vector<std::uint8_t> take_buffer(std::vector<ValueDigest>& digests) {
+  Buffer take_buffer(std::vector<ValueDigest>& digests) {
     std::unique_lock lock(mutex_);
     collect(digests);
     if (spare_.empty() && batches_.size() < kMostWindowsInFlight) {
       lock.unlock();
-      return std::vector<std::uint8_t>(kWindowBytes);
+      return std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
     }
     while (spare_.empty()) {
       if (!hash_one(lock)) {
@@ -90,7 +90,7 @@ class ContainerScan::Hashing {
       }
       collect(digests);
     }
-    std::vector<std::uint8_t> buffer = std::move(spare_.back());
+    Buffer buffer = std::move(spare_.back());
     spare_.pop_back();
     return buffer;
   }
@@ -98,7 +98,7 @@ class ContainerScan::Hashing {
   // Hands `values` and the runs `crcs`, which lie in `bytes` (the file from
   // `start` on), to the helpers, starting them the first time. Throws,
   // keeping all four, only when no memory can be had.
-  void hand_over(std::vector<std::uint8_t>& bytes, std::uint64_t start,
+  void hand_over(Buffer& bytes, std::uint64_t start,
                  std::vector<ValueDigest>& values, std::vector<CrcRun>& crcs) {
     auto batch = std::make_unique<Batch>();
     {
@@ -151,7 +151,7 @@ class ContainerScan::Hashing {
 
  private:
   struct Batch {
-    std::vector<std::uint8_t> bytes;
+    Buffer bytes;
     std::uint64_t start = 0;  // the file offset of bytes[0]
     std::vector<ValueDigest> values;
     std::vector<CrcRun> crcs;
@@ -212,9 +212,10 @@ class ContainerScan::Hashing {
     if (is_run) {
       const CrcRun& run = batch->crcs[item];
       *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
-          batch->bytes.data() + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
+          batch->bytes.get() + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
     } else {
-      hashed = compute_digest(batch->values[item - batch->crcs.size()], batch->bytes, batch->start);
+      hashed = compute_digest(batch->values[item - batch->crcs.size()], batch->bytes.get(),
+                              batch->start);
     }
     lock.lock();
     if (!hashed) batch->failed = true;
@@ -253,7 +254,7 @@ class ContainerScan::Hashing {
   std::condition_variable work_;  // a value to hash, or the end
   std::condition_variable done_;  // a window fully hashed
   std::deque<std::unique_ptr<Batch>> batches_;          // guarded by mutex_; in file order
-  std::vector<std::vector<std::uint8_t>> spare_;        // guarded by mutex_
+  std::vector<Buffer> spare_;                           // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
 };
 
@@ -266,7 +267,7 @@ IoResult<const std::uint8_t*> ContainerScan::take(std::uint64_t offset, std::siz
   if (auto resident = make_resident(offset, count); !resident) {
     return std::unexpected(std::move(resident.error()));
   }
-  return window_.data() + (offset - window_start_);
+  return window_.get() + (offset - window_start_);
 }
 
 void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset,
@@ -286,7 +287,7 @@ void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset
   // What is already resident was read before the range began.
   const std::uint64_t to = std::min(crc_to_, window_end_);
   if (crc_from_ < to) {
-    crc.update(std::span<const std::uint8_t>(window_.data() + (crc_from_ - window_start_),
+    crc.update(std::span<const std::uint8_t>(window_.get() + (crc_from_ - window_start_),
                                              static_cast<std::size_t>(to - crc_from_)));
   }
 }
@@ -322,7 +323,7 @@ std::vector<ValueDigest> ContainerScan::take_digests() {
         hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
         window_crc_runs_.clear();
         // The window's bytes went with its values: nothing is resident now.
-        window_.clear();
+        window_.reset();
         window_start_ = window_end_;
       } catch (...) {
       }
@@ -344,7 +345,7 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
   // The window is about to move: the values waiting in it go to the helpers,
   // with its buffer, and the window continues in another.
   if (!pending_.empty()) hash_pending(std::min(offset, window_end_));
-  if (window_.empty()) window_.resize(kWindowBytes);
+  if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
   // What stays in this buffer is about to be overwritten.
   checksum_window_runs();
   // Bytes before `offset` are no longer needed; those after the window are
@@ -355,7 +356,7 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
     checksum_window_runs();
   }
   const auto kept = static_cast<std::size_t>(window_end_ - offset);
-  std::memmove(window_.data(), window_.data() + (offset - window_start_), kept);
+  std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
   window_start_ = offset;
   if (auto filled = fill(); !filled) return filled;
   assert(offset + count <= window_end_);
@@ -365,7 +366,7 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
 IoResult<void> ContainerScan::fill() {
   const std::uint64_t to = std::min(end_, window_start_ + kWindowBytes);
   if (to <= window_end_) return {};
-  const std::span<std::uint8_t> target(window_.data() + (window_end_ - window_start_),
+  const std::span<std::uint8_t> target(window_.get() + (window_end_ - window_start_),
                                        static_cast<std::size_t>(to - window_end_));
   if (auto got = file_.read_exact(window_end_, target); !got) return got;
   if (crc_ != nullptr) {
@@ -380,7 +381,7 @@ IoResult<void> ContainerScan::fill() {
         // No memory to note the run: it joins the checksum here, after the
         // runs before it.
         settle_checksum();
-        crc_->update(std::span<const std::uint8_t>(window_.data() + (from - window_start_),
+        crc_->update(std::span<const std::uint8_t>(window_.get() + (from - window_start_),
                                                    static_cast<std::size_t>(until - from)));
       }
     }
@@ -391,7 +392,7 @@ IoResult<void> ContainerScan::fill() {
 
 void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   assert(keep_from >= window_start_ && keep_from <= window_end_);
-  std::vector<std::uint8_t> next;
+  Buffer next;
   try {
     if (!hashing_) {
       hashing_ = std::make_unique<Hashing>(platform::parallel_helpers(platform::kMostParallelHelpers));
@@ -404,7 +405,7 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
     return;
   }
   const auto kept = static_cast<std::size_t>(window_end_ - keep_from);
-  std::memcpy(next.data(), window_.data() + (keep_from - window_start_), kept);
+  std::memcpy(next.get(), window_.get() + (keep_from - window_start_), kept);
   try {
     const bool runs = !window_crc_runs_.empty();
     hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
@@ -424,7 +425,7 @@ void ContainerScan::hash_pending_here() noexcept {
   if (hashing_) hashing_->finish(digests_);
   bool failed = false;
   for (ValueDigest& value : pending_) {
-    if (!compute_digest(value, window_, window_start_)) failed = true;
+    if (!compute_digest(value, window_.get(), window_start_)) failed = true;
   }
   if (!failed) append_digests(digests_, std::move(pending_));
   pending_.clear();
@@ -433,7 +434,7 @@ void ContainerScan::hash_pending_here() noexcept {
 void ContainerScan::checksum_window_runs() noexcept {
   for (const CrcRun& run : window_crc_runs_) {
     *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
-        window_.data() + (run.offset - window_start_), static_cast<std::size_t>(run.length)));
+        window_.get() + (run.offset - window_start_), static_cast<std::size_t>(run.length)));
   }
   window_crc_runs_.clear();
 }

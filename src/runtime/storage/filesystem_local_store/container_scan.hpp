@@ -84,7 +84,9 @@ class ContainerScan {
 
   platform::File& file_;
   std::uint64_t end_;
-  std::vector<std::uint8_t> window_;
+  // A window's buffer, never zero-filled: only bytes read into it are used.
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  Buffer window_;
   // The window holds file bytes [window_start_, window_end_).
   std::uint64_t window_start_;
   std::uint64_t window_end_;
