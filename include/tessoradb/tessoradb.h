@@ -1263,8 +1263,9 @@ TESSORADB_EXPORT int32_t tessoradb_database_status_v1(uint64_t database,
    tessoradb_sync_result_release_v1. Needs a database opened over a remote
    (else remote_required). Over a remote opened from a directory, a
    collection whose collector is gone is first ended as
-   tessoradb_remote_recover_abandoned_collection_v1 would (a resolution does
-   the same); one whose collector still runs defers the sync. */
+   tessoradb_remote_recover_abandoned_collection_v1 would (a resolution and
+   an automatic cycle do the same); one whose collector still runs defers
+   the sync. */
 TESSORADB_EXPORT int32_t tessoradb_database_sync_v1(uint64_t database,
                                                     TessoraDbSyncResultV1* result,
                                                     uint32_t result_size,
