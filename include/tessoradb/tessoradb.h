@@ -588,7 +588,10 @@ typedef struct TessoraDbOpenOptionsV1 {
 /* Garbage collection of a bucket: once it retains collect_at revisions
    (default 20), collection keeps the newest keep_last (default 10) and
    deletes what only older ones need. keep_last at least 1 and below
-   collect_at. */
+   collect_at. Of each client_id without a kept revision it keeps a copy of
+   the newest revision it retires (under "retired/" in the bucket), so that
+   a copy stopped between publishing and taking note of it never applies
+   its transactions twice; give each copy of a database its own client_id. */
 typedef struct TessoraDbRetentionPolicyV1 {
   uint32_t size;
   uint32_t reserved;

@@ -252,29 +252,39 @@ TEST(CanonicalJson, WritesOnlyTheEscapesItMustAndDecodesThemBack) {
   }
 }
 
-// The writer tests eight bytes at a time while they need no escape: a byte
-// that does is found wherever it falls in or between those words, also next
-// to bytes of 0x80 and more.
-TEST(CanonicalJson, FindsTheByteToEscapeAtEveryPosition) {
-  struct Escape {
-    char byte;
-    std::string written;
+TEST(CanonicalJson, EscapesAtEveryPlaceOfALongText) {
+  // The escape a byte below 0x80 takes, written out by the rule.
+  const auto escaped = [](std::uint8_t byte) -> std::string {
+    switch (byte) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case 0x08: return "\\b";
+      case 0x09: return "\\t";
+      case 0x0A: return "\\n";
+      case 0x0C: return "\\f";
+      case 0x0D: return "\\r";
+      default: break;
+    }
+    if (byte >= 0x20) return std::string(1, static_cast<char>(byte));
+    constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xF];
   };
-  const std::vector<Escape> escapes = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
-  };
-  for (const std::string& filler : {std::string("abcdefgh"), std::string("\xc3\xa9\xf0\x9f\x98\x80 ~")}) {
+  // Long texts are scanned a word at a time: each byte goes at every place
+  // of two words and a tail, among plain ASCII and among multi-byte text.
+  for (const std::string_view filler : {"abcdefghijklmnopqrstuvwxyz"sv, "\xc3\xa9\xe2\x82\xac"sv}) {
     std::string plain;
-    while (plain.size() < 19) plain += filler;
-    for (const Escape& escape : escapes) {
+    while (plain.size() < 21) plain += filler;
+    for (int byte = 0; byte < 0x80; ++byte) {
       for (std::size_t at = 0; at <= plain.size(); ++at) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(escape.byte) << " at " << at);
-        const std::string text = plain.substr(0, at) + escape.byte + plain.substr(at);
-        EXPECT_EQ(text_of(canonical_json(str(text))),
-                  "\"" + plain.substr(0, at) + escape.written + plain.substr(at) + "\"");
+        std::string text = plain;
+        text.insert(at, 1, static_cast<char>(byte));
+        std::string expected = "\"" + plain.substr(0, at) +
+                               escaped(static_cast<std::uint8_t>(byte)) + plain.substr(at) + "\"";
+        std::vector<std::uint8_t> out;
+        write_json_string(text, out);
+        ASSERT_EQ(text_of(out), expected) << "byte " << byte << " at " << at;
       }
     }
-    EXPECT_EQ(text_of(canonical_json(str(plain))), "\"" + plain + "\"");
   }
 }
 
