@@ -102,11 +102,11 @@ Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& 
                                                               std::uint64_t max) {
   SqliteCursorBatch batch;
   batch.rows.reserve(static_cast<std::size_t>(std::min(max, kReservedBatchRows)));
-  auto stepped = step_cursor(cursor, max, [&batch](sqlite3_stmt* raw) -> Result<void> {
+  auto stepped = step_cursor(cursor, max, [&batch](sqlite3_stmt* raw) -> Result<bool> {
     Result<SqliteRow> row = read_row(raw);
     if (!row) return std::unexpected(std::move(row.error()));
     batch.rows.push_back(std::move(*row));
-    return {};
+    return true;
   });
   if (!stepped) return std::unexpected(std::move(stepped.error()));
   batch.done = stepped->done;
@@ -118,10 +118,10 @@ Result<SqliteCursorFill> SqliteConnection::read_cursor_into(SqliteReadCursor& cu
                                                             SqliteRowSink& sink) {
   std::vector<SqliteValueView> row;
   std::uint64_t index = 0;
-  return step_cursor(cursor, max, [&](sqlite3_stmt* raw) -> Result<void> {
-    if (auto read = read_row_views(raw, row); !read) return read;
+  return step_cursor(cursor, max, [&](sqlite3_stmt* raw) -> Result<bool> {
+    if (auto read = read_row_views(raw, row); !read) return std::unexpected(std::move(read.error()));
     sink.accept(row, index++);
-    return {};
+    return sink.wants_more();
   });
 }
 
@@ -141,8 +141,9 @@ Result<SqliteCursorFill> SqliteConnection::step_cursor(SqliteReadCursor& cursor,
   while (true) {
     const int stepped = sqlite3_step(raw);
     if (stepped == SQLITE_ROW) {
-      if (auto taken = take_row(raw); !taken) return fail(std::move(taken.error()));
-      if (++fill.rows == max) return fill;
+      Result<bool> taken = take_row(raw);
+      if (!taken) return fail(std::move(taken.error()));
+      if (++fill.rows == max || !*taken) return fill;
       continue;
     }
     PreparedStatement statement = std::move(*cursor.statement_);

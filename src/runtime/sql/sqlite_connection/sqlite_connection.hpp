@@ -71,13 +71,16 @@ struct SqliteCursorBatch {
 };
 
 // Takes the rows of a cursor batch where SQLite holds them, on the owner
-// thread, instead of a batch of copied values. A sink cannot stop the batch:
-// what it makes of a row is its own business, reported after the read.
+// thread, instead of a batch of copied values. What a sink makes of a row is
+// its own business, reported after the read; it may only end the batch
+// early, after a row, leaving the rest for the next batch.
 class SqliteRowSink {
  public:
   // `row` is row `index` (from 0) of this batch; its texts and blobs are
   // valid only during the call.
   virtual void accept(std::span<const SqliteValueView> row, std::uint64_t index) = 0;
+  // Asked after each row: false ends the batch there, not exhausted.
+  virtual bool wants_more() const noexcept { return true; }
 
  protected:
   SqliteRowSink() = default;
@@ -364,7 +367,8 @@ class SqliteConnection {
   Result<void> guard() const;
   Result<void> owner_check() const;
   // Steps `cursor` up to `max` rows, handing each to `take_row` (which may
-  // fail the batch); finishes the statement at its end or on a failure.
+  // fail the batch, or answer false to end it after that row); finishes the
+  // statement at its end or on a failure.
   template <class TakeRow>
   Result<SqliteCursorFill> step_cursor(SqliteReadCursor& cursor, std::uint64_t max,
                                        TakeRow&& take_row);
