@@ -365,6 +365,33 @@ TEST_F(ScanTest, ReadsEveryRowOfRangesLongerThanOneBatch) {
 }
 
 
+// Readers keep their share of a table cached between queries; every query
+// still reads exactly what was committed before it started.
+TEST_F(ScanTest, RepeatedQueriesSeeEveryCommitBetweenThem) {
+  make_t(5000);
+  const std::string sum = "SELECT count(*), sum(v) FROM t";
+  EXPECT_EQ(query_ok(sum).rows[0],
+            (std::vector<DuckDbValue>{signed_value(5000), DuckDbValue(DuckDbSigned{12502500})}));
+  EXPECT_EQ(query_ok(sum).rows[0],
+            (std::vector<DuckDbValue>{signed_value(5000), DuckDbValue(DuckDbSigned{12502500})}));
+  struct Change {
+    const char* sql;
+    std::int64_t count;
+    std::int64_t total;
+  };
+  for (const Change& change : {Change{"UPDATE t SET v = v + 1 WHERE id = 2500", 5000, 12502501},
+                               Change{"DELETE FROM t WHERE id > 4000", 4000, 8002001},
+                               Change{"UPDATE t SET v = 1", 4000, 4000}}) {
+    SCOPED_TRACE(change.sql);
+    exec(change.sql);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      EXPECT_EQ(query_ok(sum).rows[0], (std::vector<DuckDbValue>{
+                                           signed_value(change.count),
+                                           DuckDbValue(DuckDbSigned{change.total})}));
+    }
+  }
+}
+
 // The engine's rows per output chunk: the scan hands DuckDB one block of
 // this many rows per call.
 std::uint64_t vector_rows() {

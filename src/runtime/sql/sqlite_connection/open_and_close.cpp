@@ -218,6 +218,18 @@ Result<void> SqliteConnection::set_busy_timeout(std::uint32_t milliseconds) {
   return {};
 }
 
+Result<void> SqliteConnection::set_page_cache_kib(std::uint32_t kib) {
+  if (auto guarded = guard(); !guarded) return guarded;
+  // The library's own setting, not a statement of the host's: no authorizer
+  // sees it, and it touches no file.
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
+  const std::string pragma = format_message("PRAGMA cache_size=-{}", kib);
+  const int result = sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
+  if (authorizer_) sqlite3_set_authorizer(db_, authorize, authorizer_.get());
+  if (result != SQLITE_OK) return fail(sqlite_failure(db_, "configure SQLite page cache", result));
+  return {};
+}
+
 Result<bool> SqliteConnection::in_transaction() {
   if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
   return sqlite3_get_autocommit(db_) == 0;

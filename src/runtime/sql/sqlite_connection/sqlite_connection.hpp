@@ -211,6 +211,11 @@ class SqliteConnection {
   // called. The library never
   // retries a busy statement; waiting is SQLite's busy handler.
   Result<void> set_busy_timeout(std::uint32_t milliseconds);
+  // Guarded. Lets SQLite keep up to `kib` KiB of this connection's pages in
+  // memory. SQLite checks the cache against the WAL at every read
+  // transaction and drops it when anything was committed, so this changes
+  // memory and time only.
+  Result<void> set_page_cache_kib(std::uint32_t kib);
   // Guarded. Whether SQLite is outside autocommit mode.
   Result<bool> in_transaction();
   // Guarded. A TRUNCATE checkpoint of every attached database; refused
