@@ -278,9 +278,12 @@ std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bi
                               : quoted);
   }
   const std::string columns = expressions.empty() ? std::string("1") : joined(expressions);
+  // A rowid range of one table hands its rows to the reader's sink from
+  // inside SQLite's loop; a view or a table without rowids returns them.
   auto sql = std::make_shared<const std::string>(
-      alias ? runtime::format_message("SELECT {} FROM {} WHERE {} BETWEEN ?1 AND ?2", columns,
-                                      quote_identifier(bound.plan.table), quote_identifier(*alias))
+      alias ? runtime::format_message("SELECT 1 FROM {} WHERE {} BETWEEN ?1 AND ?2 AND {}({})",
+                                      quote_identifier(bound.plan.table), quote_identifier(*alias),
+                                      runtime::kSqliteRowFunction, columns)
             : runtime::format_message("SELECT {} FROM {}", columns,
                                       quote_identifier(bound.plan.table)));
   for (const auto& range : ranges) {

@@ -49,9 +49,14 @@ Result<SqliteConnection> SqliteSessionState::open_sqlite(const SqliteConfig& con
   // An analytical reader reads its share of whole tables, again for every
   // query: a cache that holds that share spares the store reads (and page
   // copies) of every query after the first since the last commit.
+  // Its scans select their rows through the row function, which hands them
+  // over from inside SQLite's loop.
   if (opened && read_only_) {
     if (auto cached = opened->set_page_cache_kib(kAnalyticalReaderCacheKib); !cached) {
       return std::unexpected(std::move(cached.error()));
+    }
+    if (auto enabled = opened->enable_row_function(); !enabled) {
+      return std::unexpected(std::move(enabled.error()));
     }
   }
   return opened;

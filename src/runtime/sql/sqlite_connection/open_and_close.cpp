@@ -44,6 +44,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       authorizer_(std::move(other.authorizer_)),
       hooks_(std::move(other.hooks_)),
       update_hooks_(std::move(other.update_hooks_)),
+      row_function_(std::move(other.row_function_)),
       uncertainty_(std::move(other.uncertainty_)),
       context_note_(std::move(other.context_note_)),
       last_insert_(other.last_insert_),

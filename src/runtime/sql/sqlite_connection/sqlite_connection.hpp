@@ -89,6 +89,10 @@ class SqliteRowSink {
   ~SqliteRowSink() = default;
 };
 
+// The function a cursor's statement calls to hand its rows to the sink
+// (`SqliteConnection::enable_row_function`).
+inline constexpr std::string_view kSqliteRowFunction = "tessoradb_scan_row";
+
 // How many rows a batch handed to a sink, and whether the statement ended.
 struct SqliteCursorFill {
   std::uint64_t rows = 0;
@@ -140,6 +144,7 @@ struct StatementPragma {
 };
 
 class SqliteConnection;
+struct RowFunctionBatch;
 
 // What captured execution does between binding a statement and its first
 // step. A failure ends the statement unstepped: its message becomes the
@@ -283,6 +288,13 @@ class SqliteConnection {
   // failure means the rows the sink took are not a batch.
   Result<SqliteCursorFill> read_cursor_into(SqliteReadCursor& cursor, std::uint64_t max,
                                             SqliteRowSink& sink);
+  // Guarded. Registers the row function (`kSqliteRowFunction`) on this
+  // connection. A cursor read into a sink may then select its rows through
+  // it instead of returning them: "SELECT 1 FROM t WHERE ... AND
+  // tessoradb_scan_row(a, b)" hands each matching row's arguments to the
+  // sink from inside SQLite's own loop, one step per batch instead of one
+  // per row. Only the library's own statements may call it.
+  Result<void> enable_row_function();
 
   // --- Classification (statement policy and descriptions).
 
@@ -414,6 +426,8 @@ class SqliteConnection {
   std::unique_ptr<AuthorizerState> authorizer_;
   std::unique_ptr<HookState> hooks_;
   std::unique_ptr<UpdateHookState> update_hooks_;
+  // The row function's batch, shared with SQLite's registration of it.
+  std::shared_ptr<RowFunctionBatch> row_function_;
   ExecutionUncertainty uncertainty_;
   std::optional<std::string> context_note_;
   std::optional<std::int64_t> last_insert_;
