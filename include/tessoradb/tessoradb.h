@@ -588,7 +588,10 @@ typedef struct TessoraDbOpenOptionsV1 {
 /* Garbage collection of a bucket: once it retains collect_at revisions
    (default 20), collection keeps the newest keep_last (default 10) and
    deletes what only older ones need. keep_last at least 1 and below
-   collect_at. */
+   collect_at. Of each client_id without a kept revision it keeps a copy of
+   the newest revision it retires (under "retired/" in the bucket), so that
+   a copy stopped between publishing and taking note of it never applies
+   its transactions twice; give each copy of a database its own client_id. */
 typedef struct TessoraDbRetentionPolicyV1 {
   uint32_t size;
   uint32_t reserved;
@@ -1263,8 +1266,9 @@ TESSORADB_EXPORT int32_t tessoradb_database_status_v1(uint64_t database,
    tessoradb_sync_result_release_v1. Needs a database opened over a remote
    (else remote_required). Over a remote opened from a directory, a
    collection whose collector is gone is first ended as
-   tessoradb_remote_recover_abandoned_collection_v1 would (a resolution does
-   the same); one whose collector still runs defers the sync. */
+   tessoradb_remote_recover_abandoned_collection_v1 would (a resolution and
+   an automatic cycle do the same); one whose collector still runs defers
+   the sync. */
 TESSORADB_EXPORT int32_t tessoradb_database_sync_v1(uint64_t database,
                                                     TessoraDbSyncResultV1* result,
                                                     uint32_t result_size,

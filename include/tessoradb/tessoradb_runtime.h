@@ -177,7 +177,15 @@ typedef struct TessoraDbRuntimeBucketCounterSnapshotV1 {
 
 /* A bucket whose objects and cells the host keeps. Every callback gets
    `context` first and returns 0 or a failure code (1 to 21, 23, 24). All
-   but cell_pair_get are required. `delete_object` is the delete callback. */
+   but cell_pair_get are required. `delete_object` is the delete callback.
+   Object keys are portable relative names of at most 160 bytes, under
+   "chunks/", "manifests/", "pieces/", "proofs/" and "revisions/" (named by
+   the digest of what they hold; a collection deletes those no kept revision
+   reaches) and "retired/" (a copy of a revision a collection retired, kept
+   so that a client stopped mid-publication can tell, on its return, that
+   its publication won; at most one per client without a kept revision).
+   `list` must return every key beginning with the prefix, in ascending
+   byte order. */
 typedef struct TessoraDbRuntimeBucketAdapterV1 {
   uint32_t size;
   uint32_t version;

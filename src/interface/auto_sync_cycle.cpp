@@ -15,7 +15,9 @@
 #include "runtime/session/session_rebase_apply.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
+#include "runtime/storage/bucket_storage.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
+#include "runtime/remote/remote_errors.hpp"
 #include "runtime/sync/rebase/replay_runner.hpp"
 
 namespace tessoradb::interface {
@@ -199,9 +201,7 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiExchange& 
   return apply_pulled(held, *rebase);
 }
 
-}  // namespace
-
-Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t token) {
+Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
@@ -244,6 +244,56 @@ Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t token) {
   auto status = branch_status(session);
   if (!status) return std::unexpected(std::move(status.error()));
   return published_from(*status);
+}
+
+
+// The deferrals a cleaning tenure gives: met directly, or through the
+// exchange's scheduled maintenance.
+bool defers_to_cleaning(const runtime::TessoraDbRuntimeError& error) {
+  if (error.kind() != runtime::ErrorKind::SyncDeferred) return false;
+  return error.message() == runtime::remote::head_cleaning().message() ||
+         error.message() == "scheduled retention maintenance was deferred";
+}
+
+// A collector killed half-way leaves the head in its cleaning tenure, and
+// every cycle of every client would defer to it until a host called the
+// recovery. Where the bucket's liveness lock tells a live collector from a
+// dead one, the cycle ends the tenure as that call does: the collector
+// reopens the head only while the lock is free, by a swap of the exact
+// cleaning bytes, so a live collection is never cut short and two clients
+// recovering at once end it once. Where the bucket cannot lock, the
+// deferral stands: ending a tenure blindly could reopen the head under a
+// collector that is still deleting. True when a recovery ran.
+Result<bool> ended_abandoned_tenure(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto exchange = bound_exchange(**entry);
+  if (!exchange) return std::unexpected(std::move(exchange.error()));
+  {
+    auto probe = (*exchange)->bucket()->try_lock_collector_liveness();
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    // Busy: the collector is alive, or another client is recovering.
+    if (!std::holds_alternative<std::unique_ptr<runtime::CollectorLivenessLock>>(*probe)) {
+      return false;
+    }
+  }
+  // Recovery mode never collects, so any positive count serves.
+  auto report = on_exchange(**exchange, [](runtime::ExchangeContext& context) {
+    return context.collect(1, true);
+  });
+  if (!report) return std::unexpected(std::move(report.error()));
+  return true;
+}
+
+}  // namespace
+
+Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t token) {
+  auto outcome = run_cycle_once(token);
+  if (outcome || !defers_to_cleaning(outcome.error())) return outcome;
+  auto recovered = ended_abandoned_tenure(token);
+  // The deferral is what the cycle met; a failed recovery leaves it standing.
+  if (!recovered || !*recovered) return outcome;
+  return run_cycle_once(token);
 }
 
 }  // namespace tessoradb::interface

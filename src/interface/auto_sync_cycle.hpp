@@ -21,7 +21,9 @@ namespace tessoradb::interface {
 // it): the session's refusals (closed, exact revision, unbound, leased), the
 // exchange's (closed), and the session runtime's and sync machinery's own.
 // A resync refused because the history it needs was retired is the
-// retryable outcome, not an error.
+// retryable outcome, not an error. A cycle that defers to a cleaning tenure
+// whose collector is gone (the bucket's liveness lock is free) ends that
+// tenure as the recovery call does and runs once more.
 runtime::Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t session);
 
 }  // namespace tessoradb::interface

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
@@ -110,6 +111,29 @@ TYPED_TEST_P(BucketStorageContract, ListsByBytePrefixInByteOrder) {
   EXPECT_EQ(bucket.list(bucket_prefix("z")), Result<Keys>(Keys{}));
   EXPECT_EQ(bucket.list(bucket_prefix(""))->size(), 7u);
   EXPECT_EQ(bucket.counters().lists, 5u);
+}
+
+// Copies of retired revisions have keys of 137 bytes, two digests deep; a
+// store lists one client's copies, in byte order, and nothing of another's.
+TYPED_TEST_P(BucketStorageContract, ListsTheRetiredCopiesOfOneClient) {
+  BucketStorage& bucket = *this->bucket_;
+  const Digest first = wire_records::retired_client_name("client-a");
+  const Digest second = wire_records::retired_client_name("client-b");
+  const auto copy = [](const Digest& client, char revision) {
+    return wire_records::retired_revision_key(client, Digest::of(std::string(1, revision))).value();
+  };
+  const Keys mine = {copy(first, 'x'), copy(first, 'y')};
+  for (const BucketKey& key : {mine[1], copy(second, 'x'), mine[0]}) {
+    EXPECT_EQ(key.text().size(), 137u);
+    TDB_ASSERT_OK(bucket.put(key, bytes_of(key.text())));
+  }
+  Keys expected = mine;
+  std::ranges::sort(expected);
+  EXPECT_EQ(bucket.list(wire_records::retired_client_prefix(first).value()), Result<Keys>(expected));
+  EXPECT_EQ(bucket.get(mine[1]), Result<Bytes>(bytes_of(mine[1].text())));
+  TDB_ASSERT_OK(bucket.remove(mine[0]));
+  EXPECT_EQ(bucket.list(wire_records::retired_client_prefix(first).value()),
+            Result<Keys>(Keys{mine[1]}));
 }
 
 TYPED_TEST_P(BucketStorageContract, CellsChangeOnlyByCompareAndSwap) {
@@ -255,7 +279,8 @@ TYPED_TEST_P(BucketStorageContract, ConcurrentPutsOfOneKeyStoreOneObject) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(BucketStorageContract, ObjectsAreImmutable, AbsentObjectsAndDeletes,
-                            ListsByBytePrefixInByteOrder, CellsChangeOnlyByCompareAndSwap,
+                            ListsByBytePrefixInByteOrder, ListsTheRetiredCopiesOfOneClient,
+                            CellsChangeOnlyByCompareAndSwap,
                             ClosingRefusesEverythingButCountersAndClose,
                             TheCollectorLivenessLockHasOneHolder,
                             ConcurrentSwapsFromOneValueHaveOneWinner,

@@ -44,6 +44,8 @@ struct ChainOptions {
   // When not 0, page i holds the content of page i % repeat_after, so pages
   // repeat within a revision.
   std::size_t repeat_after = 0;
+  // The client the revisions are published by.
+  std::string client_id = "client-1";
 };
 
 inline runtime::wire::EncryptionKey chain_key(std::uint8_t seed = 7) {
@@ -123,9 +125,10 @@ class RevisionChain {
             .value();
     std::optional<Digest> parent;
     if (!revisions_.empty()) parent = revisions_.back();
-    Revision revision = wire_records::make_revision(parent, manifest, "client-1", options_.profile,
-                                                    number + 1, {std::move(recipe)}, {0}, key)
-                            .value();
+    Revision revision =
+        wire_records::make_revision(parent, manifest, options_.client_id, options_.profile,
+                                    number + 1, {std::move(recipe)}, {0}, key)
+            .value();
     const Bytes revision_bytes = wire_records::encode_revision(revision).value();
     const Digest digest = Digest::of(revision_bytes);
     put(wire_records::revision_key(digest).value(), revision_bytes);
@@ -153,6 +156,9 @@ class RevisionChain {
     proofs_.back() = proof;
     set_head(Head{revisions_.back(), 1, HeadState::Open, proof});
   }
+
+  // The client of the revisions published from now on.
+  void set_client(std::string client_id) { options_.client_id = std::move(client_id); }
 
   void publish_many(std::size_t count) {
     for (std::size_t n = 0; n < count; ++n) publish();

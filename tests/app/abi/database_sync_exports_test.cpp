@@ -2,7 +2,9 @@
 // one bucket publish, pull, meet a conflict and resolve it; the status
 // record, the policy, the quarantine records; and the refusals of every one
 // of the five exports (closed or released handles, outputs, bad policies,
-// an open transaction, the database's own sync hook, storage callbacks).
+// an open transaction, the database's own sync hook, storage callbacks);
+// and a publication that won just before its process was killed, resolved
+// after a collection retired it.
 // The records' conversions alone are in database_sync_records_test.cpp.
 #include <gtest/gtest.h>
 
@@ -25,7 +27,9 @@
 #include "app/abi/owner_entries.hpp"
 #include "interface/forwarding_hosts.hpp"
 #include "runtime/domain/wire_records/cells.hpp"
+#include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/scripted_bucket.hpp"
 #include "tessoradb/tessoradb.h"
@@ -655,6 +659,124 @@ TEST(DatabaseSyncHook, EveryExportIsRefusedToTheDatabasesOwnHookWithoutWaiting) 
   EXPECT_EQ(status_of(calls.database, status).code, 0);
   EXPECT_EQ(tessoradb_database_close_v1(calls.database, &error), 0);
   EXPECT_EQ(tessoradb_database_release_v1(calls.database, &error), 0);
+  close_remote(remote);
+}
+
+// Opens the database at `path` over `remote`, synchronising only when asked.
+std::uint64_t open_manual(const fs::path& path, std::uint64_t remote) {
+  TessoraDbOpenOptionsV1 options;
+  tessoradb_open_options_init_v1(&options);
+  options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t database = 0;
+  const std::string text = path.string();
+  EXPECT_EQ(tessoradb_open_v1(text_slice(text), remote, &options, &database, &error), 0)
+      << take_reported(error).message;
+  return database;
+}
+
+void close_database(std::uint64_t database) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  EXPECT_EQ(tessoradb_database_close_v1(database, &error), 0) << take_reported(error).message;
+  EXPECT_EQ(tessoradb_database_release_v1(database, &error), 0);
+}
+
+// A process is killed right after its publication won the head swap, before
+// its database took note of it. Another database publishes over it and a
+// collection retires that revision. Back, the first database's sync meets a
+// conflict; resolving it finds its own transactions already published: none
+// is applied twice or set aside while present.
+TEST(DatabaseSyncAfterACrash, APublicationThatWonIsNotAppliedAgainOnceItsRevisionIsRetired) {
+  test::ScratchDirectory dir;
+  const fs::path bucket = dir.path() / "bucket";
+  fs::create_directories(bucket);
+  // The child opens nothing the parent holds: all of its handles are its own.
+  const int status = test::exit_status_of_child([&] {
+    auto files = runtime::FilesystemBucketStorage::open(bucket);
+    if (!files) return 2;
+    auto scripted = std::make_shared<test::ScriptedBucket>(
+        std::shared_ptr<runtime::BucketStorage>(std::move(*files)));
+    scripted->after_each([&](const test::BucketCall& call) {
+      if (call.operation == test::BucketOperation::HeadSwap && scripted->inner().head_get()) {
+        ::_exit(0);
+      }
+    });
+    interface::test_hosts::BucketHost host(scripted);
+    TessoraDbRuntimeBucketAdapterV1 adapter = host.table();
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t remote = 0;
+    if (tessoradb_remote_from_storage_v1(&adapter, nullptr, &remote, &error) != 0) return 3;
+    const std::uint64_t a = open_manual(dir.path() / "a", remote);
+    run_sql(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+    run_sql(a, "INSERT INTO t(v) VALUES ('a1')");
+    run_sql(a, "INSERT INTO t(v) VALUES ('a2')");
+    TessoraDbSyncResultV1 result;
+    (void)sync_of(a, result);
+    return 4;  // the sync ended without a won swap
+  });
+  ASSERT_EQ(status, 0);
+
+  // The others reach the same directory through a host's callbacks, so that
+  // the collection's copy and the resolution's reading of it pass them too.
+  auto scripted = std::make_shared<test::ScriptedBucket>(std::shared_ptr<runtime::BucketStorage>(
+      runtime::FilesystemBucketStorage::open(bucket).value()));
+  interface::test_hosts::BucketHost host(scripted);
+  TessoraDbRuntimeBucketAdapterV1 adapter = host.table();
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t remote = 0;
+  ASSERT_EQ(tessoradb_remote_from_storage_v1(&adapter, nullptr, &remote, &error), 0)
+      << take_reported(error).message;
+  // A new database opens on the bucket's head.
+  const std::uint64_t b = open_manual(dir.path() / "b", remote);
+  ASSERT_EQ(count_rows(b, "1"), 2) << "the killed publication won";
+  TessoraDbSyncResultV1 result;
+  for (const char* value : {"b1", "b2"}) {
+    run_sql(b, std::string("INSERT INTO t(v) VALUES ('") + value + "')");
+    ASSERT_EQ(sync_of(b, result).code, 0);
+    ASSERT_EQ(result.outcome, TESSORADB_SYNC_PUBLISHED_V1);
+    EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+  }
+  TessoraDbRetentionPolicyV1 policy;
+  tessoradb_retention_policy_init_v1(&policy);
+  policy.keep_last = 1;
+  policy.collect_at = 2;
+  TessoraDbCollectionReportV1 report;
+  tessoradb_collection_report_init_v1(&report);
+  ASSERT_EQ(tessoradb_remote_collect_v1(remote, &policy, &report, sizeof report, &error), 0)
+      << take_reported(error).message;
+  ASSERT_EQ(report.collection_flag, 0u);
+  const auto copies =
+      scripted->inner().list(runtime::BucketPrefix::parse(std::string_view("retired/")).value());
+  ASSERT_TRUE(copies);
+  EXPECT_EQ(copies->size(), 1u) << "a copy of the killed client's retired revision";
+
+  const std::uint64_t a = open_manual(dir.path() / "a", remote);
+  ASSERT_EQ(sync_of(a, result).code, 0);
+  EXPECT_EQ(result.outcome, TESSORADB_SYNC_CONFLICT_V1);
+  EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+  TessoraDbConflictResolutionV1 resolution;
+  const Answer resolved = resolve_of(a, resolution);
+  ASSERT_EQ(resolved.code, 0) << resolved.error.message;
+  // The first attach's settings, the table and the two rows.
+  EXPECT_EQ(list_texts(resolution.first_transaction_ids).size(), 4u);
+  EXPECT_TRUE(list_texts(resolution.second_transaction_ids).empty());
+  EXPECT_TRUE(list_texts(resolution.quarantined_transaction_ids).empty());
+  EXPECT_EQ(resolution.third_transaction_ids, 0u);
+  EXPECT_EQ(tessoradb_conflict_resolution_release_v1(&resolution), 0);
+  for (const char* value : {"a1", "a2", "b1", "b2"}) {
+    EXPECT_EQ(count_rows(a, std::string("v = '") + value + "'"), 1) << value;
+  }
+  EXPECT_EQ(count_rows(a, "1"), 4);
+  ASSERT_EQ(sync_of(a, result).code, 0);
+  EXPECT_EQ(result.outcome, TESSORADB_SYNC_UNCHANGED_V1);
+  EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+
+  close_database(a);
+  close_database(b);
   close_remote(remote);
 }
 

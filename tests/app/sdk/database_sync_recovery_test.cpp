@@ -4,6 +4,7 @@
 // deferring to one that is still alive.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <span>
@@ -48,6 +49,25 @@ class AbandonedCollection : public ::testing::Test {
     auto database = Database::open_with_remote_and_options(scratch_ / name, remote, options);
     EXPECT_TRUE(database) << database.error().message;
     return database ? std::move(*database) : nullptr;
+  }
+
+  std::unique_ptr<Database> open_automatic(const Remote& remote, const std::string& name) {
+    OpenOptions options;
+    options.sync_policy = SyncPolicy::automatic_with(1, 5, 5, 1, 20).value();
+    auto database = Database::open_with_remote_and_options(scratch_ / name, remote, options);
+    EXPECT_TRUE(database) << database.error().message;
+    return database ? std::move(*database) : nullptr;
+  }
+
+  // Polls the head for up to ten seconds until `done` holds.
+  template <class Done>
+  bool head_comes_to(Done done) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto bytes = bucket_->head_get();
+      if (bytes && done(runtime::wire_records::decode_head(bytes.value()).value())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static void run(Database& database, const std::string& sql) {
@@ -171,6 +191,32 @@ TEST_F(AbandonedCollection, ALiveCollectorKeepsTheSyncDeferredWithAHintNamingThe
   ASSERT_TRUE(published) << published.error().message;
   EXPECT_TRUE(std::holds_alternative<SyncResult::Published>(published->outcome));
   expect_ended(cleaning);
+}
+
+// The automatic cycles meet the tenure too: they leave a live collector's
+// alone and end it once its collector is gone, then publish.
+TEST_F(AbandonedCollection, AutomaticSyncEndsItOnlyOnceItsCollectorIsGone) {
+  auto a = open_automatic(*remote_, "a");
+  ASSERT_TRUE(a);
+  run(*a, "CREATE TABLE t(v INTEGER)");
+  ASSERT_TRUE(head_comes_to([](const runtime::Head&) { return true; })) << "first publication";
+  auto [lock, cleaning] = claim_tenure();
+  ASSERT_TRUE(lock);
+
+  run(*a, "INSERT INTO t VALUES (1)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(head(), cleaning) << "a live tenure is never ended";
+
+  lock.reset();
+  ASSERT_TRUE(head_comes_to([&](const runtime::Head& now) {
+    return now.state == HeadState::Open && now.revision != cleaning.revision;
+  })) << "the insert is published once the collector is gone";
+  EXPECT_EQ(head().epoch, cleaning.epoch + 1) << "ended once";
+
+  auto reader = open(*remote_, "reader");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->sync());
+  EXPECT_EQ(count_rows(*reader, "SELECT v FROM t"), 1);
 }
 
 // Two clients, each with its own Remote over the bucket, meet the abandoned

@@ -34,8 +34,15 @@ Result<ResyncInspection> LocalBranch::inspect_resync() {
        rebase_state_->previous_base != base_revision_)) {
     return std::unexpected(sync::winner_already_staged());
   }
-  return ResyncInspection{rebase_state_, base_revision_, identity_.engine_profile, encryption_key_,
-                          frozen_prefix_ != nullptr};
+  return ResyncInspection{.rebase_state = rebase_state_,
+                          .base_revision = base_revision_,
+                          .engine_profile = identity_.engine_profile,
+                          .encryption_key = encryption_key_,
+                          .has_frozen_prefix = frozen_prefix_ != nullptr,
+                          .frozen_transaction_ids = frozen_prefix_
+                                                        ? frozen_prefix_->snapshot.transaction_ids()
+                                                        : std::vector<TransactionId>(),
+                          .client_id = identity_.client_id.str()};
 }
 
 }  // namespace tessoradb::runtime

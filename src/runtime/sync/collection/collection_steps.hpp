@@ -3,7 +3,9 @@
 // reach. Internal to the collection folder.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -52,5 +54,27 @@ using MarkedKeys = std::unordered_set<std::string>;
 Result<MarkedKeys> mark(BucketStorage& bucket, const ImmutableBatchReader& reader,
                         std::span<const RevisionNode> kept,
                         const std::optional<Digest>& readable_proof);
+
+// The evidence a collection keeps of the revisions it retires
+// (retired_revisions.hpp), by client name (`retired_client_name`).
+struct RetirementEvidence {
+  // Clients with a revision among the kept ones: their copies are older
+  // than what they published since.
+  std::set<Digest> clients_with_kept;
+  // For each client without a kept revision, its newest retired revision,
+  // copied by this collection.
+  std::map<Digest, Digest> copied;
+
+  // Whether the retired copy under `key` is made redundant by this
+  // collection; false for keys that are not retired copies.
+  bool redundant(const BucketKey& key) const;
+};
+
+// Copies, for each client without a kept revision, its newest revision among
+// `newest_first` (the walked history, whose first `kept` are kept). Fails
+// as `retired_revisions::keep_copy` does; nothing may be retired then.
+Result<RetirementEvidence> keep_retirement_evidence(BucketStorage& bucket,
+                                                    std::span<const RevisionNode> newest_first,
+                                                    std::size_t kept);
 
 }  // namespace tessoradb::runtime::collection

@@ -120,6 +120,12 @@ class ClaimedCollection {
                             .deleted = 0,
                             .deferred = true};
 
+    // Before the floor moves past them: once retired, nothing else tells
+    // whether these revisions ever won the head. Copies written by a call
+    // that then moves nothing are harmless.
+    auto evidence = collection::keep_retirement_evidence(bucket_, revisions, kept);
+    if (!evidence) return std::unexpected(std::move(evidence.error()));
+
     auto held = tenure_held();
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held) return report;
@@ -141,7 +147,7 @@ class ClaimedCollection {
     }
     report.floor_after = new_floor;
 
-    auto candidates = unmarked_keys(*marked);
+    auto candidates = unmarked_keys(*marked, *evidence);
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     for (std::size_t start = 0; start < candidates->size(); start += kDeletionBatch) {
       auto still_held = tenure_held();
@@ -173,21 +179,32 @@ class ClaimedCollection {
     return *current && **current == cleaning_bytes_;
   }
 
-  // Every key under the collected prefixes that is not marked, ascending.
-  Result<std::vector<BucketKey>> unmarked_keys(const MarkedKeys& marked) {
+  // Every key under the collected prefixes that is not marked, and every
+  // retired copy the evidence made redundant, ascending.
+  Result<std::vector<BucketKey>> unmarked_keys(const MarkedKeys& marked,
+                                               const collection::RetirementEvidence& evidence) {
     std::vector<BucketKey> candidates;
     for (std::string_view text : kCollectedPrefixes) {
-      auto prefix = BucketPrefix::parse(text);
-      if (!prefix) return fail(ErrorKind::InternalFailure, "collected prefix is invalid: {}", text);
-      auto listed = bucket_.list(*prefix);
+      auto listed = list_prefix(text);
       if (!listed) return std::unexpected(std::move(listed.error()));
       for (BucketKey& key : *listed) {
         if (!marked.contains(key.str())) candidates.push_back(std::move(key));
       }
     }
+    auto retired = list_prefix(wire_records::kRetiredPrefix);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    for (BucketKey& key : *retired) {
+      if (evidence.redundant(key)) candidates.push_back(std::move(key));
+    }
     std::ranges::sort(candidates);
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     return candidates;
+  }
+
+  Result<std::vector<BucketKey>> list_prefix(std::string_view text) {
+    auto prefix = BucketPrefix::parse(text);
+    if (!prefix) return fail(ErrorKind::InternalFailure, "collected prefix is invalid: {}", text);
+    return bucket_.list(*prefix);
   }
 
   BucketStorage& bucket_;

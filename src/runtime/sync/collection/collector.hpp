@@ -2,7 +2,10 @@
 // newest `keep_last` revisions and deletes every object under "chunks/",
 // "manifests/", "pieces/", "proofs/" and "revisions/" that those revisions
 // do not reach (older revisions and what only they use, superseded proofs,
-// objects of publications that never won the head).
+// objects of publications that never won the head). Before it moves the
+// floor it keeps a copy of the newest retired revision of each client that
+// keeps none, and it deletes the copies this makes redundant
+// (retired_revisions.hpp).
 //
 // A collector coordinates with every other writer of the bucket through the
 // head cell alone. It claims a cleaning tenure by swapping the head into

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
@@ -33,6 +34,10 @@ struct ResyncInspection {
   std::optional<std::array<std::uint8_t, 32>> encryption_key;
   // Whether a publication has frozen a prefix of the outbox.
   bool has_frozen_prefix = false;
+  // The frozen prefix's transactions in commit order; empty without one.
+  std::vector<TransactionId> frozen_transaction_ids;
+  // The identity the branch publishes under.
+  std::string client_id;
 
   bool operator==(const ResyncInspection&) const = default;
 };

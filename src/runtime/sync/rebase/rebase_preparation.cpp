@@ -13,6 +13,7 @@
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/remote/remote_errors.hpp"
 #include "runtime/sync/rebase/recipe_digest.hpp"
+#include "runtime/sync/retired_revisions.hpp"
 #include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
@@ -43,6 +44,37 @@ std::set<Digest> retained_digests(const RemoteHistory& history) {
     digests.insert(revision->digest);
   }
   return digests;
+}
+
+// Whether a revision published over `base` may be older than the retained
+// history: `base` is neither retained nor the floor's parent.
+bool beyond_retention(const RemoteHistory& history, const std::optional<Digest>& base) {
+  if (base && history.position(*base)) return false;
+  const std::vector<SharedRemoteRevision>& revisions = history.revisions();
+  return revisions.empty() || revisions.back()->revision.parent() != base;
+}
+
+// The retired copy of this branch's frozen prefix as published, when a
+// collection kept one: the prefix's publication won, and the history it was
+// retired from holds its transactions. None when the publication lost, or
+// when the bucket was collected without keeping copies.
+Result<std::optional<SharedRemoteRevision>> retired_publication(
+    BucketStorage& bucket, const ResyncInspection& inspection) {
+  auto copies = retired_revisions::read_copies(bucket, inspection.client_id);
+  if (!copies) return std::unexpected(std::move(copies.error()));
+  for (SharedRemoteRevision& copy : *copies) {
+    const Revision& revision = copy->revision;
+    if (revision.client_id() != inspection.client_id ||
+        revision.parent() != inspection.base_revision ||
+        !std::ranges::equal(revision.transaction_ids(), inspection.frozen_transaction_ids,
+                            [](const std::string& published, const TransactionId& frozen) {
+                              return published == frozen.text();
+                            })) {
+      continue;
+    }
+    return std::optional<SharedRemoteRevision>(std::move(copy));
+  }
+  return std::optional<SharedRemoteRevision>();
 }
 
 // The staged state the branch kept, taken up again when it is this very
@@ -320,7 +352,13 @@ Result<PreparedRebase> RebasePreparer::prepare_resync(RebaseLocalPort& port) {
 
   auto snapshot = remote->resolve_revision_lazily(head.revision);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto recipes = rebase::remote_recipe_digests(*remote, (*history)->revisions());
+  std::vector<SharedRemoteRevision> holding = (*history)->revisions();
+  if (inspection->has_frozen_prefix && beyond_retention(**history, inspection->base_revision)) {
+    auto published = retired_publication(*bucket_, *inspection);
+    if (!published) return std::unexpected(std::move(published.error()));
+    if (*published) holding.push_back(std::move(**published));
+  }
+  auto recipes = rebase::remote_recipe_digests(*remote, holding);
   if (!recipes) return std::unexpected(std::move(recipes.error()));
   if (auto retired = port.retire_quarantine_tombstones(retained_digests(**history)); !retired) {
     return std::unexpected(std::move(retired.error()));

@@ -85,7 +85,11 @@ class RebasePreparer {
                                         const SyncConflict& conflict);
   // Prepares following the remote head. As `prepare_rebase`, with
   // history_retired for a bucket without head. A head that is the local base while nothing is
-  // frozen answers `already_current` with nothing staged.
+  // frozen answers `already_current` with nothing staged. A frozen prefix
+  // whose base is older than the retained history counts as held by the
+  // remote when the bucket kept a retired copy of its publication
+  // (retired_revisions.hpp); a copy that does not hash to its name is
+  // integrity_error.
   Result<PreparedRebase> prepare_resync(RebaseLocalPort& port);
 
  private:

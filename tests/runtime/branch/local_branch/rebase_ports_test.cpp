@@ -50,12 +50,19 @@ TEST_F(RebasePortsTest, ConflictInspectionRefusesAnotherWinnerAndALostJob) {
 TEST_F(RebasePortsTest, ResyncInspectionReportsTheLocalFactsAndRefusesARebaseUnderway) {
   seeder().branch(revision('r'), page_digests({1, 2}), 0, 0, {}, {});
   auto branch = open_ok(options(64, SqliteEngineProfile::WalExclusiveV1));
-  EXPECT_EQ(ok(branch->inspect_resync()),
-            (ResyncInspection{std::nullopt, revision('r'), SqliteEngineProfile::WalExclusiveV1,
-                              std::nullopt, false}));
+  EXPECT_EQ(ok(branch->inspect_resync()), (ResyncInspection{std::nullopt,
+                                                            revision('r'),
+                                                            SqliteEngineProfile::WalExclusiveV1,
+                                                            std::nullopt,
+                                                            false,
+                                                            {},
+                                                            "client-a"}));
   append(*branch, 0);
+  append(*branch, 1);
   TDB_ASSERT_OK(branch->freeze_prefix());
-  EXPECT_TRUE(ok(branch->inspect_resync()).has_frozen_prefix);
+  const ResyncInspection frozen = ok(branch->inspect_resync());
+  EXPECT_TRUE(frozen.has_frozen_prefix);
+  EXPECT_EQ(frozen.frozen_transaction_ids, (std::vector{txn("t0"), txn("t1")}));
 
   store_ = std::make_shared<MemoryLocalStorage>();
   auto resyncing = branch_with(1);

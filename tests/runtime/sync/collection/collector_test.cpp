@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -245,6 +246,90 @@ TEST_F(CollectorTest, FloorsOrphansAndKeepLast) {
     EXPECT_EQ(report.retained == 0, !row.floor_after) << "no marking without a floor to set";
     reachable(*store);
   }
+}
+
+// Keys under "retired/", each with the bytes stored there.
+std::map<std::string, Bytes> retired_copies(BucketStorage& bucket) {
+  std::map<std::string, Bytes> copies;
+  const std::vector<BucketKey> keys = bucket.list(test::bucket_prefix("retired/")).value();
+  for (const BucketKey& key : keys) {
+    copies.emplace(key.str(), bucket.get(key).value());
+  }
+  return copies;
+}
+
+std::string retired_key(std::string_view client, const Digest& revision) {
+  return wire_records::retired_revision_key(wire_records::retired_client_name(client), revision)
+      .value()
+      .str();
+}
+
+TEST_F(CollectorTest, RetiringKeepsTheNewestRevisionOfEachClientWithoutAKeptOne) {
+  // Revisions 0 to 6 by a, b, c, a, d, b, e; the newest two are kept.
+  for (const char* client : {"a", "b", "c", "a", "d", "b", "e"}) {
+    chain_.set_client(client);
+    chain_.publish();
+  }
+  // Copies an earlier collection left: a's and b's of older revisions, e's,
+  // and f's, a client this history no longer names.
+  const Digest older = test::digest_of_char('1');
+  for (const char* client : {"a", "b", "e", "f"}) {
+    TDB_ASSERT_OK(other_->put(test::bucket_key(retired_key(client, older)), test::bytes_of("x")));
+  }
+  const BucketKey stray = test::bucket_key("retired/notes");
+  TDB_ASSERT_OK(other_->put(stray, test::bytes_of("x")));
+
+  const CollectionReport report = collector_.collect(2, false).value();
+  EXPECT_FALSE(report.deferred);
+  EXPECT_EQ(report.floor_after, chain_.revision(5));
+  // a and d: their newest revision, now retired; c: its only one. b and e
+  // keep a revision, so their copies go; a's older copy gives way to the
+  // newer; f's stays, and so does anything that is not a copy.
+  const std::map<std::string, Bytes> expected = {
+      {retired_key("a", chain_.revision(3)), chain_.revision_bytes(3)},
+      {retired_key("c", chain_.revision(2)), chain_.revision_bytes(2)},
+      {retired_key("d", chain_.revision(4)), chain_.revision_bytes(4)},
+      {retired_key("f", older), test::bytes_of("x")},
+      {stray.str(), test::bytes_of("x")},
+  };
+  EXPECT_EQ(retired_copies(*other_), expected);
+  EXPECT_EQ(retired_key("a", older).size(), 137u) << "a portable key of at most 160 bytes";
+
+  // The next collection retires nothing new; the copies stay as they are.
+  EXPECT_FALSE(collector_.collect(2, false).value().deferred);
+  EXPECT_EQ(retired_copies(*other_), expected);
+
+  // d publishes again and is kept: its copy goes. a's revision 3 stays
+  // retired, so its copy stays.
+  chain_.set_client("d");
+  chain_.publish();
+  EXPECT_FALSE(collector_.collect(2, false).value().deferred);
+  EXPECT_FALSE(retired_copies(*other_).contains(retired_key("d", chain_.revision(4))));
+  EXPECT_TRUE(retired_copies(*other_).contains(retired_key("a", chain_.revision(3))));
+  EXPECT_TRUE(retired_copies(*other_).contains(retired_key("b", chain_.revision(5))))
+      << "b's newest revision is retired now";
+}
+
+TEST_F(CollectorTest, AFailedCopyFailsTheCollectionBeforeTheFloorMoves) {
+  chain_.publish();
+  chain_.set_client("b");
+  chain_.publish_many(2);
+  const Keys before = listed(*other_);
+  const Head head = head_of(*other_);
+  bucket_->fail_call(BucketOperation::Put, 1,
+                     TessoraDbRuntimeError(ErrorKind::Unavailable, "bucket is full"),
+                     test::bucket_key(retired_key("client-1", chain_.revision(0))));
+
+  TDB_ASSERT_ERROR(collector_.collect(1, false), ErrorKind::Unavailable, "bucket is full");
+  EXPECT_EQ(floor_of(*other_), std::nullopt);
+  EXPECT_EQ(listed(*other_), before) << "nothing deleted";
+  EXPECT_EQ(head_of(*other_).state, HeadState::Open);
+  EXPECT_EQ(head_of(*other_).epoch, head.epoch + 1);
+
+  // Retried, the copy is made and the revision retired.
+  EXPECT_FALSE(collector_.collect(1, false).value().deferred);
+  EXPECT_EQ(retired_copies(*other_).size(), 1u);
+  EXPECT_FALSE(other_->exists(wire_records::revision_key(chain_.revision(0)).value()).value());
 }
 
 TEST_F(CollectorTest, ADamagedProofIsWalkedAroundAndDeleted) {
