@@ -23,6 +23,10 @@
 //   brief run); `select_growth` and `commit_growth` are the per-call time
 //   with the pending commits over the time without.
 //
+// BM_OneRowCommit also reports `page_hash_us`, the SHA-256 of one 65,536-byte
+// page timed after each round, and `ratio_64k_bound_by_hash`, the ratio our
+// commit would have if hashing its page were all it added to plain SQLite's.
+//
 // Counters: `ours_us` and `plain64_us` / `plain4_us` (per unit: a call, or a
 // transaction), `ours_cpu_us` (the process's CPU time during our unit, every
 // thread counted: the work, where `ours_us` adds the waits for threads to
@@ -51,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/wire/hashing.hpp"
 #include "runtime/owner/owner_handoffs.hpp"
 #include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
@@ -462,6 +467,21 @@ void BM_PointSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_PointSelect)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1);
 
+// What a commit of one 65,536-byte page cannot do without: naming the page
+// by its SHA-256. Timed after each round, as many times as the round
+// committed, so that `page_hash_us` is measured under the same load.
+double page_hash_seconds(std::int64_t times) {
+  std::vector<std::uint8_t> page(65536);
+  double seconds = 0;
+  for (std::int64_t k = 0; k < times; ++k) {
+    page[static_cast<std::size_t>(k) % page.size()] ^= 1;
+    seconds += seconds_of([&] {
+      benchmark::DoNotOptimize(tessoradb::runtime::wire::sha256(page));
+    });
+  }
+  return seconds / static_cast<double>(times);
+}
+
 void BM_OneRowCommit(benchmark::State& state) {
   label(state);
   const bool tmpfs = place_of(state) == BenchDirectory::OnTmpfs;
@@ -469,14 +489,26 @@ void BM_OneRowCommit(benchmark::State& state) {
   for (auto _ : state) {
     Trio trio(place_of(state));
     std::vector<Round> done;
+    std::vector<double> hash;
     for (int r = 0; r < rounds(); ++r) {
       done.push_back(run_round(calls, 1, [&](int side, std::int64_t k) {
         if (side == 0) trio.ours.insert(k);
         if (side == 1) trio.wide.insert(k);
         if (side == 2) trio.narrow.insert(k);
       }));
+      hash.push_back(page_hash_seconds(calls));
     }
     state.SetIterationTime(report(state, done));
+    // The page's hash beside plain SQLite's whole commit: plain / (plain +
+    // hash) is the best ratio a commit that hashes its page on the way could
+    // reach, with everything else free.
+    std::vector<double> bound;
+    for (std::size_t r = 0; r < done.size(); ++r) {
+      const double plain = done[r].wide / static_cast<double>(done[r].units);
+      bound.push_back(plain / (plain + hash[r]));
+    }
+    state.counters["page_hash_us"] = median(hash) * 1e6;
+    state.counters["ratio_64k_bound_by_hash"] = median(bound);
   }
 }
 BENCHMARK(BM_OneRowCommit)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1);

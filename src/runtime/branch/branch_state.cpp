@@ -65,14 +65,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-std::string sequence_digits(std::uint64_t sequence) {
-  std::string digits(kSequenceDigits, '0');
-  for (std::size_t i = kSequenceDigits; sequence != 0; sequence /= 10) {
-    digits[--i] = static_cast<char>('0' + sequence % 10);
-  }
-  return digits;
-}
-
 std::vector<std::uint8_t> encode(std::vector<std::pair<std::string, WireValue>> members) {
   return canonical_json(WireValue::object(std::move(members)));
 }
@@ -127,10 +119,22 @@ WireResult<std::string> decode_ascii_hex(std::string_view hex) {
 
 LocalName transaction_record_name(std::string_view prefix, std::uint64_t sequence,
                                   const TransactionId& transaction_id) {
-  std::string text(prefix);
-  text += sequence_digits(sequence);
+  // Built in place: an acknowledgement names every published commit.
+  constexpr char kDigits[] = "0123456789abcdef";
+  const std::string_view id = transaction_id.text();
+  std::string text;
+  text.reserve(prefix.size() + kSequenceDigits + 1 + 2 * id.size() + kJsonSuffix.size());
+  text += prefix;
+  text.append(kSequenceDigits, '0');
+  for (std::size_t i = text.size(); sequence != 0; sequence /= 10) {
+    text[--i] = static_cast<char>('0' + sequence % 10);
+  }
   text += '-';
-  text += ascii_hex(transaction_id.text());
+  for (char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
   text += kJsonSuffix;
   return portable(std::move(text));
 }

@@ -18,6 +18,7 @@ Result<SparseBranchState> SparseBranchState::read(const LocalBranch& branch) {
       .base_revision = std::move(*revision),
       .resident_pieces = std::move(*resident),
       .local_budget = status->local_budget_bytes,
+      .published_residency_stamp = branch.published_resident_base_stamp(),
   };
 }
 

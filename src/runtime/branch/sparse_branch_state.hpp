@@ -4,7 +4,9 @@
 // live in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -23,6 +25,9 @@ struct SparseBranchState {
   std::set<Digest> resident_pieces;
   // Bytes, as the branch's status reports it.
   std::uint64_t local_budget = 0;
+  // LocalBranch::published_resident_base_stamp; null when not read from a
+  // branch.
+  std::shared_ptr<const std::atomic<std::uint64_t>> published_residency_stamp;
 
   // A closed branch refuses with storage_unavailable; the reads' own
   // failures pass through.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "runtime/domain/message_format.hpp"
@@ -87,6 +89,36 @@ void put_text(Sink& sink, std::string_view text) {
   sink.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+bool needs_escape(std::uint8_t byte) noexcept {
+  return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// Whether any of the eight bytes of `word` needs an escape. Each test is the
+// exact "some byte is below n" word test for n <= 128; a byte at or above
+// 0x80 never counts.
+bool word_needs_escape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  return (below(word, 0x20) | below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1)) !=
+         0;
+}
+
+// The position of the first byte at or after `from` that needs an escape,
+// or `size`. Texts are mostly plain, so they are scanned a word at a time.
+std::size_t next_to_escape(const std::uint8_t* data, std::size_t from, std::size_t size) noexcept {
+  std::size_t i = from;
+  for (; size - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if (word_needs_escape(word)) break;
+  }
+  for (; i < size; ++i) {
+    if (needs_escape(data[i])) return i;
+  }
+  return size;
+}
+
 template <class Sink>
 void write_string_to(std::string_view text, Sink& sink) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -95,11 +127,12 @@ void write_string_to(std::string_view text, Sink& sink) {
   // Runs that need no escape go out in one step. Escapes concern ASCII only,
   // so multi-byte sequences pass through whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::uint8_t byte = data[i];
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    sink.put(data + run, i - run);
-    run = i + 1;
+  for (;;) {
+    const std::size_t at = next_to_escape(data, run, text.size());
+    sink.put(data + run, at - run);
+    if (at == text.size()) break;
+    const std::uint8_t byte = data[at];
+    run = at + 1;
     switch (byte) {
       case '"': put_text(sink, "\\\""); break;
       case '\\': put_text(sink, "\\\\"); break;
@@ -114,7 +147,6 @@ void write_string_to(std::string_view text, Sink& sink) {
       }
     }
   }
-  sink.put(data + run, text.size() - run);
   sink.put('"');
 }
 

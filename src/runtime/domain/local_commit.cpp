@@ -87,7 +87,11 @@ Validated<Recipe> Recipe::create(std::string transaction_id, std::vector<Stateme
   if (statements.empty()) {
     return std::unexpected(ValidationError{"statements", "recipe statements cannot be empty"});
   }
-  return Recipe(std::move(transaction_id), std::move(statements));
+  return Recipe(Body{.transaction_id = std::move(transaction_id),
+                     .statements = std::move(statements),
+                     .outcomes = std::nullopt,
+                     .context = std::nullopt,
+                     .settings = {}});
 }
 
 Validated<Recipe> Recipe::checked(std::string transaction_id, std::vector<Statement> statements,
@@ -95,11 +99,12 @@ Validated<Recipe> Recipe::checked(std::string transaction_id, std::vector<Statem
                                   std::optional<std::string> context) {
   auto recipe = create(std::move(transaction_id), std::move(statements));
   if (!recipe) return recipe;
-  if (!checked_predicates_hold(recipe->statements_, outcomes, context)) {
+  if (!checked_predicates_hold(recipe->statements(), outcomes, context)) {
     return std::unexpected(ValidationError{"outcomes", "invalid checked recipe predicates"});
   }
-  recipe->outcomes_ = std::move(outcomes);
-  recipe->context_ = std::move(context);
+  // Just made, so this recipe is the body's one owner.
+  recipe->body_->outcomes = std::move(outcomes);
+  recipe->body_->context = std::move(context);
   return recipe;
 }
 
@@ -109,7 +114,10 @@ Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> 
   if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
     return std::unexpected(kRefused);
   }
-  recipe.settings_ = std::move(settings);
+  if (settings == recipe.settings()) return recipe;
+  // Another owner may hold the body: it gets a body of its own first.
+  if (recipe.body_.use_count() != 1) recipe.body_ = std::make_shared<Body>(*recipe.body_);
+  recipe.body_->settings = std::move(settings);
   return recipe;
 }
 
@@ -117,16 +125,17 @@ LocalCommit::LocalCommit(std::uint64_t sequence, TransactionId transaction_id,
                          CaptureProfile profile, std::uint64_t previous_piece_count,
                          std::uint64_t piece_count, Recipe recipe,
                          std::vector<AfterImage> after_images)
-    : sequence_(sequence),
-      transaction_id_(std::move(transaction_id)),
-      profile_(profile),
-      previous_piece_count_(previous_piece_count),
-      piece_count_(piece_count),
-      recipe_(std::move(recipe)),
-      after_images_(std::move(after_images)) {
-  assert(std::ranges::adjacent_find(after_images_, [](const AfterImage& a, const AfterImage& b) {
-           return a.index >= b.index;
-         }) == after_images_.end());
+    : body_(std::make_shared<const Body>(Body{.sequence = sequence,
+                                              .transaction_id = std::move(transaction_id),
+                                              .profile = profile,
+                                              .previous_piece_count = previous_piece_count,
+                                              .piece_count = piece_count,
+                                              .recipe = std::move(recipe),
+                                              .after_images = std::move(after_images)})) {
+  assert(std::ranges::adjacent_find(body_->after_images,
+                                    [](const AfterImage& a, const AfterImage& b) {
+                                      return a.index >= b.index;
+                                    }) == body_->after_images.end());
 }
 
 Validated<void> LocalCommit::check(const TransactionId& transaction_id,

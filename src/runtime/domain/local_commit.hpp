@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,34 +76,50 @@ class Recipe {
 
   // Not necessarily a token: recipes read from records keep whatever
   // non-empty text they carry.
-  const std::string& transaction_id() const noexcept { return transaction_id_; }
-  const std::vector<Statement>& statements() const noexcept { return statements_; }
+  const std::string& transaction_id() const noexcept { return body_->transaction_id; }
+  const std::vector<Statement>& statements() const noexcept { return body_->statements; }
   // Present exactly for a checked recipe, one per statement.
   const std::optional<std::vector<StatementOutcome>>& outcomes() const noexcept {
-    return outcomes_;
+    return body_->outcomes;
   }
-  bool is_checked() const noexcept { return outcomes_.has_value(); }
+  bool is_checked() const noexcept { return body_->outcomes.has_value(); }
   // Present only in a checked recipe, and then non-empty.
-  const std::optional<std::string>& context() const noexcept { return context_; }
+  const std::optional<std::string>& context() const noexcept { return body_->context; }
   // Canonical setting texts; empty for a legacy recipe.
-  const std::vector<std::string>& settings() const noexcept { return settings_; }
+  const std::vector<std::string>& settings() const noexcept { return body_->settings; }
 
-  bool operator==(const Recipe&) const = default;
+  // Field by field; copies of one recipe are equal without a look inside.
+  bool operator==(const Recipe& other) const {
+    return body_ == other.body_ || *body_ == *other.body_;
+  }
+
+  // A copy shares the body, which never changes once a second owner holds
+  // it: a recipe travels through the outbox, the frozen prefix, the plan and
+  // the revision, and a deep copy at each step would cost more than the
+  // publication's I/O. There is no moved-from state: a move copies.
+  Recipe(const Recipe&) noexcept = default;
+  Recipe& operator=(const Recipe&) noexcept = default;
 
  private:
-  Recipe(std::string transaction_id, std::vector<Statement> statements)
-      : transaction_id_(std::move(transaction_id)), statements_(std::move(statements)) {}
+  struct Body {
+    std::string transaction_id;
+    std::vector<Statement> statements;
+    std::optional<std::vector<StatementOutcome>> outcomes;
+    std::optional<std::string> context;
+    std::vector<std::string> settings;
 
-  // Invariants: transaction_id_ and statements_ are non-empty; when
-  // outcomes_ is present it is as long as statements_, every outcome is
-  // valid and only the last is `PhysicalCommit`; context_ is absent or
-  // non-empty, and absent without outcomes; settings_ is empty without
-  // outcomes and every entry is canonical.
-  std::string transaction_id_;
-  std::vector<Statement> statements_;
-  std::optional<std::vector<StatementOutcome>> outcomes_;
-  std::optional<std::string> context_;
-  std::vector<std::string> settings_;
+    bool operator==(const Body&) const = default;
+  };
+
+  explicit Recipe(Body body) : body_(std::make_shared<Body>(std::move(body))) {}
+
+  // Invariants: body_ is never null; transaction_id and statements are
+  // non-empty; when outcomes is present it is as long as statements, every
+  // outcome is valid and only the last is `PhysicalCommit`; context is
+  // absent or non-empty, and absent without outcomes; settings is empty
+  // without outcomes and every entry is canonical. The body is changed only
+  // while this recipe is its one owner.
+  std::shared_ptr<Body> body_;
 };
 
 // One committed transaction of a branch.
@@ -125,30 +142,44 @@ class LocalCommit {
                                const Recipe& recipe, std::span<const AfterImage> after_images);
 
   // Position in the branch's commit sequence, assigned by the branch.
-  std::uint64_t sequence() const noexcept { return sequence_; }
-  const TransactionId& transaction_id() const noexcept { return transaction_id_; }
-  CaptureProfile profile() const noexcept { return profile_; }
+  std::uint64_t sequence() const noexcept { return body_->sequence; }
+  const TransactionId& transaction_id() const noexcept { return body_->transaction_id; }
+  CaptureProfile profile() const noexcept { return body_->profile; }
   // Database size in pieces before and after the commit.
-  std::uint64_t previous_piece_count() const noexcept { return previous_piece_count_; }
-  std::uint64_t piece_count() const noexcept { return piece_count_; }
-  const Recipe& recipe() const noexcept { return recipe_; }
+  std::uint64_t previous_piece_count() const noexcept { return body_->previous_piece_count; }
+  std::uint64_t piece_count() const noexcept { return body_->piece_count; }
+  const Recipe& recipe() const noexcept { return body_->recipe; }
   // Sorted by index, indexes unique and below `piece_count`.
-  const std::vector<AfterImage>& after_images() const noexcept { return after_images_; }
+  const std::vector<AfterImage>& after_images() const noexcept { return body_->after_images; }
 
-  bool operator==(const LocalCommit&) const = default;
+  // Field by field; copies of one commit are equal without a look inside.
+  bool operator==(const LocalCommit& other) const {
+    return body_ == other.body_ || *body_ == *other.body_;
+  }
+
+  // A copy shares the immutable body (see `Recipe`); a move copies.
+  LocalCommit(const LocalCommit&) noexcept = default;
+  LocalCommit& operator=(const LocalCommit&) noexcept = default;
 
  private:
+  struct Body {
+    std::uint64_t sequence;
+    TransactionId transaction_id;
+    CaptureProfile profile;
+    std::uint64_t previous_piece_count;
+    std::uint64_t piece_count;
+    Recipe recipe;
+    std::vector<AfterImage> after_images;
+
+    bool operator==(const Body&) const = default;
+  };
+
   LocalCommit(std::uint64_t sequence, TransactionId transaction_id, CaptureProfile profile,
               std::uint64_t previous_piece_count, std::uint64_t piece_count, Recipe recipe,
               std::vector<AfterImage> after_images);
 
-  std::uint64_t sequence_;
-  TransactionId transaction_id_;
-  CaptureProfile profile_;
-  std::uint64_t previous_piece_count_;
-  std::uint64_t piece_count_;
-  Recipe recipe_;
-  std::vector<AfterImage> after_images_;
+  // Never null, never changed.
+  std::shared_ptr<const Body> body_;
 };
 
 // A frozen run of outbox commits and the database they produce.

@@ -134,6 +134,7 @@ Result<void> SparseRemote::bind_prefetch(const SparseBranchState& state) {
   }
   pinned_ = std::move(*pinned);
   verified_manifest_ = state.base_manifest;
+  published_residency_stamp_ = state.published_residency_stamp;
   prefetch_bound_ = true;
   return {};
 }
@@ -159,11 +160,18 @@ Result<void> SparseRemote::end_statement_access(const BranchAccess& access,
     // lock here is the end of statement's to report.
     std::uint64_t known = 0;
     if (auto held = runtime_->residency_stamp()) known = *held;
-    auto read = branch_catalogue::resident_base(access, known);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (*read) {
-      residency = std::move((*read)->base);
-      stamp = (*read)->stamp;
+    // The branch publishes its stamp after every change: when that is the
+    // one the runtime holds, the answer is known without a job on the
+    // branch's thread. Any other value (0 included) asks the branch.
+    const bool unchanged = known != 0 && published_residency_stamp_ &&
+                           published_residency_stamp_->load(std::memory_order_acquire) == known;
+    if (!unchanged) {
+      auto read = branch_catalogue::resident_base(access, known);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (*read) {
+        residency = std::move((*read)->base);
+        stamp = (*read)->stamp;
+      }
     }
   }
   if (!runtime_) return {};

@@ -22,6 +22,7 @@
 // the capture's `BranchAccess`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -156,6 +157,8 @@ class SparseRemote {
   // The branch list last found equal to `pinned_`'s; null when none was.
   FrozenManifest verified_manifest_;
   bool prefetch_bound_ = false;
+  // The bound branch's published residency stamp (SparseBranchState).
+  std::shared_ptr<const std::atomic<std::uint64_t>> published_residency_stamp_;
 };
 
 namespace testing_hooks {

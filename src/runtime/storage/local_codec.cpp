@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <array>
 #include <cassert>
 #include <limits>
 #include <numeric>
@@ -52,6 +53,48 @@ std::uint64_t get_u64(const std::uint8_t* in) noexcept {
 
 void Crc32::update(std::span<const std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) value_ = libdeflate_crc32(value_, bytes.data(), bytes.size());
+}
+
+namespace {
+
+constexpr std::uint32_t kCrcPolynomial = 0xEDB88320u;
+
+// a times b modulo the CRC's polynomial, both in its reflected form.
+constexpr std::uint32_t multiply_modulo(std::uint32_t a, std::uint32_t b) noexcept {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial for k from 0 to 31; the powers repeat from
+// there (the order of x divides 2^32 - 1).
+constexpr std::array<std::uint32_t, 32> powers_of_x() noexcept {
+  std::array<std::uint32_t, 32> powers{};
+  std::uint32_t power = 1u << 30;  // x^1
+  for (std::uint32_t& entry : powers) {
+    entry = power;
+    power = multiply_modulo(power, power);
+  }
+  return powers;
+}
+constexpr std::array<std::uint32_t, 32> kPowersOfX = powers_of_x();
+
+// x^(8 * bytes) modulo the polynomial: what shifts a CRC over that many bytes.
+std::uint32_t shift_over(std::uint64_t bytes) noexcept {
+  std::uint32_t power = 1u << 31;  // x^0
+  for (std::size_t k = 3; bytes != 0; ++k, bytes >>= 1) {
+    if ((bytes & 1) != 0) power = multiply_modulo(kPowersOfX[k % kPowersOfX.size()], power);
+  }
+  return power;
+}
+
+}  // namespace
+
+void Crc32::append(std::uint32_t crc_of_next, std::uint64_t length) noexcept {
+  value_ = multiply_modulo(shift_over(length), value_) ^ crc_of_next;
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {

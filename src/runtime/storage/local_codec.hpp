@@ -113,6 +113,9 @@ std::uint64_t operation_value_bytes(std::span<const LocalOperation> operations) 
 class Crc32 {
  public:
   void update(std::span<const std::uint8_t> bytes) noexcept;
+  // As `update` with the next `length` bytes, given only their own CRC
+  // (`crc32` of them alone), so that runs checksummed elsewhere join in order.
+  void append(std::uint32_t crc_of_next, std::uint64_t length) noexcept;
   std::uint32_t value() const noexcept { return value_; }
 
  private:

@@ -199,7 +199,12 @@ TEST_F(AbandonedCollection, AutomaticSyncEndsItOnlyOnceItsCollectorIsGone) {
   auto a = open_automatic(*remote_, "a");
   ASSERT_TRUE(a);
   run(*a, "CREATE TABLE t(v INTEGER)");
-  ASSERT_TRUE(head_comes_to([](const runtime::Head&) { return true; })) << "first publication";
+  // Everything published, so no cycle of its own races the claim below.
+  ASSERT_TRUE(head_comes_to([&](const runtime::Head& now) {
+    auto status = a->status();
+    return status && status->pending_commit_count == 0 && status->base_revision &&
+           *status->base_revision == now.revision.bytes();
+  })) << "first publication";
   auto [lock, cleaning] = claim_tenure();
   ASSERT_TRUE(lock);
 

@@ -12,6 +12,7 @@
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/sparse_access.hpp"
 #include "runtime/capture/sparse_read_fixture.hpp"
+#include "runtime/owner/owner_handoffs.hpp"
 #include "runtime/prefetch/prefetch_install.hpp"
 #include "runtime/prefetch/prefetch_native.hpp"
 #include "runtime/prefetch/prefetch_options.hpp"
@@ -316,16 +317,23 @@ TEST_P(SparsePrefetchTest, AWritingStatementHandsOverResidencyOnlyWhenTheBasePie
 
   TDB_ASSERT_OK(remote->end_statement_access(branch, false));
   EXPECT_EQ(ok(runtime.residency_stamp()), 0u) << "a statement that wrote nothing reads none";
-  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  // Jobs the end of a writing statement hands to the branch's thread.
+  const auto jobs_to_end_writing = [&] {
+    const std::uint64_t before = owner_handoffs();
+    EXPECT_TRUE(remote->end_statement_access(branch, true).has_value());
+    return owner_handoffs() - before;
+  };
+  EXPECT_EQ(jobs_to_end_writing(), 1u) << "the runtime holds no residency yet: the branch is asked";
   const std::uint64_t first = ok(runtime.residency_stamp());
   EXPECT_NE(first, 0u);
-  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  EXPECT_EQ(jobs_to_end_writing(), 0u) << "unchanged: the published stamp answers";
   EXPECT_EQ(ok(runtime.residency_stamp()), first) << "unchanged: nothing handed over again";
 
   ASSERT_EQ(ok(branch_catalogue::cache_base_piece(branch, 2, pages_[2])), true);
-  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  EXPECT_EQ(jobs_to_end_writing(), 1u) << "a changed residency is read from the branch";
   const std::uint64_t second = ok(runtime.residency_stamp());
   EXPECT_NE(second, first) << "a base piece arrived";
+  EXPECT_EQ(jobs_to_end_writing(), 0u);
 
   // An installation report replaces the runtime's residency by other means:
   // the next writing statement hands the branch's over again.
@@ -335,8 +343,13 @@ TEST_P(SparsePrefetchTest, AWritingStatementHandsOverResidencyOnlyWhenTheBasePie
                                PrefetchInstallOutcome::Installed};
   TDB_ASSERT_OK(remote->apply_demand_install(std::move(report)));
   EXPECT_EQ(ok(runtime.residency_stamp()), 0u);
-  TDB_ASSERT_OK(remote->end_statement_access(branch, true));
+  EXPECT_EQ(jobs_to_end_writing(), 1u);
   EXPECT_EQ(ok(runtime.residency_stamp()), second);
+
+  // A closed branch publishes no stamp, so its refusal still reaches the
+  // statement's end.
+  TDB_ASSERT_OK(branch.call([](LocalBranch& held) { return held.close(); }));
+  EXPECT_FALSE(remote->end_statement_access(branch, true));
   TDB_ASSERT_OK(remote->close());
 }
 

@@ -252,6 +252,42 @@ TEST(CanonicalJson, WritesOnlyTheEscapesItMustAndDecodesThemBack) {
   }
 }
 
+TEST(CanonicalJson, EscapesAtEveryPlaceOfALongText) {
+  // The escape a byte below 0x80 takes, written out by the rule.
+  const auto escaped = [](std::uint8_t byte) -> std::string {
+    switch (byte) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case 0x08: return "\\b";
+      case 0x09: return "\\t";
+      case 0x0A: return "\\n";
+      case 0x0C: return "\\f";
+      case 0x0D: return "\\r";
+      default: break;
+    }
+    if (byte >= 0x20) return std::string(1, static_cast<char>(byte));
+    constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xF];
+  };
+  // Long texts are scanned a word at a time: each byte goes at every place
+  // of two words and a tail, among plain ASCII and among multi-byte text.
+  for (const std::string_view filler : {"abcdefghijklmnopqrstuvwxyz"sv, "\xc3\xa9\xe2\x82\xac"sv}) {
+    std::string plain;
+    while (plain.size() < 21) plain += filler;
+    for (int byte = 0; byte < 0x80; ++byte) {
+      for (std::size_t at = 0; at <= plain.size(); ++at) {
+        std::string text = plain;
+        text.insert(at, 1, static_cast<char>(byte));
+        std::string expected = "\"" + plain.substr(0, at) +
+                               escaped(static_cast<std::uint8_t>(byte)) + plain.substr(at) + "\"";
+        std::vector<std::uint8_t> out;
+        write_json_string(text, out);
+        ASSERT_EQ(text_of(out), expected) << "byte " << byte << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(CanonicalJson, WriteCanonicalAppendsToTheCallersBuffer) {
   std::vector<std::uint8_t> out = test::bytes_of("prefix:");
   write_canonical(WireValue::array({integer(1), str("a")}), out);

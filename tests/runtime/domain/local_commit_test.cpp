@@ -140,6 +140,22 @@ TEST(LocalCommit, CopiesCompareEqual) {
   EXPECT_NE(other, commit);
 }
 
+TEST(LocalCommit, ACopyOrAMoveLeavesEveryHolderItsValue) {
+  const LocalCommit original =
+      *LocalCommit::create(1, tid("t1"), CaptureProfile::Wal, 1, 2, legacy("t1"), images({0, 1}));
+  LocalCommit source = original;
+  const LocalCommit moved = std::move(source);
+  EXPECT_EQ(moved, original);
+  // Nothing is left empty behind a move.
+  EXPECT_EQ(source, original);
+  EXPECT_EQ(source.recipe().transaction_id(), "t1");
+  LocalCommit assigned =
+      *LocalCommit::create(9, tid("t9"), CaptureProfile::Rollback, 1, 1, legacy("t9"), images({0}));
+  assigned = original;
+  EXPECT_EQ(assigned, original);
+  EXPECT_EQ(assigned.sequence(), 1u);
+}
+
 // --- Recipes
 
 TEST(Recipe, LegacyRefusals) {
@@ -216,6 +232,30 @@ TEST(Recipe, EqualityCoversEveryField) {
   other_params[0].params.push_back(1);
   EXPECT_NE(base, *Recipe::checked("t", other_params, {commit}, "c"));
   EXPECT_NE(base, *Recipe::with_settings(base, {"PRAGMA foreign_keys='1'"}));
+}
+
+TEST(Recipe, CopiesStayIndependentValues) {
+  const Recipe original =
+      *Recipe::checked("t", statements(2),
+                       {StatementOutcome::observed(stepped(0)), StatementOutcome::physical_commit()},
+                       "c");
+  Recipe copy = original;
+  // Changing the settings of one holder's recipe changes no other holder's.
+  auto with = Recipe::with_settings(copy, {"PRAGMA foreign_keys='1'"});
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->settings(), std::vector<std::string>{"PRAGMA foreign_keys='1'"});
+  EXPECT_TRUE(copy.settings().empty());
+  EXPECT_TRUE(original.settings().empty());
+  EXPECT_EQ(copy, original);
+  auto back = Recipe::with_settings(*with, {});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, original);
+  EXPECT_EQ(with->settings().size(), 1u);
+
+  Recipe source = original;
+  const Recipe moved = std::move(source);
+  EXPECT_EQ(source, original);
+  EXPECT_EQ(moved, original);
 }
 
 TEST(ConnectionSetting, RendersOnlyReplayableSettings) {

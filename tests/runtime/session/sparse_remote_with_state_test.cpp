@@ -35,7 +35,7 @@ class SparseRemoteWithStateTest : public SqliteSessionTest {
 
   Result<std::shared_ptr<SparseRemote>> make(std::optional<PrefetchOptions> options) {
     const SparseBranchState state{std::make_shared<const std::vector<Digest>>(), std::nullopt,
-                                  {}, 64 * kPageBytes};
+                                  {}, 64 * kPageBytes, nullptr};
     return sparse_remote_with_state(test::memory_reader(), state, std::move(options), *owner_,
                                     false);
   }

@@ -72,6 +72,15 @@ TEST(LocalCodecCrc32, AgreesWithTheReferenceForEveryLengthAndAlignment) {
     split.update(bytes.first(c.length / 3));
     split.update(bytes.subspan(c.length / 3));
     ASSERT_EQ(split.value(), expected) << c.length << " from " << c.start << ", split";
+    // Runs checksummed apart join in order, an empty one included.
+    const std::size_t cut = c.length / 3;
+    const std::size_t cut2 = c.length - c.length / 5;
+    local_codec::Crc32 joined;
+    joined.update(bytes.first(cut));
+    joined.append(local_codec::crc32(bytes.subspan(cut, cut2 - cut)), cut2 - cut);
+    joined.append(local_codec::crc32({}), 0);
+    joined.append(local_codec::crc32(bytes.subspan(cut2)), c.length - cut2);
+    ASSERT_EQ(joined.value(), expected) << c.length << " from " << c.start << ", joined";
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
+#include "runtime/domain/wire_records/json_stream.hpp"
 
 namespace tessoradb::runtime::commit {
 namespace {
@@ -18,20 +19,73 @@ std::unexpected<WireError> refuse(std::string_view text) {
   return std::unexpected(invalid(text));
 }
 
-Digest payload_digest(const WireValue& payload) {
-  return Digest::of(canonical_json(payload));
+// Every commit of the prefix passes the local commit constructor's checks;
+// the first refusal, with the constructor's message.
+WireResult<void> validate_commits(const PrefixSnapshot& snapshot) {
+  if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
+  for (const LocalCommit& commit : snapshot.commits) {
+    auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                                      commit.piece_count(), commit.recipe(), commit.after_images());
+    if (!checked) return refuse(checked.error().message());
+  }
+  return {};
+}
+
+// The members the payload and the marker record share, in canonical order
+// around "identifier", which only the marker has.
+void write_members(const std::optional<Digest>& base_revision, std::uint64_t commit_count,
+                   const Digest& manifest_root, const Digest* identifier,
+                   const std::vector<LocalCommit>& commits, wire_records::JsonStream& out) {
+  out.begin_object();
+  out.name("base_revision");
+  if (base_revision) {
+    out.string(base_revision->text());
+  } else {
+    out.null();
+  }
+  out.name("commit_count");
+  out.integer(static_cast<std::int64_t>(commit_count));
+  out.name("format");
+  out.integer(kFormat);
+  if (identifier != nullptr) {
+    out.name("identifier");
+    out.string(identifier->text());
+  }
+  out.name("manifest_root");
+  out.string(manifest_root.text());
+  out.name("transaction_ids");
+  out.begin_array();
+  for (const LocalCommit& commit : commits) out.string(commit.transaction_id().text());
+  out.end_array();
+  out.end_object();
+}
+
+// The digest of the payload's canonical bytes, written as a stream: a
+// prefix can hold many thousands of commits. The same bytes as
+// `canonical_json(frozen_payload(...))`.
+WireResult<Digest> payload_digest(const PrefixSnapshot& snapshot, const Manifest& manifest) {
+  if (auto valid = validate_commits(snapshot); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  auto count = wire_records::wire_integer(snapshot.commits.size(), "frozen commit count");
+  if (!count) return std::unexpected(std::move(count.error()));
+  std::vector<std::uint8_t> bytes;
+  wire_records::JsonStream stream(bytes);
+  write_members(snapshot.base_revision, snapshot.commits.size(),
+                wire_records::manifest_root(manifest.chunk_digests), nullptr, snapshot.commits,
+                stream);
+  return Digest::of(bytes);
 }
 
 }  // namespace
 
 WireResult<WireValue> frozen_payload(const PrefixSnapshot& snapshot, const Manifest& manifest) {
-  if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
+  if (auto valid = validate_commits(snapshot); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   WireValue::Array transaction_ids;
   transaction_ids.reserve(snapshot.commits.size());
   for (const LocalCommit& commit : snapshot.commits) {
-    if (auto validated = validate_local_commit(commit); !validated) {
-      return std::unexpected(std::move(validated.error()));
-    }
     transaction_ids.push_back(WireValue::string(commit.transaction_id().text()));
   }
   auto commit_count = wire_records::wire_integer(snapshot.commits.size(), "frozen commit count");
@@ -48,17 +102,16 @@ WireResult<WireValue> frozen_payload(const PrefixSnapshot& snapshot, const Manif
 
 WireResult<SharedFrozenPrefix> freeze_prefix(PrefixSnapshot snapshot) {
   Manifest manifest = wire_records::build_manifest(snapshot.piece_digests);
-  auto payload = frozen_payload(snapshot, manifest);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  Digest identifier = payload_digest(*payload);
+  auto identifier = payload_digest(snapshot, manifest);
+  if (!identifier) return std::unexpected(std::move(identifier.error()));
   return std::make_shared<const FrozenPrefix>(
-      FrozenPrefix{std::move(snapshot), std::move(manifest), std::move(identifier)});
+      FrozenPrefix{std::move(snapshot), std::move(manifest), std::move(*identifier)});
 }
 
 WireResult<FrozenPrefixMarker> frozen_prefix_marker(const FrozenPrefix& prefix) {
-  auto payload = frozen_payload(prefix.snapshot, prefix.manifest);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  if (payload_digest(*payload) != prefix.identifier) {
+  auto identifier = payload_digest(prefix.snapshot, prefix.manifest);
+  if (!identifier) return std::unexpected(std::move(identifier.error()));
+  if (*identifier != prefix.identifier) {
     return refuse("frozen prefix identifier disagrees with its snapshot");
   }
   return FrozenPrefixMarker{
@@ -71,23 +124,19 @@ WireResult<FrozenPrefixMarker> frozen_prefix_marker(const FrozenPrefix& prefix) 
 }
 
 WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& prefix) {
-  auto marker = frozen_prefix_marker(prefix);
-  if (!marker) return std::unexpected(std::move(marker.error()));
-  auto commit_count = wire_records::wire_integer(marker->commit_count, "frozen commit count");
-  if (!commit_count) return std::unexpected(std::move(commit_count.error()));
-  WireValue::Array transaction_ids;
-  transaction_ids.reserve(marker->transaction_ids.size());
-  for (const TransactionId& id : marker->transaction_ids) {
-    transaction_ids.push_back(WireValue::string(id.text()));
+  // The marker's checks, without building its list of identifiers: the
+  // record lists the snapshot's own.
+  auto identifier = payload_digest(prefix.snapshot, prefix.manifest);
+  if (!identifier) return std::unexpected(std::move(identifier.error()));
+  if (*identifier != prefix.identifier) {
+    return refuse("frozen prefix identifier disagrees with its snapshot");
   }
-  return canonical_json(WireValue::object({
-      {"base_revision", wire_records::optional_digest_value(marker->base_revision)},
-      {"commit_count", std::move(*commit_count)},
-      {"format", WireValue::integer(kFormat)},
-      {"identifier", wire_records::digest_value(marker->identifier)},
-      {"manifest_root", wire_records::digest_value(marker->manifest_root)},
-      {"transaction_ids", WireValue::array(std::move(transaction_ids))},
-  }));
+  std::vector<std::uint8_t> bytes;
+  wire_records::JsonStream stream(bytes);
+  write_members(prefix.snapshot.base_revision, prefix.snapshot.commits.size(),
+                wire_records::manifest_root(prefix.manifest.chunk_digests), &prefix.identifier,
+                prefix.snapshot.commits, stream);
+  return bytes;
 }
 
 WireResult<FrozenPrefixMarker> decode_frozen_prefix_marker(std::span<const std::uint8_t> bytes) {

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -170,6 +171,13 @@ class LocalBranch final : public RebaseLocalPort {
   // commits; the first call after a base change walks the base once.
   Result<std::uint64_t> resident_base_stamp() const;
   Result<std::set<Digest>> resident_base_piece_digests() const;
+  // Where the branch publishes `resident_base_stamp` for threads that do not
+  // own it: after every change the stamp of the current residency once it
+  // was asked for since the base last changed, else 0 (ask the branch). 0
+  // once closed. The same cell for the branch's whole life.
+  std::shared_ptr<const std::atomic<std::uint64_t>> published_resident_base_stamp() const noexcept {
+    return published_base_stamp_;
+  }
 
   // Caches pieces fetched for pages of the base in one group and answers the
   // accepted page indexes, ascending. The whole batch is checked first: an
@@ -490,10 +498,14 @@ class LocalBranch final : public RebaseLocalPort {
 #endif
   // Checks the invariants when a public function returns, whatever it
   // returns: a refusal must leave the branch as consistent as a success.
+  // Every change goes through one, so it also publishes the residency stamp.
   class InvariantCheck {
    public:
     explicit InvariantCheck(const LocalBranch& branch) noexcept : branch_(branch) {}
-    ~InvariantCheck() { branch_.assert_invariants(); }
+    ~InvariantCheck() {
+      branch_.publish_resident_base_stamp();
+      branch_.assert_invariants();
+    }
     InvariantCheck(const InvariantCheck&) = delete;
     InvariantCheck& operator=(const InvariantCheck&) = delete;
 
@@ -654,6 +666,11 @@ class LocalBranch final : public RebaseLocalPort {
   // --- Local pieces ("branch/pieces/" + digest): residence, eviction order
   // and verification; each open numbers afresh.
   local_branch::ResidentPieces pieces_;
+  // See `published_resident_base_stamp`; written only by the thread that
+  // holds the branch.
+  std::shared_ptr<std::atomic<std::uint64_t>> published_base_stamp_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  void publish_resident_base_stamp() const noexcept;
   // Pieces unpublished state needs, all resident: outbox and prepared after
   // images, rebase and staged pieces, and the pages the WAL view serves that
   // the image no longer names.

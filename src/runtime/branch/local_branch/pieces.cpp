@@ -39,7 +39,14 @@ Result<std::set<Digest>> LocalBranch::resident_piece_digests() const {
 
 Result<std::uint64_t> LocalBranch::resident_base_stamp() const {
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
-  return pieces_.base_resident_stamp(base_piece_digests_);
+  const std::uint64_t stamp = pieces_.base_resident_stamp(base_piece_digests_);
+  publish_resident_base_stamp();
+  return stamp;
+}
+
+void LocalBranch::publish_resident_base_stamp() const noexcept {
+  const std::uint64_t stamp = closed_ ? 0 : pieces_.watched_stamp(base_piece_digests_);
+  published_base_stamp_->store(stamp, std::memory_order_release);
 }
 
 Result<std::set<Digest>> LocalBranch::resident_base_piece_digests() const {

@@ -39,6 +39,11 @@ class ResidentPieces {
   // about walks it once; from then on `add` and `forget` keep the answer.
   const std::set<Digest>& base_resident(const std::shared_ptr<const std::vector<Digest>>& base) const;
   std::uint64_t base_resident_stamp(const std::shared_ptr<const std::vector<Digest>>& base) const;
+  // The stamp `base_resident_stamp(base)` would answer when `base` is the
+  // list last asked about, without asking; 0 otherwise.
+  std::uint64_t watched_stamp(const std::shared_ptr<const std::vector<Digest>>& base) const noexcept {
+    return base != nullptr && watch_.base == base ? watch_.stamp : 0;
+  }
 
   // Stored now: resident, verified and the most recently used.
   void add(const Digest& digest);

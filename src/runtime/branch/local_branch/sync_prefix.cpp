@@ -179,8 +179,13 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
 
   base_revision_ = revision;
   base_piece_digests_ = *base;
-  for (const LocalCommit& commit : published) {
-    outbox_sequences_.erase(commit.transaction_id().str());
+  if (published.size() == outbox_.size()) {
+    // The usual case, the whole outbox published: no lookup per commit.
+    outbox_sequences_.clear();
+  } else {
+    for (const LocalCommit& commit : published) {
+      outbox_sequences_.erase(commit.transaction_id().str());
+    }
   }
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(published.size()));
   frozen_prefix_.reset();

@@ -17,15 +17,40 @@ std::span<const std::uint8_t> ascii_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// SHA-256 as the default provider implements it, looked up once: naming the
+// algorithm on every call has OpenSSL search its provider tables, under a
+// lock, for each page a commit hashes. Kept for the life of the process.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+// Each thread reuses one digest context, reset by every digest, instead of
+// allocating and freeing one per digest.
+class ThreadDigestContext {
+ public:
+  ThreadDigestContext() noexcept : context_(EVP_MD_CTX_new()) {}
+  ~ThreadDigestContext() { EVP_MD_CTX_free(context_); }
+  ThreadDigestContext(const ThreadDigestContext&) = delete;
+  ThreadDigestContext& operator=(const ThreadDigestContext&) = delete;
+  EVP_MD_CTX* get() const noexcept { return context_; }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
 }  // namespace
 
 Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  thread_local ThreadDigestContext context;
   Sha256 digest{};
   unsigned int length = 0;
-  // OpenSSL's one-shot digest fails only when it cannot allocate; that is a
-  // panic like any other allocation failure, contained at the boundaries.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
+  // The digest fails only when OpenSSL cannot allocate; that is a panic like
+  // any other allocation failure, contained at the boundaries.
+  EVP_MD_CTX* md = context.get();
+  if (md == nullptr || EVP_DigestInit_ex2(md, sha256_algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(md, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(md, digest.data(), &length) != 1 || length != digest.size()) {
     throw std::bad_alloc();
   }
   return digest;
@@ -86,7 +111,7 @@ struct StreamingSha256::Context {
 
 StreamingSha256::StreamingSha256() : context_(std::make_unique<Context>()) {
   context_->md = EVP_MD_CTX_new();
-  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+  if (context_->md == nullptr || EVP_DigestInit_ex2(context_->md, sha256_algorithm(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }

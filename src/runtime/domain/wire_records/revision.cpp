@@ -183,52 +183,75 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
 }
 
 WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
-  WireValue::Array hot_pieces;
-  hot_pieces.reserve(revision.hot_pieces().size());
+  // Everything that can refuse is checked before the first byte, in the
+  // order the record's readers would meet it.
   for (std::uint64_t index : revision.hot_pieces()) {
-    auto value = wire_integer(index, "hot piece");
-    if (!value) return std::unexpected(std::move(value.error()));
-    hot_pieces.push_back(std::move(*value));
-  }
-  auto seq = wire_integer(revision.seq(), "revision seq");
-  if (!seq) return std::unexpected(std::move(seq.error()));
-
-  WireValue recipes;
-  if (!revision.recipes().is_sealed()) {
-    const std::vector<Recipe>& plain = revision.recipes().plain_recipes();
-    WireValue::Array values;
-    values.reserve(plain.size());
-    for (const Recipe& recipe : plain) {
-      auto text = check_recipe_text(recipe);
-      if (!text) return std::unexpected(std::move(text.error()));
-      values.push_back(recipe_value(recipe));
+    if (auto in_range = wire_integer(index, "hot piece"); !in_range) {
+      return std::unexpected(std::move(in_range.error()));
     }
-    recipes = WireValue::array(std::move(values));
+  }
+  if (auto in_range = wire_integer(revision.seq(), "revision seq"); !in_range) {
+    return std::unexpected(std::move(in_range.error()));
+  }
+  const bool sealed = revision.recipes().is_sealed();
+  if (!sealed) {
+    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+      if (auto text = check_recipe_text(recipe); !text) {
+        return std::unexpected(std::move(text.error()));
+      }
+    }
+  }
+
+  // Written as a stream, not built as a tree: a revision carries every
+  // recipe of the prefix it publishes, and a tree of thousands of them
+  // costs more to build and free than to write.
+  std::vector<std::uint8_t> out;
+  JsonStream stream(out);
+  const auto digest_member = [&](std::string_view name, const Digest* digest) {
+    stream.name(name);
+    if (digest != nullptr) {
+      stream.string(digest->text());
+    } else {
+      stream.null();
+    }
+  };
+  const auto optional = [](const std::optional<Digest>& digest) {
+    return digest ? &*digest : nullptr;
+  };
+  stream.begin_object();
+  stream.name("client_id");
+  stream.string(revision.client_id());
+  digest_member("encryption_key_id", optional(revision.encryption_key_id()));
+  stream.name("engine_profile");
+  stream.string(engine_profile_text(revision.engine_profile()));
+  stream.name("format");
+  stream.integer(revision.format());
+  stream.name("hot_pieces");
+  stream.begin_array();
+  for (std::uint64_t index : revision.hot_pieces()) {
+    stream.integer(static_cast<std::int64_t>(index));
+  }
+  stream.end_array();
+  digest_member("manifest_digest", &revision.manifest_digest());
+  digest_member("parent", optional(revision.parent()));
+  if (sealed) {
+    stream.name(kSealedMember);
+    stream.string(wire::standard_base64(revision.recipes().sealed_bytes()));
   } else {
-    recipes = WireValue::string(wire::standard_base64(revision.recipes().sealed_bytes()));
+    stream.name(kPlainMember);
+    stream.begin_array();
+    for (const Recipe& recipe : revision.recipes().plain_recipes()) write_recipe(recipe, stream);
+    stream.end_array();
   }
-
-  WireValue::Array transaction_ids;
-  transaction_ids.reserve(revision.transaction_ids().size());
-  for (const std::string& id : revision.transaction_ids()) {
-    transaction_ids.push_back(WireValue::string(id));
-  }
-
-  std::vector<std::pair<std::string, WireValue>> members;
-  members.emplace_back("client_id", WireValue::string(revision.client_id()));
-  members.emplace_back("encryption_key_id", optional_digest_value(revision.encryption_key_id()));
-  members.emplace_back("engine_profile",
-                       WireValue::string(engine_profile_text(revision.engine_profile())));
-  members.emplace_back("format", WireValue::integer(revision.format()));
-  members.emplace_back("hot_pieces", WireValue::array(std::move(hot_pieces)));
-  members.emplace_back("manifest_digest", digest_value(revision.manifest_digest()));
-  members.emplace_back("parent", optional_digest_value(revision.parent()));
-  members.emplace_back(revision.recipes().is_sealed() ? kSealedMember : kPlainMember,
-                       std::move(recipes));
-  members.emplace_back("root", digest_value(revision.root()));
-  members.emplace_back("seq", std::move(*seq));
-  members.emplace_back("transaction_ids", WireValue::array(std::move(transaction_ids)));
-  return canonical_json(WireValue::object(std::move(members)));
+  digest_member("root", &revision.root());
+  stream.name("seq");
+  stream.integer(static_cast<std::int64_t>(revision.seq()));
+  stream.name("transaction_ids");
+  stream.begin_array();
+  for (const std::string& id : revision.transaction_ids()) stream.string(id);
+  stream.end_array();
+  stream.end_object();
+  return out;
 }
 
 WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes) {

@@ -1,10 +1,12 @@
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstring>
-#include <new>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/named_thread.hpp"
@@ -19,27 +21,15 @@ namespace {
 
 // Computes the digest of `value` from `bytes`, which hold the file from
 // `start` on; false when hashing finds no memory for its context.
-bool compute_digest(ValueDigest& value, const std::vector<std::uint8_t>& bytes,
+bool compute_digest(ValueDigest& value, const std::uint8_t* bytes,
                     std::uint64_t start) noexcept {
   try {
     value.sha256 = wire::sha256(std::span<const std::uint8_t>(
-        bytes.data() + (value.offset - start), static_cast<std::size_t>(value.length)));
+        bytes + (value.offset - start), static_cast<std::size_t>(value.length)));
     return true;
   } catch (...) {
     return false;
   }
-}
-
-// Hashes `values`, which lie in `bytes`, on the calling thread and a helper
-// per further core; on a failure they are all dropped.
-void hash_in_place(std::vector<ValueDigest>& values, const std::vector<std::uint8_t>& bytes,
-                   std::uint64_t start) noexcept {
-  std::atomic<bool> failed{false};
-  platform::run_parallel(values.size(), platform::parallel_helpers(platform::kMostParallelHelpers),
-                         [&](std::size_t i) noexcept {
-                           if (!compute_digest(values[i], bytes, start)) failed.store(true);
-                         });
-  if (failed.load()) values.clear();
 }
 
 // Appends `values` to `digests`; digests that find no memory are dropped,
@@ -51,7 +41,222 @@ void append_digests(std::vector<ValueDigest>& digests, std::vector<ValueDigest>&
   }
 }
 
+// Below this many bytes waiting at the end of a scan that has started no
+// helper, hashing them here costs less than starting the helpers.
+constexpr std::uint64_t kHashHereBytes = std::uint64_t{1} << 20;
+
 }  // namespace
+
+// Windows handed over wait here, in file order, until every run of a
+// checksummed range in them is checksummed and every value hashed. The
+// helpers take items one at a time from the oldest window that still has
+// some, runs first, so every core works on the same few windows and those
+// finish first; the scan, when it runs out of buffers to read into or needs
+// a range's checksum, takes items too instead of idling.
+class ContainerScan::Hashing {
+ public:
+  // Windows being hashed while the scan reads on; with the window itself,
+  // the most buffers a scan holds.
+  static constexpr std::size_t kMostWindowsInFlight = 4;
+
+  explicit Hashing(std::size_t helpers) noexcept : helpers_wanted_(helpers) {}
+
+  // Values not yet taken are abandoned: nobody will ask for their digests.
+  ~Hashing() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+  }
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
+
+  // A buffer of a window's size to read into: a spare one, a new one while
+  // fewer than the most are in flight, or else the first one freed once the
+  // oldest window is hashed (hashing meanwhile). The digests of windows
+  // done join `digests`. Throws only when no memory can be had.
+  Buffer take_buffer(std::vector<ValueDigest>& digests) {
+    std::unique_lock lock(mutex_);
+    collect(digests);
+    if (spare_.empty() && batches_.size() < kMostWindowsInFlight) {
+      lock.unlock();
+      return std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
+    }
+    while (spare_.empty()) {
+      if (!hash_one(lock)) {
+        done_.wait(lock, [&] { return batches_.front()->all_finished(); });
+      }
+      collect(digests);
+    }
+    Buffer buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
+  // Hands `values` and the runs `crcs`, which lie in `bytes` (the file from
+  // `start` on), to the helpers, starting them the first time. Throws,
+  // keeping all four, only when no memory can be had.
+  void hand_over(Buffer& bytes, std::uint64_t start,
+                 std::vector<ValueDigest>& values, std::vector<CrcRun>& crcs) {
+    auto batch = std::make_unique<Batch>();
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(nullptr);
+      batch->bytes = std::move(bytes);
+      batch->start = start;
+      batch->values = std::move(values);
+      batch->crcs = std::move(crcs);
+      batches_.back() = std::move(batch);
+    }
+    work_.notify_all();
+    if (!started_) start_helpers();
+  }
+
+  // Hashes everything handed over, helping the helpers, and appends the
+  // digests to `digests` in file order.
+  void finish(std::vector<ValueDigest>& digests) noexcept {
+    std::unique_lock lock(mutex_);
+    collect(digests);
+    while (!batches_.empty()) {
+      if (!hash_one(lock)) {
+        done_.wait(lock, [&] { return batches_.front()->all_finished(); });
+      }
+      collect(digests);
+    }
+  }
+
+  // Returns once every run handed over is checksummed, checksumming too.
+  void wait_for_checksums() noexcept {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      Batch* waiting = nullptr;
+      for (const auto& batch : batches_) {
+        if (batch->crcs_finished < batch->crcs.size()) {
+          waiting = batch.get();
+          break;
+        }
+      }
+      if (waiting == nullptr) return;
+      if (waiting->taken < waiting->crcs.size()) {
+        hash_one(lock, waiting);
+      } else {
+        done_.wait(lock, [&] { return waiting->crcs_finished == waiting->crcs.size(); });
+      }
+    }
+  }
+
+  bool started() const noexcept { return started_; }
+
+ private:
+  struct Batch {
+    Buffer bytes;
+    std::uint64_t start = 0;  // the file offset of bytes[0]
+    std::vector<ValueDigest> values;
+    std::vector<CrcRun> crcs;
+    // Items handed to a hasher and items done: the runs first, then the
+    // values (the scan may be waiting for a run's checksum).
+    std::size_t taken = 0;
+    std::size_t finished = 0;
+    std::size_t crcs_finished = 0;
+    bool failed = false;  // a value found no memory to be hashed
+
+    std::size_t items() const noexcept { return crcs.size() + values.size(); }
+    bool all_finished() const noexcept { return finished == items(); }
+  };
+
+  void start_helpers() noexcept {
+    started_ = true;
+    try {
+      helpers_.reserve(helpers_wanted_);
+    } catch (...) {
+      return;  // no helpers: the scan hashes everything itself
+    }
+    for (std::size_t k = 0; k < helpers_wanted_; ++k) {
+      auto helper = platform::start_named_thread(
+          platform::ThreadName{"tessoradb parallel work", "tdb-parallel"},
+          [this]() noexcept { serve(); });
+      // A helper the system will not start leaves its share to the others
+      // and to the scan.
+      if (!helper) break;
+      helpers_.push_back(std::move(*helper));
+    }
+  }
+
+  void serve() noexcept {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stopping_ || next_batch() != nullptr; });
+      if (stopping_) return;
+      hash_one(lock, next_batch());
+    }
+  }
+
+  // The oldest window with a value nobody has taken.
+  Batch* next_batch() const noexcept {
+    for (const auto& batch : batches_) {
+      if (batch->taken < batch->items()) return batch.get();
+    }
+    return nullptr;
+  }
+
+  // Takes the next item of `batch` (none: false) and does it with the lock
+  // released.
+  bool hash_one(std::unique_lock<std::mutex>& lock, Batch* batch) noexcept {
+    if (batch == nullptr || batch->taken == batch->items()) return false;
+    const std::size_t item = batch->taken++;
+    const bool is_run = item < batch->crcs.size();
+    lock.unlock();
+    bool hashed = true;
+    if (is_run) {
+      const CrcRun& run = batch->crcs[item];
+      *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
+          batch->bytes.get() + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
+    } else {
+      hashed = compute_digest(batch->values[item - batch->crcs.size()], batch->bytes.get(),
+                              batch->start);
+    }
+    lock.lock();
+    if (!hashed) batch->failed = true;
+    const bool runs_done = is_run && ++batch->crcs_finished == batch->crcs.size();
+    if (++batch->finished == batch->items() || runs_done) done_.notify_all();
+    return true;
+  }
+
+  bool hash_one(std::unique_lock<std::mutex>& lock) noexcept {
+    return hash_one(lock, next_batch());
+  }
+
+  // Takes the oldest windows whose values are all hashed off the queue: their
+  // digests join `digests`, their buffers become spares. Called with the lock
+  // held.
+  void collect(std::vector<ValueDigest>& digests) noexcept {
+    while (!batches_.empty() && batches_.front()->all_finished()) {
+      Batch& batch = *batches_.front();
+      // Only the hashing context's allocation can fail; a value without its
+      // digest is simply read again by whoever needs it.
+      if (!batch.failed) append_digests(digests, std::move(batch.values));
+      try {
+        spare_.push_back(std::move(batch.bytes));
+      } catch (...) {
+        // The buffer is freed; a new one is made when needed.
+      }
+      batches_.pop_front();
+    }
+  }
+
+  const std::size_t helpers_wanted_;
+  bool started_ = false;              // the scan's thread only
+  std::vector<std::thread> helpers_;  // the scan's thread only
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a value to hash, or the end
+  std::condition_variable done_;  // a window fully hashed
+  std::deque<std::unique_ptr<Batch>> batches_;          // guarded by mutex_; in file order
+  std::vector<Buffer> spare_;                           // guarded by mutex_
+  bool stopping_ = false;                               // guarded by mutex_
+};
 
 ContainerScan::ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end)
     : file_(file), end_(end), window_start_(start), window_end_(start) {
@@ -62,19 +267,27 @@ IoResult<const std::uint8_t*> ContainerScan::take(std::uint64_t offset, std::siz
   if (auto resident = make_resident(offset, count); !resident) {
     return std::unexpected(std::move(resident.error()));
   }
-  return window_.data() + (offset - window_start_);
+  return window_.get() + (offset - window_start_);
 }
 
 void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset,
                                    std::uint64_t length) {
   assert(offset >= window_start_ && offset >= crc_to_);
+  // Runs of a range that ended in a failure may still be in the helpers'
+  // hands.
+  if (!crc_runs_.empty() || !window_crc_runs_.empty()) {
+    if (hashing_) hashing_->wait_for_checksums();
+    crc_runs_.clear();
+    window_crc_runs_.clear();
+    crc_handed_over_ = false;
+  }
   crc_ = &crc;
   crc_from_ = offset;
   crc_to_ = offset + length;
   // What is already resident was read before the range began.
   const std::uint64_t to = std::min(crc_to_, window_end_);
   if (crc_from_ < to) {
-    crc.update(std::span<const std::uint8_t>(window_.data() + (crc_from_ - window_start_),
+    crc.update(std::span<const std::uint8_t>(window_.get() + (crc_from_ - window_start_),
                                              static_cast<std::size_t>(to - crc_from_)));
   }
 }
@@ -82,6 +295,7 @@ void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset
 IoResult<void> ContainerScan::finish_checksum() {
   const std::uint64_t to = crc_to_;
   auto resident = make_resident(to, 0);
+  if (resident) settle_checksum();
   crc_ = nullptr;
   return resident;
 }
@@ -96,19 +310,33 @@ IoResult<void> ContainerScan::hash_value(std::uint64_t offset, std::uint64_t len
 }
 
 std::vector<ValueDigest> ContainerScan::take_digests() {
-  finish_batch();
-  hash_in_place(pending_, window_, window_start_);
-  append_digests(digests_, std::move(pending_));
-  pending_.clear();
+  if (!pending_.empty()) {
+    std::uint64_t bytes = 0;
+    for (const ValueDigest& value : pending_) bytes += value.length;
+    const bool helpers_pay = (hashing_ && hashing_->started()) || bytes >= kHashHereBytes;
+    if (helpers_pay) {
+      try {
+        if (!hashing_) {
+          hashing_ = std::make_unique<Hashing>(
+              platform::parallel_helpers(platform::kMostParallelHelpers));
+        }
+        hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
+        window_crc_runs_.clear();
+        // The window's bytes went with its values: nothing is resident now.
+        window_.reset();
+        window_start_ = window_end_;
+      } catch (...) {
+      }
+    }
+    hash_pending_here();
+  }
+  if (hashing_) hashing_->finish(digests_);
+  assert(std::is_sorted(digests_.begin(), digests_.end(),
+                        [](const ValueDigest& a, const ValueDigest& b) { return a.offset < b.offset; }));
   return std::move(digests_);
 }
 
-ContainerScan::~ContainerScan() {
-  if (!batch_) return;
-  // Nobody will ask for these digests any more.
-  batch_->next.store(batch_->values.size());
-  for (std::thread& helper : batch_->helpers) helper.join();
-}
+ContainerScan::~ContainerScan() = default;
 
 IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t count) {
   assert(offset >= window_start_ && count <= kWindowBytes);
@@ -117,15 +345,18 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
   // The window is about to move: the values waiting in it go to the helpers,
   // with its buffer, and the window continues in another.
   if (!pending_.empty()) hash_pending(std::min(offset, window_end_));
-  if (window_.empty()) window_.resize(kWindowBytes);
+  if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
+  // What stays in this buffer is about to be overwritten.
+  checksum_window_runs();
   // Bytes before `offset` are no longer needed; those after the window are
   // read (and checksummed) on the way, never skipped.
   while (offset > window_end_) {
     window_start_ = window_end_;
     if (auto filled = fill(); !filled) return filled;
+    checksum_window_runs();
   }
   const auto kept = static_cast<std::size_t>(window_end_ - offset);
-  std::memmove(window_.data(), window_.data() + (offset - window_start_), kept);
+  std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
   window_start_ = offset;
   if (auto filled = fill(); !filled) return filled;
   assert(offset + count <= window_end_);
@@ -135,74 +366,87 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
 IoResult<void> ContainerScan::fill() {
   const std::uint64_t to = std::min(end_, window_start_ + kWindowBytes);
   if (to <= window_end_) return {};
-  const std::span<std::uint8_t> target(window_.data() + (window_end_ - window_start_),
+  const std::span<std::uint8_t> target(window_.get() + (window_end_ - window_start_),
                                        static_cast<std::size_t>(to - window_end_));
   if (auto got = file_.read_exact(window_end_, target); !got) return got;
   if (crc_ != nullptr) {
     const std::uint64_t from = std::max(crc_from_, window_end_);
     const std::uint64_t until = std::min(crc_to_, to);
     if (from < until) {
-      crc_->update(std::span<const std::uint8_t>(window_.data() + (from - window_start_),
-                                                 static_cast<std::size_t>(until - from)));
+      try {
+        window_crc_runs_.reserve(window_crc_runs_.size() + 1);
+        auto& run = crc_runs_.emplace_back(until - from, 0u);
+        window_crc_runs_.push_back(CrcRun{.offset = from, .length = until - from, .crc = &run.second});
+      } catch (...) {
+        // No memory to note the run: it joins the checksum here, after the
+        // runs before it.
+        settle_checksum();
+        crc_->update(std::span<const std::uint8_t>(window_.get() + (from - window_start_),
+                                                   static_cast<std::size_t>(until - from)));
+      }
     }
   }
   window_end_ = to;
   return {};
 }
 
-void ContainerScan::HashBatch::drain() noexcept {
-  for (std::size_t i = next.fetch_add(1); i < values.size(); i = next.fetch_add(1)) {
-    if (!compute_digest(values[i], bytes, start)) failed.store(true);
-  }
-}
-
 void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   assert(keep_from >= window_start_ && keep_from <= window_end_);
-  finish_batch();
-  std::unique_ptr<HashBatch> batch;
+  Buffer next;
   try {
-    batch = std::make_unique<HashBatch>();
-    if (spare_.size() < kWindowBytes) spare_.resize(kWindowBytes);
-    batch->helpers.reserve(platform::parallel_helpers(platform::kMostParallelHelpers));
+    if (!hashing_) {
+      hashing_ = std::make_unique<Hashing>(platform::parallel_helpers(platform::kMostParallelHelpers));
+    }
+    next = hashing_->take_buffer(digests_);
   } catch (...) {
-    // No memory for a second buffer: the window's values are hashed here
+    // No memory for another buffer: the window's values are hashed here
     // and now, and it moves on in place.
-    hash_in_place(pending_, window_, window_start_);
-    append_digests(digests_, std::move(pending_));
-    pending_.clear();
+    hash_pending_here();
     return;
   }
   const auto kept = static_cast<std::size_t>(window_end_ - keep_from);
-  std::memcpy(spare_.data(), window_.data() + (keep_from - window_start_), kept);
-  batch->start = window_start_;
-  batch->bytes = std::move(window_);
-  batch->values = std::move(pending_);
-  pending_.clear();
-  window_ = std::move(spare_);
-  spare_.clear();
-  window_start_ = keep_from;
-
-  const std::size_t helpers = std::min(platform::parallel_helpers(platform::kMostParallelHelpers), batch->values.size());
-  for (std::size_t k = 0; k < helpers; ++k) {
-    auto helper = platform::start_named_thread(
-        platform::ThreadName{"tessoradb parallel work", "tdb-parallel"},
-        [work = batch.get()]() noexcept { work->drain(); });
-    // A helper the system will not start leaves its share to `finish_batch`.
-    if (!helper) break;
-    batch->helpers.push_back(std::move(*helper));
+  std::memcpy(next.get(), window_.get() + (keep_from - window_start_), kept);
+  try {
+    const bool runs = !window_crc_runs_.empty();
+    hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
+    window_crc_runs_.clear();
+    crc_handed_over_ = crc_handed_over_ || runs;
+  } catch (...) {
+    hash_pending_here();
   }
-  batch_ = std::move(batch);
+  window_ = std::move(next);
+  window_start_ = keep_from;
 }
 
-void ContainerScan::finish_batch() noexcept {
-  if (!batch_) return;
-  batch_->drain();
-  for (std::thread& helper : batch_->helpers) helper.join();
-  // Only the hashing context's allocation can fail; a value without its
-  // digest is simply read again by whoever needs it.
-  if (!batch_->failed.load()) append_digests(digests_, std::move(batch_->values));
-  spare_ = std::move(batch_->bytes);
-  batch_.reset();
+void ContainerScan::hash_pending_here() noexcept {
+  checksum_window_runs();
+  if (pending_.empty()) return;
+  // Digests stay in file order: what was handed over before comes first.
+  if (hashing_) hashing_->finish(digests_);
+  bool failed = false;
+  for (ValueDigest& value : pending_) {
+    if (!compute_digest(value, window_.get(), window_start_)) failed = true;
+  }
+  if (!failed) append_digests(digests_, std::move(pending_));
+  pending_.clear();
+}
+
+void ContainerScan::checksum_window_runs() noexcept {
+  for (const CrcRun& run : window_crc_runs_) {
+    *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
+        window_.get() + (run.offset - window_start_), static_cast<std::size_t>(run.length)));
+  }
+  window_crc_runs_.clear();
+}
+
+void ContainerScan::settle_checksum() noexcept {
+  checksum_window_runs();
+  if (crc_handed_over_) {
+    hashing_->wait_for_checksums();
+    crc_handed_over_ = false;
+  }
+  for (const auto& [length, crc] : crc_runs_) crc_->append(crc, length);
+  crc_runs_.clear();
 }
 
 }  // namespace tessoradb::runtime::local_store

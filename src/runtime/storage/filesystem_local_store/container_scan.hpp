@@ -7,12 +7,12 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <span>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
@@ -42,15 +42,16 @@ class ContainerScan {
   // Reading past `end` is a failure.
   platform::IoResult<const std::uint8_t*> take(std::uint64_t offset, std::size_t count);
 
-  // Feeds bytes [offset, offset + length) to `crc` as they are read; they must
-  // lie after the last range given here. `finish_checksum` reads whatever of
-  // the range is still unread; `crc` must outlive that call.
+  // Feeds bytes [offset, offset + length) to `crc` as they are read (runs of
+  // windows handed over are checksummed by the helpers); they must lie after
+  // the last range given here. `finish_checksum` reads whatever of the range
+  // is still unread and completes `crc`, which must outlive that call.
   void begin_checksum(local_codec::Crc32& crc, std::uint64_t offset, std::uint64_t length);
   platform::IoResult<void> finish_checksum();
 
   // Asks for the digest of the value bytes [offset, offset + length). Values
-  // longer than the window are passed over; the others are hashed, several
-  // at a time on helper threads, while the scan reads the next window.
+  // longer than the window are passed over; the others are hashed on helper
+  // threads, one per further core, while the scan reads the next windows.
   platform::IoResult<void> hash_value(std::uint64_t offset, std::uint64_t length);
 
   // Every digest asked for, once the last ones are hashed; ascending by
@@ -69,30 +70,23 @@ class ContainerScan {
   // Reads from `window_end_` up to a full window.
   platform::IoResult<void> fill();
 
-  // The values of one window being hashed, with the window's bytes, by
-  // helper threads while the scan reads on; whoever finishes it hashes what
-  // the helpers have not taken yet.
-  struct HashBatch {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t start = 0;  // the file offset of bytes[0]
-    std::vector<ValueDigest> values;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> helpers;
-
-    void drain() noexcept;
-  };
-  // Hands the values waiting in the window to a new batch, which takes the
-  // window's buffer; the window continues in a spare one holding the bytes
-  // from `keep_from` on.
+  // Hands the values waiting in the window, with the window's buffer, to
+  // the hashing team; the window continues in another buffer holding the
+  // bytes from `keep_from` on.
   void hash_pending(std::uint64_t keep_from) noexcept;
-  // Completes the running batch, if any: its digests join `digests_` and its
-  // buffer becomes the spare.
-  void finish_batch() noexcept;
+  // Hashes the values waiting in the window on the calling thread, after
+  // everything handed over before them, and checksums its runs.
+  void hash_pending_here() noexcept;
+  // Checksums the runs of the range still in the window.
+  void checksum_window_runs() noexcept;
+  // Joins the CRC of every run of the range read so far to `crc_`, in order.
+  void settle_checksum() noexcept;
 
   platform::File& file_;
   std::uint64_t end_;
-  std::vector<std::uint8_t> window_;
+  // A window's buffer, never zero-filled: only bytes read into it are used.
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  Buffer window_;
   // The window holds file bytes [window_start_, window_end_).
   std::uint64_t window_start_;
   std::uint64_t window_end_;
@@ -101,12 +95,29 @@ class ContainerScan {
   std::uint64_t crc_from_ = 0;
   std::uint64_t crc_to_ = 0;
 
-  // Digests computed, ascending by offset; then those of the running batch;
+  // A run of the checksummed range read into the window, and where its own
+  // CRC goes.
+  struct CrcRun {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint32_t* crc = nullptr;
+  };
+  // The length and CRC of each run of the range read so far, in order,
+  // each filled by whoever checksums the run; declared before the helpers,
+  // which may write to them, so that it outlives them.
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> crc_runs_;
+  // The runs in the window, not handed over yet.
+  std::vector<CrcRun> window_crc_runs_;
+  bool crc_handed_over_ = false;
+
+  // Digests computed, ascending by offset; then those still being hashed;
   // then those waiting in the window.
   std::vector<ValueDigest> digests_;
-  std::unique_ptr<HashBatch> batch_;
+  // Helper threads that hash windows already read while the scan reads on;
+  // started with the first window handed over and kept until the scan ends.
+  class Hashing;
+  std::unique_ptr<Hashing> hashing_;
   std::vector<ValueDigest> pending_;
-  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace tessoradb::runtime::local_store

@@ -4,6 +4,8 @@
 
 namespace tessoradb::runtime::local_index {
 
+// Inserts are hinted at the end: a group's names usually come in order (a
+// base, a run of commit records, a marker), and then each costs no search.
 std::optional<ProjectedIndex> project_index(const Index& index,
                                             std::span<const IndexedOperation> operations) {
   ProjectedIndex projected;
@@ -13,7 +15,7 @@ std::optional<ProjectedIndex> project_index(const Index& index,
         IndexedValue value;
         if (operation.value.length != 0) value.extents.push_back(operation.value);
         value.total = operation.value.length;
-        projected.insert_or_assign(operation.name, std::move(value));
+        projected.insert_or_assign(projected.end(), operation.name, std::move(value));
         break;
       }
       case LocalOperation::Kind::Append: {
@@ -31,7 +33,7 @@ std::optional<ProjectedIndex> project_index(const Index& index,
         break;
       }
       case LocalOperation::Kind::Delete:
-        projected.insert_or_assign(operation.name, std::nullopt);
+        projected.insert_or_assign(projected.end(), operation.name, std::nullopt);
         break;
     }
   }
@@ -48,7 +50,7 @@ std::optional<Projection> project_operations(const Index& index,
         ProjectedParts value;
         if (!bytes.empty()) value.parts.emplace_back(bytes);
         value.total = bytes.size();
-        projection.insert_or_assign(operation.name(), std::move(value));
+        projection.insert_or_assign(projection.end(), operation.name(), std::move(value));
         break;
       }
       case LocalOperation::Kind::Append: {
@@ -67,7 +69,7 @@ std::optional<Projection> project_operations(const Index& index,
         break;
       }
       case LocalOperation::Kind::Delete:
-        projection.insert_or_assign(operation.name(), std::nullopt);
+        projection.insert_or_assign(projection.end(), operation.name(), std::nullopt);
         break;
     }
   }
@@ -75,11 +77,17 @@ std::optional<Projection> project_operations(const Index& index,
 }
 
 void apply_projected_index(Index& index, ProjectedIndex&& projected) {
+  // Both are in name order: each name is looked for just past the last.
+  auto next = index.begin();
   for (auto& [name, outcome] : projected) {
+    const auto at = find_from(index, next, name);
     if (!outcome) {
-      index.erase(name);
+      next = at != index.end() ? index.erase(at) : at;
+    } else if (at != index.end()) {
+      at->second = std::move(*outcome);
+      next = std::next(at);
     } else {
-      index.insert_or_assign(name, std::move(*outcome));
+      next = std::next(index.emplace_hint(next, name, std::move(*outcome)));
     }
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -65,6 +66,20 @@ std::optional<ProjectedIndex> project_index(const Index& index,
 std::optional<Projection> project_operations(const Index& index,
                                              std::span<const LocalOperation> operations);
 
+// The entry of `name`: `at` itself when it is that entry, else found the
+// usual way. Names that a group touches are often neighbours in the index
+// (the records of a run of commits), so a walk that passes the entry after
+// the last one found meets most of them without a search.
+inline Index::const_iterator find_from(const Index& index, Index::const_iterator at,
+                                       const LocalName& name) {
+  if (at != index.end() && at->first.text() == name.text()) return at;
+  return index.find(name);
+}
+inline Index::iterator find_from(Index& index, Index::iterator at, const LocalName& name) {
+  if (at != index.end() && at->first.text() == name.text()) return at;
+  return index.find(name);
+}
+
 // Removes the deleted names from the index and stores every other one.
 void apply_projected_index(Index& index, ProjectedIndex&& projected);
 
@@ -86,10 +101,13 @@ std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size
                                                      const Outcomes& outcomes, TotalOf total_of) {
   std::optional<std::uint64_t> size = checked_add<std::uint64_t>(
       snapshot_size, local_codec::kSnapshotReceiptFixedBytes + group_id_length);
+  auto next = index.begin();
   for (const auto& [name, outcome] : outcomes) {
     if (!size) return std::nullopt;
     const std::uint64_t entry = local_codec::kSnapshotValueFixedBytes + name.text().size();
-    if (auto it = index.find(name); it != index.end()) {
+    const auto it = find_from(index, next, name);
+    if (it != index.end()) next = std::next(it);
+    if (it != index.end()) {
       auto old_entry = checked_add<std::uint64_t>(entry, it->second.total);
       if (!old_entry) return std::nullopt;
       size = checked_sub<std::uint64_t>(*size, *old_entry);

@@ -89,6 +89,8 @@ TEST(FrozenPrefix, PayloadMembers) {
             R"({"base_revision":")" + std::string(64, 'b') +
                 R"(","commit_count":2,"format":1,"manifest_root":")" + std::string(kRoot) +
                 R"(","transaction_ids":["tx-1","tx-2"]})");
+  // The identifier is written without the tree; it names the tree's bytes.
+  EXPECT_EQ(prefix->identifier, Digest::of(canonical_json(*payload)));
 }
 
 TEST(FrozenPrefix, ChunkBoundaries) {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -27,6 +31,36 @@ TEST(Sha256, KnownVectors) {
   const Sha256 digest = sha256(bytes_of("abc"));
   EXPECT_EQ(std::vector<std::uint8_t>(digest.begin(), digest.end()),
             hex_bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+// Each thread reuses one context: a digest must not carry anything of the
+// one before it on the same thread, whatever its length, and threads must
+// not share it.
+TEST(Sha256, EachDigestStartsAfreshOnEveryThread) {
+  std::vector<std::uint8_t> page(65536);
+  std::iota(page.begin(), page.end(), std::uint8_t{1});
+  StreamingSha256 streamed;
+  streamed.update(std::span(page).first(1000));
+  streamed.update(std::span(page).subspan(1000));
+  const Sha256 page_digest = streamed.finish();
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+  const auto run = [&] {
+    for (int round = 0; round < 3; ++round) {
+      if (sha256(page) != page_digest) return false;
+      if (sha256_hex(bytes_of("abc")) != abc) return false;
+      if (sha256_hex({}) != "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(run());
+  std::array<bool, 4> agreed{};
+  std::vector<std::thread> threads;
+  for (bool& result : agreed) threads.emplace_back([&run, &result] { result = run(); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(agreed, (std::array<bool, 4>{true, true, true, true}));
 }
 
 TEST(LowerHex, WritesHighNibbleFirstInLowerCase) {

@@ -57,4 +57,57 @@ inline std::string checked_statements_json() {
 
 inline const std::string kCheckedJson =
     R"({"context":null,"format":2,)" + checked_statements_json() + R"(,"transaction_id":"tx-2"})";
+// Recipes of every form with texts that exercise each escape, for checking
+// one writer against another: legacy and checked, with and without context
+// and settings, every outcome kind, empty and binary params, an empty SQL
+// text, quotes, backslashes, control characters, DEL, non-ASCII text and a
+// transaction of many statements.
+inline std::vector<Recipe> varied_recipes() {
+  const ExecutionObservation prepared{.phase = ExecutionPhase::Prepare,
+                                      .primary = 1,
+                                      .extended = 1,
+                                      .step_entered = false,
+                                      .readonly = std::nullopt,
+                                      .in_transaction = false};
+  const ExecutionObservation bound{.phase = ExecutionPhase::Bind,
+                                   .primary = 25,
+                                   .extended = 25,
+                                   .step_entered = false,
+                                   .readonly = true,
+                                   .in_transaction = true};
+  const std::string awkward = "q\"uote\\back/slash\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+  std::vector<std::uint8_t> binary;
+  for (int byte = 0; byte < 256; ++byte) binary.push_back(static_cast<std::uint8_t>(byte));
+
+  std::vector<Recipe> recipes;
+  recipes.push_back(legacy_recipe("legacy-plain"));
+  recipes.push_back(*Recipe::create("legacy-texts", {Statement{"", {}}, Statement{awkward, binary},
+                                                     Statement{"SELECT 1", {0}},
+                                                     Statement{"SELECT 2", {0, 1}}}));
+  recipes.push_back(checked_recipe("checked-no-context"));
+  recipes.push_back(checked_recipe("checked-context", awkward));
+  recipes.push_back(checked_recipe("checked-settings", "import",
+                                   {"PRAGMA foreign_keys='1'", "PRAGMA temp.cache_size='-2000'",
+                                    "PRAGMA main.query_only='ON'"}));
+  recipes.push_back(*Recipe::checked(
+      "checked-outcomes",
+      {Statement{awkward, binary}, Statement{"UPDATE t SET v = ?", {'x'}},
+       Statement{"COMMIT", {}}},
+      {StatementOutcome::non_replayable(prepared, awkward),
+       StatementOutcome::non_replayable(bound, "bind refused"), StatementOutcome::physical_commit()},
+      "ctx"));
+  std::vector<Statement> many;
+  std::vector<StatementOutcome> outcomes;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(Statement{"INSERT INTO t VALUES (" + std::to_string(i) + ")",
+                             std::vector<std::uint8_t>(static_cast<std::size_t>(i % 7), 0xAB)});
+    outcomes.push_back(i == 39 ? StatementOutcome::physical_commit()
+                               : StatementOutcome::observed(i % 3 == 0 ? test::stepped(0)
+                                                                        : test::stepped(19, 2067)));
+  }
+  recipes.push_back(*Recipe::checked("checked-many", std::move(many), std::move(outcomes),
+                                     std::nullopt));
+  return recipes;
+}
+
 }  // namespace tessoradb::runtime::test_recipes

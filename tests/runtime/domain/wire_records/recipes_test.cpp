@@ -159,6 +159,18 @@ TEST(RecipeValue, CheckedRecipeWithContextAndNoSettingsRoundTrips) {
   EXPECT_EQ(decode_recipe_value(parsed(expected)), recipe);
 }
 
+TEST(RecipeValue, StreamingWriterWritesTheTreesBytes) {
+  for (const Recipe& recipe : varied_recipes()) {
+    SCOPED_TRACE(recipe.transaction_id());
+    ASSERT_TRUE(check_recipe_text(recipe));
+    std::vector<std::uint8_t> streamed;
+    JsonStream stream(streamed);
+    write_recipe(recipe, stream);
+    EXPECT_EQ(text_of(streamed), json_of(recipe_value(recipe)));
+    EXPECT_EQ(decode_recipe_value(parsed(text_of(streamed))), recipe);
+  }
+}
+
 TEST(RecipeList, EncodesTheCanonicalArray) {
   const std::vector<Recipe> recipes = {legacy_recipe(), checked_recipe()};
   const std::string expected = "[" + kLegacyJson + "," + kCheckedJson + "]";

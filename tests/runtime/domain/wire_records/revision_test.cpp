@@ -4,11 +4,14 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recipe_fixtures.hpp"
 #include "record_test_support.hpp"
+#include "runtime/domain/wire/base64.hpp"
 #include "runtime/domain/wire/sealing.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 #include "support/domain_values.hpp"
@@ -134,6 +137,74 @@ TEST(RevisionRecord, SealedRevisionIsTheFixtureAndOpens) {
   ASSERT_TRUE(decoded) << decoded.error().debug_string();
   EXPECT_EQ(*decoded, revision);
   EXPECT_EQ(open_revision_recipes(*decoded, wire::KeyBytes(kKey)), recipes);
+}
+
+// The revision record as a tree of values, the way records were first
+// written, to hold the streaming encoder to the same bytes.
+std::string encoded_as_tree(const Revision& revision) {
+  WireValue::Array hot_pieces;
+  for (std::uint64_t index : revision.hot_pieces()) {
+    hot_pieces.push_back(WireValue::integer(static_cast<std::int64_t>(index)));
+  }
+  WireValue recipes;
+  if (revision.recipes().is_sealed()) {
+    recipes = WireValue::string(wire::standard_base64(revision.recipes().sealed_bytes()));
+  } else {
+    WireValue::Array values;
+    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+      values.push_back(recipe_value(recipe));
+    }
+    recipes = WireValue::array(std::move(values));
+  }
+  WireValue::Array ids;
+  for (const std::string& id : revision.transaction_ids()) ids.push_back(WireValue::string(id));
+  std::vector<std::pair<std::string, WireValue>> members;
+  members.emplace_back("client_id", WireValue::string(revision.client_id()));
+  members.emplace_back("encryption_key_id", optional_digest_value(revision.encryption_key_id()));
+  members.emplace_back("engine_profile",
+                       WireValue::string(engine_profile_text(revision.engine_profile())));
+  members.emplace_back("format", WireValue::integer(revision.format()));
+  members.emplace_back("hot_pieces", WireValue::array(std::move(hot_pieces)));
+  members.emplace_back("manifest_digest", digest_value(revision.manifest_digest()));
+  members.emplace_back("parent", optional_digest_value(revision.parent()));
+  members.emplace_back(revision.recipes().is_sealed() ? "recipes_sealed" : "recipes",
+                       std::move(recipes));
+  members.emplace_back("root", digest_value(revision.root()));
+  members.emplace_back("seq", WireValue::integer(static_cast<std::int64_t>(revision.seq())));
+  members.emplace_back("transaction_ids", WireValue::array(std::move(ids)));
+  return test_records::json_of(WireValue::object(std::move(members)));
+}
+
+TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
+  const std::vector<Recipe> varied = varied_recipes();
+  const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* name;
+    std::optional<Digest> parent;
+    std::string client_id;
+    std::uint64_t seq;
+    std::vector<Recipe> recipes;
+    std::vector<std::uint64_t> hot;
+    std::optional<wire::KeyBytes> key;
+  } cases[] = {
+      {"plain, every recipe form", digest(kParent), "client-1", 7, varied, {0, 1, 255, 256},
+       std::nullopt},
+      {"plain, no recipes", std::nullopt, "c", 0, {}, {}, std::nullopt},
+      {"plain, escaped client and widest numbers", digest(kParent),
+       "cli\"ent\\\x01\xC3\xA9", largest, {legacy_recipe()}, {0, largest}, std::nullopt},
+      {"sealed, every recipe form", digest(kParent), "client-1", 9, varied, {3},
+       wire::KeyBytes(kKey)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto revision =
+        make_revision(c.parent, two_page_manifest(), c.client_id,
+                      SqliteEngineProfile::WalExclusiveV1, c.seq, c.recipes, c.hot, c.key);
+    ASSERT_TRUE(revision) << revision.error().debug_string();
+    const std::string bytes = encoded(*revision);
+    EXPECT_EQ(bytes, encoded_as_tree(*revision));
+    EXPECT_EQ(decode_revision(bytes_of(bytes)), *revision);
+  }
 }
 
 // --- Formats.

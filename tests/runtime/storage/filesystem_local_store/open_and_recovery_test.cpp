@@ -664,6 +664,99 @@ TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
   expect_digests(*store, known, {"beyond", "empty", "deleted", "torn", "v1000"});
 }
 
+TEST_F(LocalStoreRecovery, DigestsOfManyWindowsComeBackInOrderWithOrWithoutHelpers) {
+  // More windows than the scan keeps in flight, so buffers are recycled and
+  // the scan itself hashes while it waits for one; odd value lengths put
+  // value starts everywhere in a window. Half the values are replaced
+  // later, so each name's digest must be that of its own (latest) extent.
+  const std::size_t window = local_store::ContainerScan::kWindowBytes;
+  constexpr std::uint32_t kValues = 320;
+  const auto value_of = [](std::uint32_t i, std::uint32_t round) {
+    return patterned(40'000 + (i * 977) % 60'000, i + 1000 * round);
+  };
+  {
+    auto store = open_store();
+    for (std::uint32_t round = 0; round < 2; ++round) {
+      std::vector<LocalOperation> ops;
+      for (std::uint32_t i = round; i < kValues; i += 1 + round) {
+        ops.push_back(LocalOperation::put(local_name("v" + std::to_string(i)), value_of(i, round)));
+      }
+      ASSERT_EQ(store->commit(group_id("round" + std::to_string(round)), ops), Result<bool>(true));
+    }
+  }
+  ASSERT_GT(fs::file_size(container()), 4 * window + 2 * window);
+  for (const bool refuse_helpers : {false, true}) {
+    SCOPED_TRACE(refuse_helpers ? "no helper" : "helpers");
+    if (refuse_helpers) {
+      platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+    }
+    auto store = open_store();
+    for (std::uint32_t i = 0; i < kValues; ++i) {
+      const Bytes expected = value_of(i, i % 2 == 1 ? 1 : 0);
+      const auto digest = store->opened_digest(local_name("v" + std::to_string(i)));
+      ASSERT_TRUE(digest.has_value()) << i;
+      EXPECT_EQ(digest->length, expected.size()) << i;
+      EXPECT_EQ(digest->sha256, Digest::of(expected)) << i;
+    }
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb parallel work"), 0u)
+        << "no helper outlives the open";
+  }
+}
+
+TEST_F(LocalStoreRecovery, ARecordSpanningManyWindowsIsChecksummedWhole) {
+  // A record's payload is checksummed in runs, some by the scan itself (the
+  // part read with its header, the part still in the window at its end),
+  // the others by helpers; one flipped bit anywhere must be found.
+  const std::size_t window = local_store::ContainerScan::kWindowBytes;
+  std::vector<LocalOperation> big;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    big.push_back(LocalOperation::put(local_name("b" + std::to_string(i)), patterned(65'000, i)));
+  }
+  const std::vector<LocalOperation> small{LocalOperation::put(local_name("s"), bytes_of("s"))};
+  std::uint64_t big_end = 0;
+  {
+    auto store = open_store();
+    ASSERT_EQ(store->commit(group_id("big"), big), Result<bool>(true));
+    big_end = fs::file_size(container());
+    ASSERT_EQ(store->commit(group_id("small"), small), Result<bool>(true));
+  }
+  const std::vector<std::uint8_t> full = file_bytes(container());
+  const std::uint64_t payload = local_codec::kHeaderSize + local_codec::kRecordHeaderSize;
+  ASSERT_GT(big_end - payload, 3 * window);
+  const std::uint64_t flips[] = {payload + 100, payload + window + 7, payload + 2 * window + 12'345,
+                                 big_end - 1};
+  for (const bool refuse_helpers : {false, true}) {
+    for (const std::uint64_t flip : flips) {
+      SCOPED_TRACE(::testing::Message() << "bit flipped at " << flip
+                                        << (refuse_helpers ? ", no helper" : ""));
+      std::vector<std::uint8_t> damaged = full;
+      damaged[flip] ^= 0x10;
+      // Followed by an acknowledged group: refused, nothing cut.
+      write_file_bytes(container(), damaged);
+      if (refuse_helpers) {
+        platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+      }
+      expect_open_refused(ErrorKind::Integrity, "local group record checksum is invalid");
+      EXPECT_EQ(fs::file_size(container()), full.size());
+      // The last record: a torn tail, cut.
+      damaged.resize(big_end);
+      write_file_bytes(container(), damaged);
+      if (refuse_helpers) {
+        platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+      }
+      auto store = open_store();
+      EXPECT_EQ(store->counters().tail_recoveries, 1u);
+      EXPECT_EQ(fs::file_size(container()), payload - local_codec::kRecordHeaderSize);
+      EXPECT_FALSE(store->read(local_name("b0")).has_value());
+    }
+  }
+  write_file_bytes(container(), full);
+  auto store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  EXPECT_EQ(store->read(local_name("b199")), Result<Bytes>(patterned(65'000, 199)));
+  EXPECT_EQ(store->read(local_name("s")), Result<Bytes>(bytes_of("s")));
+}
+
 TEST_F(LocalStoreRecovery, ConflictingRecordsOfOneGroupRefuseTheOpen) {
   fs::create_directories(root());
   std::vector<std::uint8_t> content = header_bytes();

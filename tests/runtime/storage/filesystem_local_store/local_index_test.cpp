@@ -1,0 +1,133 @@
+#include "runtime/storage/filesystem_local_store/local_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/storage_test_helpers.hpp"
+
+namespace tessoradb::runtime::local_index_test {
+namespace {
+
+using local_index::Extent;
+using local_index::Index;
+using local_index::IndexedOperation;
+using local_index::IndexedValue;
+using test::local_name;
+using Kind = LocalOperation::Kind;
+
+struct Step {
+  Kind kind;
+  std::string name;
+  std::uint64_t length = 0;
+};
+
+// Names that sort as a store's records do: a base, a run of commit records
+// with a gap, and a marker after them.
+Index starting_index() {
+  Index index;
+  std::uint64_t offset = 100;
+  for (const char* name : {"a", "b/1", "b/2", "b/3", "b/5", "c"}) {
+    index.emplace(local_name(name), IndexedValue{{{offset, 7}}, 7});
+    offset += 50;
+  }
+  return index;
+}
+
+std::vector<IndexedOperation> operations_of(const std::vector<Step>& steps) {
+  std::vector<IndexedOperation> operations;
+  std::uint64_t offset = 10'000;
+  for (const Step& step : steps) {
+    operations.push_back({step.kind, local_name(step.name), Extent{offset, step.length}});
+    offset += step.length + 20;
+  }
+  return operations;
+}
+
+// The outcome of the operations taken one at a time, straight on the index.
+Index applied_one_by_one(Index index, const std::vector<IndexedOperation>& operations) {
+  for (const IndexedOperation& operation : operations) {
+    IndexedValue value;
+    if (operation.kind == Kind::Append) {
+      if (auto it = index.find(operation.name); it != index.end()) value = it->second;
+    }
+    if (operation.kind == Kind::Delete) {
+      index.erase(operation.name);
+      continue;
+    }
+    if (operation.value.length != 0) value.extents.push_back(operation.value);
+    value.total += operation.value.length;
+    index.insert_or_assign(operation.name, value);
+  }
+  return index;
+}
+
+std::uint64_t entries_size(const Index& index) {
+  std::uint64_t size = 0;
+  for (const auto& [name, value] : index) {
+    size += local_codec::kSnapshotValueFixedBytes + name.text().size() + value.total;
+  }
+  return size;
+}
+
+TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no operation", {}},
+      {"a run of neighbours deleted in order",
+       {{Kind::Delete, "b/1"}, {Kind::Delete, "b/2"}, {Kind::Delete, "b/3"}}},
+      {"a publication: base, every record, marker",
+       {{Kind::Put, "a", 9},
+        {Kind::Delete, "b/1"},
+        {Kind::Delete, "b/2"},
+        {Kind::Delete, "b/3"},
+        {Kind::Delete, "b/5"},
+        {Kind::Delete, "c"}}},
+      {"deletes out of order and of absent names",
+       {{Kind::Delete, "b/3"}, {Kind::Delete, "b/1"}, {Kind::Delete, "b/4"}, {Kind::Delete, "z"}}},
+      {"new names before, between and after the stored ones",
+       {{Kind::Put, "0", 3}, {Kind::Put, "b/4", 4}, {Kind::Put, "d", 5}, {Kind::Put, "b/0", 0}}},
+      {"new names in descending order",
+       {{Kind::Put, "d", 5}, {Kind::Put, "b/4", 4}, {Kind::Put, "0", 3}}},
+      {"a name touched again later in the group",
+       {{Kind::Put, "b/2", 5},
+        {Kind::Delete, "b/2"},
+        {Kind::Append, "b/5", 2},
+        {Kind::Put, "b/2", 3},
+        {Kind::Append, "b/5", 0},
+        {Kind::Append, "b/5", 4},
+        {Kind::Append, "b/9", 6}}},
+      {"replacing stored names and deleting between them",
+       {{Kind::Put, "b/1", 1}, {Kind::Delete, "b/2"}, {Kind::Put, "b/3", 0}, {Kind::Delete, "c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Index before = starting_index();
+    const std::vector<IndexedOperation> operations = operations_of(c.steps);
+    const Index expected = applied_one_by_one(before, operations);
+
+    auto projected = local_index::project_index(before, operations);
+    ASSERT_TRUE(projected.has_value());
+    constexpr std::uint64_t kSnapshotSize = 1'000'000;
+    constexpr std::size_t kGroupIdLength = 12;
+    const auto size = local_index::projected_snapshot_size(
+        kSnapshotSize, before, kGroupIdLength, *projected,
+        [](const std::optional<IndexedValue>& outcome) {
+          return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
+        });
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, kSnapshotSize + local_codec::kSnapshotReceiptFixedBytes + kGroupIdLength +
+                         entries_size(expected) - entries_size(before));
+
+    Index index = before;
+    local_index::apply_projected_index(index, std::move(*projected));
+    EXPECT_EQ(index, expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::local_index_test
