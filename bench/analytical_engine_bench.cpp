@@ -5,7 +5,11 @@
 // handle. `bound_ratio` is SQLite's time over DuckDB's: above 1 the
 // analytical engine is the faster one.
 //
-// - BM_DuckDbSumBesideSqlite: SELECT sum(v) over the table.
+// - BM_DuckDbSumBesideSqlite: SELECT sum(v) over the table, repeated with
+//   nothing committed in between (the readers' page caches stay warm).
+// - BM_DuckDbSumAfterCommitBesideSqlite: the same query, each run (of either
+//   engine) right after a one-row commit, outside the timing: the first
+//   query after a commit, which reads every page again.
 // - BM_DuckDbGroupByBesideSqlite: a GROUP BY over a DATE column (read as a
 //   date per row and returned as text per group).
 // - BM_DuckDbEmptyCountBesideSqlite: SELECT count(*) on an empty table, the
@@ -133,6 +137,46 @@ void BM_DuckDbSumBesideSqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * table_rows());
 }
 BENCHMARK(BM_DuckDbSumBesideSqlite)
+    ->UseManualTime()
+    ->Iterations(scan_iterations())
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DuckDbSumAfterCommitBesideSqlite(benchmark::State& state) {
+  AnalyticalDatabase database;
+  fill(database, table_rows());
+  const std::string_view sql = "SELECT sum(v) FROM t";
+  std::int64_t commits = 0;
+  const auto commit = [&] {
+    database.execute("UPDATE t SET x = x + 1 WHERE id = " +
+                     std::to_string(1 + commits++ % table_rows()));
+  };
+  SideBySide side(state);
+  bool ours_first = true;
+  for (auto _ : state) {
+    std::uint64_t ours = 0;
+    std::uint64_t bound = 0;
+    const auto run_ours = [&] {
+      commit();
+      side.ours([&] { ours = database.query(sql, TESSORADB_QUERY_DUCKDB_V1); });
+    };
+    const auto run_bound = [&] {
+      commit();
+      side.bound([&] { bound = database.query(sql, TESSORADB_QUERY_SQLITE_V1); });
+    };
+    if (ours_first) {
+      run_ours();
+      run_bound();
+    } else {
+      run_bound();
+      run_ours();
+    }
+    ours_first = !ours_first;
+    if (ours != bound) throw std::runtime_error("the engines disagree on the row count");
+  }
+  side.report();
+  state.SetItemsProcessed(state.iterations() * table_rows());
+}
+BENCHMARK(BM_DuckDbSumAfterCommitBesideSqlite)
     ->UseManualTime()
     ->Iterations(scan_iterations())
     ->Unit(benchmark::kMillisecond);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <span>
 #include <utility>
@@ -116,11 +118,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
-template <class T>
-void store(void* data, idx_t row, T value) {
-  static_cast<T*>(data)[row] = value;
-}
-
 }  // namespace
 
 std::optional<std::int32_t> plain_date_days(std::string_view text) {
@@ -153,52 +150,56 @@ std::expected<std::int64_t, DuckDbError> duckdb_double_to_i64(const Api& api, do
   return converted;
 }
 
-std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColumn& column,
-                                                  const runtime::SqliteValueView& value,
-                                                  duckdb_vector vector, void* data, idx_t row) {
+std::expected<void, DuckDbError> append_scan_value(const Api& api, const ScanColumn& column,
+                                                   const runtime::SqliteValueView& value,
+                                                   ScanBlockColumn& out) {
   const auto& f = api.functions();
+  const auto slot = [&out](auto converted) {
+    std::uint64_t bits = 0;
+    if constexpr (std::is_same_v<decltype(converted), double>) {
+      std::memcpy(&bits, &converted, sizeof bits);
+    } else {
+      bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(converted));
+    }
+    out.slots.push_back(bits);
+    return std::expected<void, DuckDbError>();
+  };
+  const auto bytes = [&out](std::string_view data) {
+    out.slots.push_back(out.bytes.size());
+    out.lengths.push_back(data.size());
+    out.bytes.append(data);
+    return std::expected<void, DuckDbError>();
+  };
   switch (column.kind) {
     case ScanColumnKind::Bigint:
       // SQLite hands back no booleans: an integer is all there is.
-      if (value.kind == SqliteValueKind::Integer) {
-        store<std::int64_t>(data, row, value.integer);
-        return {};
-      }
+      if (value.kind == SqliteValueKind::Integer) return slot(value.integer);
       break;
     case ScanColumnKind::Double:
-      if (value.kind == SqliteValueKind::Real) {
-        store<double>(data, row, value.real);
-        return {};
-      }
+      if (value.kind == SqliteValueKind::Real) return slot(value.real);
       if (value.kind == SqliteValueKind::Integer) {
         // Only integers a double holds exactly: 2^53 + 1 would come back as
         // another number.
         const double widened = static_cast<double>(value.integer);
         if (widened < 9223372036854775808.0 &&
             static_cast<std::int64_t>(widened) == value.integer) {
-          store<double>(data, row, widened);
-          return {};
+          return slot(widened);
         }
       }
       break;
     case ScanColumnKind::Date:
       if (value.kind == SqliteValueKind::Text) {
         // The common spelling is read here; the engine reads every other.
-        if (auto days = plain_date_days(value.bytes)) {
-          store<std::int32_t>(data, row, *days);
-          return {};
-        }
+        if (auto days = plain_date_days(value.bytes)) return slot(*days);
         auto date = text_to_temporal<duckdb_date>(api, value.bytes, f.duckdb_get_date, kDateType,
                                                   column.name);
         if (!date) return std::unexpected(std::move(date.error()));
-        store<std::int32_t>(data, row, date->days);
-        return {};
+        return slot(date->days);
       }
       if (value.kind == SqliteValueKind::Integer || value.kind == SqliteValueKind::Real) {
         auto micros = micros_of_value(api, value, column.name);
         if (!micros) return std::unexpected(std::move(micros.error()));
-        store<std::int32_t>(data, row, days_of_micros(*micros));
-        return {};
+        return slot(days_of_micros(*micros));
       }
       break;
     case ScanColumnKind::Timestamp:
@@ -206,29 +207,19 @@ std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColu
         auto stamp = text_to_temporal<duckdb_timestamp>(api, value.bytes, f.duckdb_get_timestamp,
                                                         kTimestampType, column.name);
         if (!stamp) return std::unexpected(std::move(stamp.error()));
-        store<std::int64_t>(data, row, stamp->micros);
-        return {};
+        return slot(stamp->micros);
       }
       if (value.kind == SqliteValueKind::Integer || value.kind == SqliteValueKind::Real) {
         auto micros = micros_of_value(api, value, column.name);
         if (!micros) return std::unexpected(std::move(micros.error()));
-        store<std::int64_t>(data, row, *micros);
-        return {};
+        return slot(*micros);
       }
       break;
     case ScanColumnKind::Varchar:
-      if (value.kind == SqliteValueKind::Text) {
-        f.duckdb_vector_assign_string_element_len(vector, row, value.bytes.data(),
-                                                  value.bytes.size());
-        return {};
-      }
+      if (value.kind == SqliteValueKind::Text) return bytes(value.bytes);
       break;
     case ScanColumnKind::Blob:
-      if (value.kind == SqliteValueKind::Blob) {
-        f.duckdb_vector_assign_string_element_len(vector, row, value.bytes.data(),
-                                                  value.bytes.size());
-        return {};
-      }
+      if (value.kind == SqliteValueKind::Blob) return bytes(value.bytes);
       break;
   }
   return std::unexpected(mismatch(column.name));
@@ -287,9 +278,12 @@ std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bi
                               : quoted);
   }
   const std::string columns = expressions.empty() ? std::string("1") : joined(expressions);
+  // A rowid range of one table hands its rows to the reader's sink from
+  // inside SQLite's loop; a view or a table without rowids returns them.
   auto sql = std::make_shared<const std::string>(
-      alias ? runtime::format_message("SELECT {} FROM {} WHERE {} BETWEEN ?1 AND ?2", columns,
-                                      quote_identifier(bound.plan.table), quote_identifier(*alias))
+      alias ? runtime::format_message("SELECT 1 FROM {} WHERE {} BETWEEN ?1 AND ?2 AND {}({})",
+                                      quote_identifier(bound.plan.table), quote_identifier(*alias),
+                                      runtime::kSqliteRowFunction, columns)
             : runtime::format_message("SELECT {} FROM {}", columns,
                                       quote_identifier(bound.plan.table)));
   for (const auto& range : ranges) {
@@ -298,117 +292,12 @@ std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bi
       bindings = runtime::SqliteBindings::positional(
           {SqliteValue::integer(*range.lower), SqliteValue::integer(*range.upper)});
     }
-    state->queue.push_back(PartitionState{std::move(bindings), std::nullopt, sql, range.index});
+    state->queue.push_back(
+        PartitionState{std::move(bindings), std::nullopt, sql, range.index, std::nullopt});
   }
   f.duckdb_init_set_max_threads(info, std::max<idx_t>(ranges.size(), 1));
   return state.release();
 }
-
-// Writes each row of a batch into the output chunk as the reader's thread
-// steps it. The failure it reports is the one writing the whole batch column
-// by column would meet first: the lowest column with any failure, at its
-// first failing row. So after a failure in column c only the columns before
-// c are still written.
-class ChunkSink final : public runtime::SqliteRowSink {
- public:
-  // Made on the DuckDB thread that holds the chunk: it copies what it needs
-  // of the scan state there, so the reader's thread touches only the sink
-  // (handed over through the reader's queue) and the chunk.
-  ChunkSink(const ScanState& state, duckdb_data_chunk output)
-      : api_(*state.api), projected_(state.projected), output_(output) {}
-
-  // Runs on the reader's owner thread: nothing may escape it, so an
-  // unexpected failure becomes this batch's failure, as it would in a
-  // callback.
-  void accept(std::span<const runtime::SqliteValueView> row, std::uint64_t index) override {
-    auto failure = callback_result([&]() -> std::expected<void, DuckDbError> {
-      write_row(row, index);
-      return {};
-    });
-    if (failure) {
-      failure_ = std::move(*failure);
-      writable_ = 0;
-    }
-  }
-
-  // The failure of the batch, if any; none for a batch without rows.
-  std::optional<DuckDbError> take_failure() { return std::move(failure_); }
-
- private:
-  void write_row(std::span<const runtime::SqliteValueView> row, std::uint64_t index) {
-    if (!prepared_) prepare(row.size());
-    for (std::size_t column = 0; column < writable_; ++column) {
-      const Target& target = targets_[column];
-      const runtime::SqliteValueView& value = row[column];
-      if (value.kind == SqliteValueKind::Null) {
-        f().duckdb_validity_set_row_invalid(target.validity, index);
-        continue;
-      }
-      f().duckdb_validity_set_row_valid(target.validity, index);
-      auto written =
-          write_scan_value(api_, projected_[column], value, target.vector, target.data, index);
-      if (!written) {
-        failure_ = std::move(written.error());
-        writable_ = column;
-        break;
-      }
-    }
-  }
-
-  struct Target {
-    duckdb_vector vector = nullptr;
-    std::uint64_t* validity = nullptr;
-    void* data = nullptr;
-  };
-
-  const Api::Functions& f() const { return api_.functions(); }
-
-  // Checks the chunk and the row shape once per batch (every row of a
-  // statement has its width) and takes each column's vector.
-  void prepare(std::size_t row_width) {
-    prepared_ = true;
-    const std::size_t width = projected_.size();
-    writable_ = 0;
-    if (width > 0 && f().duckdb_data_chunk_get_column_count(output_) != width) {
-      failure_ = DuckDbError("DuckDB output chunk does not match its projected tessoradb schema");
-      return;
-    }
-    if (row_width != (width == 0 ? 1 : width)) {
-      failure_ = DuckDbError("tessoradb scan row does not match its projected schema");
-      return;
-    }
-    targets_.resize(width);
-    for (std::size_t column = 0; column < width; ++column) {
-      Target& target = targets_[column];
-      target.vector = f().duckdb_data_chunk_get_vector(output_, column);
-      if (target.vector == nullptr) {
-        failure_ = DuckDbError("DuckDB output chunk contains a null vector");
-        return;
-      }
-      f().duckdb_vector_ensure_validity_writable(target.vector);
-      target.validity = f().duckdb_vector_get_validity(target.vector);
-      if (target.validity == nullptr) {
-        failure_ = DuckDbError("DuckDB output validity mask remained unavailable");
-        return;
-      }
-      target.data = f().duckdb_vector_get_data(target.vector);
-      if (target.data == nullptr) {
-        failure_ = DuckDbError("DuckDB output vector contains null data");
-        return;
-      }
-      writable_ = column + 1;
-    }
-  }
-
-  const Api& api_;
-  const std::vector<ScanColumn> projected_;
-  const duckdb_data_chunk output_;
-  bool prepared_ = false;
-  // Columns still written: all of them until a failure.
-  std::size_t writable_ = 0;
-  std::vector<Target> targets_;
-  std::optional<DuckDbError> failure_;
-};
 
 std::expected<std::optional<PartitionState>, DuckDbError> take_range(ScanState& state) {
   auto guard = state.queue_mutex.lock();
@@ -426,11 +315,17 @@ std::expected<void, DuckDbError> put_back(ScanState& state, PartitionState range
   return {};
 }
 
+// A range's reads, as batches of one block each were counted: a block per
+// batch, and one empty batch more when a range ends on a block's end.
+void count_end_of_range(ScanMetrics& metrics, const ScanBlocks& blocks) {
+  if (blocks.rows % blocks.block_rows == 0) metrics.batches.fetch_add(1, std::memory_order_acq_rel);
+}
+
 std::expected<void, DuckDbError> fill_chunk(ScanState& state, duckdb_data_chunk output) {
   const auto& f = state.api->functions();
   const idx_t vector_size = f.duckdb_vector_size();
   if (vector_size == 0) return std::unexpected(DuckDbError("DuckDB reported a zero vector size"));
-  const std::uint64_t limit =
+  const std::uint64_t block_rows =
       std::min<std::uint64_t>(vector_size, runtime::kAnalyticalBatchRowLimit);
   ScanMetrics& metrics = *state.query->metrics;
   // The range this call holds; dropped on every way out, which closes its
@@ -446,6 +341,26 @@ std::expected<void, DuckDbError> fill_chunk(ScanState& state, duckdb_data_chunk 
       }
       held = std::move(*taken);
     }
+    if (held->blocks && held->blocks->pending()) {
+      ScanBlocks& blocks = *held->blocks;
+      auto written = write_next_block(*state.api, state.projected, blocks, output);
+      if (!written) return std::unexpected(std::move(written.error()));
+      metrics.batches.fetch_add(1, std::memory_order_acq_rel);
+      metrics.rows.fetch_add(*written, std::memory_order_acq_rel);
+      f.duckdb_data_chunk_set_size(output, *written);
+      if (blocks.pending()) return put_back(state, std::move(*held));
+      if (blocks.exhausted) {
+        count_end_of_range(metrics, blocks);
+        return {};
+      }
+      held->blocks.reset();
+      return put_back(state, std::move(*held));
+    }
+    if (held->blocks && held->blocks->exhausted) {
+      count_end_of_range(metrics, *held->blocks);
+      held.reset();
+      continue;
+    }
     if (!held->cursor) {
       auto opened = state.query->snapshot->open_cursor(held->reader, *held->sql, held->bindings);
       if (!opened) {
@@ -456,24 +371,15 @@ std::expected<void, DuckDbError> fill_chunk(ScanState& state, duckdb_data_chunk 
       auto counted = metrics.add_reader(held->reader);
       if (!counted) return counted;
     }
-    // The reader's thread writes the rows straight into the chunk while
-    // this thread waits; a failure there shows only once the read is back.
-    ChunkSink sink(state, output);
-    auto batch = held->cursor->next_batch_into(limit, sink);
+    // The reader's thread converts the rows into blocks while this thread
+    // waits; a failure there shows only when its block is reached.
+    ScanBlockSink sink(*state.api, state.projected, block_rows);
+    auto batch = held->cursor->next_batch_into(ScanBlockSink::read_rows(block_rows), sink);
     if (!batch) {
       return std::unexpected(DuckDbError(
           runtime::format_message("tessoradb scan failed: {}", batch.error().message())));
     }
-    metrics.batches.fetch_add(1, std::memory_order_acq_rel);
-    metrics.rows.fetch_add(batch->rows, std::memory_order_acq_rel);
-    if (batch->rows == 0) {
-      if (batch->exhausted) held.reset();
-      continue;
-    }
-    if (auto failure = sink.take_failure()) return std::unexpected(std::move(*failure));
-    f.duckdb_data_chunk_set_size(output, batch->rows);
-    if (batch->exhausted) return {};
-    return put_back(state, std::move(*held));
+    held->blocks = sink.take(batch->rows, batch->exhausted);
   }
 }
 

@@ -1,10 +1,11 @@
 // Reading a bound table: the init callback settles the plan for one
 // execution, keeps the columns DuckDB projects and queues one work item per
 // rowid range; each call of the function callback, on any of DuckDB's
-// worker threads, takes a range, reads one batch through a cursor on that
-// range's reader and writes it into DuckDB's vectors, then queues the range
-// again if it has rows left. A range is held by one call at a time, and the
-// ranges of one scan use distinct readers.
+// worker threads, takes a range, writes its next block of rows into DuckDB's
+// vectors (reading a run of blocks through a cursor on that range's reader
+// when none is left), then queues the range again if it has rows left. A
+// range is held by one call at a time, and the ranges of one scan use
+// distinct readers.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "analytics/analytics_errors.hpp"
 #include "analytics/duckdb_api.hpp"
+#include "analytics/scan_blocks.hpp"
 #include "analytics/scanner_extra.hpp"
 #include "analytics/table_plan.hpp"
 #include "runtime/domain/sql.hpp"
@@ -32,6 +34,7 @@ struct PartitionState {
   std::optional<runtime::AnalyticalReadCursor> cursor;  // open from the first read on
   std::shared_ptr<const std::string> sql;
   std::uint64_t reader = 0;
+  std::optional<ScanBlocks> blocks;  // read, not yet all handed to DuckDB
 };
 
 // One execution of a bound scan. Dropping it drops the queued ranges, which
@@ -49,12 +52,11 @@ void drop_scan_state(void* data);
 std::expected<std::int64_t, DuckDbError> duckdb_double_to_i64(const Api& api, double number,
                                                               std::string_view column);
 
-// Writes `value` (not null) into row `row` of a vector of `column`'s kind
-// whose value array is `data` (the validity bit is the caller's).
-std::expected<void, DuckDbError> write_scan_value(const Api& api, const ScanColumn& column,
-                                                  const runtime::SqliteValueView& value,
-                                                  duckdb::duckdb_vector vector, void* data,
-                                                  duckdb::idx_t row);
+// Appends `value` (not null), converted to `column`'s kind, to `out` (the
+// null flag is the caller's).
+std::expected<void, DuckDbError> append_scan_value(const Api& api, const ScanColumn& column,
+                                                   const runtime::SqliteValueView& value,
+                                                   ScanBlockColumn& out);
 
 // The day number of a date text in the one form DuckDB and SQLite both
 // write, "YYYY-MM-DD" with a real calendar day in years 1000 to 9999; none

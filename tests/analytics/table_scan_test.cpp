@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -359,6 +362,131 @@ TEST_F(ScanTest, ReadsEveryRowOfRangesLongerThanOneBatch) {
   EXPECT_GE(result.metrics.batches, 6u);
   EXPECT_GE(result.metrics.peak, 1u);
   EXPECT_LE(result.metrics.peak, 3u);
+}
+
+
+// Readers keep their share of a table cached between queries; every query
+// still reads exactly what was committed before it started.
+TEST_F(ScanTest, RepeatedQueriesSeeEveryCommitBetweenThem) {
+  make_t(5000);
+  const std::string sum = "SELECT count(*), sum(v) FROM t";
+  EXPECT_EQ(query_ok(sum).rows[0],
+            (std::vector<DuckDbValue>{signed_value(5000), DuckDbValue(DuckDbSigned{12502500})}));
+  EXPECT_EQ(query_ok(sum).rows[0],
+            (std::vector<DuckDbValue>{signed_value(5000), DuckDbValue(DuckDbSigned{12502500})}));
+  struct Change {
+    const char* sql;
+    std::int64_t count;
+    std::int64_t total;
+  };
+  for (const Change& change : {Change{"UPDATE t SET v = v + 1 WHERE id = 2500", 5000, 12502501},
+                               Change{"DELETE FROM t WHERE id > 4000", 4000, 8002001},
+                               Change{"UPDATE t SET v = 1", 4000, 4000}}) {
+    SCOPED_TRACE(change.sql);
+    exec(change.sql);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      EXPECT_EQ(query_ok(sum).rows[0], (std::vector<DuckDbValue>{
+                                           signed_value(change.count),
+                                           DuckDbValue(DuckDbSigned{change.total})}));
+    }
+  }
+}
+
+// The engine's rows per output chunk: the scan hands DuckDB one block of
+// this many rows per call.
+std::uint64_t vector_rows() {
+  auto api = acquire_api(real_duckdb_library_path());
+  if (!api) throw std::runtime_error(api.error().message());
+  return (*api)->functions().duckdb_vector_size();
+}
+
+// One reader reads several blocks in one go; a bad value fails the query as
+// if each block had been read on its own: the first block holding a bad
+// value decides, and within it the lowest column.
+TEST_F(ScanTest, ReadAheadBlocksFailAtTheFirstBadBlock) {
+  runtime(1);
+  const std::int64_t block = static_cast<std::int64_t>(vector_rows());
+  struct BadValue {
+    const char* column;
+    std::int64_t id;
+  };
+  struct Case {
+    std::vector<BadValue> bad;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      // b goes bad in the first block, a only in the second.
+      {{{"b", 100}, {"a", block + 100}}, "b"},
+      // Both in the third block: a, though its bad row comes later.
+      {{{"b", 2 * block + 10}, {"a", 2 * block + 20}}, "a"},
+      // Only in the last, partial block.
+      {{{"b", 4 * block + 3}}, "b"},
+  };
+  exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+       std::to_string(4 * block + 10) + ") INSERT INTO t SELECT i, i, i FROM k");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    for (const BadValue& bad : c.bad) {
+      exec(std::string("UPDATE t SET ") + bad.column + " = 'bad' WHERE id = " +
+           std::to_string(bad.id));
+    }
+    const std::string error = query_error("SELECT sum(a), sum(b) FROM t");
+    EXPECT_NE(error.find(mismatch_of(c.named)), std::string::npos) << error;
+    exec("UPDATE t SET a = id, b = id");
+  }
+  EXPECT_EQ(query_ok("SELECT sum(a) FROM t").rows[0][0],
+            DuckDbValue(DuckDbSigned{(4 * block + 10) * (4 * block + 11) / 2}));
+}
+
+// Texts, blobs and nulls keep their rows across blocks, including reads that
+// end early because their values fill the read-ahead budget (many projected
+// columns); the counters still count one batch per block and one empty read
+// per range that ends on a block's end.
+TEST_F(ScanTest, ReadAheadBlocksKeepEveryValueInItsRow) {
+  runtime(1);
+  const std::int64_t block = static_cast<std::int64_t>(vector_rows());
+  struct Case {
+    std::int64_t rows;
+    int extra_columns;  // all null, projected through one coalesce
+  };
+  for (const Case& c : {Case{0, 0}, Case{2 * block, 0}, Case{2 * block + 1, 0},
+                        Case{3 * block + 7, 80}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.extra_columns) + " more");
+    std::string extra_declared;
+    std::string extra_projected = "NULL";
+    for (int column = 0; column < c.extra_columns; ++column) {
+      extra_declared += ", x" + std::to_string(column) + " INTEGER";
+      extra_projected += (column == 0 ? ", x" : ", x") + std::to_string(column);
+    }
+    exec("DROP TABLE IF EXISTS w");
+    exec("CREATE TABLE w(id INTEGER PRIMARY KEY, s TEXT, b BLOB" + extra_declared + ")");
+    if (c.rows > 0) {
+      // Every seventh text and blob is null; the others say which row they
+      // are in.
+      exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+           std::to_string(c.rows) +
+           ") INSERT INTO w(id, s, b) SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE "
+           "printf('%05d', i) END, CASE WHEN i % 7 = 3 THEN NULL ELSE CAST(i AS BLOB) END FROM k");
+    }
+    const auto result =
+        query_ok("SELECT id, s, b, coalesce(" + extra_projected + ") FROM w ORDER BY id");
+    ASSERT_EQ(result.rows.size(), static_cast<std::size_t>(c.rows));
+    for (std::int64_t i = 1; i <= c.rows; ++i) {
+      std::string text = std::to_string(i);
+      text.insert(0, 5 - std::min<std::size_t>(text.size(), 5), '0');
+      const std::string digits = std::to_string(i);
+      const std::vector<DuckDbValue> expected = {
+          signed_value(i), i % 7 == 0 ? DuckDbValue(DuckDbNull{}) : text_value(text),
+          i % 7 == 3 ? DuckDbValue(DuckDbNull{})
+                     : DuckDbValue(std::vector<std::uint8_t>(digits.begin(), digits.end())),
+          DuckDbValue(DuckDbNull{})};
+      ASSERT_EQ(result.rows[static_cast<std::size_t>(i - 1)], expected) << "row " << i;
+    }
+    EXPECT_EQ(result.metrics.rows, static_cast<std::uint64_t>(c.rows));
+    const std::uint64_t blocks = static_cast<std::uint64_t>((c.rows + block - 1) / block);
+    EXPECT_EQ(result.metrics.batches, blocks + (c.rows % block == 0 ? 1 : 0));
+  }
 }
 
 }  // namespace

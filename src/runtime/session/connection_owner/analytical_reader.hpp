@@ -26,6 +26,9 @@ namespace tessoradb::runtime {
 
 // Rows one batch may carry.
 inline constexpr std::uint64_t kAnalyticalBatchRowLimit = 65'536;
+// The page cache of each analytical reader, in KiB: with the usual four
+// readers a session keeps at most 64 MiB of pages for its analytics.
+inline constexpr std::uint32_t kAnalyticalReaderCacheKib = 16 * 1024;
 
 struct AnalyticalReadBatch {
   std::vector<SqliteRow> rows;

@@ -4,6 +4,7 @@
 
 #include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/session/analytical_errors.hpp"
+#include "runtime/session/connection_owner/analytical_reader.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/session/session_errors.hpp"
 
@@ -45,6 +46,19 @@ Result<SqliteConnection> SqliteSessionState::open_sqlite(const SqliteConfig& con
   // SQLite saw only an I/O error; the VFS knows what failed. A connection
   // opened despite it is dropped here, which closes it.
   if (auto recorded = vfs->take_error()) return std::unexpected(std::move(*recorded));
+  // An analytical reader reads its share of whole tables, again for every
+  // query: a cache that holds that share spares the store reads (and page
+  // copies) of every query after the first since the last commit.
+  // Its scans select their rows through the row function, which hands them
+  // over from inside SQLite's loop.
+  if (opened && read_only_) {
+    if (auto cached = opened->set_page_cache_kib(kAnalyticalReaderCacheKib); !cached) {
+      return std::unexpected(std::move(cached.error()));
+    }
+    if (auto enabled = opened->enable_row_function(); !enabled) {
+      return std::unexpected(std::move(enabled.error()));
+    }
+  }
   return opened;
 }
 

@@ -44,6 +44,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       authorizer_(std::move(other.authorizer_)),
       hooks_(std::move(other.hooks_)),
       update_hooks_(std::move(other.update_hooks_)),
+      row_function_(std::move(other.row_function_)),
       uncertainty_(std::move(other.uncertainty_)),
       context_note_(std::move(other.context_note_)),
       last_insert_(other.last_insert_),
@@ -215,6 +216,18 @@ Result<void> SqliteConnection::set_busy_timeout(std::uint32_t milliseconds) {
       result != SQLITE_OK) {
     return fail(sqlite_failure(db_, "configure busy timeout", result));
   }
+  return {};
+}
+
+Result<void> SqliteConnection::set_page_cache_kib(std::uint32_t kib) {
+  if (auto guarded = guard(); !guarded) return guarded;
+  // The library's own setting, not a statement of the host's: no authorizer
+  // sees it, and it touches no file.
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
+  const std::string pragma = format_message("PRAGMA cache_size=-{}", kib);
+  const int result = sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
+  if (authorizer_) sqlite3_set_authorizer(db_, authorize, authorizer_.get());
+  if (result != SQLITE_OK) return fail(sqlite_failure(db_, "configure SQLite page cache", result));
   return {};
 }
 

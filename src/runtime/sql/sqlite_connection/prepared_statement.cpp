@@ -108,9 +108,23 @@ Result<void> read_row_views(sqlite3_stmt* statement, std::vector<SqliteValueView
   if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
   row.resize(static_cast<std::size_t>(count));
   for (int column = 0; column < count; ++column) {
+    SqliteValueView& view = row[static_cast<std::size_t>(column)];
+    // Numbers and nulls cannot fail: read without the general path's checks.
+    switch (sqlite3_column_type(statement, column)) {
+      case SQLITE_INTEGER:
+        view = SqliteValueView{SqliteValueKind::Integer, sqlite3_column_int64(statement, column), 0,
+                               {}};
+        continue;
+      case SQLITE_FLOAT:
+        view = SqliteValueView{SqliteValueKind::Real, 0, sqlite3_column_double(statement, column),
+                               {}};
+        continue;
+      case SQLITE_NULL: view = SqliteValueView{}; continue;
+      default: break;
+    }
     auto value = column_value_view(statement, column);
     if (!value) return std::unexpected(std::move(value.error()));
-    row[static_cast<std::size_t>(column)] = *value;
+    view = *value;
   }
   return {};
 }

@@ -71,13 +71,16 @@ struct SqliteCursorBatch {
 };
 
 // Takes the rows of a cursor batch where SQLite holds them, on the owner
-// thread, instead of a batch of copied values. A sink cannot stop the batch:
-// what it makes of a row is its own business, reported after the read.
+// thread, instead of a batch of copied values. What a sink makes of a row is
+// its own business, reported after the read; it may only end the batch
+// early, after a row, leaving the rest for the next batch.
 class SqliteRowSink {
  public:
   // `row` is row `index` (from 0) of this batch; its texts and blobs are
   // valid only during the call.
   virtual void accept(std::span<const SqliteValueView> row, std::uint64_t index) = 0;
+  // Asked after each row: false ends the batch there, not exhausted.
+  virtual bool wants_more() const noexcept { return true; }
 
  protected:
   SqliteRowSink() = default;
@@ -85,6 +88,10 @@ class SqliteRowSink {
   SqliteRowSink& operator=(const SqliteRowSink&) = default;
   ~SqliteRowSink() = default;
 };
+
+// The function a cursor's statement calls to hand its rows to the sink
+// (`SqliteConnection::enable_row_function`).
+inline constexpr std::string_view kSqliteRowFunction = "tessoradb_scan_row";
 
 // How many rows a batch handed to a sink, and whether the statement ended.
 struct SqliteCursorFill {
@@ -137,6 +144,7 @@ struct StatementPragma {
 };
 
 class SqliteConnection;
+struct RowFunctionBatch;
 
 // What captured execution does between binding a statement and its first
 // step. A failure ends the statement unstepped: its message becomes the
@@ -208,6 +216,11 @@ class SqliteConnection {
   // called. The library never
   // retries a busy statement; waiting is SQLite's busy handler.
   Result<void> set_busy_timeout(std::uint32_t milliseconds);
+  // Guarded. Lets SQLite keep up to `kib` KiB of this connection's pages in
+  // memory. SQLite checks the cache against the WAL at every read
+  // transaction and drops it when anything was committed, so this changes
+  // memory and time only.
+  Result<void> set_page_cache_kib(std::uint32_t kib);
   // Guarded. Whether SQLite is outside autocommit mode.
   Result<bool> in_transaction();
   // Guarded. A TRUNCATE checkpoint of every attached database; refused
@@ -275,6 +288,13 @@ class SqliteConnection {
   // failure means the rows the sink took are not a batch.
   Result<SqliteCursorFill> read_cursor_into(SqliteReadCursor& cursor, std::uint64_t max,
                                             SqliteRowSink& sink);
+  // Guarded. Registers the row function (`kSqliteRowFunction`) on this
+  // connection. A cursor read into a sink may then select its rows through
+  // it instead of returning them: "SELECT 1 FROM t WHERE ... AND
+  // tessoradb_scan_row(a, b)" hands each matching row's arguments to the
+  // sink from inside SQLite's own loop, one step per batch instead of one
+  // per row. Only the library's own statements may call it.
+  Result<void> enable_row_function();
 
   // --- Classification (statement policy and descriptions).
 
@@ -364,7 +384,8 @@ class SqliteConnection {
   Result<void> guard() const;
   Result<void> owner_check() const;
   // Steps `cursor` up to `max` rows, handing each to `take_row` (which may
-  // fail the batch); finishes the statement at its end or on a failure.
+  // fail the batch, or answer false to end it after that row); finishes the
+  // statement at its end or on a failure.
   template <class TakeRow>
   Result<SqliteCursorFill> step_cursor(SqliteReadCursor& cursor, std::uint64_t max,
                                        TakeRow&& take_row);
@@ -405,6 +426,8 @@ class SqliteConnection {
   std::unique_ptr<AuthorizerState> authorizer_;
   std::unique_ptr<HookState> hooks_;
   std::unique_ptr<UpdateHookState> update_hooks_;
+  // The row function's batch, shared with SQLite's registration of it.
+  std::shared_ptr<RowFunctionBatch> row_function_;
   ExecutionUncertainty uncertainty_;
   std::optional<std::string> context_note_;
   std::optional<std::int64_t> last_insert_;
