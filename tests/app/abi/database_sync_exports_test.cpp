@@ -161,6 +161,20 @@ bool wait_for(Condition condition) {
   return true;
 }
 
+// Opens the database at `path` over `remote`, synchronising only when asked.
+std::uint64_t open_manual(const fs::path& path, std::uint64_t remote) {
+  TessoraDbOpenOptionsV1 options;
+  tessoradb_open_options_init_v1(&options);
+  options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t database = 0;
+  const std::string text = path.string();
+  EXPECT_EQ(tessoradb_open_v1(text_slice(text), remote, &options, &database, &error), 0)
+      << take_reported(error).message;
+  return database;
+}
+
 class DatabaseSyncExports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,17 +196,7 @@ class DatabaseSyncExports : public ::testing::Test {
 
   // A database over the bucket (or none) that synchronises only when asked.
   std::uint64_t open(const std::string& name, bool over_remote = true) {
-    TessoraDbOpenOptionsV1 options;
-    tessoradb_open_options_init_v1(&options);
-    options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    std::uint64_t database = 0;
-    const std::string path = (dir_.path() / name).string();
-    EXPECT_EQ(tessoradb_open_v1(text_slice(path), over_remote ? remote_ : 0, &options, &database,
-                                &error),
-              0)
-        << take_reported(error).message;
+    const std::uint64_t database = open_manual(dir_.path() / name, over_remote ? remote_ : 0);
     opened_.push_back(database);
     return database;
   }
@@ -660,20 +664,6 @@ TEST(DatabaseSyncHook, EveryExportIsRefusedToTheDatabasesOwnHookWithoutWaiting) 
   EXPECT_EQ(tessoradb_database_close_v1(calls.database, &error), 0);
   EXPECT_EQ(tessoradb_database_release_v1(calls.database, &error), 0);
   close_remote(remote);
-}
-
-// Opens the database at `path` over `remote`, synchronising only when asked.
-std::uint64_t open_manual(const fs::path& path, std::uint64_t remote) {
-  TessoraDbOpenOptionsV1 options;
-  tessoradb_open_options_init_v1(&options);
-  options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  std::uint64_t database = 0;
-  const std::string text = path.string();
-  EXPECT_EQ(tessoradb_open_v1(text_slice(text), remote, &options, &database, &error), 0)
-      << take_reported(error).message;
-  return database;
 }
 
 void close_database(std::uint64_t database) {

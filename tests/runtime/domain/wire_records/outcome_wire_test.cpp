@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/domain/wire_records/record_test_support.hpp"
+#include "support/execution_observations.hpp"
 
 namespace tessoradb::runtime::outcome_wire {
 namespace {
@@ -24,18 +25,8 @@ TEST(OutcomeWire, WritesTheCanonicalBytesAndReadsThemBack) {
                                         .step_entered = true,
                                         .readonly = false,
                                         .in_transaction = true};
-  const ExecutionObservation preparing{.phase = ExecutionPhase::Prepare,
-                                       .primary = 1,
-                                       .extended = 1,
-                                       .step_entered = false,
-                                       .readonly = std::nullopt,
-                                       .in_transaction = false};
-  const ExecutionObservation bound{.phase = ExecutionPhase::Bind,
-                                   .primary = 25,
-                                   .extended = 25,
-                                   .step_entered = false,
-                                   .readonly = true,
-                                   .in_transaction = true};
+  const ExecutionObservation preparing = test::prepare_refused();
+  const ExecutionObservation bound = test::bind_refused();
   struct Row {
     StatementOutcome outcome;
     std::string json;

@@ -63,18 +63,8 @@ inline const std::string kCheckedJson =
 // text, quotes, backslashes, control characters, DEL, non-ASCII text and a
 // transaction of many statements.
 inline std::vector<Recipe> varied_recipes() {
-  const ExecutionObservation prepared{.phase = ExecutionPhase::Prepare,
-                                      .primary = 1,
-                                      .extended = 1,
-                                      .step_entered = false,
-                                      .readonly = std::nullopt,
-                                      .in_transaction = false};
-  const ExecutionObservation bound{.phase = ExecutionPhase::Bind,
-                                   .primary = 25,
-                                   .extended = 25,
-                                   .step_entered = false,
-                                   .readonly = true,
-                                   .in_transaction = true};
+  const ExecutionObservation prepared = test::prepare_refused();
+  const ExecutionObservation bound = test::bind_refused();
   const std::string awkward = "q\"uote\\back/slash\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
   std::vector<std::uint8_t> binary;
   for (int byte = 0; byte < 256; ++byte) binary.push_back(static_cast<std::uint8_t>(byte));
