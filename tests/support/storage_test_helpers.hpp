@@ -42,9 +42,16 @@ inline runtime::BucketPrefix bucket_prefix(std::string_view text) {
   return parsed_literal<runtime::BucketPrefix>(text);
 }
 
+// Read in one call: a byte-wise stream read of a file of many megabytes
+// dominates the tests that damage one, above all under the sanitizers.
 inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 inline void write_file_bytes(const std::filesystem::path& path,

@@ -3,6 +3,7 @@
 // closing.
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -126,7 +127,23 @@ IoResult<bool> complete_record_after(File& file, std::uint64_t from, std::uint64
         std::min<std::uint64_t>(local_store::kReadChunkBytes, last_start - base + 1);
     window.resize(static_cast<std::size_t>(starts + kHeader - 1));
     if (auto got = file.read_exact(base, window); !got) return std::unexpected(got.error());
-    for (std::size_t i = 0; i < starts; ++i) {
+    // Only an offset holding a tag's first byte can start a record, so the
+    // scan jumps from one such byte to the next instead of decoding a header
+    // at every offset of what may be megabytes.
+    const std::uint8_t* const data = window.data();
+    const std::uint8_t* const stop = data + starts;
+    const auto next = [stop](const std::uint8_t* at, std::uint8_t byte) {
+      const void* found = std::memchr(at, byte, static_cast<std::size_t>(stop - at));
+      return found ? static_cast<const std::uint8_t*>(found) : stop;
+    };
+    const std::uint8_t* next_group = next(data, local_codec::kGroupTag[0]);
+    const std::uint8_t* next_snapshot = next(data, local_codec::kSnapshotTag[0]);
+    while (true) {
+      const std::uint8_t* const at = std::min(next_group, next_snapshot);
+      if (at == stop) break;
+      if (at == next_group) next_group = next(at + 1, local_codec::kGroupTag[0]);
+      if (at == next_snapshot) next_snapshot = next(at + 1, local_codec::kSnapshotTag[0]);
+      const auto i = static_cast<std::size_t>(at - data);
       const RecordHeader header =
           read_record_header(std::span<const std::uint8_t, kHeader>(window.data() + i, kHeader));
       const std::uint64_t position = base + i;
