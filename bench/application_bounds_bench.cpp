@@ -52,6 +52,9 @@
 
 namespace {
 
+using tessoradb::bench::full_sizes;
+using tessoradb::bench::rounds;
+
 namespace rt = tessoradb::runtime;
 namespace fs = std::filesystem;
 using tessoradb::bench::ApplicationRemote;
@@ -59,18 +62,6 @@ using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::check;
 using tessoradb::bench::slice;
 using tessoradb::bench::SideBySide;
-
-bool full_sizes() {
-  const char* full = std::getenv("TESSORADB_BENCH_FULL");
-  return full != nullptr && std::string_view(full) == "1";
-}
-
-int rounds() {
-  const int fallback = full_sizes() ? 5 : 3;
-  const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : fallback;
-  return n > 0 ? n : fallback;
-}
 
 std::uint64_t database_mib() {
   return full_sizes() ? 1024 : 16;

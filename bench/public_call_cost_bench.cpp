@@ -63,6 +63,10 @@
 
 namespace {
 
+using tessoradb::bench::full_sizes;
+using tessoradb::bench::median;
+using tessoradb::bench::rounds;
+
 using tessoradb::bench::ApplicationRemote;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::check;
@@ -73,26 +77,9 @@ constexpr std::string_view kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v I
 constexpr std::string_view kInsert = "INSERT INTO t(v, s) VALUES (?1, 'a row of ordinary length')";
 constexpr std::string_view kPointSelect = "SELECT v FROM t WHERE id = ?1";
 
-bool full_sizes() {
-  const char* full = std::getenv("TESSORADB_BENCH_FULL");
-  return full != nullptr && std::string_view(full) == "1";
-}
-
 // `full` for the full run, `brief` by default.
 std::int64_t sized(std::int64_t full, std::int64_t brief) {
   return full_sizes() ? full : brief;
-}
-
-int rounds() {
-  const int fallback = full_sizes() ? 5 : 3;
-  const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : fallback;
-  return n > 0 ? n : fallback;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // One INSERT of ... SELECT filling `t` with `rows` rows at once.

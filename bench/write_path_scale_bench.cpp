@@ -42,6 +42,10 @@
 
 namespace {
 
+using tessoradb::bench::full_sizes;
+using tessoradb::bench::median;
+using tessoradb::bench::rounds;
+
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::exec;
 using tessoradb::bench::must;
@@ -53,26 +57,9 @@ using namespace tessoradb::runtime;
 constexpr const char* kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)";
 constexpr const char* kInsert = "INSERT INTO t(v) VALUES ('a row of ordinary length')";
 
-bool full_sizes() {
-  const char* full = std::getenv("TESSORADB_BENCH_FULL");
-  return full != nullptr && std::string_view(full) == "1";
-}
-
 // 1 for the full sizes, 10 for the brief default.
 std::uint64_t size_divisor() {
   return full_sizes() ? 1 : 10;
-}
-
-int rounds() {
-  const int fallback = full_sizes() ? 5 : 3;
-  const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : fallback;
-  return n > 0 ? n : fallback;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Plain SQLite with the profile's pragmas: the bound.

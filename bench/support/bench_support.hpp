@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -12,14 +13,37 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/page_size.hpp"
 #include "runtime/storage/local_storage.hpp"
 
 namespace tessoradb::bench {
+
+// True when TESSORADB_BENCH_FULL=1 asks for the full sizes; CI's brief run
+// leaves it unset.
+inline bool full_sizes() {
+  const char* full = std::getenv("TESSORADB_BENCH_FULL");
+  return full != nullptr && std::string_view(full) == "1";
+}
+
+// Rounds of a side-by-side measurement: TESSORADB_BENCH_ROUNDS when it is a
+// positive number, else 5 at full sizes and 3 in the brief run.
+inline int rounds() {
+  const int fallback = full_sizes() ? 5 : 3;
+  const char* text = std::getenv("TESSORADB_BENCH_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : fallback;
+  return n > 0 ? n : fallback;
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 inline constexpr std::size_t kPiece = runtime::kPageBytes;
 // A compaction threshold no benchmark reaches.
