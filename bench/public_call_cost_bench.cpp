@@ -190,15 +190,7 @@ class Ours {
   void insert(std::int64_t value) { execute(kInsert, binding_.with(value)); }
 
   void sync() {
-    TessoraDbSyncResultV1 result;
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_database_sync_v1(handle_, &result, sizeof result, &error), error, "sync");
-    const std::uint32_t outcome = result.outcome;
-    tessoradb_sync_result_release_v1(&result);
-    if (outcome != TESSORADB_SYNC_PUBLISHED_V1 && outcome != TESSORADB_SYNC_UNCHANGED_V1) {
-      throw std::runtime_error("sync did not publish");
-    }
+    tessoradb::bench::sync_published(handle_);
   }
 
   std::uint64_t pending_commits() {

@@ -56,4 +56,19 @@ class ApplicationRemote {
   std::uint64_t handle_ = 0;
 };
 
+// Synchronises `database` now; anything but a publication (or nothing left
+// to publish) ends the benchmark.
+inline void sync_published(std::uint64_t database) {
+  TessoraDbSyncResultV1 result;
+  tessoradb_sync_result_init_v1(&result);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  check(tessoradb_database_sync_v1(database, &result, sizeof result, &error), error, "sync");
+  const std::uint32_t outcome = result.outcome;
+  tessoradb_sync_result_release_v1(&result);
+  if (outcome != TESSORADB_SYNC_PUBLISHED_V1 && outcome != TESSORADB_SYNC_UNCHANGED_V1) {
+    throw std::runtime_error("sync did not publish");
+  }
+}
+
 }  // namespace tessoradb::bench
