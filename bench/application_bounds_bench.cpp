@@ -46,7 +46,7 @@
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
-#include "support/revision_chain.hpp"
+#include "support/published_file.hpp"
 #include "tessoradb/tessoradb.h"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -455,21 +455,7 @@ struct SparseBucket {
   }
 
   void publish() const {
-    std::ifstream file(root / "made.db", std::ios::binary);
-    std::vector<rt::Bytes> pages;
-    for (;;) {
-      rt::Bytes page(rt::kPageBytes);
-      file.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(page.size()));
-      if (file.gcount() == 0) break;
-      if (static_cast<std::size_t>(file.gcount()) != page.size()) {
-        throw std::runtime_error("database is not whole pages");
-      }
-      pages.push_back(std::move(page));
-    }
-    std::shared_ptr<rt::BucketStorage> bucket =
-        tessoradb::bench::must(rt::FilesystemBucketStorage::open(root / "bucket"));
-    tessoradb::test::RevisionChain chain(bucket);
-    chain.publish_pages(pages);
+    tessoradb::bench::publish_database_file(root / "made.db", root / "bucket");
   }
 
   // Pages the query reads on a fresh plain SQLite connection.

@@ -37,7 +37,7 @@
 #include "runtime/session/sparse_binding.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "support/bench_support.hpp"
-#include "support/revision_chain.hpp"
+#include "support/published_file.hpp"
 #include "support/scripted_bucket.hpp"
 #include "support/session_bench.hpp"
 
@@ -110,21 +110,7 @@ struct PublishedDatabase {
   }
 
   static void publish(const fs::path& database, const fs::path& bucket_directory) {
-    std::ifstream file(database, std::ios::binary);
-    std::vector<rt::Bytes> pages;
-    for (;;) {
-      rt::Bytes page(rt::kPageBytes);
-      file.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(page.size()));
-      if (file.gcount() == 0) break;
-      if (static_cast<std::size_t>(file.gcount()) != page.size()) {
-        throw std::runtime_error("database is not whole pages");
-      }
-      pages.push_back(std::move(page));
-    }
-    std::shared_ptr<rt::BucketStorage> bucket =
-        must(rt::FilesystemBucketStorage::open(bucket_directory));
-    tessoradb::test::RevisionChain chain(bucket);
-    chain.publish_pages(pages);
+    tessoradb::bench::publish_database_file(database, bucket_directory);
   }
 
   fs::path root = bench_directory();
