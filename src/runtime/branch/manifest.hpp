@@ -62,6 +62,8 @@ class ManifestState {
   FrozenManifest freeze();
 
   std::uint64_t piece_count() const noexcept { return piece_digests_.size(); }
+  // The current image without a snapshot: a view valid until the next apply.
+  std::span<const Digest> piece_digests() const noexcept { return piece_digests_; }
   const ManifestCounters& counters() const noexcept { return counters_; }
   void reset_counters() noexcept { counters_ = {}; }
 

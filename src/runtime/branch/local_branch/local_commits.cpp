@@ -126,12 +126,11 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   // unless the group applies.
   local_branch::TemporaryProtection protection(protected_piece_digests_);
   for (const AfterImage& image : commit->after_images()) protection.add(image.digest);
-  if (wal_view_) {
-    auto image_after = manifest::apply_commit_manifest(*manifest_.freeze(), *commit);
-    if (!image_after) return std::unexpected(std::move(image_after.error()));
-    for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, **image_after)) {
-      protection.add(digest);
-    }
+  // The commit was checked against the image above, so the image after it
+  // follows from its after images without being built.
+  for (const Digest& digest : local_branch::wal_view_diff_after_commit(
+           wal_view_, manifest_.piece_digests(), commit->after_images(), commit->piece_count())) {
+    protection.add(digest);
   }
 
   auto plan = plan_new_pieces(images->pieces, protected_piece_digests_);

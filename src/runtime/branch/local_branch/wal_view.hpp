@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
+#include "runtime/domain/local_commit.hpp"
 
 namespace tessoradb::runtime {
 
@@ -26,6 +27,16 @@ namespace local_branch {
 // adds nothing.
 std::set<Digest> wal_view_diff_against(const std::optional<WalView>& view,
                                        std::span<const Digest> image);
+
+// The same against the image a commit makes of `image`: `piece_count` long,
+// `after_images` (ascending by index, one for every page it grows by, as a
+// valid commit has) replacing the digests at their indexes. The image after
+// is never built: a commit's cost stays that of its own pages plus one walk
+// of the view, however large the database.
+std::set<Digest> wal_view_diff_after_commit(const std::optional<WalView>& view,
+                                            std::span<const Digest> image,
+                                            std::span<const AfterImage> after_images,
+                                            std::uint64_t piece_count);
 
 }  // namespace local_branch
 }  // namespace tessoradb::runtime

@@ -2,7 +2,9 @@
 // pieces the write-ahead log still serves.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_branch_fixture.hpp"
@@ -182,6 +184,44 @@ TEST(WalViewDiff, ComparesEachServedPageWithTheImage) {
   EXPECT_EQ(local_branch::wal_view_diff_against(
                 WalView{page_digest(2), page_digest(2), std::nullopt, page_digest(1)}, image),
             (std::set<Digest>{page_digest(2), page_digest(1)}));
+}
+
+// The diff against the image a commit makes, found without building that
+// image, must be the diff against the built image.
+TEST(WalViewDiff, AfterACommitEqualsTheDiffAgainstTheImageItMakes) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> image;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> after_images;
+    std::uint64_t piece_count;
+    std::optional<WalView> view;
+  };
+  const auto d = [](std::uint32_t n) { return std::optional<Digest>(page_digest(n)); };
+  const std::vector<Case> cases = {
+      {"no view", {1, 2}, {{0, 3}}, 2, std::nullopt},
+      {"the commit names the served page again", {1, 2}, {{0, 1}}, 2, WalView{d(1), d(2)}},
+      {"the commit replaces a served page", {1, 2}, {{1, 3}}, 2, WalView{d(1), d(2)}},
+      {"the commit cuts served pages off", {1, 2, 3}, {}, 1, WalView{d(1), d(2), d(3)}},
+      {"the commit grows onto served pages", {1}, {{1, 2}, {2, 4}}, 3,
+       WalView{std::nullopt, d(2), d(3), d(5)}},
+      {"the view serves pages neither image has", {}, {{0, 1}}, 1,
+       WalView{d(1), std::nullopt, d(6)}},
+      {"an older version stays served", {1, 2}, {{0, 7}}, 2, WalView{d(8), d(2)}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Digest> image;
+    for (std::uint32_t n : c.image) image.push_back(page_digest(n));
+    std::vector<AfterImage> after_images;
+    std::vector<Digest> image_after = image;
+    image_after.resize(c.piece_count, page_digest(0));
+    for (const auto& [index, n] : c.after_images) {
+      after_images.push_back({index, page_digest(n)});
+      image_after[index] = page_digest(n);
+    }
+    EXPECT_EQ(local_branch::wal_view_diff_after_commit(c.view, image, after_images, c.piece_count),
+              local_branch::wal_view_diff_against(c.view, image_after))
+        << c.what;
+  }
 }
 
 }  // namespace
