@@ -88,7 +88,9 @@ class PosixFile final : public File {
     // IOV_MAX of them go to one call.
     std::size_t first = 0;
     std::size_t first_done = 0;
-    std::array<iovec, IOV_MAX> vectors{};
+    // Left uninitialised: a call passes only the entries just filled, and
+    // zeroing all IOV_MAX of them would cost more than a small write.
+    std::array<iovec, IOV_MAX> vectors;
     for (;;) {
       while (first < parts.size() && first_done == parts[first].size()) {
         ++first;
