@@ -115,6 +115,28 @@ class OwnerClient {
     return std::move(*ticket).wait();
   }
 
+  // As `call`, but run on this thread when the owner is parked with no job
+  // queued (OwnerQueue::try_lend_state): the same exclusive access in the
+  // same queue order, without waking the owner and waiting to be woken.
+  // Otherwise, or once the owner stopped accepting, exactly `call`. Should
+  // the operation throw, its caller gets `owner::operation_panicked()` and
+  // the owner stops, as for a job. Only for operations that do not care
+  // which thread runs them.
+  template <class Operation>
+  Result<OperationValue<Operation, State>> call_here_when_idle(Operation operation) const {
+    if (is_owner()) return std::unexpected(owner::recursive_entry());
+    if (void* state = queue_->try_lend_state()) {
+      const StateLoan loan(*queue_);
+      try {
+        return operation(*static_cast<State*>(state));
+      } catch (...) {
+        queue_->contain_failure();
+        return std::unexpected(owner::operation_panicked());
+      }
+    }
+    return call(std::move(operation));
+  }
+
   // An empty job on the maintenance lane, for another thread to wait on: its
   // reply means every client job queued before it, and every one queued
   // while it waited, has finished.
@@ -143,6 +165,18 @@ class OwnerClient {
   const std::shared_ptr<OwnerQueue>& queue() const noexcept { return queue_; }
 
  private:
+  // Ends a loan however the borrowed run ends.
+  class StateLoan {
+   public:
+    explicit StateLoan(OwnerQueue& queue) noexcept : queue_(queue) {}
+    ~StateLoan() { queue_.end_loan(); }
+    StateLoan(const StateLoan&) = delete;
+    StateLoan& operator=(const StateLoan&) = delete;
+
+   private:
+    OwnerQueue& queue_;
+  };
+
   template <bool kSelfGuarding, class Operation>
   Result<OwnerTicket<OperationValue<Operation, State>>> submit_job(Operation operation,
                                                                    OwnerLane lane) const {

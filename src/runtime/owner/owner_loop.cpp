@@ -3,6 +3,7 @@
 namespace tessoradb::runtime::owner_loop_detail {
 
 void serve_jobs(OwnerQueue& queue, void* state) noexcept {
+  queue.publish_state(state);
   try {
     // Each job is freed at the end of its turn, before the queue is locked
     // again.
@@ -13,12 +14,14 @@ void serve_jobs(OwnerQueue& queue, void* state) noexcept {
         // Stop the queue before the failed job lets go of its reply sender,
         // so that its caller, once woken, finds the owner closed.
         queue.contain_failure();
-        return;
+        break;
       }
     }
   } catch (...) {
     queue.contain_failure();
   }
+  // The state is dropped once this returns: no loan may outlive the loop.
+  queue.withdraw_state();
 }
 
 Result<void> finish_shutdown(OwnerQueue& queue, std::thread& thread_slot,

@@ -41,16 +41,20 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
   bool poll = std::exchange(poll_for_next_job_, false);
   std::unique_lock lock(mutex_);
   for (;;) {
-    for (auto& lane : state_.lanes) {
-      if (!lane.empty()) {
-        OwnerJob job = std::move(lane.front());
-        lane.pop_front();
-        return job;
+    // While the state is lent its borrower runs the one job there is; the
+    // owner waits for the loan to end.
+    if (!lent_) {
+      for (auto& lane : state_.lanes) {
+        if (!lane.empty()) {
+          OwnerJob job = std::move(lane.front());
+          lane.pop_front();
+          return job;
+        }
       }
+      if (state_.stopping) return std::nullopt;
     }
-    if (state_.stopping) return std::nullopt;
     poll = std::exchange(roused_, false) || poll;
-    if (poll && spin_.polls() && owner_poll_gate_.open() && spin_.polls_now()) {
+    if (!lent_ && poll && spin_.polls() && owner_poll_gate_.open() && spin_.polls_now()) {
       // Once per wait: a poll that found nothing parks next.
       poll = false;
       const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
@@ -79,6 +83,50 @@ void OwnerQueue::rouse() {
     owner_parked_.store(false, std::memory_order_relaxed);
   }
   work_.notify_one();
+}
+
+void* OwnerQueue::try_lend_state() noexcept {
+  // Lent only while the owner sleeps: it then neither runs a job nor polls,
+  // and nothing it does afterwards starts before the loan ends.
+  if (!owner_parked_.load(std::memory_order_relaxed)) return nullptr;
+  const std::lock_guard lock(mutex_);
+  if (!owner_parked_.load(std::memory_order_relaxed) || lent_ || lendable_ == nullptr ||
+      !state_.accepting || state_.stopping) {
+    return nullptr;
+  }
+  for (const auto& lane : state_.lanes) {
+    if (!lane.empty()) return nullptr;
+  }
+  lent_ = true;
+  borrower_.store(platform::current_thread_identity(), std::memory_order_relaxed);
+  return lendable_;
+}
+
+void OwnerQueue::end_loan() noexcept {
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    assert(lent_);
+    lent_ = false;
+    borrower_.store(0, std::memory_order_relaxed);
+    // Work queued during the loan found the owner waiting for it to end;
+    // an owner that nothing woke sleeps on.
+    wake = state_.stopping || lendable_ == nullptr || !state_.lanes[0].empty() ||
+           !state_.lanes[1].empty();
+    if (wake) owner_parked_.store(false, std::memory_order_relaxed);
+  }
+  if (wake) work_.notify_all();
+}
+
+void OwnerQueue::publish_state(void* state) noexcept {
+  const std::lock_guard lock(mutex_);
+  lendable_ = state;
+}
+
+void OwnerQueue::withdraw_state() noexcept {
+  std::unique_lock lock(mutex_);
+  lendable_ = nullptr;
+  work_.wait(lock, [this] { return !lent_; });
 }
 
 void OwnerQueue::relock_after_poll(std::unique_lock<std::mutex>& lock) {

@@ -73,8 +73,12 @@ class OwnerQueue {
 
   // True exactly on the owner thread, once it has recorded itself; false on
   // every other thread, also after the owner ended.
+  // A thread holding a loan of the state (`try_lend_state`) counts as the
+  // owner for as long as it holds it: it may not wait for the owner either.
   bool is_owner() const noexcept {
-    return owner_thread_.load(std::memory_order_acquire) == platform::current_thread_identity();
+    const platform::ThreadIdentity self = platform::current_thread_identity();
+    return owner_thread_.load(std::memory_order_acquire) == self ||
+           borrower_.load(std::memory_order_relaxed) == self;
   }
 
   // The owner thread's identity once it has recorded itself; none before.
@@ -112,7 +116,26 @@ class OwnerQueue {
             client_parks_.load(std::memory_order_relaxed)};
   }
 
+  // --- A job run on the caller's thread.
+
+  // Lends the owned state to the calling thread when the owner is parked
+  // with no job queued: until `end_loan` the owner takes no job and leaves
+  // its loop for nothing, so the borrower has the exclusive access a job
+  // has, in the same queue order, without the two wake-ups of a hand-off.
+  // Null, lending nothing, in every other case: the owner is running or
+  // woken, has work queued, has not built its state yet, or has stopped
+  // accepting.
+  void* try_lend_state() noexcept;
+  // Ends the calling thread's loan, and wakes the owner when work arrived
+  // or a shutdown began meanwhile.
+  void end_loan() noexcept;
+
   // --- The owner thread's side.
+
+  // The state jobs run on, from before the first job until the loop ends;
+  // `withdraw_state` waits for a loan in progress.
+  void publish_state(void* state) noexcept;
+  void withdraw_state() noexcept;
 
   // The first thing the owner thread does; recorded once, never cleared.
   void record_owner_thread() noexcept;
@@ -155,6 +178,11 @@ class OwnerQueue {
   QueueState state_;
   // Set by `rouse` while the owner is parked; under the mutex.
   bool roused_ = false;
+  // Under the mutex: the published state, and whether it is lent.
+  void* lendable_ = nullptr;
+  bool lent_ = false;
+  // The thread holding the loan; zero when none. Written under the mutex.
+  std::atomic<platform::ThreadIdentity> borrower_{0};
   const HandoffSpin spin_;
   // Written under the mutex, read anywhere: whether the owner sleeps on
   // `work_` with nobody having woken it.

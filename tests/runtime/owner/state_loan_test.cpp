@@ -1,0 +1,188 @@
+// Running an operation on the caller's thread while the owner is idle: it
+// must keep the exclusive access and the queue order of a job.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/owner/owner_handoffs.hpp"
+#include "runtime/owner/owner_loop.hpp"
+#include "runtime/owner/owner_test_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime::state_loan_test {
+namespace {
+
+using owner_test::CounterState;
+using owner_test::Journal;
+using owner_test::note;
+using Client = OwnerClient<CounterState>;
+using Loop = OwnerLoop<CounterState>;
+using Strings = std::vector<std::string>;
+
+constexpr platform::ThreadName kLoanOwner{"tessoradb_runtime-loan-owner", "tdb-loan-owner"};
+
+constexpr const char* kClosed = "local owner is closed";
+constexpr const char* kPanicked = "local owner operation panicked";
+constexpr const char* kTerminated = "local owner terminated after an internal panic";
+constexpr const char* kRecursive = "recursive local-owner entry is refused";
+
+Loop spawn_counter(const std::shared_ptr<Journal>& journal) {
+  auto loop = Loop::spawn_with_client(
+      kLoanOwner, [journal](const Client&) -> Result<CounterState> { return CounterState(journal); });
+  if (!loop) throw std::runtime_error(loop.error().message());
+  return std::move(*loop);
+}
+
+// Waits until the owner sleeps, done with polling: only then is its state lent.
+void wait_until_parked(const Client& client) {
+  while (client.queue()->owner_running()) std::this_thread::yield();
+}
+
+TEST(StateLoan, AnIdleOwnersStateIsUsedOnTheCallersThreadWithoutAHandoff) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+  TDB_ASSERT_OK(client.call([](CounterState& state) -> Result<void> {
+    state.counter = 10;
+    return {};
+  }));
+  wait_until_parked(client);
+
+  const std::uint64_t before = owner_handoffs();
+  std::thread::id ran_on;
+  bool counted_as_owner = false;
+  auto lent = client.call_here_when_idle([&](CounterState& state) -> Result<std::uint64_t> {
+    ran_on = std::this_thread::get_id();
+    counted_as_owner = client.is_owner();
+    return ++state.counter;
+  });
+  EXPECT_EQ(lent, Result<std::uint64_t>(11U));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(counted_as_owner);
+  EXPECT_FALSE(client.is_owner()) << "the loan ended with the call";
+  EXPECT_EQ(owner_handoffs(), before);
+
+  // The owner's next job sees what the borrower wrote.
+  EXPECT_EQ(
+      client.call([](CounterState& state) -> Result<std::uint64_t> { return ++state.counter; }),
+      Result<std::uint64_t>(12U));
+  TDB_ASSERT_OK(loop.shutdown());
+}
+
+TEST(StateLoan, ABusyOwnerRunsTheOperationAsAJobInQueueOrder) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+  auto started = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  auto held = client.submit([=](CounterState&) -> Result<void> {
+    started->count_down();
+    release->wait();
+    journal->add("held");
+    return {};
+  });
+  ASSERT_TRUE(held);
+  started->wait();
+
+  const std::uint64_t before = owner_handoffs();
+  std::thread::id ran_on;
+  std::thread caller([&] {
+    TDB_ASSERT_OK(client.call_here_when_idle([&](CounterState&) -> Result<void> {
+      ran_on = std::this_thread::get_id();
+      journal->add("after");
+      return {};
+    }));
+  });
+  // Released once the operation is queued behind the held job.
+  while (owner_handoffs() == before) std::this_thread::yield();
+  release->count_down();
+  caller.join();
+  TDB_ASSERT_OK(std::move(*held).wait());
+  EXPECT_EQ(journal->entries(), (Strings{"held", "after"}));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_NE(ran_on, std::thread::id());
+  TDB_ASSERT_OK(loop.shutdown());
+}
+
+// Jobs other threads queue during a loan wait for its end, then run; the
+// borrower cannot wait for the owner, and what it schedules for the owner
+// runs after it.
+TEST(StateLoan, WorkQueuedDuringALoanRunsAfterItAndTheBorrowerCannotWaitForTheOwner) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+  wait_until_parked(client);
+
+  std::optional<OwnerTicket<std::string>> queued;
+  TDB_ASSERT_OK(client.call_here_when_idle([&](CounterState&) -> Result<void> {
+    auto nested = client.call(note(journal, "nested"));
+    EXPECT_FALSE(nested.has_value());
+    if (!nested) {
+      EXPECT_EQ(nested.error().message(), kRecursive);
+    }
+    EXPECT_TRUE(
+        client.submit_maintenance([journal](CounterState&) { journal->add("maintenance"); })
+            .has_value());
+    std::thread other([&] {
+      auto ticket = client.submit(note(journal, "queued"));
+      if (ticket) queued.emplace(std::move(*ticket));
+    });
+    other.join();
+    journal->add("loan");
+    return {};
+  }));
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(std::move(*queued).wait(), Result<std::string>("queued"));
+  auto fence = client.submit_fence();
+  ASSERT_TRUE(fence);
+  TDB_ASSERT_OK(std::move(*fence).wait());
+  EXPECT_EQ(journal->entries(), (Strings{"loan", "queued", "maintenance"}));
+  TDB_ASSERT_OK(loop.shutdown());
+}
+
+TEST(StateLoan, AShutdownBegunDuringALoanClosesTheStateAfterIt) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+  wait_until_parked(client);
+
+  Result<void> shut_down;
+  std::thread closer;
+  TDB_ASSERT_OK(client.call_here_when_idle([&](CounterState&) -> Result<void> {
+    closer = std::thread([&] {
+      shut_down = loop.shutdown([](CounterState& state) { return state.close(); });
+    });
+    while (client.queue()->accepting()) std::this_thread::yield();
+    journal->add("loan");
+    return {};
+  }));
+  closer.join();
+  TDB_ASSERT_OK(shut_down);
+  EXPECT_EQ(journal->entries(), (Strings{"loan", "close", "dropped"}));
+  // A stopped owner lends nothing: the call is refused as a job would be.
+  TDB_ASSERT_ERROR(client.call_here_when_idle(note(journal, "late")),
+                   ErrorKind::StorageUnavailable, kClosed);
+}
+
+TEST(StateLoan, AThrowingOperationStopsTheOwnerAsAThrowingJobDoes) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+  wait_until_parked(client);
+  TDB_ASSERT_ERROR(client.call_here_when_idle([](CounterState&) -> Result<int> {
+    throw std::logic_error("unexpected");
+  }),
+                   ErrorKind::InternalFailure, kPanicked);
+  TDB_ASSERT_ERROR(client.call(note(journal, "next")), ErrorKind::StorageUnavailable, kClosed);
+  TDB_ASSERT_ERROR(loop.shutdown(), ErrorKind::InternalFailure, kTerminated);
+  EXPECT_EQ(journal->entries(), (Strings{"dropped"}));
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::state_loan_test
