@@ -81,10 +81,15 @@ class BranchAccess {
     return operation(*branch);
   }
 
-  // Shared form: tells the database owner that a call follows shortly, so
-  // that it is awake by then (OwnerQueue::rouse). Nothing in the owned form.
-  void expect_call() const {
-    if (const Client* client = std::get_if<Client>(&form_)) client->rouse();
+  // As `call`; in the shared form the operation runs on the calling thread
+  // when the database owner is idle (OwnerClient::call_here_when_idle), so
+  // it must not depend on the thread that runs it.
+  template <class Operation>
+  Result<OperationValue<Operation, LocalBranch>> call_here_when_idle(Operation operation) {
+    if (const Client* client = std::get_if<Client>(&form_)) {
+      return client->call_here_when_idle(std::move(operation));
+    }
+    return call(std::move(operation));
   }
 
   // Owned form: closes the branch once, returning its store's close result;

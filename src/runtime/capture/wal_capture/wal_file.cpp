@@ -17,10 +17,6 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
     return fail(ErrorKind::ContractViolation, "WAL write is too large");
   }
   if (bytes.empty()) return {};
-  // The first frame of a commit: the database owner is asked to append it
-  // soon, and woken now it wakes while the frames are written, scanned and
-  // hashed instead of after.
-  if (!wal_written_) access_.expect_call();
   acquire_mutation();
   if (auto identified = allocate_transaction_id(); !identified) return identified;
   {
@@ -163,9 +159,13 @@ Result<void> WalCapture::wal_sync() {
     versions.emplace_hint(versions.end(), index, Digest::of(page));
   CommitRequest request{*bracket_.transaction_id, CaptureProfile::Wal, std::move(*recipe),
                         std::move(scan.pages),    scan.page_count,     versions};
-  auto appended = access_.call([request = std::move(request)](LocalBranch& branch) mutable {
-    return branch.append_commit(std::move(request));
-  });
+  // Appended on this thread while the database owner is idle, as it is
+  // between commits: handing the append over would cost two thread wake-ups,
+  // as much as the append itself.
+  auto appended =
+      access_.call_here_when_idle([request = std::move(request)](LocalBranch& branch) mutable {
+        return branch.append_commit(std::move(request));
+      });
   if (!appended) return std::unexpected(std::move(appended.error()));
 
   {
