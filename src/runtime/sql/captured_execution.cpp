@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -345,6 +346,47 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   if (failure) return std::unexpected(std::move(*failure));
   if (secondary.error) return std::unexpected(std::move(*secondary.error));
   return rows;
+}
+
+bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vfs) {
+  if (!connection.answers_change_counts() || connection.legacy_replay()) return false;
+  const TransactionCapture& capture = vfs.transaction_capture();
+  return capture.active() && !capture.transaction_signaled() && !vfs.rollback_only() &&
+         !vfs.prefetch_enabled();
+}
+
+Result<ChangeCounts> change_counts_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
+                                            std::string_view sql) {
+  assert(sql == kTotalChangesSql || sql == kChangeCountsSql);
+  // The steps of `execute_captured` for a statement inside the transaction
+  // that reads no page, cannot fail in SQLite and leaves the transaction
+  // open: it is recorded and completed as observed, and nothing else of the
+  // general path has an effect.
+  static const std::vector<std::uint8_t> kNoParameters =
+      encode_bindings(no_bindings()).value_or(std::vector<std::uint8_t>());
+  TransactionCapture& capture = vfs.transaction_capture();
+  if (auto recorded = capture.record_checked_under(Statement{std::string(sql), kNoParameters},
+                                                   connection.context_note(),
+                                                   connection.settings());
+      !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  capture.set_replay_guard(connection.hooks().replay_guard);
+  capture.set_rollback_observer(connection.rollback_observer());
+  capture.set_commit_observer(connection.commit_observer());
+  vfs.clear_error();
+  connection.set_rollback_only(false);
+  const ChangeCounts counts = connection.change_counts();
+  if (auto completed =
+          capture.complete_statement(StatementOutcome::observed(connection.observation()));
+      !completed) {
+    // As a failed settlement of any statement inside the transaction.
+    if (auto marked = capture.mark_rollback_only(); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+    return std::unexpected(std::move(completed.error()));
+  }
+  return counts;
 }
 
 Result<void> rollback_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs) {

@@ -430,6 +430,26 @@ Result<SqliteRows> SqliteConnection::transact(std::span<const StatementCall> cal
   return fail(std::move(committed.error()));
 }
 
+bool SqliteConnection::answers_change_counts() const noexcept {
+  return db_ != nullptr && platform::current_thread_identity() == owner_thread_ &&
+         sqlite3_get_autocommit(db_) == 0 &&
+         !authorizer_->application_authorizer;
+}
+
+ChangeCounts SqliteConnection::change_counts() {
+  reset_statement_state();
+  // What preparing the query, or taking it from the kept ones, settles.
+  authorizer_->pending_refusal.reset();
+  settle_context_effects(false);
+  authorizer_->write_target.reset();
+  update_hooks_->target.reset();
+  current_readonly_ = true;
+  bound_ = true;
+  stepped_ = true;
+  observe(SQLITE_DONE, ExecutionPhase::Step, true);
+  return ChangeCounts{sqlite3_changes64(db_), sqlite3_total_changes64(db_)};
+}
+
 Result<std::optional<std::int64_t>> SqliteConnection::last_insert() {
   if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
   return last_insert_;
