@@ -81,4 +81,9 @@ void JsonStream::value(const WireValue& value) {
   write_canonical(value, out_);
 }
 
+void JsonStream::written(std::span<const std::uint8_t> value) {
+  separate();
+  out_.insert(out_.end(), value.begin(), value.end());
+}
+
 }  // namespace tessoradb::runtime::wire_records

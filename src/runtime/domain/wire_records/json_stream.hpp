@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ class JsonStream {
   void null();
   // A value built as a tree.
   void value(const WireValue& value);
+  // A value whose canonical bytes were written before, by a stream of its
+  // own, copied as they are.
+  void written(std::span<const std::uint8_t> value);
 
  private:
   void open(char bracket);
