@@ -229,15 +229,23 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   // 2-4. Record the statement, opening the bracket when idle.
   Result<std::vector<std::uint8_t>> params = encode_bindings(bindings);
   if (!params) return std::unexpected(std::move(params.error()));
-  const Statement statement{std::string(sql), std::move(*params)};
+  Statement statement{std::string(sql), std::move(*params)};
   if (!capture.active()) {
     if (auto begun = capture.begin(); !begun) return std::unexpected(std::move(begun.error()));
   }
-  Result<void> recorded = connection.legacy_replay()
-                              ? capture.record(statement)
-                              : capture.record_checked_under(statement, connection.context_note(),
-                                                             connection.settings());
+  Result<void> recorded =
+      connection.legacy_replay()
+          ? capture.record(std::move(statement))
+          : capture.record_checked_under(std::move(statement), connection.context_note(),
+                                         connection.settings());
   if (!recorded) return std::unexpected(std::move(recorded.error()));
+  // The recorded statement, built again for the rare paths that take it
+  // back, so that the common one moves it into the recipe.
+  auto unrecord = [&capture, sql, &bindings]() -> Result<void> {
+    Result<std::vector<std::uint8_t>> again = encode_bindings(bindings);
+    if (!again) return std::unexpected(std::move(again.error()));
+    return capture.unrecord_last(Statement{std::string(sql), std::move(*again)});
+  };
 
   // 5-8. Hand over the replay state; refresh the rollback mark.
   capture.set_replay_guard(connection.hooks().replay_guard);
@@ -261,7 +269,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
 
   // 11. A refused COMMIT rolls the transaction back.
   if (refused_commit && connection.bound()) {
-    if (!signalled) secondary.keep(capture.unrecord_last(statement));
+    if (!signalled) secondary.keep(unrecord());
     Result<void> rolled_back = rollback_captured(connection, vfs);
     if (check.prefetch_begun())
       secondary.keep(vfs.end_prefetch_statement(check.prefetch_writing()));
@@ -302,7 +310,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
                         observation.busy_without_effect() && !reason && !guard_rejected;
       if (busy && !signalled && !context_changed) {
         // Busy before it had any effect: it leaves the recipe.
-        secondary.keep(capture.unrecord_last(statement));
+        secondary.keep(unrecord());
       } else if (!(busy && signalled)) {
         outcome = StatementOutcome::non_replayable(observation, text);
       }

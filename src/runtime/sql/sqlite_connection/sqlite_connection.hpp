@@ -462,6 +462,8 @@ class SqliteConnection {
   };
   // Oldest first; at most kKeptStatements.
   std::vector<KeptStatement> kept_;
+  // The text of the statement last taken from `kept_`.
+  std::string recycled_sql_;
 };
 
 }  // namespace tessoradb::runtime

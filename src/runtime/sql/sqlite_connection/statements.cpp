@@ -223,6 +223,7 @@ std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sq
     if (kept->sql != sql) continue;
     PreparedStatement statement = std::move(kept->statement);
     std::optional<WriteTarget> target = std::move(kept->write_target);
+    recycled_sql_ = std::move(kept->sql);
     kept_.erase(kept);
     // Something changed what preparing the text would produce.
     if (sqlite3_expired(statement.get()) != 0) return std::nullopt;
@@ -245,7 +246,9 @@ std::optional<PreparedStatement> SqliteConnection::keep(std::string_view sql,
     return std::move(statement);
   }
   if (kept_.size() >= kKeptStatements) kept_.erase(kept_.begin());
-  kept_.push_back(KeptStatement{std::string(sql), std::move(statement), target});
+  // A statement taken and kept again keeps its text's allocation.
+  std::string text = recycled_sql_ == sql ? std::move(recycled_sql_) : std::string(sql);
+  kept_.push_back(KeptStatement{std::move(text), std::move(statement), target});
   return std::nullopt;
 }
 
