@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "runtime/domain/wire/base64.hpp"
+
 namespace tessoradb::runtime::wire_records {
 
 void JsonStream::separate() {
@@ -61,6 +63,13 @@ void JsonStream::name(std::string_view name) {
 void JsonStream::string(std::string_view text) {
   separate();
   write_json_string(text, out_);
+}
+
+void JsonStream::base64(std::span<const std::uint8_t> bytes) {
+  separate();
+  out_.push_back('"');
+  wire::append_standard_base64(bytes, out_);
+  out_.push_back('"');
 }
 
 void JsonStream::integer(std::int64_t value) {

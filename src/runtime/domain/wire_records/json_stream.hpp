@@ -28,6 +28,9 @@ class JsonStream {
   void name(std::string_view name);
 
   void string(std::string_view text);
+  // The standard Base64 text of `bytes` as a string (its alphabet needs no
+  // escape), written in place.
+  void base64(std::span<const std::uint8_t> bytes);
   void integer(std::int64_t value);
   void null();
   // A value built as a tree.

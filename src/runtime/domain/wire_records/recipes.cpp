@@ -215,7 +215,7 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
       }
     }
     object.name("params");
-    object.string(wire::standard_base64(entry.statement->params));
+    object.base64(entry.statement->params);
     object.name("sql");
     object.string(entry.statement->sql);
     object.end_object();
