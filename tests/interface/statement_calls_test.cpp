@@ -301,6 +301,24 @@ TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->changes, 2);
   EXPECT_EQ(counts->total, 2);
+
+  // An application authorizer judges the queries too, so under one they
+  // run in full, and its refusal is the mutation's.
+  ASSERT_TRUE(connection
+                  .set_authorizer([](const runtime::SqliteAuthorizerRequest& request) {
+                    return request.action == SQLITE_FUNCTION &&
+                                   request.second_argument == "total_changes"
+                               ? runtime::SqliteAuthorizerDecision::Deny
+                               : runtime::SqliteAuthorizerDecision::Allow;
+                  })
+                  .has_value());
+  EXPECT_FALSE(answered().has_value());
+  auto refused = execute_mutation(connection, "INSERT INTO t VALUES (3)", SqliteBindings());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("not authorized"), std::string::npos)
+      << refused.error().debug_string();
+  ASSERT_TRUE(connection.set_authorizer({}).has_value());
+  EXPECT_TRUE(answered().has_value());
   (void)ok(connection.execute("COMMIT", SqliteBindings()));
   EXPECT_FALSE(answered().has_value());
   EXPECT_TRUE(connection.close().has_value());
