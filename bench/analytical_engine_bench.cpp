@@ -6,10 +6,12 @@
 // analytical engine is the faster one.
 //
 // - BM_DuckDbSumBesideSqlite: SELECT sum(v) over the table, repeated with
-//   nothing committed in between (the readers' page caches stay warm).
+//   nothing committed in between: the session's scan cache answers for the
+//   table and no reader steps through its rows.
 // - BM_DuckDbSumAfterCommitBesideSqlite: the same query, each run (of either
 //   engine) right after a one-row commit, outside the timing: the first
-//   query after a commit, which reads every page again.
+//   query after a commit, which reads every page again and converts every
+//   row.
 // - BM_DuckDbGroupByBesideSqlite: a GROUP BY over a DATE column (read as a
 //   date per row and returned as text per group).
 // - BM_DuckDbEmptyCountBesideSqlite: SELECT count(*) on an empty table, the
