@@ -24,7 +24,7 @@ Result<TextVerdict> text_verdict(SqlOwner& owner, std::string_view sql) {
 }  // namespace
 
 Result<std::optional<PragmaObservation>> observe_pragma(SqlOwner& owner, std::string_view sql) {
-  if (first_keyword(sql) != "pragma" || after_explain(sql)) return std::nullopt;
+  if (!first_keyword_is(sql, "pragma")) return std::nullopt;
   auto observed = owner.statement_pragma_raw(sql);
   if (!observed) {
     // A PRAGMA SQLite cannot prepare counts as unidentified (and so as

@@ -180,6 +180,11 @@ std::string first_keyword(std::string_view text) {
   return keyword;
 }
 
+bool first_keyword_is(std::string_view text, std::string_view lower) noexcept {
+  const auto identifier = take_identifier(skip_gaps_and_semicolons(text));
+  return identifier && equals_ignoring_ascii_case(identifier->first, lower);
+}
+
 std::optional<std::string_view> after_explain(std::string_view text) noexcept {
   const auto explain = take_identifier(skip_gaps_and_semicolons(text));
   if (!explain || !equals_ignoring_ascii_case(explain->first, "explain")) return std::nullopt;
@@ -195,9 +200,14 @@ std::optional<std::string_view> after_explain(std::string_view text) noexcept {
 }
 
 Result<void> reject_transaction_control(std::string_view text) {
-  const std::string keyword = first_keyword(text);
-  if (keyword == "begin" || keyword == "commit" || keyword == "end" || keyword == "release" ||
-      keyword == "rollback" || keyword == "savepoint") {
+  // Every statement passes here, so the word is compared where it stands.
+  const auto identifier = take_identifier(skip_gaps_and_semicolons(text));
+  if (!identifier) return {};
+  const std::string_view word = identifier->first;
+  if (equals_ignoring_ascii_case(word, "begin") || equals_ignoring_ascii_case(word, "commit") ||
+      equals_ignoring_ascii_case(word, "end") || equals_ignoring_ascii_case(word, "release") ||
+      equals_ignoring_ascii_case(word, "rollback") ||
+      equals_ignoring_ascii_case(word, "savepoint")) {
     return std::unexpected(errors::transaction_control_sql());
   }
   return {};
@@ -205,10 +215,15 @@ Result<void> reject_transaction_control(std::string_view text) {
 
 bool special_mutating_intent(std::string_view text,
                              const std::optional<PragmaObservation>& pragma) {
-  if (after_explain(text)) return false;
-  const std::string keyword = first_keyword(text);
-  if (keyword == "attach" || keyword == "detach") return true;
-  if (keyword != "pragma") return false;
+  const auto identifier = take_identifier(skip_gaps_and_semicolons(text));
+  if (!identifier) return false;
+  const std::string_view keyword = identifier->first;
+  if (equals_ignoring_ascii_case(keyword, "attach") ||
+      equals_ignoring_ascii_case(keyword, "detach")) {
+    return true;
+  }
+  // An EXPLAIN starts with its own keyword, so it never gets past here.
+  if (!equals_ignoring_ascii_case(keyword, "pragma")) return false;
   if (!pragma) return true;
   std::string name = pragma->name;
   for (char& c : name) c = ascii_lower(c);

@@ -38,6 +38,8 @@ std::optional<std::pair<std::string_view, std::string_view>> take_identifier(
 // statements; empty when the statement does not start with one (a quoted
 // word is no keyword).
 std::string first_keyword(std::string_view text);
+// Whether that keyword is `lower` (given in lower case); nothing is copied.
+bool first_keyword_is(std::string_view text, std::string_view lower) noexcept;
 
 // Present exactly when the statement starts with the keyword EXPLAIN: the
 // text after EXPLAIN (or EXPLAIN QUERY PLAN) and its gap.
