@@ -180,11 +180,6 @@ std::string first_keyword(std::string_view text) {
   return keyword;
 }
 
-bool first_keyword_is(std::string_view text, std::string_view lower) noexcept {
-  const auto identifier = take_identifier(skip_gaps_and_semicolons(text));
-  return identifier && equals_ignoring_ascii_case(identifier->first, lower);
-}
-
 std::optional<std::string_view> after_explain(std::string_view text) noexcept {
   const auto explain = take_identifier(skip_gaps_and_semicolons(text));
   if (!explain || !equals_ignoring_ascii_case(explain->first, "explain")) return std::nullopt;
@@ -199,15 +194,22 @@ std::optional<std::string_view> after_explain(std::string_view text) noexcept {
   return after;
 }
 
-Result<void> reject_transaction_control(std::string_view text) {
-  // Every statement passes here, so the word is compared where it stands.
+StatementHead::StatementHead(std::string_view text) noexcept {
   const auto identifier = take_identifier(skip_gaps_and_semicolons(text));
-  if (!identifier) return {};
-  const std::string_view word = identifier->first;
-  if (equals_ignoring_ascii_case(word, "begin") || equals_ignoring_ascii_case(word, "commit") ||
-      equals_ignoring_ascii_case(word, "end") || equals_ignoring_ascii_case(word, "release") ||
-      equals_ignoring_ascii_case(word, "rollback") ||
-      equals_ignoring_ascii_case(word, "savepoint")) {
+  if (identifier) keyword = identifier->first;
+}
+
+bool StatementHead::is(std::string_view lower) const noexcept {
+  return equals_ignoring_ascii_case(keyword, lower);
+}
+
+Result<void> reject_transaction_control(std::string_view text) {
+  return reject_transaction_control(StatementHead(text));
+}
+
+Result<void> reject_transaction_control(const StatementHead& head) {
+  if (head.is("begin") || head.is("commit") || head.is("end") || head.is("release") ||
+      head.is("rollback") || head.is("savepoint")) {
     return std::unexpected(errors::transaction_control_sql());
   }
   return {};
@@ -215,15 +217,14 @@ Result<void> reject_transaction_control(std::string_view text) {
 
 bool special_mutating_intent(std::string_view text,
                              const std::optional<PragmaObservation>& pragma) {
-  const auto identifier = take_identifier(skip_gaps_and_semicolons(text));
-  if (!identifier) return false;
-  const std::string_view keyword = identifier->first;
-  if (equals_ignoring_ascii_case(keyword, "attach") ||
-      equals_ignoring_ascii_case(keyword, "detach")) {
-    return true;
-  }
+  return special_mutating_intent(StatementHead(text), pragma);
+}
+
+bool special_mutating_intent(const StatementHead& head,
+                             const std::optional<PragmaObservation>& pragma) {
+  if (head.is("attach") || head.is("detach")) return true;
   // An EXPLAIN starts with its own keyword, so it never gets past here.
-  if (!equals_ignoring_ascii_case(keyword, "pragma")) return false;
+  if (!head.is("pragma")) return false;
   if (!pragma) return true;
   std::string name = pragma->name;
   for (char& c : name) c = ascii_lower(c);
