@@ -223,5 +223,35 @@ TEST(HandleRegistry, ARememberedLookupRefusesWhatALockedLookupRefuses) {
   EXPECT_EQ(poisoned.error().kind(), ErrorKind::InternalFailure);
 }
 
+// Another thread's removal is seen by the next remembered lookup after it
+// returned: the memory is never trusted across a removal.
+TEST(HandleRegistry, ARemovalOnAnotherThreadEndsTheRememberedEntry) {
+  Registry<Probe> registry(registry_kinds::kSessions);
+  auto token = registry.insert(std::make_shared<Probe>(7));
+  ASSERT_TRUE(token.has_value());
+  Registry<Probe>::Remembered remembered;
+  std::atomic<bool> removed{false};
+  std::atomic<bool> started{false};
+  std::thread remover([&] {
+    while (!started.load()) std::this_thread::yield();
+    EXPECT_TRUE(registry.remove(*token).has_value());
+    removed = true;
+  });
+  bool refused_after_removal = false;
+  for (int round = 0; round < 1'000'000 && !refused_after_removal; ++round) {
+    const bool was_removed = removed.load();
+    auto found = registry.lookup_remembered(*token, remembered);
+    started = true;
+    if (was_removed) {
+      ASSERT_FALSE(found.has_value());
+      refused_after_removal = true;
+    } else if (found) {
+      EXPECT_EQ((*found)->value, 7u);
+    }
+  }
+  remover.join();
+  EXPECT_FALSE(registry.lookup_remembered(*token, remembered).has_value());
+}
+
 }  // namespace registry_test
 }  // namespace tessoradb::interface
