@@ -103,6 +103,9 @@ class Registry {
       remembered.token = token;
       remembered.removals = removals;
       remembered.entry = *found;
+    } else {
+      // A released entry's block is not kept waiting for the next lookup.
+      remembered = Remembered{};
     }
     return found;
   }
