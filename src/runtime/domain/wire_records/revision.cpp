@@ -182,6 +182,30 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
   return revision;
 }
 
+namespace {
+
+// About the size of the encoded record, so that its buffer grows once: the
+// recipes' texts and parameters (as base64) with room for their members
+// and escapes. Only a hint; the record may end up larger or smaller.
+std::size_t revision_size_hint(const Revision& revision) {
+  constexpr std::size_t kFixed = 1024;
+  constexpr std::size_t kPerRecipe = 96;
+  constexpr std::size_t kPerStatement = 96;
+  constexpr std::size_t kPerHotPiece = 8;
+  std::size_t size = kFixed + kPerHotPiece * revision.hot_pieces().size();
+  if (revision.recipes().is_sealed()) return size + revision.recipes().sealed_bytes().size() * 4 / 3;
+  for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+    size += kPerRecipe + recipe.transaction_id().size() + (recipe.context() ? recipe.context()->size() : 0);
+    for (const std::string& setting : recipe.settings()) size += setting.size() + 4;
+    for (const Statement& statement : recipe.statements()) {
+      size += kPerStatement + statement.sql.size() + statement.params.size() * 4 / 3;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
   // Everything that can refuse is checked before the first byte, in the
   // order the record's readers would meet it.
@@ -206,6 +230,7 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   // recipe of the prefix it publishes, and a tree of thousands of them
   // costs more to build and free than to write.
   std::vector<std::uint8_t> out;
+  out.reserve(revision_size_hint(revision));
   JsonStream stream(out);
   const auto digest_member = [&](std::string_view name, const Digest* digest) {
     stream.name(name);
