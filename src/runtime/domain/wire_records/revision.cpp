@@ -4,7 +4,6 @@
 #include <cassert>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "runtime/domain/canonical_json.hpp"
@@ -24,12 +23,15 @@ bool any_checked(std::span<const Recipe> recipes) {
 }
 
 bool ids_nonempty_and_distinct(const std::vector<std::string>& ids) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(ids.size());
+  // One sorted list of views rather than a node per id.
+  std::vector<std::string_view> sorted;
+  sorted.reserve(ids.size());
   for (const std::string& id : ids) {
-    if (id.empty() || !seen.insert(id).second) return false;
+    if (id.empty()) return false;
+    sorted.emplace_back(id);
   }
-  return true;
+  std::ranges::sort(sorted);
+  return std::ranges::adjacent_find(sorted) == sorted.end();
 }
 
 bool strictly_increasing_in_wire_range(const std::vector<std::uint64_t>& indexes) {
