@@ -96,15 +96,17 @@ class ContainerScan::Hashing {
   }
 
   // Hands `values` and the runs `crcs`, which lie in `bytes` (the file from
-  // `start` on), to the helpers, starting them the first time. Throws,
-  // keeping all four, only when no memory can be had.
-  void hand_over(Buffer& bytes, std::uint64_t start,
+  // `start` on), to the helpers, starting them the first time; `owned` is
+  // the buffer holding `bytes`, if the scan read them into one. Throws,
+  // keeping everything, only when no memory can be had.
+  void hand_over(Buffer& owned, const std::uint8_t* bytes, std::uint64_t start,
                  std::vector<ValueDigest>& values, std::vector<CrcRun>& crcs) {
     auto batch = std::make_unique<Batch>();
     {
       std::lock_guard lock(mutex_);
       batches_.push_back(nullptr);
-      batch->bytes = std::move(bytes);
+      batch->owned = std::move(owned);
+      batch->bytes = bytes;
       batch->start = start;
       batch->values = std::move(values);
       batch->crcs = std::move(crcs);
@@ -151,7 +153,8 @@ class ContainerScan::Hashing {
 
  private:
   struct Batch {
-    Buffer bytes;
+    Buffer owned;  // holds `bytes` unless they lie in the file's view
+    const std::uint8_t* bytes = nullptr;
     std::uint64_t start = 0;  // the file offset of bytes[0]
     std::vector<ValueDigest> values;
     std::vector<CrcRun> crcs;
@@ -212,9 +215,9 @@ class ContainerScan::Hashing {
     if (is_run) {
       const CrcRun& run = batch->crcs[item];
       *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
-          batch->bytes.get() + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
+          batch->bytes + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
     } else {
-      hashed = compute_digest(batch->values[item - batch->crcs.size()], batch->bytes.get(),
+      hashed = compute_digest(batch->values[item - batch->crcs.size()], batch->bytes,
                               batch->start);
     }
     lock.lock();
@@ -237,10 +240,12 @@ class ContainerScan::Hashing {
       // Only the hashing context's allocation can fail; a value without its
       // digest is simply read again by whoever needs it.
       if (!batch.failed) append_digests(digests, std::move(batch.values));
-      try {
-        spare_.push_back(std::move(batch.bytes));
-      } catch (...) {
-        // The buffer is freed; a new one is made when needed.
+      if (batch.owned) {
+        try {
+          spare_.push_back(std::move(batch.owned));
+        } catch (...) {
+          // The buffer is freed; a new one is made when needed.
+        }
       }
       batches_.pop_front();
     }
@@ -259,15 +264,20 @@ class ContainerScan::Hashing {
 };
 
 ContainerScan::ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end)
-    : file_(file), end_(end), window_start_(start), window_end_(start) {
+    : file_(file), start_(start), end_(end), window_start_(start), window_end_(start) {
   assert(start <= end);
+  if (end - start >= kViewedBytes) view_ = file_.view(start, end - start);
+}
+
+const std::uint8_t* ContainerScan::window_bytes() const noexcept {
+  return view_ ? view_->data() + (window_start_ - start_) : window_.get();
 }
 
 IoResult<const std::uint8_t*> ContainerScan::take(std::uint64_t offset, std::size_t count) {
   if (auto resident = make_resident(offset, count); !resident) {
     return std::unexpected(std::move(resident.error()));
   }
-  return window_.get() + (offset - window_start_);
+  return window_bytes() + (offset - window_start_);
 }
 
 void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset,
@@ -287,7 +297,7 @@ void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset
   // What is already resident was read before the range began.
   const std::uint64_t to = std::min(crc_to_, window_end_);
   if (crc_from_ < to) {
-    crc.update(std::span<const std::uint8_t>(window_.get() + (crc_from_ - window_start_),
+    crc.update(std::span<const std::uint8_t>(window_bytes() + (crc_from_ - window_start_),
                                              static_cast<std::size_t>(to - crc_from_)));
   }
 }
@@ -320,7 +330,7 @@ std::vector<ValueDigest> ContainerScan::take_digests() {
           hashing_ = std::make_unique<Hashing>(
               platform::parallel_helpers(platform::kMostParallelHelpers));
         }
-        hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
+        hashing_->hand_over(window_, window_bytes(), window_start_, pending_, window_crc_runs_);
         window_crc_runs_.clear();
         // The window's bytes went with its values: nothing is resident now.
         window_.reset();
@@ -345,8 +355,9 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
   // The window is about to move: the values waiting in it go to the helpers,
   // with its buffer, and the window continues in another.
   if (!pending_.empty()) hash_pending(std::min(offset, window_end_));
-  if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
-  // What stays in this buffer is about to be overwritten.
+  if (!view_ && !window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
+  // What stays in this buffer is about to be overwritten (in a view, the
+  // runs are simply done before the window moves past them).
   checksum_window_runs();
   // Bytes before `offset` are no longer needed; those after the window are
   // read (and checksummed) on the way, never skipped.
@@ -355,8 +366,10 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
     if (auto filled = fill(); !filled) return filled;
     checksum_window_runs();
   }
-  const auto kept = static_cast<std::size_t>(window_end_ - offset);
-  std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
+  if (!view_) {
+    const auto kept = static_cast<std::size_t>(window_end_ - offset);
+    std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
+  }
   window_start_ = offset;
   if (auto filled = fill(); !filled) return filled;
   assert(offset + count <= window_end_);
@@ -366,9 +379,16 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
 IoResult<void> ContainerScan::fill() {
   const std::uint64_t to = std::min(end_, window_start_ + kWindowBytes);
   if (to <= window_end_) return {};
-  const std::span<std::uint8_t> target(window_.get() + (window_end_ - window_start_),
-                                       static_cast<std::size_t>(to - window_end_));
-  if (auto got = file_.read_exact(window_end_, target); !got) return got;
+  if (view_) {
+    if (auto loaded = view_->load(window_end_, static_cast<std::size_t>(to - window_end_));
+        !loaded) {
+      return loaded;
+    }
+  } else {
+    const std::span<std::uint8_t> target(window_.get() + (window_end_ - window_start_),
+                                         static_cast<std::size_t>(to - window_end_));
+    if (auto got = file_.read_exact(window_end_, target); !got) return got;
+  }
   if (crc_ != nullptr) {
     const std::uint64_t from = std::max(crc_from_, window_end_);
     const std::uint64_t until = std::min(crc_to_, to);
@@ -381,7 +401,7 @@ IoResult<void> ContainerScan::fill() {
         // No memory to note the run: it joins the checksum here, after the
         // runs before it.
         settle_checksum();
-        crc_->update(std::span<const std::uint8_t>(window_.get() + (from - window_start_),
+        crc_->update(std::span<const std::uint8_t>(window_bytes() + (from - window_start_),
                                                    static_cast<std::size_t>(until - from)));
       }
     }
@@ -392,6 +412,24 @@ IoResult<void> ContainerScan::fill() {
 
 void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   assert(keep_from >= window_start_ && keep_from <= window_end_);
+  if (view_) {
+    // The bytes stay where they are: the helpers hash them in place, and
+    // the window moves on over the same view.
+    try {
+      if (!hashing_) {
+        hashing_ =
+            std::make_unique<Hashing>(platform::parallel_helpers(platform::kMostParallelHelpers));
+      }
+      const bool runs = !window_crc_runs_.empty();
+      hashing_->hand_over(window_, window_bytes(), window_start_, pending_, window_crc_runs_);
+      window_crc_runs_.clear();
+      crc_handed_over_ = crc_handed_over_ || runs;
+    } catch (...) {
+      hash_pending_here();
+    }
+    window_start_ = keep_from;
+    return;
+  }
   Buffer next;
   try {
     if (!hashing_) {
@@ -408,7 +446,7 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   std::memcpy(next.get(), window_.get() + (keep_from - window_start_), kept);
   try {
     const bool runs = !window_crc_runs_.empty();
-    hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
+    hashing_->hand_over(window_, window_.get(), window_start_, pending_, window_crc_runs_);
     window_crc_runs_.clear();
     crc_handed_over_ = crc_handed_over_ || runs;
   } catch (...) {
@@ -425,7 +463,7 @@ void ContainerScan::hash_pending_here() noexcept {
   if (hashing_) hashing_->finish(digests_);
   bool failed = false;
   for (ValueDigest& value : pending_) {
-    if (!compute_digest(value, window_.get(), window_start_)) failed = true;
+    if (!compute_digest(value, window_bytes(), window_start_)) failed = true;
   }
   if (!failed) append_digests(digests_, std::move(pending_));
   pending_.clear();
@@ -434,7 +472,7 @@ void ContainerScan::hash_pending_here() noexcept {
 void ContainerScan::checksum_window_runs() noexcept {
   for (const CrcRun& run : window_crc_runs_) {
     *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
-        window_.get() + (run.offset - window_start_), static_cast<std::size_t>(run.length)));
+        window_bytes() + (run.offset - window_start_), static_cast<std::size_t>(run.length)));
   }
   window_crc_runs_.clear();
 }
