@@ -1,6 +1,7 @@
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
@@ -19,17 +20,44 @@ using platform::IoResult;
 
 namespace {
 
-// Computes the digest of `value` from `bytes`, which hold the file from
+// Values of one length hashed together (side by side where the processor
+// allows): one item of a helper's work.
+constexpr std::size_t kValuesPerItem = 16;
+
+// Computes the digests of `values` from `bytes`, which hold the file from
 // `start` on; false when hashing finds no memory for its context.
-bool compute_digest(ValueDigest& value, const std::uint8_t* bytes,
-                    std::uint64_t start) noexcept {
+bool compute_digests(std::span<ValueDigest> values, const std::uint8_t* bytes,
+                     std::uint64_t start) noexcept {
   try {
-    value.sha256 = wire::sha256(std::span<const std::uint8_t>(
-        bytes + (value.offset - start), static_cast<std::size_t>(value.length)));
+    std::array<std::span<const std::uint8_t>, kValuesPerItem> messages;
+    std::array<wire::Sha256, kValuesPerItem> digests;
+    for (std::size_t from = 0; from < values.size(); from += kValuesPerItem) {
+      const std::size_t count = std::min(kValuesPerItem, values.size() - from);
+      for (std::size_t k = 0; k < count; ++k) {
+        const ValueDigest& value = values[from + k];
+        messages[k] = std::span<const std::uint8_t>(bytes + (value.offset - start),
+                                                    static_cast<std::size_t>(value.length));
+      }
+      wire::sha256_each(std::span(messages).first(count), std::span(digests).first(count));
+      for (std::size_t k = 0; k < count; ++k) values[from + k].sha256 = digests[k];
+    }
     return true;
   } catch (...) {
     return false;
   }
+}
+
+// Where each item of `values` begins: runs of at most `kValuesPerItem`
+// values of one length, in order.
+std::vector<std::size_t> value_items(const std::vector<ValueDigest>& values) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i == 0 || values[i].length != values[i - 1].length ||
+        i - starts.back() == kValuesPerItem) {
+      starts.push_back(i);
+    }
+  }
+  return starts;
 }
 
 // Appends `values` to `digests`; digests that find no memory are dropped,
@@ -102,6 +130,7 @@ class ContainerScan::Hashing {
   void hand_over(Buffer& owned, const std::uint8_t* bytes, std::uint64_t start,
                  std::vector<ValueDigest>& values, std::vector<CrcRun>& crcs) {
     auto batch = std::make_unique<Batch>();
+    batch->value_starts = value_items(values);
     {
       std::lock_guard lock(mutex_);
       batches_.push_back(nullptr);
@@ -158,6 +187,8 @@ class ContainerScan::Hashing {
     std::uint64_t start = 0;  // the file offset of bytes[0]
     std::vector<ValueDigest> values;
     std::vector<CrcRun> crcs;
+    // Where each item of `values` begins.
+    std::vector<std::size_t> value_starts;
     // Items handed to a hasher and items done: the runs first, then the
     // values (the scan may be waiting for a run's checksum).
     std::size_t taken = 0;
@@ -165,7 +196,7 @@ class ContainerScan::Hashing {
     std::size_t crcs_finished = 0;
     bool failed = false;  // a value found no memory to be hashed
 
-    std::size_t items() const noexcept { return crcs.size() + values.size(); }
+    std::size_t items() const noexcept { return crcs.size() + value_starts.size(); }
     bool all_finished() const noexcept { return finished == items(); }
   };
 
@@ -217,8 +248,12 @@ class ContainerScan::Hashing {
       *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
           batch->bytes + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
     } else {
-      hashed = compute_digest(batch->values[item - batch->crcs.size()], batch->bytes,
-                              batch->start);
+      const std::size_t k = item - batch->crcs.size();
+      const std::size_t begin = batch->value_starts[k];
+      const std::size_t end =
+          k + 1 < batch->value_starts.size() ? batch->value_starts[k + 1] : batch->values.size();
+      hashed = compute_digests(std::span(batch->values).subspan(begin, end - begin), batch->bytes,
+                               batch->start);
     }
     lock.lock();
     if (!hashed) batch->failed = true;
@@ -461,11 +496,9 @@ void ContainerScan::hash_pending_here() noexcept {
   if (pending_.empty()) return;
   // Digests stay in file order: what was handed over before comes first.
   if (hashing_) hashing_->finish(digests_);
-  bool failed = false;
-  for (ValueDigest& value : pending_) {
-    if (!compute_digest(value, window_bytes(), window_start_)) failed = true;
+  if (compute_digests(pending_, window_bytes(), window_start_)) {
+    append_digests(digests_, std::move(pending_));
   }
-  if (!failed) append_digests(digests_, std::move(pending_));
   pending_.clear();
 }
 
