@@ -79,6 +79,10 @@ class FileView {
   // to touch, reading them in when they are not in memory. Fails where a read
   // of them would: a read error, or a file that no longer holds them.
   virtual IoResult<void> load(std::uint64_t offset, std::size_t length) = 0;
+  // Lets go of the memory behind the `length` bytes at `offset`, which the
+  // caller will not touch again without loading them anew; the file is
+  // unchanged.
+  virtual void release(std::uint64_t offset, std::size_t length) noexcept = 0;
 };
 
 // An open file. Reads and writes are positional; there is no file position.

@@ -78,6 +78,18 @@ class PosixFileView final : public FileView {
     return std::unexpected(IoError::system(error));
   }
 
+  void release(std::uint64_t offset, std::size_t length) noexcept override {
+    // Whole pages inside the range only: their neighbours may still be in use.
+    const std::uint64_t page = page_size();
+    const std::uint64_t from = (offset + page - 1) / page * page;
+    const std::uint64_t to = (offset + length) / page * page;
+    if (from >= to) return;
+    // Drops this mapping's page-table entries; the page cache keeps the
+    // pages. A failure only leaves them mapped until the view ends.
+    (void)::madvise(static_cast<std::uint8_t*>(mapping_) + (from - mapped_from_),
+                    static_cast<std::size_t>(to - from), MADV_DONTNEED);
+  }
+
   static std::uint64_t page_size() noexcept {
     static const auto size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     return size;

@@ -202,6 +202,10 @@ TEST_F(PlatformFileSystem, AViewShowsTheFileInPlaceAndFailsWhereAReadWould) {
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(view->load(100, bytes.size() - 100).has_value());
   EXPECT_TRUE(std::equal(bytes.begin() + 100, bytes.end(), view->data()));
+  // Released pages come back as they were once loaded again.
+  view->release(100, 2 * 4096);
+  ASSERT_TRUE(view->load(100, bytes.size() - 100).has_value());
+  EXPECT_TRUE(std::equal(bytes.begin() + 100, bytes.end(), view->data()));
 
   // Another handle shortens the file: what is gone fails to load, with the
   // read's own answer, instead of killing the process when touched.

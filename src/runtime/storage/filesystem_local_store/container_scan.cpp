@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +87,9 @@ class ContainerScan::Hashing {
   // Windows being hashed while the scan reads on; with the window itself,
   // the most buffers a scan holds.
   static constexpr std::size_t kMostWindowsInFlight = 4;
+  // The same for windows seen in place, which cost no buffer: enough to keep
+  // every helper busy, few enough that the pages mapped at once stay bounded.
+  static constexpr std::size_t kMostViewedWindowsInFlight = 16;
 
   explicit Hashing(std::size_t helpers) noexcept : helpers_wanted_(helpers) {}
 
@@ -176,6 +180,21 @@ class ContainerScan::Hashing {
         done_.wait(lock, [&] { return waiting->crcs_finished == waiting->crcs.size(); });
       }
     }
+  }
+
+  // Returns once fewer than `most` windows are being hashed, hashing
+  // meanwhile; the digests of windows done join `digests`. Answers the file
+  // offset before which no window is still being hashed.
+  std::uint64_t make_room(std::vector<ValueDigest>& digests, std::size_t most) noexcept {
+    std::unique_lock lock(mutex_);
+    collect(digests);
+    while (batches_.size() >= most) {
+      if (!hash_one(lock)) {
+        done_.wait(lock, [&] { return batches_.front()->all_finished(); });
+      }
+      collect(digests);
+    }
+    return batches_.empty() ? std::numeric_limits<std::uint64_t>::max() : batches_.front()->start;
   }
 
   bool started() const noexcept { return started_; }
@@ -299,7 +318,12 @@ class ContainerScan::Hashing {
 };
 
 ContainerScan::ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end)
-    : file_(file), start_(start), end_(end), window_start_(start), window_end_(start) {
+    : file_(file),
+      start_(start),
+      end_(end),
+      released_to_(start),
+      window_start_(start),
+      window_end_(start) {
   assert(start <= end);
   if (end - start >= kViewedBytes) view_ = file_.view(start, end - start);
 }
@@ -450,11 +474,14 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   if (view_) {
     // The bytes stay where they are: the helpers hash them in place, and
     // the window moves on over the same view.
+    const std::uint64_t handed_from = window_start_;
+    std::uint64_t hashed_to = 0;
     try {
       if (!hashing_) {
         hashing_ =
             std::make_unique<Hashing>(platform::parallel_helpers(platform::kMostParallelHelpers));
       }
+      hashed_to = hashing_->make_room(digests_, Hashing::kMostViewedWindowsInFlight);
       const bool runs = !window_crc_runs_.empty();
       hashing_->hand_over(window_, window_bytes(), window_start_, pending_, window_crc_runs_);
       window_crc_runs_.clear();
@@ -463,6 +490,9 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
       hash_pending_here();
     }
     window_start_ = keep_from;
+    // Windows still being hashed begin at `hashed_to` or later, the one just
+    // handed over at `handed_from`.
+    release_view(std::min(hashed_to, handed_from));
     return;
   }
   Buffer next;
@@ -489,6 +519,13 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   }
   window_ = std::move(next);
   window_start_ = keep_from;
+}
+
+void ContainerScan::release_view(std::uint64_t before) noexcept {
+  // Released in large steps: each is a system call.
+  if (before < released_to_ + kReleaseBytes) return;
+  view_->release(released_to_, static_cast<std::size_t>(before - released_to_));
+  released_to_ = before;
 }
 
 void ContainerScan::hash_pending_here() noexcept {

@@ -85,6 +85,9 @@ class ContainerScan {
   // the hashing team; the window continues in another buffer holding the
   // bytes from `keep_from` on.
   void hash_pending(std::uint64_t keep_from) noexcept;
+  // Lets go of the view's pages before file offset `before`, which nobody
+  // touches again.
+  void release_view(std::uint64_t before) noexcept;
   // Hashes the values waiting in the window on the calling thread, after
   // everything handed over before them, and checksums its runs.
   void hash_pending_here() noexcept;
@@ -99,6 +102,9 @@ class ContainerScan {
   // The file's bytes [start_, end_) in place, or none (the window is read
   // into buffers); it outlives the helpers, which hash from it.
   std::unique_ptr<platform::FileView> view_;
+  // The view's pages before this offset are let go.
+  std::uint64_t released_to_;
+  static constexpr std::uint64_t kReleaseBytes = std::uint64_t{32} << 20;
   // A window's buffer, never zero-filled: only bytes read into it are used.
   // None while the window lies in the view.
   using Buffer = std::unique_ptr<std::uint8_t[]>;

@@ -762,22 +762,34 @@ TEST_F(LocalStoreRecovery, ARecordSpanningManyWindowsIsChecksummedWhole) {
 TEST_F(LocalStoreRecovery, AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerdicts) {
   // The operating system's files offer views, so a long container is hashed
   // in place; a file system without views has it read into buffers. Both
-  // must know the same digests and refuse the same damage.
+  // must know the same digests and refuse the same damage. Mostly pages of
+  // one length (hashed side by side) with odd lengths among them, and long
+  // enough that the scan lets go of pages it has passed.
   const std::size_t window = local_store::ContainerScan::kWindowBytes;
-  constexpr std::uint32_t kValues = 400;
+  constexpr std::uint32_t kValues = 2000;
+  const auto value_of = [](std::uint32_t i) {
+    return patterned(i % 37 == 0 ? 1000 + i : 65'536, i);
+  };
   {
     auto store = open_store();
     std::vector<LocalOperation> ops;
     for (std::uint32_t i = 0; i < kValues; ++i) {
-      ops.push_back(LocalOperation::put(local_name("v" + std::to_string(i)),
-                                        patterned(30'000 + (i * 613) % 40'000, i)));
+      ops.push_back(LocalOperation::put(local_name("v" + std::to_string(i)), value_of(i)));
     }
     ASSERT_EQ(store->commit(group_id("many"), ops), Result<bool>(true));
     const std::vector<LocalOperation> small{LocalOperation::put(local_name("s"), bytes_of("s"))};
     ASSERT_EQ(store->commit(group_id("small"), small), Result<bool>(true));
   }
-  const std::vector<std::uint8_t> full = file_bytes(container());
-  ASSERT_GT(full.size(), 4 * window);
+  const std::uint64_t size = fs::file_size(container());
+  ASSERT_GT(size, 28 * window);
+  const std::uint64_t flip = size - 3 * window + 4321;
+  const auto flip_bit = [&] {
+    std::fstream file(container(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(flip));
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(static_cast<std::streamoff>(flip));
+    file.put(byte);
+  };
   const auto without_views = std::make_shared<test::FaultInjectingFileSystem>();
   for (const bool viewed : {true, false}) {
     SCOPED_TRACE(viewed ? "seen in place" : "read");
@@ -786,22 +798,19 @@ TEST_F(LocalStoreRecovery, AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerd
                     : FilesystemLocalStorage::open_with_threshold(without_views, root(),
                                                                   kNoCompaction);
     };
-    write_file_bytes(container(), full);
     {
       auto store = open();
       ASSERT_TRUE(store.has_value()) << store.error().debug_string();
       for (std::uint32_t i = 0; i < kValues; ++i) {
-        const Bytes expected = patterned(30'000 + (i * 613) % 40'000, i);
         const auto digest = (*store)->opened_digest(local_name("v" + std::to_string(i)));
         ASSERT_TRUE(digest.has_value()) << i;
-        EXPECT_EQ(digest->sha256, Digest::of(expected)) << i;
+        EXPECT_EQ(digest->sha256, Digest::of(value_of(i))) << i;
       }
     }
-    std::vector<std::uint8_t> damaged = full;
-    damaged[3 * window + 4321] ^= 0x01;
-    write_file_bytes(container(), damaged);
+    flip_bit();
     TDB_ASSERT_ERROR(open(), ErrorKind::Integrity, "local group record checksum is invalid");
-    EXPECT_EQ(file_bytes(container()), damaged);
+    EXPECT_EQ(fs::file_size(container()), size);
+    flip_bit();
   }
 }
 
