@@ -127,8 +127,8 @@ bool ContentionWatch::sample(std::int64_t now_ns, std::uint64_t preemptions,
   // allowed are judged; when their back-off ends, polling is tried again.
   if (polled) {
     if (busy) {
-      backoff_ns_ =
-          backoff_ns_ == 0 ? kFirstBackoffNs : std::min(backoff_ns_ * 2, kLongestBackoffNs);
+      backoff_ns_ = backoff_ns_ == 0 ? kFirstBackoffNs
+                                     : std::min(backoff_ns_ * kBackoffGrowth, kLongestBackoffNs);
       quiet_until_ns_ = now_ns + backoff_ns_;
     } else {
       backoff_ns_ = backoff_ns_ / 2 < kFirstBackoffNs ? 0 : backoff_ns_ / 2;

@@ -33,16 +33,18 @@ unsigned usable_cpu_count() noexcept;
 // while threads park, each wake-up of a parked thread preempts its waker,
 // so the count is high however free the CPUs are. A judged window whose
 // preemptions ran faster than the allowed rate turns polling off for a
-// back-off period, which doubles (up to a limit) with each such window in a
-// row, so that probing a machine that stays busy costs little; a quiet
-// judged window halves it. Only one thread at a time may feed it.
+// back-off period, which grows fourfold (up to a limit) with each such
+// window in a row, so that probing a machine that stays busy costs little
+// soon after a process starts too; a quiet judged window halves it. Only
+// one thread at a time may feed it.
 class ContentionWatch {
  public:
   static constexpr std::int64_t kWindowNs = 10'000'000;
   // More preemptions than this per window count as contention.
   static constexpr std::uint64_t kPreemptionsPerWindow = 4;
-  static constexpr std::int64_t kFirstBackoffNs = 40'000'000;
-  static constexpr std::int64_t kLongestBackoffNs = 2'560'000'000;
+  static constexpr std::int64_t kFirstBackoffNs = 160'000'000;
+  static constexpr std::int64_t kBackoffGrowth = 4;
+  static constexpr std::int64_t kLongestBackoffNs = 10'240'000'000;
 
   // Waiting for a CPU longer than this per window, summed over the threads
   // that report it, counts as contention.

@@ -14,6 +14,15 @@ constexpr std::int64_t kWindow = ContentionWatch::kWindowNs;
 constexpr std::uint64_t kQuietPreemptions = ContentionWatch::kPreemptionsPerWindow;
 constexpr std::uint64_t kBusyPreemptions = 10 * ContentionWatch::kPreemptionsPerWindow;
 constexpr std::uint64_t kBusyWait = 2 * ContentionWatch::kCpuWaitPerWindowNs;
+constexpr std::size_t kFirstBackoffWindows = ContentionWatch::kFirstBackoffNs / kWindow;
+
+// Contended for each window of the first back-off, then `after`.
+std::vector<bool> quiet_period_then(bool first_after, bool second_after) {
+  std::vector<bool> answers(kFirstBackoffWindows, true);
+  answers.push_back(first_after);
+  answers.push_back(second_after);
+  return answers;
+}
 
 // One window's worth of what the kernel reported, added to the totals.
 struct Window {
@@ -52,13 +61,12 @@ TEST(ContentionWatch, JudgesOnlyWindowsWithPollingAllowed) {
        {false, false, false}},
       {"preempted", {busy_preempted}, {true}},
       {"waiting for a CPU", {busy_waiting}, {true}},
-      // 40 ms of back-off: the next three windows are not judged, whatever
+      // The first back-off: the windows within it are not judged, whatever
       // they show (parked threads' wake-ups preempt their wakers), nor the
       // first after it (late reports of those wake-ups).
       {"a quiet period ignores what it sees",
-       {busy_preempted, busy_preempted, busy_preempted, busy_preempted, busy_preempted,
-        busy_preempted},
-       {true, true, true, true, false, false}},
+       std::vector<Window>(kFirstBackoffWindows + 2, busy_preempted),
+       quiet_period_then(false, false)},
       {"a rate, not a count: a long quiet window may hold many preemptions",
        {Window{kBusyPreemptions, 0, 20 * kWindow}},
        {false}},
@@ -88,13 +96,14 @@ TEST(ContentionWatch, BacksOffLongerWhileProbesStayBusyAndShorterOnceTheyAreQuie
     judge(watch, now, preemptions, waited, {window});
   };
   std::vector<std::int64_t> backoffs;
-  for (int k = 0; k < 9; ++k) {
+  for (int k = 0; k < 6; ++k) {
     probe(Window{kBusyPreemptions, 0});
     backoffs.push_back(watch.backoff_ns());
   }
   EXPECT_EQ(backoffs.front(), ContentionWatch::kFirstBackoffNs);
   for (std::size_t k = 1; k < backoffs.size(); ++k) {
-    EXPECT_EQ(backoffs[k], std::min(backoffs[k - 1] * 2, ContentionWatch::kLongestBackoffNs));
+    EXPECT_EQ(backoffs[k], std::min(backoffs[k - 1] * ContentionWatch::kBackoffGrowth,
+                                    ContentionWatch::kLongestBackoffNs));
   }
   EXPECT_EQ(backoffs.back(), ContentionWatch::kLongestBackoffNs);
   // Quiet probes halve it until polling stays on.
