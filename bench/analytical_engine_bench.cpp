@@ -6,10 +6,16 @@
 // analytical engine is the faster one.
 //
 // - BM_DuckDbSumBesideSqlite: SELECT sum(v) over the table, repeated with
-//   nothing committed in between (the readers' page caches stay warm).
+//   nothing committed in between: the session's scan cache answers for the
+//   table and no reader steps through its rows.
 // - BM_DuckDbSumAfterCommitBesideSqlite: the same query, each run (of either
 //   engine) right after a one-row commit, outside the timing: the first
-//   query after a commit, which reads every page again.
+//   query after a commit, which reads every page again and converts every
+//   row.
+//
+// Each row runs one query of either engine before its timing starts: the
+// first analytical query of a database loads the library and starts the
+// readers, which no later query repeats.
 // - BM_DuckDbGroupByBesideSqlite: a GROUP BY over a DATE column (read as a
 //   date per row and returned as text per group).
 // - BM_DuckDbEmptyCountBesideSqlite: SELECT count(*) on an empty table, the
@@ -113,8 +119,17 @@ void fill(const AnalyticalDatabase& database, std::int64_t rows) {
 
 // DuckDB and SQLite alternately on one database; both must agree on the
 // number of result rows.
+// The first query of each engine opens what later ones reuse (the library,
+// the readers, the runtime, the scan cache): outside the timing, as a
+// repeated query is what these rows measure.
+void warm_up(const AnalyticalDatabase& database, std::string_view sql) {
+  (void)database.query(sql, TESSORADB_QUERY_DUCKDB_V1);
+  (void)database.query(sql, TESSORADB_QUERY_SQLITE_V1);
+}
+
 void beside_sqlite(benchmark::State& state, const AnalyticalDatabase& database,
                    std::string_view sql) {
+  warm_up(database, sql);
   SideBySide side(state);
   for (auto _ : state) {
     std::uint64_t ours = 0;
@@ -145,6 +160,7 @@ void BM_DuckDbSumAfterCommitBesideSqlite(benchmark::State& state) {
   AnalyticalDatabase database;
   fill(database, table_rows());
   const std::string_view sql = "SELECT sum(v) FROM t";
+  warm_up(database, sql);
   std::int64_t commits = 0;
   const auto commit = [&] {
     database.execute("UPDATE t SET x = x + 1 WHERE id = " +
@@ -195,9 +211,6 @@ BENCHMARK(BM_DuckDbGroupByBesideSqlite)
 void BM_DuckDbEmptyCountBesideSqlite(benchmark::State& state) {
   AnalyticalDatabase database;
   database.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)");
-  // The first analytical query may load the library; what is measured is
-  // the cost every later query pays.
-  (void)database.query("SELECT count(*) FROM t", TESSORADB_QUERY_DUCKDB_V1);
   beside_sqlite(state, database, "SELECT count(*) FROM t");
 }
 BENCHMARK(BM_DuckDbEmptyCountBesideSqlite)

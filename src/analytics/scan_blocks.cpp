@@ -153,22 +153,39 @@ bool ScanBlockSink::wants_more() const noexcept {
 ScanBlocks ScanBlockSink::take(std::uint64_t rows, bool exhausted) {
   blocks_.rows = rows;
   blocks_.exhausted = exhausted;
+  // A short read (a range's last, or a small table) gives back the room
+  // reserved for a full one: the blocks may be kept for the session's life.
+  for (auto& column : blocks_.columns) {
+    if (column.slots.capacity() / 2 > column.slots.size()) {
+      column.slots.shrink_to_fit();
+      column.nulls.shrink_to_fit();
+    }
+  }
   return std::move(blocks_);
 }
 
-std::expected<std::uint64_t, DuckDbError> write_next_block(
-    const Api& api, const std::vector<ScanColumn>& projected, ScanBlocks& blocks,
-    duckdb_data_chunk output) {
+std::uint64_t ScanBlocks::held_bytes() const noexcept {
+  std::uint64_t bytes = sizeof(ScanBlocks);
+  for (const ScanBlockColumn& column : columns) {
+    bytes += sizeof(ScanBlockColumn) + column.slots.capacity() * sizeof(std::uint64_t) +
+             column.nulls.capacity() + column.lengths.capacity() * sizeof(std::uint64_t) +
+             column.bytes.capacity();
+  }
+  return bytes;
+}
+
+std::expected<std::uint64_t, DuckDbError> write_block_at(
+    const Api& api, const std::vector<ScanColumn>& projected, const ScanBlocks& blocks,
+    std::uint64_t first, duckdb_data_chunk output) {
   const auto& f = api.functions();
   const std::size_t width = projected.size();
-  const std::uint64_t first = blocks.delivered;
   const std::uint64_t count = std::min(blocks.block_rows, blocks.rows - first);
   const bool failed = blocks.failed_block && *blocks.failed_block == first / blocks.block_rows;
   if (width > 0 && f.duckdb_data_chunk_get_column_count(output) != width) {
     return std::unexpected(
         DuckDbError("DuckDB output chunk does not match its projected tessoradb schema"));
   }
-  if (failed && blocks.failed_on_width) return std::unexpected(std::move(*blocks.failure));
+  if (failed && blocks.failed_on_width) return std::unexpected(*blocks.failure);
   std::vector<BlockTarget> targets(width);
   for (std::size_t column = 0; column < width; ++column) {
     BlockTarget& target = targets[column];
@@ -186,7 +203,7 @@ std::expected<std::uint64_t, DuckDbError> write_next_block(
       return std::unexpected(DuckDbError("DuckDB output vector contains null data"));
     }
   }
-  if (failed) return std::unexpected(std::move(*blocks.failure));
+  if (failed) return std::unexpected(*blocks.failure);
   for (std::size_t column = 0; column < width; ++column) {
     const ScanBlockColumn& values = blocks.columns[column];
     const BlockTarget& target = targets[column];
@@ -210,7 +227,6 @@ std::expected<std::uint64_t, DuckDbError> write_next_block(
         break;
     }
   }
-  blocks.delivered = first + count;
   return count;
 }
 

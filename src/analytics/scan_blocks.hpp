@@ -36,12 +36,12 @@ struct ScanBlockColumn {
   std::string bytes;
 };
 
-// What one read left for DuckDB: `rows` rows in blocks of `block_rows`, of
-// which the first `delivered` have been written into chunks.
+// What one read left for DuckDB: `rows` rows in blocks of `block_rows`.
+// Never changed once read, so a scan kept in the session's cache can be
+// written into any number of later queries' chunks.
 struct ScanBlocks {
   std::uint64_t block_rows = 1;
   std::uint64_t rows = 0;
-  std::uint64_t delivered = 0;
   bool exhausted = false;
   std::vector<ScanBlockColumn> columns;
   // The block that failed (the last one read) and how.
@@ -49,7 +49,8 @@ struct ScanBlocks {
   bool failed_on_width = false;
   std::optional<DuckDbError> failure;
 
-  bool pending() const noexcept { return delivered < rows; }
+  // The memory the values take, reserved room included.
+  std::uint64_t held_bytes() const noexcept;
 };
 
 // Fills blocks on the reader's thread. Made on the DuckDB thread, which
@@ -85,9 +86,10 @@ class ScanBlockSink final : public runtime::SqliteRowSink {
   std::size_t writable_ = 0;
 };
 
-// Writes the next block of `blocks` into `output` and returns its row count.
-std::expected<std::uint64_t, DuckDbError> write_next_block(
-    const Api& api, const std::vector<ScanColumn>& projected, ScanBlocks& blocks,
-    duckdb::duckdb_data_chunk output);
+// Writes the block of `blocks` that starts at row `first` (a block's first
+// row, below `rows`) into `output` and returns its row count.
+std::expected<std::uint64_t, DuckDbError> write_block_at(
+    const Api& api, const std::vector<ScanColumn>& projected, const ScanBlocks& blocks,
+    std::uint64_t first, duckdb::duckdb_data_chunk output);
 
 }  // namespace tessoradb::analytics

@@ -228,6 +228,55 @@ std::expected<void, DuckDbError> append_scan_value(const Api& api, const ScanCol
 namespace scanner_internal {
 namespace {
 
+void append_key_part(std::string& key, std::string_view part) {
+  key.append(std::to_string(part.size()));
+  key.push_back(':');
+  key.append(part);
+}
+
+// Everything a scan's rows and counters depend on besides the image: the
+// statement (table, rowid alias, projected columns), each column's
+// conversion, the block size and the ranges with their readers.
+std::string scan_cache_key(const ScanState& state, const std::string& sql,
+                           const std::vector<RowidRange>& ranges, std::uint64_t block_rows) {
+  std::string key;
+  append_key_part(key, sql);
+  for (const ScanColumn& column : state.projected) {
+    append_key_part(key, column.name);
+    append_key_part(key, std::to_string(static_cast<int>(column.kind)));
+  }
+  append_key_part(key, std::to_string(block_rows));
+  for (const RowidRange& range : ranges) {
+    append_key_part(key, std::to_string(range.index));
+    append_key_part(key, range.lower ? std::to_string(*range.lower) : std::string("-"));
+    append_key_part(key, range.upper ? std::to_string(*range.upper) : std::string("-"));
+  }
+  return key;
+}
+
+// Replays a cached scan of the snapshot's image when there is one for this
+// library, else records this one. Nothing when the snapshot could not tell
+// its image.
+void set_up_caching(ScanState& state, const std::string& sql,
+                    const std::vector<RowidRange>& ranges, idx_t vector_size) {
+  const runtime::AnalyticalReadSnapshot& snapshot = *state.query->snapshot;
+  const runtime::AnalyticalContentToken& token = snapshot.content_token();
+  if (!token || vector_size == 0) return;
+  ScanCaching& caching = state.caching;
+  caching.cache = snapshot.scan_cache();
+  std::string key = scan_cache_key(
+      state, sql, ranges, std::min<std::uint64_t>(vector_size, runtime::kAnalyticalBatchRowLimit));
+  auto found = std::dynamic_pointer_cast<const CachedTableScan>(caching.cache->find(token, key));
+  if (found && found->api.lock() == state.api && found->ranges.size() == ranges.size()) {
+    caching.cached = std::move(found);
+    return;
+  }
+  caching.token = token;
+  caching.key = std::move(key);
+  caching.recording = true;
+  caching.recorded.resize(ranges.size());
+}
+
 std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bind_pointer) {
   maybe_inject(testing_hooks::CallbackFault::Init);
   if (bind_pointer == nullptr)
@@ -286,15 +335,23 @@ std::expected<ScanState*, DuckDbError> init_scan(duckdb_init_info info, void* bi
                                       runtime::kSqliteRowFunction, columns)
             : runtime::format_message("SELECT {} FROM {}", columns,
                                       quote_identifier(bound.plan.table)));
-  for (const auto& range : ranges) {
+  for (std::size_t position = 0; position < ranges.size(); ++position) {
+    const RowidRange& range = ranges[position];
     runtime::SqliteBindings bindings;
     if (range.lower && range.upper) {
       bindings = runtime::SqliteBindings::positional(
           {SqliteValue::integer(*range.lower), SqliteValue::integer(*range.upper)});
     }
-    state->queue.push_back(
-        PartitionState{std::move(bindings), std::nullopt, sql, range.index, std::nullopt});
+    PartitionState partition;
+    partition.bindings = std::move(bindings);
+    partition.sql = sql;
+    partition.reader = range.index;
+    partition.position = position;
+    state->queue.push_back(std::move(partition));
   }
+  // Only a rowid table's rows are its stored values alone: a view may call
+  // functions whose results differ from one run to the next.
+  if (alias) set_up_caching(*state, *sql, ranges, f.duckdb_vector_size());
   f.duckdb_init_set_max_threads(info, std::max<idx_t>(ranges.size(), 1));
   return state.release();
 }
@@ -321,6 +378,81 @@ void count_end_of_range(ScanMetrics& metrics, const ScanBlocks& blocks) {
   if (blocks.rows % blocks.block_rows == 0) metrics.batches.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// The current read of `range` has been handed out in full: kept while the
+// scan records, and at the range's end given to the scan; the last range
+// to end stores the whole scan in the cache.
+std::expected<void, DuckDbError> finish_read(ScanState& state, PartitionState& range) {
+  std::shared_ptr<const ScanBlocks> read = std::move(range.blocks);
+  range.delivered = 0;
+  if (state.caching.cached) {
+    ++range.replayed;
+    return {};
+  }
+  std::shared_ptr<CachedTableScan> complete;
+  {
+    auto guard = state.queue_mutex.lock();
+    if (guard.poisoned()) {
+      return std::unexpected(errors::poisoned("DuckDB scanner partition queue"));
+    }
+    ScanCaching& caching = state.caching;
+    if (!caching.recording) return {};
+    caching.recorded_bytes += read->held_bytes();
+    if (caching.recorded_bytes > caching.cache->budget_bytes()) {
+      caching.recording = false;
+      caching.recorded.clear();
+      return {};
+    }
+    range.reads.push_back(std::move(read));
+    if (!range.reads.back()->exhausted) return {};
+    caching.recorded[range.position] = std::move(range.reads);
+    if (++caching.ranges_ended < caching.recorded.size()) return {};
+    caching.recording = false;
+    complete = std::make_shared<CachedTableScan>();
+    complete->api = state.api;
+    complete->ranges = std::move(caching.recorded);
+    complete->bytes = caching.recorded_bytes;
+  }
+  (void)state.caching.cache->insert(state.caching.token, std::move(state.caching.key),
+                                    std::move(complete));
+  return {};
+}
+
+// The next read of `range`: the cached scan's when replaying, else a run of
+// blocks its reader converts (on the reader's thread while this one waits; a
+// failure there shows only when its block is reached).
+std::expected<void, DuckDbError> read_range(ScanState& state, PartitionState& range,
+                                            std::uint64_t block_rows) {
+  ScanMetrics& metrics = *state.query->metrics;
+  if (const auto& cached = state.caching.cached) {
+    const auto& reads = cached->ranges[range.position];
+    if (range.replayed >= reads.size()) {
+      return std::unexpected(DuckDbError("tessoradb cached scan ended before its range"));
+    }
+    if (range.replayed == 0) {
+      if (auto counted = metrics.add_reader(range.reader); !counted) return counted;
+    }
+    range.blocks = reads[range.replayed];
+    return {};
+  }
+  if (!range.cursor) {
+    auto opened = state.query->snapshot->open_cursor(range.reader, *range.sql, range.bindings);
+    if (!opened) {
+      return std::unexpected(DuckDbError(runtime::format_message(
+          "could not open tessoradb scan cursor: {}", opened.error().message())));
+    }
+    range.cursor.emplace(std::move(*opened));
+    if (auto counted = metrics.add_reader(range.reader); !counted) return counted;
+  }
+  ScanBlockSink sink(*state.api, state.projected, block_rows);
+  auto batch = range.cursor->next_batch_into(ScanBlockSink::read_rows(block_rows), sink);
+  if (!batch) {
+    return std::unexpected(DuckDbError(
+        runtime::format_message("tessoradb scan failed: {}", batch.error().message())));
+  }
+  range.blocks = std::make_shared<const ScanBlocks>(sink.take(batch->rows, batch->exhausted));
+  return {};
+}
+
 std::expected<void, DuckDbError> fill_chunk(ScanState& state, duckdb_data_chunk output) {
   const auto& f = state.api->functions();
   const idx_t vector_size = f.duckdb_vector_size();
@@ -341,45 +473,30 @@ std::expected<void, DuckDbError> fill_chunk(ScanState& state, duckdb_data_chunk 
       }
       held = std::move(*taken);
     }
-    if (held->blocks && held->blocks->pending()) {
-      ScanBlocks& blocks = *held->blocks;
-      auto written = write_next_block(*state.api, state.projected, blocks, output);
+    if (held->blocks && held->delivered < held->blocks->rows) {
+      const std::shared_ptr<const ScanBlocks> blocks = held->blocks;
+      auto written = write_block_at(*state.api, state.projected, *blocks, held->delivered, output);
       if (!written) return std::unexpected(std::move(written.error()));
+      held->delivered += *written;
       metrics.batches.fetch_add(1, std::memory_order_acq_rel);
       metrics.rows.fetch_add(*written, std::memory_order_acq_rel);
       f.duckdb_data_chunk_set_size(output, *written);
-      if (blocks.pending()) return put_back(state, std::move(*held));
-      if (blocks.exhausted) {
-        count_end_of_range(metrics, blocks);
+      if (held->delivered < blocks->rows) return put_back(state, std::move(*held));
+      if (auto finished = finish_read(state, *held); !finished) return finished;
+      if (blocks->exhausted) {
+        count_end_of_range(metrics, *blocks);
         return {};
       }
-      held->blocks.reset();
       return put_back(state, std::move(*held));
     }
     if (held->blocks && held->blocks->exhausted) {
-      count_end_of_range(metrics, *held->blocks);
+      const std::shared_ptr<const ScanBlocks> blocks = held->blocks;
+      if (auto finished = finish_read(state, *held); !finished) return finished;
+      count_end_of_range(metrics, *blocks);
       held.reset();
       continue;
     }
-    if (!held->cursor) {
-      auto opened = state.query->snapshot->open_cursor(held->reader, *held->sql, held->bindings);
-      if (!opened) {
-        return std::unexpected(DuckDbError(runtime::format_message(
-            "could not open tessoradb scan cursor: {}", opened.error().message())));
-      }
-      held->cursor.emplace(std::move(*opened));
-      auto counted = metrics.add_reader(held->reader);
-      if (!counted) return counted;
-    }
-    // The reader's thread converts the rows into blocks while this thread
-    // waits; a failure there shows only when its block is reached.
-    ScanBlockSink sink(*state.api, state.projected, block_rows);
-    auto batch = held->cursor->next_batch_into(ScanBlockSink::read_rows(block_rows), sink);
-    if (!batch) {
-      return std::unexpected(DuckDbError(
-          runtime::format_message("tessoradb scan failed: {}", batch.error().message())));
-    }
-    held->blocks = sink.take(batch->rows, batch->exhausted);
+    if (auto read = read_range(state, *held, block_rows); !read) return read;
   }
 }
 

@@ -24,9 +24,21 @@
 #include "analytics/table_plan.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/session/analytical_scan_cache.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
 
 namespace tessoradb::analytics {
+
+// One whole scan of a table kept in the session's cache: every range's
+// reads, in order, as a fresh scan of the same image read them. Valid only
+// for the library it was converted with.
+struct CachedTableScan final : runtime::AnalyticalCachedScan {
+  std::weak_ptr<const Api> api;
+  std::vector<std::vector<std::shared_ptr<const ScanBlocks>>> ranges;
+  std::uint64_t bytes = 0;
+
+  std::uint64_t held_bytes() const noexcept override { return bytes; }
+};
 
 // One rowid range of one execution.
 struct PartitionState {
@@ -34,7 +46,31 @@ struct PartitionState {
   std::optional<runtime::AnalyticalReadCursor> cursor;  // open from the first read on
   std::shared_ptr<const std::string> sql;
   std::uint64_t reader = 0;
-  std::optional<ScanBlocks> blocks;  // read, not yet all handed to DuckDB
+  // The range's place in the scan's range list.
+  std::size_t position = 0;
+  // The current read and how many of its rows DuckDB has had.
+  std::shared_ptr<const ScanBlocks> blocks;
+  std::uint64_t delivered = 0;
+  // Reads already handed out in full: kept while the scan records them,
+  // counted while it replays a cached scan.
+  std::vector<std::shared_ptr<const ScanBlocks>> reads;
+  std::size_t replayed = 0;
+};
+
+// What one execution does with the session's scan cache. Replaying, it
+// reads `cached` instead of any reader. Recording, it keeps every read and,
+// once every range ended without a failure, stores them under `key`; one
+// that grows past the cache's budget stops recording.
+struct ScanCaching {
+  std::shared_ptr<const CachedTableScan> cached;
+  std::shared_ptr<runtime::AnalyticalScanCache> cache;
+  runtime::AnalyticalContentToken token;
+  std::string key;
+  // Under the scan's queue mutex.
+  bool recording = false;
+  std::uint64_t recorded_bytes = 0;
+  std::size_t ranges_ended = 0;
+  std::vector<std::vector<std::shared_ptr<const ScanBlocks>>> recorded;
 };
 
 // One execution of a bound scan. Dropping it drops the queued ranges, which
@@ -45,6 +81,7 @@ struct ScanState {
   std::shared_ptr<QueryState> query;
   runtime::PoisonableMutex queue_mutex;
   std::deque<PartitionState> queue;
+  ScanCaching caching;
 };
 void drop_scan_state(void* data);
 

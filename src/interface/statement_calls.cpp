@@ -30,20 +30,34 @@ runtime::TessoraDbRuntimeError invalid_summary() {
   return contract("tessoradb returned an invalid change summary");
 }
 
-// The integers of a one-row summary of `width` cells.
-Result<std::vector<std::int64_t>> summary_integers(const SqliteRows& rows, std::size_t width) {
+// The counts of a one-row summary of `width` (1: the total alone, 2: the
+// changes and the total) integer cells.
+Result<runtime::ChangeCounts> summary_counts(const SqliteRows& rows, std::size_t width) {
   if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
     return std::unexpected(invalid_summary());
   }
-  std::vector<std::int64_t> values;
-  for (const SqliteValue& cell : rows.rows.front()) {
-    auto integer = cell.as_integer();
+  std::int64_t values[2] = {0, 0};
+  for (std::size_t at = 0; at < width; ++at) {
+    auto integer = rows.rows.front()[at].as_integer();
     if (!integer) {
       return std::unexpected(contract("tessoradb returned a non-integer change summary"));
     }
-    values.push_back(*integer);
+    values[at] = *integer;
   }
-  return values;
+  return width == 1 ? runtime::ChangeCounts{0, values[0]}
+                    : runtime::ChangeCounts{values[0], values[1]};
+}
+
+// One summary query, answered from SQLite's counts where that is the same
+// as running it, else run in full.
+Result<runtime::ChangeCounts> change_summary(runtime::SqliteSessionState& state,
+                                             std::string_view sql, std::size_t width) {
+  auto answered = state.change_counts(sql);
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  if (*answered) return **answered;
+  auto rows = state.execute(sql, SqliteBindings());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return summary_counts(*rows, width);
 }
 
 }  // namespace
@@ -118,10 +132,8 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
                              -> Result<MutationResult> {
     // One of the steps committed exactly when the count rose across them.
     const std::uint64_t commits_before = state.own_commit_count();
-    auto before = state.execute("SELECT total_changes()", SqliteBindings());
+    auto before = change_summary(state, runtime::kTotalChangesSql, 1);
     if (!before) return std::unexpected(std::move(before.error()));
-    auto total_before = summary_integers(*before, 1);
-    if (!total_before) return std::unexpected(std::move(total_before.error()));
 
     auto statement = state.execute(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -129,14 +141,12 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
     auto last_insert = state.last_insert();
     if (!last_insert) return std::unexpected(std::move(last_insert.error()));
 
-    auto after = state.execute("SELECT changes(), total_changes()", SqliteBindings());
+    auto after = change_summary(state, runtime::kChangeCountsSql, 2);
     if (!after) return std::unexpected(std::move(after.error()));
-    auto counts = summary_integers(*after, 2);
-    if (!counts) return std::unexpected(std::move(counts.error()));
 
     MutationResult result;
     result.rows = std::move(*statement);
-    result.changes = (*counts)[1] == (*total_before)[0] ? 0 : (*counts)[0];
+    result.changes = after->total == before->total ? 0 : after->changes;
     result.has_last_insert = result.changes > 0 && last_insert->has_value();
     result.last_insert_rowid = result.has_last_insert ? **last_insert : 0;
     result.local_commit = state.own_commit_count() > commits_before;

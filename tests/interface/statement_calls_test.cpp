@@ -8,6 +8,8 @@
 
 #include "interface/status_records.hpp"
 #include "runtime/domain/sql.hpp"
+#include "runtime/domain/wire_records/recipes.hpp"
+#include "runtime/session/sqlite_session_fixture.hpp"
 
 namespace tessoradb::interface {
 namespace statement_calls_test {
@@ -15,6 +17,7 @@ namespace statement_calls_test {
 using runtime::ErrorKind;
 using runtime::SqliteBindings;
 using runtime::SqliteValue;
+using runtime::test_sqlite_session::ok;
 
 TessoraDbRuntimeStatementCallV1 call_of(std::string_view sql) {
   TessoraDbRuntimeStatementCallV1 record{};
@@ -119,6 +122,210 @@ TEST(StatementCalls, TransactionModesAndViews) {
   const TessoraDbRuntimeBytesV1 empty{nullptr, 0};
   EXPECT_EQ(read_bindings_view(&empty).value(), SqliteBindings());
 }
+
+// The change summary around a statement: what the host gets back and what
+// the transaction's recipe holds must be what running the two summary
+// queries as ordinary captured statements gives, whichever way they are
+// answered.
+class ChangeSummaryTest : public runtime::test_sqlite_session::ProfileSessionTest {
+ protected:
+  struct Step {
+    std::string sql;
+    SqliteBindings bindings;
+  };
+  // One step as the host saw it, and the connection's last insert after it.
+  struct Seen {
+    bool ok = false;
+    MutationResult result;
+    std::string error;
+    std::optional<std::int64_t> last_insert;
+  };
+  struct Transcript {
+    std::vector<Seen> seen;
+    std::vector<std::vector<std::uint8_t>> recipes;
+  };
+
+  // The four steps as separate captured statements, each summary run in full.
+  static runtime::Result<MutationResult> reference_mutation(
+      const runtime::SqliteSessionRuntime& connection, const std::string& sql,
+      const SqliteBindings& bindings) {
+    return connection.call([&](runtime::SqliteSessionState& state) -> runtime::Result<MutationResult> {
+      const std::uint64_t commits_before = state.own_commit_count();
+      auto before = state.execute("SELECT total_changes()", SqliteBindings());
+      if (!before) return std::unexpected(std::move(before.error()));
+      auto statement = state.execute(sql, bindings);
+      if (!statement) return std::unexpected(std::move(statement.error()));
+      auto last_insert = state.last_insert();
+      if (!last_insert) return std::unexpected(std::move(last_insert.error()));
+      auto after = state.execute("SELECT changes(), total_changes()", SqliteBindings());
+      if (!after) return std::unexpected(std::move(after.error()));
+      MutationResult result;
+      result.rows = std::move(*statement);
+      const std::int64_t total_before = *before->rows.at(0).at(0).as_integer();
+      const std::int64_t changes = *after->rows.at(0).at(0).as_integer();
+      const std::int64_t total_after = *after->rows.at(0).at(1).as_integer();
+      result.changes = total_after == total_before ? 0 : changes;
+      result.has_last_insert = result.changes > 0 && last_insert->has_value();
+      result.last_insert_rowid = result.has_last_insert ? **last_insert : 0;
+      result.local_commit = state.own_commit_count() > commits_before;
+      return result;
+    });
+  }
+
+  // Runs the steps on a fresh database, through `execute_mutation` or the
+  // reference, and reads back every pending commit's recipe under one
+  // transaction id (ids are drawn at random).
+  Transcript run(const std::vector<Step>& steps, bool reference) {
+    EXPECT_TRUE(session_->close().has_value());
+    session_.reset();
+    std::filesystem::remove_all(store_path());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(database().path + suffix);
+    }
+    open_session(GetParam());
+    Transcript transcript;
+    {
+      runtime::SqliteSessionRuntime connection = connect_ok();
+      for (const Step& step : steps) {
+        auto result = reference ? reference_mutation(connection, step.sql, step.bindings)
+                                : execute_mutation(connection, step.sql, step.bindings);
+        Seen seen;
+        seen.ok = result.has_value();
+        if (result) {
+          seen.result = std::move(*result);
+        } else {
+          seen.error = result.error().debug_string();
+        }
+        seen.last_insert = ok(connection.last_insert());
+        transcript.seen.push_back(std::move(seen));
+      }
+      EXPECT_TRUE(connection.close().has_value());
+    }
+    const std::vector<runtime::LocalCommit> commits =
+        ok(runtime::BranchAccess::shared(session_->branch_client())
+               .read([](const runtime::LocalBranch& branch) { return branch.pending_commits(); }));
+    for (const runtime::LocalCommit& commit : commits) {
+      const runtime::Recipe& recipe = commit.recipe();
+      std::vector<runtime::Recipe> renamed;
+      if (recipe.outcomes()) {
+        renamed.push_back(*runtime::Recipe::with_settings(
+            *runtime::Recipe::checked("same", recipe.statements(), *recipe.outcomes(),
+                                      recipe.context()),
+            recipe.settings()));
+      } else {
+        renamed.push_back(*runtime::Recipe::create("same", recipe.statements()));
+      }
+      auto encoded = runtime::wire_records::encode_recipes(renamed);
+      EXPECT_TRUE(encoded.has_value());
+      if (encoded) transcript.recipes.push_back(std::move(*encoded));
+    }
+    return transcript;
+  }
+
+  void expect_same(const std::vector<Step>& steps) {
+    const Transcript answered = run(steps, false);
+    const Transcript reference = run(steps, true);
+    ASSERT_EQ(answered.seen.size(), reference.seen.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Seen& a = answered.seen[i];
+      const Seen& r = reference.seen[i];
+      SCOPED_TRACE(steps[i].sql);
+      EXPECT_EQ(a.ok, r.ok);
+      EXPECT_EQ(a.error, r.error);
+      EXPECT_EQ(a.result.rows, r.result.rows);
+      EXPECT_EQ(a.result.changes, r.result.changes);
+      EXPECT_EQ(a.result.local_commit, r.result.local_commit);
+      EXPECT_EQ(a.result.has_last_insert, r.result.has_last_insert);
+      EXPECT_EQ(a.result.last_insert_rowid, r.result.last_insert_rowid);
+      EXPECT_EQ(a.last_insert, r.last_insert);
+    }
+    ASSERT_EQ(answered.recipes.size(), reference.recipes.size());
+    for (std::size_t i = 0; i < answered.recipes.size(); ++i) {
+      EXPECT_EQ(std::string(answered.recipes[i].begin(), answered.recipes[i].end()),
+                std::string(reference.recipes[i].begin(), reference.recipes[i].end()))
+          << "recipe " << i;
+    }
+  }
+
+  static Step step(std::string sql, std::vector<SqliteValue> values = {}) {
+    return Step{std::move(sql), SqliteBindings::positional(std::move(values))};
+  }
+};
+
+TEST_P(ChangeSummaryTest, ResultsAndRecipesMatchTheSummaryRunInFull) {
+  const std::vector<Step> steps = {
+      step("CREATE TABLE t(x INTEGER PRIMARY KEY, y UNIQUE)"),
+      step("CREATE TABLE log(x)"),
+      step("CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.x); "
+           "INSERT INTO log VALUES (-new.x); END"),
+      step("INSERT INTO t(y) VALUES (?1)", {SqliteValue::integer(1)}),  // autocommit
+      step("BEGIN"),
+      step("INSERT INTO t(y) VALUES (?1)", {SqliteValue::integer(2)}),
+      // Fails between the two summaries: the second never runs.
+      step("INSERT INTO t(y) VALUES (?1)", {SqliteValue::integer(2)}),
+      step("UPDATE t SET y = y + 10 WHERE x > 100"),  // no rows: changes 0
+      step("UPDATE t SET y = y + 10"),
+      step("SELECT x, y FROM t ORDER BY x"),
+      step("SAVEPOINT s"),
+      step("DELETE FROM log"),
+      step("ROLLBACK TO s"),
+      step("RELEASE s"),
+      step("COMMIT"),  // the second summary runs outside the transaction
+      step("BEGIN IMMEDIATE"),
+      step("INSERT INTO t(y) VALUES (?1)", {SqliteValue::text("gone")}),
+      step("ROLLBACK"),
+      step("BEGIN"),
+      step("INSERT INTO t(x, y) VALUES (?1, ?2)", {SqliteValue::integer(40), SqliteValue::null()}),
+      step("SELECT changes(), total_changes()"),
+      step("VACUUM"),  // refused inside the transaction
+      step("DELETE FROM t WHERE x = 40"),
+      step("COMMIT"),
+  };
+  expect_same(steps);
+}
+
+// Only inside a transaction are the counts answered without running the
+// queries; elsewhere the caller runs them in full.
+TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
+  runtime::SqliteSessionRuntime connection = connect_ok();
+  auto answered = [&connection] {
+    return ok(connection.call([](runtime::SqliteSessionState& state) {
+      return state.change_counts(runtime::kChangeCountsSql);
+    }));
+  };
+  (void)ok(connection.execute("CREATE TABLE t(x)", SqliteBindings()));
+  EXPECT_FALSE(answered().has_value());
+  (void)ok(connection.execute("BEGIN", SqliteBindings()));
+  (void)ok(connection.execute("INSERT INTO t VALUES (1), (2)", SqliteBindings()));
+  const std::optional<runtime::ChangeCounts> counts = answered();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->changes, 2);
+  EXPECT_EQ(counts->total, 2);
+
+  // An application authorizer judges the queries too, so under one they
+  // run in full, and its refusal is the mutation's.
+  ASSERT_TRUE(connection
+                  .set_authorizer([](const runtime::SqliteAuthorizerRequest& request) {
+                    return request.action == SQLITE_FUNCTION &&
+                                   request.second_argument == "total_changes"
+                               ? runtime::SqliteAuthorizerDecision::Deny
+                               : runtime::SqliteAuthorizerDecision::Allow;
+                  })
+                  .has_value());
+  EXPECT_FALSE(answered().has_value());
+  auto refused = execute_mutation(connection, "INSERT INTO t VALUES (3)", SqliteBindings());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("not authorized"), std::string::npos)
+      << refused.error().debug_string();
+  ASSERT_TRUE(connection.set_authorizer({}).has_value());
+  EXPECT_TRUE(answered().has_value());
+  (void)ok(connection.execute("COMMIT", SqliteBindings()));
+  EXPECT_FALSE(answered().has_value());
+  EXPECT_TRUE(connection.close().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ChangeSummaryTest, runtime::test_sqlite_session::kBothProfiles,
+                         runtime::test_sqlite_session::profile_name);
 
 TEST(StatusRecords, BranchStatusConvertsPhasesAndDigests) {
   runtime::BranchStatus status;

@@ -79,6 +79,8 @@ class BracketedCapture : public TransactionCapture {
   void set_replay_guard(bool guard) final { bracket_.replay_guard = guard; }
   // Without a bracket it does nothing.
   Result<void> mark_rollback_only() final;
+  // The status's rollback-only flag alone, read without its lock.
+  bool rollback_only_marked() const noexcept { return bracket_.rollback_only; }
 
  protected:
   BracketedCapture() = default;

@@ -75,7 +75,7 @@ class RegisteredWalVfs final : public RegisteredCaptureVfs {
 
   // --- SqliteCaptureVfs
   TransactionCapture& transaction_capture() override { return capture(); }
-  bool rollback_only() override { return capture().status().rollback_only; }
+  bool rollback_only() override { return capture().rollback_only_marked(); }
   bool prefetch_enabled() override { return capture().prefetch_runtime_attached(); }
   Result<void> begin_prefetch_statement(StatementHint hint) override {
     return capture().begin_prefetch_statement(std::move(hint));

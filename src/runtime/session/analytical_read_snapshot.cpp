@@ -48,6 +48,43 @@ Result<void> pin_all(const std::vector<AnalyticalReader>& readers) {
   return {};
 }
 
+// The branch's image when an open starts, unless a rebase is under way.
+struct ImageBeforePins {
+  bool rebasing = false;
+  FrozenManifest image;
+};
+
+// The image the readers were pinned on, or none when that cannot be told.
+//
+// Every way the bytes a reader sees can change ends in the branch's image
+// before any reader can see it: a commit of any connection (autocommit, a
+// transaction, a prepared commit promoted) is applied to the branch while
+// the engine syncs it, before SQLite publishes it to other connections; a
+// rebase, a replay, a resync or pull installing another base, a snapshot
+// restore, a sparse base selection and the bootstrap of an empty branch
+// all replace or extend the image; a reopen is another session. Pages are
+// named by the SHA-256 of their bytes, so an equal image means equal
+// bytes, whatever path produced it; paths that only re-encrypt, publish,
+// cache or checkpoint keep the image, and a checkpoint copies committed
+// pages only.
+//
+// The one state where readers may see less than the branch holds is a WAL
+// session whose durable commit never reached SQLite's index ("diverged"):
+// no token then. The session's barrier keeps statements out between the
+// two reads; the image must be the very same snapshot on both sides of the
+// pins, so nothing applied in between can be claimed by the readers.
+AnalyticalContentToken pinned_image(SqliteSession& session, FrozenManifest before) {
+  if (!before) return nullptr;
+  auto after = session.branch_client().call(
+      [](LocalBranch& branch) { return branch.current_piece_digests(); });
+  if (!after || *after != before) return nullptr;
+  if (const std::shared_ptr<WalDatabase>& wal = session.wal_database()) {
+    auto lock = wal->read();
+    if (wal->state().diverged) return nullptr;
+  }
+  return before;
+}
+
 // The readers taken or started so far, and the barrier, while an open runs.
 class OpeningSnapshot {
  public:
@@ -137,7 +174,8 @@ Result<void> AnalyticalReadCursor::close() {
 AnalyticalReadSnapshot::AnalyticalReadSnapshot(AnalyticalReadSnapshot&& other) noexcept
     : readers_(std::exchange(other.readers_, {})),
       pool_(std::move(other.pool_)),
-      reader_count_(other.reader_count_) {}
+      reader_count_(other.reader_count_),
+      content_token_(std::move(other.content_token_)) {}
 
 Result<const AnalyticalReader*> AnalyticalReadSnapshot::reader(std::uint64_t index) const {
   if (index >= reader_count_) return std::unexpected(analytical_errors::reader_outside_snapshot());
@@ -220,10 +258,16 @@ Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(SqliteSession& sess
   OpeningSnapshot opening(std::move(*barrier));
 
   if (auto open = session.check_registry(0); !open) return opening.fail(std::move(open.error()));
-  auto rebase = session.branch_client().call(
-      [](LocalBranch& branch) { return branch.rebase_state(); });
-  if (!rebase) return opening.fail(std::move(rebase.error()));
-  if (*rebase) return opening.fail(analytical_errors::replay_incomplete());
+  auto before = session.branch_client().call([](LocalBranch& branch) -> Result<ImageBeforePins> {
+    auto rebase = branch.rebase_state();
+    if (!rebase) return std::unexpected(std::move(rebase.error()));
+    if (*rebase) return ImageBeforePins{true, nullptr};
+    auto image = branch.current_piece_digests();
+    if (!image) return std::unexpected(std::move(image.error()));
+    return ImageBeforePins{false, std::move(*image)};
+  });
+  if (!before) return opening.fail(std::move(before.error()));
+  if (before->rebasing) return opening.fail(analytical_errors::replay_incomplete());
   auto remote_reader = session.copy_remote_reader_template();
   if (!remote_reader) return opening.fail(std::move(remote_reader.error()));
 
@@ -248,7 +292,8 @@ Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(SqliteSession& sess
     auto registered = session.register_connection(readers[i], true);
     if (!registered) return opening.fail(std::move(registered.error()));
   }
-  return AnalyticalReadSnapshot(opening.succeed(), pool, count);
+  AnalyticalContentToken token = pinned_image(session, std::move(before->image));
+  return AnalyticalReadSnapshot(opening.succeed(), pool, count, std::move(token));
 }
 
 }  // namespace tessoradb::runtime

@@ -29,6 +29,7 @@
 #include "runtime/domain/sql.hpp"
 #include "runtime/platform/thread_identity.hpp"
 #include "runtime/session/analytical_reader_pool.hpp"
+#include "runtime/session/analytical_scan_cache.hpp"
 #include "runtime/session/connection_owner/analytical_reader.hpp"
 #include "runtime/session/session_connect.hpp"
 
@@ -95,6 +96,15 @@ class AnalyticalReadSnapshot {
   Result<AnalyticalReadCursor> open_cursor(std::uint64_t index, std::string sql,
                                            SqliteBindings bindings) const;
 
+  // The committed image every reader of this snapshot sees, when the open
+  // could tell it exactly; none otherwise (nothing may then be cached for
+  // or served to this snapshot). Kept after close.
+  const AnalyticalContentToken& content_token() const noexcept { return content_token_; }
+  // The session's scan cache; never null, usable after close.
+  const std::shared_ptr<AnalyticalScanCache>& scan_cache() const noexcept {
+    return pool_->scan_cache();
+  }
+
   // Resets each reader in order and pools the healthy ones (closing those
   // that do not fit, or all once the session closed); a reader whose reset
   // fails is closed. Every reader is dealt with; the first failure is
@@ -105,14 +115,19 @@ class AnalyticalReadSnapshot {
   friend Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(SqliteSession& session,
                                                                       std::uint64_t readers);
   AnalyticalReadSnapshot(std::vector<AnalyticalReader> readers,
-                         std::shared_ptr<AnalyticalReaderPool> pool, std::uint64_t reader_count)
-      : readers_(std::move(readers)), pool_(std::move(pool)), reader_count_(reader_count) {}
+                         std::shared_ptr<AnalyticalReaderPool> pool, std::uint64_t reader_count,
+                         AnalyticalContentToken content_token)
+      : readers_(std::move(readers)),
+        pool_(std::move(pool)),
+        reader_count_(reader_count),
+        content_token_(std::move(content_token)) {}
 
   // In index order: readers taken from the pool first, then those started
   // for this snapshot. Empty once closed.
   std::vector<AnalyticalReader> readers_;
   std::shared_ptr<AnalyticalReaderPool> pool_;
   std::uint64_t reader_count_ = 0;
+  AnalyticalContentToken content_token_;
 };
 
 // Pins `readers` readers of `session`, blocking until all are pinned. The
@@ -123,7 +138,9 @@ class AnalyticalReadSnapshot {
 // every reader taken or started is closed and the pool lacks the ones it
 // gave. On a WAL branch without pages (a session never written) the first
 // new reader bootstraps it, as an ordinary connection's first attach does:
-// one local commit of the profile's settings.
+// one local commit of the profile's settings. The snapshot's content token
+// is the branch's image when it provably is what the readers were pinned
+// on, none otherwise.
 Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(SqliteSession& session,
                                                              std::uint64_t readers);
 

@@ -37,6 +37,7 @@ std::vector<AnalyticalReader> AnalyticalReaderPool::give_back(std::vector<Analyt
 }
 
 std::vector<AnalyticalReader> AnalyticalReaderPool::close() {
+  scan_cache_->close();
   const std::lock_guard lock(mutex_);
   closed_ = true;
   std::vector<AnalyticalReader> idle = std::exchange(idle_, {});

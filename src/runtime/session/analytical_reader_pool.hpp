@@ -8,6 +8,10 @@
 //
 // The idle readers are reset: autocommit mode, no capture bracket, no
 // cursor. Invariant: at most kIdleLimit idle; none once closed.
+//
+// The pool also holds the session's scan cache (analytical_scan_cache.hpp),
+// which lives as long as the readers may be reused and is emptied by the
+// same close.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,7 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/owner/connection_owner.hpp"
 #include "runtime/owner/session_admission.hpp"
+#include "runtime/session/analytical_scan_cache.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 
 namespace tessoradb::runtime {
@@ -33,10 +38,13 @@ class AnalyticalReaderPool {
   static constexpr std::size_t kIdleLimit = 64;
 
   explicit AnalyticalReaderPool(std::shared_ptr<SessionAdmission> admission)
-      : admission_(std::move(admission)) {}
+      : admission_(std::move(admission)),
+        scan_cache_(std::make_shared<AnalyticalScanCache>()) {}
 
   // The session's gate, which snapshot close passes.
   const std::shared_ptr<SessionAdmission>& admission() const noexcept { return admission_; }
+  // Never null; closed with the pool.
+  const std::shared_ptr<AnalyticalScanCache>& scan_cache() const noexcept { return scan_cache_; }
 
   // Up to `count` idle readers from the end of the list, in list order; may
   // be none. `session::session_closed` once closed.
@@ -45,8 +53,9 @@ class AnalyticalReaderPool {
   // allows; returns the rest (all of them once closed), for the caller to
   // close.
   std::vector<AnalyticalReader> give_back(std::vector<AnalyticalReader> readers);
-  // Marks the pool closed and takes every idle reader out; the session
-  // closes them after its connections. None when closed before.
+  // Marks the pool closed, empties the scan cache and takes every idle
+  // reader out; the session closes them after its connections. None when
+  // closed before.
   std::vector<AnalyticalReader> close();
 
   bool closed() const;
@@ -58,6 +67,7 @@ class AnalyticalReaderPool {
   void assert_invariants() const;
 
   std::shared_ptr<SessionAdmission> admission_;
+  const std::shared_ptr<AnalyticalScanCache> scan_cache_;
   // Nothing under it can throw half way: a plain mutex.
   mutable std::mutex mutex_;
   std::vector<AnalyticalReader> idle_;

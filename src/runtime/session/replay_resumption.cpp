@@ -20,7 +20,9 @@ Result<bool> replay_active(SqliteSession& session) {
 
 Result<AttachmentProbe> probe(const ConnectionOwner& connection) {
   return connection.call_unchecked([](SqliteSessionState& state) -> Result<AttachmentProbe> {
-    return AttachmentProbe{state.attachment() == AttachmentTag::Attached, !state.exact_revision()};
+    // An analytical reader is attached too, but refuses every write.
+    return AttachmentProbe{state.attachment() == AttachmentTag::Attached,
+                           !state.exact_revision() && !state.read_only()};
   });
 }
 

@@ -22,7 +22,8 @@ using ConnectionOwner = ConnectionOwnerInner<SqliteSessionState>;
 struct AttachmentProbe {
   // SQLite is attached.
   bool attached = false;
-  // The connection may write (it is not an exact-revision one).
+  // The connection may write (neither an exact-revision connection nor an
+  // analytical reader).
   bool writable = false;
 
   bool operator==(const AttachmentProbe&) const = default;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -228,15 +229,23 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   // 2-4. Record the statement, opening the bracket when idle.
   Result<std::vector<std::uint8_t>> params = encode_bindings(bindings);
   if (!params) return std::unexpected(std::move(params.error()));
-  const Statement statement{std::string(sql), std::move(*params)};
+  Statement statement{std::string(sql), std::move(*params)};
   if (!capture.active()) {
     if (auto begun = capture.begin(); !begun) return std::unexpected(std::move(begun.error()));
   }
-  Result<void> recorded = connection.legacy_replay()
-                              ? capture.record(statement)
-                              : capture.record_checked_under(statement, connection.context_note(),
-                                                             connection.settings());
+  Result<void> recorded =
+      connection.legacy_replay()
+          ? capture.record(std::move(statement))
+          : capture.record_checked_under(std::move(statement), connection.context_note(),
+                                         connection.settings());
   if (!recorded) return std::unexpected(std::move(recorded.error()));
+  // The recorded statement, built again for the rare paths that take it
+  // back, so that the common one moves it into the recipe.
+  auto unrecord = [&capture, sql, &bindings]() -> Result<void> {
+    Result<std::vector<std::uint8_t>> again = encode_bindings(bindings);
+    if (!again) return std::unexpected(std::move(again.error()));
+    return capture.unrecord_last(Statement{std::string(sql), std::move(*again)});
+  };
 
   // 5-8. Hand over the replay state; refresh the rollback mark.
   capture.set_replay_guard(connection.hooks().replay_guard);
@@ -260,7 +269,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
 
   // 11. A refused COMMIT rolls the transaction back.
   if (refused_commit && connection.bound()) {
-    if (!signalled) secondary.keep(capture.unrecord_last(statement));
+    if (!signalled) secondary.keep(unrecord());
     Result<void> rolled_back = rollback_captured(connection, vfs);
     if (check.prefetch_begun())
       secondary.keep(vfs.end_prefetch_statement(check.prefetch_writing()));
@@ -301,7 +310,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
                         observation.busy_without_effect() && !reason && !guard_rejected;
       if (busy && !signalled && !context_changed) {
         // Busy before it had any effect: it leaves the recipe.
-        secondary.keep(capture.unrecord_last(statement));
+        secondary.keep(unrecord());
       } else if (!(busy && signalled)) {
         outcome = StatementOutcome::non_replayable(observation, text);
       }
@@ -345,6 +354,47 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   if (failure) return std::unexpected(std::move(*failure));
   if (secondary.error) return std::unexpected(std::move(*secondary.error));
   return rows;
+}
+
+bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vfs) {
+  if (!connection.answers_change_counts() || connection.legacy_replay()) return false;
+  const TransactionCapture& capture = vfs.transaction_capture();
+  return capture.active() && !capture.transaction_signaled() && !vfs.rollback_only() &&
+         !vfs.prefetch_enabled();
+}
+
+Result<ChangeCounts> change_counts_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
+                                            std::string_view sql) {
+  assert(sql == kTotalChangesSql || sql == kChangeCountsSql);
+  // The steps of `execute_captured` for a statement inside the transaction
+  // that reads no page, cannot fail in SQLite and leaves the transaction
+  // open: it is recorded and completed as observed, and nothing else of the
+  // general path has an effect.
+  static const std::vector<std::uint8_t> kNoParameters =
+      encode_bindings(no_bindings()).value_or(std::vector<std::uint8_t>());
+  TransactionCapture& capture = vfs.transaction_capture();
+  if (auto recorded = capture.record_checked_under(Statement{std::string(sql), kNoParameters},
+                                                   connection.context_note(),
+                                                   connection.settings());
+      !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  capture.set_replay_guard(connection.hooks().replay_guard);
+  capture.set_rollback_observer(connection.rollback_observer());
+  capture.set_commit_observer(connection.commit_observer());
+  vfs.clear_error();
+  connection.set_rollback_only(false);
+  const ChangeCounts counts = connection.change_counts();
+  if (auto completed =
+          capture.complete_statement(StatementOutcome::observed(connection.observation()));
+      !completed) {
+    // As a failed settlement of any statement inside the transaction.
+    if (auto marked = capture.mark_rollback_only(); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+    return std::unexpected(std::move(completed.error()));
+  }
+  return counts;
 }
 
 Result<void> rollback_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs) {

@@ -34,6 +34,20 @@ namespace tessoradb::runtime {
 Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
                                     std::string_view sql, const SqliteBindings& bindings);
 
+// Whether `change_counts_captured` may stand in for `execute_captured` of
+// `kTotalChangesSql` or `kChangeCountsSql`: the connection answers the counts
+// (`SqliteConnection::answers_change_counts`), the checked bracket is open
+// with the transaction, may still commit and has not committed, and no
+// prefetch hint is taken from statements. Changes nothing.
+bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vfs);
+
+// `execute_captured` of one of those two queries when answerable: the same
+// recipe entry and outcome, the same state left on the connection and the
+// capture, and SQLite's counts instead of the query's one row. The
+// refusals of recording and completing the entry.
+Result<ChangeCounts> change_counts_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
+                                            std::string_view sql);
+
 // Rolls back whatever transaction the connection holds inside a
 // rollback-only bracket (opened if none is), unrecorded, and ends the
 // bracket uncommitted once SQLite is in autocommit mode. The VFS's recorded

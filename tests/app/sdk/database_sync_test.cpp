@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "app/integrator/analytical_runtime.hpp"
 #include "app/integrator/exchange.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/session.hpp"
@@ -137,6 +139,49 @@ TEST_F(DatabaseSync, TwoDatabasesPublishConflictResolveAndPull) {
     EXPECT_EQ(current->outcome,
               (decltype(SyncResult::outcome){SyncResult::UpToDate{published->revision}}));
   }
+}
+
+// A DuckDB query on the second database after a pull, and after a conflict
+// was resolved by rebase and replay, sees what they brought, though the
+// same query over the earlier state was kept between queries.
+TEST_F(DatabaseSync, AnalyticalQueriesSeeWhatAPullAndARebaseBrought) {
+  const char* library = std::getenv("TESSORADB_DUCKDB_LIBRARY");
+  if (library == nullptr || *library == '\0') GTEST_SKIP() << "no DuckDB library";
+  publish_first();
+  auto duckdb = second_->open_duckdb(library, 2, 1);
+  ASSERT_TRUE(duckdb) << duckdb.error().message;
+  const auto sum = [&]() -> std::int64_t {
+    auto rows = (*duckdb)->query("SELECT CAST(sum(v) AS BIGINT) FROM t");
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (!rows) return -1;
+    return static_cast<std::int64_t>(std::get<integrator::DuckDbSignedInteger>(rows->rows.at(0).at(0)));
+  };
+  const auto sync = [&](Session& session) {
+    auto synced = synchronize(session, *exchange_);
+    ASSERT_TRUE(synced) << synced.error().message;
+  };
+
+  sync(*second_);
+  EXPECT_EQ(sum(), 1);
+  EXPECT_EQ(sum(), 1);
+  run(*first_, "INSERT INTO t VALUES (2)");
+  sync(*first_);
+  EXPECT_EQ(sum(), 1);
+  sync(*second_);
+  EXPECT_EQ(sum(), 3) << "the pull";
+
+  run(*second_, "INSERT INTO t VALUES (10)");
+  EXPECT_EQ(sum(), 13);
+  run(*first_, "INSERT INTO t VALUES (100)");
+  sync(*first_);
+  auto conflict = synchronize(*second_, *exchange_);
+  ASSERT_TRUE(conflict) << conflict.error().message;
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Conflict>(conflict->outcome));
+  EXPECT_EQ(sum(), 13);
+  auto resolution = resolve_conflict(*second_, *exchange_);
+  ASSERT_TRUE(resolution) << resolution.error().message;
+  EXPECT_EQ(sum(), 113) << "the rebase and its replay";
+  ASSERT_TRUE((*duckdb)->close());
 }
 
 // The conflicting table name is set aside and reported by transaction id.

@@ -143,6 +143,11 @@ WalCaptureStatus WalCapture::status() const {
   return status;
 }
 
+std::uint64_t WalCapture::wal_length() const {
+  auto lock = database_->read();
+  return database_->state().wal.size();
+}
+
 Result<std::vector<LocalCommit>> WalCapture::pending_commits() {
   return access_.read([](const LocalBranch& branch) { return branch.pending_commits(); });
 }

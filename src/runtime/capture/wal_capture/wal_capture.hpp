@@ -136,6 +136,9 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   // `status().captured_commits` alone, for the checks made around every
   // statement: no lock, and no walk of the open transaction's undo.
   std::uint64_t captured_commits() const noexcept { return captured_commits_; }
+  // `status().wal_length` alone, for the checkpoint checks around every
+  // statement.
+  std::uint64_t wal_length() const;
   // The branch's outbox.
   Result<std::vector<LocalCommit>> pending_commits();
   // Set by the connection owner right after construction for a connection

@@ -22,33 +22,54 @@ WireError not_canonical() {
 
 }  // namespace
 
-std::string standard_base64(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
+namespace {
+
+// Writes the text of `bytes` at `out`, which has room for all of it.
+template <class Char>
+void encode_standard_base64(std::span<const std::uint8_t> bytes, Char* out) {
+  auto put = [&out](std::uint32_t symbol) { *out++ = static_cast<Char>(kAlphabet[symbol & 0x3f]); };
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    text += kAlphabet[(group >> 18) & 0x3f];
-    text += kAlphabet[(group >> 12) & 0x3f];
-    text += kAlphabet[(group >> 6) & 0x3f];
-    text += kAlphabet[group & 0x3f];
+    put(group >> 18);
+    put(group >> 12);
+    put(group >> 6);
+    put(group);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    text += kAlphabet[(group >> 18) & 0x3f];
-    text += kAlphabet[(group >> 12) & 0x3f];
-    text += "==";
+    put(group >> 18);
+    put(group >> 12);
+    *out++ = static_cast<Char>('=');
+    *out++ = static_cast<Char>('=');
   } else if (rest == 2) {
     const std::uint32_t group =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    text += kAlphabet[(group >> 18) & 0x3f];
-    text += kAlphabet[(group >> 12) & 0x3f];
-    text += kAlphabet[(group >> 6) & 0x3f];
-    text += '=';
+    put(group >> 18);
+    put(group >> 12);
+    put(group >> 6);
+    *out++ = static_cast<Char>('=');
   }
+}
+
+constexpr std::size_t encoded_length(std::size_t bytes) noexcept {
+  return (bytes + 2) / 3 * 4;
+}
+
+}  // namespace
+
+std::string standard_base64(std::span<const std::uint8_t> bytes) {
+  std::string text(encoded_length(bytes.size()), '\0');
+  encode_standard_base64(bytes, text.data());
   return text;
+}
+
+void append_standard_base64(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_length(bytes.size()));
+  encode_standard_base64(bytes, out.data() + at);
 }
 
 // Canonical means: whole groups of four; "=" only as the last one or two

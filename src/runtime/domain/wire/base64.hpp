@@ -13,6 +13,8 @@
 namespace tessoradb::runtime::wire {
 
 std::string standard_base64(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`.
+void append_standard_base64(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
 
 // The bytes of a canonical text: exactly what `standard_base64` produces for
 // some byte string. Anything else (missing or misplaced padding, non-zero

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "runtime/domain/wire/base64.hpp"
+
 namespace tessoradb::runtime::wire_records {
 
 void JsonStream::separate() {
@@ -63,6 +65,13 @@ void JsonStream::string(std::string_view text) {
   write_json_string(text, out_);
 }
 
+void JsonStream::base64(std::span<const std::uint8_t> bytes) {
+  separate();
+  out_.push_back('"');
+  wire::append_standard_base64(bytes, out_);
+  out_.push_back('"');
+}
+
 void JsonStream::integer(std::int64_t value) {
   separate();
   char digits[24];
@@ -79,6 +88,11 @@ void JsonStream::null() {
 void JsonStream::value(const WireValue& value) {
   separate();
   write_canonical(value, out_);
+}
+
+void JsonStream::written(std::span<const std::uint8_t> value) {
+  separate();
+  out_.insert(out_.end(), value.begin(), value.end());
 }
 
 }  // namespace tessoradb::runtime::wire_records

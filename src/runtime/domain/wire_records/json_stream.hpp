@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,10 +28,16 @@ class JsonStream {
   void name(std::string_view name);
 
   void string(std::string_view text);
+  // The standard Base64 text of `bytes` as a string (its alphabet needs no
+  // escape), written in place.
+  void base64(std::span<const std::uint8_t> bytes);
   void integer(std::int64_t value);
   void null();
   // A value built as a tree.
   void value(const WireValue& value);
+  // A value whose canonical bytes were written before, by a stream of its
+  // own, copied as they are.
+  void written(std::span<const std::uint8_t> value);
 
  private:
   void open(char bracket);

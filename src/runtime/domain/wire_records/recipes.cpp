@@ -1,5 +1,7 @@
 #include "runtime/domain/wire_records/recipes.hpp"
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -114,6 +116,53 @@ WireValue recipe_value(const Recipe& recipe) {
   return WireValue::object(std::move(members));
 }
 
+namespace {
+
+// A transaction of one statement shape, each with its change summary,
+// writes a few distinct entries over and over: the bytes of the latest
+// distinct entries, and of their outcomes, are kept and copied instead of
+// written again. Equal values have equal bytes, so what comes out is what
+// writing each entry would give.
+template <class Value>
+class WrittenValues {
+ public:
+  // The bytes written for a value equal to `value`, if kept.
+  const std::vector<std::uint8_t>* find(const Value& value) const {
+    for (const Slot& slot : slots_) {
+      if (slot.value != nullptr && *slot.value == value) return &slot.bytes;
+    }
+    return nullptr;
+  }
+  // Keeps `bytes` for `value`, which must outlive this, in place of the
+  // oldest kept.
+  void keep(const Value& value, std::span<const std::uint8_t> bytes) {
+    Slot& slot = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    slot.value = &value;
+    slot.bytes.assign(bytes.begin(), bytes.end());
+  }
+
+ private:
+  struct Slot {
+    const Value* value = nullptr;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::array<Slot, 4> slots_;
+  std::size_t next_ = 0;
+};
+
+struct StatementEntry {
+  const Statement* statement;
+  const StatementOutcome* outcome;
+  bool operator==(const StatementEntry& other) const {
+    return *statement == *other.statement &&
+           (outcome == nullptr ? other.outcome == nullptr
+                               : other.outcome != nullptr && *outcome == *other.outcome);
+  }
+};
+
+}  // namespace
+
 void write_recipe(const Recipe& recipe, JsonStream& out) {
   const auto& outcomes = recipe.outcomes();
   out.begin_object();
@@ -135,18 +184,43 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
   }
   out.name("statements");
   out.begin_array();
-  for (std::size_t i = 0; i < recipe.statements().size(); ++i) {
-    const Statement& statement = recipe.statements()[i];
-    out.begin_object();
-    if (outcomes) {
-      out.name("outcome");
-      outcome_wire::write_outcome((*outcomes)[i], out);
+  const std::vector<Statement>& statements = recipe.statements();
+  std::vector<StatementEntry> entries;
+  entries.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    entries.push_back(StatementEntry{&statements[i], outcomes ? &(*outcomes)[i] : nullptr});
+  }
+  WrittenValues<StatementEntry> written_entries;
+  WrittenValues<StatementOutcome> written_outcomes;
+  std::vector<std::uint8_t> entry_bytes;
+  std::vector<std::uint8_t> outcome_bytes;
+  for (const StatementEntry& entry : entries) {
+    if (const std::vector<std::uint8_t>* kept = written_entries.find(entry)) {
+      out.written(*kept);
+      continue;
     }
-    out.name("params");
-    out.string(wire::standard_base64(statement.params));
-    out.name("sql");
-    out.string(statement.sql);
-    out.end_object();
+    entry_bytes.clear();
+    JsonStream object(entry_bytes);
+    object.begin_object();
+    if (entry.outcome != nullptr) {
+      object.name("outcome");
+      if (const std::vector<std::uint8_t>* kept = written_outcomes.find(*entry.outcome)) {
+        object.written(*kept);
+      } else {
+        outcome_bytes.clear();
+        JsonStream outcome(outcome_bytes);
+        outcome_wire::write_outcome(*entry.outcome, outcome);
+        object.written(outcome_bytes);
+        written_outcomes.keep(*entry.outcome, outcome_bytes);
+      }
+    }
+    object.name("params");
+    object.base64(entry.statement->params);
+    object.name("sql");
+    object.string(entry.statement->sql);
+    object.end_object();
+    out.written(entry_bytes);
+    written_entries.keep(entry, entry_bytes);
   }
   out.end_array();
   out.name("transaction_id");

@@ -86,7 +86,7 @@ Result<std::uint64_t> ConnectionCheckpoints::wal_bytes() {
   if (state_.attachment() == AttachmentTag::Pending) return std::uint64_t{0};
   RegisteredWalVfs* wal = state_.storage().wal_vfs();
   if (!wal) return fail(ErrorKind::InternalFailure, "checkpoint runtime requires WAL capture");
-  return wal->capture().status().wal_length;
+  return wal->capture().wal_length();
 }
 
 Result<bool> ConnectionCheckpoints::quiescent() {

@@ -130,6 +130,12 @@ class SqliteSessionState final {
   // point to the soft checkpoint. The statement's failure wins over the
   // safe point's.
   Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // `kTotalChangesSql` or `kChangeCountsSql` as `execute` runs it, answered
+  // from SQLite's counts without running it where nothing but the counts
+  // could come of running it (`change_counts_answerable`): inside a
+  // transaction, attached, in a capture form. None elsewhere: the caller
+  // runs the query with `execute`.
+  Result<std::optional<ChangeCounts>> change_counts(std::string_view sql);
   // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a
   // failing call); the forced checkpoint judges the BEGIN.
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);

@@ -78,6 +78,29 @@ Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
   });
 }
 
+Result<std::optional<ChangeCounts>> SqliteSessionState::change_counts(std::string_view sql) {
+  SqliteCaptureVfs* vfs = storage_.capture_vfs();
+  if (attachment() != AttachmentTag::Attached || !connection_ || vfs == nullptr ||
+      !change_counts_answerable(*connection_, *vfs)) {
+    return std::optional<ChangeCounts>();
+  }
+  // `run_under_policy` without the checkpoint hooks: before a statement of
+  // an open transaction no checkpoint is considered, and a statement that
+  // commits nothing leaves the log, and so the policy's view of it, as the
+  // statement before it left them.
+  if (auto healthy = require_prefetch_healthy(); !healthy) {
+    return std::unexpected(std::move(healthy.error()));
+  }
+  if (auto entered = storage_.enter_prefetch_foreground(); !entered) {
+    return std::unexpected(std::move(entered.error()));
+  }
+  Result<ChangeCounts> counts = change_counts_captured(*connection_, *vfs, sql);
+  Result<void> left = storage_.leave_prefetch_foreground();
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  if (!left) return std::unexpected(std::move(left.error()));
+  return std::optional<ChangeCounts>(*counts);
+}
+
 Result<SqliteRows> SqliteSessionState::transact(std::span<const StatementCall> calls,
                                                 TransactionMode mode) {
   // A managed transaction always begins one, so a forced checkpoint is

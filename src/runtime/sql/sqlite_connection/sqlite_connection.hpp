@@ -146,6 +146,15 @@ struct StatementPragma {
 class SqliteConnection;
 struct RowFunctionBatch;
 
+// The two queries that summarise what a statement changed, and SQLite's
+// counts they return.
+inline constexpr std::string_view kTotalChangesSql = "SELECT total_changes()";
+inline constexpr std::string_view kChangeCountsSql = "SELECT changes(), total_changes()";
+struct ChangeCounts {
+  std::int64_t changes = 0;
+  std::int64_t total = 0;
+};
+
 // What captured execution does between binding a statement and its first
 // step. A failure ends the statement unstepped: its message becomes the
 // "host" uncertainty and it is the statement's error.
@@ -276,6 +285,16 @@ class SqliteConnection {
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);
   // Guarded. The rowid the last successful statement inserted, if any.
   Result<std::optional<std::int64_t>> last_insert();
+  // Whether `change_counts` may stand in for running `kTotalChangesSql` or
+  // `kChangeCountsSql`: on the owner thread, inside a transaction (whose
+  // read of the schema is done, so the queries touch no page), and with no
+  // application authorizer (which could refuse them).
+  bool answers_change_counts() const noexcept;
+  // SQLite's counts, leaving the connection as running either query to its
+  // end leaves it: a statement's resets, then the observation of a
+  // read-only statement stepped to its end. Only when
+  // `answers_change_counts`.
+  ChangeCounts change_counts();
 
   // Guarded. A cursor over a read-only or EXPLAIN statement
   // (contract_violation otherwise); nothing is stepped.
@@ -443,6 +462,8 @@ class SqliteConnection {
   };
   // Oldest first; at most kKeptStatements.
   std::vector<KeptStatement> kept_;
+  // The text of the statement last taken from `kept_`.
+  std::string recycled_sql_;
 };
 
 }  // namespace tessoradb::runtime

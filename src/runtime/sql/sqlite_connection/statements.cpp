@@ -223,6 +223,7 @@ std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sq
     if (kept->sql != sql) continue;
     PreparedStatement statement = std::move(kept->statement);
     std::optional<WriteTarget> target = std::move(kept->write_target);
+    recycled_sql_ = std::move(kept->sql);
     kept_.erase(kept);
     // Something changed what preparing the text would produce.
     if (sqlite3_expired(statement.get()) != 0) return std::nullopt;
@@ -245,7 +246,9 @@ std::optional<PreparedStatement> SqliteConnection::keep(std::string_view sql,
     return std::move(statement);
   }
   if (kept_.size() >= kKeptStatements) kept_.erase(kept_.begin());
-  kept_.push_back(KeptStatement{std::string(sql), std::move(statement), target});
+  // A statement taken and kept again keeps its text's allocation.
+  std::string text = recycled_sql_ == sql ? std::move(recycled_sql_) : std::string(sql);
+  kept_.push_back(KeptStatement{std::move(text), std::move(statement), target});
   return std::nullopt;
 }
 
@@ -428,6 +431,26 @@ Result<SqliteRows> SqliteConnection::transact(std::span<const StatementCall> cal
     (void)execute("ROLLBACK", none);
   }
   return fail(std::move(committed.error()));
+}
+
+bool SqliteConnection::answers_change_counts() const noexcept {
+  return db_ != nullptr && platform::current_thread_identity() == owner_thread_ &&
+         sqlite3_get_autocommit(db_) == 0 &&
+         !authorizer_->application_authorizer;
+}
+
+ChangeCounts SqliteConnection::change_counts() {
+  reset_statement_state();
+  // What preparing the query, or taking it from the kept ones, settles.
+  authorizer_->pending_refusal.reset();
+  settle_context_effects(false);
+  authorizer_->write_target.reset();
+  update_hooks_->target.reset();
+  current_readonly_ = true;
+  bound_ = true;
+  stepped_ = true;
+  observe(SQLITE_DONE, ExecutionPhase::Step, true);
+  return ChangeCounts{sqlite3_changes64(db_), sqlite3_total_changes64(db_)};
 }
 
 Result<std::optional<std::int64_t>> SqliteConnection::last_insert() {

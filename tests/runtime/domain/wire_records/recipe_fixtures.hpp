@@ -97,6 +97,38 @@ inline std::vector<Recipe> varied_recipes() {
   }
   recipes.push_back(*Recipe::checked("checked-many", std::move(many), std::move(outcomes),
                                      std::nullopt));
+  // An application transaction: statements with their change summaries, so
+  // that entries repeat, beside entries that differ from a repeated one in a
+  // single part (parameters, text, one flag of the observation, a reason).
+  const Statement total{"SELECT total_changes()", {}};
+  const Statement counts{"SELECT changes(), total_changes()", {}};
+  ExecutionObservation read = test::stepped(0);
+  read.readonly = true;
+  ExecutionObservation outside = read;
+  outside.in_transaction = false;
+  const StatementOutcome summary = StatementOutcome::observed(read);
+  const StatementOutcome write = StatementOutcome::observed(test::stepped(0));
+  std::vector<Statement> repeated;
+  std::vector<StatementOutcome> repeated_outcomes;
+  auto add = [&](Statement statement, StatementOutcome outcome) {
+    repeated.push_back(std::move(statement));
+    repeated_outcomes.push_back(std::move(outcome));
+  };
+  for (std::uint8_t i = 0; i < 7; ++i) {
+    add(total, summary);
+    add(Statement{"INSERT INTO t VALUES (?1)", {'S', 'V', 'B', '1', i}}, write);
+    add(counts, summary);
+  }
+  add(Statement{"INSERT INTO t VALUES (?2)", {'S', 'V', 'B', '1', 6}}, write);
+  add(Statement{"INSERT INTO t VALUES (?1)", {'S', 'V', 'B', '1', 6}},
+      StatementOutcome::observed(read));
+  add(total, StatementOutcome::non_replayable(read, "first"));
+  add(total, StatementOutcome::non_replayable(outside, "first"));
+  add(total, StatementOutcome::non_replayable(read, "second"));
+  add(total, summary);
+  add(Statement{"COMMIT", {}}, StatementOutcome::physical_commit());
+  recipes.push_back(*Recipe::checked("checked-repeats", std::move(repeated),
+                                     std::move(repeated_outcomes), std::nullopt));
   return recipes;
 }
 
