@@ -90,7 +90,10 @@ Registry<AbiConnection>& connections() {
 }
 
 Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
-  return sessions().lookup(token);
+  // A host thread works on one session call after call (an application
+  // statement crosses here several times), so its last session is kept.
+  thread_local Registry<AbiSession>::Remembered last;
+  return sessions().lookup_remembered(token, last);
 }
 
 

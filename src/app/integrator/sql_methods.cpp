@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/integrator/call_discipline.hpp"
+#include "app/integrator/client_errors.hpp"
 #include "app/integrator/connection.hpp"
 #include "app/integrator/session.hpp"
 
@@ -11,10 +12,22 @@ namespace tessoradb::app::integrator {
 
 namespace {
 
+// As `take_buffer` then `decode_rows`, but decoded where the runtime holds
+// the bytes (the decoding copies what it keeps), saving a copy per call; a
+// failed release still replaces whatever the decoding gave.
 Result<SqliteRows> take_rows(const RuntimeApi& api, const TessoraDbRuntimeBufferV1& buffer) {
-  auto bytes = take_buffer(api, buffer);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return decode_rows(*bytes);
+  Result<SqliteRows> rows;
+  if (buffer.length > 0 && buffer.data == nullptr) {
+    rows = std::unexpected(invalid_owned_buffer());
+  } else {
+    rows = decode_rows(buffer.length > 0 ? std::span(buffer.data, buffer.length)
+                                         : std::span<const std::uint8_t>());
+  }
+  if (auto released = take_buffer(api, TessoraDbRuntimeBufferV1{buffer.token, nullptr, 0});
+      !released) {
+    return std::unexpected(std::move(released.error()));
+  }
+  return rows;
 }
 
 }  // namespace

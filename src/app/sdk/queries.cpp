@@ -106,7 +106,8 @@ Result<Rows> analytical_query(std::string_view sql, const integrator::Bindings& 
 
 Result<Rows> query(SqlOwner& owner, std::string_view sql, const integrator::Bindings& bindings,
                    const QuerySettings& settings) {
-  if (auto refused = reject_transaction_control(sql); !refused) {
+  const StatementHead head(sql);
+  if (auto refused = reject_transaction_control(head); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
   bool readonly = true;
@@ -120,10 +121,9 @@ Result<Rows> query(SqlOwner& owner, std::string_view sql, const integrator::Bind
   } else if (settings.engine == QueryEngine::Sqlite || stops_analytical_query(verdict.error())) {
     return std::unexpected(translate(std::move(verdict.error())));
   }
-  auto pragma = observe_pragma(owner, sql);
+  auto pragma = observe_pragma(owner, sql, head);
   if (!pragma) return std::unexpected(std::move(pragma.error()));
-  const bool admitted =
-      !special_mutating_intent(sql, *pragma) && (after_explain(sql).has_value() || readonly);
+  const bool admitted = !special_mutating_intent(head, *pragma) && (head.explain() || readonly);
   if (!admitted) return std::unexpected(errors::write_in_query());
 
   if (settings.engine == QueryEngine::DuckDb) return analytical_query(sql, bindings, settings);

@@ -15,16 +15,22 @@ struct TextVerdict {
   bool explain = false;
 };
 
-Result<TextVerdict> text_verdict(SqlOwner& owner, std::string_view sql) {
-  auto pragma = observe_pragma(owner, sql);
+Result<TextVerdict> text_verdict(SqlOwner& owner, std::string_view sql,
+                                 const StatementHead& head) {
+  auto pragma = observe_pragma(owner, sql, head);
   if (!pragma) return std::unexpected(std::move(pragma.error()));
-  return TextVerdict{special_mutating_intent(sql, *pragma), after_explain(sql).has_value()};
+  return TextVerdict{special_mutating_intent(head, *pragma), head.explain()};
 }
 
 }  // namespace
 
 Result<std::optional<PragmaObservation>> observe_pragma(SqlOwner& owner, std::string_view sql) {
-  if (first_keyword(sql) != "pragma" || after_explain(sql)) return std::nullopt;
+  return observe_pragma(owner, sql, StatementHead(sql));
+}
+
+Result<std::optional<PragmaObservation>> observe_pragma(SqlOwner& owner, std::string_view sql,
+                                                        const StatementHead& head) {
+  if (!head.is("pragma")) return std::nullopt;
   auto observed = owner.statement_pragma_raw(sql);
   if (!observed) {
     // A PRAGMA SQLite cannot prepare counts as unidentified (and so as
@@ -39,9 +45,10 @@ Result<std::optional<PragmaObservation>> observe_pragma(SqlOwner& owner, std::st
 }
 
 Result<bool> statement_is_query(SqlOwner& owner, std::string_view sql) {
-  if (auto refused = reject_transaction_control(sql); !refused)
+  const StatementHead head(sql);
+  if (auto refused = reject_transaction_control(head); !refused)
     return std::unexpected(refused.error());
-  auto verdict = text_verdict(owner, sql);
+  auto verdict = text_verdict(owner, sql, head);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (verdict->special_mutating) return false;
   auto readonly = owner.statement_readonly_raw(sql);
@@ -50,11 +57,12 @@ Result<bool> statement_is_query(SqlOwner& owner, std::string_view sql) {
 }
 
 Result<StatementInfo> statement_info(SqlOwner& owner, std::string_view sql) {
-  if (auto refused = reject_transaction_control(sql); !refused)
+  const StatementHead head(sql);
+  if (auto refused = reject_transaction_control(head); !refused)
     return std::unexpected(refused.error());
   auto info = owner.statement_info_raw(sql);
   if (!info) return std::unexpected(translate(std::move(info.error())));
-  auto verdict = text_verdict(owner, sql);
+  auto verdict = text_verdict(owner, sql, head);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   return StatementInfo{
       .query = !verdict->special_mutating && (verdict->explain || info->readonly),
@@ -63,9 +71,10 @@ Result<StatementInfo> statement_info(SqlOwner& owner, std::string_view sql) {
 }
 
 Result<StatementAdmission> statement_admission(SqlOwner& owner, std::string_view sql) {
-  if (auto refused = reject_transaction_control(sql); !refused)
+  const StatementHead head(sql);
+  if (auto refused = reject_transaction_control(head); !refused)
     return std::unexpected(refused.error());
-  auto verdict = text_verdict(owner, sql);
+  auto verdict = text_verdict(owner, sql, head);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (verdict->special_mutating) return SpecialMutating{};
   auto info = statement_info(owner, sql);
@@ -74,11 +83,12 @@ Result<StatementAdmission> statement_admission(SqlOwner& owner, std::string_view
 }
 
 Result<StatementMetadata> statement_metadata(SqlOwner& owner, std::string_view sql) {
-  if (auto refused = reject_transaction_control(sql); !refused)
+  const StatementHead head(sql);
+  if (auto refused = reject_transaction_control(head); !refused)
     return std::unexpected(refused.error());
   auto metadata = owner.statement_metadata_raw(sql);
   if (!metadata) return std::unexpected(translate(std::move(metadata.error())));
-  auto verdict = text_verdict(owner, sql);
+  auto verdict = text_verdict(owner, sql, head);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   StatementMetadata result{
       .query = false, .parameter_count = metadata->parameter_count, .columns = {}};

@@ -52,6 +52,9 @@ struct StatementMetadata {
 // observed it; none for any other statement, and none when the runtime cannot
 // prepare the PRAGMA for a reason other than a busy or locked database.
 Result<std::optional<PragmaObservation>> observe_pragma(SqlOwner& owner, std::string_view sql);
+// The same with the statement's head already lexed.
+Result<std::optional<PragmaObservation>> observe_pragma(SqlOwner& owner, std::string_view sql,
+                                                        const StatementHead& head);
 
 Result<bool> statement_is_query(SqlOwner& owner, std::string_view sql);
 Result<StatementInfo> statement_info(SqlOwner& owner, std::string_view sql);

@@ -194,10 +194,22 @@ std::optional<std::string_view> after_explain(std::string_view text) noexcept {
   return after;
 }
 
+StatementHead::StatementHead(std::string_view text) noexcept {
+  const auto identifier = take_identifier(skip_gaps_and_semicolons(text));
+  if (identifier) keyword = identifier->first;
+}
+
+bool StatementHead::is(std::string_view lower) const noexcept {
+  return equals_ignoring_ascii_case(keyword, lower);
+}
+
 Result<void> reject_transaction_control(std::string_view text) {
-  const std::string keyword = first_keyword(text);
-  if (keyword == "begin" || keyword == "commit" || keyword == "end" || keyword == "release" ||
-      keyword == "rollback" || keyword == "savepoint") {
+  return reject_transaction_control(StatementHead(text));
+}
+
+Result<void> reject_transaction_control(const StatementHead& head) {
+  if (head.is("begin") || head.is("commit") || head.is("end") || head.is("release") ||
+      head.is("rollback") || head.is("savepoint")) {
     return std::unexpected(errors::transaction_control_sql());
   }
   return {};
@@ -205,10 +217,14 @@ Result<void> reject_transaction_control(std::string_view text) {
 
 bool special_mutating_intent(std::string_view text,
                              const std::optional<PragmaObservation>& pragma) {
-  if (after_explain(text)) return false;
-  const std::string keyword = first_keyword(text);
-  if (keyword == "attach" || keyword == "detach") return true;
-  if (keyword != "pragma") return false;
+  return special_mutating_intent(StatementHead(text), pragma);
+}
+
+bool special_mutating_intent(const StatementHead& head,
+                             const std::optional<PragmaObservation>& pragma) {
+  if (head.is("attach") || head.is("detach")) return true;
+  // An EXPLAIN starts with its own keyword, so it never gets past here.
+  if (!head.is("pragma")) return false;
   if (!pragma) return true;
   std::string name = pragma->name;
   for (char& c : name) c = ascii_lower(c);

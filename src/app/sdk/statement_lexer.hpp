@@ -43,13 +43,27 @@ std::string first_keyword(std::string_view text);
 // text after EXPLAIN (or EXPLAIN QUERY PLAN) and its gap.
 std::optional<std::string_view> after_explain(std::string_view text) noexcept;
 
+// A statement's first keyword as written (empty when it starts with none),
+// lexed once for the admission questions below, which every statement asks.
+struct StatementHead {
+  std::string_view keyword;
+
+  explicit StatementHead(std::string_view text) noexcept;
+  // Whether the keyword is `lower` (given in lower case).
+  bool is(std::string_view lower) const noexcept;
+  bool explain() const noexcept { return is("explain"); }
+};
+
 // transaction_control_sql when the first keyword is begin, commit, end,
 // release, rollback or savepoint.
 Result<void> reject_transaction_control(std::string_view text);
+Result<void> reject_transaction_control(const StatementHead& head);
 
 // Whether the statement changes the database although SQLite may call it
 // read-only: ATTACH, DETACH, a PRAGMA the runtime could not identify, and
 // every PRAGMA outside the read-only lists. EXPLAIN never does.
 bool special_mutating_intent(std::string_view text, const std::optional<PragmaObservation>& pragma);
+bool special_mutating_intent(const StatementHead& head,
+                             const std::optional<PragmaObservation>& pragma);
 
 }  // namespace tessoradb::app

@@ -10,6 +10,7 @@
 // one down under them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +80,36 @@ class Registry {
     return found->second;
   }
 
+  // `lookup` for a thread that looks the same token up call after call: the
+  // entry `remembered` from this thread's last lookup of `token` is handed
+  // out again without the registry lock while no entry has been removed
+  // since (tokens are never reused, so an insert cannot make it stale). A
+  // removal racing with the reuse orders the reuse before it, as a locked
+  // lookup that took the lock first would be.
+  struct Remembered {
+    std::uint64_t token = 0;
+    std::uint64_t removals = 0;
+    std::weak_ptr<Entry> entry;
+  };
+  runtime::Result<std::shared_ptr<Entry>> lookup_remembered(std::uint64_t token,
+                                                            Remembered& remembered) const {
+    if (token != 0 && remembered.token == token && !mutex_.is_poisoned() &&
+        removals_.load(std::memory_order_acquire) == remembered.removals) {
+      if (auto entry = remembered.entry.lock()) return entry;
+    }
+    const std::uint64_t removals = removals_.load(std::memory_order_acquire);
+    auto found = lookup(token);
+    if (found) {
+      remembered.token = token;
+      remembered.removals = removals;
+      remembered.entry = *found;
+    } else {
+      // A released entry's block is not kept waiting for the next lookup.
+      remembered = Remembered{};
+    }
+    return found;
+  }
+
   // Whether any registered entry satisfies `predicate`, asked under the
   // lock; `predicate` must not call back into a registry.
   template <class Predicate>
@@ -101,12 +132,15 @@ class Registry {
     if (guard.poisoned()) return std::unexpected(kind_.poisoned_error());
     auto node = entries_.extract(token);
     if (node.empty()) return std::unexpected(kind_.unregistered_error());
+    removals_.fetch_add(1, std::memory_order_acq_rel);
     return std::move(node.mapped());
   }
 
  private:
   const RegistryKind& kind_;
   mutable runtime::PoisonableMutex mutex_;
+  // Entries removed so far; what `lookup_remembered` trusts its memory by.
+  std::atomic<std::uint64_t> removals_{0};
   // Invariant: no key is 0 and every mapped reference is non-null.
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
 };

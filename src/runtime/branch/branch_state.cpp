@@ -122,20 +122,20 @@ LocalName transaction_record_name(std::string_view prefix, std::uint64_t sequenc
   // Built in place: an acknowledgement names every published commit.
   constexpr char kDigits[] = "0123456789abcdef";
   const std::string_view id = transaction_id.text();
-  std::string text;
-  text.reserve(prefix.size() + kSequenceDigits + 1 + 2 * id.size() + kJsonSuffix.size());
-  text += prefix;
-  text.append(kSequenceDigits, '0');
-  for (std::size_t i = text.size(); sequence != 0; sequence /= 10) {
-    text[--i] = static_cast<char>('0' + sequence % 10);
+  std::string text(prefix.size() + kSequenceDigits + 1 + 2 * id.size() + kJsonSuffix.size(), '0');
+  char* out = text.data();
+  out = std::copy(prefix.begin(), prefix.end(), out);
+  for (char* digit = out + kSequenceDigits; sequence != 0; sequence /= 10) {
+    *--digit = static_cast<char>('0' + sequence % 10);
   }
-  text += '-';
+  out += kSequenceDigits;
+  *out++ = '-';
   for (char c : id) {
     const auto byte = static_cast<unsigned char>(c);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
+    *out++ = kDigits[byte >> 4];
+    *out++ = kDigits[byte & 0x0f];
   }
-  text += kJsonSuffix;
+  std::copy(kJsonSuffix.begin(), kJsonSuffix.end(), out);
   return portable(std::move(text));
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/branch/publication_apply.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -56,10 +57,13 @@ Result<bool> apply(LocalBranch& branch, const PublishedSync& published) {
     plan = std::make_shared<const PublicationPlan>(std::move(*rebuilt));
   }
 
+  // The ids are compared in place: a prefix may hold many thousands.
+  const auto same_transactions = std::ranges::equal(
+      published.transaction_ids, prefix.snapshot.commits, {}, {},
+      [](const LocalCommit& commit) -> const TransactionId& { return commit.transaction_id(); });
   if (published.identifier != prefix.identifier ||
       published.base_revision != prefix.snapshot.base_revision ||
-      published.revision != plan->revision_digest() ||
-      published.transaction_ids != prefix.snapshot.transaction_ids()) {
+      published.revision != plan->revision_digest() || !same_transactions) {
     return fail(ErrorKind::ContractViolation, "publication outcome is not for the frozen sync job");
   }
   return branch.acknowledge_frozen_prefix(prefix, published.revision);

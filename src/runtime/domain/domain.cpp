@@ -32,26 +32,22 @@ constexpr bool is_segment_byte(char c) noexcept {
   return is_ascii_alphanumeric(c) || c == '.' || c == '_' || c == '-';
 }
 
-// Portable path rule, checked in order: length, then bytes that no segment
-// may hold anywhere, then each segment.
+// Portable path rule: the length, then every byte a segment byte or a
+// separator, and no segment empty, "." or "..". Every breach but the length
+// is the same error, so one pass finds it.
 const ValidationError* portable_path_error(std::string_view text, std::size_t max_length,
                                            const ValidationError& length_error,
                                            const ValidationError& segment_error) noexcept {
   if (text.empty() || text.size() > max_length) return &length_error;
-  if (text.front() == '/' || text.back() == '/') return &segment_error;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) > 127 || c == '\\') return &segment_error;
-  }
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view segment = text.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return &segment_error;
-    for (char c : segment) {
-      if (!is_segment_byte(c)) return &segment_error;
+  std::size_t segment_start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '/') {
+      if (!is_segment_byte(text[i])) return &segment_error;
+      continue;
     }
-    start = end + 1;
+    const std::string_view segment = text.substr(segment_start, i - segment_start);
+    if (segment.empty() || segment == "." || segment == "..") return &segment_error;
+    segment_start = i + 1;
   }
   return nullptr;
 }

@@ -1,6 +1,8 @@
 #include "runtime/domain/utf8.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace tessoradb::runtime {
 
@@ -59,7 +61,15 @@ std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) noexcept {
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t at = 0;
   while (at < bytes.size()) {
-    // ASCII runs are the common case in records and SQL text.
+    // ASCII runs are the common case in records and SQL text, and every
+    // statement crosses this check several times: skip them a word at a time.
+    while (bytes.size() - at >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += sizeof word;
+    }
+    if (at == bytes.size()) break;
     if (bytes[at] < 0x80) {
       ++at;
       continue;

@@ -65,6 +65,26 @@ enum class LockWait : unsigned char {
   Block,
 };
 
+// Bytes of an open file seen in place, without a copy (a read-only mapping),
+// for a pass that reads a long file once. A byte may be touched only once
+// `load` has covered it; the view must not outlive the file or see it
+// shortened while a loaded byte may still be touched (the process would
+// get SIGBUS), so it suits only a file nobody else may change meanwhile.
+class FileView {
+ public:
+  virtual ~FileView() = default;
+  // The first byte of the range the view was made for.
+  virtual const std::uint8_t* data() const noexcept = 0;
+  // Makes the `length` bytes at file offset `offset` (inside the view) safe
+  // to touch, reading them in when they are not in memory. Fails where a read
+  // of them would: a read error, or a file that no longer holds them.
+  virtual IoResult<void> load(std::uint64_t offset, std::size_t length) = 0;
+  // Lets go of the memory behind the `length` bytes at `offset`, which the
+  // caller will not touch again without loading them anew; the file is
+  // unchanged.
+  virtual void release(std::uint64_t offset, std::size_t length) noexcept = 0;
+};
+
 // An open file. Reads and writes are positional; there is no file position.
 class File {
  public:
@@ -85,6 +105,10 @@ class File {
   // Releases the descriptor; later calls fail. Dropping an open file closes
   // it and ignores the outcome.
   virtual IoResult<void> close() = 0;
+
+  // A view of the `length` bytes at `offset`, or none (null) when this file
+  // offers no views or cannot make this one: the caller reads instead.
+  virtual std::unique_ptr<FileView> view(std::uint64_t offset, std::uint64_t length) noexcept;
 
   IoResult<std::uint64_t> size();
   // Reads exactly `buffer.size()` bytes at `offset`; a short file is a

@@ -2,10 +2,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -41,6 +43,80 @@ int open_retrying(const char* path, int flags, mode_t mode) noexcept {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+// A shared read-only mapping: its pages are the page cache's own, so
+// touching them copies nothing.
+class PosixFileView final : public FileView {
+ public:
+  PosixFileView(int fd, void* mapping, std::size_t mapped, std::uint64_t mapped_from,
+                std::uint64_t offset) noexcept
+      : fd_(fd), mapping_(mapping), mapped_(mapped), mapped_from_(mapped_from), offset_(offset) {}
+  ~PosixFileView() override { ::munmap(mapping_, mapped_); }
+  PosixFileView(const PosixFileView&) = delete;
+  PosixFileView& operator=(const PosixFileView&) = delete;
+
+  const std::uint8_t* data() const noexcept override {
+    return static_cast<const std::uint8_t*>(mapping_) + (offset_ - mapped_from_);
+  }
+
+  IoResult<void> load(std::uint64_t offset, std::size_t length) override {
+    if (length == 0) return {};
+    // Page tables are filled here, where a failure is an answer; a touch of
+    // a page that cannot be read would be SIGBUS instead.
+    const std::uint64_t from = offset - offset % page_size();
+    auto* start = static_cast<std::uint8_t*>(mapping_) + (from - mapped_from_);
+    const auto span = static_cast<std::size_t>(offset + length - from);
+    int rc = 0;
+    do {
+      rc = ::madvise(start, span, MADV_POPULATE_READ);
+    } while (rc != 0 && (errno == EINTR || errno == EAGAIN));
+    if (rc == 0) return {};
+    const int error = errno;
+    // A read of the same bytes says what went wrong, as it would have
+    // without the view: a read error, or the end of a file shortened since.
+    if (auto read = read_back(offset, length); !read) return read;
+    return std::unexpected(IoError::system(error));
+  }
+
+  void release(std::uint64_t offset, std::size_t length) noexcept override {
+    // Whole pages inside the range only: their neighbours may still be in use.
+    const std::uint64_t page = page_size();
+    const std::uint64_t from = (offset + page - 1) / page * page;
+    const std::uint64_t to = (offset + length) / page * page;
+    if (from >= to) return;
+    // Drops this mapping's page-table entries; the page cache keeps the
+    // pages. A failure only leaves them mapped until the view ends.
+    (void)::madvise(static_cast<std::uint8_t*>(mapping_) + (from - mapped_from_),
+                    static_cast<std::size_t>(to - from), MADV_DONTNEED);
+  }
+
+  static std::uint64_t page_size() noexcept {
+    static const auto size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+  }
+
+ private:
+  IoResult<void> read_back(std::uint64_t offset, std::size_t length) const {
+    std::array<std::uint8_t, 65536> chunk{};
+    for (std::size_t done = 0; done < length;) {
+      const std::size_t want = std::min(chunk.size(), length - done);
+      const ssize_t n = ::pread(fd_, chunk.data(), want, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::system(errno));
+      }
+      if (n == 0) return std::unexpected(IoError::other("unexpected end of file"));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  int fd_;  // borrowed from the file, which outlives the view
+  void* mapping_;
+  std::size_t mapped_;
+  std::uint64_t mapped_from_;  // the file offset of the mapping's first byte
+  std::uint64_t offset_;       // the file offset of data()
+};
 
 class PosixFile final : public File {
  public:
@@ -117,6 +193,31 @@ class PosixFile final : public File {
         first_done = 0;
       }
       first_done += left;
+    }
+  }
+
+  std::unique_ptr<FileView> view(std::uint64_t offset, std::uint64_t length) noexcept override {
+    if (length == 0 || fd_ < 0) return nullptr;
+    const std::uint64_t from = offset - offset % PosixFileView::page_size();
+    const std::uint64_t span = offset + length - from;
+    if (span > std::numeric_limits<std::size_t>::max() ||
+        from > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return nullptr;
+    }
+    void* mapping = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, fd_,
+                           static_cast<off_t>(from));
+    if (mapping == MAP_FAILED) return nullptr;
+    // Read ahead generously when the pages have to come from the disk.
+    (void)::madvise(mapping, static_cast<std::size_t>(span), MADV_SEQUENTIAL);
+    try {
+      auto view = std::make_unique<PosixFileView>(fd_, mapping, static_cast<std::size_t>(span),
+                                                  from, offset);
+      // A kernel that cannot fill page tables on request offers no view.
+      if (::madvise(mapping, 1, MADV_POPULATE_READ) != 0 && errno == EINVAL) return nullptr;
+      return view;
+    } catch (...) {
+      ::munmap(mapping, static_cast<std::size_t>(span));
+      return nullptr;
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,26 +93,38 @@ std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
 // The digests the commits wrote that the published database still holds:
 // an image overwritten later in the prefix by other content is never read.
 // An image still at its index is held; only the others are looked for in
-// the whole database, in one pass, and only when there are any.
+// the whole database, in one pass, and only when there are any. Sorted
+// vectors rather than a hash set: a prefix of many commits that rewrite the
+// same pages displaces an image per commit.
 std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot) {
   const std::vector<Digest>& pieces = snapshot.piece_digests;
   std::vector<Digest> digests;
-  std::unordered_set<Digest> displaced;
+  std::vector<Digest> displaced;
   for (const LocalCommit& commit : snapshot.commits) {
     for (const AfterImage& image : commit.after_images()) {
       if (image.index < pieces.size() && pieces[image.index] == image.digest) {
         digests.push_back(image.digest);
       } else {
-        displaced.insert(image.digest);
+        displaced.push_back(image.digest);
       }
     }
   }
-  for (const Digest& digest : digests) displaced.erase(digest);
-  for (auto at = pieces.begin(); !displaced.empty() && at != pieces.end(); ++at) {
-    if (displaced.erase(*at) != 0) digests.push_back(*at);
+  const auto sort_unique = [](std::vector<Digest>& list) {
+    std::ranges::sort(list);
+    list.erase(std::ranges::unique(list).begin(), list.end());
+  };
+  sort_unique(digests);
+  if (displaced.empty()) return digests;
+  sort_unique(displaced);
+  std::vector<Digest> elsewhere;
+  std::ranges::set_difference(displaced, digests, std::back_inserter(elsewhere));
+  if (elsewhere.empty()) return digests;
+  const std::size_t held = digests.size();
+  for (const Digest& piece : pieces) {
+    if (std::ranges::binary_search(elsewhere, piece)) digests.push_back(piece);
   }
-  std::ranges::sort(digests);
-  digests.erase(std::ranges::unique(digests).begin(), digests.end());
+  if (digests.size() == held) return digests;
+  sort_unique(digests);
   return digests;
 }
 

@@ -90,6 +90,12 @@ TEST(StatementLexer, FirstKeywordTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(first_keyword(row.text), row.keyword);
+    // The head the admission lexes once finds the same word, as written.
+    const StatementHead head(row.text);
+    EXPECT_EQ(head.keyword.empty(), row.keyword.empty());
+    if (!row.keyword.empty()) {
+      EXPECT_TRUE(head.is(row.keyword));
+    }
   }
 }
 
@@ -112,6 +118,7 @@ TEST(StatementLexer, ExplainTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(after_explain(row.text), row.rest);
+    EXPECT_EQ(StatementHead(row.text).explain(), row.rest.has_value());
   }
 }
 

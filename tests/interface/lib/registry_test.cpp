@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,84 @@ TEST(HandleRegistry, LookupsRacingAReleaseSeeNothingOrAUsableEntry) {
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(bad.load(), 0);
   }
+}
+
+// The lock-free reuse must refuse whatever a locked lookup refuses: its own
+// token once removed (even while a caller still holds the entry) and any
+// token once the registry lock is poisoned; other removals only send it back
+// to the lock.
+TEST(HandleRegistry, ARememberedLookupRefusesWhatALockedLookupRefuses) {
+  Registry<Probe> registry(registry_kinds::kSessions);
+  Registry<Probe>::Remembered remembered;
+  auto kept = registry.insert(std::make_shared<Probe>(1));
+  auto other = registry.insert(std::make_shared<Probe>(2));
+  ASSERT_TRUE(kept.has_value() && other.has_value());
+
+  auto zero = registry.lookup_remembered(0, remembered);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "session handle must be nonzero");
+
+  auto first = registry.lookup_remembered(*kept, remembered);
+  auto again = registry.lookup_remembered(*kept, remembered);
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+  // Another token answers its own entry, and the memory moves to it.
+  auto second = registry.lookup_remembered(*other, remembered);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->value, 2u);
+  ASSERT_TRUE(registry.lookup_remembered(*kept, remembered).has_value());
+
+  ASSERT_TRUE(registry.remove(*other).has_value());
+  auto after_other = registry.lookup_remembered(*kept, remembered);
+  ASSERT_TRUE(after_other.has_value());
+  EXPECT_EQ(after_other->get(), first->get());
+
+  ASSERT_TRUE(registry.remove(*kept).has_value());
+  ASSERT_TRUE((*first)->alive);
+  auto released = registry.lookup_remembered(*kept, remembered);
+  ASSERT_FALSE(released.has_value());
+  EXPECT_EQ(released.error().message(), "session handle is invalid or released");
+
+  auto live = registry.insert(std::make_shared<Probe>(3));
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(registry.lookup_remembered(*live, remembered).has_value());
+  try {
+    (void)registry.any_of([](const Probe&) -> bool { throw std::runtime_error("unwind"); });
+  } catch (const std::runtime_error&) {
+  }
+  auto poisoned = registry.lookup_remembered(*live, remembered);
+  ASSERT_FALSE(poisoned.has_value());
+  EXPECT_EQ(poisoned.error().kind(), ErrorKind::InternalFailure);
+}
+
+// Another thread's removal is seen by the next remembered lookup after it
+// returned: the memory is never trusted across a removal.
+TEST(HandleRegistry, ARemovalOnAnotherThreadEndsTheRememberedEntry) {
+  Registry<Probe> registry(registry_kinds::kSessions);
+  auto token = registry.insert(std::make_shared<Probe>(7));
+  ASSERT_TRUE(token.has_value());
+  Registry<Probe>::Remembered remembered;
+  std::atomic<bool> removed{false};
+  std::atomic<bool> started{false};
+  std::thread remover([&] {
+    while (!started.load()) std::this_thread::yield();
+    EXPECT_TRUE(registry.remove(*token).has_value());
+    removed = true;
+  });
+  bool refused_after_removal = false;
+  for (int round = 0; round < 1'000'000 && !refused_after_removal; ++round) {
+    const bool was_removed = removed.load();
+    auto found = registry.lookup_remembered(*token, remembered);
+    started = true;
+    if (was_removed) {
+      ASSERT_FALSE(found.has_value());
+      refused_after_removal = true;
+    } else if (found) {
+      EXPECT_EQ((*found)->value, 7u);
+    }
+  }
+  remover.join();
+  EXPECT_FALSE(registry.lookup_remembered(*token, remembered).has_value());
 }
 
 }  // namespace registry_test

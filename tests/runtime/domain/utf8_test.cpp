@@ -36,6 +36,12 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
       {"e2 82", false},
       {"e2 28 a1", false},  // bad continuation
       {"41 c3 a9 ff", false},
+      // Past whole words of ASCII, at and away from a word's edge.
+      {"41 41 41 41 41 41 41 41", true},
+      {"41 41 41 41 41 41 41 41 80", false},
+      {"41 41 41 41 41 41 41 41 41 41 41 41 41 ff 41 41", false},
+      {"41 41 41 41 41 41 41 41 41 e2 82 ac 41 41 41 41 41 41 41 41 41", true},
+      {"41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 e2 82", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.hex);

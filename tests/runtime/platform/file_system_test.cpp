@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,6 +187,39 @@ TEST_F(PlatformFileSystem, FilesReadAndWriteAtPositions) {
   EXPECT_EQ(os().open(scratch_ / "data", OpenOptions::write_new()).error().code(), EEXIST);
   fs::create_symlink(scratch_ / "data", scratch_ / "alias");
   EXPECT_EQ(os().open(scratch_ / "alias", OpenOptions::read_only()).error().code(), ELOOP);
+}
+
+TEST_F(PlatformFileSystem, AViewShowsTheFileInPlaceAndFailsWhereAReadWould) {
+  std::vector<std::uint8_t> bytes(3 * 4096 + 123);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  auto file = os().open(scratch_ / "viewed", OpenOptions::read_write_create());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->write_at(0, bytes).has_value());
+  EXPECT_EQ((*file)->view(5, 0), nullptr);
+
+  // A view may start anywhere, not only at a page.
+  auto view = (*file)->view(100, bytes.size() - 100);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(view->load(100, bytes.size() - 100).has_value());
+  EXPECT_TRUE(std::equal(bytes.begin() + 100, bytes.end(), view->data()));
+  // Released pages come back as they were once loaded again.
+  view->release(100, 2 * 4096);
+  ASSERT_TRUE(view->load(100, bytes.size() - 100).has_value());
+  EXPECT_TRUE(std::equal(bytes.begin() + 100, bytes.end(), view->data()));
+
+  // Another handle shortens the file: what is gone fails to load, with the
+  // read's own answer, instead of killing the process when touched.
+  auto other = os().open(scratch_ / "viewed", OpenOptions::read_write());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->truncate(4096 + 10).has_value());
+  std::vector<std::uint8_t> buffer(4096);
+  const auto read = (*file)->read_exact(2 * 4096, buffer);
+  ASSERT_FALSE(read.has_value());
+  const auto loaded = view->load(2 * 4096, 4096);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), read.error());
+  EXPECT_TRUE(view->load(100, 4096 + 10 - 100).has_value());
+  EXPECT_EQ(view->data()[4096 + 9 - 100], bytes[4096 + 9]);
 }
 
 TEST_F(PlatformFileSystem, AGatheredWriteWritesThePartsInOrder) {

@@ -126,6 +126,25 @@ TEST(PublicationPlan, LaterCommitsDecideWhatIsUploaded) {
             (std::vector<std::string>{"t1", "t2", "t3"}));
 }
 
+TEST(PublicationPlan, AnOverwrittenImageIsUploadedWhenTheDatabaseHoldsItElsewhere) {
+  // Piece 0 is written with `kept`, then with `last`; the base already
+  // holds `kept` at piece 1, so the published database still reads it.
+  const Digest kept = numbered(6000);
+  const Digest last = numbered(6001);
+  std::vector<Digest> base = numbered_pieces(2);
+  base[1] = kept;
+  std::vector<Digest> after = base;
+  after[0] = last;
+  const PrefixSnapshot snapshot =
+      snapshot_of(std::nullopt, after,
+                  {make_commit(1, "t1", 2, 2, {{0, kept}}), make_commit(2, "t2", 2, 2, {{0, last}})});
+  auto plan = plan_of(snapshot);
+  TDB_ASSERT_OK(plan);
+  std::vector<Digest> expected = {kept, last};
+  std::ranges::sort(expected);
+  EXPECT_EQ(plan->new_pieces(), expected);
+}
+
 TEST(PublicationPlan, IdenticalChunksAreEncodedAndListedOnce) {
   // Pages 0-255 and 256-511 hold the same digests, so chunks 0 and 1 share
   // a name; both are touched.

@@ -139,6 +139,23 @@ WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& p
   return bytes;
 }
 
+WireResult<FrozenWithMarker> freeze_with_marker(PrefixSnapshot snapshot) {
+  Manifest manifest = wire_records::build_manifest(snapshot.piece_digests);
+  auto identifier = payload_digest(snapshot, manifest);
+  if (!identifier) return std::unexpected(std::move(identifier.error()));
+  // The identifier was just taken from this snapshot, so the marker's own
+  // check could only agree.
+  std::vector<std::uint8_t> bytes;
+  wire_records::JsonStream stream(bytes);
+  write_members(snapshot.base_revision, snapshot.commits.size(),
+                wire_records::manifest_root(manifest.chunk_digests), &*identifier,
+                snapshot.commits, stream);
+  return FrozenWithMarker{
+      .prefix = std::make_shared<const FrozenPrefix>(
+          FrozenPrefix{std::move(snapshot), std::move(manifest), std::move(*identifier)}),
+      .marker = std::move(bytes)};
+}
+
 WireResult<FrozenPrefixMarker> decode_frozen_prefix_marker(std::span<const std::uint8_t> bytes) {
   auto value = wire_records::parse(bytes);
   if (!value) return std::unexpected(std::move(value.error()));

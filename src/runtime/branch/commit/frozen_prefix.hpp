@@ -63,6 +63,16 @@ WireResult<FrozenPrefixMarker> frozen_prefix_marker(const FrozenPrefix& prefix);
 // the signed 64-bit wire range.
 WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& prefix);
 
+// A new frozen prefix and its marker record's bytes: `freeze_prefix` and
+// then `encode_frozen_prefix` of what it returns, with the same refusals and
+// bytes, but the payload checked and hashed once (a prefix may hold many
+// thousands of commits).
+struct FrozenWithMarker {
+  SharedFrozenPrefix prefix;
+  std::vector<std::uint8_t> marker;
+};
+WireResult<FrozenWithMarker> freeze_with_marker(PrefixSnapshot snapshot);
+
 // A WireError names the first member, in reading order, that is missing,
 // mistyped or invalid.
 // Repeated identifiers are left for the restore to judge.

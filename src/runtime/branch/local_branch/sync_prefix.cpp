@@ -58,19 +58,17 @@ Result<SharedFrozenPrefix> LocalBranch::freeze_prefix(std::optional<std::uint64_
   auto snapshot = snapshot_prefix(count);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (snapshot->commits.empty()) return SharedFrozenPrefix();
-  auto frozen = commit::freeze_prefix(std::move(*snapshot));
+  auto frozen = commit::freeze_with_marker(std::move(*snapshot));
   if (!frozen) return std::unexpected(local_branch::internal_wire(frozen.error()));
-  auto marker = commit::encode_frozen_prefix(**frozen);
-  if (!marker) return std::unexpected(local_branch::internal_wire(marker.error()));
 
   std::vector<LocalOperation> before_clock;
-  before_clock.push_back(
-      LocalOperation::put(branch_state::name(branch_state::kFrozenPrefixName), std::move(*marker)));
+  before_clock.push_back(LocalOperation::put(branch_state::name(branch_state::kFrozenPrefixName),
+                                             std::move(frozen->marker)));
   auto applied = commit_maintenance_group(std::move(before_clock));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied)
     return std::unexpected(integrity("sync preparation receipt has no visible marker"));
-  frozen_prefix_ = std::move(*frozen);
+  frozen_prefix_ = std::move(frozen->prefix);
   return frozen_prefix_;
 }
 

@@ -28,6 +28,13 @@ using Nonce = std::array<std::uint8_t, kNonceBytes>;
 // The SHA-256 of the bytes.
 Sha256 sha256(std::span<const std::uint8_t> bytes);
 
+// The SHA-256 of each message, into `digests` (as many as messages). Where
+// the processor allows, many messages of one length are hashed side by side,
+// one per vector lane, which outruns the processor's own SHA instructions;
+// the digests are those `sha256` gives.
+void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
+                 std::span<Sha256> digests);
+
 // SHA-256 over bytes that arrive in pieces, for files read in chunks. The
 // result equals `sha256` of the concatenated bytes.
 class StreamingSha256 {

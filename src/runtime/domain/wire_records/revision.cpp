@@ -4,7 +4,6 @@
 #include <cassert>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "runtime/domain/canonical_json.hpp"
@@ -24,12 +23,15 @@ bool any_checked(std::span<const Recipe> recipes) {
 }
 
 bool ids_nonempty_and_distinct(const std::vector<std::string>& ids) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(ids.size());
+  // One sorted list of views rather than a node per id.
+  std::vector<std::string_view> sorted;
+  sorted.reserve(ids.size());
   for (const std::string& id : ids) {
-    if (id.empty() || !seen.insert(id).second) return false;
+    if (id.empty()) return false;
+    sorted.emplace_back(id);
   }
-  return true;
+  std::ranges::sort(sorted);
+  return std::ranges::adjacent_find(sorted) == sorted.end();
 }
 
 bool strictly_increasing_in_wire_range(const std::vector<std::uint64_t>& indexes) {
@@ -182,6 +184,30 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
   return revision;
 }
 
+namespace {
+
+// About the size of the encoded record, so that its buffer grows once: the
+// recipes' texts and parameters (as base64) with room for their members
+// and escapes. Only a hint; the record may end up larger or smaller.
+std::size_t revision_size_hint(const Revision& revision) {
+  constexpr std::size_t kFixed = 1024;
+  constexpr std::size_t kPerRecipe = 96;
+  constexpr std::size_t kPerStatement = 96;
+  constexpr std::size_t kPerHotPiece = 8;
+  std::size_t size = kFixed + kPerHotPiece * revision.hot_pieces().size();
+  if (revision.recipes().is_sealed()) return size + revision.recipes().sealed_bytes().size() * 4 / 3;
+  for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+    size += kPerRecipe + recipe.transaction_id().size() + (recipe.context() ? recipe.context()->size() : 0);
+    for (const std::string& setting : recipe.settings()) size += setting.size() + 4;
+    for (const Statement& statement : recipe.statements()) {
+      size += kPerStatement + statement.sql.size() + statement.params.size() * 4 / 3;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
   // Everything that can refuse is checked before the first byte, in the
   // order the record's readers would meet it.
@@ -206,6 +232,7 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   // recipe of the prefix it publishes, and a tree of thousands of them
   // costs more to build and free than to write.
   std::vector<std::uint8_t> out;
+  out.reserve(revision_size_hint(revision));
   JsonStream stream(out);
   const auto digest_member = [&](std::string_view name, const Digest* digest) {
     stream.name(name);

@@ -150,9 +150,9 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   if (auto synced = container_->sync(); !synced) return poison(synced.error());
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
-  const auto indexed = local_index::indexed_group_operations(group.text().size(), operations,
-                                                             payload_offset, payload.size());
-  auto projected = local_index::project_index(index_, indexed);
+  const auto values = local_index::group_value_extents(group.text().size(), operations,
+                                                       payload_offset, payload.size());
+  auto projected = local_index::project_written(index_, operations, values);
   // The same sums were checked when the group was projected before writing.
   assert(projected.has_value());
   if (!projected) {

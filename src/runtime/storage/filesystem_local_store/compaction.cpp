@@ -123,7 +123,7 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
   // plus the ones it creates.
   std::uint64_t value_count = index_.size();
   for (const auto& [name, outcome] : projection) {
-    const bool stored = index_.contains(name.text());
+    const bool stored = index_.contains(name->text());
     if (outcome && !stored) ++value_count;
     if (!outcome && stored) --value_count;
   }
@@ -210,19 +210,19 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
     });
   };
 
-  // Both maps are in byte order of names; a name the group touches takes its
+  // Both are in byte order of names; a name the group touches takes its
   // outcome from the projection.
   auto stored = index_.begin();
   auto touched = projection.begin();
   while (stored != index_.end() || touched != projection.end()) {
     IoResult<void> out;
     if (touched == projection.end() ||
-        (stored != index_.end() && stored->first.text() < touched->first.text())) {
+        (stored != index_.end() && stored->first.text() < touched->name->text())) {
       out = write_indexed(stored->first, stored->second);
       ++stored;
     } else {
-      if (stored != index_.end() && stored->first.text() == touched->first.text()) ++stored;
-      if (touched->second) out = write_projected(touched->first, *touched->second);
+      if (stored != index_.end() && stored->first.text() == touched->name->text()) ++stored;
+      if (touched->outcome) out = write_projected(*touched->name, *touched->outcome);
       ++touched;
     }
     if (!out) return std::unexpected(std::move(out.error()));

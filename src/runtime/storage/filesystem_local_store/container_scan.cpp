@@ -1,10 +1,12 @@
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -19,17 +21,44 @@ using platform::IoResult;
 
 namespace {
 
-// Computes the digest of `value` from `bytes`, which hold the file from
+// Values of one length hashed together (side by side where the processor
+// allows): one item of a helper's work.
+constexpr std::size_t kValuesPerItem = 16;
+
+// Computes the digests of `values` from `bytes`, which hold the file from
 // `start` on; false when hashing finds no memory for its context.
-bool compute_digest(ValueDigest& value, const std::uint8_t* bytes,
-                    std::uint64_t start) noexcept {
+bool compute_digests(std::span<ValueDigest> values, const std::uint8_t* bytes,
+                     std::uint64_t start) noexcept {
   try {
-    value.sha256 = wire::sha256(std::span<const std::uint8_t>(
-        bytes + (value.offset - start), static_cast<std::size_t>(value.length)));
+    std::array<std::span<const std::uint8_t>, kValuesPerItem> messages;
+    std::array<wire::Sha256, kValuesPerItem> digests;
+    for (std::size_t from = 0; from < values.size(); from += kValuesPerItem) {
+      const std::size_t count = std::min(kValuesPerItem, values.size() - from);
+      for (std::size_t k = 0; k < count; ++k) {
+        const ValueDigest& value = values[from + k];
+        messages[k] = std::span<const std::uint8_t>(bytes + (value.offset - start),
+                                                    static_cast<std::size_t>(value.length));
+      }
+      wire::sha256_each(std::span(messages).first(count), std::span(digests).first(count));
+      for (std::size_t k = 0; k < count; ++k) values[from + k].sha256 = digests[k];
+    }
     return true;
   } catch (...) {
     return false;
   }
+}
+
+// Where each item of `values` begins: runs of at most `kValuesPerItem`
+// values of one length, in order.
+std::vector<std::size_t> value_items(const std::vector<ValueDigest>& values) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i == 0 || values[i].length != values[i - 1].length ||
+        i - starts.back() == kValuesPerItem) {
+      starts.push_back(i);
+    }
+  }
+  return starts;
 }
 
 // Appends `values` to `digests`; digests that find no memory are dropped,
@@ -58,6 +87,9 @@ class ContainerScan::Hashing {
   // Windows being hashed while the scan reads on; with the window itself,
   // the most buffers a scan holds.
   static constexpr std::size_t kMostWindowsInFlight = 4;
+  // The same for windows seen in place, which cost no buffer: enough to keep
+  // every helper busy, few enough that the pages mapped at once stay bounded.
+  static constexpr std::size_t kMostViewedWindowsInFlight = 16;
 
   explicit Hashing(std::size_t helpers) noexcept : helpers_wanted_(helpers) {}
 
@@ -96,15 +128,18 @@ class ContainerScan::Hashing {
   }
 
   // Hands `values` and the runs `crcs`, which lie in `bytes` (the file from
-  // `start` on), to the helpers, starting them the first time. Throws,
-  // keeping all four, only when no memory can be had.
-  void hand_over(Buffer& bytes, std::uint64_t start,
+  // `start` on), to the helpers, starting them the first time; `owned` is
+  // the buffer holding `bytes`, if the scan read them into one. Throws,
+  // keeping everything, only when no memory can be had.
+  void hand_over(Buffer& owned, const std::uint8_t* bytes, std::uint64_t start,
                  std::vector<ValueDigest>& values, std::vector<CrcRun>& crcs) {
     auto batch = std::make_unique<Batch>();
+    batch->value_starts = value_items(values);
     {
       std::lock_guard lock(mutex_);
       batches_.push_back(nullptr);
-      batch->bytes = std::move(bytes);
+      batch->owned = std::move(owned);
+      batch->bytes = bytes;
       batch->start = start;
       batch->values = std::move(values);
       batch->crcs = std::move(crcs);
@@ -147,14 +182,32 @@ class ContainerScan::Hashing {
     }
   }
 
+  // Returns once fewer than `most` windows are being hashed, hashing
+  // meanwhile; the digests of windows done join `digests`. Answers the file
+  // offset before which no window is still being hashed.
+  std::uint64_t make_room(std::vector<ValueDigest>& digests, std::size_t most) noexcept {
+    std::unique_lock lock(mutex_);
+    collect(digests);
+    while (batches_.size() >= most) {
+      if (!hash_one(lock)) {
+        done_.wait(lock, [&] { return batches_.front()->all_finished(); });
+      }
+      collect(digests);
+    }
+    return batches_.empty() ? std::numeric_limits<std::uint64_t>::max() : batches_.front()->start;
+  }
+
   bool started() const noexcept { return started_; }
 
  private:
   struct Batch {
-    Buffer bytes;
+    Buffer owned;  // holds `bytes` unless they lie in the file's view
+    const std::uint8_t* bytes = nullptr;
     std::uint64_t start = 0;  // the file offset of bytes[0]
     std::vector<ValueDigest> values;
     std::vector<CrcRun> crcs;
+    // Where each item of `values` begins.
+    std::vector<std::size_t> value_starts;
     // Items handed to a hasher and items done: the runs first, then the
     // values (the scan may be waiting for a run's checksum).
     std::size_t taken = 0;
@@ -162,7 +215,7 @@ class ContainerScan::Hashing {
     std::size_t crcs_finished = 0;
     bool failed = false;  // a value found no memory to be hashed
 
-    std::size_t items() const noexcept { return crcs.size() + values.size(); }
+    std::size_t items() const noexcept { return crcs.size() + value_starts.size(); }
     bool all_finished() const noexcept { return finished == items(); }
   };
 
@@ -212,10 +265,14 @@ class ContainerScan::Hashing {
     if (is_run) {
       const CrcRun& run = batch->crcs[item];
       *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
-          batch->bytes.get() + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
+          batch->bytes + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
     } else {
-      hashed = compute_digest(batch->values[item - batch->crcs.size()], batch->bytes.get(),
-                              batch->start);
+      const std::size_t k = item - batch->crcs.size();
+      const std::size_t begin = batch->value_starts[k];
+      const std::size_t end =
+          k + 1 < batch->value_starts.size() ? batch->value_starts[k + 1] : batch->values.size();
+      hashed = compute_digests(std::span(batch->values).subspan(begin, end - begin), batch->bytes,
+                               batch->start);
     }
     lock.lock();
     if (!hashed) batch->failed = true;
@@ -237,10 +294,12 @@ class ContainerScan::Hashing {
       // Only the hashing context's allocation can fail; a value without its
       // digest is simply read again by whoever needs it.
       if (!batch.failed) append_digests(digests, std::move(batch.values));
-      try {
-        spare_.push_back(std::move(batch.bytes));
-      } catch (...) {
-        // The buffer is freed; a new one is made when needed.
+      if (batch.owned) {
+        try {
+          spare_.push_back(std::move(batch.owned));
+        } catch (...) {
+          // The buffer is freed; a new one is made when needed.
+        }
       }
       batches_.pop_front();
     }
@@ -259,15 +318,25 @@ class ContainerScan::Hashing {
 };
 
 ContainerScan::ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end)
-    : file_(file), end_(end), window_start_(start), window_end_(start) {
+    : file_(file),
+      start_(start),
+      end_(end),
+      released_to_(start),
+      window_start_(start),
+      window_end_(start) {
   assert(start <= end);
+  if (end - start >= kViewedBytes) view_ = file_.view(start, end - start);
+}
+
+const std::uint8_t* ContainerScan::window_bytes() const noexcept {
+  return view_ ? view_->data() + (window_start_ - start_) : window_.get();
 }
 
 IoResult<const std::uint8_t*> ContainerScan::take(std::uint64_t offset, std::size_t count) {
   if (auto resident = make_resident(offset, count); !resident) {
     return std::unexpected(std::move(resident.error()));
   }
-  return window_.get() + (offset - window_start_);
+  return window_bytes() + (offset - window_start_);
 }
 
 void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset,
@@ -287,7 +356,7 @@ void ContainerScan::begin_checksum(local_codec::Crc32& crc, std::uint64_t offset
   // What is already resident was read before the range began.
   const std::uint64_t to = std::min(crc_to_, window_end_);
   if (crc_from_ < to) {
-    crc.update(std::span<const std::uint8_t>(window_.get() + (crc_from_ - window_start_),
+    crc.update(std::span<const std::uint8_t>(window_bytes() + (crc_from_ - window_start_),
                                              static_cast<std::size_t>(to - crc_from_)));
   }
 }
@@ -320,7 +389,7 @@ std::vector<ValueDigest> ContainerScan::take_digests() {
           hashing_ = std::make_unique<Hashing>(
               platform::parallel_helpers(platform::kMostParallelHelpers));
         }
-        hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
+        hashing_->hand_over(window_, window_bytes(), window_start_, pending_, window_crc_runs_);
         window_crc_runs_.clear();
         // The window's bytes went with its values: nothing is resident now.
         window_.reset();
@@ -345,8 +414,9 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
   // The window is about to move: the values waiting in it go to the helpers,
   // with its buffer, and the window continues in another.
   if (!pending_.empty()) hash_pending(std::min(offset, window_end_));
-  if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
-  // What stays in this buffer is about to be overwritten.
+  if (!view_ && !window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
+  // What stays in this buffer is about to be overwritten (in a view, the
+  // runs are simply done before the window moves past them).
   checksum_window_runs();
   // Bytes before `offset` are no longer needed; those after the window are
   // read (and checksummed) on the way, never skipped.
@@ -355,8 +425,10 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
     if (auto filled = fill(); !filled) return filled;
     checksum_window_runs();
   }
-  const auto kept = static_cast<std::size_t>(window_end_ - offset);
-  std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
+  if (!view_) {
+    const auto kept = static_cast<std::size_t>(window_end_ - offset);
+    std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
+  }
   window_start_ = offset;
   if (auto filled = fill(); !filled) return filled;
   assert(offset + count <= window_end_);
@@ -366,9 +438,16 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
 IoResult<void> ContainerScan::fill() {
   const std::uint64_t to = std::min(end_, window_start_ + kWindowBytes);
   if (to <= window_end_) return {};
-  const std::span<std::uint8_t> target(window_.get() + (window_end_ - window_start_),
-                                       static_cast<std::size_t>(to - window_end_));
-  if (auto got = file_.read_exact(window_end_, target); !got) return got;
+  if (view_) {
+    if (auto loaded = view_->load(window_end_, static_cast<std::size_t>(to - window_end_));
+        !loaded) {
+      return loaded;
+    }
+  } else {
+    const std::span<std::uint8_t> target(window_.get() + (window_end_ - window_start_),
+                                         static_cast<std::size_t>(to - window_end_));
+    if (auto got = file_.read_exact(window_end_, target); !got) return got;
+  }
   if (crc_ != nullptr) {
     const std::uint64_t from = std::max(crc_from_, window_end_);
     const std::uint64_t until = std::min(crc_to_, to);
@@ -381,7 +460,7 @@ IoResult<void> ContainerScan::fill() {
         // No memory to note the run: it joins the checksum here, after the
         // runs before it.
         settle_checksum();
-        crc_->update(std::span<const std::uint8_t>(window_.get() + (from - window_start_),
+        crc_->update(std::span<const std::uint8_t>(window_bytes() + (from - window_start_),
                                                    static_cast<std::size_t>(until - from)));
       }
     }
@@ -392,6 +471,30 @@ IoResult<void> ContainerScan::fill() {
 
 void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   assert(keep_from >= window_start_ && keep_from <= window_end_);
+  if (view_) {
+    // The bytes stay where they are: the helpers hash them in place, and
+    // the window moves on over the same view.
+    const std::uint64_t handed_from = window_start_;
+    std::uint64_t hashed_to = 0;
+    try {
+      if (!hashing_) {
+        hashing_ =
+            std::make_unique<Hashing>(platform::parallel_helpers(platform::kMostParallelHelpers));
+      }
+      hashed_to = hashing_->make_room(digests_, Hashing::kMostViewedWindowsInFlight);
+      const bool runs = !window_crc_runs_.empty();
+      hashing_->hand_over(window_, window_bytes(), window_start_, pending_, window_crc_runs_);
+      window_crc_runs_.clear();
+      crc_handed_over_ = crc_handed_over_ || runs;
+    } catch (...) {
+      hash_pending_here();
+    }
+    window_start_ = keep_from;
+    // Windows still being hashed begin at `hashed_to` or later, the one just
+    // handed over at `handed_from`.
+    release_view(std::min(hashed_to, handed_from));
+    return;
+  }
   Buffer next;
   try {
     if (!hashing_) {
@@ -408,7 +511,7 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   std::memcpy(next.get(), window_.get() + (keep_from - window_start_), kept);
   try {
     const bool runs = !window_crc_runs_.empty();
-    hashing_->hand_over(window_, window_start_, pending_, window_crc_runs_);
+    hashing_->hand_over(window_, window_.get(), window_start_, pending_, window_crc_runs_);
     window_crc_runs_.clear();
     crc_handed_over_ = crc_handed_over_ || runs;
   } catch (...) {
@@ -418,23 +521,28 @@ void ContainerScan::hash_pending(std::uint64_t keep_from) noexcept {
   window_start_ = keep_from;
 }
 
+void ContainerScan::release_view(std::uint64_t before) noexcept {
+  // Released in large steps: each is a system call.
+  if (before < released_to_ + kReleaseBytes) return;
+  view_->release(released_to_, static_cast<std::size_t>(before - released_to_));
+  released_to_ = before;
+}
+
 void ContainerScan::hash_pending_here() noexcept {
   checksum_window_runs();
   if (pending_.empty()) return;
   // Digests stay in file order: what was handed over before comes first.
   if (hashing_) hashing_->finish(digests_);
-  bool failed = false;
-  for (ValueDigest& value : pending_) {
-    if (!compute_digest(value, window_.get(), window_start_)) failed = true;
+  if (compute_digests(pending_, window_bytes(), window_start_)) {
+    append_digests(digests_, std::move(pending_));
   }
-  if (!failed) append_digests(digests_, std::move(pending_));
   pending_.clear();
 }
 
 void ContainerScan::checksum_window_runs() noexcept {
   for (const CrcRun& run : window_crc_runs_) {
     *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
-        window_.get() + (run.offset - window_start_), static_cast<std::size_t>(run.length)));
+        window_bytes() + (run.offset - window_start_), static_cast<std::size_t>(run.length)));
   }
   window_crc_runs_.clear();
 }

@@ -4,6 +4,11 @@
 // the decoder reads, and the SHA-256 of each value small enough to lie whole
 // in the window. A value's digest spares its reader a second pass over it
 // (the local branch verifies every piece it holds when it opens).
+//
+// A long container is seen through a view of the file where the file offers
+// one: the window then lies in the page cache itself, nothing is copied, and
+// the scan's own thread hashes as the helpers do. The store's owner lock
+// keeps every other writer away meanwhile, which a view needs.
 #pragma once
 
 #include <array>
@@ -32,6 +37,9 @@ class ContainerScan {
  public:
   // The window's size: any field or hashed value fits in it.
   static constexpr std::size_t kWindowBytes = std::size_t{4} << 20;
+  // From this many bytes on the file is seen through a view, when it offers
+  // one; a shorter one is read, which costs no more.
+  static constexpr std::uint64_t kViewedBytes = kWindowBytes;
 
   // Scans bytes [start, end) of `file`, reading nothing yet.
   ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end);
@@ -67,13 +75,19 @@ class ContainerScan {
   // Makes [offset, offset + count) resident, reading ahead as far as the
   // window allows.
   platform::IoResult<void> make_resident(std::uint64_t offset, std::size_t count);
-  // Reads from `window_end_` up to a full window.
+  // Reads (or loads, through the view) from `window_end_` up to a full
+  // window.
   platform::IoResult<void> fill();
+  // The window's first byte.
+  const std::uint8_t* window_bytes() const noexcept;
 
   // Hands the values waiting in the window, with the window's buffer, to
   // the hashing team; the window continues in another buffer holding the
   // bytes from `keep_from` on.
   void hash_pending(std::uint64_t keep_from) noexcept;
+  // Lets go of the view's pages before file offset `before`, which nobody
+  // touches again.
+  void release_view(std::uint64_t before) noexcept;
   // Hashes the values waiting in the window on the calling thread, after
   // everything handed over before them, and checksums its runs.
   void hash_pending_here() noexcept;
@@ -83,8 +97,16 @@ class ContainerScan {
   void settle_checksum() noexcept;
 
   platform::File& file_;
+  std::uint64_t start_;
   std::uint64_t end_;
+  // The file's bytes [start_, end_) in place, or none (the window is read
+  // into buffers); it outlives the helpers, which hash from it.
+  std::unique_ptr<platform::FileView> view_;
+  // The view's pages before this offset are let go.
+  std::uint64_t released_to_;
+  static constexpr std::uint64_t kReleaseBytes = std::uint64_t{32} << 20;
   // A window's buffer, never zero-filled: only bytes read into it are used.
+  // None while the window lies in the view.
   using Buffer = std::unique_ptr<std::uint8_t[]>;
   Buffer window_;
   // The window holds file bytes [window_start_, window_end_).

@@ -1,116 +1,191 @@
 #include "runtime/storage/filesystem_local_store/local_index.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <numeric>
 
 namespace tessoradb::runtime::local_index {
+namespace {
 
-// Inserts are hinted at the end: a group's names usually come in order (a
-// base, a run of commit records, a marker), and then each costs no search.
-std::optional<ProjectedIndex> project_index(const Index& index,
-                                            std::span<const IndexedOperation> operations) {
-  ProjectedIndex projected;
-  for (const IndexedOperation& operation : operations) {
-    switch (operation.kind) {
-      case LocalOperation::Kind::Put: {
-        IndexedValue value;
-        if (operation.value.length != 0) value.extents.push_back(operation.value);
-        value.total = operation.value.length;
-        projected.insert_or_assign(projected.end(), operation.name, std::move(value));
-        break;
-      }
-      case LocalOperation::Kind::Append: {
-        IndexedValue value;
-        if (auto it = projected.find(operation.name); it != projected.end()) {
-          if (it->second) value = *it->second;
-        } else if (auto stored = index.find(operation.name); stored != index.end()) {
-          value = stored->second;
-        }
-        auto total = checked_add<std::uint64_t>(value.total, operation.value.length);
-        if (!total) return std::nullopt;
-        value.total = *total;
-        if (operation.value.length != 0) value.extents.push_back(operation.value);
-        projected.insert_or_assign(operation.name, std::move(value));
-        break;
-      }
-      case LocalOperation::Kind::Delete:
-        projected.insert_or_assign(projected.end(), operation.name, std::nullopt);
-        break;
+// The positions of a group's operations ordered by name, each name's
+// operations in group order. A group usually names each name once and in
+// order (a base, a run of commit records, a marker): then nothing is sorted.
+template <class NameOf>
+std::vector<std::size_t> name_order(std::size_t count, NameOf name_of) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto before = [&](std::size_t a, std::size_t b) {
+    return name_of(a).text() < name_of(b).text();
+  };
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!before(i - 1, i)) {
+      std::ranges::stable_sort(order, before);
+      break;
     }
   }
-  return projected;
+  return order;
+}
+
+// Folds each name's operations, in group order, into its outcome. `put(i)`
+// gives operation i's value on its own; `append(i, value)` adds operation
+// i's bytes to `value`, false when the total overflows; `stored(name)` gives
+// the value the store holds, or none.
+template <class Value, class NameOf, class KindOf, class Put, class Append, class Stored>
+std::optional<std::vector<Touched<Value>>> fold_by_name(std::size_t count, NameOf name_of,
+                                                        KindOf kind_of, Put put, Append append,
+                                                        Stored stored) {
+  const std::vector<std::size_t> order = name_order(count, name_of);
+  std::vector<Touched<Value>> touched;
+  touched.reserve(count);
+  for (std::size_t at = 0; at < count;) {
+    const LocalName& name = name_of(order[at]);
+    Touched<Value> entry{.name = &name, .outcome = std::nullopt};
+    bool seen = false;
+    for (; at < count && name_of(order[at]).text() == name.text(); ++at) {
+      const std::size_t i = order[at];
+      switch (kind_of(i)) {
+        case LocalOperation::Kind::Put:
+          entry.outcome = put(i);
+          break;
+        case LocalOperation::Kind::Append: {
+          Value value;
+          if (seen) {
+            if (entry.outcome) value = std::move(*entry.outcome);
+          } else if (auto held = stored(name)) {
+            value = std::move(*held);
+          }
+          if (!append(i, value)) return std::nullopt;
+          entry.outcome = std::move(value);
+          break;
+        }
+        case LocalOperation::Kind::Delete:
+          entry.outcome.reset();
+          break;
+      }
+      seen = true;
+    }
+    touched.push_back(std::move(entry));
+  }
+  return touched;
+}
+
+std::optional<IndexedValue> stored_value(const Index& index, const LocalName& name) {
+  const auto it = index.find(name);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class NameOf, class KindOf, class ExtentOf>
+std::optional<ProjectedIndex> project_extents(const Index& index, std::size_t count,
+                                              NameOf name_of, KindOf kind_of,
+                                              ExtentOf extent_of) {
+  return fold_by_name<IndexedValue>(
+      count, name_of, kind_of,
+      [&](std::size_t i) {
+        const Extent& extent = extent_of(i);
+        IndexedValue value;
+        if (extent.length != 0) value.extents.push_back(extent);
+        value.total = extent.length;
+        return value;
+      },
+      [&](std::size_t i, IndexedValue& value) {
+        const Extent& extent = extent_of(i);
+        auto total = checked_add<std::uint64_t>(value.total, extent.length);
+        if (!total) return false;
+        value.total = *total;
+        if (extent.length != 0) value.extents.push_back(extent);
+        return true;
+      },
+      [&](const LocalName& name) { return stored_value(index, name); });
+}
+
+}  // namespace
+
+std::optional<ProjectedIndex> project_index(const Index& index,
+                                            std::span<const IndexedOperation> operations) {
+  return project_extents(
+      index, operations.size(), [&](std::size_t i) -> const LocalName& { return operations[i].name; },
+      [&](std::size_t i) { return operations[i].kind; },
+      [&](std::size_t i) -> const Extent& { return operations[i].value; });
+}
+
+std::optional<ProjectedIndex> project_written(const Index& index,
+                                              std::span<const LocalOperation> operations,
+                                              std::span<const Extent> values) {
+  assert(values.size() == operations.size());
+  return project_extents(
+      index, operations.size(),
+      [&](std::size_t i) -> const LocalName& { return operations[i].name(); },
+      [&](std::size_t i) { return operations[i].kind(); },
+      [&](std::size_t i) -> const Extent& { return values[i]; });
 }
 
 std::optional<Projection> project_operations(const Index& index,
                                              std::span<const LocalOperation> operations) {
-  Projection projection;
-  for (const LocalOperation& operation : operations) {
-    const std::span<const std::uint8_t> bytes(operation.value());
-    switch (operation.kind()) {
-      case LocalOperation::Kind::Put: {
+  const auto bytes_of = [&](std::size_t i) {
+    return std::span<const std::uint8_t>(operations[i].value());
+  };
+  return fold_by_name<ProjectedParts>(
+      operations.size(), [&](std::size_t i) -> const LocalName& { return operations[i].name(); },
+      [&](std::size_t i) { return operations[i].kind(); },
+      [&](std::size_t i) {
+        const std::span<const std::uint8_t> bytes = bytes_of(i);
         ProjectedParts value;
         if (!bytes.empty()) value.parts.emplace_back(bytes);
         value.total = bytes.size();
-        projection.insert_or_assign(projection.end(), operation.name(), std::move(value));
-        break;
-      }
-      case LocalOperation::Kind::Append: {
-        ProjectedParts value;
-        if (auto it = projection.find(operation.name()); it != projection.end()) {
-          if (it->second) value = std::move(*it->second);
-        } else if (auto stored = index.find(operation.name()); stored != index.end()) {
-          value.parts.assign(stored->second.extents.begin(), stored->second.extents.end());
-          value.total = stored->second.total;
-        }
+        return value;
+      },
+      [&](std::size_t i, ProjectedParts& value) {
+        const std::span<const std::uint8_t> bytes = bytes_of(i);
         auto total = checked_add<std::uint64_t>(value.total, bytes.size());
-        if (!total) return std::nullopt;
+        if (!total) return false;
         value.total = *total;
         if (!bytes.empty()) value.parts.emplace_back(bytes);
-        projection.insert_or_assign(operation.name(), std::move(value));
-        break;
-      }
-      case LocalOperation::Kind::Delete:
-        projection.insert_or_assign(projection.end(), operation.name(), std::nullopt);
-        break;
-    }
-  }
-  return projection;
+        return true;
+      },
+      [&](const LocalName& name) -> std::optional<ProjectedParts> {
+        const auto stored = index.find(name);
+        if (stored == index.end()) return std::nullopt;
+        ProjectedParts value;
+        value.parts.assign(stored->second.extents.begin(), stored->second.extents.end());
+        value.total = stored->second.total;
+        return value;
+      });
 }
 
 void apply_projected_index(Index& index, ProjectedIndex&& projected) {
-  // Both are in name order: each name is looked for just past the last.
+  // Both are in name order: each name is looked for just past the last, and
+  // only a name new to the index is copied.
   auto next = index.begin();
   for (auto& [name, outcome] : projected) {
-    const auto at = find_from(index, next, name);
+    const auto at = find_from(index, next, *name);
     if (!outcome) {
-      next = at != index.end() ? index.erase(at) : at;
+      if (at != index.end()) next = index.erase(at);
     } else if (at != index.end()) {
       at->second = std::move(*outcome);
       next = std::next(at);
     } else {
-      next = std::next(index.emplace_hint(next, name, std::move(*outcome)));
+      next = std::next(index.emplace_hint(next, *name, std::move(*outcome)));
     }
   }
 }
 
-std::vector<IndexedOperation> indexed_group_operations(
-    std::size_t group_id_length, std::span<const LocalOperation> operations,
-    std::uint64_t payload_offset, [[maybe_unused]] std::uint64_t payload_length) {
-  std::vector<IndexedOperation> indexed;
-  indexed.reserve(operations.size());
+std::vector<Extent> group_value_extents(std::size_t group_id_length,
+                                        std::span<const LocalOperation> operations,
+                                        std::uint64_t payload_offset,
+                                        [[maybe_unused]] std::uint64_t payload_length) {
+  std::vector<Extent> values;
+  values.reserve(operations.size());
   std::uint64_t position = local_codec::kGroupFixedBytes + group_id_length;
   for (const LocalOperation& operation : operations) {
     const std::uint64_t value_start =
         position + local_codec::kOperationFixedBytes + operation.name().text().size();
     const std::uint64_t value_length = operation.value().size();
-    indexed.push_back(IndexedOperation{
-        .kind = operation.kind(),
-        .name = operation.name(),
-        .value = Extent{.offset = payload_offset + value_start, .length = value_length},
-    });
+    values.push_back(Extent{.offset = payload_offset + value_start, .length = value_length});
     position = value_start + value_length;
   }
   assert(position == payload_length && "group positions must cover the encoded payload");
-  return indexed;
+  return values;
 }
 
 }  // namespace tessoradb::runtime::local_index

@@ -43,23 +43,39 @@ struct IndexedOperation {
   Extent value;
 };
 
-// A group's outcome once it is in the container, for the names it touches:
-// none for a deleted name.
-using ProjectedIndex = std::map<LocalName, std::optional<IndexedValue>>;
+// The outcome of a group for one name it touches. The name is the group's
+// own (an operation's), which must outlive the outcome: a group of thousands
+// of operations then costs no copy of a name and no tree node per name.
+template <class Value>
+struct Touched {
+  const LocalName* name = nullptr;
+  // None for a deleted name.
+  std::optional<Value> outcome;
+};
+
+// A group's outcome once it is in the container: each name it touches once,
+// ascending in name order.
+using ProjectedIndex = std::vector<Touched<IndexedValue>>;
 
 // A group's outcome before it is written: parts are container ranges or bytes
-// of the group's own operations (which must outlive the projection).
+// of the group's own operations (which must outlive the projection). Each
+// name once, ascending in name order.
 using ProjectedPart = std::variant<Extent, std::span<const std::uint8_t>>;
 struct ProjectedParts {
   std::vector<ProjectedPart> parts;
   std::uint64_t total = 0;
 };
-using Projection = std::map<LocalName, std::optional<ProjectedParts>>;
+using Projection = std::vector<Touched<ProjectedParts>>;
 
 // The outcome of operations already in the container over `index`; none when
 // a value's total overflows 64 bits.
 std::optional<ProjectedIndex> project_index(const Index& index,
                                             std::span<const IndexedOperation> operations);
+// The same for operations just written, whose values lie at `values` (one
+// extent per operation, in order).
+std::optional<ProjectedIndex> project_written(const Index& index,
+                                              std::span<const LocalOperation> operations,
+                                              std::span<const Extent> values);
 
 // The outcome of operations not yet written; none when a value's total
 // overflows 64 bits.
@@ -83,12 +99,12 @@ inline Index::iterator find_from(Index& index, Index::iterator at, const LocalNa
 // Removes the deleted names from the index and stores every other one.
 void apply_projected_index(Index& index, ProjectedIndex&& projected);
 
-// The operations of a group payload that starts at `payload_offset` in the
-// container, with their value extents computed from the group encoding.
-std::vector<IndexedOperation> indexed_group_operations(std::size_t group_id_length,
-                                                       std::span<const LocalOperation> operations,
-                                                       std::uint64_t payload_offset,
-                                                       std::uint64_t payload_length);
+// The value extents of a group payload's operations, one per operation in
+// order, for a payload that starts at `payload_offset` in the container.
+std::vector<Extent> group_value_extents(std::size_t group_id_length,
+                                        std::span<const LocalOperation> operations,
+                                        std::uint64_t payload_offset,
+                                        std::uint64_t payload_length);
 
 // The snapshot size after a group: `snapshot_size` plus the group's receipt,
 // minus the entries of the touched names that the index holds, plus the
@@ -104,8 +120,8 @@ std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size
   auto next = index.begin();
   for (const auto& [name, outcome] : outcomes) {
     if (!size) return std::nullopt;
-    const std::uint64_t entry = local_codec::kSnapshotValueFixedBytes + name.text().size();
-    const auto it = find_from(index, next, name);
+    const std::uint64_t entry = local_codec::kSnapshotValueFixedBytes + name->text().size();
+    const auto it = find_from(index, next, *name);
     if (it != index.end()) next = std::next(it);
     if (it != index.end()) {
       auto old_entry = checked_add<std::uint64_t>(entry, it->second.total);

@@ -156,6 +156,8 @@ TEST(FrozenPrefix, WhatTheIdentifierCovers) {
 TEST(FrozenPrefix, NoCommitsCannotBeFrozen) {
   expect_invalid_record(freeze_prefix({digest_of_char('b'), {}, digests("13")}),
                         "a frozen prefix must contain at least one commit");
+  expect_invalid_record(freeze_with_marker({digest_of_char('b'), {}, digests("13")}),
+                        "a frozen prefix must contain at least one commit");
   expect_invalid_record(frozen_payload({std::nullopt, {}, {}}, Manifest{}),
                         "a frozen prefix must contain at least one commit");
 }
@@ -178,6 +180,14 @@ TEST(FrozenPrefixMarker, ExactRecordBothWays) {
   EXPECT_EQ(text_of(encode_frozen_prefix(*unbased).value()),
             marker_json("null", "2", "1", in_quotes(kIdentifierWithoutBase), in_quotes(kRoot),
                         R"(["tx-1","tx-2"])"));
+
+  // Freezing with the marker in one step gives the same prefix and bytes.
+  for (const auto& base : {std::optional<Digest>(digest_of_char('b')), std::optional<Digest>()}) {
+    auto both = freeze_with_marker(snapshot(base));
+    ASSERT_TRUE(both) << both.error().debug_string();
+    EXPECT_EQ(*both->prefix, *frozen(snapshot(base)));
+    EXPECT_EQ(both->marker, encode_frozen_prefix(*both->prefix).value());
+  }
 }
 
 TEST(FrozenPrefixMarker, AnIdentifierThatDisagreesIsNeverWritten) {

@@ -33,6 +33,41 @@ TEST(Sha256, KnownVectors) {
             hex_bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
+TEST(Sha256, EachMessageGetsTheDigestOfItsOwnBytes) {
+  // Runs of messages of one length are hashed side by side, sixteen at a
+  // time: lengths around the block and padding edges, counts around a group
+  // of sixteen, messages overlapping anywhere in one buffer.
+  std::vector<std::uint8_t> pool(std::size_t{1} << 20);
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    pool[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  const auto check = [&](const std::vector<std::size_t>& lengths) {
+    std::vector<std::span<const std::uint8_t>> messages;
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+      const std::size_t at = (k * 7919 + lengths[k] * 13) % (pool.size() - lengths[k]);
+      messages.push_back(std::span<const std::uint8_t>(pool).subspan(at, lengths[k]));
+    }
+    std::vector<Sha256> digests(messages.size());
+    sha256_each(messages, digests);
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      EXPECT_EQ(digests[k], sha256(messages[k])) << "message " << k;
+    }
+  };
+  for (const std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 65536}) {
+    for (const std::size_t count : {1, 5, 6, 15, 16, 17, 21, 33}) {
+      SCOPED_TRACE(::testing::Message() << count << " messages of " << length << " bytes");
+      check(std::vector<std::size_t>(count, length));
+    }
+  }
+  SCOPED_TRACE("runs of several lengths");
+  std::vector<std::size_t> mixed(7, 65536);
+  mixed.push_back(100);
+  mixed.insert(mixed.end(), 20, 65536);
+  mixed.insert(mixed.end(), 6, 0);
+  mixed.insert(mixed.end(), 9, 4096);
+  check(mixed);
+}
+
 // Each thread reuses one context: a digest must not carry anything of the
 // one before it on the same thread, whatever its length, and threads must
 // not share it.

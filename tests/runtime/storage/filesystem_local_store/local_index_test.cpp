@@ -46,6 +46,26 @@ std::vector<IndexedOperation> operations_of(const std::vector<Step>& steps) {
   return operations;
 }
 
+// The same steps as a group not yet written, with values of their lengths.
+std::vector<LocalOperation> local_operations_of(const std::vector<Step>& steps) {
+  std::vector<LocalOperation> operations;
+  for (const Step& step : steps) {
+    Bytes value(step.length, 0x61);
+    switch (step.kind) {
+      case Kind::Put:
+        operations.push_back(LocalOperation::put(local_name(step.name), std::move(value)));
+        break;
+      case Kind::Append:
+        operations.push_back(LocalOperation::append(local_name(step.name), std::move(value)));
+        break;
+      case Kind::Delete:
+        operations.push_back(LocalOperation::remove(local_name(step.name)));
+        break;
+    }
+  }
+  return operations;
+}
+
 // The outcome of the operations taken one at a time, straight on the index.
 Index applied_one_by_one(Index index, const std::vector<IndexedOperation>& operations) {
   for (const IndexedOperation& operation : operations) {
@@ -126,6 +146,34 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
     Index index = before;
     local_index::apply_projected_index(index, std::move(*projected));
     EXPECT_EQ(index, expected);
+
+    // The same group as the store writes it: projected before writing (the
+    // totals decide the snapshot size), then from the written extents.
+    const std::vector<LocalOperation> group = local_operations_of(c.steps);
+    std::vector<Extent> values;
+    for (const IndexedOperation& operation : operations) values.push_back(operation.value);
+    auto written = local_index::project_written(before, group, values);
+    ASSERT_TRUE(written.has_value());
+    Index from_written = before;
+    local_index::apply_projected_index(from_written, std::move(*written));
+    EXPECT_EQ(from_written, expected);
+
+    auto unwritten = local_index::project_operations(before, group);
+    ASSERT_TRUE(unwritten.has_value());
+    const auto unwritten_size = local_index::projected_snapshot_size(
+        kSnapshotSize, before, kGroupIdLength, *unwritten,
+        [](const std::optional<local_index::ProjectedParts>& outcome) {
+          return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
+        });
+    EXPECT_EQ(unwritten_size, size);
+    for (const auto& [name, outcome] : *unwritten) {
+      SCOPED_TRACE(std::string(name->text()));
+      const auto held = expected.find(*name);
+      ASSERT_EQ(outcome.has_value(), held != expected.end());
+      if (outcome) {
+        EXPECT_EQ(outcome->total, held->second.total);
+      }
+    }
   }
 }
 

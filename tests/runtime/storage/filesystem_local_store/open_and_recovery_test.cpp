@@ -7,11 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/child_process.hpp"
+#include "support/fault_injecting_file_system.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -755,6 +757,93 @@ TEST_F(LocalStoreRecovery, ARecordSpanningManyWindowsIsChecksummedWhole) {
   EXPECT_EQ(store->counters().tail_recoveries, 0u);
   EXPECT_EQ(store->read(local_name("b199")), Result<Bytes>(patterned(65'000, 199)));
   EXPECT_EQ(store->read(local_name("s")), Result<Bytes>(bytes_of("s")));
+}
+
+TEST_F(LocalStoreRecovery, AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerdicts) {
+  // The operating system's files offer views, so a long container is hashed
+  // in place; a file system without views has it read into buffers. Both
+  // must know the same digests and refuse the same damage. Mostly pages of
+  // one length (hashed side by side) with odd lengths among them, and long
+  // enough that the scan lets go of pages it has passed.
+  const std::size_t window = local_store::ContainerScan::kWindowBytes;
+  constexpr std::uint32_t kValues = 2000;
+  const auto value_of = [](std::uint32_t i) {
+    return patterned(i % 37 == 0 ? 1000 + i : 65'536, i);
+  };
+  {
+    auto store = open_store();
+    std::vector<LocalOperation> ops;
+    for (std::uint32_t i = 0; i < kValues; ++i) {
+      ops.push_back(LocalOperation::put(local_name("v" + std::to_string(i)), value_of(i)));
+    }
+    ASSERT_EQ(store->commit(group_id("many"), ops), Result<bool>(true));
+    const std::vector<LocalOperation> small{LocalOperation::put(local_name("s"), bytes_of("s"))};
+    ASSERT_EQ(store->commit(group_id("small"), small), Result<bool>(true));
+  }
+  const std::uint64_t size = fs::file_size(container());
+  ASSERT_GT(size, 28 * window);
+  const std::uint64_t flip = size - 3 * window + 4321;
+  const auto flip_bit = [&] {
+    std::fstream file(container(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(flip));
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(static_cast<std::streamoff>(flip));
+    file.put(byte);
+  };
+  const auto without_views = std::make_shared<test::FaultInjectingFileSystem>();
+  for (const bool viewed : {true, false}) {
+    SCOPED_TRACE(viewed ? "seen in place" : "read");
+    const auto open = [&] {
+      return viewed ? FilesystemLocalStorage::open_with_threshold(root(), kNoCompaction)
+                    : FilesystemLocalStorage::open_with_threshold(without_views, root(),
+                                                                  kNoCompaction);
+    };
+    {
+      auto store = open();
+      ASSERT_TRUE(store.has_value()) << store.error().debug_string();
+      for (std::uint32_t i = 0; i < kValues; ++i) {
+        const auto digest = (*store)->opened_digest(local_name("v" + std::to_string(i)));
+        ASSERT_TRUE(digest.has_value()) << i;
+        EXPECT_EQ(digest->sha256, Digest::of(value_of(i))) << i;
+      }
+    }
+    flip_bit();
+    TDB_ASSERT_ERROR(open(), ErrorKind::Integrity, "local group record checksum is invalid");
+    EXPECT_EQ(fs::file_size(container()), size);
+    flip_bit();
+  }
+}
+
+TEST_F(LocalStoreRecovery, AContainerShortenedUnderTheScanFailsLikeARead) {
+  // Another process that ignores the owner lock shortens the container while
+  // it is scanned: seen in place or read, the scan answers the read's
+  // failure (never SIGBUS) and still hashes what it had before the cut.
+  const std::size_t window = local_store::ContainerScan::kWindowBytes;
+  const Bytes bytes = patterned(3 * window, 7);
+  const fs::path path = scratch_ / "shortened";
+  for (const bool viewed : {true, false}) {
+    SCOPED_TRACE(viewed ? "seen in place" : "read");
+    write_file_bytes(path, bytes);
+    const std::shared_ptr<platform::FileSystem> file_system =
+        viewed ? platform::FileSystem::os() : std::make_shared<test::FaultInjectingFileSystem>();
+    auto file = file_system->open(path, platform::OpenOptions::read_write());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ((*file)->view(0, bytes.size()) != nullptr, viewed);
+    local_store::ContainerScan scan(**file, 0, bytes.size());
+    auto head = scan.take(10, 100);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_TRUE(std::equal(bytes.begin() + 10, bytes.begin() + 110, *head));
+    ASSERT_TRUE(scan.hash_value(window / 2, 1000).has_value());
+
+    fs::resize_file(path, window + window / 2);
+    auto beyond = scan.take(2 * window + 5, 100);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().message(), "unexpected end of file");
+    const auto digests = scan.take_digests();
+    ASSERT_EQ(digests.size(), 1u);
+    EXPECT_EQ(digests[0].sha256,
+              wire::sha256(std::span<const std::uint8_t>(bytes).subspan(window / 2, 1000)));
+  }
 }
 
 TEST_F(LocalStoreRecovery, ConflictingRecordsOfOneGroupRefuseTheOpen) {
