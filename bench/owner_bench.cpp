@@ -79,9 +79,59 @@ void BM_OwnerHandoffByBudget(benchmark::State& state) {
       static_cast<double>(after.clients - before.clients) / calls;
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OwnerHandoffByBudget)
-    ->ArgsProduct({{0, 5, 20, 50, 100}, {0, 10, 40}})
-    ->UseRealTime();
+BENCHMARK(BM_OwnerHandoffByBudget)->ArgsProduct({{0, 5, 20, 50, 100}, {0, 10, 40}})->UseRealTime();
+
+// The standard polling (budget, contention watch and polling turns) beside
+// parking at once, call by call in one run: one caller, two owners, the job
+// and the caller's gap each `work` microseconds (the argument). Counters: the
+// round trip of each (`standard_us`, `park_us`, work included), `ratio`
+// (park over standard: how many times faster the standard hand-off is), and
+// the standard side's parks per call. On a process whose CPUs are free the
+// standard side polls; on one whose threads wait for CPUs it parks, and the
+// ratio should then stay near one.
+void BM_OwnerHandoffStandardBesideParking(benchmark::State& state) {
+  const std::chrono::microseconds work(state.range(0));
+  auto spawn = [](HandoffSpin spin) {
+    auto loop = OwnerLoop<Counter>::spawn_with_client(
+        {"tessoradb_runtime-bench-owner", "tdb-bench-owner"},
+        [](const OwnerClient<Counter>&) -> Result<Counter> { return Counter{}; }, spin);
+    if (!loop) std::abort();
+    return std::move(*loop);
+  };
+  auto standard = spawn(HandoffSpin::standard());
+  auto parking = spawn(HandoffSpin::none());
+  auto round_trip = [work](const OwnerClient<Counter>& client) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client.call([work](Counter& counter) -> Result<std::uint64_t> {
+      work_for(work);
+      return ++counter.value;
+    });
+    benchmark::DoNotOptimize(reply);
+    const auto took = std::chrono::steady_clock::now() - start;
+    work_for(work);
+    return std::chrono::duration<double, std::micro>(took).count();
+  };
+  const HandoffParks before = standard.client().queue()->parks();
+  double standard_us = 0;
+  double park_us = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    // Runs of calls, so that each side's threads settle into their pattern.
+    for (int k = 0; k < 64; ++k) standard_us += round_trip(standard.client());
+    for (int k = 0; k < 64; ++k) park_us += round_trip(parking.client());
+    calls += 64;
+  }
+  const HandoffParks after = standard.client().queue()->parks();
+  const auto n = static_cast<double>(calls);
+  state.counters["standard_us"] = standard_us / n;
+  state.counters["park_us"] = park_us / n;
+  state.counters["ratio"] = park_us / standard_us;
+  state.counters["standard_owner_parks_per_call"] =
+      static_cast<double>(after.owner - before.owner) / n;
+  state.counters["standard_client_parks_per_call"] =
+      static_cast<double>(after.clients - before.clients) / n;
+}
+BENCHMARK(BM_OwnerHandoffStandardBesideParking)->Arg(0)->Arg(5)->UseRealTime();
 
 // The bound: a server thread that takes requests from a deque of pointers to
 // the callers' stack slots, marks them done and wakes each caller alone.

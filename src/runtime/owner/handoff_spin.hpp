@@ -5,12 +5,15 @@
 // so a waiter polls first, but only while the thread it waits for is known
 // to be running, and never longer than the budget. Polling can only delay
 // an answer when the thread polled for has no CPU to run on, which is why
-// the standard budget is none when the process may use one CPU only.
+// the standard budget is none when the process may use one CPU only, and
+// why standard polls take one of the process's polling turns and stop while
+// its threads are kept waiting for CPUs.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "runtime/platform/spin_wait.hpp"
 
@@ -19,20 +22,29 @@ namespace tessoradb::runtime {
 struct HandoffSpin {
   // Zero: never poll, park at once.
   std::chrono::nanoseconds budget{0};
-  // Skip polling while the machine has more runnable threads than CPUs
-  // (platform::cpus_oversubscribed): a poller then only slows the thread it
-  // waits for, where parking hands it the CPU.
+  // Poll only while this process's threads get the CPUs they are ready to
+  // run on (platform::cpus_contended), and only with one of the process's
+  // polling turns (platform::PollingTurns): a poller that takes the CPU its
+  // peer needs only slows the peer, where parking hands it the CPU.
   bool yields_to_busy_machine = false;
 
-  // About what a park and its wake-up cost, yielding to a busy machine;
-  // none on one usable CPU.
+  // About what a park and its wake-up cost, yielding to a busy machine and
+  // to the process's other pollers; none on one usable CPU.
   static HandoffSpin standard() noexcept;
   static constexpr HandoffSpin none() noexcept { return HandoffSpin{}; }
 
   bool polls() const noexcept { return budget.count() > 0; }
-  // Whether to poll at this moment.
-  bool polls_now() const noexcept {
-    return polls() && !(yields_to_busy_machine && platform::cpus_oversubscribed());
+  // Whether polling could pay at this moment, without taking a turn.
+  bool may_poll_now() const noexcept {
+    return polls() && !(yields_to_busy_machine && (platform::cpus_contended() ||
+                                                   !platform::process_polling_turns().available()));
+  }
+  // The turn to hold while polling now; none when this is no moment to poll.
+  std::optional<platform::PollingTurn> poll_now() const noexcept {
+    if (!polls()) return std::nullopt;
+    if (!yields_to_busy_machine) return platform::PollingTurn::unlimited();
+    if (platform::cpus_contended()) return std::nullopt;
+    return platform::PollingTurn::take(platform::process_polling_turns());
   }
 };
 

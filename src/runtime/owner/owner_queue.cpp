@@ -38,6 +38,9 @@ void OwnerQueue::record_owner_thread() noexcept {
 }
 
 std::optional<OwnerJob> OwnerQueue::next_job() {
+  // Owners are the long-lived threads of every hand-off: whether they wait
+  // for CPUs tells whether polling for them pays.
+  if (spin_.yields_to_busy_machine) platform::report_own_cpu_wait();
   bool poll = std::exchange(poll_for_next_job_, false);
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -54,16 +57,19 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
       if (state_.stopping) return std::nullopt;
     }
     poll = std::exchange(roused_, false) || poll;
-    if (!lent_ && poll && spin_.polls() && owner_poll_gate_.open() && spin_.polls_now()) {
-      // Once per wait: a poll that found nothing parks next.
+    if (!lent_ && poll && spin_.polls() && owner_poll_gate_.open()) {
+      // Once per wait: a poll that found nothing, or found no moment to
+      // poll, parks next.
       poll = false;
       const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
       lock.unlock();
-      // Whoever is expected to submit was running, or woken, when the poll
-      // began; the budget bounds the guess.
-      owner_poll_gate_.record(poll_for(
-          spin_, [&] { return changes_.load(std::memory_order_acquire) != seen; },
-          [] { return true; }));
+      if (std::optional<platform::PollingTurn> turn = spin_.poll_now()) {
+        // Whoever is expected to submit was running, or woken, when the
+        // poll began; the budget bounds the guess.
+        owner_poll_gate_.record(poll_for(
+            spin_, [&] { return changes_.load(std::memory_order_acquire) != seen; },
+            [] { return true; }));
+      }
       relock_after_poll(lock);
       continue;
     }
@@ -75,7 +81,7 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
 }
 
 void OwnerQueue::rouse() {
-  if (!owner_parked_.load(std::memory_order_relaxed) || !spin_.polls_now()) return;
+  if (!owner_parked_.load(std::memory_order_relaxed) || !spin_.may_poll_now()) return;
   {
     const std::lock_guard lock(mutex_);
     if (!owner_parked_.load(std::memory_order_relaxed) || !state_.accepting) return;

@@ -127,8 +127,8 @@ class ReplyReceiver {
   // Blocks, without a time limit, until the reply arrives or the sender is
   // gone; none means the sender went away without replying.
   std::optional<Result<T>> wait() && {
-    return std::move(*this).wait_polling(HandoffSpin::none(), nullptr, [] { return false; },
-                                         [] {});
+    return std::move(*this).wait_polling(
+        HandoffSpin::none(), nullptr, [] { return false; }, [] {});
   }
 
   // As `wait`, polling first for up to `spin`'s budget while
@@ -140,16 +140,18 @@ class ReplyReceiver {
     using reply_channel_detail::ReceiverPhase;
     std::shared_ptr<reply_channel_detail::Slot<T>> slot = std::move(slot_);
     if (!slot) return std::nullopt;
-    if (spin.polls() && sender_running() && (gate == nullptr || gate->open()) &&
-        spin.polls_now()) {
-      const PollEnd end = poll_for(
-          spin, [&] { return slot->settled.load(std::memory_order_acquire); }, sender_running);
-      if (gate != nullptr) gate->record(end);
-      if (end == PollEnd::Ready) {
-        // Settled: the sender no longer touches the reply, and taking the
-        // mutex it may still hold would only make this thread sleep.
-        slot->receiver_phase.store(ReceiverPhase::Gone, std::memory_order_relaxed);
-        return take(*slot);
+    if (spin.polls() && sender_running() && (gate == nullptr || gate->open())) {
+      if (std::optional<platform::PollingTurn> turn = spin.poll_now()) {
+        const PollEnd end = poll_for(
+            spin, [&] { return slot->settled.load(std::memory_order_acquire); }, sender_running);
+        turn.reset();
+        if (gate != nullptr) gate->record(end);
+        if (end == PollEnd::Ready) {
+          // Settled: the sender no longer touches the reply, and taking the
+          // mutex it may still hold would only make this thread sleep.
+          slot->receiver_phase.store(ReceiverPhase::Gone, std::memory_order_relaxed);
+          return take(*slot);
+        }
       }
     }
     std::unique_lock lock(slot->mutex);
