@@ -2,12 +2,16 @@
 // AVX-512 registers. Opening a store hashes every page it holds, and pages
 // all have one length; side by side they hash about 2.5 times as fast as
 // one at a time with the SHA extensions.
-// g++ 12 reports the intrinsics' deliberately undefined start values
+// g++ reports the intrinsics' deliberately undefined start values
 // (_mm512_undefined_epi32) as maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
