@@ -100,9 +100,7 @@ void* OwnerQueue::try_lend_state() noexcept {
       !state_.accepting || state_.stopping) {
     return nullptr;
   }
-  for (const auto& lane : state_.lanes) {
-    if (!lane.empty()) return nullptr;
-  }
+  if (state_.has_jobs()) return nullptr;
   lent_ = true;
   borrower_.store(platform::current_thread_identity(), std::memory_order_relaxed);
   return lendable_;
@@ -117,8 +115,7 @@ void OwnerQueue::end_loan() noexcept {
     borrower_.store(0, std::memory_order_relaxed);
     // Work queued during the loan found the owner waiting for it to end;
     // an owner that nothing woke sleeps on.
-    wake = state_.stopping || lendable_ == nullptr || !state_.lanes[0].empty() ||
-           !state_.lanes[1].empty();
+    wake = state_.stopping || lendable_ == nullptr || state_.has_jobs();
     if (wake) owner_parked_.store(false, std::memory_order_relaxed);
   }
   if (wake) work_.notify_all();

@@ -55,6 +55,10 @@ struct QueueState {
   bool stopping = false;
   // An exception escaped a job (or the loop) and ended the owner.
   bool faulted = false;
+
+  bool has_jobs() const noexcept {
+    return !lanes[0].empty() || !lanes[1].empty();
+  }
 };
 
 // How often waits ended in a park, for benchmarks and tests.
