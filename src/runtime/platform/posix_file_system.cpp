@@ -48,9 +48,9 @@ int open_retrying(const char* path, int flags, mode_t mode) noexcept {
 // touching them copies nothing.
 class PosixFileView final : public FileView {
  public:
-  PosixFileView(int fd, void* mapping, std::size_t mapped, std::uint64_t mapped_from,
+  PosixFileView(File& file, void* mapping, std::size_t mapped, std::uint64_t mapped_from,
                 std::uint64_t offset) noexcept
-      : fd_(fd), mapping_(mapping), mapped_(mapped), mapped_from_(mapped_from), offset_(offset) {}
+      : file_(file), mapping_(mapping), mapped_(mapped), mapped_from_(mapped_from), offset_(offset) {}
   ~PosixFileView() override { ::munmap(mapping_, mapped_); }
   PosixFileView(const PosixFileView&) = delete;
   PosixFileView& operator=(const PosixFileView&) = delete;
@@ -97,21 +97,18 @@ class PosixFileView final : public FileView {
 
  private:
   IoResult<void> read_back(std::uint64_t offset, std::size_t length) const {
-    std::array<std::uint8_t, 65536> chunk{};
+    std::array<std::uint8_t, 65536> chunk;
     for (std::size_t done = 0; done < length;) {
       const std::size_t want = std::min(chunk.size(), length - done);
-      const ssize_t n = ::pread(fd_, chunk.data(), want, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::system(errno));
+      if (auto read = file_.read_exact(offset + done, std::span(chunk.data(), want)); !read) {
+        return read;
       }
-      if (n == 0) return std::unexpected(IoError::other("unexpected end of file"));
-      done += static_cast<std::size_t>(n);
+      done += want;
     }
     return {};
   }
 
-  int fd_;  // borrowed from the file, which outlives the view
+  File& file_;  // the file viewed, which outlives the view
   void* mapping_;
   std::size_t mapped_;
   std::uint64_t mapped_from_;  // the file offset of the mapping's first byte
@@ -212,7 +209,7 @@ class PosixFile final : public File {
     // Read ahead generously when the pages have to come from the disk.
     (void)::madvise(mapping, static_cast<std::size_t>(span), MADV_SEQUENTIAL);
     try {
-      auto view = std::make_unique<PosixFileView>(fd_, mapping, static_cast<std::size_t>(span),
+      auto view = std::make_unique<PosixFileView>(*this, mapping, static_cast<std::size_t>(span),
                                                   from, offset);
       // A kernel that cannot fill page tables on request offers no view.
       if (::madvise(mapping, 1, MADV_POPULATE_READ) != 0 && errno == EINVAL) return nullptr;
