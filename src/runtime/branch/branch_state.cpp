@@ -69,6 +69,17 @@ std::vector<std::uint8_t> encode(std::vector<std::pair<std::string, WireValue>> 
   return canonical_json(WireValue::object(std::move(members)));
 }
 
+// Writes two lower-case hex digits per byte at `out`; returns the end.
+char* write_ascii_hex(std::string_view bytes, char* out) noexcept {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    *out++ = kDigits[byte >> 4];
+    *out++ = kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace
 
 // --- Names
@@ -91,14 +102,8 @@ WireResult<Digest> parse_piece_name(std::string_view name) {
 }
 
 std::string ascii_hex(std::string_view bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0f];
-  }
+  std::string hex(bytes.size() * 2, '0');
+  write_ascii_hex(bytes, hex.data());
   return hex;
 }
 
@@ -120,7 +125,6 @@ WireResult<std::string> decode_ascii_hex(std::string_view hex) {
 LocalName transaction_record_name(std::string_view prefix, std::uint64_t sequence,
                                   const TransactionId& transaction_id) {
   // Built in place: an acknowledgement names every published commit.
-  constexpr char kDigits[] = "0123456789abcdef";
   const std::string_view id = transaction_id.text();
   std::string text(prefix.size() + kSequenceDigits + 1 + 2 * id.size() + kJsonSuffix.size(), '0');
   char* out = text.data();
@@ -130,11 +134,7 @@ LocalName transaction_record_name(std::string_view prefix, std::uint64_t sequenc
   }
   out += kSequenceDigits;
   *out++ = '-';
-  for (char c : id) {
-    const auto byte = static_cast<unsigned char>(c);
-    *out++ = kDigits[byte >> 4];
-    *out++ = kDigits[byte & 0x0f];
-  }
+  out = write_ascii_hex(id, out);
   std::copy(kJsonSuffix.begin(), kJsonSuffix.end(), out);
   return portable(std::move(text));
 }
