@@ -74,8 +74,10 @@ class SessionSyncPort final : public LocalSyncPort {
     // seen earlier may since have been applied by another bracket and
     // replaced by one for a later prefix.
     if (guard->held_applied() == published) return true;
+    // By reference: `call` returns only once the job has run or can no
+    // longer run, and a whole outbox's ids are not worth copying.
     return session_->branch_client().call(
-        [published](LocalBranch& branch) { return publication::apply(branch, published); });
+        [&published](LocalBranch& branch) { return publication::apply(branch, published); });
   }
 
   // Runs at the start of every `apply_sync`, before its bracket: lets a
