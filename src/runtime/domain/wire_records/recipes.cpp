@@ -185,6 +185,25 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
   out.name("statements");
   out.begin_array();
   const std::vector<Statement>& statements = recipe.statements();
+  if (statements.size() == 1) {
+    // Nothing to repeat: written in place, with no buffer of its own. A
+    // revision of many one-statement commits writes one such entry each.
+    out.begin_object();
+    if (outcomes) {
+      out.name("outcome");
+      outcome_wire::write_outcome(outcomes->front(), out);
+    }
+    out.name("params");
+    out.base64(statements.front().params);
+    out.name("sql");
+    out.string(statements.front().sql);
+    out.end_object();
+    out.end_array();
+    out.name("transaction_id");
+    out.string(recipe.transaction_id());
+    out.end_object();
+    return;
+  }
   std::vector<StatementEntry> entries;
   entries.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
