@@ -1,6 +1,7 @@
 #include "runtime/remote/retained_history_cache.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <ranges>
 #include <stdexcept>
 #include <unordered_map>
@@ -13,8 +14,14 @@ namespace tessoradb::runtime {
 // --- RemoteHistory
 
 Result<RemoteHistory> RemoteHistory::create(const CellObservation& observation,
+                                            std::vector<SharedRemoteRevision> newest_first) {
+  std::vector<std::string_view> ids = sorted_transaction_ids(newest_first);
+  return create(observation, std::move(newest_first), std::move(ids));
+}
+
+Result<RemoteHistory> RemoteHistory::create(const CellObservation& observation,
                                             std::vector<SharedRemoteRevision> newest_first,
-                                            std::set<std::string> transaction_ids) {
+                                            std::vector<std::string_view> sorted_ids) {
   if (!observation.head_bytes) {
     return fail(ErrorKind::InternalFailure, "retained history has no encoded head");
   }
@@ -22,7 +29,30 @@ Result<RemoteHistory> RemoteHistory::create(const CellObservation& observation,
     return fail(ErrorKind::InternalFailure, "retained history has no decoded head");
   }
   return RemoteHistory(*observation.head_bytes, observation.floor_bytes, *observation.head,
-                       observation.floor, std::move(newest_first), std::move(transaction_ids));
+                       observation.floor, std::move(newest_first), std::move(sorted_ids));
+}
+
+std::vector<std::string_view> RemoteHistory::sorted_transaction_ids(
+    const std::vector<SharedRemoteRevision>& revisions) {
+  std::size_t count = 0;
+  for (const auto& revision : revisions) count += revision->revision.transaction_ids().size();
+  std::vector<std::string_view> ids;
+  ids.reserve(count);
+  for (const auto& revision : revisions) {
+    for (const std::string& id : revision->revision.transaction_ids()) ids.emplace_back(id);
+  }
+  std::ranges::sort(ids);
+  return ids;
+}
+
+bool RemoteHistory::holds_transaction_id(std::string_view id) const {
+  return std::ranges::binary_search(transaction_ids_, id);
+}
+
+std::set<std::string> RemoteHistory::transaction_ids() const {
+  std::set<std::string> ids;
+  for (const std::string_view id : transaction_ids_) ids.emplace_hint(ids.end(), id);
+  return ids;
 }
 
 std::optional<std::size_t> RemoteHistory::position(const Digest& digest) const {
@@ -222,12 +252,20 @@ Result<std::optional<PreparedHistoryPromotion>> RetainedHistoryCache::prepare_pu
       held != state_.revisions.end() && *held->second != *revision) {
     return fail(ErrorKind::Integrity, "authenticated revision cache disagrees with itself");
   }
-  std::set<std::string> identifiers;
-  if (state_.history) identifiers = state_.history->transaction_ids();
-  for (const auto& id : revision->revision.transaction_ids()) {
-    if (!identifiers.insert(id).second) {
-      return fail(ErrorKind::Integrity, "published revision repeats a transaction ID");
-    }
+  // The history's identifiers are sorted already; the revision's are merged
+  // in, not copied into a new set: a publication of many commits adds as
+  // many.
+  std::vector<std::string_view> added = RemoteHistory::sorted_transaction_ids({revision});
+  std::vector<std::string_view> identifiers;
+  if (state_.history) {
+    const std::vector<std::string_view>& held = state_.history->sorted_transaction_ids();
+    identifiers.reserve(held.size() + added.size());
+    std::ranges::merge(held, added, std::back_inserter(identifiers));
+  } else {
+    identifiers = std::move(added);
+  }
+  if (std::ranges::adjacent_find(identifiers) != identifiers.end()) {
+    return fail(ErrorKind::Integrity, "published revision repeats a transaction ID");
   }
   std::vector<SharedRemoteRevision> revisions;
   revisions.reserve(previous.size() + 1);

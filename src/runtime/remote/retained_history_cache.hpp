@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
@@ -42,12 +43,20 @@ using SharedRecipes = std::shared_ptr<const std::vector<Recipe>>;
 // and no transaction identifier occurs twice.
 class RemoteHistory {
  public:
-  // Takes the revisions (newest first) and their identifiers as verified by
-  // the caller. internal_failure for an observation without an encoded or a
-  // decoded head.
+  // Takes the revisions (newest first), whose transaction identifiers the
+  // caller verified to be distinct. internal_failure for an observation
+  // without an encoded or a decoded head.
+  static Result<RemoteHistory> create(const CellObservation& observation,
+                                      std::vector<SharedRemoteRevision> newest_first);
+  // As `create`, with the identifiers already gathered: `sorted_ids` views
+  // exactly the revisions' identifiers, in ascending byte order, each once.
   static Result<RemoteHistory> create(const CellObservation& observation,
                                       std::vector<SharedRemoteRevision> newest_first,
-                                      std::set<std::string> transaction_ids);
+                                      std::vector<std::string_view> sorted_ids);
+  // The transaction identifiers of `revisions`, viewing their own strings,
+  // in ascending byte order, with any repeat kept.
+  static std::vector<std::string_view> sorted_transaction_ids(
+      const std::vector<SharedRemoteRevision>& revisions);
 
   const Bytes& head_bytes() const noexcept { return head_bytes_; }
   const std::optional<Bytes>& floor_bytes() const noexcept { return floor_bytes_; }
@@ -55,7 +64,14 @@ class RemoteHistory {
   const std::optional<Digest>& floor() const noexcept { return floor_; }
   // The head's revision first, the floor's (or the first revision) last.
   const std::vector<SharedRemoteRevision>& revisions() const noexcept { return revisions_; }
-  const std::set<std::string>& transaction_ids() const noexcept { return transaction_ids_; }
+  // Every identifier of the retained revisions, ascending. The views live
+  // as long as this history: it holds the revisions that own the strings.
+  const std::vector<std::string_view>& sorted_transaction_ids() const noexcept {
+    return transaction_ids_;
+  }
+  bool holds_transaction_id(std::string_view id) const;
+  // The same identifiers as a set of their own.
+  std::set<std::string> transaction_ids() const;
 
   // Where the digest stands in `revisions()`; none when not retained.
   std::optional<std::size_t> position(const Digest& digest) const;
@@ -72,7 +88,7 @@ class RemoteHistory {
  private:
   RemoteHistory(Bytes head_bytes, std::optional<Bytes> floor_bytes, Head head,
                 std::optional<Digest> floor, std::vector<SharedRemoteRevision> revisions,
-                std::set<std::string> transaction_ids)
+                std::vector<std::string_view> transaction_ids)
       : head_bytes_(std::move(head_bytes)),
         floor_bytes_(std::move(floor_bytes)),
         head_(std::move(head)),
@@ -85,7 +101,9 @@ class RemoteHistory {
   Head head_;
   std::optional<Digest> floor_;
   std::vector<SharedRemoteRevision> revisions_;
-  std::set<std::string> transaction_ids_;
+  // Sorted views into `revisions_`: a history of many small commits holds
+  // as many identifiers, and a publication extends its parent's by merging.
+  std::vector<std::string_view> transaction_ids_;
 };
 using SharedRemoteHistory = std::shared_ptr<const RemoteHistory>;
 

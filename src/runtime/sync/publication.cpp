@@ -31,12 +31,13 @@ bool same_identity(const PreparedSync& prepared, const RemoteReader& reader) {
 std::optional<std::string> smallest_collision(const PrefixSnapshot& snapshot,
                                               const RemoteHistory* history) {
   if (history == nullptr) return std::nullopt;
-  std::optional<std::string> smallest;
+  std::optional<std::string_view> smallest;
   for (const LocalCommit& commit : snapshot.commits) {
-    const std::string id(commit.transaction_id().text());
-    if (history->transaction_ids().contains(id) && (!smallest || id < *smallest)) smallest = id;
+    const std::string_view id = commit.transaction_id().text();
+    if ((!smallest || id < *smallest) && history->holds_transaction_id(id)) smallest = id;
   }
-  return smallest;
+  if (!smallest) return std::nullopt;
+  return std::string(*smallest);
 }
 
 // The proof of the new revision: the retained revisions oldest first, then

@@ -30,13 +30,9 @@ class RetainedHistoryCacheTest : public ::testing::Test {
   // The history of the current cells: revision `newest` down to `oldest`.
   SharedRemoteHistory history(std::size_t newest, std::size_t oldest) const {
     std::vector<SharedRemoteRevision> revisions;
-    std::set<std::string> ids;
-    for (std::size_t number = newest + 1; number-- > oldest;) {
-      revisions.push_back(revision(number));
-      for (const auto& id : revisions.back()->revision.transaction_ids()) ids.insert(id);
-    }
+    for (std::size_t number = newest + 1; number-- > oldest;) revisions.push_back(revision(number));
     return std::make_shared<const RemoteHistory>(
-        RemoteHistory::create(cells(), std::move(revisions), std::move(ids)).value());
+        RemoteHistory::create(cells(), std::move(revisions)).value());
   }
 
   static std::set<Digest> digests(const SharedRemoteHistory& history) {
@@ -186,6 +182,9 @@ TEST_F(RetainedHistoryCacheTest, APublicationPromotesTheHistoryOnlyIfNothingCame
   const auto promoted = cache_.verified(child).value();
   ASSERT_TRUE(promoted.hit);
   EXPECT_EQ(promoted.history->revisions().front()->digest, chain_.revision(1));
+  EXPECT_EQ(promoted.history->transaction_ids(), (std::set<std::string>{"tx-0", "tx-1"}));
+  EXPECT_TRUE(promoted.history->holds_transaction_id("tx-0"));
+  EXPECT_FALSE(promoted.history->holds_transaction_id("tx-2"));
   EXPECT_EQ(cache_.retained_revisions().value(), 2u);
   EXPECT_FALSE(cache_.verified(genesis).value().hit);
 
@@ -229,6 +228,29 @@ TEST_F(RetainedHistoryCacheTest, InconsistentPublicationsAreRefused) {
   EXPECT_EQ(cache_.prepare_publication(observed, next, revision(1)).value(), std::nullopt);
   EXPECT_FALSE(cache_.verified(observed).value().hit);
 }
+
+// The new revision's identifiers are merged into the history's: one the
+// history already holds, whether it sorts before, between or after the
+// others, is refused, and the cache keeps what it held.
+class RepeatedTransactionTest : public RetainedHistoryCacheTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RepeatedTransactionTest, APublicationRepeatingARetainedTransactionIsRefused) {
+  chain_.publish("tx-0");
+  chain_.publish("tx-1");
+  chain_.publish("tx-2");
+  install(2, 0);
+  const CellObservation observed = cells();
+  chain_.publish(GetParam());
+  TDB_ASSERT_ERROR(cache_.prepare_publication(observed, cells(), revision(3)),
+                   ErrorKind::Integrity, "published revision repeats a transaction ID");
+  const auto kept = cache_.verified(observed).value();
+  ASSERT_TRUE(kept.hit);
+  EXPECT_EQ(kept.history->transaction_ids(), (std::set<std::string>{"tx-0", "tx-1", "tx-2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstMiddleLast, RepeatedTransactionTest,
+                         ::testing::Values("tx-0", "tx-1", "tx-2"));
 
 TEST_F(RetainedHistoryCacheTest, APoisonedLockMakesTheCacheUnavailableForGood) {
   auto other_bucket = std::make_shared<MemoryBucketStorage>();

@@ -35,7 +35,7 @@ std::set<Digest> digests_of(const SharedRemoteHistory& history) {
 }
 
 // Adds the revision's transaction identifiers; false on a repeat.
-bool add_identifiers(std::set<std::string>& identifiers, const RemoteRevision& revision) {
+bool add_identifiers(std::set<std::string_view>& identifiers, const RemoteRevision& revision) {
   for (const auto& id : revision.revision.transaction_ids()) {
     if (!identifiers.insert(id).second) return false;
   }
@@ -43,10 +43,8 @@ bool add_identifiers(std::set<std::string>& identifiers, const RemoteRevision& r
 }
 
 Result<SharedRemoteHistory> build_history(const CellObservation& observation,
-                                          std::vector<SharedRemoteRevision> newest_first,
-                                          std::set<std::string> identifiers) {
-  auto history =
-      RemoteHistory::create(observation, std::move(newest_first), std::move(identifiers));
+                                          std::vector<SharedRemoteRevision> newest_first) {
+  auto history = RemoteHistory::create(observation, std::move(newest_first));
   if (!history) return std::unexpected(std::move(history.error()));
   return std::make_shared<const RemoteHistory>(std::move(*history));
 }
@@ -175,14 +173,14 @@ Result<SharedRemoteHistory> RemoteReader::history_by_proof(const CellObservation
       return fail(ErrorKind::Integrity, "ancestry proof revision path is disconnected");
     }
   }
-  std::set<std::string> identifiers;
-  for (const auto& revision : slots) {
-    if (!add_identifiers(identifiers, *revision)) {
-      return std::unexpected(remote::history_repeats_transaction());
-    }
+  std::vector<std::string_view> identifiers = RemoteHistory::sorted_transaction_ids(slots);
+  if (std::ranges::adjacent_find(identifiers) != identifiers.end()) {
+    return std::unexpected(remote::history_repeats_transaction());
   }
   std::ranges::reverse(slots);
-  return build_history(observation, std::move(slots), std::move(identifiers));
+  auto history = RemoteHistory::create(observation, std::move(slots), std::move(identifiers));
+  if (!history) return std::unexpected(std::move(history.error()));
+  return std::make_shared<const RemoteHistory>(std::move(*history));
 }
 
 Result<SharedRemoteHistory> RemoteReader::history_by_walk(const CellObservation& observation) {
@@ -193,7 +191,8 @@ Result<SharedRemoteHistory> RemoteReader::history_by_walk(const CellObservation&
 
   std::vector<SharedRemoteRevision> chain;
   std::unordered_set<Digest> seen;
-  std::set<std::string> identifiers;
+  // Views into the chain's revisions, which it keeps.
+  std::set<std::string_view> identifiers;
   const auto append = [&](const SharedRemoteRevision& revision) -> Result<void> {
     if (!seen.insert(revision->digest).second) {
       return std::unexpected(remote::ancestry_cycle());
@@ -243,7 +242,7 @@ Result<SharedRemoteHistory> RemoteReader::history_by_walk(const CellObservation&
   if (floor && chain.back()->digest != *floor) {
     return std::unexpected(remote::floor_not_ancestor());
   }
-  return build_history(observation, std::move(chain), std::move(identifiers));
+  return build_history(observation, std::move(chain));
 }
 
 Result<SharedRemoteHistory> RemoteReader::resolve_retained_history() {
