@@ -74,6 +74,15 @@ inline std::vector<Recipe> varied_recipes() {
   recipes.push_back(*Recipe::create("legacy-texts", {Statement{"", {}}, Statement{awkward, binary},
                                                      Statement{"SELECT 1", {0}},
                                                      Statement{"SELECT 2", {0, 1}}}));
+  // One statement each: the writer's path for a transaction that cannot
+  // repeat an entry.
+  recipes.push_back(*Recipe::create("legacy-one", {Statement{awkward, binary}}));
+  recipes.push_back(*Recipe::checked("checked-one", {Statement{awkward, binary}},
+                                     {StatementOutcome::physical_commit()}, awkward));
+  recipes.push_back(*Recipe::with_settings(
+      *Recipe::checked("checked-one-settings", {Statement{"INSERT INTO t DEFAULT VALUES", {}}},
+                       {StatementOutcome::physical_commit()}, std::nullopt),
+      {"PRAGMA foreign_keys='1'"}));
   recipes.push_back(checked_recipe("checked-no-context"));
   recipes.push_back(checked_recipe("checked-context", awkward));
   recipes.push_back(checked_recipe("checked-settings", "import",
