@@ -300,6 +300,9 @@ void application_publish(benchmark::State& state, BenchDirectory::Place place) {
   side.report();
   state.counters["commits"] = static_cast<double>(commits);
   state.counters["objects"] = runs > 0 ? objects / static_cast<double>(runs) : 0;
+  // The work per commit, which the neighbours barely move.
+  state.counters["cpu_us_per_commit"] =
+      runs > 0 ? side.ours_process_cpu() * 1e6 / static_cast<double>(runs * commits) : 0;
 }
 
 // ---- Sparse ---------------------------------------------------------------

@@ -141,6 +141,8 @@ class SideBySide {
     state_.counters["calling_thread_share"] =
         ours_process_cpu_ > 0 ? ours_thread_cpu_ / ours_process_cpu_ : 0;
   }
+  // The process's CPU seconds during every run of the path so far.
+  double ours_process_cpu() const { return ours_process_cpu_; }
 
  private:
   benchmark::State& state_;
