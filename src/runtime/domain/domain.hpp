@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,20 @@ class Digest {
     return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) == 0;
   }
   friend std::strong_ordering operator<=>(const Digest& a, const Digest& b) noexcept {
+    // Digests are sorted by the thousand (pieces, protected sets): two
+    // digests nearly always differ in their first eight bytes, compared as
+    // one big-endian integer before the call to memcmp.
+    std::uint64_t head_a = 0;
+    std::uint64_t head_b = 0;
+    std::memcpy(&head_a, a.bytes_.data(), sizeof head_a);
+    std::memcpy(&head_b, b.bytes_.data(), sizeof head_b);
+    if (head_a != head_b) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return std::byteswap(head_a) <=> std::byteswap(head_b);
+      } else {
+        return head_a <=> head_b;
+      }
+    }
     return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) <=> 0;
   }
 

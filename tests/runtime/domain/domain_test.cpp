@@ -47,7 +47,12 @@ TEST(Digest, TextRoundTripsAndValueOrderIsTextOrder) {
   std::vector<std::string> texts = {
       std::string(64, '0'),       std::string(64, 'f'),       std::string(63, '0') + "1",
       std::string(63, '0') + "a", "0" + std::string(63, 'f'), "1" + std::string(63, '0'),
-      "9" + std::string(63, 'f'), "a" + std::string(63, '0'), kEmptySha256};
+      "9" + std::string(63, 'f'), "a" + std::string(63, '0'), kEmptySha256,
+      // Either side of the eighth byte, and bytes with the high bit set.
+      std::string(14, '0') + "ff" + std::string(48, '0'),
+      std::string(16, '0') + "01" + std::string(46, '0'),
+      std::string(14, '0') + "01" + std::string(48, 'f'), "7f" + std::string(62, 'f'),
+      "80" + std::string(62, '0'), "0080" + std::string(60, '0'), "007f" + std::string(60, 'f')};
   std::vector<Digest> digests;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
