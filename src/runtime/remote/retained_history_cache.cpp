@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "runtime/domain/text_order.hpp"
 #include "runtime/remote/remote_checks.hpp"
 
 namespace tessoradb::runtime {
@@ -41,7 +42,7 @@ std::vector<std::string_view> RemoteHistory::sorted_transaction_ids(
   for (const auto& revision : revisions) {
     for (const std::string& id : revision->revision.transaction_ids()) ids.emplace_back(id);
   }
-  std::ranges::sort(ids);
+  sort_texts(ids);
   return ids;
 }
 

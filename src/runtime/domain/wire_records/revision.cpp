@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/domain/canonical_json.hpp"
+#include "runtime/domain/text_order.hpp"
 #include "runtime/domain/wire/base64.hpp"
 #include "runtime/domain/wire/sealing.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
@@ -30,7 +31,7 @@ bool ids_nonempty_and_distinct(const std::vector<std::string>& ids) {
     if (id.empty()) return false;
     sorted.emplace_back(id);
   }
-  std::ranges::sort(sorted);
+  sort_texts(sorted);
   return std::ranges::adjacent_find(sorted) == sorted.end();
 }
 
