@@ -156,6 +156,9 @@ class RemoteReader {
   Result<std::optional<PreparedHistoryPromotion>> prepare_publication_cache(
       const CellObservation& observed, const CellObservation& next, const Digest& digest,
       Revision revision);
+  // The same for a revision already shared (a publication plan's).
+  Result<std::optional<PreparedHistoryPromotion>> prepare_publication_cache(
+      const CellObservation& observed, const CellObservation& next, SharedRemoteRevision revision);
   Result<void> record_publication(std::optional<PreparedHistoryPromotion> prepared);
 
   // --- Pinned piece reads

@@ -189,7 +189,7 @@ Result<PublicationOutcome> Publisher::exchange_with_writer(const PreparedSync& p
     if (!next) return std::unexpected(std::move(next.error()));
     // Prepared before anything is uploaded, committed only once the swap won.
     auto promotion =
-        reader_.prepare_publication_cache(current, *next, revision, plan->revision_record());
+        reader_.prepare_publication_cache(current, *next, plan->published_revision());
     if (!promotion) return std::unexpected(std::move(promotion.error()));
 
     PublicationObjectSource source(prepared, reader_, std::move(*proof), complete);

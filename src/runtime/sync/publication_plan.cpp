@@ -17,17 +17,17 @@ PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapsh
                                  std::vector<Digest> new_pieces,
                                  std::vector<EncodedChunk> changed_chunks, Digest identifier,
                                  Digest revision_digest)
-    : revision_record_(std::move(revision_record)),
+    : revision_(std::make_shared<const RemoteRevision>(
+          RemoteRevision{std::move(revision_digest), std::move(revision_record)})),
       snapshot_(std::move(snapshot)),
       manifest_(std::move(manifest)),
       manifest_bytes_(std::move(manifest_bytes)),
       revision_bytes_(std::move(revision_bytes)),
       new_pieces_(std::move(new_pieces)),
       changed_chunks_(std::move(changed_chunks)),
-      identifier_(std::move(identifier)),
-      revision_digest_(std::move(revision_digest)) {
-  assert(Digest::of(revision_bytes_) == revision_digest_);
-  assert(Digest::of(manifest_bytes_) == revision_record_.manifest_digest());
+      identifier_(std::move(identifier)) {
+  assert(Digest::of(revision_bytes_) == revision_->digest);
+  assert(Digest::of(manifest_bytes_) == revision_->revision.manifest_digest());
   assert(std::ranges::adjacent_find(new_pieces_, std::ranges::greater_equal()) ==
          new_pieces_.end());
 }

@@ -28,6 +28,7 @@
 #include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/remote/retained_history_cache.hpp"
 
 namespace tessoradb::runtime {
 
@@ -68,9 +69,13 @@ using wire_records::revision_key;
 class PublicationPlan {
  public:
   // The new revision and its canonical bytes, named by `revision_digest`.
-  const Revision& revision_record() const noexcept { return revision_record_; }
+  const Revision& revision_record() const noexcept { return revision_->revision; }
   const std::vector<std::uint8_t>& revision_bytes() const noexcept { return revision_bytes_; }
-  const Digest& revision_digest() const noexcept { return revision_digest_; }
+  const Digest& revision_digest() const noexcept { return revision_->digest; }
+  // The revision and its digest as a retained history holds them once
+  // published: shared, so that the history need not copy a record of
+  // thousands of recipes.
+  const SharedRemoteRevision& published_revision() const noexcept { return revision_; }
 
   // The frozen prefix published: its identifier and its snapshot.
   const Digest& identifier() const noexcept { return identifier_; }
@@ -85,11 +90,13 @@ class PublicationPlan {
   bool holds_piece(const Digest& digest) const;
 
   // The publishing identity, as the revision records it.
-  const std::string& client_id() const noexcept { return revision_record_.client_id(); }
-  SqliteEngineProfile engine_profile() const noexcept { return revision_record_.engine_profile(); }
+  const std::string& client_id() const noexcept { return revision_->revision.client_id(); }
+  SqliteEngineProfile engine_profile() const noexcept {
+    return revision_->revision.engine_profile();
+  }
   // The identity of the key that sealed the recipes; none for plain ones.
   const std::optional<Digest>& encryption_key_id() const noexcept {
-    return revision_record_.encryption_key_id();
+    return revision_->revision.encryption_key_id();
   }
 
   // The chunk digests of the new revision and the chunks they name, in
@@ -135,13 +142,13 @@ class PublicationPlan {
 
   // Invariants: every chunk of manifest_ hashes to its name (checked when
   // the plan was built); each changed chunk's bytes hash to its digest;
-  // revision_digest_ names revision_bytes_; manifest_bytes_ hash to the
+  // revision_->digest names revision_bytes_; manifest_bytes_ hash to the
   // revision's manifest digest; new_pieces_ is ascending without repeats.
   // Once made, complete_->all_pieces holds exactly the distinct
   // snapshot_.piece_digests, ascending (a sorted vector: one allocation
   // where a tree would make one per piece), and complete_->all_chunks every
   // distinct chunk with its bytes.
-  Revision revision_record_;
+  SharedRemoteRevision revision_;
   PrefixSnapshot snapshot_;
   Manifest manifest_;
   std::vector<std::uint8_t> manifest_bytes_;
@@ -149,7 +156,6 @@ class PublicationPlan {
   std::vector<Digest> new_pieces_;
   std::vector<EncodedChunk> changed_chunks_;
   Digest identifier_;
-  Digest revision_digest_;
   std::shared_ptr<CompleteSets> complete_ = std::make_shared<CompleteSets>();
 };
 

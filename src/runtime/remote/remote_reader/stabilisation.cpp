@@ -304,6 +304,11 @@ Result<std::optional<PreparedHistoryPromotion>> RemoteReader::prepare_publicatio
       std::make_shared<const RemoteRevision>(RemoteRevision{digest, std::move(revision)}));
 }
 
+Result<std::optional<PreparedHistoryPromotion>> RemoteReader::prepare_publication_cache(
+    const CellObservation& observed, const CellObservation& next, SharedRemoteRevision revision) {
+  return history_cache_->prepare_publication(observed, next, std::move(revision));
+}
+
 Result<void> RemoteReader::record_publication(std::optional<PreparedHistoryPromotion> prepared) {
   return history_cache_->commit_publication(std::move(prepared));
 }
