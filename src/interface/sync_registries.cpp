@@ -54,10 +54,10 @@ runtime::Result<PreparedEntry> lookup_prepared(std::uint64_t token) {
   return **entry;
 }
 
-runtime::Result<OutcomeEntry> lookup_outcome(std::uint64_t token) {
+runtime::Result<std::shared_ptr<const OutcomeEntry>> lookup_outcome(std::uint64_t token) {
   auto entry = sync_outcomes().lookup(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return **entry;
+  return std::shared_ptr<const OutcomeEntry>(std::move(*entry));
 }
 
 runtime::Result<std::shared_ptr<RebaseEntry>> lookup_rebase(std::uint64_t token) {

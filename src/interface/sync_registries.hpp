@@ -79,9 +79,12 @@ runtime::Result<std::uint64_t> insert_rebase(std::uint64_t session,
                                              runtime::PreparedRebase rebase);
 runtime::Result<std::uint64_t> insert_sync_operation(std::shared_ptr<AbiSyncOperation> operation);
 
-// Copies of the registered values.
+// A copy of the registered value.
 runtime::Result<PreparedEntry> lookup_prepared(std::uint64_t token);
-runtime::Result<OutcomeEntry> lookup_outcome(std::uint64_t token);
+// The registered outcome itself, which never changes once registered: a
+// published one carries every transaction id of its prefix, too many to
+// copy for a look.
+runtime::Result<std::shared_ptr<const OutcomeEntry>> lookup_outcome(std::uint64_t token);
 // Shared references; the caller takes the entry's lock itself.
 runtime::Result<std::shared_ptr<RebaseEntry>> lookup_rebase(std::uint64_t token);
 runtime::Result<std::shared_ptr<AbiSyncOperation>> lookup_sync_operation(std::uint64_t handle);

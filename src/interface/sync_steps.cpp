@@ -142,10 +142,10 @@ runtime::Result<TessoraDbRuntimeSyncOutcomeV1> execute_prepared_sync(
 runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t outcome) {
   auto entry = lookup_outcome(outcome);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (entry->session != session) {
+  if ((*entry)->session != session) {
     return std::unexpected(outcome_of_another_session());
   }
-  const auto* published = std::get_if<runtime::PublishedSync>(&entry->outcome);
+  const auto* published = std::get_if<runtime::PublishedSync>(&(*entry)->outcome);
   if (published == nullptr) {
     return std::unexpected(contract("a conflict outcome cannot be applied"));
   }
@@ -167,10 +167,10 @@ runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,
   }
   auto lost = lookup_outcome(outcome);
   if (!lost) return std::unexpected(std::move(lost.error()));
-  if (lost->session != session) {
+  if ((*lost)->session != session) {
     return std::unexpected(outcome_of_another_session());
   }
-  const auto* conflict = std::get_if<runtime::SyncConflict>(&lost->outcome);
+  const auto* conflict = std::get_if<runtime::SyncConflict>(&(*lost)->outcome);
   if (conflict == nullptr) {
     return std::unexpected(contract("rebase preparation requires a conflict outcome"));
   }

@@ -100,8 +100,8 @@ TEST_F(SyncOperationExchange, PublishesOnceAndRecordsTheOutcomeUnderTheSession) 
   ASSERT_TRUE(operation->stored_outcome.has_value());
   auto stored = lookup_outcome(record->outcome);
   TDB_ASSERT_OK(stored);
-  EXPECT_EQ(stored->session, session_);
-  EXPECT_EQ(stored->outcome, *operation->stored_outcome);
+  EXPECT_EQ((*stored)->session, session_);
+  EXPECT_EQ((*stored)->outcome, *operation->stored_outcome);
 
   TDB_ASSERT_ERROR(execute_sync_operation_exchange(handle, exchange_, nullptr),
                    ErrorKind::ContractViolation, "sync operation already has an exchange outcome");

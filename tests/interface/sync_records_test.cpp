@@ -202,10 +202,10 @@ TEST(SyncRegistries, TokensOfOneKindAreRefusedAsAnother) {
   runtime::SyncConflict lost{digest("id"), std::nullopt, std::nullopt, std::nullopt, "lost"};
   auto outcome = insert_outcome(5, lost);
   TDB_ASSERT_OK(outcome);
-  auto copy = lookup_outcome(*outcome);
-  TDB_ASSERT_OK(copy);
-  EXPECT_EQ(copy->session, 5u);
-  EXPECT_EQ(std::get<runtime::SyncConflict>(copy->outcome), lost);
+  auto held = lookup_outcome(*outcome);
+  TDB_ASSERT_OK(held);
+  EXPECT_EQ((*held)->session, 5u);
+  EXPECT_EQ(std::get<runtime::SyncConflict>((*held)->outcome), lost);
 
   TDB_ASSERT_ERROR(lookup_prepared(*outcome), ErrorKind::ContractViolation,
                    "prepared-sync token is invalid or released");
