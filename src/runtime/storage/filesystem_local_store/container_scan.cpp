@@ -81,8 +81,8 @@ constexpr std::uint64_t kHashHereBytes = std::uint64_t{1} << 20;
 // helpers take items one at a time from the oldest window that still has
 // some, so every core works on the same few windows and those finish first;
 // an item checksums the runs around the values it hashes while they are
-// still in the cache (read twice from memory, the checksum cost half as much
-// as the hashing). The scan, when it runs out of buffers to read into or
+// still in the cache (read from memory a second time, the checksum cost
+// about half of what reading the file costs). The scan, when it runs out of buffers to read into or
 // needs a range's checksum, takes items too instead of idling.
 class ContainerScan::Hashing {
  public:
