@@ -79,11 +79,9 @@ constexpr std::uint64_t kHashHereBytes = std::uint64_t{1} << 20;
 // Windows handed over wait here, in file order, until every run of a
 // checksummed range in them is checksummed and every value hashed. The
 // helpers take items one at a time from the oldest window that still has
-// some, so every core works on the same few windows and those finish first;
-// an item checksums the runs around the values it hashes while they are
-// still in the cache (read from memory a second time, the checksum cost
-// about half of what reading the file costs). The scan, when it runs out of buffers to read into or
-// needs a range's checksum, takes items too instead of idling.
+// some, runs first, so every core works on the same few windows and those
+// finish first; the scan, when it runs out of buffers to read into or needs
+// a range's checksum, takes items too instead of idling.
 class ContainerScan::Hashing {
  public:
   // Windows being hashed while the scan reads on; with the window itself,
@@ -137,7 +135,6 @@ class ContainerScan::Hashing {
                  std::vector<ValueDigest>& values, std::vector<CrcRun>& crcs) {
     auto batch = std::make_unique<Batch>();
     batch->value_starts = value_items(values);
-    cut_runs(*batch, values, crcs);
     {
       std::lock_guard lock(mutex_);
       batches_.push_back(nullptr);
@@ -165,21 +162,25 @@ class ContainerScan::Hashing {
     }
   }
 
-  // Returns once every run handed over is checksummed, checksumming too.
+  // Returns once every run handed over is checksummed, checksumming runs of
+  // any window meanwhile: waiting for the run a helper holds while a later
+  // window has runs left would idle a core.
   void wait_for_checksums() noexcept {
     std::unique_lock lock(mutex_);
     while (true) {
-      Batch* waiting = nullptr;
+      bool checksumming = false;
+      Batch* open = nullptr;
       for (const auto& batch : batches_) {
-        if (!batch->runs_finished()) {
-          waiting = batch.get();
+        if (batch->crcs_finished == batch->crcs.size()) continue;
+        checksumming = true;
+        if (batch->taken < batch->crcs.size()) {
+          open = batch.get();
           break;
         }
       }
-      if (waiting == nullptr) return;
-      if (!hash_one(lock, waiting)) {
-        done_.wait(lock, [&] { return waiting->runs_finished(); });
-      }
+      if (!checksumming) return;
+      // Every change is made, and announced, under the lock.
+      if (!hash_one(lock, open)) done_.wait(lock);
     }
   }
 
@@ -201,14 +202,6 @@ class ContainerScan::Hashing {
   bool started() const noexcept { return started_; }
 
  private:
-  // A part of a run, checksummed on its own; the run's CRC joins its parts'.
-  struct RunPart {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::size_t run = 0;  // in the batch's `crcs`
-    std::uint32_t crc = 0;
-  };
-
   struct Batch {
     Buffer owned;  // holds `bytes` unless they lie in the file's view
     const std::uint8_t* bytes = nullptr;
@@ -217,78 +210,16 @@ class ContainerScan::Hashing {
     std::vector<CrcRun> crcs;
     // Where each item of `values` begins.
     std::vector<std::size_t> value_starts;
-    // The runs cut where items of values begin, in file order. The parts
-    // from one item's first value up to the next item's go with that item
-    // and are checksummed right after it is hashed, while its bytes are
-    // still in the processor's cache; a window without values has its runs
-    // as items of their own (`loose_parts` of them, first).
-    std::vector<RunPart> parts;
-    std::size_t loose_parts = 0;
-    // The parts of each item of values: [first, first + count).
-    std::vector<std::pair<std::size_t, std::size_t>> item_parts;
-    // Items handed to a hasher and items done: loose parts first, then the
-    // values.
+    // Items handed to a hasher and items done: the runs first, then the
+    // values (the scan may be waiting for a run's checksum).
     std::size_t taken = 0;
     std::size_t finished = 0;
-    std::size_t parts_finished = 0;
+    std::size_t crcs_finished = 0;
     bool failed = false;  // a value found no memory to be hashed
 
-    std::size_t items() const noexcept { return loose_parts + value_starts.size(); }
+    std::size_t items() const noexcept { return crcs.size() + value_starts.size(); }
     bool all_finished() const noexcept { return finished == items(); }
-    bool runs_finished() const noexcept { return parts_finished == parts.size(); }
   };
-
-  // Cuts `crcs`, which lie in the window of `values`, into the batch's
-  // parts. Throws, keeping everything, only when no memory can be had.
-  static void cut_runs(Batch& batch, const std::vector<ValueDigest>& values,
-                       const std::vector<CrcRun>& crcs) {
-    const std::size_t items = batch.value_starts.size();
-    if (items == 0) {
-      batch.parts.reserve(crcs.size());
-      for (std::size_t run = 0; run < crcs.size(); ++run) {
-        batch.parts.push_back(
-            RunPart{.offset = crcs[run].offset, .length = crcs[run].length, .run = run});
-      }
-      batch.loose_parts = batch.parts.size();
-      return;
-    }
-    batch.item_parts.assign(items, {0, 0});
-    // Item k owns [its first value, item k + 1's first value); the first
-    // item also owns what comes before it, the last what comes after.
-    const auto item_begin = [&](std::size_t k) { return values[batch.value_starts[k]].offset; };
-    std::size_t item = 0;
-    for (std::size_t run = 0; run < crcs.size(); ++run) {
-      std::uint64_t at = crcs[run].offset;
-      const std::uint64_t end = at + crcs[run].length;
-      while (at < end) {
-        while (item + 1 < items && item_begin(item + 1) <= at) ++item;
-        const std::uint64_t until = item + 1 < items ? std::min(end, item_begin(item + 1)) : end;
-        if (batch.item_parts[item].second == 0) batch.item_parts[item].first = batch.parts.size();
-        ++batch.item_parts[item].second;
-        batch.parts.push_back(RunPart{.offset = at, .length = until - at, .run = run});
-        at = until;
-      }
-    }
-  }
-
-  static void checksum_part(const Batch& batch, RunPart& part) noexcept {
-    part.crc = local_codec::crc32(std::span<const std::uint8_t>(
-        batch.bytes + (part.offset - batch.start), static_cast<std::size_t>(part.length)));
-  }
-
-  // Joins the parts of every run into the run's CRC, once all are done.
-  static void join_parts(Batch& batch) noexcept {
-    for (std::size_t first = 0; first < batch.parts.size();) {
-      const std::size_t run = batch.parts[first].run;
-      local_codec::Crc32 crc;
-      std::size_t k = first;
-      for (; k < batch.parts.size() && batch.parts[k].run == run; ++k) {
-        crc.append(batch.parts[k].crc, batch.parts[k].length);
-      }
-      *batch.crcs[run].crc = crc.value();
-      first = k;
-    }
-  }
 
   void start_helpers() noexcept {
     started_ = true;
@@ -330,34 +261,24 @@ class ContainerScan::Hashing {
   bool hash_one(std::unique_lock<std::mutex>& lock, Batch* batch) noexcept {
     if (batch == nullptr || batch->taken == batch->items()) return false;
     const std::size_t item = batch->taken++;
+    const bool is_run = item < batch->crcs.size();
     lock.unlock();
     bool hashed = true;
-    std::size_t parts = 1;
-    if (item < batch->loose_parts) {
-      checksum_part(*batch, batch->parts[item]);
+    if (is_run) {
+      const CrcRun& run = batch->crcs[item];
+      *run.crc = local_codec::crc32(std::span<const std::uint8_t>(
+          batch->bytes + (run.offset - batch->start), static_cast<std::size_t>(run.length)));
     } else {
-      const std::size_t k = item - batch->loose_parts;
+      const std::size_t k = item - batch->crcs.size();
       const std::size_t begin = batch->value_starts[k];
       const std::size_t end =
           k + 1 < batch->value_starts.size() ? batch->value_starts[k + 1] : batch->values.size();
       hashed = compute_digests(std::span(batch->values).subspan(begin, end - begin), batch->bytes,
                                batch->start);
-      // Checksummed whether or not the digests could be had: the record's
-      // verdict needs every byte.
-      const auto [first, count] = batch->item_parts[k];
-      for (std::size_t p = first; p < first + count; ++p) checksum_part(*batch, batch->parts[p]);
-      parts = count;
     }
     lock.lock();
     if (!hashed) batch->failed = true;
-    bool runs_done = false;
-    if (parts != 0) {
-      batch->parts_finished += parts;
-      if (batch->runs_finished()) {
-        join_parts(*batch);
-        runs_done = true;
-      }
-    }
+    const bool runs_done = is_run && ++batch->crcs_finished == batch->crcs.size();
     if (++batch->finished == batch->items() || runs_done) done_.notify_all();
     return true;
   }
