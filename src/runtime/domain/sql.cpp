@@ -69,15 +69,20 @@ std::optional<std::uint32_t> as_u32(std::size_t value) noexcept {
   return static_cast<std::uint32_t>(value);
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+// Big-endian, appended in one insert: a push per byte checks the capacity
+// eight times, and every statement's bindings are encoded for its recipe.
+template <class Unsigned>
+void put_big_endian(std::vector<std::uint8_t>& out, Unsigned value) {
+  std::array<std::uint8_t, sizeof(Unsigned)> bytes{};
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    bytes[at] = static_cast<std::uint8_t>(value >> (8 * (bytes.size() - 1 - at)));
+  }
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { put_big_endian(out, value); }
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) { put_big_endian(out, value); }
 
 void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());

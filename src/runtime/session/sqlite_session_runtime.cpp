@@ -119,16 +119,16 @@ Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
 
 Result<void> SqliteSessionRuntime::observe_initialization_commit(
     const std::function<Result<void>()>& notify) const {
-  if (!initialization_commit_) return {};
+  if (!initialization_commit_ || initialization_commit_->nothing_to_report()) return {};
   auto guard = initialization_commit_->mutex.lock();
   if (guard.poisoned()) {
     return std::unexpected(session::initialization_observation_poisoned());
   }
-  if (!initialization_commit_->committed) return {};
+  if (!initialization_commit_->committed.load(std::memory_order_relaxed)) return {};
   // Under the lock, so that concurrent observers never notify twice; a
   // notification that throws leaves the lock poisoned.
   if (auto notified = notify(); !notified) return notified;
-  initialization_commit_->committed = false;
+  initialization_commit_->committed.store(false, std::memory_order_release);
   return {};
 }
 
