@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -34,8 +35,11 @@ Result<void> SessionAdmission::refuse_own_owner() const {
 }
 
 bool SessionAdmission::holds_permit(platform::ThreadIdentity caller) const {
-  for (const auto& slot : holder_slots_) {
-    if (slot.load(std::memory_order_relaxed) == caller) return true;
+  for (std::uint32_t used = used_slots_.load(std::memory_order_acquire); used != 0;
+       used &= used - 1) {
+    if (holder_slots_[std::countr_zero(used)].load(std::memory_order_relaxed) == caller) {
+      return true;
+    }
   }
   if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
   const std::lock_guard lock(mutex_);
@@ -43,9 +47,13 @@ bool SessionAdmission::holds_permit(platform::ThreadIdentity caller) const {
 }
 
 std::size_t SessionAdmission::note_holder(platform::ThreadIdentity caller) {
-  for (std::size_t slot = 0; slot < kHolderSlots; ++slot) {
-    platform::ThreadIdentity free = 0;
-    if (holder_slots_[slot].compare_exchange_strong(free, caller, std::memory_order_relaxed)) {
+  constexpr std::uint32_t kAllSlots = (std::uint32_t{1} << kHolderSlots) - 1;
+  std::uint32_t used = used_slots_.load(std::memory_order_relaxed);
+  while (used != kAllSlots) {
+    const auto slot = static_cast<std::size_t>(std::countr_one(used));
+    if (used_slots_.compare_exchange_weak(used, used | (std::uint32_t{1} << slot),
+                                          std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      holder_slots_[slot].store(caller, std::memory_order_relaxed);
       return slot;
     }
   }
@@ -58,7 +66,8 @@ std::size_t SessionAdmission::note_holder(platform::ThreadIdentity caller) {
 void SessionAdmission::forget_holder(platform::ThreadIdentity holder, std::size_t slot) noexcept {
   if (slot < kHolderSlots) {
     assert(holder_slots_[slot].load(std::memory_order_relaxed) == holder);
-    holder_slots_[slot].store(0, std::memory_order_release);
+    holder_slots_[slot].store(0, std::memory_order_relaxed);
+    used_slots_.fetch_and(~(std::uint32_t{1} << slot), std::memory_order_release);
     return;
   }
   const std::lock_guard lock(mutex_);

@@ -121,12 +121,15 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // The thread each live permit was issued to, one entry per permit; at most
-  // one entry per thread. A slot holds a thread's identity or 0 (free); only
-  // the thread itself writes its identity in, so a thread reading its own
-  // identity back needs no other ordering, and the release of a permit that
-  // happened before (on any thread) has emptied its slot. More holders than
-  // slots go to the list under the mutex, counted so that the common case
-  // never takes it.
+  // one entry per thread. A slot is taken by setting its bit in
+  // `used_slots_`, then written; it is emptied, then its bit cleared (release
+  // order), so a reader that sees a bit clear after an earlier holder's
+  // release also sees that holder's slot empty. Only a thread itself writes
+  // its identity in, so a thread looking for its own identity finds exactly
+  // the permits it holds that have not been released before its look. More
+  // holders than slots go to the list under the mutex, counted so that the
+  // common case never takes it.
+  std::atomic<std::uint32_t> used_slots_{0};
   std::array<std::atomic<platform::ThreadIdentity>, kHolderSlots> holder_slots_{};
   std::vector<platform::ThreadIdentity> overflow_holders_;
   std::atomic<std::size_t> overflow_count_{0};
