@@ -36,7 +36,9 @@
 // queues, process-wide: the program links the runtime archive, whose code is
 // the shared library's, to read the count) per public SQL call: a query, an
 // execute, a transaction's begin and its commit (reading a value and
-// releasing a handle are counted with the call before them).
+// releasing a handle are counted with the call before them); and
+// `loans_per_call`, the visits to an idle owner run on the caller's own
+// thread instead (no hand-off).
 //
 // The brief default sizes keep the CI run short; TESSORADB_BENCH_FULL=1 runs
 // the full sizes (100,000 INSERTs, 1,000,000 rows, 10,000 pending commits), 5
@@ -319,6 +321,7 @@ struct Round {
   std::uint64_t units = 0;
   std::uint64_t calls = 0;
   std::uint64_t handoffs = 0;
+  std::uint64_t loans = 0;
 };
 
 // `units` units of work, each done by the three sides in turn, who goes first
@@ -331,6 +334,7 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
   static constexpr std::array<std::array<int, 3>, 3> kOrders{{{0, 1, 2}, {1, 2, 0}, {2, 0, 1}}};
   Round round;
   const std::uint64_t handoffs_before = tessoradb::runtime::owner_handoffs();
+  const std::uint64_t loans_before = tessoradb::runtime::owner_loans();
   for (std::int64_t k = 0; k < units; ++k) {
     for (const int side : kOrders[static_cast<std::size_t>(k % 3)]) {
       const double cpu_before = side == 0 ? tessoradb::bench::process_cpu_seconds() : 0;
@@ -340,6 +344,7 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
     }
   }
   round.handoffs = tessoradb::runtime::owner_handoffs() - handoffs_before;
+  round.loans = tessoradb::runtime::owner_loans() - loans_before;
   round.units = static_cast<std::uint64_t>(units);
   round.calls = round.units * calls_per_unit;
   return round;
@@ -349,7 +354,8 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
 // unit in seconds.
 double report(benchmark::State& state, const std::vector<Round>& rounds_done,
               const std::string& suffix = "") {
-  std::vector<double> ours, ours_cpu, wide, narrow, ratio_wide, ratio_narrow, handoffs;
+  std::vector<double> ours, ours_cpu, wide, narrow, ratio_wide, ratio_narrow, handoffs,
+      loans;
   for (const Round& r : rounds_done) {
     const double units = static_cast<double>(r.units);
     ours.push_back(r.ours / units);
@@ -359,6 +365,7 @@ double report(benchmark::State& state, const std::vector<Round>& rounds_done,
     ratio_wide.push_back(r.wide / r.ours);
     ratio_narrow.push_back(r.narrow / r.ours);
     handoffs.push_back(static_cast<double>(r.handoffs) / static_cast<double>(r.calls));
+    loans.push_back(static_cast<double>(r.loans) / static_cast<double>(r.calls));
   }
   state.counters["ours_us" + suffix] = median(ours) * 1e6;
   state.counters["ours_cpu_us" + suffix] = median(ours_cpu) * 1e6;
@@ -367,6 +374,7 @@ double report(benchmark::State& state, const std::vector<Round>& rounds_done,
   state.counters["ratio_64k" + suffix] = median(ratio_wide);
   state.counters["ratio_4k" + suffix] = median(ratio_narrow);
   state.counters["handoffs_per_call" + suffix] = median(handoffs);
+  state.counters["loans_per_call" + suffix] = median(loans);
   return median(ours);
 }
 

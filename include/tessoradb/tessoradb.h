@@ -79,9 +79,9 @@
    calling the same database; it must not call the database it reports on
    (status, sync, policy, conflict and quarantine calls are refused there).
    A host storage callback (a bucket served through
-   tessoradb_remote_from_storage_v1) runs on a library thread while a call
-   waits for it: it must not call into the remote it serves or the objects
-   over it. Closing anything is refused on its thread
+   tessoradb_remote_from_storage_v1) runs while a call waits for it, on a
+   library thread or on that call's own thread: it must not call into the
+   remote it serves or the objects over it. Closing anything is refused on its thread
    (tessoradb_internal_storage_callback_active_v1 tells).
 
    ---- Errors --------------------------------------------------------------

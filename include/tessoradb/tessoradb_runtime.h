@@ -35,8 +35,9 @@
    session (a synchronisation step, a close, a rebase) either waits for it,
    where a function says so, or fails busy with code 20 and SQLite codes 5/5
    and may be retried. A host callback (bucket, local store, concurrency
-   policy) runs on a thread of the runtime; it must not call back into the
-   object it serves: such calls are refused (code 18), never waited for.
+   policy) runs on a thread of the runtime, or on the thread of the call
+   that waits for it; it must not call back into the object it serves: such
+   calls are refused (code 18), never waited for.
 
    ---- Errors --------------------------------------------------------------
 

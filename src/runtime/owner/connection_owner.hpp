@@ -56,7 +56,9 @@ class ConnectionOwnerInner {
   // (`owner::recursive_entry()`) before
   // the gate, then holds a permit of the session's gate (when there is one)
   // from before the job is queued until after its reply, and behaves as
-  // OwnerClient::call.
+  // OwnerClient::call. On the client lane it runs on the calling thread
+  // when the owner is parked with nothing queued
+  // (OwnerClient::call_here_when_idle): a statement then costs no hand-off.
   template <class Operation>
   Result<OperationValue<Operation, Connection>> call(Operation operation,
                                                      OwnerLane lane = OwnerLane::Client) const {
@@ -67,6 +69,7 @@ class ConnectionOwnerInner {
       if (!entered) return std::unexpected(std::move(entered.error()));
       permit.emplace(std::move(*entered));
     }
+    if (lane == OwnerLane::Client) return client_.call_here_when_idle(std::move(operation));
     return client_.call(std::move(operation), lane);
   }
 

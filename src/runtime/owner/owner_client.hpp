@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -120,8 +121,10 @@ class OwnerClient {
   // same queue order, without waking the owner and waiting to be woken.
   // Otherwise, or once the owner stopped accepting, exactly `call`. Should
   // the operation throw, its caller gets `owner::operation_panicked()` and
-  // the owner stops, as for a job. Only for operations that do not care
-  // which thread runs them.
+  // the owner stops, as for a job. The borrowing thread acts as the owner
+  // meanwhile (OwnerQueue::ActingOwner), so only thread-local state other
+  // than identity and gate can tell the two apart: operations that keep
+  // such state must not come here.
   template <class Operation>
   Result<OperationValue<Operation, State>> call_here_when_idle(Operation operation) const {
     if (is_owner()) return std::unexpected(owner::recursive_entry());
@@ -165,16 +168,21 @@ class OwnerClient {
   const std::shared_ptr<OwnerQueue>& queue() const noexcept { return queue_; }
 
  private:
-  // Ends a loan however the borrowed run ends.
+  // Acts as the owner for the borrowed run and ends the loan however the
+  // run ends.
   class StateLoan {
    public:
-    explicit StateLoan(OwnerQueue& queue) noexcept : queue_(queue) {}
-    ~StateLoan() { queue_.end_loan(); }
+    explicit StateLoan(OwnerQueue& queue) noexcept : queue_(queue), acting_(std::in_place, queue) {}
+    ~StateLoan() {
+      acting_.reset();
+      queue_.end_loan();
+    }
     StateLoan(const StateLoan&) = delete;
     StateLoan& operator=(const StateLoan&) = delete;
 
    private:
     OwnerQueue& queue_;
+    std::optional<OwnerQueue::ActingOwner> acting_;
   };
 
   template <bool kSelfGuarding, class Operation>

@@ -11,9 +11,14 @@ namespace tessoradb::runtime {
 // Jobs pushed onto any owner queue from a thread other than its owner since
 // the process started. The owner's own maintenance jobs are not hand-offs.
 std::uint64_t owner_handoffs() noexcept;
+// Operations run on the caller's own thread on a loan of an idle owner's
+// state since the process started: the visits to an owner that cost no
+// hand-off.
+std::uint64_t owner_loans() noexcept;
 
 namespace owner_handoffs_detail {
 void count_handoff() noexcept;
+void count_loan() noexcept;
 }  // namespace owner_handoffs_detail
 
 }  // namespace tessoradb::runtime

@@ -5,6 +5,7 @@
 
 #include "runtime/owner/owner_errors.hpp"
 #include "runtime/owner/owner_handoffs.hpp"
+#include "runtime/owner/session_admission.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -102,7 +103,7 @@ void* OwnerQueue::try_lend_state() noexcept {
   }
   if (state_.has_jobs()) return nullptr;
   lent_ = true;
-  borrower_.store(platform::current_thread_identity(), std::memory_order_relaxed);
+  owner_handoffs_detail::count_loan();
   return lendable_;
 }
 
@@ -112,7 +113,6 @@ void OwnerQueue::end_loan() noexcept {
     const std::lock_guard lock(mutex_);
     assert(lent_);
     lent_ = false;
-    borrower_.store(0, std::memory_order_relaxed);
     // Work queued during the loan found the owner waiting for it to end;
     // an owner that nothing woke sleeps on.
     wake = state_.stopping || lendable_ == nullptr || state_.has_jobs();
@@ -121,9 +121,19 @@ void OwnerQueue::end_loan() noexcept {
   if (wake) work_.notify_all();
 }
 
+OwnerQueue::ActingOwner::ActingOwner(const OwnerQueue& queue) noexcept
+    : identity_(queue.owner_thread_.load(std::memory_order_acquire)),
+      previous_gate_(SessionAdmission::serve_for_now(queue.owner_gate_)) {}
+
+OwnerQueue::ActingOwner::~ActingOwner() {
+  SessionAdmission::serve_for_now(previous_gate_);
+}
+
 void OwnerQueue::publish_state(void* state) noexcept {
   const std::lock_guard lock(mutex_);
   lendable_ = state;
+  // On the owner thread, which has named its gate while building the state.
+  owner_gate_ = SessionAdmission::served_on_this_thread();
 }
 
 void OwnerQueue::withdraw_state() noexcept {

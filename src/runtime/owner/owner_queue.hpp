@@ -77,12 +77,11 @@ class OwnerQueue {
 
   // True exactly on the owner thread, once it has recorded itself; false on
   // every other thread, also after the owner ended.
-  // A thread holding a loan of the state (`try_lend_state`) counts as the
-  // owner for as long as it holds it: it may not wait for the owner either.
+  // A thread holding a loan of the state (`try_lend_state`) acts as the
+  // owner thread for as long as it holds it (ActingOwner): it may not wait
+  // for the owner either.
   bool is_owner() const noexcept {
-    const platform::ThreadIdentity self = platform::current_thread_identity();
-    return owner_thread_.load(std::memory_order_acquire) == self ||
-           borrower_.load(std::memory_order_relaxed) == self;
+    return owner_thread_.load(std::memory_order_acquire) == platform::current_thread_identity();
   }
 
   // The owner thread's identity once it has recorded itself; none before.
@@ -133,6 +132,22 @@ class OwnerQueue {
   // Ends the calling thread's loan, and wakes the owner when work arrived
   // or a shutdown began meanwhile.
   void end_loan() noexcept;
+
+  // Taken on by a borrower for the length of its loan: the thread then
+  // answers to the owner thread's identity and serves the owner's session
+  // gate, so every check that asks "is this the owner" (this queue's, the
+  // gate's, the owned objects' own) treats it exactly as the owner.
+  class ActingOwner {
+   public:
+    explicit ActingOwner(const OwnerQueue& queue) noexcept;
+    ~ActingOwner();
+    ActingOwner(const ActingOwner&) = delete;
+    ActingOwner& operator=(const ActingOwner&) = delete;
+
+   private:
+    platform::ActingIdentity identity_;
+    std::uint64_t previous_gate_;
+  };
 
   // --- The owner thread's side.
 
@@ -185,8 +200,10 @@ class OwnerQueue {
   // Under the mutex: the published state, and whether it is lent.
   void* lendable_ = nullptr;
   bool lent_ = false;
-  // The thread holding the loan; zero when none. Written under the mutex.
-  std::atomic<platform::ThreadIdentity> borrower_{0};
+  // The session gate the owner thread serves, as it stood when the state
+  // was published; under the mutex, and read by borrowers after a loan
+  // was granted under it.
+  std::uint64_t owner_gate_ = 0;
   const HandoffSpin spin_;
   // Written under the mutex, read anywhere: whether the owner sleeps on
   // `work_` with nobody having woken it.

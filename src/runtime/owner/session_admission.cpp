@@ -29,6 +29,14 @@ void SessionAdmission::serve_on_this_thread(const SessionAdmission* gate) noexce
   served_gate = gate ? gate->identity_ : 0;
 }
 
+std::uint64_t SessionAdmission::served_on_this_thread() noexcept {
+  return served_gate;
+}
+
+std::uint64_t SessionAdmission::serve_for_now(std::uint64_t served) noexcept {
+  return std::exchange(served_gate, served);
+}
+
 Result<void> SessionAdmission::refuse_own_owner() const {
   if (served_gate == identity_) return std::unexpected(owner::recursive_entry());
   return {};

@@ -80,6 +80,12 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // Marks the calling thread, for the rest of its life, as an owner thread
   // of the session behind `gate` (none: of no session).
   static void serve_on_this_thread(const SessionAdmission* gate) noexcept;
+  // The gate the calling thread serves, as a token for `serve_for_now`.
+  static std::uint64_t served_on_this_thread() noexcept;
+  // Makes the calling thread serve the gate named by `served` (a token of
+  // `served_on_this_thread`, zero for none); returns the token it served
+  // before, for putting it back.
+  static std::uint64_t serve_for_now(std::uint64_t served) noexcept;
   // `owner::recursive_entry()` on an owner thread of this gate's session, for operations that would wait on the
   // gate behind something else first.
   Result<void> refuse_own_owner() const;

@@ -484,9 +484,10 @@ TEST_F(StatementExports, ATransactionSqliteRollsBackEndsAndFreesItsOwner) {
   release_transaction(transaction);
 }
 
-// A statement costs its caller one hand-off to the owner thread: whether
-// SQLite still holds the transaction, and whether a statement it prepared
-// before is read-only, are answered from what the owner published.
+// A statement visits the owner once, as a hand-off to its thread or on a
+// loan of its state: whether SQLite still holds the transaction, and whether
+// a statement it prepared before is read-only, are answered from what the
+// owner published.
 TEST_F(StatementExports, EachStatementHandsOneJobToTheOwner) {
   constexpr std::string_view kInsert = "INSERT INTO t VALUES (?, 'x')";
   constexpr std::string_view kSelect = "SELECT v FROM t WHERE k = ?";
@@ -499,7 +500,8 @@ TEST_F(StatementExports, EachStatementHandsOneJobToTheOwner) {
   const std::uint64_t transaction = begin(database_);
   ASSERT_EQ(execute(tessoradb_transaction_execute_v1, transaction, kInsert, &key.record).rc, 0);
 
-  const std::uint64_t before = runtime::owner_handoffs();
+  const auto owner_visits = [] { return runtime::owner_handoffs() + runtime::owner_loans(); };
+  const std::uint64_t before = owner_visits();
   for (std::int64_t k = 2; k < 7; ++k) {
     Positional row({integer_value(k)});
     ASSERT_EQ(execute(tessoradb_transaction_execute_v1, transaction, kInsert, &row.record).rc, 0);
@@ -509,7 +511,7 @@ TEST_F(StatementExports, EachStatementHandsOneJobToTheOwner) {
               (Rows{{"x"}}));
   }
   EXPECT_EQ(transaction_state(transaction), 1u);
-  EXPECT_EQ(runtime::owner_handoffs() - before, 10u);
+  EXPECT_EQ(owner_visits() - before, 10u);
 
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);

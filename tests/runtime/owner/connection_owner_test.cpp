@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "runtime/owner/owner_test_fixtures.hpp"
 #include "support/test_support.hpp"
@@ -181,6 +182,31 @@ TEST(ConnectionOwner, AGatedCallIsAdmittedBeforeTheReentryCheck) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, (Strings{"recursive local-owner entry is refused", "1", "1"}));
   EXPECT_EQ(gate->snapshot().active_calls, 0U);
+}
+
+// A gated call finds the owner idle and runs on its caller's thread, inside
+// its permit; the barrier-time calls and the maintenance lane keep to the
+// owner's thread.
+TEST(ConnectionOwner, AGatedCallOnAnIdleOwnerRunsOnItsCallersThread) {
+  auto journal = std::make_shared<Journal>();
+  auto gate = SessionAdmission::create();
+  auto connection = spawn_connection(journal, gate);
+  const auto thread_and_calls = [&](CounterState&) -> Result<std::pair<std::thread::id, std::uint64_t>> {
+    return std::pair{std::this_thread::get_id(), gate->snapshot().active_calls};
+  };
+  const auto owner_thread = connection->call_unchecked(thread_and_calls);
+  ASSERT_TRUE(owner_thread.has_value());
+  EXPECT_NE(owner_thread->first, std::this_thread::get_id());
+  while (connection->client().queue()->owner_running()) std::this_thread::yield();
+
+  const auto gated = connection->call(thread_and_calls);
+  ASSERT_TRUE(gated.has_value());
+  EXPECT_EQ(gated->first, std::this_thread::get_id());
+  EXPECT_EQ(gated->second, 1U);
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+  const auto unchecked = connection->call_unchecked(thread_and_calls);
+  ASSERT_TRUE(unchecked.has_value());
+  EXPECT_EQ(unchecked->first, owner_thread->first);
 }
 
 TEST(ConnectionOwner, AClosedSessionRefusesGatedCallsButNotTheClose) {

@@ -13,6 +13,8 @@
 #include "runtime/owner/owner_handoffs.hpp"
 #include "runtime/owner/owner_loop.hpp"
 #include "runtime/owner/owner_test_fixtures.hpp"
+#include "runtime/owner/session_admission.hpp"
+#include "runtime/platform/thread_identity.hpp"
 #include "support/test_support.hpp"
 
 namespace tessoradb::runtime::state_loan_test {
@@ -144,6 +146,73 @@ TEST(StateLoan, WorkQueuedDuringALoanRunsAfterItAndTheBorrowerCannotWaitForTheOw
   TDB_ASSERT_OK(std::move(*fence).wait());
   EXPECT_EQ(journal->entries(), (Strings{"loan", "queued", "maintenance"}));
   TDB_ASSERT_OK(loop.shutdown());
+}
+
+// For the loan, and only for it, the borrower is the owner to every check
+// that asks: the thread identity owned objects compare with, and the session
+// gate the owner serves (entering it, or waiting for its barrier, would wait
+// for the caller's own permit). Loans nest, each restoring what it found.
+TEST(StateLoan, TheBorrowerActsAsTheOwnerThreadForTheLoanOnly) {
+  auto journal = std::make_shared<Journal>();
+  const auto gate = SessionAdmission::create();
+  const auto spawn_serving = [&] {
+    auto loop = Loop::spawn_with_client(kLoanOwner, [&](const Client&) -> Result<CounterState> {
+      SessionAdmission::serve_on_this_thread(gate.get());
+      return CounterState(journal);
+    });
+    if (!loop) throw std::runtime_error(loop.error().message());
+    return std::move(*loop);
+  };
+  Loop outer = spawn_serving();
+  Loop inner = spawn_counter(journal);
+  const auto identity_of = [](const Client& client) {
+    auto identity = client.call([](CounterState&) -> Result<platform::ThreadIdentity> {
+      return platform::current_thread_identity();
+    });
+    if (!identity) throw std::runtime_error(identity.error().message());
+    return *identity;
+  };
+  const platform::ThreadIdentity outer_owner = identity_of(outer.client());
+  const platform::ThreadIdentity inner_owner = identity_of(inner.client());
+  const platform::ThreadIdentity self = platform::current_thread_identity();
+  wait_until_parked(outer.client());
+  wait_until_parked(inner.client());
+
+  struct Seen {
+    platform::ThreadIdentity outer_loan = 0, inner_loan = 0, after_inner = 0;
+    std::string enter, barrier;
+    bool inner_was_lent = false;
+  } seen;
+  TDB_ASSERT_OK(outer.client().call_here_when_idle([&](CounterState&) -> Result<void> {
+    seen.outer_loan = platform::current_thread_identity();
+    auto entered = gate->enter();
+    seen.enter = entered ? "admitted" : entered.error().message();
+    auto barrier = gate->begin_barrier();
+    seen.barrier = barrier ? "raised" : barrier.error().message();
+    const std::thread::id borrower = std::this_thread::get_id();
+    const auto nested = inner.client().call_here_when_idle([&](CounterState&) -> Result<void> {
+      seen.inner_loan = platform::current_thread_identity();
+      seen.inner_was_lent = std::this_thread::get_id() == borrower;
+      return {};
+    });
+    EXPECT_TRUE(nested.has_value());
+    seen.after_inner = platform::current_thread_identity();
+    return {};
+  }));
+  EXPECT_EQ(seen.outer_loan, outer_owner);
+  EXPECT_EQ(seen.enter, kRecursive);
+  EXPECT_EQ(seen.barrier, kRecursive);
+  EXPECT_TRUE(seen.inner_was_lent);
+  EXPECT_EQ(seen.inner_loan, inner_owner);
+  EXPECT_EQ(seen.after_inner, outer_owner);
+
+  // Back to itself: its own identity, and a caller the gate admits.
+  EXPECT_EQ(platform::current_thread_identity(), self);
+  EXPECT_FALSE(outer.client().is_owner());
+  auto permit = gate->enter();
+  EXPECT_TRUE(permit.has_value());
+  TDB_ASSERT_OK(outer.shutdown());
+  TDB_ASSERT_OK(inner.shutdown());
 }
 
 TEST(StateLoan, AShutdownBegunDuringALoanClosesTheStateAfterIt) {

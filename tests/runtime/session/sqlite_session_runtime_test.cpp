@@ -142,31 +142,33 @@ TEST_P(HandleTest, Refusals) {
 TEST_P(HandleTest, PublishedAnswersSpareAHandOffAndAgreeWithTheOwner) {
   SqliteSessionRuntime connection = connect_ok();
   (void)ok(connection.execute("CREATE TABLE t(x UNIQUE ON CONFLICT ROLLBACK)", none()));
-  // Hand-offs of `question` alone.
-  const auto handoffs_of = [](auto question) {
-    const std::uint64_t before = owner_handoffs();
+  // Visits to the owner of `question` alone: hand-offs to its thread, or
+  // loans of its state when it is idle.
+  const auto visits_of = [](auto question) {
+    const auto visits = [] { return owner_handoffs() + owner_loans(); };
+    const std::uint64_t before = visits();
     question();
-    return owner_handoffs() - before;
+    return visits() - before;
   };
 
-  EXPECT_EQ(handoffs_of([&] { EXPECT_FALSE(ok(connection.in_transaction())); }), 0u);
+  EXPECT_EQ(visits_of([&] { EXPECT_FALSE(ok(connection.in_transaction())); }), 0u);
   (void)ok(connection.execute("BEGIN", none()));
   (void)ok(connection.execute("INSERT INTO t VALUES (1)", none()));
-  EXPECT_EQ(handoffs_of([&] { EXPECT_TRUE(ok(connection.in_transaction())); }), 0u);
+  EXPECT_EQ(visits_of([&] { EXPECT_TRUE(ok(connection.in_transaction())); }), 0u);
   // SQLite leaves the transaction by itself; the failed job publishes that.
   EXPECT_FALSE(connection.execute("INSERT INTO t VALUES (1)", none()).has_value());
-  EXPECT_EQ(handoffs_of([&] { EXPECT_FALSE(ok(connection.in_transaction())); }), 0u);
+  EXPECT_EQ(visits_of([&] { EXPECT_FALSE(ok(connection.in_transaction())); }), 0u);
 
   const auto ask_all = [&] {
     EXPECT_TRUE(ok(connection.statement_readonly("SELECT x FROM t")));
     EXPECT_FALSE(ok(connection.statement_readonly("INSERT INTO t VALUES (2)")));
   };
-  EXPECT_GE(handoffs_of(ask_all), 2u);
-  EXPECT_EQ(handoffs_of(ask_all), 0u) << "the owner's verdicts are remembered";
+  EXPECT_GE(visits_of(ask_all), 2u);
+  EXPECT_EQ(visits_of(ask_all), 0u) << "the owner's verdicts are remembered";
   // A PRAGMA's verdict, and a statement SQLite cannot prepare, go to the
   // owner every time.
   for (int round = 0; round < 2; ++round) {
-    EXPECT_GE(handoffs_of([&] {
+    EXPECT_GE(visits_of([&] {
                 EXPECT_TRUE(ok(connection.statement_readonly("PRAGMA user_version")));
                 EXPECT_FALSE(connection.statement_readonly("SELECT y FROM missing").has_value());
               }),
