@@ -48,26 +48,26 @@ class Digest {
   friend bool operator==(const Digest& a, const Digest& b) noexcept {
     return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) == 0;
   }
+  // Eight bytes at a time, most significant first: ordered sets of every
+  // piece a store holds compare digests far more often than anything else.
   friend std::strong_ordering operator<=>(const Digest& a, const Digest& b) noexcept {
-    // Digests are sorted by the thousand (pieces, protected sets): two
-    // digests nearly always differ in their first eight bytes, compared as
-    // one big-endian integer before the call to memcmp.
-    std::uint64_t head_a = 0;
-    std::uint64_t head_b = 0;
-    std::memcpy(&head_a, a.bytes_.data(), sizeof head_a);
-    std::memcpy(&head_b, b.bytes_.data(), sizeof head_b);
-    if (head_a != head_b) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return std::byteswap(head_a) <=> std::byteswap(head_b);
-      } else {
-        return head_a <=> head_b;
-      }
+    for (std::size_t at = 0; at < kByteLength; at += 8) {
+      const std::uint64_t x = a.word_at(at);
+      const std::uint64_t y = b.word_at(at);
+      if (x != y) return x <=> y;
     }
-    return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) <=> 0;
+    return std::strong_ordering::equal;
   }
 
  private:
   explicit Digest(const std::array<std::uint8_t, kByteLength>& bytes) noexcept : bytes_(bytes) {}
+  // The eight bytes from `at` as a big-endian number.
+  std::uint64_t word_at(std::size_t at) const noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, bytes_.data() + at, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
+  }
   std::array<std::uint8_t, kByteLength> bytes_;
 };
 
