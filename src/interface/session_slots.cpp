@@ -150,14 +150,14 @@ void resolve_auto_sync_conflict(AbiSession& session) noexcept {
 Result<void> report_initialization_commit(AbiSession& session,
                                           const runtime::SqliteSession& runtime) {
   const auto& observation = runtime.initialization_commit();
-  if (!observation) return {};
+  if (!observation || observation->nothing_to_report()) return {};
   auto guard = observation->mutex.lock();
   if (guard.poisoned()) {
     return std::unexpected(runtime::session::initialization_observation_poisoned());
   }
-  if (!observation->committed) return {};
+  if (!observation->committed.load(std::memory_order_relaxed)) return {};
   if (auto notified = notify_auto_sync_commit(session); !notified) return notified;
-  observation->committed = false;
+  observation->committed.store(false, std::memory_order_release);
   return {};
 }
 

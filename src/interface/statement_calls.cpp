@@ -117,6 +117,11 @@ Result<std::string> read_sql_view(const TessoraDbRuntimeBytesV1* sql) {
   return read_utf8(sql->data, sql->length, "sql");
 }
 
+Result<std::string_view> borrow_sql_view(const TessoraDbRuntimeBytesV1* sql) {
+  if (sql == nullptr) return std::unexpected(contract("sql view is null"));
+  return read_utf8_view(sql->data, sql->length, "sql");
+}
+
 Result<SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* bindings) {
   if (bindings == nullptr) return std::unexpected(contract("bindings view is null"));
   return decode_binding_bytes(bindings->data, bindings->length, "bindings");

@@ -8,7 +8,7 @@ namespace tessoradb::app {
 
 OperationGuard::~OperationGuard() {
   if (lock_ == nullptr) return;
-  if (std::uncaught_exceptions() > exceptions_) {
+  if (unwinding_.unwinding()) {
     lock_->poisoned_.store(true, std::memory_order_release);
   }
   lock_->mutex_.unlock();

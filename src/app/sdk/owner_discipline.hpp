@@ -12,6 +12,7 @@
 
 #include "app/sdk/sql_owner.hpp"
 #include "app/sdk/tessoradb_error.hpp"
+#include "runtime/platform/unwinding.hpp"
 
 namespace tessoradb::app {
 
@@ -38,18 +39,17 @@ class OperationLock {
 class OperationGuard {
  public:
   OperationGuard(OperationGuard&& other) noexcept
-      : lock_(std::exchange(other.lock_, nullptr)), exceptions_(other.exceptions_) {}
+      : lock_(std::exchange(other.lock_, nullptr)), unwinding_(other.unwinding_) {}
   OperationGuard& operator=(OperationGuard&&) = delete;
   OperationGuard(const OperationGuard&) = delete;
   ~OperationGuard();
 
  private:
   friend Result<OperationGuard> lock_operation(OperationLock& lock);
-  explicit OperationGuard(OperationLock& lock) noexcept
-      : lock_(&lock), exceptions_(std::uncaught_exceptions()) {}
+  explicit OperationGuard(OperationLock& lock) noexcept : lock_(&lock) {}
 
   OperationLock* lock_;
-  int exceptions_;
+  runtime::platform::UnwindDetector unwinding_;
 };
 
 // Waits for the lock. A poisoned lock is released at once and refused with
@@ -67,16 +67,24 @@ Result<void> refuse_inside_own_sync_hook(std::uint64_t session_handle);
 // next operation.
 class PendingTimeout {
  public:
-  explicit PendingTimeout(std::optional<std::uint64_t> milliseconds) : value_(milliseconds) {}
+  explicit PendingTimeout(std::optional<std::uint64_t> milliseconds)
+      : value_(milliseconds), settled_(!milliseconds) {}
 
   // Calls `apply(milliseconds)` when a timeout is pending and clears it once
   // that succeeds; `apply`'s error is returned with the timeout kept.
   template <typename Apply>
   Result<void> apply_with(Apply&& apply) {
+    // Every operation asks; once applied, a timeout never comes back, so the
+    // flag alone answers without the mutex. Its release store follows the
+    // reset, and whoever reads it set has nothing left to order with.
+    if (settled_.load(std::memory_order_acquire)) return {};
     std::lock_guard guard(mutex_);
     if (!value_) return {};
     Result<void> applied = apply(*value_);
-    if (applied) value_.reset();
+    if (applied) {
+      value_.reset();
+      settled_.store(true, std::memory_order_release);
+    }
     return applied;
   }
 
@@ -88,6 +96,8 @@ class PendingTimeout {
  private:
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> value_;
+  // Set once `value_` is empty for good.
+  std::atomic<bool> settled_;
 };
 
 // Rolls back what a released transaction handle may have left open on

@@ -45,10 +45,17 @@ std::optional<ErrorKind> platform_error_kind(std::int32_t code) noexcept {
 }
 
 Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view name) {
+  auto text = read_utf8_view(data, length, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+Result<std::string_view> read_utf8_view(const void* data, std::uint64_t length,
+                                        std::string_view name) {
   auto bytes = read_bytes(data, length, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!runtime::is_valid_utf8(*bytes)) return std::unexpected(not_utf8(name));
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 Result<std::span<const std::uint8_t>> read_bytes(const void* data, std::uint64_t length,

@@ -41,6 +41,9 @@ std::optional<runtime::ErrorKind> platform_error_kind(std::int32_t code) noexcep
 // with messages naming `name`.
 runtime::Result<std::string> read_utf8(const void* data, std::uint64_t length,
                                        std::string_view name);
+// The same checks, the text borrowed for the call.
+runtime::Result<std::string_view> read_utf8_view(const void* data, std::uint64_t length,
+                                                 std::string_view name);
 // A byte argument, borrowed for the call: the null rule of read_utf8.
 runtime::Result<std::span<const std::uint8_t>> read_bytes(const void* data, std::uint64_t length,
                                                           std::string_view name);

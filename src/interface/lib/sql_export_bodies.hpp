@@ -215,10 +215,12 @@ std::int32_t statement_readonly(const Target& target, const TessoraDbRuntimeByte
   return run_export(error, [&]() -> runtime::Result<void> {
     if (readonly == nullptr) return std::unexpected(null_output("statement-readonly"));
     *readonly = 0;
-    auto text = read_sql_view(sql);
+    // Borrowed: the verdict is mostly answered from what the owner
+    // published, and a job that asks SQLite ends before the call returns.
+    auto text = borrow_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
     auto flag = target.call([&](const runtime::SqliteSessionRuntime& runtime) {
-      return runtime.statement_readonly(std::move(*text));
+      return runtime.statement_readonly(*text);
     });
     if (!flag) return std::unexpected(std::move(flag.error()));
     *readonly = flag->value ? 1 : 0;

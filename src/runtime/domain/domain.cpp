@@ -1,6 +1,7 @@
 #include "runtime/domain/domain.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdlib>
 
@@ -83,23 +84,36 @@ namespace {
 
 constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lowercase hexadecimal digit, 0xFF for every other
+// byte. Opening a store parses a digest for every piece it holds; a table
+// spares the branch on each character, which random digits mispredict.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) {
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  }
+  for (int c = 'a'; c <= 'f'; ++c) {
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  }
+  return values;
+}();
 
 }  // namespace
 
 Validated<Digest> Digest::parse(std::string_view text) {
   if (text.size() != kTextLength) return std::unexpected(kDigestError);
   std::array<std::uint8_t, kByteLength> bytes{};
+  // Any byte that is no digit sets the high bits of `invalid`; one test at
+  // the end.
+  unsigned invalid = 0;
   for (std::size_t i = 0; i < kByteLength; ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::unexpected(kDigestError);
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    const std::uint8_t high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
   }
+  if ((invalid & 0xF0) != 0) return std::unexpected(kDigestError);
   return Digest(bytes);
 }
 

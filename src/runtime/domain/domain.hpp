@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -47,12 +48,26 @@ class Digest {
   friend bool operator==(const Digest& a, const Digest& b) noexcept {
     return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) == 0;
   }
+  // Eight bytes at a time, most significant first: ordered sets of every
+  // piece a store holds compare digests far more often than anything else.
   friend std::strong_ordering operator<=>(const Digest& a, const Digest& b) noexcept {
-    return std::memcmp(a.bytes_.data(), b.bytes_.data(), kByteLength) <=> 0;
+    for (std::size_t at = 0; at < kByteLength; at += 8) {
+      const std::uint64_t x = a.word_at(at);
+      const std::uint64_t y = b.word_at(at);
+      if (x != y) return x <=> y;
+    }
+    return std::strong_ordering::equal;
   }
 
  private:
   explicit Digest(const std::array<std::uint8_t, kByteLength>& bytes) noexcept : bytes_(bytes) {}
+  // The eight bytes from `at` as a big-endian number.
+  std::uint64_t word_at(std::size_t at) const noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, bytes_.data() + at, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
+  }
   std::array<std::uint8_t, kByteLength> bytes_;
 };
 

@@ -228,25 +228,30 @@ Result<std::span<const std::uint8_t>> BindingReader::bytes(std::uint64_t count) 
   return taken;
 }
 
+// The fixed-width reads can only run out of input (their widths cannot
+// overflow a position), so they check that alone: every binding of every
+// statement passes here.
 Result<std::uint8_t> BindingReader::byte() {
-  auto taken = bytes(1);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  return (*taken)[0];
+  assert(position_ <= input_.size());
+  if (input_.size() - position_ < 1) return refuse(kBindingsTruncated);
+  return input_[position_++];
 }
 
 Result<std::uint32_t> BindingReader::u32() {
-  auto taken = bytes(4);
-  if (!taken) return std::unexpected(std::move(taken.error()));
+  assert(position_ <= input_.size());
+  if (input_.size() - position_ < 4) return refuse(kBindingsTruncated);
   std::uint32_t value = 0;
-  for (const std::uint8_t byte_value : *taken) value = (value << 8) | byte_value;
+  for (std::size_t at = 0; at < 4; ++at) value = (value << 8) | input_[position_ + at];
+  position_ += 4;
   return value;
 }
 
 Result<std::uint64_t> BindingReader::u64() {
-  auto taken = bytes(8);
-  if (!taken) return std::unexpected(std::move(taken.error()));
+  assert(position_ <= input_.size());
+  if (input_.size() - position_ < 8) return refuse(kBindingsTruncated);
   std::uint64_t value = 0;
-  for (const std::uint8_t byte_value : *taken) value = (value << 8) | byte_value;
+  for (std::size_t at = 0; at < 8; ++at) value = (value << 8) | input_[position_ + at];
+  position_ += 8;
   return value;
 }
 

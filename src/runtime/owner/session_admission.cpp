@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -41,67 +42,136 @@ Result<void> SessionAdmission::refuse_own_owner() const {
   return {};
 }
 
+bool SessionAdmission::holds_permit(platform::ThreadIdentity caller) const {
+  for (std::uint32_t used = used_slots_.load(std::memory_order_acquire); used != 0;
+       used &= used - 1) {
+    if (holder_slots_[std::countr_zero(used)].load(std::memory_order_relaxed) == caller) {
+      return true;
+    }
+  }
+  if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
+  const std::lock_guard lock(mutex_);
+  return std::ranges::find(overflow_holders_, caller) != overflow_holders_.end();
+}
+
+std::size_t SessionAdmission::note_holder(platform::ThreadIdentity caller) {
+  constexpr std::uint32_t kAllSlots = (std::uint32_t{1} << kHolderSlots) - 1;
+  std::uint32_t used = used_slots_.load(std::memory_order_relaxed);
+  while (used != kAllSlots) {
+    const auto slot = static_cast<std::size_t>(std::countr_one(used));
+    if (used_slots_.compare_exchange_weak(used, used | (std::uint32_t{1} << slot),
+                                          std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      holder_slots_[slot].store(caller, std::memory_order_relaxed);
+      return slot;
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  overflow_holders_.push_back(caller);
+  overflow_count_.fetch_add(1, std::memory_order_release);
+  return kOverflowHolder;
+}
+
+void SessionAdmission::forget_holder(platform::ThreadIdentity holder, std::size_t slot) noexcept {
+  if (slot < kHolderSlots) {
+    assert(holder_slots_[slot].load(std::memory_order_relaxed) == holder);
+    holder_slots_[slot].store(0, std::memory_order_relaxed);
+    used_slots_.fetch_and(~(std::uint32_t{1} << slot), std::memory_order_release);
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  const auto entry = std::ranges::find(overflow_holders_, holder);
+  assert(entry != overflow_holders_.end());
+  if (entry != overflow_holders_.end()) {
+    *entry = overflow_holders_.back();
+    overflow_holders_.pop_back();
+    overflow_count_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
 Result<SessionCallPermit> SessionAdmission::enter() {
   if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
   const platform::ThreadIdentity caller = platform::current_thread_identity();
-  std::unique_lock lock(mutex_);
   // Checked before any wait: a pending barrier waits for the permit this
   // thread already holds, so waiting here would never end.
-  if (std::ranges::find(holders_, caller) != holders_.end()) {
-    return std::unexpected(owner::recursive_entry());
-  }
-  changed_.wait(lock, [&] { return !state_.barrier || state_.closed; });
-  if (state_.closed) return std::unexpected(owner::session_closed());
-  if (state_.active_calls == std::numeric_limits<std::uint64_t>::max()) {
-    return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
-  }
+  if (holds_permit(caller)) return std::unexpected(owner::recursive_entry());
   // First, as the one step that can fail (no memory): nothing counted yet.
-  holders_.push_back(caller);
-  ++state_.active_calls;
-  return SessionCallPermit(shared_from_this(), caller);
+  const std::size_t slot = note_holder(caller);
+  std::uint64_t word = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & (kBarrierBit | kClosedBit)) == kBarrierBit) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        word = word_.load(std::memory_order_acquire);
+        return (word & kBarrierBit) == 0 || (word & kClosedBit) != 0;
+      });
+      continue;
+    }
+    if ((word & kClosedBit) != 0) {
+      forget_holder(caller, slot);
+      return std::unexpected(owner::session_closed());
+    }
+    if (word >> 2 == std::numeric_limits<std::uint64_t>::max() >> 2) {
+      forget_holder(caller, slot);
+      return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
+    }
+    if (word_.compare_exchange_weak(word, word + kOneCall, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      return SessionCallPermit(shared_from_this(), caller, slot);
+    }
+  }
 }
 
 Result<SessionBarrier> SessionAdmission::begin_barrier() {
   if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !state_.barrier || state_.closed; });
-  if (state_.closed) return std::unexpected(owner::session_closed());
-  state_.barrier = true;
+  changed_.wait(lock, [&] {
+    const std::uint64_t word = word_.load(std::memory_order_acquire);
+    return (word & kBarrierBit) == 0 || (word & kClosedBit) != 0;
+  });
+  if ((word_.load(std::memory_order_acquire) & kClosedBit) != 0) {
+    return std::unexpected(owner::session_closed());
+  }
+  word_.fetch_or(kBarrierBit, std::memory_order_acq_rel);
   // Only the barrier's holder can close the session, and this one holds no
   // barrier yet: the count alone decides.
-  changed_.wait(lock, [&] { return state_.active_calls == 0; });
+  changed_.wait(lock, [&] { return word_.load(std::memory_order_acquire) >> 2 == 0; });
   return SessionBarrier(shared_from_this());
 }
 
 SessionAdmissionState SessionAdmission::snapshot() const {
-  const std::lock_guard lock(mutex_);
-  return state_;
+  const std::uint64_t word = word_.load(std::memory_order_acquire);
+  return SessionAdmissionState{.active_calls = word >> 2,
+                               .barrier = (word & kBarrierBit) != 0,
+                               .closed = (word & kClosedBit) != 0};
 }
 
-void SessionAdmission::release_permit(platform::ThreadIdentity holder) noexcept {
-  const std::lock_guard lock(mutex_);
-  assert(state_.active_calls > 0);
-  const auto entry = std::ranges::find(holders_, holder);
-  assert(entry != holders_.end());
-  if (entry != holders_.end()) {
-    *entry = holders_.back();
-    holders_.pop_back();
+void SessionAdmission::release_permit(platform::ThreadIdentity holder,
+                                      std::size_t slot) noexcept {
+  forget_holder(holder, slot);
+  const std::uint64_t before = word_.fetch_sub(kOneCall, std::memory_order_acq_rel);
+  assert(before >> 2 > 0);
+  // Only a barrier waits for the count to reach zero, and its bit is set
+  // (under the mutex) before it waits; a call waiting to enter waits for the
+  // barrier's end, which notifies of its own.
+  if (before >> 2 == 1 && (before & kBarrierBit) != 0) {
+    const std::lock_guard lock(mutex_);
+    changed_.notify_all();
   }
-  --state_.active_calls;
-  if (state_.active_calls == 0) changed_.notify_all();
 }
 
 void SessionAdmission::release_barrier() noexcept {
   const std::lock_guard lock(mutex_);
-  assert(state_.barrier);
-  if (!state_.closed) state_.barrier = false;
+  assert((word_.load(std::memory_order_relaxed) & kBarrierBit) != 0);
+  if ((word_.load(std::memory_order_relaxed) & kClosedBit) == 0) {
+    word_.fetch_and(~kBarrierBit, std::memory_order_acq_rel);
+  }
   changed_.notify_all();
 }
 
 void SessionAdmission::mark_closed() noexcept {
   const std::lock_guard lock(mutex_);
-  assert(state_.barrier);
-  state_.closed = true;
+  assert((word_.load(std::memory_order_relaxed) & kBarrierBit) != 0);
+  word_.fetch_or(kClosedBit, std::memory_order_acq_rel);
   changed_.notify_all();
 }
 
@@ -110,12 +180,13 @@ SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexc
     release();
     gate_ = std::move(other.gate_);
     holder_ = other.holder_;
+    slot_ = other.slot_;
   }
   return *this;
 }
 
 void SessionCallPermit::release() noexcept {
-  if (auto gate = std::exchange(gate_, nullptr)) gate->release_permit(holder_);
+  if (auto gate = std::exchange(gate_, nullptr)) gate->release_permit(holder_, slot_);
 }
 
 SessionBarrier& SessionBarrier::operator=(SessionBarrier&& other) noexcept {

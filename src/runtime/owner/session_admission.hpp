@@ -28,7 +28,10 @@
 // `owner::recursive_entry()`.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,7 +45,7 @@ namespace tessoradb::runtime {
 class SessionCallPermit;
 class SessionBarrier;
 
-// The state under the gate's mutex.
+// The gate's state, as `snapshot` copies it.
 struct SessionAdmissionState {
   // Equals the number of live SessionCallPermits.
   std::uint64_t active_calls = 0;
@@ -95,18 +98,47 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
 
   SessionAdmission();
 
-  void release_permit(platform::ThreadIdentity holder) noexcept;
+  // Where a permit's holder is written down: one of `holder_slots_`, or
+  // `kOverflowHolder` for `overflow_holders_`.
+  static constexpr std::size_t kHolderSlots = 8;
+  static constexpr std::size_t kOverflowHolder = kHolderSlots;
+
+  bool holds_permit(platform::ThreadIdentity caller) const;
+  std::size_t note_holder(platform::ThreadIdentity caller);
+  void forget_holder(platform::ThreadIdentity holder, std::size_t slot) noexcept;
+  void release_permit(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_barrier() noexcept;
   void mark_closed() noexcept;
 
-  // A plain mutex: the updates under it are single field changes that
-  // cannot be left halfway.
+  // Every call enters and leaves the gate, which the mutex made cost more
+  // than many a call's own work; so the state is one atomic word that a call
+  // changes by compare-and-swap, and the mutex is for waiting: a call
+  // waiting for a barrier to end, and a barrier waiting for the calls to
+  // end. Bit 0 is the barrier, bit 1 the close, the rest the count of live
+  // permits. The barrier and close bits change only under the mutex, with a
+  // notification under it; the count rises only while the barrier bit is
+  // clear (one compare-and-swap reads both), and the release that empties
+  // it under a barrier notifies under the mutex, so no waiter misses the
+  // change it waits for.
+  static constexpr std::uint64_t kBarrierBit = 1;
+  static constexpr std::uint64_t kClosedBit = 2;
+  static constexpr std::uint64_t kOneCall = 4;
+  std::atomic<std::uint64_t> word_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  SessionAdmissionState state_;
   // The thread each live permit was issued to, one entry per permit; at most
-  // one entry per thread.
-  std::vector<platform::ThreadIdentity> holders_;
+  // one entry per thread. A slot is taken by setting its bit in
+  // `used_slots_`, then written; it is emptied, then its bit cleared (release
+  // order), so a reader that sees a bit clear after an earlier holder's
+  // release also sees that holder's slot empty. Only a thread itself writes
+  // its identity in, so a thread looking for its own identity finds exactly
+  // the permits it holds that have not been released before its look. More
+  // holders than slots go to the list under the mutex, counted so that the
+  // common case never takes it.
+  std::atomic<std::uint32_t> used_slots_{0};
+  std::array<std::atomic<platform::ThreadIdentity>, kHolderSlots> holder_slots_{};
+  std::vector<platform::ThreadIdentity> overflow_holders_;
+  std::atomic<std::size_t> overflow_count_{0};
   // Process-unique, so that a thread's mark never matches a later gate.
   std::uint64_t identity_;
 };
@@ -125,13 +157,16 @@ class SessionCallPermit {
 
  private:
   friend class SessionAdmission;
-  SessionCallPermit(std::shared_ptr<SessionAdmission> gate, platform::ThreadIdentity holder)
-      : gate_(std::move(gate)), holder_(holder) {}
+  SessionCallPermit(std::shared_ptr<SessionAdmission> gate, platform::ThreadIdentity holder,
+                    std::size_t slot)
+      : gate_(std::move(gate)), holder_(holder), slot_(slot) {}
 
   std::shared_ptr<SessionAdmission> gate_;
   // The thread that entered, which the permit keeps out of the gate until it
   // is released, wherever that happens.
   platform::ThreadIdentity holder_;
+  // Where the gate wrote `holder_` down.
+  std::size_t slot_;
 };
 
 // The held barrier of one exclusive operation; released when it ends, which

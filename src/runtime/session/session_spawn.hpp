@@ -5,6 +5,8 @@
 // is released (so the directory can be opened again at once).
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,9 +48,24 @@ class AnalyticalReaderPool;
 
 // Whether attaching a connection made local commits that the host has not
 // been told about yet.
+// Written under `mutex` only. Read without it by `nothing_to_report`, which
+// every SQL call on the session asks first: the flag is set at most a few
+// times in a session's life, and taking the mutex for each call to find it
+// clear cost more than the question.
 struct InitializationCommit {
   PoisonableMutex mutex;
-  bool committed = false;
+  std::atomic<bool> committed{false};
+
+  // True when a caller may skip the mutex: no commit waits to be reported
+  // and the mutex is not poisoned (a poisoned mutex must still be refused).
+  // A set that this read misses was made by a job that has not handed its
+  // reply to the caller yet: the caller is ordered before it, as it would be
+  // had it taken the mutex first. A job's reply, in turn, orders every set
+  // that job made before this read, so a commit is never missed by the call
+  // that caused it.
+  bool nothing_to_report() const noexcept {
+    return !committed.load(std::memory_order_acquire) && !mutex.is_poisoned();
+  }
 };
 
 // Everything a successful spawn built, before any connection exists.

@@ -102,15 +102,17 @@ Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteSessionRuntime::stateme
       [sql = std::move(sql)](SqliteSessionState& state) { return state.statement_metadata(sql); });
 }
 
-Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
+Result<bool> SqliteSessionRuntime::statement_readonly(std::string_view sql) const {
   ConnectionAnswers* answers = answers_.get();
   if (answers != nullptr) {
     auto published = read_published([&] { return answers->readonly_verdict(sql); });
     if (!published) return std::unexpected(std::move(published.error()));
     if (*published) return **published;
   }
-  // `answers` outlives the job: this handle holds it while it waits.
-  return call([sql = std::move(sql), answers](SqliteSessionState& state) -> Result<bool> {
+  // `answers` outlives the job: this handle holds it while it waits. The
+  // text is copied for the job, which the owner may still hold (a queue
+  // shut down with it inside) after this call has given up on it.
+  return call([sql = std::string(sql), answers](SqliteSessionState& state) -> Result<bool> {
     auto verdict = state.statement_readonly(sql);
     if (verdict && answers != nullptr) answers->remember_readonly_verdict(sql, *verdict);
     return verdict;
@@ -119,16 +121,16 @@ Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
 
 Result<void> SqliteSessionRuntime::observe_initialization_commit(
     const std::function<Result<void>()>& notify) const {
-  if (!initialization_commit_) return {};
+  if (!initialization_commit_ || initialization_commit_->nothing_to_report()) return {};
   auto guard = initialization_commit_->mutex.lock();
   if (guard.poisoned()) {
     return std::unexpected(session::initialization_observation_poisoned());
   }
-  if (!initialization_commit_->committed) return {};
+  if (!initialization_commit_->committed.load(std::memory_order_relaxed)) return {};
   // Under the lock, so that concurrent observers never notify twice; a
   // notification that throws leaves the lock poisoned.
   if (auto notified = notify(); !notified) return notified;
-  initialization_commit_->committed = false;
+  initialization_commit_->committed.store(false, std::memory_order_release);
   return {};
 }
 

@@ -68,7 +68,7 @@ class SqliteSessionRuntime {
   Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string sql) const;
   // A verdict the owner gave before for the same text is answered on the
   // calling thread, after the gate, while the owner still takes jobs.
-  Result<bool> statement_readonly(std::string sql) const;
+  Result<bool> statement_readonly(std::string_view sql) const;
   // Tells `notify` once about local commits that attaching a connection
   // (the bootstrap of an empty WAL branch) made: under the observation's
   // lock, the flag is cleared only when `notify` succeeded. Nothing without

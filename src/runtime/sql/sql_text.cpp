@@ -94,13 +94,15 @@ bool only_sql_trivia(std::string_view text) noexcept {
 }
 
 TransactionCommand transaction_command(std::string_view sql) {
+  // Every captured statement is asked this; only ROLLBACK needs the words
+  // after the first, so the rest are read for it alone.
   std::array<std::string_view, 3> words;
-  const std::size_t count = leading_words(sql, words);
-  if (count == 0) return TransactionCommand::None;
+  if (leading_words(sql, std::span(words).first(1)) == 0) return TransactionCommand::None;
   const std::string_view first = words[0];
   if (is_keyword(first, "BEGIN") || is_keyword(first, "SAVEPOINT")) return TransactionCommand::Begin;
   if (is_keyword(first, "COMMIT") || is_keyword(first, "END")) return TransactionCommand::Commit;
   if (!is_keyword(first, "ROLLBACK")) return TransactionCommand::None;
+  leading_words(sql, words);
   // Rolling back to a savepoint ends no transaction; absent words are empty.
   if (is_keyword(words[1], "TO") || (is_keyword(words[1], "TRANSACTION") && is_keyword(words[2], "TO"))) {
     return TransactionCommand::None;

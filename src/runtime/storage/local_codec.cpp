@@ -1,7 +1,5 @@
 #include "runtime/storage/local_codec.hpp"
 
-#include <libdeflate.h>
-
 #include <array>
 #include <cassert>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/domain/wire/crc32.hpp"
 
 namespace tessoradb::runtime::local_codec {
 namespace {
@@ -52,7 +51,7 @@ std::uint64_t get_u64(const std::uint8_t* in) noexcept {
 }
 
 void Crc32::update(std::span<const std::uint8_t> bytes) noexcept {
-  if (!bytes.empty()) value_ = libdeflate_crc32(value_, bytes.data(), bytes.size());
+  value_ = wire::crc32_update(value_, bytes);
 }
 
 namespace {

@@ -17,8 +17,18 @@ TEST(Digest, ParsesOnlyLowercaseSha256Text) {
   ASSERT_TRUE(Digest::parse(good).has_value());
   std::string upper = good;
   upper[10] = 'C';
-  for (const std::string& bad :
-       {upper, good.substr(0, 63), good + "0", std::string(), std::string(64, 'g')}) {
+  // Every byte that is no lowercase digit, at a high and a low nibble.
+  std::vector<std::string> bads = {upper, good.substr(0, 63), good + "0", std::string(),
+                                   std::string(64, 'g')};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) continue;
+    for (const std::size_t at : {std::size_t{0}, std::size_t{41}}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(c);
+      bads.push_back(bad);
+    }
+  }
+  for (const std::string& bad : bads) {
     SCOPED_TRACE(bad);
     auto parsed = Digest::parse(bad);
     ASSERT_FALSE(parsed.has_value());
@@ -47,7 +57,11 @@ TEST(Digest, TextRoundTripsAndValueOrderIsTextOrder) {
   std::vector<std::string> texts = {
       std::string(64, '0'),       std::string(64, 'f'),       std::string(63, '0') + "1",
       std::string(63, '0') + "a", "0" + std::string(63, 'f'), "1" + std::string(63, '0'),
-      "9" + std::string(63, 'f'), "a" + std::string(63, '0'), kEmptySha256};
+      "9" + std::string(63, 'f'), "a" + std::string(63, '0'), kEmptySha256,
+      // Differences on either side of each eight-byte boundary.
+      std::string(15, '0') + "8" + std::string(48, '0'), std::string(16, '0') + "1" + std::string(47, '0'),
+      std::string(31, '0') + "f" + std::string(32, '0'), std::string(32, '0') + "1" + std::string(31, '0'),
+      std::string(47, '0') + "1" + std::string(16, '0'), std::string(48, '0') + "1" + std::string(15, '0')};
   std::vector<Digest> digests;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

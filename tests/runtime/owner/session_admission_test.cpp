@@ -196,6 +196,60 @@ TEST(SessionAdmission, AMovedPermitCountsForTheThreadThatEnteredUntilReleased) {
   TDB_ASSERT_OK(gate->enter());
 }
 
+// Many threads holding permits at once, more than the gate notes without
+// its mutex: each is still refused a second permit, released permits free
+// their threads wherever they are released, and a barrier waits for all.
+TEST(SessionAdmission, ManyHoldersAtOnceAreEachKeptOutAndCounted) {
+  constexpr int kHolders = 20;
+  auto gate = SessionAdmission::create();
+  std::latch entered(kHolders);
+  std::latch finish(1);
+  std::atomic<int> refused{0};
+  std::vector<std::optional<SessionCallPermit>> handed(kHolders);
+  std::vector<std::thread> holders;
+  for (int index = 0; index < kHolders; ++index) {
+    holders.emplace_back([&, index] {
+      auto permit = gate->enter();
+      ASSERT_TRUE(permit);
+      entered.count_down();
+      entered.wait();
+      auto again = gate->enter();
+      if (!again && again.error().message() == kRecursiveEntry) ++refused;
+      // Half hand their permit to the test thread, which releases it.
+      if (index % 2 == 0) handed[index].emplace(std::move(*permit));
+      finish.wait();
+    });
+  }
+  entered.wait();
+  while (refused.load() < kHolders) std::this_thread::yield();
+  EXPECT_EQ(gate->snapshot().active_calls, static_cast<std::uint64_t>(kHolders));
+
+  std::optional<Result<SessionBarrier>> barrier;
+  std::thread exclusive([&] { barrier.emplace(gate->begin_barrier()); });
+  wait_until(*gate, [](const SessionAdmissionState& s) { return s.barrier; });
+  finish.count_down();
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(gate->snapshot().active_calls, static_cast<std::uint64_t>(kHolders / 2));
+  for (auto& permit : handed) {
+    if (permit) permit->release();
+  }
+  exclusive.join();
+  ASSERT_TRUE(barrier->has_value());
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+  (*barrier)->release();
+
+  // With the quick places taken by others, this thread's permit, released on
+  // another thread, still frees this thread.
+  std::vector<SessionCallPermit> others;
+  for (int index = 0; index < kHolders; ++index) others.push_back(enter_elsewhere(*gate));
+  std::optional<SessionCallPermit> mine(*gate->enter());
+  TDB_ASSERT_ERROR(gate->enter(), ErrorKind::ContractViolation, kRecursiveEntry);
+  std::thread([&] { mine.reset(); }).join();
+  TDB_ASSERT_OK(gate->enter());
+  others.clear();
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+}
+
 TEST(SessionAdmission, NoCallRunsWhileABarrierIsHeld) {
   constexpr int kCallers = 6;
   constexpr int kCallsEach = 2000;

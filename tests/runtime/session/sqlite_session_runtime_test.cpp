@@ -235,6 +235,11 @@ TEST_F(SqliteSessionTest, TheBootstrapIsObservedOnce) {
                std::runtime_error);
   EXPECT_EQ(connection.observe_initialization_commit(succeeding).error().message(),
             "initialization observation lock was poisoned");
+  // Nothing left to report does not let a call past the poisoned lock.
+  session_->initialization_commit()->committed = false;
+  EXPECT_EQ(connection.observe_initialization_commit(succeeding).error().message(),
+            "initialization observation lock was poisoned");
+  EXPECT_EQ(notified, 2);
 }
 
 }  // namespace

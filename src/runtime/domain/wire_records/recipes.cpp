@@ -1,5 +1,6 @@
 #include "runtime/domain/wire_records/recipes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -363,8 +364,18 @@ std::optional<Recipe> read_recipe(CanonicalCursor& in) {
 WireResult<void> check_recipe_text(const Recipe& recipe) {
   bool valid = is_valid_utf8(recipe.transaction_id()) &&
                (!recipe.context() || is_valid_utf8(*recipe.context()));
+  // A transaction of many statements repeats a few texts (a bulk insert and
+  // its change summaries): a text equal to one just found valid is valid,
+  // and comparing costs less than checking it again.
+  std::array<std::string_view, 4> checked{};
+  std::size_t next_checked = 0;
   for (const Statement& statement : recipe.statements()) {
-    valid = valid && is_valid_utf8(statement.sql);
+    if (!valid) break;
+    const std::string_view sql = statement.sql;
+    if (std::find(checked.begin(), checked.end(), sql) != checked.end()) continue;
+    valid = is_valid_utf8(sql);
+    checked[next_checked] = sql;
+    next_checked = (next_checked + 1) % checked.size();
   }
   if (!valid) return std::unexpected(invalid("recipe text is not valid UTF-8"));
   return {};

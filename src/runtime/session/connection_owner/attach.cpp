@@ -133,7 +133,7 @@ Result<void> SqliteSessionState::bootstrap_if_empty() {
   attach_commits_ = *after > *before ? *after - *before : 0;
   if (attach_commits_ > 0 && initialization_commit_) {
     auto observed = initialization_commit_->mutex.lock();
-    initialization_commit_->committed = true;
+    initialization_commit_->committed.store(true, std::memory_order_release);
   }
   return booted;
 }

@@ -162,23 +162,25 @@ class ContainerScan::Hashing {
     }
   }
 
-  // Returns once every run handed over is checksummed, checksumming too.
+  // Returns once every run handed over is checksummed, checksumming runs of
+  // any window meanwhile: waiting for the run a helper holds while a later
+  // window has runs left would idle a core.
   void wait_for_checksums() noexcept {
     std::unique_lock lock(mutex_);
     while (true) {
-      Batch* waiting = nullptr;
+      bool checksumming = false;
+      Batch* open = nullptr;
       for (const auto& batch : batches_) {
-        if (batch->crcs_finished < batch->crcs.size()) {
-          waiting = batch.get();
+        if (batch->crcs_finished == batch->crcs.size()) continue;
+        checksumming = true;
+        if (batch->taken < batch->crcs.size()) {
+          open = batch.get();
           break;
         }
       }
-      if (waiting == nullptr) return;
-      if (waiting->taken < waiting->crcs.size()) {
-        hash_one(lock, waiting);
-      } else {
-        done_.wait(lock, [&] { return waiting->crcs_finished == waiting->crcs.size(); });
-      }
+      if (!checksumming) return;
+      // Every change is made, and announced, under the lock.
+      if (!hash_one(lock, open)) done_.wait(lock);
     }
   }
 

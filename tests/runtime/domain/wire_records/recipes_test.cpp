@@ -216,6 +216,24 @@ TEST(RecipeList, RefusesTextWithoutAJsonForm) {
   expect_invalid_record(encode_recipes(recipes), "recipe text is not valid UTF-8");
   expect_invalid_record(check_recipe_text(*recipe), "recipe text is not valid UTF-8");
   EXPECT_TRUE(check_recipe_text(checked_recipe("tx", "caf\xC3\xA9")));
+
+  // Repeated texts are checked once; a bad text among them is still found,
+  // whether it comes after several good ones or once they were forgotten.
+  const Statement good{"INSERT INTO t VALUES (?1)", {}};
+  const Statement summary{"SELECT total_changes()", {}};
+  const Statement bad{"INSERT INTO t VALUES ('\xC3')", {}};
+  const std::vector<std::vector<Statement>> cases = {
+      {good, summary, good, summary, good},
+      {good, summary, good, bad, good},
+      {good, summary, Statement{"a", {}}, Statement{"b", {}}, Statement{"c", {}}, good, bad},
+      {bad, bad},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    SCOPED_TRACE(index);
+    auto repeated = Recipe::create("tx", cases[index]);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(check_recipe_text(*repeated).has_value(), index == 0);
+  }
 }
 
 }  // namespace

@@ -725,8 +725,16 @@ TEST_F(LocalStoreRecovery, ARecordSpanningManyWindowsIsChecksummedWhole) {
   const std::vector<std::uint8_t> full = file_bytes(container());
   const std::uint64_t payload = local_codec::kHeaderSize + local_codec::kRecordHeaderSize;
   ASSERT_GT(big_end - payload, 3 * window);
-  const std::uint64_t flips[] = {payload + 100, payload + window + 7, payload + 2 * window + 12'345,
-                                 big_end - 1};
+  // Besides values: the name of a put that begins a run of sixteen hashed
+  // side by side, between two such runs in a window the helpers take.
+  const std::string between_runs = "b112";
+  const auto name_at = std::search(full.begin() + static_cast<std::ptrdiff_t>(payload), full.end(),
+                                   between_runs.begin(), between_runs.end());
+  ASSERT_NE(name_at, full.end());
+  const auto name_offset = static_cast<std::uint64_t>(name_at - full.begin()) + 2;
+  ASSERT_GT(name_offset, payload + window);
+  const std::uint64_t flips[] = {payload + 100, payload + window + 7, name_offset,
+                                 payload + 2 * window + 12'345, big_end - 1};
   for (const bool refuse_helpers : {false, true}) {
     for (const std::uint64_t flip : flips) {
       SCOPED_TRACE(::testing::Message() << "bit flipped at " << flip
