@@ -5,6 +5,7 @@
 // registry; whichever lets go last closes the owner if nobody did.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,21 +96,22 @@ class ConnectionOwnerInner {
       if (!loop_) return {};
       taken.emplace(std::move(*loop_));
       loop_.reset();
+      open_.store(false, std::memory_order_release);
     }
     return taken->shutdown([](Connection& connection) { return connection.close(); });
   }
 
-  // Whether no close has taken the owner out yet.
-  bool is_open() const {
-    const std::lock_guard lock(mutex_);
-    return loop_.has_value();
-  }
+  // Whether no close has taken the owner out yet; without a lock, as a hint
+  // a close may overtake as soon as it is read.
+  bool is_open() const { return open_.load(std::memory_order_acquire); }
 
  private:
   OwnerClient<Connection> client_;
   // Guards only the presence of the loop; never held while joining.
   mutable std::mutex mutex_;
   std::optional<OwnerLoop<Connection>> loop_;
+  // Whether `loop_` is still there; written under `mutex_`.
+  std::atomic<bool> open_{true};
   std::shared_ptr<SessionAdmission> admission_;
 };
 

@@ -163,7 +163,7 @@ void OwnerQueue::contain_failure() noexcept {
   std::array<std::deque<OwnerJob>, 2> dropped;
   {
     const std::lock_guard lock(mutex_);
-    state_.accepting = false;
+    stop_accepting_locked();
     dropped.swap(state_.lanes);
     state_.stopping = true;
     state_.faulted = true;
@@ -176,7 +176,7 @@ void OwnerQueue::refuse_after_failed_construction() noexcept {
   std::array<std::deque<OwnerJob>, 2> dropped;
   {
     const std::lock_guard lock(mutex_);
-    state_.accepting = false;
+    stop_accepting_locked();
     dropped.swap(state_.lanes);
     state_.stopping = true;
   }
@@ -189,7 +189,7 @@ bool OwnerQueue::begin_shutdown(std::optional<OwnerJob> close_job) {
     if (!state_.accepting) return false;  // `close_job` is dropped unlocked.
     // Queued first: if it cannot be (no memory), nothing has changed yet.
     if (close_job) state_.lanes[index_of(OwnerLane::Client)].push_back(std::move(*close_job));
-    state_.accepting = false;
+    stop_accepting_locked();
     dropped_maintenance.swap(state_.lanes[index_of(OwnerLane::Maintenance)]);
     state_.stopping = true;
     announce_change_locked();
@@ -204,8 +204,12 @@ bool OwnerQueue::faulted() const {
 }
 
 bool OwnerQueue::accepting() const {
-  const std::lock_guard lock(mutex_);
-  return state_.accepting;
+  return accepting_.load(std::memory_order_acquire);
+}
+
+void OwnerQueue::stop_accepting_locked() noexcept {
+  state_.accepting = false;
+  accepting_.store(false, std::memory_order_release);
 }
 
 }  // namespace tessoradb::runtime

@@ -182,11 +182,13 @@ class OwnerQueue {
   bool begin_shutdown(std::optional<OwnerJob> close_job);
   bool faulted() const;
 
-  // Whether submissions are still taken, for diagnostics and tests.
+  // Whether submissions are still taken: a hint for callers that answer
+  // without the owner when it is still there, and for tests. Without a lock.
   bool accepting() const;
 
  private:
   void announce_change_locked() noexcept;
+  void stop_accepting_locked() noexcept;
   void relock_after_poll(std::unique_lock<std::mutex>& lock);
 
   // Guards QueueState only, for a few field updates at a time. A plain mutex:
@@ -197,6 +199,8 @@ class OwnerQueue {
   QueueState state_;
   // Set by `rouse` while the owner is parked; under the mutex.
   bool roused_ = false;
+  // `state_.accepting`, readable without the mutex; written with it.
+  std::atomic<bool> accepting_{true};
   // Under the mutex: the published state, and whether it is lent.
   void* lendable_ = nullptr;
   bool lent_ = false;

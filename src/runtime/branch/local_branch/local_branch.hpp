@@ -49,6 +49,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,21 @@
 #include "runtime/sync/rebase/replay_item.hpp"
 
 namespace tessoradb::runtime {
+
+namespace local_branch {
+
+// Transaction identifier text to outbox sequence, looked up by a view of the
+// text without building a string.
+struct TransactionTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using OutboxSequences =
+    std::unordered_map<std::string, std::uint64_t, TransactionTextHash, std::equal_to<>>;
+
+}  // namespace local_branch
 
 // The branch is also the local side of rebase preparation: it implements
 // `RebaseLocalPort` directly (rebase_ports.cpp).
@@ -639,8 +655,9 @@ class LocalBranch final : public RebaseLocalPort {
   std::vector<LocalCommit> outbox_;
   // Each outbox commit's transaction identifier with its sequence: the
   // lookups every append and every statement make, without a walk of the
-  // outbox. Holds exactly the outbox's commits.
-  std::map<std::string, std::uint64_t, std::less<>> outbox_sequences_;
+  // outbox. Holds exactly the outbox's commits. Hashed: a search of a tree
+  // of thousands of pending commits misses the cache at every level.
+  local_branch::OutboxSequences outbox_sequences_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;
 

@@ -195,7 +195,8 @@ Result<void> LocalBranch::load_outbox() {
   // the records are read, and is what finds a repeated one.
   std::vector<LocalCommit> outbox;
   outbox.reserve(names->size());
-  std::map<std::string, std::uint64_t, std::less<>> sequences;
+  local_branch::OutboxSequences sequences;
+  sequences.reserve(names->size());
   for (const LocalName& name : *names) {
     auto parts = branch_state::parse_outbox_name(name.text());
     if (!parts) return std::unexpected(integrity_wire(parts.error()));

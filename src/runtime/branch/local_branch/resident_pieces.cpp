@@ -67,13 +67,12 @@ std::uint64_t ResidentPieces::take_number() noexcept {
 
 void ResidentPieces::add(const Digest& digest) {
   const std::uint64_t number = take_number();
-  auto [entry, inserted] = order_.try_emplace(digest, number);
+  auto [entry, inserted] = order_.try_emplace(digest, Entry{number, true});
   if (!inserted) {
-    by_age_.erase({entry->second, digest});
-    entry->second = number;
+    by_age_.erase({entry->second.number, digest});
+    entry->second = Entry{number, true};
   }
   by_age_.emplace(number, digest);
-  verified_.insert(digest);
   if (inserted && std::binary_search(watch_.distinct.begin(), watch_.distinct.end(), digest)) {
     watch_.resident.insert(digest);
     watch_.stamp = next_watched_stamp();
@@ -83,18 +82,17 @@ void ResidentPieces::add(const Digest& digest) {
 void ResidentPieces::touch(const Digest& digest) {
   auto entry = order_.find(digest);
   assert(entry != order_.end());
-  by_age_.erase({entry->second, digest});
-  entry->second = take_number();
-  by_age_.emplace(entry->second, digest);
+  by_age_.erase({entry->second.number, digest});
+  entry->second.number = take_number();
+  by_age_.emplace(entry->second.number, digest);
 }
 
 void ResidentPieces::forget(const Digest& digest) {
   if (auto entry = order_.find(digest); entry != order_.end()) {
-    by_age_.erase({entry->second, digest});
+    by_age_.erase({entry->second.number, digest});
     order_.erase(entry);
     if (watch_.resident.erase(digest) != 0) watch_.stamp = next_watched_stamp();
   }
-  verified_.erase(digest);
 }
 
 void ResidentPieces::forget(std::span<const Digest> digests) {
@@ -102,12 +100,13 @@ void ResidentPieces::forget(std::span<const Digest> digests) {
 }
 
 void ResidentPieces::mark_verified(const Digest& digest) {
-  assert(contains(digest));
-  verified_.insert(digest);
+  auto entry = order_.find(digest);
+  assert(entry != order_.end());
+  if (entry != order_.end()) entry->second.verified = true;
 }
 
 void ResidentPieces::unverify(const Digest& digest) {
-  verified_.erase(digest);
+  if (auto entry = order_.find(digest); entry != order_.end()) entry->second.verified = false;
 }
 
 Result<std::uint64_t> ResidentPieces::prospective_bytes(const std::set<Digest>& incoming) const {
@@ -149,10 +148,9 @@ void ResidentPieces::assert_invariants() const {
   assert(order_.size() == by_age_.size());
   for (const auto& [number, digest] : by_age_) {
     const auto entry = order_.find(digest);
-    assert(entry != order_.end() && entry->second == number);
+    assert(entry != order_.end() && entry->second.number == number);
     (void)entry;
   }
-  for (const Digest& digest : verified_) assert(order_.contains(digest));
   assert(watch_.base != nullptr || watch_.distinct.empty());
   assert(std::adjacent_find(watch_.distinct.begin(), watch_.distinct.end(),
                             std::greater_equal<Digest>()) == watch_.distinct.end());

@@ -28,7 +28,10 @@ class ResidentPieces {
   bool contains(const Digest& digest) const { return order_.contains(digest); }
   std::size_t size() const noexcept { return order_.size(); }
   // Resident and found to hash to its name since open.
-  bool verified(const Digest& digest) const { return verified_.contains(digest); }
+  bool verified(const Digest& digest) const {
+    const auto entry = order_.find(digest);
+    return entry != order_.end() && entry->second.verified;
+  }
   // The resident pieces, digest order.
   std::set<Digest> digests() const;
 
@@ -75,14 +78,18 @@ class ResidentPieces {
  private:
   std::uint64_t take_number() noexcept;
 
-  // Invariant: `order_` and `by_age_` hold the same (digest, number) pairs,
-  // and every verified digest is a key of `order_`. A piece's number is the
-  // value of `next_` when it was last stored or read through the cache;
-  // numbers are never stored.
-  std::map<Digest, std::uint64_t> order_;
+  // A resident piece's order number and whether it was verified, in one
+  // entry: a commit stores its piece with one search of the tree, not two.
+  struct Entry {
+    std::uint64_t number = 0;
+    bool verified = false;
+  };
+  // Invariant: `order_` and `by_age_` hold the same (digest, number) pairs.
+  // A piece's number is the value of `next_` when it was last stored or read
+  // through the cache; numbers are never stored.
+  std::map<Digest, Entry> order_;
   // Eviction order: oldest use first, then digest text.
   std::set<std::pair<std::uint64_t, Digest>> by_age_;
-  std::set<Digest> verified_;
   // Saturates at 2^64 - 1; equal numbers then fall back to digest text.
   std::uint64_t next_;
   // The base last asked about and its resident pieces: a cache that a

@@ -4,14 +4,6 @@
 // bytes found there. What is left at the end (the accumulators' 256 bytes and
 // a tail shorter than a block) has the same CRC as everything folded into it,
 // and goes through libdeflate, whose short-input path is quick.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
 
 #include <libdeflate.h>
 
@@ -21,6 +13,7 @@
 #include <span>
 
 #include "runtime/domain/wire/crc32.hpp"
+#include "runtime/domain/wire/vector_intrinsics.hpp"
 
 namespace tessoradb::runtime::wire {
 namespace crc32_folding {

@@ -2,16 +2,6 @@
 // AVX-512 registers. Opening a store hashes every page it holds, and pages
 // all have one length; side by side they hash about 2.5 times as fast as
 // one at a time with the SHA extensions.
-// g++ reports the intrinsics' deliberately undefined start values
-// (_mm512_undefined_epi32) as maybe uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -22,6 +12,7 @@
 #include <span>
 
 #include "runtime/domain/wire/hashing.hpp"
+#include "runtime/domain/wire/vector_intrinsics.hpp"
 
 namespace tessoradb::runtime::wire {
 namespace sha256_lanes {
