@@ -12,12 +12,12 @@ ManifestState::ManifestState(std::vector<Digest> piece_digests)
       frozen_(std::make_shared<const std::vector<Digest>>(piece_digests_)) {}
 
 Result<void> ManifestState::check(const LocalCommit& commit) const {
-  // A local commit passed its constructor's checks when it was made, and its
-  // body never changes: checking it again here (once per commit of every
-  // prefix materialised) could never fail. Builds with assertions still do.
-  assert(LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
-                            commit.piece_count(), commit.recipe(), commit.after_images())
-             .has_value());
+  if (auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                                        commit.piece_count(), commit.recipe(),
+                                        commit.after_images());
+      !checked) {
+    return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, checked.error().message());
+  }
   if (commit.previous_piece_count() != piece_count()) {
     return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
   }

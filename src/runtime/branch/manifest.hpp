@@ -46,9 +46,9 @@ class ManifestState {
   explicit ManifestState(std::vector<Digest> piece_digests);
 
   // The validated copy of a commit that may be applied to this image:
-  // integrity_error when it does not start from this image's size. Its own
-  // rules hold already: a commit is checked when it is made and never
-  // changes. Changes nothing.
+  // integrity_error (`commit::kInvalidCommitPattern`) when the commit breaks
+  // its constructor's rules, then when it does not start from this image's
+  // size. Changes nothing.
   Result<LocalCommit> validate(const LocalCommit& commit) const;
   // The checks of `validate`, without the copy.
   Result<void> check(const LocalCommit& commit) const;

@@ -1,7 +1,5 @@
 #include "runtime/branch/commit/frozen_prefix.hpp"
 
-#include <algorithm>
-#include <cassert>
 #include <utility>
 
 #include "runtime/branch/commit/local_commit_record.hpp"
@@ -21,16 +19,15 @@ std::unexpected<WireError> refuse(std::string_view text) {
   return std::unexpected(invalid(text));
 }
 
-// Every commit of the prefix passes the local commit constructor's checks:
-// it did when it was made, and its body never changes, so they are not run
-// again for each of a prefix's commits (builds with assertions still do).
+// Every commit of the prefix passes the local commit constructor's checks;
+// the first refusal, with the constructor's message.
 WireResult<void> validate_commits(const PrefixSnapshot& snapshot) {
   if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
-  assert(std::ranges::all_of(snapshot.commits, [](const LocalCommit& commit) {
-    return LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
-                              commit.piece_count(), commit.recipe(), commit.after_images())
-        .has_value();
-  }));
+  for (const LocalCommit& commit : snapshot.commits) {
+    auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                                      commit.piece_count(), commit.recipe(), commit.after_images());
+    if (!checked) return refuse(checked.error().message());
+  }
   return {};
 }
 

@@ -51,8 +51,8 @@ namespace commit {
 // and takes its digest. Refuses as `frozen_payload` does.
 WireResult<SharedFrozenPrefix> freeze_prefix(PrefixSnapshot snapshot);
 
-// The payload the identifier is the digest of. Refuses an empty prefix
-// (its commits passed their constructor's checks when they were made).
+// The payload the identifier is the digest of. Refusals: an empty prefix;
+// the constructor's message of the first commit that fails validation.
 WireResult<WireValue> frozen_payload(const PrefixSnapshot& snapshot, const Manifest& manifest);
 
 // The marker of a frozen prefix, after checking that its identifier is the
