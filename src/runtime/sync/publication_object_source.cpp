@@ -1,7 +1,6 @@
 #include "runtime/sync/publication_object_source.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <span>
 #include <string>
 #include <utility>
@@ -107,11 +106,9 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {
   }
   if (revision_pending_) {
     revision_pending_ = false;
-    // Not hashed again: the plan's digest was computed from these very
-    // bytes when the plan was made (only `make_publication_plan` makes
-    // one), and a plan never changes after. A revision of many commits is
-    // megabytes of hashing for nothing. Builds with assertions still look.
-    assert(Digest::of(plan_.revision_bytes()) == plan_.revision_digest());
+    if (Digest::of(plan_.revision_bytes()) != plan_.revision_digest()) {
+      return fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
+    }
     auto key = revision_key(plan_.revision_digest());
     if (!key) return std::unexpected(std::move(key.error()));
     return ImmutableObject{std::move(*key), plan_.revision_bytes()};
