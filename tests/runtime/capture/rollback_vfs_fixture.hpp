@@ -45,11 +45,12 @@ struct RollbackConnection {
 };
 
 inline Result<std::unique_ptr<LocalBranch>> open_file_branch(const std::filesystem::path& path,
-                                                             SqliteEngineProfile profile) {
+                                                             SqliteEngineProfile profile,
+                                                             std::uint64_t budget_pieces = 256) {
   auto store = FilesystemLocalStorage::open_with_threshold(
       path, FilesystemLocalStorage::kDefaultCompactionThreshold);
   if (!store) return std::unexpected(std::move(store.error()));
-  return LocalBranch::open(std::move(*store), test_local_branch::options(256, profile));
+  return LocalBranch::open(std::move(*store), test_local_branch::options(budget_pieces, profile));
 }
 
 class RollbackSessionTest : public ::testing::Test {

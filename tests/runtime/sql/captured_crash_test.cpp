@@ -33,6 +33,10 @@ namespace {
 
 constexpr int kRounds = 4;
 constexpr int kRowsPerTransaction = 4;
+// Every commit stays unpublished, and a child that commits quickly fills
+// the usual test budget of 256 pieces before its last kill: the crash, not
+// the budget, is what this test is about.
+constexpr std::uint64_t kBudgetPieces = 8192;
 constexpr std::uint32_t kReady = 0xFFFF'FFFFu;
 
 // One session connection of either profile, opened over a branch on its
@@ -43,7 +47,8 @@ class Session {
                                                const std::string& database, bool wal) {
     auto owner = BranchOwner<LocalBranch>::spawn([store, wal](const OwnerClient<LocalBranch>&) {
       return open_file_branch(
-          store, wal ? SqliteEngineProfile::WalExclusiveV1 : SqliteEngineProfile::RollbackV1);
+          store, wal ? SqliteEngineProfile::WalExclusiveV1 : SqliteEngineProfile::RollbackV1,
+          kBudgetPieces);
     });
     if (!owner) return std::unexpected(std::move(owner.error()));
     std::unique_ptr<Session> session(new Session(std::move(*owner), wal));
@@ -148,7 +153,7 @@ class CapturedCrashTest : public ::testing::TestWithParam<bool> {
     if (wal()) {
       auto owner =
           BranchOwner<LocalBranch>::spawn([path = store()](const OwnerClient<LocalBranch>&) {
-            return open_file_branch(path, SqliteEngineProfile::WalExclusiveV1);
+            return open_file_branch(path, SqliteEngineProfile::WalExclusiveV1, kBudgetPieces);
           });
       ASSERT_TRUE(owner.has_value());
       auto capture = ok(RollbackCapture::with_shared_branch(BranchAccess::shared(owner->client())));
