@@ -12,6 +12,8 @@ IoResult<std::uint64_t> File::size() {
 
 std::unique_ptr<FileView> File::view(std::uint64_t, std::uint64_t) noexcept { return nullptr; }
 
+bool File::held_in_memory() noexcept { return false; }
+
 IoResult<void> File::read_exact(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   auto got = read_at(offset, buffer);
   if (!got) return std::unexpected(std::move(got.error()));

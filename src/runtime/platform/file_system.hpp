@@ -109,6 +109,9 @@ class File {
   // A view of the `length` bytes at `offset`, or none (null) when this file
   // offers no views or cannot make this one: the caller reads instead.
   virtual std::unique_ptr<FileView> view(std::uint64_t offset, std::uint64_t length) noexcept;
+  // Whether the file lives in memory (tmpfs and the like), where a flush
+  // costs the same whether or not it changes the size.
+  virtual bool held_in_memory() noexcept;
 
   IoResult<std::uint64_t> size();
   // Reads exactly `buffer.size()` bytes at `offset`; a short file is a

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -218,6 +220,12 @@ class PosixFile final : public File {
       ::munmap(mapping, static_cast<std::size_t>(span));
       return nullptr;
     }
+  }
+
+  bool held_in_memory() noexcept override {
+    struct statfs status {};
+    if (::fstatfs(fd_, &status) != 0) return false;
+    return status.f_type == TMPFS_MAGIC || status.f_type == RAMFS_MAGIC;
   }
 
   IoResult<Metadata> metadata() override {
