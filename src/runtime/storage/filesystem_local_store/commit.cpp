@@ -38,6 +38,19 @@ class PoisonOnUnwind {
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 
+// How far past a record the container grows when an append reaches its end.
+// A flush that changes the size costs a file-system journal commit, about
+// half as much again as one that overwrites in place; a chunk spreads that
+// over the appends it holds, bounds what recovery reads of a crashed
+// store's tail, and bounds the one slower flush that writes it.
+constexpr std::size_t kGrowthChunk = std::size_t{1} << 20;
+
+std::span<const std::uint8_t> growth_zeros() noexcept {
+  // Never written: it stays in zero-filled memory the kernel shares.
+  static std::uint8_t zeros[kGrowthChunk];
+  return {zeros, kGrowthChunk};
+}
+
 }  // namespace
 
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
@@ -80,8 +93,13 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 
   auto length = container_->size();
   if (!length) return poison(length.error(), "inspect container for group commit");
+  if (*length != allocated_) {
+    return poison(IoError::other("local container size changed outside the store"),
+                  "inspect container for group commit");
+  }
+  const std::uint64_t offset = end_;
   const auto candidate_size =
-      checked_add<std::uint64_t>(*length, local_codec::kRecordHeaderSize + payload.size());
+      checked_add<std::uint64_t>(offset, local_codec::kRecordHeaderSize + payload.size());
   if (!candidate_size) {
     return poison(IoError::other("local container size overflowed"),
                   "inspect container for group commit");
@@ -112,11 +130,11 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     index_ = std::move(*index);
     receipts_.emplace(group, std::move(fingerprint));
   } else {
-    if (auto appended = append_group(operations, group, payload, *length); !appended) {
+    if (auto appended = append_group(operations, group, payload, offset); !appended) {
       return std::unexpected(appended.error());
     }
     unhashed_receipts_.emplace(
-        group, local_index::Extent{.offset = *length + local_codec::kRecordHeaderSize,
+        group, local_index::Extent{.offset = offset + local_codec::kRecordHeaderSize,
                                    .length = payload.size()});
   }
 
@@ -140,14 +158,26 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   const auto header =
       local_codec::record_header(local_codec::kGroupTag, payload.size(), crc.value());
   std::vector<std::span<const std::uint8_t>> record;
-  record.reserve(1 + payload.parts().size());
+  record.reserve(2 + payload.parts().size());
   record.emplace_back(header);
   record.insert(record.end(), payload.parts().begin(), payload.parts().end());
+  // The size was checked when the group was projected.
+  const std::uint64_t record_end = offset + local_codec::kRecordHeaderSize + payload.size();
+  std::uint64_t allocated = std::max(allocated_, record_end);
+  if (record_end > allocated_ && grows_ahead_ &&
+      record_end <= std::numeric_limits<std::uint64_t>::max() - kGrowthChunk) {
+    // The zeros ride with the record in its write and its flush, so the
+    // appends that later overwrite them flush no size change.
+    record.emplace_back(growth_zeros());
+    allocated = record_end + kGrowthChunk;
+  }
   if (auto written = container_->write_gathered_at(offset, record); !written) {
     return poison(written.error());
   }
   ++counters_.syncs;
   if (auto synced = container_->sync(); !synced) return poison(synced.error());
+  end_ = record_end;
+  allocated_ = allocated;
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
   const auto values = local_index::group_value_extents(group.text().size(), operations,

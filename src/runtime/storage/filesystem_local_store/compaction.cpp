@@ -272,6 +272,7 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
   auto reopened = file_system_->open(container_path_, platform::OpenOptions::read_write());
   if (!reopened) return std::unexpected(std::move(reopened.error()));
   container_ = std::move(*reopened);
+  adopt_container_end(snapshot_size + local_codec::kSnapshotContainerOverhead);
 
   ++counters_.compactions;
   const std::uint64_t compacted = snapshot_size + local_codec::kSnapshotContainerOverhead;

@@ -11,6 +11,11 @@
 // opened again, whose recovery settles whether the
 // interrupted group survived.
 //
+// Growth: while open, the container may run on past its last record into
+// zeros written ahead in chunks, so that an append overwrites in place and its
+// flush commits no size change. Closing cuts them; after a crash they are what
+// a torn append leaves, and recovery cuts them.
+//
 // Exclusivity: an open-file-description lock on the lock file keeps a second
 // store, in this or another process, from opening the same directory.
 #pragma once
@@ -56,6 +61,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   LocalCounterSnapshot counters() const override { return counters_; }
 
   const platform::Path& root() const noexcept { return root_; }
+  // How far the container's records reach: its size once closed. While
+  // open the file may be longer by the zeros written ahead.
+  std::uint64_t container_end() const noexcept { return end_; }
 
  private:
   FilesystemLocalStorage(std::shared_ptr<platform::FileSystem> file_system, platform::Path root,
@@ -69,6 +77,11 @@ class FilesystemLocalStorage final : public LocalStorage {
                            std::uint64_t valid_end);
   // Closed, then poisoned.
   Result<void> refuse_unusable() const;
+  // Takes a freshly recovered or replaced container, holding no zeros ahead.
+  void adopt_container_end(std::uint64_t end) noexcept;
+  // Cuts the zeros written ahead and flushes the cut; a failure leaves them
+  // for the next open to cut.
+  void cut_zeros_ahead() noexcept;
   // The invariants of the index, the receipts and the snapshot size, checked
   // together after recovery and after every applied group (debug builds
   // only).
@@ -117,6 +130,13 @@ class FilesystemLocalStorage final : public LocalStorage {
   // to that after every applied group.
   std::uint64_t snapshot_size_ = local_codec::kSnapshotFixedBytes;
   std::uint64_t threshold_;
+  // Where the next record goes, and the file's size: past `end_` lie only
+  // zeros written ahead.
+  std::uint64_t end_ = 0;
+  std::uint64_t allocated_ = 0;
+  // Off where the file lives in memory: there writing zeros ahead only adds
+  // a copy to every append.
+  bool grows_ahead_ = true;
   bool poisoned_ = false;
 };
 

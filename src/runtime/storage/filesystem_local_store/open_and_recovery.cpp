@@ -220,7 +220,8 @@ FilesystemLocalStorage::FilesystemLocalStorage(std::shared_ptr<FileSystem> file_
       compaction_path_(root_ / local_codec::kCompactionFileName),
       owner_lock_(std::move(owner_lock)),
       container_(std::move(container)),
-      threshold_(threshold) {
+      threshold_(threshold),
+      grows_ahead_(!container_->held_in_memory()) {
   assert(threshold_ > 0);
 }
 
@@ -331,6 +332,7 @@ Result<void> FilesystemLocalStorage::recover() {
     }
     ++counters_.syncs;
     if (auto synced = file.sync(); !synced) return fail_io(synced.error(), "initialize container");
+    adopt_container_end(local_codec::kHeaderSize);
     return {};
   }
 
@@ -347,6 +349,8 @@ Result<void> FilesystemLocalStorage::recover() {
   // Every byte after the header is read once, by this scan; only the rare
   // paths below (damage, a repeated group) read again.
   local_store::ContainerScan scan(file, position, file_length);
+  // Known once the tail to cut has been read for other reasons.
+  std::optional<bool> tail_all_zero;
   // Every append is flushed before it returns and a failed one poisons the
   // store, so only the last record can be torn; a power cut can still have
   // kept later bytes of that write while losing earlier ones. A damaged
@@ -380,6 +384,15 @@ Result<void> FilesystemLocalStorage::recover() {
             *record, local_codec::kRecordHeaderSize));
     if (!header.is_group && !header.is_snapshot) {
       const std::span<const std::uint8_t> tag(*record, 4);
+      if (std::all_of(tag.begin(), tag.end(), [](std::uint8_t b) { return b == 0; })) {
+        // Zeros written ahead of the appends, left by a store that did not
+        // close. Every record starts with a non-zero tag, so none lies in
+        // them.
+        auto zero = all_zero(file, position, file_length);
+        if (!zero) return fail_io(zero.error(), "read recovery log");
+        tail_all_zero = *zero;
+        if (*zero) break;
+      }
       if (!torn_tag(tag)) {
         auto complete = complete_despite_tag(file, position, header, file_length, chunk);
         if (!complete) return fail_io(complete.error(), "read recovery log");
@@ -485,8 +498,15 @@ Result<void> FilesystemLocalStorage::recover() {
 
   const bool cut_tail = position < file_length;
   if (cut_tail) {
+    if (!tail_all_zero) {
+      auto zero = all_zero(file, position, file_length);
+      if (!zero) return fail_io(zero.error(), "read recovery log");
+      tail_all_zero = *zero;
+    }
     if (auto cut = file.truncate(position); !cut) return fail_io(cut.error(), "tail recovery");
-    ++counters_.tail_recoveries;
+    // Zeros alone are what growing ahead leaves behind, not a torn append:
+    // no byte of any record is lost with them.
+    if (!*tail_all_zero) ++counters_.tail_recoveries;
   }
   // What was read may still sit only in the page cache, left by a process
   // killed inside its flush; it must be durable before a retried group is
@@ -495,7 +515,23 @@ Result<void> FilesystemLocalStorage::recover() {
   if (auto synced = file.sync(); !synced) {
     return fail_io(synced.error(), cut_tail ? "tail recovery" : "flush recovered container");
   }
+  adopt_container_end(position);
   return {};
+}
+
+void FilesystemLocalStorage::adopt_container_end(std::uint64_t end) noexcept {
+  end_ = end;
+  allocated_ = end;
+}
+
+void FilesystemLocalStorage::cut_zeros_ahead() noexcept {
+  // A poisoned store may have written past what it knows; the next open's
+  // recovery settles that tail.
+  if (!container_ || poisoned_ || allocated_ == end_) return;
+  if (!container_->truncate(end_)) return;
+  allocated_ = end_;
+  // Not counted: the counters of a closed store stay as they were.
+  (void)container_->sync();
 }
 
 void FilesystemLocalStorage::keep_opened_digests(std::vector<local_store::ValueDigest> digests,
@@ -590,7 +626,8 @@ Result<std::vector<LocalName>> FilesystemLocalStorage::list(const LocalPrefix& p
 
 Result<void> FilesystemLocalStorage::close() {
   // The container goes first so that nothing is written once another store
-  // could take the lock.
+  // could take the lock; it is left as long as its records.
+  cut_zeros_ahead();
   container_.reset();
   owner_lock_.reset();
   return {};

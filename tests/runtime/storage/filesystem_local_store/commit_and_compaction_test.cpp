@@ -21,10 +21,7 @@ using test::hex_bytes;
 using test::local_name;
 using test::local_prefix;
 
-class LocalStoreCommit : public LocalStoreTest {
- protected:
-  std::uint64_t container_size() const { return fs::file_size(container()); }
-};
+class LocalStoreCommit : public LocalStoreTest {};
 
 TEST_F(LocalStoreCommit, ARepeatedGroupWritesNothing) {
   auto store = open_store(1 << 20);
@@ -86,11 +83,12 @@ TEST_F(LocalStoreCommit, ALargeGroupIsOneRecordAndKnownByItsWholeContent) {
   Bytes expected(local_codec::kHeader.begin(), local_codec::kHeader.end());
   expected.insert(expected.end(), header.begin(), header.end());
   expected.insert(expected.end(), payload.begin(), payload.end());
-  EXPECT_TRUE(file_bytes(container()) == expected);
+  EXPECT_EQ(store->container_end(), expected.size());
   EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(large));
   known(*store);
 
   store.reset();
+  EXPECT_TRUE(file_bytes(container()) == expected);
   store = open_store(1);
   known(*store);
   // Dropping the large value halves the file: the commit compacts.
@@ -110,7 +108,7 @@ TEST_F(LocalStoreCommit, CompactionWritesTheSmallestSnapshotByteForByte) {
   const std::vector<LocalOperation> remove{LocalOperation::remove(local_name("a"))};
   // 258 bytes against a live state of 255 + 38: appended.
   ASSERT_EQ(store->commit(group_id("g1"), put), Result<bool>(true));
-  EXPECT_EQ(container_size(), 258u);
+  EXPECT_EQ(store->container_end(), 258u);
   EXPECT_EQ(store->counters().compactions, 0u);
   // 294 bytes against a live state of 80 + 38: compacted.
   ASSERT_EQ(store->commit(group_id("g2"), remove), Result<bool>(true));
@@ -183,16 +181,18 @@ TEST_F(LocalStoreCommit, CompactsExactlyWhenTheThresholdIsReachedAndTheFileHalve
     model.receipts[id] = true;
 
     const std::uint64_t candidate =
-        container_size() + 16 + local_codec::encode_group(id, ops)->size();
+        store->container_end() + 16 + local_codec::encode_group(id, ops)->size();
     const std::uint64_t compacted = model.snapshot_size() + 38;
     const bool should_compact = candidate >= kThreshold && candidate >= 2 * compacted;
     ASSERT_EQ(store->commit(group_id(id), ops), Result<bool>(true));
     if (should_compact) {
       ++compactions;
       reclaimed += candidate - compacted;
-      EXPECT_EQ(container_size(), compacted);
+      EXPECT_EQ(store->container_end(), compacted);
+      // A compacted container is installed exactly as long as its snapshot.
+      EXPECT_EQ(fs::file_size(container()), compacted);
     } else {
-      EXPECT_EQ(container_size(), candidate);
+      EXPECT_EQ(store->container_end(), candidate);
     }
     EXPECT_EQ(store->counters().compactions, compactions);
     EXPECT_EQ(store->counters().reclaimed_bytes, reclaimed);
@@ -208,7 +208,9 @@ TEST_F(LocalStoreCommit, CompactsExactlyWhenTheThresholdIsReachedAndTheFileHalve
     EXPECT_EQ(s.list(local_prefix("k/")), Result<std::vector<LocalName>>(expected_names));
   };
   check(*store);
+  const std::uint64_t end = store->container_end();
   store.reset();
+  EXPECT_EQ(fs::file_size(container()), end);
   auto reopened = open_store(kThreshold);
   check(*reopened);
   EXPECT_EQ(reopened->counters().tail_recoveries, 0u);
@@ -223,7 +225,7 @@ TEST_F(LocalStoreCommit, BelowTheThresholdAStaleContainerIsNeverCompacted) {
     ASSERT_EQ(store->commit(group_id("g" + std::to_string(i)), ops), Result<bool>(true));
   }
   EXPECT_EQ(store->counters().compactions, 0u);
-  EXPECT_GT(container_size(), 200u * 100u);
+  EXPECT_GT(store->container_end(), 200u * 100u);
 }
 
 TEST_F(LocalStoreCommit, CompactionKeepsValuesBuiltFromManyExtents) {

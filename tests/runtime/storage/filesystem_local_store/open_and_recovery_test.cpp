@@ -37,7 +37,7 @@ class LocalStoreRecovery : public LocalStoreTest {
     auto store = open_store();
     std::vector<std::uint64_t> offsets;
     for (int i = 1; i <= count; ++i) {
-      offsets.push_back(fs::file_size(container()));
+      offsets.push_back(store->container_end());
       const std::vector<LocalOperation> ops{LocalOperation::put(
           local_name("n" + std::to_string(i)), bytes_of("value-" + std::to_string(i)))};
       EXPECT_EQ(store->commit(group_id("g" + std::to_string(i)), ops), Result<bool>(true));
@@ -110,6 +110,8 @@ TEST_F(LocalStoreRecovery, AppendsOneByteExactRecordPerGroup) {
   for (int shift = 24; shift >= 0; shift -= 8)
     expected.push_back(static_cast<std::uint8_t>(crc >> shift));
   expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_EQ(store->container_end(), expected.size());
+  store.reset();
   EXPECT_EQ(file_bytes(container()), expected);
   EXPECT_EQ(expected.size(), 22u + 39u);
 }
@@ -248,7 +250,10 @@ TEST_F(LocalStoreRecovery, TailsThatCannotHoldARecordAreCutOrRefused) {
     }
     auto store = open_store();
     EXPECT_EQ(file_bytes(container()), good);
-    EXPECT_EQ(store->counters().tail_recoveries, 1u);
+    // Zeros alone are what a store leaves ahead of its appends when it does
+    // not close: cut, but not counted as a torn append.
+    const bool only_zeros = std::ranges::all_of(c.tail, [](std::uint8_t b) { return b == 0; });
+    EXPECT_EQ(store->counters().tail_recoveries, only_zeros ? 0u : 1u);
     EXPECT_EQ(store->read(local_name("n1")), Result<Bytes>(bytes_of("value-1")));
   }
 }
@@ -719,7 +724,7 @@ TEST_F(LocalStoreRecovery, ARecordSpanningManyWindowsIsChecksummedWhole) {
   {
     auto store = open_store();
     ASSERT_EQ(store->commit(group_id("big"), big), Result<bool>(true));
-    big_end = fs::file_size(container());
+    big_end = store->container_end();
     ASSERT_EQ(store->commit(group_id("small"), small), Result<bool>(true));
   }
   const std::vector<std::uint8_t> full = file_bytes(container());
