@@ -959,5 +959,104 @@ TEST_F(LocalStoreRecovery, ReadsComeFromTheFileAcrossAppends) {
   EXPECT_EQ(reopened->read(local_name("e")), Result<Bytes>(Bytes()));
 }
 
+// Appends of about 100 KiB each, enough to cross several of the chunks the
+// container grows by.
+class LocalStoreGrowth : public LocalStoreRecovery {
+ protected:
+  static constexpr int kGroups = 25;
+  static Bytes value_of(int i) { return patterned(100'000 + 7 * i, static_cast<std::uint32_t>(i)); }
+  static std::vector<LocalOperation> group_ops(int i) {
+    return {LocalOperation::put(local_name("v" + std::to_string(i)), value_of(i))};
+  }
+  void expect_every_group(FilesystemLocalStorage& store, int groups) {
+    for (int i = 0; i < groups; ++i) {
+      EXPECT_EQ(store.read(local_name("v" + std::to_string(i))), Result<Bytes>(value_of(i))) << i;
+    }
+  }
+};
+
+TEST_F(LocalStoreGrowth, AppendsAcrossChunksCloseToExactlyTheirRecords) {
+  std::uint64_t end = 0;
+  {
+    auto store = open_store();
+    bool ran_ahead = false;
+    for (int i = 0; i < kGroups; ++i) {
+      ASSERT_EQ(store->commit(group_id("g" + std::to_string(i)), group_ops(i)), Result<bool>(true));
+      const std::vector<std::uint8_t> bytes = file_bytes(container());
+      ASSERT_GE(bytes.size(), store->container_end());
+      ran_ahead = ran_ahead || bytes.size() > store->container_end();
+      EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(store->container_end()),
+                              bytes.end(), [](std::uint8_t b) { return b == 0; }))
+          << "only zeros lie past the last record";
+    }
+    EXPECT_TRUE(ran_ahead) << "the fixture must grow the container ahead of its appends";
+    expect_every_group(*store, kGroups);
+    end = store->container_end();
+  }
+  EXPECT_EQ(fs::file_size(container()), end) << "a closed container ends with its last record";
+  auto reopened = open_store();
+  expect_every_group(*reopened, kGroups);
+  EXPECT_EQ(reopened->counters().tail_recoveries, 0u);
+  EXPECT_EQ(reopened->container_end(), end);
+}
+
+TEST_F(LocalStoreGrowth, AStoreThatDidNotCloseLosesNothingToItsZeros) {
+  // What a killed process leaves: the file as it stood between two commits,
+  // zeros ahead included; then the same with the next append torn inside
+  // them.
+  std::vector<std::uint8_t> killed;
+  std::uint64_t end = 0;
+  std::vector<std::uint8_t> torn;
+  {
+    auto store = open_store();
+    for (int i = 0; i < kGroups; ++i) {
+      ASSERT_EQ(store->commit(group_id("g" + std::to_string(i)), group_ops(i)), Result<bool>(true));
+      killed = file_bytes(container());
+      end = store->container_end();
+      if (killed.size() > end + 200'000) break;
+    }
+    ASSERT_GT(killed.size(), end + 200'000) << "the fixture must leave a long zero tail";
+    ASSERT_EQ(store->commit(group_id("next"), group_ops(kGroups)), Result<bool>(true));
+    torn = file_bytes(container());
+    torn.resize(killed.size());
+    std::fill(torn.begin() + static_cast<std::ptrdiff_t>(end + 50'000), torn.end(), 0);
+  }
+
+  write_file_bytes(container(), killed);
+  {
+    auto store = open_store();
+    EXPECT_EQ(fs::file_size(container()), end);
+    EXPECT_EQ(store->counters().tail_recoveries, 0u) << "zeros written ahead are not damage";
+    EXPECT_EQ(store->container_end(), end);
+    const std::vector<LocalOperation> ops{LocalOperation::put(local_name("after"), bytes_of("x"))};
+    EXPECT_EQ(store->commit(group_id("after"), ops), Result<bool>(true));
+    EXPECT_EQ(store->read(local_name("after")), Result<Bytes>(bytes_of("x")));
+  }
+
+  write_file_bytes(container(), torn);
+  auto store = open_store();
+  EXPECT_EQ(fs::file_size(container()), end);
+  EXPECT_EQ(store->counters().tail_recoveries, 1u) << "part of a record was cut";
+  EXPECT_FALSE(store->read(local_name("v" + std::to_string(kGroups))).has_value());
+}
+
+TEST_F(LocalStoreGrowth, ASizeChangedBehindTheStorePoisonsItsNextCommit) {
+  auto store = open_store();
+  ASSERT_EQ(store->commit(group_id("g0"), group_ops(0)), Result<bool>(true));
+  const std::uint64_t end = store->container_end();
+  for (const std::uint64_t size : {end, fs::file_size(container()) + 1}) {
+    SCOPED_TRACE(size);
+    fs::resize_file(container(), size);
+    TDB_ASSERT_ERROR(store->commit(group_id("g1"), group_ops(1)), ErrorKind::StorageUnavailable,
+                     "local storage failed during inspect container for group commit: local "
+                     "container size changed outside the store");
+    store.reset();
+    store = open_store();
+    expect_every_group(*store, 1);
+    EXPECT_FALSE(store->read(local_name("v1")).has_value());
+    ASSERT_EQ(store->commit(group_id("g0"), group_ops(0)), Result<bool>(false));
+  }
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime
