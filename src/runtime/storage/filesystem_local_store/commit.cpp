@@ -164,15 +164,24 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   // The size was checked when the group was projected.
   const std::uint64_t record_end = offset + local_codec::kRecordHeaderSize + payload.size();
   std::uint64_t allocated = std::max(allocated_, record_end);
-  if (record_end > allocated_ && grows_ahead_ &&
-      record_end <= std::numeric_limits<std::uint64_t>::max() - kGrowthChunk) {
+  const bool grow = record_end > allocated_ && grows_ahead_ &&
+                    record_end <= std::numeric_limits<std::uint64_t>::max() - kGrowthChunk;
+  if (grow) {
     // The zeros ride with the record in its write and its flush, so the
     // appends that later overwrite them flush no size change.
     record.emplace_back(growth_zeros());
     allocated = record_end + kGrowthChunk;
   }
   if (auto written = container_->write_gathered_at(offset, record); !written) {
-    return poison(written.error());
+    if (!grow || !written.error().is_storage_full()) return poison(written.error());
+    // Room for the record but not for the zeros must not refuse the group:
+    // it is written alone, and whatever part of the zeros went out is cut.
+    record.pop_back();
+    if (auto alone = container_->write_gathered_at(offset, record); !alone) {
+      return poison(alone.error());
+    }
+    if (auto cut = container_->truncate(record_end); !cut) return poison(cut.error());
+    allocated = record_end;
   }
   ++counters_.syncs;
   if (auto synced = container_->sync(); !synced) return poison(synced.error());

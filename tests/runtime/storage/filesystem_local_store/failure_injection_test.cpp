@@ -59,6 +59,37 @@ class LocalStoreFailures : public LocalStoreTest {
   std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
 };
 
+TEST_F(LocalStoreFailures, NoRoomForTheZerosAheadStillAppendsTheRecord) {
+  // The first append grows the container ahead of its record; the disk
+  // fills within those zeros, then (second case) within the record too.
+  for (const bool record_fits : {true, false}) {
+    SCOPED_TRACE(record_fits);
+    fs::remove_all(root());
+    {
+      auto store = open_faulty();
+      faults_->inject(Fault::on(FaultOp::Write, kContainer).with_errno(ENOSPC).torn_after(100));
+      if (!record_fits) {
+        faults_->inject(Fault::on(FaultOp::Write, kContainer).with_errno(ENOSPC).torn_after(10));
+      }
+      const auto committed = store->commit(group_id("g1"), first_);
+      if (!record_fits) {
+        TDB_ASSERT_ERROR(committed, ErrorKind::StorageFull,
+                         "local storage is full during group commit");
+        expect_poisoned(*store);
+        continue;
+      }
+      ASSERT_EQ(committed, Result<bool>(true));
+      EXPECT_EQ(fs::file_size(container()), store->container_end())
+          << "the zeros that went out are cut";
+      ASSERT_EQ(store->commit(group_id("g2"), second_), Result<bool>(true));
+    }
+    auto store = open_store();
+    EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("first+second")));
+    EXPECT_EQ(store->counters().tail_recoveries, 0u);
+    EXPECT_EQ(store->commit(group_id("g2"), second_), Result<bool>(false));
+  }
+}
+
 TEST_F(LocalStoreFailures, OutOfSpaceOnAppendIsStorageFullAndLosesOnlyThatGroup) {
   struct Case {
     std::string name;
