@@ -11,6 +11,7 @@
 #include "app/integrator/client_error.hpp"
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/sql_results.hpp"
+#include "app/sdk/readonly_verdicts.hpp"
 
 namespace tessoradb::app {
 
@@ -38,8 +39,10 @@ class SqlOwner {
 };
 
 // A `SqlOwner` over a client session or connection, forwarding each call to
-// the client method of the same name. It borrows the client, which must
-// outlive it.
+// the client method of the same name, except that a read-only verdict it
+// already heard for a text whose kind decides it is not asked again. It
+// borrows the client, which must outlive it, and is used by one thread at a
+// time (its owner's operation lock).
 template <class Client>
 class ClientSqlOwner final : public SqlOwner {
  public:
@@ -58,7 +61,10 @@ class ClientSqlOwner final : public SqlOwner {
     return client_.execute_mutation(sql, bindings);
   }
   integrator::Result<bool> statement_readonly_raw(std::string_view sql) override {
-    return client_.statement_readonly(sql);
+    if (auto kept = verdicts_.find(sql)) return *kept;
+    auto verdict = client_.statement_readonly(sql);
+    if (verdict) verdicts_.remember(sql, *verdict);
+    return verdict;
   }
   integrator::Result<integrator::StatementInfo> statement_info_raw(std::string_view sql) override {
     return client_.statement_info(sql);
@@ -74,6 +80,7 @@ class ClientSqlOwner final : public SqlOwner {
 
  private:
   Client& client_;
+  ReadonlyVerdicts verdicts_;
 };
 
 }  // namespace tessoradb::app
