@@ -162,6 +162,12 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
 Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local_commit,
                                               const std::function<void()>& notify) {
   if (local_commit && notify) notify();
+  if (rows.columns.empty() && rows.rows.empty()) {
+    // Most statements return nothing: their encoding is made once.
+    static const auto kNoRows = runtime::encode_rows(SqliteRows());
+    if (!kNoRows) return std::unexpected(kNoRows.error());
+    return allocate_buffer(*kNoRows);
+  }
   auto encoded = runtime::encode_rows(rows);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   return allocate_buffer(std::move(*encoded));

@@ -26,6 +26,13 @@ BufferRegistry& buffers() {
   return *registry;
 }
 
+using BufferNode = std::map<std::uint64_t, std::vector<std::uint8_t>>::node_type;
+
+// The map node of the last buffer this thread released, its block already
+// freed, for this thread's next buffer: a statement's rows come and go once
+// per call, and the node need not be allocated and freed each time.
+thread_local BufferNode spare_node;
+
 }  // namespace
 
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8_t> bytes) {
@@ -36,9 +43,19 @@ runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8
   const std::uint8_t* data = bytes.data();
   const std::uint64_t length = bytes.size();
   auto& registry = buffers();
+  if (!spare_node.empty()) {
+    // Moving the vector into the node keeps its block where it is.
+    BufferNode node = std::move(spare_node);
+    node.key() = *token;
+    node.mapped() = std::move(bytes);
+    auto guard = registry.mutex.lock();
+    if (guard.poisoned()) return std::unexpected(kBuffers.poisoned_error());
+    auto placed = registry.blocks.insert(std::move(node));
+    if (!placed.inserted) return std::unexpected(kBuffers.collision_error());
+    return TessoraDbRuntimeBufferV1{*token, data, length};
+  }
   auto guard = registry.mutex.lock();
   if (guard.poisoned()) return std::unexpected(kBuffers.poisoned_error());
-  // Moving the vector into the node keeps its block where it is.
   auto [position, inserted] = registry.blocks.try_emplace(*token, std::move(bytes));
   if (!inserted) return std::unexpected(kBuffers.collision_error());
   return TessoraDbRuntimeBufferV1{*token, data, length};
@@ -79,6 +96,10 @@ runtime::Result<void> release_buffer(std::uint64_t token) {
   auto node = registry.blocks.extract(token);
   if (node.empty()) return std::unexpected(kBuffers.unregistered_error());
   guard.unlock();
+  if (spare_node.empty()) {
+    std::vector<std::uint8_t>().swap(node.mapped());
+    spare_node = std::move(node);
+  }
   return {};
 }
 
