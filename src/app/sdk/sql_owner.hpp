@@ -29,6 +29,9 @@ class SqlOwner {
       std::string_view sql, const integrator::Bindings& bindings) = 0;
   // SQLite's read-only verdict for the prepared statement.
   virtual integrator::Result<bool> statement_readonly_raw(std::string_view sql) = 0;
+  // A verdict `statement_readonly_raw` gave before and kept, for a text whose
+  // first keyword decides it (see readonly_verdicts.hpp); none otherwise.
+  virtual std::optional<bool> kept_readonly_verdict(std::string_view) { return std::nullopt; }
   virtual integrator::Result<integrator::StatementInfo> statement_info_raw(
       std::string_view sql) = 0;
   // The PRAGMA the statement invokes, if any.
@@ -59,6 +62,9 @@ class ClientSqlOwner final : public SqlOwner {
   integrator::Result<integrator::MutationResult> execute_mutation_raw(
       std::string_view sql, const integrator::Bindings& bindings) override {
     return client_.execute_mutation(sql, bindings);
+  }
+  std::optional<bool> kept_readonly_verdict(std::string_view sql) override {
+    return verdicts_.find(sql);
   }
   integrator::Result<bool> statement_readonly_raw(std::string_view sql) override {
     if (auto kept = verdicts_.find(sql)) return *kept;
