@@ -102,7 +102,8 @@ Result<bool> confirm_open(Sdk& sdk, TransactionFields& transaction,
 // runs `work` on its locked fields.
 template <class Work>
 Result<void> with_transaction(std::uint64_t handle, Work&& work) {
-  auto entry = transaction_registry().lookup(handle);
+  thread_local HandleRegistry<TransactionEntry>::Remembered last;
+  auto entry = transaction_registry().lookup_remembered(handle, last);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
   auto fields = (*entry)->lock(kTransactionHandles.word);
