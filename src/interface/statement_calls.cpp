@@ -166,7 +166,7 @@ Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local
     // Most statements return nothing: their encoding is made once.
     static const auto kNoRows = runtime::encode_rows(SqliteRows());
     if (!kNoRows) return std::unexpected(kNoRows.error());
-    return allocate_buffer(*kNoRows);
+    return allocate_buffer_copy(*kNoRows);
   }
   auto encoded = runtime::encode_rows(rows);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
