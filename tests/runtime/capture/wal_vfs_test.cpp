@@ -318,6 +318,7 @@ TEST_F(WalVfsTest, AStatementKeptOutsideATransactionRunsAgainOnlyWhileNothingCha
       {"initializer mode", [&] { TDB_ASSERT_OK(first.sql->begin_initializer()); },
        "connection initializer cannot mutate the main database", ErrorKind::ContractViolation,
        [&] { first.sql->end_initializer(); }},
+      {"a connection setting", [&] { ok(run_bracketed(first, "PRAGMA foreign_keys=ON")); }, ""},
       {"this connection's own schema change",
        [&] { ok(run_bracketed(first, "CREATE INDEX tx ON t(x)")); }, ""},
   };
