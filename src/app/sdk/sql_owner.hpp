@@ -11,7 +11,7 @@
 #include "app/integrator/client_error.hpp"
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/sql_results.hpp"
-#include "app/sdk/readonly_verdicts.hpp"
+#include "runtime/domain/readonly_verdicts.hpp"
 
 namespace tessoradb::app {
 
@@ -30,7 +30,7 @@ class SqlOwner {
   // SQLite's read-only verdict for the prepared statement.
   virtual integrator::Result<bool> statement_readonly_raw(std::string_view sql) = 0;
   // A verdict `statement_readonly_raw` gave before and kept, for a text whose
-  // first keyword decides it (see readonly_verdicts.hpp); none otherwise.
+  // first keyword decides it (see runtime/domain/readonly_verdicts.hpp); none otherwise.
   virtual std::optional<bool> kept_readonly_verdict(std::string_view) { return std::nullopt; }
   virtual integrator::Result<integrator::StatementInfo> statement_info_raw(
       std::string_view sql) = 0;
@@ -86,7 +86,8 @@ class ClientSqlOwner final : public SqlOwner {
 
  private:
   Client& client_;
-  ReadonlyVerdicts verdicts_;
+  // Eight texts: a host's loop of statements repeats a handful.
+  runtime::ReadonlyVerdicts<8> verdicts_;
 };
 
 }  // namespace tessoradb::app

@@ -1,4 +1,4 @@
-#include "app/sdk/readonly_verdicts.hpp"
+#include "runtime/domain/readonly_verdicts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace tessoradb::app {
-namespace {
+namespace tessoradb::runtime {
+namespace readonly_verdicts_test {
 
+// Only kinds whose verdict the text decides are kept: a PRAGMA's or a DDL
+// statement's could change with the schema or the connection.
 TEST(ReadonlyVerdicts, KeepsOnlyTextsWhoseKindDecidesTheVerdict) {
   const struct {
     std::string_view sql;
@@ -16,28 +18,37 @@ TEST(ReadonlyVerdicts, KeepsOnlyTextsWhoseKindDecidesTheVerdict) {
   } rows[] = {
       {"INSERT INTO t VALUES (?1)", true},
       {"  /* note */ insert into t values (1)", true},
+      {"-- a comment\n\tInsert INTO t VALUES (1)", true},
       {"SELECT * FROM t", true},
+      {"  select x FROM t", true},
       {"WITH a AS (SELECT 1) SELECT * FROM a", true},
       {"VALUES (1)", true},
       {"UPDATE t SET a = 1", true},
       {"DELETE FROM t", true},
       {"REPLACE INTO t VALUES (1)", true},
-      // Their verdict depends on more than the keyword, or they are not kept.
       {"PRAGMA user_version", false},
       {"EXPLAIN INSERT INTO t VALUES (1)", false},
       {"CREATE TABLE u (a)", false},
+      {"ATTACH 'x' AS y", false},
+      {"BEGIN", false},
       {"INSERTS", false},
+      {"select_1", false},
+      {"SELECT1", false},
       {"", false},
+      {"/* never closed SELECT 1", false},
+      {"-- only a comment", false},
   };
   for (const auto& row : rows) {
-    ReadonlyVerdicts verdicts;
+    SCOPED_TRACE(row.sql);
+    EXPECT_EQ(readonly_verdict_follows_from_text(row.sql), row.kept);
+    ReadonlyVerdicts<8> verdicts;
     verdicts.remember(row.sql, false);
-    EXPECT_EQ(verdicts.find(row.sql).has_value(), row.kept) << row.sql;
+    EXPECT_EQ(verdicts.find(row.sql).has_value(), row.kept);
   }
 }
 
 TEST(ReadonlyVerdicts, AnswersTheVerdictOfExactlyTheSameText) {
-  ReadonlyVerdicts verdicts;
+  ReadonlyVerdicts<8> verdicts;
   verdicts.remember("SELECT 1", true);
   verdicts.remember("INSERT INTO t VALUES (1)", false);
   EXPECT_EQ(verdicts.find("SELECT 1"), std::optional<bool>(true));
@@ -52,7 +63,7 @@ TEST(ReadonlyVerdicts, AnswersTheVerdictOfExactlyTheSameText) {
 }
 
 TEST(ReadonlyVerdicts, ForgetsTheOldestOnceFull) {
-  ReadonlyVerdicts verdicts;
+  ReadonlyVerdicts<8> verdicts;
   for (int n = 0; n < 9; ++n) {
     verdicts.remember("SELECT " + std::to_string(n), n % 2 == 0);
   }
@@ -66,5 +77,5 @@ TEST(ReadonlyVerdicts, ForgetsTheOldestOnceFull) {
   EXPECT_EQ(verdicts.find("SELECT 1"), std::optional<bool>(false));
 }
 
-}  // namespace
-}  // namespace tessoradb::app
+}  // namespace readonly_verdicts_test
+}  // namespace tessoradb::runtime
