@@ -43,12 +43,26 @@ Result<Recipe> CaptureBracket::recipe() const {
   return outcomes.recipe(transaction_id ? transaction_id->str() : std::string(), statements);
 }
 
+Result<Recipe> CaptureBracket::take_recipe() {
+  Result<Recipe> made =
+      outcomes.take_recipe(transaction_id ? transaction_id->str() : std::string(), statements);
+  if (made) taken = *made;
+  return made;
+}
+
+void CaptureBracket::give_back() {
+  if (!taken) return;
+  statements = taken->statements();
+  taken.reset();
+}
+
 void CaptureBracket::clear() noexcept {
   active = false;
   rollback_only = false;
   signalled = false;
   transaction_id.reset();
   statements.clear();
+  taken.reset();
   outcomes.clear();
   replay_guard = false;
 }

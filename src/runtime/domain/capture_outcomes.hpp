@@ -55,6 +55,9 @@ class CaptureOutcomes {
   // recipe is contract_violation with the refusal's message. Never changes
   // the collector.
   Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
+  // `recipe`, taking the statements over only when the recipe is made: a
+  // refusal leaves them as they were.
+  Result<Recipe> take_recipe(std::string transaction_id, std::vector<Statement>& statements) const;
 
   // The capture took back its last recorded statement: the last entry goes
   // with it (when there is one), and the change is counted.

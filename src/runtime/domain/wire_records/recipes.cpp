@@ -152,6 +152,10 @@ class WrittenValues {
   std::size_t next_ = 0;
 };
 
+void append_ascii(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
 struct StatementEntry {
   const Statement* statement;
   const StatementOutcome* outcome;
@@ -212,33 +216,45 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
   }
   WrittenValues<StatementEntry> written_entries;
   WrittenValues<StatementOutcome> written_outcomes;
+  // Statements of one text with other parameters differ only there.
+  WrittenValues<std::string> written_texts;
   std::vector<std::uint8_t> entry_bytes;
   std::vector<std::uint8_t> outcome_bytes;
+  std::vector<std::uint8_t> text_bytes;
   for (const StatementEntry& entry : entries) {
     if (const std::vector<std::uint8_t>* kept = written_entries.find(entry)) {
       out.written(*kept);
       continue;
     }
+    // The entry's members and their order are fixed, so its framing is
+    // written as the bytes a stream would give, around its values.
     entry_bytes.clear();
-    JsonStream object(entry_bytes);
-    object.begin_object();
     if (entry.outcome != nullptr) {
-      object.name("outcome");
-      if (const std::vector<std::uint8_t>* kept = written_outcomes.find(*entry.outcome)) {
-        object.written(*kept);
-      } else {
+      append_ascii(entry_bytes, "{\"outcome\":");
+      const std::vector<std::uint8_t>* outcome = written_outcomes.find(*entry.outcome);
+      if (outcome == nullptr) {
         outcome_bytes.clear();
-        JsonStream outcome(outcome_bytes);
-        outcome_wire::write_outcome(*entry.outcome, outcome);
-        object.written(outcome_bytes);
+        JsonStream outcome_stream(outcome_bytes);
+        outcome_wire::write_outcome(*entry.outcome, outcome_stream);
         written_outcomes.keep(*entry.outcome, outcome_bytes);
+        outcome = &outcome_bytes;
       }
+      entry_bytes.insert(entry_bytes.end(), outcome->begin(), outcome->end());
+      append_ascii(entry_bytes, ",\"params\":\"");
+    } else {
+      append_ascii(entry_bytes, "{\"params\":\"");
     }
-    object.name("params");
-    object.base64(entry.statement->params);
-    object.name("sql");
-    object.string(entry.statement->sql);
-    object.end_object();
+    wire::append_standard_base64(entry.statement->params, entry_bytes);
+    append_ascii(entry_bytes, "\",\"sql\":");
+    const std::vector<std::uint8_t>* text = written_texts.find(entry.statement->sql);
+    if (text == nullptr) {
+      text_bytes.clear();
+      write_json_string(entry.statement->sql, text_bytes);
+      written_texts.keep(entry.statement->sql, text_bytes);
+      text = &text_bytes;
+    }
+    entry_bytes.insert(entry_bytes.end(), text->begin(), text->end());
+    entry_bytes.push_back('}');
     out.written(entry_bytes);
     written_entries.keep(entry, entry_bytes);
   }
