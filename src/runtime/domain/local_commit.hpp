@@ -18,6 +18,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/execution_outcome.hpp"
+#include "runtime/domain/statement_parts.hpp"
 
 namespace tessoradb::runtime {
 
@@ -33,9 +34,9 @@ struct AfterImage {
 // One SQL statement as it was executed.
 struct Statement {
   // UTF-8 text of the statement.
-  std::string sql;
+  StatementText sql;
   // The statement's bindings in the "SVB1" encoding.
-  std::vector<std::uint8_t> params;
+  StatementParams params;
 
   bool operator==(const Statement&) const = default;
 };

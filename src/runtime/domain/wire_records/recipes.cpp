@@ -217,7 +217,7 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
   WrittenValues<StatementEntry> written_entries;
   WrittenValues<StatementOutcome> written_outcomes;
   // Statements of one text with other parameters differ only there.
-  WrittenValues<std::string> written_texts;
+  WrittenValues<StatementText> written_texts;
   std::vector<std::uint8_t> entry_bytes;
   std::vector<std::uint8_t> outcome_bytes;
   std::vector<std::uint8_t> text_bytes;
