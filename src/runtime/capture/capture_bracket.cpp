@@ -87,8 +87,8 @@ Result<void> BracketedCapture::complete_statement(StatementOutcome outcome) {
   return bracket_.outcomes.complete(std::move(outcome));
 }
 
-void BracketedCapture::set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) {
-  bracket_.outcomes.set_rollback_observer(std::move(flag));
+void BracketedCapture::set_rollback_observer(const std::shared_ptr<std::atomic<bool>>& flag) {
+  bracket_.outcomes.set_rollback_observer(flag);
 }
 
 Result<void> BracketedCapture::mark_rollback_only() {

@@ -89,7 +89,7 @@ class BracketedCapture : public TransactionCapture {
   Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
                                     std::vector<std::string> settings) final;
   Result<void> complete_statement(StatementOutcome outcome) final;
-  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) final;
+  void set_rollback_observer(const std::shared_ptr<std::atomic<bool>>& flag) final;
   void set_replay_guard(bool guard) final { bracket_.replay_guard = guard; }
   // Without a bracket it does nothing.
   Result<void> mark_rollback_only() final;

@@ -65,8 +65,9 @@ class CaptureOutcomes {
   // Back to empty, observers released.
   void clear() noexcept;
 
-  void set_rollback_observer(ObserverFlag flag) noexcept { rollback_observer_ = std::move(flag); }
-  void set_commit_observer(ObserverFlag flag) noexcept { commit_observer_ = std::move(flag); }
+  // Assigning the flag already held changes no count.
+  void set_rollback_observer(const ObserverFlag& flag) noexcept { rollback_observer_ = flag; }
+  void set_commit_observer(const ObserverFlag& flag) noexcept { commit_observer_ = flag; }
   const ObserverFlag& rollback_observer() const noexcept { return rollback_observer_; }
   const ObserverFlag& commit_observer() const noexcept { return commit_observer_; }
 
