@@ -30,40 +30,9 @@ StatementParams::StatementParams(std::span<const std::uint8_t> bytes) : inline_{
   size_ = bytes.size();
 }
 
-StatementParams::StatementParams(StatementParams&& other) noexcept : inline_{} {
-  if (other.on_heap()) {
-    heap_ = std::exchange(other.heap_, nullptr);
-  } else {
-    std::memcpy(inline_, other.inline_, kInline);
-  }
-  size_ = std::exchange(other.size_, 0);
-}
-
 StatementParams& StatementParams::operator=(const StatementParams& other) {
   if (this != &other) *this = StatementParams(other);
   return *this;
-}
-
-StatementParams& StatementParams::operator=(StatementParams&& other) noexcept {
-  if (this == &other) return *this;
-  release();
-  if (other.on_heap()) {
-    heap_ = std::exchange(other.heap_, nullptr);
-  } else {
-    std::memcpy(inline_, other.inline_, kInline);
-  }
-  size_ = std::exchange(other.size_, 0);
-  return *this;
-}
-
-void StatementParams::release() noexcept {
-  if (on_heap()) delete[] heap_;
-  size_ = 0;
-}
-
-bool StatementParams::equal_bytes(std::span<const std::uint8_t> a,
-                                  std::span<const std::uint8_t> b) noexcept {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace tessoradb::runtime

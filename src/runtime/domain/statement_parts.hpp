@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
@@ -70,10 +71,18 @@ class StatementParams {
   StatementParams(std::initializer_list<std::uint8_t> bytes)
       : StatementParams(std::span<const std::uint8_t>(bytes.begin(), bytes.size())) {}
 
+  // Moves and destruction stay inline: a recorded statement is moved a few
+  // times on its way into the recipe.
   StatementParams(const StatementParams& other) : StatementParams(other.bytes()) {}
-  StatementParams(StatementParams&& other) noexcept;
+  StatementParams(StatementParams&& other) noexcept : inline_{} { take(other); }
   StatementParams& operator=(const StatementParams& other);
-  StatementParams& operator=(StatementParams&& other) noexcept;
+  StatementParams& operator=(StatementParams&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
   ~StatementParams() { release(); }
 
   const std::uint8_t* data() const noexcept { return on_heap() ? heap_ : inline_; }
@@ -96,9 +105,24 @@ class StatementParams {
   // `std::string`.
   static constexpr std::size_t kInline = 24;
 
-  static bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+  static bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
   bool on_heap() const noexcept { return size_ > kInline; }
-  void release() noexcept;
+  void release() noexcept {
+    if (on_heap()) delete[] heap_;
+    size_ = 0;
+  }
+  // Takes `other`'s bytes, leaving it empty; this holds none.
+  void take(StatementParams& other) noexcept {
+    if (other.on_heap()) {
+      heap_ = other.heap_;
+    } else {
+      std::memcpy(inline_, other.inline_, kInline);
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+  }
 
   union {
     std::uint8_t inline_[kInline];
