@@ -38,6 +38,13 @@ class JsonStream {
   // A value whose canonical bytes were written before, by a stream of its
   // own, copied as they are.
   void written(std::span<const std::uint8_t> value);
+  // The buffer, for one value the caller writes into it itself (its
+  // separator is already out): exactly one canonical value, and nothing
+  // else, is to follow.
+  std::vector<std::uint8_t>& raw_value() {
+    separate();
+    return out_;
+  }
 
  private:
   void open(char bracket);
