@@ -1,4 +1,4 @@
-// Sorting many short texts in byte order. A string_view comparison calls
+// Ordering many short texts by their bytes. A string_view comparison calls
 // memcmp for every pair; random identifiers almost always differ in their
 // first eight bytes, so those are compared as one integer first and the
 // texts only when they tie. The order is exactly the texts' byte order.
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tessoradb::runtime {
 
@@ -22,13 +23,28 @@ inline std::uint64_t text_order_key(std::string_view text) noexcept {
   return key;
 }
 
-inline void sort_texts(std::span<std::string_view> texts) {
-  std::ranges::sort(texts, [](std::string_view a, std::string_view b) {
-    const std::uint64_t key_a = text_order_key(a);
-    const std::uint64_t key_b = text_order_key(b);
-    if (key_a != key_b) return key_a < key_b;
-    return a < b;
+// The positions of `texts` in their byte order (equal texts in any order).
+// Each key is computed once and sorted beside its position, so most
+// comparisons touch neither the texts nor their memory.
+template <class Text>
+std::vector<std::size_t> text_order(std::span<const Text> texts) {
+  struct Keyed {
+    std::uint64_t key;
+    std::size_t position;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    keyed.push_back({text_order_key(texts[i]), i});
+  }
+  std::ranges::sort(keyed, [&texts](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return std::string_view(texts[a.position]) < std::string_view(texts[b.position]);
   });
+  std::vector<std::size_t> order;
+  order.reserve(keyed.size());
+  for (const Keyed& entry : keyed) order.push_back(entry.position);
+  return order;
 }
 
 }  // namespace tessoradb::runtime

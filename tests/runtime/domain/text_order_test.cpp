@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +22,13 @@ TEST(TextOrder, SortsLikeTheTextsByteOrder) {
       "\xff",       "\x80zzzz",   "\x7f",        "0123456789abcdef0",   "0123456789abcdef1",
       "0123456789abcdee", "ffffffffffffffffffff", "fffffffffffffffffff", "zz", "z",
       "abcdefgh",   "a"};
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::vector<std::string_view> expected = views;
+  std::vector<std::string_view> expected(texts.begin(), texts.end());
   std::sort(expected.begin(), expected.end());
-  sort_texts(views);
-  EXPECT_EQ(views, expected);
+  std::vector<std::string_view> ordered;
+  for (std::size_t position : text_order(std::span<const std::string>(texts))) {
+    ordered.emplace_back(texts[position]);
+  }
+  EXPECT_EQ(ordered, expected);
 }
 
 }  // namespace
