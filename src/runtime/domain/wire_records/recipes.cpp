@@ -162,15 +162,25 @@ struct StatementEntry {
   }
 };
 
-}  // namespace
-
-void write_recipe(const Recipe& recipe, JsonStream& out) {
+// The texts `check_recipe_text` checks (the transaction id, the context and
+// each statement's SQL) are checked as they are written when `kCheck`; the
+// result is false at the first that is not UTF-8.
+template <bool kCheck>
+bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
+  const auto text = [&out](std::string_view value) {
+    if constexpr (kCheck) {
+      return out.utf8_string(value);
+    } else {
+      out.string(value);
+      return true;
+    }
+  };
   const auto& outcomes = recipe.outcomes();
   out.begin_object();
   if (recipe.is_checked()) {
     out.name("context");
     if (recipe.context()) {
-      out.string(*recipe.context());
+      if (!text(*recipe.context())) return false;
     } else {
       out.null();
     }
@@ -197,13 +207,13 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
     out.name("params");
     out.base64(statements.front().params);
     out.name("sql");
-    out.string(statements.front().sql);
+    if (!text(statements.front().sql)) return false;
     out.end_object();
     out.end_array();
     out.name("transaction_id");
-    out.string(recipe.transaction_id());
+    if (!text(recipe.transaction_id())) return false;
     out.end_object();
-    return;
+    return true;
   }
   std::vector<StatementEntry> entries;
   entries.reserve(statements.size());
@@ -215,6 +225,7 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
   std::vector<std::uint8_t> entry_bytes;
   std::vector<std::uint8_t> outcome_bytes;
   for (const StatementEntry& entry : entries) {
+    // A kept entry's SQL was checked when it was written.
     if (const std::vector<std::uint8_t>* kept = written_entries.find(entry)) {
       out.written(*kept);
       continue;
@@ -237,15 +248,30 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
     object.name("params");
     object.base64(entry.statement->params);
     object.name("sql");
-    object.string(entry.statement->sql);
+    if constexpr (kCheck) {
+      if (!object.utf8_string(entry.statement->sql)) return false;
+    } else {
+      object.string(entry.statement->sql);
+    }
     object.end_object();
     out.written(entry_bytes);
     written_entries.keep(entry, entry_bytes);
   }
   out.end_array();
   out.name("transaction_id");
-  out.string(recipe.transaction_id());
+  if (!text(recipe.transaction_id())) return false;
   out.end_object();
+  return true;
+}
+
+}  // namespace
+
+void write_recipe(const Recipe& recipe, JsonStream& out) {
+  write_recipe_to<false>(recipe, out);
+}
+
+bool write_checked_recipe(const Recipe& recipe, JsonStream& out) {
+  return write_recipe_to<true>(recipe, out);
 }
 
 WireResult<Recipe> decode_recipe_value(const WireValue& value) {
@@ -380,6 +406,10 @@ std::optional<Recipe> read_recipe(CanonicalCursor& in) {
   return std::move(*with);
 }
 
+WireError recipe_text_not_utf8() {
+  return invalid("recipe text is not valid UTF-8");
+}
+
 WireResult<void> check_recipe_text(const Recipe& recipe) {
   bool valid = is_valid_utf8(recipe.transaction_id()) &&
                (!recipe.context() || is_valid_utf8(*recipe.context()));
@@ -396,7 +426,7 @@ WireResult<void> check_recipe_text(const Recipe& recipe) {
     checked[next_checked] = sql;
     next_checked = (next_checked + 1) % checked.size();
   }
-  if (!valid) return std::unexpected(invalid("recipe text is not valid UTF-8"));
+  if (!valid) return std::unexpected(recipe_text_not_utf8());
   return {};
 }
 

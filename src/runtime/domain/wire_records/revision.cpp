@@ -225,13 +225,6 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
     return std::unexpected(std::move(in_range.error()));
   }
   const bool sealed = revision.recipes().is_sealed();
-  if (!sealed) {
-    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
-      if (auto text = check_recipe_text(recipe); !text) {
-        return std::unexpected(std::move(text.error()));
-      }
-    }
-  }
 
   // Written as a stream, not built as a tree: a revision carries every
   // recipe of the prefix it publishes, and a tree of thousands of them
@@ -272,7 +265,14 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   } else {
     stream.name(kPlainMember);
     stream.begin_array();
-    for (const Recipe& recipe : revision.recipes().plain_recipes()) write_recipe(recipe, stream);
+    // The recipes' texts are checked as they are written, in one pass: the
+    // recipes are the last thing that can refuse, and nothing written is
+    // kept after a refusal.
+    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+      if (!write_checked_recipe(recipe, stream)) {
+        return std::unexpected(recipe_text_not_utf8());
+      }
+    }
     stream.end_array();
   }
   digest_member("root", &revision.root());
