@@ -29,6 +29,19 @@ TEST(TextOrder, SortsLikeTheTextsByteOrder) {
     ordered.emplace_back(texts[position]);
   }
   EXPECT_EQ(ordered, expected);
+
+  // The table repeats "a" and "abcdefgh": not distinct; without the repeats
+  // it is, in the same order.
+  EXPECT_EQ(distinct_text_order(std::span<const std::string>(texts)), std::nullopt);
+  texts.resize(texts.size() - 2);
+  const auto distinct = distinct_text_order(std::span<const std::string>(texts));
+  ASSERT_TRUE(distinct);
+  EXPECT_EQ(*distinct, text_order(std::span<const std::string>(texts)));
+  // Texts that tie on their key but differ, and the same text twice far apart.
+  const std::vector<std::string> tied = {"abcdefgh1", "abcdefgh2", "abcdefgh"};
+  EXPECT_TRUE(distinct_text_order(std::span<const std::string>(tied)));
+  const std::vector<std::string> apart = {"abcdefgh1", "x", "y", "abcdefgh1"};
+  EXPECT_EQ(distinct_text_order(std::span<const std::string>(apart)), std::nullopt);
 }
 
 }  // namespace

@@ -29,11 +29,7 @@ bool any_checked(std::span<const Recipe> recipes) {
 std::optional<std::vector<std::size_t>> nonempty_distinct_order(
     const std::vector<std::string>& ids) {
   if (std::ranges::any_of(ids, &std::string::empty)) return std::nullopt;
-  std::vector<std::size_t> order = text_order(std::span<const std::string>(ids));
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (ids[order[i - 1]] == ids[order[i]]) return std::nullopt;
-  }
-  return order;
+  return distinct_text_order(std::span<const std::string>(ids));
 }
 
 bool strictly_increasing_in_wire_range(const std::vector<std::uint64_t>& indexes) {
