@@ -186,6 +186,7 @@ Result<void> WalCapture::wal_sync() {
   }
   bracket_.signalled = true;
   ++captured_commits_;
+  database_->note_commit();
   return {};
 }
 
