@@ -177,15 +177,25 @@ struct StatementEntry {
   }
 };
 
-}  // namespace
-
-void write_recipe(const Recipe& recipe, JsonStream& out) {
+// The texts `check_recipe_text` checks (the transaction id, the context and
+// each statement's SQL) are checked as they are written when `kCheck`; the
+// result is false at the first that is not UTF-8.
+template <bool kCheck>
+bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
+  const auto text = [&out](std::string_view value) {
+    if constexpr (kCheck) {
+      return out.utf8_string(value);
+    } else {
+      out.string(value);
+      return true;
+    }
+  };
   const auto& outcomes = recipe.outcomes();
   out.begin_object();
   if (recipe.is_checked()) {
     out.name("context");
     if (recipe.context()) {
-      out.string(*recipe.context());
+      if (!text(*recipe.context())) return false;
     } else {
       out.null();
     }
@@ -212,13 +222,13 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
     out.name("params");
     out.base64(statements.front().params);
     out.name("sql");
-    out.string(statements.front().sql);
+    if (!text(statements.front().sql)) return false;
     out.end_object();
     out.end_array();
     out.name("transaction_id");
-    out.string(recipe.transaction_id());
+    if (!text(recipe.transaction_id())) return false;
     out.end_object();
-    return;
+    return true;
   }
   std::vector<StatementEntry> entries;
   entries.reserve(statements.size());
@@ -231,6 +241,7 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
   WrittenRanges<StatementText> written_texts;
   for (const StatementEntry& entry : entries) {
     std::vector<std::uint8_t>& bytes = out.raw_value();
+    // A kept entry's SQL was checked when it was written.
     if (const WrittenRange* kept = written_entries.find(entry)) {
       append_written(bytes, *kept);
       continue;
@@ -258,7 +269,11 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
       append_written(bytes, *kept);
     } else {
       const std::size_t text_start = bytes.size();
-      write_json_string(entry.statement->sql, bytes);
+      if constexpr (kCheck) {
+        if (!write_json_string_if_utf8(entry.statement->sql, bytes)) return false;
+      } else {
+        write_json_string(entry.statement->sql, bytes);
+      }
       written_texts.keep(entry.statement->sql, text_start, bytes.size());
     }
     bytes.push_back('}');
@@ -266,8 +281,19 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
   }
   out.end_array();
   out.name("transaction_id");
-  out.string(recipe.transaction_id());
+  if (!text(recipe.transaction_id())) return false;
   out.end_object();
+  return true;
+}
+
+}  // namespace
+
+void write_recipe(const Recipe& recipe, JsonStream& out) {
+  write_recipe_to<false>(recipe, out);
+}
+
+bool write_checked_recipe(const Recipe& recipe, JsonStream& out) {
+  return write_recipe_to<true>(recipe, out);
 }
 
 WireResult<Recipe> decode_recipe_value(const WireValue& value) {
@@ -402,6 +428,10 @@ std::optional<Recipe> read_recipe(CanonicalCursor& in) {
   return std::move(*with);
 }
 
+WireError recipe_text_not_utf8() {
+  return invalid("recipe text is not valid UTF-8");
+}
+
 WireResult<void> check_recipe_text(const Recipe& recipe) {
   bool valid = is_valid_utf8(recipe.transaction_id()) &&
                (!recipe.context() || is_valid_utf8(*recipe.context()));
@@ -418,7 +448,7 @@ WireResult<void> check_recipe_text(const Recipe& recipe) {
     checked[next_checked] = sql;
     next_checked = (next_checked + 1) % checked.size();
   }
-  if (!valid) return std::unexpected(invalid("recipe text is not valid UTF-8"));
+  if (!valid) return std::unexpected(recipe_text_not_utf8());
   return {};
 }
 
