@@ -128,12 +128,12 @@ Result<SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* binding
 }
 
 Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
-                                        std::string sql, SqliteBindings bindings) {
+                                        std::string_view sql, const SqliteBindings& bindings) {
   // One job for the four steps: a hand-off per step would cost more than the
   // statement, and nothing else may run on the connection between the
   // statement and its change counts. The call waits for the job, so the job
   // may borrow the statement.
-  return connection.call([&sql, &bindings](runtime::SqliteSessionState& state)
+  return connection.call([sql, &bindings](runtime::SqliteSessionState& state)
                              -> Result<MutationResult> {
     // One of the steps committed exactly when the count rose across them.
     const std::uint64_t commits_before = state.own_commit_count();
@@ -162,6 +162,12 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
 Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local_commit,
                                               const std::function<void()>& notify) {
   if (local_commit && notify) notify();
+  if (rows.columns.empty() && rows.rows.empty()) {
+    // Most statements return nothing: their encoding is made once.
+    static const auto kNoRows = runtime::encode_rows(SqliteRows());
+    if (!kNoRows) return std::unexpected(kNoRows.error());
+    return allocate_buffer_copy(*kNoRows);
+  }
   auto encoded = runtime::encode_rows(rows);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   return allocate_buffer(std::move(*encoded));

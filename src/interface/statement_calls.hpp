@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/domain/error.hpp"
@@ -46,9 +47,11 @@ struct MutationResult {
 };
 
 // One job on the connection, four steps: the total before, the statement,
-// the last inserted row id, the change counts after.
+// the last inserted row id, the change counts after. The call waits for the
+// job, which borrows the text and the bindings.
 runtime::Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
-                                                 std::string sql, runtime::SqliteBindings bindings);
+                                                 std::string_view sql,
+                                                 const runtime::SqliteBindings& bindings);
 
 // What a SQL call hands back once its connection is let go: the commit is
 // reported through `notify` (whose failure never replaces the result: the

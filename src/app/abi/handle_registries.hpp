@@ -13,6 +13,7 @@
 // use and never destroyed; a poisoned registry or entry lock stays poisoned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -151,6 +152,40 @@ class HandleRegistry {
     return find(handle);
   }
 
+  // What one thread remembers of its last lookup in this registry. A host
+  // thread works on one handle call after call (the statements of one
+  // transaction), so `lookup_remembered` hands the same entry back without
+  // the registry lock while nothing was removed since (handles are never
+  // reused, so an insert cannot make the memory stale). A removal racing
+  // with the reuse orders the reuse before it, as a locked lookup that took
+  // the lock first would be; the entry's own `released` flag, checked under
+  // its lock, is what every export trusts in either case.
+  struct Remembered {
+    std::uint64_t handle = 0;
+    std::uint64_t removals = 0;
+    std::weak_ptr<Entry> entry;
+  };
+
+  // As `lookup`, reusing `remembered` (this thread's own) when it still holds.
+  Result<std::shared_ptr<Entry>> lookup_remembered(std::uint64_t handle,
+                                                   Remembered& remembered) const {
+    if (handle != 0 && remembered.handle == handle && !mutex_.is_poisoned() &&
+        removals_.load(std::memory_order_acquire) == remembered.removals) {
+      if (auto entry = remembered.entry.lock()) return entry;
+    }
+    const std::uint64_t removals = removals_.load(std::memory_order_acquire);
+    auto found = lookup(handle);
+    if (found) {
+      remembered.handle = handle;
+      remembered.removals = removals;
+      remembered.entry = *found;
+    } else {
+      // A released entry's block is not kept waiting for the next lookup.
+      remembered = Remembered{};
+    }
+    return found;
+  }
+
   // A new reference to the entry; the registry lock is given back before the
   // caller locks the entry.
   Result<std::shared_ptr<Entry>> find(std::uint64_t handle) const {
@@ -169,6 +204,7 @@ class HandleRegistry {
     if (guard.poisoned()) return std::unexpected(lock_poisoned(kind_.registry_lock));
     auto node = entries_.extract(handle);
     if (node.empty()) return std::unexpected(handle_unknown(kind_.word, kind_.live_handle_hint));
+    removals_.fetch_add(1, std::memory_order_acq_rel);
     return std::move(node.mapped());
   }
 
@@ -191,12 +227,15 @@ class HandleRegistry {
       return std::unexpected(handle_unknown(kind_.word, kind_.live_handle_hint));
     }
     entries_.erase(position);
+    removals_.fetch_add(1, std::memory_order_acq_rel);
     return {};
   }
 
  private:
   const HandleKind& kind_;
   mutable runtime::PoisonableMutex mutex_;
+  // Entries removed so far; what `lookup_remembered` trusts its memory by.
+  std::atomic<std::uint64_t> removals_{0};
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "app/abi/owner_entries.hpp"
@@ -18,7 +19,8 @@ template <class Fields>
 Result<OwnerAccess<Fields>> lock_owner_entry(std::uint64_t handle,
                                              std::shared_ptr<SessionEntry<Fields>>& entry) {
   using Kind = OwnerKind<Fields>;
-  auto found = Kind::registry().lookup(handle);
+  thread_local typename std::remove_reference_t<decltype(Kind::registry())>::Remembered last;
+  auto found = Kind::registry().lookup_remembered(handle, last);
   if (!found) return std::unexpected(std::move(found.error()));
   entry = std::move(*found);
   if (auto refused = refuse_from_own_hook(*entry); !refused) {

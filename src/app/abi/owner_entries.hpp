@@ -77,6 +77,13 @@ struct TransactionFields {
   TransactionOwner owner;
   bool released = false;
   TransactionState state = TransactionState::open;
+  // SQLite was last seen holding the transaction (its begin, a step that
+  // succeeded, or an answer of SQLite itself), and nothing that could end it
+  // has run on the owner since: every other use of the owner is refused
+  // while the transaction is open, and the runtime's own work (a sync) is
+  // refused outside autocommit rather than ending it. A step that fails
+  // clears it, as SQLite may then have rolled back.
+  bool known_held = false;
 };
 
 using TransactionEntry = SessionEntry<TransactionFields>;

@@ -4,8 +4,9 @@
 //
 // SQLite can leave a transaction by itself (a statement's failure, a
 // trigger's RAISE(ROLLBACK)), so a step that depends on an open
-// transaction asks the SDK before and after its work; a negative answer
-// ends the transaction here too and frees its owner for plain statements.
+// transaction asks the SDK before its work unless SQLite was seen holding
+// it since, and after a step that failed; a negative answer ends the
+// transaction here too and frees its owner for plain statements.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +94,7 @@ Result<bool> confirm_open(Sdk& sdk, TransactionFields& transaction,
                           std::optional<std::uint64_t>& active) {
   auto answer = sdk.application_transaction_active();
   if (answer && !*answer) end_transaction(transaction, active, TransactionState::ended);
+  transaction.known_held = answer && *answer;
   return answer;
 }
 
@@ -100,7 +102,8 @@ Result<bool> confirm_open(Sdk& sdk, TransactionFields& transaction,
 // runs `work` on its locked fields.
 template <class Work>
 Result<void> with_transaction(std::uint64_t handle, Work&& work) {
-  auto entry = transaction_registry().lookup(handle);
+  thread_local HandleRegistry<TransactionEntry>::Remembered last;
+  auto entry = transaction_registry().lookup_remembered(handle, last);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (auto refused = refuse_from_own_hook(**entry); !refused) return refused;
   auto fields = (*entry)->lock(kTransactionHandles.word);
@@ -122,11 +125,22 @@ auto run_while_sqlite_holds(std::uint64_t handle, TransactionFields& transaction
   static_assert(std::is_same_v<Outcome, std::invoke_result_t<Work&, Connection&>>);
   return visit_transaction_owner(
       handle, transaction, [&](auto& sdk, std::optional<std::uint64_t>& active) -> Outcome {
-        auto before = confirm_open(sdk, transaction, active);
-        if (!before) return std::unexpected(std::move(before.error()));
-        if (!*before) return std::unexpected(sqlite_ended_transaction());
+        if (!transaction.known_held) {
+          auto before = confirm_open(sdk, transaction, active);
+          if (!before) return std::unexpected(std::move(before.error()));
+          if (!*before) return std::unexpected(sqlite_ended_transaction());
+        }
+        transaction.known_held = false;
         Outcome outcome = work(sdk);
-        (void)confirm_open(sdk, transaction, active);
+        // A step that succeeded cannot have ended the transaction: the
+        // statements that end one (COMMIT, END, ROLLBACK, RELEASE) are refused
+        // before they reach SQLite, and SQLite leaves a transaction by itself
+        // only when a statement fails. So only a failure is asked about.
+        if (outcome) {
+          transaction.known_held = true;
+        } else {
+          (void)confirm_open(sdk, transaction, active);
+        }
         return outcome;
       });
 }

@@ -114,7 +114,18 @@ struct AutoSyncDriverSlot::State {
   // The recorded driver the runtime has paused for the pauses under way.
   std::optional<std::uint64_t> paused_driver;
   std::unique_ptr<auto_sync_control_file::ObserverBox> observer;
+  // Unset only while a wake has nothing to do (no driver, no refill): set
+  // under the lock wherever either is recorded, and unset under the lock by
+  // a wake that found neither. A write's wake (which ignores the outcome)
+  // that reads it unset skips the lock: it is ordered before the start or
+  // refill that sets it next, as a wake taking the lock first would be, and
+  // finds the same nothing to do.
+  std::atomic<bool> armed{false};
 
+  void arm() noexcept { armed.store(true, std::memory_order_release); }
+  void disarm_when_idle_locked() noexcept {
+    if (!driver && !refill) armed.store(false, std::memory_order_release);
+  }
   void assert_invariants() const { assert(!refill || !driver); }
 
   // Whether this thread is the driver's own, inside a report to this
@@ -130,6 +141,7 @@ struct AutoSyncDriverSlot::State {
     if (driver || holds != 0) return {};
     // No cycle may run while a pause is under way: the last resume starts it.
     if (pauses != 0) {
+      arm();
       refill = true;
       return {};
     }
@@ -146,6 +158,7 @@ struct AutoSyncDriverSlot::State {
                                 context, &handle);
     if (!started) return started;
     if (handle == 0) return std::unexpected(sync_errors::zero_driver_handle());
+    arm();
     driver = handle;
     paused_driver.reset();
     refill = false;
@@ -209,7 +222,10 @@ struct AutoSyncDriverSlot::State {
     auto guard = mutex.lock();
     // The hold taken before kept the slot empty.
     assert(!driver);
-    if (!result) driver = taken;
+    if (!result) {
+      arm();
+      driver = taken;
+    }
     stopping = false;
     assert_invariants();
     guard.unlock();
@@ -252,6 +268,7 @@ struct AutoSyncDriverSlot::State {
   // old driver cannot be let go.
   Result<void> abandon_driver_locked(const Error& failure) {
     if (auto gone = stop_locked(); !gone) return std::unexpected(failure);
+    arm();
     refill = true;
     return {};
   }
@@ -297,12 +314,21 @@ Result<void> AutoSyncDriverSlot::wake(std::uint64_t session) {
   if (state.on_own_driver_thread()) return {};
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
-  if (!state.driver) return state.refill ? state.refill_locked(session) : Result<void>{};
+  if (!state.driver) {
+    Result<void> refilled = state.refill ? state.refill_locked(session) : Result<void>{};
+    state.disarm_when_idle_locked();
+    return refilled;
+  }
   auto woken = checked_call(*state.api, state.api->auto_sync_driver_wake, *state.driver);
   // Any other failure leaves the driver to the next stop (see the header).
   if (woken || !auto_sync_control_file::driver_stopped(woken.error())) return woken;
   if (auto abandoned = state.abandon_driver_locked(woken.error()); !abandoned) return abandoned;
   return state.refill_locked(session);
+}
+
+void AutoSyncDriverSlot::wake_after_write(std::uint64_t session) noexcept {
+  if (!state_ || !state_->armed.load(std::memory_order_acquire)) return;
+  static_cast<void>(wake(session));
 }
 
 Result<void> AutoSyncDriverSlot::pause(std::uint64_t) {
@@ -387,7 +413,10 @@ Result<void> AutoSyncDriverSlot::reopen(std::uint64_t session) {
   if (guard.poisoned()) return std::unexpected(sync_errors::driver_lock_poisoned());
   if (state.holds != 0) --state.holds;
   // Until a driver runs again, the next wake or resume tries once more.
-  if (!state.driver) state.refill = true;
+  if (!state.driver) {
+    state.arm();
+    state.refill = true;
+  }
   return state.refill_locked(session);
 }
 
@@ -418,7 +447,10 @@ Result<void> AutoSyncDriverSlot::finish_stop(std::uint64_t session) {
   if (!stopped || state.holds != 0) return stopped;
   // A policy installed since may want a driver that the hold kept from
   // starting. Left to the next wake when it cannot start now.
-  if (!state.driver) state.refill = true;
+  if (!state.driver) {
+    state.arm();
+    state.refill = true;
+  }
   static_cast<void>(state.refill_locked(session));
   return {};
 }

@@ -72,6 +72,10 @@ class AutoSyncDriverSlot {
   // last resume. A failed pause is not counted. A driver a stop has taken
   // out is not asked: it is being stopped.
   Result<void> wake(std::uint64_t session);
+  // `wake` for a caller that ignores its outcome (a write): nothing at all,
+  // without the slot's lock, while no driver was ever recorded or a refill
+  // asked for.
+  void wake_after_write(std::uint64_t session) noexcept;
   Result<void> pause(std::uint64_t session);
   Result<void> resume(std::uint64_t session);
 

@@ -218,6 +218,12 @@ void encode_value(const SqlValue& value, Bytes& out) {
 }
 
 Result<Bytes> Bindings::encode() const {
+  Bytes out;
+  if (auto encoded = encode_into(out); !encoded) return std::unexpected(std::move(encoded.error()));
+  return out;
+}
+
+Result<void> Bindings::encode_into(Bytes& out) const {
   using client_values_codec::encoded_size;
   using client_values_codec::kBindingsMagic;
   using client_values_codec::kMaxCount;
@@ -235,14 +241,14 @@ Result<Bytes> Bindings::encode() const {
       total += 4 + name.size() + encoded_size(value);
     }
   }
-  Bytes out(total);
+  out.assign(total, 0);
   Writer writer(out.data());
   writer.bytes(kBindingsMagic.data(), kBindingsMagic.size());
   if (const Positional* values = as_positional()) {
     writer.byte(kPositionalKind);
     writer.big_endian(static_cast<std::uint32_t>(count));
     for (const SqlValue& value : *values) writer.value(value);
-    return out;
+    return {};
   }
   writer.byte(kNamedKind);
   writer.big_endian(static_cast<std::uint32_t>(count));
@@ -251,7 +257,7 @@ Result<Bytes> Bindings::encode() const {
     writer.bytes(name.data(), name.size());
     writer.value(value);
   }
-  return out;
+  return {};
 }
 
 Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
@@ -259,6 +265,11 @@ Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
   using client_values_codec::Reader;
   using client_values_codec::Refusal;
   using client_values_codec::refusal_error;
+  // Most statements return nothing: those 12 bytes are known whole.
+  static constexpr std::uint8_t kNoRows[] = {'S', 'V', 'R', '2', 0, 0, 0, 0, 0, 0, 0, 0};
+  if (bytes.size() == sizeof kNoRows && std::memcmp(bytes.data(), kNoRows, sizeof kNoRows) == 0) {
+    return SqliteRows();
+  }
   if (bytes.size() < kRowsMagic.size()) return std::unexpected(rows_truncated());
   if (std::memcmp(bytes.data(), kRowsMagic.data(), kRowsMagic.size()) != 0) {
     return std::unexpected(rows_invalid_magic());

@@ -89,6 +89,8 @@ class Bindings {
   // The "SVB1" bytes the runtime decodes. Refuses only what a u32 cannot
   // count: more than 4,294,967,295 bindings or bytes of one name.
   Result<Bytes> encode() const;
+  // The same bytes written over `out`, which keeps its capacity.
+  Result<void> encode_into(Bytes& out) const;
 
   friend bool operator==(const Bindings&, const Bindings&) = default;
 

@@ -99,7 +99,7 @@ Result<std::unique_ptr<Session>> Session::adopt_opened(
 }
 
 void Session::after_write() noexcept {
-  static_cast<void>(auto_sync_driver.wake(handle));
+  auto_sync_driver.wake_after_write(handle);
 }
 
 Result<std::unique_ptr<Session>> Session::open_sparse_selected(

@@ -30,17 +30,44 @@ Result<SqliteRows> take_rows(const RuntimeApi& api, const TessoraDbRuntimeBuffer
   return rows;
 }
 
+// The bytes a call encodes its bindings into, kept per thread between
+// calls so that a statement run many times does not allocate them each
+// time. A call made on this thread while another holds them (from a host
+// callback) takes fresh ones.
+class BindingScratch {
+ public:
+  BindingScratch() noexcept : bytes_(std::exchange(kept(), Bytes())) {}
+  ~BindingScratch() {
+    if (bytes_.capacity() <= kLargestKept) kept() = std::move(bytes_);
+  }
+  BindingScratch(const BindingScratch&) = delete;
+  BindingScratch& operator=(const BindingScratch&) = delete;
+
+  Bytes& bytes() noexcept { return bytes_; }
+
+ private:
+  static constexpr std::size_t kLargestKept = 64 * 1024;
+  static Bytes& kept() noexcept {
+    thread_local Bytes scratch;
+    return scratch;
+  }
+
+  Bytes bytes_;
+};
+
 }  // namespace
 
 template <class Owner>
 Result<SqliteRows> SqlMethods<Owner>::execute(std::string_view sql, const Bindings& bindings) {
-  auto encoded = bindings.encode();
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  BindingScratch encoded;
+  if (auto written = bindings.encode_into(encoded.bytes()); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   auto admitted = owner().admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const RuntimeApi& api = owner().runtime_api();
   const TessoraDbRuntimeBytesV1 sql_view = byte_view(sql);
-  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(*encoded);
+  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(encoded.bytes());
   TessoraDbRuntimeBufferV1 rows{};
   auto called = checked_call(api, api.*Owner::sql_exports().execute, admitted->handle, &sql_view,
                              &bindings_view, &rows);
@@ -54,13 +81,15 @@ Result<SqliteRows> SqlMethods<Owner>::execute(std::string_view sql, const Bindin
 template <class Owner>
 Result<MutationResult> SqlMethods<Owner>::execute_mutation(std::string_view sql,
                                                            const Bindings& bindings) {
-  auto encoded = bindings.encode();
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  BindingScratch encoded;
+  if (auto written = bindings.encode_into(encoded.bytes()); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   auto admitted = owner().admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const RuntimeApi& api = owner().runtime_api();
   const TessoraDbRuntimeBytesV1 sql_view = byte_view(sql);
-  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(*encoded);
+  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(encoded.bytes());
   TessoraDbRuntimeBufferV1 rows{};
   std::uint64_t changes = 0;
   std::uint32_t has_last_insert = 0;

@@ -102,10 +102,30 @@ Result<Rows> analytical_query(std::string_view sql, const integrator::Bindings& 
   return Rows(std::move(names), std::move(rows));
 }
 
+// Runs a query once it was admitted as one.
+Result<Rows> run_admitted_query(SqlOwner& owner, std::string_view sql,
+                                const integrator::Bindings& bindings,
+                                const QuerySettings& settings) {
+  if (settings.engine == QueryEngine::DuckDb) return analytical_query(sql, bindings, settings);
+
+  auto result = owner.execute_raw(sql, bindings);
+  if (!result) return std::unexpected(translate(std::move(result.error())));
+  if (result->rows.size() > settings.maximum_rows) {
+    return std::unexpected(errors::result_limit_exceeded(settings.maximum_rows));
+  }
+  return Rows(std::move(*result));
+}
+
 }  // namespace
 
 Result<Rows> query(SqlOwner& owner, std::string_view sql, const integrator::Bindings& bindings,
                    const QuerySettings& settings) {
+  // A kept verdict belongs to a statement that is neither transaction
+  // control, nor special, nor EXPLAIN: the verdict alone admits it.
+  if (auto kept = owner.kept_readonly_verdict(sql)) {
+    if (!*kept) return std::unexpected(errors::write_in_query());
+    return run_admitted_query(owner, sql, bindings, settings);
+  }
   const StatementHead head(sql);
   if (auto refused = reject_transaction_control(head); !refused) {
     return std::unexpected(std::move(refused.error()));
@@ -125,15 +145,7 @@ Result<Rows> query(SqlOwner& owner, std::string_view sql, const integrator::Bind
   if (!pragma) return std::unexpected(std::move(pragma.error()));
   const bool admitted = !special_mutating_intent(head, *pragma) && (head.explain() || readonly);
   if (!admitted) return std::unexpected(errors::write_in_query());
-
-  if (settings.engine == QueryEngine::DuckDb) return analytical_query(sql, bindings, settings);
-
-  auto result = owner.execute_raw(sql, bindings);
-  if (!result) return std::unexpected(translate(std::move(result.error())));
-  if (result->rows.size() > settings.maximum_rows) {
-    return std::unexpected(errors::result_limit_exceeded(settings.maximum_rows));
-  }
-  return Rows(std::move(*result));
+  return run_admitted_query(owner, sql, bindings, settings);
 }
 
 Result<ExecuteResult> execute(SqlOwner& owner, std::string_view sql,

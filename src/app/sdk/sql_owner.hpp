@@ -11,6 +11,7 @@
 #include "app/integrator/client_error.hpp"
 #include "app/integrator/client_values.hpp"
 #include "app/integrator/sql_results.hpp"
+#include "runtime/domain/readonly_verdicts.hpp"
 
 namespace tessoradb::app {
 
@@ -28,6 +29,9 @@ class SqlOwner {
       std::string_view sql, const integrator::Bindings& bindings) = 0;
   // SQLite's read-only verdict for the prepared statement.
   virtual integrator::Result<bool> statement_readonly_raw(std::string_view sql) = 0;
+  // A verdict `statement_readonly_raw` gave before and kept, for a text whose
+  // first keyword decides it (see runtime/domain/readonly_verdicts.hpp); none otherwise.
+  virtual std::optional<bool> kept_readonly_verdict(std::string_view) { return std::nullopt; }
   virtual integrator::Result<integrator::StatementInfo> statement_info_raw(
       std::string_view sql) = 0;
   // The PRAGMA the statement invokes, if any.
@@ -38,8 +42,10 @@ class SqlOwner {
 };
 
 // A `SqlOwner` over a client session or connection, forwarding each call to
-// the client method of the same name. It borrows the client, which must
-// outlive it.
+// the client method of the same name, except that a read-only verdict it
+// already heard for a text whose kind decides it is not asked again. It
+// borrows the client, which must outlive it, and is used by one thread at a
+// time (its owner's operation lock).
 template <class Client>
 class ClientSqlOwner final : public SqlOwner {
  public:
@@ -57,8 +63,14 @@ class ClientSqlOwner final : public SqlOwner {
       std::string_view sql, const integrator::Bindings& bindings) override {
     return client_.execute_mutation(sql, bindings);
   }
+  std::optional<bool> kept_readonly_verdict(std::string_view sql) override {
+    return verdicts_.find(sql);
+  }
   integrator::Result<bool> statement_readonly_raw(std::string_view sql) override {
-    return client_.statement_readonly(sql);
+    if (auto kept = verdicts_.find(sql)) return *kept;
+    auto verdict = client_.statement_readonly(sql);
+    if (verdict) verdicts_.remember(sql, *verdict);
+    return verdict;
   }
   integrator::Result<integrator::StatementInfo> statement_info_raw(std::string_view sql) override {
     return client_.statement_info(sql);
@@ -74,6 +86,8 @@ class ClientSqlOwner final : public SqlOwner {
 
  private:
   Client& client_;
+  // Eight texts: a host's loop of statements repeats a handful.
+  runtime::ReadonlyVerdicts<8> verdicts_;
 };
 
 }  // namespace tessoradb::app

@@ -45,6 +45,10 @@ Result<std::optional<PragmaObservation>> observe_pragma(SqlOwner& owner, std::st
 }
 
 Result<bool> statement_is_query(SqlOwner& owner, std::string_view sql) {
+  // A kept verdict belongs to a SELECT, INSERT, UPDATE, DELETE, REPLACE, WITH
+  // or VALUES: never transaction control, special or EXPLAIN, so the checks
+  // below would all let it through to the verdict.
+  if (auto kept = owner.kept_readonly_verdict(sql)) return *kept;
   const StatementHead head(sql);
   if (auto refused = reject_transaction_control(head); !refused)
     return std::unexpected(refused.error());

@@ -26,6 +26,26 @@ BufferRegistry& buffers() {
   return *registry;
 }
 
+using BufferNode = std::map<std::uint64_t, std::vector<std::uint8_t>>::node_type;
+
+// The map node of the last buffer this thread released, for this thread's
+// next buffer: a statement's rows come and go once per call, and the node
+// need not be allocated and freed each time. A small block stays with it,
+// empty, for the next copy (`allocate_buffer_copy`); a larger one is freed.
+thread_local BufferNode spare_node;
+constexpr std::size_t kLargestSpareBlock = 256;
+
+// Registers `node` (its key and block set) under the registry's lock.
+runtime::Result<TessoraDbRuntimeBufferV1> register_node(BufferNode node) {
+  const TessoraDbRuntimeBufferV1 described{node.key(), node.mapped().data(), node.mapped().size()};
+  auto& registry = buffers();
+  auto guard = registry.mutex.lock();
+  if (guard.poisoned()) return std::unexpected(kBuffers.poisoned_error());
+  auto placed = registry.blocks.insert(std::move(node));
+  if (!placed.inserted) return std::unexpected(kBuffers.collision_error());
+  return described;
+}
+
 }  // namespace
 
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8_t> bytes) {
@@ -36,12 +56,30 @@ runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8
   const std::uint8_t* data = bytes.data();
   const std::uint64_t length = bytes.size();
   auto& registry = buffers();
+  if (!spare_node.empty()) {
+    // Moving the vector into the node keeps its block where it is.
+    BufferNode node = std::move(spare_node);
+    node.key() = *token;
+    node.mapped() = std::move(bytes);
+    return register_node(std::move(node));
+  }
   auto guard = registry.mutex.lock();
   if (guard.poisoned()) return std::unexpected(kBuffers.poisoned_error());
-  // Moving the vector into the node keeps its block where it is.
   auto [position, inserted] = registry.blocks.try_emplace(*token, std::move(bytes));
   if (!inserted) return std::unexpected(kBuffers.collision_error());
   return TessoraDbRuntimeBufferV1{*token, data, length};
+}
+
+runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer_copy(std::span<const std::uint8_t> bytes) {
+  if (spare_node.empty() || spare_node.mapped().capacity() < bytes.size() || bytes.empty()) {
+    return allocate_buffer(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  auto token = take_resource_token(kBuffers.word);
+  if (!token) return std::unexpected(std::move(token.error()));
+  BufferNode node = std::move(spare_node);
+  node.key() = *token;
+  node.mapped().assign(bytes.begin(), bytes.end());
+  return register_node(std::move(node));
 }
 
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_text_buffer(std::string_view text) {
@@ -79,6 +117,14 @@ runtime::Result<void> release_buffer(std::uint64_t token) {
   auto node = registry.blocks.extract(token);
   if (node.empty()) return std::unexpected(kBuffers.unregistered_error());
   guard.unlock();
+  if (spare_node.empty()) {
+    if (node.mapped().capacity() > kLargestSpareBlock) {
+      std::vector<std::uint8_t>().swap(node.mapped());
+    } else {
+      node.mapped().clear();
+    }
+    spare_node = std::move(node);
+  }
   return {};
 }
 

@@ -18,6 +18,9 @@ namespace tessoradb::interface {
 // Registers `bytes` and describes them. Fails with the token exhaustion,
 // poisoned-registry or collision error; the bytes are then freed.
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8_t> bytes);
+// Registers a copy of `bytes`, in a block this thread kept from a buffer it
+// released when one is at hand.
+runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer_copy(std::span<const std::uint8_t> bytes);
 // Registers a copy of `text` (UTF-8, no terminating NUL).
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_text_buffer(std::string_view text);
 // The same as allocate_buffer, under the name the platform-facing exports use.

@@ -90,11 +90,14 @@ std::int32_t execute_mutation(const Target& target, const TessoraDbRuntimeBytesV
     *changes = 0;
     *has_last_insert = 0;
     *last_insert_rowid = 0;
-    auto statement = read_statement(sql, bindings);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    // The text is borrowed from the host: the job that runs it ends before
+    // this call returns.
+    auto text = borrow_sql_view(sql);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto values = read_bindings_view(bindings);
+    if (!values) return std::unexpected(std::move(values.error()));
     auto ran = target.call([&](const runtime::SqliteSessionRuntime& runtime) {
-      return interface::execute_mutation(runtime, std::move(statement->sql),
-                                         std::move(statement->bindings));
+      return interface::execute_mutation(runtime, *text, *values);
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
     const MutationResult& result = ran->value;

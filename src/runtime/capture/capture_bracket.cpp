@@ -43,12 +43,26 @@ Result<Recipe> CaptureBracket::recipe() const {
   return outcomes.recipe(transaction_id ? transaction_id->str() : std::string(), statements);
 }
 
+Result<Recipe> CaptureBracket::take_recipe() {
+  Result<Recipe> made =
+      outcomes.take_recipe(transaction_id ? transaction_id->str() : std::string(), statements);
+  if (made) taken = *made;
+  return made;
+}
+
+void CaptureBracket::give_back() {
+  if (!taken) return;
+  statements = taken->statements();
+  taken.reset();
+}
+
 void CaptureBracket::clear() noexcept {
   active = false;
   rollback_only = false;
   signalled = false;
   transaction_id.reset();
   statements.clear();
+  taken.reset();
   outcomes.clear();
   replay_guard = false;
 }
@@ -73,8 +87,8 @@ Result<void> BracketedCapture::complete_statement(StatementOutcome outcome) {
   return bracket_.outcomes.complete(std::move(outcome));
 }
 
-void BracketedCapture::set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) {
-  bracket_.outcomes.set_rollback_observer(std::move(flag));
+void BracketedCapture::set_rollback_observer(const std::shared_ptr<std::atomic<bool>>& flag) {
+  bracket_.outcomes.set_rollback_observer(flag);
 }
 
 Result<void> BracketedCapture::mark_rollback_only() {

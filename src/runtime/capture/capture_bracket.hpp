@@ -35,6 +35,8 @@ struct CaptureBracket {
   // Holds the rollback observer.
   CaptureOutcomes outcomes;
   bool replay_guard = false;
+  // The recipe holding the statements `take_recipe` took.
+  std::optional<Recipe> taken;
 
   // Whether the connection's rollback observer reports a rollback.
   bool rollback_observed() const noexcept {
@@ -55,6 +57,18 @@ struct CaptureBracket {
   Result<void> assign_identity(TransactionIdSource& source);
   // The transaction's recipe from the recorded statements and outcomes.
   Result<Recipe> recipe() const;
+  // `recipe`, taking the recorded statements over instead of copying them:
+  // `statements` is empty until `give_back` or `clear`, and the bracket
+  // keeps a handle on the recipe meanwhile. A refused recipe takes nothing.
+  // For a commit that ends the bracket once it is made.
+  Result<Recipe> take_recipe();
+  // The taken statements are the bracket's again, as before `take_recipe`:
+  // the commit they went into was not made.
+  void give_back();
+  // How many statements are recorded, taken ones included.
+  std::size_t recorded() const noexcept {
+    return taken ? taken->statements().size() : statements.size();
+  }
 
   // Empties the bracket: statements, outcomes (observers detached), identity,
   // flags and guard. The armed identifier stays.
@@ -75,7 +89,7 @@ class BracketedCapture : public TransactionCapture {
   Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
                                     std::vector<std::string> settings) final;
   Result<void> complete_statement(StatementOutcome outcome) final;
-  void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) final;
+  void set_rollback_observer(const std::shared_ptr<std::atomic<bool>>& flag) final;
   void set_replay_guard(bool guard) final { bracket_.replay_guard = guard; }
   // Without a bracket it does nothing.
   Result<void> mark_rollback_only() final;

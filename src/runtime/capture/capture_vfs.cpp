@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/capture/foreign_commits.hpp"
 #include "runtime/capture/sqlite_library.hpp"
 
 namespace tessoradb::runtime {
@@ -213,7 +214,15 @@ int file_reserved(sqlite3_file* raw, int* out) noexcept {
 }
 
 int file_control(sqlite3_file* raw, int op, void* argument) noexcept {
-  if (!owned_context(raw)) return SQLITE_IOERR;
+  VfsContext* context = owned_context(raw);
+  if (!context) return SQLITE_IOERR;
+  if (op == kForeignCommitsFileControl) {
+    if (as_vfs_file(raw)->kind != FileKind::Main || argument == nullptr) return SQLITE_NOTFOUND;
+    const std::optional<std::uint64_t> count = context->foreign_commits();
+    if (!count) return SQLITE_NOTFOUND;
+    *static_cast<std::uint64_t*>(argument) = *count;
+    return SQLITE_OK;
+  }
   sqlite3_file* inner = as_vfs_file(raw)->inner;
   return inner->pMethods && inner->pMethods->xFileControl
              ? inner->pMethods->xFileControl(inner, op, argument)

@@ -140,6 +140,9 @@ class VfsContext {
   virtual bool size_failure_is_read(FileKind /*kind*/) const noexcept { return true; }
   // Whether the main file opens read-only (an exact-revision session).
   virtual bool exact_revision() const noexcept = 0;
+  // The answer to `kForeignCommitsFileControl`; none when the profile
+  // cannot tell.
+  virtual std::optional<std::uint64_t> foreign_commits() const noexcept { return std::nullopt; }
   // SQLite codes, on the owner thread: xDelete and xAccess of any path, and
   // the profile's part of closing a main file (after `inner` closed).
   virtual int delete_path(const char* name, int sync_directory) noexcept = 0;

@@ -66,10 +66,12 @@ class TransactionCapture {
                                             std::vector<std::string> settings) = 0;
   virtual Result<void> complete_statement(StatementOutcome outcome) = 0;
   // True once SQLite rolled the transaction back or a commit hook vetoed it.
-  virtual void set_rollback_observer(std::shared_ptr<std::atomic<bool>> flag) = 0;
+  // Handed over before every statement: holding the flag already costs
+  // nothing.
+  virtual void set_rollback_observer(const std::shared_ptr<std::atomic<bool>>& flag) = 0;
   // True while the commit hook let the current commit proceed. A capture
-  // that does not consult it releases it at once.
-  virtual void set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) { flag.reset(); }
+  // that does not consult it keeps nothing.
+  virtual void set_commit_observer(const std::shared_ptr<std::atomic<bool>>& /*flag*/) {}
   // While set, the transaction may not become a local commit.
   virtual void set_replay_guard(bool guard) = 0;
   virtual Result<void> unrecord_last(const Statement& statement) = 0;

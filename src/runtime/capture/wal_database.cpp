@@ -62,6 +62,7 @@ Result<std::optional<WalView>> WalDatabase::reset_after_database_rebase(FrozenMa
     return fail(ErrorKind::InternalFailure, "database rebase retained WAL mutation ownership");
   }
   auto lock = write();
+  note_commit();
   state_.wal.release();
   state_.bookmark.reset();
   state_.last_padding.reset();

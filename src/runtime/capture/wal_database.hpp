@@ -10,6 +10,7 @@
 // it usable and the state as it stands.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -122,6 +123,12 @@ class WalDatabase {
   // waiting for mutation ownership.
   std::unique_lock<std::mutex> view_order() { return std::unique_lock(view_lock_); }
 
+  // Counts every captured commit and every rebase, so that a connection can
+  // tell that someone else changed the database (see foreign_commits.hpp).
+  // Bumped before SQLite publishes the commit to other connections.
+  void note_commit() noexcept { commits_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t commits() const noexcept { return commits_.load(std::memory_order_acquire); }
+
  private:
   mutable std::shared_mutex state_lock_;
   WalDatabaseState state_;
@@ -131,6 +138,7 @@ class WalDatabase {
   std::optional<std::uint64_t> mutation_owner_;
 
   std::mutex view_lock_;
+  std::atomic<std::uint64_t> commits_{0};
 };
 
 }  // namespace tessoradb::runtime

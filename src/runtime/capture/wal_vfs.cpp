@@ -59,6 +59,9 @@ class WalVfsContext final : public VfsContext {
     return kind == FileKind::Main ? capture_->main_file_size() : capture_->wal_file_size();
   }
   bool exact_revision() const noexcept override { return capture_->exact_revision(); }
+  std::optional<std::uint64_t> foreign_commits() const noexcept override {
+    return capture_->foreign_commits();
+  }
 
   int delete_path(const char* name, int sync_directory) noexcept override {
     const VfsPaths& p = paths();

@@ -119,9 +119,70 @@ std::size_t next_to_escape(const std::uint8_t* data, std::size_t from, std::size
   return size;
 }
 
+// The position of the first byte at or after `from` that needs an escape or
+// starts a multi-byte sequence, or `size`.
+std::size_t next_to_escape_or_check(const std::uint8_t* data, std::size_t from,
+                                    std::size_t size) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = from;
+  for (; size - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if ((word & kHigh) != 0 || word_needs_escape(word)) break;
+  }
+  for (; i < size; ++i) {
+    if (data[i] >= 0x80 || needs_escape(data[i])) return i;
+  }
+  return size;
+}
+
+template <class Sink>
+void put_escape(std::uint8_t byte, Sink& sink) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (byte) {
+    case '"': put_text(sink, "\\\""); break;
+    case '\\': put_text(sink, "\\\\"); break;
+    case 0x08: put_text(sink, "\\b"); break;
+    case 0x09: put_text(sink, "\\t"); break;
+    case 0x0A: put_text(sink, "\\n"); break;
+    case 0x0C: put_text(sink, "\\f"); break;
+    case 0x0D: put_text(sink, "\\r"); break;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      put_text(sink, std::string_view(escape, sizeof escape));
+    }
+  }
+}
+
+// `write_string_to` that also checks the text is UTF-8 in the same pass;
+// false at the first byte that does not begin a valid sequence.
+template <class Sink>
+bool write_checked_string_to(std::string_view text, Sink& sink) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::span<const std::uint8_t> bytes(data, text.size());
+  sink.put('"');
+  std::size_t run = 0;
+  for (;;) {
+    const std::size_t at = next_to_escape_or_check(data, run, text.size());
+    sink.put(data + run, at - run);
+    if (at == text.size()) break;
+    const std::uint8_t byte = data[at];
+    if (byte < 0x80) {
+      put_escape(byte, sink);
+      run = at + 1;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(bytes.subspan(at));
+    if (length == 0) return false;
+    sink.put(data + at, length);
+    run = at + length;
+  }
+  sink.put('"');
+  return true;
+}
+
 template <class Sink>
 void write_string_to(std::string_view text, Sink& sink) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   sink.put('"');
   // Runs that need no escape go out in one step. Escapes concern ASCII only,
@@ -131,21 +192,8 @@ void write_string_to(std::string_view text, Sink& sink) {
     const std::size_t at = next_to_escape(data, run, text.size());
     sink.put(data + run, at - run);
     if (at == text.size()) break;
-    const std::uint8_t byte = data[at];
+    put_escape(data[at], sink);
     run = at + 1;
-    switch (byte) {
-      case '"': put_text(sink, "\\\""); break;
-      case '\\': put_text(sink, "\\\\"); break;
-      case 0x08: put_text(sink, "\\b"); break;
-      case 0x09: put_text(sink, "\\t"); break;
-      case 0x0A: put_text(sink, "\\n"); break;
-      case 0x0C: put_text(sink, "\\f"); break;
-      case 0x0D: put_text(sink, "\\r"); break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        put_text(sink, std::string_view(escape, sizeof escape));
-      }
-    }
   }
   sink.put('"');
 }
@@ -306,6 +354,11 @@ std::vector<std::uint8_t> canonical_json(const WireValue& value) {
 void write_json_string(std::string_view text, std::vector<std::uint8_t>& out) {
   AppendSink sink{out};
   write_string_to(text, sink);
+}
+
+bool write_json_string_if_utf8(std::string_view text, std::vector<std::uint8_t>& out) {
+  AppendSink sink{out};
+  return write_checked_string_to(text, sink);
 }
 
 // --- Reading ----------------------------------------------------------------

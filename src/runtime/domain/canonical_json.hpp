@@ -211,6 +211,9 @@ std::vector<std::uint8_t> canonical_json(const WireValue& value);
 // U+0008, U+0009, U+000A, U+000C and U+000D as their short escapes, other
 // controls as "\u00xx" with lowercase digits, everything else unchanged.
 void write_json_string(std::string_view text, std::vector<std::uint8_t>& out);
+// `write_json_string` for a text not yet known to be UTF-8, checked in the
+// same pass: false, with part of the text appended, when it is not UTF-8.
+bool write_json_string_if_utf8(std::string_view text, std::vector<std::uint8_t>& out);
 
 // The value that `bytes` encode, when they are exactly its canonical encoding.
 std::expected<WireValue, CanonicalJsonError> decode_canonical_json(

@@ -53,8 +53,13 @@ Result<void> CaptureOutcomes::complete(StatementOutcome outcome) {
 
 Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
                                        std::vector<Statement> statements) const {
+  return take_recipe(std::move(transaction_id), statements);
+}
+
+Result<Recipe> CaptureOutcomes::take_recipe(std::string transaction_id,
+                                            std::vector<Statement>& statements) const {
   if (!outcomes_) {
-    auto legacy = Recipe::create(std::move(transaction_id), std::move(statements));
+    auto legacy = Recipe::create_taking(std::move(transaction_id), statements);
     if (!legacy) return fail(legacy.error().into(ErrorKind::ContractViolation));
     return std::move(*legacy);
   }
@@ -73,12 +78,10 @@ Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
   }
   outcomes.push_back(StatementOutcome::physical_commit());
 
-  auto checked = Recipe::checked(std::move(transaction_id), std::move(statements),
-                                 std::move(outcomes), context_);
+  auto checked = Recipe::checked_taking(std::move(transaction_id), statements,
+                                        std::move(outcomes), context_, settings_);
   if (!checked) return fail(checked.error().into(ErrorKind::ContractViolation));
-  auto with_settings = Recipe::with_settings(std::move(*checked), settings_);
-  if (!with_settings) return fail(with_settings.error().into(ErrorKind::ContractViolation));
-  return std::move(*with_settings);
+  return std::move(*checked);
 }
 
 void CaptureOutcomes::unrecord_last() noexcept {

@@ -55,6 +55,9 @@ class CaptureOutcomes {
   // recipe is contract_violation with the refusal's message. Never changes
   // the collector.
   Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
+  // `recipe`, taking the statements over only when the recipe is made: a
+  // refusal leaves them as they were.
+  Result<Recipe> take_recipe(std::string transaction_id, std::vector<Statement>& statements) const;
 
   // The capture took back its last recorded statement: the last entry goes
   // with it (when there is one), and the change is counted.
@@ -62,8 +65,9 @@ class CaptureOutcomes {
   // Back to empty, observers released.
   void clear() noexcept;
 
-  void set_rollback_observer(ObserverFlag flag) noexcept { rollback_observer_ = std::move(flag); }
-  void set_commit_observer(ObserverFlag flag) noexcept { commit_observer_ = std::move(flag); }
+  // Assigning the flag already held changes no count.
+  void set_rollback_observer(const ObserverFlag& flag) noexcept { rollback_observer_ = flag; }
+  void set_commit_observer(const ObserverFlag& flag) noexcept { commit_observer_ = flag; }
   const ObserverFlag& rollback_observer() const noexcept { return rollback_observer_; }
   const ObserverFlag& commit_observer() const noexcept { return commit_observer_; }
 

@@ -33,6 +33,14 @@ constexpr bool is_segment_byte(char c) noexcept {
   return is_ascii_alphanumeric(c) || c == '.' || c == '_' || c == '-';
 }
 
+// One load per byte instead of a chain of ranges: every local record name
+// and bucket key passes here, an acknowledgement names thousands at once.
+constexpr std::array<bool, 256> kSegmentBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = is_segment_byte(static_cast<char>(c));
+  return table;
+}();
+
 // Portable path rule: the length, then every byte a segment byte or a
 // separator, and no segment empty, "." or "..". Every breach but the length
 // is the same error, so one pass finds it.
@@ -43,7 +51,7 @@ const ValidationError* portable_path_error(std::string_view text, std::size_t ma
   std::size_t segment_start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != '/') {
-      if (!is_segment_byte(text[i])) return &segment_error;
+      if (!kSegmentBytes[static_cast<unsigned char>(text[i])]) return &segment_error;
       continue;
     }
     const std::string_view segment = text.substr(segment_start, i - segment_start);

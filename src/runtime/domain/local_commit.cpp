@@ -60,6 +60,22 @@ bool checked_predicates_hold(const std::vector<Statement>& statements,
   return !context || !context->empty();
 }
 
+constexpr ValidationError kOutcomesRefused{"outcomes", "invalid checked recipe predicates"};
+constexpr ValidationError kSettingsRefused{"settings", "invalid recipe connection settings"};
+
+// The refusal every recipe shares: an empty transaction id, then no
+// statement.
+std::optional<ValidationError> legacy_refusal(const std::string& transaction_id,
+                                              const std::vector<Statement>& statements) {
+  if (transaction_id.empty()) {
+    return ValidationError{"transaction_id", "transaction_id must be a non-empty string"};
+  }
+  if (statements.empty()) {
+    return ValidationError{"statements", "recipe statements cannot be empty"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> connection_setting(std::string_view schema, std::string_view name,
@@ -80,18 +96,40 @@ std::optional<std::string> connection_setting(std::string_view schema, std::stri
 }
 
 Validated<Recipe> Recipe::create(std::string transaction_id, std::vector<Statement> statements) {
-  if (transaction_id.empty()) {
-    return std::unexpected(
-        ValidationError{"transaction_id", "transaction_id must be a non-empty string"});
-  }
-  if (statements.empty()) {
-    return std::unexpected(ValidationError{"statements", "recipe statements cannot be empty"});
+  return create_taking(std::move(transaction_id), statements);
+}
+
+Validated<Recipe> Recipe::create_taking(std::string transaction_id,
+                                        std::vector<Statement>& statements) {
+  if (auto refused = legacy_refusal(transaction_id, statements)) {
+    return std::unexpected(std::move(*refused));
   }
   return Recipe(Body{.transaction_id = std::move(transaction_id),
-                     .statements = std::move(statements),
+                     .statements = std::exchange(statements, {}),
                      .outcomes = std::nullopt,
                      .context = std::nullopt,
                      .settings = {}});
+}
+
+Validated<Recipe> Recipe::checked_taking(std::string transaction_id,
+                                         std::vector<Statement>& statements,
+                                         std::vector<StatementOutcome> outcomes,
+                                         std::optional<std::string> context,
+                                         std::vector<std::string> settings) {
+  if (auto refused = legacy_refusal(transaction_id, statements)) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (!checked_predicates_hold(statements, outcomes, context)) {
+    return std::unexpected(kOutcomesRefused);
+  }
+  if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
+    return std::unexpected(kSettingsRefused);
+  }
+  return Recipe(Body{.transaction_id = std::move(transaction_id),
+                     .statements = std::exchange(statements, {}),
+                     .outcomes = std::move(outcomes),
+                     .context = std::move(context),
+                     .settings = std::move(settings)});
 }
 
 Validated<Recipe> Recipe::checked(std::string transaction_id, std::vector<Statement> statements,
@@ -100,7 +138,7 @@ Validated<Recipe> Recipe::checked(std::string transaction_id, std::vector<Statem
   auto recipe = create(std::move(transaction_id), std::move(statements));
   if (!recipe) return recipe;
   if (!checked_predicates_hold(recipe->statements(), outcomes, context)) {
-    return std::unexpected(ValidationError{"outcomes", "invalid checked recipe predicates"});
+    return std::unexpected(kOutcomesRefused);
   }
   // Just made, so this recipe is the body's one owner.
   recipe->body_->outcomes = std::move(outcomes);
@@ -109,10 +147,9 @@ Validated<Recipe> Recipe::checked(std::string transaction_id, std::vector<Statem
 }
 
 Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> settings) {
-  constexpr ValidationError kRefused{"settings", "invalid recipe connection settings"};
-  if (!settings.empty() && !recipe.is_checked()) return std::unexpected(kRefused);
+  if (!settings.empty() && !recipe.is_checked()) return std::unexpected(kSettingsRefused);
   if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
-    return std::unexpected(kRefused);
+    return std::unexpected(kSettingsRefused);
   }
   if (settings == recipe.settings()) return recipe;
   // Another owner may hold the body: it gets a body of its own first.

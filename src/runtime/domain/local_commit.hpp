@@ -18,6 +18,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/execution_outcome.hpp"
+#include "runtime/domain/statement_parts.hpp"
 
 namespace tessoradb::runtime {
 
@@ -33,9 +34,9 @@ struct AfterImage {
 // One SQL statement as it was executed.
 struct Statement {
   // UTF-8 text of the statement.
-  std::string sql;
+  StatementText sql;
   // The statement's bindings in the "SVB1" encoding.
-  std::vector<std::uint8_t> params;
+  StatementParams params;
 
   bool operator==(const Statement&) const = default;
 };
@@ -73,6 +74,18 @@ class Recipe {
   // it; otherwise the settings are refused. An empty list is accepted for
   // every recipe.
   static Validated<Recipe> with_settings(Recipe recipe, std::vector<std::string> settings);
+
+  // `create`, and `checked` followed by `with_settings`, with the same checks
+  // in the same order, taking the statements over only once the recipe is
+  // made: a refused recipe leaves them with the caller, who may still need
+  // them (a statement taken back, a commit tried again).
+  static Validated<Recipe> create_taking(std::string transaction_id,
+                                         std::vector<Statement>& statements);
+  static Validated<Recipe> checked_taking(std::string transaction_id,
+                                          std::vector<Statement>& statements,
+                                          std::vector<StatementOutcome> outcomes,
+                                          std::optional<std::string> context,
+                                          std::vector<std::string> settings);
 
   // Not necessarily a token: recipes read from records keep whatever
   // non-empty text they carry.

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -241,7 +242,8 @@ Result<std::uint32_t> BindingReader::u32() {
   assert(position_ <= input_.size());
   if (input_.size() - position_ < 4) return refuse(kBindingsTruncated);
   std::uint32_t value = 0;
-  for (std::size_t at = 0; at < 4; ++at) value = (value << 8) | input_[position_ + at];
+  std::memcpy(&value, input_.data() + position_, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
   position_ += 4;
   return value;
 }
@@ -250,7 +252,8 @@ Result<std::uint64_t> BindingReader::u64() {
   assert(position_ <= input_.size());
   if (input_.size() - position_ < 8) return refuse(kBindingsTruncated);
   std::uint64_t value = 0;
-  for (std::size_t at = 0; at < 8; ++at) value = (value << 8) | input_[position_ + at];
+  std::memcpy(&value, input_.data() + position_, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
   position_ += 8;
   return value;
 }

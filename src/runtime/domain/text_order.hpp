@@ -1,4 +1,4 @@
-// Sorting many short texts in byte order. A string_view comparison calls
+// Ordering many short texts by their bytes. A string_view comparison calls
 // memcmp for every pair; random identifiers almost always differ in their
 // first eight bytes, so those are compared as one integer first and the
 // texts only when they tie. The order is exactly the texts' byte order.
@@ -8,8 +8,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tessoradb::runtime {
 
@@ -22,13 +24,57 @@ inline std::uint64_t text_order_key(std::string_view text) noexcept {
   return key;
 }
 
-inline void sort_texts(std::span<std::string_view> texts) {
-  std::ranges::sort(texts, [](std::string_view a, std::string_view b) {
-    const std::uint64_t key_a = text_order_key(a);
-    const std::uint64_t key_b = text_order_key(b);
-    if (key_a != key_b) return key_a < key_b;
-    return a < b;
+namespace text_order_detail {
+
+struct Keyed {
+  std::uint64_t key;
+  std::size_t position;
+};
+
+// Each key is computed once and sorted beside its position, so most
+// comparisons touch neither the texts nor their memory.
+template <class Text>
+std::vector<Keyed> keyed_order(std::span<const Text> texts) {
+  std::vector<Keyed> keyed;
+  keyed.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    keyed.push_back({text_order_key(texts[i]), i});
+  }
+  std::ranges::sort(keyed, [&texts](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return std::string_view(texts[a.position]) < std::string_view(texts[b.position]);
   });
+  return keyed;
+}
+
+inline std::vector<std::size_t> positions(const std::vector<Keyed>& keyed) {
+  std::vector<std::size_t> order;
+  order.reserve(keyed.size());
+  for (const Keyed& entry : keyed) order.push_back(entry.position);
+  return order;
+}
+
+}  // namespace text_order_detail
+
+// The positions of `texts` in their byte order (equal texts in any order).
+template <class Text>
+std::vector<std::size_t> text_order(std::span<const Text> texts) {
+  return text_order_detail::positions(text_order_detail::keyed_order(texts));
+}
+
+// The same when no two texts are equal; none otherwise. Neighbours with
+// different keys differ, so only ties are compared as texts.
+template <class Text>
+std::optional<std::vector<std::size_t>> distinct_text_order(std::span<const Text> texts) {
+  const auto keyed = text_order_detail::keyed_order(texts);
+  for (std::size_t i = 1; i < keyed.size(); ++i) {
+    if (keyed[i - 1].key == keyed[i].key &&
+        std::string_view(texts[keyed[i - 1].position]) ==
+            std::string_view(texts[keyed[i].position])) {
+      return std::nullopt;
+    }
+  }
+  return text_order_detail::positions(keyed);
 }
 
 }  // namespace tessoradb::runtime

@@ -70,6 +70,13 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
       at += sizeof word;
     }
     if (at == bytes.size()) break;
+    // A tail shorter than a word: the text's last word, overlapping bytes
+    // already found valid, settles an ASCII tail at once.
+    if (bytes.size() - at < sizeof(std::uint64_t) && bytes.size() >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + bytes.size() - sizeof word, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) break;
+    }
     if (bytes[at] < 0x80) {
       ++at;
       continue;

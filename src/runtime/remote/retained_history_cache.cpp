@@ -39,10 +39,15 @@ std::vector<std::string_view> RemoteHistory::sorted_transaction_ids(
   for (const auto& revision : revisions) count += revision->revision.transaction_ids().size();
   std::vector<std::string_view> ids;
   ids.reserve(count);
+  // Each revision knows its own ids' order; the runs are merged, not sorted.
   for (const auto& revision : revisions) {
-    for (const std::string& id : revision->revision.transaction_ids()) ids.emplace_back(id);
+    const std::vector<std::string>& own = revision->revision.transaction_ids();
+    const auto run = static_cast<std::ptrdiff_t>(ids.size());
+    for (std::size_t position : revision->revision.transaction_id_order()) {
+      ids.emplace_back(own[position]);
+    }
+    if (run > 0) std::inplace_merge(ids.begin(), ids.begin() + run, ids.end());
   }
-  sort_texts(ids);
   return ids;
 }
 

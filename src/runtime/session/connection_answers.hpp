@@ -6,14 +6,14 @@
 // unknown, and the caller asks the owner as before.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "runtime/domain/readonly_verdicts.hpp"
 
 namespace tessoradb::runtime {
 
@@ -47,27 +47,12 @@ class ConnectionAnswers {
   void remember_readonly_verdict(std::string_view sql, bool readonly);
 
  private:
-  static constexpr std::size_t kRemembered = 16;
-  static constexpr std::size_t kLongestRemembered = 4096;
-
-  struct Verdict {
-    std::string sql;
-    bool readonly = false;
-  };
-
   // The low bits: 0 unknown, 1 outside a transaction, 2 inside; kAttached
   // set while SQLite is attached and sound. One word, so that both are
   // published together.
   std::atomic<std::uint8_t> published_{0};
   mutable std::mutex verdicts_mutex_;
-  // A ring of the most recent verdicts; empty texts are free slots.
-  std::array<Verdict, kRemembered> verdicts_;
-  std::size_t next_verdict_ = 0;
+  mutable ReadonlyVerdicts<16> verdicts_;
 };
-
-// Whether SQLite's read-only verdict on `sql` follows from the kind of
-// statement its first keyword names, whatever the schema: the kinds a
-// verdict may be remembered for.
-bool readonly_verdict_is_textual(std::string_view sql) noexcept;
 
 }  // namespace tessoradb::runtime

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,24 @@ std::string_view mode_word(TransactionMode mode) {
 
 SqliteBindings no_bindings() {
   return SqliteBindings();
+}
+
+// The text a statement is recorded with: the copy this thread recorded
+// lately when equal, so that a statement run again and again in a
+// transaction shares one text. Long texts are not kept alive for that.
+StatementText recorded_text(std::string_view sql) {
+  constexpr std::size_t kLongestKept = 4096;
+  thread_local std::array<StatementText, 4> recent;
+  thread_local std::size_t next_recent = 0;
+  for (const StatementText& text : recent) {
+    if (text == sql) return text;
+  }
+  StatementText text(sql);
+  if (sql.size() <= kLongestKept) {
+    recent[next_recent] = text;
+    next_recent = (next_recent + 1) % recent.size();
+  }
+  return text;
 }
 
 // --- Captured execution
@@ -229,7 +248,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   // 2-4. Record the statement, opening the bracket when idle.
   Result<std::vector<std::uint8_t>> params = encode_bindings(bindings);
   if (!params) return std::unexpected(std::move(params.error()));
-  Statement statement{std::string(sql), std::move(*params)};
+  Statement statement{recorded_text(sql), *params};
   if (!capture.active()) {
     if (auto begun = capture.begin(); !begun) return std::unexpected(std::move(begun.error()));
   }
@@ -370,10 +389,13 @@ Result<ChangeCounts> change_counts_captured(SqliteConnection& connection, Sqlite
   // that reads no page, cannot fail in SQLite and leaves the transaction
   // open: it is recorded and completed as observed, and nothing else of the
   // general path has an effect.
-  static const std::vector<std::uint8_t> kNoParameters =
+  static const StatementParams kNoParameters =
       encode_bindings(no_bindings()).value_or(std::vector<std::uint8_t>());
+  static const StatementText kTotalChangesText(kTotalChangesSql);
+  static const StatementText kChangeCountsText(kChangeCountsSql);
   TransactionCapture& capture = vfs.transaction_capture();
-  if (auto recorded = capture.record_checked_under(Statement{std::string(sql), kNoParameters},
+  if (auto recorded = capture.record_checked_under(
+          Statement{sql == kTotalChangesSql ? kTotalChangesText : kChangeCountsText, kNoParameters},
                                                    connection.context_note(),
                                                    connection.settings());
       !recorded) {

@@ -94,8 +94,18 @@ bool only_sql_trivia(std::string_view text) noexcept {
 }
 
 TransactionCommand transaction_command(std::string_view sql) {
-  // Every captured statement is asked this; only ROLLBACK needs the words
-  // after the first, so the rest are read for it alone.
+  // Every captured statement is asked this. A statement that opens with a
+  // letter opens with its first word, and only five letters begin a word
+  // that matters here: the rest are answered without lexing.
+  if (!sql.empty()) {
+    const char lead = static_cast<char>(sql.front() & ~0x20);
+    const bool letter = lead >= 'A' && lead <= 'Z';
+    if (letter && lead != 'B' && lead != 'C' && lead != 'E' && lead != 'R' && lead != 'S') {
+      return TransactionCommand::None;
+    }
+  }
+  // Only ROLLBACK needs the words after the first, so the rest are read for
+  // it alone.
   std::array<std::string_view, 3> words;
   if (leading_words(sql, std::span(words).first(1)) == 0) return TransactionCommand::None;
   const std::string_view first = words[0];

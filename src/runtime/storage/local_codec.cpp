@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -156,32 +157,35 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
   GroupPayload payload;
   payload.size_ = size;
   Bytes& own = payload.own_;
-  own.reserve(size - referenced_values);
+  // Sized once and written through a cursor: a group can hold thousands of
+  // operations of a few fields each.
+  own.resize(size - referenced_values);
+  std::uint8_t* out = own.data();
+  const auto put_bytes = [&out](const auto& bytes) {
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
   // Where each referenced value goes: after this many of the own bytes.
   std::vector<std::pair<std::size_t, const Bytes*>> referenced;
-  auto append_field = [&own](auto value) {
-    std::array<std::uint8_t, sizeof value> field{};
-    if constexpr (sizeof value == 2) put_u16(field.data(), value);
-    if constexpr (sizeof value == 4) put_u32(field.data(), value);
-    if constexpr (sizeof value == 8) put_u64(field.data(), value);
-    own.insert(own.end(), field.begin(), field.end());
-  };
-  append_field(static_cast<std::uint16_t>(group_id.size()));
-  append_field(static_cast<std::uint32_t>(operations.size()));
-  own.insert(own.end(), group_id.begin(), group_id.end());
+  put_u16(out, static_cast<std::uint16_t>(group_id.size()));
+  put_u32(out + 2, static_cast<std::uint32_t>(operations.size()));
+  out += kGroupFixedBytes;
+  put_bytes(group_id);
   for (const LocalOperation& operation : operations) {
     const std::string_view name = operation.name().text();
     const Bytes& value = operation.value();
-    own.push_back(static_cast<std::uint8_t>(operation.kind()));
-    append_field(static_cast<std::uint16_t>(name.size()));
-    append_field(static_cast<std::uint64_t>(value.size()));
-    own.insert(own.end(), name.begin(), name.end());
+    *out++ = static_cast<std::uint8_t>(operation.kind());
+    put_u16(out, static_cast<std::uint16_t>(name.size()));
+    put_u64(out + 2, static_cast<std::uint64_t>(value.size()));
+    out += kOperationFixedBytes - 1;
+    put_bytes(name);
     if (value.size() < kReferencedValueBytes) {
-      own.insert(own.end(), value.begin(), value.end());
+      put_bytes(value);
     } else {
-      referenced.emplace_back(own.size(), &value);
+      referenced.emplace_back(static_cast<std::size_t>(out - own.data()), &value);
     }
   }
+  assert(out == own.data() + own.size());
 
   // The own bytes are complete, so spans into them stay valid from here.
   const std::span<const std::uint8_t> own_bytes(own);

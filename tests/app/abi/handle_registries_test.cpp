@@ -146,6 +146,35 @@ TEST_F(ApplicationHandleRegistries, ReleaseRemovesOnlyWhatItsDecisionLetsGo) {
   EXPECT_EQ(zero.error().message, "database handle must be nonzero");
 }
 
+// A remembered lookup hands back the same entry a locked one would: its
+// own handle again, another handle, after another handle's removal or
+// release, and never an entry removed since (released by another thread).
+TEST_F(ApplicationHandleRegistries, ARememberedLookupNeverOutlivesTheRemoval) {
+  HandleRegistry<TestEntry> registry(kTransactionHandles);
+  HandleRegistry<TestEntry>::Remembered last;
+  const std::uint64_t first = registry.insert(std::make_shared<TestEntry>()).value();
+  const std::uint64_t second = registry.insert(std::make_shared<TestEntry>()).value();
+  const std::uint64_t third = registry.insert(std::make_shared<TestEntry>()).value();
+  const auto first_entry = registry.lookup(first).value();
+
+  EXPECT_EQ(registry.lookup_remembered(first, last).value(), first_entry);
+  EXPECT_EQ(registry.lookup_remembered(first, last).value(), first_entry);
+  EXPECT_EQ(registry.lookup_remembered(second, last).value(), registry.lookup(second).value());
+  EXPECT_EQ(registry.lookup_remembered(first, last).value(), first_entry);
+  ASSERT_TRUE(registry.remove(second));
+  EXPECT_EQ(registry.lookup_remembered(first, last).value(), first_entry);
+  ASSERT_TRUE(registry.release(third, [](TestEntry&) -> Result<void> { return {}; }));
+  EXPECT_EQ(registry.lookup_remembered(first, last).value(), first_entry);
+  EXPECT_FALSE(registry.lookup_remembered(0, last));
+
+  std::thread([&] { ASSERT_TRUE(registry.remove(first)); }).join();
+  auto gone = registry.lookup_remembered(first, last);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, registry.lookup(first).error().message);
+  // Nothing of the removed entry is kept for the next lookup.
+  EXPECT_EQ(last.entry.use_count(), 0);
+}
+
 TEST_F(ApplicationHandleRegistries, StateChecksNameEachKindsClosedCode) {
   struct Row {
     const ClosedKind* kind;

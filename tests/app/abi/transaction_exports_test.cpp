@@ -133,6 +133,60 @@ TEST_F(ApplicationTransactionEnds, ACommitRefusedInsideTheTransactionLeavesItOpe
             0);
 }
 
+// SQLite is asked whether it still holds the transaction only after a step
+// that failed: a failure that leaves it inside (a plain constraint) keeps the
+// steps before and after in one transaction, one that ends it (a trigger's
+// RAISE(ROLLBACK)) ends the handle, and the next step is refused.
+TEST_F(ApplicationTransactionEnds, AFailedStepEndsTheTransactionOnlyWhenSQLiteLeftIt) {
+  for (const char* sql :
+       {"CREATE TABLE t(id INTEGER PRIMARY KEY)",
+        "CREATE TRIGGER stop BEFORE INSERT ON t WHEN NEW.id = 99 "
+        "BEGIN SELECT RAISE(ROLLBACK, 'stopped'); END"}) {
+    const auto ran = run_execute(connection_, sql);
+    ASSERT_EQ(ran.rc, 0) << sql << ": " << ran.error.message;
+  }
+  const struct {
+    const char* sql;
+    bool succeeds;
+    std::uint32_t inside_after;
+  } steps[] = {
+      {"INSERT INTO t VALUES (1)", true, 1},
+      {"INSERT INTO t VALUES (1)", false, 1},
+      {"INSERT INTO t VALUES (2)", true, 1},
+  };
+  std::uint64_t transaction = begin();
+  for (const auto& step : steps) {
+    const auto ran = run_execute(transaction, step.sql, true);
+    EXPECT_EQ(ran.rc == 0, step.succeeds) << step.sql << ": " << ran.error.message;
+    std::uint32_t inside = 9;
+    ASSERT_EQ(state(transaction, inside).rc, 0);
+    EXPECT_EQ(inside, step.inside_after) << step.sql;
+  }
+  ASSERT_EQ(run_call([&](TessoraDbErrorV1* e) {
+              return tessoradb_transaction_commit_v1(transaction, e);
+            }).rc,
+            0);
+  ASSERT_EQ(run_call([&](TessoraDbErrorV1* e) {
+              return tessoradb_transaction_release_v1(transaction, e);
+            }).rc,
+            0);
+  EXPECT_EQ(run_execute(connection_, "DELETE FROM t WHERE id IN (1, 2)").changes, 2u);
+
+  // Without asking the state in between: the failed step itself finds the
+  // transaction ended, the step after is refused, and nothing of it is kept.
+  transaction = begin();
+  ASSERT_EQ(run_execute(transaction, "INSERT INTO t VALUES (3)", true).rc, 0);
+  EXPECT_NE(run_execute(transaction, "INSERT INTO t VALUES (99)", true).rc, 0);
+  const auto refused = run_execute(transaction, "INSERT INTO t VALUES (4)", true);
+  EXPECT_NE(refused.rc, 0);
+  EXPECT_EQ(refused.error.message, "transaction is already finished or released");
+  ASSERT_EQ(run_call([&](TessoraDbErrorV1* e) {
+              return tessoradb_transaction_release_v1(transaction, e);
+            }).rc,
+            0);
+  EXPECT_EQ(run_execute(connection_, "DELETE FROM t").changes, 0u);
+}
+
 // Another thread holds the session while the transaction is released: the
 // rollback cannot run, the release reports that, and the handle goes all the
 // same. The owner is marked unsettled, so its next call rolls SQLite's

@@ -166,6 +166,33 @@ TEST(AutoSyncDriverSlotScripted, WithoutADriverControlCallsNothing) {
   EXPECT_EQ(script.calls, Calls{});
 }
 
+// A write's wake reaches a driver once one ran, and a refill once a stopped
+// driver asked for one, but never on a slot that had neither.
+TEST(AutoSyncDriverSlotScripted, AWritesWakeReachesEveryDriverTheSlotEverHad) {
+  const RuntimeApi api = scripted_api();
+  AutoSyncDriverSlot slot(api);
+  slot.wake_after_write(kSession);
+  EXPECT_EQ(script.calls, Calls{});
+  ASSERT_TRUE(slot.start(kSession));
+  slot.wake_after_write(kSession);
+  // The driver's worker ended: the write's wake lets it go and refills.
+  script.wake_failure = "automatic-sync driver is stopped";
+  slot.wake_after_write(kSession);
+  script.wake_failure.clear();
+  slot.wake_after_write(kSession);
+  ASSERT_TRUE(slot.stop());
+  slot.wake_after_write(kSession);
+  EXPECT_EQ(script.calls, (Calls{"start", "wake 40", "wake 40", "stop 40", "release 40", "status",
+                                 "start", "wake 41", "stop 41", "release 41"}));
+  // A close given up leaves a refill, which a write's wake runs even after a
+  // wake found nothing to do.
+  script.calls.clear();
+  ASSERT_TRUE(slot.stop_for_close());
+  ASSERT_TRUE(slot.reopen(kSession));
+  slot.wake_after_write(kSession);
+  EXPECT_EQ(script.calls, (Calls{"status", "start", "wake 42"}));
+}
+
 TEST(AutoSyncDriverSlotScripted, AStopWhoseReleaseFailsKeepsTheDriverForTheNextStop) {
   const RuntimeApi api = scripted_api();
   AutoSyncDriverSlot slot(api);

@@ -53,6 +53,37 @@ TEST(RuntimeBuffers, ABlockStaysPutUntilItsOneRelease) {
   EXPECT_EQ(again.error().message(), "buffer token is invalid or released");
 }
 
+// Copies land in blocks a thread kept from its releases or in new ones; each
+// holds exactly its bytes until its one release, whatever came and went.
+TEST(RuntimeBuffers, CopiesHoldTheirBytesWhicheverBlockTheyLandIn) {
+  const std::string sizes_text[] = {"small", std::string(200, 's'), std::string(300, 'l'), "x",
+                                    std::string(5000, 'h'), "after large"};
+  std::vector<TessoraDbRuntimeBufferV1> live;
+  for (const std::string& text : sizes_text) {
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    auto copied = allocate_buffer_copy(bytes);
+    ASSERT_TRUE(copied.has_value());
+    ASSERT_NE(copied->token, 0u);
+    EXPECT_EQ(text_of(*copied), text);
+    // Released at once every other time, so the next copy may reuse its block.
+    if (live.size() % 2 == 0) {
+      ASSERT_TRUE(release_buffer(copied->token).has_value());
+      live.push_back(TessoraDbRuntimeBufferV1{0, nullptr, 0});
+    } else {
+      live.push_back(*copied);
+    }
+  }
+  for (std::size_t at = 0; at < live.size(); ++at) {
+    if (live[at].token == 0) continue;
+    EXPECT_EQ(text_of(live[at]), sizes_text[at]);
+    EXPECT_TRUE(release_buffer(live[at].token).has_value());
+    EXPECT_FALSE(release_buffer(live[at].token).has_value());
+  }
+  auto empty = allocate_buffer_copy({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->token, 0u);
+}
+
 TEST(RuntimeBuffers, ATokenOfAnotherKindIsNoBuffer) {
   struct Session {};
   Registry<Session> sessions(registry_kinds::kSessions);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/execution_observations.hpp"
 #include "support/test_support.hpp"
 #include "wal_capture_fixture.hpp"
 
@@ -129,6 +130,49 @@ TEST_F(WalCaptureTest, AFailedAppendLeavesTheCapturedPositionAndTheLogToTheUndo)
   TDB_ASSERT_OK(capture->end(false));
   EXPECT_EQ(ok(capture->wal_read(0, frame_offset(2))), concat(before, Bytes(kFrame, 0)));
   EXPECT_EQ(capture->status().wal_length, frame_offset(1));
+  EXPECT_EQ(ok(capture->pending_commits()).size(), 2u);
+}
+
+// The commit takes the recorded statements into its recipe; when the
+// append fails they are the bracket's again, so the last one can still be
+// taken back, and a commit that succeeds carries every one of them.
+TEST_F(WalCaptureTest, AFailedAppendGivesTheRecordedStatementsBack) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  ASSERT_TRUE(on_branch([](LocalBranch& branch) {
+    return branch.append_commit(CommitRequest{
+        txn("t0"), CaptureProfile::Wal, test_local_branch::recipe("t0"), {{0, page(9)}}, 1});
+  }));
+  const Statement first = statement("INSERT INTO t VALUES (1)");
+  const Statement second = statement("INSERT INTO t VALUES (2)");
+  const auto record_two = [&](std::string_view id) {
+    TDB_ASSERT_OK(capture->arm_transaction_id(txn(id)));
+    TDB_ASSERT_OK(capture->begin());
+    TDB_ASSERT_OK(capture->record_checked_under(first, std::nullopt, {}));
+    TDB_ASSERT_OK(capture->complete_statement(StatementOutcome::observed(test::stepped(0))));
+    TDB_ASSERT_OK(capture->record_checked_under(second, std::nullopt, {}));
+    TDB_ASSERT_OK(append(*capture, wal, frames(wal, {{1, 5}}, 1)));
+  };
+
+  record_two("t1");
+  TDB_ASSERT_OK(capture->wal_sync());
+  EXPECT_EQ(capture->status().recorded_statements, 2u);
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(capture->status().recorded_statements, 0u);
+  const std::vector<LocalCommit> commits = ok(capture->pending_commits());
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1].recipe().statements(), (std::vector<Statement>{first, second}));
+
+  record_two("t0");
+  auto synced = capture->wal_sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().kind(), ErrorKind::IdentityCollision);
+  EXPECT_EQ(capture->status().recorded_statements, 2u);
+  TDB_ASSERT_ERROR(capture->unrecord_last(first), ErrorKind::ContractViolation,
+                   "failed statement is not the latest recipe entry");
+  TDB_ASSERT_OK(capture->unrecord_last(second));
+  EXPECT_EQ(capture->status().recorded_statements, 1u);
+  TDB_ASSERT_OK(capture->end(false));
   EXPECT_EQ(ok(capture->pending_commits()).size(), 2u);
 }
 

@@ -8,6 +8,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "wal_vfs_fixture.hpp"
@@ -268,6 +271,77 @@ TEST_F(WalVfsTest, NeitherConnectionNorVfsClosesWhileACursorIsOpen) {
   TDB_ASSERT_OK(cursor.finish());
   TDB_ASSERT_OK(connection.close());
   EXPECT_EQ(find(*connection.vfs), nullptr);
+}
+
+// Outside a transaction a statement stays prepared across autocommit calls,
+// also across its own commits, but never past anything that could change
+// what preparing its text yields. Another connection's schema change is the
+// subtle one: once this connection has read the new schema, a statement
+// prepared anew fails at once, while one compiled before would fail only
+// when stepped.
+TEST_F(WalVfsTest, AStatementKeptOutsideATransactionRunsAgainOnlyWhileNothingChangedIt) {
+  WalConnection first = ok(connect());
+  WalConnection second = ok(connect());
+  ok(run_bracketed(first, "CREATE TABLE t(x)"));
+  // How often the kept statement ran: 1 once prepared anew, 0 when none is kept.
+  const auto runs = [&] {
+    sqlite3_stmt* kept = sqlite3_next_stmt(first.sql->handle(), nullptr);
+    return kept == nullptr ? 0 : sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_RUN, 0);
+  };
+  const std::string insert = "INSERT INTO t(x) VALUES (1)";
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    std::string error;  // empty: the statement succeeds, prepared anew
+    ErrorKind kind = ErrorKind::Sqlite;
+    std::function<void()> undo = [] {};
+  };
+  const std::vector<Change> changes = {
+      {"another connection's row",
+       [&] { ok(run_bracketed(second, "INSERT INTO t(x) VALUES (2)")); }, ""},
+      {"another connection's dropped table, after this one read the schema",
+       [&] {
+         ok(run_bracketed(second, "DROP TABLE t"));
+         ok(run_bracketed(first, "SELECT count(*) FROM sqlite_schema"));
+       },
+       "prepare SQLite statement failed with SQLite code 1: no such table: t", ErrorKind::Sqlite,
+       [&] { ok(run_bracketed(first, "CREATE TABLE t(x)")); }},
+      {"an authorizer",
+       [&] {
+         TDB_ASSERT_OK(first.sql->set_authorizer([](const SqliteAuthorizerRequest& request) {
+           return request.action == SQLITE_INSERT ? SqliteAuthorizerDecision::Deny
+                                                  : SqliteAuthorizerDecision::Allow;
+         }));
+       },
+       "prepare SQLite statement failed with SQLite code 23: not authorized", ErrorKind::Sqlite,
+       [&] { TDB_ASSERT_OK(first.sql->set_authorizer(SqliteAuthorizer())); }},
+      {"initializer mode", [&] { TDB_ASSERT_OK(first.sql->begin_initializer()); },
+       "connection initializer cannot mutate the main database", ErrorKind::ContractViolation,
+       [&] { first.sql->end_initializer(); }},
+      {"a connection setting", [&] { ok(run_bracketed(first, "PRAGMA foreign_keys=ON")); }, ""},
+      {"this connection's own schema change",
+       [&] { ok(run_bracketed(first, "CREATE INDEX tx ON t(x)")); }, ""},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    ok(run_bracketed(first, insert));
+    ok(run_bracketed(first, insert));
+    ASSERT_GE(runs(), 2);
+    change.make();
+    Result<SqliteRows> rows = run_bracketed(first, insert);
+    if (change.error.empty()) {
+      TDB_ASSERT_OK(rows);
+      EXPECT_EQ(runs(), 1);
+    } else {
+      TDB_ASSERT_ERROR(rows, change.kind, change.error);
+      EXPECT_EQ(first.sql->observation().phase, ExecutionPhase::Prepare);
+      EXPECT_EQ(runs(), 0);
+    }
+    change.undo();
+  }
+  // A kept statement stops neither the checkpoint of a close nor the close.
+  TDB_ASSERT_OK(second.close());
+  TDB_ASSERT_OK(first.close());
 }
 
 }  // namespace

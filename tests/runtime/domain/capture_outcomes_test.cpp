@@ -183,6 +183,62 @@ TEST(CaptureOutcomes, RefusedRecipeSettingsBecomeContractViolations) {
                    "transaction_id must be a non-empty string");
 }
 
+// Taking the statements into the recipe happens only once it is made: each
+// refusal, in the order `recipe` checks, leaves them to the caller.
+TEST(CaptureOutcomes, TakeRecipeTakesTheStatementsOnlyWhenItIsMade) {
+  struct Row {
+    const char* name;
+    const char* transaction_id;
+    std::vector<std::string> settings;
+    std::size_t completed;  // of two recorded statements, the first always
+    std::size_t statement_count;
+    const char* text;  // none: made
+  };
+  const Row rows[] = {
+      {"made", "t", {"PRAGMA foreign_keys='1'"}, 1, 2, nullptr},
+      {"empty transaction id", "", {}, 1, 2, "transaction_id must be a non-empty string"},
+      {"settings not canonical", "t", {"PRAGMA foreign_keys = 1"}, 1, 2,
+       "invalid recipe connection settings"},
+      {"last entry completed", "t", {}, 2, 2, "physical commit requires one pending terminal event"},
+      {"fewer statements than entries", "t", {}, 1, 1,
+       "physical commit requires one pending terminal event"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureOutcomes c;
+    TDB_ASSERT_OK(c.record(0, std::nullopt, row.settings));
+    TDB_ASSERT_OK(c.complete(kOk));
+    TDB_ASSERT_OK(c.record(1, std::nullopt, {}));
+    if (row.completed == 2) TDB_ASSERT_OK(c.complete(kOk));
+    const std::vector<Statement> recorded = statements(row.statement_count);
+    std::vector<Statement> held = recorded;
+    auto made = c.take_recipe(row.transaction_id, held);
+    if (row.text == nullptr) {
+      ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+      EXPECT_TRUE(held.empty());
+      EXPECT_EQ(made->statements(), recorded);
+      EXPECT_EQ(*made, *c.recipe(row.transaction_id, recorded));
+    } else {
+      TDB_ASSERT_ERROR(made, kContract, row.text);
+      EXPECT_EQ(held, recorded);
+    }
+  }
+
+  // A legacy transaction's recipe likewise.
+  CaptureOutcomes legacy;
+  std::vector<Statement> held = statements(1);
+  TDB_ASSERT_ERROR(legacy.take_recipe("", held), kContract,
+                   "transaction_id must be a non-empty string");
+  EXPECT_EQ(held, statements(1));
+  std::vector<Statement> none;
+  TDB_ASSERT_ERROR(legacy.take_recipe("t", none), kContract, "recipe statements cannot be empty");
+  auto made = legacy.take_recipe("t", held);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_FALSE(made->is_checked());
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(made->statements(), statements(1));
+}
+
 TEST(CaptureOutcomes, UnrecordLastAndClear) {
   CaptureOutcomes c;
   TDB_ASSERT_OK(c.record(0, "note", {"PRAGMA foreign_keys='1'"}));

@@ -229,7 +229,9 @@ TEST(Recipe, EqualityCoversEveryField) {
   EXPECT_NE(base, *Recipe::checked("t", statements(1), {commit}, std::nullopt));
   EXPECT_NE(base, *Recipe::create("t", statements(1)));
   auto other_params = statements(1);
-  other_params[0].params.push_back(1);
+  std::vector<std::uint8_t> longer = other_params[0].params.to_vector();
+  longer.push_back(1);
+  other_params[0].params = longer;
   EXPECT_NE(base, *Recipe::checked("t", other_params, {commit}, "c"));
   EXPECT_NE(base, *Recipe::with_settings(base, {"PRAGMA foreign_keys='1'"}));
 }

@@ -42,6 +42,13 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
       {"41 41 41 41 41 41 41 41 41 41 41 41 41 ff 41 41", false},
       {"41 41 41 41 41 41 41 41 41 e2 82 ac 41 41 41 41 41 41 41 41 41", true},
       {"41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 e2 82", false},
+      // A tail shorter than a word, after ASCII and after a sequence.
+      {"41 41 41 41 41 41 41 41 41 41 41", true},
+      {"41 41 41 41 41 41 41 41 41 41 ff", false},
+      {"41 41 41 41 41 41 41 41 ff 41 41", false},
+      {"41 41 41 41 41 41 c3 a9 41 41 41", true},
+      {"41 41 41 41 41 41 41 c3 a9 41 41", true},
+      {"41 41 41 41 41 41 41 41 41 c3", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.hex);

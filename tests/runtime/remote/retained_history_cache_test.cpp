@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
+#include "support/domain_values.hpp"
 #include "support/revision_chain.hpp"
 #include "support/test_support.hpp"
 
@@ -268,6 +271,29 @@ TEST_F(RetainedHistoryCacheTest, APoisonedLockMakesTheCacheUnavailableForGood) {
     TDB_ASSERT_ERROR(cache_.invalidate(), ErrorKind::Unavailable,
                      "retained-history cache lock is poisoned");
   }
+}
+
+// Each revision lists its ids in commit order; the history's list is every
+// retained id in byte order, merged from the revisions' own orders.
+TEST(RemoteHistoryIds, RetainedIdsAreInByteOrderAcrossRevisions) {
+  using test::digest_of_char;
+  const std::vector<std::vector<std::string>> ids_per_revision = {
+      {"m", "c", "x2", "\xff", "tx-10"}, {"b", "z", "c2", "tx-9"}, {}, {"a", "y", "tx-1"}};
+  std::vector<SharedRemoteRevision> revisions;
+  std::vector<std::string_view> expected;
+  for (std::size_t n = 0; n < ids_per_revision.size(); ++n) {
+    auto revision = Revision::create(std::nullopt, digest_of_char('a'), digest_of_char('b'), "c",
+                                     SqliteEngineProfile::RollbackV1, digest_of_char('d'), n,
+                                     ids_per_revision[n], RecipePayload::sealed({1, 2, 3}), {});
+    ASSERT_TRUE(revision) << revision.error().debug_string();
+    revisions.push_back(std::make_shared<const RemoteRevision>(
+        RemoteRevision{digest_of_char(static_cast<char>('0' + n)), std::move(*revision)}));
+    for (const std::string& id : revisions.back()->revision.transaction_ids()) {
+      expected.emplace_back(id);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(RemoteHistory::sorted_transaction_ids(revisions), expected);
 }
 
 }  // namespace

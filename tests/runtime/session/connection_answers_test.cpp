@@ -7,40 +7,6 @@
 namespace tessoradb::runtime {
 namespace connection_answers_test {
 
-// Only kinds whose verdict the text decides may be remembered: a PRAGMA's
-// or a DDL statement's could change with the schema or the connection.
-TEST(ConnectionAnswers, OnlyStatementsWhoseKindDecidesTheVerdictAreTextual) {
-  struct Row {
-    const char* sql;
-    bool textual;
-  };
-  const Row rows[] = {
-      {"SELECT 1", true},
-      {"  select x FROM t", true},
-      {"-- a comment\n\tInsert INTO t VALUES (1)", true},
-      {"/* c */ UPDATE t SET x = 1", true},
-      {"DELETE FROM t", true},
-      {"REPLACE INTO t VALUES (1)", true},
-      {"WITH n AS (SELECT 1) SELECT * FROM n", true},
-      {"VALUES (1)", true},
-      {"PRAGMA user_version", false},
-      {"CREATE TABLE t(x)", false},
-      {"EXPLAIN SELECT 1", false},
-      {"ATTACH 'x' AS y", false},
-      {"BEGIN", false},
-      {"selected", false},
-      {"select_1", false},
-      {"SELECT1", false},
-      {"", false},
-      {"/* never closed SELECT 1", false},
-      {"-- only a comment", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.sql);
-    EXPECT_EQ(readonly_verdict_is_textual(row.sql), row.textual);
-  }
-}
-
 TEST(ConnectionAnswers, RemembersRecentVerdictsOfTextualStatementsOnly) {
   ConnectionAnswers answers;
   answers.publish(false, true);

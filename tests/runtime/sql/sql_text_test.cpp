@@ -41,6 +41,13 @@ TEST(TransactionCommand, FollowsTheLeadingKeywords) {
       {" \vBEGIN", TransactionCommand::Begin},
       {"", TransactionCommand::None},
       {"SELECT 1", TransactionCommand::None},
+      {"INSERT INTO t VALUES (1)", TransactionCommand::None},
+      {"savepoint a", TransactionCommand::Begin},
+      {"commit", TransactionCommand::Commit},
+      {"Rollback", TransactionCommand::Rollback},
+      {"rollbacks", TransactionCommand::None},
+      {"[BEGIN]", TransactionCommand::None},
+      {"_BEGIN", TransactionCommand::None},
       {"BEGIN; COMMIT", TransactionCommand::Begin},
   };
   for (const Case& c : cases) {

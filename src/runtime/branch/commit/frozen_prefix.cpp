@@ -1,5 +1,7 @@
 #include "runtime/branch/commit/frozen_prefix.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/branch/commit/local_commit_record.hpp"
@@ -32,10 +34,13 @@ WireResult<void> validate_commits(const PrefixSnapshot& snapshot) {
 }
 
 // The members the payload and the marker record share, in canonical order
-// around "identifier", which only the marker has.
+// around "identifier", which only the marker has. `identifier_at`, when
+// given, receives the output size at the place the identifier goes.
 void write_members(const std::optional<Digest>& base_revision, std::uint64_t commit_count,
                    const Digest& manifest_root, const Digest* identifier,
-                   const std::vector<LocalCommit>& commits, wire_records::JsonStream& out) {
+                   const std::vector<LocalCommit>& commits, wire_records::JsonStream& out,
+                   const std::vector<std::uint8_t>* bytes = nullptr,
+                   std::size_t* identifier_at = nullptr) {
   out.begin_object();
   out.name("base_revision");
   if (base_revision) {
@@ -47,6 +52,7 @@ void write_members(const std::optional<Digest>& base_revision, std::uint64_t com
   out.integer(static_cast<std::int64_t>(commit_count));
   out.name("format");
   out.integer(kFormat);
+  if (identifier_at != nullptr) *identifier_at = bytes->size();
   if (identifier != nullptr) {
     out.name("identifier");
     out.string(identifier->text());
@@ -60,21 +66,32 @@ void write_members(const std::optional<Digest>& base_revision, std::uint64_t com
   out.end_object();
 }
 
-// The digest of the payload's canonical bytes, written as a stream: a
-// prefix can hold many thousands of commits. The same bytes as
-// `canonical_json(frozen_payload(...))`.
-WireResult<Digest> payload_digest(const PrefixSnapshot& snapshot, const Manifest& manifest) {
+// The payload's canonical bytes, written as a stream: a prefix can hold many
+// thousands of commits. The same bytes as `canonical_json(frozen_payload(...))`.
+struct WrittenPayload {
+  std::vector<std::uint8_t> bytes;
+  // Where the marker record's "identifier" member goes.
+  std::size_t identifier_at = 0;
+};
+
+WireResult<WrittenPayload> write_payload(const PrefixSnapshot& snapshot,
+                                         const Digest& manifest_root) {
   if (auto valid = validate_commits(snapshot); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   auto count = wire_records::wire_integer(snapshot.commits.size(), "frozen commit count");
   if (!count) return std::unexpected(std::move(count.error()));
-  std::vector<std::uint8_t> bytes;
-  wire_records::JsonStream stream(bytes);
-  write_members(snapshot.base_revision, snapshot.commits.size(),
-                wire_records::manifest_root(manifest.chunk_digests), nullptr, snapshot.commits,
-                stream);
-  return Digest::of(bytes);
+  WrittenPayload payload;
+  wire_records::JsonStream stream(payload.bytes);
+  write_members(snapshot.base_revision, snapshot.commits.size(), manifest_root, nullptr,
+                snapshot.commits, stream, &payload.bytes, &payload.identifier_at);
+  return payload;
+}
+
+WireResult<Digest> payload_digest(const PrefixSnapshot& snapshot, const Manifest& manifest) {
+  auto payload = write_payload(snapshot, wire_records::manifest_root(manifest.chunk_digests));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return Digest::of(payload->bytes);
 }
 
 }  // namespace
@@ -141,18 +158,27 @@ WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& p
 
 WireResult<FrozenWithMarker> freeze_with_marker(PrefixSnapshot snapshot) {
   Manifest manifest = wire_records::build_manifest(snapshot.piece_digests);
-  auto identifier = payload_digest(snapshot, manifest);
-  if (!identifier) return std::unexpected(std::move(identifier.error()));
-  // The identifier was just taken from this snapshot, so the marker's own
-  // check could only agree.
+  auto payload = write_payload(snapshot, wire_records::manifest_root(manifest.chunk_digests));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  Digest identifier = Digest::of(payload->bytes);
+  // The marker is the payload with the identifier added after "format"; the
+  // identifier was just taken from these bytes, so the marker's own check
+  // could only agree. Spliced rather than written again: the list of
+  // transaction ids is most of both.
+  constexpr std::string_view kMember = ",\"identifier\":\"";
+  const std::string hex = identifier.text();
+  const std::vector<std::uint8_t>& written = payload->bytes;
+  const auto at = written.begin() + static_cast<std::ptrdiff_t>(payload->identifier_at);
   std::vector<std::uint8_t> bytes;
-  wire_records::JsonStream stream(bytes);
-  write_members(snapshot.base_revision, snapshot.commits.size(),
-                wire_records::manifest_root(manifest.chunk_digests), &*identifier,
-                snapshot.commits, stream);
+  bytes.reserve(written.size() + kMember.size() + hex.size() + 1);
+  bytes.insert(bytes.end(), written.begin(), at);
+  bytes.insert(bytes.end(), kMember.begin(), kMember.end());
+  bytes.insert(bytes.end(), hex.begin(), hex.end());
+  bytes.push_back('"');
+  bytes.insert(bytes.end(), at, written.end());
   return FrozenWithMarker{
       .prefix = std::make_shared<const FrozenPrefix>(
-          FrozenPrefix{std::move(snapshot), std::move(manifest), std::move(*identifier)}),
+          FrozenPrefix{std::move(snapshot), std::move(manifest), std::move(identifier)}),
       .marker = std::move(bytes)};
 }
 

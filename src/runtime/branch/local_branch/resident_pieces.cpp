@@ -30,7 +30,7 @@ ResidentPieces::ResidentPieces(std::uint64_t first_number) noexcept : next_(firs
 
 std::set<Digest> ResidentPieces::digests() const {
   std::set<Digest> resident;
-  for (const auto& entry : order_) resident.insert(resident.end(), entry.first);
+  for (const auto& entry : order_) resident.insert(entry.first);
   return resident;
 }
 

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,7 +87,9 @@ class ResidentPieces {
   // Invariant: `order_` and `by_age_` hold the same (digest, number) pairs.
   // A piece's number is the value of `next_` when it was last stored or read
   // through the cache; numbers are never stored.
-  std::map<Digest, Entry> order_;
+  // Hashed: searched by every commit and read, never walked in digest order
+  // except to answer `digests`.
+  std::unordered_map<Digest, Entry> order_;
   // Eviction order: oldest use first, then digest text.
   std::set<std::pair<std::uint64_t, Digest>> by_age_;
   // Saturates at 2^64 - 1; equal numbers then fall back to digest text.

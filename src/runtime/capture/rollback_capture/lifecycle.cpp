@@ -134,8 +134,8 @@ Result<void> RollbackCapture::record(Statement statement) {
   return {};
 }
 
-void RollbackCapture::set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) {
-  bracket_.outcomes.set_commit_observer(std::move(flag));
+void RollbackCapture::set_commit_observer(const std::shared_ptr<std::atomic<bool>>& flag) {
+  bracket_.outcomes.set_commit_observer(flag);
 }
 
 Result<void> RollbackCapture::unrecord_last(const Statement& statement) {

@@ -122,7 +122,7 @@ class RollbackCapture final : public BracketedCapture, public SparseHooks<Rollba
   // Also the branch's failure to report its page count (no bracket opens).
   Result<void> begin() override;
   Result<void> record(Statement statement) override;
-  void set_commit_observer(std::shared_ptr<std::atomic<bool>> flag) override;
+  void set_commit_observer(const std::shared_ptr<std::atomic<bool>>& flag) override;
   Result<void> unrecord_last(const Statement& statement) override;
   Result<void> end(bool committed) override;
 

@@ -129,7 +129,7 @@ WalCaptureStatus WalCapture::status() const {
     status.last_padding_frames = state.last_padding.value_or(0);
   }
   if (bracket_.transaction_id) status.transaction_id = bracket_.transaction_id->str();
-  status.recorded_statements = bracket_.statements.size();
+  status.recorded_statements = bracket_.recorded();
   if (undo_) {
     for (const auto& [offset, bytes] : undo_->spans) status.undo_bytes += bytes.size();
     if (undo_->whole) status.undo_bytes += undo_->whole->size();

@@ -136,6 +136,11 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   // `status().captured_commits` alone, for the checks made around every
   // statement: no lock, and no walk of the open transaction's undo.
   std::uint64_t captured_commits() const noexcept { return captured_commits_; }
+  // The commits of the shared database this capture did not make (see
+  // foreign_commits.hpp); on the connection's owner thread.
+  std::uint64_t foreign_commits() const noexcept {
+    return database_->commits() - captured_commits_;
+  }
   // `status().wal_length` alone, for the checkpoint checks around every
   // statement.
   std::uint64_t wal_length() const;

@@ -149,7 +149,9 @@ Result<void> WalCapture::wal_sync() {
   if (bracket_.replay_guard) {
     return std::unexpected(capture::replay_prefix_cannot_publish());
   }
-  auto recipe = bracket_.recipe();
+  // The statements go into the recipe rather than being copied: once the
+  // commit is made the bracket only ends.
+  auto recipe = bracket_.take_recipe();
   if (!recipe) return std::unexpected(std::move(recipe.error()));
 
   // Each page is hashed once, here: the digests go with the request, and
@@ -166,7 +168,10 @@ Result<void> WalCapture::wal_sync() {
       access_.call_here_when_idle([request = std::move(request)](LocalBranch& branch) mutable {
         return branch.append_commit(std::move(request));
       });
-  if (!appended) return std::unexpected(std::move(appended.error()));
+  if (!appended) {
+    bracket_.give_back();
+    return std::unexpected(std::move(appended.error()));
+  }
 
   {
     auto lock = database_->write();
@@ -186,6 +191,7 @@ Result<void> WalCapture::wal_sync() {
   }
   bracket_.signalled = true;
   ++captured_commits_;
+  database_->note_commit();
   return {};
 }
 

@@ -65,6 +65,11 @@ void JsonStream::string(std::string_view text) {
   write_json_string(text, out_);
 }
 
+bool JsonStream::utf8_string(std::string_view text) {
+  separate();
+  return write_json_string_if_utf8(text, out_);
+}
+
 void JsonStream::base64(std::span<const std::uint8_t> bytes) {
   separate();
   out_.push_back('"');

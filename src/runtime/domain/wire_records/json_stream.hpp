@@ -28,6 +28,9 @@ class JsonStream {
   void name(std::string_view name);
 
   void string(std::string_view text);
+  // `string` for a text not yet known to be UTF-8, checked as it is written;
+  // false, with the output incomplete, when it is not.
+  bool utf8_string(std::string_view text);
   // The standard Base64 text of `bytes` as a string (its alphabet needs no
   // escape), written in place.
   void base64(std::span<const std::uint8_t> bytes);
@@ -38,6 +41,13 @@ class JsonStream {
   // A value whose canonical bytes were written before, by a stream of its
   // own, copied as they are.
   void written(std::span<const std::uint8_t> value);
+  // The buffer, for one value the caller writes into it itself (its
+  // separator is already out): exactly one canonical value, and nothing
+  // else, is to follow.
+  std::vector<std::uint8_t>& raw_value() {
+    separate();
+    return out_;
+  }
 
  private:
   void open(char bracket);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,37 +121,51 @@ WireValue recipe_value(const Recipe& recipe) {
 namespace {
 
 // A transaction of one statement shape, each with its change summary,
-// writes a few distinct entries over and over: the bytes of the latest
-// distinct entries, and of their outcomes, are kept and copied instead of
-// written again. Equal values have equal bytes, so what comes out is what
-// writing each entry would give.
+// writes a few distinct entries over and over: where the latest distinct
+// entries, their outcomes and texts were written is kept, and their bytes
+// are copied from there instead of written again. Equal values have equal
+// bytes, so what comes out is what writing each entry would give.
+struct WrittenRange {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
 template <class Value>
-class WrittenValues {
+class WrittenRanges {
  public:
-  // The bytes written for a value equal to `value`, if kept.
-  const std::vector<std::uint8_t>* find(const Value& value) const {
+  // Where a value equal to `value` was written, if kept.
+  const WrittenRange* find(const Value& value) const {
     for (const Slot& slot : slots_) {
-      if (slot.value != nullptr && *slot.value == value) return &slot.bytes;
+      if (slot.value != nullptr && *slot.value == value) return &slot.range;
     }
     return nullptr;
   }
-  // Keeps `bytes` for `value`, which must outlive this, in place of the
-  // oldest kept.
-  void keep(const Value& value, std::span<const std::uint8_t> bytes) {
-    Slot& slot = slots_[next_];
+  // Keeps where `value`, which must outlive this, was written, in place of
+  // the oldest kept.
+  void keep(const Value& value, std::size_t offset, std::size_t end) {
+    slots_[next_] = Slot{&value, WrittenRange{offset, end - offset}};
     next_ = (next_ + 1) % slots_.size();
-    slot.value = &value;
-    slot.bytes.assign(bytes.begin(), bytes.end());
   }
 
  private:
   struct Slot {
     const Value* value = nullptr;
-    std::vector<std::uint8_t> bytes;
+    WrittenRange range;
   };
   std::array<Slot, 4> slots_;
   std::size_t next_ = 0;
 };
+
+// Appends the bytes of `range`, written earlier into `out`, again.
+void append_written(std::vector<std::uint8_t>& out, WrittenRange range) {
+  const std::size_t at = out.size();
+  out.resize(at + range.length);
+  std::memcpy(out.data() + at, out.data() + range.offset, range.length);
+}
+
+void append_ascii(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 struct StatementEntry {
   const Statement* statement;
@@ -162,15 +177,25 @@ struct StatementEntry {
   }
 };
 
-}  // namespace
-
-void write_recipe(const Recipe& recipe, JsonStream& out) {
+// The texts `check_recipe_text` checks (the transaction id, the context and
+// each statement's SQL) are checked as they are written when `kCheck`; the
+// result is false at the first that is not UTF-8.
+template <bool kCheck>
+bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
+  const auto text = [&out](std::string_view value) {
+    if constexpr (kCheck) {
+      return out.utf8_string(value);
+    } else {
+      out.string(value);
+      return true;
+    }
+  };
   const auto& outcomes = recipe.outcomes();
   out.begin_object();
   if (recipe.is_checked()) {
     out.name("context");
     if (recipe.context()) {
-      out.string(*recipe.context());
+      if (!text(*recipe.context())) return false;
     } else {
       out.null();
     }
@@ -197,55 +222,78 @@ void write_recipe(const Recipe& recipe, JsonStream& out) {
     out.name("params");
     out.base64(statements.front().params);
     out.name("sql");
-    out.string(statements.front().sql);
+    if (!text(statements.front().sql)) return false;
     out.end_object();
     out.end_array();
     out.name("transaction_id");
-    out.string(recipe.transaction_id());
+    if (!text(recipe.transaction_id())) return false;
     out.end_object();
-    return;
+    return true;
   }
   std::vector<StatementEntry> entries;
   entries.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
     entries.push_back(StatementEntry{&statements[i], outcomes ? &(*outcomes)[i] : nullptr});
   }
-  WrittenValues<StatementEntry> written_entries;
-  WrittenValues<StatementOutcome> written_outcomes;
-  std::vector<std::uint8_t> entry_bytes;
-  std::vector<std::uint8_t> outcome_bytes;
+  WrittenRanges<StatementEntry> written_entries;
+  WrittenRanges<StatementOutcome> written_outcomes;
+  // Statements of one text with other parameters differ only there.
+  WrittenRanges<StatementText> written_texts;
   for (const StatementEntry& entry : entries) {
-    if (const std::vector<std::uint8_t>* kept = written_entries.find(entry)) {
-      out.written(*kept);
+    std::vector<std::uint8_t>& bytes = out.raw_value();
+    // A kept entry's SQL was checked when it was written.
+    if (const WrittenRange* kept = written_entries.find(entry)) {
+      append_written(bytes, *kept);
       continue;
     }
-    entry_bytes.clear();
-    JsonStream object(entry_bytes);
-    object.begin_object();
+    // The entry's members and their order are fixed, so its framing is
+    // written as the bytes a stream would give, around its values.
+    const std::size_t entry_start = bytes.size();
     if (entry.outcome != nullptr) {
-      object.name("outcome");
-      if (const std::vector<std::uint8_t>* kept = written_outcomes.find(*entry.outcome)) {
-        object.written(*kept);
+      append_ascii(bytes, "{\"outcome\":");
+      if (const WrittenRange* kept = written_outcomes.find(*entry.outcome)) {
+        append_written(bytes, *kept);
       } else {
-        outcome_bytes.clear();
-        JsonStream outcome(outcome_bytes);
-        outcome_wire::write_outcome(*entry.outcome, outcome);
-        object.written(outcome_bytes);
-        written_outcomes.keep(*entry.outcome, outcome_bytes);
+        const std::size_t outcome_start = bytes.size();
+        JsonStream outcome_stream(bytes);
+        outcome_wire::write_outcome(*entry.outcome, outcome_stream);
+        written_outcomes.keep(*entry.outcome, outcome_start, bytes.size());
       }
+      append_ascii(bytes, ",\"params\":\"");
+    } else {
+      append_ascii(bytes, "{\"params\":\"");
     }
-    object.name("params");
-    object.base64(entry.statement->params);
-    object.name("sql");
-    object.string(entry.statement->sql);
-    object.end_object();
-    out.written(entry_bytes);
-    written_entries.keep(entry, entry_bytes);
+    wire::append_standard_base64(entry.statement->params.bytes(), bytes);
+    append_ascii(bytes, "\",\"sql\":");
+    if (const WrittenRange* kept = written_texts.find(entry.statement->sql)) {
+      append_written(bytes, *kept);
+    } else {
+      const std::size_t text_start = bytes.size();
+      if constexpr (kCheck) {
+        if (!write_json_string_if_utf8(entry.statement->sql, bytes)) return false;
+      } else {
+        write_json_string(entry.statement->sql, bytes);
+      }
+      written_texts.keep(entry.statement->sql, text_start, bytes.size());
+    }
+    bytes.push_back('}');
+    written_entries.keep(entry, entry_start, bytes.size());
   }
   out.end_array();
   out.name("transaction_id");
-  out.string(recipe.transaction_id());
+  if (!text(recipe.transaction_id())) return false;
   out.end_object();
+  return true;
+}
+
+}  // namespace
+
+void write_recipe(const Recipe& recipe, JsonStream& out) {
+  write_recipe_to<false>(recipe, out);
+}
+
+bool write_checked_recipe(const Recipe& recipe, JsonStream& out) {
+  return write_recipe_to<true>(recipe, out);
 }
 
 WireResult<Recipe> decode_recipe_value(const WireValue& value) {
@@ -380,6 +428,10 @@ std::optional<Recipe> read_recipe(CanonicalCursor& in) {
   return std::move(*with);
 }
 
+WireError recipe_text_not_utf8() {
+  return invalid("recipe text is not valid UTF-8");
+}
+
 WireResult<void> check_recipe_text(const Recipe& recipe) {
   bool valid = is_valid_utf8(recipe.transaction_id()) &&
                (!recipe.context() || is_valid_utf8(*recipe.context()));
@@ -396,7 +448,7 @@ WireResult<void> check_recipe_text(const Recipe& recipe) {
     checked[next_checked] = sql;
     next_checked = (next_checked + 1) % checked.size();
   }
-  if (!valid) return std::unexpected(invalid("recipe text is not valid UTF-8"));
+  if (!valid) return std::unexpected(recipe_text_not_utf8());
   return {};
 }
 

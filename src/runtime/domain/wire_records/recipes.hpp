@@ -45,6 +45,11 @@ WireValue recipe_value(const Recipe& recipe);
 // tree: a recipe can hold a transaction's every statement.
 void write_recipe(const Recipe& recipe, JsonStream& out);
 
+// `write_recipe` with `check_recipe_text` done in the same pass over the
+// texts: false, with the output incomplete, at the first text that is not
+// UTF-8.
+bool write_checked_recipe(const Recipe& recipe, JsonStream& out);
+
 // The recipe a wire object holds. Refusals, in reading order: the shape of
 // the recipe (and of each checked statement); statements that are not an
 // array; the outcome reader's refusals, those of `decode_statement`; the
@@ -66,6 +71,8 @@ WireResult<std::vector<Recipe>> decode_recipe_array(const WireValue& value);
 // UTF-8: such a text has no JSON form, so a record written from it could
 // never be read back.
 WireResult<void> check_recipe_text(const Recipe& recipe);
+// The refusal of `check_recipe_text`.
+WireError recipe_text_not_utf8();
 
 // True when no two recipes share a transaction identifier.
 bool unique_recipe_ids(std::span<const Recipe> recipes);

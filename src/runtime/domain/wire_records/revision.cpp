@@ -23,16 +23,13 @@ bool any_checked(std::span<const Recipe> recipes) {
   return std::ranges::any_of(recipes, &Recipe::is_checked);
 }
 
-bool ids_nonempty_and_distinct(const std::vector<std::string>& ids) {
-  // One sorted list of views rather than a node per id.
-  std::vector<std::string_view> sorted;
-  sorted.reserve(ids.size());
-  for (const std::string& id : ids) {
-    if (id.empty()) return false;
-    sorted.emplace_back(id);
-  }
-  sort_texts(sorted);
-  return std::ranges::adjacent_find(sorted) == sorted.end();
+// The ids' byte order when every id is non-empty and distinct; none
+// otherwise. The order is kept: readers of retained history need the ids
+// sorted, and sorting is most of the check.
+std::optional<std::vector<std::size_t>> nonempty_distinct_order(
+    const std::vector<std::string>& ids) {
+  if (std::ranges::any_of(ids, &std::string::empty)) return std::nullopt;
+  return distinct_text_order(std::span<const std::string>(ids));
 }
 
 bool strictly_increasing_in_wire_range(const std::vector<std::uint64_t>& indexes) {
@@ -58,13 +55,15 @@ Digest key_identity(wire::KeyBytes key) {
 }  // namespace
 
 Revision::Revision(RecipePayload recipes, std::string client_id,
-                   std::vector<std::string> transaction_ids, std::vector<std::uint64_t> hot_pieces,
-                   Digest manifest_digest, Digest root, std::uint8_t format,
+                   std::vector<std::string> transaction_ids,
+                   std::vector<std::size_t> transaction_id_order,
+                   std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root, std::uint8_t format,
                    std::optional<Digest> parent, std::optional<Digest> encryption_key_id,
                    std::uint64_t seq, SqliteEngineProfile engine_profile)
     : recipes_(std::move(recipes)),
       client_id_(std::move(client_id)),
       transaction_ids_(std::move(transaction_ids)),
+      transaction_id_order_(std::move(transaction_id_order)),
       hot_pieces_(std::move(hot_pieces)),
       manifest_digest_(std::move(manifest_digest)),
       root_(std::move(root)),
@@ -88,7 +87,8 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
   if (auto in_range = wire_records::wire_integer(seq, "revision seq"); !in_range) {
     return std::unexpected(std::move(in_range.error()));
   }
-  if (!ids_nonempty_and_distinct(transaction_ids)) {
+  auto transaction_id_order = nonempty_distinct_order(transaction_ids);
+  if (!transaction_id_order) {
     return std::unexpected(invalid("revision transaction IDs must be non-empty and unique"));
   }
   if (!strictly_increasing_in_wire_range(hot_pieces)) {
@@ -107,7 +107,7 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
     if (any_checked(plain)) format = kCheckedFormat;
   }
   return Revision(std::move(recipes), std::move(client_id), std::move(transaction_ids),
-                  std::move(hot_pieces), std::move(manifest_digest), std::move(root), format,
+                  std::move(*transaction_id_order), std::move(hot_pieces), std::move(manifest_digest), std::move(root), format,
                   std::move(parent), std::move(encryption_key_id), seq, engine_profile);
 }
 
@@ -221,13 +221,6 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
     return std::unexpected(std::move(in_range.error()));
   }
   const bool sealed = revision.recipes().is_sealed();
-  if (!sealed) {
-    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
-      if (auto text = check_recipe_text(recipe); !text) {
-        return std::unexpected(std::move(text.error()));
-      }
-    }
-  }
 
   // Written as a stream, not built as a tree: a revision carries every
   // recipe of the prefix it publishes, and a tree of thousands of them
@@ -268,7 +261,14 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   } else {
     stream.name(kPlainMember);
     stream.begin_array();
-    for (const Recipe& recipe : revision.recipes().plain_recipes()) write_recipe(recipe, stream);
+    // The recipes' texts are checked as they are written, in one pass: the
+    // recipes are the last thing that can refuse, and nothing written is
+    // kept after a refusal.
+    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+      if (!write_checked_recipe(recipe, stream)) {
+        return std::unexpected(recipe_text_not_utf8());
+      }
+    }
     stream.end_array();
   }
   digest_member("root", &revision.root());

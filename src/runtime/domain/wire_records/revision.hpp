@@ -122,6 +122,11 @@ class Revision {
   const std::string& client_id() const noexcept { return client_id_; }
   // In the order of the recipes; texts, not necessarily tokens.
   const std::vector<std::string>& transaction_ids() const noexcept { return transaction_ids_; }
+  // The positions of `transaction_ids()` in the byte order of the ids, found
+  // when the ids were checked distinct.
+  const std::vector<std::size_t>& transaction_id_order() const noexcept {
+    return transaction_id_order_;
+  }
   // Read hints; strictly increasing. Whether they fall inside the database
   // is known only with the manifest (`validate_revision_manifest`).
   const std::vector<std::uint64_t>& hot_pieces() const noexcept { return hot_pieces_; }
@@ -144,7 +149,7 @@ class Revision {
   friend WireResult<Revision> wire_records::decode_revision(std::span<const std::uint8_t>);
 
   Revision(RecipePayload recipes, std::string client_id, std::vector<std::string> transaction_ids,
-           std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
+           std::vector<std::size_t> transaction_id_order, std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
            std::uint8_t format, std::optional<Digest> parent,
            std::optional<Digest> encryption_key_id, std::uint64_t seq,
            SqliteEngineProfile engine_profile);
@@ -157,6 +162,8 @@ class Revision {
   RecipePayload recipes_;
   std::string client_id_;
   std::vector<std::string> transaction_ids_;
+  // Derived from transaction_ids_: a permutation listing them in byte order.
+  std::vector<std::size_t> transaction_id_order_;
   std::vector<std::uint64_t> hot_pieces_;
   Digest manifest_digest_;
   Digest root_;

@@ -131,6 +131,7 @@ int authorize_action(AuthorizerState& state, int action, const char* first_argum
     return SQLITE_DENY;
   }
 
+  state.consulted = true;
   if (!reusable_action(action) || state.application_authorizer) state.reusable = false;
 
   std::string second_storage;

@@ -72,6 +72,9 @@ struct AuthorizerState {
   // and no application authorizer was asked, so running the prepared
   // statement again decides nothing the authorizer would decide otherwise.
   bool reusable = true;
+  // Per statement: the authorizer was asked at all. Without it (an
+  // unconfigured connection) nothing is known about the statement's actions.
+  bool consulted = false;
   SqliteAuthorizer application_authorizer;
   // Asked whether a transaction is open; set at open.
   sqlite3* handle = nullptr;

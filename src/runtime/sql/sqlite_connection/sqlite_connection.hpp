@@ -21,15 +21,18 @@
 // is refused. A statement runs to its end or first failure within one call;
 // a read cursor steps in batches instead.
 //
-// Statement cache. Inside a transaction, an executed statement that ran to
-// its end and whose actions were all reads, row changes or function calls
-// (no application authorizer installed) is kept prepared, keyed by its exact
-// text, and the next execution of the same text in that transaction runs it
-// again instead of preparing it anew. A transaction sees only its own schema
-// changes, and every statement that could make one empties the cache, as do
-// a failed statement, the end of the transaction (the first statement found
-// outside one), a new application authorizer, initializer mode and close. A
-// kept statement holds no bindings and no lock.
+// Statement cache. An executed statement that ran to its end and whose
+// actions were all reads, row changes or function calls (no application
+// authorizer installed) is kept prepared, keyed by its exact text, and the
+// next execution of the same text runs it again instead of preparing it
+// anew. Every statement that could change the schema or the connection's
+// settings empties the cache, as do a failed statement, a new application
+// authorizer, initializer mode and close. Inside a transaction nobody else
+// can change the schema it sees. Outside one, statements are kept only when
+// the main database's VFS counts other connections' commits, and only
+// while that count stays where it was when they ran (the first statement
+// after a change empties the cache); statements kept inside a transaction
+// do not outlive it. A kept statement holds no bindings and no lock.
 #pragma once
 
 #include <cstdint>
@@ -428,6 +431,9 @@ class SqliteConnection {
   std::optional<PreparedStatement> keep(std::string_view sql, PreparedStatement&& statement,
                                         const std::optional<WriteTarget>& target);
   void clear_kept() noexcept;
+  // Other connections' commits to the main database (see
+  // foreign_commits.hpp); none when its VFS cannot tell.
+  std::optional<std::uint64_t> foreign_commits() noexcept;
   // The transaction-state half of `finish_observed`.
   void note_transaction_change();
   Result<void> configure(bool wal);
@@ -462,6 +468,9 @@ class SqliteConnection {
   };
   // Oldest first; at most kKeptStatements.
   std::vector<KeptStatement> kept_;
+  // Set while the kept statements were kept outside a transaction: the
+  // other connections' commits they were compiled after.
+  std::optional<std::uint64_t> kept_foreign_commits_;
   // The text of the statement last taken from `kept_`.
   std::string recycled_sql_;
 };

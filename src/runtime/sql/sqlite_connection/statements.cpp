@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "runtime/capture/foreign_commits.hpp"
 #include "runtime/domain/utf8.hpp"
 #include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sql_text.hpp"
@@ -94,6 +95,7 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
   settle_context_effects(false);
   authorizer_->write_target.reset();
   authorizer_->reusable = true;
+  authorizer_->consulted = false;
 
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
@@ -227,10 +229,13 @@ std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sq
     kept_.erase(kept);
     // Something changed what preparing the text would produce.
     if (sqlite3_expired(statement.get()) != 0) return std::nullopt;
-    // What prepare_one leaves behind for this text.
+    // What prepare_one leaves behind for this text. Should SQLite still
+    // compile it again while stepping, the authorizer judges it again.
     authorizer_->pending_refusal.reset();
     settle_context_effects(false);
     authorizer_->write_target = std::move(target);
+    authorizer_->reusable = true;
+    authorizer_->consulted = true;
     observe(SQLITE_OK, ExecutionPhase::Prepare, false);
     return statement;
   }
@@ -254,6 +259,15 @@ std::optional<PreparedStatement> SqliteConnection::keep(std::string_view sql,
 
 void SqliteConnection::clear_kept() noexcept {
   kept_.clear();
+  kept_foreign_commits_.reset();
+}
+
+std::optional<std::uint64_t> SqliteConnection::foreign_commits() noexcept {
+  std::uint64_t count = 0;
+  if (sqlite3_file_control(db_, "main", kForeignCommitsFileControl, &count) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return count;
 }
 
 Result<SqliteRows> SqliteConnection::fail_statement(PreparedStatement&& statement,
@@ -268,10 +282,17 @@ Result<SqliteRows> SqliteConnection::fail_statement(PreparedStatement&& statemen
 Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
                                                    const SqliteBindings& bindings,
                                                    BoundStatementCheck* check) {
-  // Outside a transaction nothing kept is known to be valid any more.
-  if (!kept_.empty() && sqlite3_get_autocommit(db_) != 0) clear_kept();
+  // Outside a transaction a kept statement is as current as a fresh one only
+  // while no other connection committed since it was kept: this
+  // connection's own schema changes empty the cache anyway.
+  const bool outside = sqlite3_get_autocommit(db_) != 0;
+  const std::optional<std::uint64_t> foreign_before =
+      outside ? foreign_commits() : std::nullopt;
+  if (outside && !kept_.empty() &&
+      (!foreign_before || !kept_foreign_commits_ || *foreign_before != *kept_foreign_commits_)) {
+    clear_kept();
+  }
   std::optional<PreparedStatement> kept = take_kept(sql);
-  const bool rerun = kept.has_value();
   if (!kept) {
     Result<PreparedStatement> prepared = prepare_one(sql);
     if (!prepared) {
@@ -280,7 +301,7 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
     }
     kept.emplace(std::move(*prepared));
   }
-  const bool reusable = rerun || authorizer_->reusable;
+  const bool reusable_prepared = authorizer_->reusable && authorizer_->consulted;
   PreparedStatement statement = std::move(*kept);
   sqlite3_stmt* const raw = statement.get();
   const std::optional<WriteTarget> target = authorizer_->write_target;
@@ -358,11 +379,23 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
     }
   }
 
+  // Judged after stepping: SQLite may have compiled the text again in it.
+  bool reusable =
+      reusable_prepared && authorizer_->reusable && !failure && !hooks_->pending_failure;
+  const bool inside = sqlite3_get_autocommit(db_) == 0;
+  std::optional<std::uint64_t> kept_foreign;
+  if (reusable && !inside) {
+    // Kept outside a transaction only when nobody else committed while it
+    // ran: it may have been compiled before such a commit.
+    kept_foreign = foreign_commits();
+    reusable = outside && foreign_before && kept_foreign == foreign_before;
+  }
   Result<void> finished;
-  if (reusable && !failure && !hooks_->pending_failure && sqlite3_get_autocommit(db_) == 0) {
+  if (reusable) {
     if (std::optional<PreparedStatement> refused = keep(sql, std::move(statement), target)) {
       finished = finish_observed(std::move(*refused));
     } else {
+      kept_foreign_commits_ = kept_foreign;
       note_transaction_change();
     }
   } else {

@@ -171,6 +171,54 @@ TEST(RecipeValue, StreamingWriterWritesTheTreesBytes) {
   }
 }
 
+// The writer that checks texts as it writes them accepts exactly what the
+// separate check accepts, and then writes the same bytes as the plain writer.
+TEST(RecipeValue, CheckedWriterAgreesWithTheTextCheck) {
+  const auto one = [](std::string id, std::string sql) {
+    return *Recipe::create(std::move(id), {Statement{std::move(sql), {}}});
+  };
+  const auto many = [](std::vector<std::string> texts) {
+    std::vector<Statement> statements;
+    for (std::string& text : texts) statements.push_back(Statement{std::move(text), {}});
+    return *Recipe::create("tx", std::move(statements));
+  };
+  struct Case {
+    std::string name;
+    Recipe recipe;
+  };
+  std::vector<Case> cases = {
+      {"two-byte letter", one("tx", "SELECT 'caf\xC3\xA9'")},
+      {"four-byte letter at the end", one("tx", "SELECT 1 -- \xF0\x9F\x98\x80")},
+      {"escapes around letters", one("tx", "a\"\\\t\x01\xC3\xA9\n\xE2\x82\xAC")},
+      {"long plain text", one("tx", std::string(100, 'x') + "\xC3\xA9" + std::string(9, 'y'))},
+      {"bad byte in sql", one("tx", "SELECT '\xff'")},
+      {"cut sequence at the end", one("tx", "SELECT 1 \xE2\x82")},
+      {"overlong sequence", one("tx", "\xC0\xAF")},
+      {"surrogate", one("tx", "\xED\xA0\x80")},
+      {"bad byte after an escape", one("tx", "a\"\n\xff")},
+      {"bad byte past a plain word", one("tx", "01234567\x80")},
+      {"bad transaction id", one("tx-\xC3", "SELECT 1")},
+      {"bad context", checked_recipe("tx", "caf\xC3")},
+      {"good context", checked_recipe("tx", "caf\xC3\xA9")},
+      {"bad third of many", many({"a", "b", "\xff", "a"})},
+      {"bad after repeats", many({"a", "b", "a", "b", "c", "d", "e", "a", "\xC3"})},
+      {"good repeats", many({"a", "b", "a", "b", "\xC3\xA9", "a"})},
+  };
+  for (const Recipe& recipe : varied_recipes()) cases.push_back({recipe.transaction_id(), recipe});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> checked;
+    JsonStream checked_stream(checked);
+    const bool accepted = write_checked_recipe(c.recipe, checked_stream);
+    EXPECT_EQ(accepted, check_recipe_text(c.recipe).has_value());
+    if (!accepted) continue;
+    std::vector<std::uint8_t> plain;
+    JsonStream plain_stream(plain);
+    write_recipe(c.recipe, plain_stream);
+    EXPECT_EQ(text_of(checked), text_of(plain));
+  }
+}
+
 TEST(RecipeList, EncodesTheCanonicalArray) {
   const std::vector<Recipe> recipes = {legacy_recipe(), checked_recipe()};
   const std::string expected = "[" + kLegacyJson + "," + kCheckedJson + "]";

@@ -12,6 +12,7 @@ namespace tessoradb::runtime::local_index_test {
 namespace {
 
 using local_index::Extent;
+using local_index::ExtentList;
 using local_index::Index;
 using local_index::IndexedOperation;
 using local_index::IndexedValue;
@@ -175,6 +176,35 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
       }
     }
   }
+}
+
+// The extents of a value read back in order whatever their number, held in
+// place for one and in a list for more; a moved-from list is empty.
+TEST(LocalIndexExtentList, HoldsItsExtentsInOrder) {
+  for (std::size_t count = 0; count <= 4; ++count) {
+    SCOPED_TRACE(count);
+    ExtentList list;
+    std::vector<Extent> expected;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      list.push_back(Extent{.offset = 10 * i, .length = i + 1});
+      expected.push_back(Extent{.offset = 10 * i, .length = i + 1});
+    }
+    EXPECT_EQ(std::vector<Extent>(list.begin(), list.end()), expected);
+    EXPECT_EQ(list.size(), count);
+    const ExtentList copy = list;
+    EXPECT_EQ(copy, list);
+    ExtentList moved = std::move(list);
+    EXPECT_EQ(moved, copy);
+    EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move)
+    list = std::move(moved);
+    EXPECT_EQ(list, copy);
+    EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+    if (count > 0) {
+      EXPECT_EQ(list.front(), expected.front());
+    }
+  }
+  EXPECT_NE((ExtentList{{1, 2}}), (ExtentList{{1, 2}, {3, 4}}));
+  EXPECT_NE((ExtentList{{1, 2}, {3, 4}}), (ExtentList{{1, 2}, {3, 5}}));
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ TEST(ReplayAdmission, OnlyTheHeadRecipeMayWrite) {
 TEST(ReplayAdmission, PrefixOfTheHeadMayPrepare) {
   const Recipe head = checked("t1", {0, 19, 0}, "ctx");
   std::vector<Statement> changed = statements(2);
-  changed[1].params.back() = 1;
+  std::vector<std::uint8_t> params = changed[1].params.to_vector();
+  params.back() = 1;
+  changed[1].params = params;
   const Recipe other_params = *Recipe::create("t1", changed);
   expect_admission(
       {

@@ -1,0 +1,134 @@
+// The two parts of a recorded statement, held so that recording one costs no
+// heap block of its own in the common case: a transaction of many statements
+// records each of them with its change summaries, and every value then kept
+// apart would be allocated and later freed one by one.
+// - `StatementText`: the SQL text, immutable and shared by its copies, so
+//   that a statement run again and again refers to one copy of its text.
+// - `StatementParams`: the encoded bindings, kept in place up to a few dozen
+//   bytes (the header and a couple of small values) and on the heap beyond.
+// Both compare by content. Pure values: no I/O; a shared text may be read
+// from several threads, as any const value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessoradb::runtime {
+
+class StatementText {
+ public:
+  StatementText() noexcept = default;
+  // Implicit: statements are written with their text.
+  StatementText(std::string text);
+  StatementText(const char* text) : StatementText(std::string(text)) {}
+  explicit StatementText(std::string_view text) : StatementText(std::string(text)) {}
+
+  const std::string& str() const noexcept { return text_ ? *text_ : empty_text(); }
+  operator const std::string&() const noexcept { return str(); }
+  operator std::string_view() const noexcept { return str(); }
+  std::size_t size() const noexcept { return str().size(); }
+  bool empty() const noexcept { return str().empty(); }
+  const char* data() const noexcept { return str().data(); }
+
+  // Copies of one text are equal without a look inside.
+  friend bool operator==(const StatementText& a, const StatementText& b) noexcept {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const StatementText& a, const std::string& b) noexcept {
+    return a.str() == b;
+  }
+  friend bool operator==(const StatementText& a, std::string_view b) noexcept {
+    return std::string_view(a.str()) == b;
+  }
+  friend bool operator==(const StatementText& a, const char* b) noexcept {
+    return std::string_view(a.str()) == std::string_view(b);
+  }
+  // The text as it is, for messages and test output.
+  friend std::ostream& operator<<(std::ostream& out, const StatementText& text);
+
+ private:
+  static const std::string& empty_text() noexcept;
+
+  // Null for the empty text.
+  std::shared_ptr<const std::string> text_;
+};
+
+class StatementParams {
+ public:
+  StatementParams() noexcept : inline_{} {}
+  // Implicit: bindings are encoded into a byte vector first.
+  StatementParams(std::span<const std::uint8_t> bytes);
+  StatementParams(const std::vector<std::uint8_t>& bytes)
+      : StatementParams(std::span<const std::uint8_t>(bytes)) {}
+  StatementParams(std::initializer_list<std::uint8_t> bytes)
+      : StatementParams(std::span<const std::uint8_t>(bytes.begin(), bytes.size())) {}
+
+  // Moves and destruction stay inline: a recorded statement is moved a few
+  // times on its way into the recipe.
+  StatementParams(const StatementParams& other) : StatementParams(other.bytes()) {}
+  StatementParams(StatementParams&& other) noexcept : inline_{} { take(other); }
+  StatementParams& operator=(const StatementParams& other);
+  StatementParams& operator=(StatementParams&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~StatementParams() { release(); }
+
+  const std::uint8_t* data() const noexcept { return on_heap() ? heap_ : inline_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const std::uint8_t* begin() const noexcept { return data(); }
+  const std::uint8_t* end() const noexcept { return data() + size_; }
+  std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
+  std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+
+  friend bool operator==(const StatementParams& a, const StatementParams& b) noexcept {
+    return equal_bytes(a.bytes(), b.bytes());
+  }
+  friend bool operator==(const StatementParams& a, const std::vector<std::uint8_t>& b) noexcept {
+    return equal_bytes(a.bytes(), b);
+  }
+
+ private:
+  // Bytes up to this many are held in place; the object is as large as a
+  // `std::string`.
+  static constexpr std::size_t kInline = 24;
+
+  static bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+  bool on_heap() const noexcept { return size_ > kInline; }
+  void release() noexcept {
+    if (on_heap()) delete[] heap_;
+    size_ = 0;
+  }
+  // Takes `other`'s bytes, leaving it empty; this holds none.
+  void take(StatementParams& other) noexcept {
+    if (other.on_heap()) {
+      heap_ = other.heap_;
+    } else {
+      std::memcpy(inline_, other.inline_, kInline);
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+
+  union {
+    std::uint8_t inline_[kInline];
+    std::uint8_t* heap_;
+  };
+  std::size_t size_ = 0;
+};
+
+}  // namespace tessoradb::runtime

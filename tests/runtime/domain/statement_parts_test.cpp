@@ -1,0 +1,82 @@
+#include "runtime/domain/statement_parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessoradb::runtime {
+namespace {
+
+std::vector<std::uint8_t> counting(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
+  return bytes;
+}
+
+// Sizes on both sides of what is held in place; every way of copying,
+// moving and assigning keeps the bytes and leaves the source usable.
+TEST(StatementParams, KeepsItsBytesThroughCopiesMovesAndAssignmentsAtEverySize) {
+  for (std::size_t size : {0u, 1u, 9u, 23u, 24u, 25u, 40u, 300u}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> bytes = counting(size);
+    const StatementParams params(bytes);
+    EXPECT_EQ(params.size(), size);
+    EXPECT_EQ(params.to_vector(), bytes);
+    EXPECT_EQ(params, bytes);
+
+    StatementParams copied(params);
+    EXPECT_EQ(copied, params);
+    StatementParams moved(std::move(copied));
+    EXPECT_EQ(moved, params);
+    EXPECT_TRUE(copied.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+
+    // Assigning over each kind of value, from each kind of value.
+    for (std::size_t other : {0u, 24u, 25u, 90u}) {
+      StatementParams target(counting(other));
+      target = params;
+      EXPECT_EQ(target, params);
+      StatementParams source(params);
+      StatementParams assigned(counting(other));
+      assigned = std::move(source);
+      EXPECT_EQ(assigned, params);
+      EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move)
+      source = assigned;
+      EXPECT_EQ(source, params);
+    }
+    StatementParams self(params);
+    const StatementParams& alias = self;
+    self = alias;
+    EXPECT_EQ(self, params);
+  }
+  // Equal sizes, one byte apart.
+  std::vector<std::uint8_t> other = counting(30);
+  other.back() ^= 1;
+  EXPECT_FALSE(StatementParams(counting(30)) == StatementParams(other));
+  EXPECT_FALSE(StatementParams(counting(3)) == StatementParams(counting(4)));
+  EXPECT_EQ(StatementParams({1, 2, 3}), counting(3));
+}
+
+TEST(StatementText, ComparesByContentAndCopiesShareOneText) {
+  const StatementText empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(empty, StatementText(std::string()));
+
+  const std::string long_text(100, 'x');
+  const StatementText text(long_text);
+  const StatementText copy = text;
+  EXPECT_EQ(copy.data(), text.data()) << "a copy shares the text";
+  EXPECT_EQ(copy, text);
+  EXPECT_EQ(text, StatementText(long_text)) << "separate texts of equal content";
+  EXPECT_EQ(text, long_text);
+  EXPECT_EQ(text, std::string_view(long_text));
+  EXPECT_FALSE(text == StatementText(long_text + "y"));
+  EXPECT_FALSE(text == "x");
+  const std::string& as_string = text;
+  EXPECT_EQ(as_string, long_text);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
