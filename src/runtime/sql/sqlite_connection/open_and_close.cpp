@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "runtime/capture/sqlite_library.hpp"
 #include "runtime/capture/transaction_capture.hpp"
@@ -53,7 +54,8 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       stepped_(other.stepped_),
       legacy_replay_(other.legacy_replay_),
       current_readonly_(other.current_readonly_),
-      kept_(std::move(other.kept_)) {}
+      kept_(std::move(other.kept_)),
+      taken_in_place_(std::exchange(other.taken_in_place_, false)) {}
 
 SqliteConnection::~SqliteConnection() {
   // On a foreign thread the NOMUTEX handle must not be touched at all: it

@@ -429,7 +429,7 @@ class SqliteConnection {
   // it when it cannot be kept.
   std::optional<PreparedStatement> take_kept(std::string_view sql);
   std::optional<PreparedStatement> keep(std::string_view sql, PreparedStatement&& statement,
-                                        const std::optional<WriteTarget>& target);
+                                        std::optional<WriteTarget>&& target);
   void clear_kept() noexcept;
   // Other connections' commits to the main database (see
   // foreign_commits.hpp); none when its VFS cannot tell.
@@ -473,6 +473,9 @@ class SqliteConnection {
   std::optional<std::uint64_t> kept_foreign_commits_;
   // The text of the statement last taken from `kept_`.
   std::string recycled_sql_;
+  // Set while the newest of `kept_` is taken and its entry, emptied of the
+  // statement alone, waits for `keep`; the next take drops it otherwise.
+  bool taken_in_place_ = false;
 };
 
 }  // namespace tessoradb::runtime

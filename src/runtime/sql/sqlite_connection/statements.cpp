@@ -220,15 +220,28 @@ Result<void> SqliteConnection::bind(sqlite3* handle, sqlite3_stmt* statement,
 }
 
 std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sql) {
+  // A statement taken in place and never kept again is gone.
+  if (std::exchange(taken_in_place_, false)) kept_.pop_back();
   for (auto kept = kept_.end(); kept != kept_.begin();) {
     --kept;
     if (kept->sql != sql) continue;
     PreparedStatement statement = std::move(kept->statement);
-    std::optional<WriteTarget> target = std::move(kept->write_target);
-    recycled_sql_ = std::move(kept->sql);
-    kept_.erase(kept);
+    std::optional<WriteTarget> target;
+    if (kept + 1 == kept_.end()) {
+      // The newest: taking it and keeping it again leaves the order as it
+      // is, so its entry waits for it, text and target included.
+      target = kept->write_target;
+      taken_in_place_ = true;
+    } else {
+      target = std::move(kept->write_target);
+      recycled_sql_ = std::move(kept->sql);
+      kept_.erase(kept);
+    }
     // Something changed what preparing the text would produce.
-    if (sqlite3_expired(statement.get()) != 0) return std::nullopt;
+    if (sqlite3_expired(statement.get()) != 0) {
+      if (std::exchange(taken_in_place_, false)) kept_.pop_back();
+      return std::nullopt;
+    }
     // What prepare_one leaves behind for this text. Should SQLite still
     // compile it again while stepping, the authorizer judges it again.
     authorizer_->pending_refusal.reset();
@@ -244,21 +257,30 @@ std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sq
 
 std::optional<PreparedStatement> SqliteConnection::keep(std::string_view sql,
                                                         PreparedStatement&& statement,
-                                                        const std::optional<WriteTarget>& target) {
+                                                        std::optional<WriteTarget>&& target) {
+  // The entry of a statement taken in place holds its text and the target
+  // it was taken with, which is `target`.
+  const bool in_place = std::exchange(taken_in_place_, false);
   // Bindings point into the caller's values: none may outlive this call.
   if (sqlite3_reset(statement.get()) != SQLITE_OK ||
       sqlite3_clear_bindings(statement.get()) != SQLITE_OK) {
+    if (in_place) kept_.pop_back();
     return std::move(statement);
+  }
+  if (in_place) {
+    kept_.back().statement = std::move(statement);
+    return std::nullopt;
   }
   if (kept_.size() >= kKeptStatements) kept_.erase(kept_.begin());
   // A statement taken and kept again keeps its text's allocation.
   std::string text = recycled_sql_ == sql ? std::move(recycled_sql_) : std::string(sql);
-  kept_.push_back(KeptStatement{std::move(text), std::move(statement), target});
+  kept_.push_back(KeptStatement{std::move(text), std::move(statement), std::move(target)});
   return std::nullopt;
 }
 
 void SqliteConnection::clear_kept() noexcept {
   kept_.clear();
+  taken_in_place_ = false;
   kept_foreign_commits_.reset();
 }
 
@@ -304,7 +326,7 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
   const bool reusable_prepared = authorizer_->reusable && authorizer_->consulted;
   PreparedStatement statement = std::move(*kept);
   sqlite3_stmt* const raw = statement.get();
-  const std::optional<WriteTarget> target = authorizer_->write_target;
+  std::optional<WriteTarget> target = authorizer_->write_target;
 
   current_readonly_ = sqlite3_stmt_readonly(raw) != 0;
   observe(SQLITE_OK, ExecutionPhase::Bind, false);
@@ -392,7 +414,8 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
   }
   Result<void> finished;
   if (reusable) {
-    if (std::optional<PreparedStatement> refused = keep(sql, std::move(statement), target)) {
+    if (std::optional<PreparedStatement> refused =
+            keep(sql, std::move(statement), std::move(target))) {
       finished = finish_observed(std::move(*refused));
     } else {
       kept_foreign_commits_ = kept_foreign;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,46 @@ TEST_F(Statements, RepeatedTextsInATransactionRunAsIfPreparedAnew) {
   run(connection_, "INSERT INTO t(v) VALUES (?)", SqliteBindings::positional({integer(6)}));
   // Statements kept in an open transaction do not stop a close.
   TDB_ASSERT_OK(connection_.close());
+}
+
+// The kept statements stay bounded, oldest out first, however often the
+// newest is run again; a failure of one taken out of them leaves none kept
+// and the text still runs.
+TEST_F(Statements, KeptStatementsStayBoundedWhenTheNewestRunsAgain) {
+  const auto live = [this] {
+    std::size_t count = 0;
+    for (sqlite3_stmt* at = sqlite3_next_stmt(connection_.handle(), nullptr); at != nullptr;
+         at = sqlite3_next_stmt(connection_.handle(), at)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto select = [](int n) { return "SELECT " + std::to_string(n) + ", ?1"; };
+  const auto expect_rows = [this](const std::string& sql, std::int64_t first, std::int64_t bound) {
+    Result<SqliteRows> rows = connection_.execute(sql, SqliteBindings::positional({integer(bound)}));
+    ASSERT_TRUE(rows) << rows.error().debug_string();
+    EXPECT_EQ(rows->rows, (std::vector<SqliteRow>{{integer(first), integer(bound)}}));
+  };
+  run(connection_, "BEGIN");
+  for (int n = 0; n < 20; ++n) {
+    SCOPED_TRACE(n);
+    for (int again = 0; again < 3; ++again) expect_rows(select(n), n, again);
+    EXPECT_EQ(live(), static_cast<std::size_t>(std::min(n + 1, 16)));
+  }
+  // The oldest went first: 4..19 are kept, 0 is prepared anew in place of 4.
+  expect_rows(select(0), 0, 7);
+  EXPECT_EQ(live(), 16u);
+  expect_rows(select(5), 5, 8);
+  expect_rows(select(0), 0, 9);
+  EXPECT_EQ(live(), 16u);
+  TDB_ASSERT_ERROR(connection_.execute(select(0), SqliteBindings::positional({integer(1), integer(2)})),
+                   ErrorKind::InvalidArgument,
+                   "SQLite statement requires 1 positional bindings, received 2");
+  EXPECT_EQ(live(), 0u);
+  expect_rows(select(0), 0, 10);
+  expect_rows(select(0), 0, 11);
+  EXPECT_EQ(live(), 1u);
+  run(connection_, "COMMIT");
 }
 
 TEST_F(Statements, BindingsByPositionAndByName) {
