@@ -79,7 +79,7 @@ Result<void> BracketedCapture::record_checked_under(Statement statement,
   if (auto recorded = bracket_.record_outcome(std::move(context), std::move(settings)); !recorded) {
     return recorded;
   }
-  return record(std::move(statement));
+  return record_in_bracket(std::move(statement));
 }
 
 Result<void> BracketedCapture::complete_statement(StatementOutcome outcome) {

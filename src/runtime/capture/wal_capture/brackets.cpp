@@ -27,6 +27,10 @@ Result<void> WalCapture::require_bracket() const {
 
 Result<void> WalCapture::require_transaction() const {
   if (auto open = require_bracket(); !open) return open;
+  return require_transaction_kind();
+}
+
+Result<void> WalCapture::require_transaction_kind() const {
   if (kind_ != WalBracketKind::Transaction) {
     return fail(ErrorKind::ContractViolation, "checkpoint bracket cannot append WAL frames");
   }

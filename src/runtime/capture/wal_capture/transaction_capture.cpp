@@ -8,7 +8,12 @@
 namespace tessoradb::runtime {
 
 Result<void> WalCapture::record(Statement statement) {
-  if (auto guard = require_transaction(); !guard) return guard;
+  if (auto open = require_bracket(); !open) return open;
+  return record_in_bracket(std::move(statement));
+}
+
+Result<void> WalCapture::record_in_bracket(Statement statement) {
+  if (auto kind = require_transaction_kind(); !kind) return kind;
   bracket_.statements.push_back(std::move(statement));
   return {};
 }

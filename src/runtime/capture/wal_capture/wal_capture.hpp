@@ -252,6 +252,9 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   Result<void> require_open() const override;
   Result<void> require_bracket() const override;
   Result<void> require_transaction() const;
+  // `require_transaction` past its bracket check.
+  Result<void> require_transaction_kind() const;
+  Result<void> record_in_bracket(Statement statement) override;
   Result<void> require_checkpoint() const;
   Result<void> require_writable() const;
 
