@@ -55,7 +55,7 @@ void encode_standard_base64(std::span<const std::uint8_t> bytes, Char* out) {
 }
 
 constexpr std::size_t encoded_length(std::size_t bytes) noexcept {
-  return (bytes + 2) / 3 * 4;
+  return standard_base64_length(bytes);
 }
 
 }  // namespace
@@ -64,6 +64,10 @@ std::string standard_base64(std::span<const std::uint8_t> bytes) {
   std::string text(encoded_length(bytes.size()), '\0');
   encode_standard_base64(bytes, text.data());
   return text;
+}
+
+void write_standard_base64(std::span<const std::uint8_t> bytes, std::uint8_t* out) noexcept {
+  encode_standard_base64(bytes, out);
 }
 
 void append_standard_base64(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {

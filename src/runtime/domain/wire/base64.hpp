@@ -2,6 +2,7 @@
 // "="). Every byte string has exactly one accepted text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,13 @@ namespace tessoradb::runtime::wire {
 std::string standard_base64(std::span<const std::uint8_t> bytes);
 // The same text appended to `out`.
 void append_standard_base64(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
+// The length of the text of `bytes` bytes.
+constexpr std::size_t standard_base64_length(std::size_t bytes) noexcept {
+  return (bytes + 2) / 3 * 4;
+}
+// The same text written at `out`, which has room for
+// `standard_base64_length(bytes.size())` bytes.
+void write_standard_base64(std::span<const std::uint8_t> bytes, std::uint8_t* out) noexcept;
 
 // The bytes of a canonical text: exactly what `standard_base64` produces for
 // some byte string. Anything else (missing or misplaced padding, non-zero

@@ -164,7 +164,50 @@ void append_written(std::vector<std::uint8_t>& out, WrittenRange range) {
 }
 
 void append_ascii(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  std::memcpy(out.data() + at, text.data(), text.size());
+}
+
+// An entry's framing around its values.
+constexpr std::string_view kOutcomeOpening = "{\"outcome\":";
+constexpr std::string_view kParamsAfterOutcome = ",\"params\":\"";
+constexpr std::string_view kParamsOpening = "{\"params\":\"";
+constexpr std::string_view kSqlAfterParams = "\",\"sql\":";
+
+// Appends an entry whose outcome (when it has one) and text were written
+// before: every piece's length is known, so the record grows once and the
+// pieces are copied into place.
+void append_entry_of_kept(std::vector<std::uint8_t>& out, const WrittenRange* outcome,
+                          std::span<const std::uint8_t> params, WrittenRange text) {
+  const std::size_t encoded = wire::standard_base64_length(params.size());
+  const std::size_t framing =
+      outcome != nullptr ? kOutcomeOpening.size() + outcome->length + kParamsAfterOutcome.size()
+                         : kParamsOpening.size();
+  const std::size_t at = out.size();
+  out.resize(at + framing + encoded + kSqlAfterParams.size() + text.length + 1);
+  std::uint8_t* const base = out.data();
+  std::uint8_t* next = base + at;
+  const auto put = [&next](std::string_view piece) {
+    std::memcpy(next, piece.data(), piece.size());
+    next += piece.size();
+  };
+  const auto put_written = [&next, base](WrittenRange range) {
+    std::memcpy(next, base + range.offset, range.length);
+    next += range.length;
+  };
+  if (outcome != nullptr) {
+    put(kOutcomeOpening);
+    put_written(*outcome);
+    put(kParamsAfterOutcome);
+  } else {
+    put(kParamsOpening);
+  }
+  wire::write_standard_base64(params, next);
+  next += encoded;
+  put(kSqlAfterParams);
+  put_written(text);
+  *next = '}';
 }
 
 struct StatementEntry {
@@ -249,24 +292,34 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
     // The entry's members and their order are fixed, so its framing is
     // written as the bytes a stream would give, around its values.
     const std::size_t entry_start = bytes.size();
+    const WrittenRange* kept_outcome =
+        entry.outcome != nullptr ? written_outcomes.find(*entry.outcome) : nullptr;
+    const WrittenRange* kept_text = written_texts.find(entry.statement->sql);
+    if (kept_text != nullptr && (entry.outcome == nullptr || kept_outcome != nullptr)) {
+      // The common entry of a long transaction: a statement run again with
+      // other parameters.
+      append_entry_of_kept(bytes, kept_outcome, entry.statement->params.bytes(), *kept_text);
+      written_entries.keep(entry, entry_start, bytes.size());
+      continue;
+    }
     if (entry.outcome != nullptr) {
-      append_ascii(bytes, "{\"outcome\":");
-      if (const WrittenRange* kept = written_outcomes.find(*entry.outcome)) {
-        append_written(bytes, *kept);
+      append_ascii(bytes, kOutcomeOpening);
+      if (kept_outcome != nullptr) {
+        append_written(bytes, *kept_outcome);
       } else {
         const std::size_t outcome_start = bytes.size();
         JsonStream outcome_stream(bytes);
         outcome_wire::write_outcome(*entry.outcome, outcome_stream);
         written_outcomes.keep(*entry.outcome, outcome_start, bytes.size());
       }
-      append_ascii(bytes, ",\"params\":\"");
+      append_ascii(bytes, kParamsAfterOutcome);
     } else {
-      append_ascii(bytes, "{\"params\":\"");
+      append_ascii(bytes, kParamsOpening);
     }
     wire::append_standard_base64(entry.statement->params.bytes(), bytes);
-    append_ascii(bytes, "\",\"sql\":");
-    if (const WrittenRange* kept = written_texts.find(entry.statement->sql)) {
-      append_written(bytes, *kept);
+    append_ascii(bytes, kSqlAfterParams);
+    if (kept_text != nullptr) {
+      append_written(bytes, *kept_text);
     } else {
       const std::size_t text_start = bytes.size();
       if constexpr (kCheck) {

@@ -74,6 +74,11 @@ inline std::vector<Recipe> varied_recipes() {
   recipes.push_back(*Recipe::create("legacy-texts", {Statement{"", {}}, Statement{awkward, binary},
                                                      Statement{"SELECT 1", {0}},
                                                      Statement{"SELECT 2", {0, 1}}}));
+  // One text run again with other parameters, empty ones included.
+  recipes.push_back(*Recipe::create(
+      "legacy-repeats", {Statement{"SELECT ?", {1}}, Statement{"SELECT ?", {}},
+                         Statement{"SELECT ?", {1, 2, 3, 4}}, Statement{"SELECT ?", {1}},
+                         Statement{"SELECT ?", binary}}));
   // One statement each: the writer's path for a transaction that cannot
   // repeat an entry.
   recipes.push_back(*Recipe::create("legacy-one", {Statement{awkward, binary}}));
