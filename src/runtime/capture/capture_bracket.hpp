@@ -103,7 +103,9 @@ class BracketedCapture : public TransactionCapture {
   virtual Result<void> require_bracket() const = 0;
   // `record` once `require_bracket` has passed: a capture that checks more
   // than that before recording answers the rest alone.
-  virtual Result<void> record_in_bracket(Statement statement) { return record(std::move(statement)); }
+  virtual Result<void> record_in_bracket(Statement statement) {
+    return record(std::move(statement));
+  }
 
   CaptureBracket bracket_;
 };

@@ -174,7 +174,8 @@ TEST_F(Statements, KeptStatementsStayBoundedWhenTheNewestRunsAgain) {
   };
   const auto select = [](int n) { return "SELECT " + std::to_string(n) + ", ?1"; };
   const auto expect_rows = [this](const std::string& sql, std::int64_t first, std::int64_t bound) {
-    Result<SqliteRows> rows = connection_.execute(sql, SqliteBindings::positional({integer(bound)}));
+    Result<SqliteRows> rows =
+        connection_.execute(sql, SqliteBindings::positional({integer(bound)}));
     ASSERT_TRUE(rows) << rows.error().debug_string();
     EXPECT_EQ(rows->rows, (std::vector<SqliteRow>{{integer(first), integer(bound)}}));
   };
@@ -190,9 +191,9 @@ TEST_F(Statements, KeptStatementsStayBoundedWhenTheNewestRunsAgain) {
   expect_rows(select(5), 5, 8);
   expect_rows(select(0), 0, 9);
   EXPECT_EQ(live(), 16u);
-  TDB_ASSERT_ERROR(connection_.execute(select(0), SqliteBindings::positional({integer(1), integer(2)})),
-                   ErrorKind::InvalidArgument,
-                   "SQLite statement requires 1 positional bindings, received 2");
+  TDB_ASSERT_ERROR(
+      connection_.execute(select(0), SqliteBindings::positional({integer(1), integer(2)})),
+      ErrorKind::InvalidArgument, "SQLite statement requires 1 positional bindings, received 2");
   EXPECT_EQ(live(), 0u);
   expect_rows(select(0), 0, 10);
   expect_rows(select(0), 0, 11);
