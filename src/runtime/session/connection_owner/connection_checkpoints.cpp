@@ -83,10 +83,20 @@ Result<void> ConnectionCheckpoints::invalidate() {
 }
 
 Result<std::uint64_t> ConnectionCheckpoints::wal_bytes() {
-  if (state_.attachment() == AttachmentTag::Pending) return std::uint64_t{0};
-  RegisteredWalVfs* wal = state_.storage().wal_vfs();
+  auto wal = wal_source();
+  if (!wal) return std::unexpected(std::move(wal.error()));
+  return wal_length(*wal);
+}
+
+Result<const RegisteredWalVfs*> ConnectionCheckpoints::wal_source() {
+  if (state_.attachment() == AttachmentTag::Pending) return nullptr;
+  const RegisteredWalVfs* wal = state_.storage().wal_vfs();
   if (!wal) return fail(ErrorKind::InternalFailure, "checkpoint runtime requires WAL capture");
-  return wal->capture().wal_length();
+  return wal;
+}
+
+std::uint64_t ConnectionCheckpoints::wal_length(const RegisteredWalVfs* wal) {
+  return wal != nullptr ? wal->capture().wal_length() : 0;
 }
 
 Result<bool> ConnectionCheckpoints::quiescent() {
@@ -150,11 +160,15 @@ Result<CheckpointCounts> ConnectionCheckpoints::manual() {
 Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
                                                      const SqliteBindings& bindings) {
   if (!runtime_) return {};
-  auto bytes = wal_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // The log's size is read under its lock, and only a quiescent connection
+  // needs it: a statement of an open transaction never waits here.
+  auto wal = wal_source();
+  if (!wal) return std::unexpected(std::move(wal.error()));
   auto idle = quiescent();
   if (!idle) return std::unexpected(std::move(idle.error()));
-  if (!*idle || *bytes < runtime_->options().forced_threshold) return {};
+  if (!*idle) return {};
+  const std::uint64_t bytes = wal_length(*wal);
+  if (bytes < runtime_->options().forced_threshold) return {};
 
   auto connection = state_.require_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -165,7 +179,7 @@ Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
   // Reads never wait for a forced checkpoint; a transaction's start does.
   if (*read_only && transaction_command(sql) != TransactionCommand::Begin) return {};
 
-  auto forced = runtime_->begin_forced_checkpoint(*bytes, true);
+  auto forced = runtime_->begin_forced_checkpoint(bytes, true);
   if (!forced) return std::unexpected(std::move(forced.error()));
   if (!*forced) return {};
   auto checkpointed = run_accounted(CheckpointOrigin::InLine);
@@ -181,11 +195,13 @@ Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
 
 Result<void> ConnectionCheckpoints::after_statement(bool grown) {
   if (!runtime_) return {};
-  auto bytes = wal_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto wal = wal_source();
+  if (!wal) return std::unexpected(std::move(wal.error()));
   auto idle = quiescent();
   if (!idle) return std::unexpected(std::move(idle.error()));
-  runtime_->observe(*bytes, grown);
+  // A log that did not grow changes the policy's view only by ending a
+  // checkpoint that was due: with none due its size is not needed.
+  if (grown || runtime_->due()) runtime_->observe(wal_length(*wal), grown);
   if (runtime_->scheduled() || !(*idle && runtime_->due())) return {};
 
   const std::uint64_t generation = runtime_->schedule();

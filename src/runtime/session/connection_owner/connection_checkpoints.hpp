@@ -111,6 +111,10 @@ class ConnectionCheckpoints {
   // The in-memory log's size: 0 while Pending; an internal failure outside
   // the WAL form.
   Result<std::uint64_t> wal_bytes();
+  // `wal_bytes` in two halves: its refusal, else where the size is read
+  // (none while Pending); and the reading, which cannot fail.
+  Result<const RegisteredWalVfs*> wal_source();
+  static std::uint64_t wal_length(const RegisteredWalVfs* wal);
   // SQLite in autocommit mode and no capture bracket open.
   Result<bool> quiescent();
   Result<CheckpointRun> run_once(CheckpointOrigin origin);

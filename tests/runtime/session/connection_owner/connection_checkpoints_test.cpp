@@ -197,6 +197,41 @@ TEST_F(CheckpointsTest, AFailedForcedCheckpoint) {
   EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 12);
 }
 
+// A soft checkpoint falls due when the log grows past the soft limit and
+// stops being due once a statement sees it below that limit again, even one
+// that wrote nothing. The connection's own checkpoints fail busy here, so
+// only another connection's checkpoint empties the log.
+TEST_F(CheckpointsTest, ASoftCheckpointIsDueOnlyWhileTheLogIsAboveTheSoftLimit) {
+  SqliteSessionRuntime connection = connect_small();
+  ConnectRequest request;
+  request.checkpoint = CheckpointOptions{kSoft, kForced};
+  SqliteSessionRuntime other = connect_ok(request);
+  (void)ok(connection.call([](SqliteSessionState& state) -> Result<bool> {
+    state.checkpoints().set_runner(std::make_unique<FailingRunner>(5));
+    const std::vector<StatementCall> rows(3, StatementCall(kInsert, page_row()));
+    if (auto wrote = state.transact(rows, TransactionMode::Deferred); !wrote) {
+      return std::unexpected(wrote.error());
+    }
+    return true;
+  }));
+  drain_maintenance(connection);
+  const CheckpointStatus grown = status(connection);
+  EXPECT_GE(grown.wal_bytes, kSoft);
+  EXPECT_LT(grown.wal_bytes, kForced);
+  EXPECT_GE(grown.failures, 1u);
+  EXPECT_TRUE(grown.due);
+
+  (void)ok(connection.execute("SELECT count(*) FROM t", none()));
+  drain_maintenance(connection);
+  EXPECT_TRUE(status(connection).due) << "a read of a large log";
+
+  (void)ok(other.checkpoint());
+  (void)ok(connection.execute("SELECT count(*) FROM t", none()));
+  const CheckpointStatus emptied = status(connection);
+  EXPECT_EQ(emptied.wal_bytes, 0u);
+  EXPECT_FALSE(emptied.due);
+}
+
 TEST_F(CheckpointsTest, ManualCheckpoints) {
   SqliteSessionRuntime counted = connect_small();
   (void)ok(counted.execute(kInsert, page_row()));
