@@ -24,6 +24,7 @@
 #include "app/sdk/sdk_errors.hpp"
 #include "app/sdk/tessoradb_error.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/platform/remembered_lookup.hpp"
 
 namespace tessoradb::app::abi {
 
@@ -152,38 +153,14 @@ class HandleRegistry {
     return find(handle);
   }
 
-  // What one thread remembers of its last lookup in this registry. A host
-  // thread works on one handle call after call (the statements of one
-  // transaction), so `lookup_remembered` hands the same entry back without
-  // the registry lock while nothing was removed since (handles are never
-  // reused, so an insert cannot make the memory stale). A removal racing
-  // with the reuse orders the reuse before it, as a locked lookup that took
-  // the lock first would be; the entry's own `released` flag, checked under
-  // its lock, is what every export trusts in either case.
-  struct Remembered {
-    std::uint64_t handle = 0;
-    std::uint64_t removals = 0;
-    std::weak_ptr<Entry> entry;
-  };
+  // This thread's memory of its last lookup (see remembered_lookup.hpp).
+  using Remembered = runtime::platform::RememberedLookup<Entry>;
 
   // As `lookup`, reusing `remembered` (this thread's own) when it still holds.
   Result<std::shared_ptr<Entry>> lookup_remembered(std::uint64_t handle,
                                                    Remembered& remembered) const {
-    if (handle != 0 && remembered.handle == handle && !mutex_.is_poisoned() &&
-        removals_.load(std::memory_order_acquire) == remembered.removals) {
-      if (auto entry = remembered.entry.lock()) return entry;
-    }
-    const std::uint64_t removals = removals_.load(std::memory_order_acquire);
-    auto found = lookup(handle);
-    if (found) {
-      remembered.handle = handle;
-      remembered.removals = removals;
-      remembered.entry = *found;
-    } else {
-      // A released entry's block is not kept waiting for the next lookup.
-      remembered = Remembered{};
-    }
-    return found;
+    return remembered.find(handle, removals_, mutex_.is_poisoned(),
+                           [this](std::uint64_t key) { return lookup(key); });
   }
 
   // A new reference to the entry; the registry lock is given back before the

@@ -20,6 +20,7 @@
 #include "interface/lib/resource_tokens.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
+#include "runtime/platform/remembered_lookup.hpp"
 
 namespace tessoradb::interface {
 
@@ -80,34 +81,14 @@ class Registry {
     return found->second;
   }
 
-  // `lookup` for a thread that looks the same token up call after call: the
-  // entry `remembered` from this thread's last lookup of `token` is handed
-  // out again without the registry lock while no entry has been removed
-  // since (tokens are never reused, so an insert cannot make it stale). A
-  // removal racing with the reuse orders the reuse before it, as a locked
-  // lookup that took the lock first would be.
-  struct Remembered {
-    std::uint64_t token = 0;
-    std::uint64_t removals = 0;
-    std::weak_ptr<Entry> entry;
-  };
+  // `lookup` for a thread that looks the same token up call after call,
+  // reusing `remembered` (this thread's own) while it still holds (see
+  // remembered_lookup.hpp).
+  using Remembered = runtime::platform::RememberedLookup<Entry>;
   runtime::Result<std::shared_ptr<Entry>> lookup_remembered(std::uint64_t token,
                                                             Remembered& remembered) const {
-    if (token != 0 && remembered.token == token && !mutex_.is_poisoned() &&
-        removals_.load(std::memory_order_acquire) == remembered.removals) {
-      if (auto entry = remembered.entry.lock()) return entry;
-    }
-    const std::uint64_t removals = removals_.load(std::memory_order_acquire);
-    auto found = lookup(token);
-    if (found) {
-      remembered.token = token;
-      remembered.removals = removals;
-      remembered.entry = *found;
-    } else {
-      // A released entry's block is not kept waiting for the next lookup.
-      remembered = Remembered{};
-    }
-    return found;
+    return remembered.find(token, removals_, mutex_.is_poisoned(),
+                           [this](std::uint64_t key) { return lookup(key); });
   }
 
   // Whether any registered entry satisfies `predicate`, asked under the

@@ -172,7 +172,7 @@ TEST_F(ApplicationHandleRegistries, ARememberedLookupNeverOutlivesTheRemoval) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, registry.lookup(first).error().message);
   // Nothing of the removed entry is kept for the next lookup.
-  EXPECT_EQ(last.entry.use_count(), 0);
+  EXPECT_TRUE(last.remembers_nothing());
 }
 
 TEST_F(ApplicationHandleRegistries, StateChecksNameEachKindsClosedCode) {
