@@ -308,8 +308,8 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
   // while no other connection committed since it was kept: this
   // connection's own schema changes empty the cache anyway.
   const bool outside = sqlite3_get_autocommit(db_) != 0;
-  const std::optional<std::uint64_t> foreign_before =
-      outside ? foreign_commits() : std::nullopt;
+  std::optional<std::uint64_t> foreign_before;
+  if (outside) foreign_before = foreign_commits();
   if (outside && !kept_.empty() &&
       (!foreign_before || !kept_foreign_commits_ || *foreign_before != *kept_foreign_commits_)) {
     clear_kept();
