@@ -63,12 +63,14 @@ Result<runtime::ChangeCounts> summary_counts(const SqliteRows& rows, std::size_t
 }
 
 // One summary query, answered from SQLite's counts where that is the same
-// as running it, else run in full.
+// as running it, else run in full; `answered` tells which.
 Result<runtime::ChangeCounts> change_summary(runtime::SqliteSessionState& state,
-                                             std::string_view sql, std::size_t width) {
-  auto answered = state.change_counts(sql);
-  if (!answered) return std::unexpected(std::move(answered.error()));
-  if (*answered) return **answered;
+                                             std::string_view sql, std::size_t width,
+                                             bool& answered) {
+  auto counts = state.change_counts(sql);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  answered = counts->has_value();
+  if (answered) return **counts;
   auto rows = state.execute(sql, SqliteBindings());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return summary_counts(*rows, width);
@@ -183,16 +185,17 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
                              -> Result<MutationResult> {
     // One of the steps committed exactly when the count rose across them.
     const std::uint64_t commits_before = state.own_commit_count();
-    auto before = change_summary(state, runtime::kTotalChangesSql, 1);
+    bool answered = false;
+    auto before = change_summary(state, runtime::kTotalChangesSql, 1, answered);
     if (!before) return std::unexpected(std::move(before.error()));
 
     auto statement = state.execute(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
 
-    auto last_insert = state.last_insert();
+    auto last_insert = answered ? state.answered_last_insert() : state.last_insert();
     if (!last_insert) return std::unexpected(std::move(last_insert.error()));
 
-    auto after = change_summary(state, runtime::kChangeCountsSql, 2);
+    auto after = change_summary(state, runtime::kChangeCountsSql, 2, answered);
     if (!after) return std::unexpected(std::move(after.error()));
 
     MutationResult result;
