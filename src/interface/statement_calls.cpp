@@ -230,10 +230,11 @@ Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local
                                               const std::function<void()>& notify) {
   if (local_commit && notify) notify();
   if (rows.columns.empty() && rows.rows.empty()) {
-    // Most statements return nothing: their encoding is made once.
-    static const auto kNoRows = runtime::encode_rows(SqliteRows());
-    if (!kNoRows) return std::unexpected(kNoRows.error());
-    return allocate_buffer_copy(*kNoRows);
+    // Most statements return nothing: their encoding is made once, and lent
+    // rather than copied. It is never freed, as a host may hold it to exit.
+    static const auto* const kNoRows = new auto(runtime::encode_rows(SqliteRows()));
+    if (!*kNoRows) return std::unexpected(kNoRows->error());
+    return lend_constant_buffer(**kNoRows);
   }
   auto encoded = runtime::encode_rows(rows);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
