@@ -26,20 +26,6 @@ Result<SqliteBindings> decode_binding_bytes(const void* data, std::uint64_t leng
   return runtime::decode_bindings(*bytes);
 }
 
-// The bindings a thread keeps for its calls, and whether a call holds them.
-struct ThreadBindings {
-  SqliteBindings bindings;
-  bool held = false;
-};
-
-ThreadBindings& thread_bindings() noexcept {
-  thread_local ThreadBindings kept;
-  return kept;
-}
-
-// Longer lists are rare and not worth holding on to.
-constexpr std::size_t kLargestKeptBindings = 64;
-
 runtime::TessoraDbRuntimeError invalid_summary() {
   return contract("tessoradb returned an invalid change summary");
 }
@@ -143,36 +129,15 @@ Result<SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* binding
   return decode_binding_bytes(bindings->data, bindings->length, "bindings");
 }
 
-KeptBindings::KeptBindings() noexcept : bindings_(&own_) {
-  ThreadBindings& kept = thread_bindings();
-  if (kept.held) return;
-  kept.held = true;
-  bindings_ = &kept.bindings;
-}
-
-KeptBindings::~KeptBindings() {
-  if (bindings_ == &own_) return;
-  ThreadBindings& kept = thread_bindings();
-  // The values go now (a large text or blob is not kept); the list's room
-  // stays for the next call unless it grew large.
-  const auto* values = kept.bindings.as_positional();
-  if (values != nullptr && values->capacity() <= kLargestKeptBindings) {
-    kept.bindings.reset_positional();
-  } else {
-    kept.bindings = SqliteBindings();
-  }
-  kept.held = false;
-}
-
 Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
   if (bindings == nullptr) return std::unexpected(contract("bindings view is null"));
   auto bytes = read_bytes(bindings->data, bindings->length, "bindings");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->empty()) {
-    bindings_->reset_positional();
+    kept_->reset_positional();
     return {};
   }
-  return runtime::decode_bindings_into(*bytes, *bindings_);
+  return runtime::decode_bindings_into(*bytes, *kept_);
 }
 
 Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,

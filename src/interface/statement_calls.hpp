@@ -11,6 +11,7 @@
 
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/sql.hpp"
+#include "runtime/platform/thread_kept.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -43,17 +44,13 @@ runtime::Result<runtime::SqliteBindings> read_bindings_view(const TessoraDbRunti
 // while another call holds them (from a host callback) reads into its own.
 class KeptBindings {
  public:
-  KeptBindings() noexcept;
-  ~KeptBindings();
-  KeptBindings(const KeptBindings&) = delete;
-  KeptBindings& operator=(const KeptBindings&) = delete;
-
   runtime::Result<void> read(const TessoraDbRuntimeBytesV1* bindings);
-  const runtime::SqliteBindings& bindings() const noexcept { return *bindings_; }
+  const runtime::SqliteBindings& bindings() const noexcept { return *kept_; }
 
  private:
-  runtime::SqliteBindings own_;
-  runtime::SqliteBindings* bindings_;
+  runtime::platform::ThreadKept<runtime::SqliteBindings,
+                                runtime::platform::KeepShortPositionalRoom<64>>
+      kept_;
 };
 
 struct MutationResult {

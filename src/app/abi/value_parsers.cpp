@@ -149,20 +149,6 @@ Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& 
   }
 }
 
-// The bindings a thread keeps for its statements, and whether one holds them.
-struct ThreadBindings {
-  Bindings bindings;
-  bool held = false;
-};
-
-ThreadBindings& thread_bindings() noexcept {
-  thread_local ThreadBindings kept;
-  return kept;
-}
-
-// Longer lists are rare and not worth holding on to.
-constexpr std::size_t kLargestKeptBindings = 64;
-
 }  // namespace
 
 Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
@@ -173,29 +159,8 @@ Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
   return parsed;
 }
 
-KeptBindings::KeptBindings() noexcept : bindings_(&own_) {
-  ThreadBindings& kept = thread_bindings();
-  if (kept.held) return;
-  kept.held = true;
-  bindings_ = &kept.bindings;
-}
-
-KeptBindings::~KeptBindings() {
-  if (bindings_ == &own_) return;
-  ThreadBindings& kept = thread_bindings();
-  // The values go now (a large text or blob is not kept); the list's room
-  // stays for the next statement unless it grew large.
-  const auto* values = kept.bindings.as_positional();
-  if (values != nullptr && values->capacity() <= kLargestKeptBindings) {
-    kept.bindings.reset_positional();
-  } else {
-    kept.bindings = Bindings();
-  }
-  kept.held = false;
-}
-
 Result<void> KeptBindings::parse(const TessoraDbBindingsV1* bindings) {
-  return parse_bindings_into(bindings, *bindings_);
+  return parse_bindings_into(bindings, *kept_);
 }
 
 }  // namespace tessoradb::app::abi

@@ -7,6 +7,7 @@
 
 #include "app/integrator/client_values.hpp"
 #include "app/sdk/tessoradb_error.hpp"
+#include "runtime/platform/thread_kept.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -25,17 +26,12 @@ Result<integrator::Bindings> parse_bindings(const TessoraDbBindingsV1* bindings)
 // thread while another holds them (from a host callback) parses into its own.
 class KeptBindings {
  public:
-  KeptBindings() noexcept;
-  ~KeptBindings();
-  KeptBindings(const KeptBindings&) = delete;
-  KeptBindings& operator=(const KeptBindings&) = delete;
-
   Result<void> parse(const TessoraDbBindingsV1* bindings);
-  const integrator::Bindings& bindings() const noexcept { return *bindings_; }
+  const integrator::Bindings& bindings() const noexcept { return *kept_; }
 
  private:
-  integrator::Bindings own_;
-  integrator::Bindings* bindings_;
+  runtime::platform::ThreadKept<integrator::Bindings, runtime::platform::KeepShortPositionalRoom<64>>
+      kept_;
 };
 
 }  // namespace tessoradb::app::abi
