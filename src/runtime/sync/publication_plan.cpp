@@ -115,6 +115,18 @@ std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot) {
   };
   sort_unique(digests);
   if (displaced.empty()) return digests;
+  if (displaced.size() > pieces.size()) {
+    // Many commits rewriting a few pages displace more images than the
+    // database has pieces: the pieces are sorted and searched instead.
+    std::vector<Digest> sorted_pieces = pieces;
+    sort_unique(sorted_pieces);
+    const std::size_t held = digests.size();
+    for (const Digest& image : displaced) {
+      if (std::ranges::binary_search(sorted_pieces, image)) digests.push_back(image);
+    }
+    if (digests.size() != held) sort_unique(digests);
+    return digests;
+  }
   sort_unique(displaced);
   std::vector<Digest> elsewhere;
   std::ranges::set_difference(displaced, digests, std::back_inserter(elsewhere));
