@@ -11,8 +11,8 @@
 
 namespace tessoradb::runtime {
 
-PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapshot,
-                                 Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
+PublicationPlan::PublicationPlan(Revision revision_record,
+                                 std::shared_ptr<const PrefixSnapshot> snapshot, Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
                                  std::vector<std::uint8_t> revision_bytes,
                                  std::vector<Digest> new_pieces,
                                  std::vector<EncodedChunk> changed_chunks, Digest identifier,
@@ -34,7 +34,7 @@ PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapsh
 
 const std::vector<Digest>& PublicationPlan::all_pieces() const {
   std::call_once(complete_->pieces_made, [this] {
-    std::vector<Digest> digests = snapshot_.piece_digests;
+    std::vector<Digest> digests = snapshot_->piece_digests;
     std::ranges::sort(digests);
     digests.erase(std::ranges::unique(digests).begin(), digests.end());
     complete_->all_pieces = std::move(digests);
@@ -179,9 +179,21 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
                                               Manifest manifest, const ClientId& client_id,
                                               SqliteEngineProfile engine_profile,
                                               std::optional<wire::KeyBytes> encryption_key) {
-  if (snapshot.commits.empty()) {
+  return make_publication_plan(std::move(identifier),
+                               std::make_shared<const PrefixSnapshot>(std::move(snapshot)),
+                               std::move(manifest), client_id, engine_profile,
+                               std::move(encryption_key));
+}
+
+Result<PublicationPlan> make_publication_plan(Digest identifier,
+                                              std::shared_ptr<const PrefixSnapshot> shared,
+                                              Manifest manifest, const ClientId& client_id,
+                                              SqliteEngineProfile engine_profile,
+                                              std::optional<wire::KeyBytes> encryption_key) {
+  if (shared == nullptr || shared->commits.empty()) {
     return fail(ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
   }
+  const PrefixSnapshot& snapshot = *shared;
 
   std::vector<Recipe> recipes;
   recipes.reserve(snapshot.commits.size());
@@ -239,7 +251,7 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
   }
 
   Digest revision_digest = Digest::of(*revision_bytes);
-  return PublicationPlan(std::move(*revision), std::move(snapshot), std::move(manifest),
+  return PublicationPlan(std::move(*revision), std::move(shared), std::move(manifest),
                          std::move(manifest_bytes), std::move(*revision_bytes),
                          std::move(uploaded_pieces), std::move(changed_chunks),
                          std::move(identifier), std::move(revision_digest));
