@@ -82,7 +82,11 @@ std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
   std::vector<std::uint64_t> indexes;
   for (const LocalCommit& commit : snapshot.commits) {
     for (const AfterImage& image : commit.after_images()) {
-      if (image.index < piece_count) indexes.push_back(image.index);
+      // Commits in a row often write the same page: a repeat of the index
+      // just kept is dropped here rather than sorted.
+      if (image.index < piece_count && (indexes.empty() || indexes.back() != image.index)) {
+        indexes.push_back(image.index);
+      }
     }
   }
   std::ranges::sort(indexes);
@@ -98,27 +102,38 @@ std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
 // same pages displaces an image per commit.
 std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot) {
   const std::vector<Digest>& pieces = snapshot.piece_digests;
+  const auto sort_unique = [](std::vector<Digest>& list) {
+    std::ranges::sort(list);
+    list.erase(std::ranges::unique(list).begin(), list.end());
+  };
+  // More commits than pieces, the shape of many small commits to a small
+  // database: each displaced image is looked for in the sorted pieces as it
+  // is met, and none is kept.
+  const bool search_pieces = snapshot.commits.size() > pieces.size();
+  std::vector<Digest> sorted_pieces;
+  if (search_pieces) {
+    sorted_pieces = pieces;
+    sort_unique(sorted_pieces);
+  }
   std::vector<Digest> digests;
   std::vector<Digest> displaced;
   for (const LocalCommit& commit : snapshot.commits) {
     for (const AfterImage& image : commit.after_images()) {
       if (image.index < pieces.size() && pieces[image.index] == image.digest) {
         digests.push_back(image.digest);
-      } else {
+      } else if (!search_pieces) {
         displaced.push_back(image.digest);
+      } else if (std::ranges::binary_search(sorted_pieces, image.digest)) {
+        digests.push_back(image.digest);
       }
     }
   }
-  const auto sort_unique = [](std::vector<Digest>& list) {
-    std::ranges::sort(list);
-    list.erase(std::ranges::unique(list).begin(), list.end());
-  };
   sort_unique(digests);
   if (displaced.empty()) return digests;
   if (displaced.size() > pieces.size()) {
-    // Many commits rewriting a few pages displace more images than the
-    // database has pieces: the pieces are sorted and searched instead.
-    std::vector<Digest> sorted_pieces = pieces;
+    // More displaced images than the database has pieces: the pieces are
+    // sorted and searched instead.
+    sorted_pieces = pieces;
     sort_unique(sorted_pieces);
     const std::size_t held = digests.size();
     for (const Digest& image : displaced) {
@@ -147,7 +162,7 @@ std::set<std::uint64_t> changed_chunk_numbers(const PrefixSnapshot& snapshot) {
   std::set<std::uint64_t> numbers;
   for (const LocalCommit& commit : snapshot.commits) {
     for (const AfterImage& image : commit.after_images()) {
-      if (image.index < piece_count) numbers.insert(image.index / kChunkPieces);
+      if (image.index < piece_count) numbers.insert(numbers.end(), image.index / kChunkPieces);
     }
     // A count that is a multiple of 256 (0 included) drops whole chunks and
     // leaves every remaining chunk as it was.
