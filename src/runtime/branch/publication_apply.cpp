@@ -15,10 +15,13 @@ bool plan_matches(const PublicationPlan& plan, const FrozenPrefix& frozen,
                   const std::optional<LocalBranch::EncryptionKey>& key) {
   std::optional<wire::KeyBytes> key_bytes;
   if (key) key_bytes.emplace(*key);
-  return plan.identifier() == frozen.identifier &&
-         plan.base_revision() == frozen.snapshot.base_revision &&
-         plan.commits() == frozen.snapshot.commits &&
-         plan.piece_digests() == frozen.snapshot.piece_digests &&
+  // A plan made over the frozen prefix's own snapshot agrees with it
+  // without a look at its thousands of commits.
+  const bool same_snapshot = &plan.snapshot() == &frozen.snapshot ||
+                             (plan.base_revision() == frozen.snapshot.base_revision &&
+                              plan.commits() == frozen.snapshot.commits &&
+                              plan.piece_digests() == frozen.snapshot.piece_digests);
+  return plan.identifier() == frozen.identifier && same_snapshot &&
          plan.client_id() == client_id.text() && plan.engine_profile() == engine_profile &&
          plan.matches_encryption_key(key_bytes);
 }

@@ -35,29 +35,38 @@ constexpr bool is_segment_byte(char c) noexcept {
 
 // One load per byte instead of a chain of ranges: every local record name
 // and bucket key passes here, an acknowledgement names thousands at once.
-constexpr std::array<bool, 256> kSegmentBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = is_segment_byte(static_cast<char>(c));
+// Zero for a segment byte and for the separator, so that one branch-free
+// pass over the text finds any other byte.
+constexpr std::array<std::uint8_t, 256> kNotPathBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = is_segment_byte(static_cast<char>(c)) || c == '/' ? 0 : 1;
+  }
   return table;
 }();
 
+bool is_bad_segment(std::string_view segment) noexcept {
+  return segment.empty() || segment == "." || segment == "..";
+}
+
 // Portable path rule: the length, then every byte a segment byte or a
 // separator, and no segment empty, "." or "..". Every breach but the length
-// is the same error, so one pass finds it.
+// is the same error. The bytes are checked in one pass without branches;
+// the segments then only at the separators, which are few.
 const ValidationError* portable_path_error(std::string_view text, std::size_t max_length,
                                            const ValidationError& length_error,
                                            const ValidationError& segment_error) noexcept {
   if (text.empty() || text.size() > max_length) return &length_error;
+  std::uint8_t not_path = 0;
+  for (const char c : text) not_path |= kNotPathBytes[static_cast<unsigned char>(c)];
+  if (not_path != 0) return &segment_error;
   std::size_t segment_start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '/') {
-      if (!kSegmentBytes[static_cast<unsigned char>(text[i])]) return &segment_error;
-      continue;
-    }
-    const std::string_view segment = text.substr(segment_start, i - segment_start);
-    if (segment.empty() || segment == "." || segment == "..") return &segment_error;
-    segment_start = i + 1;
+  for (std::size_t slash = text.find('/'); slash != std::string_view::npos;
+       slash = text.find('/', segment_start)) {
+    if (is_bad_segment(text.substr(segment_start, slash - segment_start))) return &segment_error;
+    segment_start = slash + 1;
   }
+  if (is_bad_segment(text.substr(segment_start))) return &segment_error;
   return nullptr;
 }
 

@@ -15,10 +15,13 @@ Result<PreparedSync> prepare_capability(const SharedFrozenPrefix& frozen, const 
   }
   std::optional<wire::KeyBytes> key;
   if (encryption_key) key.emplace(*encryption_key);
-  auto plan = make_publication_plan(frozen->identifier, frozen->snapshot, frozen->manifest,
-                                    client_id, engine_profile, key);
+  // The frozen prefix never changes: the plan and the prepared sync share
+  // its snapshot rather than copy its commits twice.
+  const std::shared_ptr<const PrefixSnapshot> snapshot(frozen, &frozen->snapshot);
+  auto plan = make_publication_plan(frozen->identifier, snapshot, frozen->manifest, client_id,
+                                    engine_profile, key);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  return PreparedSync::create(frozen->identifier, frozen->snapshot, client_id, engine_profile,
+  return PreparedSync::create(frozen->identifier, snapshot, client_id, engine_profile,
                               std::move(encryption_key), std::move(piece_source),
                               std::make_shared<const PublicationPlan>(std::move(*plan)));
 }

@@ -16,8 +16,13 @@ bool plan_agrees(const PublicationPlan& plan, const Digest& identifier,
                  const std::optional<wire::EncryptionKey>& encryption_key) {
   std::optional<wire::KeyBytes> key;
   if (encryption_key) key.emplace(*encryption_key);
-  return plan.identifier() == identifier && plan.base_revision() == snapshot.base_revision &&
-         plan.commits() == snapshot.commits && plan.piece_digests() == snapshot.piece_digests &&
+  // A plan made over this very snapshot agrees with it without a look at
+  // its thousands of commits.
+  const bool same_snapshot =
+      &plan.snapshot() == &snapshot ||
+      (plan.base_revision() == snapshot.base_revision && plan.commits() == snapshot.commits &&
+       plan.piece_digests() == snapshot.piece_digests);
+  return plan.identifier() == identifier && same_snapshot &&
          plan.client_id() == client_id.text() && plan.engine_profile() == engine_profile &&
          plan.matches_encryption_key(key);
 }
@@ -44,18 +49,28 @@ Result<PreparedSync> PreparedSync::create(Digest identifier, PrefixSnapshot snap
                                           std::optional<wire::EncryptionKey> encryption_key,
                                           std::shared_ptr<PreparedPieceSource> piece_source,
                                           std::shared_ptr<const PublicationPlan> plan) {
-  if (plan == nullptr || piece_source == nullptr) {
+  return create(std::move(identifier), std::make_shared<const PrefixSnapshot>(std::move(snapshot)),
+                std::move(client_id), engine_profile, std::move(encryption_key),
+                std::move(piece_source), std::move(plan));
+}
+
+Result<PreparedSync> PreparedSync::create(Digest identifier,
+                                          std::shared_ptr<const PrefixSnapshot> snapshot,
+                                          ClientId client_id, SqliteEngineProfile engine_profile,
+                                          std::optional<wire::EncryptionKey> encryption_key,
+                                          std::shared_ptr<PreparedPieceSource> piece_source,
+                                          std::shared_ptr<const PublicationPlan> plan) {
+  if (plan == nullptr || piece_source == nullptr || snapshot == nullptr) {
     return fail(ErrorKind::ContractViolation,
                 "prepared sync requires a publication plan and a piece source");
   }
-  if (!plan_agrees(*plan, identifier, snapshot, client_id, engine_profile, encryption_key)) {
+  if (!plan_agrees(*plan, identifier, *snapshot, client_id, engine_profile, encryption_key)) {
     return fail(ErrorKind::ContractViolation,
                 "prepared sync plan disagrees with its publication identity");
   }
-  return PreparedSync(std::move(identifier),
-                      std::make_shared<const PrefixSnapshot>(std::move(snapshot)),
-                      std::move(client_id), engine_profile, std::move(encryption_key),
-                      std::move(plan), std::move(piece_source));
+  return PreparedSync(std::move(identifier), std::move(snapshot), std::move(client_id),
+                      engine_profile, std::move(encryption_key), std::move(plan),
+                      std::move(piece_source));
 }
 
 PreparedSync PreparedSync::with_staged_winner(Digest revision, std::uint64_t epoch) const {

@@ -62,6 +62,14 @@ class PreparedSync {
                                      std::optional<wire::EncryptionKey> encryption_key,
                                      std::shared_ptr<PreparedPieceSource> piece_source,
                                      std::shared_ptr<const PublicationPlan> plan);
+  // The same over a snapshot already shared, which the prepared sync then
+  // shares; a null one is contract_violation.
+  static Result<PreparedSync> create(Digest identifier,
+                                     std::shared_ptr<const PrefixSnapshot> snapshot,
+                                     ClientId client_id, SqliteEngineProfile engine_profile,
+                                     std::optional<wire::EncryptionKey> encryption_key,
+                                     std::shared_ptr<PreparedPieceSource> piece_source,
+                                     std::shared_ptr<const PublicationPlan> plan);
 
   // The same prepared sync with this staged winner; a former one is dropped.
   PreparedSync with_staged_winner(Digest revision, std::uint64_t epoch) const;

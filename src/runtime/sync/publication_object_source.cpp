@@ -106,12 +106,19 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {
   }
   if (revision_pending_) {
     revision_pending_ = false;
-    if (Digest::of(plan_.revision_bytes()) != plan_.revision_digest()) {
-      return fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
-    }
     auto key = revision_key(plan_.revision_digest());
     if (!key) return std::unexpected(std::move(key.error()));
-    return ImmutableObject{std::move(*key), plan_.revision_bytes()};
+    // The record of a large prefix is megabytes: its check and the copy
+    // the put is given run on the worker that stores it, beside the other
+    // objects' puts, and the check still comes before its own put.
+    return ImmutableObject{std::move(*key), Bytes{},
+                           [plan = prepared_.plan()](Bytes) -> Result<Bytes> {
+                             if (Digest::of(plan->revision_bytes()) != plan->revision_digest()) {
+                               return fail(ErrorKind::Integrity,
+                                           "revision name disagrees with its bytes");
+                             }
+                             return plan->revision_bytes();
+                           }};
   }
   return std::optional<ImmutableObject>();
 }

@@ -11,8 +11,8 @@
 
 namespace tessoradb::runtime {
 
-PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapshot,
-                                 Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
+PublicationPlan::PublicationPlan(Revision revision_record,
+                                 std::shared_ptr<const PrefixSnapshot> snapshot, Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
                                  std::vector<std::uint8_t> revision_bytes,
                                  std::vector<Digest> new_pieces,
                                  std::vector<EncodedChunk> changed_chunks, Digest identifier,
@@ -34,7 +34,7 @@ PublicationPlan::PublicationPlan(Revision revision_record, PrefixSnapshot snapsh
 
 const std::vector<Digest>& PublicationPlan::all_pieces() const {
   std::call_once(complete_->pieces_made, [this] {
-    std::vector<Digest> digests = snapshot_.piece_digests;
+    std::vector<Digest> digests = snapshot_->piece_digests;
     std::ranges::sort(digests);
     digests.erase(std::ranges::unique(digests).begin(), digests.end());
     complete_->all_pieces = std::move(digests);
@@ -82,7 +82,11 @@ std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
   std::vector<std::uint64_t> indexes;
   for (const LocalCommit& commit : snapshot.commits) {
     for (const AfterImage& image : commit.after_images()) {
-      if (image.index < piece_count) indexes.push_back(image.index);
+      // Commits in a row often write the same page: a repeat of the index
+      // just kept is dropped here rather than sorted.
+      if (image.index < piece_count && (indexes.empty() || indexes.back() != image.index)) {
+        indexes.push_back(image.index);
+      }
     }
   }
   std::ranges::sort(indexes);
@@ -98,23 +102,46 @@ std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
 // same pages displaces an image per commit.
 std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot) {
   const std::vector<Digest>& pieces = snapshot.piece_digests;
+  const auto sort_unique = [](std::vector<Digest>& list) {
+    std::ranges::sort(list);
+    list.erase(std::ranges::unique(list).begin(), list.end());
+  };
+  // More commits than pieces, the shape of many small commits to a small
+  // database: each displaced image is looked for in the sorted pieces as it
+  // is met, and none is kept.
+  const bool search_pieces = snapshot.commits.size() > pieces.size();
+  std::vector<Digest> sorted_pieces;
+  if (search_pieces) {
+    sorted_pieces = pieces;
+    sort_unique(sorted_pieces);
+  }
   std::vector<Digest> digests;
   std::vector<Digest> displaced;
   for (const LocalCommit& commit : snapshot.commits) {
     for (const AfterImage& image : commit.after_images()) {
       if (image.index < pieces.size() && pieces[image.index] == image.digest) {
         digests.push_back(image.digest);
-      } else {
+      } else if (!search_pieces) {
         displaced.push_back(image.digest);
+      } else if (std::ranges::binary_search(sorted_pieces, image.digest)) {
+        digests.push_back(image.digest);
       }
     }
   }
-  const auto sort_unique = [](std::vector<Digest>& list) {
-    std::ranges::sort(list);
-    list.erase(std::ranges::unique(list).begin(), list.end());
-  };
   sort_unique(digests);
   if (displaced.empty()) return digests;
+  if (displaced.size() > pieces.size()) {
+    // More displaced images than the database has pieces: the pieces are
+    // sorted and searched instead.
+    sorted_pieces = pieces;
+    sort_unique(sorted_pieces);
+    const std::size_t held = digests.size();
+    for (const Digest& image : displaced) {
+      if (std::ranges::binary_search(sorted_pieces, image)) digests.push_back(image);
+    }
+    if (digests.size() != held) sort_unique(digests);
+    return digests;
+  }
   sort_unique(displaced);
   std::vector<Digest> elsewhere;
   std::ranges::set_difference(displaced, digests, std::back_inserter(elsewhere));
@@ -135,7 +162,7 @@ std::set<std::uint64_t> changed_chunk_numbers(const PrefixSnapshot& snapshot) {
   std::set<std::uint64_t> numbers;
   for (const LocalCommit& commit : snapshot.commits) {
     for (const AfterImage& image : commit.after_images()) {
-      if (image.index < piece_count) numbers.insert(image.index / kChunkPieces);
+      if (image.index < piece_count) numbers.insert(numbers.end(), image.index / kChunkPieces);
     }
     // A count that is a multiple of 256 (0 included) drops whole chunks and
     // leaves every remaining chunk as it was.
@@ -167,9 +194,21 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
                                               Manifest manifest, const ClientId& client_id,
                                               SqliteEngineProfile engine_profile,
                                               std::optional<wire::KeyBytes> encryption_key) {
-  if (snapshot.commits.empty()) {
+  return make_publication_plan(std::move(identifier),
+                               std::make_shared<const PrefixSnapshot>(std::move(snapshot)),
+                               std::move(manifest), client_id, engine_profile,
+                               std::move(encryption_key));
+}
+
+Result<PublicationPlan> make_publication_plan(Digest identifier,
+                                              std::shared_ptr<const PrefixSnapshot> shared,
+                                              Manifest manifest, const ClientId& client_id,
+                                              SqliteEngineProfile engine_profile,
+                                              std::optional<wire::KeyBytes> encryption_key) {
+  if (shared == nullptr || shared->commits.empty()) {
     return fail(ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
   }
+  const PrefixSnapshot& snapshot = *shared;
 
   std::vector<Recipe> recipes;
   recipes.reserve(snapshot.commits.size());
@@ -227,7 +266,7 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
   }
 
   Digest revision_digest = Digest::of(*revision_bytes);
-  return PublicationPlan(std::move(*revision), std::move(snapshot), std::move(manifest),
+  return PublicationPlan(std::move(*revision), std::move(shared), std::move(manifest),
                          std::move(manifest_bytes), std::move(*revision_bytes),
                          std::move(uploaded_pieces), std::move(changed_chunks),
                          std::move(identifier), std::move(revision_digest));

@@ -58,6 +58,14 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
                                               Manifest manifest, const ClientId& client_id,
                                               SqliteEngineProfile engine_profile,
                                               std::optional<wire::KeyBytes> encryption_key);
+// The same over a snapshot already shared, a frozen prefix's: the plan
+// shares it instead of copying thousands of commits. A null snapshot is
+// contract_violation, as an empty one is.
+Result<PublicationPlan> make_publication_plan(Digest identifier,
+                                              std::shared_ptr<const PrefixSnapshot> snapshot,
+                                              Manifest manifest, const ClientId& client_id,
+                                              SqliteEngineProfile engine_profile,
+                                              std::optional<wire::KeyBytes> encryption_key);
 
 // The bucket keys of the plan's manifest and revision ("manifests/" and
 // "revisions/" followed by the digest).
@@ -79,11 +87,15 @@ class PublicationPlan {
 
   // The frozen prefix published: its identifier and its snapshot.
   const Digest& identifier() const noexcept { return identifier_; }
-  const PrefixSnapshot& snapshot() const noexcept { return snapshot_; }
-  const std::optional<Digest>& base_revision() const noexcept { return snapshot_.base_revision; }
-  const std::vector<LocalCommit>& commits() const noexcept { return snapshot_.commits; }
+  const PrefixSnapshot& snapshot() const noexcept { return *snapshot_; }
+  // The snapshot as the plan shares it.
+  const std::shared_ptr<const PrefixSnapshot>& shared_snapshot() const noexcept {
+    return snapshot_;
+  }
+  const std::optional<Digest>& base_revision() const noexcept { return snapshot_->base_revision; }
+  const std::vector<LocalCommit>& commits() const noexcept { return snapshot_->commits; }
   // One per piece of the published database, in index order.
-  const std::vector<Digest>& piece_digests() const noexcept { return snapshot_.piece_digests; }
+  const std::vector<Digest>& piece_digests() const noexcept { return snapshot_->piece_digests; }
   // The same digests as an ordered set (ascending, no repeats): the only
   // pieces a prepared sync of this plan may read. Made on first use.
   const std::vector<Digest>& all_pieces() const;
@@ -120,12 +132,12 @@ class PublicationPlan {
   bool matches_encryption_key(std::optional<wire::KeyBytes> key) const;
 
  private:
-  friend Result<PublicationPlan> publication::make_publication_plan(Digest, PrefixSnapshot,
-                                                                    Manifest, const ClientId&,
-                                                                    SqliteEngineProfile,
-                                                                    std::optional<wire::KeyBytes>);
+  friend Result<PublicationPlan> publication::make_publication_plan(
+      Digest, std::shared_ptr<const PrefixSnapshot>, Manifest, const ClientId&,
+      SqliteEngineProfile, std::optional<wire::KeyBytes>);
 
-  PublicationPlan(Revision revision_record, PrefixSnapshot snapshot, Manifest manifest,
+  PublicationPlan(Revision revision_record, std::shared_ptr<const PrefixSnapshot> snapshot,
+                  Manifest manifest,
                   std::vector<std::uint8_t> manifest_bytes,
                   std::vector<std::uint8_t> revision_bytes, std::vector<Digest> new_pieces,
                   std::vector<EncodedChunk> changed_chunks, Digest identifier,
@@ -145,11 +157,12 @@ class PublicationPlan {
   // revision_->digest names revision_bytes_; manifest_bytes_ hash to the
   // revision's manifest digest; new_pieces_ is ascending without repeats.
   // Once made, complete_->all_pieces holds exactly the distinct
-  // snapshot_.piece_digests, ascending (a sorted vector: one allocation
+  // snapshot_->piece_digests, ascending (a sorted vector: one allocation
   // where a tree would make one per piece), and complete_->all_chunks every
   // distinct chunk with its bytes.
   SharedRemoteRevision revision_;
-  PrefixSnapshot snapshot_;
+  // Never null.
+  std::shared_ptr<const PrefixSnapshot> snapshot_;
   Manifest manifest_;
   std::vector<std::uint8_t> manifest_bytes_;
   std::vector<std::uint8_t> revision_bytes_;

@@ -158,6 +158,17 @@ TEST(LocalName, PortablePathRules) {
       {"a\\b", kPath},
       {"a\xc3\xa9", kPath},
       {"a b", kPath},
+      // A bad byte or segment far from the start, and bytes a table of
+      // signed chars would misread.
+      {std::string(200, 'a') + ":", kPath},
+      {std::string(200, 'a') + "/b/c/..", kPath},
+      {"a/b/c//d", kPath},
+      {"//", kPath},
+      {"a/b/", kPath},
+      {std::string("a\0b", 3), kPath},
+      {"a\x7f", kPath},
+      {"a\xff", kPath},
+      {"a/b.c/d-e_f/0123456789.json", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text.substr(0, 40));

@@ -189,6 +189,43 @@ TEST(PreparedSync, RefusesAPlanOfAnotherPublication) {
                                         SqliteEngineProfile::RollbackV1, {}, nullptr, f.plan()),
                    ErrorKind::ContractViolation,
                    "prepared sync requires a publication plan and a piece source");
+  TDB_ASSERT_ERROR(PreparedSync::create(f.identifier, std::shared_ptr<const PrefixSnapshot>(),
+                                        kClient, SqliteEngineProfile::RollbackV1, {}, f.source,
+                                        f.plan()),
+                   ErrorKind::ContractViolation,
+                   "prepared sync requires a publication plan and a piece source");
+}
+
+TEST(PreparedSync, APlanOverASharedSnapshotIsHeldWithoutACopy) {
+  const Fixture f;
+  const auto shared = std::make_shared<const PrefixSnapshot>(f.snapshot);
+  auto built = publication::make_publication_plan(
+      f.identifier, shared, wire_records::build_manifest(f.snapshot.piece_digests), kClient,
+      SqliteEngineProfile::RollbackV1, std::nullopt);
+  TDB_ASSERT_OK(built);
+  EXPECT_EQ(built->shared_snapshot(), shared);
+  const auto plan = std::make_shared<const PublicationPlan>(std::move(*built));
+  auto prepared = PreparedSync::create(f.identifier, shared, kClient,
+                                       SqliteEngineProfile::RollbackV1, {}, f.source, plan);
+  TDB_ASSERT_OK(prepared);
+  EXPECT_EQ(&prepared->snapshot(), shared.get());
+  // Sharing the snapshot decides nothing else: another identifier or
+  // profile is still refused, and an equal snapshot held apart agrees.
+  TDB_ASSERT_ERROR(PreparedSync::create(digest_of_char('e'), shared, kClient,
+                                        SqliteEngineProfile::RollbackV1, {}, f.source, plan),
+                   ErrorKind::ContractViolation,
+                   "prepared sync plan disagrees with its publication identity");
+  TDB_ASSERT_ERROR(PreparedSync::create(f.identifier, shared, kClient,
+                                        SqliteEngineProfile::WalExclusiveV1, {}, f.source, plan),
+                   ErrorKind::ContractViolation,
+                   "prepared sync plan disagrees with its publication identity");
+  TDB_ASSERT_OK(PreparedSync::create(f.identifier, f.snapshot, kClient,
+                                     SqliteEngineProfile::RollbackV1, {}, f.source, plan));
+  TDB_ASSERT_ERROR(
+      publication::make_publication_plan(f.identifier, std::shared_ptr<const PrefixSnapshot>(),
+                                         wire_records::build_manifest(f.snapshot.piece_digests),
+                                         kClient, SqliteEngineProfile::RollbackV1, std::nullopt),
+      ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
 }
 
 TEST(PreparedSync, ReadsOnlyCheckedPiecesOfItsSnapshot) {

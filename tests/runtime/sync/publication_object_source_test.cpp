@@ -63,7 +63,10 @@ Result<std::vector<std::string>> drain(ImmutableObjectSource& source) {
     auto next = source.next_object();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) return keys;
-    keys.emplace_back((*next)->key.text());
+    // What a writer does before the put: the object's own checks.
+    auto object = finished(std::move(**next));
+    if (!object) return std::unexpected(std::move(object.error()));
+    keys.emplace_back(object->key.text());
   }
 }
 

@@ -145,6 +145,24 @@ TEST(PublicationPlan, AnOverwrittenImageIsUploadedWhenTheDatabaseHoldsItElsewher
   EXPECT_EQ(plan->new_pieces(), expected);
 }
 
+TEST(PublicationPlan, ManyRewritesOfOnePageUploadWhatTheDatabaseStillHolds) {
+  // More displaced images than pieces: one of the overwritten contents of
+  // piece 0 is still the database's at piece 2, the others are gone.
+  std::vector<Digest> after = numbered_pieces(3);
+  after[0] = numbered(7049);
+  after[2] = numbered(7003);
+  std::vector<LocalCommit> commits;
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    commits.push_back(
+        make_commit(i + 1, "t" + std::to_string(i), 3, 3, {{0, numbered(7000 + i)}}));
+  }
+  auto plan = plan_of(snapshot_of(std::nullopt, after, std::move(commits)));
+  TDB_ASSERT_OK(plan);
+  std::vector<Digest> expected = {numbered(7049), numbered(7003)};
+  std::ranges::sort(expected);
+  EXPECT_EQ(plan->new_pieces(), expected);
+}
+
 TEST(PublicationPlan, IdenticalChunksAreEncodedAndListedOnce) {
   // Pages 0-255 and 256-511 hold the same digests, so chunks 0 and 1 share
   // a name; both are touched.

@@ -78,16 +78,16 @@ namespace tessoradb::runtime {
 
 namespace local_branch {
 
-// Transaction identifier text to outbox sequence, looked up by a view of the
-// text without building a string.
+// Transaction identifier text to outbox sequence. The keys view the texts
+// of the commits the outbox holds, whose bodies never move or change: an
+// entry costs no copy of its id when a commit is appended, and nothing to
+// free when a publication takes thousands out at once.
 struct TransactionTextHash {
-  using is_transparent = void;
   std::size_t operator()(std::string_view text) const noexcept {
     return std::hash<std::string_view>{}(text);
   }
 };
-using OutboxSequences =
-    std::unordered_map<std::string, std::uint64_t, TransactionTextHash, std::equal_to<>>;
+using OutboxSequences = std::unordered_map<std::string_view, std::uint64_t, TransactionTextHash>;
 
 }  // namespace local_branch
 
@@ -655,8 +655,10 @@ class LocalBranch final : public RebaseLocalPort {
   std::vector<LocalCommit> outbox_;
   // Each outbox commit's transaction identifier with its sequence: the
   // lookups every append and every statement make, without a walk of the
-  // outbox. Holds exactly the outbox's commits. Hashed: a search of a tree
-  // of thousands of pending commits misses the cache at every level.
+  // outbox. Holds exactly the outbox's commits, and each key views the text
+  // of the commit it names: an entry leaves the map no later than its
+  // commit leaves the outbox. Hashed: a search of a tree of thousands of
+  // pending commits misses the cache at every level.
   local_branch::OutboxSequences outbox_sequences_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;

@@ -165,8 +165,8 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   // The commit was validated against this very image above.
   assert(taken.has_value());
   (void)taken;
-  outbox_sequences_.emplace(transaction_id.str(), commit->sequence());
   outbox_.push_back(std::move(*commit));
+  outbox_sequences_.emplace(outbox_.back().transaction_id().text(), outbox_.back().sequence());
   protection.keep();
   return true;
 }

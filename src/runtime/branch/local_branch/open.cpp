@@ -209,7 +209,7 @@ Result<void> LocalBranch::load_outbox() {
         parts->transaction_id != commit->transaction_id()) {
       return std::unexpected(integrity("outbox record name disagrees with its contents"));
     }
-    if (!sequences.emplace(commit->transaction_id().str(), commit->sequence()).second) {
+    if (!sequences.emplace(commit->transaction_id().text(), commit->sequence()).second) {
       return std::unexpected(integrity("outbox repeats a transaction ID"));
     }
     if (!outbox.empty()) {

@@ -179,7 +179,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   assert(taken.has_value());
   (void)taken;
   outbox_.push_back(*commit);
-  outbox_sequences_.emplace(commit->transaction_id().str(), commit->sequence());
+  outbox_sequences_.emplace(outbox_.back().transaction_id().text(), commit->sequence());
   // The prepared pieces are the outbox's now, so the set only moves with the
   // pages the log serves against the grown image.
   if (wal_view_) refresh_protected();

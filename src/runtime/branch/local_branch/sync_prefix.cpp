@@ -182,7 +182,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     outbox_sequences_.clear();
   } else {
     for (const LocalCommit& commit : published) {
-      outbox_sequences_.erase(commit.transaction_id().str());
+      outbox_sequences_.erase(commit.transaction_id().text());
     }
   }
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(published.size()));

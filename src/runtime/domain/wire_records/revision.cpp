@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -209,6 +210,76 @@ std::size_t revision_size_hint(const Revision& revision) {
 
 }  // namespace
 
+namespace {
+
+// A recipe's bytes are its head, everything up to and including the name
+// of its last member, then its transaction id and the closing brace. The
+// head depends only on the recipe's other members, so a run of commits of
+// one statement with one outcome, the usual shape of a busy revision,
+// writes it once and copies it for the rest; each id is still checked and
+// escaped on its own.
+class RepeatedRecipeHead {
+ public:
+  // `out` is the buffer the stream writes to.
+  explicit RepeatedRecipeHead(const std::vector<std::uint8_t>& out) noexcept : out_(out) {}
+
+  // Writes `recipe` as the next element of the open array; false when one of
+  // its texts is not UTF-8, the output then being incomplete.
+  bool write(const Recipe& recipe, JsonStream& stream) {
+    if (previous_ != nullptr && head_length_ != 0 && same_head(*previous_, recipe)) {
+      std::vector<std::uint8_t>& bytes = stream.raw_value();
+      const std::size_t start = bytes.size();
+      bytes.resize(start + head_length_);
+      std::memcpy(bytes.data() + start, bytes.data() + head_start_, head_length_);
+      if (!write_json_string_if_utf8(recipe.transaction_id(), bytes)) return false;
+      bytes.push_back('}');
+      previous_ = &recipe;
+      return true;
+    }
+    const std::size_t before = out_.size();
+    if (!write_checked_recipe(recipe, stream)) return false;
+    // Past the separator, if the stream wrote one.
+    const std::size_t start = out_[before] == ',' ? before + 1 : before;
+    previous_ = &recipe;
+    head_start_ = start;
+    head_length_ = head_length(out_, start, recipe.transaction_id());
+    return true;
+  }
+
+ private:
+  static bool same_head(const Recipe& a, const Recipe& b) {
+    return a.is_checked() == b.is_checked() && a.statements() == b.statements() &&
+           a.outcomes() == b.outcomes() && a.context() == b.context() &&
+           a.settings() == b.settings();
+  }
+
+  // The length of the head of the recipe written at `start`; zero, keeping
+  // nothing, should its bytes not end as expected.
+  std::size_t head_length(const std::vector<std::uint8_t>& bytes, std::size_t start,
+                          std::string_view transaction_id) {
+    static constexpr std::string_view kLastName = R"("transaction_id":)";
+    id_.clear();
+    write_json_string(transaction_id, id_);
+    const std::size_t tail = id_.size() + 1;
+    if (bytes.size() < start + kLastName.size() + tail) return 0;
+    const std::size_t head_end = bytes.size() - tail;
+    const auto* end = bytes.data() + head_end;
+    if (std::memcmp(end, id_.data(), id_.size()) != 0 || bytes.back() != '}' ||
+        std::memcmp(end - kLastName.size(), kLastName.data(), kLastName.size()) != 0) {
+      return 0;
+    }
+    return head_end - start;
+  }
+
+  const std::vector<std::uint8_t>& out_;
+  const Recipe* previous_ = nullptr;
+  std::size_t head_start_ = 0;
+  std::size_t head_length_ = 0;
+  std::vector<std::uint8_t> id_;
+};
+
+}  // namespace
+
 WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
   // Everything that can refuse is checked before the first byte, in the
   // order the record's readers would meet it.
@@ -264,10 +335,9 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
     // The recipes' texts are checked as they are written, in one pass: the
     // recipes are the last thing that can refuse, and nothing written is
     // kept after a refusal.
+    RepeatedRecipeHead head(out);
     for (const Recipe& recipe : revision.recipes().plain_recipes()) {
-      if (!write_checked_recipe(recipe, stream)) {
-        return std::unexpected(recipe_text_not_utf8());
-      }
+      if (!head.write(recipe, stream)) return std::unexpected(recipe_text_not_utf8());
     }
     stream.end_array();
   }

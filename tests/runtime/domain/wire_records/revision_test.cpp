@@ -175,6 +175,49 @@ std::string encoded_as_tree(const Revision& revision) {
   return test_records::json_of(WireValue::object(std::move(members)));
 }
 
+// A busy revision is mostly one recipe shape under other ids. Runs alike
+// but for the id, ids that need escapes or are not ASCII, and recipes that
+// differ from the one before in a single member each.
+std::vector<Recipe> alike_but_for_ids() {
+  const auto one = [](std::string id, const Statement& statement,
+                      std::optional<std::string> context = std::nullopt,
+                      std::vector<std::string> settings = {}) {
+    return *Recipe::with_settings(*Recipe::checked(std::move(id), {statement},
+                                                   {StatementOutcome::physical_commit()},
+                                                   std::move(context)),
+                                  std::move(settings));
+  };
+  const Statement insert{"INSERT INTO t(v) VALUES ('a row')", {}};
+  return {
+      one("tx-1", insert),
+      one("tx-2", insert),
+      one("tx\"3\\", insert),
+      one("tx-\xC3\xA9", insert),
+      // The same text held apart, then other parameters, then another text.
+      one("tx-5", Statement{"INSERT INTO t(v) VALUES ('a row')", {}}),
+      one("tx-6", Statement{insert.sql, {1}}),
+      one("tx-7", Statement{"SELECT 1", {1}}),
+      one("tx-8", insert, "ctx"),
+      one("tx-9", insert, "ctx"),
+      one("tx-10", insert, "other"),
+      one("tx-11", insert, "other", {"PRAGMA foreign_keys='1'"}),
+      one("tx-12", insert, "other", {"PRAGMA foreign_keys='1'"}),
+      one("tx-13", insert, "other", {"PRAGMA foreign_keys='0'"}),
+      // The same statement unchecked, then recipes of several statements
+      // whose outcomes differ.
+      *Recipe::create("tx-14", {insert}),
+      *Recipe::create("tx-15", {insert}),
+      checked_recipe("tx-16"),
+      checked_recipe("tx-17"),
+      *Recipe::checked("tx-18", {insert_statement(), commit_statement()},
+                       {StatementOutcome::observed(test::stepped(19, 2067)),
+                        StatementOutcome::physical_commit()},
+                       std::nullopt),
+      legacy_recipe("tx-19"),
+      legacy_recipe("tx-20"),
+  };
+}
+
 TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
   const std::vector<Recipe> varied = varied_recipes();
   const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
@@ -190,6 +233,8 @@ TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
       {"plain, every recipe form", digest(kParent), "client-1", 7, varied, {0, 1, 255, 256},
        std::nullopt},
       {"plain, no recipes", std::nullopt, "c", 0, {}, {}, std::nullopt},
+      {"plain, runs alike but for their ids", digest(kParent), "client-1", 3,
+       alike_but_for_ids(), {1}, std::nullopt},
       {"plain, escaped client and widest numbers", digest(kParent),
        "cli\"ent\\\x01\xC3\xA9", largest, {legacy_recipe()}, {0, largest}, std::nullopt},
       {"sealed, every recipe form", digest(kParent), "client-1", 9, varied, {3},
@@ -204,6 +249,23 @@ TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
     const std::string bytes = encoded(*revision);
     EXPECT_EQ(bytes, encoded_as_tree(*revision));
     EXPECT_EQ(decode_revision(bytes_of(bytes)), *revision);
+  }
+}
+
+TEST(RevisionRecord, AnIdThatIsNotUtf8IsRefusedWhereverItStandsInARun) {
+  const Statement insert{"INSERT INTO t(v) VALUES ('a row')", {}};
+  const auto one = [&](std::string id) {
+    return *Recipe::checked(std::move(id), {insert}, {StatementOutcome::physical_commit()},
+                            std::nullopt);
+  };
+  for (std::size_t bad : {0, 1, 2}) {
+    SCOPED_TRACE(bad);
+    std::vector<Recipe> recipes = {one("tx-1"), one("tx-2"), one("tx-3")};
+    recipes[bad] = one("tx-\xC3");
+    auto revision = make_revision(digest(kParent), two_page_manifest(), "client-1",
+                                  SqliteEngineProfile::WalExclusiveV1, 1, recipes, {}, std::nullopt);
+    ASSERT_TRUE(revision) << revision.error().debug_string();
+    expect_invalid_record(encode_revision(*revision), "recipe text is not valid UTF-8");
   }
 }
 
