@@ -53,6 +53,7 @@ Result<Recipe> CaptureBracket::take_recipe() {
 void CaptureBracket::give_back() {
   if (!taken) return;
   statements = taken->statements();
+  outcomes.give_back(*taken);
   taken.reset();
 }
 

@@ -57,12 +57,14 @@ struct CaptureBracket {
   Result<void> assign_identity(TransactionIdSource& source);
   // The transaction's recipe from the recorded statements and outcomes.
   Result<Recipe> recipe() const;
-  // `recipe`, taking the recorded statements over instead of copying them:
-  // `statements` is empty until `give_back` or `clear`, and the bracket
-  // keeps a handle on the recipe meanwhile. A refused recipe takes nothing.
+  // `recipe`, taking the recorded statements and outcomes over instead of
+  // copying them: `statements` is empty until `give_back` or `clear`, and
+  // the bracket keeps a handle on the recipe meanwhile. A refused recipe
+  // takes nothing.
   // For a commit that ends the bracket once it is made.
   Result<Recipe> take_recipe();
-  // The taken statements are the bracket's again, as before `take_recipe`:
+  // The taken statements and outcomes are the bracket's again, as before
+  // `take_recipe`:
   // the commit they went into was not made.
   void give_back();
   // How many statements are recorded, taken ones included.
