@@ -41,6 +41,11 @@ class CaptureOutcomes {
   Result<void> record(std::uint64_t recorded, std::optional<std::string> context,
                       std::vector<std::string> settings);
 
+  // Room for `entries` entries without the list growing, once it exists.
+  void reserve(std::size_t entries) {
+    if (outcomes_) outcomes_->reserve(entries);
+  }
+
   // The pending statement ended without committing. Refusals
   // (contract_violation, nothing changed): no entries; the last entry not
   // pending, an invalid outcome, or the outcome `PhysicalCommit` (only the
@@ -77,6 +82,8 @@ class CaptureOutcomes {
   const ObserverFlag& commit_observer() const noexcept { return commit_observer_; }
 
   const std::vector<std::string>& settings() const noexcept { return settings_; }
+  // Whether a checked statement was recorded (the list exists).
+  bool outcomes_started() const noexcept { return outcomes_.has_value(); }
   // The entries in order, the pending one last; none until the first checked
   // statement is recorded. A copy, for inspection.
   std::optional<std::vector<Entry>> outcomes() const;
