@@ -26,6 +26,20 @@ Result<SqliteBindings> decode_binding_bytes(const void* data, std::uint64_t leng
   return runtime::decode_bindings(*bytes);
 }
 
+// The bindings a thread keeps for its calls, and whether a call holds them.
+struct ThreadBindings {
+  SqliteBindings bindings;
+  bool held = false;
+};
+
+ThreadBindings& thread_bindings() noexcept {
+  thread_local ThreadBindings kept;
+  return kept;
+}
+
+// Longer lists are rare and not worth holding on to.
+constexpr std::size_t kLargestKeptBindings = 64;
+
 runtime::TessoraDbRuntimeError invalid_summary() {
   return contract("tessoradb returned an invalid change summary");
 }
@@ -49,12 +63,14 @@ Result<runtime::ChangeCounts> summary_counts(const SqliteRows& rows, std::size_t
 }
 
 // One summary query, answered from SQLite's counts where that is the same
-// as running it, else run in full.
+// as running it, else run in full; `answered` tells which.
 Result<runtime::ChangeCounts> change_summary(runtime::SqliteSessionState& state,
-                                             std::string_view sql, std::size_t width) {
-  auto answered = state.change_counts(sql);
-  if (!answered) return std::unexpected(std::move(answered.error()));
-  if (*answered) return **answered;
+                                             std::string_view sql, std::size_t width,
+                                             bool& answered) {
+  auto counts = state.change_counts(sql);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  answered = counts->has_value();
+  if (answered) return **counts;
   auto rows = state.execute(sql, SqliteBindings());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return summary_counts(*rows, width);
@@ -127,6 +143,38 @@ Result<SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* binding
   return decode_binding_bytes(bindings->data, bindings->length, "bindings");
 }
 
+KeptBindings::KeptBindings() noexcept : bindings_(&own_) {
+  ThreadBindings& kept = thread_bindings();
+  if (kept.held) return;
+  kept.held = true;
+  bindings_ = &kept.bindings;
+}
+
+KeptBindings::~KeptBindings() {
+  if (bindings_ == &own_) return;
+  ThreadBindings& kept = thread_bindings();
+  // The values go now (a large text or blob is not kept); the list's room
+  // stays for the next call unless it grew large.
+  const auto* values = kept.bindings.as_positional();
+  if (values != nullptr && values->capacity() <= kLargestKeptBindings) {
+    kept.bindings.reset_positional();
+  } else {
+    kept.bindings = SqliteBindings();
+  }
+  kept.held = false;
+}
+
+Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
+  if (bindings == nullptr) return std::unexpected(contract("bindings view is null"));
+  auto bytes = read_bytes(bindings->data, bindings->length, "bindings");
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->empty()) {
+    bindings_->reset_positional();
+    return {};
+  }
+  return runtime::decode_bindings_into(*bytes, *bindings_);
+}
+
 Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
                                         std::string_view sql, const SqliteBindings& bindings) {
   // One job for the four steps: a hand-off per step would cost more than the
@@ -137,16 +185,17 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
                              -> Result<MutationResult> {
     // One of the steps committed exactly when the count rose across them.
     const std::uint64_t commits_before = state.own_commit_count();
-    auto before = change_summary(state, runtime::kTotalChangesSql, 1);
+    bool answered = false;
+    auto before = change_summary(state, runtime::kTotalChangesSql, 1, answered);
     if (!before) return std::unexpected(std::move(before.error()));
 
     auto statement = state.execute(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
 
-    auto last_insert = state.last_insert();
+    auto last_insert = answered ? state.answered_last_insert() : state.last_insert();
     if (!last_insert) return std::unexpected(std::move(last_insert.error()));
 
-    auto after = change_summary(state, runtime::kChangeCountsSql, 2);
+    auto after = change_summary(state, runtime::kChangeCountsSql, 2, answered);
     if (!after) return std::unexpected(std::move(after.error()));
 
     MutationResult result;

@@ -37,6 +37,25 @@ runtime::Result<std::string> read_sql_view(const TessoraDbRuntimeBytesV1* sql);
 runtime::Result<std::string_view> borrow_sql_view(const TessoraDbRuntimeBytesV1* sql);
 runtime::Result<runtime::SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* bindings);
 
+// The bindings of one call, read as `read_bindings_view` reads them into
+// bindings the thread keeps between its calls, so that a statement run many
+// times does not allocate its values each time. A call made on the thread
+// while another call holds them (from a host callback) reads into its own.
+class KeptBindings {
+ public:
+  KeptBindings() noexcept;
+  ~KeptBindings();
+  KeptBindings(const KeptBindings&) = delete;
+  KeptBindings& operator=(const KeptBindings&) = delete;
+
+  runtime::Result<void> read(const TessoraDbRuntimeBytesV1* bindings);
+  const runtime::SqliteBindings& bindings() const noexcept { return *bindings_; }
+
+ private:
+  runtime::SqliteBindings own_;
+  runtime::SqliteBindings* bindings_;
+};
+
 struct MutationResult {
   runtime::SqliteRows rows;
   // 0 when the connection's total change count did not move.

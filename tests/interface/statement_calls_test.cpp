@@ -123,6 +123,56 @@ TEST(StatementCalls, TransactionModesAndViews) {
   EXPECT_EQ(read_bindings_view(&empty).value(), SqliteBindings());
 }
 
+// Bindings read into storage the thread keeps: each call sees exactly its
+// own values whatever the calls before it held, and a call nested inside
+// another (a host callback) neither sees nor disturbs the outer one's.
+TEST(StatementCalls, KeptBindingsHoldEachCallsOwnValues) {
+  const std::vector<SqliteBindings> sequence = {
+      SqliteBindings::positional(
+          {SqliteValue::integer(1), SqliteValue::text("two"), SqliteValue::blob({3, 3, 3})}),
+      SqliteBindings::positional({SqliteValue::real(0.5)}),
+      SqliteBindings(),
+      SqliteBindings::named({{":a", SqliteValue::integer(7)}}),
+      SqliteBindings::positional({SqliteValue::null(), SqliteValue::integer(9)}),
+  };
+  for (const SqliteBindings& expected : sequence) {
+    const auto bytes = runtime::encode_bindings(expected).value();
+    const TessoraDbRuntimeBytesV1 view{bytes.data(), bytes.size()};
+    KeptBindings kept;
+    ASSERT_TRUE(kept.read(&view).has_value());
+    EXPECT_EQ(kept.bindings(), expected);
+  }
+
+  const auto outer_bytes =
+      runtime::encode_bindings(SqliteBindings::positional({SqliteValue::integer(1)})).value();
+  const auto inner_bytes =
+      runtime::encode_bindings(
+          SqliteBindings::positional({SqliteValue::integer(2), SqliteValue::integer(3)}))
+          .value();
+  const TessoraDbRuntimeBytesV1 outer_view{outer_bytes.data(), outer_bytes.size()};
+  const TessoraDbRuntimeBytesV1 inner_view{inner_bytes.data(), inner_bytes.size()};
+  KeptBindings outer;
+  ASSERT_TRUE(outer.read(&outer_view).has_value());
+  {
+    KeptBindings inner;
+    ASSERT_TRUE(inner.read(&inner_view).has_value());
+    EXPECT_EQ(inner.bindings().size(), 2U);
+  }
+  EXPECT_EQ(outer.bindings(), SqliteBindings::positional({SqliteValue::integer(1)}));
+
+  // The refusals are read_bindings_view's.
+  KeptBindings refused;
+  EXPECT_EQ(refused.read(nullptr).error().message(), "bindings view is null");
+  const std::uint8_t junk[] = {'S', 'V', 'B', '9'};
+  const TessoraDbRuntimeBytesV1 junk_view{junk, sizeof junk};
+  EXPECT_EQ(refused.read(&junk_view).error().message(),
+            read_bindings_view(&junk_view).error().message());
+  // A failed read leaves the next call on the thread its own values.
+  KeptBindings after;
+  ASSERT_TRUE(after.read(&outer_view).has_value());
+  EXPECT_EQ(after.bindings(), SqliteBindings::positional({SqliteValue::integer(1)}));
+}
+
 // The change summary around a statement: what the host gets back and what
 // the transaction's recipe holds must be what running the two summary
 // queries as ordinary captured statements gives, whichever way they are

@@ -69,6 +69,10 @@ class FaultInjectingFile final : public File {
   FaultInjectingFile(std::shared_ptr<State> state, Path path, std::unique_ptr<File> inner)
       : state_(std::move(state)), path_(std::move(path)), inner_(std::move(inner)) {}
 
+  // Stands for a disk whatever the scratch directory is on, so that the
+  // paths a store takes only on disk are tested on tmpfs too.
+  bool held_in_memory() noexcept override { return false; }
+
   IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     if (auto fault = state_->check(FaultOp::Read, path_)) {
       return std::unexpected(IoError::system(fault->error));

@@ -23,22 +23,22 @@ constexpr std::string_view kExecuteResultName = "execute result";
 
 // What every execute checks before it looks anything up.
 struct ExecuteInputs {
-  TessoraDbExecuteResultV1* record;
+  TessoraDbExecuteResultV1* record = nullptr;
   std::string_view sql;
-  integrator::Bindings bindings;
+  KeptBindings bindings;
 };
 
-Result<ExecuteInputs> take_execute_inputs(TessoraDbSliceV1 sql,
-                                          const TessoraDbBindingsV1* bindings,
-                                          TessoraDbExecuteResultV1* result,
-                                          std::uint32_t result_size) {
+Result<void> take_execute_inputs(ExecuteInputs& inputs, TessoraDbSliceV1 sql,
+                                 const TessoraDbBindingsV1* bindings,
+                                 TessoraDbExecuteResultV1* result, std::uint32_t result_size) {
   auto record = take_record_output(result, result_size, kExecuteResultName);
   if (!record) return std::unexpected(std::move(record.error()));
   auto text = slice_text(sql, "SQL");
   if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = parse_bindings(bindings);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return ExecuteInputs{*record, *text, std::move(*parsed)};
+  if (auto parsed = inputs.bindings.parse(bindings); !parsed) return parsed;
+  inputs.record = *record;
+  inputs.sql = *text;
+  return {};
 }
 
 void write_execute_result(TessoraDbExecuteResultV1& record, const ExecuteResult& executed) {
@@ -51,12 +51,14 @@ template <class Fields>
 Result<void> execute_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
                               const TessoraDbBindingsV1* bindings,
                               TessoraDbExecuteResultV1* result, std::uint32_t result_size) {
-  auto inputs = take_execute_inputs(sql, bindings, result, result_size);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  ExecuteInputs inputs;
+  if (auto taken = take_execute_inputs(inputs, sql, bindings, result, result_size); !taken) {
+    return taken;
+  }
   return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
-    auto executed = owner.execute(inputs->sql, inputs->bindings);
+    auto executed = owner.execute(inputs.sql, inputs.bindings.bindings());
     if (!executed) return std::unexpected(std::move(executed.error()));
-    write_execute_result(*inputs->record, *executed);
+    write_execute_result(*inputs.record, *executed);
     return {};
   });
 }
@@ -65,14 +67,16 @@ Result<void> execute_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,
                                     const TessoraDbBindingsV1* bindings,
                                     TessoraDbExecuteResultV1* result,
                                     std::uint32_t result_size) {
-  auto inputs = take_execute_inputs(sql, bindings, result, result_size);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  ExecuteInputs inputs;
+  if (auto taken = take_execute_inputs(inputs, sql, bindings, result, result_size); !taken) {
+    return taken;
+  }
   return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
     auto executed = run_in_transaction(handle, transaction, [&](auto& owner) {
-      return owner.application_transaction_execute(inputs->sql, inputs->bindings);
+      return owner.application_transaction_execute(inputs.sql, inputs.bindings.bindings());
     });
     if (!executed) return std::unexpected(std::move(executed.error()));
-    write_execute_result(*inputs->record, *executed);
+    write_execute_result(*inputs.record, *executed);
     return {};
   });
 }

@@ -24,14 +24,15 @@ namespace {
 // What every query checks before it looks anything up: the rows output
 // (cleared), the engine, the SQL text, the bindings, in that order.
 struct QueryInputs {
-  std::uint64_t* rows;
-  QueryEngine engine;
+  std::uint64_t* rows = nullptr;
+  QueryEngine engine = QueryEngine::Sqlite;
   std::string_view sql;
-  integrator::Bindings bindings;
+  KeptBindings bindings;
 };
 
-Result<QueryInputs> take_query_inputs(TessoraDbSliceV1 sql, const TessoraDbBindingsV1* bindings,
-                                      std::uint32_t engine, std::uint64_t* rows) {
+Result<void> take_query_inputs(QueryInputs& inputs, TessoraDbSliceV1 sql,
+                               const TessoraDbBindingsV1* bindings, std::uint32_t engine,
+                               std::uint64_t* rows) {
   auto out = take_output(rows, rows_output_null);
   if (!out) return std::unexpected(std::move(out.error()));
   QueryEngine selected = QueryEngine::Sqlite;
@@ -42,9 +43,11 @@ Result<QueryInputs> take_query_inputs(TessoraDbSliceV1 sql, const TessoraDbBindi
   }
   auto text = slice_text(sql, "SQL");
   if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = parse_bindings(bindings);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return QueryInputs{*out, selected, *text, std::move(*parsed)};
+  if (auto parsed = inputs.bindings.parse(bindings); !parsed) return parsed;
+  inputs.rows = *out;
+  inputs.engine = selected;
+  inputs.sql = *text;
+  return {};
 }
 
 // Registers the rows and hands their handle out; a failed registration
@@ -61,11 +64,12 @@ template <class Fields>
 Result<void> query_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
                             const TessoraDbBindingsV1* bindings, std::uint32_t engine,
                             std::uint64_t* rows) {
-  auto inputs = take_query_inputs(sql, bindings, engine, rows);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  QueryInputs inputs;
+  if (auto taken = take_query_inputs(inputs, sql, bindings, engine, rows); !taken) return taken;
   return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
-    return hand_out_rows(owner.query_with_engine(inputs->sql, inputs->bindings, inputs->engine),
-                         *inputs->rows);
+    return hand_out_rows(
+        owner.query_with_engine(inputs.sql, inputs.bindings.bindings(), inputs.engine),
+        *inputs.rows);
   });
 }
 
@@ -73,15 +77,15 @@ Result<void> query_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
 Result<void> query_on_snapshot(std::uint64_t handle, TessoraDbSliceV1 sql,
                                const TessoraDbBindingsV1* bindings, std::uint32_t engine,
                                std::uint64_t* rows) {
-  auto inputs = take_query_inputs(sql, bindings, engine, rows);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  QueryInputs inputs;
+  if (auto taken = take_query_inputs(inputs, sql, bindings, engine, rows); !taken) return taken;
   std::shared_ptr<SnapshotEntry> entry;
   auto fields = lock_snapshot(handle, entry);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto live = check_open((*fields)->lifecycle, kSnapshotClosed); !live) return live;
   return hand_out_rows(
-      (*fields)->snapshot->query_with_engine(inputs->sql, inputs->bindings, inputs->engine),
-      *inputs->rows);
+      (*fields)->snapshot->query_with_engine(inputs.sql, inputs.bindings.bindings(), inputs.engine),
+      *inputs.rows);
 }
 
 // The rows are registered once the owner's entry is let go, the
@@ -89,15 +93,16 @@ Result<void> query_on_snapshot(std::uint64_t handle, TessoraDbSliceV1 sql,
 Result<void> query_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,
                                   const TessoraDbBindingsV1* bindings, std::uint32_t engine,
                                   std::uint64_t* rows) {
-  auto inputs = take_query_inputs(sql, bindings, engine, rows);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  QueryInputs inputs;
+  if (auto taken = take_query_inputs(inputs, sql, bindings, engine, rows); !taken) return taken;
   return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
     return hand_out_rows(run_in_transaction(handle, transaction,
                                             [&](auto& owner) {
                                               return owner.application_transaction_query(
-                                                  inputs->sql, inputs->bindings, inputs->engine);
+                                                  inputs.sql, inputs.bindings.bindings(),
+                                                  inputs.engine);
                                             }),
-                         *inputs->rows);
+                         *inputs.rows);
   });
 }
 

@@ -41,8 +41,9 @@ Result<void> check_item_size(const TessoraDbBindingV1& item) {
   return {};
 }
 
-Result<Bindings> parse_positional(const TessoraDbBindingsV1& bindings) {
-  Bindings::Positional values;
+// Writes the positional items over `out`, keeping its list's storage.
+Result<void> parse_positional(const TessoraDbBindingsV1& bindings, Bindings& out) {
+  Bindings::Positional& values = out.reset_positional();
   values.reserve(static_cast<std::size_t>(std::min(bindings.count, kReservedBindingItems)));
   for (std::uint64_t index = 0; index < bindings.count; ++index) {
     const TessoraDbBindingV1& item = bindings.items[index];
@@ -55,7 +56,7 @@ Result<Bindings> parse_positional(const TessoraDbBindingsV1& bindings) {
     if (!value) return std::unexpected(std::move(value.error()));
     values.push_back(std::move(*value));
   }
-  return Bindings::positional(std::move(values));
+  return {};
 }
 
 Result<Bindings> parse_named(const TessoraDbBindingsV1& bindings) {
@@ -121,8 +122,15 @@ Result<SqlValue> parse_value(const TessoraDbValueV1& record) {
   }
 }
 
-Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
-  if (bindings == nullptr) return Bindings::positional({});
+namespace {
+
+// Writes the bindings over `out`; after a refusal `out` holds some valid
+// bindings, not necessarily the host's.
+Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& out) {
+  if (bindings == nullptr) {
+    out.reset_positional();
+    return {};
+  }
   if (bindings->size != sizeof(TessoraDbBindingsV1)) {
     return std::unexpected(wrong_record_size("bindings"));
   }
@@ -130,10 +138,64 @@ Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
     return std::unexpected(binding_items_null());
   }
   switch (bindings->kind) {
-    case TESSORADB_BINDINGS_POSITIONAL_V1: return parse_positional(*bindings);
-    case TESSORADB_BINDINGS_NAMED_V1: return parse_named(*bindings);
+    case TESSORADB_BINDINGS_POSITIONAL_V1: return parse_positional(*bindings, out);
+    case TESSORADB_BINDINGS_NAMED_V1: {
+      auto named = parse_named(*bindings);
+      if (!named) return std::unexpected(std::move(named.error()));
+      out = std::move(*named);
+      return {};
+    }
     default: return std::unexpected(bindings_kind_invalid());
   }
+}
+
+// The bindings a thread keeps for its statements, and whether one holds them.
+struct ThreadBindings {
+  Bindings bindings;
+  bool held = false;
+};
+
+ThreadBindings& thread_bindings() noexcept {
+  thread_local ThreadBindings kept;
+  return kept;
+}
+
+// Longer lists are rare and not worth holding on to.
+constexpr std::size_t kLargestKeptBindings = 64;
+
+}  // namespace
+
+Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
+  Bindings parsed;
+  if (auto done = parse_bindings_into(bindings, parsed); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return parsed;
+}
+
+KeptBindings::KeptBindings() noexcept : bindings_(&own_) {
+  ThreadBindings& kept = thread_bindings();
+  if (kept.held) return;
+  kept.held = true;
+  bindings_ = &kept.bindings;
+}
+
+KeptBindings::~KeptBindings() {
+  if (bindings_ == &own_) return;
+  ThreadBindings& kept = thread_bindings();
+  // The values go now (a large text or blob is not kept); the list's room
+  // stays for the next statement unless it grew large.
+  const auto* values = kept.bindings.as_positional();
+  if (values != nullptr && values->capacity() <= kLargestKeptBindings) {
+    kept.bindings.reset_positional();
+  } else {
+    kept.bindings = Bindings();
+  }
+  kept.held = false;
+}
+
+Result<void> KeptBindings::parse(const TessoraDbBindingsV1* bindings) {
+  return parse_bindings_into(bindings, *bindings_);
 }
 
 }  // namespace tessoradb::app::abi

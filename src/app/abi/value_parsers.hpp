@@ -19,4 +19,23 @@ Result<integrator::SqlValue> parse_value(const TessoraDbValueV1& record);
 // its own: room grows with the items actually read.
 Result<integrator::Bindings> parse_bindings(const TessoraDbBindingsV1* bindings);
 
+// A statement's bindings, parsed as `parse_bindings` parses them into
+// bindings the thread keeps between its statements, so that a statement run
+// many times does not allocate its values each time. A statement run on the
+// thread while another holds them (from a host callback) parses into its own.
+class KeptBindings {
+ public:
+  KeptBindings() noexcept;
+  ~KeptBindings();
+  KeptBindings(const KeptBindings&) = delete;
+  KeptBindings& operator=(const KeptBindings&) = delete;
+
+  Result<void> parse(const TessoraDbBindingsV1* bindings);
+  const integrator::Bindings& bindings() const noexcept { return *bindings_; }
+
+ private:
+  integrator::Bindings own_;
+  integrator::Bindings* bindings_;
+};
+
 }  // namespace tessoradb::app::abi

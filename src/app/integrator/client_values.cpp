@@ -209,6 +209,14 @@ std::size_t Bindings::size() const noexcept {
   return std::visit([](const auto& items) { return items.size(); }, items_);
 }
 
+Bindings::Positional& Bindings::reset_positional() noexcept {
+  if (Positional* values = std::get_if<Positional>(&items_)) {
+    values->clear();
+    return *values;
+  }
+  return items_.emplace<Positional>();
+}
+
 void encode_value(const SqlValue& value, Bytes& out) {
   using client_values_codec::encoded_size;
   using client_values_codec::Writer;

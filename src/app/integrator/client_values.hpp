@@ -85,6 +85,9 @@ class Bindings {
   const Positional* as_positional() const noexcept { return std::get_if<Positional>(&items_); }
   const Named* as_named() const noexcept { return std::get_if<Named>(&items_); }
   std::size_t size() const noexcept;
+  // Makes these the empty positional list, keeping the list's storage when
+  // they already were positional, and returns the list to be filled.
+  Positional& reset_positional() noexcept;
 
   // The "SVB1" bytes the runtime decodes. Refuses only what a u32 cannot
   // count: more than 4,294,967,295 bindings or bytes of one name.

@@ -94,10 +94,10 @@ std::int32_t execute_mutation(const Target& target, const TessoraDbRuntimeBytesV
     // this call returns.
     auto text = borrow_sql_view(sql);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto values = read_bindings_view(bindings);
-    if (!values) return std::unexpected(std::move(values.error()));
+    KeptBindings values;
+    if (auto read = values.read(bindings); !read) return std::unexpected(std::move(read.error()));
     auto ran = target.call([&](const runtime::SqliteSessionRuntime& runtime) {
-      return interface::execute_mutation(runtime, *text, *values);
+      return interface::execute_mutation(runtime, *text, values.bindings());
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
     const MutationResult& result = ran->value;

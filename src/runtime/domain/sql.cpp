@@ -184,6 +184,14 @@ SqliteBindings SqliteBindings::positional(Positional values) {
   return bindings;
 }
 
+SqliteBindings::Positional& SqliteBindings::reset_positional() noexcept {
+  if (Positional* values = std::get_if<Positional>(&value_)) {
+    values->clear();
+    return *values;
+  }
+  return value_.emplace<Positional>();
+}
+
 SqliteBindings SqliteBindings::named(Named entries) {
   SqliteBindings bindings;
   bindings.value_ = std::move(entries);
@@ -437,6 +445,14 @@ Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
 // --- Decoding
 
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
+  SqliteBindings bindings;
+  if (auto decoded = decode_bindings_into(bytes, bindings); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  return bindings;
+}
+
+Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out) {
   if (bytes.size() < kMagicSize) return refuse(kBindingsTruncated);
   if (!starts_with(bytes, kBindingsMagic)) return refuse(kBindingsInvalidMagic);
 
@@ -446,7 +462,6 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
   auto count = reader.u32();
   if (!count) return std::unexpected(std::move(count.error()));
 
-  SqliteBindings bindings;
   if (*kind == kNamedKind) {
     if (*count > reader.remaining() / kMinNamedEntryBytes) return refuse(kBindingsTruncated);
     SqliteBindings::Named entries;
@@ -459,23 +474,22 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
         return refuse(kBindingKeyDuplicated);
       }
     }
-    bindings = SqliteBindings::named(std::move(entries));
+    out = SqliteBindings::named(std::move(entries));
   } else if (*kind == kPositionalKind) {
     if (*count > reader.remaining() / kMinValueBytes) return refuse(kBindingsTruncated);
-    SqliteBindings::Positional values;
+    SqliteBindings::Positional& values = out.reset_positional();
     values.reserve(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto value = reader.value();
       if (!value) return std::unexpected(std::move(value.error()));
       values.push_back(std::move(*value));
     }
-    bindings = SqliteBindings::positional(std::move(values));
   } else {
     return refuse(kBindingsInvalidKind);
   }
 
   if (!reader.at_end()) return refuse(kBindingsTrailing);
-  return bindings;
+  return {};
 }
 
 Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {

@@ -103,6 +103,9 @@ class SqliteBindings {
 
   static SqliteBindings positional(Positional values);
   static SqliteBindings named(Named entries);
+  // Makes these the empty positional list, keeping the list's storage when
+  // they already were positional, and returns the list to be filled.
+  Positional& reset_positional() noexcept;
 
   bool is_positional() const noexcept { return std::holds_alternative<Positional>(value_); }
   bool is_named() const noexcept { return std::holds_alternative<Named>(value_); }
@@ -213,6 +216,10 @@ void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value);
 // "SVB1": refuses 2^32 or more bindings and a name of 2^32 bytes or more.
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
+// The same decoding written over `out`, whose positional storage a caller
+// decoding many statements keeps between them. After a refusal `out` holds
+// some valid bindings, not necessarily the input's.
+Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out);
 
 // "SVR2": refuses 2^32 or more column names, rows, or cells in one row, and a
 // column name of 2^32 bytes or more.

@@ -208,6 +208,62 @@ TEST(ApplicationValueRecords, BindingsParseInOrderOrByName) {
             Bindings::named({{":A", SqlValue::integer(2)}, {":a", SqlValue::integer(1)}}));
 }
 
+// Bindings parsed into storage the thread keeps: each statement gets exactly
+// its own values whatever the ones before it held, and a statement run from
+// inside another (a host callback) neither sees nor disturbs the outer one's.
+TEST(ApplicationValueRecords, KeptBindingsHoldEachStatementsOwnValues) {
+  TessoraDbValueV1 one = value_of(3);
+  one.integer_value = 1;
+  TessoraDbValueV1 two = value_of(3);
+  two.integer_value = 2;
+  static const std::uint8_t kText[] = {'a', 'b', 'c'};
+  TessoraDbValueV1 text = value_of(TESSORADB_VALUE_TEXT_V1);
+  text.data = kText;
+  text.length = sizeof kText;
+  const std::vector<TessoraDbBindingV1> three = {positional_item(one), positional_item(text),
+                                                 positional_item(two)};
+  const std::vector<TessoraDbBindingV1> single = {positional_item(two)};
+  const std::vector<TessoraDbBindingV1> by_name = {named_item(":n", one)};
+  const TessoraDbBindingsV1 sequence[] = {bindings_of(1, three), bindings_of(1, single),
+                                          bindings_of(1, {}), bindings_of(2, by_name),
+                                          bindings_of(1, three)};
+  for (const TessoraDbBindingsV1& record : sequence) {
+    KeptBindings kept;
+    ASSERT_TRUE(kept.parse(&record).has_value());
+    EXPECT_EQ(kept.bindings(), parse_bindings(&record).value());
+  }
+  {
+    KeptBindings none;
+    ASSERT_TRUE(none.parse(nullptr).has_value());
+    EXPECT_EQ(none.bindings().size(), 0u);
+  }
+
+  const TessoraDbBindingsV1 outer_record = bindings_of(1, three);
+  const TessoraDbBindingsV1 inner_record = bindings_of(1, single);
+  KeptBindings outer;
+  ASSERT_TRUE(outer.parse(&outer_record).has_value());
+  {
+    KeptBindings inner;
+    ASSERT_TRUE(inner.parse(&inner_record).has_value());
+    EXPECT_EQ(inner.bindings(), Bindings::positional({SqlValue::integer(2)}));
+  }
+  EXPECT_EQ(outer.bindings(), parse_bindings(&outer_record).value());
+
+  // A refused item refuses as parse_bindings does, and the next statement
+  // still gets its own values.
+  TessoraDbValueV1 bad_kind = value_of(7);
+  const std::vector<TessoraDbBindingV1> bad = {positional_item(one), positional_item(bad_kind)};
+  const TessoraDbBindingsV1 bad_record = bindings_of(1, bad);
+  {
+    KeptBindings refused;
+    EXPECT_EQ(refused.parse(&bad_record).error().message,
+              parse_bindings(&bad_record).error().message);
+  }
+  KeptBindings after;
+  ASSERT_TRUE(after.parse(&inner_record).has_value());
+  EXPECT_EQ(after.bindings(), Bindings::positional({SqlValue::integer(2)}));
+}
+
 TEST(ApplicationValueRecords, BindingsRefuseMalformedRecordsAndItems) {
   TessoraDbValueV1 value = value_of(1);
   TessoraDbValueV1 bad_kind = value_of(7);

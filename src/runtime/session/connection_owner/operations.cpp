@@ -100,6 +100,15 @@ Result<std::optional<std::int64_t>> SqliteSessionState::last_insert() {
       });
 }
 
+Result<std::optional<std::int64_t>> SqliteSessionState::answered_last_insert() {
+  if (auto healthy = require_prefetch_healthy(); !healthy) {
+    return std::unexpected(std::move(healthy.error()));
+  }
+  auto connection = require_connection();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return (*connection)->last_insert();
+}
+
 Result<bool> SqliteSessionState::statement_readonly(std::string_view sql) {
   return with_prefetch_inquiry([sql](SqliteSessionState& state) -> Result<bool> {
     auto connection = state.require_connection();

@@ -199,6 +199,11 @@ class SqliteSessionState final {
   Result<bool> statement_readonly(std::string_view sql);
   // The row id the last INSERT wrote, if any; attaching first.
   Result<std::optional<std::int64_t>> last_insert();
+  // `last_insert` right after a statement whose change counts before it
+  // `change_counts` answered: the connection is attached (the statement ran)
+  // and its capture has no prefetch runtime (none is attached within a job),
+  // so there is no foreground to enter and leave.
+  Result<std::optional<std::int64_t>> answered_last_insert();
   // Records the owned busy timeout and applies it (attaching first). A
   // different timeout than the one recorded is refused, the first staying
   // in force.

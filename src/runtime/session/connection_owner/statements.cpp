@@ -87,17 +87,14 @@ Result<std::optional<ChangeCounts>> SqliteSessionState::change_counts(std::strin
   // `run_under_policy` without the checkpoint hooks: before a statement of
   // an open transaction no checkpoint is considered, and a statement that
   // commits nothing leaves the log, and so the policy's view of it, as the
-  // statement before it left them.
+  // statement before it left them. Nor does it enter the prefetch
+  // foreground: the counts are answered only while the capture has no
+  // prefetch runtime, and entering and leaving do nothing without one.
   if (auto healthy = require_prefetch_healthy(); !healthy) {
     return std::unexpected(std::move(healthy.error()));
   }
-  if (auto entered = storage_.enter_prefetch_foreground(); !entered) {
-    return std::unexpected(std::move(entered.error()));
-  }
   Result<ChangeCounts> counts = change_counts_captured(*connection_, *vfs, sql);
-  Result<void> left = storage_.leave_prefetch_foreground();
   if (!counts) return std::unexpected(std::move(counts.error()));
-  if (!left) return std::unexpected(std::move(left.error()));
   return std::optional<ChangeCounts>(*counts);
 }
 

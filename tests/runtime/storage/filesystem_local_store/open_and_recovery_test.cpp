@@ -963,6 +963,14 @@ TEST_F(LocalStoreRecovery, ReadsComeFromTheFileAcrossAppends) {
 // container grows by.
 class LocalStoreGrowth : public LocalStoreRecovery {
  protected:
+  // Through a forwarding file system whose files stand for a disk: the store
+  // grows ahead only there, and the scratch directory may be on tmpfs.
+  std::unique_ptr<FilesystemLocalStorage> open_store() {
+    auto store = FilesystemLocalStorage::open_with_threshold(
+        std::make_shared<test::FaultInjectingFileSystem>(), root(), kNoCompaction);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
   static constexpr int kGroups = 25;
   static Bytes value_of(int i) { return patterned(100'000 + 7 * i, static_cast<std::uint32_t>(i)); }
   static std::vector<LocalOperation> group_ops(int i) {
