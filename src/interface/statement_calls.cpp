@@ -189,8 +189,27 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
     auto before = change_summary(state, runtime::kTotalChangesSql, 1, answered);
     if (!before) return std::unexpected(std::move(before.error()));
 
+    const std::uint64_t deferred_before = state.deferred_prefetch_failures();
     auto statement = state.execute(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
+
+    MutationResult result;
+    if (state.deferred_prefetch_failures() != deferred_before) {
+      // The statement committed, then failed to leave the prefetch
+      // foreground: the next two steps would enter it and fail with the
+      // kept failure, telling the host a durable write failed (and inviting
+      // it to write twice). The counts are read where SQLite holds them;
+      // the failure stops the connection's next statement.
+      auto summary = state.summary_after_deferred_failure();
+      if (!summary) return std::unexpected(std::move(summary.error()));
+      const auto& [counts, last] = *summary;
+      result.rows = std::move(*statement);
+      result.changes = counts.total == before->total ? 0 : counts.changes;
+      result.has_last_insert = result.changes > 0 && last.has_value();
+      result.last_insert_rowid = result.has_last_insert ? *last : 0;
+      result.local_commit = state.own_commit_count() > commits_before;
+      return result;
+    }
 
     auto last_insert = answered ? state.answered_last_insert() : state.last_insert();
     if (!last_insert) return std::unexpected(std::move(last_insert.error()));
@@ -198,7 +217,6 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
     auto after = change_summary(state, runtime::kChangeCountsSql, 2, answered);
     if (!after) return std::unexpected(std::move(after.error()));
 
-    MutationResult result;
     result.rows = std::move(*statement);
     result.changes = after->total == before->total ? 0 : after->changes;
     result.has_last_insert = result.changes > 0 && last_insert->has_value();
@@ -212,10 +230,11 @@ Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local
                                               const std::function<void()>& notify) {
   if (local_commit && notify) notify();
   if (rows.columns.empty() && rows.rows.empty()) {
-    // Most statements return nothing: their encoding is made once.
-    static const auto kNoRows = runtime::encode_rows(SqliteRows());
-    if (!kNoRows) return std::unexpected(kNoRows.error());
-    return allocate_buffer_copy(*kNoRows);
+    // Most statements return nothing: their encoding is made once, and lent
+    // rather than copied. It is never freed, as a host may hold it to exit.
+    static const auto* const kNoRows = new auto(runtime::encode_rows(SqliteRows()));
+    if (!*kNoRows) return std::unexpected(kNoRows->error());
+    return lend_constant_buffer(**kNoRows);
   }
   auto encoded = runtime::encode_rows(rows);
   if (!encoded) return std::unexpected(std::move(encoded.error()));

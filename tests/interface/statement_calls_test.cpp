@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,14 @@
 #include "runtime/domain/sql.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 #include "runtime/session/sqlite_session_fixture.hpp"
+#include "runtime/prefetch/sparse_remote.hpp"
+#include "runtime/session/session_connect.hpp"
+#include "runtime/session/session_spawn.hpp"
+#include "runtime/session/session_sync_port.hpp"
+#include "runtime/session/sparse_binding.hpp"
+#include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "runtime/sync/collection/collector.hpp"
+#include "runtime/sync/exchange_context.hpp"
 
 namespace tessoradb::interface {
 namespace statement_calls_test {
@@ -376,6 +388,146 @@ TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ChangeSummaryTest, runtime::test_sqlite_session::kBothProfiles,
                          runtime::test_sqlite_session::profile_name);
+
+// A statement over a prefetching remote that committed, and whose leave of
+// the prefetch foreground then failed: the commit is durable, so the host
+// must be told it succeeded, with the counts SQLite holds; the leave's
+// failure stops the connection's next statement instead.
+class MutationOverPrefetchTest : public ::testing::Test {
+ protected:
+  struct NoCollection final : runtime::CollectorPort {
+    runtime::Result<runtime::CollectionReport> collect(std::uint64_t, bool) override {
+      return runtime::CollectionReport{};
+    }
+  };
+
+  static constexpr auto kProfile = runtime::SqliteEngineProfile::WalExclusiveV1;
+  static constexpr std::string_view kLeaveFailed = "prefetch foreground could not be left";
+
+  void SetUp() override {
+    // Session A writes a small table and publishes it to the bucket.
+    std::shared_ptr<runtime::SqliteSession> a = ok(runtime::SqliteSession::open(
+        runtime::DirectoryStoreOpener{
+            scratch_.path() / "a" / "local",
+            runtime::test_local_branch::options(4096, kProfile, std::nullopt, "a")},
+        runtime::SqliteConfig{(scratch_.path() / "a" / "app.db").string(), {}}, kProfile));
+    {
+      auto writer = ok(runtime::connect(*a));
+      (void)ok(writer.execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)", SqliteBindings()));
+      (void)ok(writer.execute("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')",
+                              SqliteBindings()));
+      (void)writer.close();
+    }
+    runtime::SessionSyncPort<runtime::SqliteSessionState> port(a);
+    auto context = ok(runtime::ExchangeContext::with_platform_transfers(
+        ok(runtime::FilesystemBucketStorage::open(scratch_.path() / "bucket")), nullptr, 4, 4,
+        std::make_shared<NoCollection>()));
+    auto prepared = ok(port.prepare_sync(std::nullopt));
+    ASSERT_TRUE(prepared.has_value());
+    runtime::PublicationOutcome outcome = ok(context.exchange(*prepared));
+    auto* published = std::get_if<runtime::PublishedSync>(&outcome);
+    ASSERT_NE(published, nullptr);
+    ASSERT_TRUE(port.apply_sync(*published).has_value());
+    ASSERT_TRUE(a->close().has_value());
+
+    // Session B reads A's pages from the bucket.
+    auto spawned = runtime::spawn_captured(
+        runtime::DirectoryStoreOpener{
+            scratch_.path() / "b" / "local",
+            runtime::test_local_branch::options(4096, kProfile, std::nullopt, "b")},
+        runtime::SqliteConfig{(scratch_.path() / "b" / "app.db").string(), {}}, kProfile,
+        *runtime::platform::FileSystem::os(),
+        runtime::SparseBinding{
+            runtime::SparseBucketStorageSource{
+                ok(runtime::FilesystemBucketStorage::open(scratch_.path() / "bucket")), 4},
+            std::nullopt});
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().debug_string();
+    session_ = std::make_shared<runtime::SqliteSession>(std::move(*spawned));
+  }
+
+  void TearDown() override {
+    runtime::testing_hooks::prefetch_leave_foreground = nullptr;
+    if (session_) (void)session_->close();
+  }
+
+  runtime::SqliteSessionRuntime prefetching() {
+    auto connection = ok(runtime::connect_with_prefetch_options(
+        *session_, 0, std::nullopt, nullptr, runtime::PrefetchOptions::defaults()));
+    // Attached, its pages at hand, and a row id seen before the mutation.
+    (void)ok(connection.execute("INSERT OR REPLACE INTO t VALUES (10, 'seen')", SqliteBindings()));
+    return connection;
+  }
+
+  // From the next leave on, every leave fails.
+  static void fail_leaves_after(int allowed) {
+    leaves_allowed_ = allowed;
+    runtime::testing_hooks::prefetch_leave_foreground = []() -> runtime::Result<void> {
+      if (leaves_allowed_-- > 0) return {};
+      return std::unexpected(
+          runtime::TessoraDbRuntimeError(ErrorKind::Unavailable, std::string(kLeaveFailed)));
+    };
+  }
+
+  static inline int leaves_allowed_ = 0;
+  tessoradb::test::ScratchDirectory scratch_;
+  std::shared_ptr<runtime::SqliteSession> session_;
+};
+
+TEST_F(MutationOverPrefetchTest, ACommittedWriteIsReportedAndTheLeaveFailureComesNext) {
+  struct Case {
+    const char* sql;
+    std::int64_t changes;
+    bool has_last_insert;
+    std::int64_t last_insert_rowid;
+    std::int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (20, 'x')", 1, true, 20, 5},
+      // SQLite's row id of the last INSERT is reported only for the
+      // statement that made it.
+      {"UPDATE t SET v = v || '!' WHERE k < 3", 2, false, 0, 5},
+      {"DELETE FROM t WHERE k = 20", 1, false, 0, 4},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.sql);
+    runtime::SqliteSessionRuntime connection = prefetching();
+    // The summary before the statement leaves once; the statement's leave
+    // is the first to fail.
+    fail_leaves_after(1);
+    auto mutation = execute_mutation(connection, row.sql, SqliteBindings());
+    runtime::testing_hooks::prefetch_leave_foreground = nullptr;
+    ASSERT_TRUE(mutation.has_value()) << mutation.error().debug_string();
+    EXPECT_EQ(mutation->changes, row.changes);
+    EXPECT_EQ(mutation->has_last_insert, row.has_last_insert);
+    EXPECT_EQ(mutation->last_insert_rowid, row.last_insert_rowid);
+    EXPECT_TRUE(mutation->local_commit);
+    EXPECT_TRUE(mutation->rows.rows.empty());
+
+    // Not lost: the connection's next statement fails with it.
+    auto next = connection.execute("SELECT 1", SqliteBindings());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().kind(), ErrorKind::Unavailable);
+    EXPECT_EQ(next.error().message(), kLeaveFailed);
+    (void)connection.close();
+
+    runtime::SqliteSessionRuntime plain = ok(runtime::connect(*session_));
+    auto counted = ok(plain.execute("SELECT count(*) FROM t", SqliteBindings()));
+    EXPECT_EQ(counted.rows.front().front().as_integer().value_or(-1), row.rows_after);
+    (void)plain.close();
+  }
+}
+
+// A statement that committed nothing has nothing to protect: the leave's
+// failure is the mutation's.
+TEST_F(MutationOverPrefetchTest, AWriteThatCommittedNothingFailsWithTheLeave) {
+  runtime::SqliteSessionRuntime connection = prefetching();
+  fail_leaves_after(1);
+  auto mutation = execute_mutation(connection, "DELETE FROM t WHERE k = 99", SqliteBindings());
+  runtime::testing_hooks::prefetch_leave_foreground = nullptr;
+  ASSERT_FALSE(mutation.has_value());
+  EXPECT_EQ(mutation.error().message(), kLeaveFailed);
+  (void)connection.close();
+}
 
 TEST(StatusRecords, BranchStatusConvertsPhasesAndDigests) {
   runtime::BranchStatus status;

@@ -1,5 +1,7 @@
 #include "interface/lib/buffers.hpp"
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -46,6 +48,38 @@ runtime::Result<TessoraDbRuntimeBufferV1> register_node(BufferNode node) {
   return described;
 }
 
+// The tokens of lent constants. A token is taken once, so a slot holding it
+// names exactly one live lending, and the compare-and-swap that empties the
+// slot is the one release. A token lives in one of a few slots from its home
+// slot on, so a release of any other token looks at only those.
+constexpr std::size_t kLentSlots = 64;
+constexpr std::size_t kLentProbes = 4;
+constinit std::array<std::atomic<std::uint64_t>, kLentSlots> lent_tokens{};
+
+bool place_lent(std::uint64_t token) noexcept {
+  for (std::size_t probe = 0; probe < kLentProbes; ++probe) {
+    std::atomic<std::uint64_t>& slot = lent_tokens[(token + probe) % kLentSlots];
+    std::uint64_t empty = 0;
+    if (slot.load(std::memory_order_relaxed) == 0 &&
+        slot.compare_exchange_strong(empty, token, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool take_back_lent(std::uint64_t token) noexcept {
+  for (std::size_t probe = 0; probe < kLentProbes; ++probe) {
+    std::atomic<std::uint64_t>& slot = lent_tokens[(token + probe) % kLentSlots];
+    std::uint64_t expected = token;
+    if (slot.load(std::memory_order_relaxed) == token &&
+        slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8_t> bytes) {
@@ -82,6 +116,15 @@ runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer_copy(std::span<const s
   return register_node(std::move(node));
 }
 
+runtime::Result<TessoraDbRuntimeBufferV1> lend_constant_buffer(std::span<const std::uint8_t> bytes) {
+  // A poisoned registry refuses every buffer; the copy's path says so.
+  if (bytes.empty() || buffers().mutex.is_poisoned()) return allocate_buffer_copy(bytes);
+  auto token = take_resource_token(kBuffers.word);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (place_lent(*token)) return TessoraDbRuntimeBufferV1{*token, bytes.data(), bytes.size()};
+  return allocate_buffer_copy(bytes);
+}
+
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_text_buffer(std::string_view text) {
   return allocate_buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
@@ -92,6 +135,10 @@ runtime::Result<TessoraDbRuntimeBufferV1> platform_owned_buffer(std::vector<std:
 
 void discard_buffers(std::span<const TessoraDbRuntimeBufferV1> discarded) noexcept {
   auto& registry = buffers();
+  if (registry.mutex.is_poisoned()) return;
+  for (const auto& buffer : discarded) {
+    if (buffer.token != 0) (void)take_back_lent(buffer.token);
+  }
   std::vector<std::vector<std::uint8_t>> freed;
   try {
     freed.reserve(discarded.size());
@@ -112,6 +159,8 @@ void discard_buffers(std::span<const TessoraDbRuntimeBufferV1> discarded) noexce
 runtime::Result<void> release_buffer(std::uint64_t token) {
   if (token == 0) return {};
   auto& registry = buffers();
+  // With a poisoned registry even a lent token is refused, as any other.
+  if (!registry.mutex.is_poisoned() && take_back_lent(token)) return {};
   auto guard = registry.mutex.lock();
   if (guard.poisoned()) return std::unexpected(kBuffers.poisoned_error());
   auto node = registry.blocks.extract(token);

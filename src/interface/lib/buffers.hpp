@@ -21,6 +21,12 @@ runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8
 // Registers a copy of `bytes`, in a block this thread kept from a buffer it
 // released when one is at hand.
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer_copy(std::span<const std::uint8_t> bytes);
+// Lends `bytes`, which must stay in place for the rest of the process (a
+// constant never freed), under a token of its own: the host sees what a
+// registered copy would give it, but while one of a few slots is free the
+// lending takes neither the registry's lock nor a block. Otherwise, or with a
+// poisoned registry, as allocate_buffer_copy.
+runtime::Result<TessoraDbRuntimeBufferV1> lend_constant_buffer(std::span<const std::uint8_t> bytes);
 // Registers a copy of `text` (UTF-8, no terminating NUL).
 runtime::Result<TessoraDbRuntimeBufferV1> allocate_text_buffer(std::string_view text);
 // The same as allocate_buffer, under the name the platform-facing exports use.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -107,6 +108,87 @@ TEST(RuntimeBuffers, DiscardSkipsEmptyAndReleasedTokens) {
   EXPECT_FALSE(release_buffer(live->token).has_value());
   EXPECT_EQ(text_of(*kept), "kept");
   EXPECT_TRUE(release_buffer(kept->token).has_value());
+}
+
+// A lent constant is a buffer like any other to the host: its own token, the
+// bytes, one release from any thread, and a discard that gives it back; more
+// live lendings than there are slots still each get one.
+TEST(RuntimeBuffers, LentConstantsGoBackExactlyOnce) {
+  static const std::uint8_t kConstant[] = {'S', 'V', 'R', '2', 0, 0, 0, 0, 0, 0, 0, 0};
+  auto first = lend_constant_buffer(kConstant);
+  auto copy = allocate_text_buffer("copy");
+  ASSERT_TRUE(first && copy);
+  EXPECT_NE(first->token, 0u);
+  EXPECT_NE(first->token, copy->token);
+  EXPECT_EQ(first->length, sizeof kConstant);
+  EXPECT_EQ(std::memcmp(first->data, kConstant, sizeof kConstant), 0);
+  // Releasing another buffer leaves the lent one live, and the other way round.
+  EXPECT_TRUE(release_buffer(copy->token).has_value());
+  std::thread([&] { EXPECT_TRUE(release_buffer(first->token).has_value()); }).join();
+  auto again = release_buffer(first->token);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::ContractViolation);
+  EXPECT_EQ(again.error().message(), "buffer token is invalid or released");
+  EXPECT_FALSE(release_buffer(copy->token).has_value());
+
+  auto discarded = lend_constant_buffer(kConstant);
+  ASSERT_TRUE(discarded.has_value());
+  const std::vector<TessoraDbRuntimeBufferV1> abandoned = {*discarded};
+  discard_buffers(abandoned);
+  EXPECT_FALSE(release_buffer(discarded->token).has_value());
+
+  std::vector<TessoraDbRuntimeBufferV1> live;
+  for (int i = 0; i < 300; ++i) {
+    auto lent = lend_constant_buffer(kConstant);
+    ASSERT_TRUE(lent.has_value());
+    live.push_back(*lent);
+  }
+  for (const auto& lent : live) {
+    ASSERT_EQ(std::memcmp(lent.data, kConstant, sizeof kConstant), 0);
+    EXPECT_TRUE(release_buffer(lent.token).has_value());
+    EXPECT_FALSE(release_buffer(lent.token).has_value());
+  }
+  EXPECT_TRUE(lend_constant_buffer({})->token == 0);
+}
+
+// Threads lend, copy and release at once, and race to release the same
+// token: every buffer goes back exactly once.
+TEST(RuntimeBuffers, LendingsAndReleasesRaceSafely) {
+  static const std::uint8_t kConstant[] = {1, 2, 3};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto lent = lend_constant_buffer(kConstant);
+        auto copied = allocate_buffer_copy(kConstant);
+        if (!lent || !copied || lent->data[2] != 3) {
+          ++failures;
+          continue;
+        }
+        if (!release_buffer(copied->token)) ++failures;
+        if (!release_buffer(lent->token)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  for (int i = 0; i < 200; ++i) {
+    auto lent = lend_constant_buffer(kConstant);
+    ASSERT_TRUE(lent.has_value());
+    std::atomic<int> released{0};
+    auto release = [&] {
+      if (release_buffer(lent->token)) ++released;
+    };
+    std::thread a(release);
+    std::thread b(release);
+    a.join();
+    b.join();
+    ASSERT_EQ(released.load(), 1);
+  }
 }
 
 TEST(BufferReleaseExport, MayReleaseTheMessageOfTheRecordItClears) {

@@ -109,6 +109,15 @@ Result<std::optional<std::int64_t>> SqliteSessionState::answered_last_insert() {
   return (*connection)->last_insert();
 }
 
+Result<std::pair<ChangeCounts, std::optional<std::int64_t>>>
+SqliteSessionState::summary_after_deferred_failure() {
+  auto connection = require_connection();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto last = (*connection)->last_insert();
+  if (!last) return std::unexpected(std::move(last.error()));
+  return std::pair((*connection)->current_change_counts(), *last);
+}
+
 Result<bool> SqliteSessionState::statement_readonly(std::string_view sql) {
   return with_prefetch_inquiry([sql](SqliteSessionState& state) -> Result<bool> {
     auto connection = state.require_connection();

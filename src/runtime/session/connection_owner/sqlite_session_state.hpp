@@ -204,6 +204,15 @@ class SqliteSessionState final {
   // and its capture has no prefetch runtime (none is attached within a job),
   // so there is no foreground to enter and leave.
   Result<std::optional<std::int64_t>> answered_last_insert();
+  // How many statements committed and then failed to leave the prefetch
+  // foreground, the failure kept for the connection's next statement: a
+  // call made one exactly when the count rose across it.
+  std::uint64_t deferred_prefetch_failures() const noexcept { return deferred_prefetch_failures_; }
+  // The last insert and SQLite's change counts right after such a
+  // statement, read from the connection without entering the foreground
+  // (which would fail with the kept failure) or running a query: the
+  // commit is durable, so its caller is told of it.
+  Result<std::pair<ChangeCounts, std::optional<std::int64_t>>> summary_after_deferred_failure();
   // Records the owned busy timeout and applies it (attaching first). A
   // different timeout than the one recorded is refused, the first staying
   // in force.
@@ -445,6 +454,7 @@ class SqliteSessionState final {
   bool settings_current_ = true;
   // Set by an installation that may have half happened; never cleared.
   bool prefetch_ambiguous_ = false;
+  std::uint64_t deferred_prefetch_failures_ = 0;
 };
 
 // Test seam: the connection as after a failed prefetch installation.

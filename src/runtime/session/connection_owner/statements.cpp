@@ -42,6 +42,7 @@ Result<SqliteRows> SqliteSessionState::run_under_policy(std::string_view checkpo
   // connection's next statement fails with it on entering the foreground.
   if (captured_commits() > commits_before) {
     storage_.defer_prefetch_failure(std::move(left.error()));
+    ++deferred_prefetch_failures_;
     return rows;
   }
   return std::unexpected(std::move(left.error()));

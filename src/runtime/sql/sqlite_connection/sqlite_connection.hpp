@@ -298,6 +298,9 @@ class SqliteConnection {
   // read-only statement stepped to its end. Only when
   // `answers_change_counts`.
   ChangeCounts change_counts();
+  // SQLite's counts as they stand, touching nothing else: what the two
+  // queries would read right after a statement, without running them.
+  ChangeCounts current_change_counts() const noexcept;
 
   // Guarded. A cursor over a read-only or EXPLAIN statement
   // (contract_violation otherwise); nothing is stepped.

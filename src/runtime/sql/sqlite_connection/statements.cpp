@@ -513,6 +513,11 @@ ChangeCounts SqliteConnection::change_counts() {
   return ChangeCounts{sqlite3_changes64(db_), sqlite3_total_changes64(db_)};
 }
 
+ChangeCounts SqliteConnection::current_change_counts() const noexcept {
+  if (db_ == nullptr) return ChangeCounts{};
+  return ChangeCounts{sqlite3_changes64(db_), sqlite3_total_changes64(db_)};
+}
+
 Result<std::optional<std::int64_t>> SqliteConnection::last_insert() {
   if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
   return last_insert_;
