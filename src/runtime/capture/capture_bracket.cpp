@@ -13,9 +13,16 @@ Result<void> CaptureBracket::arm(TransactionId identifier) {
   return {};
 }
 
+void CaptureBracket::reserve_like_the_last() {
+  if (statements.empty() && !taken) statements.reserve(last_recorded);
+}
+
 Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
                                             std::vector<std::string> settings) {
-  return outcomes.record(statements.size(), std::move(context), std::move(settings));
+  const bool first = statements.empty() && !outcomes.outcomes_started();
+  auto recorded = outcomes.record(statements.size(), std::move(context), std::move(settings));
+  if (recorded && first) outcomes.reserve(last_recorded);
+  return recorded;
 }
 
 Result<void> CaptureBracket::unrecord_last(const Statement& statement) {
@@ -53,10 +60,14 @@ Result<Recipe> CaptureBracket::take_recipe() {
 void CaptureBracket::give_back() {
   if (!taken) return;
   statements = taken->statements();
+  outcomes.give_back(*taken);
   taken.reset();
 }
 
 void CaptureBracket::clear() noexcept {
+  // A bracket is cleared again before the next one: only one that recorded
+  // something sets the shape.
+  if (recorded() != 0) last_recorded = recorded();
   active = false;
   rollback_only = false;
   signalled = false;

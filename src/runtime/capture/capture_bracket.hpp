@@ -37,6 +37,11 @@ struct CaptureBracket {
   bool replay_guard = false;
   // The recipe holding the statements `take_recipe` took.
   std::optional<Recipe> taken;
+  // How many statements the last bracket recorded: the next transaction is
+  // likely of the same shape, and its lists start with room for as many.
+  // Growing a long transaction's lists by doubling moves every entry and
+  // touches fresh memory of twice their size on the way. Survives `clear`.
+  std::size_t last_recorded = 0;
 
   // Whether the connection's rollback observer reports a rollback.
   bool rollback_observed() const noexcept {
@@ -46,6 +51,8 @@ struct CaptureBracket {
 
   // contract_violation unless idle, unarmed and without identity.
   Result<void> arm(TransactionId identifier);
+  // Room for `last_recorded` statements in an empty list.
+  void reserve_like_the_last();
   // The checked half of `record_checked_under`: the collector's refusals.
   Result<void> record_outcome(std::optional<std::string> context,
                               std::vector<std::string> settings);
@@ -57,12 +64,14 @@ struct CaptureBracket {
   Result<void> assign_identity(TransactionIdSource& source);
   // The transaction's recipe from the recorded statements and outcomes.
   Result<Recipe> recipe() const;
-  // `recipe`, taking the recorded statements over instead of copying them:
-  // `statements` is empty until `give_back` or `clear`, and the bracket
-  // keeps a handle on the recipe meanwhile. A refused recipe takes nothing.
+  // `recipe`, taking the recorded statements and outcomes over instead of
+  // copying them: `statements` is empty until `give_back` or `clear`, and
+  // the bracket keeps a handle on the recipe meanwhile. A refused recipe
+  // takes nothing.
   // For a commit that ends the bracket once it is made.
   Result<Recipe> take_recipe();
-  // The taken statements are the bracket's again, as before `take_recipe`:
+  // The taken statements and outcomes are the bracket's again, as before
+  // `take_recipe`:
   // the commit they went into was not made.
   void give_back();
   // How many statements are recorded, taken ones included.

@@ -64,6 +64,7 @@ Result<std::optional<WalView>> WalDatabase::reset_after_database_rebase(FrozenMa
   auto lock = write();
   note_commit();
   state_.wal.release();
+  state_.spare_wal.release();
   state_.bookmark.reset();
   state_.last_padding.reset();
   state_.scanned_end = 0;

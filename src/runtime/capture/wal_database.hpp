@@ -63,6 +63,11 @@ struct WalDatabaseState {
   std::optional<std::uint64_t> last_padding;
   // The log's whole contents; its length is the log file's size.
   platform::GrowableBuffer wal;
+  // Empty; the memory of an earlier generation of the log, which the next
+  // generation is written into: memory fresh from the kernel would cost a
+  // page fault at the first write of each page, every generation. Given back
+  // with the log's own.
+  platform::GrowableBuffer spare_wal;
   // Up to where the last successful scan examined frames; 0 when
   // invalidated.
   std::uint64_t scanned_end = 0;

@@ -3,14 +3,6 @@
 #include <algorithm>
 
 namespace tessoradb::runtime {
-namespace {
-
-bool pending(const CaptureOutcomes::Entry& entry) noexcept {
-  return !entry.has_value();
-}
-
-}  // namespace
-
 Result<void> CaptureOutcomes::record(std::uint64_t recorded, std::optional<std::string> context,
                                      std::vector<std::string> settings) {
   if (!outcomes_) {
@@ -20,78 +12,96 @@ Result<void> CaptureOutcomes::record(std::uint64_t recorded, std::optional<std::
     // The first checked statement: nothing can be pending yet. Build the new
     // list before touching any member, so a failed allocation changes
     // nothing.
-    std::vector<Entry> entries(1);
+    std::vector<StatementOutcome> entries;
     outcomes_ = std::move(entries);
     settings_ = std::move(settings);
-  } else {
-    // Only the last entry can be pending (see the field), so one look
-    // suffices however long the transaction is.
-    if (!outcomes_->empty() && pending(outcomes_->back())) {
-      return fail(ErrorKind::ContractViolation, "preceding statement is incomplete");
-    }
-    outcomes_->emplace_back();
+  } else if (pending_) {
+    return fail(ErrorKind::ContractViolation, "preceding statement is incomplete");
   }
+  pending_ = true;
   if (!context_) context_ = std::move(context);
   ++change_count_;
   return {};
 }
 
 Result<void> CaptureOutcomes::complete(StatementOutcome outcome) {
-  if (!outcomes_ || outcomes_->empty()) {
+  if (!outcomes_ || (outcomes_->empty() && !pending_)) {
     return fail(ErrorKind::ContractViolation, "no checked statement is pending");
   }
   // A statement that committed is not completed: it stays pending until
   // `recipe` records the commit. Accepting `PhysicalCommit` here would only
   // surface later, as a refused recipe at the commit itself.
-  if (!pending(outcomes_->back()) || !outcome.valid() || outcome.is_physical_commit()) {
+  if (!pending_ || !outcome.valid() || outcome.is_physical_commit()) {
     return fail(ErrorKind::ContractViolation, "invalid statement completion");
   }
-  outcomes_->back() = std::move(outcome);
+  outcomes_->push_back(std::move(outcome));
+  pending_ = false;
   ++change_count_;
   return {};
 }
 
 Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
                                        std::vector<Statement> statements) const {
-  return take_recipe(std::move(transaction_id), statements);
+  CaptureOutcomes copy;
+  copy.settings_ = settings_;
+  copy.outcomes_ = outcomes_;
+  copy.pending_ = pending_;
+  copy.context_ = context_;
+  return copy.take_recipe(std::move(transaction_id), statements);
 }
 
 Result<Recipe> CaptureOutcomes::take_recipe(std::string transaction_id,
-                                            std::vector<Statement>& statements) const {
+                                            std::vector<Statement>& statements) {
   if (!outcomes_) {
     auto legacy = Recipe::create_taking(std::move(transaction_id), statements);
     if (!legacy) return fail(legacy.error().into(ErrorKind::ContractViolation));
     return std::move(*legacy);
   }
-  const std::vector<Entry>& entries = *outcomes_;
-  if (entries.empty() || entries.size() != statements.size() || !pending(entries.back())) {
+  // Only the last entry can be pending (see the fields), so every entry
+  // before a pending last one is complete.
+  if (!pending_ || outcomes_->size() + 1 != statements.size()) {
     return fail(ErrorKind::ContractViolation,
                 "physical commit requires one pending terminal event");
   }
-  std::vector<StatementOutcome> outcomes;
-  outcomes.reserve(entries.size());
-  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-    if (pending(entries[i])) {
-      return fail(ErrorKind::ContractViolation, "physical commit has an incomplete prefix");
-    }
-    outcomes.push_back(*entries[i]);
-  }
+  std::vector<StatementOutcome>& outcomes = *outcomes_;
   outcomes.push_back(StatementOutcome::physical_commit());
-
-  auto checked = Recipe::checked_taking(std::move(transaction_id), statements,
-                                        std::move(outcomes), context_, settings_);
-  if (!checked) return fail(checked.error().into(ErrorKind::ContractViolation));
+  auto checked =
+      Recipe::checked_taking(std::move(transaction_id), statements, outcomes, context_, settings_);
+  if (!checked) {
+    outcomes.pop_back();
+    return fail(checked.error().into(ErrorKind::ContractViolation));
+  }
   return std::move(*checked);
 }
 
+void CaptureOutcomes::give_back(const Recipe& recipe) {
+  if (!outcomes_ || !outcomes_->empty() || !recipe.outcomes() || recipe.outcomes()->empty()) {
+    return;
+  }
+  const std::vector<StatementOutcome>& taken = *recipe.outcomes();
+  outcomes_->assign(taken.begin(), taken.end() - 1);
+}
+
+std::optional<std::vector<CaptureOutcomes::Entry>> CaptureOutcomes::outcomes() const {
+  if (!outcomes_) return std::nullopt;
+  std::vector<Entry> entries(outcomes_->begin(), outcomes_->end());
+  if (pending_) entries.emplace_back();
+  return entries;
+}
+
 void CaptureOutcomes::unrecord_last() noexcept {
-  if (outcomes_ && !outcomes_->empty()) outcomes_->pop_back();
+  if (pending_) {
+    pending_ = false;
+  } else if (outcomes_ && !outcomes_->empty()) {
+    outcomes_->pop_back();
+  }
   ++change_count_;
 }
 
 void CaptureOutcomes::clear() noexcept {
   settings_.clear();
   outcomes_.reset();
+  pending_ = false;
   context_.reset();
   change_count_ = 0;
   rollback_observer_.reset();

@@ -41,6 +41,11 @@ class CaptureOutcomes {
   Result<void> record(std::uint64_t recorded, std::optional<std::string> context,
                       std::vector<std::string> settings);
 
+  // Room for `entries` entries without the list growing, once it exists.
+  void reserve(std::size_t entries) {
+    if (outcomes_) outcomes_->reserve(entries);
+  }
+
   // The pending statement ended without committing. Refusals
   // (contract_violation, nothing changed): no entries; the last entry not
   // pending, an invalid outcome, or the outcome `PhysicalCommit` (only the
@@ -55,9 +60,14 @@ class CaptureOutcomes {
   // recipe is contract_violation with the refusal's message. Never changes
   // the collector.
   Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
-  // `recipe`, taking the statements over only when the recipe is made: a
-  // refusal leaves them as they were.
-  Result<Recipe> take_recipe(std::string transaction_id, std::vector<Statement>& statements) const;
+  // `recipe`, taking the statements and the completed outcomes over instead
+  // of copying them, only when the recipe is made: a refusal leaves both as
+  // they were. A made recipe leaves the collector with only the commit's
+  // pending entry until `give_back` or `clear`.
+  Result<Recipe> take_recipe(std::string transaction_id, std::vector<Statement>& statements);
+  // The outcomes `take_recipe` took into `recipe` are the collector's again,
+  // as before it: the commit they went into was not made.
+  void give_back(const Recipe& recipe);
 
   // The capture took back its last recorded statement: the last entry goes
   // with it (when there is one), and the change is counted.
@@ -72,8 +82,11 @@ class CaptureOutcomes {
   const ObserverFlag& commit_observer() const noexcept { return commit_observer_; }
 
   const std::vector<std::string>& settings() const noexcept { return settings_; }
-  // None until the first checked statement is recorded.
-  const std::optional<std::vector<Entry>>& outcomes() const noexcept { return outcomes_; }
+  // Whether a checked statement was recorded (the list exists).
+  bool outcomes_started() const noexcept { return outcomes_.has_value(); }
+  // The entries in order, the pending one last; none until the first checked
+  // statement is recorded. A copy, for inspection.
+  std::optional<std::vector<Entry>> outcomes() const;
   const std::optional<std::string>& context() const noexcept { return context_; }
   // Grows by one with every successful `record`, `complete` and
   // `unrecord_last`; `clear` resets it.
@@ -81,8 +94,13 @@ class CaptureOutcomes {
 
  private:
   std::vector<std::string> settings_;
-  // Invariant: at most the last entry is pending.
-  std::optional<std::vector<Entry>> outcomes_;
+  // The completed entries' outcomes in order; none until the first checked
+  // statement. Kept as the recipe holds them, so that a commit takes them
+  // over instead of copying a long transaction's list.
+  std::optional<std::vector<StatementOutcome>> outcomes_;
+  // The last recorded statement is still running: an entry after the
+  // completed ones (only the last entry can be pending).
+  bool pending_ = false;
   std::optional<std::string> context_;
   std::uint64_t change_count_ = 0;
   ObserverFlag rollback_observer_;

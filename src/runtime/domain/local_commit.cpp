@@ -113,7 +113,7 @@ Validated<Recipe> Recipe::create_taking(std::string transaction_id,
 
 Validated<Recipe> Recipe::checked_taking(std::string transaction_id,
                                          std::vector<Statement>& statements,
-                                         std::vector<StatementOutcome> outcomes,
+                                         std::vector<StatementOutcome>& outcomes,
                                          std::optional<std::string> context,
                                          std::vector<std::string> settings) {
   if (auto refused = legacy_refusal(transaction_id, statements)) {
@@ -127,7 +127,7 @@ Validated<Recipe> Recipe::checked_taking(std::string transaction_id,
   }
   return Recipe(Body{.transaction_id = std::move(transaction_id),
                      .statements = std::exchange(statements, {}),
-                     .outcomes = std::move(outcomes),
+                     .outcomes = std::exchange(outcomes, {}),
                      .context = std::move(context),
                      .settings = std::move(settings)});
 }

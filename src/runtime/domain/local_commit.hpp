@@ -76,14 +76,14 @@ class Recipe {
   static Validated<Recipe> with_settings(Recipe recipe, std::vector<std::string> settings);
 
   // `create`, and `checked` followed by `with_settings`, with the same checks
-  // in the same order, taking the statements over only once the recipe is
-  // made: a refused recipe leaves them with the caller, who may still need
-  // them (a statement taken back, a commit tried again).
+  // in the same order, taking the statements (and outcomes) over only once
+  // the recipe is made: a refused recipe leaves them with the caller, who
+  // may still need them (a statement taken back, a commit tried again).
   static Validated<Recipe> create_taking(std::string transaction_id,
                                          std::vector<Statement>& statements);
   static Validated<Recipe> checked_taking(std::string transaction_id,
                                           std::vector<Statement>& statements,
-                                          std::vector<StatementOutcome> outcomes,
+                                          std::vector<StatementOutcome>& outcomes,
                                           std::optional<std::string> context,
                                           std::vector<std::string> settings);
 

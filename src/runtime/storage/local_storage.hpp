@@ -54,6 +54,9 @@ class LocalOperation {
   const LocalName& name() const noexcept { return name_; }
   // Empty for a delete.
   const Bytes& value() const noexcept { return value_; }
+  // The value's buffer, for reuse once the operation was applied; the
+  // operation is left with an empty value.
+  Bytes take_value() noexcept { return std::exchange(value_, Bytes()); }
 
   bool operator==(const LocalOperation&) const = default;
 

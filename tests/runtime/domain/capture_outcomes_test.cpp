@@ -211,16 +211,29 @@ TEST(CaptureOutcomes, TakeRecipeTakesTheStatementsOnlyWhenItIsMade) {
     TDB_ASSERT_OK(c.record(1, std::nullopt, {}));
     if (row.completed == 2) TDB_ASSERT_OK(c.complete(kOk));
     const std::vector<Statement> recorded = statements(row.statement_count);
+    const Snapshot before = snapshot_of(c);
+    const auto copied = c.recipe(row.transaction_id, recorded);
     std::vector<Statement> held = recorded;
     auto made = c.take_recipe(row.transaction_id, held);
     if (row.text == nullptr) {
       ASSERT_TRUE(made.has_value()) << made.error().debug_string();
       EXPECT_TRUE(held.empty());
       EXPECT_EQ(made->statements(), recorded);
-      EXPECT_EQ(*made, *c.recipe(row.transaction_id, recorded));
+      ASSERT_TRUE(copied.has_value());
+      EXPECT_EQ(*made, *copied);
+      // Only the commit's pending entry stays; giving the recipe back
+      // restores the completed ones, and the commit can be taken again.
+      EXPECT_EQ(c.outcomes(), std::vector<CaptureOutcomes::Entry>{std::nullopt});
+      c.give_back(*made);
+      EXPECT_EQ(snapshot_of(c), before);
+      held = recorded;
+      auto again = c.take_recipe(row.transaction_id, held);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, *copied);
     } else {
       TDB_ASSERT_ERROR(made, kContract, row.text);
       EXPECT_EQ(held, recorded);
+      EXPECT_EQ(snapshot_of(c), before);
     }
   }
 

@@ -82,6 +82,11 @@ constexpr std::size_t kPerStatement = 192;
 }  // namespace
 
 WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit) {
+  return encode_local_commit(commit, {});
+}
+
+WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit,
+                                                          std::vector<std::uint8_t> buffer) {
   if (auto checked = check_encodable(commit); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -92,8 +97,11 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
   for (const Statement& statement : recipe.statements()) {
     estimate += kPerStatement + statement.sql.size() + statement.params.size() / 3 * 4 + 4;
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(estimate);
+  std::vector<std::uint8_t> out = std::move(buffer);
+  out.clear();
+  // With room to spare, so that the buffer also takes the next record of a
+  // transaction of the same shape, a little longer (larger keys, say).
+  if (out.capacity() < estimate) out.reserve(estimate + estimate / 8);
   wire_records::JsonStream stream(out);
   stream.begin_object();
   stream.name("after_images");

@@ -35,6 +35,11 @@ namespace tessoradb::runtime::commit {
 // commit sequence); a recipe text that has no JSON form (a record written
 // from it could never be read back).
 WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit);
+// The same bytes, written into `buffer` (emptied first; its capacity is
+// reused, so a record no longer than an earlier one written there touches
+// no fresh memory).
+WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit,
+                                                          std::vector<std::uint8_t> buffer);
 
 // The record as a `WireValue` tree, with the refusals of
 // `encode_local_commit`: `canonical_json` of it gives the same bytes, which

@@ -18,6 +18,11 @@ Result<bool> LocalBranch::commit_group(std::string_view group_id,
 
 Result<bool> LocalBranch::commit_group(const GroupId& group,
                                        std::vector<LocalOperation> operations) {
+  return apply_group(group, operations);
+}
+
+Result<bool> LocalBranch::apply_group(const GroupId& group,
+                                      std::span<const LocalOperation> operations) {
   if (poisoned_) return std::unexpected(branch::ambiguous_commit());
   auto applied = storage_->commit(group, operations);
   if (!applied) {

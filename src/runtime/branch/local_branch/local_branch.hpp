@@ -536,6 +536,9 @@ class LocalBranch final : public RebaseLocalPort {
   // `auxiliary_names_`; nothing else in memory changes here. Answers whether
   // the store applied the group now.
   Result<bool> commit_group(const GroupId& group, std::vector<LocalOperation> operations);
+  // As above, leaving the operations with the caller (whose buffers it may
+  // reuse once they are applied).
+  Result<bool> apply_group(const GroupId& group, std::span<const LocalOperation> operations);
   // As above, for a group named by text made here: a text that is not a
   // portable token is our own fault (internal_failure), refused before the
   // store is asked.
@@ -697,6 +700,13 @@ class LocalBranch final : public RebaseLocalPort {
 
   // --- Names under "vfs/" the store holds.
   std::set<LocalName> auxiliary_names_;
+
+  // --- The buffer of the last outbox record written, memory only: the next
+  // record is encoded into it. A long transaction's record is tens of MiB,
+  // and memory fresh from the kernel costs a page fault per 4 KiB at first
+  // touch, as much as encoding it. Dropped once a record needs far less.
+  Bytes spare_record_;
+  void keep_spare_record(Bytes buffer, std::size_t used) noexcept;
 };
 
 }  // namespace tessoradb::runtime

@@ -63,6 +63,15 @@ Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
   return plan;
 }
 
+void LocalBranch::keep_spare_record(Bytes buffer, std::size_t used) noexcept {
+  // A buffer far larger than the record just written would hold what one
+  // long transaction needed for as long as short ones follow it.
+  constexpr std::size_t kSlack = 4;
+  constexpr std::size_t kAlwaysKept = std::size_t{64} << 10;
+  if (buffer.capacity() / kSlack > std::max(used, kAlwaysKept)) buffer = Bytes();
+  spare_record_ = std::move(buffer);
+}
+
 Result<bool> LocalBranch::append_commit(CommitRequest request) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
@@ -115,7 +124,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
     return std::unexpected(std::move(checked.error()));
   }
   auto& commit = built;
-  auto record = commit::encode_local_commit(*commit);
+  auto record = commit::encode_local_commit(*commit, std::exchange(spare_record_, {}));
   if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
 
   if (auto held = check_resident_pieces(images->pieces); !held) {
@@ -145,6 +154,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   std::vector<LocalOperation> operations;
   operations.reserve(plan->evict.size() + plan->store.size() + 2);
   local_branch::append_piece_operations(operations, plan->evict, plan->store, *images);
+  const std::size_t record_at = operations.size();
   operations.push_back(LocalOperation::put(branch_state::outbox_name(*commit), std::move(*record)));
   operations.push_back(
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
@@ -152,11 +162,13 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Txn, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(*group, std::move(operations));
+  auto applied = apply_group(*group, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");
   }
+  const std::size_t record_size = operations[record_at].value().size();
+  keep_spare_record(operations[record_at].take_value(), record_size);
 
   clock_ = clock;
   pieces_.forget(plan->evict);

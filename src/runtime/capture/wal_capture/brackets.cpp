@@ -100,9 +100,11 @@ void WalCapture::recycle_undo(WalDatabaseState& state) noexcept {
   if (!undo_ || !undo_->whole) return;
   platform::GrowableBuffer taken = std::move(*undo_->whole);
   undo_->whole.reset();
+  taken.resize(0);
   if (state.wal.empty() && taken.capacity() > state.wal.capacity()) {
-    taken.resize(0);
     state.wal = std::move(taken);
+  } else if (taken.capacity() > state.spare_wal.capacity()) {
+    state.spare_wal = std::move(taken);
   }
 }
 
@@ -130,7 +132,8 @@ void WalCapture::move_original(WalDatabaseState& state) {
   WalUndo& undo = undo_for(state);
   if (undo.whole || !undo.spans.empty() || undo.wal_length != state.wal.size()) return;
   undo.whole.emplace(std::move(state.wal));
-  state.wal = platform::GrowableBuffer();
+  // Emptied when it was kept: it reads as a fresh buffer.
+  state.wal = std::exchange(state.spare_wal, platform::GrowableBuffer());
 }
 
 void WalCapture::capture_original(const WalDatabaseState& state, std::uint64_t from,

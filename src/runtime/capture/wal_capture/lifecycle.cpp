@@ -83,6 +83,7 @@ Result<void> WalCapture::detach() {
     last = attached <= 1;
     if (last) {
       state.wal.release();
+      state.spare_wal.release();
       state.bookmark.reset();
       state.last_padding.reset();
       state.scanned_end = 0;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -130,30 +133,47 @@ struct WrittenRange {
   std::size_t length = 0;
 };
 
-template <class Value>
+// Values are kept by address (they must outlive this) or, when `kCopied`,
+// as copies (a small value made for the lookup alone).
+template <class Value, bool kCopied = false>
 class WrittenRanges {
  public:
   // Where a value equal to `value` was written, if kept.
-  const WrittenRange* find(const Value& value) const {
-    for (const Slot& slot : slots_) {
-      if (slot.value != nullptr && *slot.value == value) return &slot.range;
+  const WrittenRange* find(const Value& value) {
+    for (Slot& slot : slots_) {
+      if (slot.value && *slot.value == value) {
+        slot.used = ++uses_;
+        return &slot.range;
+      }
     }
     return nullptr;
   }
-  // Keeps where `value`, which must outlive this, was written, in place of
-  // the oldest kept.
+  // Keeps where `value` was written, in place of the one found or kept
+  // longest ago: the entries a transaction repeats (each statement's change
+  // summaries, say) stay, while entries written once go first.
   void keep(const Value& value, std::size_t offset, std::size_t end) {
-    slots_[next_] = Slot{&value, WrittenRange{offset, end - offset}};
-    next_ = (next_ + 1) % slots_.size();
+    Slot* oldest = &slots_.front();
+    for (Slot& slot : slots_) {
+      if (slot.used < oldest->used) oldest = &slot;
+    }
+    if constexpr (kCopied) {
+      oldest->value = value;
+    } else {
+      oldest->value = &value;
+    }
+    oldest->range = WrittenRange{offset, end - offset};
+    oldest->used = ++uses_;
   }
 
  private:
   struct Slot {
-    const Value* value = nullptr;
+    std::conditional_t<kCopied, std::optional<Value>, const Value*> value{};
     WrittenRange range;
+    // When the slot was last found or kept; 0: never.
+    std::uint64_t used = 0;
   };
   std::array<Slot, 4> slots_;
-  std::size_t next_ = 0;
+  std::uint64_t uses_ = 0;
 };
 
 // Appends the bytes of `range`, written earlier into `out`, again.
@@ -273,16 +293,14 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
     out.end_object();
     return true;
   }
-  std::vector<StatementEntry> entries;
-  entries.reserve(statements.size());
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    entries.push_back(StatementEntry{&statements[i], outcomes ? &(*outcomes)[i] : nullptr});
-  }
-  WrittenRanges<StatementEntry> written_entries;
+  // An entry points into the recipe, so a copy of one is as good as its
+  // address.
+  WrittenRanges<StatementEntry, true> written_entries;
   WrittenRanges<StatementOutcome> written_outcomes;
   // Statements of one text with other parameters differ only there.
   WrittenRanges<StatementText> written_texts;
-  for (const StatementEntry& entry : entries) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const StatementEntry entry{&statements[i], outcomes ? &(*outcomes)[i] : nullptr};
     std::vector<std::uint8_t>& bytes = out.raw_value();
     // A kept entry's SQL was checked when it was written.
     if (const WrittenRange* kept = written_entries.find(entry)) {

@@ -69,8 +69,12 @@ void SqliteConnection::reset_statement_state() {
   bound_ = false;
   stepped_ = false;
   hooks_->guard_rejected = false;
-  hooks_->rollback_observer->store(false);
-  hooks_->commit_observer->store(false);
+  // Nearly always clear already: a store, a full barrier on every statement,
+  // only when a hook set one. Skipping it is the same as a setter coming
+  // just after the reset.
+  for (auto* observer : {hooks_->rollback_observer.get(), hooks_->commit_observer.get()}) {
+    if (observer->load(std::memory_order_relaxed)) observer->store(false);
+  }
   reset_described_statement();
 }
 

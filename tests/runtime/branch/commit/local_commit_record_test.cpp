@@ -116,6 +116,8 @@ TEST(LocalCommitRecord, ExactBytesOfBothFormats) {
     ASSERT_TRUE(decoded) << decoded.error().debug_string();
     EXPECT_EQ(*decoded, c.commit);
     EXPECT_EQ(encode_local_commit(*decoded), bytes);
+    // Written into a buffer that held a longer record: nothing of it stays.
+    EXPECT_EQ(encode_local_commit(c.commit, std::vector<std::uint8_t>(4096, '}')), bytes);
   }
 }
 

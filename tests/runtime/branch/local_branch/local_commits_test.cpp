@@ -106,6 +106,13 @@ TEST_F(LocalCommitsTest, AnAppendWritesNewPiecesInDigestOrderThenTheOutboxRecord
   EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({1, 1}))
       << "a shrinking commit drops the pages beyond its count";
   EXPECT_EQ(stored_clock(), (BranchClock{2, 0}));
+  // Encoded into the buffer of the record before it.
+  const auto both = ok(branch->pending_commits());
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(
+      *stored(
+          branch_state::transaction_record_name(branch_state::kOutboxPrefix, 1, txn("t2")).str()),
+      commit::encode_local_commit(both[1]).value());
 }
 
 TEST_F(LocalCommitsTest, EvictionsOfUnprotectedPiecesComeFirstInTheSameGroup) {
