@@ -1,7 +1,9 @@
 #include "interface/statement_calls.hpp"
 
 #include <new>
+#include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "interface/interface_errors.hpp"
@@ -158,7 +160,8 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
     auto statement = state.execute(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
 
-    MutationResult result;
+    runtime::ChangeCounts after;
+    std::optional<std::int64_t> last_insert;
     if (state.deferred_prefetch_failures() != deferred_before) {
       // The statement committed, then failed to leave the prefetch
       // foreground: the next two steps would enter it and fail with the
@@ -167,25 +170,21 @@ Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& con
       // the failure stops the connection's next statement.
       auto summary = state.summary_after_deferred_failure();
       if (!summary) return std::unexpected(std::move(summary.error()));
-      const auto& [counts, last] = *summary;
-      result.rows = std::move(*statement);
-      result.changes = counts.total == before->total ? 0 : counts.changes;
-      result.has_last_insert = result.changes > 0 && last.has_value();
-      result.last_insert_rowid = result.has_last_insert ? *last : 0;
-      result.local_commit = state.own_commit_count() > commits_before;
-      return result;
+      std::tie(after, last_insert) = *summary;
+    } else {
+      auto last = answered ? state.answered_last_insert() : state.last_insert();
+      if (!last) return std::unexpected(std::move(last.error()));
+      last_insert = *last;
+      auto counts = change_summary(state, runtime::kChangeCountsSql, 2, answered);
+      if (!counts) return std::unexpected(std::move(counts.error()));
+      after = *counts;
     }
 
-    auto last_insert = answered ? state.answered_last_insert() : state.last_insert();
-    if (!last_insert) return std::unexpected(std::move(last_insert.error()));
-
-    auto after = change_summary(state, runtime::kChangeCountsSql, 2, answered);
-    if (!after) return std::unexpected(std::move(after.error()));
-
+    MutationResult result;
     result.rows = std::move(*statement);
-    result.changes = after->total == before->total ? 0 : after->changes;
-    result.has_last_insert = result.changes > 0 && last_insert->has_value();
-    result.last_insert_rowid = result.has_last_insert ? **last_insert : 0;
+    result.changes = after.total == before->total ? 0 : after.changes;
+    result.has_last_insert = result.changes > 0 && last_insert.has_value();
+    result.last_insert_rowid = result.has_last_insert ? *last_insert : 0;
     result.local_commit = state.own_commit_count() > commits_before;
     return result;
   });

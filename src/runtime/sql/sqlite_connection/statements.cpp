@@ -510,7 +510,7 @@ ChangeCounts SqliteConnection::change_counts() {
   bound_ = true;
   stepped_ = true;
   observe(SQLITE_DONE, ExecutionPhase::Step, true);
-  return ChangeCounts{sqlite3_changes64(db_), sqlite3_total_changes64(db_)};
+  return current_change_counts();
 }
 
 ChangeCounts SqliteConnection::current_change_counts() const noexcept {
