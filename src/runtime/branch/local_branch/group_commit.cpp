@@ -9,20 +9,15 @@
 namespace tessoradb::runtime {
 
 Result<bool> LocalBranch::commit_group(std::string_view group_id,
-                                       std::vector<LocalOperation> operations) {
+                                       std::span<const LocalOperation> operations) {
   if (poisoned_) return std::unexpected(branch::ambiguous_commit());
   auto group = GroupId::parse(group_id);
   if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
-  return commit_group(*group, std::move(operations));
+  return commit_group(*group, operations);
 }
 
 Result<bool> LocalBranch::commit_group(const GroupId& group,
-                                       std::vector<LocalOperation> operations) {
-  return apply_group(group, operations);
-}
-
-Result<bool> LocalBranch::apply_group(const GroupId& group,
-                                      std::span<const LocalOperation> operations) {
+                                       std::span<const LocalOperation> operations) {
   if (poisoned_) return std::unexpected(branch::ambiguous_commit());
   auto applied = storage_->commit(group, operations);
   if (!applied) {
@@ -56,7 +51,7 @@ Result<bool> LocalBranch::commit_maintenance_group(std::vector<LocalOperation> b
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
   for (LocalOperation& operation : after_clock) operations.push_back(std::move(operation));
 
-  auto applied = commit_group(step->group, std::move(operations));
+  auto applied = commit_group(step->group, operations);
   if (!applied && applied.error().kind() == ErrorKind::IdentityCollision) {
     // Each operation number names one group, so a receipt of other changes
     // under this one means the stored clock is behind the store.

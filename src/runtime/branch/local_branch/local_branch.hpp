@@ -535,14 +535,13 @@ class LocalBranch final : public RebaseLocalPort {
   // poisons the branch. When applied, the "vfs/" names of the group update
   // `auxiliary_names_`; nothing else in memory changes here. Answers whether
   // the store applied the group now.
-  Result<bool> commit_group(const GroupId& group, std::vector<LocalOperation> operations);
-  // As above, leaving the operations with the caller (whose buffers it may
-  // reuse once they are applied).
-  Result<bool> apply_group(const GroupId& group, std::span<const LocalOperation> operations);
+  // The operations stay with the caller, whose buffers it may reuse once
+  // they are applied.
+  Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations);
   // As above, for a group named by text made here: a text that is not a
   // portable token is our own fault (internal_failure), refused before the
   // store is asked.
-  Result<bool> commit_group(std::string_view group_id, std::vector<LocalOperation> operations);
+  Result<bool> commit_group(std::string_view group_id, std::span<const LocalOperation> operations);
   // A maintenance group: `before_clock`, a put of the advanced clock, then
   // `after_clock`, under "branch-op-" and the current operation number. Takes
   // the new clock into memory when applied.

@@ -162,7 +162,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Txn, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = apply_group(*group, operations);
+  auto applied = commit_group(*group, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");

@@ -152,7 +152,7 @@ Result<void> LocalBranch::create_identity() {
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock)));
   operations.push_back(LocalOperation::put(
       branch_state::name(branch_state::kQuarantineTombstoneMigrationName), Bytes{'1'}));
-  auto applied = commit_group(local_branch::kInitGroupId, std::move(operations));
+  auto applied = commit_group(local_branch::kInitGroupId, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied)
     return std::unexpected(integrity("branch initialization receipt has no visible state"));

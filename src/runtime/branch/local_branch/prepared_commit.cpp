@@ -168,7 +168,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Commit, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(*group, std::move(operations));
+  auto applied = commit_group(*group, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "commit receipt has no visible outbox record");
 

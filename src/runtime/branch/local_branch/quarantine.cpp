@@ -96,7 +96,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
   }
 
   auto applied =
-      commit_group(quarantine_group_id(*rebase_state_, head.sequence), std::move(operations));
+      commit_group(quarantine_group_id(*rebase_state_, head.sequence), operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "quarantine receipt left replay queue unchanged");

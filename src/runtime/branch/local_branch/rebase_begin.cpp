@@ -86,7 +86,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
     replaying = std::move(*next);
   }
 
-  auto applied = commit_group(begin_group_id(state, clock_.next_operation), std::move(operations));
+  auto applied = commit_group(begin_group_id(state, clock_.next_operation), operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "rebase transition receipt has no visible state");

@@ -168,7 +168,7 @@ Result<bool> LocalBranch::commit_rebase_pieces(const Digest& identifier, std::ui
     for (const auto& [digest, bytes] : puts) {
       operations.push_back(LocalOperation::put(branch_state::piece_name(digest), bytes));
     }
-    return commit_group(*group, std::move(operations));
+    return commit_group(*group, operations);
   };
 
   auto applied = write();
@@ -231,7 +231,7 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   group.append(state.identifier.text());
   group.push_back(':');
   group.append(step->group.text());
-  auto applied = commit_group(group, std::move(operations));
+  auto applied = commit_group(group, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return std::unexpected(integrity("rebase stage receipt has no visible marker"));
 

@@ -68,7 +68,7 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
         LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
   }
   auto applied = commit_group(completion_group_id(*rebase_state_, head.sequence, *transaction_id),
-                              std::move(operations));
+                              operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "replay completion receipt left the queue unchanged");

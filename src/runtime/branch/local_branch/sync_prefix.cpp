@@ -169,7 +169,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
   std::string group = "publish-";
   group.append(revision.text());
-  auto applied = commit_group(group, std::move(operations));
+  auto applied = commit_group(group, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return std::unexpected(integrity("publication receipt has no visible base transition"));
