@@ -208,10 +208,6 @@ std::size_t revision_size_hint(const Revision& revision) {
   return size;
 }
 
-}  // namespace
-
-namespace {
-
 // A recipe's bytes are its head, everything up to and including the name
 // of its last member, then its transaction id and the closing brace. The
 // head depends only on the recipe's other members, so a run of commits of
