@@ -8,26 +8,6 @@
 #include "runtime/sync/publication_plan.hpp"
 
 namespace tessoradb::runtime::publication {
-namespace {
-
-bool plan_matches(const PublicationPlan& plan, const FrozenPrefix& frozen,
-                  const ClientId& client_id, SqliteEngineProfile engine_profile,
-                  const std::optional<LocalBranch::EncryptionKey>& key) {
-  std::optional<wire::KeyBytes> key_bytes;
-  if (key) key_bytes.emplace(*key);
-  // A plan made over the frozen prefix's own snapshot agrees with it
-  // without a look at its thousands of commits.
-  const bool same_snapshot = &plan.snapshot() == &frozen.snapshot ||
-                             (plan.base_revision() == frozen.snapshot.base_revision &&
-                              plan.commits() == frozen.snapshot.commits &&
-                              plan.piece_digests() == frozen.snapshot.piece_digests);
-  return plan.identifier() == frozen.identifier && same_snapshot &&
-         plan.client_id() == client_id.text() && plan.engine_profile() == engine_profile &&
-         plan.matches_encryption_key(key_bytes);
-}
-
-}  // namespace
-
 Result<bool> apply(LocalBranch& branch, const PublishedSync& published) {
   auto frozen = branch.frozen_prefix();
   if (!frozen) return std::unexpected(std::move(frozen.error()));
@@ -50,10 +30,11 @@ Result<bool> apply(LocalBranch& branch, const PublishedSync& published) {
   auto key = branch.encryption_key();
   if (!key) return std::unexpected(std::move(key.error()));
 
+  std::optional<wire::KeyBytes> key_bytes;
+  if (*key) key_bytes.emplace(**key);
   std::shared_ptr<const PublicationPlan> plan = published.plan;
-  if (!plan || !plan_matches(*plan, prefix, *client_id, *engine_profile, *key)) {
-    std::optional<wire::KeyBytes> key_bytes;
-    if (*key) key_bytes.emplace(**key);
+  if (!plan || !plan->publishes(prefix.identifier, prefix.snapshot, *client_id, *engine_profile,
+                                key_bytes)) {
     auto rebuilt = make_publication_plan(prefix.identifier, prefix.snapshot, prefix.manifest,
                                          *client_id, *engine_profile, key_bytes);
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));

@@ -8,27 +8,6 @@
 #include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {
-namespace {
-
-bool plan_agrees(const PublicationPlan& plan, const Digest& identifier,
-                 const PrefixSnapshot& snapshot, const ClientId& client_id,
-                 SqliteEngineProfile engine_profile,
-                 const std::optional<wire::EncryptionKey>& encryption_key) {
-  std::optional<wire::KeyBytes> key;
-  if (encryption_key) key.emplace(*encryption_key);
-  // A plan made over this very snapshot agrees with it without a look at
-  // its thousands of commits.
-  const bool same_snapshot =
-      &plan.snapshot() == &snapshot ||
-      (plan.base_revision() == snapshot.base_revision && plan.commits() == snapshot.commits &&
-       plan.piece_digests() == snapshot.piece_digests);
-  return plan.identifier() == identifier && same_snapshot &&
-         plan.client_id() == client_id.text() && plan.engine_profile() == engine_profile &&
-         plan.matches_encryption_key(key);
-}
-
-}  // namespace
-
 PreparedSync::PreparedSync(Digest identifier, std::shared_ptr<const PrefixSnapshot> snapshot,
                            ClientId client_id, SqliteEngineProfile engine_profile,
                            std::optional<wire::EncryptionKey> encryption_key,
@@ -64,7 +43,9 @@ Result<PreparedSync> PreparedSync::create(Digest identifier,
     return fail(ErrorKind::ContractViolation,
                 "prepared sync requires a publication plan and a piece source");
   }
-  if (!plan_agrees(*plan, identifier, *snapshot, client_id, engine_profile, encryption_key)) {
+  std::optional<wire::KeyBytes> key;
+  if (encryption_key) key.emplace(*encryption_key);
+  if (!plan->publishes(identifier, *snapshot, client_id, engine_profile, std::move(key))) {
     return fail(ErrorKind::ContractViolation,
                 "prepared sync plan disagrees with its publication identity");
   }

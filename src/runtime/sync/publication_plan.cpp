@@ -70,6 +70,17 @@ bool PublicationPlan::matches_encryption_key(std::optional<wire::KeyBytes> key) 
   return named.has_value() && named->text() == wire::encryption_key_id(*key);
 }
 
+bool PublicationPlan::publishes(const Digest& identifier, const PrefixSnapshot& snapshot,
+                                const ClientId& client_id, SqliteEngineProfile engine_profile,
+                                std::optional<wire::KeyBytes> key) const {
+  const bool same_snapshot =
+      snapshot_.get() == &snapshot ||
+      (base_revision() == snapshot.base_revision && commits() == snapshot.commits &&
+       piece_digests() == snapshot.piece_digests);
+  return identifier_ == identifier && same_snapshot && this->client_id() == client_id.text() &&
+         this->engine_profile() == engine_profile && matches_encryption_key(std::move(key));
+}
+
 namespace publication {
 namespace {
 

@@ -130,6 +130,12 @@ class PublicationPlan {
   // a key, the plan must name that key's identity; without, it must name
   // none.
   bool matches_encryption_key(std::optional<wire::KeyBytes> key) const;
+  // Whether the plan publishes this frozen prefix for this client, engine
+  // profile and key. A plan made over this very snapshot agrees with it
+  // without a look at its thousands of commits.
+  bool publishes(const Digest& identifier, const PrefixSnapshot& snapshot,
+                 const ClientId& client_id, SqliteEngineProfile engine_profile,
+                 std::optional<wire::KeyBytes> key) const;
 
  private:
   friend Result<PublicationPlan> publication::make_publication_plan(
