@@ -30,7 +30,8 @@ class KeptBindings {
   const integrator::Bindings& bindings() const noexcept { return *kept_; }
 
  private:
-  runtime::platform::ThreadKept<integrator::Bindings, runtime::platform::KeepShortPositionalRoom<64>>
+  runtime::platform::ThreadKept<integrator::Bindings,
+                                runtime::platform::KeepShortPositionalRoom<64>>
       kept_;
 };
 

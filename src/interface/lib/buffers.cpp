@@ -116,7 +116,8 @@ runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer_copy(std::span<const s
   return register_node(std::move(node));
 }
 
-runtime::Result<TessoraDbRuntimeBufferV1> lend_constant_buffer(std::span<const std::uint8_t> bytes) {
+runtime::Result<TessoraDbRuntimeBufferV1> lend_constant_buffer(
+    std::span<const std::uint8_t> bytes) {
   // A poisoned registry refuses every buffer; the copy's path says so.
   if (bytes.empty() || buffers().mutex.is_poisoned()) return allocate_buffer_copy(bytes);
   auto token = take_resource_token(kBuffers.word);

@@ -111,14 +111,13 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {
     // The record of a large prefix is megabytes: its check and the copy
     // the put is given run on the worker that stores it, beside the other
     // objects' puts, and the check still comes before its own put.
-    return ImmutableObject{std::move(*key), Bytes{},
-                           [plan = prepared_.plan()](Bytes) -> Result<Bytes> {
-                             if (Digest::of(plan->revision_bytes()) != plan->revision_digest()) {
-                               return fail(ErrorKind::Integrity,
-                                           "revision name disagrees with its bytes");
-                             }
-                             return plan->revision_bytes();
-                           }};
+    return ImmutableObject{
+        std::move(*key), Bytes{}, [plan = prepared_.plan()](Bytes) -> Result<Bytes> {
+          if (Digest::of(plan->revision_bytes()) != plan->revision_digest()) {
+            return fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
+          }
+          return plan->revision_bytes();
+        }};
   }
   return std::optional<ImmutableObject>();
 }

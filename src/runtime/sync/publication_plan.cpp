@@ -12,7 +12,8 @@
 namespace tessoradb::runtime {
 
 PublicationPlan::PublicationPlan(Revision revision_record,
-                                 std::shared_ptr<const PrefixSnapshot> snapshot, Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
+                                 std::shared_ptr<const PrefixSnapshot> snapshot, Manifest manifest,
+                                 std::vector<std::uint8_t> manifest_bytes,
                                  std::vector<std::uint8_t> revision_bytes,
                                  std::vector<Digest> new_pieces,
                                  std::vector<EncodedChunk> changed_chunks, Digest identifier,
@@ -205,10 +206,9 @@ Result<PublicationPlan> make_publication_plan(Digest identifier, PrefixSnapshot 
                                               Manifest manifest, const ClientId& client_id,
                                               SqliteEngineProfile engine_profile,
                                               std::optional<wire::KeyBytes> encryption_key) {
-  return make_publication_plan(std::move(identifier),
-                               std::make_shared<const PrefixSnapshot>(std::move(snapshot)),
-                               std::move(manifest), client_id, engine_profile,
-                               std::move(encryption_key));
+  return make_publication_plan(
+      std::move(identifier), std::make_shared<const PrefixSnapshot>(std::move(snapshot)),
+      std::move(manifest), client_id, engine_profile, std::move(encryption_key));
 }
 
 Result<PublicationPlan> make_publication_plan(Digest identifier,

@@ -139,12 +139,11 @@ class PublicationPlan {
 
  private:
   friend Result<PublicationPlan> publication::make_publication_plan(
-      Digest, std::shared_ptr<const PrefixSnapshot>, Manifest, const ClientId&,
-      SqliteEngineProfile, std::optional<wire::KeyBytes>);
+      Digest, std::shared_ptr<const PrefixSnapshot>, Manifest, const ClientId&, SqliteEngineProfile,
+      std::optional<wire::KeyBytes>);
 
   PublicationPlan(Revision revision_record, std::shared_ptr<const PrefixSnapshot> snapshot,
-                  Manifest manifest,
-                  std::vector<std::uint8_t> manifest_bytes,
+                  Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
                   std::vector<std::uint8_t> revision_bytes, std::vector<Digest> new_pieces,
                   std::vector<EncodedChunk> changed_chunks, Digest identifier,
                   Digest revision_digest);

@@ -95,8 +95,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
         LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
   }
 
-  auto applied =
-      commit_group(quarantine_group_id(*rebase_state_, head.sequence), operations);
+  auto applied = commit_group(quarantine_group_id(*rebase_state_, head.sequence), operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "quarantine receipt left replay queue unchanged");

@@ -67,8 +67,8 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
     operations.push_back(
         LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
   }
-  auto applied = commit_group(completion_group_id(*rebase_state_, head.sequence, *transaction_id),
-                              operations);
+  auto applied =
+      commit_group(completion_group_id(*rebase_state_, head.sequence, *transaction_id), operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "replay completion receipt left the queue unchanged");
