@@ -93,7 +93,7 @@ Result<AutoSyncCycleOutcome> apply_pulled(SqliteSession& held, runtime::Prepared
   pulled.replayed = std::move(rebased->replayed);
   pulled.quarantined.reserve(rebased->quarantined.size());
   for (const auto& record : rebased->quarantined) {
-    pulled.quarantined.push_back(record.transaction_id());
+    pulled.quarantined.emplace_back(record.transaction_id());
   }
   return pulled;
 }

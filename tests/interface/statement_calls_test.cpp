@@ -271,11 +271,13 @@ class ChangeSummaryTest : public runtime::test_sqlite_session::ProfileSessionTes
       std::vector<runtime::Recipe> renamed;
       if (recipe.outcomes()) {
         renamed.push_back(*runtime::Recipe::with_settings(
-            *runtime::Recipe::checked("same", recipe.statements(), *recipe.outcomes(),
+            *runtime::Recipe::checked("same", {recipe.statements().begin(), recipe.statements().end()},
+                                      {recipe.outcomes()->begin(), recipe.outcomes()->end()},
                                       recipe.context()),
             recipe.settings()));
       } else {
-        renamed.push_back(*runtime::Recipe::create("same", recipe.statements()));
+        renamed.push_back(*runtime::Recipe::create(
+            "same", {recipe.statements().begin(), recipe.statements().end()}));
       }
       auto encoded = runtime::wire_records::encode_recipes(renamed);
       EXPECT_TRUE(encoded.has_value());

@@ -45,7 +45,7 @@ class WalReplayPort final : public ReplayPort {
     });
   }
   Result<ReplayExecution> execute_replay(const ReplayItem& item) override {
-    executed.push_back(item.recipe.transaction_id());
+    executed.emplace_back(item.recipe.transaction_id());
     SqliteConnection& sql = sql_;
     // Getting the connection ready: a failure here is not the recipe's.
     if (initializer_) {
@@ -59,7 +59,7 @@ class WalReplayPort final : public ReplayPort {
     }
 
     ReplayExecution execution;
-    const std::vector<Statement>& statements = item.recipe.statements();
+    const ValueSpan<Statement> statements = item.recipe.statements();
     for (std::size_t at = 0; at < statements.size(); ++at) {
       sql.set_replay_guard(at + 1 < statements.size());
       auto bindings = decode_bindings(statements[at].params);

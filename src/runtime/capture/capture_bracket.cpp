@@ -59,7 +59,7 @@ Result<Recipe> CaptureBracket::take_recipe() {
 
 void CaptureBracket::give_back() {
   if (!taken) return;
-  statements = taken->statements();
+  statements.assign(taken->statements().begin(), taken->statements().end());
   outcomes.give_back(*taken);
   taken.reset();
 }

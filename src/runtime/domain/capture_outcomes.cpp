@@ -78,7 +78,7 @@ void CaptureOutcomes::give_back(const Recipe& recipe) {
   if (!outcomes_ || !outcomes_->empty() || !recipe.outcomes() || recipe.outcomes()->empty()) {
     return;
   }
-  const std::vector<StatementOutcome>& taken = *recipe.outcomes();
+  const ValueSpan<StatementOutcome> taken = *recipe.outcomes();
   outcomes_->assign(taken.begin(), taken.end() - 1);
 }
 

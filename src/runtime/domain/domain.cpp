@@ -173,14 +173,24 @@ std::string Digest::debug_string() const {
 
 // --- Tokens
 
+TransactionId::TransactionId(std::string_view text) : inline_{} {
+  assert(text.size() <= kMaxLength);
+  char* to = inline_;
+  if (text.size() > kInline) {
+    heap_ = new char[text.size()];
+    to = heap_;
+  }
+  if (!text.empty()) std::memcpy(to, text.data(), text.size());
+  size_ = static_cast<std::uint8_t>(text.size());
+}
+
 Validated<TransactionId> TransactionId::parse(std::string_view text) {
   if (!is_portable_token(text, kMaxLength)) return std::unexpected(kTransactionIdError);
-  return TransactionId(std::string(text));
+  return TransactionId(text);
 }
 
 Validated<TransactionId> TransactionId::parse(std::string&& text) {
-  if (!is_portable_token(text, kMaxLength)) return std::unexpected(kTransactionIdError);
-  return TransactionId(std::move(text));
+  return parse(std::string_view(text));
 }
 
 std::string TransactionId::debug_string() const {

@@ -100,15 +100,76 @@ class ValidatedText {
 
 // Token of 1 to 96 bytes: a letter or digit, then letters, digits, ".", "_",
 // ":" or "-".
-class TransactionId : public ValidatedText<TransactionId> {
+//
+// Held in place up to `kInline` bytes (the 32 hexadecimal digits a capture
+// draws fit), on the heap beyond: every pending commit carries its id, and
+// the outbox, the frozen prefix and the publication's outcome copy it, so a
+// heap block per copy would be made at capture and freed by whichever thread
+// lets go of the last copy.
+class TransactionId {
  public:
   static constexpr std::size_t kMaxLength = 96;
   static Validated<TransactionId> parse(std::string_view text);
   static Validated<TransactionId> parse(std::string&& text);
   std::string debug_string() const;
 
+  std::string_view text() const noexcept { return {data(), size_}; }
+  // A string of its own; `text()` reads in place.
+  std::string str() const { return std::string(text()); }
+
+  TransactionId(const TransactionId& other) : TransactionId(other.text()) {}
+  TransactionId(TransactionId&& other) noexcept : inline_{} { take(other); }
+  TransactionId& operator=(const TransactionId& other) {
+    if (this != &other) *this = TransactionId(other.text());
+    return *this;
+  }
+  TransactionId& operator=(TransactionId&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~TransactionId() { release(); }
+
+  friend bool operator==(const TransactionId& a, const TransactionId& b) noexcept {
+    return a.text() == b.text();
+  }
+  friend std::strong_ordering operator<=>(const TransactionId& a,
+                                          const TransactionId& b) noexcept {
+    return a.text() <=> b.text();
+  }
+
  private:
-  using ValidatedText::ValidatedText;
+  // With the length byte, the object is as large as five words.
+  static constexpr std::size_t kInline = 39;
+  static_assert(kMaxLength <= 0xff);
+
+  // Only `parse` makes one, from a checked text.
+  explicit TransactionId(std::string_view text);
+
+  const char* data() const noexcept { return on_heap() ? heap_ : inline_; }
+  bool on_heap() const noexcept { return size_ > kInline; }
+  void release() noexcept {
+    if (on_heap()) delete[] heap_;
+    size_ = 0;
+  }
+  // Takes `other`'s text, leaving it empty; this holds none.
+  void take(TransactionId& other) noexcept {
+    if (other.on_heap()) {
+      heap_ = other.heap_;
+    } else {
+      std::memcpy(inline_, other.inline_, kInline);
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
+  std::uint8_t size_ = 0;
 };
 
 // Identifier of a local group commit: a token of 1 to 128 bytes.

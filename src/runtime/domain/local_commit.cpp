@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <functional>
+#include <memory>
 
 namespace tessoradb::runtime {
 namespace {
@@ -65,7 +69,7 @@ constexpr ValidationError kSettingsRefused{"settings", "invalid recipe connectio
 
 // The refusal every recipe shares: an empty transaction id, then no
 // statement.
-std::optional<ValidationError> legacy_refusal(const std::string& transaction_id,
+std::optional<ValidationError> legacy_refusal(std::string_view transaction_id,
                                               const std::vector<Statement>& statements) {
   if (transaction_id.empty()) {
     return ValidationError{"transaction_id", "transaction_id must be a non-empty string"};
@@ -95,23 +99,63 @@ std::optional<std::string> connection_setting(std::string_view schema, std::stri
   return text;
 }
 
-Validated<Recipe> Recipe::create(std::string transaction_id, std::vector<Statement> statements) {
-  return create_taking(std::move(transaction_id), statements);
+Recipe::Body* Recipe::make(std::string_view transaction_id, std::span<Statement> statements,
+                           std::optional<std::span<StatementOutcome>> outcomes,
+                           std::optional<std::string> context,
+                           std::vector<std::string> settings) {
+  assert(!outcomes || outcomes->size() == statements.size());
+  const std::size_t count = statements.size();
+  const std::size_t outcome_count = outcomes ? count : 0;
+  void* block = ::operator new(sizeof(Body) + count * sizeof(Statement) +
+                               outcome_count * sizeof(StatementOutcome) + transaction_id.size());
+  Body* body = ::new (block) Body{.statement_count = count,
+                                  .id_size = transaction_id.size(),
+                                  .checked = outcomes.has_value(),
+                                  .context = std::move(context),
+                                  .settings = std::move(settings)};
+  // Moves of both part types cannot throw, so the body is whole from here.
+  static_assert(std::is_nothrow_move_constructible_v<Statement> &&
+                std::is_nothrow_move_constructible_v<StatementOutcome>);
+  std::uninitialized_move(statements.begin(), statements.end(), body->statements());
+  if (outcomes) std::uninitialized_move(outcomes->begin(), outcomes->end(), body->outcomes());
+  if (!transaction_id.empty()) {
+    std::memcpy(const_cast<char*>(body->id_text()), transaction_id.data(), transaction_id.size());
+  }
+  return body;
 }
 
-Validated<Recipe> Recipe::create_taking(std::string transaction_id,
+void Recipe::Body::let_go(Body* body) noexcept {
+  if (body->references.fetch_sub(1, std::memory_order_release) != 1) return;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::destroy_n(body->statements(), body->statement_count);
+  if (body->checked) std::destroy_n(body->outcomes(), body->statement_count);
+  body->~Body();
+  ::operator delete(static_cast<void*>(body));
+}
+
+bool Recipe::operator==(const Recipe& other) const {
+  if (body_ == other.body_) return true;
+  return transaction_id() == other.transaction_id() && statements() == other.statements() &&
+         outcomes() == other.outcomes() && context() == other.context() &&
+         settings() == other.settings();
+}
+
+Validated<Recipe> Recipe::create(std::string_view transaction_id,
+                                 std::vector<Statement> statements) {
+  return create_taking(transaction_id, statements);
+}
+
+Validated<Recipe> Recipe::create_taking(std::string_view transaction_id,
                                         std::vector<Statement>& statements) {
   if (auto refused = legacy_refusal(transaction_id, statements)) {
     return std::unexpected(std::move(*refused));
   }
-  return Recipe(Body{.transaction_id = std::move(transaction_id),
-                     .statements = std::exchange(statements, {}),
-                     .outcomes = std::nullopt,
-                     .context = std::nullopt,
-                     .settings = {}});
+  Recipe recipe(make(transaction_id, statements, std::nullopt, std::nullopt, {}));
+  std::vector<Statement>().swap(statements);
+  return recipe;
 }
 
-Validated<Recipe> Recipe::checked_taking(std::string transaction_id,
+Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
                                          std::vector<Statement>& statements,
                                          std::vector<StatementOutcome>& outcomes,
                                          std::optional<std::string> context,
@@ -125,25 +169,18 @@ Validated<Recipe> Recipe::checked_taking(std::string transaction_id,
   if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
     return std::unexpected(kSettingsRefused);
   }
-  return Recipe(Body{.transaction_id = std::move(transaction_id),
-                     .statements = std::exchange(statements, {}),
-                     .outcomes = std::exchange(outcomes, {}),
-                     .context = std::move(context),
-                     .settings = std::move(settings)});
+  Recipe recipe(make(transaction_id, statements, std::span<StatementOutcome>(outcomes),
+                     std::move(context), std::move(settings)));
+  std::vector<Statement>().swap(statements);
+  std::vector<StatementOutcome>().swap(outcomes);
+  return recipe;
 }
 
-Validated<Recipe> Recipe::checked(std::string transaction_id, std::vector<Statement> statements,
+Validated<Recipe> Recipe::checked(std::string_view transaction_id,
+                                  std::vector<Statement> statements,
                                   std::vector<StatementOutcome> outcomes,
                                   std::optional<std::string> context) {
-  auto recipe = create(std::move(transaction_id), std::move(statements));
-  if (!recipe) return recipe;
-  if (!checked_predicates_hold(recipe->statements(), outcomes, context)) {
-    return std::unexpected(kOutcomesRefused);
-  }
-  // Just made, so this recipe is the body's one owner.
-  recipe->body_->outcomes = std::move(outcomes);
-  recipe->body_->context = std::move(context);
-  return recipe;
+  return checked_taking(transaction_id, statements, outcomes, std::move(context), {});
 }
 
 Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> settings) {
@@ -153,26 +190,36 @@ Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> 
   }
   if (settings == recipe.settings()) return recipe;
   // Another owner may hold the body: it gets a body of its own first.
-  if (recipe.body_.use_count() != 1) recipe.body_ = std::make_shared<Body>(*recipe.body_);
+  if (recipe.body_->references.load(std::memory_order_acquire) != 1) {
+    std::vector<Statement> statements(recipe.statements().begin(), recipe.statements().end());
+    std::vector<StatementOutcome> outcomes;
+    if (const auto taken = recipe.outcomes()) outcomes.assign(taken->begin(), taken->end());
+    recipe = Recipe(make(recipe.transaction_id(), statements,
+                         recipe.is_checked() ? std::optional(std::span<StatementOutcome>(outcomes))
+                                             : std::nullopt,
+                         recipe.context(), std::move(settings)));
+    return recipe;
+  }
   recipe.body_->settings = std::move(settings);
   return recipe;
 }
 
-LocalCommit::LocalCommit(std::uint64_t sequence, TransactionId transaction_id,
-                         CaptureProfile profile, std::uint64_t previous_piece_count,
-                         std::uint64_t piece_count, Recipe recipe,
-                         std::vector<AfterImage> after_images)
-    : body_(std::make_shared<const Body>(Body{.sequence = sequence,
-                                              .transaction_id = std::move(transaction_id),
-                                              .profile = profile,
-                                              .previous_piece_count = previous_piece_count,
-                                              .piece_count = piece_count,
-                                              .recipe = std::move(recipe),
-                                              .after_images = std::move(after_images)})) {
-  assert(std::ranges::adjacent_find(body_->after_images,
-                                    [](const AfterImage& a, const AfterImage& b) {
-                                      return a.index >= b.index;
-                                    }) == body_->after_images.end());
+void LocalCommit::Body::let_go(Body* body) noexcept {
+  if (body->references.fetch_sub(1, std::memory_order_release) != 1) return;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  static_assert(std::is_trivially_destructible_v<AfterImage>);
+  body->~Body();
+  ::operator delete(static_cast<void*>(body));
+}
+
+bool LocalCommit::operator==(const LocalCommit& other) const {
+  if (body_ == other.body_) return true;
+  const Body& a = *body_;
+  const Body& b = *other.body_;
+  return a.sequence == b.sequence && a.transaction_id == b.transaction_id &&
+         a.profile == b.profile && a.previous_piece_count == b.previous_piece_count &&
+         a.piece_count == b.piece_count && a.recipe == b.recipe &&
+         std::ranges::equal(after_images(), other.after_images());
 }
 
 Validated<void> LocalCommit::check(const TransactionId& transaction_id,
@@ -211,14 +258,25 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, TransactionId
                                            CaptureProfile profile,
                                            std::uint64_t previous_piece_count,
                                            std::uint64_t piece_count, Recipe recipe,
-                                           std::vector<AfterImage> after_images) {
+                                           std::span<const AfterImage> after_images) {
   if (auto checked =
           check(transaction_id, previous_piece_count, piece_count, recipe, after_images);
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return LocalCommit(sequence, std::move(transaction_id), profile, previous_piece_count,
-                     piece_count, std::move(recipe), std::move(after_images));
+  static_assert(std::is_trivially_copyable_v<AfterImage>);
+  void* block = ::operator new(sizeof(Body) + after_images.size_bytes());
+  Body* body = ::new (block) Body{.sequence = sequence,
+                                  .transaction_id = std::move(transaction_id),
+                                  .profile = profile,
+                                  .previous_piece_count = previous_piece_count,
+                                  .piece_count = piece_count,
+                                  .recipe = std::move(recipe),
+                                  .image_count = after_images.size()};
+  if (!after_images.empty()) {
+    std::memcpy(static_cast<void*>(body + 1), after_images.data(), after_images.size_bytes());
+  }
+  return LocalCommit(body);
 }
 
 std::vector<TransactionId> PrefixSnapshot::transaction_ids() const {

@@ -6,7 +6,11 @@
 // broken; once built, a value never changes. Pure: no I/O, no threads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +56,47 @@ struct Statement {
 std::optional<std::string> connection_setting(std::string_view schema, std::string_view name,
                                               std::string_view value);
 
+// A run of values held inside an immutable body, read in place; equal when
+// the values are, in order.
+template <class T>
+class ValueSpan : public std::span<const T> {
+ public:
+  using std::span<const T>::span;
+  ValueSpan(std::span<const T> values) noexcept : std::span<const T>(values) {}
+
+  friend bool operator==(ValueSpan a, ValueSpan b) {
+    return std::ranges::equal(a, b);
+  }
+};
+
+// A `ValueSpan` that may be absent. Unlike an optional span, `*` gives the
+// span itself by value, so that `for (... : *recipe.outcomes())` and a
+// reference bound to `*recipe.outcomes()` outlive the temporary.
+template <class T>
+class OptionalValueSpan {
+ public:
+  OptionalValueSpan() noexcept = default;
+  explicit OptionalValueSpan(ValueSpan<T> values) noexcept : present_(true), values_(values) {}
+
+  bool has_value() const noexcept { return present_; }
+  explicit operator bool() const noexcept { return present_; }
+  // Empty when absent.
+  ValueSpan<T> operator*() const noexcept { return values_; }
+  ValueSpan<T> value() const noexcept { return values_; }
+  const ValueSpan<T>* operator->() const noexcept { return &values_; }
+
+  friend bool operator==(const OptionalValueSpan& a, const OptionalValueSpan& b) {
+    return a.present_ == b.present_ && a.values_ == b.values_;
+  }
+  friend bool operator==(const OptionalValueSpan& a, std::nullopt_t) noexcept {
+    return !a.present_;
+  }
+
+ private:
+  bool present_ = false;
+  ValueSpan<T> values_;
+};
+
 // How to reproduce a transaction: its statements in execution order and, for
 // a checked recipe, how each of them ended, an optional context text and the
 // connection settings in force. A legacy recipe has no outcomes, no context
@@ -60,12 +105,14 @@ class Recipe {
  public:
   // A legacy recipe. Refuses, naming the field, an empty transaction id,
   // then an empty statement list.
-  static Validated<Recipe> create(std::string transaction_id, std::vector<Statement> statements);
+  static Validated<Recipe> create(std::string_view transaction_id,
+                                  std::vector<Statement> statements);
 
   // A checked recipe with no settings. The checks of `create`, then a
   // refusal of the outcomes unless there is one valid outcome per statement, the last and only the last is
   // `PhysicalCommit`, and the context is absent or non-empty.
-  static Validated<Recipe> checked(std::string transaction_id, std::vector<Statement> statements,
+  static Validated<Recipe> checked(std::string_view transaction_id,
+                                   std::vector<Statement> statements,
                                    std::vector<StatementOutcome> outcomes,
                                    std::optional<std::string> context);
 
@@ -78,10 +125,11 @@ class Recipe {
   // `create`, and `checked` followed by `with_settings`, with the same checks
   // in the same order, taking the statements (and outcomes) over only once
   // the recipe is made: a refused recipe leaves them with the caller, who
-  // may still need them (a statement taken back, a commit tried again).
-  static Validated<Recipe> create_taking(std::string transaction_id,
+  // may still need them (a statement taken back, a commit tried again). A
+  // taken list is left empty, holding no memory.
+  static Validated<Recipe> create_taking(std::string_view transaction_id,
                                          std::vector<Statement>& statements);
-  static Validated<Recipe> checked_taking(std::string transaction_id,
+  static Validated<Recipe> checked_taking(std::string_view transaction_id,
                                           std::vector<Statement>& statements,
                                           std::vector<StatementOutcome>& outcomes,
                                           std::optional<std::string> context,
@@ -89,50 +137,82 @@ class Recipe {
 
   // Not necessarily a token: recipes read from records keep whatever
   // non-empty text they carry.
-  const std::string& transaction_id() const noexcept { return body_->transaction_id; }
-  const std::vector<Statement>& statements() const noexcept { return body_->statements; }
-  // Present exactly for a checked recipe, one per statement.
-  const std::optional<std::vector<StatementOutcome>>& outcomes() const noexcept {
-    return body_->outcomes;
+  std::string_view transaction_id() const noexcept {
+    return {body_->id_text(), body_->id_size};
   }
-  bool is_checked() const noexcept { return body_->outcomes.has_value(); }
+  ValueSpan<Statement> statements() const noexcept {
+    return {body_->statements(), body_->statement_count};
+  }
+  // Present exactly for a checked recipe, one per statement.
+  OptionalValueSpan<StatementOutcome> outcomes() const noexcept {
+    if (!body_->checked) return {};
+    return OptionalValueSpan(ValueSpan<StatementOutcome>(body_->outcomes(), body_->statement_count));
+  }
+  bool is_checked() const noexcept { return body_->checked; }
   // Present only in a checked recipe, and then non-empty.
   const std::optional<std::string>& context() const noexcept { return body_->context; }
   // Canonical setting texts; empty for a legacy recipe.
   const std::vector<std::string>& settings() const noexcept { return body_->settings; }
 
   // Field by field; copies of one recipe are equal without a look inside.
-  bool operator==(const Recipe& other) const {
-    return body_ == other.body_ || *body_ == *other.body_;
-  }
+  bool operator==(const Recipe& other) const;
 
   // A copy shares the body, which never changes once a second owner holds
   // it: a recipe travels through the outbox, the frozen prefix, the plan and
   // the revision, and a deep copy at each step would cost more than the
   // publication's I/O. There is no moved-from state: a move copies.
-  Recipe(const Recipe&) noexcept = default;
-  Recipe& operator=(const Recipe&) noexcept = default;
+  Recipe(const Recipe& other) noexcept : body_(other.body_) { body_->hold(); }
+  Recipe& operator=(const Recipe& other) noexcept {
+    other.body_->hold();
+    Body::let_go(body_);
+    body_ = other.body_;
+    return *this;
+  }
+  ~Recipe() { Body::let_go(body_); }
 
  private:
+  // One heap block per recipe, as for `LocalCommit`: the fields, then the
+  // statements, the outcomes of a checked recipe (as many as statements)
+  // and the transaction id's bytes.
   struct Body {
-    std::string transaction_id;
-    std::vector<Statement> statements;
-    std::optional<std::vector<StatementOutcome>> outcomes;
+    std::atomic<std::size_t> references{1};
+    std::size_t statement_count = 0;
+    std::size_t id_size = 0;
+    bool checked = false;
     std::optional<std::string> context;
     std::vector<std::string> settings;
 
-    bool operator==(const Body&) const = default;
+    Statement* statements() const noexcept {
+      return reinterpret_cast<Statement*>(const_cast<Body*>(this) + 1);
+    }
+    StatementOutcome* outcomes() const noexcept {
+      return reinterpret_cast<StatementOutcome*>(statements() + statement_count);
+    }
+    const char* id_text() const noexcept {
+      return reinterpret_cast<const char*>(outcomes() + (checked ? statement_count : 0));
+    }
+    void hold() noexcept { references.fetch_add(1, std::memory_order_relaxed); }
+    static void let_go(Body* body) noexcept;
   };
+  static_assert(alignof(Statement) <= alignof(Body) && sizeof(Body) % alignof(Statement) == 0);
+  static_assert(alignof(StatementOutcome) <= alignof(Statement) &&
+                sizeof(Statement) % alignof(StatementOutcome) == 0);
 
-  explicit Recipe(Body body) : body_(std::make_shared<Body>(std::move(body))) {}
+  // A body of the parts, moving the statements and outcomes out of their
+  // lists.
+  static Body* make(std::string_view transaction_id, std::span<Statement> statements,
+                    std::optional<std::span<StatementOutcome>> outcomes,
+                    std::optional<std::string> context, std::vector<std::string> settings);
 
-  // Invariants: body_ is never null; transaction_id and statements are
-  // non-empty; when outcomes is present it is as long as statements, every
-  // outcome is valid and only the last is `PhysicalCommit`; context is
-  // absent or non-empty, and absent without outcomes; settings is empty
-  // without outcomes and every entry is canonical. The body is changed only
-  // while this recipe is its one owner.
-  std::shared_ptr<Body> body_;
+  explicit Recipe(Body* body) noexcept : body_(body) {}
+
+  // Invariants: body_ is never null; the transaction id and statements are
+  // non-empty; a checked body has one outcome per statement, every outcome
+  // is valid and only the last is `PhysicalCommit`; context is absent or
+  // non-empty, and absent unless checked; settings is empty unless checked
+  // and every entry is canonical. The body is changed only while this
+  // recipe is its one owner.
+  Body* body_;
 };
 
 // One committed transaction of a branch.
@@ -148,7 +228,14 @@ class LocalCommit {
   static Validated<LocalCommit> create(std::uint64_t sequence, TransactionId transaction_id,
                                        CaptureProfile profile, std::uint64_t previous_piece_count,
                                        std::uint64_t piece_count, Recipe recipe,
-                                       std::vector<AfterImage> after_images);
+                                       std::span<const AfterImage> after_images);
+  static Validated<LocalCommit> create(std::uint64_t sequence, TransactionId transaction_id,
+                                       CaptureProfile profile, std::uint64_t previous_piece_count,
+                                       std::uint64_t piece_count, Recipe recipe,
+                                       std::initializer_list<AfterImage> after_images) {
+    return create(sequence, std::move(transaction_id), profile, previous_piece_count, piece_count,
+                  std::move(recipe), std::span<const AfterImage>(after_images));
+  }
   // The checks of `create`, on parts the caller keeps.
   static Validated<void> check(const TransactionId& transaction_id,
                                std::uint64_t previous_piece_count, std::uint64_t piece_count,
@@ -163,36 +250,51 @@ class LocalCommit {
   std::uint64_t piece_count() const noexcept { return body_->piece_count; }
   const Recipe& recipe() const noexcept { return body_->recipe; }
   // Sorted by index, indexes unique and below `piece_count`.
-  const std::vector<AfterImage>& after_images() const noexcept { return body_->after_images; }
-
-  // Field by field; copies of one commit are equal without a look inside.
-  bool operator==(const LocalCommit& other) const {
-    return body_ == other.body_ || *body_ == *other.body_;
+  ValueSpan<AfterImage> after_images() const noexcept {
+    return {body_->images(), body_->image_count};
   }
 
+  // Field by field; copies of one commit are equal without a look inside.
+  bool operator==(const LocalCommit& other) const;
+
   // A copy shares the immutable body (see `Recipe`); a move copies.
-  LocalCommit(const LocalCommit&) noexcept = default;
-  LocalCommit& operator=(const LocalCommit&) noexcept = default;
+  LocalCommit(const LocalCommit& other) noexcept : body_(other.body_) { body_->hold(); }
+  LocalCommit& operator=(const LocalCommit& other) noexcept {
+    other.body_->hold();
+    Body::let_go(body_);
+    body_ = other.body_;
+    return *this;
+  }
+  ~LocalCommit() { Body::let_go(body_); }
 
  private:
+  // One heap block per commit: the fields, then the after images. Every
+  // pending commit is made at capture and freed, often by another thread,
+  // when the last of the outbox, the frozen prefix and the publication lets
+  // go of it; a block per part would be as many allocations and frees.
   struct Body {
+    std::atomic<std::size_t> references{1};
     std::uint64_t sequence;
     TransactionId transaction_id;
     CaptureProfile profile;
     std::uint64_t previous_piece_count;
     std::uint64_t piece_count;
     Recipe recipe;
-    std::vector<AfterImage> after_images;
+    std::size_t image_count;
 
-    bool operator==(const Body&) const = default;
+    // The images follow the body in its block.
+    const AfterImage* images() const noexcept {
+      return reinterpret_cast<const AfterImage*>(this + 1);
+    }
+    void hold() noexcept { references.fetch_add(1, std::memory_order_relaxed); }
+    static void let_go(Body* body) noexcept;
   };
+  static_assert(alignof(AfterImage) <= alignof(Body) && sizeof(Body) % alignof(AfterImage) == 0);
 
-  LocalCommit(std::uint64_t sequence, TransactionId transaction_id, CaptureProfile profile,
-              std::uint64_t previous_piece_count, std::uint64_t piece_count, Recipe recipe,
-              std::vector<AfterImage> after_images);
+  explicit LocalCommit(Body* body) noexcept : body_(body) {}
 
-  // Never null, never changed.
-  std::shared_ptr<const Body> body_;
+  // Never null, never changed but for its count of references.
+  Body* body_;
 };
 
 // A frozen run of outbox commits and the database they produce.

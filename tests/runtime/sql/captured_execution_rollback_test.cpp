@@ -59,7 +59,7 @@ TEST_F(CapturedRollbackTest, EachCommittedStatementIsOneRollbackProfileCommit) {
     EXPECT_EQ(*commit.recipe().outcomes(),
               (std::vector<StatementOutcome>{StatementOutcome::physical_commit()}));
   }
-  EXPECT_EQ(commits[2].recipe().statements().at(0).sql, "INSERT INTO t(y) VALUES ('b')");
+  EXPECT_EQ(commits[2].recipe().statements()[0].sql, "INSERT INTO t(y) VALUES ('b')");
   EXPECT_EQ(vfs().capture().status().captured_commits, 3u);
   // A read commits nothing.
   EXPECT_EQ(count(), 2);

@@ -213,7 +213,7 @@ TEST_F(CapturedExecutionTest, AMetadataQueryLeavesNoTraceInTheNextRecipe) {
             (std::vector<std::string>{"BEGIN", "SELECT * FROM missing",
                                       "INSERT INTO t(y) VALUES ('o')", "COMMIT"}));
   EXPECT_EQ(last_outcomes()[1], Variant::NonReplayable);
-  EXPECT_EQ(outbox().back().recipe().outcomes()->at(1).reason(),
+  EXPECT_EQ(outbox().back().recipe().outcomes().value()[1].reason(),
             "metadata preparation for \"SELECT * FROM missing\" failed: prepare SQLite statement "
             "failed with SQLite code 1: no such table: missing");
 }

@@ -159,7 +159,7 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
   const bool checked = any_checked(recipes);
   std::vector<std::string> transaction_ids;
   transaction_ids.reserve(recipes.size());
-  for (const Recipe& recipe : recipes) transaction_ids.push_back(recipe.transaction_id());
+  for (const Recipe& recipe : recipes) transaction_ids.emplace_back(recipe.transaction_id());
 
   std::optional<Digest> encryption_key_id;
   std::optional<RecipePayload> payload;

@@ -30,7 +30,7 @@ struct QuarantineRecord {
   // Unique within the branch; at most 2^63 - 1 on the wire.
   std::uint64_t sequence = 0;
 
-  const std::string& transaction_id() const noexcept { return recipe.transaction_id(); }
+  std::string_view transaction_id() const noexcept { return recipe.transaction_id(); }
 
   bool operator==(const QuarantineRecord&) const = default;
 };

@@ -41,7 +41,7 @@ Recipe checked(std::string_view id, std::vector<std::string> settings = {},
 }
 
 LocalCommit commit_with(Recipe recipe, CaptureProfile profile = CaptureProfile::Wal) {
-  const std::string id = recipe.transaction_id();
+  const std::string id(recipe.transaction_id());
   return LocalCommit::create(3, tid(id), profile, 1, 2, std::move(recipe),
                              {{0, digest_of_char('a')}, {1, digest_of_char('b')}})
       .value();
@@ -211,10 +211,12 @@ TEST(LocalCommitRecord, StreamingEncoderMatchesTheTreeForm) {
     const Recipe& recipe = c.commit.recipe();
     std::string id = "tx-list-" + std::to_string(recipes.size());
     if (!recipe.is_checked()) {
-      recipes.push_back(Recipe::create(std::move(id), recipe.statements()).value());
+      recipes.push_back(
+          Recipe::create(id, {recipe.statements().begin(), recipe.statements().end()}).value());
     } else {
       auto renamed =
-          Recipe::checked(std::move(id), recipe.statements(), *recipe.outcomes(), recipe.context());
+          Recipe::checked(id, {recipe.statements().begin(), recipe.statements().end()},
+                          {recipe.outcomes()->begin(), recipe.outcomes()->end()}, recipe.context());
       recipes.push_back(Recipe::with_settings(std::move(renamed).value(), recipe.settings()).value());
     }
   }

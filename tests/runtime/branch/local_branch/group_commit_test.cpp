@@ -66,7 +66,7 @@ TEST(MaintenanceClock, NamesTheGroupAfterTheOperationNumberAndStopsShortOfTheLim
 
 TEST(SameIntent, ComparesProfileRecipePieceCountAndImagesButNotPosition) {
   const LocalCommit stored = page_commit(4, "t1", 2, 3, {{0, 1}, {2, 2}});
-  const std::vector<AfterImage> images = stored.after_images();
+  const std::vector<AfterImage> images(stored.after_images().begin(), stored.after_images().end());
   const Recipe same_recipe = recipe("t1");
   const Recipe other_recipe = *Recipe::create("t1", {{"DELETE FROM t", {}}});
 

@@ -199,7 +199,7 @@ TEST_F(PreparedCommitTest, ReceiptsWithoutTheirStateAreReportedAndMemoryStays) {
                    "commit receipt has no visible outbox record");
   TDB_ASSERT_ERROR(branch->abort_prepared(txn("t1"), {}), ErrorKind::Integrity,
                    "abort receipt has no visible prepared transition");
-  EXPECT_EQ(ok(branch->prepared_commit())->after_images().at(0).digest, page_digest(1));
+  EXPECT_EQ(ok(branch->prepared_commit())->after_images()[0].digest, page_digest(1));
   EXPECT_TRUE(ok(branch->pending_commits()).empty());
 }
 

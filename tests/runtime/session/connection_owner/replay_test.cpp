@@ -105,7 +105,7 @@ std::vector<RefusalCase> refusal_cases() {
 TEST_P(ReplayExecutionTest, RecipesThatNoLongerApplyAreRefusedAndRolledBack) {
   for (RefusalCase& c : refusal_cases()) {
     SCOPED_TRACE(c.name);
-    const std::string id = c.recipe.transaction_id();
+    const std::string id(c.recipe.transaction_id());
     const ReplayExecution execution = ok(replay(std::move(c.recipe)));
     ASSERT_TRUE(execution.failure.has_value());
     EXPECT_EQ(execution.failure->kind(), c.kind) << execution.failure->debug_string();
@@ -155,7 +155,8 @@ TEST_P(ReplayExecutionTest, ACheckedRecipeWhoseStatementFailsAsRecordedCommitsUn
   const Recipe& recorded = commits.back().recipe();
   ASSERT_TRUE(recorded.outcomes().has_value());
   Recipe again = *Recipe::with_settings(
-      *Recipe::checked("replay-again", recorded.statements(), *recorded.outcomes(), std::nullopt),
+      *Recipe::checked("replay-again", {recorded.statements().begin(), recorded.statements().end()},
+                       {recorded.outcomes()->begin(), recorded.outcomes()->end()}, std::nullopt),
       recorded.settings());
 
   const ReplayExecution execution = ok(replay(std::move(again)));

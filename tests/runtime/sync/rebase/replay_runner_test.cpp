@@ -84,7 +84,7 @@ class ScriptedReplayPort final : public ReplayPort {
     return outbox.contains(std::string(transaction.text()));
   }
   Result<ReplayExecution> execute_replay(const ReplayItem& replayed) override {
-    const std::string& id = replayed.recipe.transaction_id();
+    const std::string id(replayed.recipe.transaction_id());
     executed.push_back(id);
     const Script script = scripts[id];
     if (script.not_ready) return std::unexpected(*script.not_ready);
