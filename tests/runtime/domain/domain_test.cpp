@@ -127,6 +127,39 @@ TEST(Tokens, OwnedAndBorrowedInputGiveTheSameResult) {
   EXPECT_EQ(from_owned->debug_string(), "TransactionId(\"abc\")");
 }
 
+// Ids up to 39 bytes are held in place, longer ones on the heap: each way,
+// a copy, a move and an assignment keep the text, and equality and order
+// are those of the text across both.
+TEST(Tokens, TransactionIdKeepsItsTextHeldInPlaceOrNot) {
+  const std::vector<std::string> texts = {"a", std::string(38, 'b'), std::string(39, 'c'),
+                                          std::string(40, 'd'), std::string(96, 'e')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const TransactionId original = *TransactionId::parse(std::string_view(text));
+    EXPECT_EQ(original.text(), text);
+    EXPECT_EQ(original.str(), text);
+    TransactionId copy = original;
+    EXPECT_EQ(copy, original);
+    const TransactionId moved = std::move(copy);
+    EXPECT_EQ(moved.text(), text);
+    for (const std::string& other : texts) {
+      TransactionId assigned = *TransactionId::parse(std::string_view(other));
+      assigned = original;
+      EXPECT_EQ(assigned.text(), text);
+      TransactionId move_assigned = *TransactionId::parse(std::string_view(other));
+      move_assigned = TransactionId(moved);
+      EXPECT_EQ(move_assigned.text(), text);
+      const TransactionId by_other = *TransactionId::parse(std::string_view(other));
+      EXPECT_EQ(original == by_other, text == other);
+      EXPECT_EQ(original < by_other, text < other);
+    }
+  }
+  std::set<TransactionId> ordered;
+  for (const std::string& text : texts) ordered.insert(*TransactionId::parse(std::string_view(text)));
+  EXPECT_EQ(ordered.begin()->text(), "a");
+  EXPECT_EQ(ordered.rbegin()->text(), std::string(96, 'e'));
+}
+
 constexpr const char* kLength = "local name must contain between 1 and 1024 ASCII bytes";
 constexpr const char* kPath = "local name must be a relative portable path";
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/domain_values.hpp"
@@ -355,6 +358,90 @@ TEST(Recipe, WithSettingsAcceptsOnlyCanonicalTextsOnCheckedRecipes) {
     auto refused = Recipe::with_settings(checked, {"PRAGMA foreign_keys='1'", bad});
     ASSERT_FALSE(refused.has_value());
     expect_refusal(refused.error(), "settings", "invalid recipe connection settings");
+  }
+}
+
+// A recipe's parts sit in one block with it: recipes of one to many
+// statements, built apart, are equal part by part, and a copy given other
+// settings while the first is still held gets every part of its own.
+TEST(Recipe, EveryPartSurvivesCopiesAndASettingsChangeOfASharedRecipe) {
+  for (std::size_t count : {1u, 2u, 7u, 300u}) {
+    SCOPED_TRACE(count);
+    std::vector<StatementOutcome> outcomes(count - 1, StatementOutcome::observed(stepped(0)));
+    outcomes.push_back(StatementOutcome::physical_commit());
+    const std::string id(60, 'r');
+    const Recipe first = *Recipe::checked(id, statements(count), outcomes, "context");
+    const Recipe second = *Recipe::checked(id, statements(count), outcomes, "context");
+    EXPECT_EQ(first, second);
+    const Recipe held = first;
+    const Recipe set = *Recipe::with_settings(held, {"PRAGMA cache_size='-2000'"});
+    for (const Recipe* recipe : {&first, &held, &set}) {
+      EXPECT_EQ(recipe->transaction_id(), id);
+      EXPECT_EQ(recipe->statements(), second.statements());
+      ASSERT_TRUE(recipe->outcomes().has_value());
+      EXPECT_EQ(std::vector<StatementOutcome>(recipe->outcomes()->begin(),
+                                              recipe->outcomes()->end()),
+                outcomes);
+      EXPECT_EQ(recipe->context(), "context");
+    }
+    EXPECT_TRUE(held.settings().empty());
+    EXPECT_EQ(set.settings(), std::vector<std::string>{"PRAGMA cache_size='-2000'"});
+  }
+  const Recipe plain = legacy("t", 3);
+  EXPECT_FALSE(plain.outcomes().has_value());
+  EXPECT_EQ(plain.outcomes(), std::nullopt);
+  EXPECT_TRUE((*plain.outcomes()).empty());
+}
+
+// The taking constructors leave a refused recipe's lists with the caller and
+// take an accepted recipe's away whole.
+TEST(Recipe, TakingLeavesTheListsOnlyWhenRefused) {
+  std::vector<Statement> listed = statements(2);
+  std::vector<StatementOutcome> outcomes = {StatementOutcome::physical_commit(),
+                                            StatementOutcome::physical_commit()};
+  ASSERT_FALSE(Recipe::checked_taking("t", listed, outcomes, std::nullopt, {}).has_value());
+  EXPECT_EQ(listed, statements(2));
+  EXPECT_EQ(outcomes.size(), 2u);
+  outcomes[0] = StatementOutcome::observed(stepped(0));
+  const auto taken = Recipe::checked_taking("t", listed, outcomes, std::nullopt, {});
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->statements(), statements(2));
+  EXPECT_TRUE(listed.empty());
+  EXPECT_EQ(listed.capacity(), 0u);
+  EXPECT_TRUE(outcomes.empty());
+
+  std::vector<Statement> empty;
+  EXPECT_FALSE(Recipe::create_taking("t", empty).has_value());
+  std::vector<Statement> one = statements(1);
+  ASSERT_TRUE(Recipe::create_taking("t", one).has_value());
+  EXPECT_TRUE(one.empty());
+}
+
+// Copies of one commit, handed to several threads and let go there in any
+// order, leave the last holder a whole value (run under the thread
+// sanitizer, this also shows the body is freed once, after every read).
+TEST(LocalCommit, CopiesLetGoOnOtherThreadsLeaveTheLastHolderWhole) {
+  std::vector<std::uint64_t> indexes;
+  for (std::uint64_t i = 0; i < 64; ++i) indexes.push_back(i);
+  std::vector<AfterImage> many;
+  for (std::uint64_t index : indexes) many.push_back({index, digest_of(index)});
+  for (int round = 0; round < 20; ++round) {
+    auto commit = std::optional(*LocalCommit::create(
+        1, tid("a-transaction-id-longer-than-what-fits-in-place"), CaptureProfile::Wal, 0, 64,
+        legacy("a-transaction-id-longer-than-what-fits-in-place", 2), many));
+    std::vector<std::thread> threads;
+    std::atomic<int> equal{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([copy = *commit, &many, &equal] {
+        if (copy.after_images() == ValueSpan<AfterImage>(many) &&
+            copy.recipe().statements().size() == 2) {
+          equal.fetch_add(1);
+        }
+      });
+    }
+    if (round % 2 == 0) commit.reset();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(equal.load(), 4);
   }
 }
 
