@@ -125,8 +125,8 @@ Recipe::Body* Recipe::make(std::string_view transaction_id, std::span<Statement>
 }
 
 void Recipe::Body::let_go(Body* body) noexcept {
-  if (body->references.fetch_sub(1, std::memory_order_release) != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire too: the last holder must see every other holder's reads done.
+  if (body->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::destroy_n(body->statements(), body->statement_count);
   if (body->checked) std::destroy_n(body->outcomes(), body->statement_count);
   body->~Body();
@@ -205,8 +205,8 @@ Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> 
 }
 
 void LocalCommit::Body::let_go(Body* body) noexcept {
-  if (body->references.fetch_sub(1, std::memory_order_release) != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire too: the last holder must see every other holder's reads done.
+  if (body->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   static_assert(std::is_trivially_destructible_v<AfterImage>);
   body->~Body();
   ::operator delete(static_cast<void*>(body));
