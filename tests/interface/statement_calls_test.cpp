@@ -271,9 +271,9 @@ class ChangeSummaryTest : public runtime::test_sqlite_session::ProfileSessionTes
       std::vector<runtime::Recipe> renamed;
       if (recipe.outcomes()) {
         renamed.push_back(*runtime::Recipe::with_settings(
-            *runtime::Recipe::checked("same", {recipe.statements().begin(), recipe.statements().end()},
-                                      {recipe.outcomes()->begin(), recipe.outcomes()->end()},
-                                      recipe.context()),
+            *runtime::Recipe::checked(
+                "same", {recipe.statements().begin(), recipe.statements().end()},
+                {recipe.outcomes()->begin(), recipe.outcomes()->end()}, recipe.context()),
             recipe.settings()));
       } else {
         renamed.push_back(*runtime::Recipe::create(

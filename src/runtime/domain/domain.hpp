@@ -135,8 +135,7 @@ class TransactionId {
   friend bool operator==(const TransactionId& a, const TransactionId& b) noexcept {
     return a.text() == b.text();
   }
-  friend std::strong_ordering operator<=>(const TransactionId& a,
-                                          const TransactionId& b) noexcept {
+  friend std::strong_ordering operator<=>(const TransactionId& a, const TransactionId& b) noexcept {
     return a.text() <=> b.text();
   }
 

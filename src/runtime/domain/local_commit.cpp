@@ -4,10 +4,10 @@
 #include <array>
 #include <cassert>
 #include <cstring>
-#include <new>
-#include <type_traits>
 #include <functional>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace tessoradb::runtime {
 namespace {
@@ -101,8 +101,7 @@ std::optional<std::string> connection_setting(std::string_view schema, std::stri
 
 Recipe::Body* Recipe::make(std::string_view transaction_id, std::span<Statement> statements,
                            std::optional<std::span<StatementOutcome>> outcomes,
-                           std::optional<std::string> context,
-                           std::vector<std::string> settings) {
+                           std::optional<std::string> context, std::vector<std::string> settings) {
   assert(!outcomes || outcomes->size() == statements.size());
   const std::size_t count = statements.size();
   const std::size_t outcome_count = outcomes ? count : 0;
@@ -194,10 +193,10 @@ Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> 
     std::vector<Statement> statements(recipe.statements().begin(), recipe.statements().end());
     std::vector<StatementOutcome> outcomes;
     if (const auto taken = recipe.outcomes()) outcomes.assign(taken->begin(), taken->end());
-    recipe = Recipe(make(recipe.transaction_id(), statements,
-                         recipe.is_checked() ? std::optional(std::span<StatementOutcome>(outcomes))
-                                             : std::nullopt,
-                         recipe.context(), std::move(settings)));
+    recipe = Recipe(make(
+        recipe.transaction_id(), statements,
+        recipe.is_checked() ? std::optional(std::span<StatementOutcome>(outcomes)) : std::nullopt,
+        recipe.context(), std::move(settings)));
     return recipe;
   }
   recipe.body_->settings = std::move(settings);

@@ -6,9 +6,9 @@
 // broken; once built, a value never changes. Pure: no I/O, no threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -64,9 +64,7 @@ class ValueSpan : public std::span<const T> {
   using std::span<const T>::span;
   ValueSpan(std::span<const T> values) noexcept : std::span<const T>(values) {}
 
-  friend bool operator==(ValueSpan a, ValueSpan b) {
-    return std::ranges::equal(a, b);
-  }
+  friend bool operator==(ValueSpan a, ValueSpan b) { return std::ranges::equal(a, b); }
 };
 
 // A `ValueSpan` that may be absent. Unlike an optional span, `*` gives the
@@ -137,16 +135,15 @@ class Recipe {
 
   // Not necessarily a token: recipes read from records keep whatever
   // non-empty text they carry.
-  std::string_view transaction_id() const noexcept {
-    return {body_->id_text(), body_->id_size};
-  }
+  std::string_view transaction_id() const noexcept { return {body_->id_text(), body_->id_size}; }
   ValueSpan<Statement> statements() const noexcept {
     return {body_->statements(), body_->statement_count};
   }
   // Present exactly for a checked recipe, one per statement.
   OptionalValueSpan<StatementOutcome> outcomes() const noexcept {
     if (!body_->checked) return {};
-    return OptionalValueSpan(ValueSpan<StatementOutcome>(body_->outcomes(), body_->statement_count));
+    return OptionalValueSpan(
+        ValueSpan<StatementOutcome>(body_->outcomes(), body_->statement_count));
   }
   bool is_checked() const noexcept { return body_->checked; }
   // Present only in a checked recipe, and then non-empty.

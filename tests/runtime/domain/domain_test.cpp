@@ -155,7 +155,8 @@ TEST(Tokens, TransactionIdKeepsItsTextHeldInPlaceOrNot) {
     }
   }
   std::set<TransactionId> ordered;
-  for (const std::string& text : texts) ordered.insert(*TransactionId::parse(std::string_view(text)));
+  for (const std::string& text : texts)
+    ordered.insert(*TransactionId::parse(std::string_view(text)));
   EXPECT_EQ(ordered.begin()->text(), "a");
   EXPECT_EQ(ordered.rbegin()->text(), std::string(96, 'e'));
 }

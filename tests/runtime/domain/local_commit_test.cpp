@@ -379,9 +379,9 @@ TEST(Recipe, EveryPartSurvivesCopiesAndASettingsChangeOfASharedRecipe) {
       EXPECT_EQ(recipe->transaction_id(), id);
       EXPECT_EQ(recipe->statements(), second.statements());
       ASSERT_TRUE(recipe->outcomes().has_value());
-      EXPECT_EQ(std::vector<StatementOutcome>(recipe->outcomes()->begin(),
-                                              recipe->outcomes()->end()),
-                outcomes);
+      EXPECT_EQ(
+          std::vector<StatementOutcome>(recipe->outcomes()->begin(), recipe->outcomes()->end()),
+          outcomes);
       EXPECT_EQ(recipe->context(), "context");
     }
     EXPECT_TRUE(held.settings().empty());

@@ -204,7 +204,8 @@ TEST(RecipeValue, CheckedWriterAgreesWithTheTextCheck) {
       {"bad after repeats", many({"a", "b", "a", "b", "c", "d", "e", "a", "\xC3"})},
       {"good repeats", many({"a", "b", "a", "b", "\xC3\xA9", "a"})},
   };
-  for (const Recipe& recipe : varied_recipes()) cases.push_back({std::string(recipe.transaction_id()), recipe});
+  for (const Recipe& recipe : varied_recipes())
+    cases.push_back({std::string(recipe.transaction_id()), recipe});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> checked;
