@@ -47,12 +47,12 @@ Result<void> CaptureBracket::assign_identity(TransactionIdSource& source) {
 }
 
 Result<Recipe> CaptureBracket::recipe() const {
-  return outcomes.recipe(transaction_id ? transaction_id->str() : std::string(), statements);
+  return outcomes.recipe(transaction_id ? transaction_id->text() : std::string_view(), statements);
 }
 
 Result<Recipe> CaptureBracket::take_recipe() {
   Result<Recipe> made =
-      outcomes.take_recipe(transaction_id ? transaction_id->str() : std::string(), statements);
+      outcomes.take_recipe(transaction_id ? transaction_id->text() : std::string_view(), statements);
   if (made) taken = *made;
   return made;
 }

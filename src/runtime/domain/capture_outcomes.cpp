@@ -40,20 +40,20 @@ Result<void> CaptureOutcomes::complete(StatementOutcome outcome) {
   return {};
 }
 
-Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
+Result<Recipe> CaptureOutcomes::recipe(std::string_view transaction_id,
                                        std::vector<Statement> statements) const {
   CaptureOutcomes copy;
   copy.settings_ = settings_;
   copy.outcomes_ = outcomes_;
   copy.pending_ = pending_;
   copy.context_ = context_;
-  return copy.take_recipe(std::move(transaction_id), statements);
+  return copy.take_recipe(transaction_id, statements);
 }
 
-Result<Recipe> CaptureOutcomes::take_recipe(std::string transaction_id,
+Result<Recipe> CaptureOutcomes::take_recipe(std::string_view transaction_id,
                                             std::vector<Statement>& statements) {
   if (!outcomes_) {
-    auto legacy = Recipe::create_taking(std::move(transaction_id), statements);
+    auto legacy = Recipe::create_taking(transaction_id, statements);
     if (!legacy) return fail(legacy.error().into(ErrorKind::ContractViolation));
     return std::move(*legacy);
   }
@@ -66,7 +66,7 @@ Result<Recipe> CaptureOutcomes::take_recipe(std::string transaction_id,
   std::vector<StatementOutcome>& outcomes = *outcomes_;
   outcomes.push_back(StatementOutcome::physical_commit());
   auto checked =
-      Recipe::checked_taking(std::move(transaction_id), statements, outcomes, context_, settings_);
+      Recipe::checked_taking(transaction_id, statements, outcomes, context_, settings_);
   if (!checked) {
     outcomes.pop_back();
     return fail(checked.error().into(ErrorKind::ContractViolation));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/domain/error.hpp"
@@ -59,12 +60,12 @@ class CaptureOutcomes {
   // it incomplete). A refused
   // recipe is contract_violation with the refusal's message. Never changes
   // the collector.
-  Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
+  Result<Recipe> recipe(std::string_view transaction_id, std::vector<Statement> statements) const;
   // `recipe`, taking the statements and the completed outcomes over instead
   // of copying them, only when the recipe is made: a refusal leaves both as
   // they were. A made recipe leaves the collector with only the commit's
   // pending entry until `give_back` or `clear`.
-  Result<Recipe> take_recipe(std::string transaction_id, std::vector<Statement>& statements);
+  Result<Recipe> take_recipe(std::string_view transaction_id, std::vector<Statement>& statements);
   // The outcomes `take_recipe` took into `recipe` are the collector's again,
   // as before it: the commit they went into was not made.
   void give_back(const Recipe& recipe);
