@@ -99,24 +99,36 @@ std::optional<std::string> connection_setting(std::string_view schema, std::stri
   return text;
 }
 
-Recipe::Body* Recipe::make(std::string_view transaction_id, std::span<Statement> statements,
-                           std::optional<std::span<StatementOutcome>> outcomes,
+Recipe::Body* Recipe::make(std::string_view transaction_id, std::vector<Statement>& statements,
+                           std::vector<StatementOutcome>* outcomes,
                            std::optional<std::string> context, std::vector<std::string> settings) {
   assert(!outcomes || outcomes->size() == statements.size());
   const std::size_t count = statements.size();
-  const std::size_t outcome_count = outcomes ? count : 0;
-  void* block = ::operator new(sizeof(Body) + count * sizeof(Statement) +
-                               outcome_count * sizeof(StatementOutcome) + transaction_id.size());
+  const bool in_place = count <= kMostInPlace;
+  const std::size_t placed = in_place ? count : 0;
+  const std::size_t placed_outcomes = outcomes ? placed : 0;
+  void* block = ::operator new(sizeof(Body) + placed * sizeof(Statement) +
+                               placed_outcomes * sizeof(StatementOutcome) + transaction_id.size());
   Body* body = ::new (block) Body{.statement_count = count,
                                   .id_size = transaction_id.size(),
-                                  .checked = outcomes.has_value(),
+                                  .checked = outcomes != nullptr,
+                                  .in_place = in_place,
                                   .context = std::move(context),
                                   .settings = std::move(settings)};
-  // Moves of both part types cannot throw, so the body is whole from here.
-  static_assert(std::is_nothrow_move_constructible_v<Statement> &&
-                std::is_nothrow_move_constructible_v<StatementOutcome>);
-  std::uninitialized_move(statements.begin(), statements.end(), body->statements());
-  if (outcomes) std::uninitialized_move(outcomes->begin(), outcomes->end(), body->outcomes());
+  if (in_place) {
+    // Moves of both part types cannot throw, so the body is whole from here.
+    static_assert(std::is_nothrow_move_constructible_v<Statement> &&
+                  std::is_nothrow_move_constructible_v<StatementOutcome>);
+    std::uninitialized_move(statements.begin(), statements.end(), body->placed_statements());
+    if (outcomes) {
+      std::uninitialized_move(outcomes->begin(), outcomes->end(), body->placed_outcomes());
+    }
+    std::vector<Statement>().swap(statements);
+    if (outcomes) std::vector<StatementOutcome>().swap(*outcomes);
+  } else {
+    body->listed_statements = std::exchange(statements, std::vector<Statement>());
+    if (outcomes) body->listed_outcomes = std::exchange(*outcomes, std::vector<StatementOutcome>());
+  }
   if (!transaction_id.empty()) {
     std::memcpy(const_cast<char*>(body->id_text()), transaction_id.data(), transaction_id.size());
   }
@@ -126,8 +138,10 @@ Recipe::Body* Recipe::make(std::string_view transaction_id, std::span<Statement>
 void Recipe::Body::let_go(Body* body) noexcept {
   // Acquire too: the last holder must see every other holder's reads done.
   if (body->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::destroy_n(body->statements(), body->statement_count);
-  if (body->checked) std::destroy_n(body->outcomes(), body->statement_count);
+  if (body->in_place) {
+    std::destroy_n(body->placed_statements(), body->statement_count);
+    if (body->checked) std::destroy_n(body->placed_outcomes(), body->statement_count);
+  }
   body->~Body();
   ::operator delete(static_cast<void*>(body));
 }
@@ -149,9 +163,7 @@ Validated<Recipe> Recipe::create_taking(std::string_view transaction_id,
   if (auto refused = legacy_refusal(transaction_id, statements)) {
     return std::unexpected(std::move(*refused));
   }
-  Recipe recipe(make(transaction_id, statements, std::nullopt, std::nullopt, {}));
-  std::vector<Statement>().swap(statements);
-  return recipe;
+  return Recipe(make(transaction_id, statements, nullptr, std::nullopt, {}));
 }
 
 Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
@@ -168,11 +180,8 @@ Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
   if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
     return std::unexpected(kSettingsRefused);
   }
-  Recipe recipe(make(transaction_id, statements, std::span<StatementOutcome>(outcomes),
-                     std::move(context), std::move(settings)));
-  std::vector<Statement>().swap(statements);
-  std::vector<StatementOutcome>().swap(outcomes);
-  return recipe;
+  return Recipe(
+      make(transaction_id, statements, &outcomes, std::move(context), std::move(settings)));
 }
 
 Validated<Recipe> Recipe::checked(std::string_view transaction_id,
@@ -193,10 +202,9 @@ Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> 
     std::vector<Statement> statements(recipe.statements().begin(), recipe.statements().end());
     std::vector<StatementOutcome> outcomes;
     if (const auto taken = recipe.outcomes()) outcomes.assign(taken->begin(), taken->end());
-    recipe = Recipe(make(
-        recipe.transaction_id(), statements,
-        recipe.is_checked() ? std::optional(std::span<StatementOutcome>(outcomes)) : std::nullopt,
-        recipe.context(), std::move(settings)));
+    recipe = Recipe(make(recipe.transaction_id(), statements,
+                         recipe.is_checked() ? &outcomes : nullptr, recipe.context(),
+                         std::move(settings)));
     return recipe;
   }
   recipe.body_->settings = std::move(settings);

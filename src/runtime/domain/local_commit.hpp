@@ -170,23 +170,36 @@ class Recipe {
  private:
   // One heap block per recipe, as for `LocalCommit`: the fields, then the
   // statements, the outcomes of a checked recipe (as many as statements)
-  // and the transaction id's bytes.
+  // and the transaction id's bytes. A long recipe keeps its lists instead:
+  // moving many parts into a new block would cost more than the two blocks
+  // it saves.
   struct Body {
     std::atomic<std::size_t> references{1};
     std::size_t statement_count = 0;
     std::size_t id_size = 0;
     bool checked = false;
+    bool in_place = false;
     std::optional<std::string> context;
     std::vector<std::string> settings;
+    // Used only when not in place.
+    std::vector<Statement> listed_statements{};
+    std::vector<StatementOutcome> listed_outcomes{};
 
-    Statement* statements() const noexcept {
+    Statement* placed_statements() const noexcept {
       return reinterpret_cast<Statement*>(const_cast<Body*>(this) + 1);
     }
-    StatementOutcome* outcomes() const noexcept {
-      return reinterpret_cast<StatementOutcome*>(statements() + statement_count);
+    StatementOutcome* placed_outcomes() const noexcept {
+      return reinterpret_cast<StatementOutcome*>(placed_statements() + statement_count);
+    }
+    const Statement* statements() const noexcept {
+      return in_place ? placed_statements() : listed_statements.data();
+    }
+    const StatementOutcome* outcomes() const noexcept {
+      return in_place ? placed_outcomes() : listed_outcomes.data();
     }
     const char* id_text() const noexcept {
-      return reinterpret_cast<const char*>(outcomes() + (checked ? statement_count : 0));
+      if (!in_place) return reinterpret_cast<const char*>(this + 1);
+      return reinterpret_cast<const char*>(placed_outcomes() + (checked ? statement_count : 0));
     }
     void hold() noexcept { references.fetch_add(1, std::memory_order_relaxed); }
     static void let_go(Body* body) noexcept;
@@ -195,11 +208,14 @@ class Recipe {
   static_assert(alignof(StatementOutcome) <= alignof(Statement) &&
                 sizeof(Statement) % alignof(StatementOutcome) == 0);
 
-  // A body of the parts, moving the statements and outcomes out of their
-  // lists.
-  static Body* make(std::string_view transaction_id, std::span<Statement> statements,
-                    std::optional<std::span<StatementOutcome>> outcomes,
-                    std::optional<std::string> context, std::vector<std::string> settings);
+  // Recipes of up to this many statements hold them in place.
+  static constexpr std::size_t kMostInPlace = 8;
+
+  // A body of the parts, taking the lists over and leaving them empty,
+  // holding no memory. Outcomes, when given, are as many as statements.
+  static Body* make(std::string_view transaction_id, std::vector<Statement>& statements,
+                    std::vector<StatementOutcome>* outcomes, std::optional<std::string> context,
+                    std::vector<std::string> settings);
 
   explicit Recipe(Body* body) noexcept : body_(body) {}
 

@@ -361,11 +361,12 @@ TEST(Recipe, WithSettingsAcceptsOnlyCanonicalTextsOnCheckedRecipes) {
   }
 }
 
-// A recipe's parts sit in one block with it: recipes of one to many
-// statements, built apart, are equal part by part, and a copy given other
+// A short recipe's parts sit in one block with it, a long one keeps its
+// lists: recipes on both sides of that line, built apart, are equal part by
+// part, and a copy given other
 // settings while the first is still held gets every part of its own.
 TEST(Recipe, EveryPartSurvivesCopiesAndASettingsChangeOfASharedRecipe) {
-  for (std::size_t count : {1u, 2u, 7u, 300u}) {
+  for (std::size_t count : {1u, 2u, 8u, 9u, 300u}) {
     SCOPED_TRACE(count);
     std::vector<StatementOutcome> outcomes(count - 1, StatementOutcome::observed(stepped(0)));
     outcomes.push_back(StatementOutcome::physical_commit());
