@@ -31,7 +31,22 @@ Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
 
 Result<void> ManifestState::apply(const LocalCommit& commit) {
   if (auto checked = check(commit); !checked) return checked;
+  write(commit);
+  return {};
+}
 
+Result<void> ManifestState::replay(const LocalCommit& commit) {
+  assert(LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                            commit.piece_count(), commit.recipe(), commit.after_images())
+             .has_value());
+  if (commit.previous_piece_count() != piece_count()) {
+    return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
+  }
+  write(commit);
+  return {};
+}
+
+void ManifestState::write(const LocalCommit& commit) {
   const std::uint64_t old_count = piece_count();
   const std::uint64_t new_count = commit.piece_count();
   const auto& images = commit.after_images();
@@ -55,7 +70,6 @@ Result<void> ManifestState::apply(const LocalCommit& commit) {
   counters_.commits_applied += 1;
   counters_.after_images_applied += images.size();
   counters_.pieces_resized += new_count > old_count ? new_count - old_count : old_count - new_count;
-  return {};
 }
 
 FrozenManifest ManifestState::freeze() {
@@ -87,7 +101,7 @@ Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests
   }
   ManifestState state(std::move(base_piece_digests));
   for (const LocalCommit& commit : commits.first(count)) {
-    if (auto applied = state.apply(commit); !applied) {
+    if (auto applied = state.replay(commit); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }

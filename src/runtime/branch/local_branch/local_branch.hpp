@@ -662,6 +662,10 @@ class LocalBranch final : public RebaseLocalPort {
   // commit leaves the outbox. Hashed: a search of a tree of thousands of
   // pending commits misses the cache at every level.
   local_branch::OutboxSequences outbox_sequences_;
+  // Each outbox commit's record name, same position: kept from the group
+  // that wrote the record (or the listing that found it) for the group that
+  // removes it, which would otherwise build thousands of names anew.
+  std::vector<LocalName> outbox_names_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;
 

@@ -229,6 +229,7 @@ Result<void> LocalBranch::load_outbox() {
   }
   outbox_ = std::move(outbox);
   outbox_sequences_ = std::move(sequences);
+  outbox_names_ = std::move(*names);
   return {};
 }
 

@@ -130,7 +130,8 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     index_ = std::move(*index);
     receipts_.emplace(group, std::move(fingerprint));
   } else {
-    if (auto appended = append_group(operations, group, payload, offset); !appended) {
+    if (auto appended = append_group(operations, *projection, group, payload, offset);
+        !appended) {
       return std::unexpected(appended.error());
     }
     unhashed_receipts_.emplace(
@@ -145,6 +146,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 }
 
 Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
+                                                  const local_index::Projection& projection,
                                                   const GroupId& group,
                                                   const local_codec::GroupPayload& payload,
                                                   std::uint64_t offset) {
@@ -189,9 +191,13 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   allocated_ = allocated;
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
-  const auto values = local_index::group_value_extents(group.text().size(), operations,
-                                                       payload_offset, payload.size());
-  auto projected = local_index::project_written(index_, operations, values);
+  auto projected = local_index::written_projection(projection, operations, group.text().size(),
+                                                   payload_offset);
+  if (!projected) {
+    const auto values = local_index::group_value_extents(group.text().size(), operations,
+                                                         payload_offset, payload.size());
+    projected = local_index::project_written(index_, operations, values);
+  }
   // The same sums were checked when the group was projected before writing.
   assert(projected.has_value());
   if (!projected) {

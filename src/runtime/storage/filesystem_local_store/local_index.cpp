@@ -153,6 +153,45 @@ std::optional<Projection> project_operations(const Index& index,
       });
 }
 
+std::optional<ProjectedIndex> written_projection(const Projection& projection,
+                                                 std::span<const LocalOperation> operations,
+                                                 std::size_t group_id_length,
+                                                 std::uint64_t payload_offset) {
+  // A fold that kept each operation as its own name's outcome names the
+  // operation's own name: then the only bytes of the group in an outcome
+  // are that operation's value, now at a known place in the payload.
+  if (projection.size() != operations.size()) return std::nullopt;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    if (projection[i].name != &operations[i].name()) return std::nullopt;
+  }
+  ProjectedIndex written;
+  written.reserve(projection.size());
+  std::uint64_t position = payload_offset + local_codec::kGroupFixedBytes + group_id_length;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const LocalOperation& operation = operations[i];
+    const Extent value{
+        .offset = position + local_codec::kOperationFixedBytes + operation.name().text().size(),
+        .length = operation.value().size()};
+    position = value.offset + value.length;
+    Touched<IndexedValue> entry{.name = projection[i].name, .outcome = std::nullopt};
+    if (const std::optional<ProjectedParts>& parts = projection[i].outcome) {
+      IndexedValue indexed;
+      for (const ProjectedPart& part : parts->parts) {
+        if (const Extent* stored = std::get_if<Extent>(&part)) {
+          indexed.extents.push_back(*stored);
+        } else {
+          assert(std::get<std::span<const std::uint8_t>>(part).data() == operation.value().data());
+          indexed.extents.push_back(value);
+        }
+      }
+      indexed.total = parts->total;
+      entry.outcome = std::move(indexed);
+    }
+    written.push_back(std::move(entry));
+  }
+  return written;
+}
+
 void apply_projected_index(Index& index, ProjectedIndex&& projected) {
   // Both are in name order: each name is looked for just past the last, and
   // only a name new to the index is copied.

@@ -151,6 +151,16 @@ inline Index::iterator find_from(Index& index, Index::iterator at, const LocalNa
   return index.find(name);
 }
 
+// The outcome of `projection` (of these operations, over the index it was
+// projected on) once the group is written at `payload_offset`: the same as
+// `project_written` over that index, without a second fold. None when the
+// group names a name twice or out of order; then `project_written` is the
+// way.
+std::optional<ProjectedIndex> written_projection(const Projection& projection,
+                                                 std::span<const LocalOperation> operations,
+                                                 std::size_t group_id_length,
+                                                 std::uint64_t payload_offset);
+
 // Removes the deleted names from the index and stores every other one.
 void apply_projected_index(Index& index, ProjectedIndex&& projected);
 

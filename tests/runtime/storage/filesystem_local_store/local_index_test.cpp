@@ -94,26 +94,34 @@ std::uint64_t entries_size(const Index& index) {
 }
 
 TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
+  // `once`: each operation is its own name's outcome, so the projection
+  // made before writing is turned into the written one without a new fold.
   const struct {
     const char* name;
     std::vector<Step> steps;
+    bool once;
   } cases[] = {
-      {"no operation", {}},
+      {"no operation", {}, true},
       {"a run of neighbours deleted in order",
-       {{Kind::Delete, "b/1"}, {Kind::Delete, "b/2"}, {Kind::Delete, "b/3"}}},
+       {{Kind::Delete, "b/1"}, {Kind::Delete, "b/2"}, {Kind::Delete, "b/3"}},
+       true},
       {"a publication: base, every record, marker",
        {{Kind::Put, "a", 9},
         {Kind::Delete, "b/1"},
         {Kind::Delete, "b/2"},
         {Kind::Delete, "b/3"},
         {Kind::Delete, "b/5"},
-        {Kind::Delete, "c"}}},
+        {Kind::Delete, "c"}},
+       true},
       {"deletes out of order and of absent names",
-       {{Kind::Delete, "b/3"}, {Kind::Delete, "b/1"}, {Kind::Delete, "b/4"}, {Kind::Delete, "z"}}},
+       {{Kind::Delete, "b/3"}, {Kind::Delete, "b/1"}, {Kind::Delete, "b/4"}, {Kind::Delete, "z"}},
+       false},
       {"new names before, between and after the stored ones",
-       {{Kind::Put, "0", 3}, {Kind::Put, "b/4", 4}, {Kind::Put, "d", 5}, {Kind::Put, "b/0", 0}}},
+       {{Kind::Put, "0", 3}, {Kind::Put, "b/4", 4}, {Kind::Put, "d", 5}, {Kind::Put, "b/0", 0}},
+       false},
       {"new names in descending order",
-       {{Kind::Put, "d", 5}, {Kind::Put, "b/4", 4}, {Kind::Put, "0", 3}}},
+       {{Kind::Put, "d", 5}, {Kind::Put, "b/4", 4}, {Kind::Put, "0", 3}},
+       false},
       {"a name touched again later in the group",
        {{Kind::Put, "b/2", 5},
         {Kind::Delete, "b/2"},
@@ -121,9 +129,21 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
         {Kind::Put, "b/2", 3},
         {Kind::Append, "b/5", 0},
         {Kind::Append, "b/5", 4},
-        {Kind::Append, "b/9", 6}}},
+        {Kind::Append, "b/9", 6}},
+       false},
+      {"a name touched twice in a row", {{Kind::Put, "b/4", 5}, {Kind::Append, "b/4", 2}}, false},
       {"replacing stored names and deleting between them",
-       {{Kind::Put, "b/1", 1}, {Kind::Delete, "b/2"}, {Kind::Put, "b/3", 0}, {Kind::Delete, "c"}}},
+       {{Kind::Put, "b/1", 1}, {Kind::Delete, "b/2"}, {Kind::Put, "b/3", 0}, {Kind::Delete, "c"}},
+       true},
+      {"appends to stored and new names, empty ones among them, in order",
+       {{Kind::Append, "a", 3},
+        {Kind::Put, "b/0", 0},
+        {Kind::Append, "b/2", 0},
+        {Kind::Append, "b/4", 5},
+        {Kind::Append, "b/45", 0},
+        {Kind::Delete, "b/5"},
+        {Kind::Put, "c", 2}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +194,26 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
       if (outcome) {
         EXPECT_EQ(outcome->total, held->second.total);
       }
+    }
+
+    // That projection, once the group is in the container, says what the
+    // fold of the written group says.
+    if (group.empty()) continue;
+    constexpr std::uint64_t kPayloadOffset = 5'000;
+    const auto payload = local_codec::encode_group_parts(std::string(kGroupIdLength, 'g'), group);
+    ASSERT_TRUE(payload.has_value());
+    const auto placed = local_index::group_value_extents(kGroupIdLength, group, kPayloadOffset,
+                                                         payload->size());
+    auto folded = local_index::project_written(before, group, placed);
+    ASSERT_TRUE(folded.has_value());
+    auto reprojected =
+        local_index::written_projection(*unwritten, group, kGroupIdLength, kPayloadOffset);
+    ASSERT_EQ(reprojected.has_value(), c.once);
+    if (!reprojected) continue;
+    ASSERT_EQ(reprojected->size(), folded->size());
+    for (std::size_t i = 0; i < folded->size(); ++i) {
+      EXPECT_EQ((*reprojected)[i].name, (*folded)[i].name);
+      EXPECT_EQ((*reprojected)[i].outcome, (*folded)[i].outcome);
     }
   }
 }
