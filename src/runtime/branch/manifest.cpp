@@ -100,8 +100,20 @@ Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests
                 count, commits.size());
   }
   ManifestState state(std::move(base_piece_digests));
-  for (const LocalCommit& commit : commits.first(count)) {
-    if (auto applied = state.replay(commit); !applied) {
+  const std::span<const LocalCommit> replayed = commits.first(count);
+  constexpr std::size_t kBodiesAhead = 8;
+  constexpr std::size_t kImagesAhead = 4;
+  for (std::size_t i = 0; i < replayed.size(); ++i) {
+    // Each commit's body and after images lie wherever capture put them, so
+    // a long prefix misses the cache twice per commit unless the next ones
+    // are fetched while this one is applied.
+    if (i + kBodiesAhead < replayed.size()) {
+      __builtin_prefetch(&replayed[i + kBodiesAhead].after_images());
+    }
+    if (i + kImagesAhead < replayed.size()) {
+      __builtin_prefetch(replayed[i + kImagesAhead].after_images().data());
+    }
+    if (auto applied = state.replay(replayed[i]); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
