@@ -22,7 +22,7 @@ void LocalBranch::assert_invariants() const {
   assert(outbox_sequences_.size() == outbox_.size());
   for (const LocalCommit& commit : outbox_) {
     const auto indexed = outbox_sequences_.find(commit.transaction_id().text());
-    assert(indexed != outbox_sequences_.end() && indexed->second == commit.sequence());
+    assert(indexed == commit.sequence());
     (void)indexed;
   }
   // Both ends of the record names: a name out of step shows there.
