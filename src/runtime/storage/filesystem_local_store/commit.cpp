@@ -75,8 +75,11 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 
   auto projection = local_index::project_operations(index_, operations);
   if (!projection) return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
+  // The touched entries are found once, for the size and for the index
+  // update after writing.
+  const local_index::Located located = local_index::locate_touched(index_, *projection);
   auto new_snapshot_size = local_index::projected_snapshot_size(
-      snapshot_size_, index_, group.text().size(), *projection,
+      snapshot_size_, index_, group.text().size(), *projection, located,
       [](const std::optional<local_index::ProjectedParts>& outcome) {
         return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
       });
@@ -130,7 +133,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     index_ = std::move(*index);
     receipts_.emplace(group, std::move(fingerprint));
   } else {
-    if (auto appended = append_group(operations, *projection, group, payload, offset);
+    if (auto appended = append_group(operations, *projection, located, group, payload, offset);
         !appended) {
       return std::unexpected(appended.error());
     }
@@ -147,6 +150,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 
 Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
                                                   const local_index::Projection& projection,
+                                                  const local_index::Located& located,
                                                   const GroupId& group,
                                                   const local_codec::GroupPayload& payload,
                                                   std::uint64_t offset) {
@@ -204,7 +208,9 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
     poisoned_ = true;
     return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
   }
-  local_index::apply_projected_index(index_, std::move(*projected));
+  // Either way the outcomes name the projection's names in its order, so
+  // the entries found for it still apply.
+  local_index::apply_projected_index(index_, std::move(*projected), located);
   return {};
 }
 

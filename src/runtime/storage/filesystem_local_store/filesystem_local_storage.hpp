@@ -91,9 +91,10 @@ class FilesystemLocalStorage final : public LocalStorage {
   void assert_invariants() const;
 #endif
   // Appends the group as one GRP1 record and indexes it; `projection` is the
-  // group's outcome over the index as it is.
+  // group's outcome over the index as it is, `located` its touched entries.
   Result<void> append_group(std::span<const LocalOperation> operations,
-                            const local_index::Projection& projection, const GroupId& group,
+                            const local_index::Projection& projection,
+                            const local_index::Located& located, const GroupId& group,
                             const local_codec::GroupPayload& payload, std::uint64_t offset);
   // Whether the container holds exactly `payload` at `extent`.
   platform::IoResult<bool> stored_payload_equals(const local_index::Extent& extent,

@@ -193,15 +193,34 @@ std::optional<ProjectedIndex> written_projection(const Projection& projection,
 }
 
 void apply_projected_index(Index& index, ProjectedIndex&& projected) {
-  // Both are in name order: each name is looked for just past the last, and
-  // only a name new to the index is copied.
-  auto next = index.begin();
-  for (auto& [name, outcome] : projected) {
-    const auto at = find_from(index, next, *name);
+  const Located located = locate_touched(index, projected);
+  apply_projected_index(index, std::move(projected), located);
+}
+
+void apply_projected_index(Index& index, ProjectedIndex&& projected, const Located& located) {
+  assert(located.size() == projected.size());
+  // The entries are known, so no name is compared; they lie wherever their
+  // groups put them, so the ones a few steps on are fetched meanwhile.
+  constexpr std::size_t kNodesAhead = 8;
+  constexpr std::size_t kNamesAhead = 4;
+  auto next = index.cbegin();
+  for (std::size_t i = 0; i < projected.size(); ++i) {
+    if (i + kNodesAhead < located.size() && located[i + kNodesAhead] != index.cend()) {
+      __builtin_prefetch(&*located[i + kNodesAhead]);
+    }
+    if (i + kNamesAhead < located.size() && located[i + kNamesAhead] != index.cend()) {
+      __builtin_prefetch(located[i + kNamesAhead]->first.text().data());
+    }
+    auto& [name, outcome] = projected[i];
+    const Index::const_iterator at = located[i];
+    assert(at == index.cend() || at->first.text() == name->text());
     if (!outcome) {
-      if (at != index.end()) next = index.erase(at);
-    } else if (at != index.end()) {
-      at->second = std::move(*outcome);
+      if (at != index.cend()) next = index.erase(at);
+    } else if (at != index.cend()) {
+      // A const entry's value is the index's to change: the erase of an
+      // empty range gives its mutable iterator.
+      const Index::iterator entry = index.erase(at, at);
+      entry->second = std::move(*outcome);
       next = std::next(at);
     } else {
       next = std::next(index.emplace_hint(next, *name, std::move(*outcome)));
