@@ -9,21 +9,28 @@ namespace {
 
 // The positions of a group's operations ordered by name, each name's
 // operations in group order. A group usually names each name once and in
-// order (a base, a run of commit records, a marker): then nothing is sorted.
+// order (a base, a run of commit records, a marker): then nothing is sorted,
+// and `once` says that no name comes twice.
+struct NameOrder {
+  std::vector<std::size_t> order;
+  bool once = true;
+};
+
 template <class NameOf>
-std::vector<std::size_t> name_order(std::size_t count, NameOf name_of) {
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
+NameOrder name_order(std::size_t count, NameOf name_of) {
+  NameOrder sorted{.order = std::vector<std::size_t>(count), .once = true};
+  std::iota(sorted.order.begin(), sorted.order.end(), std::size_t{0});
   const auto before = [&](std::size_t a, std::size_t b) {
     return name_of(a).text() < name_of(b).text();
   };
   for (std::size_t i = 1; i < count; ++i) {
     if (!before(i - 1, i)) {
-      std::ranges::stable_sort(order, before);
+      std::ranges::stable_sort(sorted.order, before);
+      sorted.once = false;
       break;
     }
   }
-  return order;
+  return sorted;
 }
 
 // Folds each name's operations, in group order, into its outcome. `put(i)`
@@ -34,14 +41,19 @@ template <class Value, class NameOf, class KindOf, class Put, class Append, clas
 std::optional<std::vector<Touched<Value>>> fold_by_name(std::size_t count, NameOf name_of,
                                                         KindOf kind_of, Put put, Append append,
                                                         Stored stored) {
-  const std::vector<std::size_t> order = name_order(count, name_of);
+  const NameOrder sorted = name_order(count, name_of);
+  const std::vector<std::size_t>& order = sorted.order;
   std::vector<Touched<Value>> touched;
   touched.reserve(count);
   for (std::size_t at = 0; at < count;) {
     const LocalName& name = name_of(order[at]);
     Touched<Value> entry{.name = &name, .outcome = std::nullopt};
     bool seen = false;
-    for (; at < count && name_of(order[at]).text() == name.text(); ++at) {
+    // The first operation is the name's own; later ones only when the
+    // names came unsorted or repeated.
+    const std::size_t first = at;
+    for (; at < count && (at == first || (!sorted.once && name_of(order[at]).text() == name.text()));
+         ++at) {
       const std::size_t i = order[at];
       switch (kind_of(i)) {
         case LocalOperation::Kind::Put:
