@@ -38,6 +38,26 @@ class PoisonOnUnwind {
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 
+// Gives the payload's buffer back to the store when the commit is done with
+// it, whatever way it leaves, unless it is larger than is worth holding
+// between commits.
+class SparePayload {
+ public:
+  static constexpr std::size_t kLimit = std::size_t{4} << 20;
+  SparePayload(local_codec::GroupPayload& payload, Bytes& spare) noexcept
+      : payload_(payload), spare_(spare) {}
+  ~SparePayload() {
+    Bytes buffer = std::move(payload_).take_buffer();
+    if (buffer.capacity() <= kLimit) spare_ = std::move(buffer);
+  }
+  SparePayload(const SparePayload&) = delete;
+  SparePayload& operator=(const SparePayload&) = delete;
+
+ private:
+  local_codec::GroupPayload& payload_;
+  Bytes& spare_;
+};
+
 // How far past a record the container grows when an append reaches its end.
 // A flush that changes the size costs a file-system journal commit, about
 // half as much again as one that overwrites in place; a chunk spreads that
@@ -57,9 +77,10 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   opened_digests_ = {};
-  auto encoded = group_receipts::encode(group, operations, counters_);
+  auto encoded = group_receipts::encode(group, operations, counters_, std::move(spare_payload_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const local_codec::GroupPayload& payload = *encoded;
+  const SparePayload spare(*encoded, spare_payload_);
   if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
     return group_receipts::repeated(group, receipt->second == group_receipts::fingerprint(payload),
                                     counters_);

@@ -128,6 +128,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // The digests recovery took of the values it read, ascending by offset;
   // emptied by the first commit, whose compaction could move values.
   std::vector<local_store::ValueDigest> opened_digests_;
+  // The last payload's buffer, for the next group: a fresh one of a large
+  // group costs a page fault per page. At most 4 MiB is kept.
+  Bytes spare_payload_;
   LocalCounterSnapshot counters_;
   // The size an SNP1 payload of the index and receipts would have; kept equal
   // to that after every applied group.
