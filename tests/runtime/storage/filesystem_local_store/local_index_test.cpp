@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,42 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
     for (std::size_t i = 0; i < folded->size(); ++i) {
       EXPECT_EQ((*reprojected)[i].name, (*folded)[i].name);
       EXPECT_EQ((*reprojected)[i].outcome, (*folded)[i].outcome);
+    }
+  }
+}
+
+// A group of thousands of names, as a publication removes them, is located
+// by a walk along the index that searches only where the run breaks: every
+// name must still land on its own entry or on none, after gaps, between
+// neighbours and past the ends.
+TEST(LocalIndex, ThousandsOfTouchedNamesAreEachFoundOrAbsent) {
+  Index index;
+  std::vector<LocalName> stored;
+  for (int n = 0; n < 6000; ++n) {
+    // Every seventh record is missing from the index.
+    if (n % 7 == 3) continue;
+    char name[32];
+    std::snprintf(name, sizeof name, "b/%06d", n);
+    stored.push_back(local_name(name));
+    index.emplace(stored.back(), IndexedValue{{{static_cast<std::uint64_t>(n) * 10, 5}}, 5});
+  }
+  std::vector<LocalName> names{local_name("a")};
+  for (int n = 0; n < 6000; ++n) {
+    if (n % 11 == 5) continue;  // and the group skips others
+    char name[32];
+    std::snprintf(name, sizeof name, "b/%06d", n);
+    names.push_back(local_name(name));
+    if (n % 997 == 0) names.push_back(local_name(std::string(name) + "x"));
+  }
+  names.push_back(local_name("c"));
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5}, names.size()}) {
+    SCOPED_TRACE(size);
+    std::vector<local_index::Touched<IndexedValue>> touched;
+    for (std::size_t i = 0; i < size; ++i) touched.push_back({.name = &names[i], .outcome = std::nullopt});
+    const local_index::Located located = local_index::locate_touched(index, touched);
+    ASSERT_EQ(located.size(), size);
+    for (std::size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(located[i], index.find(names[i])) << names[i].text();
     }
   }
 }
