@@ -216,21 +216,21 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   allocated_ = allocated;
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
-  auto projected = local_index::written_projection(projection, operations, group.text().size(),
-                                                   payload_offset);
-  if (!projected) {
-    const auto values = local_index::group_value_extents(group.text().size(), operations,
-                                                         payload_offset, payload.size());
-    projected = local_index::project_written(index_, operations, values);
+  if (local_index::apply_written_projection(index_, projection, operations, group.text().size(),
+                                            payload_offset, located)) {
+    return {};
   }
+  const auto values = local_index::group_value_extents(group.text().size(), operations,
+                                                       payload_offset, payload.size());
+  auto projected = local_index::project_written(index_, operations, values);
   // The same sums were checked when the group was projected before writing.
   assert(projected.has_value());
   if (!projected) {
     poisoned_ = true;
     return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
   }
-  // Either way the outcomes name the projection's names in its order, so
-  // the entries found for it still apply.
+  // The outcomes name the projection's names in its order, so the entries
+  // found for it still apply.
   local_index::apply_projected_index(index_, std::move(*projected), located);
   return {};
 }

@@ -165,67 +165,30 @@ std::optional<Projection> project_operations(const Index& index,
       });
 }
 
-std::optional<ProjectedIndex> written_projection(const Projection& projection,
-                                                 std::span<const LocalOperation> operations,
-                                                 std::size_t group_id_length,
-                                                 std::uint64_t payload_offset) {
-  // A fold that kept each operation as its own name's outcome names the
-  // operation's own name: then the only bytes of the group in an outcome
-  // are that operation's value, now at a known place in the payload.
-  if (projection.size() != operations.size()) return std::nullopt;
-  for (std::size_t i = 0; i < operations.size(); ++i) {
-    if (projection[i].name != &operations[i].name()) return std::nullopt;
-  }
-  ProjectedIndex written;
-  written.reserve(projection.size());
-  std::uint64_t position = payload_offset + local_codec::kGroupFixedBytes + group_id_length;
-  for (std::size_t i = 0; i < operations.size(); ++i) {
-    const LocalOperation& operation = operations[i];
-    const Extent value{
-        .offset = position + local_codec::kOperationFixedBytes + operation.name().text().size(),
-        .length = operation.value().size()};
-    position = value.offset + value.length;
-    Touched<IndexedValue> entry{.name = projection[i].name, .outcome = std::nullopt};
-    if (const std::optional<ProjectedParts>& parts = projection[i].outcome) {
-      IndexedValue indexed;
-      for (const ProjectedPart& part : parts->parts) {
-        if (const Extent* stored = std::get_if<Extent>(&part)) {
-          indexed.extents.push_back(*stored);
-        } else {
-          assert(std::get<std::span<const std::uint8_t>>(part).data() == operation.value().data());
-          indexed.extents.push_back(value);
-        }
-      }
-      indexed.total = parts->total;
-      entry.outcome = std::move(indexed);
-    }
-    written.push_back(std::move(entry));
-  }
-  return written;
-}
+namespace {
 
-void apply_projected_index(Index& index, ProjectedIndex&& projected) {
-  const Located located = locate_touched(index, projected);
-  apply_projected_index(index, std::move(projected), located);
-}
-
-void apply_projected_index(Index& index, ProjectedIndex&& projected, const Located& located) {
-  assert(located.size() == projected.size());
-  // The entries are known, so no name is compared; they lie wherever their
-  // groups put them, so the ones a few steps on are fetched meanwhile.
+// Applies outcome `i` (of `count`, in name order) to the entry `located[i]`
+// found for it. The entries are known, so no name is compared; they lie
+// wherever their groups put them, so the ones a few steps on are fetched
+// meanwhile.
+template <class NameOf, class OutcomeOf>
+void apply_located(Index& index, std::size_t count, const Located& located, NameOf name_of,
+                   OutcomeOf outcome_of) {
+  assert(located.size() == count);
   constexpr std::size_t kNodesAhead = 8;
   constexpr std::size_t kNamesAhead = 4;
   auto next = index.cbegin();
-  for (std::size_t i = 0; i < projected.size(); ++i) {
-    if (i + kNodesAhead < located.size() && located[i + kNodesAhead] != index.cend()) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kNodesAhead < count && located[i + kNodesAhead] != index.cend()) {
       __builtin_prefetch(&*located[i + kNodesAhead]);
     }
-    if (i + kNamesAhead < located.size() && located[i + kNamesAhead] != index.cend()) {
+    if (i + kNamesAhead < count && located[i + kNamesAhead] != index.cend()) {
       __builtin_prefetch(located[i + kNamesAhead]->first.text().data());
     }
-    auto& [name, outcome] = projected[i];
+    const LocalName& name = name_of(i);
+    std::optional<IndexedValue> outcome = outcome_of(i);
     const Index::const_iterator at = located[i];
-    assert(at == index.cend() || at->first.text() == name->text());
+    assert(at == index.cend() || at->first.text() == name.text());
     if (!outcome) {
       if (at != index.cend()) next = index.erase(at);
     } else if (at != index.cend()) {
@@ -235,9 +198,63 @@ void apply_projected_index(Index& index, ProjectedIndex&& projected, const Locat
       entry->second = std::move(*outcome);
       next = std::next(at);
     } else {
-      next = std::next(index.emplace_hint(next, *name, std::move(*outcome)));
+      next = std::next(index.emplace_hint(next, name, std::move(*outcome)));
     }
   }
+}
+
+}  // namespace
+
+bool apply_written_projection(Index& index, const Projection& projection,
+                              std::span<const LocalOperation> operations,
+                              std::size_t group_id_length, std::uint64_t payload_offset,
+                              const Located& located) {
+  // A fold that kept each operation as its own name's outcome names the
+  // operation's own name: then the only bytes of the group in an outcome
+  // are that operation's value, now at a known place in the payload.
+  if (projection.size() != operations.size()) return false;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    if (projection[i].name != &operations[i].name()) return false;
+  }
+  // Outcomes are made in order, so each value's place follows the last.
+  std::uint64_t position = payload_offset + local_codec::kGroupFixedBytes + group_id_length;
+  apply_located(
+      index, projection.size(), located,
+      [&](std::size_t i) -> const LocalName& { return *projection[i].name; },
+      [&](std::size_t i) -> std::optional<IndexedValue> {
+        const LocalOperation& operation = operations[i];
+        const Extent value{
+            .offset = position + local_codec::kOperationFixedBytes + operation.name().text().size(),
+            .length = operation.value().size()};
+        position = value.offset + value.length;
+        const std::optional<ProjectedParts>& parts = projection[i].outcome;
+        if (!parts) return std::nullopt;
+        IndexedValue indexed;
+        for (const ProjectedPart& part : parts->parts) {
+          if (const Extent* stored = std::get_if<Extent>(&part)) {
+            indexed.extents.push_back(*stored);
+          } else {
+            assert(std::get<std::span<const std::uint8_t>>(part).data() ==
+                   operation.value().data());
+            indexed.extents.push_back(value);
+          }
+        }
+        indexed.total = parts->total;
+        return indexed;
+      });
+  return true;
+}
+
+void apply_projected_index(Index& index, ProjectedIndex&& projected) {
+  const Located located = locate_touched(index, projected);
+  apply_projected_index(index, std::move(projected), located);
+}
+
+void apply_projected_index(Index& index, ProjectedIndex&& projected, const Located& located) {
+  apply_located(
+      index, projected.size(), located,
+      [&](std::size_t i) -> const LocalName& { return *projected[i].name; },
+      [&](std::size_t i) { return std::move(projected[i].outcome); });
 }
 
 std::vector<Extent> group_value_extents(std::size_t group_id_length,

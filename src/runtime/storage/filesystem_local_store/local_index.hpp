@@ -151,16 +151,6 @@ inline Index::iterator find_from(Index& index, Index::iterator at, const LocalNa
   return index.find(name);
 }
 
-// The outcome of `projection` (of these operations, over the index it was
-// projected on) once the group is written at `payload_offset`: the same as
-// `project_written` over that index, without a second fold. None when the
-// group names a name twice or out of order; then `project_written` is the
-// way.
-std::optional<ProjectedIndex> written_projection(const Projection& projection,
-                                                 std::span<const LocalOperation> operations,
-                                                 std::size_t group_id_length,
-                                                 std::uint64_t payload_offset);
-
 // Where each name a group touches stands in the index, in the group's
 // outcome order: its entry, or the index's end when it is absent. Valid
 // until the index changes other than through `apply_projected_index` with
@@ -208,6 +198,16 @@ Located locate_touched(const Index& index, const Outcomes& outcomes) {
 void apply_projected_index(Index& index, ProjectedIndex&& projected);
 // The same with the entries `locate_touched` found for these names.
 void apply_projected_index(Index& index, ProjectedIndex&& projected, const Located& located);
+
+// Applies `projection` (of these operations, over this index, whose touched
+// entries are `located`) once the group is written at `payload_offset`: the
+// same as applying `project_written`, without a second fold or a list of
+// outcomes. False, changing nothing, when the group names a name twice or
+// out of order; then `project_written` is the way.
+bool apply_written_projection(Index& index, const Projection& projection,
+                              std::span<const LocalOperation> operations,
+                              std::size_t group_id_length, std::uint64_t payload_offset,
+                              const Located& located);
 
 // The value extents of a group payload's operations, one per operation in
 // order, for a payload that starts at `payload_offset` in the container.

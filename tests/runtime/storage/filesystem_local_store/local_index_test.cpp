@@ -207,15 +207,14 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
                                                          payload->size());
     auto folded = local_index::project_written(before, group, placed);
     ASSERT_TRUE(folded.has_value());
-    auto reprojected =
-        local_index::written_projection(*unwritten, group, kGroupIdLength, kPayloadOffset);
-    ASSERT_EQ(reprojected.has_value(), c.once);
-    if (!reprojected) continue;
-    ASSERT_EQ(reprojected->size(), folded->size());
-    for (std::size_t i = 0; i < folded->size(); ++i) {
-      EXPECT_EQ((*reprojected)[i].name, (*folded)[i].name);
-      EXPECT_EQ((*reprojected)[i].outcome, (*folded)[i].outcome);
-    }
+    Index by_fold = before;
+    local_index::apply_projected_index(by_fold, std::move(*folded));
+    Index reprojected = before;
+    const bool once = local_index::apply_written_projection(
+        reprojected, *unwritten, group, kGroupIdLength, kPayloadOffset,
+        local_index::locate_touched(reprojected, *unwritten));
+    EXPECT_EQ(once, c.once);
+    EXPECT_EQ(reprojected, once ? by_fold : before);
   }
 }
 
