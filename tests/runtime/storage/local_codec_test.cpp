@@ -152,9 +152,9 @@ TEST(LocalCodecEncodeGroup, AReusedBufferOfOtherBytesGivesTheSamePayload) {
   const Bytes fresh = *local_codec::encode_group("g", operations);
   // Larger than needed, smaller, and the buffer of an earlier payload: none
   // of its old bytes may show through.
-  for (Bytes buffer : {Bytes(4096, 0xee), Bytes(3, 0xee),
-                       std::move(*local_codec::encode_group_parts("other", operations))
-                           .take_buffer()}) {
+  for (Bytes buffer :
+       {Bytes(4096, 0xee), Bytes(3, 0xee),
+        std::move(*local_codec::encode_group_parts("other", operations)).take_buffer()}) {
     auto payload = local_codec::encode_group_parts("g", operations, std::move(buffer));
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->joined(), fresh);

@@ -49,11 +49,13 @@ std::optional<std::vector<Touched<Value>>> fold_by_name(std::size_t count, NameO
     const LocalName& name = name_of(order[at]);
     Touched<Value> entry{.name = &name, .outcome = std::nullopt};
     bool seen = false;
-    // The first operation is the name's own; later ones only when the
-    // names came unsorted or repeated.
-    const std::size_t first = at;
-    for (; at < count && (at == first || (!sorted.once && name_of(order[at]).text() == name.text()));
-         ++at) {
+    // The name's operations: only the first unless names came unsorted or
+    // repeated.
+    std::size_t end = at + 1;
+    if (!sorted.once) {
+      while (end < count && name_of(order[end]).text() == name.text()) ++end;
+    }
+    for (; at < end; ++at) {
       const std::size_t i = order[at];
       switch (kind_of(i)) {
         case LocalOperation::Kind::Put:

@@ -203,8 +203,8 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
     constexpr std::uint64_t kPayloadOffset = 5'000;
     const auto payload = local_codec::encode_group_parts(std::string(kGroupIdLength, 'g'), group);
     ASSERT_TRUE(payload.has_value());
-    const auto placed = local_index::group_value_extents(kGroupIdLength, group, kPayloadOffset,
-                                                         payload->size());
+    const auto placed =
+        local_index::group_value_extents(kGroupIdLength, group, kPayloadOffset, payload->size());
     auto folded = local_index::project_written(before, group, placed);
     ASSERT_TRUE(folded.has_value());
     Index by_fold = before;
@@ -245,7 +245,8 @@ TEST(LocalIndex, ThousandsOfTouchedNamesAreEachFoundOrAbsent) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5}, names.size()}) {
     SCOPED_TRACE(size);
     std::vector<local_index::Touched<IndexedValue>> touched;
-    for (std::size_t i = 0; i < size; ++i) touched.push_back({.name = &names[i], .outcome = std::nullopt});
+    for (std::size_t i = 0; i < size; ++i)
+      touched.push_back({.name = &names[i], .outcome = std::nullopt});
     const local_index::Located located = local_index::locate_touched(index, touched);
     ASSERT_EQ(located.size(), size);
     for (std::size_t i = 0; i < size; ++i) {
