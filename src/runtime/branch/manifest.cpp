@@ -35,17 +35,6 @@ Result<void> ManifestState::apply(const LocalCommit& commit) {
   return {};
 }
 
-Result<void> ManifestState::replay(const LocalCommit& commit) {
-  assert(LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
-                            commit.piece_count(), commit.recipe(), commit.after_images())
-             .has_value());
-  if (commit.previous_piece_count() != piece_count()) {
-    return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
-  }
-  write(commit);
-  return {};
-}
-
 void ManifestState::write(const LocalCommit& commit) {
   const std::uint64_t old_count = piece_count();
   const std::uint64_t new_count = commit.piece_count();
@@ -113,7 +102,7 @@ Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests
     if (i + kImagesAhead < replayed.size()) {
       __builtin_prefetch(replayed[i + kImagesAhead].after_images().data());
     }
-    if (auto applied = state.replay(replayed[i]); !applied) {
+    if (auto applied = state.apply(replayed[i]); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }

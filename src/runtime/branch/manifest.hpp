@@ -56,11 +56,6 @@ class ManifestState {
   // Validates, then resizes the image to the commit's piece count and writes
   // its after images. On failure nothing changes.
   Result<void> apply(const LocalCommit& commit);
-  // `apply` for a commit replayed as it was built: a `LocalCommit` cannot
-  // exist without having passed its constructor's rules, so only its start
-  // against this image is checked, with the same failure. On failure nothing
-  // changes.
-  Result<void> replay(const LocalCommit& commit);
 
   // The current image. Repeated calls without an apply in between return
   // the same snapshot.
