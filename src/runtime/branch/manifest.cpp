@@ -97,7 +97,7 @@ Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests
     // a long prefix misses the cache twice per commit unless the next ones
     // are fetched while this one is applied.
     if (i + kBodiesAhead < replayed.size()) {
-      __builtin_prefetch(&replayed[i + kBodiesAhead].after_images());
+      __builtin_prefetch(&replayed[i + kBodiesAhead].transaction_id());
     }
     if (i + kImagesAhead < replayed.size()) {
       __builtin_prefetch(replayed[i + kImagesAhead].after_images().data());
