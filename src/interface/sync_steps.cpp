@@ -124,6 +124,16 @@ runtime::Result<TessoraDbRuntimeSyncOutcomeV1> execute_prepared_sync(
                                   : std::nullopt,
         conflict->reason);
   }
+  if (std::holds_alternative<runtime::PublishedSync>(*outcome)) {
+    // A published record lends no buffer, so it can be read before the
+    // outcome moves into the registry, saving a copy of every published id.
+    auto record = abi_outcome(0, *outcome);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto token = insert_outcome(entry->session, std::move(*outcome));
+    if (!token) return std::unexpected(std::move(token.error()));
+    record->outcome = *token;
+    return record;
+  }
   auto token = insert_outcome(entry->session, *outcome);
   if (!token) return std::unexpected(std::move(token.error()));
   auto record = abi_outcome(*token, *outcome);
