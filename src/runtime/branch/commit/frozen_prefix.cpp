@@ -49,8 +49,11 @@ WireResult<void> validate_commits(const PrefixSnapshot& snapshot) {
 // and one walk over them touches each once.
 WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, bool check,
                                        std::vector<std::uint8_t>& out) {
+  // Room for ids as long as the first, and for what closes the record.
+  constexpr std::size_t kSlack = 16;
   if (!commits.empty()) {
-    out.reserve(out.size() + commits.size() * (commits.front().transaction_id().text().size() + 3));
+    out.reserve(out.size() + kSlack +
+                commits.size() * (commits.front().transaction_id().text().size() + 3));
   }
   out.push_back('[');
   bool first = true;
