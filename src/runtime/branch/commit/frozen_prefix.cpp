@@ -27,7 +27,7 @@ std::unexpected<WireError> refuse(std::string_view text) {
 
 // Every commit of the prefix passes the local commit constructor's checks;
 // the first refusal, with the constructor's message.
-WireResult<void> check_commit(const LocalCommit& commit) {
+WireResult<void> check_frozen_commit(const LocalCommit& commit) {
   auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
                                     commit.piece_count(), commit.recipe(), commit.after_images());
   if (!checked) return refuse(checked.error().message());
@@ -37,7 +37,7 @@ WireResult<void> check_commit(const LocalCommit& commit) {
 WireResult<void> validate_commits(const PrefixSnapshot& snapshot) {
   if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
   for (const LocalCommit& commit : snapshot.commits) {
-    if (auto checked = check_commit(commit); !checked) return checked;
+    if (auto checked = check_frozen_commit(commit); !checked) return checked;
   }
   return {};
 }
@@ -59,7 +59,7 @@ WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, 
   bool first = true;
   for (const LocalCommit& commit : commits) {
     if (check) {
-      if (auto checked = check_commit(commit); !checked) return checked;
+      if (auto checked = check_frozen_commit(commit); !checked) return checked;
     }
     const std::string_view id = commit.transaction_id().text();
     assert(std::ranges::none_of(id, [](char c) {
@@ -76,10 +76,10 @@ WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, 
 }
 
 // The members the payload and the marker record share, in canonical order
-// around "identifier", which only the marker has: written up to where the
-// identifier goes, then (`write_rest`) from there on. With `check`, every
-// commit is checked on the way, and nothing written counts after a refusal.
-void write_head(const std::optional<Digest>& base_revision, std::uint64_t commit_count,
+// around "identifier", which only the marker has: those before it, then
+// those after it. With `check`, every commit is checked on the way, and
+// nothing written counts after a refusal.
+void write_members_before_identifier(const std::optional<Digest>& base_revision, std::uint64_t commit_count,
                 wire_records::JsonStream& out) {
   out.begin_object();
   out.name("base_revision");
@@ -94,7 +94,7 @@ void write_head(const std::optional<Digest>& base_revision, std::uint64_t commit
   out.integer(kFormat);
 }
 
-WireResult<void> write_rest(const Digest& manifest_root, const std::vector<LocalCommit>& commits,
+WireResult<void> write_members_after_identifier(const Digest& manifest_root, const std::vector<LocalCommit>& commits,
                             bool check, wire_records::JsonStream& out) {
   out.name("manifest_root");
   out.string(manifest_root.text());
@@ -115,8 +115,8 @@ WireResult<std::vector<std::uint8_t>> write_payload(const PrefixSnapshot& snapsh
   auto count = wire_records::wire_integer(snapshot.commits.size(), "frozen commit count");
   std::vector<std::uint8_t> bytes;
   wire_records::JsonStream stream(bytes);
-  write_head(snapshot.base_revision, snapshot.commits.size(), stream);
-  if (auto written = write_rest(manifest_root, snapshot.commits, true, stream); !written) {
+  write_members_before_identifier(snapshot.base_revision, snapshot.commits.size(), stream);
+  if (auto written = write_members_after_identifier(manifest_root, snapshot.commits, true, stream); !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (!count) return std::unexpected(std::move(count.error()));
@@ -185,11 +185,11 @@ WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& p
   }
   std::vector<std::uint8_t> bytes;
   wire_records::JsonStream stream(bytes);
-  write_head(prefix.snapshot.base_revision, prefix.snapshot.commits.size(), stream);
+  write_members_before_identifier(prefix.snapshot.base_revision, prefix.snapshot.commits.size(), stream);
   stream.name("identifier");
   stream.string(prefix.identifier.text());
   // The commits were checked by the payload just written.
-  (void)write_rest(wire_records::manifest_root(prefix.manifest.chunk_digests),
+  (void)write_members_after_identifier(wire_records::manifest_root(prefix.manifest.chunk_digests),
                    prefix.snapshot.commits, false, stream);
   return bytes;
 }
@@ -208,10 +208,10 @@ WireResult<FrozenWithMarker> freeze_with_marker(PrefixSnapshot snapshot) {
   constexpr std::size_t kGap = kMember.size() + 2 * Digest::kByteLength + 1;
   std::vector<std::uint8_t> bytes;
   wire_records::JsonStream stream(bytes);
-  write_head(snapshot.base_revision, snapshot.commits.size(), stream);
+  write_members_before_identifier(snapshot.base_revision, snapshot.commits.size(), stream);
   const std::size_t gap_at = bytes.size();
   bytes.resize(gap_at + kGap);
-  if (auto written = write_rest(wire_records::manifest_root(manifest.chunk_digests),
+  if (auto written = write_members_after_identifier(wire_records::manifest_root(manifest.chunk_digests),
                                 snapshot.commits, true, stream);
       !written) {
     return std::unexpected(std::move(written.error()));
