@@ -31,7 +31,11 @@ Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
 
 Result<void> ManifestState::apply(const LocalCommit& commit) {
   if (auto checked = check(commit); !checked) return checked;
+  write(commit);
+  return {};
+}
 
+void ManifestState::write(const LocalCommit& commit) {
   const std::uint64_t old_count = piece_count();
   const std::uint64_t new_count = commit.piece_count();
   const auto& images = commit.after_images();
@@ -55,7 +59,6 @@ Result<void> ManifestState::apply(const LocalCommit& commit) {
   counters_.commits_applied += 1;
   counters_.after_images_applied += images.size();
   counters_.pieces_resized += new_count > old_count ? new_count - old_count : old_count - new_count;
-  return {};
 }
 
 FrozenManifest ManifestState::freeze() {
@@ -86,8 +89,20 @@ Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests
                 count, commits.size());
   }
   ManifestState state(std::move(base_piece_digests));
-  for (const LocalCommit& commit : commits.first(count)) {
-    if (auto applied = state.apply(commit); !applied) {
+  const std::span<const LocalCommit> replayed = commits.first(count);
+  constexpr std::size_t kBodiesAhead = 8;
+  constexpr std::size_t kImagesAhead = 4;
+  for (std::size_t i = 0; i < replayed.size(); ++i) {
+    // Each commit's body and after images lie wherever capture put them, so
+    // a long prefix misses the cache twice per commit unless the next ones
+    // are fetched while this one is applied.
+    if (i + kBodiesAhead < replayed.size()) {
+      __builtin_prefetch(&replayed[i + kBodiesAhead].after_images());
+    }
+    if (i + kImagesAhead < replayed.size()) {
+      __builtin_prefetch(replayed[i + kImagesAhead].after_images().data());
+    }
+    if (auto applied = state.apply(replayed[i]); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }

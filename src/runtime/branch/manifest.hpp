@@ -72,6 +72,9 @@ class ManifestState {
   // Invariant: when present, equal to piece_digests_.
   FrozenManifest frozen_;
   ManifestCounters counters_;
+
+  // Resizes and writes a commit already checked against this image.
+  void write(const LocalCommit& commit);
 };
 
 namespace manifest {

@@ -9,8 +9,8 @@ namespace tessoradb::runtime::group_receipts {
 
 Result<local_codec::GroupPayload> encode(const GroupId& group,
                                          std::span<const LocalOperation> operations,
-                                         LocalCounterSnapshot& counters) {
-  auto payload = local_codec::encode_group_parts(group.text(), operations);
+                                         LocalCounterSnapshot& counters, Bytes buffer) {
+  auto payload = local_codec::encode_group_parts(group.text(), operations, std::move(buffer));
   if (!payload) return fail(ErrorKind::ContractViolation, std::string(payload.error().message()));
   ++counters.commit_calls;
   return std::move(*payload);

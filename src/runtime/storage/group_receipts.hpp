@@ -19,10 +19,10 @@ namespace tessoradb::runtime::group_receipts {
 using Receipts = std::map<GroupId, Digest>;
 
 // Encodes the group (a codec refusal is contract_violation with the codec's
-// text) and counts the commit call.
+// text) and counts the commit call; `buffer` as for `encode_group_parts`.
 Result<local_codec::GroupPayload> encode(const GroupId& group,
                                          std::span<const LocalOperation> operations,
-                                         LocalCounterSnapshot& counters);
+                                         LocalCounterSnapshot& counters, Bytes buffer = {});
 
 // The answer to a group whose id already has a receipt: false (counted as a
 // duplicate) when it has the same content, identity_collision otherwise.

@@ -131,7 +131,7 @@ Bytes GroupPayload::joined() const {
 }
 
 std::expected<GroupPayload, LocalCodecError> encode_group_parts(
-    std::string_view group_id, std::span<const LocalOperation> operations) {
+    std::string_view group_id, std::span<const LocalOperation> operations, Bytes buffer) {
   if (operations.empty()) {
     return std::unexpected(LocalCodecError("local operation group cannot be empty"));
   }
@@ -158,7 +158,9 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
   payload.size_ = size;
   Bytes& own = payload.own_;
   // Sized once and written through a cursor: a group can hold thousands of
-  // operations of a few fields each.
+  // operations of a few fields each. Every byte is written below, so a
+  // reused buffer is not cleared first.
+  own = std::move(buffer);
   own.resize(size - referenced_values);
   std::uint8_t* out = own.data();
   const auto put_bytes = [&out](const auto& bytes) {

@@ -82,10 +82,13 @@ class GroupPayload {
   std::uint64_t size() const noexcept { return size_; }
   // The payload in one buffer.
   Bytes joined() const;
+  // The buffer of the bytes it holds itself, for a later encoding to reuse;
+  // the payload is spent.
+  Bytes take_buffer() && noexcept { return std::move(own_); }
 
  private:
   friend std::expected<GroupPayload, LocalCodecError> encode_group_parts(
-      std::string_view group_id, std::span<const LocalOperation> operations);
+      std::string_view group_id, std::span<const LocalOperation> operations, Bytes buffer);
   GroupPayload() = default;
 
   // Moving a vector keeps its buffer, so the parts that point into it stay
@@ -98,8 +101,9 @@ class GroupPayload {
 // The GRP1 payload of a group. Refuses, before producing any byte: an empty
 // operation list, an id of 65,536 bytes or more, 2^32 operations or more and a
 // name of 65,536 bytes or more.
+// `buffer`, when given, is reused for the bytes the payload holds itself.
 std::expected<GroupPayload, LocalCodecError> encode_group_parts(
-    std::string_view group_id, std::span<const LocalOperation> operations);
+    std::string_view group_id, std::span<const LocalOperation> operations, Bytes buffer = {});
 // The same payload in one buffer.
 std::expected<Bytes, LocalCodecError> encode_group(std::string_view group_id,
                                                    std::span<const LocalOperation> operations);

@@ -57,6 +57,9 @@ class LocalOperation {
   // The value's buffer, for reuse once the operation was applied; the
   // operation is left with an empty value.
   Bytes take_value() noexcept { return std::exchange(value_, Bytes()); }
+  // The name, for the caller to keep once the operation was applied or
+  // refused; the operation is left unusable.
+  LocalName take_name() noexcept { return std::move(name_); }
 
   bool operator==(const LocalOperation&) const = default;
 

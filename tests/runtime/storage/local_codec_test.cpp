@@ -142,6 +142,26 @@ TEST(LocalCodecEncodeGroup, LargeValuesArePartsOfTheirOwnInPlace) {
   EXPECT_EQ(moved.size(), moved.joined().size());
 }
 
+TEST(LocalCodecEncodeGroup, AReusedBufferOfOtherBytesGivesTheSamePayload) {
+  const std::vector<LocalOperation> operations{
+      LocalOperation::put(local_name("a"), bytes_of("xyz")),
+      LocalOperation::remove(local_name("b/1")),
+      LocalOperation::append(local_name("large"), Bytes(5000, 0x04)),
+      LocalOperation::put(local_name("c"), Bytes()),
+  };
+  const Bytes fresh = *local_codec::encode_group("g", operations);
+  // Larger than needed, smaller, and the buffer of an earlier payload: none
+  // of its old bytes may show through.
+  for (Bytes buffer :
+       {Bytes(4096, 0xee), Bytes(3, 0xee),
+        std::move(*local_codec::encode_group_parts("other", operations)).take_buffer()}) {
+    auto payload = local_codec::encode_group_parts("g", operations, std::move(buffer));
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(payload->joined(), fresh);
+    EXPECT_EQ(payload->size(), fresh.size());
+  }
+}
+
 TEST(LocalCodecEncodeGroup, RefusesWhatTheFieldsCannotHold) {
   const std::vector<LocalOperation> none;
   auto empty = local_codec::encode_group("g", none);

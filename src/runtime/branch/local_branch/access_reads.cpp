@@ -17,10 +17,10 @@ Result<bool> LocalBranch::has_pending_transaction(const TransactionId& transacti
 }
 
 const LocalCommit* LocalBranch::find_pending(const TransactionId& transaction_id) const {
-  const auto found = outbox_sequences_.find(transaction_id.text());
-  if (found == outbox_sequences_.end()) return nullptr;
+  const std::optional<std::uint64_t> found = outbox_sequences_.find(transaction_id.text());
+  if (!found) return nullptr;
   // Outbox sequences are contiguous, so the sequence is the position.
-  const LocalCommit& commit = outbox_[found->second - outbox_.front().sequence()];
+  const LocalCommit& commit = outbox_[*found - outbox_.front().sequence()];
   assert(commit.transaction_id() == transaction_id);
   return &commit;
 }

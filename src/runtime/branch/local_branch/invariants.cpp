@@ -22,9 +22,13 @@ void LocalBranch::assert_invariants() const {
   assert(outbox_sequences_.size() == outbox_.size());
   for (const LocalCommit& commit : outbox_) {
     const auto indexed = outbox_sequences_.find(commit.transaction_id().text());
-    assert(indexed != outbox_sequences_.end() && indexed->second == commit.sequence());
+    assert(indexed == commit.sequence());
     (void)indexed;
   }
+  // Both ends of the record names: a name out of step shows there.
+  assert(outbox_names_.size() == outbox_.size());
+  assert(outbox_.empty() || (outbox_names_.front() == branch_state::outbox_name(outbox_.front()) &&
+                             outbox_names_.back() == branch_state::outbox_name(outbox_.back())));
   assert(!prepared_commit_ || prepared_commit_->sequence() == clock_.next_commit);
 
   // A frozen prefix is the first commits of the outbox, on the branch's base.

@@ -49,7 +49,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +57,7 @@
 #include "runtime/branch/local_branch/after_images.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
+#include "runtime/branch/local_branch/outbox_index.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
@@ -75,21 +75,6 @@
 #include "runtime/sync/rebase/replay_item.hpp"
 
 namespace tessoradb::runtime {
-
-namespace local_branch {
-
-// Transaction identifier text to outbox sequence. The keys view the texts
-// of the commits the outbox holds, whose bodies never move or change: an
-// entry costs no copy of its id when a commit is appended, and nothing to
-// free when a publication takes thousands out at once.
-struct TransactionTextHash {
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-using OutboxSequences = std::unordered_map<std::string_view, std::uint64_t, TransactionTextHash>;
-
-}  // namespace local_branch
 
 // The branch is also the local side of rebase preparation: it implements
 // `RebaseLocalPort` directly (rebase_ports.cpp).
@@ -658,10 +643,14 @@ class LocalBranch final : public RebaseLocalPort {
   // Each outbox commit's transaction identifier with its sequence: the
   // lookups every append and every statement make, without a walk of the
   // outbox. Holds exactly the outbox's commits, and each key views the text
-  // of the commit it names: an entry leaves the map no later than its
+  // of the commit it names: an entry leaves the index no later than its
   // commit leaves the outbox. Hashed: a search of a tree of thousands of
   // pending commits misses the cache at every level.
-  local_branch::OutboxSequences outbox_sequences_;
+  local_branch::OutboxIndex outbox_sequences_;
+  // Each outbox commit's record name, same position: kept from the group
+  // that wrote the record (or the listing that found it) for the group that
+  // removes it, which would otherwise build thousands of names anew.
+  std::vector<LocalName> outbox_names_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;
 

@@ -179,6 +179,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   (void)taken;
   outbox_.push_back(std::move(*commit));
   outbox_sequences_.emplace(outbox_.back().transaction_id().text(), outbox_.back().sequence());
+  outbox_names_.push_back(operations[record_at].take_name());
   protection.keep();
   return true;
 }

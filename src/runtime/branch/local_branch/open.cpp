@@ -195,7 +195,7 @@ Result<void> LocalBranch::load_outbox() {
   // the records are read, and is what finds a repeated one.
   std::vector<LocalCommit> outbox;
   outbox.reserve(names->size());
-  local_branch::OutboxSequences sequences;
+  local_branch::OutboxIndex sequences;
   sequences.reserve(names->size());
   for (const LocalName& name : *names) {
     auto parts = branch_state::parse_outbox_name(name.text());
@@ -209,7 +209,7 @@ Result<void> LocalBranch::load_outbox() {
         parts->transaction_id != commit->transaction_id()) {
       return std::unexpected(integrity("outbox record name disagrees with its contents"));
     }
-    if (!sequences.emplace(commit->transaction_id().text(), commit->sequence()).second) {
+    if (!sequences.emplace(commit->transaction_id().text(), commit->sequence())) {
       return std::unexpected(integrity("outbox repeats a transaction ID"));
     }
     if (!outbox.empty()) {
@@ -229,6 +229,7 @@ Result<void> LocalBranch::load_outbox() {
   }
   outbox_ = std::move(outbox);
   outbox_sequences_ = std::move(sequences);
+  outbox_names_ = std::move(*names);
   return {};
 }
 

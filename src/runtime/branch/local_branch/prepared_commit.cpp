@@ -180,6 +180,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   (void)taken;
   outbox_.push_back(*commit);
   outbox_sequences_.emplace(outbox_.back().transaction_id().text(), commit->sequence());
+  outbox_names_.push_back(operations.front().take_name());
   // The prepared pieces are the outbox's now, so the set only moves with the
   // pages the log serves against the grown image.
   if (wal_view_) refresh_protected();

@@ -96,6 +96,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   base_piece_digests_ = std::make_shared<const std::vector<Digest>>(state.remote_piece_digests);
   outbox_.clear();
   outbox_sequences_.clear();
+  outbox_names_.clear();
   manifest_ = ManifestState(*base_piece_digests_);
   prepared_commit_.reset();
   frozen_prefix_.reset();

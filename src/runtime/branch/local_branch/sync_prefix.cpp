@@ -159,19 +159,27 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     return std::unexpected(integrity("prefix acknowledgement would change live database bytes"));
   }
 
+  std::string group_text = "publish-";
+  group_text.append(revision.text());
+  auto group = GroupId::parse(std::move(group_text));
+  if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
+
   std::vector<LocalOperation> operations;
   operations.reserve(published.size() + 2);
   operations.push_back(LocalOperation::put(branch_state::name(branch_state::kBaseName),
                                            branch_state::base_bytes(revision, **base)));
-  for (const LocalCommit& commit : published) {
-    operations.push_back(LocalOperation::remove(branch_state::outbox_name(commit)));
+  // The published records' names are lent to the group and given back
+  // unless it applies; nothing between here and the commit can fail.
+  for (std::size_t i = 0; i < published.size(); ++i) {
+    operations.push_back(LocalOperation::remove(std::move(outbox_names_[i])));
   }
   operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
-  std::string group = "publish-";
-  group.append(revision.text());
-  auto applied = commit_group(group, operations);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  if (!*applied) {
+  auto applied = commit_group(*group, operations);
+  if (!applied || !*applied) {
+    for (std::size_t i = 0; i < published.size(); ++i) {
+      outbox_names_[i] = operations[1 + i].take_name();
+    }
+    if (!applied) return std::unexpected(std::move(applied.error()));
     return std::unexpected(integrity("publication receipt has no visible base transition"));
   }
 
@@ -186,6 +194,8 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     }
   }
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(published.size()));
+  outbox_names_.erase(outbox_names_.begin(),
+                      outbox_names_.begin() + static_cast<std::ptrdiff_t>(published.size()));
   frozen_prefix_.reset();
   refresh_protected();
   return true;

@@ -38,6 +38,26 @@ class PoisonOnUnwind {
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 
+// Gives the payload's buffer back to the store when the commit is done with
+// it, whatever way it leaves, unless it is larger than is worth holding
+// between commits.
+class SparePayload {
+ public:
+  static constexpr std::size_t kLimit = std::size_t{4} << 20;
+  SparePayload(local_codec::GroupPayload& payload, Bytes& spare) noexcept
+      : payload_(payload), spare_(spare) {}
+  ~SparePayload() {
+    Bytes buffer = std::move(payload_).take_buffer();
+    if (buffer.capacity() <= kLimit) spare_ = std::move(buffer);
+  }
+  SparePayload(const SparePayload&) = delete;
+  SparePayload& operator=(const SparePayload&) = delete;
+
+ private:
+  local_codec::GroupPayload& payload_;
+  Bytes& spare_;
+};
+
 // How far past a record the container grows when an append reaches its end.
 // A flush that changes the size costs a file-system journal commit, about
 // half as much again as one that overwrites in place; a chunk spreads that
@@ -57,9 +77,10 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   opened_digests_ = {};
-  auto encoded = group_receipts::encode(group, operations, counters_);
+  auto encoded = group_receipts::encode(group, operations, counters_, std::move(spare_payload_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const local_codec::GroupPayload& payload = *encoded;
+  const SparePayload spare(*encoded, spare_payload_);
   if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
     return group_receipts::repeated(group, receipt->second == group_receipts::fingerprint(payload),
                                     counters_);
@@ -75,8 +96,11 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 
   auto projection = local_index::project_operations(index_, operations);
   if (!projection) return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
+  // The touched entries are found once, for the size and for the index
+  // update after writing.
+  const local_index::Located located = local_index::locate_touched(index_, *projection);
   auto new_snapshot_size = local_index::projected_snapshot_size(
-      snapshot_size_, index_, group.text().size(), *projection,
+      snapshot_size_, index_, group.text().size(), *projection, located,
       [](const std::optional<local_index::ProjectedParts>& outcome) {
         return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
       });
@@ -130,7 +154,8 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     index_ = std::move(*index);
     receipts_.emplace(group, std::move(fingerprint));
   } else {
-    if (auto appended = append_group(operations, group, payload, offset); !appended) {
+    if (auto appended = append_group(operations, *projection, located, group, payload, offset);
+        !appended) {
       return std::unexpected(appended.error());
     }
     unhashed_receipts_.emplace(
@@ -145,6 +170,8 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 }
 
 Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
+                                                  const local_index::Projection& projection,
+                                                  const local_index::Located& located,
                                                   const GroupId& group,
                                                   const local_codec::GroupPayload& payload,
                                                   std::uint64_t offset) {
@@ -189,6 +216,10 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   allocated_ = allocated;
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
+  if (local_index::apply_written_projection(index_, projection, operations, group.text().size(),
+                                            payload_offset, located)) {
+    return {};
+  }
   const auto values = local_index::group_value_extents(group.text().size(), operations,
                                                        payload_offset, payload.size());
   auto projected = local_index::project_written(index_, operations, values);
@@ -198,7 +229,9 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
     poisoned_ = true;
     return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
   }
-  local_index::apply_projected_index(index_, std::move(*projected));
+  // The outcomes name the projection's names in its order, so the entries
+  // found for it still apply.
+  local_index::apply_projected_index(index_, std::move(*projected), located);
   return {};
 }
 

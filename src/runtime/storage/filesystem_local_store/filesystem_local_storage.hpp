@@ -90,8 +90,11 @@ class FilesystemLocalStorage final : public LocalStorage {
 #else
   void assert_invariants() const;
 #endif
-  // Appends the group as one GRP1 record and indexes it.
-  Result<void> append_group(std::span<const LocalOperation> operations, const GroupId& group,
+  // Appends the group as one GRP1 record and indexes it; `projection` is the
+  // group's outcome over the index as it is, `located` its touched entries.
+  Result<void> append_group(std::span<const LocalOperation> operations,
+                            const local_index::Projection& projection,
+                            const local_index::Located& located, const GroupId& group,
                             const local_codec::GroupPayload& payload, std::uint64_t offset);
   // Whether the container holds exactly `payload` at `extent`.
   platform::IoResult<bool> stored_payload_equals(const local_index::Extent& extent,
@@ -125,6 +128,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // The digests recovery took of the values it read, ascending by offset;
   // emptied by the first commit, whose compaction could move values.
   std::vector<local_store::ValueDigest> opened_digests_;
+  // The last payload's buffer, for the next group: a fresh one of a large
+  // group costs a page fault per page. At most 4 MiB is kept.
+  Bytes spare_payload_;
   LocalCounterSnapshot counters_;
   // The size an SNP1 payload of the index and receipts would have; kept equal
   // to that after every applied group.

@@ -9,21 +9,28 @@ namespace {
 
 // The positions of a group's operations ordered by name, each name's
 // operations in group order. A group usually names each name once and in
-// order (a base, a run of commit records, a marker): then nothing is sorted.
+// order (a base, a run of commit records, a marker): then nothing is sorted,
+// and `once` says that no name comes twice.
+struct NameOrder {
+  std::vector<std::size_t> order;
+  bool once = true;
+};
+
 template <class NameOf>
-std::vector<std::size_t> name_order(std::size_t count, NameOf name_of) {
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
+NameOrder name_order(std::size_t count, NameOf name_of) {
+  NameOrder sorted{.order = std::vector<std::size_t>(count), .once = true};
+  std::iota(sorted.order.begin(), sorted.order.end(), std::size_t{0});
   const auto before = [&](std::size_t a, std::size_t b) {
     return name_of(a).text() < name_of(b).text();
   };
   for (std::size_t i = 1; i < count; ++i) {
     if (!before(i - 1, i)) {
-      std::ranges::stable_sort(order, before);
+      std::ranges::stable_sort(sorted.order, before);
+      sorted.once = false;
       break;
     }
   }
-  return order;
+  return sorted;
 }
 
 // Folds each name's operations, in group order, into its outcome. `put(i)`
@@ -34,14 +41,21 @@ template <class Value, class NameOf, class KindOf, class Put, class Append, clas
 std::optional<std::vector<Touched<Value>>> fold_by_name(std::size_t count, NameOf name_of,
                                                         KindOf kind_of, Put put, Append append,
                                                         Stored stored) {
-  const std::vector<std::size_t> order = name_order(count, name_of);
+  const NameOrder sorted = name_order(count, name_of);
+  const std::vector<std::size_t>& order = sorted.order;
   std::vector<Touched<Value>> touched;
   touched.reserve(count);
   for (std::size_t at = 0; at < count;) {
     const LocalName& name = name_of(order[at]);
     Touched<Value> entry{.name = &name, .outcome = std::nullopt};
     bool seen = false;
-    for (; at < count && name_of(order[at]).text() == name.text(); ++at) {
+    // The name's operations: only the first unless names came unsorted or
+    // repeated.
+    std::size_t end = at + 1;
+    if (!sorted.once) {
+      while (end < count && name_of(order[end]).text() == name.text()) ++end;
+    }
+    for (; at < end; ++at) {
       const std::size_t i = order[at];
       switch (kind_of(i)) {
         case LocalOperation::Kind::Put:
@@ -153,21 +167,96 @@ std::optional<Projection> project_operations(const Index& index,
       });
 }
 
-void apply_projected_index(Index& index, ProjectedIndex&& projected) {
-  // Both are in name order: each name is looked for just past the last, and
-  // only a name new to the index is copied.
-  auto next = index.begin();
-  for (auto& [name, outcome] : projected) {
-    const auto at = find_from(index, next, *name);
+namespace {
+
+// Applies outcome `i` (of `count`, in name order) to the entry `located[i]`
+// found for it. The entries are known, so no name is compared; they lie
+// wherever their groups put them, so the ones a few steps on are fetched
+// meanwhile.
+template <class NameOf, class OutcomeOf>
+void apply_located(Index& index, std::size_t count, const Located& located, NameOf name_of,
+                   OutcomeOf outcome_of) {
+  assert(located.size() == count);
+  constexpr std::size_t kNodesAhead = 8;
+  constexpr std::size_t kNamesAhead = 4;
+  auto next = index.cbegin();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kNodesAhead < count && located[i + kNodesAhead] != index.cend()) {
+      __builtin_prefetch(&*located[i + kNodesAhead]);
+    }
+    if (i + kNamesAhead < count && located[i + kNamesAhead] != index.cend()) {
+      __builtin_prefetch(located[i + kNamesAhead]->first.text().data());
+    }
+    const LocalName& name = name_of(i);
+    std::optional<IndexedValue> outcome = outcome_of(i);
+    const Index::const_iterator at = located[i];
+    assert(at == index.cend() || at->first.text() == name.text());
     if (!outcome) {
-      if (at != index.end()) next = index.erase(at);
-    } else if (at != index.end()) {
-      at->second = std::move(*outcome);
+      if (at != index.cend()) next = index.erase(at);
+    } else if (at != index.cend()) {
+      // A const entry's value is the index's to change: the erase of an
+      // empty range gives its mutable iterator.
+      const Index::iterator entry = index.erase(at, at);
+      entry->second = std::move(*outcome);
       next = std::next(at);
     } else {
-      next = std::next(index.emplace_hint(next, *name, std::move(*outcome)));
+      next = std::next(index.emplace_hint(next, name, std::move(*outcome)));
     }
   }
+}
+
+}  // namespace
+
+bool apply_written_projection(Index& index, const Projection& projection,
+                              std::span<const LocalOperation> operations,
+                              std::size_t group_id_length, std::uint64_t payload_offset,
+                              const Located& located) {
+  // A fold that kept each operation as its own name's outcome names the
+  // operation's own name: then the only bytes of the group in an outcome
+  // are that operation's value, now at a known place in the payload.
+  if (projection.size() != operations.size()) return false;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    if (projection[i].name != &operations[i].name()) return false;
+  }
+  // Outcomes are made in order, so each value's place follows the last.
+  std::uint64_t position = payload_offset + local_codec::kGroupFixedBytes + group_id_length;
+  apply_located(
+      index, projection.size(), located,
+      [&](std::size_t i) -> const LocalName& { return *projection[i].name; },
+      [&](std::size_t i) -> std::optional<IndexedValue> {
+        const LocalOperation& operation = operations[i];
+        const Extent value{
+            .offset = position + local_codec::kOperationFixedBytes + operation.name().text().size(),
+            .length = operation.value().size()};
+        position = value.offset + value.length;
+        const std::optional<ProjectedParts>& parts = projection[i].outcome;
+        if (!parts) return std::nullopt;
+        IndexedValue indexed;
+        for (const ProjectedPart& part : parts->parts) {
+          if (const Extent* stored = std::get_if<Extent>(&part)) {
+            indexed.extents.push_back(*stored);
+          } else {
+            assert(std::get<std::span<const std::uint8_t>>(part).data() ==
+                   operation.value().data());
+            indexed.extents.push_back(value);
+          }
+        }
+        indexed.total = parts->total;
+        return indexed;
+      });
+  return true;
+}
+
+void apply_projected_index(Index& index, ProjectedIndex&& projected) {
+  const Located located = locate_touched(index, projected);
+  apply_projected_index(index, std::move(projected), located);
+}
+
+void apply_projected_index(Index& index, ProjectedIndex&& projected, const Located& located) {
+  apply_located(
+      index, projected.size(), located,
+      [&](std::size_t i) -> const LocalName& { return *projected[i].name; },
+      [&](std::size_t i) { return std::move(projected[i].outcome); });
 }
 
 std::vector<Extent> group_value_extents(std::size_t group_id_length,

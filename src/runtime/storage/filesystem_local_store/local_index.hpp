@@ -151,8 +151,63 @@ inline Index::iterator find_from(Index& index, Index::iterator at, const LocalNa
   return index.find(name);
 }
 
+// Where each name a group touches stands in the index, in the group's
+// outcome order: its entry, or the index's end when it is absent. Valid
+// until the index changes other than through `apply_projected_index` with
+// these very entries.
+using Located = std::vector<Index::const_iterator>;
+template <class Outcomes>
+Located locate_touched(const Index& index, const Outcomes& outcomes) {
+  Located located;
+  located.reserve(outcomes.size());
+  // A run of neighbours (a publication's records) is met entry after entry:
+  // the names a few entries on, and the group's own a few names on, are
+  // fetched while the current pair is compared.
+  constexpr std::size_t kAhead = 4;
+  auto next = index.begin();
+  auto ahead = next;
+  std::size_t lead = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (i + kAhead < outcomes.size()) __builtin_prefetch(outcomes[i + kAhead].name->text().data());
+    for (; lead < kAhead && ahead != index.end(); ++lead) {
+      __builtin_prefetch(ahead->first.text().data());
+      ++ahead;
+    }
+    const LocalName& name = *outcomes[i].name;
+    Index::const_iterator it;
+    if (next != index.end() && next->first.text() == name.text()) {
+      it = next;
+      next = std::next(it);
+      if (lead > 0) {
+        --lead;
+      } else {
+        ahead = next;
+      }
+    } else {
+      it = index.find(name);
+      if (it != index.end()) next = std::next(it);
+      ahead = next;
+      lead = 0;
+    }
+    located.push_back(it);
+  }
+  return located;
+}
+
 // Removes the deleted names from the index and stores every other one.
 void apply_projected_index(Index& index, ProjectedIndex&& projected);
+// The same with the entries `locate_touched` found for these names.
+void apply_projected_index(Index& index, ProjectedIndex&& projected, const Located& located);
+
+// Applies `projection` (of these operations, over this index, whose touched
+// entries are `located`) once the group is written at `payload_offset`: the
+// same as applying `project_written`, without a second fold or a list of
+// outcomes. False, changing nothing, when the group names a name twice or
+// out of order; then `project_written` is the way.
+bool apply_written_projection(Index& index, const Projection& projection,
+                              std::span<const LocalOperation> operations,
+                              std::size_t group_id_length, std::uint64_t payload_offset,
+                              const Located& located);
 
 // The value extents of a group payload's operations, one per operation in
 // order, for a payload that starts at `payload_offset` in the container.
@@ -165,19 +220,20 @@ std::vector<Extent> group_value_extents(std::size_t group_id_length,
 // minus the entries of the touched names that the index holds, plus the
 // entries of those that stay present. `total_of(outcome)` gives an outcome's
 // new total, or none when it is deleted. None when a step leaves 0..2^64-1.
+// `located` is what `locate_touched` gives for these outcomes.
 template <class Outcomes, class TotalOf>
 std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size,
                                                      const Index& index,
                                                      std::size_t group_id_length,
-                                                     const Outcomes& outcomes, TotalOf total_of) {
+                                                     const Outcomes& outcomes,
+                                                     const Located& located, TotalOf total_of) {
   std::optional<std::uint64_t> size = checked_add<std::uint64_t>(
       snapshot_size, local_codec::kSnapshotReceiptFixedBytes + group_id_length);
-  auto next = index.begin();
-  for (const auto& [name, outcome] : outcomes) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& [name, outcome] = outcomes[i];
     if (!size) return std::nullopt;
     const std::uint64_t entry = local_codec::kSnapshotValueFixedBytes + name->text().size();
-    const auto it = find_from(index, next, *name);
-    if (it != index.end()) next = std::next(it);
+    const auto it = located[i];
     if (it != index.end()) {
       auto old_entry = checked_add<std::uint64_t>(entry, it->second.total);
       if (!old_entry) return std::nullopt;
@@ -191,6 +247,15 @@ std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size
     }
   }
   return size;
+}
+
+template <class Outcomes, class TotalOf>
+std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size,
+                                                     const Index& index,
+                                                     std::size_t group_id_length,
+                                                     const Outcomes& outcomes, TotalOf total_of) {
+  return projected_snapshot_size(snapshot_size, index, group_id_length, outcomes,
+                                 locate_touched(index, outcomes), total_of);
 }
 
 }  // namespace tessoradb::runtime::local_index

@@ -477,8 +477,9 @@ Result<void> FilesystemLocalStorage::recover() {
       } else {
         auto projected = local_index::project_index(index_, decoded.operations);
         if (!projected) return fail_integrity("local group record is malformed");
+        const local_index::Located located = local_index::locate_touched(index_, *projected);
         auto size = local_index::projected_snapshot_size(
-            snapshot_size_, index_, decoded.id.text().size(), *projected,
+            snapshot_size_, index_, decoded.id.text().size(), *projected, located,
             [](const std::optional<local_index::IndexedValue>& outcome) {
               return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
             });
@@ -486,7 +487,7 @@ Result<void> FilesystemLocalStorage::recover() {
           return std::unexpected(local_store::snapshot_accounting_overflowed());
         }
         snapshot_size_ = *size;
-        local_index::apply_projected_index(index_, std::move(*projected));
+        local_index::apply_projected_index(index_, std::move(*projected), located);
         unhashed_receipts_.emplace(
             std::move(decoded.id),
             local_index::Extent{.offset = payload_offset, .length = payload_length});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -94,26 +95,34 @@ std::uint64_t entries_size(const Index& index) {
 }
 
 TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
+  // `once`: each operation is its own name's outcome, so the projection
+  // made before writing is turned into the written one without a new fold.
   const struct {
     const char* name;
     std::vector<Step> steps;
+    bool once;
   } cases[] = {
-      {"no operation", {}},
+      {"no operation", {}, true},
       {"a run of neighbours deleted in order",
-       {{Kind::Delete, "b/1"}, {Kind::Delete, "b/2"}, {Kind::Delete, "b/3"}}},
+       {{Kind::Delete, "b/1"}, {Kind::Delete, "b/2"}, {Kind::Delete, "b/3"}},
+       true},
       {"a publication: base, every record, marker",
        {{Kind::Put, "a", 9},
         {Kind::Delete, "b/1"},
         {Kind::Delete, "b/2"},
         {Kind::Delete, "b/3"},
         {Kind::Delete, "b/5"},
-        {Kind::Delete, "c"}}},
+        {Kind::Delete, "c"}},
+       true},
       {"deletes out of order and of absent names",
-       {{Kind::Delete, "b/3"}, {Kind::Delete, "b/1"}, {Kind::Delete, "b/4"}, {Kind::Delete, "z"}}},
+       {{Kind::Delete, "b/3"}, {Kind::Delete, "b/1"}, {Kind::Delete, "b/4"}, {Kind::Delete, "z"}},
+       false},
       {"new names before, between and after the stored ones",
-       {{Kind::Put, "0", 3}, {Kind::Put, "b/4", 4}, {Kind::Put, "d", 5}, {Kind::Put, "b/0", 0}}},
+       {{Kind::Put, "0", 3}, {Kind::Put, "b/4", 4}, {Kind::Put, "d", 5}, {Kind::Put, "b/0", 0}},
+       false},
       {"new names in descending order",
-       {{Kind::Put, "d", 5}, {Kind::Put, "b/4", 4}, {Kind::Put, "0", 3}}},
+       {{Kind::Put, "d", 5}, {Kind::Put, "b/4", 4}, {Kind::Put, "0", 3}},
+       false},
       {"a name touched again later in the group",
        {{Kind::Put, "b/2", 5},
         {Kind::Delete, "b/2"},
@@ -121,9 +130,21 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
         {Kind::Put, "b/2", 3},
         {Kind::Append, "b/5", 0},
         {Kind::Append, "b/5", 4},
-        {Kind::Append, "b/9", 6}}},
+        {Kind::Append, "b/9", 6}},
+       false},
+      {"a name touched twice in a row", {{Kind::Put, "b/4", 5}, {Kind::Append, "b/4", 2}}, false},
       {"replacing stored names and deleting between them",
-       {{Kind::Put, "b/1", 1}, {Kind::Delete, "b/2"}, {Kind::Put, "b/3", 0}, {Kind::Delete, "c"}}},
+       {{Kind::Put, "b/1", 1}, {Kind::Delete, "b/2"}, {Kind::Put, "b/3", 0}, {Kind::Delete, "c"}},
+       true},
+      {"appends to stored and new names, empty ones among them, in order",
+       {{Kind::Append, "a", 3},
+        {Kind::Put, "b/0", 0},
+        {Kind::Append, "b/2", 0},
+        {Kind::Append, "b/4", 5},
+        {Kind::Append, "b/45", 0},
+        {Kind::Delete, "b/5"},
+        {Kind::Put, "c", 2}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +195,62 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
       if (outcome) {
         EXPECT_EQ(outcome->total, held->second.total);
       }
+    }
+
+    // That projection, once the group is in the container, says what the
+    // fold of the written group says.
+    if (group.empty()) continue;
+    constexpr std::uint64_t kPayloadOffset = 5'000;
+    const auto payload = local_codec::encode_group_parts(std::string(kGroupIdLength, 'g'), group);
+    ASSERT_TRUE(payload.has_value());
+    const auto placed =
+        local_index::group_value_extents(kGroupIdLength, group, kPayloadOffset, payload->size());
+    auto folded = local_index::project_written(before, group, placed);
+    ASSERT_TRUE(folded.has_value());
+    Index by_fold = before;
+    local_index::apply_projected_index(by_fold, std::move(*folded));
+    Index reprojected = before;
+    const bool once = local_index::apply_written_projection(
+        reprojected, *unwritten, group, kGroupIdLength, kPayloadOffset,
+        local_index::locate_touched(reprojected, *unwritten));
+    EXPECT_EQ(once, c.once);
+    EXPECT_EQ(reprojected, once ? by_fold : before);
+  }
+}
+
+// A group of thousands of names, as a publication removes them, is located
+// by a walk along the index that searches only where the run breaks: every
+// name must still land on its own entry or on none, after gaps, between
+// neighbours and past the ends.
+TEST(LocalIndex, ThousandsOfTouchedNamesAreEachFoundOrAbsent) {
+  Index index;
+  std::vector<LocalName> stored;
+  for (int n = 0; n < 6000; ++n) {
+    // Every seventh record is missing from the index.
+    if (n % 7 == 3) continue;
+    char name[32];
+    std::snprintf(name, sizeof name, "b/%06d", n);
+    stored.push_back(local_name(name));
+    index.emplace(stored.back(), IndexedValue{{{static_cast<std::uint64_t>(n) * 10, 5}}, 5});
+  }
+  std::vector<LocalName> names{local_name("a")};
+  for (int n = 0; n < 6000; ++n) {
+    if (n % 11 == 5) continue;  // and the group skips others
+    char name[32];
+    std::snprintf(name, sizeof name, "b/%06d", n);
+    names.push_back(local_name(name));
+    if (n % 997 == 0) names.push_back(local_name(std::string(name) + "x"));
+  }
+  names.push_back(local_name("c"));
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5}, names.size()}) {
+    SCOPED_TRACE(size);
+    std::vector<local_index::Touched<IndexedValue>> touched;
+    for (std::size_t i = 0; i < size; ++i)
+      touched.push_back({.name = &names[i], .outcome = std::nullopt});
+    const local_index::Located located = local_index::locate_touched(index, touched);
+    ASSERT_EQ(located.size(), size);
+    for (std::size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(located[i], index.find(names[i])) << names[i].text();
     }
   }
 }
