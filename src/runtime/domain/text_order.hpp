@@ -5,12 +5,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessoradb::runtime {
@@ -31,6 +33,26 @@ struct Keyed {
   std::size_t position;
 };
 
+// From this many texts on, the keys are ordered by a radix sort: random
+// keys defeat a comparison sort's branch prediction, while each radix pass
+// moves every entry once, whatever the keys.
+inline constexpr std::size_t kRadixFrom = 256;
+
+// Stable: entries of equal keys keep their relative order.
+inline void radix_sort_by_key(std::vector<Keyed>& keyed) {
+  std::vector<Keyed> spare(keyed.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 256> starts{};
+    for (const Keyed& entry : keyed) ++starts[(entry.key >> shift) & 0xff];
+    // A byte all keys share orders nothing.
+    if (std::ranges::find(starts, keyed.size()) != starts.end()) continue;
+    std::size_t at = 0;
+    for (std::size_t& start : starts) at += std::exchange(start, at);
+    for (const Keyed& entry : keyed) spare[starts[(entry.key >> shift) & 0xff]++] = entry;
+    keyed.swap(spare);
+  }
+}
+
 // Each key is computed once and sorted beside its position, so most
 // comparisons touch neither the texts nor their memory.
 template <class Text>
@@ -40,10 +62,24 @@ std::vector<Keyed> keyed_order(std::span<const Text> texts) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     keyed.push_back({text_order_key(texts[i]), i});
   }
-  std::ranges::sort(keyed, [&texts](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
+  const auto by_text = [&texts](const Keyed& a, const Keyed& b) {
     return std::string_view(texts[a.position]) < std::string_view(texts[b.position]);
-  });
+  };
+  if (keyed.size() < kRadixFrom) {
+    std::ranges::sort(keyed, [&by_text](const Keyed& a, const Keyed& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return by_text(a, b);
+    });
+    return keyed;
+  }
+  radix_sort_by_key(keyed);
+  // Only entries of one key are left to order, by their texts.
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    const auto end = std::ranges::find_if(
+        run + 1, keyed.end(), [key = run->key](const Keyed& entry) { return entry.key != key; });
+    if (end - run > 1) std::sort(run, end, by_text);
+    run = end;
+  }
   return keyed;
 }
 

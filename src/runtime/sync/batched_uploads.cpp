@@ -33,8 +33,8 @@ void run_worker(BucketStorage& bucket, const MonotonicClock& clock, ObjectChanne
       const std::uint64_t started = clock.now_ns();
       Result<void> result = fail(ErrorKind::InternalFailure, "bucket immutable put panicked");
       try {
-        auto object = finished(std::move(next->object));
-        result = object ? bucket.put(object->key, object->bytes)
+        auto object = finished_for_put(std::move(next->object));
+        result = object ? bucket.put(object->key, stored_bytes(*object))
                         : Result<void>(std::unexpected(std::move(object.error())));
       } catch (...) {
       }
@@ -241,11 +241,18 @@ Result<void> check_bound(std::uint64_t value, std::string_view pattern) {
 
 }  // namespace
 
-Result<ImmutableObject> finished(ImmutableObject object) {
+Result<ImmutableObject> finished_for_put(ImmutableObject object) {
   if (!object.finish) return object;
   auto bytes = object.finish(std::move(object.bytes));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (object.held) return ImmutableObject{std::move(object.key), {}, {}, std::move(object.held)};
   return ImmutableObject{std::move(object.key), std::move(*bytes)};
+}
+
+Result<ImmutableObject> finished(ImmutableObject object) {
+  auto done = finished_for_put(std::move(object));
+  if (!done || !done->held) return done;
+  return ImmutableObject{std::move(done->key), Bytes(*done->held)};
 }
 
 TransferOutcome transfer_outcome_of(const Result<void>& result) noexcept {

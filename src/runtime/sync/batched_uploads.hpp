@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
@@ -39,10 +40,23 @@ struct ImmutableObject {
   // it may run on several workers at once for different objects. Its
   // failure counts as the object's.
   std::function<Result<Bytes>(Bytes)> finish = {};
+  // Bytes another owner keeps, stored as they are instead of `bytes` (then
+  // empty), so that a record of megabytes is not copied for its put.
+  // `finish`, when there is one, still runs before the put; what it returns
+  // is dropped.
+  std::shared_ptr<const Bytes> held = {};
 };
 
-// The object with its work done (`finish` run and cleared).
+// The object with its work done (`finish` run and cleared) and its bytes its
+// own: held bytes are copied into `bytes`, for a consumer that takes them.
 Result<ImmutableObject> finished(ImmutableObject object);
+// `finished` for a put from this process: held bytes stay where they are.
+Result<ImmutableObject> finished_for_put(ImmutableObject object);
+// The bytes a put of the object stores.
+inline std::span<const std::uint8_t> stored_bytes(const ImmutableObject& object) noexcept {
+  return object.held ? std::span<const std::uint8_t>(*object.held)
+                     : std::span<const std::uint8_t>(object.bytes);
+}
 
 // The producer of one stream; called only from the writing thread and never
 // again after it answered nothing or an error.

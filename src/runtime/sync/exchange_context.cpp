@@ -24,7 +24,9 @@ Result<ExchangeContext> ExchangeContext::with_platform_transfers(
     std::shared_ptr<CollectorPort> collector) {
   auto reader = PlatformImmutableBatchReader::create(read_concurrency);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto writer = PlatformImmutableBatchWriter::create(write_concurrency);
+  // An exchange publishes again and again: its upload workers are started
+  // once and end with it, not started and joined by every publication.
+  auto writer = PlatformImmutableBatchWriter::with_kept_workers(write_concurrency);
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (bucket == nullptr || collector == nullptr) {
     return fail(ErrorKind::ContractViolation, "exchange context requires a bucket and a collector");

@@ -52,7 +52,8 @@ struct ExchangeContextStatus {
 class ExchangeContext final : public SyncExchangePort {
  public:
   // Reads run on up to `read_concurrency` threads, uploads on up to
-  // `write_concurrency` with at most 128 objects pending. Refused, in this
+  // `write_concurrency` with at most 128 objects pending; the upload
+  // threads are kept until the context is gone. Refused, in this
   // order: `remote::read_concurrency_out_of_range` outside 1..256,
   // `sync::write_concurrency_out_of_range` outside 1..128, and
   // contract_violation for a null bucket or collector.

@@ -1,5 +1,6 @@
 #include "runtime/sync/publication.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,18 +27,31 @@ bool same_identity(const PreparedSync& prepared, const RemoteReader& reader) {
          prepared.encryption_key() == reader.encryption_key();
 }
 
-// The smallest of the prefix's transaction ids (in byte order) that the
-// retained history already holds; none when none collides.
-std::optional<std::string> smallest_collision(const PrefixSnapshot& snapshot,
+// The smallest of the revision's transaction ids (in byte order) that the
+// retained history already holds; none when none collides. The revision
+// knows its ids' byte order and the history keeps its own sorted, so both
+// are walked once, upward; each step gallops ahead in the history, which
+// may hold many more ids than the revision, or many fewer.
+std::optional<std::string> smallest_collision(const Revision& revision,
                                               const RemoteHistory* history) {
   if (history == nullptr) return std::nullopt;
-  std::optional<std::string_view> smallest;
-  for (const LocalCommit& commit : snapshot.commits) {
-    const std::string_view id = commit.transaction_id().text();
-    if ((!smallest || id < *smallest) && history->holds_transaction_id(id)) smallest = id;
+  const std::vector<std::string_view>& held = history->sorted_transaction_ids();
+  const std::vector<std::string>& ids = revision.transaction_ids();
+  // Every held id before `from` is below the id looked for.
+  auto from = held.begin();
+  for (const std::size_t position : revision.transaction_id_order()) {
+    const std::string_view id = ids[position];
+    auto low = from;
+    auto high = from;
+    for (std::size_t step = 1; high != held.end() && *high < id; step *= 2) {
+      low = high + 1;
+      high = low + static_cast<std::ptrdiff_t>(
+                       std::min(step, static_cast<std::size_t>(held.end() - low)));
+    }
+    from = std::lower_bound(low, high, id);
+    if (from != held.end() && *from == id) return std::string(id);
   }
-  if (!smallest) return std::nullopt;
-  return std::string(*smallest);
+  return std::nullopt;
 }
 
 // The proof of the new revision: the retained revisions oldest first, then
@@ -179,7 +193,7 @@ Result<PublicationOutcome> Publisher::exchange_with_writer(const PreparedSync& p
     }
     const RemoteHistory* history = stabilized->history.get();
 
-    if (auto collision = smallest_collision(prepared.snapshot(), history)) {
+    if (auto collision = smallest_collision(plan->revision_record(), history)) {
       return std::unexpected(TessoraDbRuntimeError::identity_collision(std::move(*collision)));
     }
     const std::uint64_t epoch = started ? started->epoch : 0;

@@ -108,16 +108,19 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {
     revision_pending_ = false;
     auto key = revision_key(plan_.revision_digest());
     if (!key) return std::unexpected(std::move(key.error()));
-    // The record of a large prefix is megabytes: its check and the copy
-    // the put is given run on the worker that stores it, beside the other
-    // objects' puts, and the check still comes before its own put.
-    return ImmutableObject{
-        std::move(*key), Bytes{}, [plan = prepared_.plan()](Bytes) -> Result<Bytes> {
-          if (Digest::of(plan->revision_bytes()) != plan->revision_digest()) {
-            return fail(ErrorKind::Integrity, "revision name disagrees with its bytes");
-          }
-          return plan->revision_bytes();
-        }};
+    // The record of a large prefix is megabytes: its check runs on the
+    // worker that stores it, beside the other objects' puts, and still comes
+    // before its own put; the put stores the plan's bytes in place.
+    const std::shared_ptr<const PublicationPlan>& plan = prepared_.plan();
+    return ImmutableObject{std::move(*key), Bytes{},
+                           [plan](Bytes) -> Result<Bytes> {
+                             if (Digest::of(plan->revision_bytes()) != plan->revision_digest()) {
+                               return fail(ErrorKind::Integrity,
+                                           "revision name disagrees with its bytes");
+                             }
+                             return Bytes{};
+                           },
+                           std::shared_ptr<const Bytes>(plan, &plan->revision_bytes())};
   }
   return std::optional<ImmutableObject>();
 }

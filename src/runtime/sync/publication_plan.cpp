@@ -87,103 +87,122 @@ namespace {
 
 constexpr std::uint64_t kChunkPieces = Chunk::kMaxPieces;
 
-// Piece indexes of every after image that lands inside the published
-// database, ascending, without repeats.
-std::vector<std::uint64_t> hot_pieces(const PrefixSnapshot& snapshot) {
-  const std::uint64_t piece_count = snapshot.piece_digests.size();
-  std::vector<std::uint64_t> indexes;
-  for (const LocalCommit& commit : snapshot.commits) {
-    for (const AfterImage& image : commit.after_images()) {
-      // Commits in a row often write the same page: a repeat of the index
-      // just kept is dropped here rather than sorted.
-      if (image.index < piece_count && (indexes.empty() || indexes.back() != image.index)) {
-        indexes.push_back(image.index);
-      }
-    }
-  }
-  std::ranges::sort(indexes);
-  indexes.erase(std::ranges::unique(indexes).begin(), indexes.end());
-  return indexes;
+template <class T>
+void sort_unique(std::vector<T>& list) {
+  std::ranges::sort(list);
+  list.erase(std::ranges::unique(list).begin(), list.end());
 }
 
-// The digests the commits wrote that the published database still holds:
-// an image overwritten later in the prefix by other content is never read.
+// What the plan needs from every commit, gathered in one walk over the
+// prefix: with many small commits, reaching each commit's recipe and images
+// costs more than what is done with them, so they are reached once.
+struct PrefixWalk {
+  std::vector<Recipe> recipes;
+  // Piece indexes of every after image that lands inside the published
+  // database, ascending, without repeats.
+  std::vector<std::uint64_t> hot_pieces;
+  // The digests the commits wrote that the published database still holds
+  // (an image overwritten later in the prefix by other content is never
+  // read), sorted, without repeats.
+  std::vector<Digest> new_pieces;
+  // The chunk numbers whose content the prefix may have changed: every
+  // chunk an after image lands in, and the chunk a shrinking commit cut
+  // short.
+  std::set<std::uint64_t> changed_chunks;
+};
+
 // An image still at its index is held; only the others are looked for in
-// the whole database, in one pass, and only when there are any. Sorted
-// vectors rather than a hash set: a prefix of many commits that rewrite the
-// same pages displaces an image per commit.
-std::vector<Digest> new_pieces(const PrefixSnapshot& snapshot) {
-  const std::vector<Digest>& pieces = snapshot.piece_digests;
-  const auto sort_unique = [](std::vector<Digest>& list) {
-    std::ranges::sort(list);
-    list.erase(std::ranges::unique(list).begin(), list.end());
-  };
-  // More commits than pieces, the shape of many small commits to a small
-  // database: each displaced image is looked for in the sorted pieces as it
-  // is met, and none is kept.
-  const bool search_pieces = snapshot.commits.size() > pieces.size();
-  std::vector<Digest> sorted_pieces;
-  if (search_pieces) {
-    sorted_pieces = pieces;
-    sort_unique(sorted_pieces);
+// the whole database, and only when there are any. Sorted vectors rather
+// than a hash set: a prefix of many commits that rewrite the same pages
+// displaces an image per commit.
+class NewPieces {
+ public:
+  NewPieces(const std::vector<Digest>& pieces, std::size_t commit_count)
+      : pieces_(pieces),
+        // More commits than pieces, the shape of many small commits to a
+        // small database: each displaced image is looked for in the sorted
+        // pieces as it is met, and none is kept.
+        search_pieces_(commit_count > pieces.size()) {
+    if (search_pieces_) {
+      sorted_pieces_ = pieces_;
+      sort_unique(sorted_pieces_);
+    }
   }
-  std::vector<Digest> digests;
-  std::vector<Digest> displaced;
-  for (const LocalCommit& commit : snapshot.commits) {
-    for (const AfterImage& image : commit.after_images()) {
-      if (image.index < pieces.size() && pieces[image.index] == image.digest) {
-        digests.push_back(image.digest);
-      } else if (!search_pieces) {
-        displaced.push_back(image.digest);
-      } else if (std::ranges::binary_search(sorted_pieces, image.digest)) {
-        digests.push_back(image.digest);
+
+  void see(const AfterImage& image) {
+    if (image.index < pieces_.size() && pieces_[image.index] == image.digest) {
+      digests_.push_back(image.digest);
+    } else if (!search_pieces_) {
+      displaced_.push_back(image.digest);
+    } else if (std::ranges::binary_search(sorted_pieces_, image.digest)) {
+      digests_.push_back(image.digest);
+    }
+  }
+
+  std::vector<Digest> finish() && {
+    std::vector<Digest> digests = std::move(digests_);
+    sort_unique(digests);
+    if (displaced_.empty()) return digests;
+    if (displaced_.size() > pieces_.size()) {
+      // More displaced images than the database has pieces: the pieces are
+      // sorted and searched instead.
+      sorted_pieces_ = pieces_;
+      sort_unique(sorted_pieces_);
+      const std::size_t held = digests.size();
+      for (const Digest& image : displaced_) {
+        if (std::ranges::binary_search(sorted_pieces_, image)) digests.push_back(image);
       }
+      if (digests.size() != held) sort_unique(digests);
+      return digests;
     }
-  }
-  sort_unique(digests);
-  if (displaced.empty()) return digests;
-  if (displaced.size() > pieces.size()) {
-    // More displaced images than the database has pieces: the pieces are
-    // sorted and searched instead.
-    sorted_pieces = pieces;
-    sort_unique(sorted_pieces);
+    sort_unique(displaced_);
+    std::vector<Digest> elsewhere;
+    std::ranges::set_difference(displaced_, digests, std::back_inserter(elsewhere));
+    if (elsewhere.empty()) return digests;
     const std::size_t held = digests.size();
-    for (const Digest& image : displaced) {
-      if (std::ranges::binary_search(sorted_pieces, image)) digests.push_back(image);
+    for (const Digest& piece : pieces_) {
+      if (std::ranges::binary_search(elsewhere, piece)) digests.push_back(piece);
     }
-    if (digests.size() != held) sort_unique(digests);
+    if (digests.size() == held) return digests;
+    sort_unique(digests);
     return digests;
   }
-  sort_unique(displaced);
-  std::vector<Digest> elsewhere;
-  std::ranges::set_difference(displaced, digests, std::back_inserter(elsewhere));
-  if (elsewhere.empty()) return digests;
-  const std::size_t held = digests.size();
-  for (const Digest& piece : pieces) {
-    if (std::ranges::binary_search(elsewhere, piece)) digests.push_back(piece);
-  }
-  if (digests.size() == held) return digests;
-  sort_unique(digests);
-  return digests;
-}
 
-// The chunk numbers whose content the prefix may have changed: every chunk
-// an after image lands in, and the chunk a shrinking commit cut short.
-std::set<std::uint64_t> changed_chunk_numbers(const PrefixSnapshot& snapshot) {
+ private:
+  const std::vector<Digest>& pieces_;
+  bool search_pieces_;
+  std::vector<Digest> sorted_pieces_;
+  std::vector<Digest> digests_;
+  std::vector<Digest> displaced_;
+};
+
+PrefixWalk walk_prefix(const PrefixSnapshot& snapshot) {
   const std::uint64_t piece_count = snapshot.piece_digests.size();
-  std::set<std::uint64_t> numbers;
+  PrefixWalk walk;
+  walk.recipes.reserve(snapshot.commits.size());
+  NewPieces new_pieces(snapshot.piece_digests, snapshot.commits.size());
   for (const LocalCommit& commit : snapshot.commits) {
+    walk.recipes.push_back(commit.recipe());
     for (const AfterImage& image : commit.after_images()) {
-      if (image.index < piece_count) numbers.insert(numbers.end(), image.index / kChunkPieces);
+      new_pieces.see(image);
+      if (image.index >= piece_count) continue;
+      // Commits in a row often write the same page: a repeat of the index
+      // just kept is dropped here rather than sorted.
+      if (walk.hot_pieces.empty() || walk.hot_pieces.back() != image.index) {
+        walk.hot_pieces.push_back(image.index);
+      }
+      walk.changed_chunks.insert(walk.changed_chunks.end(), image.index / kChunkPieces);
     }
     // A count that is a multiple of 256 (0 included) drops whole chunks and
     // leaves every remaining chunk as it was.
     if (commit.piece_count() < commit.previous_piece_count() &&
         commit.piece_count() % kChunkPieces != 0) {
-      numbers.insert((commit.piece_count() - 1) / kChunkPieces);
+      walk.changed_chunks.insert((commit.piece_count() - 1) / kChunkPieces);
     }
   }
-  return numbers;
+  sort_unique(walk.hot_pieces);
+  walk.new_pieces = std::move(new_pieces).finish();
+  return walk;
 }
 
 // Whether the chunks list exactly the snapshot's pieces, in order, one
@@ -221,19 +240,17 @@ Result<PublicationPlan> make_publication_plan(Digest identifier,
   }
   const PrefixSnapshot& snapshot = *shared;
 
-  std::vector<Recipe> recipes;
-  recipes.reserve(snapshot.commits.size());
-  for (const LocalCommit& commit : snapshot.commits) recipes.push_back(commit.recipe());
+  PrefixWalk walk = walk_prefix(snapshot);
   auto revision = wire_records::make_revision(
       snapshot.base_revision, manifest, std::string(client_id.text()), engine_profile,
-      snapshot.commits.back().sequence(), std::move(recipes), hot_pieces(snapshot), encryption_key);
+      snapshot.commits.back().sequence(), std::move(walk.recipes), std::move(walk.hot_pieces),
+      encryption_key);
   if (!revision) return std::unexpected(wire::to_runtime_error(revision.error()));
 
   std::vector<std::uint8_t> manifest_bytes = wire_records::encode_manifest(manifest.chunk_digests);
   auto revision_bytes = wire_records::encode_revision(*revision);
   if (!revision_bytes) return std::unexpected(wire::to_runtime_error(revision_bytes.error()));
 
-  std::vector<Digest> uploaded_pieces = new_pieces(snapshot);
 
   // Every chunk must hash to its name. A chunk the manifest builder named
   // remembers its digest, so this costs no encoding for the unchanged ones.
@@ -253,7 +270,7 @@ Result<PublicationPlan> make_publication_plan(Digest identifier,
   // first occurrence (which may be an unchanged chunk of the same content).
   std::unordered_map<Digest, std::size_t> first_position;
   std::vector<std::size_t> changed_positions;
-  for (std::uint64_t number : changed_chunk_numbers(snapshot)) {
+  for (std::uint64_t number : walk.changed_chunks) {
     // Numbers past the manifest name chunks a later commit removed.
     if (number >= chunk_count) continue;
     if (first_position.try_emplace(manifest.chunk_digests[number], number).second) {
@@ -279,7 +296,7 @@ Result<PublicationPlan> make_publication_plan(Digest identifier,
   Digest revision_digest = Digest::of(*revision_bytes);
   return PublicationPlan(std::move(*revision), std::move(shared), std::move(manifest),
                          std::move(manifest_bytes), std::move(*revision_bytes),
-                         std::move(uploaded_pieces), std::move(changed_chunks),
+                         std::move(walk.new_pieces), std::move(changed_chunks),
                          std::move(identifier), std::move(revision_digest));
 }
 

@@ -361,6 +361,63 @@ TEST(BatchedUploads, KeptWorkersServeWriteAfterWrite) {
   EXPECT_TRUE(writer.write(bucket, again));
 }
 
+// Objects whose bytes another owner keeps: the put stores those bytes, the
+// object's check still runs first and its refusal is the object's, and a
+// consumer that takes the bytes gets a copy of its own.
+TEST(BatchedUploads, HeldBytesAreStoredInPlaceAfterTheirCheck) {
+  class HeldSource final : public ImmutableObjectSource {
+   public:
+    explicit HeldSource(std::vector<std::shared_ptr<const Bytes>> held) : held_(std::move(held)) {}
+    Result<std::optional<ImmutableObject>> next_object() override {
+      if (next_ == held_.size()) return std::optional<ImmutableObject>();
+      const std::uint64_t n = next_++;
+      auto check = [n, bytes = held_[n]](Bytes given) -> Result<Bytes> {
+        if (!given.empty()) return fail(ErrorKind::ContractViolation, "bytes were given");
+        if (bytes->front() == 0xff) return fail(ErrorKind::Integrity, "held bytes refused");
+        return Bytes{9, 9};
+      };
+      return ImmutableObject{key_of(n), Bytes{}, check, held_[n]};
+    }
+
+   private:
+    std::vector<std::shared_ptr<const Bytes>> held_;
+    std::size_t next_ = 0;
+  };
+  const auto first = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+  const auto second = std::make_shared<const Bytes>(Bytes(100'000, 7));
+  const auto refused = std::make_shared<const Bytes>(Bytes{0xff});
+
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept workers" : "workers per write");
+    auto writer = kept ? PlatformImmutableBatchWriter::with_kept_workers(4).value()
+                       : PlatformImmutableBatchWriter::create(4).value();
+    TestBucket bucket;
+    HeldSource source({first, second});
+    ASSERT_TRUE(writer.write(bucket, source));
+    EXPECT_EQ(bucket.get(key_of(0)).value(), *first);
+    EXPECT_EQ(bucket.get(key_of(1)).value(), *second);
+
+    HeldSource failing({first, refused});
+    auto written = writer.write(bucket, failing);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "held bytes refused");
+  }
+
+  HeldSource source({first});
+  auto object = source.next_object().value().value();
+  auto for_put = finished_for_put(object);
+  ASSERT_TRUE(for_put);
+  EXPECT_FALSE(for_put->finish);
+  EXPECT_EQ(for_put->held, first);
+  EXPECT_TRUE(for_put->bytes.empty());
+  EXPECT_EQ(stored_bytes(*for_put).data(), first->data());
+  auto taken = finished(std::move(object));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->held, nullptr);
+  EXPECT_EQ(taken->bytes, *first);
+  EXPECT_EQ(stored_bytes(*taken).data(), taken->bytes.data());
+}
+
 TEST(BatchedUploads, ConstructionRefusesBoundsOutsideOneTo128) {
   struct Case {
     std::uint64_t first;

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "runtime/domain/wire_records/cells.hpp"
+#include "runtime/platform/named_thread.hpp"
 #include "support/published_objects.hpp"
 #include "support/scratch_directory.hpp"
 #include "sync_clients.hpp"
@@ -85,6 +86,20 @@ TEST_F(ExchangeContextTest, ANewContextReportsNothingAndAnEmptyBucketHasNoHead) 
   const ExchangeContextStatus status = ok(a.context.status());
   EXPECT_EQ(status.retained_revisions, 1u);
   EXPECT_FALSE(status.maintenance_pending);
+}
+
+// Publication after publication runs on the same upload threads, and they
+// end with the context: none outlives it.
+TEST_F(ExchangeContextTest, UploadWorkersAreKeptForTheContextsLifeOnly) {
+  constexpr std::string_view kFirstWorker = "tessoradb-runtime-immutable-write-0";
+  {
+    SyncClient a(scratch / "bucket", "client-a");
+    a.publish_one("a1", 100);
+    EXPECT_EQ(platform::count_live_named_threads(kFirstWorker), 1u);
+    a.publish_one("a2", 101);
+    EXPECT_EQ(platform::count_live_named_threads(kFirstWorker), 1u);
+  }
+  EXPECT_EQ(platform::count_live_named_threads(kFirstWorker), 0u);
 }
 
 TEST_F(ExchangeContextTest, AContextPublishesForTheIdentityThatBoundItOnly) {

@@ -267,6 +267,60 @@ TEST(Publication, APrefixTransactionAlreadyRetainedIsACollisionNamingTheSmallest
   EXPECT_EQ(remote.bucket->calls(BucketOperation::Put), 0u);
 }
 
+// Against a history of many ids: the smallest colliding id of the prefix is
+// named wherever it and the others stand, and ids that fall between held
+// ones, or past either end, do not collide.
+TEST(Publication, CollisionsAreFoundAcrossALongRetainedHistory) {
+  constexpr int kHeld = 40;
+  std::vector<LocalCommit> held;
+  for (int n = 0; n < kHeld; ++n) {
+    const std::string id = (n < 10 ? "h-0" : "h-") + std::to_string(n);
+    held.push_back(n == 0 ? make_commit(1, id, 0, 2, {{0, page_digest(1)}, {1, page_digest(2)}})
+                          : make_commit(static_cast<std::uint64_t>(n + 1), id, 2, 2,
+                                        {{0, page_digest(static_cast<std::uint8_t>(n + 10))}}));
+  }
+  struct Case {
+    std::vector<std::string> ids;
+    const char* collision;
+  };
+  for (const Case& c : {
+           Case{{"z-1", "h-39", "a-0"}, "h-39"},
+           Case{{"h-20", "h-05", "h-33"}, "h-05"},
+           Case{{"h-05x", "h-00", "h-38"}, "h-00"},
+           Case{{"h-00", "h-01", "h-02"}, "h-00"},
+           Case{{"h-17", "h-390", "h-170", "h-1"}, "h-17"},
+           Case{{"a", "h-10a", "h-395", "h-4", "zz"}, nullptr},
+       }) {
+    SCOPED_TRACE(c.ids.front() + (c.collision ? std::string(" -> ") + c.collision : ""));
+    Remote remote;
+    for (int seed = 10; seed < 200; ++seed) {
+      const auto byte = static_cast<std::uint8_t>(seed);
+      remote.pieces->pages[page_digest(byte)] = page(byte);
+    }
+    const PreparedSync genesis = remote.prepare(std::nullopt, {}, held);
+    remote.publish(genesis);
+    std::vector<LocalCommit> commits;
+    std::uint64_t sequence = kHeld + 1;
+    for (const std::string& id : c.ids) {
+      commits.push_back(make_commit(sequence, id, 2, 2,
+                                    {{0, page_digest(static_cast<std::uint8_t>(sequence + 100))}}));
+      ++sequence;
+    }
+    const PreparedSync replayed = remote.prepare(
+        genesis.plan()->revision_digest(), {page_digest(static_cast<std::uint8_t>(kHeld + 9)), page_digest(2)}, commits);
+    auto context = remote.context();
+    auto outcome = context.exchange(replayed);
+    if (c.collision == nullptr) {
+      ASSERT_TRUE(outcome) << outcome.error().debug_string();
+      EXPECT_TRUE(std::holds_alternative<PublishedSync>(*outcome));
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::IdentityCollision);
+    EXPECT_EQ(outcome.error().message(), std::string("identity collision: ") + c.collision);
+  }
+}
+
 // Every lost swap leaves the head on the base revision with a new epoch;
 // the last one may instead leave another client's revision there.
 TEST(Publication, FourLostSwapsDeferUnlessSomeoneElsePublished) {

@@ -1,10 +1,14 @@
 #include "runtime/branch/commit/frozen_prefix.hpp"
 
+#include <algorithm>
+#include <cassert>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "runtime/branch/commit/local_commit_record.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
 #include "runtime/domain/wire_records/json_stream.hpp"
 
@@ -23,24 +27,60 @@ std::unexpected<WireError> refuse(std::string_view text) {
 
 // Every commit of the prefix passes the local commit constructor's checks;
 // the first refusal, with the constructor's message.
+WireResult<void> check_frozen_commit(const LocalCommit& commit) {
+  auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                                    commit.piece_count(), commit.recipe(), commit.after_images());
+  if (!checked) return refuse(checked.error().message());
+  return {};
+}
+
 WireResult<void> validate_commits(const PrefixSnapshot& snapshot) {
   if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
   for (const LocalCommit& commit : snapshot.commits) {
-    auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
-                                      commit.piece_count(), commit.recipe(), commit.after_images());
-    if (!checked) return refuse(checked.error().message());
+    if (auto checked = check_frozen_commit(commit); !checked) return checked;
   }
   return {};
 }
 
+// The commits' transaction ids as one JSON array. An id is a token of
+// letters, digits, ".", "_", ":" and "-", none of which JSON escapes, so its
+// text goes out between quotes as it is. With `check`, each commit is
+// checked as its id is written: a prefix may hold many thousands of commits,
+// and one walk over them touches each once.
+WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, bool check,
+                                       std::vector<std::uint8_t>& out) {
+  // Room for ids as long as the first, and for what closes the record.
+  constexpr std::size_t kSlack = 16;
+  if (!commits.empty()) {
+    out.reserve(out.size() + kSlack +
+                commits.size() * (commits.front().transaction_id().text().size() + 3));
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const LocalCommit& commit : commits) {
+    if (check) {
+      if (auto checked = check_frozen_commit(commit); !checked) return checked;
+    }
+    const std::string_view id = commit.transaction_id().text();
+    assert(std::ranges::none_of(id, [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    }));
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.insert(out.end(), id.begin(), id.end());
+    out.push_back('"');
+  }
+  out.push_back(']');
+  return {};
+}
+
 // The members the payload and the marker record share, in canonical order
-// around "identifier", which only the marker has. `identifier_at`, when
-// given, receives the output size at the place the identifier goes.
-void write_members(const std::optional<Digest>& base_revision, std::uint64_t commit_count,
-                   const Digest& manifest_root, const Digest* identifier,
-                   const std::vector<LocalCommit>& commits, wire_records::JsonStream& out,
-                   const std::vector<std::uint8_t>* bytes = nullptr,
-                   std::size_t* identifier_at = nullptr) {
+// around "identifier", which only the marker has: those before it, then
+// those after it. With `check`, every commit is checked on the way, and
+// nothing written counts after a refusal.
+void write_members_before_identifier(const std::optional<Digest>& base_revision, std::uint64_t commit_count,
+                wire_records::JsonStream& out) {
   out.begin_object();
   out.name("base_revision");
   if (base_revision) {
@@ -52,46 +92,41 @@ void write_members(const std::optional<Digest>& base_revision, std::uint64_t com
   out.integer(static_cast<std::int64_t>(commit_count));
   out.name("format");
   out.integer(kFormat);
-  if (identifier_at != nullptr) *identifier_at = bytes->size();
-  if (identifier != nullptr) {
-    out.name("identifier");
-    out.string(identifier->text());
-  }
+}
+
+WireResult<void> write_members_after_identifier(const Digest& manifest_root, const std::vector<LocalCommit>& commits,
+                            bool check, wire_records::JsonStream& out) {
   out.name("manifest_root");
   out.string(manifest_root.text());
   out.name("transaction_ids");
-  out.begin_array();
-  for (const LocalCommit& commit : commits) out.string(commit.transaction_id().text());
-  out.end_array();
+  if (auto written = write_transaction_ids(commits, check, out.raw_value()); !written) {
+    return written;
+  }
   out.end_object();
+  return {};
 }
 
 // The payload's canonical bytes, written as a stream: a prefix can hold many
-// thousands of commits. The same bytes as `canonical_json(frozen_payload(...))`.
-struct WrittenPayload {
-  std::vector<std::uint8_t> bytes;
-  // Where the marker record's "identifier" member goes.
-  std::size_t identifier_at = 0;
-};
-
-WireResult<WrittenPayload> write_payload(const PrefixSnapshot& snapshot,
-                                         const Digest& manifest_root) {
-  if (auto valid = validate_commits(snapshot); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+// thousands of commits. The same bytes as `canonical_json(frozen_payload(...))`,
+// with the same refusals in the same order.
+WireResult<std::vector<std::uint8_t>> write_payload(const PrefixSnapshot& snapshot,
+                                                    const Digest& manifest_root) {
+  if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
   auto count = wire_records::wire_integer(snapshot.commits.size(), "frozen commit count");
+  std::vector<std::uint8_t> bytes;
+  wire_records::JsonStream stream(bytes);
+  write_members_before_identifier(snapshot.base_revision, snapshot.commits.size(), stream);
+  if (auto written = write_members_after_identifier(manifest_root, snapshot.commits, true, stream); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   if (!count) return std::unexpected(std::move(count.error()));
-  WrittenPayload payload;
-  wire_records::JsonStream stream(payload.bytes);
-  write_members(snapshot.base_revision, snapshot.commits.size(), manifest_root, nullptr,
-                snapshot.commits, stream, &payload.bytes, &payload.identifier_at);
-  return payload;
+  return bytes;
 }
 
 WireResult<Digest> payload_digest(const PrefixSnapshot& snapshot, const Manifest& manifest) {
   auto payload = write_payload(snapshot, wire_records::manifest_root(manifest.chunk_digests));
   if (!payload) return std::unexpected(std::move(payload.error()));
-  return Digest::of(payload->bytes);
+  return Digest::of(*payload);
 }
 
 }  // namespace
@@ -150,35 +185,52 @@ WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& p
   }
   std::vector<std::uint8_t> bytes;
   wire_records::JsonStream stream(bytes);
-  write_members(prefix.snapshot.base_revision, prefix.snapshot.commits.size(),
-                wire_records::manifest_root(prefix.manifest.chunk_digests), &prefix.identifier,
-                prefix.snapshot.commits, stream);
+  write_members_before_identifier(prefix.snapshot.base_revision, prefix.snapshot.commits.size(), stream);
+  stream.name("identifier");
+  stream.string(prefix.identifier.text());
+  // The commits were checked by the payload just written.
+  (void)write_members_after_identifier(wire_records::manifest_root(prefix.manifest.chunk_digests),
+                   prefix.snapshot.commits, false, stream);
   return bytes;
 }
 
 WireResult<FrozenWithMarker> freeze_with_marker(PrefixSnapshot snapshot) {
+  if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
+  auto count = wire_records::wire_integer(snapshot.commits.size(), "frozen commit count");
   Manifest manifest = wire_records::build_manifest(snapshot.piece_digests);
-  auto payload = write_payload(snapshot, wire_records::manifest_root(manifest.chunk_digests));
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  Digest identifier = Digest::of(payload->bytes);
-  // The marker is the payload with the identifier added after "format"; the
-  // identifier was just taken from these bytes, so the marker's own check
-  // could only agree. Spliced rather than written again: the list of
-  // transaction ids is most of both.
+
+  // The marker is the payload with the identifier member after "format",
+  // and the identifier is the digest of the payload: the marker is written
+  // once, with room left for that member, and the payload hashed around it.
+  // The marker's own check could only agree with an identifier just taken
+  // from these bytes.
   constexpr std::string_view kMember = ",\"identifier\":\"";
-  const std::string hex = identifier.text();
-  const std::vector<std::uint8_t>& written = payload->bytes;
-  const auto at = written.begin() + static_cast<std::ptrdiff_t>(payload->identifier_at);
+  constexpr std::size_t kGap = kMember.size() + 2 * Digest::kByteLength + 1;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(written.size() + kMember.size() + hex.size() + 1);
-  bytes.insert(bytes.end(), written.begin(), at);
-  bytes.insert(bytes.end(), kMember.begin(), kMember.end());
-  bytes.insert(bytes.end(), hex.begin(), hex.end());
-  bytes.push_back('"');
-  bytes.insert(bytes.end(), at, written.end());
+  wire_records::JsonStream stream(bytes);
+  write_members_before_identifier(snapshot.base_revision, snapshot.commits.size(), stream);
+  const std::size_t gap_at = bytes.size();
+  bytes.resize(gap_at + kGap);
+  if (auto written = write_members_after_identifier(wire_records::manifest_root(manifest.chunk_digests),
+                                snapshot.commits, true, stream);
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (!count) return std::unexpected(std::move(count.error()));
+
+  const std::span<const std::uint8_t> written(bytes);
+  wire::StreamingSha256 payload;
+  payload.update(written.first(gap_at));
+  payload.update(written.subspan(gap_at + kGap));
+  const Digest identifier = Digest::from_bytes(payload.finish());
+  const std::string hex = identifier.text();
+  std::uint8_t* gap = bytes.data() + gap_at;
+  gap = std::copy(kMember.begin(), kMember.end(), gap);
+  gap = std::copy(hex.begin(), hex.end(), gap);
+  *gap = '"';
   return FrozenWithMarker{
       .prefix = std::make_shared<const FrozenPrefix>(
-          FrozenPrefix{std::move(snapshot), std::move(manifest), std::move(identifier)}),
+          FrozenPrefix{std::move(snapshot), std::move(manifest), identifier}),
       .marker = std::move(bytes)};
 }
 

@@ -81,6 +81,19 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
                                       std::vector<std::string> transaction_ids,
                                       RecipePayload recipes,
                                       std::vector<std::uint64_t> hot_pieces) {
+  return create(std::move(parent), std::move(manifest_digest), std::move(root),
+                std::move(client_id), engine_profile, std::move(encryption_key_id), seq,
+                std::move(transaction_ids), std::move(recipes), std::move(hot_pieces),
+                IdsOfRecipes::Compare);
+}
+
+WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manifest_digest,
+                                      Digest root, std::string client_id,
+                                      SqliteEngineProfile engine_profile,
+                                      std::optional<Digest> encryption_key_id, std::uint64_t seq,
+                                      std::vector<std::string> transaction_ids,
+                                      RecipePayload recipes, std::vector<std::uint64_t> hot_pieces,
+                                      IdsOfRecipes ids) {
   using wire_records::invalid;
   if (client_id.empty()) {
     return std::unexpected(invalid("revision client_id must be a non-empty string"));
@@ -102,7 +115,9 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
     }
   } else {
     const std::vector<Recipe>& plain = recipes.plain_recipes();
-    if (encryption_key_id || !recipes_match_ids(plain, transaction_ids)) {
+    // Ids read off the recipes agree with them; comparing would walk every
+    // recipe again.
+    if (encryption_key_id || (ids == IdsOfRecipes::Compare && !recipes_match_ids(plain, transaction_ids))) {
       return std::unexpected(invalid("plaintext recipes and transaction IDs are not aligned"));
     }
     if (any_checked(plain)) format = kCheckedFormat;
@@ -178,7 +193,8 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
       Revision::create(std::move(parent), Digest::of(encode_manifest(manifest.chunk_digests)),
                        manifest_root(manifest.chunk_digests), std::move(client_id), engine_profile,
                        std::move(encryption_key_id), seq, std::move(transaction_ids),
-                       std::move(*payload), std::move(hot_pieces));
+                       std::move(*payload), std::move(hot_pieces),
+                       Revision::IdsOfRecipes::TakenFromThem);
   if (!revision) return revision;
   // A sealed list hides its recipes from readers, yet the format still says
   // whether they are checked.
@@ -190,22 +206,36 @@ namespace {
 
 // About the size of the encoded record, so that its buffer grows once: the
 // recipes' texts and parameters (as base64) with room for their members
-// and escapes. Only a hint; the record may end up larger or smaller.
-std::size_t revision_size_hint(const Revision& revision) {
-  constexpr std::size_t kFixed = 1024;
+// and escapes. Only a hint; the record may end up larger or smaller. A long
+// list is judged by its first recipes, with a margin, rather than walked
+// once more: room reserved and never written costs address space, not
+// memory.
+std::size_t recipe_size_hint(const Recipe& recipe) {
   constexpr std::size_t kPerRecipe = 96;
   constexpr std::size_t kPerStatement = 96;
-  constexpr std::size_t kPerHotPiece = 8;
-  std::size_t size = kFixed + kPerHotPiece * revision.hot_pieces().size();
-  if (revision.recipes().is_sealed()) return size + revision.recipes().sealed_bytes().size() * 4 / 3;
-  for (const Recipe& recipe : revision.recipes().plain_recipes()) {
-    size += kPerRecipe + recipe.transaction_id().size() + (recipe.context() ? recipe.context()->size() : 0);
-    for (const std::string& setting : recipe.settings()) size += setting.size() + 4;
-    for (const Statement& statement : recipe.statements()) {
-      size += kPerStatement + statement.sql.size() + statement.params.size() * 4 / 3;
-    }
+  std::size_t size = kPerRecipe + recipe.transaction_id().size() +
+                     (recipe.context() ? recipe.context()->size() : 0);
+  for (const std::string& setting : recipe.settings()) size += setting.size() + 4;
+  for (const Statement& statement : recipe.statements()) {
+    size += kPerStatement + statement.sql.size() + statement.params.size() * 4 / 3;
   }
   return size;
+}
+
+std::size_t revision_size_hint(const Revision& revision) {
+  constexpr std::size_t kFixed = 1024;
+  constexpr std::size_t kPerHotPiece = 8;
+  constexpr std::size_t kJudgedBy = 64;
+  std::size_t size = kFixed + kPerHotPiece * revision.hot_pieces().size();
+  if (revision.recipes().is_sealed()) return size + revision.recipes().sealed_bytes().size() * 4 / 3;
+  const std::vector<Recipe>& recipes = revision.recipes().plain_recipes();
+  const std::size_t judged = std::min(recipes.size(), kJudgedBy);
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < judged; ++i) first += recipe_size_hint(recipes[i]);
+  if (judged == recipes.size()) return size + first;
+  // A quarter more than the first recipes promise, for the rest.
+  const std::size_t each = first / judged + first / judged / 4;
+  return size + first + each * (recipes.size() - judged);
 }
 
 // A recipe's bytes are its head, everything up to and including the name

@@ -148,6 +148,17 @@ class Revision {
                                                           std::optional<wire::KeyBytes>);
   friend WireResult<Revision> wire_records::decode_revision(std::span<const std::uint8_t>);
 
+  // Whether the recipes' identifiers are still to be compared with the
+  // transaction ids, or the ids were read off those very recipes.
+  enum class IdsOfRecipes : bool { Compare, TakenFromThem };
+  static WireResult<Revision> create(std::optional<Digest> parent, Digest manifest_digest,
+                                     Digest root, std::string client_id,
+                                     SqliteEngineProfile engine_profile,
+                                     std::optional<Digest> encryption_key_id, std::uint64_t seq,
+                                     std::vector<std::string> transaction_ids,
+                                     RecipePayload recipes, std::vector<std::uint64_t> hot_pieces,
+                                     IdsOfRecipes ids);
+
   Revision(RecipePayload recipes, std::string client_id, std::vector<std::string> transaction_ids,
            std::vector<std::size_t> transaction_id_order, std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
            std::uint8_t format, std::optional<Digest> parent,
