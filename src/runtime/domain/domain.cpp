@@ -173,15 +173,8 @@ std::string Digest::debug_string() const {
 
 // --- Tokens
 
-TransactionId::TransactionId(std::string_view text) : inline_{} {
+TransactionId::TransactionId(std::string_view text) : text_(std::span<const char>(text)) {
   assert(text.size() <= kMaxLength);
-  char* to = inline_;
-  if (text.size() > kInline) {
-    heap_ = new char[text.size()];
-    to = heap_;
-  }
-  if (!text.empty()) std::memcpy(to, text.data(), text.size());
-  size_ = static_cast<std::uint8_t>(text.size());
 }
 
 Validated<TransactionId> TransactionId::parse(std::string_view text) {

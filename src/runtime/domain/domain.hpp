@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "runtime/domain/error.hpp"
+#include "runtime/domain/inline_bytes.hpp"
 
 namespace tessoradb::runtime {
 
@@ -113,24 +114,9 @@ class TransactionId {
   static Validated<TransactionId> parse(std::string&& text);
   std::string debug_string() const;
 
-  std::string_view text() const noexcept { return {data(), size_}; }
+  std::string_view text() const noexcept { return {text_.data(), text_.size()}; }
   // A string of its own; `text()` reads in place.
   std::string str() const { return std::string(text()); }
-
-  TransactionId(const TransactionId& other) : TransactionId(other.text()) {}
-  TransactionId(TransactionId&& other) noexcept : inline_{} { take(other); }
-  TransactionId& operator=(const TransactionId& other) {
-    if (this != &other) *this = TransactionId(other.text());
-    return *this;
-  }
-  TransactionId& operator=(TransactionId&& other) noexcept {
-    if (this != &other) {
-      release();
-      take(other);
-    }
-    return *this;
-  }
-  ~TransactionId() { release(); }
 
   friend bool operator==(const TransactionId& a, const TransactionId& b) noexcept {
     return a.text() == b.text();
@@ -140,35 +126,13 @@ class TransactionId {
   }
 
  private:
-  // With the length byte, the object is as large as five words.
   static constexpr std::size_t kInline = 39;
   static_assert(kMaxLength <= 0xff);
 
   // Only `parse` makes one, from a checked text.
   explicit TransactionId(std::string_view text);
 
-  const char* data() const noexcept { return on_heap() ? heap_ : inline_; }
-  bool on_heap() const noexcept { return size_ > kInline; }
-  void release() noexcept {
-    if (on_heap()) delete[] heap_;
-    size_ = 0;
-  }
-  // Takes `other`'s text, leaving it empty; this holds none.
-  void take(TransactionId& other) noexcept {
-    if (other.on_heap()) {
-      heap_ = other.heap_;
-    } else {
-      std::memcpy(inline_, other.inline_, kInline);
-    }
-    size_ = other.size_;
-    other.size_ = 0;
-  }
-
-  union {
-    char inline_[kInline];
-    char* heap_;
-  };
-  std::uint8_t size_ = 0;
+  InlineBytes<char, kInline, std::uint8_t> text_;
 };
 
 // Identifier of a local group commit: a token of 1 to 128 bytes.

@@ -20,19 +20,4 @@ std::ostream& operator<<(std::ostream& out, const StatementText& text) {
   return out << text.str();
 }
 
-StatementParams::StatementParams(std::span<const std::uint8_t> bytes) : inline_{} {
-  if (bytes.size() > kInline) {
-    heap_ = new std::uint8_t[bytes.size()];
-    std::memcpy(heap_, bytes.data(), bytes.size());
-  } else if (!bytes.empty()) {
-    std::memcpy(inline_, bytes.data(), bytes.size());
-  }
-  size_ = bytes.size();
-}
-
-StatementParams& StatementParams::operator=(const StatementParams& other) {
-  if (this != &other) *this = StatementParams(other);
-  return *this;
-}
-
 }  // namespace tessoradb::runtime

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/inline_bytes.hpp"
+
 namespace tessoradb::runtime {
 
 class StatementText {
@@ -63,34 +65,20 @@ class StatementText {
 
 class StatementParams {
  public:
-  StatementParams() noexcept : inline_{} {}
+  StatementParams() noexcept = default;
   // Implicit: bindings are encoded into a byte vector first.
-  StatementParams(std::span<const std::uint8_t> bytes);
+  StatementParams(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   StatementParams(const std::vector<std::uint8_t>& bytes)
       : StatementParams(std::span<const std::uint8_t>(bytes)) {}
   StatementParams(std::initializer_list<std::uint8_t> bytes)
       : StatementParams(std::span<const std::uint8_t>(bytes.begin(), bytes.size())) {}
 
-  // Moves and destruction stay inline: a recorded statement is moved a few
-  // times on its way into the recipe.
-  StatementParams(const StatementParams& other) : StatementParams(other.bytes()) {}
-  StatementParams(StatementParams&& other) noexcept : inline_{} { take(other); }
-  StatementParams& operator=(const StatementParams& other);
-  StatementParams& operator=(StatementParams&& other) noexcept {
-    if (this != &other) {
-      release();
-      take(other);
-    }
-    return *this;
-  }
-  ~StatementParams() { release(); }
-
-  const std::uint8_t* data() const noexcept { return on_heap() ? heap_ : inline_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  bool empty() const noexcept { return size() == 0; }
   const std::uint8_t* begin() const noexcept { return data(); }
-  const std::uint8_t* end() const noexcept { return data() + size_; }
-  std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
+  const std::uint8_t* end() const noexcept { return data() + size(); }
+  std::span<const std::uint8_t> bytes() const noexcept { return bytes_.bytes(); }
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
 
   friend bool operator==(const StatementParams& a, const StatementParams& b) noexcept {
@@ -108,27 +96,8 @@ class StatementParams {
   static bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
-  bool on_heap() const noexcept { return size_ > kInline; }
-  void release() noexcept {
-    if (on_heap()) delete[] heap_;
-    size_ = 0;
-  }
-  // Takes `other`'s bytes, leaving it empty; this holds none.
-  void take(StatementParams& other) noexcept {
-    if (other.on_heap()) {
-      heap_ = other.heap_;
-    } else {
-      std::memcpy(inline_, other.inline_, kInline);
-    }
-    size_ = other.size_;
-    other.size_ = 0;
-  }
 
-  union {
-    std::uint8_t inline_[kInline];
-    std::uint8_t* heap_;
-  };
-  std::size_t size_ = 0;
+  InlineBytes<std::uint8_t, kInline, std::size_t> bytes_;
 };
 
 }  // namespace tessoradb::runtime
