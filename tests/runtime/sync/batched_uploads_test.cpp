@@ -371,7 +371,7 @@ TEST(BatchedUploads, HeldBytesAreStoredInPlaceAfterTheirCheck) {
     Result<std::optional<ImmutableObject>> next_object() override {
       if (next_ == held_.size()) return std::optional<ImmutableObject>();
       const std::uint64_t n = next_++;
-      auto check = [n, bytes = held_[n]](Bytes given) -> Result<Bytes> {
+      auto check = [bytes = held_[n]](Bytes given) -> Result<Bytes> {
         if (!given.empty()) return fail(ErrorKind::ContractViolation, "bytes were given");
         if (bytes->front() == 0xff) return fail(ErrorKind::Integrity, "held bytes refused");
         return Bytes{9, 9};
