@@ -51,8 +51,8 @@ Result<Recipe> CaptureBracket::recipe() const {
 }
 
 Result<Recipe> CaptureBracket::take_recipe() {
-  Result<Recipe> made =
-      outcomes.take_recipe(transaction_id ? transaction_id->text() : std::string_view(), statements);
+  Result<Recipe> made = outcomes.take_recipe(
+      transaction_id ? transaction_id->text() : std::string_view(), statements);
   if (made) taken = *made;
   return made;
 }

@@ -65,8 +65,7 @@ Result<Recipe> CaptureOutcomes::take_recipe(std::string_view transaction_id,
   }
   std::vector<StatementOutcome>& outcomes = *outcomes_;
   outcomes.push_back(StatementOutcome::physical_commit());
-  auto checked =
-      Recipe::checked_taking(transaction_id, statements, outcomes, context_, settings_);
+  auto checked = Recipe::checked_taking(transaction_id, statements, outcomes, context_, settings_);
   if (!checked) {
     outcomes.pop_back();
     return fail(checked.error().into(ErrorKind::ContractViolation));

@@ -202,9 +202,9 @@ Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> 
     std::vector<Statement> statements(recipe.statements().begin(), recipe.statements().end());
     std::vector<StatementOutcome> outcomes;
     if (const auto taken = recipe.outcomes()) outcomes.assign(taken->begin(), taken->end());
-    recipe = Recipe(make(recipe.transaction_id(), statements,
-                         recipe.is_checked() ? &outcomes : nullptr, recipe.context(),
-                         std::move(settings)));
+    recipe =
+        Recipe(make(recipe.transaction_id(), statements, recipe.is_checked() ? &outcomes : nullptr,
+                    recipe.context(), std::move(settings)));
     return recipe;
   }
   recipe.body_->settings = std::move(settings);

@@ -251,7 +251,6 @@ Result<PublicationPlan> make_publication_plan(Digest identifier,
   auto revision_bytes = wire_records::encode_revision(*revision);
   if (!revision_bytes) return std::unexpected(wire::to_runtime_error(revision_bytes.error()));
 
-
   // Every chunk must hash to its name. A chunk the manifest builder named
   // remembers its digest, so this costs no encoding for the unchanged ones.
   const std::size_t chunk_count = std::min(manifest.chunk_digests.size(), manifest.chunks.size());

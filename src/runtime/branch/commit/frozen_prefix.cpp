@@ -25,8 +25,8 @@ std::unexpected<WireError> refuse(std::string_view text) {
   return std::unexpected(invalid(text));
 }
 
-// Every commit of the prefix passes the local commit constructor's checks;
-// the first refusal, with the constructor's message.
+// A commit of the prefix passes the local commit constructor's checks, or
+// is refused with the constructor's message.
 WireResult<void> check_frozen_commit(const LocalCommit& commit) {
   auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
                                     commit.piece_count(), commit.recipe(), commit.after_images());
@@ -34,6 +34,7 @@ WireResult<void> check_frozen_commit(const LocalCommit& commit) {
   return {};
 }
 
+// Every commit of the prefix passes; the first refusal otherwise.
 WireResult<void> validate_commits(const PrefixSnapshot& snapshot) {
   if (snapshot.commits.empty()) return refuse("a frozen prefix must contain at least one commit");
   for (const LocalCommit& commit : snapshot.commits) {
@@ -62,9 +63,8 @@ WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, 
       if (auto checked = check_frozen_commit(commit); !checked) return checked;
     }
     const std::string_view id = commit.transaction_id().text();
-    assert(std::ranges::none_of(id, [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    }));
+    assert(std::ranges::none_of(
+        id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }));
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');
@@ -77,10 +77,9 @@ WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, 
 
 // The members the payload and the marker record share, in canonical order
 // around "identifier", which only the marker has: those before it, then
-// those after it. With `check`, every commit is checked on the way, and
-// nothing written counts after a refusal.
-void write_members_before_identifier(const std::optional<Digest>& base_revision, std::uint64_t commit_count,
-                wire_records::JsonStream& out) {
+// those after it. After a refusal nothing written counts.
+void write_members_before_identifier(const std::optional<Digest>& base_revision,
+                                     std::uint64_t commit_count, wire_records::JsonStream& out) {
   out.begin_object();
   out.name("base_revision");
   if (base_revision) {
@@ -94,8 +93,9 @@ void write_members_before_identifier(const std::optional<Digest>& base_revision,
   out.integer(kFormat);
 }
 
-WireResult<void> write_members_after_identifier(const Digest& manifest_root, const std::vector<LocalCommit>& commits,
-                            bool check, wire_records::JsonStream& out) {
+WireResult<void> write_members_after_identifier(const Digest& manifest_root,
+                                                const std::vector<LocalCommit>& commits, bool check,
+                                                wire_records::JsonStream& out) {
   out.name("manifest_root");
   out.string(manifest_root.text());
   out.name("transaction_ids");
@@ -116,7 +116,8 @@ WireResult<std::vector<std::uint8_t>> write_payload(const PrefixSnapshot& snapsh
   std::vector<std::uint8_t> bytes;
   wire_records::JsonStream stream(bytes);
   write_members_before_identifier(snapshot.base_revision, snapshot.commits.size(), stream);
-  if (auto written = write_members_after_identifier(manifest_root, snapshot.commits, true, stream); !written) {
+  if (auto written = write_members_after_identifier(manifest_root, snapshot.commits, true, stream);
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (!count) return std::unexpected(std::move(count.error()));
@@ -185,12 +186,13 @@ WireResult<std::vector<std::uint8_t>> encode_frozen_prefix(const FrozenPrefix& p
   }
   std::vector<std::uint8_t> bytes;
   wire_records::JsonStream stream(bytes);
-  write_members_before_identifier(prefix.snapshot.base_revision, prefix.snapshot.commits.size(), stream);
+  write_members_before_identifier(prefix.snapshot.base_revision, prefix.snapshot.commits.size(),
+                                  stream);
   stream.name("identifier");
   stream.string(prefix.identifier.text());
   // The commits were checked by the payload just written.
   (void)write_members_after_identifier(wire_records::manifest_root(prefix.manifest.chunk_digests),
-                   prefix.snapshot.commits, false, stream);
+                                       prefix.snapshot.commits, false, stream);
   return bytes;
 }
 
@@ -211,8 +213,8 @@ WireResult<FrozenWithMarker> freeze_with_marker(PrefixSnapshot snapshot) {
   write_members_before_identifier(snapshot.base_revision, snapshot.commits.size(), stream);
   const std::size_t gap_at = bytes.size();
   bytes.resize(gap_at + kGap);
-  if (auto written = write_members_after_identifier(wire_records::manifest_root(manifest.chunk_digests),
-                                snapshot.commits, true, stream);
+  if (auto written = write_members_after_identifier(
+          wire_records::manifest_root(manifest.chunk_digests), snapshot.commits, true, stream);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -228,10 +230,9 @@ WireResult<FrozenWithMarker> freeze_with_marker(PrefixSnapshot snapshot) {
   gap = std::copy(kMember.begin(), kMember.end(), gap);
   gap = std::copy(hex.begin(), hex.end(), gap);
   *gap = '"';
-  return FrozenWithMarker{
-      .prefix = std::make_shared<const FrozenPrefix>(
-          FrozenPrefix{std::move(snapshot), std::move(manifest), identifier}),
-      .marker = std::move(bytes)};
+  return FrozenWithMarker{.prefix = std::make_shared<const FrozenPrefix>(
+                              FrozenPrefix{std::move(snapshot), std::move(manifest), identifier}),
+                          .marker = std::move(bytes)};
 }
 
 WireResult<FrozenPrefixMarker> decode_frozen_prefix_marker(std::span<const std::uint8_t> bytes) {

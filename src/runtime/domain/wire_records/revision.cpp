@@ -117,7 +117,8 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
     const std::vector<Recipe>& plain = recipes.plain_recipes();
     // Ids read off the recipes agree with them; comparing would walk every
     // recipe again.
-    if (encryption_key_id || (ids == IdsOfRecipes::Compare && !recipes_match_ids(plain, transaction_ids))) {
+    if (encryption_key_id ||
+        (ids == IdsOfRecipes::Compare && !recipes_match_ids(plain, transaction_ids))) {
       return std::unexpected(invalid("plaintext recipes and transaction IDs are not aligned"));
     }
     if (any_checked(plain)) format = kCheckedFormat;
@@ -189,12 +190,11 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
     payload = RecipePayload::plain(std::move(recipes));
   }
 
-  auto revision =
-      Revision::create(std::move(parent), Digest::of(encode_manifest(manifest.chunk_digests)),
-                       manifest_root(manifest.chunk_digests), std::move(client_id), engine_profile,
-                       std::move(encryption_key_id), seq, std::move(transaction_ids),
-                       std::move(*payload), std::move(hot_pieces),
-                       Revision::IdsOfRecipes::TakenFromThem);
+  auto revision = Revision::create(
+      std::move(parent), Digest::of(encode_manifest(manifest.chunk_digests)),
+      manifest_root(manifest.chunk_digests), std::move(client_id), engine_profile,
+      std::move(encryption_key_id), seq, std::move(transaction_ids), std::move(*payload),
+      std::move(hot_pieces), Revision::IdsOfRecipes::TakenFromThem);
   if (!revision) return revision;
   // A sealed list hides its recipes from readers, yet the format still says
   // whether they are checked.
