@@ -408,6 +408,36 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
   } else {
     std::size_t found = 0;
     for (std::size_t i = begin; i < end; ++i) found += located[i].found ? 1 : 0;
+    if (found == end - begin) {
+      // Only stored names (a publication's records removed, a base
+      // replaced): the block can only shrink, so the kept entries move
+      // down in place.
+      std::size_t write = located[begin].slot;
+      std::size_t read = write;
+      // Entries before the first removal stay where they are.
+      const auto keep = [&slots, &write](std::size_t from) {
+        if (write != from) slots[write] = std::move(slots[from]);
+        ++write;
+      };
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t slot = located[i].slot;
+        for (; read < slot; ++read) keep(read);
+        std::optional<IndexedValue> outcome = outcome_of(i);
+        Slot& stored = slots[read];
+        if (outcome) {
+          stored.value = std::move(*outcome);
+          keep(read);
+        } else {
+          block.drop_name(stored);
+          --size_;
+        }
+        ++read;
+      }
+      for (; read < slots.size(); ++read) keep(read);
+      slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(write), slots.end());
+      block.reclaim_names();
+      return;
+    }
     std::vector<Slot> merged;
     merged.reserve(slots.size() + (end - begin) - found);
     std::size_t read = 0;
