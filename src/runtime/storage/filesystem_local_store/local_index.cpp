@@ -248,28 +248,39 @@ constexpr std::size_t kInPlaceOutcomes = 8;
 // Dead name bytes are dropped once they are most of a block's names and at
 // least this many.
 constexpr std::size_t kReclaimedNameBytes = 4096;
+// The same for values no slot holds.
+constexpr std::size_t kReclaimedValues = 64;
 
 }  // namespace
 
 Index::Slot Index::Block::make_slot(std::string_view name, IndexedValue&& value) {
-  Slot slot{.value = std::move(value),
-            .name_at = static_cast<std::uint32_t>(names.size()),
-            .name_size = static_cast<std::uint32_t>(name.size())};
+  const Slot slot{.name_at = static_cast<std::uint32_t>(names.size()),
+                  .name_size = static_cast<std::uint32_t>(name.size()),
+                  .value = static_cast<std::uint32_t>(values.size())};
   names.append(name);
+  values.push_back(std::move(value));
   return slot;
 }
 
-void Index::Block::reclaim_names() {
-  if (dead < kReclaimedNameBytes || 2 * dead < names.size()) return;
-  std::string live;
-  live.reserve(names.size() - dead);
+void Index::Block::reclaim() {
+  const bool names_wasted = dead >= kReclaimedNameBytes && 2 * dead >= names.size();
+  const bool values_wasted = dead_values >= kReclaimedValues && 2 * dead_values >= values.size();
+  if (!names_wasted && !values_wasted) return;
+  std::string live_names;
+  live_names.reserve(names.size() - dead);
+  std::vector<IndexedValue> live_values;
+  live_values.reserve(values.size() - dead_values);
   for (Slot& slot : slots) {
-    const std::size_t at = live.size();
-    live.append(names, slot.name_at, slot.name_size);
+    const std::size_t at = live_names.size();
+    live_names.append(names, slot.name_at, slot.name_size);
     slot.name_at = static_cast<std::uint32_t>(at);
+    live_values.push_back(std::move(values[slot.value]));
+    slot.value = static_cast<std::uint32_t>(live_values.size() - 1);
   }
-  names = std::move(live);
+  names = std::move(live_names);
+  values = std::move(live_values);
   dead = 0;
+  dead_values = 0;
 }
 
 Index::const_iterator Index::lower_bound(std::string_view name) const noexcept {
@@ -392,9 +403,9 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
       std::optional<IndexedValue> outcome = outcome_of(i);
       if (position.found) {
         if (outcome) {
-          slots[at].value = std::move(*outcome);
+          block.value(static_cast<std::size_t>(at)) = std::move(*outcome);
         } else {
-          block.drop_name(slots[at]);
+          block.drop(slots[at]);
           slots.erase(slots.begin() + at);
           --size_;
           --shift;
@@ -423,19 +434,18 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
         const std::size_t slot = located[i].slot;
         for (; read < slot; ++read) keep(read);
         std::optional<IndexedValue> outcome = outcome_of(i);
-        Slot& stored = slots[read];
         if (outcome) {
-          stored.value = std::move(*outcome);
+          block.value(read) = std::move(*outcome);
           keep(read);
         } else {
-          block.drop_name(stored);
+          block.drop(slots[read]);
           --size_;
         }
         ++read;
       }
       for (; read < slots.size(); ++read) keep(read);
       slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(write), slots.end());
-      block.reclaim_names();
+      block.reclaim();
       return;
     }
     std::vector<Slot> merged;
@@ -443,15 +453,17 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
     std::size_t read = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const Position& position = located[i];
-      for (; read < position.slot; ++read) merged.push_back(std::move(slots[read]));
+      merged.insert(merged.end(), slots.begin() + static_cast<std::ptrdiff_t>(read),
+                    slots.begin() + position.slot);
+      read = position.slot;
       std::optional<IndexedValue> outcome = outcome_of(i);
       if (position.found) {
-        Slot& stored = slots[read++];
+        const Slot& stored = slots[read++];
         if (outcome) {
-          stored.value = std::move(*outcome);
-          merged.push_back(std::move(stored));
+          block.values[stored.value] = std::move(*outcome);
+          merged.push_back(stored);
         } else {
-          block.drop_name(stored);
+          block.drop(stored);
           --size_;
         }
       } else if (outcome) {
@@ -459,10 +471,10 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
         ++size_;
       }
     }
-    for (; read < slots.size(); ++read) merged.push_back(std::move(slots[read]));
+    merged.insert(merged.end(), slots.begin() + static_cast<std::ptrdiff_t>(read), slots.end());
     slots = std::move(merged);
   }
-  block.reclaim_names();
+  block.reclaim();
 }
 
 bool Index::out_of_shape(std::size_t b) const noexcept {
@@ -479,8 +491,7 @@ void Index::reshape() {
   // Appends `slots` [from, to) of `source` to `target`, names and all.
   const auto move_slots = [](Block& source, std::size_t from, std::size_t to, Block& target) {
     for (std::size_t s = from; s < to; ++s) {
-      Slot& slot = source.slots[s];
-      target.slots.push_back(target.make_slot(source.name(s), std::move(slot.value)));
+      target.slots.push_back(target.make_slot(source.name(s), std::move(source.value(s))));
     }
   };
   for (Block& block : blocks_) {
@@ -525,6 +536,7 @@ bool Index::well_formed() const noexcept {
     for (std::size_t s = 0; s < block.slots.size(); ++s) {
       const Slot& slot = block.slots[s];
       if (std::size_t{slot.name_at} + slot.name_size > block.names.size()) return false;
+      if (slot.value >= block.values.size()) return false;
       const std::string_view name = block.name(s);
       if (count > 0 && !(previous < name)) return false;
       previous = name;
@@ -532,6 +544,7 @@ bool Index::well_formed() const noexcept {
       ++count;
     }
     if (live + block.dead != block.names.size()) return false;
+    if (block.slots.size() + block.dead_values != block.values.size()) return false;
   }
   return count == size_;
 }

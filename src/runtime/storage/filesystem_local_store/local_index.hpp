@@ -137,9 +137,7 @@ class Index {
    public:
     Entry operator*() const noexcept { return {name(), value()}; }
     std::string_view name() const noexcept { return index_->blocks_[block_].name(slot_); }
-    const IndexedValue& value() const noexcept {
-      return index_->blocks_[block_].slots[slot_].value;
-    }
+    const IndexedValue& value() const noexcept { return index_->blocks_[block_].value(slot_); }
     const_iterator& operator++() noexcept {
       if (++slot_ == index_->blocks_[block_].slots.size()) {
         ++block_;
@@ -171,7 +169,7 @@ class Index {
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
   // The value at a position found by `locate`, or null where none was found.
   const IndexedValue* at(const Position& position) const noexcept {
-    return position.found ? &blocks_[position.block].slots[position.slot].value : nullptr;
+    return position.found ? &blocks_[position.block].value(position.slot) : nullptr;
   }
 
   // Adds an entry after every other: `name` is above every stored name (a
@@ -195,26 +193,39 @@ class Index {
   bool well_formed() const noexcept;
 
  private:
+  // Plain bytes: an insertion or removal moves the slots after it as one
+  // block of memory. Names and values lie beside them.
   struct Slot {
-    IndexedValue value;
     std::uint32_t name_at = 0;
     std::uint32_t name_size = 0;
+    std::uint32_t value = 0;
   };
   // Invariant: never empty and at most `kBlockEntries` slots, ascending by
-  // name; each slot's name lies in `names`, of which `dead` bytes belong to
-  // no slot.
+  // name; each slot's name lies in `names` and its value in `values`, one
+  // slot to a value; `dead` bytes of the names and `dead_values` of the
+  // values belong to no slot.
   struct Block {
     std::vector<Slot> slots;
     std::string names;
+    std::vector<IndexedValue> values;
     std::size_t dead = 0;
+    std::size_t dead_values = 0;
     std::string_view name(std::size_t slot) const noexcept {
       return {names.data() + slots[slot].name_at, slots[slot].name_size};
     }
     std::string_view last_name() const noexcept { return name(slots.size() - 1); }
+    IndexedValue& value(std::size_t slot) noexcept { return values[slots[slot].value]; }
+    const IndexedValue& value(std::size_t slot) const noexcept { return values[slots[slot].value]; }
     Slot make_slot(std::string_view name, IndexedValue&& value);
-    void drop_name(const Slot& slot) noexcept { dead += slot.name_size; }
-    // Rewrites `names` without the dead bytes once they are most of it.
-    void reclaim_names();
+    // Lets go of a removed slot's name and value.
+    void drop(const Slot& slot) noexcept {
+      dead += slot.name_size;
+      values[slot.value] = IndexedValue();
+      ++dead_values;
+    }
+    // Rewrites `names` and `values` without what belongs to no slot once
+    // that is most of either.
+    void reclaim();
   };
 
   // The position of `name`, searching from block `first` on (every name

@@ -313,6 +313,7 @@ TEST(LocalIndex, GroupsOfEveryShapeLandAsOnAPlainMap) {
     Group group;
   } steps[] = {
       {"into an empty index", range(0, 3'000, true)},
+      {"most of a block removed, the rest kept", range(500, 600, false)},
       {"a run removed across blocks", range(200, 2'500, false)},
       {"a thousand added into one gap", range(1'000, 2'000, true)},
       {"a run replaced in place", range(100, 1'100, true)},
