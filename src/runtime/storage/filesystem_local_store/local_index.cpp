@@ -9,22 +9,25 @@ namespace {
 
 // The positions of a group's operations ordered by name, each name's
 // operations in group order. A group usually names each name once and in
-// order (a base, a run of commit records, a marker): then nothing is sorted,
-// and `once` says that no name comes twice.
+// order (a base, a run of commit records, a marker): then nothing is sorted
+// or even listed, and `once` says that no name comes twice.
 struct NameOrder {
+  // Empty when the group order is the name order.
   std::vector<std::size_t> order;
   bool once = true;
+  std::size_t operator[](std::size_t at) const noexcept { return order.empty() ? at : order[at]; }
 };
 
 template <class NameOf>
 NameOrder name_order(std::size_t count, NameOf name_of) {
-  NameOrder sorted{.order = std::vector<std::size_t>(count), .once = true};
-  std::iota(sorted.order.begin(), sorted.order.end(), std::size_t{0});
+  NameOrder sorted;
   const auto before = [&](std::size_t a, std::size_t b) {
     return name_of(a).text() < name_of(b).text();
   };
   for (std::size_t i = 1; i < count; ++i) {
     if (!before(i - 1, i)) {
+      sorted.order.resize(count);
+      std::iota(sorted.order.begin(), sorted.order.end(), std::size_t{0});
       std::ranges::stable_sort(sorted.order, before);
       sorted.once = false;
       break;
@@ -41,8 +44,7 @@ template <class Value, class NameOf, class KindOf, class Put, class Append, clas
 std::optional<std::vector<Touched<Value>>> fold_by_name(std::size_t count, NameOf name_of,
                                                         KindOf kind_of, Put put, Append append,
                                                         Stored stored) {
-  const NameOrder sorted = name_order(count, name_of);
-  const std::vector<std::size_t>& order = sorted.order;
+  const NameOrder order = name_order(count, name_of);
   std::vector<Touched<Value>> touched;
   touched.reserve(count);
   for (std::size_t at = 0; at < count;) {
@@ -52,7 +54,7 @@ std::optional<std::vector<Touched<Value>>> fold_by_name(std::size_t count, NameO
     // The name's operations: only the first unless names came unsorted or
     // repeated.
     std::size_t end = at + 1;
-    if (!sorted.once) {
+    if (!order.once) {
       while (end < count && name_of(order[end]).text() == name.text()) ++end;
     }
     for (; at < end; ++at) {
