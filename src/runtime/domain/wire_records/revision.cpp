@@ -304,9 +304,12 @@ class RepeatedRecipeHead {
   std::vector<std::uint8_t> id_;
 };
 
-}  // namespace
-
-WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
+// Writes the record into `out`. With `hash`, the bytes are fed to it as
+// they are written, a few kilobytes at a time, while they are still in the
+// cache: a record of thousands of recipes is megabytes, read back cold if
+// hashed only once it is whole. The caller hashes what is left at the end.
+WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8_t>& out,
+                                wire::StreamingSha256* hash) {
   // Everything that can refuse is checked before the first byte, in the
   // order the record's readers would meet it.
   for (std::uint64_t index : revision.hot_pieces()) {
@@ -322,8 +325,9 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   // Written as a stream, not built as a tree: a revision carries every
   // recipe of the prefix it publishes, and a tree of thousands of them
   // costs more to build and free than to write.
-  std::vector<std::uint8_t> out;
   out.reserve(revision_size_hint(revision));
+  constexpr std::size_t kHashStep = 16 * 1024;
+  std::size_t hashed = 0;
   JsonStream stream(out);
   const auto digest_member = [&](std::string_view name, const Digest* digest) {
     stream.name(name);
@@ -364,6 +368,10 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
     RepeatedRecipeHead head(out);
     for (const Recipe& recipe : revision.recipes().plain_recipes()) {
       if (!head.write(recipe, stream)) return std::unexpected(recipe_text_not_utf8());
+      if (hash != nullptr && out.size() - hashed >= kHashStep) {
+        hash->update(std::span<const std::uint8_t>(out).subspan(hashed));
+        hashed = out.size();
+      }
     }
     stream.end_array();
   }
@@ -375,7 +383,27 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   for (const std::string& id : revision.transaction_ids()) stream.string(id);
   stream.end_array();
   stream.end_object();
+  if (hash != nullptr) hash->update(std::span<const std::uint8_t>(out).subspan(hashed));
+  return {};
+}
+
+}  // namespace
+
+WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
+  std::vector<std::uint8_t> out;
+  if (auto written = write_revision(revision, out, nullptr); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   return out;
+}
+
+WireResult<EncodedRevision> encode_revision_with_digest(const Revision& revision) {
+  std::vector<std::uint8_t> out;
+  wire::StreamingSha256 hash;
+  if (auto written = write_revision(revision, out, &hash); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return EncodedRevision{.bytes = std::move(out), .digest = Digest::from_bytes(hash.finish())};
 }
 
 WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes) {
