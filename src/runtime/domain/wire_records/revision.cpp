@@ -366,7 +366,11 @@ WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8
     // recipes are the last thing that can refuse, and nothing written is
     // kept after a refusal.
     RepeatedRecipeHead head(out);
-    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+    const std::vector<Recipe>& recipes = revision.recipes().plain_recipes();
+    constexpr std::size_t kRecipesAhead = 8;
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+      const Recipe& recipe = recipes[i];
+      if (i + kRecipesAhead < recipes.size()) recipes[i + kRecipesAhead].prefetch();
       if (!head.write(recipe, stream)) return std::unexpected(recipe_text_not_utf8());
       if (hash != nullptr && out.size() - hashed >= kHashStep) {
         hash->update(std::span<const std::uint8_t>(out).subspan(hashed));
