@@ -163,8 +163,14 @@ class Recipe {
 
   // Starts loading the recipe's body, as a walk over many commits does a
   // few commits ahead: each body is a block of its own, and the walk would
-  // otherwise wait on memory at every one. Only a hint; reads nothing.
-  void prefetch() const noexcept { prefetch_lines(body_, sizeof(Body) + 2 * sizeof(Statement)); }
+  // otherwise wait on memory at every one. The lines asked for hold a
+  // recipe of one statement whole, id included. Only a hint; reads nothing.
+  void prefetch() const noexcept {
+    // The 32 hexadecimal digits of a captured id.
+    constexpr std::size_t kCapturedIdLength = 32;
+    prefetch_lines(body_, sizeof(Body) + sizeof(Statement) + sizeof(StatementOutcome) +
+                              kCapturedIdLength);
+  }
 
   // A copy shares the body, which never changes once a second owner holds
   // it: a recipe travels through the outbox, the frozen prefix, the plan and

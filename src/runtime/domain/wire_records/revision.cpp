@@ -175,7 +175,11 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
   const bool checked = any_checked(recipes);
   std::vector<std::string> transaction_ids;
   transaction_ids.reserve(recipes.size());
-  for (const Recipe& recipe : recipes) transaction_ids.emplace_back(recipe.transaction_id());
+  constexpr std::size_t kRecipesAhead = 8;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (i + kRecipesAhead < recipes.size()) recipes[i + kRecipesAhead].prefetch();
+    transaction_ids.emplace_back(recipes[i].transaction_id());
+  }
 
   std::optional<Digest> encryption_key_id;
   std::optional<RecipePayload> payload;
