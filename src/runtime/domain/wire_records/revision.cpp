@@ -257,12 +257,17 @@ class RepeatedRecipeHead {
   // its texts is not UTF-8, the output then being incomplete.
   bool write(const Recipe& recipe, JsonStream& stream) {
     if (previous_ != nullptr && head_length_ != 0 && same_head(*previous_, recipe)) {
+      // The id is written apart first, so that the recipe grows the buffer
+      // once: the head, the id and the brace.
+      id_.clear();
+      if (!write_json_string_if_utf8(recipe.transaction_id(), id_)) return false;
       std::vector<std::uint8_t>& bytes = stream.raw_value();
       const std::size_t start = bytes.size();
-      bytes.resize(start + head_length_);
-      std::memcpy(bytes.data() + start, bytes.data() + head_start_, head_length_);
-      if (!write_json_string_if_utf8(recipe.transaction_id(), bytes)) return false;
-      bytes.push_back('}');
+      bytes.resize(start + head_length_ + id_.size() + 1);
+      std::uint8_t* at = bytes.data() + start;
+      std::memcpy(at, bytes.data() + head_start_, head_length_);
+      std::memcpy(at + head_length_, id_.data(), id_.size());
+      at[head_length_ + id_.size()] = '}';
       previous_ = &recipe;
       return true;
     }
@@ -307,6 +312,36 @@ class RepeatedRecipeHead {
   std::size_t head_length_ = 0;
   std::vector<std::uint8_t> id_;
 };
+
+// Whether JSON writes `text` as it is, between quotes: no byte of it needs
+// an escape.
+bool needs_no_escape(std::string_view text) noexcept {
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    plain &= byte >= 0x20 && byte != '"' && byte != '\\';
+  }
+  return plain;
+}
+
+// The ids as elements of the open array. Captured ids are tokens JSON
+// never escapes: those go out as they are, thousands of them in a busy
+// revision; any other text is escaped.
+void write_transaction_ids(const std::vector<std::string>& ids, JsonStream& stream) {
+  for (const std::string& id : ids) {
+    if (!needs_no_escape(id)) {
+      stream.string(id);
+      continue;
+    }
+    std::vector<std::uint8_t>& bytes = stream.raw_value();
+    const std::size_t start = bytes.size();
+    bytes.resize(start + id.size() + 2);
+    std::uint8_t* at = bytes.data() + start;
+    at[0] = '"';
+    std::memcpy(at + 1, id.data(), id.size());
+    at[id.size() + 1] = '"';
+  }
+}
 
 // Writes the record into `out`. With `hash`, the bytes are fed to it as
 // they are written, a few kilobytes at a time, while they are still in the
@@ -388,7 +423,7 @@ WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8
   stream.integer(static_cast<std::int64_t>(revision.seq()));
   stream.name("transaction_ids");
   stream.begin_array();
-  for (const std::string& id : revision.transaction_ids()) stream.string(id);
+  write_transaction_ids(revision.transaction_ids(), stream);
   stream.end_array();
   stream.end_object();
   if (hash != nullptr) hash->update(std::span<const std::uint8_t>(out).subspan(hashed));
