@@ -176,8 +176,10 @@ Result<void> FilesystemBucketStorage::put(const BucketKey& key,
     if (!std::equal(stored->begin(), stored->end(), bytes.begin(), bytes.end())) {
       return std::unexpected(storage::bucket_object_disagrees(key.text()));
     }
-    // An earlier put of these bytes may have failed at its directory flush;
-    // flushing here keeps a success from claiming durability it never had.
+    // An earlier put of these bytes may have failed at its directory flush,
+    // or be flushing it now without the lock; flushing here keeps a success
+    // from claiming durability it never had.
+    lock->reset();
     if (auto synced = flush_directory(path.parent_path()); !synced) {
       return fail_directory_flush(synced.error());
     }
@@ -185,7 +187,7 @@ Result<void> FilesystemBucketStorage::put(const BucketKey& key,
     return {};
   }
   if (stored.error().kind() != ErrorKind::Missing) return std::unexpected(stored.error());
-  return atomic_write(path, bytes);
+  return atomic_write(path, bytes, &*lock);
 }
 
 Result<bool> FilesystemBucketStorage::exists(const BucketKey& key) {

@@ -93,7 +93,11 @@ class FilesystemBucketStorage final : public BucketStorage {
   Result<void> recover_staging();
   Result<void> make_visible_durable();
   Result<Bytes> read_path(const platform::Path& path, std::string_view label);
-  Result<void> atomic_write(const platform::Path& target, std::span<const std::uint8_t> bytes);
+  // `held`, when given, is the writer's lock: released once the file is in
+  // place, before the directory flush, so the next writer of its stripe
+  // need not wait for a flush that does not concern it.
+  Result<void> atomic_write(const platform::Path& target, std::span<const std::uint8_t> bytes,
+                            std::unique_ptr<platform::FileLock>* held = nullptr);
   // Flushes the objects directory once per shard, so the shard's own entry
   // is durable before any object in it is reported stored.
   Result<void> make_shard_durable(const platform::Path& shard);
