@@ -164,6 +164,27 @@ Result<Bytes> FilesystemBucketStorage::get(const BucketKey& key) {
 
 Result<void> FilesystemBucketStorage::put(const BucketKey& key,
                                           std::span<const std::uint8_t> bytes) {
+  return put_object(key, bytes, nullptr);
+}
+
+Result<void> FilesystemBucketStorage::put_verified(const BucketKey& key,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const std::function<Result<void>()>& verify) {
+  std::optional<Result<void>> verified;
+  const std::function<Result<void>()> verify_once = [&]() -> Result<void> {
+    if (!verified) verified = verify();
+    return *verified;
+  };
+  Result<void> stored = put_object(key, bytes, &verify_once);
+  // Whatever way the put went (a duplicate, a conflict, an I/O failure), a
+  // failed check is what the caller hears, as if it had come first.
+  if (auto checked = verify_once(); !checked) return checked;
+  return stored;
+}
+
+Result<void> FilesystemBucketStorage::put_object(const BucketKey& key,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const std::function<Result<void>()>* verify) {
   if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
   auto lock = exclusive_lock(filesystem_bucket::lock_name(stripe(key)));
   if (!lock) return std::unexpected(lock.error());
@@ -187,7 +208,7 @@ Result<void> FilesystemBucketStorage::put(const BucketKey& key,
     return {};
   }
   if (stored.error().kind() != ErrorKind::Missing) return std::unexpected(stored.error());
-  return atomic_write(path, bytes, &*lock);
+  return atomic_write(path, bytes, &*lock, verify);
 }
 
 Result<bool> FilesystemBucketStorage::exists(const BucketKey& key) {

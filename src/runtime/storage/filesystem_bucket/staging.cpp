@@ -75,7 +75,8 @@ platform::IoResult<void> FilesystemBucketStorage::flush_directory(const Path& di
 
 Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
                                                    std::span<const std::uint8_t> bytes,
-                                                   std::unique_ptr<platform::FileLock>* held) {
+                                                   std::unique_ptr<platform::FileLock>* held,
+                                                   const std::function<Result<void>()>* verify) {
   platform::FileSystem& fs = *file_system_;
   const Path parent = target.parent_path();
   if (parent != cells_ && parent != objects_) {
@@ -114,6 +115,19 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
     file.reset();
     discard();
     return fail_step(written.error(), "staging write or durability");
+  }
+  if (verify != nullptr) {
+    Result<void> verified;
+    try {
+      verified = (*verify)();
+    } catch (...) {
+      discard();
+      throw;
+    }
+    if (!verified) {
+      discard();
+      return verified;
+    }
   }
   if (auto replaced = fs.replace_file(temporary, target); !replaced) {
     discard();
