@@ -545,6 +545,56 @@ TEST_F(DirectoryBucket, AStripesNextWriterDoesNotWaitForTheLastOnesDirectoryFlus
   }
 }
 
+TEST_F(DirectoryBucket, AVerifiedPutChecksBetweenTheStagedFlushAndTheMoveIntoPlace) {
+  // The check runs while the bytes are staged and flushed, never seen under
+  // the key: a refusal leaves nothing stored and no temporary file, and wins
+  // over whatever the put itself found.
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_before;
+    bool passes;
+    bool stored_after;
+  };
+  const std::vector<Case> cases = {
+      {"new object, check passes", std::nullopt, true, true},
+      {"new object, check refuses", std::nullopt, false, false},
+      {"identical bytes stored, check refuses", "bytes", false, true},
+      {"other bytes stored, check refuses", "other", false, true},
+      {"identical bytes stored, check passes", "bytes", true, true},
+  };
+  auto bucket = open_faulty();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BucketKey key = bucket_key("verified-" + std::to_string(n++));
+    if (c.stored_before) TDB_ASSERT_OK(bucket->put(key, bytes_of(*c.stored_before)));
+    std::vector<std::string> steps;
+    faults_->before_every_call([&](FaultOp op, const platform::Path&) -> std::optional<int> {
+      if (op == FaultOp::Sync) steps.emplace_back("staged flush");
+      if (op == FaultOp::ReplaceFile) steps.emplace_back("move into place");
+      return std::nullopt;
+    });
+    auto put = bucket->put_verified(key, bytes_of("bytes"), [&]() -> Result<void> {
+      steps.emplace_back("check");
+      if (!c.passes) return fail(ErrorKind::Integrity, "bytes disagree with their name");
+      return {};
+    });
+    faults_->before_every_call({});
+    if (c.passes) {
+      TDB_ASSERT_OK(put);
+    } else {
+      TDB_ASSERT_ERROR(put, ErrorKind::Integrity, "bytes disagree with their name");
+    }
+    using Steps = std::vector<std::string>;
+    Steps expected = {"check"};
+    if (!c.stored_before) expected.insert(expected.begin(), "staged flush");
+    if (!c.stored_before && c.passes) expected.emplace_back("move into place");
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(bucket->exists(key).value(), c.stored_after);
+    EXPECT_TRUE(staging_names().empty());
+  }
+}
+
 TEST_F(DirectoryBucket, DeletesFlushTheirDirectoryAndReportFailures) {
   auto bucket = open_faulty();
   TDB_ASSERT_OK(bucket->put(bucket_key("k"), bytes_of("v")));
