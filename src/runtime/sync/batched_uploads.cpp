@@ -251,11 +251,11 @@ Result<ImmutableObject> finished_for_put(ImmutableObject object) {
   auto bytes = object.finish(std::move(object.bytes));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (object.held) {
-    return ImmutableObject{std::move(object.key), {}, {}, std::move(object.held),
-                           std::move(object.verify)};
+    return ImmutableObject{
+        std::move(object.key), {}, {}, std::move(object.held), std::move(object.verify)};
   }
-  return ImmutableObject{std::move(object.key), std::move(*bytes), {}, {},
-                         std::move(object.verify)};
+  return ImmutableObject{
+      std::move(object.key), std::move(*bytes), {}, {}, std::move(object.verify)};
 }
 
 Result<ImmutableObject> finished(ImmutableObject object) {

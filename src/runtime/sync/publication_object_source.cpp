@@ -27,21 +27,30 @@ bool revision_named_by_its_bytes(const PublicationPlan& plan) {
 }  // namespace
 
 struct PublicationObjectSource::RevisionCheck {
-  void settle(bool named_by_its_bytes) {
+  // On the check's own thread. A check that could not be made there (out of
+  // memory) is left to the waiter.
+  void run(const PublicationPlan& plan) noexcept {
+    std::optional<bool> outcome;
+    try {
+      outcome = revision_named_by_its_bytes(plan);
+    } catch (...) {
+    }
     {
       const std::lock_guard lock(mutex);
-      matches = named_by_its_bytes;
+      matches = outcome;
+      settled = true;
     }
-    settled.notify_all();
+    settled_changed.notify_all();
   }
-  bool wait() {
+  bool wait(const PublicationPlan& plan) {
     std::unique_lock lock(mutex);
-    settled.wait(lock, [this] { return matches.has_value(); });
-    return *matches;
+    settled_changed.wait(lock, [this] { return settled; });
+    return matches ? *matches : revision_named_by_its_bytes(plan);
   }
 
   std::mutex mutex;
-  std::condition_variable settled;
+  std::condition_variable settled_changed;
+  bool settled = false;         // guarded by mutex
   std::optional<bool> matches;  // guarded by mutex
 };
 
@@ -56,9 +65,9 @@ PublicationObjectSource::PublicationObjectSource(const PreparedSync& prepared, R
       complete_(complete) {
   if (plan_.revision_bytes().size() >= kRevisionCheckedAheadFrom) {
     auto check = std::make_shared<RevisionCheck>();
-    auto started = platform::start_named_thread(
-        {"tessoradb-runtime-revision-check", "tdb-rev-check"},
-        [check, plan = prepared.plan()] { check->settle(revision_named_by_its_bytes(*plan)); });
+    auto started =
+        platform::start_named_thread({"tessoradb-runtime-revision-check", "tdb-rev-check"},
+                                     [check, plan = prepared.plan()] { check->run(*plan); });
     if (started) {
       revision_check_ = std::move(check);
       revision_checker_ = std::move(*started);
@@ -165,7 +174,7 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {
                            std::shared_ptr<const Bytes>(plan, &plan->revision_bytes()),
                            [plan, check = revision_check_]() -> Result<void> {
                              const bool named_by_its_bytes =
-                                 check ? check->wait() : revision_named_by_its_bytes(*plan);
+                                 check ? check->wait(*plan) : revision_named_by_its_bytes(*plan);
                              if (!named_by_its_bytes) {
                                return fail(ErrorKind::Integrity,
                                            "revision name disagrees with its bytes");

@@ -424,7 +424,10 @@ TEST(BatchedUploads, HeldBytesAreStoredInPlaceAfterTheirCheck) {
 TEST(BatchedUploads, AnObjectsCheckGoesWithItsPutAndItsRefusalStoresNothing) {
   std::atomic<int> checks = 0;
   const auto object_of = [&](std::uint64_t n, bool passes) {
-    return ImmutableObject{key_of(n), Bytes{static_cast<std::uint8_t>(n)}, {}, {},
+    return ImmutableObject{key_of(n),
+                           Bytes{static_cast<std::uint8_t>(n)},
+                           {},
+                           {},
                            [&checks, passes]() -> Result<void> {
                              ++checks;
                              if (!passes) return fail(ErrorKind::Integrity, "check refused");

@@ -211,7 +211,8 @@ TEST(PublicationObjectSource, ALargeRevisionIsCheckedAheadAndStoredAsPlanned) {
     const PublicationPlan& plan = *prepared.plan();
     ASSERT_GE(plan.revision_bytes().size(), std::size_t{256} << 10);
     auto writer = PlatformImmutableBatchWriter::create(4).value();
-    if (refused) platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+    if (refused)
+      platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
     {
       publication::PublicationObjectSource source(prepared, f.reader, proof_of("proof"), false);
       auto written = writer.write(*f.bucket, source);
