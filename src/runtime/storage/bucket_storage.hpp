@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,6 +110,15 @@ class BucketStorage {
   // Stores the object. Identical bytes already stored succeed and change
   // nothing; different bytes are `storage::bucket_object_disagrees`.
   virtual Result<void> put(const BucketKey& key, std::span<const std::uint8_t> bytes) = 0;
+  // `put` of bytes that must pass `verify` before anyone sees them under the
+  // key. A store may run it while it stages the bytes, so long as nothing is
+  // stored when it fails; its failure is returned in place of the put's own
+  // outcome, as if it had run first, which is what this default does.
+  virtual Result<void> put_verified(const BucketKey& key, std::span<const std::uint8_t> bytes,
+                                    const std::function<Result<void>()>& verify) {
+    if (auto verified = verify(); !verified) return verified;
+    return put(key, bytes);
+  }
   virtual Result<bool> exists(const BucketKey& key) = 0;
   // Every key that begins with the prefix's bytes (a plain byte prefix, not
   // whole segments), ascending by bytes, each once.

@@ -34,8 +34,13 @@ void run_worker(BucketStorage& bucket, const MonotonicClock& clock, ObjectChanne
       Result<void> result = fail(ErrorKind::InternalFailure, "bucket immutable put panicked");
       try {
         auto object = finished_for_put(std::move(next->object));
-        result = object ? bucket.put(object->key, stored_bytes(*object))
-                        : Result<void>(std::unexpected(std::move(object.error())));
+        if (!object) {
+          result = std::unexpected(std::move(object.error()));
+        } else if (object->verify) {
+          result = bucket.put_verified(object->key, stored_bytes(*object), object->verify);
+        } else {
+          result = bucket.put(object->key, stored_bytes(*object));
+        }
       } catch (...) {
       }
       const std::uint64_t ended = clock.now_ns();
@@ -245,13 +250,22 @@ Result<ImmutableObject> finished_for_put(ImmutableObject object) {
   if (!object.finish) return object;
   auto bytes = object.finish(std::move(object.bytes));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (object.held) return ImmutableObject{std::move(object.key), {}, {}, std::move(object.held)};
-  return ImmutableObject{std::move(object.key), std::move(*bytes)};
+  if (object.held) {
+    return ImmutableObject{
+        std::move(object.key), {}, {}, std::move(object.held), std::move(object.verify)};
+  }
+  return ImmutableObject{
+      std::move(object.key), std::move(*bytes), {}, {}, std::move(object.verify)};
 }
 
 Result<ImmutableObject> finished(ImmutableObject object) {
   auto done = finished_for_put(std::move(object));
-  if (!done || !done->held) return done;
+  if (!done) return done;
+  if (done->verify) {
+    if (auto verified = done->verify(); !verified) return std::unexpected(verified.error());
+    done->verify = {};
+  }
+  if (!done->held) return done;
   return ImmutableObject{std::move(done->key), Bytes(*done->held)};
 }
 

@@ -45,12 +45,20 @@ struct ImmutableObject {
   // `finish`, when there is one, still runs before the put; what it returns
   // is dropped.
   std::shared_ptr<const Bytes> held = {};
+  // A check the stored bytes must pass before anyone sees them under the
+  // key, when there is one. A batch writer hands it to the bucket with the
+  // put (`BucketStorage::put_verified`), which may run it while it stages
+  // the bytes, so that a large object's check overlaps its write; nothing is
+  // stored when it fails, and its failure counts as the object's.
+  std::function<Result<void>()> verify = {};
 };
 
-// The object with its work done (`finish` run and cleared) and its bytes its
-// own: held bytes are copied into `bytes`, for a consumer that takes them.
+// The object with its work done (`finish` and `verify` run and cleared) and
+// its bytes its own: held bytes are copied into `bytes`, for a consumer that
+// takes them.
 Result<ImmutableObject> finished(ImmutableObject object);
-// `finished` for a put from this process: held bytes stay where they are.
+// `finish` run for a put from this process: held bytes stay where they are,
+// and `verify` stays for the put.
 Result<ImmutableObject> finished_for_put(ImmutableObject object);
 // The bytes a put of the object stores.
 inline std::span<const std::uint8_t> stored_bytes(const ImmutableObject& object) noexcept {

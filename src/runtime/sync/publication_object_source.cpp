@@ -1,6 +1,8 @@
 #include "runtime/sync/publication_object_source.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -8,9 +10,49 @@
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime::publication {
+namespace {
+
+// Below this a record is checked where it is stored: a thread costs more
+// than hashing it.
+constexpr std::size_t kRevisionCheckedAheadFrom = std::size_t{256} << 10;
+
+bool revision_named_by_its_bytes(const PublicationPlan& plan) {
+  return Digest::of(plan.revision_bytes()) == plan.revision_digest();
+}
+
+}  // namespace
+
+struct PublicationObjectSource::RevisionCheck {
+  // On the check's own thread. A check that could not be made there (out of
+  // memory) is left to the waiter.
+  void run(const PublicationPlan& plan) noexcept {
+    std::optional<bool> outcome;
+    try {
+      outcome = revision_named_by_its_bytes(plan);
+    } catch (...) {
+    }
+    {
+      const std::lock_guard lock(mutex);
+      matches = outcome;
+      settled = true;
+    }
+    settled_changed.notify_all();
+  }
+  bool wait(const PublicationPlan& plan) {
+    std::unique_lock lock(mutex);
+    settled_changed.wait(lock, [this] { return settled; });
+    return matches ? *matches : revision_named_by_its_bytes(plan);
+  }
+
+  std::mutex mutex;
+  std::condition_variable settled_changed;
+  bool settled = false;         // guarded by mutex
+  std::optional<bool> matches;  // guarded by mutex
+};
 
 PublicationObjectSource::PublicationObjectSource(const PreparedSync& prepared, RemoteReader& reader,
                                                  EncodedProof proof, bool complete)
@@ -21,11 +63,25 @@ PublicationObjectSource::PublicationObjectSource(const PreparedSync& prepared, R
       chunks_(complete ? plan_.all_chunks() : plan_.changed_chunks()),
       proof_(std::move(proof)),
       complete_(complete) {
+  if (plan_.revision_bytes().size() >= kRevisionCheckedAheadFrom) {
+    auto check = std::make_shared<RevisionCheck>();
+    auto started =
+        platform::start_named_thread({"tessoradb-runtime-revision-check", "tdb-rev-check"},
+                                     [check, plan = prepared.plan()] { check->run(*plan); });
+    if (started) {
+      revision_check_ = std::move(check);
+      revision_checker_ = std::move(*started);
+    }
+  }
   if (!complete_) return;
   const auto& digests = plan_.piece_digests();
   for (std::uint64_t index = 0; index < digests.size(); ++index) {
     if (!is_new_piece(digests[index])) base_pieces_.try_emplace(digests[index], index);
   }
+}
+
+PublicationObjectSource::~PublicationObjectSource() {
+  if (revision_checker_.joinable()) revision_checker_.join();
 }
 
 bool PublicationObjectSource::is_new_piece(const Digest& digest) const {
@@ -108,19 +164,23 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_object() {
     revision_pending_ = false;
     auto key = revision_key(plan_.revision_digest());
     if (!key) return std::unexpected(std::move(key.error()));
-    // The record of a large prefix is megabytes: its check runs on the
-    // worker that stores it, beside the other objects' puts, and still comes
-    // before its own put; the put stores the plan's bytes in place.
+    // The put stores the plan's bytes in place and may stage them while the
+    // check runs; it waits for the check (started ahead, or made here when
+    // the record is small) before the record can be seen under its name.
     const std::shared_ptr<const PublicationPlan>& plan = prepared_.plan();
-    return ImmutableObject{std::move(*key), Bytes{},
-                           [plan](Bytes) -> Result<Bytes> {
-                             if (Digest::of(plan->revision_bytes()) != plan->revision_digest()) {
+    return ImmutableObject{std::move(*key),
+                           Bytes{},
+                           {},
+                           std::shared_ptr<const Bytes>(plan, &plan->revision_bytes()),
+                           [plan, check = revision_check_]() -> Result<void> {
+                             const bool named_by_its_bytes =
+                                 check ? check->wait(*plan) : revision_named_by_its_bytes(*plan);
+                             if (!named_by_its_bytes) {
                                return fail(ErrorKind::Integrity,
                                            "revision name disagrees with its bytes");
                              }
-                             return Bytes{};
-                           },
-                           std::shared_ptr<const Bytes>(plan, &plan->revision_bytes())};
+                             return {};
+                           }};
   }
   return std::optional<ImmutableObject>();
 }

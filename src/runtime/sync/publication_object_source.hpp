@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/domain/bytes.hpp"
@@ -37,6 +38,10 @@ class PublicationObjectSource final : public ImmutableObjectSource {
   // `reader` must outlive the source.
   PublicationObjectSource(const PreparedSync& prepared, RemoteReader& reader, EncodedProof proof,
                           bool complete);
+  // Waits for the check of a large revision record started with the source.
+  ~PublicationObjectSource() override;
+  PublicationObjectSource(const PublicationObjectSource&) = delete;
+  PublicationObjectSource& operator=(const PublicationObjectSource&) = delete;
 
   // The next object; nothing after the revision record. Failures, after
   // which the source must not be called again: `sync::local_piece_missing`;
@@ -60,6 +65,15 @@ class PublicationObjectSource final : public ImmutableObjectSource {
   std::optional<EncodedProof> proof_;
   // Complete mode only: a base piece's first index in the snapshot.
   std::map<Digest, std::uint64_t> base_pieces_;
+  // The revision record of a large prefix is megabytes and is yielded last,
+  // so the check of its name, which must pass before the record is stored,
+  // starts on a thread of its own when the source is made: it runs beside
+  // the pieces' puts and the record's own staging instead of after them.
+  // None when the record is small, or the thread could not start (the put
+  // checks then).
+  struct RevisionCheck;
+  std::shared_ptr<RevisionCheck> revision_check_;
+  std::thread revision_checker_;
   bool manifest_pending_ = true;
   bool revision_pending_ = true;
   bool complete_;

@@ -418,6 +418,63 @@ TEST(BatchedUploads, HeldBytesAreStoredInPlaceAfterTheirCheck) {
   EXPECT_EQ(stored_bytes(*taken).data(), taken->bytes.data());
 }
 
+// An object's check before it may be seen reaches the bucket with the put:
+// a refusal fails the write as that object's and stores nothing under its
+// key; a consumer that takes the bytes runs the check itself.
+TEST(BatchedUploads, AnObjectsCheckGoesWithItsPutAndItsRefusalStoresNothing) {
+  std::atomic<int> checks = 0;
+  const auto object_of = [&](std::uint64_t n, bool passes) {
+    return ImmutableObject{key_of(n),
+                           Bytes{static_cast<std::uint8_t>(n)},
+                           {},
+                           {},
+                           [&checks, passes]() -> Result<void> {
+                             ++checks;
+                             if (!passes) return fail(ErrorKind::Integrity, "check refused");
+                             return {};
+                           }};
+  };
+  class ListSource final : public ImmutableObjectSource {
+   public:
+    explicit ListSource(std::vector<ImmutableObject> objects) : objects_(std::move(objects)) {}
+    Result<std::optional<ImmutableObject>> next_object() override {
+      if (next_ == objects_.size()) return std::optional<ImmutableObject>();
+      return std::move(objects_[next_++]);
+    }
+
+   private:
+    std::vector<ImmutableObject> objects_;
+    std::size_t next_ = 0;
+  };
+  auto writer = PlatformImmutableBatchWriter::create(4).value();
+  TestBucket bucket;
+  std::vector<ImmutableObject> objects;
+  objects.push_back(object_of(0, true));
+  objects.push_back(object_of(1, false));
+  objects.push_back(object_of(2, true));
+  ListSource source(std::move(objects));
+  auto written = writer.write(bucket, source);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "check refused");
+  EXPECT_EQ(checks.load(), 3);
+  EXPECT_TRUE(bucket.stored(0));
+  EXPECT_FALSE(bucket.stored(1));
+  EXPECT_TRUE(bucket.stored(2));
+
+  checks = 0;
+  auto for_put = finished_for_put(object_of(3, false));
+  ASSERT_TRUE(for_put);
+  EXPECT_TRUE(for_put->verify);
+  EXPECT_EQ(checks.load(), 0);
+  auto taken = finished(object_of(4, false));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "check refused");
+  auto passed = finished(object_of(5, true));
+  ASSERT_TRUE(passed);
+  EXPECT_FALSE(passed->verify);
+  EXPECT_EQ(checks.load(), 2);
+}
+
 TEST(BatchedUploads, ConstructionRefusesBoundsOutsideOneTo128) {
   struct Case {
     std::uint64_t first;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plan_test_support.hpp"
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "runtime/sync/batched_uploads.hpp"
 #include "runtime/sync/prepared_sync.hpp"
@@ -35,9 +36,15 @@ struct Fixture {
       RemoteReader::with_platform_reader(bucket, SqliteEngineProfile::RollbackV1, std::nullopt, 2)
           .value();
 
-  PreparedSync prepared() const {
-    PrefixSnapshot snapshot = snapshot_of(base, {page_digest(1), page_digest(2)},
-                                          {make_commit(7, "tx-1", 2, 3, {{2, page_digest(3)}})});
+  // `commits` commits, each writing page 3 as piece 2.
+  PreparedSync prepared(std::uint64_t commits = 1) const {
+    std::vector<LocalCommit> written;
+    for (std::uint64_t n = 0; n < commits; ++n) {
+      written.push_back(make_commit(7 + n, "tx-" + std::to_string(n + 1), n == 0 ? 2 : 3, 3,
+                                    {{2, page_digest(3)}}));
+    }
+    PrefixSnapshot snapshot =
+        snapshot_of(base, {page_digest(1), page_digest(2)}, std::move(written));
     const Digest identifier = digest_of_char('f');
     auto plan = publication::make_publication_plan(
         identifier, snapshot, wire_records::build_manifest(snapshot.piece_digests), kClient,
@@ -190,6 +197,31 @@ TEST(PublicationObjectSource, AFailedPieceFailsTheWriteEvenWhenTheRevisionWasSto
   publication::PublicationObjectSource again(prepared, f.reader, proof_of("proof"), false);
   ASSERT_TRUE(writer.write(bucket, again));
   EXPECT_TRUE(f.bucket->exists(piece).value());
+}
+
+// A record of a long prefix is checked on a thread of its own while the
+// pieces are stored: what is stored is the same whether that thread starts
+// or the system refuses it, and no check outlives its source.
+TEST(PublicationObjectSource, ALargeRevisionIsCheckedAheadAndStoredAsPlanned) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "thread refused" : "thread started");
+    Fixture f;
+    for (std::uint8_t seed : {1, 2, 3}) f.pieces->pages[page_digest(seed)] = page(seed);
+    const PreparedSync prepared = f.prepared(3000);
+    const PublicationPlan& plan = *prepared.plan();
+    ASSERT_GE(plan.revision_bytes().size(), std::size_t{256} << 10);
+    auto writer = PlatformImmutableBatchWriter::create(4).value();
+    if (refused)
+      platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+    {
+      publication::PublicationObjectSource source(prepared, f.reader, proof_of("proof"), false);
+      auto written = writer.write(*f.bucket, source);
+      ASSERT_TRUE(written) << written.error().debug_string();
+    }
+    EXPECT_EQ(f.bucket->get(publication::revision_key(plan.revision_digest()).value()).value(),
+              plan.revision_bytes());
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-revision-check"), 0u);
+  }
 }
 
 }  // namespace

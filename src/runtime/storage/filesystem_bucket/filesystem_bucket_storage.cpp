@@ -164,6 +164,27 @@ Result<Bytes> FilesystemBucketStorage::get(const BucketKey& key) {
 
 Result<void> FilesystemBucketStorage::put(const BucketKey& key,
                                           std::span<const std::uint8_t> bytes) {
+  return put_object(key, bytes, nullptr);
+}
+
+Result<void> FilesystemBucketStorage::put_verified(const BucketKey& key,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const std::function<Result<void>()>& verify) {
+  std::optional<Result<void>> verified;
+  const std::function<Result<void>()> verify_once = [&]() -> Result<void> {
+    if (!verified) verified = verify();
+    return *verified;
+  };
+  Result<void> stored = put_object(key, bytes, &verify_once);
+  // Whatever way the put went (a duplicate, a conflict, an I/O failure), a
+  // failed check is what the caller hears, as if it had come first.
+  if (auto checked = verify_once(); !checked) return checked;
+  return stored;
+}
+
+Result<void> FilesystemBucketStorage::put_object(const BucketKey& key,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const std::function<Result<void>()>* verify) {
   if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
   auto lock = exclusive_lock(filesystem_bucket::lock_name(stripe(key)));
   if (!lock) return std::unexpected(lock.error());
@@ -176,8 +197,10 @@ Result<void> FilesystemBucketStorage::put(const BucketKey& key,
     if (!std::equal(stored->begin(), stored->end(), bytes.begin(), bytes.end())) {
       return std::unexpected(storage::bucket_object_disagrees(key.text()));
     }
-    // An earlier put of these bytes may have failed at its directory flush;
-    // flushing here keeps a success from claiming durability it never had.
+    // An earlier put of these bytes may have failed at its directory flush,
+    // or be flushing it now without the lock; flushing here keeps a success
+    // from claiming durability it never had.
+    lock->reset();
     if (auto synced = flush_directory(path.parent_path()); !synced) {
       return fail_directory_flush(synced.error());
     }
@@ -185,7 +208,7 @@ Result<void> FilesystemBucketStorage::put(const BucketKey& key,
     return {};
   }
   if (stored.error().kind() != ErrorKind::Missing) return std::unexpected(stored.error());
-  return atomic_write(path, bytes);
+  return atomic_write(path, bytes, &*lock, verify);
 }
 
 Result<bool> FilesystemBucketStorage::exists(const BucketKey& key) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ class FilesystemBucketStorage final : public BucketStorage {
 
   Result<Bytes> get(const BucketKey& key) override;
   Result<void> put(const BucketKey& key, std::span<const std::uint8_t> bytes) override;
+  // Runs `verify` once the bytes are staged and flushed, before they are
+  // moved into place: a large object's check overlaps its write.
+  Result<void> put_verified(const BucketKey& key, std::span<const std::uint8_t> bytes,
+                            const std::function<Result<void>()>& verify) override;
   Result<bool> exists(const BucketKey& key) override;
   Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override;
   Result<void> remove(const BucketKey& key) override;
@@ -93,7 +98,18 @@ class FilesystemBucketStorage final : public BucketStorage {
   Result<void> recover_staging();
   Result<void> make_visible_durable();
   Result<Bytes> read_path(const platform::Path& path, std::string_view label);
-  Result<void> atomic_write(const platform::Path& target, std::span<const std::uint8_t> bytes);
+  // Both puts; `verify`, when given, runs before the staged file is moved
+  // into place.
+  Result<void> put_object(const BucketKey& key, std::span<const std::uint8_t> bytes,
+                          const std::function<Result<void>()>* verify);
+  // `held`, when given, is the writer's lock: released once the file is in
+  // place, before the directory flush, so the next writer of its stripe
+  // need not wait for a flush that does not concern it. `verify`, when
+  // given, runs between the staged file's flush and its move into place; its
+  // failure removes the staged file and is returned.
+  Result<void> atomic_write(const platform::Path& target, std::span<const std::uint8_t> bytes,
+                            std::unique_ptr<platform::FileLock>* held = nullptr,
+                            const std::function<Result<void>()>* verify = nullptr);
   // Flushes the objects directory once per shard, so the shard's own entry
   // is durable before any object in it is reported stored.
   Result<void> make_shard_durable(const platform::Path& shard);

@@ -74,7 +74,9 @@ platform::IoResult<void> FilesystemBucketStorage::flush_directory(const Path& di
 }
 
 Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
-                                                   std::span<const std::uint8_t> bytes) {
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::unique_ptr<platform::FileLock>* held,
+                                                   const std::function<Result<void>()>* verify) {
   platform::FileSystem& fs = *file_system_;
   const Path parent = target.parent_path();
   if (parent != cells_ && parent != objects_) {
@@ -114,12 +116,29 @@ Result<void> FilesystemBucketStorage::atomic_write(const Path& target,
     discard();
     return fail_step(written.error(), "staging write or durability");
   }
+  if (verify != nullptr) {
+    Result<void> verified;
+    try {
+      verified = (*verify)();
+    } catch (...) {
+      discard();
+      throw;
+    }
+    if (!verified) {
+      discard();
+      return verified;
+    }
+  }
   if (auto replaced = fs.replace_file(temporary, target); !replaced) {
     discard();
     return fail_step(replaced.error(), "publication");
   }
   // The new content is in place from here on: a failure is ambiguous for the
-  // caller, who must read again to learn the outcome.
+  // caller, who must read again to learn the outcome. The temporary file is
+  // gone, so staging recovery no longer needs the lock; a writer of the same
+  // key that takes it now finds the file and flushes the directory itself
+  // before it reports success.
+  if (held != nullptr) held->reset();
   if (auto synced = flush.flush_after_rename(&arrival); !synced) {
     return fail_directory_flush(synced.error());
   }

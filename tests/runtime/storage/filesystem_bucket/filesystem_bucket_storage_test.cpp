@@ -486,6 +486,115 @@ TEST_F(DirectoryBucket, AFlushWaitsForTheRenameOfAWriterAlreadyOnItsWay) {
   }
 }
 
+TEST_F(DirectoryBucket, AStripesNextWriterDoesNotWaitForTheLastOnesDirectoryFlush) {
+  // The first put's directory flush is held until the second writer of its
+  // stripe has gone past the lock: it renames another key's file, or finds
+  // the same key's file in place. Either must then have a flush of its own
+  // that starts after that, before it reports success.
+  struct Case {
+    const char* name;
+    bool same_key;
+  };
+  for (const Case& c : {Case{"stripe-mate", false}, Case{"same-key", true}}) {
+    SCOPED_TRACE(c.name);
+    auto bucket = open_faulty();
+    const BucketKey first = bucket_key(std::string("first-") + c.name);
+    BucketKey second = first;
+    for (int n = 0; !c.same_key && second == first; ++n) {
+      BucketKey candidate = bucket_key("stripe-mate-" + std::to_string(n));
+      if (FilesystemBucketStorage::stripe(candidate) == FilesystemBucketStorage::stripe(first)) {
+        second = candidate;
+      }
+    }
+    const std::string first_file = FilesystemBucketStorage::encoded_name(first).file;
+    std::atomic<int> renamed = 0;
+    std::atomic<int> lookups_of_first = 0;
+    std::atomic<int> flushes = 0;
+    std::atomic<bool> flush_held = false;
+    std::atomic<bool> waited_in_vain = false;
+    faults_->before_every_call([&](FaultOp op, const platform::Path& path) -> std::optional<int> {
+      if (op == FaultOp::ReplaceFile) ++renamed;
+      if (op == FaultOp::Metadata && path.native().ends_with(first_file)) ++lookups_of_first;
+      if (op != FaultOp::SyncDirectory || !path.native().ends_with("/objects")) {
+        return std::nullopt;
+      }
+      if (++flushes > 1) return std::nullopt;
+      flush_held = true;
+      const auto passed = [&] { return c.same_key ? lookups_of_first >= 2 : renamed >= 2; };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!passed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      waited_in_vain = !passed();
+      return std::nullopt;
+    });
+    Result<void> first_put;
+    std::thread first_writer([&] { first_put = bucket->put(first, bytes_of("bytes")); });
+    const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flush_held && std::chrono::steady_clock::now() < held_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Result<void> second_put = bucket->put(second, bytes_of("bytes"));
+    first_writer.join();
+    faults_->before_every_call({});
+    TDB_ASSERT_OK(first_put);
+    TDB_ASSERT_OK(second_put);
+    EXPECT_FALSE(waited_in_vain.load());
+    EXPECT_EQ(flushes.load(), 2);
+    EXPECT_EQ(bucket->counters().put_duplicates, c.same_key ? 1u : 0u);
+  }
+}
+
+TEST_F(DirectoryBucket, AVerifiedPutChecksBetweenTheStagedFlushAndTheMoveIntoPlace) {
+  // The check runs while the bytes are staged and flushed, never seen under
+  // the key: a refusal leaves nothing stored and no temporary file, and wins
+  // over whatever the put itself found.
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_before;
+    bool passes;
+    bool stored_after;
+  };
+  const std::vector<Case> cases = {
+      {"new object, check passes", std::nullopt, true, true},
+      {"new object, check refuses", std::nullopt, false, false},
+      {"identical bytes stored, check refuses", "bytes", false, true},
+      {"other bytes stored, check refuses", "other", false, true},
+      {"identical bytes stored, check passes", "bytes", true, true},
+  };
+  auto bucket = open_faulty();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BucketKey key = bucket_key("verified-" + std::to_string(n++));
+    if (c.stored_before) TDB_ASSERT_OK(bucket->put(key, bytes_of(*c.stored_before)));
+    std::vector<std::string> steps;
+    faults_->before_every_call([&](FaultOp op, const platform::Path&) -> std::optional<int> {
+      if (op == FaultOp::Sync) steps.emplace_back("staged flush");
+      if (op == FaultOp::ReplaceFile) steps.emplace_back("move into place");
+      return std::nullopt;
+    });
+    auto put = bucket->put_verified(key, bytes_of("bytes"), [&]() -> Result<void> {
+      steps.emplace_back("check");
+      if (!c.passes) return fail(ErrorKind::Integrity, "bytes disagree with their name");
+      return {};
+    });
+    faults_->before_every_call({});
+    if (c.passes) {
+      TDB_ASSERT_OK(put);
+    } else {
+      TDB_ASSERT_ERROR(put, ErrorKind::Integrity, "bytes disagree with their name");
+    }
+    using Steps = std::vector<std::string>;
+    Steps expected = {"check"};
+    if (!c.stored_before) expected.insert(expected.begin(), "staged flush");
+    if (!c.stored_before && c.passes) expected.emplace_back("move into place");
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(bucket->exists(key).value(), c.stored_after);
+    EXPECT_TRUE(staging_names().empty());
+  }
+}
+
 TEST_F(DirectoryBucket, DeletesFlushTheirDirectoryAndReportFailures) {
   auto bucket = open_faulty();
   TDB_ASSERT_OK(bucket->put(bucket_key("k"), bytes_of("v")));
