@@ -69,7 +69,8 @@ void clear_lease(AbiSession& session) {
 
 AbiSession::AbiSession(std::shared_ptr<runtime::SqliteSession> runtime,
                        DefaultConnectionSettings settings,
-                       std::optional<ExchangeAttachment> attachment) {
+                       std::optional<ExchangeAttachment> attachment)
+    : database_owner(runtime->branch_client()) {
   slot.exact_revision = runtime->exact_revision();
   slot.runtime = std::move(runtime);
   slot.default_settings = std::move(settings);

@@ -90,6 +90,10 @@ class AbiSession {
   LastAutoSyncOutcome last_outcome;
   runtime::PoisonableMutex outcome_mutex;
 
+  // The session's database owner, reachable without the slot: what a host
+  // lets go of that the owner built is freed there (`retire`).
+  const runtime::BranchOwnerClient<runtime::LocalBranch> database_owner;
+
   runtime::PoisonableMutex slot_mutex;
   SessionSlot slot;
   // Notified (to all) when a lease begins or ends and when the last
