@@ -317,6 +317,12 @@ class LocalBranch final : public RebaseLocalPort {
   // frozen one on the current base; integrity_error when the prefix's
   // manifest disagrees with its commits or would change the live bytes.
   Result<bool> acknowledge_frozen_prefix(const FrozenPrefix& prefix, const Digest& revision);
+  // Frees what the last acknowledgement let go of: its group's operations,
+  // the published commits' index entries and the protected set they had.
+  // Thousands of blocks, so the database owner calls this once idle rather
+  // than before its reply; otherwise the next acknowledgement or the
+  // branch's end frees them.
+  void drop_acknowledged() noexcept;
   // Drops the frozen prefix, keeping the outbox; false when nothing is
   // frozen. contract_violation while a rebase inbox exists or when
   // `identifier` is not the frozen job.
@@ -658,6 +664,13 @@ class LocalBranch final : public RebaseLocalPort {
   // --- Publication ("branch/sync/frozen.json"): its commits are the first of
   // the outbox and its base is the branch's base.
   SharedFrozenPrefix frozen_prefix_;
+  // What the last acknowledgement let go of, until `drop_acknowledged`.
+  struct Acknowledged {
+    std::vector<LocalOperation> operations;
+    local_branch::OutboxIndex::Storage index;
+    local_branch::DigestSet protected_pieces;
+  };
+  std::optional<Acknowledged> acknowledged_;
 
   // --- Rebase ("branch/rebase/"): its remote pieces are protected.
   std::optional<RebaseState> rebase_state_;
