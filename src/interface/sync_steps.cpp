@@ -179,16 +179,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).apply_sync(*published);
   });
-  if (applied && *applied) {
-    // What the acknowledgement let go of is freed once the owner is idle;
-    // a closed owner freed it at its close.
-    static_cast<void>((*owner)->database_owner.submit_unguarded(
-        [](runtime::LocalBranch& branch) -> runtime::Result<void> {
-          branch.drop_acknowledged();
-          return {};
-        },
-        runtime::OwnerLane::Maintenance));
-  }
+  if (applied && *applied) free_acknowledged_when_idle(**owner);
   return applied;
 }
 
