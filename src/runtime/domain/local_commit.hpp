@@ -35,6 +35,13 @@ struct AfterImage {
   bool operator==(const AfterImage&) const = default;
 };
 
+// Asks the processor to load the cache lines of `bytes` bytes from `at`.
+inline void prefetch_lines(const void* at, std::size_t bytes) noexcept {
+  constexpr std::size_t kLine = 64;
+  const auto* first = static_cast<const char*>(at);
+  for (std::size_t offset = 0; offset < bytes; offset += kLine) __builtin_prefetch(first + offset);
+}
+
 // One SQL statement as it was executed.
 struct Statement {
   // UTF-8 text of the statement.
@@ -154,6 +161,17 @@ class Recipe {
   // Field by field; copies of one recipe are equal without a look inside.
   bool operator==(const Recipe& other) const;
 
+  // Starts loading the recipe's body, as a walk over many commits does a
+  // few commits ahead: each body is a block of its own, and the walk would
+  // otherwise wait on memory at every one. The lines asked for hold a
+  // recipe of one statement whole, id included. Only a hint; reads nothing.
+  void prefetch() const noexcept {
+    // The 32 hexadecimal digits of a captured id.
+    constexpr std::size_t kCapturedIdLength = 32;
+    prefetch_lines(body_, sizeof(Body) + sizeof(Statement) + sizeof(StatementOutcome) +
+                              kCapturedIdLength);
+  }
+
   // A copy shares the body, which never changes once a second owner holds
   // it: a recipe travels through the outbox, the frozen prefix, the plan and
   // the revision, and a deep copy at each step would cost more than the
@@ -269,6 +287,10 @@ class LocalCommit {
 
   // Field by field; copies of one commit are equal without a look inside.
   bool operator==(const LocalCommit& other) const;
+
+  // Starts loading the commit's body and first after images (see
+  // `Recipe::prefetch`).
+  void prefetch() const noexcept { prefetch_lines(body_, sizeof(Body) + 2 * sizeof(AfterImage)); }
 
   // A copy shares the immutable body (see `Recipe`); a move copies.
   LocalCommit(const LocalCommit& other) noexcept : body_(other.body_) { body_->hold(); }

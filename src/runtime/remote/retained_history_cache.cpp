@@ -43,8 +43,13 @@ std::vector<std::string_view> RemoteHistory::sorted_transaction_ids(
   for (const auto& revision : revisions) {
     const std::vector<std::string>& own = revision->revision.transaction_ids();
     const auto run = static_cast<std::ptrdiff_t>(ids.size());
-    for (std::size_t position : revision->revision.transaction_id_order()) {
-      ids.emplace_back(own[position]);
+    const std::vector<std::size_t>& order = revision->revision.transaction_id_order();
+    // In byte order the texts lie at random places in memory; each is asked
+    // for a few steps ahead, for the merges and checks that read them next.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + kAhead < order.size()) __builtin_prefetch(own[order[k + kAhead]].data());
+      ids.emplace_back(own[order[k]]);
     }
     if (run > 0) std::inplace_merge(ids.begin(), ids.begin() + run, ids.end());
   }

@@ -37,10 +37,15 @@ std::optional<std::string> smallest_collision(const Revision& revision,
   if (history == nullptr) return std::nullopt;
   const std::vector<std::string_view>& held = history->sorted_transaction_ids();
   const std::vector<std::string>& ids = revision.transaction_ids();
+  const std::vector<std::size_t>& order = revision.transaction_id_order();
+  // In byte order the ids are met at random places in memory: each is asked
+  // for a few steps ahead.
+  constexpr std::size_t kAhead = 8;
   // Every held id before `from` is below the id looked for.
   auto from = held.begin();
-  for (const std::size_t position : revision.transaction_id_order()) {
-    const std::string_view id = ids[position];
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + kAhead < order.size()) __builtin_prefetch(ids[order[k + kAhead]].data());
+    const std::string_view id = ids[order[k]];
     auto low = from;
     auto high = from;
     for (std::size_t step = 1; high != held.end() && *high < id; step *= 2) {

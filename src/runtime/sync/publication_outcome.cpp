@@ -45,10 +45,13 @@ namespace publication {
 PublishedSync published(const PreparedSync& prepared, std::shared_ptr<const PublicationPlan> plan,
                         std::uint64_t head_epoch) {
   Digest revision = plan->revision_digest();
+  // The plan agrees with the prepared snapshot, so its ids are the
+  // snapshot's; it gathered them while its walk had each commit at hand.
+  std::vector<TransactionId> transaction_ids = plan->transaction_ids();
   return PublishedSync{prepared.identifier(),
                        prepared.base_revision(),
                        std::move(revision),
-                       prepared.snapshot().transaction_ids(),
+                       std::move(transaction_ids),
                        head_epoch,
                        std::move(plan)};
 }

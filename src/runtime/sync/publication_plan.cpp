@@ -16,7 +16,8 @@ PublicationPlan::PublicationPlan(Revision revision_record,
                                  std::vector<std::uint8_t> manifest_bytes,
                                  std::vector<std::uint8_t> revision_bytes,
                                  std::vector<Digest> new_pieces,
-                                 std::vector<EncodedChunk> changed_chunks, Digest identifier,
+                                 std::vector<EncodedChunk> changed_chunks,
+                                 std::vector<TransactionId> transaction_ids, Digest identifier,
                                  Digest revision_digest)
     : revision_(std::make_shared<const RemoteRevision>(
           RemoteRevision{std::move(revision_digest), std::move(revision_record)})),
@@ -26,11 +27,13 @@ PublicationPlan::PublicationPlan(Revision revision_record,
       revision_bytes_(std::move(revision_bytes)),
       new_pieces_(std::move(new_pieces)),
       changed_chunks_(std::move(changed_chunks)),
+      transaction_ids_(std::move(transaction_ids)),
       identifier_(std::move(identifier)) {
   assert(Digest::of(revision_bytes_) == revision_->digest);
   assert(Digest::of(manifest_bytes_) == revision_->revision.manifest_digest());
   assert(std::ranges::adjacent_find(new_pieces_, std::ranges::greater_equal()) ==
          new_pieces_.end());
+  assert(transaction_ids_ == snapshot_->transaction_ids());
 }
 
 const std::vector<Digest>& PublicationPlan::all_pieces() const {
@@ -98,6 +101,10 @@ void sort_unique(std::vector<T>& list) {
 // costs more than what is done with them, so they are reached once.
 struct PrefixWalk {
   std::vector<Recipe> recipes;
+  // Copied while each commit is at hand: the publication's outcome lists
+  // them, and reaching every commit again from the thread that publishes
+  // costs a cache miss per commit.
+  std::vector<TransactionId> transaction_ids;
   // Piece indexes of every after image that lands inside the published
   // database, ascending, without repeats.
   std::vector<std::uint64_t> hot_pieces;
@@ -180,9 +187,19 @@ PrefixWalk walk_prefix(const PrefixSnapshot& snapshot) {
   const std::uint64_t piece_count = snapshot.piece_digests.size();
   PrefixWalk walk;
   walk.recipes.reserve(snapshot.commits.size());
+  walk.transaction_ids.reserve(snapshot.commits.size());
   NewPieces new_pieces(snapshot.piece_digests, snapshot.commits.size());
-  for (const LocalCommit& commit : snapshot.commits) {
+  // Commits, then their recipes, are asked for ahead of the walk (see
+  // `LocalCommit::prefetch`).
+  constexpr std::size_t kCommitsAhead = 16;
+  constexpr std::size_t kRecipesAhead = 8;
+  const std::vector<LocalCommit>& commits = snapshot.commits;
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const LocalCommit& commit = commits[i];
+    if (i + kCommitsAhead < commits.size()) commits[i + kCommitsAhead].prefetch();
+    if (i + kRecipesAhead < commits.size()) commits[i + kRecipesAhead].recipe().prefetch();
     walk.recipes.push_back(commit.recipe());
+    walk.transaction_ids.push_back(commit.transaction_id());
     for (const AfterImage& image : commit.after_images()) {
       new_pieces.see(image);
       if (image.index >= piece_count) continue;
@@ -248,7 +265,8 @@ Result<PublicationPlan> make_publication_plan(Digest identifier,
   if (!revision) return std::unexpected(wire::to_runtime_error(revision.error()));
 
   std::vector<std::uint8_t> manifest_bytes = wire_records::encode_manifest(manifest.chunk_digests);
-  auto revision_bytes = wire_records::encode_revision(*revision);
+  // Hashed as it is written, while the bytes are still in the cache.
+  auto revision_bytes = wire_records::encode_revision_with_digest(*revision);
   if (!revision_bytes) return std::unexpected(wire::to_runtime_error(revision_bytes.error()));
 
   // Every chunk must hash to its name. A chunk the manifest builder named
@@ -292,11 +310,11 @@ Result<PublicationPlan> make_publication_plan(Digest identifier,
         {manifest.chunk_digests[position], wire_records::encode_chunk(manifest.chunks[position])});
   }
 
-  Digest revision_digest = Digest::of(*revision_bytes);
   return PublicationPlan(std::move(*revision), std::move(shared), std::move(manifest),
-                         std::move(manifest_bytes), std::move(*revision_bytes),
+                         std::move(manifest_bytes), std::move(revision_bytes->bytes),
                          std::move(walk.new_pieces), std::move(changed_chunks),
-                         std::move(identifier), std::move(revision_digest));
+                         std::move(walk.transaction_ids), std::move(identifier),
+                         std::move(revision_bytes->digest));
 }
 
 }  // namespace publication

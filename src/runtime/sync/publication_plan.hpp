@@ -94,6 +94,8 @@ class PublicationPlan {
   }
   const std::optional<Digest>& base_revision() const noexcept { return snapshot_->base_revision; }
   const std::vector<LocalCommit>& commits() const noexcept { return snapshot_->commits; }
+  // The commits' transaction ids, in commit order.
+  const std::vector<TransactionId>& transaction_ids() const noexcept { return transaction_ids_; }
   // One per piece of the published database, in index order.
   const std::vector<Digest>& piece_digests() const noexcept { return snapshot_->piece_digests; }
   // The same digests as an ordered set (ascending, no repeats): the only
@@ -145,7 +147,8 @@ class PublicationPlan {
   PublicationPlan(Revision revision_record, std::shared_ptr<const PrefixSnapshot> snapshot,
                   Manifest manifest, std::vector<std::uint8_t> manifest_bytes,
                   std::vector<std::uint8_t> revision_bytes, std::vector<Digest> new_pieces,
-                  std::vector<EncodedChunk> changed_chunks, Digest identifier,
+                  std::vector<EncodedChunk> changed_chunks,
+                  std::vector<TransactionId> transaction_ids, Digest identifier,
                   Digest revision_digest);
 
   // What a complete upload needs, made once on first use. Shared by copies
@@ -160,7 +163,8 @@ class PublicationPlan {
   // Invariants: every chunk of manifest_ hashes to its name (checked when
   // the plan was built); each changed chunk's bytes hash to its digest;
   // revision_->digest names revision_bytes_; manifest_bytes_ hash to the
-  // revision's manifest digest; new_pieces_ is ascending without repeats.
+  // revision's manifest digest; new_pieces_ is ascending without repeats;
+  // transaction_ids_ are the snapshot's commits' ids, in order.
   // Once made, complete_->all_pieces holds exactly the distinct
   // snapshot_->piece_digests, ascending (a sorted vector: one allocation
   // where a tree would make one per piece), and complete_->all_chunks every
@@ -173,6 +177,7 @@ class PublicationPlan {
   std::vector<std::uint8_t> revision_bytes_;
   std::vector<Digest> new_pieces_;
   std::vector<EncodedChunk> changed_chunks_;
+  std::vector<TransactionId> transaction_ids_;
   Digest identifier_;
   std::shared_ptr<CompleteSets> complete_ = std::make_shared<CompleteSets>();
 };

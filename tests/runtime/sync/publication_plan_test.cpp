@@ -124,6 +124,9 @@ TEST(PublicationPlan, LaterCommitsDecideWhatIsUploaded) {
   EXPECT_EQ(plan->revision_record().seq(), 3u);
   EXPECT_EQ(plan->revision_record().transaction_ids(),
             (std::vector<std::string>{"t1", "t2", "t3"}));
+  // What the publication's outcome lists, and the digest naming the bytes.
+  EXPECT_EQ(plan->transaction_ids(), snapshot.transaction_ids());
+  EXPECT_EQ(plan->revision_digest(), Digest::of(plan->revision_bytes()));
 }
 
 TEST(PublicationPlan, AnOverwrittenImageIsUploadedWhenTheDatabaseHoldsItElsewhere) {

@@ -57,16 +57,21 @@ WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, 
                 commits.size() * (commits.front().transaction_id().text().size() + 3));
   }
   out.push_back('[');
-  bool first = true;
-  for (const LocalCommit& commit : commits) {
+  // How far ahead commits, then their recipes, are asked for: a recipe's
+  // address is read from its commit, which must be at hand by then.
+  constexpr std::size_t kCommitsAhead = 16;
+  constexpr std::size_t kRecipesAhead = 8;
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const LocalCommit& commit = commits[i];
     if (check) {
+      if (i + kCommitsAhead < commits.size()) commits[i + kCommitsAhead].prefetch();
+      if (i + kRecipesAhead < commits.size()) commits[i + kRecipesAhead].recipe().prefetch();
       if (auto checked = check_frozen_commit(commit); !checked) return checked;
     }
     const std::string_view id = commit.transaction_id().text();
     assert(std::ranges::none_of(
         id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }));
-    if (!first) out.push_back(',');
-    first = false;
+    if (i != 0) out.push_back(',');
     out.push_back('"');
     out.insert(out.end(), id.begin(), id.end());
     out.push_back('"');

@@ -175,7 +175,11 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
   const bool checked = any_checked(recipes);
   std::vector<std::string> transaction_ids;
   transaction_ids.reserve(recipes.size());
-  for (const Recipe& recipe : recipes) transaction_ids.emplace_back(recipe.transaction_id());
+  constexpr std::size_t kRecipesAhead = 8;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (i + kRecipesAhead < recipes.size()) recipes[i + kRecipesAhead].prefetch();
+    transaction_ids.emplace_back(recipes[i].transaction_id());
+  }
 
   std::optional<Digest> encryption_key_id;
   std::optional<RecipePayload> payload;
@@ -253,12 +257,17 @@ class RepeatedRecipeHead {
   // its texts is not UTF-8, the output then being incomplete.
   bool write(const Recipe& recipe, JsonStream& stream) {
     if (previous_ != nullptr && head_length_ != 0 && same_head(*previous_, recipe)) {
+      // The id is written apart first, so that the recipe grows the buffer
+      // once: the head, the id and the brace.
+      id_.clear();
+      if (!write_json_string_if_utf8(recipe.transaction_id(), id_)) return false;
       std::vector<std::uint8_t>& bytes = stream.raw_value();
       const std::size_t start = bytes.size();
-      bytes.resize(start + head_length_);
-      std::memcpy(bytes.data() + start, bytes.data() + head_start_, head_length_);
-      if (!write_json_string_if_utf8(recipe.transaction_id(), bytes)) return false;
-      bytes.push_back('}');
+      bytes.resize(start + head_length_ + id_.size() + 1);
+      std::uint8_t* at = bytes.data() + start;
+      std::memcpy(at, bytes.data() + head_start_, head_length_);
+      std::memcpy(at + head_length_, id_.data(), id_.size());
+      at[head_length_ + id_.size()] = '}';
       previous_ = &recipe;
       return true;
     }
@@ -304,9 +313,42 @@ class RepeatedRecipeHead {
   std::vector<std::uint8_t> id_;
 };
 
-}  // namespace
+// Whether JSON writes `text` as it is, between quotes: no byte of it needs
+// an escape.
+bool needs_no_escape(std::string_view text) noexcept {
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    plain &= byte >= 0x20 && byte != '"' && byte != '\\';
+  }
+  return plain;
+}
 
-WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
+// The ids as elements of the open array. Captured ids are tokens JSON
+// never escapes: those go out as they are, thousands of them in a busy
+// revision; any other text is escaped.
+void write_transaction_ids(const std::vector<std::string>& ids, JsonStream& stream) {
+  for (const std::string& id : ids) {
+    if (!needs_no_escape(id)) {
+      stream.string(id);
+      continue;
+    }
+    std::vector<std::uint8_t>& bytes = stream.raw_value();
+    const std::size_t start = bytes.size();
+    bytes.resize(start + id.size() + 2);
+    std::uint8_t* at = bytes.data() + start;
+    at[0] = '"';
+    std::memcpy(at + 1, id.data(), id.size());
+    at[id.size() + 1] = '"';
+  }
+}
+
+// Writes the record into `out`. With `hash`, the bytes are fed to it as
+// they are written, a few kilobytes at a time, while they are still in the
+// cache: a record of thousands of recipes is megabytes, read back cold if
+// hashed only once it is whole. The caller hashes what is left at the end.
+WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8_t>& out,
+                                wire::StreamingSha256* hash) {
   // Everything that can refuse is checked before the first byte, in the
   // order the record's readers would meet it.
   for (std::uint64_t index : revision.hot_pieces()) {
@@ -322,8 +364,9 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   // Written as a stream, not built as a tree: a revision carries every
   // recipe of the prefix it publishes, and a tree of thousands of them
   // costs more to build and free than to write.
-  std::vector<std::uint8_t> out;
   out.reserve(revision_size_hint(revision));
+  constexpr std::size_t kHashStep = 16 * 1024;
+  std::size_t hashed = 0;
   JsonStream stream(out);
   const auto digest_member = [&](std::string_view name, const Digest* digest) {
     stream.name(name);
@@ -362,8 +405,16 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
     // recipes are the last thing that can refuse, and nothing written is
     // kept after a refusal.
     RepeatedRecipeHead head(out);
-    for (const Recipe& recipe : revision.recipes().plain_recipes()) {
+    const std::vector<Recipe>& recipes = revision.recipes().plain_recipes();
+    constexpr std::size_t kRecipesAhead = 8;
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+      const Recipe& recipe = recipes[i];
+      if (i + kRecipesAhead < recipes.size()) recipes[i + kRecipesAhead].prefetch();
       if (!head.write(recipe, stream)) return std::unexpected(recipe_text_not_utf8());
+      if (hash != nullptr && out.size() - hashed >= kHashStep) {
+        hash->update(std::span<const std::uint8_t>(out).subspan(hashed));
+        hashed = out.size();
+      }
     }
     stream.end_array();
   }
@@ -372,10 +423,30 @@ WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) 
   stream.integer(static_cast<std::int64_t>(revision.seq()));
   stream.name("transaction_ids");
   stream.begin_array();
-  for (const std::string& id : revision.transaction_ids()) stream.string(id);
+  write_transaction_ids(revision.transaction_ids(), stream);
   stream.end_array();
   stream.end_object();
+  if (hash != nullptr) hash->update(std::span<const std::uint8_t>(out).subspan(hashed));
+  return {};
+}
+
+}  // namespace
+
+WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision) {
+  std::vector<std::uint8_t> out;
+  if (auto written = write_revision(revision, out, nullptr); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   return out;
+}
+
+WireResult<EncodedRevision> encode_revision_with_digest(const Revision& revision) {
+  std::vector<std::uint8_t> out;
+  wire::StreamingSha256 hash;
+  if (auto written = write_revision(revision, out, &hash); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return EncodedRevision{.bytes = std::move(out), .digest = Digest::from_bytes(hash.finish())};
 }
 
 WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes) {

@@ -191,6 +191,14 @@ namespace wire_records {
 // 64-bit wire range, a recipe text that is not valid UTF-8.
 WireResult<std::vector<std::uint8_t>> encode_revision(const Revision& revision);
 
+// The record bytes and the digest that names them, with the refusals of
+// `encode_revision`.
+struct EncodedRevision {
+  std::vector<std::uint8_t> bytes;
+  Digest digest;
+};
+WireResult<EncodedRevision> encode_revision_with_digest(const Revision& revision);
+
 // The revision's piece digests, once its manifest and chunks are fetched.
 // Refused (an invalid record) when the chunk digests do not encode to the
 // manifest digest (`kDigestDisagreesWithName`), when the root disagrees with

@@ -159,9 +159,8 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
   local_index::Index new_index;
 
   // One entry: its fixed fields and name, then the value from its parts.
-  auto write_value = [&](const LocalName& name, std::uint64_t total,
+  auto write_value = [&](std::string_view text, std::uint64_t total,
                          auto&& write_parts) -> IoResult<void> {
-    const std::string_view text = name.text();
     if (text.size() >= kFieldLimit) return failure("local snapshot name is too large");
     if (auto out = writer.write(big_endian(u16, static_cast<std::uint16_t>(text.size()))); !out) {
       return out;
@@ -179,10 +178,10 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
       value.extents.push_back(
           local_index::Extent{.offset = kPayloadOffset + value_start, .length = total});
     }
-    new_index.emplace_hint(new_index.end(), name, std::move(value));
+    new_index.push_back(text, std::move(value));
     return {};
   };
-  auto write_projected = [&](const LocalName& name, const local_index::ProjectedParts& parts) {
+  auto write_projected = [&](std::string_view name, const local_index::ProjectedParts& parts) {
     return write_value(name, parts.total, [&]() -> IoResult<void> {
       for (const local_index::ProjectedPart& part : parts.parts) {
         if (const auto* extent = std::get_if<local_index::Extent>(&part)) {
@@ -198,7 +197,7 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
       return {};
     });
   };
-  auto write_indexed = [&](const LocalName& name, const local_index::IndexedValue& value) {
+  auto write_indexed = [&](std::string_view name, const local_index::IndexedValue& value) {
     return write_value(name, value.total, [&]() -> IoResult<void> {
       for (const local_index::Extent& extent : value.extents) {
         if (auto out = copy_extent(*container_, writer, extent.offset, extent.length, copy_buffer);
@@ -217,12 +216,12 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
   while (stored != index_.end() || touched != projection.end()) {
     IoResult<void> out;
     if (touched == projection.end() ||
-        (stored != index_.end() && stored->first.text() < touched->name->text())) {
-      out = write_indexed(stored->first, stored->second);
+        (stored != index_.end() && stored.name() < touched->name->text())) {
+      out = write_indexed(stored.name(), stored.value());
       ++stored;
     } else {
-      if (stored != index_.end() && stored->first.text() == touched->name->text()) ++stored;
-      if (touched->outcome) out = write_projected(*touched->name, *touched->outcome);
+      if (stored != index_.end() && stored.name() == touched->name->text()) ++stored;
+      if (touched->outcome) out = write_projected(touched->name->text(), *touched->outcome);
       ++touched;
     }
     if (!out) return std::unexpected(std::move(out.error()));

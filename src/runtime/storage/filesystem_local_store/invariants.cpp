@@ -21,6 +21,7 @@ void FilesystemLocalStorage::assert_invariants() const {
     assert(!receipts_.contains(group));
     size += local_codec::kSnapshotReceiptFixedBytes + group.text().size();
   }
+  assert(index_.well_formed());
   for (const auto& [name, value] : index_) {
     std::uint64_t total = 0;
     for (const local_index::Extent& extent : value.extents) {
@@ -28,7 +29,7 @@ void FilesystemLocalStorage::assert_invariants() const {
       total += extent.length;
     }
     assert(total == value.total);
-    size += local_codec::kSnapshotValueFixedBytes + name.text().size() + value.total;
+    size += local_codec::kSnapshotValueFixedBytes + name.size() + value.total;
   }
   // After a failure memory may disagree with the file until the next open.
   assert(poisoned_ || size == snapshot_size_);

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,7 +89,161 @@ struct IndexedValue {
   bool operator==(const IndexedValue&) const = default;
 };
 
-using Index = std::map<LocalName, IndexedValue, LocalNameOrder>;
+// A callable borrowed for the length of one call, without a copy or an
+// allocation.
+template <class Signature>
+class Borrowed;
+template <class R, class... Args>
+class Borrowed<R(Args...)> {
+ public:
+  template <class F>
+  Borrowed(F& f) noexcept  // NOLINT(google-explicit-constructor)
+      : object_(&f), call_([](void* object, Args... args) -> R {
+          return (*static_cast<F*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+// Every present name with its value, ascending by name bytes. The entries
+// lie in blocks of neighbouring names, each block's names in one buffer of
+// its own: a run of neighbours that a group adds or removes (a
+// publication's records) is a few block edits, not a node and a name block
+// each, and a walk along neighbours reads memory in order.
+class Index {
+ public:
+  // At most this many entries per block: an edit moves at most one block's
+  // entries.
+  static constexpr std::size_t kBlockEntries = 256;
+
+  // Where a name stands: its entry when found, else where it would be
+  // inserted (the block's end only past the last name).
+  struct Position {
+    std::uint32_t block = 0;
+    std::uint32_t slot = 0;
+    bool found = false;
+    bool operator==(const Position&) const = default;
+  };
+
+  struct Entry {
+    std::string_view name;
+    const IndexedValue& value;
+  };
+
+  class const_iterator {
+   public:
+    Entry operator*() const noexcept { return {name(), value()}; }
+    std::string_view name() const noexcept { return index_->blocks_[block_].name(slot_); }
+    const IndexedValue& value() const noexcept { return index_->blocks_[block_].value(slot_); }
+    const_iterator& operator++() noexcept {
+      if (++slot_ == index_->blocks_[block_].slots.size()) {
+        ++block_;
+        slot_ = 0;
+      }
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const noexcept {
+      return block_ == other.block_ && slot_ == other.slot_;
+    }
+
+   private:
+    friend class Index;
+    const_iterator(const Index* index, std::size_t block, std::size_t slot) noexcept
+        : index_(index), block_(block), slot_(slot) {}
+    const Index* index_;
+    std::size_t block_;
+    std::size_t slot_;
+  };
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const_iterator begin() const noexcept { return {this, 0, 0}; }
+  const_iterator end() const noexcept { return {this, blocks_.size(), 0}; }
+  // The first entry whose name is not below `name`.
+  const_iterator lower_bound(std::string_view name) const noexcept;
+  // The value of `name`, or null.
+  const IndexedValue* find(std::string_view name) const noexcept;
+  bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+  // The value at a position found by `locate`, or null where none was found.
+  const IndexedValue* at(const Position& position) const noexcept {
+    return position.found ? &blocks_[position.block].value(position.slot) : nullptr;
+  }
+
+  // Adds an entry after every other: `name` is above every stored name (a
+  // snapshot lists its names ascending).
+  void push_back(std::string_view name, IndexedValue value);
+
+  // Where each of `count` ascending names (`name_of(i)`) stands.
+  std::vector<Position> locate(std::size_t count,
+                               Borrowed<std::string_view(std::size_t)> name_of) const;
+  // Stores `outcome_of(i)` under `name_of(i)` (removes the name for none)
+  // for each of `count` ascending names, `located` being where `locate`
+  // found them in the index as it is. `outcome_of` is called once per name,
+  // in order.
+  void apply(const std::vector<Position>& located, Borrowed<std::string_view(std::size_t)> name_of,
+             Borrowed<std::optional<IndexedValue>(std::size_t)> outcome_of);
+
+  // Equal entries in equal order; how they lie in blocks does not count.
+  bool operator==(const Index& other) const noexcept;
+
+  // Whether the blocks hold what their invariants say (debug checks).
+  bool well_formed() const noexcept;
+
+ private:
+  // Plain bytes: an insertion or removal moves the slots after it as one
+  // block of memory. Names and values lie beside them.
+  struct Slot {
+    std::uint32_t name_at = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t value = 0;
+  };
+  // Invariant: never empty and at most `kBlockEntries` slots, ascending by
+  // name; each slot's name lies in `names` and its value in `values`, one
+  // slot to a value; `dead` bytes of the names and `dead_values` of the
+  // values belong to no slot.
+  struct Block {
+    std::vector<Slot> slots;
+    std::string names;
+    std::vector<IndexedValue> values;
+    std::size_t dead = 0;
+    std::size_t dead_values = 0;
+    std::string_view name(std::size_t slot) const noexcept {
+      return {names.data() + slots[slot].name_at, slots[slot].name_size};
+    }
+    std::string_view last_name() const noexcept { return name(slots.size() - 1); }
+    IndexedValue& value(std::size_t slot) noexcept { return values[slots[slot].value]; }
+    const IndexedValue& value(std::size_t slot) const noexcept { return values[slots[slot].value]; }
+    Slot make_slot(std::string_view name, IndexedValue&& value);
+    // Lets go of a removed slot's name and value.
+    void drop(const Slot& slot) noexcept {
+      dead += slot.name_size;
+      values[slot.value] = IndexedValue();
+      ++dead_values;
+    }
+    // Rewrites `names` and `values` without what belongs to no slot once
+    // that is most of either.
+    void reclaim();
+  };
+
+  // The position of `name`, searching from block `first` on (every name
+  // before that block is below `name`).
+  Position locate_from(std::string_view name, std::size_t first) const noexcept;
+  // Applies the outcomes [begin, end) of `located`, all in one block.
+  void apply_in_block(const std::vector<Position>& located, std::size_t begin, std::size_t end,
+                      Borrowed<std::string_view(std::size_t)> name_of,
+                      Borrowed<std::optional<IndexedValue>(std::size_t)> outcome_of);
+  // Whether block `b` must be split, dropped or joined to a neighbour.
+  bool out_of_shape(std::size_t b) const noexcept;
+  // Splits over-full blocks, drops empty ones and joins small neighbours.
+  void reshape();
+
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+};
+
 using Receipts = std::map<GroupId, Digest>;
 
 // One operation of a group that is in the container; puts and appends carry
@@ -137,61 +293,13 @@ std::optional<ProjectedIndex> project_written(const Index& index,
 std::optional<Projection> project_operations(const Index& index,
                                              std::span<const LocalOperation> operations);
 
-// The entry of `name`: `at` itself when it is that entry, else found the
-// usual way. Names that a group touches are often neighbours in the index
-// (the records of a run of commits), so a walk that passes the entry after
-// the last one found meets most of them without a search.
-inline Index::const_iterator find_from(const Index& index, Index::const_iterator at,
-                                       const LocalName& name) {
-  if (at != index.end() && at->first.text() == name.text()) return at;
-  return index.find(name);
-}
-inline Index::iterator find_from(Index& index, Index::iterator at, const LocalName& name) {
-  if (at != index.end() && at->first.text() == name.text()) return at;
-  return index.find(name);
-}
-
 // Where each name a group touches stands in the index, in the group's
-// outcome order: its entry, or the index's end when it is absent. Valid
-// until the index changes other than through `apply_projected_index` with
-// these very entries.
-using Located = std::vector<Index::const_iterator>;
+// outcome order. Valid until the index changes.
+using Located = std::vector<Index::Position>;
 template <class Outcomes>
 Located locate_touched(const Index& index, const Outcomes& outcomes) {
-  Located located;
-  located.reserve(outcomes.size());
-  // A run of neighbours (a publication's records) is met entry after entry:
-  // the names a few entries on, and the group's own a few names on, are
-  // fetched while the current pair is compared.
-  constexpr std::size_t kAhead = 4;
-  auto next = index.begin();
-  auto ahead = next;
-  std::size_t lead = 0;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (i + kAhead < outcomes.size()) __builtin_prefetch(outcomes[i + kAhead].name->text().data());
-    for (; lead < kAhead && ahead != index.end(); ++lead) {
-      __builtin_prefetch(ahead->first.text().data());
-      ++ahead;
-    }
-    const LocalName& name = *outcomes[i].name;
-    Index::const_iterator it;
-    if (next != index.end() && next->first.text() == name.text()) {
-      it = next;
-      next = std::next(it);
-      if (lead > 0) {
-        --lead;
-      } else {
-        ahead = next;
-      }
-    } else {
-      it = index.find(name);
-      if (it != index.end()) next = std::next(it);
-      ahead = next;
-      lead = 0;
-    }
-    located.push_back(it);
-  }
-  return located;
+  auto name_of = [&outcomes](std::size_t i) { return outcomes[i].name->text(); };
+  return index.locate(outcomes.size(), name_of);
 }
 
 // Removes the deleted names from the index and stores every other one.
@@ -233,9 +341,8 @@ std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size
     const auto& [name, outcome] = outcomes[i];
     if (!size) return std::nullopt;
     const std::uint64_t entry = local_codec::kSnapshotValueFixedBytes + name->text().size();
-    const auto it = located[i];
-    if (it != index.end()) {
-      auto old_entry = checked_add<std::uint64_t>(entry, it->second.total);
+    if (const IndexedValue* stored = index.at(located[i])) {
+      auto old_entry = checked_add<std::uint64_t>(entry, stored->total);
       if (!old_entry) return std::nullopt;
       size = checked_sub<std::uint64_t>(*size, *old_entry);
       if (!size) return std::nullopt;

@@ -440,7 +440,9 @@ Result<void> FilesystemLocalStorage::recover() {
       }
       local_index::Index index;
       for (auto& [name, value] : (*snapshot)->values) {
-        index.emplace_hint(index.end(), std::move(name), std::move(value));
+        // A snapshot lists its names ascending, and the decoder refuses
+        // any other order.
+        index.push_back(name.text(), std::move(value));
       }
       local_index::Receipts receipts;
       for (auto& [id, fingerprint] : (*snapshot)->receipts) {
@@ -546,9 +548,9 @@ void FilesystemLocalStorage::keep_opened_digests(std::vector<local_store::ValueD
 std::optional<OpenedValueDigest> FilesystemLocalStorage::opened_digest(
     const LocalName& name) const {
   if (!container_ || poisoned_) return std::nullopt;
-  const auto found = index_.find(name);
-  if (found == index_.end() || found->second.extents.size() != 1) return std::nullopt;
-  const local_index::Extent& extent = found->second.extents.front();
+  const local_index::IndexedValue* found = index_.find(name.text());
+  if (found == nullptr || found->extents.size() != 1) return std::nullopt;
+  const local_index::Extent& extent = found->extents.front();
   const auto digest = std::lower_bound(
       opened_digests_.begin(), opened_digests_.end(), extent.offset,
       [](const local_store::ValueDigest& value, std::uint64_t offset) {
@@ -571,11 +573,11 @@ Result<void> FilesystemLocalStorage::refuse_unusable() const {
 
 Result<Bytes> FilesystemLocalStorage::read(const LocalName& name) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  const auto found = index_.find(name);
-  if (found == index_.end()) {
+  const local_index::IndexedValue* found = index_.find(name.text());
+  if (found == nullptr) {
     return std::unexpected(storage::local_value_missing(name.text()));
   }
-  const local_index::IndexedValue& value = found->second;
+  const local_index::IndexedValue& value = *found;
 
   Bytes buffer;
   try {
@@ -617,9 +619,15 @@ Result<std::vector<LocalName>> FilesystemLocalStorage::list(const LocalPrefix& p
   std::vector<LocalName> names;
   // Names sharing a prefix are contiguous in byte order, from the first name
   // not below the prefix.
-  for (auto it = index_.lower_bound(prefix.text()); it != index_.end() && prefix.matches(it->first);
-       ++it) {
-    names.push_back(it->first);
+  for (auto it = index_.lower_bound(prefix.text());
+       it != index_.end() && it.name().starts_with(prefix.text()); ++it) {
+    // The index holds names' bytes only; each came from a checked name.
+    auto name = LocalName::parse(it.name());
+    if (!name) {
+      poisoned_ = true;
+      return fail_io(IoError::other("indexed local name is invalid"), "list");
+    }
+    names.push_back(std::move(*name));
   }
   ++counters_.listings;
   return names;

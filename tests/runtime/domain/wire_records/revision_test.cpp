@@ -218,6 +218,19 @@ std::vector<Recipe> alike_but_for_ids() {
   };
 }
 
+// Enough recipes for the record to be hashed in several steps as it is
+// written, the last step falling inside the recipes.
+std::vector<Recipe> many_alike() {
+  const Statement insert{"INSERT INTO t(v) VALUES ('a row')", {}};
+  std::vector<Recipe> recipes;
+  for (int i = 0; i < 700; ++i) {
+    recipes.push_back(*Recipe::checked("tx-" + std::to_string(i), {insert},
+                                       {StatementOutcome::physical_commit()}, std::nullopt));
+  }
+  recipes.push_back(checked_recipe("tx-last"));
+  return recipes;
+}
+
 TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
   const std::vector<Recipe> varied = varied_recipes();
   const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
@@ -237,6 +250,8 @@ TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
        alike_but_for_ids(), {1}, std::nullopt},
       {"plain, escaped client and widest numbers", digest(kParent),
        "cli\"ent\\\x01\xC3\xA9", largest, {legacy_recipe()}, {0, largest}, std::nullopt},
+      {"plain, hashed in several steps", digest(kParent), "client-1", 4, many_alike(), {0},
+       std::nullopt},
       {"sealed, every recipe form", digest(kParent), "client-1", 9, varied, {3},
        wire::KeyBytes(kKey)},
   };
@@ -249,6 +264,11 @@ TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
     const std::string bytes = encoded(*revision);
     EXPECT_EQ(bytes, encoded_as_tree(*revision));
     EXPECT_EQ(decode_revision(bytes_of(bytes)), *revision);
+    // Hashed while written: the same bytes, named by their digest.
+    auto hashed = encode_revision_with_digest(*revision);
+    ASSERT_TRUE(hashed) << hashed.error().debug_string();
+    EXPECT_EQ(text_of(hashed->bytes), bytes);
+    EXPECT_EQ(hashed->digest, Digest::of(hashed->bytes));
   }
 }
 
@@ -266,6 +286,8 @@ TEST(RevisionRecord, AnIdThatIsNotUtf8IsRefusedWhereverItStandsInARun) {
                                   SqliteEngineProfile::WalExclusiveV1, 1, recipes, {}, std::nullopt);
     ASSERT_TRUE(revision) << revision.error().debug_string();
     expect_invalid_record(encode_revision(*revision), "recipe text is not valid UTF-8");
+    expect_invalid_record(encode_revision_with_digest(*revision),
+                          "recipe text is not valid UTF-8");
   }
 }
 

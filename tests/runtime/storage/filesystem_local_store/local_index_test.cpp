@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,16 +30,25 @@ struct Step {
   std::uint64_t length = 0;
 };
 
+// What the index must hold, kept the plain way.
+using Model = std::map<std::string, IndexedValue, std::less<>>;
+
+Index index_of(const Model& model) {
+  Index index;
+  for (const auto& [name, value] : model) index.push_back(name, value);
+  return index;
+}
+
 // Names that sort as a store's records do: a base, a run of commit records
 // with a gap, and a marker after them.
-Index starting_index() {
-  Index index;
+Model starting_model() {
+  Model model;
   std::uint64_t offset = 100;
   for (const char* name : {"a", "b/1", "b/2", "b/3", "b/5", "c"}) {
-    index.emplace(local_name(name), IndexedValue{{{offset, 7}}, 7});
+    model.emplace(name, IndexedValue{{{offset, 7}}, 7});
     offset += 50;
   }
-  return index;
+  return model;
 }
 
 std::vector<IndexedOperation> operations_of(const std::vector<Step>& steps) {
@@ -69,27 +82,28 @@ std::vector<LocalOperation> local_operations_of(const std::vector<Step>& steps) 
 }
 
 // The outcome of the operations taken one at a time, straight on the index.
-Index applied_one_by_one(Index index, const std::vector<IndexedOperation>& operations) {
+Model applied_one_by_one(Model model, const std::vector<IndexedOperation>& operations) {
   for (const IndexedOperation& operation : operations) {
+    const std::string name(operation.name.text());
     IndexedValue value;
     if (operation.kind == Kind::Append) {
-      if (auto it = index.find(operation.name); it != index.end()) value = it->second;
+      if (auto it = model.find(name); it != model.end()) value = it->second;
     }
     if (operation.kind == Kind::Delete) {
-      index.erase(operation.name);
+      model.erase(name);
       continue;
     }
     if (operation.value.length != 0) value.extents.push_back(operation.value);
     value.total += operation.value.length;
-    index.insert_or_assign(operation.name, value);
+    model.insert_or_assign(name, value);
   }
-  return index;
+  return model;
 }
 
 std::uint64_t entries_size(const Index& index) {
   std::uint64_t size = 0;
   for (const auto& [name, value] : index) {
-    size += local_codec::kSnapshotValueFixedBytes + name.text().size() + value.total;
+    size += local_codec::kSnapshotValueFixedBytes + name.size() + value.total;
   }
   return size;
 }
@@ -148,9 +162,9 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Index before = starting_index();
+    const Index before = index_of(starting_model());
     const std::vector<IndexedOperation> operations = operations_of(c.steps);
-    const Index expected = applied_one_by_one(before, operations);
+    const Index expected = index_of(applied_one_by_one(starting_model(), operations));
 
     auto projected = local_index::project_index(before, operations);
     ASSERT_TRUE(projected.has_value());
@@ -190,10 +204,10 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
     EXPECT_EQ(unwritten_size, size);
     for (const auto& [name, outcome] : *unwritten) {
       SCOPED_TRACE(std::string(name->text()));
-      const auto held = expected.find(*name);
-      ASSERT_EQ(outcome.has_value(), held != expected.end());
+      const IndexedValue* held = expected.find(name->text());
+      ASSERT_EQ(outcome.has_value(), held != nullptr);
       if (outcome) {
-        EXPECT_EQ(outcome->total, held->second.total);
+        EXPECT_EQ(outcome->total, held->total);
       }
     }
 
@@ -231,7 +245,8 @@ TEST(LocalIndex, ThousandsOfTouchedNamesAreEachFoundOrAbsent) {
     char name[32];
     std::snprintf(name, sizeof name, "b/%06d", n);
     stored.push_back(local_name(name));
-    index.emplace(stored.back(), IndexedValue{{{static_cast<std::uint64_t>(n) * 10, 5}}, 5});
+    index.push_back(stored.back().text(),
+                    IndexedValue{{{static_cast<std::uint64_t>(n) * 10, 5}}, 5});
   }
   std::vector<LocalName> names{local_name("a")};
   for (int n = 0; n < 6000; ++n) {
@@ -250,7 +265,112 @@ TEST(LocalIndex, ThousandsOfTouchedNamesAreEachFoundOrAbsent) {
     const local_index::Located located = local_index::locate_touched(index, touched);
     ASSERT_EQ(located.size(), size);
     for (std::size_t i = 0; i < size; ++i) {
-      ASSERT_EQ(located[i], index.find(names[i])) << names[i].text();
+      ASSERT_EQ(index.at(located[i]), index.find(names[i].text())) << names[i].text();
+    }
+  }
+}
+
+// Groups of every shape over indexes of many blocks land as on a plain map:
+// runs removed across several blocks (a publication), a thousand names
+// added into one gap (splits), scattered edits (blocks shrinking until they
+// join), into an empty index and down to none. After each group the index
+// lists, finds and orders its names as the map does.
+TEST(LocalIndex, GroupsOfEveryShapeLandAsOnAPlainMap) {
+  std::mt19937 random(63);
+  const auto name_of = [](std::uint32_t n) {
+    char name[40];
+    std::snprintf(name, sizeof name, "branch/outbox/%08u-%s", n, n % 3 == 0 ? "x" : "yy");
+    return std::string(name);
+  };
+  // Each group: the ascending names it touches, each with a value or none.
+  using Group = std::map<std::string, std::optional<IndexedValue>>;
+  std::uint64_t offset = 0;
+  const auto value = [&offset](std::size_t extents) {
+    IndexedValue indexed;
+    for (std::size_t e = 0; e < extents; ++e) {
+      indexed.extents.push_back(Extent{.offset = offset += 10, .length = 3});
+      indexed.total += 3;
+    }
+    return indexed;
+  };
+  const auto range = [&](std::uint32_t from, std::uint32_t to, bool keep) {
+    Group group;
+    for (std::uint32_t n = from; n < to; ++n) {
+      group[name_of(n)] = keep ? std::optional(value(1 + n % 2)) : std::nullopt;
+    }
+    return group;
+  };
+  const auto scattered = [&](std::size_t count, std::uint32_t span) {
+    Group group;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t n = random() % span;
+      group[name_of(n)] = random() % 3 == 0 ? std::nullopt : std::optional(value(random() % 3));
+    }
+    return group;
+  };
+  const struct {
+    const char* name;
+    Group group;
+  } steps[] = {
+      {"into an empty index", range(0, 3'000, true)},
+      {"most of a block removed, the rest kept", range(500, 600, false)},
+      {"a run removed across blocks", range(200, 2'500, false)},
+      {"a thousand added into one gap", range(1'000, 2'000, true)},
+      {"a run replaced in place", range(100, 1'100, true)},
+      {"a few scattered edits", scattered(5, 4'000)},
+      {"many scattered edits", scattered(700, 4'000)},
+      {"absent names removed", range(5'000, 5'100, false)},
+      {"names after every other", range(6'000, 6'600, true)},
+      {"most removed, leaving scraps", scattered(3'000, 7'000)},
+      {"everything removed", range(0, 7'000, false)},
+      {"one name into the emptied index", range(42, 43, true)},
+  };
+  Model model;
+  Index index;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> names;
+    std::vector<std::optional<IndexedValue>> outcomes;
+    for (const auto& [name, outcome] : step.group) {
+      names.push_back(name);
+      outcomes.push_back(outcome);
+      if (outcome) {
+        model.insert_or_assign(name, *outcome);
+      } else {
+        model.erase(name);
+      }
+    }
+    auto name_at = [&names](std::size_t i) { return std::string_view(names[i]); };
+    const auto located = index.locate(names.size(), name_at);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(index.at(located[i]), index.find(names[i])) << names[i];
+    }
+    std::size_t called = 0;
+    auto outcome_at = [&](std::size_t i) {
+      EXPECT_EQ(i, called++) << "outcomes are taken once each, in order";
+      return std::move(outcomes[i]);
+    };
+    index.apply(located, name_at, outcome_at);
+    EXPECT_EQ(called, names.size());
+    ASSERT_TRUE(index.well_formed());
+    ASSERT_EQ(index, index_of(model));
+    for (std::uint32_t n : {0u, 42u, 199u, 1'500u, 2'499u, 6'599u, 9'999u}) {
+      const std::string name = name_of(n);
+      const auto held = model.find(name);
+      const IndexedValue* found = index.find(name);
+      ASSERT_EQ(found != nullptr, held != model.end()) << name;
+      if (found != nullptr) {
+        EXPECT_EQ(*found, held->second) << name;
+      }
+      // The first name not below this one, and below a shorter text.
+      for (const std::string& from : {name, name.substr(0, name.size() - 2)}) {
+        const auto first = index.lower_bound(from);
+        const auto expected = model.lower_bound(from);
+        ASSERT_EQ(first == index.end(), expected == model.end()) << from;
+        if (expected != model.end()) {
+          EXPECT_EQ(first.name(), expected->first) << from;
+        }
+      }
     }
   }
 }
