@@ -241,6 +241,11 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
         .apply_sync(published);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
+  // The published prefix and what its acknowledgement let go of are freed
+  // by the database owner once idle, not by this cycle.
+  free_acknowledged_when_idle(session);
+  session.database_owner.retire(std::move(*outcome));
+  session.database_owner.retire(std::move(**prepared));
   auto status = branch_status(session);
   if (!status) return std::unexpected(std::move(status.error()));
   return published_from(*status);

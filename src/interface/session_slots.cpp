@@ -69,7 +69,8 @@ void clear_lease(AbiSession& session) {
 
 AbiSession::AbiSession(std::shared_ptr<runtime::SqliteSession> runtime,
                        DefaultConnectionSettings settings,
-                       std::optional<ExchangeAttachment> attachment) {
+                       std::optional<ExchangeAttachment> attachment)
+    : database_owner(runtime->branch_client()) {
   slot.exact_revision = runtime->exact_revision();
   slot.runtime = std::move(runtime);
   slot.default_settings = std::move(settings);
@@ -77,6 +78,20 @@ AbiSession::AbiSession(std::shared_ptr<runtime::SqliteSession> runtime,
   scheduler.set_bound(slot.attachment.has_value() && !slot.exact_revision);
   // Due at once when bound, Unbound otherwise.
   scheduler.set_policy(runtime::SyncPolicy{});
+}
+
+void free_acknowledged_when_idle(const AbiSession& session) noexcept {
+  try {
+    static_cast<void>(session.database_owner.submit_unguarded(
+        [](runtime::LocalBranch& branch) -> runtime::Result<void> {
+          branch.drop_acknowledged();
+          return {};
+        },
+        runtime::OwnerLane::Maintenance));
+  } catch (...) {
+    // Without memory for the job the leftovers wait for the next
+    // acknowledgement or the close.
+  }
 }
 
 Registry<AbiSession>& sessions() {

@@ -90,6 +90,10 @@ class AbiSession {
   LastAutoSyncOutcome last_outcome;
   runtime::PoisonableMutex outcome_mutex;
 
+  // The session's database owner, reachable without the slot: what a host
+  // lets go of that the owner built is freed there (`retire`).
+  const runtime::BranchOwnerClient<runtime::LocalBranch> database_owner;
+
   runtime::PoisonableMutex slot_mutex;
   SessionSlot slot;
   // Notified (to all) when a lease begins or ends and when the last
@@ -166,6 +170,11 @@ runtime::Result<void> notify_auto_sync_commit(AbiSession& session);
 // apply's result must still reach the host (drive and status report that
 // lock themselves). Call it after the slot is let go.
 void resolve_auto_sync_conflict(AbiSession& session) noexcept;
+
+// Queues the drop of what the branch's last acknowledgement let go of on
+// the session's database owner, to run once it is idle; a closed owner has
+// dropped it already. Call it after a publication was applied.
+void free_acknowledged_when_idle(const AbiSession& session) noexcept;
 
 // A runtime the caller holds in the slot or under a lease, lent to a port
 // for one call: the pointer owns nothing, and the ports never keep it

@@ -74,10 +74,12 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     auto found = lookup_session(operation.session);
     if (!found) return std::unexpected(std::move(found.error()));
     owner = std::move(*found);
-    return run_in_slot(*owner, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
+    auto applied = run_in_slot(*owner, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
       auto port = sync_port(held);
       return work.execute(port);
     });
+    if (applied) free_acknowledged_when_idle(*owner);
+    return applied;
   } catch (...) {
     return std::unexpected(
         TessoraDbRuntimeError{ErrorKind::InternalFailure, "sync-operation completion panicked"});

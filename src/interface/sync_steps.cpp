@@ -85,6 +85,21 @@ runtime::Result<void> release_from(Registry<Entry>& registry, std::uint64_t toke
   return {};
 }
 
+// A prepared sync or a published outcome may hold the last reference to its
+// frozen prefix, every commit of it built by the session's database owner:
+// freeing thousands of them is the owner's to do while idle, not part of the
+// host's release. Without the session they are freed here.
+template <class Entry>
+runtime::Result<void> release_to_owner(Registry<Entry>& registry, std::uint64_t token) {
+  if (token == 0) return {};
+  auto removed = registry.remove(token);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  std::shared_ptr<Entry> entry = std::move(*removed);
+  auto session = lookup_session(entry->session);
+  if (session) (*session)->database_owner.retire(std::move(entry));
+  return {};
+}
+
 }  // namespace
 
 runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
@@ -161,9 +176,11 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  return apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
+  auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).apply_sync(*published);
   });
+  if (applied && *applied) free_acknowledged_when_idle(**owner);
+  return applied;
 }
 
 runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,
@@ -240,10 +257,10 @@ runtime::Result<std::uint64_t> clear_session_quarantines(std::uint64_t session) 
 }
 
 runtime::Result<void> release_prepared(std::uint64_t token) {
-  return release_from(prepared_syncs(), token);
+  return release_to_owner(prepared_syncs(), token);
 }
 runtime::Result<void> release_outcome(std::uint64_t token) {
-  return release_from(sync_outcomes(), token);
+  return release_to_owner(sync_outcomes(), token);
 }
 runtime::Result<void> release_rebase(std::uint64_t token) {
   return release_from(prepared_rebases(), token);

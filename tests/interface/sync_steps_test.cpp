@@ -3,6 +3,8 @@
 // an extra connection of each session.
 #include "interface/sync_steps_fixture.hpp"
 
+#include <latch>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +142,60 @@ TEST_F(SyncSteps, ReleasesTakeEachTokenOnceAndOnlyFromItsOwnKind) {
                 "prepared-sync token is invalid or released");
   expect_misuse(tessoradb_runtime_outcome_release_v1(outcome.outcome, &error_),
                 "sync-outcome token is invalid or released");
+}
+
+// A published prefix the host lets go of is freed by the session's database
+// owner once it is free, not by the releasing call; with the session closed
+// there is no owner, and the release frees it itself.
+TEST_F(SyncSteps, ReleasedSyncValuesAreFreedByTheDatabaseOwnerOrAtOnceWithoutIt) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  const auto prepared = prepare(a);
+  const auto outcome = publish(prepared);
+  std::uint32_t applied = 0;
+  ASSERT_EQ(tessoradb_runtime_session_apply_sync_v1(a, outcome.outcome, &applied, &error_), 0)
+      << message_of(error_);
+  const std::weak_ptr<const PreparedEntry> prepared_entry = *prepared_syncs().lookup(prepared);
+  const std::weak_ptr<const OutcomeEntry> outcome_entry = *lookup_outcome(outcome.outcome);
+
+  // The owner is kept busy: both releases return with their values still
+  // alive, waiting for it.
+  const auto session = *lookup_session(a);
+  auto busy = std::make_shared<std::latch>(1);
+  auto started = std::make_shared<std::latch>(1);
+  auto held = session->database_owner.submit([busy, started](runtime::LocalBranch&) -> runtime::Result<void> {
+    started->count_down();
+    busy->wait();
+    return {};
+  });
+  ASSERT_TRUE(held.has_value());
+  started->wait();
+  EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, &error_), 0);
+  EXPECT_EQ(tessoradb_runtime_outcome_release_v1(outcome.outcome, &error_), 0);
+  EXPECT_FALSE(prepared_entry.expired());
+  EXPECT_FALSE(outcome_entry.expired());
+  busy->count_down();
+  TDB_ASSERT_OK(std::move(*held).wait());
+  auto fence = session->database_owner.submit_fence();
+  ASSERT_TRUE(fence.has_value());
+  TDB_ASSERT_OK(std::move(*fence).wait());
+  EXPECT_TRUE(prepared_entry.expired());
+  EXPECT_TRUE(outcome_entry.expired());
+
+  // After close: freed by the release itself.
+  execute(a, "INSERT INTO t VALUES (1)");
+  const auto second_prepared = prepare(a);
+  const auto second = publish(second_prepared);
+  const std::weak_ptr<const PreparedEntry> closed_prepared =
+      *prepared_syncs().lookup(second_prepared);
+  const std::weak_ptr<const OutcomeEntry> closed_outcome = *lookup_outcome(second.outcome);
+  static_cast<void>(close_connection(connections_.front()));
+  connections_.clear();
+  TDB_ASSERT_OK(close_session(a));
+  EXPECT_EQ(tessoradb_runtime_prepared_release_v1(second_prepared, &error_), 0);
+  EXPECT_EQ(tessoradb_runtime_outcome_release_v1(second.outcome, &error_), 0);
+  EXPECT_TRUE(closed_prepared.expired());
+  EXPECT_TRUE(closed_outcome.expired());
 }
 
 std::uint64_t released_by_hook = 0;

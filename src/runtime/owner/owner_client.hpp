@@ -161,6 +161,21 @@ class OwnerClient {
         OwnerLane::Maintenance);
   }
 
+  // Hands `value` to the owner thread to be destroyed there once no client
+  // job waits: for a caller left with the last reference to something large
+  // the owner built, whose freeing is no part of the caller's work. Destroyed
+  // at once on this thread instead when the owner takes no jobs, or when
+  // this is the owner's thread; a shutdown drops it with the maintenance
+  // lane.
+  template <class Value>
+  void retire(Value value) const {
+    if (is_owner()) return;
+    std::optional<Value> held(std::move(value));
+    static_cast<void>(queue_->push(
+        [held = std::move(held)](void*) mutable { held.reset(); },
+        OwnerLane::Maintenance));
+  }
+
   // Wakes a parked owner ahead of a job this thread is about to submit
   // (OwnerQueue::rouse).
   void rouse() const { queue_->rouse(); }

@@ -329,6 +329,74 @@ TEST(OwnerLoop, ShutdownRunsWaitingClientJobsThenTheCloseAndDropsMaintenance) {
   EXPECT_EQ(journal->entries().size(), 5U);
 }
 
+// Notes, once, whether the owner thread or another destroyed it.
+class Retiree {
+ public:
+  Retiree(Client client, std::shared_ptr<Journal> journal, std::string name)
+      : client_(std::move(client)), journal_(std::move(journal)), name_(std::move(name)) {}
+  Retiree(Retiree&& other) noexcept
+      : client_(other.client_), journal_(std::move(other.journal_)), name_(other.name_) {}
+  Retiree& operator=(Retiree&&) = delete;
+  ~Retiree() {
+    if (journal_) journal_->add(name_ + (client_.is_owner() ? " freed by owner" : " freed here"));
+  }
+
+ private:
+  Client client_;
+  std::shared_ptr<Journal> journal_;
+  std::string name_;
+};
+
+TEST(OwnerLoop, RetiredValuesAreFreedByTheOwnerBehindClientJobsOrHereWhenItIsGone) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+
+  // A live owner frees it as maintenance: after the client jobs waiting,
+  // before a fence queued later.
+  {
+    Hold hold(client, journal);
+    auto c1 = client.submit(note(journal, "c1"));
+    client.retire(Retiree(client, journal, "r1"));
+    EXPECT_FALSE(journal->contains("r1 freed here"));
+    auto fence = client.submit_fence();
+    TDB_ASSERT_OK(hold.release());
+    TDB_ASSERT_OK(std::move(*fence).wait());
+    EXPECT_EQ(journal->entries(), (Strings{"hold", "c1", "r1 freed by owner"}));
+  }
+
+  // Retired from the owner's own thread: freed there and then.
+  auto inside = client.call([&](CounterState&) -> Result<void> {
+    client.retire(Retiree(client, journal, "r2"));
+    journal->add("after r2");
+    return {};
+  });
+  TDB_ASSERT_OK(inside);
+  EXPECT_EQ(journal->entries().back(), "after r2");
+  EXPECT_TRUE(journal->contains("r2 freed by owner"));
+
+  // Still queued when the owner shuts down: freed with the dropped
+  // maintenance, once, never leaked.
+  {
+    Hold hold(client, journal);
+    client.retire(Retiree(client, journal, "r3"));
+    std::thread closer([&] { TDB_ASSERT_OK(loop.shutdown()); });
+    wait_until_not_accepting(client);
+    TDB_ASSERT_OK(hold.release());
+    closer.join();
+  }
+  EXPECT_TRUE(journal->contains("r3 freed here"));
+
+  // A closed owner takes nothing: freed at once by the caller.
+  client.retire(Retiree(client, journal, "r4"));
+  EXPECT_EQ(journal->entries().back(), "r4 freed here");
+  std::size_t freed = 0;
+  for (const std::string& entry : journal->entries()) {
+    if (entry.find(" freed ") != std::string::npos) ++freed;
+  }
+  EXPECT_EQ(freed, 4U);
+}
+
 TEST(OwnerLoop, TheCloseJobsResultIsTheShutdownsResult) {
   auto journal = std::make_shared<Journal>();
   Loop loop = spawn_counter(journal);

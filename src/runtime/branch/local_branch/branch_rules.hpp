@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/branch/branch_state.hpp"
+#include "runtime/branch/local_branch/digest_set.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
@@ -80,7 +81,7 @@ Result<std::vector<TransactionId>> replay_transaction_ids(std::span<const Replay
 // append would otherwise copy the set of every unpublished piece.
 class TemporaryProtection {
  public:
-  explicit TemporaryProtection(std::set<Digest>& set) : set_(set) {}
+  explicit TemporaryProtection(DigestSet& set) : set_(set) {}
   ~TemporaryProtection() {
     for (const Digest& digest : added_) set_.erase(digest);
   }
@@ -88,12 +89,12 @@ class TemporaryProtection {
   TemporaryProtection& operator=(const TemporaryProtection&) = delete;
 
   void add(const Digest& digest) {
-    if (set_.insert(digest).second) added_.push_back(digest);
+    if (set_.insert(digest)) added_.push_back(digest);
   }
   void keep() noexcept { added_.clear(); }
 
  private:
-  std::set<Digest>& set_;
+  DigestSet& set_;
   std::vector<Digest> added_;
 };
 

@@ -22,6 +22,7 @@ LocalBranch::~LocalBranch() {
 Result<void> LocalBranch::close() {
   if (closed_) return {};
   closed_ = true;
+  drop_acknowledged();
   publish_resident_base_stamp();
   return storage_->close();
 }

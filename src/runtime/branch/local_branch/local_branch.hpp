@@ -57,6 +57,7 @@
 #include "runtime/branch/local_branch/after_images.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
+#include "runtime/branch/local_branch/digest_set.hpp"
 #include "runtime/branch/local_branch/outbox_index.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
@@ -195,10 +196,10 @@ class LocalBranch final : public RebaseLocalPort {
   // The resident pieces to evict so that they and `incoming` fit the
   // budget, as `ResidentPieces::plan_evictions` plans them.
   Result<std::optional<std::vector<Digest>>> plan_evictions(
-      const std::set<Digest>& incoming, const std::set<Digest>& protected_set) const;
+      const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set) const;
   // The protected pieces as they would be with `staging` as the staged
   // rebase pieces, leaving out the WAL view's share.
-  std::set<Digest> protected_with_staging(const std::set<Digest>& staging) const;
+  local_branch::DigestSet protected_with_staging(const std::set<Digest>& staging) const;
 
   // Where the pieces of a change go.
   struct PagePlan {
@@ -212,7 +213,7 @@ class LocalBranch final : public RebaseLocalPort {
   // when the protected set the change leaves, or the change itself, cannot
   // fit the budget.
   Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
-                              const std::set<Digest>& protected_after);
+                              const local_branch::DigestSet& protected_after);
 
   // --- Capture auxiliaries (names under "vfs/") and the WAL view
   //
@@ -316,6 +317,12 @@ class LocalBranch final : public RebaseLocalPort {
   // frozen one on the current base; integrity_error when the prefix's
   // manifest disagrees with its commits or would change the live bytes.
   Result<bool> acknowledge_frozen_prefix(const FrozenPrefix& prefix, const Digest& revision);
+  // Frees what the last acknowledgement let go of: its group's operations,
+  // the published commits' index entries and the protected set they had.
+  // Thousands of blocks, so the database owner calls this once idle rather
+  // than before its reply; otherwise the next acknowledgement or the
+  // branch's end frees them.
+  void drop_acknowledged() noexcept;
   // Drops the frozen prefix, keeping the outbox; false when nothing is
   // frozen. contract_violation while a rebase inbox exists or when
   // `identifier` is not the frozen job.
@@ -461,7 +468,7 @@ class LocalBranch final : public RebaseLocalPort {
   // the budget and evictions.
   Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
   Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
-                                   const std::set<Digest>& protected_after) const;
+                                   const local_branch::DigestSet& protected_after) const;
   // The outbox commit of `transaction_id`, if any.
   const LocalCommit* find_pending(const TransactionId& transaction_id) const;
   // Whether the given prefix has already been acknowledged as `revision`.
@@ -471,12 +478,12 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> discard_prepared_at_open(const LocalCommit& prepared);
   // The protected pieces with `staged` as the inbox, WAL view included;
   // write_capacity_exceeded when they exceed the budget.
-  Result<std::set<Digest>> inbox_protection(const std::set<Digest>& staged);
+  Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);
   // The staged pieces a claim or stage for `identifier` starts from.
   std::set<Digest> inbox_candidate(const Digest& identifier) const;
   // Takes a claim or stage into memory.
   void adopt_inbox(const Digest& identifier, std::set<Digest> staged,
-                   std::set<Digest> protected_set);
+                   local_branch::DigestSet protected_set);
   // Writes one stage group; see rebase_inbox.cpp for why it may take a
   // fresh attempt number.
   Result<bool> commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
@@ -657,6 +664,13 @@ class LocalBranch final : public RebaseLocalPort {
   // --- Publication ("branch/sync/frozen.json"): its commits are the first of
   // the outbox and its base is the branch's base.
   SharedFrozenPrefix frozen_prefix_;
+  // What the last acknowledgement let go of, until `drop_acknowledged`.
+  struct Acknowledged {
+    std::vector<LocalOperation> operations;
+    local_branch::OutboxIndex::Storage index;
+    local_branch::DigestSet protected_pieces;
+  };
+  std::optional<Acknowledged> acknowledged_;
 
   // --- Rebase ("branch/rebase/"): its remote pieces are protected.
   std::optional<RebaseState> rebase_state_;
@@ -684,7 +698,7 @@ class LocalBranch final : public RebaseLocalPort {
   // Pieces unpublished state needs, all resident: outbox and prepared after
   // images, rebase and staged pieces, and the pages the WAL view serves that
   // the image no longer names.
-  std::set<Digest> protected_piece_digests_;
+  local_branch::DigestSet protected_piece_digests_;
 
   // --- Names under "vfs/" the store holds.
   std::set<LocalName> auxiliary_names_;

@@ -17,8 +17,8 @@
 
 namespace tessoradb::runtime {
 
-Result<LocalBranch::PagePlan> LocalBranch::plan_pages(const std::map<Digest, Bytes>& pieces,
-                                                      const std::set<Digest>& protected_after) {
+Result<LocalBranch::PagePlan> LocalBranch::plan_pages(
+    const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto held = check_resident_pieces(pieces); !held) return std::unexpected(held.error());
   return plan_new_pieces(pieces, protected_after);
@@ -39,7 +39,7 @@ Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& p
 }
 
 Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
-    const std::map<Digest, Bytes>& pieces, const std::set<Digest>& protected_after) const {
+    const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after) const {
   auto required = local_branch::piece_bytes(protected_after.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > local_budget_bytes_) {

@@ -312,10 +312,14 @@ Result<void> LocalBranch::load_pieces() {
 
 Result<void> LocalBranch::check_protected_pieces_resident() {
   refresh_protected();
+  // The set is unordered; the refusal names the first missing piece in
+  // digest order.
+  const Digest* missing = nullptr;
   for (const Digest& digest : protected_piece_digests_) {
-    if (!pieces_.contains(digest)) {
-      return fail(ErrorKind::Integrity, "unpublished commit piece is missing: {}", digest);
-    }
+    if (!pieces_.contains(digest) && (missing == nullptr || digest < *missing)) missing = &digest;
+  }
+  if (missing != nullptr) {
+    return fail(ErrorKind::Integrity, "unpublished commit piece is missing: {}", *missing);
   }
   return {};
 }

@@ -73,6 +73,11 @@ void OutboxIndex::grow(std::size_t capacity) {
   }
 }
 
+OutboxIndex::Storage OutboxIndex::take_storage() noexcept {
+  size_ = 0;
+  return Storage(std::exchange(slots_, std::vector<Slot>()));
+}
+
 void OutboxIndex::clear() noexcept {
   slots_ = std::vector<Slot>();
   size_ = 0;

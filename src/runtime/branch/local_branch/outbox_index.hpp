@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessoradb::runtime::local_branch {
@@ -36,6 +37,23 @@ class OutboxIndex {
     std::uint64_t hash = 0;
     std::uint64_t sequence = 0;
   };
+
+ public:
+  // The array of an emptied index, for its owner to free when that costs
+  // nobody a wait; nothing can read it.
+  class Storage {
+   public:
+    Storage() = default;
+
+   private:
+    friend class OutboxIndex;
+    explicit Storage(std::vector<Slot> slots) noexcept : slots_(std::move(slots)) {}
+    std::vector<Slot> slots_;
+  };
+  // Empties the index as `clear` does, handing its array over.
+  Storage take_storage() noexcept;
+
+ private:
 
   static std::uint64_t hash_of(std::string_view id) noexcept;
   // The slot holding `id`, or the empty slot where its probe ends.

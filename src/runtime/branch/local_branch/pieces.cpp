@@ -56,7 +56,7 @@ Result<std::set<Digest>> LocalBranch::resident_base_piece_digests() const {
 
 Result<std::set<Digest>> LocalBranch::protected_piece_digests() const {
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
-  return protected_piece_digests_;
+  return protected_piece_digests_.ordered();
 }
 
 // --- Reads
@@ -142,8 +142,9 @@ Result<std::optional<Bytes>> LocalBranch::read_resident_digest(const Digest& dig
 
 // --- Protection
 
-std::set<Digest> LocalBranch::protected_with_staging(const std::set<Digest>& staging) const {
-  std::set<Digest> needed;
+local_branch::DigestSet LocalBranch::protected_with_staging(
+    const std::set<Digest>& staging) const {
+  local_branch::DigestSet needed;
   for (const LocalCommit& commit : outbox_) {
     for (const AfterImage& image : commit.after_images()) needed.insert(image.digest);
   }
@@ -160,15 +161,17 @@ std::set<Digest> LocalBranch::protected_with_staging(const std::set<Digest>& sta
 
 void LocalBranch::refresh_protected() {
   const FrozenManifest image = manifest_.freeze();
-  std::set<Digest> needed = protected_with_staging(staged_pieces_);
-  needed.merge(local_branch::wal_view_diff_against(wal_view_, *image));
+  local_branch::DigestSet needed = protected_with_staging(staged_pieces_);
+  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *image)) {
+    needed.insert(digest);
+  }
   protected_piece_digests_ = std::move(needed);
 }
 
 // --- Budget
 
 Result<std::optional<std::vector<Digest>>> LocalBranch::plan_evictions(
-    const std::set<Digest>& incoming, const std::set<Digest>& protected_set) const {
+    const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set) const {
   return pieces_.plan_evictions(incoming, protected_set, local_budget_bytes_);
 }
 
@@ -222,8 +225,8 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   // A piece accepted because it is held must not be evicted to make room
   // for the rest of its own batch: its page would be reported cached while
   // the same group deletes it. Copied only when a batch has such a piece.
-  std::optional<std::set<Digest>> kept;
-  const auto keeping = [&]() -> const std::set<Digest>& {
+  std::optional<local_branch::DigestSet> kept;
+  const auto keeping = [&]() -> const local_branch::DigestSet& {
     return kept ? *kept : protected_piece_digests_;
   };
   for (const auto& [index, bytes] : pieces) {

@@ -81,7 +81,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   // the protected set grown by this commit's pieces, in place and taken back
   // on refusal; a commit it replaces no longer protects its pieces, so then
   // the set starts again from its parts. The image itself is unchanged.
-  std::optional<std::set<Digest>> rebuilt;
+  std::optional<local_branch::DigestSet> rebuilt;
   if (prepared_commit_) {
     rebuilt.emplace();
     for (const LocalCommit& pending : outbox_) {
@@ -93,7 +93,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
     }
     rebuilt->insert(staged_pieces_.begin(), staged_pieces_.end());
   }
-  std::set<Digest>& protected_after = rebuilt ? *rebuilt : protected_piece_digests_;
+  local_branch::DigestSet& protected_after = rebuilt ? *rebuilt : protected_piece_digests_;
   local_branch::TemporaryProtection protection(protected_after);
   for (const AfterImage& image : commit->after_images()) protection.add(image.digest);
   if (wal_view_) {

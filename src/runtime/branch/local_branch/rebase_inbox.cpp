@@ -59,9 +59,11 @@ Result<std::string> rebase_piece_group_id(std::uint64_t attempt, std::span<const
 
 }  // namespace
 
-Result<std::set<Digest>> LocalBranch::inbox_protection(const std::set<Digest>& staged) {
-  std::set<Digest> needed = protected_with_staging(staged);
-  needed.merge(local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze()));
+Result<local_branch::DigestSet> LocalBranch::inbox_protection(const std::set<Digest>& staged) {
+  local_branch::DigestSet needed = protected_with_staging(staged);
+  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze())) {
+    needed.insert(digest);
+  }
   auto required = local_branch::piece_bytes(needed.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > local_budget_bytes_) {
@@ -78,7 +80,7 @@ std::set<Digest> LocalBranch::inbox_candidate(const Digest& identifier) const {
 }
 
 void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
-                              std::set<Digest> protected_set) {
+                              local_branch::DigestSet protected_set) {
   staged_inbox_ = identifier;
   staged_pieces_ = std::move(staged);
   protected_piece_digests_ = std::move(protected_set);

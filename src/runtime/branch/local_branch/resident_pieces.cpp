@@ -121,7 +121,7 @@ Result<std::uint64_t> ResidentPieces::prospective_bytes(const std::set<Digest>& 
 }
 
 Result<std::optional<std::vector<Digest>>> ResidentPieces::plan_evictions(
-    const std::set<Digest>& incoming, const std::set<Digest>& protected_set,
+    const std::set<Digest>& incoming, const DigestSet& protected_set,
     std::uint64_t budget_bytes) const {
   using Plan = std::optional<std::vector<Digest>>;
   auto bytes = prospective_bytes(incoming);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/branch/local_branch/digest_set.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 
@@ -68,7 +69,7 @@ class ResidentPieces {
   // suffice. An incoming piece already resident counts once. The failures of
   // `prospective_bytes`.
   Result<std::optional<std::vector<Digest>>> plan_evictions(const std::set<Digest>& incoming,
-                                                            const std::set<Digest>& protected_set,
+                                                            const DigestSet& protected_set,
                                                             std::uint64_t budget_bytes) const;
 
 #ifndef NDEBUG

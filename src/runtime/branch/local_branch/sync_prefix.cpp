@@ -183,11 +183,14 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     return std::unexpected(integrity("publication receipt has no visible base transition"));
   }
 
+  // What the published commits held, one block each, is freed once the
+  // owner is idle (`drop_acknowledged`), not before it replies.
+  Acknowledged released{.operations = std::move(operations), .index = {}, .protected_pieces = {}};
   base_revision_ = revision;
   base_piece_digests_ = *base;
   if (published.size() == outbox_.size()) {
     // The usual case, the whole outbox published: no lookup per commit.
-    outbox_sequences_.clear();
+    released.index = outbox_sequences_.take_storage();
   } else {
     for (const LocalCommit& commit : published) {
       outbox_sequences_.erase(commit.transaction_id().text());
@@ -197,9 +200,13 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   outbox_names_.erase(outbox_names_.begin(),
                       outbox_names_.begin() + static_cast<std::ptrdiff_t>(published.size()));
   frozen_prefix_.reset();
+  released.protected_pieces = std::move(protected_piece_digests_);
   refresh_protected();
+  acknowledged_ = std::move(released);
   return true;
 }
+
+void LocalBranch::drop_acknowledged() noexcept { acknowledged_.reset(); }
 
 Result<bool> LocalBranch::abandon_frozen_prefix(const Digest& identifier) {
   const InvariantCheck check(*this);

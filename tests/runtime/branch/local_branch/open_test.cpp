@@ -326,12 +326,24 @@ TEST_F(OpenTest, EveryStoredPieceIsVerifiedAndProtectedPiecesMustBeHeld) {
                      "local piece bytes disagree with name: " + std::string(first_bad.text()));
   }
 
-  // An outbox commit whose piece is not held.
-  store_ = std::make_shared<MemoryLocalStorage>();
-  const LocalCommit commit = page_commit(0, "t1", 0, 2, {{0, 10}, {1, 11}});
-  seeder().branch(std::nullopt, {}, 1, 0, {commit}, {11});
-  TDB_ASSERT_ERROR(open(), ErrorKind::Integrity,
-                   "unpublished commit piece is missing: " + std::string(page_digest(10).text()));
+  // An outbox commit whose pieces are not all held: the first missing one
+  // in digest order is reported, whichever the protected set meets first.
+  const LocalCommit commit =
+      page_commit(0, "t1", 0, 6, {{0, 10}, {1, 11}, {2, 12}, {3, 13}, {4, 14}, {5, 15}});
+  const std::vector<std::vector<std::uint32_t>> held_cases = {
+      {11, 12, 13, 14, 15}, {10, 12, 14}, {15}, {}};
+  for (const std::vector<std::uint32_t>& held : held_cases) {
+    std::optional<Digest> first_missing;
+    for (std::uint32_t seed = 10; seed <= 15; ++seed) {
+      if (std::find(held.begin(), held.end(), seed) != held.end()) continue;
+      if (!first_missing || page_digest(seed) < *first_missing) first_missing = page_digest(seed);
+    }
+    SCOPED_TRACE(first_missing->text());
+    store_ = std::make_shared<MemoryLocalStorage>();
+    seeder().branch(std::nullopt, {}, 1, 0, {commit}, held);
+    TDB_ASSERT_ERROR(open(), ErrorKind::Integrity,
+                     "unpublished commit piece is missing: " + std::string(first_missing->text()));
+  }
 }
 
 TEST_F(OpenTest, UnpublishedPiecesMustFitTheBudget) {
