@@ -163,11 +163,12 @@ TEST_F(SyncSteps, ReleasedSyncValuesAreFreedByTheDatabaseOwnerOrAtOnceWithoutIt)
   const auto session = *lookup_session(a);
   auto busy = std::make_shared<std::latch>(1);
   auto started = std::make_shared<std::latch>(1);
-  auto held = session->database_owner.submit([busy, started](runtime::LocalBranch&) -> runtime::Result<void> {
-    started->count_down();
-    busy->wait();
-    return {};
-  });
+  auto held = session->database_owner.submit(
+      [busy, started](runtime::LocalBranch&) -> runtime::Result<void> {
+        started->count_down();
+        busy->wait();
+        return {};
+      });
   ASSERT_TRUE(held.has_value());
   started->wait();
   EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, &error_), 0);

@@ -168,8 +168,8 @@ class Recipe {
   void prefetch() const noexcept {
     // The 32 hexadecimal digits of a captured id.
     constexpr std::size_t kCapturedIdLength = 32;
-    prefetch_lines(body_, sizeof(Body) + sizeof(Statement) + sizeof(StatementOutcome) +
-                              kCapturedIdLength);
+    prefetch_lines(body_,
+                   sizeof(Body) + sizeof(Statement) + sizeof(StatementOutcome) + kCapturedIdLength);
   }
 
   // A copy shares the body, which never changes once a second owner holds

@@ -171,9 +171,8 @@ class OwnerClient {
   void retire(Value value) const {
     if (is_owner()) return;
     std::optional<Value> held(std::move(value));
-    static_cast<void>(queue_->push(
-        [held = std::move(held)](void*) mutable { held.reset(); },
-        OwnerLane::Maintenance));
+    static_cast<void>(queue_->push([held = std::move(held)](void*) mutable { held.reset(); },
+                                   OwnerLane::Maintenance));
   }
 
   // Wakes a parked owner ahead of a job this thread is about to submit

@@ -11,14 +11,11 @@
 
 namespace tessoradb::runtime {
 
-PublicationPlan::PublicationPlan(Revision revision_record,
-                                 std::shared_ptr<const PrefixSnapshot> snapshot, Manifest manifest,
-                                 std::vector<std::uint8_t> manifest_bytes,
-                                 std::vector<std::uint8_t> revision_bytes,
-                                 std::vector<Digest> new_pieces,
-                                 std::vector<EncodedChunk> changed_chunks,
-                                 std::vector<TransactionId> transaction_ids, Digest identifier,
-                                 Digest revision_digest)
+PublicationPlan::PublicationPlan(
+    Revision revision_record, std::shared_ptr<const PrefixSnapshot> snapshot, Manifest manifest,
+    std::vector<std::uint8_t> manifest_bytes, std::vector<std::uint8_t> revision_bytes,
+    std::vector<Digest> new_pieces, std::vector<EncodedChunk> changed_chunks,
+    std::vector<TransactionId> transaction_ids, Digest identifier, Digest revision_digest)
     : revision_(std::make_shared<const RemoteRevision>(
           RemoteRevision{std::move(revision_digest), std::move(revision_record)})),
       snapshot_(std::move(snapshot)),
@@ -310,11 +307,10 @@ Result<PublicationPlan> make_publication_plan(Digest identifier,
         {manifest.chunk_digests[position], wire_records::encode_chunk(manifest.chunks[position])});
   }
 
-  return PublicationPlan(std::move(*revision), std::move(shared), std::move(manifest),
-                         std::move(manifest_bytes), std::move(revision_bytes->bytes),
-                         std::move(walk.new_pieces), std::move(changed_chunks),
-                         std::move(walk.transaction_ids), std::move(identifier),
-                         std::move(revision_bytes->digest));
+  return PublicationPlan(
+      std::move(*revision), std::move(shared), std::move(manifest), std::move(manifest_bytes),
+      std::move(revision_bytes->bytes), std::move(walk.new_pieces), std::move(changed_chunks),
+      std::move(walk.transaction_ids), std::move(identifier), std::move(revision_bytes->digest));
 }
 
 }  // namespace publication

@@ -25,8 +25,8 @@ std::uint64_t DigestSet::hash_of(const Digest& digest) noexcept {
   const std::array<std::uint8_t, Digest::kByteLength> bytes = digest.bytes();
   std::array<std::uint64_t, 4> words;
   std::memcpy(words.data(), bytes.data(), sizeof words);
-  std::uint64_t hash = words[0] ^ std::rotl(words[1], 17) ^ std::rotl(words[2], 31) ^
-                       std::rotl(words[3], 47);
+  std::uint64_t hash =
+      words[0] ^ std::rotl(words[1], 17) ^ std::rotl(words[2], 31) ^ std::rotl(words[3], 47);
   hash *= 0x9e37'79b9'7f4a'7c15ULL;
   return hash ^ (hash >> 29);
 }
@@ -111,7 +111,9 @@ void DigestSet::clear() noexcept {
   slots_ = std::vector<std::uint64_t>();
 }
 
-std::set<Digest> DigestSet::ordered() const { return std::set<Digest>(begin(), end()); }
+std::set<Digest> DigestSet::ordered() const {
+  return std::set<Digest>(begin(), end());
+}
 
 bool operator==(const DigestSet& a, const DigestSet& b) noexcept {
   if (a.size() != b.size()) return false;

@@ -54,7 +54,6 @@ class OutboxIndex {
   Storage take_storage() noexcept;
 
  private:
-
   static std::uint64_t hash_of(std::string_view id) noexcept;
   // The slot holding `id`, or the empty slot where its probe ends.
   std::size_t probe(std::string_view id, std::uint64_t hash) const noexcept;

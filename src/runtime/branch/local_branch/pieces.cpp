@@ -142,8 +142,7 @@ Result<std::optional<Bytes>> LocalBranch::read_resident_digest(const Digest& dig
 
 // --- Protection
 
-local_branch::DigestSet LocalBranch::protected_with_staging(
-    const std::set<Digest>& staging) const {
+local_branch::DigestSet LocalBranch::protected_with_staging(const std::set<Digest>& staging) const {
   local_branch::DigestSet needed;
   for (const LocalCommit& commit : outbox_) {
     for (const AfterImage& image : commit.after_images()) needed.insert(image.digest);

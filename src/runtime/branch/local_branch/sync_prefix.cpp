@@ -206,7 +206,9 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   return true;
 }
 
-void LocalBranch::drop_acknowledged() noexcept { acknowledged_.reset(); }
+void LocalBranch::drop_acknowledged() noexcept {
+  acknowledged_.reset();
+}
 
 Result<bool> LocalBranch::abandon_frozen_prefix(const Digest& identifier) {
   const InvariantCheck check(*this);

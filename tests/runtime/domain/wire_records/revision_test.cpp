@@ -243,16 +243,41 @@ TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
     std::vector<std::uint64_t> hot;
     std::optional<wire::KeyBytes> key;
   } cases[] = {
-      {"plain, every recipe form", digest(kParent), "client-1", 7, varied, {0, 1, 255, 256},
+      {"plain, every recipe form",
+       digest(kParent),
+       "client-1",
+       7,
+       varied,
+       {0, 1, 255, 256},
        std::nullopt},
       {"plain, no recipes", std::nullopt, "c", 0, {}, {}, std::nullopt},
-      {"plain, runs alike but for their ids", digest(kParent), "client-1", 3,
-       alike_but_for_ids(), {1}, std::nullopt},
-      {"plain, escaped client and widest numbers", digest(kParent),
-       "cli\"ent\\\x01\xC3\xA9", largest, {legacy_recipe()}, {0, largest}, std::nullopt},
-      {"plain, hashed in several steps", digest(kParent), "client-1", 4, many_alike(), {0},
+      {"plain, runs alike but for their ids",
+       digest(kParent),
+       "client-1",
+       3,
+       alike_but_for_ids(),
+       {1},
        std::nullopt},
-      {"sealed, every recipe form", digest(kParent), "client-1", 9, varied, {3},
+      {"plain, escaped client and widest numbers",
+       digest(kParent),
+       "cli\"ent\\\x01\xC3\xA9",
+       largest,
+       {legacy_recipe()},
+       {0, largest},
+       std::nullopt},
+      {"plain, hashed in several steps",
+       digest(kParent),
+       "client-1",
+       4,
+       many_alike(),
+       {0},
+       std::nullopt},
+      {"sealed, every recipe form",
+       digest(kParent),
+       "client-1",
+       9,
+       varied,
+       {3},
        wire::KeyBytes(kKey)},
   };
   for (const auto& c : cases) {
@@ -286,8 +311,7 @@ TEST(RevisionRecord, AnIdThatIsNotUtf8IsRefusedWhereverItStandsInARun) {
                                   SqliteEngineProfile::WalExclusiveV1, 1, recipes, {}, std::nullopt);
     ASSERT_TRUE(revision) << revision.error().debug_string();
     expect_invalid_record(encode_revision(*revision), "recipe text is not valid UTF-8");
-    expect_invalid_record(encode_revision_with_digest(*revision),
-                          "recipe text is not valid UTF-8");
+    expect_invalid_record(encode_revision_with_digest(*revision), "recipe text is not valid UTF-8");
   }
 }
 
