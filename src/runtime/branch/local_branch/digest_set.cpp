@@ -7,7 +7,14 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/branch/local_branch/linear_probing.hpp"
+
 namespace tessoradb::runtime::local_branch {
+namespace {
+
+constexpr auto unused_digest_slot = [](std::uint64_t slot) noexcept { return slot == 0; };
+
+}  // namespace
 
 DigestSet::DigestSet(std::initializer_list<Digest> digests) {
   reserve(digests.size());
@@ -60,21 +67,12 @@ bool DigestSet::insert(const Digest& digest) {
 
 bool DigestSet::erase(const Digest& digest) noexcept {
   if (digests_.empty()) return false;
-  std::size_t hole = probe(digest, hash_of(digest));
+  const std::size_t hole = probe(digest, hash_of(digest));
   if (slots_[hole] == 0) return false;
   const std::size_t position = (slots_[hole] & kPositionMask) - 1;
-  const std::size_t mask = slots_.size() - 1;
-  // Backward shift: each later slot of the probe run that may sit in the
-  // hole moves into it, so that no run is ever cut by an empty slot.
-  for (std::size_t at = (hole + 1) & mask; slots_[at] != 0; at = (at + 1) & mask) {
-    const std::size_t home = hash_of(digests_[(slots_[at] & kPositionMask) - 1]) & mask;
-    // Distances from the slot's home, around the end of the array.
-    if (((at - home) & mask) >= ((at - hole) & mask)) {
-      slots_[hole] = slots_[at];
-      hole = at;
-    }
-  }
-  slots_[hole] = 0;
+  linear_probing::erase_at(slots_, hole, unused_digest_slot, [this](std::uint64_t slot) {
+    return hash_of(digests_[(slot & kPositionMask) - 1]);
+  });
   // The last digest fills the gap; its slot follows it.
   const std::size_t last = digests_.size() - 1;
   if (position != last) {
@@ -97,12 +95,10 @@ void DigestSet::reserve(std::size_t count) {
 
 void DigestSet::grow(std::size_t slot_count) {
   slots_.assign(slot_count, 0);
-  const std::size_t mask = slot_count - 1;
   for (std::size_t position = 0; position < digests_.size(); ++position) {
     const std::uint64_t hash = hash_of(digests_[position]);
-    std::size_t at = hash & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = (hash & ~kPositionMask) | (position + 1);
+    slots_[linear_probing::first_empty(slots_, hash, unused_digest_slot)] =
+        (hash & ~kPositionMask) | (position + 1);
   }
 }
 

@@ -6,7 +6,16 @@
 #include <functional>
 #include <utility>
 
+#include "runtime/branch/local_branch/linear_probing.hpp"
+
 namespace tessoradb::runtime::local_branch {
+namespace {
+
+constexpr auto unused_outbox_slot = [](const auto& slot) noexcept {
+  return slot.id.data() == nullptr;
+};
+
+}  // namespace
 
 std::uint64_t OutboxIndex::hash_of(std::string_view id) noexcept {
   return std::hash<std::string_view>{}(id);
@@ -16,14 +25,14 @@ std::size_t OutboxIndex::probe(std::string_view id, std::uint64_t hash) const no
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
-    if (slot.id.data() == nullptr || (slot.hash == hash && slot.id == id)) return at;
+    if (unused_outbox_slot(slot) || (slot.hash == hash && slot.id == id)) return at;
   }
 }
 
 std::optional<std::uint64_t> OutboxIndex::find(std::string_view id) const noexcept {
   if (size_ == 0) return std::nullopt;
   const Slot& slot = slots_[probe(id, hash_of(id))];
-  if (slot.id.data() == nullptr) return std::nullopt;
+  if (unused_outbox_slot(slot)) return std::nullopt;
   return slot.sequence;
 }
 
@@ -32,7 +41,7 @@ bool OutboxIndex::emplace(std::string_view id, std::uint64_t sequence) {
   reserve(size_ + 1);
   const std::uint64_t hash = hash_of(id);
   Slot& slot = slots_[probe(id, hash)];
-  if (slot.id.data() != nullptr) return false;
+  if (!unused_outbox_slot(slot)) return false;
   slot = Slot{.id = id, .hash = hash, .sequence = sequence};
   ++size_;
   return true;
@@ -40,20 +49,10 @@ bool OutboxIndex::emplace(std::string_view id, std::uint64_t sequence) {
 
 void OutboxIndex::erase(std::string_view id) noexcept {
   if (size_ == 0) return;
-  std::size_t hole = probe(id, hash_of(id));
-  if (slots_[hole].id.data() == nullptr) return;
-  // Backward shift: each later entry of the probe run that may sit in the
-  // hole moves into it, so that no run is ever cut by an empty slot.
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = (hole + 1) & mask; slots_[at].id.data() != nullptr; at = (at + 1) & mask) {
-    const std::size_t home = slots_[at].hash & mask;
-    // Distances from the entry's home slot, around the end of the array.
-    if (((at - home) & mask) >= ((at - hole) & mask)) {
-      slots_[hole] = slots_[at];
-      hole = at;
-    }
-  }
-  slots_[hole] = Slot{};
+  const std::size_t hole = probe(id, hash_of(id));
+  if (unused_outbox_slot(slots_[hole])) return;
+  linear_probing::erase_at(slots_, hole, unused_outbox_slot,
+                           [](const Slot& slot) { return slot.hash; });
   --size_;
 }
 
@@ -64,12 +63,9 @@ void OutboxIndex::reserve(std::size_t count) {
 
 void OutboxIndex::grow(std::size_t capacity) {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-  const std::size_t mask = capacity - 1;
   for (const Slot& slot : old) {
-    if (slot.id.data() == nullptr) continue;
-    std::size_t at = slot.hash & mask;
-    while (slots_[at].id.data() != nullptr) at = (at + 1) & mask;
-    slots_[at] = slot;
+    if (!unused_outbox_slot(slot))
+      slots_[linear_probing::first_empty(slots_, slot.hash, unused_outbox_slot)] = slot;
   }
 }
 
