@@ -58,6 +58,16 @@ struct AppendSink {
   void put(const std::uint8_t* bytes, std::size_t count) {
     out.insert(out.end(), bytes, bytes + count);
   }
+  // A string that needs no escape, quotes included, in one growth of the
+  // buffer: records list thousands of short ids.
+  void put_quoted(const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t start = out.size();
+    out.resize(start + count + 2);
+    std::uint8_t* at = out.data() + start;
+    at[0] = '"';
+    std::memcpy(at + 1, bytes, count);
+    at[count + 1] = '"';
+  }
 };
 
 struct CountSink {
@@ -184,10 +194,16 @@ bool write_checked_string_to(std::string_view text, Sink& sink) {
 template <class Sink>
 void write_string_to(std::string_view text, Sink& sink) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  sink.put('"');
   // Runs that need no escape go out in one step. Escapes concern ASCII only,
   // so multi-byte sequences pass through whole.
   std::size_t run = 0;
+  if constexpr (requires { sink.put_quoted(data, text.size()); }) {
+    if (next_to_escape(data, 0, text.size()) == text.size()) {
+      sink.put_quoted(data, text.size());
+      return;
+    }
+  }
+  sink.put('"');
   for (;;) {
     const std::size_t at = next_to_escape(data, run, text.size());
     sink.put(data + run, at - run);

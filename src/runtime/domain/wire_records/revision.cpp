@@ -58,9 +58,10 @@ Digest key_identity(wire::KeyBytes key) {
 Revision::Revision(RecipePayload recipes, std::string client_id,
                    std::vector<std::string> transaction_ids,
                    std::vector<std::size_t> transaction_id_order,
-                   std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root, std::uint8_t format,
-                   std::optional<Digest> parent, std::optional<Digest> encryption_key_id,
-                   std::uint64_t seq, SqliteEngineProfile engine_profile)
+                   std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
+                   std::uint8_t format, std::optional<Digest> parent,
+                   std::optional<Digest> encryption_key_id, std::uint64_t seq,
+                   SqliteEngineProfile engine_profile)
     : recipes_(std::move(recipes)),
       client_id_(std::move(client_id)),
       transaction_ids_(std::move(transaction_ids)),
@@ -124,8 +125,9 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
     if (any_checked(plain)) format = kCheckedFormat;
   }
   return Revision(std::move(recipes), std::move(client_id), std::move(transaction_ids),
-                  std::move(*transaction_id_order), std::move(hot_pieces), std::move(manifest_digest), std::move(root), format,
-                  std::move(parent), std::move(encryption_key_id), seq, engine_profile);
+                  std::move(*transaction_id_order), std::move(hot_pieces),
+                  std::move(manifest_digest), std::move(root), format, std::move(parent),
+                  std::move(encryption_key_id), seq, engine_profile);
 }
 
 namespace wire_records {
@@ -231,7 +233,8 @@ std::size_t revision_size_hint(const Revision& revision) {
   constexpr std::size_t kPerHotPiece = 8;
   constexpr std::size_t kJudgedBy = 64;
   std::size_t size = kFixed + kPerHotPiece * revision.hot_pieces().size();
-  if (revision.recipes().is_sealed()) return size + revision.recipes().sealed_bytes().size() * 4 / 3;
+  if (revision.recipes().is_sealed())
+    return size + revision.recipes().sealed_bytes().size() * 4 / 3;
   const std::vector<Recipe>& recipes = revision.recipes().plain_recipes();
   const std::size_t judged = std::min(recipes.size(), kJudgedBy);
   std::size_t first = 0;
@@ -313,36 +316,6 @@ class RepeatedRecipeHead {
   std::vector<std::uint8_t> id_;
 };
 
-// Whether JSON writes `text` as it is, between quotes: no byte of it needs
-// an escape.
-bool needs_no_escape(std::string_view text) noexcept {
-  bool plain = true;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    plain &= byte >= 0x20 && byte != '"' && byte != '\\';
-  }
-  return plain;
-}
-
-// The ids as elements of the open array. Captured ids are tokens JSON
-// never escapes: those go out as they are, thousands of them in a busy
-// revision; any other text is escaped.
-void write_transaction_ids(const std::vector<std::string>& ids, JsonStream& stream) {
-  for (const std::string& id : ids) {
-    if (!needs_no_escape(id)) {
-      stream.string(id);
-      continue;
-    }
-    std::vector<std::uint8_t>& bytes = stream.raw_value();
-    const std::size_t start = bytes.size();
-    bytes.resize(start + id.size() + 2);
-    std::uint8_t* at = bytes.data() + start;
-    at[0] = '"';
-    std::memcpy(at + 1, id.data(), id.size());
-    at[id.size() + 1] = '"';
-  }
-}
-
 // Writes the record into `out`. With `hash`, the bytes are fed to it as
 // they are written, a few kilobytes at a time, while they are still in the
 // cache: a record of thousands of recipes is megabytes, read back cold if
@@ -423,7 +396,7 @@ WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8
   stream.integer(static_cast<std::int64_t>(revision.seq()));
   stream.name("transaction_ids");
   stream.begin_array();
-  write_transaction_ids(revision.transaction_ids(), stream);
+  for (const std::string& id : revision.transaction_ids()) stream.string(id);
   stream.end_array();
   stream.end_object();
   if (hash != nullptr) hash->update(std::span<const std::uint8_t>(out).subspan(hashed));
