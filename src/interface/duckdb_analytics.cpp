@@ -157,6 +157,10 @@ Result<DuckDbOptions> parse_duckdb_options(const TessoraDbRuntimeDuckDbOptionsV1
   auto source = read_utf8(options.source_data, options.source_length, "DuckDB source");
   if (!source) return std::unexpected(std::move(source.error()));
   if (source->empty()) return std::unexpected(contract("DuckDB source must not be empty"));
+  // The loader reads a NUL-terminated path: "a\0b" would load "a".
+  if (source->find('\0') != std::string::npos) {
+    return std::unexpected(contract("DuckDB source must not contain an embedded NUL byte"));
+  }
   if (options.reader_count == 0 || options.reader_count > analytics::kAnalyticalReaderMaximum) {
     return std::unexpected(contract(runtime::format_message(
         "DuckDB reader count must be between 1 and {}", analytics::kAnalyticalReaderMaximum)));

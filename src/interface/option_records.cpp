@@ -102,6 +102,9 @@ Result<OpenPlan> parse_open_options(const TessoraDbRuntimeOpenOptionsV1& record)
   auto database_path =
       read_utf8(record.database_path_data, record.database_path_length, "database_path");
   if (!database_path) return std::unexpected(std::move(database_path.error()));
+  if (database_path->find('\0') != std::string::npos) {
+    return std::unexpected(contract("database_path must not contain an embedded NUL byte"));
+  }
   if (database_path->empty()) {
     *database_path = (runtime::platform::Path(*root) / kDefaultDatabaseFile).string();
   }

@@ -231,6 +231,11 @@ TEST(DuckDbOptionsTest, ChecksTheRecordFieldByField) {
        }),
        "DuckDB source is not UTF-8"},
       {record([](Options& o) { o.source_length = 0; }), "DuckDB source must not be empty"},
+      {record([](Options& o) {
+         o.source_data = reinterpret_cast<const std::uint8_t*>("libduckdb.so\0x");
+         o.source_length = 14;
+       }),
+       "DuckDB source must not contain an embedded NUL byte"},
       {record([](Options& o) { o.reader_count = 0; }),
        "DuckDB reader count must be between 1 and 64"},
       {record([](Options& o) { o.reader_count = 65; }),

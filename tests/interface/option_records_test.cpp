@@ -122,6 +122,12 @@ TEST(OpenOptions, EachCheckInOrderWithItsText) {
          r.database_path_length = 1;
        },
        ErrorKind::ContractViolation, "database_path data is null for a nonempty slice"},
+      {"path with an embedded NUL",
+       [](auto& r) {
+         r.database_path_data = "/a/db\0x";
+         r.database_path_length = 7;
+       },
+       ErrorKind::ContractViolation, "database_path must not contain an embedded NUL byte"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -131,6 +131,17 @@ Result<void> OpenOptions::validate() const {
     return std::unexpected(errors::local_budget_below_minimum());
   }
   if (local_compaction_bytes == 0) return std::unexpected(errors::local_compaction_zero());
+  if (analytical_engine) {
+    if (analytical_engine->empty()) return std::unexpected(errors::analytical_engine_path_empty());
+    return refuse_nul_in_path(*analytical_engine, "analytical engine path");
+  }
+  return {};
+}
+
+Result<void> refuse_nul_in_path(std::string_view path, std::string_view argument) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(errors::path_contains_nul(argument));
+  }
   return {};
 }
 

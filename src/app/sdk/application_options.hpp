@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/integrator/sync_policy.hpp"
 #include "app/sdk/tessoradb_error.hpp"
@@ -147,7 +148,8 @@ struct OpenOptions {
   std::optional<std::string> analytical_engine;
 
   // The connection bounds, then the local budget against its minimum, then
-  // the compaction threshold.
+  // the compaction threshold, then the analytical engine's path (not empty,
+  // no NUL byte).
   Result<void> validate() const;
 
   // The hook compares by identity.
@@ -167,6 +169,12 @@ struct RemoteOptions {
 
   bool operator==(const RemoteOptions&) const = default;
 };
+
+// A path argument the file system will see: refused with its `argument`
+// name ("database path" ...) when it holds a NUL byte, since the operating
+// system would take the text before the NUL for the whole path. Checked
+// before the path reaches the file system.
+Result<void> refuse_nul_in_path(std::string_view path, std::string_view argument);
 
 // The DuckDB library as the caller named it and as it is loaded: a bare file
 // name is left to the loader's search, an absolute path used as it is, and

@@ -75,21 +75,31 @@ std::string host_name() {
   return runtime::is_valid_utf8(text) ? text : std::string();
 }
 
+// A path as an error message shows it: UTF-8, whatever the file system holds.
+std::string shown(const Path& path) {
+  return runtime::repaired_utf8(path.string());
+}
+
 // The stored identity, or none when the file does not exist.
 Result<std::optional<std::string>> read_identity(FileSystem& file_system, const Path& path) {
   auto file = file_system.open(path, runtime::platform::OpenOptions::read_only());
   if (!file) {
     if (file.error().is_not_found()) return std::nullopt;
-    return std::unexpected(errors::identity_read_failed(file.error().message()));
+    return std::unexpected(errors::identity_read_failed(shown(path), file.error().message()));
   }
   auto size = (*file)->size();
-  if (!size) return std::unexpected(errors::identity_read_failed(size.error().message()));
+  if (!size) {
+    return std::unexpected(errors::identity_read_failed(shown(path), size.error().message()));
+  }
   std::string content(static_cast<std::size_t>(*size), '\0');
   auto read = (*file)->read_exact(
       0, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
-  if (!read) return std::unexpected(errors::identity_read_failed(read.error().message()));
+  if (!read) {
+    return std::unexpected(errors::identity_read_failed(shown(path), read.error().message()));
+  }
   if (!runtime::is_valid_utf8(content)) {
-    return std::unexpected(errors::identity_read_failed(runtime::not_utf8_text("identity file")));
+    return std::unexpected(
+        errors::identity_read_failed(shown(path), runtime::not_utf8_text("identity file")));
   }
   return std::string(trimmed(content));
 }
@@ -203,7 +213,8 @@ Result<std::string> store_identity(FileSystem& file_system, const Path& director
                                    const std::string& candidate) {
   auto temporary = create_temporary(file_system, directory);
   if (!temporary) {
-    return std::unexpected(errors::identity_write_failed(temporary.error().message()));
+    return std::unexpected(
+        errors::identity_write_failed(shown(directory), temporary.error().message()));
   }
   auto& [temporary_path, file] = *temporary;
 
@@ -219,11 +230,13 @@ Result<std::string> store_identity(FileSystem& file_system, const Path& director
   } remove_temporary{file_system, temporary_path};
 
   if (auto written = write_temporary(*file, candidate + "\n"); !written) {
-    return std::unexpected(errors::identity_write_failed(written.error().message()));
+    return std::unexpected(
+        errors::identity_write_failed(shown(directory), written.error().message()));
   }
   if (auto linked = file_system.link_file(temporary_path, path); !linked) {
     if (linked.error().kind() != IoError::Kind::System || linked.error().code() != EEXIST) {
-      return std::unexpected(errors::identity_write_failed(linked.error().message()));
+      return std::unexpected(
+          errors::identity_write_failed(shown(directory), linked.error().message()));
     }
     auto stored = read_identity(file_system, path);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -272,7 +285,10 @@ Result<std::string> client_id(FileSystem& file_system, const std::filesystem::pa
     return std::unexpected(errors::client_id_not_portable());
   }
   auto made = file_system.create_directories(directory);
-  if (!made) return std::unexpected(errors::identity_directory_failed(made.error().message()));
+  if (!made) {
+    return std::unexpected(
+        errors::identity_directory_failed(shown(directory), made.error().message()));
+  }
   remove_stale_temporaries(file_system, directory);
   const Path path = directory / kClientIdFileName;
   auto existing = read_identity(file_system, path);
@@ -297,7 +313,8 @@ Result<std::string> client_id(FileSystem& file_system, const std::filesystem::pa
   // before flushing their entries, so an identity found here is not yet one
   // that survives a power cut; nor is one this call stored.
   if (auto flushed = runtime::platform::flush_directory_chain(file_system, directory); !flushed) {
-    return std::unexpected(errors::identity_write_failed(flushed.error().message()));
+    return std::unexpected(
+        errors::identity_write_failed(shown(directory), flushed.error().message()));
   }
   return stored;
 }

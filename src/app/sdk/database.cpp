@@ -67,6 +67,9 @@ Result<std::unique_ptr<Database>> Database::open_session(const std::filesystem::
                                                          const OpenOptions& options,
                                                          RemoteReference remote) {
   if (path.empty()) return std::unexpected(errors::database_path_empty());
+  if (auto clean = refuse_nul_in_path(path.native(), "database path"); !clean) {
+    return std::unexpected(std::move(clean.error()));
+  }
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   std::optional<std::string_view> explicit_id;
   if (options.client_id) explicit_id = *options.client_id;

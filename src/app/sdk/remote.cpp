@@ -53,6 +53,9 @@ Remote::Remote(const RemoteOptions& options, integrator::Exchange exchange,
 Result<Remote> Remote::from_directory_with_options(std::string_view path,
                                                    const RemoteOptions& options) {
   if (path.empty()) return std::unexpected(errors::remote_path_empty());
+  if (auto clean = refuse_nul_in_path(path, "remote directory path"); !clean) {
+    return std::unexpected(std::move(clean.error()));
+  }
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto exchange = integrator::Exchange::open_filesystem(path, exchange_options(options));
   if (!exchange) return std::unexpected(translate(std::move(exchange.error())));

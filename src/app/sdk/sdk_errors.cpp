@@ -173,6 +173,16 @@ TessoraDBError database_path_empty() {
   return invalid_argument("database path is empty", kNonemptyLocalPathHint);
 }
 
+TessoraDBError path_contains_nul(std::string_view argument) {
+  return invalid_argument(runtime::format_message("{} contains a NUL byte", argument),
+                          "Pass the path without NUL bytes and retry.");
+}
+
+TessoraDBError analytical_engine_path_empty() {
+  return invalid_argument("analytical engine path is empty",
+                          "Pass the path of libduckdb.so, or clear the analytical engine flag.");
+}
+
 TessoraDBError remote_path_empty() {
   return invalid_argument("remote directory path is empty",
                           "Pass a nonempty directory path and retry.");
@@ -198,17 +208,22 @@ TessoraDBError client_id_disagrees() {
                           "Use the original database identity and retry.");
 }
 
-TessoraDBError identity_directory_failed(std::string system_text) {
-  return invalid_argument(std::move(system_text), "Use a writable local database path and retry.");
+TessoraDBError identity_directory_failed(std::string_view directory, std::string_view system_text) {
+  return invalid_argument(
+      runtime::format_message("cannot create the local directory {}: {}", directory, system_text),
+      "Use a writable local database path and retry.");
 }
 
-TessoraDBError identity_write_failed(std::string system_text) {
-  return invalid_argument(std::move(system_text), kStorageHint);
+TessoraDBError identity_write_failed(std::string_view directory, std::string_view system_text) {
+  return invalid_argument(
+      runtime::format_message("cannot store the client identity in {}: {}", directory, system_text),
+      kStorageHint);
 }
 
-TessoraDBError identity_read_failed(std::string system_text) {
-  return invalid_argument(std::move(system_text),
-                          "Repair the durable database identity and retry.");
+TessoraDBError identity_read_failed(std::string_view file, std::string_view system_text) {
+  return invalid_argument(
+      runtime::format_message("cannot read the client identity file {}: {}", file, system_text),
+      "Repair the durable database identity and retry.");
 }
 
 }  // namespace tessoradb::app::errors

@@ -83,18 +83,24 @@ TessoraDBError remote_concurrency_out_of_range();
 
 // A database or snapshot opened at an empty local path (class 0).
 TessoraDBError database_path_empty();
+// A path argument (`argument`: "database path", "snapshot path", "remote
+// directory path", "analytical engine path") holding a NUL byte, which
+// would reach the file system as the text before it (class 0).
+TessoraDBError path_contains_nul(std::string_view argument);
+// The analytical engine flag with an empty path (class 0).
+TessoraDBError analytical_engine_path_empty();
 
 // Remotes (invalid_argument, class 0).
 TessoraDBError remote_path_empty();
 TessoraDBError collect_needs_bounded_retention();
 TessoraDBError reencrypt_same_remote();
 
-// Client identity. The three file failures carry the operating system's text
-// as their message; their hints say which step failed.
+// Client identity. The three file failures name the directory or file and
+// carry the operating system's text; their hints say which step failed.
 TessoraDBError client_id_not_portable();
 TessoraDBError client_id_disagrees();
-TessoraDBError identity_directory_failed(std::string system_text);
-TessoraDBError identity_write_failed(std::string system_text);
-TessoraDBError identity_read_failed(std::string system_text);
+TessoraDBError identity_directory_failed(std::string_view directory, std::string_view system_text);
+TessoraDBError identity_write_failed(std::string_view directory, std::string_view system_text);
+TessoraDBError identity_read_failed(std::string_view file, std::string_view system_text);
 
 }  // namespace tessoradb::app::errors

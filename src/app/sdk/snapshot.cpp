@@ -71,6 +71,9 @@ Result<std::unique_ptr<Snapshot>> Snapshot::open_revision_with_options(
   if (path.empty()) {
     return std::unexpected(errors::database_path_empty());
   }
+  if (auto clean = refuse_nul_in_path(path.native(), "snapshot path"); !clean) {
+    return std::unexpected(std::move(clean.error()));
+  }
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   std::filesystem::path directory = path;
   if (auto absolute = platform::FileSystem::os()->absolute(path)) directory = std::move(*absolute);

@@ -54,8 +54,8 @@ Result<std::unique_ptr<FilesystemBucketStorage>> FilesystemBucketStorage::open(
   if (!created_root) {
     const int code = created_root.error().code();
     if (code == EEXIST || code == ENOTDIR || code == EINVAL) {
-      return fail(ErrorKind::InvalidArgument, "bucket directory path is not a directory: {}",
-                  created_root.error().message());
+      return fail(ErrorKind::InvalidArgument, "bucket directory path {} is not a directory: {}",
+                  root.string(), created_root.error().message());
     }
     return fail_step(created_root.error(), "open");
   }

@@ -232,10 +232,12 @@ TEST_F(DirectoryBucket, OpenRemovesOnlyItsOwnTemporaryFiles) {
 TEST_F(DirectoryBucket, OpenRefusesPathsThatAreNotDirectories) {
   write_file_bytes(scratch_ / "file", bytes_of("x"));
   TDB_ASSERT_ERROR(FilesystemBucketStorage::open(scratch_ / "file"), ErrorKind::InvalidArgument,
-                   "bucket directory path is not a directory: Not a directory");
+                   "bucket directory path " + (scratch_ / "file").string() +
+                       " is not a directory: Not a directory");
   TDB_ASSERT_ERROR(FilesystemBucketStorage::open(scratch_ / "file" / "below"),
                    ErrorKind::InvalidArgument,
-                   "bucket directory path is not a directory: Not a directory");
+                   "bucket directory path " + (scratch_ / "file" / "below").string() +
+                       " is not a directory: Not a directory");
   TDB_ASSERT_ERROR(FilesystemBucketStorage::open(""), ErrorKind::Unavailable,
                    "bucket filesystem open failed: cannot make an empty path absolute");
 
