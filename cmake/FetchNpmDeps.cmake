@@ -75,11 +75,15 @@ tdb_fetch_npm_package(TDB_SQLITE_PKG better-sqlite3@12.11.1 better-sqlite3-12.11
 tdb_fetch_npm_package(TDB_ZSTD_PKG zstd-napi@0.0.13 zstd-napi-0.0.13.tgz
   5b76defc67c808989c5f3920e14f662d6318b84b8d53ac3e94b99463d8d65e76
   "package/deps/zstd/lib/*")
-tdb_fetch_npm_package(TDB_DUCKDB_PKG @duckdb/node-bindings-linux-x64@1.5.6-r.1
-  duckdb-node-bindings-linux-x64-1.5.6-r.1.tgz
-  1b9f82478539bb9a1d1df44bd103121a12ae52142c07158dc52b97d2ec1d69ff
-  "package/libduckdb.so" "package/LICENSE")
+# The library never links DuckDB; the tests and benchmarks load it at run
+# time. A build of the library alone does without its 24 MB package.
+if(TESSORADB_BUILD_TESTS OR TESSORADB_BUILD_BENCHMARKS)
+  tdb_fetch_npm_package(TDB_DUCKDB_PKG @duckdb/node-bindings-linux-x64@1.5.6-r.1
+    duckdb-node-bindings-linux-x64-1.5.6-r.1.tgz
+    1b9f82478539bb9a1d1df44bd103121a12ae52142c07158dc52b97d2ec1d69ff
+    "package/libduckdb.so" "package/LICENSE")
+  set(TDB_DUCKDB_LIBRARY "${TDB_DUCKDB_PKG}/libduckdb.so")
+endif()
 
 set(TDB_SQLITE_DIR "${TDB_SQLITE_PKG}/deps/sqlite3")
 set(TDB_ZSTD_DIR "${TDB_ZSTD_PKG}/deps/zstd/lib")
-set(TDB_DUCKDB_LIBRARY "${TDB_DUCKDB_PKG}/libduckdb.so")

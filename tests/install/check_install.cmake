@@ -1,11 +1,11 @@
-# Installs the built library into a fresh prefix and builds and runs two
-# consumers of it: a CMake project through find_package(TessoraDB), and a C
-# program compiled with the flags `pkg-config --cflags --libs tessoradb`
-# gives. Installing copies the built files; nothing of the library is built
-# again.
+# Installs the built library into a fresh prefix, stripped as the README
+# offers, and builds and runs two consumers of it: a CMake project through
+# find_package(TessoraDB), and a C program compiled with the flags
+# `pkg-config --cflags --libs tessoradb` gives. Installing copies the built
+# files; nothing of the library is built again.
 #
 # Inputs: BUILD_DIR, WORK_DIR, SOURCE_DIR (tests/install/consumer), LIBDIR,
-# GENERATOR, C_COMPILER, CXX_COMPILER.
+# GENERATOR, C_COMPILER, CXX_COMPILER, READELF (may be empty).
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -21,7 +21,8 @@ set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
-run(WHAT "cmake --install" COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+run(WHAT "cmake --install --strip" COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}"
+  --prefix "${prefix}" --strip)
 foreach(installed IN ITEMS
     "include/tessoradb/tessoradb.h" "include/tessoradb/tessoradb_runtime.h"
     "include/tessoradb/tessoradb_version.h" "include/tessoradb/tessoradb_export.h"
@@ -33,6 +34,15 @@ foreach(installed IN ITEMS
     message(FATAL_ERROR "the install did not write ${installed}")
   endif()
 endforeach()
+
+# The developer's tree keeps its debug information; the stripped install
+# drops it.
+if(READELF)
+  run(WHAT "readelf" COMMAND "${READELF}" -S "${prefix}/${LIBDIR}/libtessoradb.so")
+  if(run_output MATCHES "\\.debug_info")
+    message(FATAL_ERROR "the stripped install kept its debug information")
+  endif()
+endif()
 
 # find_package, with nothing but the prefix to find it by.
 set(project_build "${WORK_DIR}/find_package")
