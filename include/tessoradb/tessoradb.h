@@ -172,6 +172,52 @@
    second list of a pulled sync result, and clears the records with
    tessoradb_database_clear_quarantine_records_v1.
 
+   A database keeps its own history; its remote is where it publishes:
+     - A database created over a remote may be opened again with remote 0:
+       it works as a local database (sync_state 2) and keeps its commits
+       pending. Opened over the remote again, its next synchronisation
+       publishes them.
+     - Its bucket must keep the revision it rests on. When the bucket lost
+       it (emptied, or replaced by another), every publication ends in
+       conflict with the text "remote bucket no longer holds base revision
+       <hex>", tessoradb_database_resolve_conflict_v1 fails with
+       data_missing, and the pending commits wait, until the bucket holds
+       that revision again.
+     - Opened over another database's bucket, a database takes that
+       database's content at its next resynchronisation: its own tables
+       and rows are gone from it, its pending commits are replayed on the
+       other content. Manual synchronisation reports a conflict first;
+       automatic synchronisation does it without one. So never point a
+       database at a bucket other than the one it was created over.
+
+   ---- SQL ------------------------------------------------------------------
+
+   Each execute or query call takes one statement: a second one, even
+   behind a semicolon, fails with invalid_state ("execute accepts exactly
+   one SQL statement", also from a query); semicolons, spaces and comments
+   after it are allowed. Transaction control (BEGIN, COMMIT, ROLLBACK,
+   SAVEPOINT, RELEASE) fails with transaction_control_sql. Refused with
+   invalid_state, because the library keeps one database file in its own
+   mode: ATTACH and DETACH, VACUUM (also VACUUM INTO), and the PRAGMAs the
+   library sets, journal_mode, locking_mode, mmap_size, page_size,
+   synchronous, wal_autocheckpoint and wal_checkpoint, even when they only
+   read (tessoradb_connection_checkpoint_v1 checkpoints). Other PRAGMAs
+   run: one that sets something through execute, one that reads through
+   query. load_extension does not exist.
+
+   ---- Local storage --------------------------------------------------------
+
+   The database's directory holds its local store file, which keeps every
+   committed transaction as the pages it changed, each page a whole 64 KiB
+   piece, plus its statements: a transaction that inserts one short row
+   costs about 66 KB of local disk, 1,000 of them about 66 MB, however
+   small the rows. Pages of unpublished transactions count against
+   local_budget_bytes (1 GiB by default: about 16,000 such transactions);
+   past it a commit fails with local_budget_exceeded until a
+   synchronisation publishes them (a database without a remote cannot).
+   Published pages stay as cache until the budget needs their room, so
+   publishing does not shrink the directory.
+
    ---- Analytical queries ---------------------------------------------------
 
    The _with_engine query functions with TESSORADB_QUERY_DUCKDB_V1 run the
@@ -182,6 +228,28 @@
    environment variable TESSORADB_DUCKDB_LIBRARY, else by the dynamic
    loader's search for "libduckdb.so". Without it such queries fail with
    analytical_engine_unavailable; everything else works.
+
+   DuckDB runs SELECT (also WITH, VALUES and FROM-first forms) and EXPLAIN
+   without ANALYZE, and nothing else (write_in_query or invalid_state); it
+   has no access to files (read_csv, COPY ... TO: analytical_engine_error).
+   It sees a table's column by its declared type, the first rule that fits:
+   a type containing INT or BOOL is BIGINT; CHAR, CLOB or TEXT, VARCHAR; no
+   type, or BLOB, BLOB; REAL, FLOA or DOUB, DOUBLE; exactly DATE, DATE;
+   TIME, TIMESTAMP; DEC or NUM, DOUBLE; anything else VARCHAR. Declare the
+   types of the columns DuckDB reads. Result values come back as:
+     BOOLEAN                              boolean
+     TINYINT to HUGEINT, UTINYINT to      integer (a value beyond int64_t
+     UHUGEINT                             fails the query with invalid_state)
+     FLOAT, DOUBLE                        real
+     VARCHAR                              text
+     DATE, TIMESTAMP                      text: "2024-01-02",
+                                          "2024-01-02 03:04:05"
+     BLOB                                 blob
+     NULL                                 null
+   A result column of any other type (DECIMAL, TIME, TIMESTAMP WITH TIME
+   ZONE, INTERVAL, UUID, LIST, ARRAY, STRUCT, MAP, ENUM, UNION, BIT) fails
+   the query with analytical_engine_error: cast it in the query (CAST(x AS
+   DOUBLE), CAST(x AS VARCHAR)).
 
    ---- Records ---------------------------------------------------------------
 
@@ -937,8 +1005,12 @@ TESSORADB_EXPORT int32_t tessoradb_revision_format_v1(const uint8_t* revision,
    from closing; close it after them, then release it. Exports that lock a
    registry or an owner refuse a thread inside a host storage callback. */
 
-/* Null options: retention keep_last 10, collect_at 20; concurrency 32 read,
-   16 write. */
+/* The bucket in the directory `path`. A directory that does not exist is
+   made, with its missing parents, as a new empty bucket: a mistyped path
+   gives an empty bucket, never an error (a database already published
+   elsewhere then meets "remote bucket no longer holds base revision"; see
+   "Synchronisation" above). Null options: retention keep_last 10,
+   collect_at 20; concurrency 32 read, 16 write. */
 TESSORADB_EXPORT int32_t tessoradb_remote_from_directory_v1(TessoraDbSliceV1 path,
                                                             const TessoraDbRemoteOptionsV1* options,
                                                             uint64_t* remote,
