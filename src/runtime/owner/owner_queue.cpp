@@ -44,7 +44,9 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
   if (spin_.yields_to_busy_machine) platform::report_own_cpu_wait();
   bool poll = std::exchange(poll_for_next_job_, false);
   std::unique_lock lock(mutex_);
+  enter_phase_locked(OwnerPhase::Waiting);
   for (;;) {
+    assert_state();
     // While the state is lent its borrower runs the one job there is; the
     // owner waits for the loan to end.
     if (!lent_) {
@@ -52,10 +54,14 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
         if (!lane.empty()) {
           OwnerJob job = std::move(lane.front());
           lane.pop_front();
+          enter_phase_locked(OwnerPhase::Running);
           return job;
         }
       }
-      if (state_.stopping) return std::nullopt;
+      if (state_.stopping) {
+        enter_phase_locked(OwnerPhase::Running);
+        return std::nullopt;
+      }
     }
     poll = std::exchange(roused_, false) || poll;
     if (!lent_ && poll && spin_.polls() && owner_poll_gate_.open()) {
@@ -63,6 +69,7 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
       // poll, parks next.
       poll = false;
       const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+      enter_phase_locked(OwnerPhase::Polling);
       lock.unlock();
       if (std::optional<platform::PollingTurn> turn = spin_.poll_now()) {
         // Whoever is expected to submit was running, or woken, when the
@@ -72,12 +79,15 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
             [] { return true; }));
       }
       relock_after_poll(lock);
+      enter_phase_locked(OwnerPhase::Waiting);
       continue;
     }
     owner_parked_.store(true, std::memory_order_relaxed);
     owner_parks_.fetch_add(1, std::memory_order_relaxed);
+    enter_phase_locked(OwnerPhase::Parked);
     work_.wait(lock);
     owner_parked_.store(false, std::memory_order_relaxed);
+    enter_phase_locked(OwnerPhase::Waiting);
   }
 }
 
@@ -103,6 +113,7 @@ void* OwnerQueue::try_lend_state() noexcept {
   }
   if (state_.has_jobs()) return nullptr;
   lent_ = true;
+  assert_state();
   owner_handoffs_detail::count_loan();
   return lendable_;
 }
@@ -112,6 +123,7 @@ void OwnerQueue::end_loan() noexcept {
   {
     const std::lock_guard lock(mutex_);
     assert(lent_);
+    assert_state();
     lent_ = false;
     // Work queued during the loan found the owner waiting for it to end;
     // an owner that nothing woke sleeps on.
@@ -139,8 +151,26 @@ void OwnerQueue::publish_state(void* state) noexcept {
 void OwnerQueue::withdraw_state() noexcept {
   std::unique_lock lock(mutex_);
   lendable_ = nullptr;
+  enter_phase_locked(OwnerPhase::Waiting);
   work_.wait(lock, [this] { return !lent_; });
+  enter_phase_locked(OwnerPhase::Running);
 }
+
+#ifndef NDEBUG
+void OwnerQueue::enter_phase_locked(OwnerPhase phase) noexcept {
+  phase_ = phase;
+  assert_state();
+}
+
+void OwnerQueue::assert_state() const noexcept {
+  // Lent: the owner neither runs a job nor polls until the loan ends.
+  assert(!lent_ || phase_ == OwnerPhase::Parked || phase_ == OwnerPhase::Waiting);
+  // Marked parked only by the owner itself, right before it sleeps; whoever
+  // wakes it clears the mark first.
+  assert(!owner_parked_.load(std::memory_order_relaxed) || phase_ == OwnerPhase::Parked ||
+         owner_thread_.load(std::memory_order_relaxed) == 0);
+}
+#endif
 
 void OwnerQueue::relock_after_poll(std::unique_lock<std::mutex>& lock) {
   // A submitter that announced its job still holds the mutex for a few

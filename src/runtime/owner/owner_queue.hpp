@@ -16,6 +16,30 @@
 // running, which includes an owner that a submission has just woken. Every
 // wait parks on the condition variable after its budget, so an idle owner
 // sleeps.
+//
+// The owner thread's states, as this queue sees them (the lifecycle around
+// them is drawn in owner_loop.hpp):
+//   running   outside `next_job`: building the state or running a job.
+//   waiting   inside `next_job`, awake, the mutex held: taking the next job,
+//             or deciding whether to poll or park.
+//   polling   inside `next_job`, the mutex let go, watching `changes_` for
+//             a job, within the poll budget, once per wait.
+//   parked    asleep on `work_`.
+//   lent      parked (or woken and waiting again) while a caller's thread
+//             runs one operation on the state (`try_lend_state`).
+//
+//                 job taken                     no job, budget left
+//   running ◀──────────────── waiting ─────────────────────────▶ polling
+//      │                        ▲  │  ◀────────── change seen, or budget spent
+//      └── job done ────────────┘  │ nothing to poll for
+//                                  ▼
+//          push, rouse, shutdown  parked ──try_lend_state──▶ lent
+//          wake it to waiting ◀──        ◀──end_loan (nothing queued)──
+//                                          end_loan with work queued: waiting
+//
+// A loan is granted only from parked with both lanes empty; while lent the
+// owner takes no job and does not poll, so the borrower has the exclusive
+// access a job has. `assert_state` checks these in debug builds.
 #pragma once
 
 #include <array>
@@ -187,6 +211,19 @@ class OwnerQueue {
   bool accepting() const;
 
  private:
+  // Where the owner thread stands, for `assert_state` only.
+  enum class OwnerPhase : std::uint8_t { Running, Waiting, Polling, Parked };
+#ifdef NDEBUG
+  void enter_phase_locked(OwnerPhase) noexcept {}
+  void assert_state() const noexcept {}
+#else
+  void enter_phase_locked(OwnerPhase phase) noexcept;
+  // The drawing's rules, checked with the mutex held: a loan only while the
+  // owner is parked or waiting, never running a job or polling; an owner
+  // marked parked is asleep.
+  void assert_state() const noexcept;
+#endif
+
   void announce_change_locked() noexcept;
   void stop_accepting_locked() noexcept;
   void relock_after_poll(std::unique_lock<std::mutex>& lock);
@@ -227,6 +264,10 @@ class OwnerQueue {
   // another thread, not even after this one ended, so an ended owner can
   // never take a newer thread for itself.
   std::atomic<platform::ThreadIdentity> owner_thread_{0};
+#ifndef NDEBUG
+  // Under the mutex; debug builds only.
+  OwnerPhase phase_ = OwnerPhase::Running;
+#endif
 };
 
 }  // namespace tessoradb::runtime

@@ -406,18 +406,31 @@ class SqliteSessionState final {
   void assert_invariants() const;
 #endif
   // Checks the invariants when a transition returns, whatever it returns: a
-  // refusal must leave the state as consistent as a success. A transition
-  // may change what was published (it may run outside a caller's job, which
-  // would publish afresh), so the published transaction state is forgotten.
+  // refusal must leave the state as consistent as a success. Debug builds
+  // only: it changes nothing.
   class InvariantCheck {
    public:
     explicit InvariantCheck(const SqliteSessionState& state) noexcept : state_(state) {}
-    ~InvariantCheck() {
-      if (state_.answers_) state_.answers_->forget();
-      state_.assert_invariants();
-    }
+    ~InvariantCheck() { state_.assert_invariants(); }
     InvariantCheck(const InvariantCheck&) = delete;
     InvariantCheck& operator=(const InvariantCheck&) = delete;
+
+   private:
+    const SqliteSessionState& state_;
+  };
+  // Forgets the published transaction state when a transition returns,
+  // whatever it returns: a transition may change what was published (it may
+  // run outside a caller's job, which would publish afresh), and a caller
+  // that answers from a stale publication would answer wrongly. Every
+  // transition opens with one, beside its InvariantCheck.
+  class ForgetAnswersOnReturn {
+   public:
+    explicit ForgetAnswersOnReturn(const SqliteSessionState& state) noexcept : state_(state) {}
+    ~ForgetAnswersOnReturn() {
+      if (state_.answers_) state_.answers_->forget();
+    }
+    ForgetAnswersOnReturn(const ForgetAnswersOnReturn&) = delete;
+    ForgetAnswersOnReturn& operator=(const ForgetAnswersOnReturn&) = delete;
 
    private:
     const SqliteSessionState& state_;
