@@ -69,6 +69,7 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
       // poll, parks next.
       poll = false;
       const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+      owner_polling_.store(true, std::memory_order_relaxed);
       enter_phase_locked(OwnerPhase::Polling);
       lock.unlock();
       if (std::optional<platform::PollingTurn> turn = spin_.poll_now()) {
@@ -79,6 +80,7 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
             [] { return true; }));
       }
       relock_after_poll(lock);
+      owner_polling_.store(false, std::memory_order_relaxed);
       enter_phase_locked(OwnerPhase::Waiting);
       continue;
     }
@@ -103,16 +105,26 @@ void OwnerQueue::rouse() {
 }
 
 void* OwnerQueue::try_lend_state() noexcept {
-  // Lent only while the owner sleeps: it then neither runs a job nor polls,
-  // and nothing it does afterwards starts before the loan ends.
-  if (!owner_parked_.load(std::memory_order_relaxed)) return nullptr;
+  // Lent only while the owner sleeps or polls: it then runs no job, and
+  // nothing it does afterwards starts before the loan ends. A polling owner
+  // is told of the loan so that it stops polling and parks: otherwise,
+  // once one call was handed off, the owner would poll after each answer,
+  // every next call would find it awake and be handed off too, and each
+  // call would keep two threads busy.
+  if (!owner_parked_.load(std::memory_order_relaxed) &&
+      !owner_polling_.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
   const std::lock_guard lock(mutex_);
-  if (!owner_parked_.load(std::memory_order_relaxed) || lent_ || lendable_ == nullptr ||
-      !state_.accepting || state_.stopping) {
+  const bool polling = owner_polling_.load(std::memory_order_relaxed);
+  if ((!owner_parked_.load(std::memory_order_relaxed) && !polling) || lent_ ||
+      lendable_ == nullptr || !state_.accepting || state_.stopping) {
     return nullptr;
   }
   if (state_.has_jobs()) return nullptr;
   lent_ = true;
+  // Ends the owner's poll; it then finds the state lent and parks.
+  if (polling) announce_change_locked();
   assert_state();
   owner_handoffs_detail::count_loan();
   return lendable_;
@@ -163,8 +175,10 @@ void OwnerQueue::enter_phase_locked(OwnerPhase phase) noexcept {
 }
 
 void OwnerQueue::assert_state() const noexcept {
-  // Lent: the owner neither runs a job nor polls until the loan ends.
-  assert(!lent_ || phase_ == OwnerPhase::Parked || phase_ == OwnerPhase::Waiting);
+  // Lent: the owner runs no job until the loan ends, and a poll under way
+  // ends at once (it was told of the loan).
+  assert(!lent_ || phase_ != OwnerPhase::Running);
+  assert(owner_polling_.load(std::memory_order_relaxed) == (phase_ == OwnerPhase::Polling));
   // Marked parked only by the owner itself, right before it sleeps; whoever
   // wakes it clears the mark first.
   assert(!owner_parked_.load(std::memory_order_relaxed) || phase_ == OwnerPhase::Parked ||

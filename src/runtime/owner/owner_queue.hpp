@@ -25,21 +25,23 @@
 //   polling   inside `next_job`, the mutex let go, watching `changes_` for
 //             a job, within the poll budget, once per wait.
 //   parked    asleep on `work_`.
-//   lent      parked (or woken and waiting again) while a caller's thread
-//             runs one operation on the state (`try_lend_state`).
+//   lent      a caller's thread runs one operation on the state
+//             (`try_lend_state`) while the owner is parked, or is waiting
+//             or polling on its way to park.
 //
 //                 job taken                     no job, budget left
 //   running ◀──────────────── waiting ─────────────────────────▶ polling
 //      │                        ▲  │  ◀────────── change seen, or budget spent
-//      └── job done ────────────┘  │ nothing to poll for
-//                                  ▼
-//          push, rouse, shutdown  parked ──try_lend_state──▶ lent
-//          wake it to waiting ◀──        ◀──end_loan (nothing queued)──
+//      └── job done ────────────┘  │ nothing to poll for          │
+//                                  ▼                              │ try_lend_state:
+//          push, rouse, shutdown  parked ──try_lend_state──▶ lent ◀┘ the poll ends,
+//          wake it to waiting ◀──        ◀──end_loan (nothing queued)── the owner parks
 //                                          end_loan with work queued: waiting
 //
-// A loan is granted only from parked with both lanes empty; while lent the
-// owner takes no job and does not poll, so the borrower has the exclusive
-// access a job has. `assert_state` checks these in debug builds.
+// A loan is granted only from parked or polling with both lanes empty; while
+// lent the owner takes no job (a poll under way is ended, and the owner
+// parks), so the borrower has the exclusive access a job has. `assert_state`
+// checks these in debug builds.
 #pragma once
 
 #include <array>
@@ -126,6 +128,8 @@ class OwnerQueue {
   // polling for one, or woken for one) rather than parked: a polling
   // client's hint, which may be stale by the time it is read.
   bool owner_running() const noexcept { return !owner_parked_.load(std::memory_order_relaxed); }
+  // Whether the owner polls for its next job, a hint as stale as the last.
+  bool owner_polling() const noexcept { return owner_polling_.load(std::memory_order_relaxed); }
 
   // Wakes a parked owner without a job, so that it polls for the job the
   // caller is about to submit instead of sleeping through it; the wake-up
@@ -145,10 +149,11 @@ class OwnerQueue {
 
   // --- A job run on the caller's thread.
 
-  // Lends the owned state to the calling thread when the owner is parked
-  // with no job queued: until `end_loan` the owner takes no job and leaves
-  // its loop for nothing, so the borrower has the exclusive access a job
-  // has, in the same queue order, without the two wake-ups of a hand-off.
+  // Lends the owned state to the calling thread when the owner is parked,
+  // or polling for its next job, with no job queued: until `end_loan` the
+  // owner takes no job and leaves its loop for nothing, so the borrower has
+  // the exclusive access a job has, in the same queue order, without the
+  // two wake-ups of a hand-off. A polling owner stops polling and parks.
   // Null, lending nothing, in every other case: the owner is running or
   // woken, has work queued, has not built its state yet, or has stopped
   // accepting.
@@ -218,9 +223,9 @@ class OwnerQueue {
   void assert_state() const noexcept {}
 #else
   void enter_phase_locked(OwnerPhase phase) noexcept;
-  // The drawing's rules, checked with the mutex held: a loan only while the
-  // owner is parked or waiting, never running a job or polling; an owner
-  // marked parked is asleep.
+  // The drawing's rules, checked with the mutex held: never lent while the
+  // owner runs a job; an owner marked parked is asleep, one marked polling
+  // polls.
   void assert_state() const noexcept;
 #endif
 
@@ -249,6 +254,9 @@ class OwnerQueue {
   // Written under the mutex, read anywhere: whether the owner sleeps on
   // `work_` with nobody having woken it.
   std::atomic<bool> owner_parked_{false};
+  // Written under the mutex, read anywhere: whether the owner polls for its
+  // next job with the mutex let go.
+  std::atomic<bool> owner_polling_{false};
   // Steps with every change a polling owner must see (a job queued, a
   // shutdown begun); written under the mutex.
   std::atomic<std::uint64_t> changes_{0};
