@@ -3,6 +3,7 @@
 // condition-variable handoff with nothing allocated and nothing erased, the
 // reference for what the owner's queue, job and reply channel add.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/owner/owner_handoffs.hpp"
 #include "runtime/owner/owner_loop.hpp"
 
 namespace tessoradb::runtime {
@@ -80,6 +82,52 @@ void BM_OwnerHandoffByBudget(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OwnerHandoffByBudget)->ArgsProduct({{0, 5, 20, 50, 100}, {0, 10, 40}})->UseRealTime();
+
+// What a caller that comes back often pays on an owner nobody else uses:
+// every 64th call handed off (`call`, as when the owner was busy), the others
+// `call_here_when_idle`; the owner polls after answering, for the budget
+// (second argument, microseconds) whatever the machine's load, as the
+// standard spin does on a quiet machine; the caller is busy `work`
+// microseconds (first argument) between calls, within the owner's poll.
+// Counters per call: `wall_us` and `cpu_us` (the process's CPU time, every
+// thread counted), `cpu_over_wall` (near 1 when only the caller works, near
+// 2 when the owner polls beside it), and the hand-offs and loans it took
+// (1/64 hand-offs is the least).
+void BM_IdleOwnerCallsAfterAHandoff(benchmark::State& state) {
+  const std::chrono::microseconds work(state.range(0));
+  auto loop = OwnerLoop<Counter>::spawn_with_client(
+      {"tessoradb_runtime-bench-owner", "tdb-bench-owner"},
+      [](const OwnerClient<Counter>&) -> Result<Counter> { return Counter{}; },
+      HandoffSpin{std::chrono::microseconds(state.range(1)), false});
+  if (!loop) std::abort();
+  const OwnerClient<Counter>& client = loop->client();
+  auto cpu_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  auto increment = [](Counter& counter) -> Result<std::uint64_t> { return ++counter.value; };
+  const std::uint64_t handoffs = owner_handoffs();
+  const std::uint64_t loans = owner_loans();
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    auto reply = k++ % 64 == 0 ? client.call(increment) : client.call_here_when_idle(increment);
+    benchmark::DoNotOptimize(reply);
+    work_for(work);
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double cpu = cpu_seconds() - cpu_before;
+  const auto calls = static_cast<double>(state.iterations());
+  state.counters["wall_us"] = wall / calls * 1e6;
+  state.counters["cpu_us"] = cpu / calls * 1e6;
+  state.counters["cpu_over_wall"] = cpu / wall;
+  state.counters["handoffs_per_call"] = static_cast<double>(owner_handoffs() - handoffs) / calls;
+  state.counters["loans_per_call"] = static_cast<double>(owner_loans() - loans) / calls;
+}
+BENCHMARK(BM_IdleOwnerCallsAfterAHandoff)->ArgsProduct({{2, 10}, {50, 1000}})->UseRealTime();
 
 // The standard polling (budget, contention watch and polling turns) beside
 // parking at once, call by call in one run: one caller, two owners, the job

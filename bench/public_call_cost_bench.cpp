@@ -30,8 +30,11 @@
 // Counters: `ours_us` and `plain64_us` / `plain4_us` (per unit: a call, or a
 // transaction), `ours_cpu_us` (the process's CPU time during our unit, every
 // thread counted: the work, where `ours_us` adds the waits for threads to
-// wake), `ratio_64k` / `ratio_4k` (plain's time over ours: our
-// throughput as a fraction of SQLite's), each the median over rounds; and
+// wake; `cpu_probe_us` is what reading that clock costs per unit, and
+// `cpu_over_wall` ours_cpu less the probe over ours_us: near 1 when one
+// thread works for a call, near 2 when two do), `ratio_64k` / `ratio_4k`
+// (plain's time over ours: our throughput as a fraction of SQLite's), each
+// the median over rounds; and
 // `handoffs_per_call`, the jobs handed to owner threads (counted in the owner
 // queues, process-wide: the program links the runtime archive, whose code is
 // the shared library's, to read the count) per public SQL call: a query, an
@@ -322,6 +325,9 @@ struct Round {
   std::uint64_t calls = 0;
   std::uint64_t handoffs = 0;
   std::uint64_t loans = 0;
+  // What reading the process's CPU clock around an empty unit costs, per
+  // unit: a system call that lands in `ours_cpu` but not in `ours`.
+  double cpu_probe = 0;
 };
 
 // `units` units of work, each done by the three sides in turn, who goes first
@@ -345,6 +351,11 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
   }
   round.handoffs = tessoradb::runtime::owner_handoffs() - handoffs_before;
   round.loans = tessoradb::runtime::owner_loans() - loans_before;
+  for (std::int64_t k = 0; k < units; ++k) {
+    const double cpu_before = tessoradb::bench::process_cpu_seconds();
+    benchmark::DoNotOptimize(seconds_of([] {}));
+    round.cpu_probe += tessoradb::bench::process_cpu_seconds() - cpu_before;
+  }
   round.units = static_cast<std::uint64_t>(units);
   round.calls = round.units * calls_per_unit;
   return round;
@@ -354,8 +365,8 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
 // unit in seconds.
 double report(benchmark::State& state, const std::vector<Round>& rounds_done,
               const std::string& suffix = "") {
-  std::vector<double> ours, ours_cpu, wide, narrow, ratio_wide, ratio_narrow, handoffs,
-      loans;
+  std::vector<double> ours, ours_cpu, wide, narrow, ratio_wide, ratio_narrow, handoffs, loans,
+      probe, cpu_over_wall;
   for (const Round& r : rounds_done) {
     const double units = static_cast<double>(r.units);
     ours.push_back(r.ours / units);
@@ -366,6 +377,8 @@ double report(benchmark::State& state, const std::vector<Round>& rounds_done,
     ratio_narrow.push_back(r.narrow / r.ours);
     handoffs.push_back(static_cast<double>(r.handoffs) / static_cast<double>(r.calls));
     loans.push_back(static_cast<double>(r.loans) / static_cast<double>(r.calls));
+    probe.push_back(r.cpu_probe / units);
+    cpu_over_wall.push_back((r.ours_cpu - r.cpu_probe) / r.ours);
   }
   state.counters["ours_us" + suffix] = median(ours) * 1e6;
   state.counters["ours_cpu_us" + suffix] = median(ours_cpu) * 1e6;
@@ -375,6 +388,8 @@ double report(benchmark::State& state, const std::vector<Round>& rounds_done,
   state.counters["ratio_4k" + suffix] = median(ratio_narrow);
   state.counters["handoffs_per_call" + suffix] = median(handoffs);
   state.counters["loans_per_call" + suffix] = median(loans);
+  state.counters["cpu_probe_us" + suffix] = median(probe) * 1e6;
+  state.counters["cpu_over_wall" + suffix] = median(cpu_over_wall);
   return median(ours);
 }
 

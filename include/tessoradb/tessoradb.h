@@ -62,11 +62,36 @@
 
    ---- Threads -------------------------------------------------------------
 
-   Every function may be called from any thread, and the library starts no
-   thread for this interface beyond automatic synchronisation. Calls on one
-   database, connection, snapshot or remote run one at a time (the second
-   waits for the first, however long a synchronisation takes); calls on
-   different handles run in parallel. A transaction serialises with its
+   Every function may be called from any thread. The library starts these
+   threads of its own (the name each carries in the library's registry, and
+   when it starts; a name ending in {n} is one of a numbered group from 0):
+     tessoradb_runtime-database-owner     one per open database, from open to
+                                          close; owns its local branch.
+     tessoradb_runtime-connection-owner   one per SQLite connection (the
+                                          database's own, opened by its first
+                                          SQL call, and each one opened on
+                                          it) until its close; an idle owner
+                                          lets the calling thread run a call
+                                          itself.
+     tessoradb-auto-sync-{handle}         one per database synchronising
+                                          automatically, while it does.
+     tessoradb-runtime-immutable-write-{n}  the uploads of a synchronisation,
+                                          during it or kept for the next.
+     tessoradb-runtime-revision-check     one during a synchronisation that
+                                          publishes a large revision.
+     tessoradb_runtime-immutable-read-{n}, tessoradb_runtime-transfer-{n}
+                                          reads from a remote, during the
+                                          call that needs them.
+     tessoradb_runtime-prefetch-{n}       for a database read sparsely from a
+                                          remote, once it prefetches pages.
+     tessoradb parallel work              while an open hashes a large local
+                                          store, joined before it returns.
+   The analytical engine, once loaded, runs its own worker threads during
+   analytical queries. The kernel sees each name shortened to 15 bytes
+   (tdb-...).
+   Calls on one database, connection, snapshot or remote run one at a time
+   (the second waits for the first, however long a synchronisation takes);
+   calls on different handles run in parallel. A transaction serialises with its
    owner: while a database or connection has a transaction open, its
    statements go through the transaction handle. Several threads may read
    one rows handle or string list at once, but none may still use its bytes

@@ -3,7 +3,6 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 
 #include "interface/interface_errors.hpp"
@@ -26,42 +25,6 @@ Result<SqliteBindings> decode_binding_bytes(const void* data, std::uint64_t leng
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->empty()) return SqliteBindings();
   return runtime::decode_bindings(*bytes);
-}
-
-runtime::TessoraDbRuntimeError invalid_summary() {
-  return contract("tessoradb returned an invalid change summary");
-}
-
-// The counts of a one-row summary of `width` (1: the total alone, 2: the
-// changes and the total) integer cells.
-Result<runtime::ChangeCounts> summary_counts(const SqliteRows& rows, std::size_t width) {
-  if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
-    return std::unexpected(invalid_summary());
-  }
-  std::int64_t values[2] = {0, 0};
-  for (std::size_t at = 0; at < width; ++at) {
-    auto integer = rows.rows.front()[at].as_integer();
-    if (!integer) {
-      return std::unexpected(contract("tessoradb returned a non-integer change summary"));
-    }
-    values[at] = *integer;
-  }
-  return width == 1 ? runtime::ChangeCounts{0, values[0]}
-                    : runtime::ChangeCounts{values[0], values[1]};
-}
-
-// One summary query, answered from SQLite's counts where that is the same
-// as running it, else run in full; `answered` tells which.
-Result<runtime::ChangeCounts> change_summary(runtime::SqliteSessionState& state,
-                                             std::string_view sql, std::size_t width,
-                                             bool& answered) {
-  auto counts = state.change_counts(sql);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  answered = counts->has_value();
-  if (answered) return **counts;
-  auto rows = state.execute(sql, SqliteBindings());
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return summary_counts(*rows, width);
 }
 
 }  // namespace
@@ -140,54 +103,6 @@ Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
     return {};
   }
   return runtime::decode_bindings_into(*bytes, *kept_);
-}
-
-Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
-                                        std::string_view sql, const SqliteBindings& bindings) {
-  // One job for the four steps: a hand-off per step would cost more than the
-  // statement, and nothing else may run on the connection between the
-  // statement and its change counts. The call waits for the job, so the job
-  // may borrow the statement.
-  return connection.call([sql, &bindings](runtime::SqliteSessionState& state)
-                             -> Result<MutationResult> {
-    // One of the steps committed exactly when the count rose across them.
-    const std::uint64_t commits_before = state.own_commit_count();
-    bool answered = false;
-    auto before = change_summary(state, runtime::kTotalChangesSql, 1, answered);
-    if (!before) return std::unexpected(std::move(before.error()));
-
-    const std::uint64_t deferred_before = state.deferred_prefetch_failures();
-    auto statement = state.execute(sql, bindings);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-
-    runtime::ChangeCounts after;
-    std::optional<std::int64_t> last_insert;
-    if (state.deferred_prefetch_failures() != deferred_before) {
-      // The statement committed, then failed to leave the prefetch
-      // foreground: the next two steps would enter it and fail with the
-      // kept failure, telling the host a durable write failed (and inviting
-      // it to write twice). The counts are read where SQLite holds them;
-      // the failure stops the connection's next statement.
-      auto summary = state.summary_after_deferred_failure();
-      if (!summary) return std::unexpected(std::move(summary.error()));
-      std::tie(after, last_insert) = *summary;
-    } else {
-      auto last = answered ? state.answered_last_insert() : state.last_insert();
-      if (!last) return std::unexpected(std::move(last.error()));
-      last_insert = *last;
-      auto counts = change_summary(state, runtime::kChangeCountsSql, 2, answered);
-      if (!counts) return std::unexpected(std::move(counts.error()));
-      after = *counts;
-    }
-
-    MutationResult result;
-    result.rows = std::move(*statement);
-    result.changes = after.total == before->total ? 0 : after.changes;
-    result.has_last_insert = result.changes > 0 && last_insert.has_value();
-    result.last_insert_rowid = result.has_last_insert ? *last_insert : 0;
-    result.local_commit = state.own_commit_count() > commits_before;
-    return result;
-  });
 }
 
 Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local_commit,

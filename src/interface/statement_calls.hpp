@@ -1,6 +1,6 @@
 // SQL as the runtime interface runs it: the caller's statement-call records
-// read into statements, a statement wrapped in its change summary, the
-// transaction modes, and the delivery of rows to the host.
+// read into statements, the transaction modes, and the delivery of rows to
+// the host.
 #pragma once
 
 #include <cstdint>
@@ -53,21 +53,8 @@ class KeptBindings {
       kept_;
 };
 
-struct MutationResult {
-  runtime::SqliteRows rows;
-  // 0 when the connection's total change count did not move.
-  std::int64_t changes = 0;
-  bool local_commit = false;
-  bool has_last_insert = false;
-  std::int64_t last_insert_rowid = 0;
-};
-
-// One job on the connection, four steps: the total before, the statement,
-// the last inserted row id, the change counts after. The call waits for the
-// job, which borrows the text and the bindings.
-runtime::Result<MutationResult> execute_mutation(const runtime::SqliteSessionRuntime& connection,
-                                                 std::string_view sql,
-                                                 const runtime::SqliteBindings& bindings);
+// What a mutation reports: `SqliteSessionRuntime::execute_mutation`.
+using MutationResult = runtime::MutationOutcome;
 
 // What a SQL call hands back once its connection is let go: the commit is
 // reported through `notify` (whose failure never replaces the result: the

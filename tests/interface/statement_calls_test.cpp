@@ -13,12 +13,13 @@
 #include "interface/status_records.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
-#include "runtime/session/sqlite_session_fixture.hpp"
 #include "runtime/prefetch/sparse_remote.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_spawn.hpp"
 #include "runtime/session/session_sync_port.hpp"
 #include "runtime/session/sparse_binding.hpp"
+#include "runtime/session/sqlite_session_fixture.hpp"
+#include "runtime/sql/captured_execution.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/sync/collection/collector.hpp"
 #include "runtime/sync/exchange_context.hpp"
@@ -250,7 +251,7 @@ class ChangeSummaryTest : public runtime::test_sqlite_session::ProfileSessionTes
       runtime::SqliteSessionRuntime connection = connect_ok();
       for (const Step& step : steps) {
         auto result = reference ? reference_mutation(connection, step.sql, step.bindings)
-                                : execute_mutation(connection, step.sql, step.bindings);
+                                : connection.execute_mutation(step.sql, step.bindings);
         Seen seen;
         seen.ok = result.has_value();
         if (result) {
@@ -353,8 +354,15 @@ TEST_P(ChangeSummaryTest, ResultsAndRecipesMatchTheSummaryRunInFull) {
 TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
   runtime::SqliteSessionRuntime connection = connect_ok();
   auto answered = [&connection] {
-    return ok(connection.call([](runtime::SqliteSessionState& state) {
-      return state.change_counts(runtime::kChangeCountsSql);
+    return ok(connection.call([](runtime::SqliteSessionState& state)
+                                  -> runtime::Result<std::optional<runtime::ChangeCounts>> {
+      runtime::SqliteCaptureVfs* vfs = state.storage().capture_vfs();
+      if (state.connection() == nullptr || vfs == nullptr ||
+          !runtime::change_counts_answerable(*state.connection(), *vfs)) {
+        return std::nullopt;
+      }
+      return runtime::change_summary_captured(*state.connection(), *vfs,
+                                              runtime::ChangeSummary::ChangesAndTotal);
     }));
   };
   (void)ok(connection.execute("CREATE TABLE t(x)", SqliteBindings()));
@@ -377,7 +385,7 @@ TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
                   })
                   .has_value());
   EXPECT_FALSE(answered().has_value());
-  auto refused = execute_mutation(connection, "INSERT INTO t VALUES (3)", SqliteBindings());
+  auto refused = connection.execute_mutation("INSERT INTO t VALUES (3)", SqliteBindings());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("not authorized"), std::string::npos)
       << refused.error().debug_string();
@@ -496,7 +504,7 @@ TEST_F(MutationOverPrefetchTest, ACommittedWriteIsReportedAndTheLeaveFailureCome
     // The summary before the statement leaves once; the statement's leave
     // is the first to fail.
     fail_leaves_after(1);
-    auto mutation = execute_mutation(connection, row.sql, SqliteBindings());
+    auto mutation = connection.execute_mutation(row.sql, SqliteBindings());
     runtime::testing_hooks::prefetch_leave_foreground = nullptr;
     ASSERT_TRUE(mutation.has_value()) << mutation.error().debug_string();
     EXPECT_EQ(mutation->changes, row.changes);
@@ -524,7 +532,7 @@ TEST_F(MutationOverPrefetchTest, ACommittedWriteIsReportedAndTheLeaveFailureCome
 TEST_F(MutationOverPrefetchTest, AWriteThatCommittedNothingFailsWithTheLeave) {
   runtime::SqliteSessionRuntime connection = prefetching();
   fail_leaves_after(1);
-  auto mutation = execute_mutation(connection, "DELETE FROM t WHERE k = 99", SqliteBindings());
+  auto mutation = connection.execute_mutation("DELETE FROM t WHERE k = 99", SqliteBindings());
   runtime::testing_hooks::prefetch_leave_foreground = nullptr;
   ASSERT_FALSE(mutation.has_value());
   EXPECT_EQ(mutation.error().message(), kLeaveFailed);

@@ -97,7 +97,7 @@ std::int32_t execute_mutation(const Target& target, const TessoraDbRuntimeBytesV
     KeptBindings values;
     if (auto read = values.read(bindings); !read) return std::unexpected(std::move(read.error()));
     auto ran = target.call([&](const runtime::SqliteSessionRuntime& runtime) {
-      return interface::execute_mutation(runtime, *text, values.bindings());
+      return runtime.execute_mutation(*text, values.bindings());
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
     const MutationResult& result = ran->value;

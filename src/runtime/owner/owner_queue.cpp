@@ -44,7 +44,9 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
   if (spin_.yields_to_busy_machine) platform::report_own_cpu_wait();
   bool poll = std::exchange(poll_for_next_job_, false);
   std::unique_lock lock(mutex_);
+  enter_phase_locked(OwnerPhase::Waiting);
   for (;;) {
+    assert_state();
     // While the state is lent its borrower runs the one job there is; the
     // owner waits for the loan to end.
     if (!lent_) {
@@ -52,10 +54,14 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
         if (!lane.empty()) {
           OwnerJob job = std::move(lane.front());
           lane.pop_front();
+          enter_phase_locked(OwnerPhase::Running);
           return job;
         }
       }
-      if (state_.stopping) return std::nullopt;
+      if (state_.stopping) {
+        enter_phase_locked(OwnerPhase::Running);
+        return std::nullopt;
+      }
     }
     poll = std::exchange(roused_, false) || poll;
     if (!lent_ && poll && spin_.polls() && owner_poll_gate_.open()) {
@@ -63,6 +69,8 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
       // poll, parks next.
       poll = false;
       const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+      owner_polling_.store(true, std::memory_order_relaxed);
+      enter_phase_locked(OwnerPhase::Polling);
       lock.unlock();
       if (std::optional<platform::PollingTurn> turn = spin_.poll_now()) {
         // Whoever is expected to submit was running, or woken, when the
@@ -72,12 +80,16 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
             [] { return true; }));
       }
       relock_after_poll(lock);
+      owner_polling_.store(false, std::memory_order_relaxed);
+      enter_phase_locked(OwnerPhase::Waiting);
       continue;
     }
     owner_parked_.store(true, std::memory_order_relaxed);
     owner_parks_.fetch_add(1, std::memory_order_relaxed);
+    enter_phase_locked(OwnerPhase::Parked);
     work_.wait(lock);
     owner_parked_.store(false, std::memory_order_relaxed);
+    enter_phase_locked(OwnerPhase::Waiting);
   }
 }
 
@@ -93,16 +105,27 @@ void OwnerQueue::rouse() {
 }
 
 void* OwnerQueue::try_lend_state() noexcept {
-  // Lent only while the owner sleeps: it then neither runs a job nor polls,
-  // and nothing it does afterwards starts before the loan ends.
-  if (!owner_parked_.load(std::memory_order_relaxed)) return nullptr;
+  // Lent only while the owner sleeps or polls: it then runs no job, and
+  // nothing it does afterwards starts before the loan ends. A polling owner
+  // is told of the loan so that it stops polling and parks: otherwise,
+  // once one call was handed off, the owner would poll after each answer,
+  // every next call would find it awake and be handed off too, and each
+  // call would keep two threads busy.
+  if (!owner_parked_.load(std::memory_order_relaxed) &&
+      !owner_polling_.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
   const std::lock_guard lock(mutex_);
-  if (!owner_parked_.load(std::memory_order_relaxed) || lent_ || lendable_ == nullptr ||
-      !state_.accepting || state_.stopping) {
+  const bool polling = owner_polling_.load(std::memory_order_relaxed);
+  if ((!owner_parked_.load(std::memory_order_relaxed) && !polling) || lent_ ||
+      lendable_ == nullptr || !state_.accepting || state_.stopping) {
     return nullptr;
   }
   if (state_.has_jobs()) return nullptr;
   lent_ = true;
+  // Ends the owner's poll; it then finds the state lent and parks.
+  if (polling) announce_change_locked();
+  assert_state();
   owner_handoffs_detail::count_loan();
   return lendable_;
 }
@@ -112,6 +135,7 @@ void OwnerQueue::end_loan() noexcept {
   {
     const std::lock_guard lock(mutex_);
     assert(lent_);
+    assert_state();
     lent_ = false;
     // Work queued during the loan found the owner waiting for it to end;
     // an owner that nothing woke sleeps on.
@@ -139,8 +163,28 @@ void OwnerQueue::publish_state(void* state) noexcept {
 void OwnerQueue::withdraw_state() noexcept {
   std::unique_lock lock(mutex_);
   lendable_ = nullptr;
+  enter_phase_locked(OwnerPhase::Waiting);
   work_.wait(lock, [this] { return !lent_; });
+  enter_phase_locked(OwnerPhase::Running);
 }
+
+#ifndef NDEBUG
+void OwnerQueue::enter_phase_locked(OwnerPhase phase) noexcept {
+  phase_ = phase;
+  assert_state();
+}
+
+void OwnerQueue::assert_state() const noexcept {
+  // Lent: the owner runs no job until the loan ends, and a poll under way
+  // ends at once (it was told of the loan).
+  assert(!lent_ || phase_ != OwnerPhase::Running);
+  assert(owner_polling_.load(std::memory_order_relaxed) == (phase_ == OwnerPhase::Polling));
+  // Marked parked only by the owner itself, right before it sleeps; whoever
+  // wakes it clears the mark first.
+  assert(!owner_parked_.load(std::memory_order_relaxed) || phase_ == OwnerPhase::Parked ||
+         owner_thread_.load(std::memory_order_relaxed) == 0);
+}
+#endif
 
 void OwnerQueue::relock_after_poll(std::unique_lock<std::mutex>& lock) {
   // A submitter that announced its job still holds the mutex for a few

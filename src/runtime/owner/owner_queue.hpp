@@ -16,6 +16,32 @@
 // running, which includes an owner that a submission has just woken. Every
 // wait parks on the condition variable after its budget, so an idle owner
 // sleeps.
+//
+// The owner thread's states, as this queue sees them (the lifecycle around
+// them is drawn in owner_loop.hpp):
+//   running   outside `next_job`: building the state or running a job.
+//   waiting   inside `next_job`, awake, the mutex held: taking the next job,
+//             or deciding whether to poll or park.
+//   polling   inside `next_job`, the mutex let go, watching `changes_` for
+//             a job, within the poll budget, once per wait.
+//   parked    asleep on `work_`.
+//   lent      a caller's thread runs one operation on the state
+//             (`try_lend_state`) while the owner is parked, or is waiting
+//             or polling on its way to park.
+//
+//                 job taken                     no job, budget left
+//   running ◀──────────────── waiting ─────────────────────────▶ polling
+//      │                        ▲  │  ◀────────── change seen, or budget spent
+//      └── job done ────────────┘  │ nothing to poll for          │
+//                                  ▼                              │ try_lend_state:
+//          push, rouse, shutdown  parked ──try_lend_state──▶ lent ◀┘ the poll ends,
+//          wake it to waiting ◀──        ◀──end_loan (nothing queued)── the owner parks
+//                                          end_loan with work queued: waiting
+//
+// A loan is granted only from parked or polling with both lanes empty; while
+// lent the owner takes no job (a poll under way is ended, and the owner
+// parks), so the borrower has the exclusive access a job has. `assert_state`
+// checks these in debug builds.
 #pragma once
 
 #include <array>
@@ -102,6 +128,8 @@ class OwnerQueue {
   // polling for one, or woken for one) rather than parked: a polling
   // client's hint, which may be stale by the time it is read.
   bool owner_running() const noexcept { return !owner_parked_.load(std::memory_order_relaxed); }
+  // Whether the owner polls for its next job, a hint as stale as the last.
+  bool owner_polling() const noexcept { return owner_polling_.load(std::memory_order_relaxed); }
 
   // Wakes a parked owner without a job, so that it polls for the job the
   // caller is about to submit instead of sleeping through it; the wake-up
@@ -121,10 +149,11 @@ class OwnerQueue {
 
   // --- A job run on the caller's thread.
 
-  // Lends the owned state to the calling thread when the owner is parked
-  // with no job queued: until `end_loan` the owner takes no job and leaves
-  // its loop for nothing, so the borrower has the exclusive access a job
-  // has, in the same queue order, without the two wake-ups of a hand-off.
+  // Lends the owned state to the calling thread when the owner is parked,
+  // or polling for its next job, with no job queued: until `end_loan` the
+  // owner takes no job and leaves its loop for nothing, so the borrower has
+  // the exclusive access a job has, in the same queue order, without the
+  // two wake-ups of a hand-off. A polling owner stops polling and parks.
   // Null, lending nothing, in every other case: the owner is running or
   // woken, has work queued, has not built its state yet, or has stopped
   // accepting.
@@ -187,6 +216,19 @@ class OwnerQueue {
   bool accepting() const;
 
  private:
+  // Where the owner thread stands, for `assert_state` only.
+  enum class OwnerPhase : std::uint8_t { Running, Waiting, Polling, Parked };
+#ifdef NDEBUG
+  void enter_phase_locked(OwnerPhase) noexcept {}
+  void assert_state() const noexcept {}
+#else
+  void enter_phase_locked(OwnerPhase phase) noexcept;
+  // The drawing's rules, checked with the mutex held: never lent while the
+  // owner runs a job; an owner marked parked is asleep, one marked polling
+  // polls.
+  void assert_state() const noexcept;
+#endif
+
   void announce_change_locked() noexcept;
   void stop_accepting_locked() noexcept;
   void relock_after_poll(std::unique_lock<std::mutex>& lock);
@@ -212,6 +254,9 @@ class OwnerQueue {
   // Written under the mutex, read anywhere: whether the owner sleeps on
   // `work_` with nobody having woken it.
   std::atomic<bool> owner_parked_{false};
+  // Written under the mutex, read anywhere: whether the owner polls for its
+  // next job with the mutex let go.
+  std::atomic<bool> owner_polling_{false};
   // Steps with every change a polling owner must see (a job queued, a
   // shutdown begun); written under the mutex.
   std::atomic<std::uint64_t> changes_{0};
@@ -227,6 +272,10 @@ class OwnerQueue {
   // another thread, not even after this one ended, so an ended owner can
   // never take a newer thread for itself.
   std::atomic<platform::ThreadIdentity> owner_thread_{0};
+#ifndef NDEBUG
+  // Under the mutex; debug builds only.
+  OwnerPhase phase_ = OwnerPhase::Running;
+#endif
 };
 
 }  // namespace tessoradb::runtime

@@ -1,5 +1,6 @@
 #include "runtime/session/sqlite_session_runtime.hpp"
 
+#include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/owner/owner_errors.hpp"
 #include "runtime/session/session_errors.hpp"
 
@@ -71,17 +72,34 @@ Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read) cons
   return read();
 }
 
+// The connection committed exactly when its own count rose across the
+// call.
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::execute_observed(
     std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
-    return state.execute_observed(sql, bindings);
+  return call([sql = std::move(sql), bindings = std::move(bindings)](
+                  SqliteSessionState& state) -> Result<std::pair<SqliteRows, bool>> {
+    const std::uint64_t before = state.own_commit_count();
+    auto rows = state.execute(sql, bindings);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return std::pair(std::move(*rows), state.own_commit_count() > before);
   });
 }
 
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::transact_observed(
     std::vector<StatementCall> calls, TransactionMode mode) const {
-  return call([calls = std::move(calls), mode](SqliteSessionState& state) {
-    return state.transact_observed(calls, mode);
+  return call([calls = std::move(calls),
+               mode](SqliteSessionState& state) -> Result<std::pair<SqliteRows, bool>> {
+    const std::uint64_t before = state.own_commit_count();
+    auto rows = state.transact(calls, mode);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return std::pair(std::move(*rows), state.own_commit_count() > before);
+  });
+}
+
+Result<MutationOutcome> SqliteSessionRuntime::execute_mutation(
+    std::string_view sql, const SqliteBindings& bindings) const {
+  return call([sql, &bindings](SqliteSessionState& state) {
+    return state.execute_mutation(sql, bindings);
   });
 }
 
@@ -175,12 +193,20 @@ Result<void> SqliteSessionRuntime::set_rollback_hook(SqliteRollbackHook hook) co
 }
 
 Result<BranchStatus> SqliteSessionRuntime::status() const {
-  return call([](SqliteSessionState& state) { return state.status(); });
+  return call(
+      [](SqliteSessionState& state) { return branch_catalogue::branch_status(state.branch()); });
 }
 
 Result<std::uint64_t> SqliteSessionRuntime::clear_quarantines() const {
-  return owner_->call([](SqliteSessionState& state) { return state.clear_quarantines(); },
-                      OwnerLane::Maintenance);
+  return owner_->call(
+      [](SqliteSessionState& state) -> Result<std::uint64_t> {
+        if (auto quiescent = state.require_quiescent(); !quiescent) {
+          return std::unexpected(std::move(quiescent.error()));
+        }
+        BranchAccess access = state.branch();
+        return branch_catalogue::clear_quarantines(access);
+      },
+      OwnerLane::Maintenance);
 }
 
 Result<bool> SqliteSessionRuntime::read_only() const {

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +16,11 @@
 
 namespace tessoradb::runtime {
 namespace {
+
+// The queries a mutation's change summary is read with; a transaction's
+// recipe records them as written here, so they never change.
+constexpr std::string_view kTotalChangesSql = "SELECT total_changes()";
+constexpr std::string_view kChangeCountsSql = "SELECT changes(), total_changes()";
 
 std::string_view mode_word(TransactionMode mode) {
   switch (mode) {
@@ -375,6 +379,26 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   return rows;
 }
 
+std::string_view change_summary_sql(ChangeSummary summary) {
+  return summary == ChangeSummary::Total ? kTotalChangesSql : kChangeCountsSql;
+}
+
+Result<ChangeCounts> change_summary_counts(const SqliteRows& rows, ChangeSummary summary) {
+  const std::size_t width = summary == ChangeSummary::Total ? 1 : 2;
+  if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
+    return fail(ErrorKind::ContractViolation, "tessoradb returned an invalid change summary");
+  }
+  std::int64_t values[2] = {0, 0};
+  for (std::size_t at = 0; at < width; ++at) {
+    auto integer = rows.rows.front()[at].as_integer();
+    if (!integer) {
+      return fail(ErrorKind::ContractViolation, "tessoradb returned a non-integer change summary");
+    }
+    values[at] = *integer;
+  }
+  return width == 1 ? ChangeCounts{0, values[0]} : ChangeCounts{values[0], values[1]};
+}
+
 bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vfs) {
   if (!connection.answers_change_counts() || connection.legacy_replay()) return false;
   const TransactionCapture& capture = vfs.transaction_capture();
@@ -382,9 +406,8 @@ bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vf
          !vfs.prefetch_enabled();
 }
 
-Result<ChangeCounts> change_counts_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
-                                            std::string_view sql) {
-  assert(sql == kTotalChangesSql || sql == kChangeCountsSql);
+Result<ChangeCounts> change_summary_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
+                                             ChangeSummary summary) {
   // The steps of `execute_captured` for a statement inside the transaction
   // that reads no page, cannot fail in SQLite and leaves the transaction
   // open: it is recorded and completed as observed, and nothing else of the
@@ -395,9 +418,9 @@ Result<ChangeCounts> change_counts_captured(SqliteConnection& connection, Sqlite
   static const StatementText kChangeCountsText(kChangeCountsSql);
   TransactionCapture& capture = vfs.transaction_capture();
   if (auto recorded = capture.record_checked_under(
-          Statement{sql == kTotalChangesSql ? kTotalChangesText : kChangeCountsText, kNoParameters},
-                                                   connection.context_note(),
-                                                   connection.settings());
+          Statement{summary == ChangeSummary::Total ? kTotalChangesText : kChangeCountsText,
+                    kNoParameters},
+          connection.context_note(), connection.settings());
       !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }

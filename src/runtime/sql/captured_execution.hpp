@@ -13,6 +13,7 @@
 // statement, then the statement's own error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -34,19 +35,34 @@ namespace tessoradb::runtime {
 Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
                                     std::string_view sql, const SqliteBindings& bindings);
 
-// Whether `change_counts_captured` may stand in for `execute_captured` of
-// `kTotalChangesSql` or `kChangeCountsSql`: the connection answers the counts
+// The two summaries of what a mutation changed: SQLite's total change
+// count before it, and its changes with the total after it. Each is read
+// as a query on the connection, so that a transaction's recipe records it
+// exactly as a host's query of the counts would be recorded.
+enum class ChangeSummary : std::uint8_t {
+  Total = 0,
+  ChangesAndTotal = 1,
+};
+
+// The query that reads `summary`, for a caller that runs it in full.
+std::string_view change_summary_sql(ChangeSummary summary);
+// The counts in the one row that query returned; a contract violation for
+// any other shape.
+Result<ChangeCounts> change_summary_counts(const SqliteRows& rows, ChangeSummary summary);
+
+// Whether `change_summary_captured` may stand in for `execute_captured` of
+// the summary's query: the connection answers the counts
 // (`SqliteConnection::answers_change_counts`), the checked bracket is open
 // with the transaction, may still commit and has not committed, and no
 // prefetch hint is taken from statements. Changes nothing.
 bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vfs);
 
-// `execute_captured` of one of those two queries when answerable: the same
+// `execute_captured` of the summary's query when answerable: the same
 // recipe entry and outcome, the same state left on the connection and the
 // capture, and SQLite's counts instead of the query's one row. The
 // refusals of recording and completing the entry.
-Result<ChangeCounts> change_counts_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
-                                            std::string_view sql);
+Result<ChangeCounts> change_summary_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
+                                             ChangeSummary summary);
 
 // Rolls back whatever transaction the connection holds inside a
 // rollback-only bracket (opened if none is), unrecorded, and ends the

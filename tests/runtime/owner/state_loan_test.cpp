@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -74,6 +75,45 @@ TEST(StateLoan, AnIdleOwnersStateIsUsedOnTheCallersThreadWithoutAHandoff) {
   EXPECT_EQ(
       client.call([](CounterState& state) -> Result<std::uint64_t> { return ++state.counter; }),
       Result<std::uint64_t>(12U));
+  TDB_ASSERT_OK(loop.shutdown());
+}
+
+// An owner that answered a job polls for the next one; a caller that finds
+// it polling borrows its state rather than handing off, and the owner parks.
+// Otherwise every call after one hand-off would find the owner polling
+// again and be handed off too, two threads busy for each.
+TEST(StateLoan, AnOwnerPollingForItsNextJobLendsItsStateAndParks) {
+  auto journal = std::make_shared<Journal>();
+  // Polls for long, however busy the machine.
+  auto spawned = Loop::spawn_with_client(
+      kLoanOwner,
+      [journal](const Client&) -> Result<CounterState> { return CounterState(journal); },
+      HandoffSpin{std::chrono::seconds(10), false});
+  ASSERT_TRUE(spawned.has_value());
+  Loop loop = std::move(*spawned);
+  const Client client = loop.client();
+  TDB_ASSERT_OK(client.call([](CounterState& state) -> Result<void> {
+    state.counter = 10;
+    return {};
+  }));
+  while (!client.queue()->owner_polling()) std::this_thread::yield();
+
+  const std::uint64_t handoffs = owner_handoffs();
+  const std::uint64_t loans = owner_loans();
+  for (std::uint64_t expected = 11; expected <= 13; ++expected) {
+    std::thread::id ran_on;
+    EXPECT_EQ(client.call_here_when_idle([&](CounterState& state) -> Result<std::uint64_t> {
+      ran_on = std::this_thread::get_id();
+      return ++state.counter;
+    }),
+              Result<std::uint64_t>(expected));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    // The poll ended with the first loan: the owner sleeps.
+    wait_until_parked(client);
+    EXPECT_FALSE(client.queue()->owner_polling());
+  }
+  EXPECT_EQ(owner_handoffs(), handoffs);
+  EXPECT_EQ(owner_loans(), loans + 3);
   TDB_ASSERT_OK(loop.shutdown());
 }
 

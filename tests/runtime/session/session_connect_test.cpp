@@ -19,7 +19,7 @@ struct Seen {
 
 Seen seen(const SqliteSessionRuntime& connection) {
   return ok(connection.call([](SqliteSessionState& state) -> Result<Seen> {
-    return Seen{state.owned_busy_timeout(), state.busy_timeout_applied(),
+    return Seen{state.busy_timeout().owned, state.busy_timeout().applied,
                 state.checkpoints().options()};
   }));
 }

@@ -111,7 +111,7 @@ TEST_P(HandleTest, Refusals) {
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message(), "connection already has a different owned busy timeout");
   EXPECT_EQ(ok(connection.call([](SqliteSessionState& state) {
-              return Result<std::optional<std::uint32_t>>(state.owned_busy_timeout());
+              return Result<std::optional<std::uint32_t>>(state.busy_timeout().owned);
             })),
             std::optional<std::uint32_t>(250));
 

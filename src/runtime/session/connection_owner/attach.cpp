@@ -53,7 +53,8 @@ SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
       read_only_(options.read_only) {}
 
 Result<void> SqliteSessionState::ensure_attached() {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   switch (attachment()) {
     case AttachmentTag::Attached: return {};
     case AttachmentTag::Suspended:
@@ -196,7 +197,8 @@ Result<void> SqliteSessionState::materialize(bool resume) {
 
 Result<void> SqliteSessionState::suspend_for_incomplete_replay(
     std::shared_ptr<PoisonableMutex> lock) {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   if (exact_revision_ || attachment() != AttachmentTag::Attached) return {};
   // A failed question counts as a replay left unfinished: suspending is the
   // safe side.

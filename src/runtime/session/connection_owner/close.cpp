@@ -54,7 +54,8 @@ Result<void> SqliteSessionState::close_sqlite() {
 }
 
 Result<void> SqliteSessionState::close() {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   FirstFailure first;
   // First, so that no prefetch worker waits on a connection going away.
   first.note(storage_.close_prefetch());
@@ -75,7 +76,8 @@ Result<void> SqliteSessionState::close() {
 }
 
 Result<void> SqliteSessionState::close_connection_only() {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   if (!connection_) return {};
   // Finishing a cursor frees its statement even when SQLite reports a
   // failure, so the close goes on; the cursors' failure comes first.

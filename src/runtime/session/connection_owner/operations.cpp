@@ -1,10 +1,9 @@
-// The connection's single-job operations besides plain statements: observed
-// calls, statement inquiries, the owned busy timeout, the reads the handle
+// The connection's single-job operations besides plain statements: its
+// commit count, statement inquiries, the owned busy timeout, the reads the handle
 // answers without attaching, and the quiescence check every local
 // synchronisation operation makes.
 #include <utility>
 
-#include "runtime/branch/branch_catalogue.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/session/connection_owner/prefetch_report.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
@@ -18,25 +17,6 @@ std::uint64_t SqliteSessionState::captured_commits() noexcept {
     return rollback->capture().captured_commits();
   }
   return 0;
-}
-
-// A capture is made by the first attach, counting from 0; the bootstrap's
-// temporary capture is another one. So this connection committed exactly
-// when its own count rose across the call.
-Result<std::pair<SqliteRows, bool>> SqliteSessionState::execute_observed(
-    std::string_view sql, const SqliteBindings& bindings) {
-  const std::uint64_t before = captured_commits();
-  auto rows = execute(sql, bindings);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return std::pair(std::move(*rows), captured_commits() > before);
-}
-
-Result<std::pair<SqliteRows, bool>> SqliteSessionState::transact_observed(
-    std::span<const StatementCall> calls, TransactionMode mode) {
-  const std::uint64_t before = captured_commits();
-  auto rows = transact(calls, mode);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return std::pair(std::move(*rows), captured_commits() > before);
 }
 
 Result<SqliteStatementInfo> SqliteSessionState::statement_info(std::string_view sql) {
@@ -109,15 +89,6 @@ Result<std::optional<std::int64_t>> SqliteSessionState::answered_last_insert() {
   return (*connection)->last_insert();
 }
 
-Result<std::pair<ChangeCounts, std::optional<std::int64_t>>>
-SqliteSessionState::summary_after_deferred_failure() {
-  auto connection = require_connection();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto last = (*connection)->last_insert();
-  if (!last) return std::unexpected(std::move(last.error()));
-  return std::pair((*connection)->current_change_counts(), *last);
-}
-
 Result<bool> SqliteSessionState::statement_readonly(std::string_view sql) {
   return with_prefetch_inquiry([sql](SqliteSessionState& state) -> Result<bool> {
     auto connection = state.require_connection();
@@ -164,18 +135,6 @@ Result<std::optional<PrefetchStatus>> SqliteSessionState::prefetch_status() {
     return std::optional<PrefetchStatus>(configured_prefetch_status(*pending->prefetch));
   }
   return storage_.prefetch_status();
-}
-
-Result<BranchStatus> SqliteSessionState::status() {
-  return branch_catalogue::branch_status(branch());
-}
-
-Result<std::uint64_t> SqliteSessionState::clear_quarantines() {
-  if (auto quiescent = require_quiescent(); !quiescent) {
-    return std::unexpected(std::move(quiescent.error()));
-  }
-  BranchAccess access = branch();
-  return branch_catalogue::clear_quarantines(access);
 }
 
 Result<void> SqliteSessionState::require_quiescent() {

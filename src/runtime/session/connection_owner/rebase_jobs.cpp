@@ -8,13 +8,15 @@
 namespace tessoradb::runtime {
 
 Result<void> SqliteSessionState::detach_for_rebase() {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   if (auto invalidated = checkpoints_.invalidate(); !invalidated) return invalidated;
   return close_connection_only();
 }
 
 Result<void> SqliteSessionState::rebind_and_reopen(std::optional<RemoteReader> reader) {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   if (auto* pending = std::get_if<Pending>(&attachment_)) {
     if (reader) pending->remote_reader = std::move(reader);
     return {};
@@ -30,13 +32,15 @@ Result<void> SqliteSessionState::rebind_and_reopen(std::optional<RemoteReader> r
 }
 
 Result<void> SqliteSessionState::reopen_detached() {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   if (attachment() != AttachmentTag::Detached) return {};
   return open_captured_connection();
 }
 
 void SqliteSessionState::suspend_after_failed_rebase(std::shared_ptr<PoisonableMutex> lock) {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   if (connection_ || !storage_.has_capture_vfs()) return;
   if (attachment() == AttachmentTag::Detached || attachment() == AttachmentTag::Failed) {
     attachment_ = Suspended{std::move(lock)};

@@ -234,7 +234,8 @@ Result<void> SqliteSessionState::resume_active_replay() {
 
 Result<RebaseResult> SqliteSessionState::run_replay(
     std::span<const TransactionId> already_published, bool connection_reset) {
-  InvariantCheck check(*this);
+  const InvariantCheck check(*this);
+  const ForgetAnswersOnReturn forget(*this);
   std::optional<std::vector<std::string>> snapshot;
   if (settings_current_ && connection_) snapshot = connection_->settings();
   SessionReplayPort port(*this);

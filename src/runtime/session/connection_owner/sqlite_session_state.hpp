@@ -74,6 +74,24 @@ enum class AttachmentTag : std::uint8_t {
   Failed = 4,
 };
 
+// captured_execution.hpp
+enum class ChangeSummary : std::uint8_t;
+
+// What one statement run as a mutation did, as a host is told it.
+struct MutationOutcome {
+  SqliteRows rows;
+  // The rows the statement changed: SQLite's `changes()` after it, or 0
+  // when the connection's total change count did not move across it.
+  std::int64_t changes = 0;
+  // SQLite's `total_changes()` after the statement.
+  std::int64_t total_changes = 0;
+  // A local commit of this connection's own capture came of it.
+  bool local_commit = false;
+  // The row id the statement inserted, only when it changed rows.
+  bool has_last_insert = false;
+  std::int64_t last_insert_rowid = 0;
+};
+
 class SqliteSessionState;
 
 class SqliteSessionState final {
@@ -130,12 +148,17 @@ class SqliteSessionState final {
   // point to the soft checkpoint. The statement's failure wins over the
   // safe point's.
   Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
-  // `kTotalChangesSql` or `kChangeCountsSql` as `execute` runs it, answered
-  // from SQLite's counts without running it where nothing but the counts
-  // could come of running it (`change_counts_answerable`): inside a
-  // transaction, attached, in a capture form. None elsewhere: the caller
-  // runs the query with `execute`.
-  Result<std::optional<ChangeCounts>> change_counts(std::string_view sql);
+  // The statement as a mutation (statements.cpp): SQLite's total change
+  // count read before it, the statement run as `execute` runs it, then its
+  // last insert and change counts read after it, nothing else running on
+  // the connection between them. Each summary is recorded in a
+  // transaction's recipe as the query that reads it
+  // (captured_execution.hpp `ChangeSummary`), answered from SQLite's counts
+  // where nothing but the counts could come of running it. A statement
+  // that committed and then failed to leave the prefetch foreground is
+  // reported committed, with the counts SQLite holds; the failure stops the
+  // connection's next statement.
+  Result<MutationOutcome> execute_mutation(std::string_view sql, const SqliteBindings& bindings);
   // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a
   // failing call); the forced checkpoint judges the BEGIN.
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);
@@ -181,15 +204,10 @@ class SqliteSessionState final {
 
   // --- Observed calls and inquiries (connection_owner/operations.cpp)
 
-  // The statement (or managed transaction) and whether it made a local
-  // commit of this connection's own capture: another connection's commit
-  // meanwhile, or the bootstrap of a first attach, does not count.
-  Result<std::pair<SqliteRows, bool>> execute_observed(std::string_view sql,
-                                                       const SqliteBindings& bindings);
-  Result<std::pair<SqliteRows, bool>> transact_observed(std::span<const StatementCall> calls,
-                                                        TransactionMode mode);
   // The local commits this connection's own capture has made (0 before the
-  // first attach): a call made one exactly when the count rose across it.
+  // first attach): a call made one exactly when the count rose across it;
+  // another connection's commit meanwhile, or the bootstrap of a first
+  // attach, does not count.
   std::uint64_t own_commit_count() noexcept { return captured_commits(); }
   // Prepared and finalized, never stepped; attaching first. Described
   // under the capture in its forms, except the PRAGMA inquiry.
@@ -199,20 +217,6 @@ class SqliteSessionState final {
   Result<bool> statement_readonly(std::string_view sql);
   // The row id the last INSERT wrote, if any; attaching first.
   Result<std::optional<std::int64_t>> last_insert();
-  // `last_insert` right after a statement whose change counts before it
-  // `change_counts` answered: the connection is attached (the statement ran)
-  // and its capture has no prefetch runtime (none is attached within a job),
-  // so there is no foreground to enter and leave.
-  Result<std::optional<std::int64_t>> answered_last_insert();
-  // How many statements committed and then failed to leave the prefetch
-  // foreground, the failure kept for the connection's next statement: a
-  // call made one exactly when the count rose across it.
-  std::uint64_t deferred_prefetch_failures() const noexcept { return deferred_prefetch_failures_; }
-  // The last insert and SQLite's change counts right after such a
-  // statement, read from the connection without entering the foreground
-  // (which would fail with the kept failure) or running a query: the
-  // commit is durable, so its caller is told of it.
-  Result<std::pair<ChangeCounts, std::optional<std::int64_t>>> summary_after_deferred_failure();
   // Records the owned busy timeout and applies it (attaching first). A
   // different timeout than the one recorded is refused, the first staying
   // in force.
@@ -228,10 +232,6 @@ class SqliteSessionState final {
   // without prefetch options; after: the capture's runtime's status, none
   // without one.
   Result<std::optional<PrefetchStatus>> prefetch_status();
-  // The branch's status, and clearing its quarantines once the connection
-  // is quiescent (`require_quiescent` first).
-  Result<BranchStatus> status();
-  Result<std::uint64_t> clear_quarantines();
   // What every local synchronisation operation requires of a connection,
   // in this order: no ambiguous prefetch installation, an attachment that
   // is neither Failed nor Detached-after-attach, SQLite in autocommit mode,
@@ -292,10 +292,12 @@ class SqliteSessionState final {
   // An analytical reader (see analytical_reader.hpp for what it serves).
   bool read_only() const noexcept { return read_only_; }
   AnalyticalCursors& analytical_cursors() noexcept { return analytical_cursors_; }
-  bool busy_timeout_applied() const noexcept { return busy_timeout_applied_; }
-  const std::optional<std::uint32_t>& owned_busy_timeout() const noexcept {
-    return owned_busy_timeout_;
-  }
+  // The owned busy timeout, and whether SQLite has it now.
+  struct BusyTimeout {
+    std::optional<std::uint32_t> owned;
+    bool applied = false;
+  };
+  BusyTimeout busy_timeout() const noexcept { return {owned_busy_timeout_, busy_timeout_applied_}; }
   const OwnerClient<SqliteSessionState>& owner() const noexcept { return owner_; }
   // A branch access through the session's database owner.
   BranchAccess branch() const { return BranchAccess::shared(branch_owner_); }
@@ -393,6 +395,15 @@ class SqliteSessionState final {
                                                   const SqliteBindings& checkpoint_bindings,
                                                   Body& body);
   Result<PrefetchInstallReport> background_install(SharedPrefetchInstallBatch batch);
+  // One summary of `execute_mutation`, answered from SQLite's counts when
+  // `change_counts_answerable` (`answered` tells), else its query run as
+  // `execute` runs it.
+  Result<ChangeCounts> change_summary(ChangeSummary summary, bool& answered);
+  // `last_insert` right after a statement whose change counts before it
+  // were answered: the connection is attached (the statement ran) and its
+  // capture has no prefetch runtime, so there is no foreground to enter and
+  // leave.
+  Result<std::optional<std::int64_t>> answered_last_insert();
   // Commits this connection's capture has made; 0 without one.
   std::uint64_t captured_commits() noexcept;
   // Closes SQLite by form (the close job's step and the connection-only
@@ -406,18 +417,31 @@ class SqliteSessionState final {
   void assert_invariants() const;
 #endif
   // Checks the invariants when a transition returns, whatever it returns: a
-  // refusal must leave the state as consistent as a success. A transition
-  // may change what was published (it may run outside a caller's job, which
-  // would publish afresh), so the published transaction state is forgotten.
+  // refusal must leave the state as consistent as a success. Debug builds
+  // only: it changes nothing.
   class InvariantCheck {
    public:
     explicit InvariantCheck(const SqliteSessionState& state) noexcept : state_(state) {}
-    ~InvariantCheck() {
-      if (state_.answers_) state_.answers_->forget();
-      state_.assert_invariants();
-    }
+    ~InvariantCheck() { state_.assert_invariants(); }
     InvariantCheck(const InvariantCheck&) = delete;
     InvariantCheck& operator=(const InvariantCheck&) = delete;
+
+   private:
+    const SqliteSessionState& state_;
+  };
+  // Forgets the published transaction state when a transition returns,
+  // whatever it returns: a transition may change what was published (it may
+  // run outside a caller's job, which would publish afresh), and a caller
+  // that answers from a stale publication would answer wrongly. Every
+  // transition opens with one, beside its InvariantCheck.
+  class ForgetAnswersOnReturn {
+   public:
+    explicit ForgetAnswersOnReturn(const SqliteSessionState& state) noexcept : state_(state) {}
+    ~ForgetAnswersOnReturn() {
+      if (state_.answers_) state_.answers_->forget();
+    }
+    ForgetAnswersOnReturn(const ForgetAnswersOnReturn&) = delete;
+    ForgetAnswersOnReturn& operator=(const ForgetAnswersOnReturn&) = delete;
 
    private:
     const SqliteSessionState& state_;

@@ -79,11 +79,14 @@ Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
   });
 }
 
-Result<std::optional<ChangeCounts>> SqliteSessionState::change_counts(std::string_view sql) {
+Result<ChangeCounts> SqliteSessionState::change_summary(ChangeSummary summary, bool& answered) {
   SqliteCaptureVfs* vfs = storage_.capture_vfs();
-  if (attachment() != AttachmentTag::Attached || !connection_ || vfs == nullptr ||
-      !change_counts_answerable(*connection_, *vfs)) {
-    return std::optional<ChangeCounts>();
+  answered = attachment() == AttachmentTag::Attached && connection_ && vfs != nullptr &&
+             change_counts_answerable(*connection_, *vfs);
+  if (!answered) {
+    auto rows = execute(change_summary_sql(summary), SqliteBindings());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return change_summary_counts(*rows, summary);
   }
   // `run_under_policy` without the checkpoint hooks: before a statement of
   // an open transaction no checkpoint is considered, and a statement that
@@ -94,9 +97,51 @@ Result<std::optional<ChangeCounts>> SqliteSessionState::change_counts(std::strin
   if (auto healthy = require_prefetch_healthy(); !healthy) {
     return std::unexpected(std::move(healthy.error()));
   }
-  Result<ChangeCounts> counts = change_counts_captured(*connection_, *vfs, sql);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  return std::optional<ChangeCounts>(*counts);
+  return change_summary_captured(*connection_, *vfs, summary);
+}
+
+Result<MutationOutcome> SqliteSessionState::execute_mutation(std::string_view sql,
+                                                             const SqliteBindings& bindings) {
+  // One of the steps committed exactly when the count rose across them.
+  const std::uint64_t commits_before = captured_commits();
+  bool answered = false;
+  auto before = change_summary(ChangeSummary::Total, answered);
+  if (!before) return std::unexpected(std::move(before.error()));
+
+  const std::uint64_t deferred_before = deferred_prefetch_failures_;
+  auto statement = execute(sql, bindings);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+
+  ChangeCounts after;
+  std::optional<std::int64_t> last_insert_id;
+  if (deferred_prefetch_failures_ != deferred_before) {
+    // The statement committed, then failed to leave the prefetch
+    // foreground: the next two steps would enter it and fail with the kept
+    // failure, telling the host a durable write failed (and inviting it to
+    // write twice). The counts are read where SQLite holds them.
+    auto connection = require_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto last = (*connection)->last_insert();
+    if (!last) return std::unexpected(std::move(last.error()));
+    last_insert_id = *last;
+    after = (*connection)->current_change_counts();
+  } else {
+    auto last = answered ? answered_last_insert() : last_insert();
+    if (!last) return std::unexpected(std::move(last.error()));
+    last_insert_id = *last;
+    auto counts = change_summary(ChangeSummary::ChangesAndTotal, answered);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    after = *counts;
+  }
+
+  MutationOutcome outcome;
+  outcome.rows = std::move(*statement);
+  outcome.changes = after.total == before->total ? 0 : after.changes;
+  outcome.total_changes = after.total;
+  outcome.has_last_insert = outcome.changes > 0 && last_insert_id.has_value();
+  outcome.last_insert_rowid = outcome.has_last_insert ? *last_insert_id : 0;
+  outcome.local_commit = captured_commits() > commits_before;
+  return outcome;
 }
 
 Result<SqliteRows> SqliteSessionState::transact(std::span<const StatementCall> calls,

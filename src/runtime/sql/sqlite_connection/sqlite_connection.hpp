@@ -149,10 +149,8 @@ struct StatementPragma {
 class SqliteConnection;
 struct RowFunctionBatch;
 
-// The two queries that summarise what a statement changed, and SQLite's
-// counts they return.
-inline constexpr std::string_view kTotalChangesSql = "SELECT total_changes()";
-inline constexpr std::string_view kChangeCountsSql = "SELECT changes(), total_changes()";
+// SQLite's counts of changed rows: by the last statement, and by the
+// connection since it opened.
 struct ChangeCounts {
   std::int64_t changes = 0;
   std::int64_t total = 0;
@@ -288,8 +286,9 @@ class SqliteConnection {
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);
   // Guarded. The rowid the last successful statement inserted, if any.
   Result<std::optional<std::int64_t>> last_insert();
-  // Whether `change_counts` may stand in for running `kTotalChangesSql` or
-  // `kChangeCountsSql`: on the owner thread, inside a transaction (whose
+  // Whether `change_counts` may stand in for running a query of
+  // `total_changes()` or `changes(), total_changes()`: on the owner thread,
+  // inside a transaction (whose
   // read of the schema is done, so the queries touch no page), and with no
   // application authorizer (which could refuse them).
   bool answers_change_counts() const noexcept;
