@@ -210,10 +210,12 @@
        that revision again.
      - Opened over another database's bucket, a database takes that
        database's content at its next resynchronisation: its own tables
-       and rows are gone from it, its pending commits are replayed on the
-       other content. Manual synchronisation reports a conflict first;
-       automatic synchronisation does it without one. So never point a
-       database at a bucket other than the one it was created over.
+       and rows are gone from it, and its pending commits are replayed on
+       the other content. With nothing pending, a synchronisation (manual
+       or automatic) just pulls the other content, with no conflict; with
+       commits pending it ends in conflict, and resolving it makes the
+       move. So never point a database at a bucket other than the one it
+       was created over.
 
    ---- SQL ------------------------------------------------------------------
 
