@@ -219,7 +219,11 @@ class Recipe {
   static_assert(alignof(StatementOutcome) <= alignof(Statement) &&
                 sizeof(Statement) % alignof(StatementOutcome) == 0);
 
-  // Recipes of up to this many statements hold them in place.
+  // Recipes of up to this many statements hold them in place. Not chosen by
+  // a benchmark: set by reasoning to cover the usual transaction, a few
+  // statements and its COMMIT (publication_plan_bench's recipes have two).
+  // A longer recipe keeps the lists it was given rather than moving each
+  // statement into a new block.
   static constexpr std::size_t kMostInPlace = 8;
 
   // A body of the parts, taking the lists over and leaving them empty,
