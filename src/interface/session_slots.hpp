@@ -30,7 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "interface/auto_sync_outcome.hpp"
+#include "interface/auto_sync/outcome.hpp"
+#include "interface/auto_sync/scheduler.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/lib/registry.hpp"
 #include "interface/option_records.hpp"
@@ -39,7 +40,6 @@
 #include "runtime/platform/thread_identity.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
-#include "runtime/sync/auto_sync.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface {

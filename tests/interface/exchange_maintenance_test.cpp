@@ -3,7 +3,7 @@
 // directory that one session publishes to.
 #include <cstring>
 
-#include "interface/auto_sync_outcome.hpp"
+#include "interface/auto_sync/outcome.hpp"
 #include "interface/sync_steps_fixture.hpp"
 
 namespace tessoradb::interface {

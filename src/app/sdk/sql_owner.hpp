@@ -86,7 +86,10 @@ class ClientSqlOwner final : public SqlOwner {
 
  private:
   Client& client_;
-  // Eight texts: a host's loop of statements repeats a handful.
+  // Eight texts: a host's loop of statements repeats a handful. Not chosen
+  // by a benchmark (public_call_cost_bench repeats a few texts, which any
+  // count serves): a miss compares against every kept text, so the count
+  // stays small.
   runtime::ReadonlyVerdicts<8> verdicts_;
 };
 

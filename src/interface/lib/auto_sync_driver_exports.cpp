@@ -1,5 +1,5 @@
 // The automatic-sync driver exports.
-#include "interface/auto_sync_driver.hpp"
+#include "interface/auto_sync/driver.hpp"
 #include "interface/lib/call_boundary.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 

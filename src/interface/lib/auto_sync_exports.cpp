@@ -1,5 +1,5 @@
 // The automatic-sync exports of a session: policy, drive and status.
-#include "interface/auto_sync_drive.hpp"
+#include "interface/auto_sync/drive.hpp"
 #include "interface/lib/call_boundary.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 

@@ -51,7 +51,12 @@ runtime::Result<TessoraDbRuntimeBufferV1> register_node(BufferNode node) {
 // The tokens of lent constants. A token is taken once, so a slot holding it
 // names exactly one live lending, and the compare-and-swap that empties the
 // slot is the one release. A token lives in one of a few slots from its home
-// slot on, so a release of any other token looks at only those.
+// slot on, so a release of any other token looks at only those. Not chosen
+// by a benchmark: sql_exports_bench and public_call_cost_bench hold one
+// lending at a time, which any size serves. 64 is set by reasoning, as more
+// than the no-rows answers a host's threads hold unreleased at once; past
+// them a lending falls back to a registered copy, which is slower, never
+// wrong.
 constexpr std::size_t kLentSlots = 64;
 constexpr std::size_t kLentProbes = 4;
 constinit std::array<std::atomic<std::uint64_t>, kLentSlots> lent_tokens{};

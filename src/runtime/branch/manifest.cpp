@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/branch/commit/local_commit_record.hpp"
+#include "runtime/domain/cache_hints.hpp"
 
 namespace tessoradb::runtime {
 
@@ -90,18 +91,9 @@ Result<FrozenManifest> materialize_prefix(std::vector<Digest> base_piece_digests
   }
   ManifestState state(std::move(base_piece_digests));
   const std::span<const LocalCommit> replayed = commits.first(count);
-  constexpr std::size_t kBodiesAhead = 8;
-  constexpr std::size_t kImagesAhead = 4;
   for (std::size_t i = 0; i < replayed.size(); ++i) {
-    // Each commit's body and after images lie wherever capture put them, so
-    // a long prefix misses the cache twice per commit unless the next ones
-    // are fetched while this one is applied.
-    if (i + kBodiesAhead < replayed.size()) {
-      __builtin_prefetch(&replayed[i + kBodiesAhead].transaction_id());
-    }
-    if (i + kImagesAhead < replayed.size()) {
-      __builtin_prefetch(replayed[i + kImagesAhead].after_images().data());
-    }
+    // Each commit's body and after images lie wherever capture put them.
+    warm_ahead(replayed, i, &LocalCommit::warm);
     if (auto applied = state.apply(replayed[i]); !applied) {
       return std::unexpected(std::move(applied.error()));
     }

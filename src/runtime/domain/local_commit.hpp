@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/domain/cache_hints.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/execution_outcome.hpp"
@@ -34,13 +35,6 @@ struct AfterImage {
 
   bool operator==(const AfterImage&) const = default;
 };
-
-// Asks the processor to load the cache lines of `bytes` bytes from `at`.
-inline void prefetch_lines(const void* at, std::size_t bytes) noexcept {
-  constexpr std::size_t kLine = 64;
-  const auto* first = static_cast<const char*>(at);
-  for (std::size_t offset = 0; offset < bytes; offset += kLine) __builtin_prefetch(first + offset);
-}
 
 // One SQL statement as it was executed.
 struct Statement {
@@ -161,15 +155,14 @@ class Recipe {
   // Field by field; copies of one recipe are equal without a look inside.
   bool operator==(const Recipe& other) const;
 
-  // Starts loading the recipe's body, as a walk over many commits does a
-  // few commits ahead: each body is a block of its own, and the walk would
-  // otherwise wait on memory at every one. The lines asked for hold a
-  // recipe of one statement whole, id included. Only a hint; reads nothing.
-  void prefetch() const noexcept {
+  // Warms the recipe's body (cache_hints.hpp), as a walk over many commits
+  // does a few commits ahead: each body is a block of its own. The lines
+  // asked for hold a recipe of one statement whole, id included.
+  void warm() const noexcept {
     // The 32 hexadecimal digits of a captured id.
     constexpr std::size_t kCapturedIdLength = 32;
-    prefetch_lines(body_,
-                   sizeof(Body) + sizeof(Statement) + sizeof(StatementOutcome) + kCapturedIdLength);
+    warm_lines(body_,
+               sizeof(Body) + sizeof(Statement) + sizeof(StatementOutcome) + kCapturedIdLength);
   }
 
   // A copy shares the body, which never changes once a second owner holds
@@ -226,7 +219,11 @@ class Recipe {
   static_assert(alignof(StatementOutcome) <= alignof(Statement) &&
                 sizeof(Statement) % alignof(StatementOutcome) == 0);
 
-  // Recipes of up to this many statements hold them in place.
+  // Recipes of up to this many statements hold them in place. Not chosen by
+  // a benchmark: set by reasoning to cover the usual transaction, a few
+  // statements and its COMMIT (publication_plan_bench's recipes have two).
+  // A longer recipe keeps the lists it was given rather than moving each
+  // statement into a new block.
   static constexpr std::size_t kMostInPlace = 8;
 
   // A body of the parts, taking the lists over and leaving them empty,
@@ -288,9 +285,8 @@ class LocalCommit {
   // Field by field; copies of one commit are equal without a look inside.
   bool operator==(const LocalCommit& other) const;
 
-  // Starts loading the commit's body and first after images (see
-  // `Recipe::prefetch`).
-  void prefetch() const noexcept { prefetch_lines(body_, sizeof(Body) + 2 * sizeof(AfterImage)); }
+  // Warms the commit's body and first after images (see `Recipe::warm`).
+  void warm() const noexcept { warm_lines(body_, sizeof(Body) + 2 * sizeof(AfterImage)); }
 
   // A copy shares the immutable body (see `Recipe`); a move copies.
   LocalCommit(const LocalCommit& other) noexcept : body_(other.body_) { body_->hold(); }
@@ -331,6 +327,16 @@ class LocalCommit {
   // Never null, never changed but for its count of references.
   Body* body_;
 };
+
+// One step, at index `at`, of a walk over `commits` that reads their recipes
+// too: the commits are warmed twice the warming distance ahead and their
+// recipes the distance ahead, since a recipe's address is read from its
+// commit, which is in the cache by then.
+inline void warm_commits_and_recipes_ahead(std::span<const LocalCommit> commits,
+                                           std::size_t at) noexcept {
+  warm_ahead(commits, at, &LocalCommit::warm, 2 * kWarmingDistance);
+  warm_ahead(commits, at, [](const LocalCommit& ahead) { ahead.recipe().warm(); });
+}
 
 // A frozen run of outbox commits and the database they produce.
 struct PrefixSnapshot {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "runtime/domain/cache_hints.hpp"
 #include "runtime/domain/text_order.hpp"
 #include "runtime/remote/remote_checks.hpp"
 
@@ -44,11 +45,10 @@ std::vector<std::string_view> RemoteHistory::sorted_transaction_ids(
     const std::vector<std::string>& own = revision->revision.transaction_ids();
     const auto run = static_cast<std::ptrdiff_t>(ids.size());
     const std::vector<std::size_t>& order = revision->revision.transaction_id_order();
-    // In byte order the texts lie at random places in memory; each is asked
-    // for a few steps ahead, for the merges and checks that read them next.
-    constexpr std::size_t kAhead = 8;
+    // In byte order the texts lie at random places in memory; each is
+    // warmed for the merges and checks that read them next.
     for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k + kAhead < order.size()) __builtin_prefetch(own[order[k + kAhead]].data());
+      warm_ahead(order, k, [&](std::size_t ahead) { warm_line(own[ahead].data()); });
       ids.emplace_back(own[order[k]]);
     }
     if (run > 0) std::inplace_merge(ids.begin(), ids.begin() + run, ids.end());

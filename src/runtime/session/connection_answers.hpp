@@ -52,6 +52,10 @@ class ConnectionAnswers {
   // published together.
   std::atomic<std::uint8_t> published_{0};
   mutable std::mutex verdicts_mutex_;
+  // Sixteen texts. Not chosen by a benchmark (sql_exports_bench repeats a
+  // few texts, which any count serves): set by reasoning, as a connection's
+  // statements repeat a handful of texts, and a miss compares against every
+  // kept text, so the count stays small.
   mutable ReadonlyVerdicts<16> verdicts_;
 };
 

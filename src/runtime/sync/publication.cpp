@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/domain/cache_hints.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire_records/ancestry.hpp"
 #include "runtime/remote/cell_observation.hpp"
@@ -38,13 +39,11 @@ std::optional<std::string> smallest_collision(const Revision& revision,
   const std::vector<std::string_view>& held = history->sorted_transaction_ids();
   const std::vector<std::string>& ids = revision.transaction_ids();
   const std::vector<std::size_t>& order = revision.transaction_id_order();
-  // In byte order the ids are met at random places in memory: each is asked
-  // for a few steps ahead.
-  constexpr std::size_t kAhead = 8;
   // Every held id before `from` is below the id looked for.
   auto from = held.begin();
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) __builtin_prefetch(ids[order[k + kAhead]].data());
+    // In byte order the ids are met at random places in memory.
+    warm_ahead(order, k, [&](std::size_t ahead) { warm_line(ids[ahead].data()); });
     const std::string_view id = ids[order[k]];
     auto low = from;
     auto high = from;

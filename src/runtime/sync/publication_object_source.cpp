@@ -17,7 +17,11 @@ namespace tessoradb::runtime::publication {
 namespace {
 
 // Below this a record is checked where it is stored: a thread costs more
-// than hashing it.
+// than hashing it. Not chosen by a benchmark: publication_bench
+// (BM_Publication) runs the check, but its records, of 100 commits at most,
+// stay below this, so only the inline check is measured there. The bound is
+// set by reasoning, where hashing the record takes well over what starting
+// and joining a thread costs.
 constexpr std::size_t kRevisionCheckedAheadFrom = std::size_t{256} << 10;
 
 bool revision_named_by_its_bytes(const PublicationPlan& plan) {

@@ -186,15 +186,10 @@ PrefixWalk walk_prefix(const PrefixSnapshot& snapshot) {
   walk.recipes.reserve(snapshot.commits.size());
   walk.transaction_ids.reserve(snapshot.commits.size());
   NewPieces new_pieces(snapshot.piece_digests, snapshot.commits.size());
-  // Commits, then their recipes, are asked for ahead of the walk (see
-  // `LocalCommit::prefetch`).
-  constexpr std::size_t kCommitsAhead = 16;
-  constexpr std::size_t kRecipesAhead = 8;
   const std::vector<LocalCommit>& commits = snapshot.commits;
   for (std::size_t i = 0; i < commits.size(); ++i) {
     const LocalCommit& commit = commits[i];
-    if (i + kCommitsAhead < commits.size()) commits[i + kCommitsAhead].prefetch();
-    if (i + kRecipesAhead < commits.size()) commits[i + kRecipesAhead].recipe().prefetch();
+    warm_commits_and_recipes_ahead(commits, i);
     walk.recipes.push_back(commit.recipe());
     walk.transaction_ids.push_back(commit.transaction_id());
     for (const AfterImage& image : commit.after_images()) {

@@ -57,15 +57,10 @@ WireResult<void> write_transaction_ids(const std::vector<LocalCommit>& commits, 
                 commits.size() * (commits.front().transaction_id().text().size() + 3));
   }
   out.push_back('[');
-  // How far ahead commits, then their recipes, are asked for: a recipe's
-  // address is read from its commit, which must be at hand by then.
-  constexpr std::size_t kCommitsAhead = 16;
-  constexpr std::size_t kRecipesAhead = 8;
   for (std::size_t i = 0; i < commits.size(); ++i) {
     const LocalCommit& commit = commits[i];
     if (check) {
-      if (i + kCommitsAhead < commits.size()) commits[i + kCommitsAhead].prefetch();
-      if (i + kRecipesAhead < commits.size()) commits[i + kRecipesAhead].recipe().prefetch();
+      warm_commits_and_recipes_ahead(commits, i);
       if (auto checked = check_frozen_commit(commit); !checked) return checked;
     }
     const std::string_view id = commit.transaction_id().text();

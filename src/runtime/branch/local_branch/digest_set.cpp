@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/branch/local_branch/linear_probing.hpp"
+#include "runtime/domain/linear_probing.hpp"
 
 namespace tessoradb::runtime::local_branch {
 namespace {

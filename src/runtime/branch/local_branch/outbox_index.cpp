@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "runtime/branch/local_branch/linear_probing.hpp"
+#include "runtime/domain/linear_probing.hpp"
 
 namespace tessoradb::runtime::local_branch {
 namespace {

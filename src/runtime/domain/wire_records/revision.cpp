@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/domain/cache_hints.hpp"
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/text_order.hpp"
 #include "runtime/domain/wire/base64.hpp"
@@ -177,9 +178,8 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
   const bool checked = any_checked(recipes);
   std::vector<std::string> transaction_ids;
   transaction_ids.reserve(recipes.size());
-  constexpr std::size_t kRecipesAhead = 8;
   for (std::size_t i = 0; i < recipes.size(); ++i) {
-    if (i + kRecipesAhead < recipes.size()) recipes[i + kRecipesAhead].prefetch();
+    warm_ahead(recipes, i, &Recipe::warm);
     transaction_ids.emplace_back(recipes[i].transaction_id());
   }
 
@@ -379,10 +379,9 @@ WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8
     // kept after a refusal.
     RepeatedRecipeHead head(out);
     const std::vector<Recipe>& recipes = revision.recipes().plain_recipes();
-    constexpr std::size_t kRecipesAhead = 8;
     for (std::size_t i = 0; i < recipes.size(); ++i) {
       const Recipe& recipe = recipes[i];
-      if (i + kRecipesAhead < recipes.size()) recipes[i + kRecipesAhead].prefetch();
+      warm_ahead(recipes, i, &Recipe::warm);
       if (!head.write(recipe, stream)) return std::unexpected(recipe_text_not_utf8());
       if (hash != nullptr && out.size() - hashed >= kHashStep) {
         hash->update(std::span<const std::uint8_t>(out).subspan(hashed));

@@ -43,6 +43,10 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 // between commits.
 class SparePayload {
  public:
+  // Not chosen by a benchmark: set by reasoning, to serve the group of a
+  // commit of a few dozen 64 KiB pages (branch_append_bench's
+  // AppendCommit/16 writes about 1 MiB) while bounding what an idle store
+  // keeps.
   static constexpr std::size_t kLimit = std::size_t{4} << 20;
   SparePayload(local_codec::GroupPayload& payload, Bytes& spare) noexcept
       : payload_(payload), spare_(spare) {}

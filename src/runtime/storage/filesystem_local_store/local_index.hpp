@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/domain/borrowed.hpp"
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/storage/local_codec.hpp"
@@ -87,25 +88,6 @@ struct IndexedValue {
   ExtentList extents;
   std::uint64_t total = 0;
   bool operator==(const IndexedValue&) const = default;
-};
-
-// A callable borrowed for the length of one call, without a copy or an
-// allocation.
-template <class Signature>
-class Borrowed;
-template <class R, class... Args>
-class Borrowed<R(Args...)> {
- public:
-  template <class F>
-  Borrowed(F& f) noexcept  // NOLINT(google-explicit-constructor)
-      : object_(&f), call_([](void* object, Args... args) -> R {
-          return (*static_cast<F*>(object))(std::forward<Args>(args)...);
-        }) {}
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
 };
 
 // Every present name with its value, ascending by name bytes. The entries

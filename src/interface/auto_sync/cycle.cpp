@@ -1,4 +1,4 @@
-#include "interface/auto_sync_cycle.hpp"
+#include "interface/auto_sync/cycle.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,15 +1,15 @@
-// Linear probing over a power-of-two array of slots, the part shared by the
-// branch's flat tables (outbox_index.hpp, digest_set.hpp). Each table keeps
-// its own slot layout; these steps only need to know whether a slot is empty
-// and where an occupied slot's probe run begins (its hash; the array's size
-// masks it).
+// Linear probing over a power-of-two array of slots, the part shared by
+// flat hash tables (the branch's outbox_index.hpp and digest_set.hpp). Each
+// table keeps its own slot layout; these steps only need to know whether a
+// slot is empty and where an occupied slot's probe run begins (its hash; the
+// array's size masks it).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace tessoradb::runtime::local_branch::linear_probing {
+namespace tessoradb::runtime::linear_probing {
 
 // The first empty slot at or after the home of `hash`, for a table with
 // room to spare.
@@ -39,4 +39,4 @@ void erase_at(std::vector<Slot>& slots, std::size_t hole, IsEmpty is_empty, Hash
   slots[hole] = Slot{};
 }
 
-}  // namespace tessoradb::runtime::local_branch::linear_probing
+}  // namespace tessoradb::runtime::linear_probing

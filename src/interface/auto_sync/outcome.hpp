@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "interface/auto_sync/scheduler.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
-#include "runtime/sync/auto_sync.hpp"
 
 namespace tessoradb::interface {
 

@@ -1,4 +1,4 @@
-#include "interface/auto_sync_outcome.hpp"
+#include "interface/auto_sync/outcome.hpp"
 
 #include <string_view>
 #include <type_traits>

@@ -4,10 +4,10 @@
 // no lock is held while its buffers are registered.
 #pragma once
 
-#include "interface/auto_sync_outcome.hpp"
+#include "interface/auto_sync/outcome.hpp"
+#include "interface/auto_sync/scheduler.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/domain/error.hpp"
-#include "runtime/sync/auto_sync.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface {

@@ -1,12 +1,12 @@
-#include "interface/auto_sync_drive.hpp"
+#include "interface/auto_sync/drive.hpp"
 
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "interface/auto_sync_cycle.hpp"
-#include "interface/auto_sync_outcome.hpp"
-#include "interface/auto_sync_status.hpp"
+#include "interface/auto_sync/cycle.hpp"
+#include "interface/auto_sync/outcome.hpp"
+#include "interface/auto_sync/status.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/session_slots.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime/sync/auto_sync.hpp"
+#include "interface/auto_sync/scheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "interface/exchange_handles.hpp"
+#include "interface/forwarding_hosts.hpp"
 #include "interface/lib/export_call_support.hpp"
-#include "forwarding_hosts.hpp"
 #include "interface/option_records.hpp"
 #include "interface/session_opening.hpp"
 #include "interface/session_slots.hpp"
@@ -21,8 +21,8 @@
 #include "runtime/session/session_spawn.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "support/scratch_directory.hpp"
-#include "support/session_root.hpp"
 #include "support/scripted_bucket.hpp"
+#include "support/session_root.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface::auto_sync_fixture {

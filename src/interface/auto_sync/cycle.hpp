@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "interface/auto_sync_outcome.hpp"
+#include "interface/auto_sync/outcome.hpp"
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::interface {

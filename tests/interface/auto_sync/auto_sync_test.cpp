@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "auto_sync_fixture.hpp"
-#include "interface/auto_sync_outcome.hpp"
-#include "interface/auto_sync_status.hpp"
+#include "interface/auto_sync/outcome.hpp"
+#include "interface/auto_sync/status.hpp"
 #include "interface/lib/buffers.hpp"
 
 namespace tessoradb::interface {

@@ -1,4 +1,4 @@
-#include "interface/auto_sync_status.hpp"
+#include "interface/auto_sync/status.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
+#include "interface/auto_sync/scheduler.hpp"
 #include "runtime/domain/error.hpp"
-#include "runtime/sync/auto_sync.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface {

@@ -1,4 +1,4 @@
-#include "interface/auto_sync_driver.hpp"
+#include "interface/auto_sync/driver.hpp"
 
 #include <algorithm>
 #include <atomic>
