@@ -4,7 +4,9 @@
 //   1 MiB or 16 MiB value), each followed by its bound, a plain append +
 //   fdatasync of the same record size to another file on the same file
 //   system; `bound_ratio` is the store's throughput as a fraction of the
-//   bound's. AppendAndSync is the bound alone.
+//   bound's. `bytes_over_bound` is the bytes the store handed to write calls
+//   over the bound's (zeros written ahead included), a figure the disk's
+//   neighbours do not move. AppendAndSync is the bound alone.
 // - Recovery: opening a 100 MiB container (page cache warm), per byte.
 // - Compaction: the commit that compacts a 256 MiB container whose live state
 //   is 4 MiB.
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -98,6 +101,18 @@ class RawAppender {
   std::uint64_t offset_ = 0;
 };
 
+// The bytes this process has handed to write calls so far ("wchar" of
+// /proc/self/io), or 0 where the system does not tell.
+std::uint64_t bytes_written_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 // The bytes a group record holding one put of a `value_size` value takes.
 std::vector<std::uint8_t> record_of_value(std::size_t value_size) {
   return std::vector<std::uint8_t>(value_size + 16 + 6 + 2 + 11 + 9, 0x5a);
@@ -125,6 +140,8 @@ void GroupCommit(benchmark::State& state) {
   SideBySide timing(state);
   std::uint64_t n = 0;
   std::uint64_t written = 0;
+  std::uint64_t ours_bytes = 0;
+  std::uint64_t bound_bytes = 0;
   for (auto _ : state) {
     if (written >= kRestartBytes) {
       store.reset();
@@ -133,15 +150,22 @@ void GroupCommit(benchmark::State& state) {
       written = 0;
     }
     if (raw.full()) raw.restart();
+    // Counted outside the timed calls.
+    const std::uint64_t before_ours = bytes_written_by_process();
     timing.ours([&] {
       auto applied = store->commit(group(n), groups[n % groups.size()]);
       if (!applied || !*applied) throw std::runtime_error("commit failed");
     });
+    const std::uint64_t before_bound = bytes_written_by_process();
     timing.bound([&] { raw.append_and_sync(record); });
+    ours_bytes += before_bound - before_ours;
+    bound_bytes += bytes_written_by_process() - before_bound;
     ++n;
     written += value_size;
   }
   timing.report();
+  state.counters["bytes_over_bound"] =
+      bound_bytes > 0 ? static_cast<double>(ours_bytes) / static_cast<double>(bound_bytes) : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -69,6 +69,20 @@ class SparePayload {
 // store's tail, and bounds the one slower flush that writes it.
 constexpr std::size_t kGrowthChunk = std::size_t{1} << 20;
 
+// The largest record whose append grows the container ahead. Each byte of
+// zeros is written again by the append that overwrites it, so growing ahead
+// doubles the bytes flushed, whatever the chunk; in return it spares the
+// journal commit of every append the chunk holds but the one that writes it.
+// That pays for small appends only: a record of at most an eighth of the
+// chunk spares at least seven commits for one chunk written. A larger record
+// is written once, extending the file by itself; zeros follow again once
+// small appends do. Chosen with local_store_bench's GroupCommit beside its
+// raw append bound, on disk: 1 MiB groups, each writing a chunk of zeros as
+// well, ran at 0.69-0.99x the bound (bytes_over_bound 2.0), and at
+// 0.90-1.0x (1.0) once written alone; 1 KiB and 64 KiB groups still grow
+// ahead, at 0.9-1.2x. Between those the eighth rests on the reasoning above.
+constexpr std::size_t kLargestGrowingRecord = kGrowthChunk / 8;
+
 std::span<const std::uint8_t> growth_zeros() noexcept {
   // Never written: it stays in zero-filled memory the kernel shares.
   static std::uint8_t zeros[kGrowthChunk];
@@ -196,6 +210,7 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   const std::uint64_t record_end = offset + local_codec::kRecordHeaderSize + payload.size();
   std::uint64_t allocated = std::max(allocated_, record_end);
   const bool grow = record_end > allocated_ && grows_ahead_ &&
+                    local_codec::kRecordHeaderSize + payload.size() <= kLargestGrowingRecord &&
                     record_end <= std::numeric_limits<std::uint64_t>::max() - kGrowthChunk;
   if (grow) {
     // The zeros ride with the record in its write and its flush, so the

@@ -12,9 +12,10 @@
 // interrupted group survived.
 //
 // Growth: while open, the container may run on past its last record into
-// zeros written ahead in chunks, so that an append overwrites in place and its
-// flush commits no size change. Closing cuts them; after a crash they are what
-// a torn append leaves, and recovery cuts them.
+// zeros written ahead in chunks, so that a small append overwrites in place
+// and its flush commits no size change; a large append is written once,
+// extending the file by itself. Closing cuts the zeros; after a crash they
+// are what a torn append leaves, and recovery cuts them.
 //
 // Exclusivity: an open-file-description lock on the lock file keeps a second
 // store, in this or another process, from opening the same directory.

@@ -1048,6 +1048,96 @@ TEST_F(LocalStoreGrowth, AStoreThatDidNotCloseLosesNothingToItsZeros) {
   EXPECT_FALSE(store->read(local_name("v" + std::to_string(kGroups))).has_value());
 }
 
+TEST_F(LocalStoreGrowth, AStoreKilledAroundLargeAppendsLosesNoAcknowledgedGroup) {
+  // Small groups, which grow the container ahead, mixed with groups larger
+  // than any chunk of zeros, which start inside the zeros and run past them.
+  // The file after every commit is what a killed process leaves; from each,
+  // also the zeros ahead cut short (killed while writing them) and the next
+  // append torn: cut short, or with its first sectors lost to a power cut
+  // while later ones, past the old zeros too, reached the disk.
+  const std::vector<std::size_t> sizes{1'000, 1'200'000, 900, 1'200'000, 1'300'000, 800};
+  const auto value = [&](std::size_t i) {
+    return patterned(sizes[i], static_cast<std::uint32_t>(i));
+  };
+  const auto name_of = [](std::size_t i) { return local_name("m" + std::to_string(i)); };
+  std::vector<std::vector<std::uint8_t>> killed;
+  std::vector<std::uint64_t> ends;
+  {
+    auto store = open_store();
+    std::uint64_t allocated = fs::file_size(container());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::uint64_t start = store->container_end();
+      const std::vector<LocalOperation> ops{LocalOperation::put(name_of(i), value(i))};
+      ASSERT_EQ(store->commit(group_id("m" + std::to_string(i)), ops), Result<bool>(true));
+      killed.push_back(file_bytes(container()));
+      ends.push_back(store->container_end());
+      if (sizes[i] > 1'000'000 && start < allocated) {
+        EXPECT_GT(ends.back(), allocated) << i << ": the fixture must run past the zeros";
+      }
+      if (sizes[i] > 1'000'000) {
+        EXPECT_EQ(killed.back().size(), ends.back()) << i << ": a large append is written once";
+      } else {
+        EXPECT_GT(killed.back().size(), ends.back()) << i << ": a small append grows ahead";
+      }
+      allocated = killed.back().size();
+    }
+  }
+
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t acknowledged;  // groups 0..acknowledged-1 must survive
+    bool torn;
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string at = " after m" + std::to_string(i);
+    const std::uint64_t end = ends[i];
+    cases.push_back({"as killed" + at, killed[i], i + 1, false});
+    if (killed[i].size() > end) {
+      const std::uint64_t zeros = killed[i].size() - end;
+      for (const std::uint64_t kept :
+           {std::uint64_t{7}, local_codec::kRecordHeaderSize + 3, zeros / 2}) {
+        std::vector<std::uint8_t> cut_short(
+            killed[i].begin(), killed[i].begin() + static_cast<std::ptrdiff_t>(end + kept));
+        cases.push_back(
+            {"zeros cut short to " + std::to_string(kept) + at, cut_short, i + 1, false});
+      }
+    }
+    if (i + 1 < sizes.size()) {
+      const std::uint64_t record = ends[i + 1] - end;
+      // Killed within the write: a prefix of the next record over what was there.
+      std::vector<std::uint8_t> prefix(
+          killed[i + 1].begin(),
+          killed[i + 1].begin() + static_cast<std::ptrdiff_t>(end + record / 2));
+      prefix.resize(std::max<std::size_t>(prefix.size(), killed[i].size()), 0);
+      cases.push_back({"next append cut short" + at, prefix, i + 1, true});
+      // A power cut that kept the later half of the next record only.
+      std::vector<std::uint8_t> lost_start = killed[i + 1];
+      std::fill(lost_start.begin() + static_cast<std::ptrdiff_t>(end),
+                lost_start.begin() + static_cast<std::ptrdiff_t>(end + record / 2), 0);
+      cases.push_back({"next append lost its start" + at, lost_start, i + 1, true});
+    }
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_bytes(container(), c.bytes);
+    auto store = open_store();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->counters().tail_recoveries, c.torn ? 1u : 0u);
+    EXPECT_EQ(store->container_end(), ends[c.acknowledged - 1]);
+    EXPECT_EQ(fs::file_size(container()), ends[c.acknowledged - 1]);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (i < c.acknowledged) {
+        EXPECT_EQ(store->read(name_of(i)), Result<Bytes>(value(i))) << i;
+      } else {
+        EXPECT_FALSE(store->read(name_of(i)).has_value()) << i;
+      }
+    }
+  }
+}
+
 TEST_F(LocalStoreGrowth, ASizeChangedBehindTheStorePoisonsItsNextCommit) {
   auto store = open_store();
   ASSERT_EQ(store->commit(group_id("g0"), group_ops(0)), Result<bool>(true));
