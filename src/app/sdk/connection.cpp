@@ -9,13 +9,14 @@ namespace tessoradb::app {
 
 Connection::Connection(std::unique_ptr<integrator::Connection> client, integrator::Session& session,
                        const std::optional<AnalyticalEnginePath>& analytical_engine,
-                       const ConnectionOptions& options)
+                       const ConnectionOptions& options, bool has_remote)
     : client_(std::move(client)),
       owner_(*client_),
       session_(session),
       analytical_engine_(analytical_engine),
       options_(options),
-      operations_(owner_, session.handle, options.timeout_ms, errors::connection_closed) {}
+      operations_(owner_, session.handle, options.timeout_ms, errors::connection_closed,
+                  has_remote) {}
 
 Connection::~Connection() = default;
 

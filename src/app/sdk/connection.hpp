@@ -83,7 +83,7 @@ class Connection {
 
   Connection(std::unique_ptr<integrator::Connection> client, integrator::Session& session,
              const std::optional<AnalyticalEnginePath>& analytical_engine,
-             const ConnectionOptions& options);
+             const ConnectionOptions& options, bool has_remote);
 
   QuerySettings query_settings(QueryEngine engine) const;
 

@@ -33,7 +33,7 @@ Database::Database(std::unique_ptr<integrator::Session> session, const OpenOptio
       analytical_session_(session_.get()),
       owner_(std::make_unique<ClientSqlOwner<integrator::Session>>(*session_)),
       operations_(*owner_, session_handle_, options.connection.timeout_ms,
-                  errors::database_closed) {
+                  errors::database_closed, has_remote_) {
   if (options.analytical_engine) {
     analytical_engine_ = AnalyticalEnginePath::create(*options.analytical_engine);
   }
@@ -136,7 +136,7 @@ Result<std::unique_ptr<Connection>> Database::connect_with_options(
   auto client = session_->connect_with_options(runtime_connect_options(options, has_remote_));
   if (!client) return std::unexpected(translate(std::move(client.error())));
   return std::unique_ptr<Connection>(
-      new Connection(std::move(*client), *session_, analytical_engine_, options));
+      new Connection(std::move(*client), *session_, analytical_engine_, options, has_remote_));
 }
 
 Result<DatabaseStatus> Database::read_status() {

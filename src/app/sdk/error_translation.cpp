@@ -55,6 +55,8 @@ constexpr TranslationRow kRevisionRetired{
     kClassDataOrEnvironment};
 constexpr TranslationRow kLocalBudgetExceeded{
     "local_budget_exceeded", "Raise the local budget or synchronize pending writes.", kClassCaller};
+constexpr std::string_view kLocalBudgetWithoutRemoteHint =
+    "Raise OpenOptions.local_budget_bytes and reopen the database.";
 constexpr TranslationRow kLocalBudgetTooSmall{
     "local_budget_too_small", "Raise OpenOptions.local_budget_bytes.", kClassCaller};
 constexpr TranslationRow kInvalidState{
@@ -152,6 +154,11 @@ TessoraDBError translate(integrator::Error error) {
 TessoraDBError translate_runtime_code(std::int32_t code, std::string message) {
   const TranslationRow& row = row_for(code, 0, message);
   return from_row(row, std::move(message));
+}
+
+TessoraDBError without_remote(TessoraDBError error) {
+  if (error.code == kLocalBudgetExceeded.code) error.hint = kLocalBudgetWithoutRemoteHint;
+  return error;
 }
 
 bool is_cleaning_tenure_deferral(const TessoraDBError& error) noexcept {

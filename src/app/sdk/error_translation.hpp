@@ -21,6 +21,11 @@ TessoraDBError translate(integrator::Error error);
 // status reports no SQLite code, so SQLite failures are plain sqlite_error).
 TessoraDBError translate_runtime_code(std::int32_t code, std::string message);
 
+// The error as a database without a Remote should see it: only the local
+// budget's refusal changes, its hint naming the one remedy there is (such a
+// database cannot synchronise its pending writes away).
+TessoraDBError without_remote(TessoraDBError error);
+
 // Whether a sync was deferred by the head's cleaning tenure, met directly or
 // by the retention maintenance that runs before the sync.
 bool is_cleaning_tenure_deferral(const TessoraDBError& error) noexcept;

@@ -10,10 +10,11 @@ namespace tessoradb::app {
 
 OwnerOperations::OwnerOperations(SqlOwner& owner, std::uint64_t session_handle,
                                  std::optional<std::uint64_t> timeout_ms,
-                                 TessoraDBError (*closed_error)())
+                                 TessoraDBError (*closed_error)(), bool has_remote)
     : owner_(&owner),
       session_handle_(session_handle),
       closed_error_(closed_error),
+      has_remote_(has_remote),
       pending_timeout_(timeout_ms) {}
 
 Result<void> OwnerOperations::refuse_own_sync_hook() const {
@@ -52,7 +53,9 @@ Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
                                                const integrator::Bindings& bindings) {
   auto operation = begin_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
-  return app::execute(operation->owner, sql, bindings);
+  auto executed = app::execute(operation->owner, sql, bindings);
+  if (!executed && !has_remote_) return std::unexpected(without_remote(std::move(executed.error())));
+  return executed;
 }
 
 Result<Rows> OwnerOperations::query(std::string_view sql, const integrator::Bindings& bindings,
@@ -117,7 +120,10 @@ Result<void> OwnerOperations::transaction_commit() {
   auto operation = begin_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
   auto committed = operation->owner.execute_raw("COMMIT", integrator::Bindings());
-  if (!committed) return std::unexpected(translate(std::move(committed.error())));
+  if (!committed) {
+    TessoraDBError error = translate(std::move(committed.error()));
+    return std::unexpected(has_remote_ ? std::move(error) : without_remote(std::move(error)));
+  }
   return {};
 }
 

@@ -23,9 +23,11 @@ class OwnerOperations {
  public:
   // `owner` runs the SQL until `mark_closed`; `closed_error` is what an
   // operation on the closed owner answers; `timeout_ms` is the busy timeout
-  // still to apply.
+  // still to apply; `has_remote` whether the database was opened over a
+  // Remote (a refusal for the local budget then hints at synchronising).
   OwnerOperations(SqlOwner& owner, std::uint64_t session_handle,
-                  std::optional<std::uint64_t> timeout_ms, TessoraDBError (*closed_error)());
+                  std::optional<std::uint64_t> timeout_ms, TessoraDBError (*closed_error)(),
+                  bool has_remote);
   OwnerOperations(const OwnerOperations&) = delete;
   OwnerOperations& operator=(const OwnerOperations&) = delete;
 
@@ -77,6 +79,7 @@ class OwnerOperations {
   SqlOwner* owner_;
   std::uint64_t session_handle_;
   TessoraDBError (*closed_error_)();
+  bool has_remote_;
   OperationLock operation_lock_;
   PendingTimeout pending_timeout_;
   std::atomic<bool> unsettled_{false};

@@ -91,6 +91,20 @@ TEST(ErrorTranslation, MapsEveryRuntimeCodeToItsRow) {
   }
 }
 
+// A database without a Remote cannot synchronise: its budget refusal names
+// the budget alone, and no other error changes.
+TEST(ErrorTranslation, ABudgetRefusalWithoutARemoteHintsOnlyAtTheBudget) {
+  const TessoraDBError budget = without_remote(translate(integrator::Error{"full", 15, 0, 0}));
+  EXPECT_EQ(budget.code, "local_budget_exceeded");
+  EXPECT_EQ(budget.hint, "Raise OpenOptions.local_budget_bytes and reopen the database.");
+  EXPECT_EQ(budget.message, "full");
+  EXPECT_EQ(budget.error_class, 0);
+  for (const std::int32_t code : {3, 14, 16}) {
+    const TessoraDBError other = translate(integrator::Error{"other", code, 0, 0});
+    EXPECT_EQ(without_remote(other), other) << code;
+  }
+}
+
 // Only a deferral to a cleaning tenure names the recovery call; its code,
 // class and message stay those of every deferral.
 TEST(ErrorTranslation, ACleaningTenureHintNamesTheRecoveryCall) {

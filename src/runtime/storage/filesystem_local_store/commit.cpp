@@ -37,6 +37,11 @@ class PoisonOnUnwind {
 };
 
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
+// Below the threshold, dead bytes past both this and the live state compact
+// the container too, as a WAL checkpoint keeps its log near a fixed size: a
+// database that rewrites the same pages would otherwise hold as many dead
+// page versions as the threshold has room for.
+constexpr std::uint64_t kDeadBytesBound = std::uint64_t{64} << 20;
 
 // Gives the payload's buffer back to the store when the commit is done with
 // it, whatever way it leaves, unless it is larger than is worth holding
@@ -148,16 +153,20 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   }
 
   bool compact = false;
-  if (*candidate_size >= threshold_) {
+  if (*candidate_size >= threshold_ || *candidate_size > kDeadBytesBound) {
     const auto compacted_size =
         checked_add<std::uint64_t>(*new_snapshot_size, local_codec::kSnapshotContainerOverhead);
     if (!compacted_size) {
       return poison(local_store::snapshot_size_overflowed(),
                     "inspect container for group commit");
     }
+    const std::uint64_t dead =
+        *candidate_size > *compacted_size ? *candidate_size - *compacted_size : 0;
     // Compacting at least halves the file, so compactions stay rare as it
     // grows.
-    compact = *compacted_size < kLargestCompactedSize && *candidate_size >= 2 * *compacted_size;
+    const bool past_threshold = *candidate_size >= threshold_ && dead >= *compacted_size;
+    const bool dead_dominates = dead > *compacted_size && dead > kDeadBytesBound;
+    compact = *compacted_size < kLargestCompactedSize && (past_threshold || dead_dominates);
   }
 
   if (compact) {

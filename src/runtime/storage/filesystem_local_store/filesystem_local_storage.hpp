@@ -41,7 +41,8 @@ class FilesystemLocalStorage final : public LocalStorage {
 
   // Opens (creating when missing) the store in `root`, recovering the
   // container. A container of at least `threshold` bytes is compacted by the
-  // commit that finds it at least twice the size of its live state.
+  // commit that finds it at least twice the size of its live state; so is
+  // one of any size whose dead bytes exceed both its live state and 64 MiB.
   static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
       const platform::Path& root, std::uint64_t threshold);
   // The same over another file system (tests inject failures through it).

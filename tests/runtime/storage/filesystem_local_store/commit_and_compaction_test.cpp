@@ -228,6 +228,56 @@ TEST_F(LocalStoreCommit, BelowTheThresholdAStaleContainerIsNeverCompacted) {
   EXPECT_GT(store->container_end(), 200u * 100u);
 }
 
+// Without reaching the threshold, a container compacts once its dead bytes
+// pass both its live state and 64 MiB, and not while the live state is the
+// larger: rewriting one page must not grow the file without bound, and a
+// large live state must not be copied for a small gain.
+TEST_F(LocalStoreCommit, DeadBytesPastTheLiveStateAndTheBoundCompactBelowTheThreshold) {
+  constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
+  constexpr std::size_t kValue = std::size_t{1} << 20;
+  auto store = open_store();
+  StateModel model;
+  std::uint64_t compactions = 0;
+  int next = 0;
+  // Writes `value` under `name`; answers whether that commit compacted.
+  auto write = [&](const std::string& name, const std::string& value) {
+    const std::string id = "g" + std::to_string(next++);
+    const std::vector<LocalOperation> ops{LocalOperation::put(local_name(name), bytes_of(value))};
+    model.values[name] = value;
+    model.receipts[id] = true;
+    const std::uint64_t candidate =
+        store->container_end() + 16 + local_codec::encode_group(id, ops)->size();
+    const std::uint64_t compacted = model.snapshot_size() + 38;
+    const std::uint64_t dead = candidate > compacted ? candidate - compacted : 0;
+    const bool should_compact = dead > compacted && dead > kBound;
+    EXPECT_EQ(store->commit(group_id(id), ops), Result<bool>(true));
+    EXPECT_EQ(store->container_end(), should_compact ? compacted : candidate);
+    if (should_compact) ++compactions;
+    EXPECT_EQ(store->counters().compactions, compactions);
+    return should_compact;
+  };
+
+  // A small live state: the first compaction comes just past the bound.
+  bool compacted = false;
+  for (int i = 0; i < 70 && !compacted; ++i) {
+    compacted = write("same", std::string(kValue, static_cast<char>('a' + i % 26)));
+  }
+  ASSERT_TRUE(compacted);
+  EXPECT_LT(store->container_end(), 2 * kValue);
+
+  // A live state larger than the bound: the same dead bytes are kept.
+  write("large", std::string(66 * kValue, 'L'));
+  for (int i = 0; i < 66; ++i) {
+    ASSERT_FALSE(write("same", std::string(kValue, static_cast<char>('a' + i % 26)))) << i;
+  }
+  EXPECT_EQ(store->counters().compactions, 1u);
+
+  store.reset();
+  auto reopened = open_store();
+  EXPECT_EQ(reopened->read(local_name("same")),
+            Result<Bytes>(bytes_of(std::string(kValue, static_cast<char>('a' + 65 % 26)))));
+}
+
 TEST_F(LocalStoreCommit, CompactionKeepsValuesBuiltFromManyExtents) {
   // Values appended in many groups (many extents each), one group's own
   // bytes in memory, and an append to a name deleted earlier in the group.
