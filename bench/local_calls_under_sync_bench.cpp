@@ -1,0 +1,415 @@
+// How long local reads and commits take while automatic sync talks to the
+// bucket, beside plain SQLite doing the same load, in one run.
+//
+// Ours: two databases of the application interface over one remote, under
+// the default options (automatic sync). Two threads insert one row per
+// transaction into database A, one thread queries A and one queries B
+// (which follows A's publications); every thread has a connection of its
+// own (`tessoradb_database_connect_v1`), as plain SQLite threads each have
+// theirs. The readers ask for the newest ten rows once a millisecond; the
+// writers commit back to back. Two buckets:
+//
+// - Directory: a bucket directory on the local disk;
+// - SlowHost: the same directory behind a host storage adapter whose every
+//   call sleeps 20 ms first, as a bucket across a network answers.
+//
+// The bound: plain SQLite in WAL mode, two files, the same four threads on
+// connections of their own, run for the same time right after ours.
+//
+// Counters (milliseconds): `read_max`, `read_p999`, `commit_max`,
+// `commit_p999` for ours and `sqlite_read_max`, ... for the bound, with
+// `reads_over_50ms` and `commits_over_100ms` (ours), the calls made
+// (`reads`, `commits`), `read_b_max` (the slowest read of B alone), `failures` (any call of ours that failed; its first
+// message is the label) and `publications` (revisions A published during
+// the run, to show that sync ran).
+//
+// Each runs with the databases and the bucket directory on disk, and on
+// tmpfs (/dev/shm), where a flush costs nothing and what is left of a slow
+// call is waiting.
+//
+// Sizes: 1 s per side in the brief run (what CI runs); TESSORADB_BENCH_FULL=1
+// runs 15 s per side.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
+#include "support/application_abi.hpp"
+#include "support/bench_support.hpp"
+#include "support/slow_host_bucket.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = tessoradb::runtime;
+using tessoradb::bench::ApplicationRemote;
+using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::check;
+using tessoradb::bench::full_sizes;
+using tessoradb::bench::slice;
+using Clock = std::chrono::steady_clock;
+
+enum BucketKind : std::int64_t { Directory = 0, SlowHost = 1 };
+enum Place : std::int64_t { OnDisk = 0, OnTmpfs = 1 };
+
+constexpr auto kHostCallDelay = std::chrono::milliseconds(20);
+constexpr auto kReadPause = std::chrono::milliseconds(1);
+constexpr std::string_view kInsert = "INSERT INTO t(v) VALUES (?1)";
+constexpr std::string_view kNewest = "SELECT id, v FROM t ORDER BY id DESC LIMIT 10";
+constexpr std::string_view kRowText =
+    "a row of ordinary length, as a user interface would store it for later reading";
+
+std::chrono::milliseconds run_time() {
+  return full_sizes() ? std::chrono::milliseconds(15'000) : std::chrono::milliseconds(1'000);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// What the threads of one side measured.
+struct Measured {
+  std::mutex mutex;
+  std::vector<double> reads;
+  // Of `reads`, those on database B.
+  std::vector<double> reads_b;
+  std::vector<double> commits;
+  std::uint64_t failures = 0;
+  std::string first_failure;
+
+  void add(std::vector<double>& into, const std::vector<double>& from) {
+    const std::lock_guard lock(mutex);
+    into.insert(into.end(), from.begin(), from.end());
+  }
+  void failed(std::string message) {
+    const std::lock_guard lock(mutex);
+    if (failures++ == 0) first_failure = std::move(message);
+  }
+};
+
+double slowest(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+double percentile_999(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t at = std::min(values.size() - 1, values.size() * 999 / 1000);
+  return values[at];
+}
+
+double count_over(const std::vector<double>& values, double bound) {
+  return static_cast<double>(std::count_if(values.begin(), values.end(),
+                                           [bound](double value) { return value > bound; }));
+}
+
+// Runs the four threads until the run time is over: `commit(thread)` on
+// threads 0 and 1, `read(thread)` on 2 and 3. Each returns an empty text on
+// success, else the failure's message.
+void run_load(Measured& measured, const std::function<std::string(int)>& commit,
+              const std::function<std::string(int)>& read) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([&, thread] {
+      const bool writer = thread < 2;
+      std::vector<double> times;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        std::string failure = writer ? commit(thread) : read(thread);
+        times.push_back(ms_since(start));
+        if (!failure.empty()) measured.failed(std::move(failure));
+        if (!writer) std::this_thread::sleep_for(kReadPause);
+      }
+      measured.add(writer ? measured.commits : measured.reads, times);
+      if (thread == 3) measured.add(measured.reads_b, times);
+    });
+  }
+  std::this_thread::sleep_for(run_time());
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+}
+
+std::string failure_text(TessoraDbErrorV1& error) {
+  std::string message(reinterpret_cast<const char*>(error.message.data), error.message.length);
+  tessoradb_error_release_v1(&error);
+  return message.empty() ? std::string("failed") : message;
+}
+
+// A database of the application interface under the default options,
+// closed and released at the end.
+class Database {
+ public:
+  Database(const fs::path& path, std::uint64_t remote) {
+    TessoraDbOpenOptionsV1 options;
+    tessoradb_open_options_init_v1(&options);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_open_v1(slice(path.string()), remote, &options, &handle_, &error), error,
+          "open");
+  }
+  ~Database() {
+    tessoradb_database_close_v1(handle_, nullptr);
+    tessoradb_database_release_v1(handle_, nullptr);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  std::uint64_t handle() const { return handle_; }
+
+  void execute(std::string_view sql) const {
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_database_execute_v1(handle_, slice(sql), nullptr, &result, sizeof result,
+                                        &error),
+          error, "execute");
+  }
+
+  std::vector<std::uint8_t> base_revision() const {
+    TessoraDbDatabaseStatusV1 status;
+    tessoradb_database_status_init_v1(&status);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_database_status_v1(handle_, &status, sizeof status, &error), error, "status");
+    if (status.has_base_revision == 0) return {};
+    return {status.base_revision, status.base_revision + sizeof status.base_revision};
+  }
+
+ private:
+  std::uint64_t handle_ = 0;
+};
+
+// A connection of a database, closed and released at the end.
+class Connection {
+ public:
+  explicit Connection(const Database& database) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_database_connect_v1(database.handle(), nullptr, &handle_, &error), error,
+          "connect");
+  }
+  ~Connection() {
+    tessoradb_connection_close_v1(handle_, nullptr);
+    tessoradb_connection_release_v1(handle_, nullptr);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::string insert() const {
+    TessoraDbBindingV1 item;
+    tessoradb_binding_init_v1(&item);
+    item.value.kind = TESSORADB_VALUE_TEXT_V1;
+    item.value.data = reinterpret_cast<const std::uint8_t*>(kRowText.data());
+    item.value.length = kRowText.size();
+    TessoraDbBindingsV1 bindings;
+    tessoradb_bindings_init_v1(&bindings);
+    bindings.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
+    bindings.items = &item;
+    bindings.count = 1;
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    if (tessoradb_connection_execute_v1(handle_, slice(kInsert), &bindings, &result, sizeof result,
+                                        &error) != 0) {
+      return failure_text(error);
+    }
+    return {};
+  }
+
+  std::string newest() const {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t rows = 0;
+    if (tessoradb_connection_query_v1(handle_, slice(kNewest), nullptr, &rows, &error) != 0) {
+      return failure_text(error);
+    }
+    tessoradb_rows_release_v1(rows, nullptr);
+    return {};
+  }
+
+ private:
+  std::uint64_t handle_ = 0;
+};
+
+// Revisions A published, counted from the changes of its base seen by a
+// watcher that samples it every 5 ms.
+class BaseWatcher {
+ public:
+  explicit BaseWatcher(const Database& database)
+      : thread_([this, &database] {
+          std::vector<std::uint8_t> last = database.base_revision();
+          while (!stop_.load()) {
+            auto now = database.base_revision();
+            if (now != last) {
+              ++changes_;
+              last = std::move(now);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~BaseWatcher() { finish(); }
+  std::uint64_t finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return changes_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::uint64_t changes_ = 0;
+  std::thread thread_;
+};
+
+void run_ours(BucketKind kind, const fs::path& root, Measured& measured,
+              std::uint64_t& publications) {
+  std::unique_ptr<tessoradb::bench::SlowHostBucket> host;
+  std::unique_ptr<ApplicationRemote> remote;
+  if (kind == SlowHost) {
+    fs::create_directories(root / "bucket");
+    auto opened = rt::FilesystemBucketStorage::open(root / "bucket");
+    if (!opened) throw std::runtime_error(opened.error().message());
+    host = std::make_unique<tessoradb::bench::SlowHostBucket>(
+        std::shared_ptr<rt::BucketStorage>(std::move(*opened)), kHostCallDelay);
+    remote = std::make_unique<ApplicationRemote>(host->table());
+  } else {
+    remote = std::make_unique<ApplicationRemote>(root / "bucket");
+  }
+  Database a(root / "a", remote->handle());
+  a.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  tessoradb::bench::sync_published(a.handle());
+  // B opens on the head A published, its table included.
+  Database b(root / "b", remote->handle());
+  {
+    std::vector<std::unique_ptr<Connection>> connections;
+    connections.push_back(std::make_unique<Connection>(a));
+    connections.push_back(std::make_unique<Connection>(a));
+    connections.push_back(std::make_unique<Connection>(a));
+    connections.push_back(std::make_unique<Connection>(b));
+    BaseWatcher watcher(a);
+    run_load(
+        measured, [&](int thread) { return connections[thread]->insert(); },
+        [&](int thread) { return connections[thread]->newest(); });
+    publications = watcher.finish();
+  }
+}
+
+// ---- Plain SQLite -----------------------------------------------------------
+
+sqlite3* open_plain(const fs::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+void exec_plain(sqlite3* db, std::string_view sql) {
+  if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+}
+
+std::string plain_insert(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, kInsert.data(), static_cast<int>(kInsert.size()), &statement,
+                         nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  sqlite3_bind_text(statement, 1, kRowText.data(), static_cast<int>(kRowText.size()),
+                    SQLITE_STATIC);
+  const int code = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  return code == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
+}
+
+std::string plain_newest(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, kNewest.data(), static_cast<int>(kNewest.size()), &statement,
+                         nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  sqlite3_finalize(statement);
+  return code == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
+}
+
+void run_plain(const fs::path& root, Measured& measured) {
+  fs::create_directories(root);
+  for (const char* name : {"a.db", "b.db"}) {
+    sqlite3* db = open_plain(root / name);
+    exec_plain(db, "PRAGMA journal_mode=WAL");
+    exec_plain(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+    sqlite3_close(db);
+  }
+  std::vector<sqlite3*> connections = {open_plain(root / "a.db"), open_plain(root / "a.db"),
+                                       open_plain(root / "a.db"), open_plain(root / "b.db")};
+  run_load(
+      measured, [&](int thread) { return plain_insert(connections[thread]); },
+      [&](int thread) { return plain_newest(connections[thread]); });
+  for (sqlite3* db : connections) sqlite3_close(db);
+}
+
+void local_calls_under_sync(benchmark::State& state) {
+  const auto kind = static_cast<BucketKind>(state.range(0));
+  const auto place = state.range(1) == OnTmpfs ? BenchDirectory::OnTmpfs : BenchDirectory::OnDisk;
+  Measured ours;
+  Measured plain;
+  std::uint64_t publications = 0;
+  for (auto _ : state) {
+    try {
+      BenchDirectory directory(place);
+      const auto start = Clock::now();
+      run_ours(kind, directory.path() / "ours", ours, publications);
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      run_plain(directory.path() / "plain", plain);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  state.counters["read_max"] = slowest(ours.reads);
+  state.counters["read_p999"] = percentile_999(ours.reads);
+  state.counters["read_b_max"] = slowest(ours.reads_b);
+  state.counters["commit_max"] = slowest(ours.commits);
+  state.counters["commit_p999"] = percentile_999(ours.commits);
+  state.counters["reads_over_50ms"] = count_over(ours.reads, 50);
+  state.counters["commits_over_100ms"] = count_over(ours.commits, 100);
+  state.counters["reads"] = static_cast<double>(ours.reads.size());
+  state.counters["commits"] = static_cast<double>(ours.commits.size());
+  state.counters["failures"] = static_cast<double>(ours.failures);
+  state.counters["publications"] = static_cast<double>(publications);
+  state.counters["sqlite_read_max"] = slowest(plain.reads);
+  state.counters["sqlite_read_p999"] = percentile_999(plain.reads);
+  state.counters["sqlite_commit_max"] = slowest(plain.commits);
+  state.counters["sqlite_commit_p999"] = percentile_999(plain.commits);
+  state.counters["sqlite_commits"] = static_cast<double>(plain.commits.size());
+  if (ours.failures != 0) state.SetLabel(ours.first_failure);
+}
+
+BENCHMARK(local_calls_under_sync)
+    ->ArgNames({"slow_host", "tmpfs"})
+    ->ArgsProduct({{Directory, SlowHost}, {OnDisk, OnTmpfs}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,285 @@
+// Local reads and commits answer from local storage while a synchronisation
+// talks to the bucket: a host's bucket call is held on a latch until the
+// test lets it go, and meanwhile reads and commits on the same database
+// complete. Automatic and explicit syncs, publishing and following.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/abi/abi_test_support.hpp"
+#include "interface/forwarding_hosts.hpp"
+#include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/scripted_bucket.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi_test::local_calls_during_bucket_io {
+namespace {
+
+using test::BucketOperation;
+
+// Holds the first bucket call of the armed operation until `release`; every
+// other call passes.
+class BucketLatch {
+ public:
+  explicit BucketLatch(test::ScriptedBucket& bucket) : bucket_(bucket) {
+    bucket_.before_each([this](const test::BucketCall& call) { hold(call); });
+  }
+  ~BucketLatch() {
+    release();
+    bucket_.before_each(nullptr);
+  }
+  BucketLatch(const BucketLatch&) = delete;
+  BucketLatch& operator=(const BucketLatch&) = delete;
+
+  void arm(BucketOperation operation) {
+    const std::lock_guard lock(mutex_);
+    armed_ = operation;
+    held_ = false;
+    released_ = false;
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    armed_.reset();
+    changed_.notify_all();
+  }
+
+ private:
+  void hold(const test::BucketCall& call) {
+    std::unique_lock lock(mutex_);
+    if (!armed_ || call.operation != *armed_ || held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+
+  test::ScriptedBucket& bucket_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<BucketOperation> armed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+void expect_ok(std::int32_t code, TessoraDbErrorV1& error, const std::string& what) {
+  const ReportedError reported = take_reported(error);
+  EXPECT_EQ(code, 0) << what << ": " << reported.message;
+}
+
+// The calls a host makes, on a database handle or a connection handle.
+struct Owner {
+  std::uint64_t handle = 0;
+  bool connection = false;
+
+  void insert(const std::string& value) const {
+    execute("INSERT INTO t(v) VALUES ('" + value + "')");
+  }
+
+  void execute(const std::string& sql) const {
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    const std::int32_t code =
+        unless_hung([&] {
+          return connection ? tessoradb_connection_execute_v1(handle, text_slice(sql), nullptr,
+                                                              &result, sizeof result, &error)
+                            : tessoradb_database_execute_v1(handle, text_slice(sql), nullptr,
+                                                            &result, sizeof result, &error);
+        });
+    expect_ok(code, error, sql);
+  }
+
+  // The rows of t, or -1 when the query failed (with a test failure).
+  std::int64_t rows() const {
+    const std::string sql = "SELECT count(*) FROM t";
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t rows = 0;
+    const std::int32_t code = unless_hung([&] {
+      return connection ? tessoradb_connection_query_v1(handle, text_slice(sql), nullptr, &rows,
+                                                        &error)
+                        : tessoradb_database_query_v1(handle, text_slice(sql), nullptr, &rows,
+                                                      &error);
+    });
+    expect_ok(code, error, sql);
+    if (code != 0) return -1;
+    TessoraDbValueV1 value;
+    tessoradb_value_init_v1(&value);
+    EXPECT_EQ(tessoradb_rows_value_v1(rows, 0, 0, &value, sizeof value, &error), 0);
+    EXPECT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
+    return value.integer_value;
+  }
+};
+
+// Two databases over one host bucket, each with a connection of its own.
+class LocalCallsDuringBucketIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_ = std::make_shared<test::ScriptedBucket>(
+        std::make_shared<runtime::MemoryBucketStorage>());
+    host_ = std::make_unique<interface::test_hosts::BucketHost>(scripted_);
+    const TessoraDbRuntimeBucketAdapterV1 adapter = host_->table();
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    ASSERT_EQ(tessoradb_remote_from_storage_v1(&adapter, nullptr, &remote_, &error), 0)
+        << take_reported(error).message;
+    latch_ = std::make_unique<BucketLatch>(*scripted_);
+  }
+
+  void TearDown() override {
+    latch_.reset();
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    for (const Owner& connection : connections_) {
+      EXPECT_EQ(tessoradb_connection_close_v1(connection.handle, &error), 0)
+          << take_reported(error).message;
+      EXPECT_EQ(tessoradb_connection_release_v1(connection.handle, &error), 0);
+    }
+    for (const Owner& database : databases_) {
+      EXPECT_EQ(tessoradb_database_close_v1(database.handle, &error), 0)
+          << take_reported(error).message;
+      EXPECT_EQ(tessoradb_database_release_v1(database.handle, &error), 0);
+    }
+    close_remote(remote_);
+  }
+
+  Owner open(const char* name, std::uint32_t mode) {
+    TessoraDbOpenOptionsV1 options;
+    tessoradb_open_options_init_v1(&options);
+    options.sync_policy.mode = mode;
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    const std::string path = (dir_.path() / name).string();
+    Owner database;
+    EXPECT_EQ(tessoradb_open_v1(text_slice(path), remote_, &options, &database.handle, &error), 0)
+        << take_reported(error).message;
+    databases_.push_back(database);
+    return database;
+  }
+
+  Owner connect(const Owner& database) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    Owner connection{0, true};
+    EXPECT_EQ(tessoradb_database_connect_v1(database.handle, nullptr, &connection.handle, &error),
+              0)
+        << take_reported(error).message;
+    connections_.push_back(connection);
+    return connection;
+  }
+
+  static TessoraDbDatabaseStatusV1 status(const Owner& database) {
+    TessoraDbDatabaseStatusV1 status;
+    tessoradb_database_status_init_v1(&status);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    expect_ok(tessoradb_database_status_v1(database.handle, &status, sizeof status, &error), error,
+              "status");
+    return status;
+  }
+
+  // The outcome of an explicit sync.
+  static std::uint32_t sync(const Owner& database) {
+    TessoraDbSyncResultV1 result;
+    tessoradb_sync_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    expect_ok(tessoradb_database_sync_v1(database.handle, &result, sizeof result, &error), error,
+              "sync");
+    const std::uint32_t outcome = result.outcome;
+    EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+    return outcome;
+  }
+
+  // Waits for the automatic sync to have published everything; a hang
+  // guard, not a measurement.
+  static void wait_until_published(const Owner& database) {
+    const auto give_up = std::chrono::steady_clock::now() + kHungAfter;
+    while (status(database).pending_commits != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "automatic sync never published";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  test::ScratchDirectory dir_;
+  std::shared_ptr<test::ScriptedBucket> scripted_;
+  std::unique_ptr<interface::test_hosts::BucketHost> host_;
+  std::unique_ptr<BucketLatch> latch_;
+  std::uint64_t remote_ = 0;
+  std::vector<Owner> databases_;
+  std::vector<Owner> connections_;
+};
+
+// An automatic publication held at each of its bucket steps: reads and
+// commits on the database and on its connection go on meanwhile, and what
+// they committed is published once the bucket answers.
+TEST_F(LocalCallsDuringBucketIo, AnAutomaticPublicationHoldsNothingLocal) {
+  struct Row {
+    const char* name;
+    BucketOperation held;
+  };
+  for (const Row row : {Row{"put", BucketOperation::Put}, Row{"swap", BucketOperation::HeadSwap}}) {
+    SCOPED_TRACE(row.name);
+    const Owner a = open(row.name, TESSORADB_SYNC_AUTOMATIC_V1);
+    const Owner on_a = connect(a);
+    // The second database opens on what the first one published.
+    a.execute("CREATE TABLE IF NOT EXISTS t(v TEXT)");
+    ASSERT_NO_FATAL_FAILURE(wait_until_published(a));
+    const std::int64_t before = a.rows();
+
+    latch_->arm(row.held);
+    on_a.insert("published while held");
+    latch_->wait_until_held();
+    EXPECT_EQ(a.rows(), before + 1);
+    a.insert("on the database");
+    on_a.insert("on the connection");
+    EXPECT_EQ(a.rows(), before + 3);
+    EXPECT_EQ(on_a.rows(), before + 3);
+    latch_->release();
+
+    ASSERT_NO_FATAL_FAILURE(wait_until_published(a));
+    EXPECT_EQ(a.rows(), before + 3);
+  }
+}
+
+// An explicit sync publishing: the database's own calls wait for it (its
+// operations take turns), but its connections read and commit meanwhile.
+TEST_F(LocalCallsDuringBucketIo, AnExplicitPublicationLeavesTheConnectionsFree) {
+  const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
+  const Owner on_a = connect(a);
+  a.execute("CREATE TABLE t(v TEXT)");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+
+  on_a.insert("published while held");
+  latch_->arm(BucketOperation::Put);
+  std::uint32_t outcome = 0;
+  std::thread syncing([&] { outcome = sync(a); });
+  latch_->wait_until_held();
+  EXPECT_EQ(on_a.rows(), 1);
+  on_a.insert("on the connection");
+  EXPECT_EQ(on_a.rows(), 2);
+  latch_->release();
+  syncing.join();
+
+  EXPECT_EQ(outcome, TESSORADB_SYNC_PUBLISHED_V1);
+  EXPECT_EQ(status(a).pending_commits, 1u);
+  EXPECT_EQ(a.rows(), 2);
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi_test::local_calls_during_bucket_io
