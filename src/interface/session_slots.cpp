@@ -80,20 +80,6 @@ AbiSession::AbiSession(std::shared_ptr<runtime::SqliteSession> runtime,
   scheduler.set_policy(runtime::SyncPolicy{});
 }
 
-void free_acknowledged_when_idle(const AbiSession& session) noexcept {
-  try {
-    static_cast<void>(session.database_owner.submit_unguarded(
-        [](runtime::LocalBranch& branch) -> runtime::Result<void> {
-          branch.drop_acknowledged();
-          return {};
-        },
-        runtime::OwnerLane::Maintenance));
-  } catch (...) {
-    // Without memory for the job the leftovers wait for the next
-    // acknowledgement or the close.
-  }
-}
-
 Registry<AbiSession>& sessions() {
   static auto* registry = new Registry<AbiSession>(registry_kinds::kSessions);
   return *registry;

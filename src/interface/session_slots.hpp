@@ -171,11 +171,6 @@ runtime::Result<void> notify_auto_sync_commit(AbiSession& session);
 // lock themselves). Call it after the slot is let go.
 void resolve_auto_sync_conflict(AbiSession& session) noexcept;
 
-// Queues the drop of what the branch's last acknowledgement let go of on
-// the session's database owner, to run once it is idle; a closed owner has
-// dropped it already. Call it after a publication was applied.
-void free_acknowledged_when_idle(const AbiSession& session) noexcept;
-
 // A runtime the caller holds in the slot or under a lease, lent to a port
 // for one call: the pointer owns nothing, and the ports never keep it
 // beyond that call.

@@ -78,7 +78,6 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
       auto port = sync_port(held);
       return work.execute(port);
     });
-    if (applied) free_acknowledged_when_idle(*owner);
     return applied;
   } catch (...) {
     return std::unexpected(

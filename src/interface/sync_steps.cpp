@@ -179,7 +179,6 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).apply_sync(*published);
   });
-  if (applied && *applied) free_acknowledged_when_idle(**owner);
   return applied;
 }
 

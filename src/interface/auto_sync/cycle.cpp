@@ -241,9 +241,8 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
         .apply_sync(published);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
-  // The published prefix and what its acknowledgement let go of are freed
-  // by the database owner once idle, not by this cycle.
-  free_acknowledged_when_idle(session);
+  // The published prefix is freed by the database owner once idle, not by
+  // this cycle (what its acknowledgement let go of, the sync port frees).
   session.database_owner.retire(std::move(*outcome));
   session.database_owner.retire(std::move(**prepared));
   auto status = branch_status(session);

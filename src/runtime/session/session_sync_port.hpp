@@ -62,9 +62,25 @@ class SessionSyncPort final : public LocalSyncPort {
   // was (see `begin_local_operation_with_publication`) and returns its failure;
   // then read_only_revision as for `prepare_sync`; then `publication::apply`'s
   // (nothing frozen, or an outcome for another prefix), which change
-  // nothing.
+  // nothing. Once applied, what the acknowledgement let go of is freed by
+  // the database owner when idle, not before this returns.
   Result<bool> apply_sync(const PublishedSync& published) override {
     if (before_bracket_) before_bracket_();
+    auto applied = apply_in_bracket(published);
+    if (applied && *applied) free_acknowledged_when_idle();
+    return applied;
+  }
+
+  // Runs at the start of every `apply_sync`, before its bracket: lets a
+  // test change the held publication at the moment a racing bracket could.
+  void set_before_bracket_for_testing(std::function<void()> hook) {
+    before_bracket_ = std::move(hook);
+  }
+
+  const std::shared_ptr<Session>& session() const noexcept { return session_; }
+
+ private:
+  Result<bool> apply_in_bracket(const PublishedSync& published) {
     auto guard = begin_local_operation_with_publication(*session_, &published);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
@@ -80,15 +96,22 @@ class SessionSyncPort final : public LocalSyncPort {
         [&published](LocalBranch& branch) { return publication::apply(branch, published); });
   }
 
-  // Runs at the start of every `apply_sync`, before its bracket: lets a
-  // test change the held publication at the moment a racing bracket could.
-  void set_before_bracket_for_testing(std::function<void()> hook) {
-    before_bracket_ = std::move(hook);
+  // Thousands of blocks: queued on the owner's maintenance lane, after the
+  // bracket ended, so that the caller's reply does not wait for them.
+  void free_acknowledged_when_idle() const noexcept {
+    try {
+      static_cast<void>(session_->branch_client().submit_unguarded(
+          [](LocalBranch& branch) -> Result<void> {
+            branch.drop_acknowledged();
+            return {};
+          },
+          OwnerLane::Maintenance));
+    } catch (...) {
+      // Without memory for the job the leftovers wait for the next
+      // acknowledgement or the close.
+    }
   }
 
-  const std::shared_ptr<Session>& session() const noexcept { return session_; }
-
- private:
   std::shared_ptr<Session> session_;
   std::function<void()> before_bracket_;
 };

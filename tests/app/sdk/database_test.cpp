@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,46 @@ TEST(DatabaseTest, TheIdentityIsKeptAcrossOpens) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "client_id disagrees with the durable database identity");
   EXPECT_NE(open_database(scratch / "db"), nullptr);
+}
+
+// A database without a Remote never publishes, so its commits stay pending
+// for good: it must take more commits than its budget holds page versions,
+// and only an image larger than the budget is refused, with a hint it can
+// follow.
+TEST(DatabaseTest, WithoutARemoteTheBudgetBoundsTheImageNotTheCommits) {
+  test::ScratchDirectory scratch;
+  OpenOptions options;
+  options.local_budget_bytes = options.minimum_local_budget_bytes;
+  const std::uint64_t budget_pages = options.local_budget_bytes / 65'536;
+  const int commits = static_cast<int>(3 * budget_pages);
+  {
+    auto database = open_database(scratch / "db", options);
+    ASSERT_NE(database, nullptr);
+    fill(*database, commits);
+    const auto status = database->status();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_GT(status->pending_commit_count, static_cast<std::uint64_t>(commits));
+    EXPECT_LE(status->resident_piece_bytes, options.local_budget_bytes);
+
+    // An image larger than the budget cannot be held.
+    ASSERT_TRUE(database->execute("CREATE TABLE big(b BLOB)"));
+    std::optional<TessoraDBError> refused;
+    for (std::uint64_t i = 0; i <= budget_pages && !refused; ++i) {
+      auto inserted = database->execute("INSERT INTO big(b) VALUES (zeroblob(60000) || ?)",
+                                        Bindings::positional({integer(i)}));
+      if (!inserted) refused = inserted.error();
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, "local_budget_exceeded");
+    EXPECT_EQ(refused->hint, "Raise OpenOptions.local_budget_bytes and reopen the database.");
+    ASSERT_TRUE(database->close());
+  }
+  auto reopened = open_database(scratch / "db", options);
+  ASSERT_NE(reopened, nullptr);
+  const auto counted = reopened->query("SELECT count(*), sum(v) FROM t");
+  ASSERT_TRUE(counted.has_value()) << counted.error().message;
+  EXPECT_EQ(*counted, (std::vector<std::vector<SqlValue>>{
+                          {integer(commits), integer(std::int64_t{commits} * (commits + 1) / 2)}}));
 }
 
 TEST(DatabaseConnectionTest, ConnectionsKeepTheirOwnLimitsAndState) {

@@ -94,7 +94,41 @@ Result<bool> LocalBranch::delete_auxiliary(std::span<const LocalName> names) {
 void LocalBranch::set_wal_view(std::optional<WalView> view) {
   const InvariantCheck check(*this);
   wal_view_ = std::move(view);
-  refresh_protected();
+  refresh_protected(true);
+}
+
+Result<bool> LocalBranch::keep_checkpointed_piece(const Digest& digest,
+                                                  std::span<const std::uint8_t> bytes) {
+  const InvariantCheck check(*this);
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (pieces_.contains(digest)) {
+    protected_piece_digests_.insert(digest);
+    return false;
+  }
+  if (bytes.size() != kPageBytes) {
+    return fail(ErrorKind::ContractViolation, "a checkpointed page must be one page");
+  }
+  local_branch::TemporaryProtection protection(protected_piece_digests_);
+  protection.add(digest);
+  auto plan = plan_evictions({digest}, protected_piece_digests_);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!*plan) {
+    return fail(ErrorKind::WriteCapacityExceeded, "checkpointed page cannot fit in local budget");
+  }
+  std::vector<LocalOperation> operations;
+  operations.reserve((*plan)->size() + 1);
+  for (const Digest& evicted : **plan) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(evicted)));
+  }
+  operations.push_back(
+      LocalOperation::put(branch_state::piece_name(digest), Bytes(bytes.begin(), bytes.end())));
+  auto applied = commit_maintenance_group(std::move(operations));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return fail(ErrorKind::Integrity, "checkpoint piece receipt has no visible state");
+  pieces_.forget(**plan);
+  pieces_.add(digest);
+  protection.keep();
+  return true;
 }
 
 }  // namespace tessoradb::runtime

@@ -13,6 +13,7 @@ void LocalBranch::adopt_base(const Digest& revision, std::vector<Digest> piece_d
   base_revision_ = revision;
   base_piece_digests_ = std::make_shared<const std::vector<Digest>>(std::move(piece_digests));
   manifest_ = ManifestState(*base_piece_digests_);
+  rebuild_live();
 }
 
 Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Digest> piece_digests) {

@@ -98,4 +98,25 @@ class TemporaryProtection {
   std::vector<Digest> added_;
 };
 
+// Digests taken out of a set for the length of one attempt: each one that
+// was there goes back unless the attempt keeps the removal.
+class TemporaryRelease {
+ public:
+  explicit TemporaryRelease(DigestSet& set) : set_(set) {}
+  ~TemporaryRelease() {
+    for (const Digest& digest : removed_) set_.insert(digest);
+  }
+  TemporaryRelease(const TemporaryRelease&) = delete;
+  TemporaryRelease& operator=(const TemporaryRelease&) = delete;
+
+  void remove(const Digest& digest) {
+    if (set_.erase(digest)) removed_.push_back(digest);
+  }
+  void keep() noexcept { removed_.clear(); }
+
+ private:
+  DigestSet& set_;
+  std::vector<Digest> removed_;
+};
+
 }  // namespace tessoradb::runtime::local_branch

@@ -58,6 +58,7 @@
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
+#include "runtime/branch/local_branch/live_pieces.hpp"
 #include "runtime/branch/local_branch/outbox_index.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
@@ -194,9 +195,11 @@ class LocalBranch final : public RebaseLocalPort {
   Result<bool> cache_base_piece(std::uint64_t index, Bytes bytes);
 
   // The resident pieces to evict so that they and `incoming` fit the
-  // budget, as `ResidentPieces::plan_evictions` plans them.
+  // budget, as `ResidentPieces::plan_evictions` plans them (`leaving` being
+  // deleted by the same group anyway).
   Result<std::optional<std::vector<Digest>>> plan_evictions(
-      const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set) const;
+      const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
+      std::span<const Digest> leaving = {}) const;
   // The protected pieces as they would be with `staging` as the staged
   // rebase pieces, leaving out the WAL view's share.
   local_branch::DigestSet protected_with_staging(const std::set<Digest>& staging) const;
@@ -235,6 +238,13 @@ class LocalBranch final : public RebaseLocalPort {
   // Replaces the view (none clears it) and recomputes the protected pieces.
   // Works on a closed branch too.
   void set_wal_view(std::optional<WalView> view);
+  // Holds a page version a checkpoint is about to write into the log's main
+  // file, which will serve it from then on: a version that later commits
+  // superseded may have been released already, and is stored again (in a
+  // maintenance group, evicting as a commit does) and protected until the
+  // next view names it. False when it was resident. contract_violation for
+  // bytes that are not one page; write_capacity_exceeded when it cannot fit.
+  Result<bool> keep_checkpointed_piece(const Digest& digest, std::span<const std::uint8_t> bytes);
 
   // --- The base
 
@@ -468,7 +478,8 @@ class LocalBranch final : public RebaseLocalPort {
   // the budget and evictions.
   Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
   Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
-                                   const local_branch::DigestSet& protected_after) const;
+                                   const local_branch::DigestSet& protected_after,
+                                   std::span<const Digest> leaving = {}) const;
   // The outbox commit of `transaction_id`, if any.
   const LocalCommit* find_pending(const TransactionId& transaction_id) const;
   // Whether the given prefix has already been acknowledged as `revision`.
@@ -554,11 +565,56 @@ class LocalBranch final : public RebaseLocalPort {
                                         std::vector<LocalOperation> after_clock = {});
 
   // --- Pieces and protection
+  //
+  // What can still read a page version, and so what is protected: the live
+  // image where it differs from the base (`live_pieces_`); a frozen prefix's
+  // image, which may end before commits that rewrote its pages while it
+  // publishes; the prepared commit; a rebase's remote pieces and a staged
+  // inbox; the pages the WAL view serves that the image no longer names.
+  // Replay re-executes recipes, quarantine keeps recipes, recovery rebuilds
+  // the image from outbox records and the live pieces alone, and a snapshot
+  // reads through the WAL view: none reads an after image a later commit
+  // superseded, so such a piece is neither protected nor counted, and the
+  // group that supersedes it deletes it.
+
+  // The protected pieces besides the live image's: the frozen image's that
+  // differ from the base, the prepared commit's (`with_prepared`), the
+  // rebase's remote pieces and `staging`.
+  local_branch::DigestSet protection_besides_live(const std::set<Digest>& staging,
+                                                  bool with_prepared) const;
+  // Whether anything but the live image and the WAL view needs `digest`.
+  bool needed_besides_image(const Digest& digest) const;
+  // Whether the base names `digest` at any page: such a piece is the base's
+  // cache, kept by the budget's rules.
+  bool in_base(const Digest& digest) const;
+  const local_branch::DigestSet& frozen_local_pieces() const;
+  // The pages the WAL view would serve against the image `commit` makes.
+  std::set<Digest> served_after(const LocalCommit& commit) const;
+  // Of `candidates`, each resident piece outside `protected_after` that the
+  // base does not name, once.
+  std::vector<Digest> releasable(std::span<const Digest> candidates,
+                                 const local_branch::DigestSet& protected_after) const;
+  // The pieces a commit about to be applied releases: those it stops
+  // naming that nothing else needs (leave the protected set once it
+  // applies), and, of those and the earlier candidates, the ones its group
+  // deletes.
+  struct Supersession {
+    std::vector<Digest> unprotected;
+    std::vector<Digest> evict;
+  };
+  Supersession plan_supersession(const LocalCommit& commit, const std::set<Digest>& served) const;
+  // Takes an applied supersession in: memory follows its group.
+  void adopt_supersession(const Supersession& supersession);
+  // Recounts the live pieces after the image or the base was replaced.
+  void rebuild_live();
 
   // Accepts stored bytes of a resident piece: 65,536 long and verified or
   // hashing to its name. Rejected bytes unverify it.
   Result<Bytes> accept_stored_piece(const Digest& digest, Bytes bytes);
-  void refresh_protected();
+  // Recomputes the protected pieces. With `release`, what leaves the set
+  // becomes a release candidate: used where a superseded version loses its
+  // last reader (a new WAL view, an abandoned prefix).
+  void refresh_protected(bool release = false);
   // Adopts a base and its image after the group that wrote it applied.
   void adopt_base(const Digest& revision, std::vector<Digest> piece_digests);
 
@@ -708,10 +764,24 @@ class LocalBranch final : public RebaseLocalPort {
   std::shared_ptr<std::atomic<std::uint64_t>> published_base_stamp_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   void publish_resident_base_stamp() const noexcept;
-  // Pieces unpublished state needs, all resident: outbox and prepared after
-  // images, rebase and staged pieces, and the pages the WAL view serves that
-  // the image no longer names.
+  // Pieces unpublished state needs, all resident: the live pieces, the
+  // frozen image's local pieces, the prepared commit's after images, rebase
+  // and staged pieces, and the pages the WAL view serves that the image no
+  // longer names.
   local_branch::DigestSet protected_piece_digests_;
+  // The image's pages that differ from the base, counted per piece; follows
+  // `manifest_` and the base.
+  local_branch::LivePieces live_pieces_;
+  // Pieces that left the protected set outside a group that could delete
+  // them (a new WAL view, an abandoned prefix); the next commit's group
+  // deletes those still unneeded.
+  std::vector<Digest> release_candidates_;
+  // Caches of `frozen_local_pieces` and `in_base`, each with what it was
+  // made from.
+  mutable SharedFrozenPrefix frozen_local_of_;
+  mutable local_branch::DigestSet frozen_local_;
+  mutable FrozenManifest base_set_of_;
+  mutable local_branch::DigestSet base_set_;
 
   // --- Names under "vfs/" the store holds.
   std::set<LocalName> auxiliary_names_;

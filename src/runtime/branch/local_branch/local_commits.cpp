@@ -39,7 +39,8 @@ Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& p
 }
 
 Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
-    const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after) const {
+    const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after,
+    std::span<const Digest> leaving) const {
   auto required = local_branch::piece_bytes(protected_after.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > local_budget_bytes_) {
@@ -54,7 +55,7 @@ Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
     plan.store.push_back(entry.first);
     incoming.insert(incoming.end(), entry.first);
   }
-  auto evictions = plan_evictions(incoming, protected_after);
+  auto evictions = plan_evictions(incoming, protected_after, leaving);
   if (!evictions) return std::unexpected(std::move(evictions.error()));
   if (!*evictions) {
     return fail(ErrorKind::WriteCapacityExceeded, "unpublished commit cannot fit in local budget");
@@ -130,19 +131,26 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   if (auto held = check_resident_pieces(images->pieces); !held) {
     return std::unexpected(held.error());
   }
-  // The commit's pieces, and the pages the log still serves that its image
-  // no longer names, join the protected set in place; they leave it again
-  // unless the group applies.
-  local_branch::TemporaryProtection protection(protected_piece_digests_);
-  for (const AfterImage& image : commit->after_images()) protection.add(image.digest);
+  // The commit's pieces where its pages differ from the base, and the pages
+  // the log still serves that its image no longer names, join the protected
+  // set in place; the pieces it supersedes that nothing else needs leave it.
+  // Both are undone unless the group applies.
   // The commit was checked against the image above, so the image after it
   // follows from its after images without being built.
-  for (const Digest& digest : local_branch::wal_view_diff_after_commit(
-           wal_view_, manifest_.piece_digests(), commit->after_images(), commit->piece_count())) {
-    protection.add(digest);
+  const std::set<Digest> served = served_after(*commit);
+  const Supersession supersession = plan_supersession(*commit, served);
+  local_branch::TemporaryProtection protection(protected_piece_digests_);
+  const std::vector<Digest>& base = *base_piece_digests_;
+  for (const AfterImage& image : commit->after_images()) {
+    if (image.index >= base.size() || base[image.index] != image.digest) {
+      protection.add(image.digest);
+    }
   }
+  for (const Digest& digest : served) protection.add(digest);
+  local_branch::TemporaryRelease release(protected_piece_digests_);
+  for (const Digest& digest : supersession.unprotected) release.remove(digest);
 
-  auto plan = plan_new_pieces(images->pieces, protected_piece_digests_);
+  auto plan = plan_new_pieces(images->pieces, protected_piece_digests_, supersession.evict);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
     return std::unexpected(branch::commit_clock_overflowed());
@@ -151,6 +159,9 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   auto clock_record = branch_state::clock_bytes(clock.next_commit, clock.next_operation);
   if (!clock_record) return std::unexpected(local_branch::internal_wire(clock_record.error()));
 
+  // The superseded pieces go in the same group as the commit that
+  // superseded them.
+  plan->evict.insert(plan->evict.begin(), supersession.evict.begin(), supersession.evict.end());
   std::vector<LocalOperation> operations;
   operations.reserve(plan->evict.size() + plan->store.size() + 2);
   local_branch::append_piece_operations(operations, plan->evict, plan->store, *images);
@@ -171,8 +182,12 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   keep_spare_record(operations[record_at].take_value(), record_size);
 
   clock_ = clock;
+  release.keep();
+  adopt_supersession(supersession);
   pieces_.forget(plan->evict);
   for (const Digest& digest : plan->store) pieces_.add(digest);
+  live_pieces_.apply(base, manifest_.piece_digests(), commit->after_images(),
+                     commit->piece_count());
   auto taken = manifest_.apply(*commit);
   // The commit was validated against this very image above.
   assert(taken.has_value());

@@ -242,6 +242,7 @@ Result<void> LocalBranch::rebuild_manifest() {
   }
   manifest.reset_counters();
   manifest_ = std::move(manifest);
+  rebuild_live();
   return {};
 }
 

@@ -5,6 +5,7 @@
 // checked again), so each piece is hashed once per open. The budget is kept
 // by evicting the least recently used resident pieces that no unpublished
 // state needs (`ResidentPieces` keeps the order).
+#include <algorithm>
 #include <utility>
 
 #include "runtime/branch/branch_errors.hpp"
@@ -142,12 +143,10 @@ Result<std::optional<Bytes>> LocalBranch::read_resident_digest(const Digest& dig
 
 // --- Protection
 
-local_branch::DigestSet LocalBranch::protected_with_staging(const std::set<Digest>& staging) const {
-  local_branch::DigestSet needed;
-  for (const LocalCommit& commit : outbox_) {
-    for (const AfterImage& image : commit.after_images()) needed.insert(image.digest);
-  }
-  if (prepared_commit_) {
+local_branch::DigestSet LocalBranch::protection_besides_live(const std::set<Digest>& staging,
+                                                             bool with_prepared) const {
+  local_branch::DigestSet needed = frozen_local_pieces();
+  if (with_prepared && prepared_commit_) {
     for (const AfterImage& image : prepared_commit_->after_images()) needed.insert(image.digest);
   }
   if (rebase_state_) {
@@ -158,11 +157,129 @@ local_branch::DigestSet LocalBranch::protected_with_staging(const std::set<Diges
   return needed;
 }
 
-void LocalBranch::refresh_protected() {
+local_branch::DigestSet LocalBranch::protected_with_staging(const std::set<Digest>& staging) const {
+  local_branch::DigestSet needed = protection_besides_live(staging, true);
+  live_pieces_.for_each([&](const Digest& digest) { needed.insert(digest); });
+  return needed;
+}
+
+bool LocalBranch::needed_besides_image(const Digest& digest) const {
+  if (frozen_local_pieces().contains(digest) || staged_pieces_.contains(digest)) return true;
+  if (prepared_commit_) {
+    for (const AfterImage& image : prepared_commit_->after_images()) {
+      if (image.digest == digest) return true;
+    }
+  }
+  return rebase_state_ && std::find(rebase_state_->remote_piece_digests.begin(),
+                                    rebase_state_->remote_piece_digests.end(),
+                                    digest) != rebase_state_->remote_piece_digests.end();
+}
+
+const local_branch::DigestSet& LocalBranch::frozen_local_pieces() const {
+  if (frozen_local_of_ != frozen_prefix_) {
+    frozen_local_.clear();
+    if (frozen_prefix_) {
+      // The frozen image's pieces where it differs from the base on which
+      // it was frozen (the branch's, until it is acknowledged).
+      const std::vector<Digest>& image = frozen_prefix_->snapshot.piece_digests;
+      const std::vector<Digest>& base = *base_piece_digests_;
+      for (std::size_t index = 0; index < image.size(); ++index) {
+        if (index >= base.size() || base[index] != image[index]) frozen_local_.insert(image[index]);
+      }
+    }
+    frozen_local_of_ = frozen_prefix_;
+  }
+  return frozen_local_;
+}
+
+bool LocalBranch::in_base(const Digest& digest) const {
+  if (base_piece_digests_->empty()) return false;
+  if (base_set_of_ != base_piece_digests_) {
+    base_set_.clear();
+    base_set_.reserve(base_piece_digests_->size());
+    base_set_.insert(base_piece_digests_->begin(), base_piece_digests_->end());
+    base_set_of_ = base_piece_digests_;
+  }
+  return base_set_.contains(digest);
+}
+
+std::set<Digest> LocalBranch::served_after(const LocalCommit& commit) const {
+  return local_branch::wal_view_diff_after_commit(wal_view_, manifest_.piece_digests(),
+                                                  commit.after_images(), commit.piece_count());
+}
+
+std::vector<Digest> LocalBranch::releasable(std::span<const Digest> candidates,
+                                            const local_branch::DigestSet& protected_after) const {
+  std::vector<Digest> released;
+  for (const Digest& digest : candidates) {
+    if (!pieces_.contains(digest) || protected_after.contains(digest) || in_base(digest)) continue;
+    if (std::find(released.begin(), released.end(), digest) != released.end()) continue;
+    released.push_back(digest);
+  }
+  return released;
+}
+
+LocalBranch::Supersession LocalBranch::plan_supersession(const LocalCommit& commit,
+                                                         const std::set<Digest>& served) const {
+  Supersession supersession;
+  for (const Digest& digest :
+       live_pieces_.released_by(*base_piece_digests_, manifest_.piece_digests(),
+                                commit.after_images(), commit.piece_count())) {
+    if (served.contains(digest) || needed_besides_image(digest)) continue;
+    supersession.unprotected.push_back(digest);
+  }
+  // What the group deletes must be outside the protected set it leaves:
+  // the set as it stands, less what this commit releases (the commit's own
+  // pieces are never released by it).
+  std::vector<Digest> candidates = supersession.unprotected;
+  candidates.insert(candidates.end(), release_candidates_.begin(), release_candidates_.end());
+  for (const Digest& digest : candidates) {
+    if (!pieces_.contains(digest) || in_base(digest)) continue;
+    const bool unprotected = !protected_piece_digests_.contains(digest) ||
+                             std::find(supersession.unprotected.begin(),
+                                       supersession.unprotected.end(),
+                                       digest) != supersession.unprotected.end();
+    if (!unprotected || served.contains(digest)) continue;
+    bool written = false;
+    for (const AfterImage& image : commit.after_images()) written = written || image.digest == digest;
+    if (written) continue;
+    if (std::find(supersession.evict.begin(), supersession.evict.end(), digest) !=
+        supersession.evict.end()) {
+      continue;
+    }
+    supersession.evict.push_back(digest);
+  }
+  return supersession;
+}
+
+void LocalBranch::adopt_supersession(const Supersession& supersession) {
+  for (const Digest& digest : supersession.unprotected) protected_piece_digests_.erase(digest);
+  pieces_.forget(supersession.evict);
+  release_candidates_.clear();
+}
+
+void LocalBranch::rebuild_live() {
+  live_pieces_.rebuild(*base_piece_digests_, manifest_.piece_digests());
+}
+
+void LocalBranch::refresh_protected(bool release) {
   const FrozenManifest image = manifest_.freeze();
   local_branch::DigestSet needed = protected_with_staging(staged_pieces_);
   for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *image)) {
     needed.insert(digest);
+  }
+  // What leaves the set here is deleted by the next commit's group, unless
+  // something needs it again by then.
+  if (release) {
+    for (const Digest& digest : protected_piece_digests_) {
+      if (!needed.contains(digest)) release_candidates_.push_back(digest);
+    }
+  }
+  constexpr std::size_t kCandidatesKept = std::size_t{1} << 16;
+  if (release_candidates_.size() > kCandidatesKept) {
+    std::sort(release_candidates_.begin(), release_candidates_.end());
+    release_candidates_.erase(std::unique(release_candidates_.begin(), release_candidates_.end()),
+                              release_candidates_.end());
   }
   protected_piece_digests_ = std::move(needed);
 }
@@ -170,15 +287,31 @@ void LocalBranch::refresh_protected() {
 // --- Budget
 
 Result<std::optional<std::vector<Digest>>> LocalBranch::plan_evictions(
-    const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set) const {
-  return pieces_.plan_evictions(incoming, protected_set, local_budget_bytes_);
+    const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
+    std::span<const Digest> leaving) const {
+  return pieces_.plan_evictions(incoming, protected_set, local_budget_bytes_, leaving);
 }
 
 Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
-  auto plan = plan_evictions({}, protected_piece_digests_);
+  // After images of pending commits that nothing needs any more: a branch
+  // written before superseded pieces were released kept them all. The
+  // base's pieces are its cache.
+  std::vector<Digest> unneeded;
+  for (const LocalCommit& commit : outbox_) {
+    for (const AfterImage& image : commit.after_images()) {
+      if (pieces_.contains(image.digest) && !protected_piece_digests_.contains(image.digest) &&
+          !in_base(image.digest)) {
+        unneeded.push_back(image.digest);
+      }
+    }
+  }
+  std::sort(unneeded.begin(), unneeded.end());
+  unneeded.erase(std::unique(unneeded.begin(), unneeded.end()), unneeded.end());
+  auto plan = plan_evictions({}, protected_piece_digests_, unneeded);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!*plan) return fail(ErrorKind::BudgetRefused, "resident pieces cannot fit the local budget");
-  writes.evictions = std::move(**plan);
+  writes.evictions = std::move(unneeded);
+  writes.evictions.insert(writes.evictions.end(), (*plan)->begin(), (*plan)->end());
   return {};
 }
 

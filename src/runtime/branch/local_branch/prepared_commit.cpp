@@ -83,15 +83,8 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   // the set starts again from its parts. The image itself is unchanged.
   std::optional<local_branch::DigestSet> rebuilt;
   if (prepared_commit_) {
-    rebuilt.emplace();
-    for (const LocalCommit& pending : outbox_) {
-      for (const AfterImage& image : pending.after_images()) rebuilt->insert(image.digest);
-    }
-    if (rebase_state_) {
-      rebuilt->insert(rebase_state_->remote_piece_digests.begin(),
-                      rebase_state_->remote_piece_digests.end());
-    }
-    rebuilt->insert(staged_pieces_.begin(), staged_pieces_.end());
+    rebuilt.emplace(protection_besides_live(staged_pieces_, false));
+    live_pieces_.for_each([&](const Digest& digest) { rebuilt->insert(digest); });
   }
   local_branch::DigestSet& protected_after = rebuilt ? *rebuilt : protected_piece_digests_;
   local_branch::TemporaryProtection protection(protected_after);
@@ -157,13 +150,21 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   auto deletes = auxiliary_deletes(auxiliary_names);
   if (!deletes) return std::unexpected(std::move(deletes.error()));
 
+  // The pieces the promoted commit supersedes go in its group. Its own
+  // pieces were protected as the prepared commit's already.
+  const std::set<Digest> served = served_after(*commit);
+  const Supersession supersession = plan_supersession(*commit, served);
+
   std::vector<LocalOperation> operations;
-  operations.reserve(3 + deletes->size());
+  operations.reserve(3 + deletes->size() + supersession.evict.size());
   operations.push_back(LocalOperation::put(branch_state::outbox_name(*commit), std::move(*record)));
   operations.push_back(LocalOperation::remove(branch_state::prepared_name(*commit)));
   operations.push_back(
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
   for (LocalOperation& remove : *deletes) operations.push_back(std::move(remove));
+  for (const Digest& digest : supersession.evict) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
 
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Commit, transaction_id);
@@ -174,6 +175,9 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
 
   clock_ = clock;
   prepared_commit_.reset();
+  adopt_supersession(supersession);
+  live_pieces_.apply(*base_piece_digests_, manifest_.piece_digests(), commit->after_images(),
+                     commit->piece_count());
   auto taken = manifest_.apply(*commit);
   // The commit was validated against this very image above.
   assert(taken.has_value());
@@ -183,7 +187,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   outbox_names_.push_back(operations.front().take_name());
   // The prepared pieces are the outbox's now, so the set only moves with the
   // pages the log serves against the grown image.
-  if (wal_view_) refresh_protected();
+  for (const Digest& digest : served) protected_piece_digests_.insert(digest);
   return std::move(*commit);
 }
 

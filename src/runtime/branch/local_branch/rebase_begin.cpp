@@ -98,6 +98,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   outbox_sequences_.clear();
   outbox_names_.clear();
   manifest_ = ManifestState(*base_piece_digests_);
+  rebuild_live();
   prepared_commit_.reset();
   frozen_prefix_.reset();
   rebase_state_ = std::move(replaying);

@@ -121,12 +121,17 @@ Result<std::uint64_t> ResidentPieces::prospective_bytes(const std::set<Digest>& 
 }
 
 Result<std::optional<std::vector<Digest>>> ResidentPieces::plan_evictions(
-    const std::set<Digest>& incoming, const DigestSet& protected_set,
-    std::uint64_t budget_bytes) const {
+    const std::set<Digest>& incoming, const DigestSet& protected_set, std::uint64_t budget_bytes,
+    std::span<const Digest> leaving) const {
   using Plan = std::optional<std::vector<Digest>>;
   auto bytes = prospective_bytes(incoming);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::uint64_t left = 0;
+  for (const Digest& digest : leaving) left += contains(digest) ? 1 : 0;
+  *bytes -= std::min(*bytes, left * kPageBytes);
   if (*bytes <= budget_bytes) return Plan(std::vector<Digest>());
+  DigestSet leaving_set;
+  if (!leaving.empty()) leaving_set.insert(leaving.begin(), leaving.end());
 
   const std::uint64_t excess = *bytes - budget_bytes;
   const std::uint64_t needed = excess / kPageBytes + (excess % kPageBytes != 0 ? 1 : 0);
@@ -137,7 +142,9 @@ Result<std::optional<std::vector<Digest>>> ResidentPieces::plan_evictions(
   evictions.reserve(static_cast<std::size_t>(needed));
   for (const auto& [number, digest] : by_age_) {
     if (evictions.size() == needed) break;
-    if (!protected_set.contains(digest)) evictions.push_back(digest);
+    if (!protected_set.contains(digest) && !leaving_set.contains(digest)) {
+      evictions.push_back(digest);
+    }
   }
   if (evictions.size() < needed) return Plan();
   return Plan(std::move(evictions));

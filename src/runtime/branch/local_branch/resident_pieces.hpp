@@ -35,6 +35,11 @@ class ResidentPieces {
   }
   // The resident pieces, digest order.
   std::set<Digest> digests() const;
+  // Each resident piece, in no particular order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& entry : order_) visit(entry.first);
+  }
 
   // The resident pieces among `base` (one digest per page, never null),
   // digest order, and a stamp that changes whenever they or the base list
@@ -66,11 +71,13 @@ class ResidentPieces {
   // The oldest unprotected pieces to delete (least recently used first, then
   // digest text) so that these pieces and `incoming` fit `budget_bytes`:
   // empty when they fit already, none when the unprotected pieces do not
-  // suffice. An incoming piece already resident counts once. The failures of
+  // suffice. An incoming piece already resident counts once. `leaving` are
+  // resident pieces the same group deletes anyway (distinct, none incoming):
+  // they count for nothing and are never chosen. The failures of
   // `prospective_bytes`.
-  Result<std::optional<std::vector<Digest>>> plan_evictions(const std::set<Digest>& incoming,
-                                                            const DigestSet& protected_set,
-                                                            std::uint64_t budget_bytes) const;
+  Result<std::optional<std::vector<Digest>>> plan_evictions(
+      const std::set<Digest>& incoming, const DigestSet& protected_set, std::uint64_t budget_bytes,
+      std::span<const Digest> leaving = {}) const;
 
 #ifndef NDEBUG
   void assert_invariants() const;

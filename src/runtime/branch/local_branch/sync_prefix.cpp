@@ -58,6 +58,21 @@ Result<SharedFrozenPrefix> LocalBranch::freeze_prefix(std::optional<std::uint64_
   auto snapshot = snapshot_prefix(count);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (snapshot->commits.empty()) return SharedFrozenPrefix();
+  if (snapshot->commits.size() < outbox_.size()) {
+    // A later commit that rewrote a page released the version this shorter
+    // prefix ends with, unless it was frozen first: such an image can no
+    // longer be published.
+    const std::vector<Digest>& base = *base_piece_digests_;
+    const std::vector<Digest>& image = snapshot->piece_digests;
+    for (std::size_t index = 0; index < image.size(); ++index) {
+      if (index < base.size() && base[index] == image[index]) continue;
+      if (!pieces_.contains(image[index])) {
+        return fail(ErrorKind::ContractViolation,
+                    "a prefix of {} commits ends at page versions later commits released",
+                    snapshot->commits.size());
+      }
+    }
+  }
   auto frozen = commit::freeze_with_marker(std::move(*snapshot));
   if (!frozen) return std::unexpected(local_branch::internal_wire(frozen.error()));
 
@@ -164,8 +179,33 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   auto group = GroupId::parse(std::move(group_text));
   if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
 
+  // What the publication leaves behind goes in its group: every resident
+  // piece that neither the new base names nor anything unpublished needs
+  // (the old base's pages the prefix replaced, pieces an earlier state let
+  // go of). The frozen image's own pieces are the new base's.
+  local_branch::LivePieces live_after;
+  live_after.rebuild(**base, manifest_.piece_digests());
+  local_branch::DigestSet base_after;
+  base_after.reserve((*base)->size());
+  base_after.insert((*base)->begin(), (*base)->end());
+  const std::set<Digest> served = local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze());
+  std::vector<Digest> left_behind;
+  pieces_.for_each([&](const Digest& digest) {
+    if (live_after.contains(digest) || base_after.contains(digest) || served.contains(digest)) {
+      return;
+    }
+    if (staged_pieces_.contains(digest)) return;
+    if (prepared_commit_) {
+      for (const AfterImage& image : prepared_commit_->after_images()) {
+        if (image.digest == digest) return;
+      }
+    }
+    left_behind.push_back(digest);
+  });
+  std::sort(left_behind.begin(), left_behind.end());
+
   std::vector<LocalOperation> operations;
-  operations.reserve(published.size() + 2);
+  operations.reserve(published.size() + 2 + left_behind.size());
   operations.push_back(LocalOperation::put(branch_state::name(branch_state::kBaseName),
                                            branch_state::base_bytes(revision, **base)));
   // The published records' names are lent to the group and given back
@@ -174,6 +214,9 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     operations.push_back(LocalOperation::remove(std::move(outbox_names_[i])));
   }
   operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
+  for (const Digest& digest : left_behind) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
   auto applied = commit_group(*group, operations);
   if (!applied || !*applied) {
     for (std::size_t i = 0; i < published.size(); ++i) {
@@ -188,6 +231,11 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   Acknowledged released{.operations = std::move(operations), .index = {}, .protected_pieces = {}};
   base_revision_ = revision;
   base_piece_digests_ = *base;
+  base_set_ = std::move(base_after);
+  base_set_of_ = base_piece_digests_;
+  live_pieces_ = std::move(live_after);
+  pieces_.forget(left_behind);
+  release_candidates_.clear();
   if (published.size() == outbox_.size()) {
     // The usual case, the whole outbox published: no lookup per commit.
     released.index = outbox_sequences_.take_storage();
@@ -227,6 +275,9 @@ Result<bool> LocalBranch::abandon_frozen_prefix(const Digest& identifier) {
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return std::unexpected(integrity("sync abandonment receipt left a frozen marker"));
   frozen_prefix_.reset();
+  // The frozen image's versions that later commits superseded have lost
+  // their last reader.
+  refresh_protected(true);
   return true;
 }
 

@@ -89,6 +89,14 @@ Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::u
   auto manifest = access_.call([](LocalBranch& branch) { return branch.current_piece_digests(); });
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   const bool changed = index >= (*manifest)->size() || (**manifest)[index] != digest;
+  if (changed) {
+    // A version later commits superseded: the branch may have released it,
+    // and the main file is about to serve it.
+    auto kept = access_.call([&digest, bytes](LocalBranch& branch) {
+      return branch.keep_checkpointed_piece(digest, bytes);
+    });
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
   if (auto updated = update_main_file(index, digest); !updated) return updated;
   // The view now serves an older version than the branch's image: the
   // branch must keep that piece.

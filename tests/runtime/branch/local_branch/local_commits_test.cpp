@@ -100,9 +100,13 @@ TEST_F(LocalCommitsTest, AnAppendWritesNewPiecesInDigestOrderThenTheOutboxRecord
           branch_state::transaction_record_name(branch_state::kOutboxPrefix, 0, txn("t1")).str()),
       commit::encode_local_commit(outbox[0]).value());
 
-  // The next one follows in sequence; a page already held is not written.
+  // The next one follows in sequence; a page already held is not written,
+  // and the piece no page names any more goes in the same group.
   EXPECT_EQ(branch->append_commit(request("t2", 2, {{1, 1}})), true);
-  EXPECT_EQ(last_group().operation_lines(), (Lines{outbox_line(1, "t2"), "put branch/clock"}));
+  EXPECT_EQ(last_group().operation_lines(),
+            (Lines{piece_line("delete", 2), outbox_line(1, "t2"), "put branch/clock"}));
+  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(1)}));
+  EXPECT_EQ(ok(branch->resident_piece_digests()), (std::set<Digest>{page_digest(1)}));
   EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({1, 1}))
       << "a shrinking commit drops the pages beyond its count";
   EXPECT_EQ(stored_clock(), (BranchClock{2, 0}));

@@ -238,8 +238,13 @@ TEST_F(OpenTest, TheOutboxIsLoadedInSequenceOrderAndReplayedOverTheBase) {
   EXPECT_EQ(counters.after_images_applied, 0u);
   EXPECT_EQ(counters.pieces_resized, 0u);
   EXPECT_EQ(branch->pristine(), false);
+  // Only the pieces the image names are protected: the page the second
+  // commit cut off is not, and the open lets it go.
   EXPECT_EQ(branch->protected_piece_digests(),
-            (std::set<Digest>{page_digest(10), page_digest(11), page_digest(12)}));
+            (std::set<Digest>{page_digest(10), page_digest(12)}));
+  EXPECT_EQ(branch->resident_piece_digests(),
+            (std::set<Digest>{page_digest(10), page_digest(12)}));
+  EXPECT_FALSE(piece_stored(page_digest(11)));
 }
 
 TEST_F(OpenTest, AnInconsistentOutboxIsRefused) {

@@ -78,18 +78,41 @@ TEST_F(SyncPrefixTest, FreezingRecordsTheMarkerOnceAndAnswersTheSamePrefixAfterw
 }
 
 TEST_F(SyncPrefixTest, APartialPrefixCarriesTheImageOfItsOwnCommits) {
-  auto branch = branch_with(5);
+  auto branch = branch_with(2);
+  // Commits that only grow the database leave every earlier image whole.
+  EXPECT_EQ(branch->append_commit(request("g0", 3, {{2, 30}})), true);
   const SharedFrozenPrefix frozen = ok(branch->freeze_prefix(2));
   ASSERT_NE(frozen, nullptr);
   EXPECT_EQ(frozen->snapshot.commits.size(), 2u);
   EXPECT_EQ(frozen->snapshot.piece_digests, page_digests({10, 11}));
-  EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({14, 13}));
+  // Commits that rewrite its pages while it is frozen leave its pieces held.
+  for (std::uint32_t k = 2; k < 5; ++k) {
+    EXPECT_EQ(branch->append_commit(request("t" + std::to_string(k), 3, {{k % 2, k + 10}})), true);
+  }
+  EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({14, 13, 30}));
+  for (const Digest& digest : frozen->snapshot.piece_digests) {
+    EXPECT_TRUE(ok(branch->read_resident_digest(digest)).has_value());
+  }
+}
+
+// A shorter prefix frozen only after later commits rewrote its pages would
+// need page versions those commits released: it is refused, and nothing is
+// written.
+TEST_F(SyncPrefixTest, APrefixEndingAtReleasedVersionsIsRefused) {
+  auto branch = branch_with(5);
+  EXPECT_FALSE(piece_stored(page_digest(10)));
+  TDB_ASSERT_ERROR(branch->freeze_prefix(2), ErrorKind::ContractViolation,
+                   "a prefix of 2 commits ends at page versions later commits released");
+  EXPECT_TRUE(journal_->groups.empty());
+  EXPECT_EQ(ok(branch->frozen_prefix()), nullptr);
+  EXPECT_NE(ok(branch->freeze_prefix()), nullptr) << "the whole outbox can always be frozen";
 }
 
 TEST_F(SyncPrefixTest, AcknowledgingMakesTheRevisionTheBaseWithoutChangingTheLiveImage) {
-  auto branch = branch_with(3);
+  auto branch = branch_with(2);
   const SharedFrozenPrefix frozen = ok(branch->freeze_prefix(2));
-  append(*branch, 3);  // made after freezing; stays pending
+  append(*branch, 2);  // made after freezing; stays pending
+  append(*branch, 3);
   const auto live = *ok(branch->current_piece_digests());
   const auto pending = ok(branch->pending_commits());
   const std::vector<LocalCommit> later(pending.begin() + 2, pending.end());
@@ -247,8 +270,9 @@ TEST_F(SyncPrefixTest, ReceiptsWithoutTheirStateAreReportedAndMemoryStays) {
 }
 
 TEST_F(SyncPrefixTest, AnInterruptedPublicationFindsTheSameJobAfterReopening) {
-  auto branch = branch_with(3);
+  auto branch = branch_with(2);
   const SharedFrozenPrefix frozen = ok(branch->freeze_prefix(2));
+  append(*branch, 2);
   TDB_ASSERT_OK(branch->close());
   branch = open_ok();
   const SharedFrozenPrefix reloaded = ok(branch->frozen_prefix());
@@ -320,16 +344,25 @@ namespace {
 // the outbox changes rather than recomputed: after every kind of change they
 // must agree with what the outbox itself says.
 TEST_F(SyncPrefixTest, LookupsAndProtectionFollowEveryOutboxChange) {
-  auto branch = branch_with(4);
+  auto branch = branch_with(2);
   auto expect_consistent = [&](const std::vector<std::string>& pending_ids,
                                const std::string& step) {
     SCOPED_TRACE(step);
     const std::vector<LocalCommit> pending = ok(branch->pending_commits());
     std::vector<std::string> ids;
+    for (const LocalCommit& commit : pending) ids.push_back(commit.transaction_id().str());
+    // What the image, and a frozen image, name where they differ from the
+    // base.
     std::set<Digest> needed;
-    for (const LocalCommit& commit : pending) {
-      ids.push_back(commit.transaction_id().str());
-      for (const AfterImage& image : commit.after_images()) needed.insert(image.digest);
+    const std::vector<Digest> base = ok(branch->base_piece_digests());
+    auto add_local = [&](const std::vector<Digest>& image) {
+      for (std::size_t i = 0; i < image.size(); ++i) {
+        if (i >= base.size() || base[i] != image[i]) needed.insert(image[i]);
+      }
+    };
+    add_local(*ok(branch->current_piece_digests()));
+    if (const SharedFrozenPrefix frozen = ok(branch->frozen_prefix())) {
+      add_local(frozen->snapshot.piece_digests);
     }
     EXPECT_EQ(ids, pending_ids);
     if (auto prepared = ok(branch->prepared_commit())) {
@@ -351,12 +384,15 @@ TEST_F(SyncPrefixTest, LookupsAndProtectionFollowEveryOutboxChange) {
                      ErrorKind::IdentityCollision, "identity collision: " + id);
   };
 
-  expect_consistent({"t0", "t1", "t2", "t3"}, "appended");
+  expect_consistent({"t0", "t1"}, "appended");
   expect_repeats_found(0);
-  expect_repeats_found(3);
   const SharedFrozenPrefix frozen = ok(branch->freeze_prefix(2));
   ASSERT_NE(frozen, nullptr);
+  append(*branch, 2);
+  append(*branch, 3);
   expect_consistent({"t0", "t1", "t2", "t3"}, "frozen");
+  expect_repeats_found(0);
+  expect_repeats_found(3);
   EXPECT_EQ(branch->acknowledge_frozen_prefix(*frozen, revision('p')), true);
   expect_consistent({"t2", "t3"}, "published");
   expect_repeats_found(2);

@@ -1,0 +1,273 @@
+// What a database keeps on disk for a host that autocommits each edit of one
+// short row, through the application interface with default options, beside
+// plain SQLite with the same 64 KiB pages in WAL mode doing the same work:
+//
+// - RemotelessCommits: a database without a remote takes N single-row
+//   INSERTs. Counters: `all_accepted` (1 when every INSERT was accepted and
+//   every row is there after reopening), `bytes_per_commit` of the local
+//   directory and `sqlite_bytes_per_commit` of plain SQLite's files,
+//   `reopen_ms` (open and first query) and `sqlite_reopen_ms`.
+// - SyncedCommits: over a directory remote, N commits synchronised every
+//   250. Counters: `local_mib` (the local directory afterwards), `bucket_mib`,
+//   `reopen_ms`.
+// - PendingOpen: over a remote, open and first query with P commits pending
+//   (`pending_ms`) beside the same database once they are published
+//   (`published_ms`); `pending_over_published`.
+//
+// Sizes: the brief default (what CI runs) is N = 5,000, 1,000 synchronised
+// and P = 1,000; TESSORADB_BENCH_FULL=1 runs 100,000, 5,000 and 10,000. One
+// iteration each, on disk (TESSORADB_BENCH_DIR names another place).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "support/application_abi.hpp"
+#include "support/bench_support.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessoradb::bench::ApplicationRemote;
+using tessoradb::bench::BenchDirectory;
+using tessoradb::bench::check;
+using tessoradb::bench::full_sizes;
+using tessoradb::bench::slice;
+
+constexpr std::string_view kInsert = "INSERT INTO notes(body) VALUES (?1)";
+// About thirty bytes, as a short note is.
+constexpr std::string_view kNote = "a short note of about 30 bytes";
+
+std::uint64_t directory_bytes(const fs::path& directory) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+double milliseconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+class Database {
+ public:
+  Database(const fs::path& path, std::uint64_t remote) {
+    TessoraDbOpenOptionsV1 options;
+    tessoradb_open_options_init_v1(&options);
+    options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_open_v1(slice(path.string()), remote, &options, &handle_, &error), error,
+          "open");
+  }
+  ~Database() {
+    tessoradb_database_close_v1(handle_, nullptr);
+    tessoradb_database_release_v1(handle_, nullptr);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void execute(std::string_view sql, std::string_view text = {}) const {
+    TessoraDbBindingV1 item;
+    tessoradb_binding_init_v1(&item);
+    item.value.kind = TESSORADB_VALUE_TEXT_V1;
+    item.value.data = reinterpret_cast<const std::uint8_t*>(text.data());
+    item.value.length = text.size();
+    TessoraDbBindingsV1 bindings;
+    tessoradb_bindings_init_v1(&bindings);
+    bindings.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
+    bindings.items = &item;
+    bindings.count = text.empty() ? 0 : 1;
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_database_execute_v1(handle_, slice(sql), text.empty() ? nullptr : &bindings,
+                                        &result, sizeof result, &error),
+          error, "execute");
+  }
+
+  std::uint64_t count_rows() const {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t rows = 0;
+    check(tessoradb_database_query_v1(handle_, slice("SELECT body FROM notes"), nullptr, &rows,
+                                      &error),
+          error, "query");
+    std::uint64_t count = 0;
+    check(tessoradb_rows_row_count_v1(rows, &count, &error), error, "row count");
+    check(tessoradb_rows_release_v1(rows, &error), error, "rows release");
+    return count;
+  }
+
+  void sync() const { tessoradb::bench::sync_published(handle_); }
+
+ private:
+  std::uint64_t handle_ = 0;
+};
+
+// `count` INSERTs, synchronised every `every` commits when given.
+void insert_notes(const Database& database, std::uint64_t count, std::uint64_t every = 0) {
+  database.execute("CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, body TEXT)");
+  for (std::uint64_t i = 1; i <= count; ++i) {
+    database.execute(kInsert, kNote);
+    if (every != 0 && i % every == 0) database.sync();
+  }
+}
+
+void sqlite_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+}
+
+// Plain SQLite, 64 KiB pages, WAL, the same INSERTs; answers the row count
+// after reopening and the time of that reopen and count.
+std::uint64_t sqlite_notes(const fs::path& path, std::uint64_t count, double& reopen_ms) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  sqlite_exec(db, "PRAGMA page_size = 65536");
+  sqlite_exec(db, "PRAGMA journal_mode = WAL");
+  sqlite_exec(db, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, kInsert.data(), static_cast<int>(kInsert.size()), &insert, nullptr);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    sqlite3_bind_text(insert, 1, kNote.data(), static_cast<int>(kNote.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  std::uint64_t rows = 0;
+  reopen_ms = milliseconds_of([&] {
+    sqlite3* again = nullptr;
+    sqlite3_open(path.c_str(), &again);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(again, "SELECT body FROM notes", -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(select);
+    sqlite3_close(again);
+  });
+  return rows;
+}
+
+void remoteless_commits(benchmark::State& state) {
+  const std::uint64_t commits = full_sizes() ? 100'000 : 5'000;
+  for (auto _ : state) {
+    BenchDirectory directory;
+    try {
+      {
+        Database database(directory.path() / "db", 0);
+        insert_notes(database, commits);
+      }
+      std::uint64_t rows = 0;
+      double reopen_ms = milliseconds_of([&] {
+        Database database(directory.path() / "db", 0);
+        rows = database.count_rows();
+      });
+      const std::uint64_t bytes = directory_bytes(directory.path() / "db");
+      double sqlite_reopen_ms = 0;
+      fs::create_directories(directory.path() / "plain");
+      const std::uint64_t sqlite_rows =
+          sqlite_notes(directory.path() / "plain" / "notes.db", commits, sqlite_reopen_ms);
+      const std::uint64_t sqlite_bytes = directory_bytes(directory.path() / "plain");
+      state.counters["all_accepted"] = rows == commits ? 1 : 0;
+      state.counters["sqlite_all_there"] = sqlite_rows == commits ? 1 : 0;
+      state.counters["bytes_per_commit"] =
+          static_cast<double>(bytes) / static_cast<double>(commits);
+      state.counters["local_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+      state.counters["sqlite_bytes_per_commit"] =
+          static_cast<double>(sqlite_bytes) / static_cast<double>(commits);
+      state.counters["reopen_ms"] = reopen_ms;
+      state.counters["sqlite_reopen_ms"] = sqlite_reopen_ms;
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+}
+
+void synced_commits(benchmark::State& state) {
+  const std::uint64_t commits = full_sizes() ? 5'000 : 1'000;
+  for (auto _ : state) {
+    BenchDirectory directory;
+    try {
+      ApplicationRemote remote(directory.path() / "bucket");
+      {
+        Database database(directory.path() / "db", remote.handle());
+        insert_notes(database, commits, 250);
+      }
+      std::uint64_t rows = 0;
+      const double reopen_ms = milliseconds_of([&] {
+        Database database(directory.path() / "db", remote.handle());
+        rows = database.count_rows();
+      });
+      state.counters["all_there"] = rows == commits ? 1 : 0;
+      state.counters["local_mib"] =
+          static_cast<double>(directory_bytes(directory.path() / "db")) / (1024.0 * 1024.0);
+      state.counters["bucket_mib"] =
+          static_cast<double>(directory_bytes(directory.path() / "bucket")) / (1024.0 * 1024.0);
+      state.counters["reopen_ms"] = reopen_ms;
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+}
+
+void pending_open(benchmark::State& state) {
+  const std::uint64_t pending = full_sizes() ? 10'000 : 1'000;
+  for (auto _ : state) {
+    BenchDirectory directory;
+    try {
+      ApplicationRemote remote(directory.path() / "bucket");
+      {
+        Database database(directory.path() / "db", remote.handle());
+        insert_notes(database, pending);
+      }
+      auto open_and_count = [&] {
+        std::uint64_t rows = 0;
+        const double ms = milliseconds_of([&] {
+          Database database(directory.path() / "db", remote.handle());
+          rows = database.count_rows();
+        });
+        if (rows != pending) throw std::runtime_error("rows missing");
+        return ms;
+      };
+      const double pending_ms = open_and_count();
+      {
+        Database database(directory.path() / "db", remote.handle());
+        database.sync();
+      }
+      const double published_ms = open_and_count();
+      state.counters["pending_ms"] = pending_ms;
+      state.counters["published_ms"] = published_ms;
+      state.counters["pending_over_published"] = pending_ms / published_ms;
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(remoteless_commits)->Name("LocalFootprint/RemotelessCommits")->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(synced_commits)->Name("LocalFootprint/SyncedCommits")->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(pending_open)->Name("LocalFootprint/PendingOpen")->Iterations(1)->Unit(
+    benchmark::kMillisecond);
