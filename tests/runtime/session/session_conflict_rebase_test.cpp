@@ -137,17 +137,19 @@ TEST(SessionConflictRebaseTest, TheLoserRebasesReplaysAndPublishesOnTopAndBothCl
 TEST(SessionConflictRebaseTest, ALoserOverItsBudgetPublishesEverythingOnceReopenedWithMore) {
   test::ScratchDirectory scratch;
   const std::filesystem::path bucket = scratch.path() / "bucket";
-  constexpr int kCommits = 16;
+  // Rows of two pages each: the image itself all but fills the budget of
+  // 32 pieces (superseded page versions are not kept).
+  constexpr int kCommits = 15;
   auto a = std::make_unique<Client>(scratch.path(), "client-a", bucket, 32);
   Client b(scratch.path(), "client-b", bucket);
   a->execute("CREATE TABLE t(x INTEGER PRIMARY KEY, v BLOB)");
   for (int row = 1; row < kCommits; ++row) {
-    a->execute("INSERT INTO t VALUES (" + std::to_string(row) + ", randomblob(32000))");
+    a->execute("INSERT INTO t VALUES (" + std::to_string(row) + ", randomblob(120000))");
   }
   // The session's own bootstrap may add one.
   EXPECT_GE(ok(a->session->status()).pending_commits, std::uint64_t{kCommits});
-  EXPECT_EQ(ok(a->session->status()).resident_piece_bytes, 32 * test_local_branch::kPiece)
-      << "the budget is full";
+  EXPECT_GE(ok(a->session->status()).protected_piece_bytes, 28 * test_local_branch::kPiece)
+      << "the budget is all but full";
   b.execute("CREATE TABLE u(y)");
   b.execute("INSERT INTO u VALUES (1)");
   const auto b_won = std::get<PublishedSync>(b.exchange().second);
