@@ -234,16 +234,21 @@
 
    ---- Local storage --------------------------------------------------------
 
-   The database's directory holds its local store file, which keeps every
-   committed transaction as the pages it changed, each page a whole 64 KiB
-   piece, plus its statements: a transaction that inserts one short row
-   costs about 66 KB of local disk, 1,000 of them about 66 MB, however
-   small the rows. Pages of unpublished transactions count against
-   local_budget_bytes (1 GiB by default: about 16,000 such transactions);
-   past it a commit fails with local_budget_exceeded until a
-   synchronisation publishes them (a database without a remote cannot).
-   Published pages stay as cache until the budget needs their room, so
-   publishing does not shrink the directory.
+   The database's directory holds its local store file, which keeps each
+   committed transaction as its statements (about 1 KB for a one-row
+   insert) and the pages its image needs, each page a whole 64 KiB piece.
+   A page version that a later transaction replaced is deleted in the same
+   write unless something can still read it: a synchronisation under way,
+   a rebase, or a connection's read snapshot (then it goes with a later
+   write). A publication deletes the pieces it no longer needs in the same
+   way. The file is compacted once its dead bytes pass both its live bytes
+   and 64 MiB (or local_compaction_bytes), so a database that inserts
+   100,000 short rows one transaction at a time holds about 110 MB: its
+   statements plus the pages it changed, not one page per transaction.
+   Pages the image holds beyond the published base count against
+   local_budget_bytes (1 GiB by default); past it a commit fails with
+   local_budget_exceeded until a synchronisation publishes them, or, for a
+   database without a remote, until it is reopened with a larger budget.
 
    ---- Analytical queries ---------------------------------------------------
 
