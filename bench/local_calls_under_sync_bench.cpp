@@ -57,6 +57,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rt = tessoradb::runtime;
+using tessoradb::bench::ApplicationDatabase;
 using tessoradb::bench::ApplicationRemote;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::check;
@@ -153,24 +154,9 @@ std::string failure_text(TessoraDbErrorV1& error) {
 
 // A database of the application interface under the default options,
 // closed and released at the end.
-class Database {
+class Database : public ApplicationDatabase {
  public:
-  Database(const fs::path& path, std::uint64_t remote) {
-    TessoraDbOpenOptionsV1 options;
-    tessoradb_open_options_init_v1(&options);
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_open_v1(slice(path.string()), remote, &options, &handle_, &error), error,
-          "open");
-  }
-  ~Database() {
-    tessoradb_database_close_v1(handle_, nullptr);
-    tessoradb_database_release_v1(handle_, nullptr);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  std::uint64_t handle() const { return handle_; }
+  Database(const fs::path& path, std::uint64_t remote) : ApplicationDatabase(path, remote) {}
 
   void execute(std::string_view sql) const {
     TessoraDbExecuteResultV1 result;
@@ -192,8 +178,6 @@ class Database {
     return {status.base_revision, status.base_revision + sizeof status.base_revision};
   }
 
- private:
-  std::uint64_t handle_ = 0;
 };
 
 // A connection of a database, closed and released at the end.

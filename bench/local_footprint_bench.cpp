@@ -62,23 +62,17 @@ double milliseconds_of(const std::function<void()>& work) {
       .count();
 }
 
-class Database {
+TessoraDbOpenOptionsV1 manual_sync() {
+  TessoraDbOpenOptionsV1 options;
+  tessoradb_open_options_init_v1(&options);
+  options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  return options;
+}
+
+class Database : public tessoradb::bench::ApplicationDatabase {
  public:
-  Database(const fs::path& path, std::uint64_t remote) {
-    TessoraDbOpenOptionsV1 options;
-    tessoradb_open_options_init_v1(&options);
-    options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_open_v1(slice(path.string()), remote, &options, &handle_, &error), error,
-          "open");
-  }
-  ~Database() {
-    tessoradb_database_close_v1(handle_, nullptr);
-    tessoradb_database_release_v1(handle_, nullptr);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+  Database(const fs::path& path, std::uint64_t remote)
+      : ApplicationDatabase(path, remote, &kManualSync) {}
 
   void execute(std::string_view sql, std::string_view text = {}) const {
     TessoraDbBindingV1 item;
@@ -116,7 +110,7 @@ class Database {
   void sync() const { tessoradb::bench::sync_published(handle_); }
 
  private:
-  std::uint64_t handle_ = 0;
+  static inline const TessoraDbOpenOptionsV1 kManualSync = manual_sync();
 };
 
 // `count` INSERTs, synchronised every `every` commits when given.

@@ -56,6 +56,34 @@ class ApplicationRemote {
   std::uint64_t handle_ = 0;
 };
 
+// A database of the application interface, opened with `options` (the
+// defaults when none are given), closed and released at the end.
+class ApplicationDatabase {
+ public:
+  ApplicationDatabase(const std::filesystem::path& path, std::uint64_t remote,
+                      const TessoraDbOpenOptionsV1* options = nullptr) {
+    TessoraDbOpenOptionsV1 defaults;
+    tessoradb_open_options_init_v1(&defaults);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    const std::string text = path.string();
+    check(tessoradb_open_v1(slice(text), remote, options != nullptr ? options : &defaults,
+                            &handle_, &error),
+          error, "open");
+  }
+  ~ApplicationDatabase() {
+    tessoradb_database_close_v1(handle_, nullptr);
+    tessoradb_database_release_v1(handle_, nullptr);
+  }
+  ApplicationDatabase(const ApplicationDatabase&) = delete;
+  ApplicationDatabase& operator=(const ApplicationDatabase&) = delete;
+
+  std::uint64_t handle() const { return handle_; }
+
+ protected:
+  std::uint64_t handle_ = 0;
+};
+
 // Synchronises `database` now; anything but a publication (or nothing left
 // to publish) ends the benchmark.
 inline void sync_published(std::uint64_t database) {
