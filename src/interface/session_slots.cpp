@@ -98,20 +98,13 @@ Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
 }
 
 
-namespace {
-// The refusal `active_local_operation` makes, for the thread `holder`.
-TessoraDbRuntimeError active_local_operation_of(ThreadIdentity holder) {
-  if (holder != current_thread_identity() && !storage_callback_active()) {
+TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
+  if (slot.lease_holder != current_thread_identity() && !storage_callback_active()) {
     return TessoraDbRuntimeError(
         ErrorKind::Sqlite, std::string(kActiveLocalOperation),
         runtime::ErrorDetail{runtime::ErrorDetail::Sqlite{kSqliteBusy, kSqliteBusy}});
   }
   return contract(std::string(kActiveLocalOperation));
-}
-}  // namespace
-
-TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
-  return active_local_operation_of(slot.lease_holder);
 }
 
 Result<SlotGuard> lock_for_observation(AbiSession& session) {
@@ -225,7 +218,7 @@ Result<runtime::SqliteSession*> SessionLease::runtime_mut() {
   return runtime_.get();
 }
 
-Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait) {
+Result<SessionLease> lease_session(std::uint64_t token) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
@@ -233,18 +226,8 @@ Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait) {
   if (!held) return std::unexpected(std::move(held.error()));
   SessionSlot& slot = session.slot;
   const ThreadIdentity me = current_thread_identity();
-  for (;;) {
-    if (slot.closed) return std::unexpected(session_closed());
-    if (!slot.leased) break;
-    // The holder itself, or a wait inside a storage callback, would never
-    // see the lease end.
-    if (wait != LeaseWait::Wait || slot.lease_holder == me || storage_callback_active()) {
-      return std::unexpected(active_local_operation(slot));
-    }
-    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !slot.leased; }); !woke) {
-      return std::unexpected(std::move(woke.error()));
-    }
-  }
+  if (slot.closed) return std::unexpected(session_closed());
+  if (slot.leased) return std::unexpected(active_local_operation(slot));
   if (has_calls_on(slot, me)) {
     return std::unexpected(contract("recursive Runtime Interface entry is refused"));
   }
@@ -267,39 +250,6 @@ Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait) {
     return std::unexpected(no_session_runtime());
   }
   return SessionLease(std::move(*entry), std::move(slot.runtime));
-}
-
-RebasePreparation::~RebasePreparation() {
-  if (!session_) return;
-  // Proceeds on a poisoned mutex: the preparation ends whatever failed.
-  auto guard = session_->slot_mutex.lock();
-  session_->slot.preparation_holder = 0;
-}
-
-Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token) {
-  auto entry = lookup_session(token);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  AbiSession& session = **entry;
-  auto held = lock_for_observation(session);
-  if (!held) return std::unexpected(std::move(held.error()));
-  SessionSlot& slot = session.slot;
-  const ThreadIdentity me = current_thread_identity();
-  if (slot.closed) return std::unexpected(session_closed());
-  // Two preparations would stage into the one rebase inbox of the branch.
-  if (slot.preparation_holder != 0) {
-    return std::unexpected(active_local_operation_of(slot.preparation_holder));
-  }
-  // Refused, as a lease is, while another lease is out; its steps wait for
-  // the short leases of local steps that begin later.
-  if (slot.leased) return std::unexpected(active_local_operation(slot));
-  if (has_calls_on(slot, me)) {
-    return std::unexpected(contract("recursive Runtime Interface entry is refused"));
-  }
-  if (storage_callback_active()) {
-    return std::unexpected(contract(std::string(kActiveLocalOperation)));
-  }
-  slot.preparation_holder = me;
-  return RebasePreparation(std::move(*entry));
 }
 
 ConnectionCallAdmission::~ConnectionCallAdmission() {
@@ -405,9 +355,6 @@ Result<void> close_session(std::uint64_t token) {
   if (guard.poisoned()) return std::unexpected(slot_poisoned());
   SessionSlot& slot = session.slot;
   if (slot.leased) return std::unexpected(active_local_operation(slot));
-  if (slot.preparation_holder != 0 && !slot.closed) {
-    return std::unexpected(active_local_operation_of(slot.preparation_holder));
-  }
   if (slot.closed) return {};
   // The session's DuckDB handles close first, waiting for a running query;
   // a handle that refuses keeps the session open.

@@ -7,9 +7,6 @@
 //     to end;
 //   - `lease_session`: the runtime taken out of the slot for a multi-step
 //     local operation, once every admitted connection call has ended;
-//     a rebase or resync preparation leases it for each local step alone
-//     and reads the bucket with nothing leased (`begin_rebase_preparation`
-//     keeps two preparations of a session apart meanwhile);
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
 //     other but never a lease.
@@ -71,9 +68,6 @@ struct SessionSlot {
   std::optional<ExchangeAttachment> attachment;
   // Zero: no holder.
   runtime::platform::ThreadIdentity lease_holder = 0;
-  // The thread preparing a rebase or resync, from its first local step to
-  // its registration or applied rebase; zero: none.
-  runtime::platform::ThreadIdentity preparation_holder = 0;
   // Threads waiting on the slot's condition variable.
   std::uint64_t waiters = 0;
   bool exact_revision = false;
@@ -242,7 +236,7 @@ class SessionLease {
   runtime::Result<runtime::SqliteSession*> runtime_mut();
 
  private:
-  friend runtime::Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait);
+  friend runtime::Result<SessionLease> lease_session(std::uint64_t token);
   SessionLease(std::shared_ptr<AbiSession> session, std::shared_ptr<runtime::SqliteSession> runtime)
       : session_(std::move(session)), runtime_(std::move(runtime)) {}
 
@@ -251,34 +245,8 @@ class SessionLease {
 };
 
 // Waits until every admitted connection call has ended, refusing new ones
-// meanwhile. Another thread's lease refuses at once (`LeaseWait::Refuse`) or
-// is waited for (`LeaseWait::Wait`, for the short local steps of a
-// preparation, never inside a storage callback nor by the holder itself). A
-// refused lease leaves the slot as it was.
-runtime::Result<SessionLease> lease_session(std::uint64_t token,
-                                            LeaseWait wait = LeaseWait::Refuse);
-
-// One rebase or resync preparation of a session in progress; dropping it
-// ends it. While it lasts, another preparation and the session's close are
-// refused with `active_local_operation`, as a lease is; ordinary calls are
-// not: the preparation leases the session only for each local step.
-class RebasePreparation {
- public:
-  RebasePreparation(RebasePreparation&& other) noexcept = default;
-  RebasePreparation& operator=(RebasePreparation&&) = delete;
-  ~RebasePreparation();
-
- private:
-  friend runtime::Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token);
-  explicit RebasePreparation(std::shared_ptr<AbiSession> session) : session_(std::move(session)) {}
-
-  std::shared_ptr<AbiSession> session_;  // null once moved from
-};
-
-// Refused as `lease_session` refuses (a closed session, a lease out,
-// another thread's preparation, calls of the caller's own admitted, inside a
-// storage callback), without waiting for anything.
-runtime::Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token);
+// meanwhile. A refused lease leaves the slot as it was.
+runtime::Result<SessionLease> lease_session(std::uint64_t token);
 
 // One admitted connection call; counted for its thread until dropped.
 class ConnectionCallAdmission {

@@ -10,10 +10,10 @@
 #include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
-#include "interface/leased_rebase_port.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
+#include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
@@ -116,11 +116,21 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
 
-  // Staged with the session leased for each local step alone: the session's
-  // calls go on while the bucket is read.
-  auto preparing = begin_rebase_preparation(token);
-  if (!preparing) return std::unexpected(std::move(preparing.error()));
-  LeasedRebasePort port(token);
+  // From here to the applied rebase no other call runs on the session.
+  auto lease = lease_session(token);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto runtime = lease->runtime_mut();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  SqliteSession& held = **runtime;
+
+  auto leased_status = held.status();
+  if (!leased_status) return std::unexpected(std::move(leased_status.error()));
+  if (leased_status->base_revision == *head) {
+    return ended(completion::Unchanged{}, leased_status->base_revision);
+  }
+  if (changes_pending(*leased_status)) return pending_conflict(**head);
+
+  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(held));
   auto prepared = preparer->prepare_resync(port);
   if (!prepared) {
     if (prepared.error().kind() == runtime::ErrorKind::HistoryRetired) {
@@ -129,20 +139,8 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
     }
     return std::unexpected(std::move(prepared.error()));
   }
-
-  // From here to the applied rebase, all local, no other call runs on the
-  // session. A commit made while the bucket was read meets the pulled head
-  // as a conflict; the staged resync stays for the host's resolution.
-  auto lease = lease_session(token, LeaseWait::Wait);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto runtime = lease->runtime_mut();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  SqliteSession& held = **runtime;
   auto before_apply = held.status();
   if (!before_apply) return std::unexpected(std::move(before_apply.error()));
-  if (prepared->already_current() || before_apply->base_revision == *head) {
-    return ended(completion::Unchanged{}, before_apply->base_revision);
-  }
   if (changes_pending(*before_apply)) return pending_conflict(prepared->state().remote_revision);
 
   return apply_pulled(held, *prepared);
@@ -173,25 +171,24 @@ bool only_bootstrap(const runtime::PreparedSync& prepared) {
 // so the cycle rebases onto that head itself, where the settings are met
 // without a commit, and the session comes to read the remote by itself.
 // Should the host commit meanwhile, the conflict is the host's after all.
-Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& session,
-                                              AbiExchange& exchange,
+Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiExchange& exchange,
                                               const runtime::PreparedSync& prepared,
                                               const runtime::SyncConflict& conflict) {
-  auto only_the_prefix = [&](SqliteSession& held) -> Result<bool> {
-    auto status = held.status();
-    if (!status) return std::unexpected(std::move(status.error()));
-    return status->pending_commits == prepared.snapshot().commits.size();
-  };
-  auto unchanged = run_in_slot(session, LeaseWait::Refuse, only_the_prefix);
-  if (!unchanged) return std::unexpected(std::move(unchanged.error()));
-  if (!*unchanged) return lost_publication(conflict);
-
   auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
-  // Staged as a resync is, the session leased for each local step alone.
-  auto preparing = begin_rebase_preparation(token);
-  if (!preparing) return std::unexpected(std::move(preparing.error()));
-  LeasedRebasePort port(token);
+
+  auto lease = lease_session(token);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto runtime = lease->runtime_mut();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  SqliteSession& held = **runtime;
+
+  auto status = held.status();
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (status->pending_commits != prepared.snapshot().commits.size()) {
+    return lost_publication(conflict);
+  }
+  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(held));
   auto rebase = preparer->prepare_rebase(port, prepared, conflict);
   if (!rebase) {
     // As for a resync: the head moved on under a collection, so try again.
@@ -201,17 +198,6 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& s
     }
     return std::unexpected(std::move(rebase.error()));
   }
-
-  auto lease = lease_session(token, LeaseWait::Wait);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto runtime = lease->runtime_mut();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  SqliteSession& held = **runtime;
-  // The host committed while the bucket was read: the conflict is the
-  // host's after all, and the staged rebase stays for its resolution.
-  auto still = only_the_prefix(held);
-  if (!still) return std::unexpected(std::move(still.error()));
-  if (!*still) return lost_publication(conflict);
   return apply_pulled(held, *rebase);
 }
 
@@ -245,7 +231,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (const auto* conflict = std::get_if<runtime::SyncConflict>(&*outcome)) {
     if (conflict->remote_revision && only_bootstrap(**prepared)) {
-      return rebase_bootstrap(token, session, **exchange, **prepared, *conflict);
+      return rebase_bootstrap(token, **exchange, **prepared, *conflict);
     }
     return lost_publication(*conflict);
   }
