@@ -159,22 +159,27 @@ class WalSession {
   std::shared_ptr<WalIndexCoordinator> coordinator_;
 };
 
-// Makes the branch's current image the remote winner of a resync and begins
-// the rebase: every commit made since `genesis` waits in the replay queue.
-void rebase_onto_image(LocalBranch& branch, const std::vector<Digest>& pieces,
-                       std::vector<RemoteRecipeDigest> recipes) {
+struct Genesis {
+  std::vector<Digest> pieces;
+  // The image's bytes as the bucket would serve them: once later commits
+  // rewrite its pages the branch keeps no copy of the genesis image.
+  RebasePieceBatch bytes;
+  std::vector<RemoteRecipeDigest> recipes;
+};
+
+// Makes `genesis` the remote winner of a resync and begins the rebase:
+// every commit made since it waits in the replay queue.
+void rebase_onto_image(LocalBranch& branch, const Genesis& genesis) {
   const RebaseState state = must(wire::to_result(rebase::make_rebase_state(
       RebaseKind::Resync, std::nullopt, std::nullopt, Digest::of(std::string_view("genesis")), 1,
-      pieces, std::move(recipes), *TransactionId::parse(std::string_view("nonce")))));
-  (void)must(branch.claim_rebase_piece_batch(state.identifier, pieces));
+      genesis.pieces, genesis.recipes, *TransactionId::parse(std::string_view("nonce")))));
+  RebasePieceBatch fetched;
+  for (const Digest& digest : must(branch.claim_rebase_piece_batch(state.identifier, genesis.pieces)))
+    fetched.emplace(digest, genesis.bytes.at(digest));
+  if (!fetched.empty()) (void)must(branch.stage_rebase_piece_batch(state.identifier, 0, fetched));
   (void)must(branch.finish_rebase_stage(state));
   (void)must(branch.begin_rebase(*must(branch.rebase_state())));
 }
-
-struct Genesis {
-  std::vector<Digest> pieces;
-  std::vector<RemoteRecipeDigest> recipes;
-};
 
 void BM_ReplayQueuedTransactions(benchmark::State& state) {
   SideBySide side(state);
@@ -197,13 +202,18 @@ void BM_ReplayQueuedTransactions(benchmark::State& state) {
                              must(wire::to_result(rebase::recipe_digest(commit.recipe())))});
         }
         genesis.pieces = **pieces;
+        for (std::uint64_t index = 0; index < genesis.pieces.size(); ++index) {
+          auto bytes = branch.read_piece(index);
+          if (!bytes) return std::unexpected(std::move(bytes.error()));
+          genesis.bytes.emplace(genesis.pieces[index], std::move(*bytes));
+        }
         genesis.recipes = std::move(recipes);
         return {};
       }));
       for (int k = 0; k < kQueuedTransactions; ++k) connection->run(kInsert);
     }
     succeed(session.access().call([&genesis](LocalBranch& branch) -> Result<void> {
-      rebase_onto_image(branch, genesis.pieces, genesis.recipes);
+      rebase_onto_image(branch, genesis);
       return {};
     }));
     session.close();
