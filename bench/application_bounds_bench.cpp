@@ -42,10 +42,10 @@
 #include <thread>
 #include <vector>
 
-#include "interface/error_codes.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
+#include "support/forwarding_bucket_table.hpp"
 #include "support/published_file.hpp"
 #include "tessoradb/tessoradb.h"
 #include "tessoradb/tessoradb_runtime.h"
@@ -315,116 +315,25 @@ class CountingBucketHost {
 
   std::uint64_t pieces_read() const { return pieces_.load(); }
 
+  static rt::BucketStorage& forwarded(void* context) {
+    return *static_cast<CountingBucketHost*>(context)->inner_;
+  }
+
   TessoraDbRuntimeBucketAdapterV1 table() {
-    TessoraDbRuntimeBucketAdapterV1 t;
-    tessoradb_runtime_bucket_adapter_init_v1(&t);
-    t.context = this;
+    TessoraDbRuntimeBucketAdapterV1 t = tessoradb::test::forwarding_bucket_table(this);
+    static const auto forwarding_get = t.get;
     t.get = [](void* c, const TessoraDbRuntimeBytesV1* key, TessoraDbRuntimeEmitV1 emit, void* sink,
                TessoraDbRuntimeHostErrorV1* error) {
-      auto& host = of(c);
-      const std::string_view text = text_of(key);
-      auto value = host.inner_->get(must_key(text));
-      if (!value) return answer(value.error(), error);
-      if (text.starts_with("pieces/")) host.pieces_.fetch_add(1);
-      emit_bytes(emit, sink, *value);
-      return std::int32_t{0};
-    };
-    t.put = [](void* c, const TessoraDbRuntimeBytesV1* key, const TessoraDbRuntimeBytesV1* value,
-               TessoraDbRuntimeHostErrorV1* error) {
-      auto done = of(c).inner_->put(must_key(text_of(key)), {value->data, value->length});
-      return done ? std::int32_t{0} : answer(done.error(), error);
-    };
-    t.exists = [](void* c, const TessoraDbRuntimeBytesV1* key, std::int32_t* present,
-                  TessoraDbRuntimeHostErrorV1* error) {
-      auto found = of(c).inner_->exists(must_key(text_of(key)));
-      if (!found) return answer(found.error(), error);
-      *present = *found ? 1 : 0;
-      return std::int32_t{0};
-    };
-    t.list = [](void* c, const TessoraDbRuntimeBytesV1* prefix, TessoraDbRuntimeEmitV1 emit,
-                void* sink, TessoraDbRuntimeHostErrorV1* error) {
-      auto parsed = rt::BucketPrefix::parse(text_of(prefix));
-      if (!parsed) throw std::runtime_error("bucket prefix");
-      auto keys = of(c).inner_->list(*parsed);
-      if (!keys) return answer(keys.error(), error);
-      for (const auto& key : *keys) {
-        const std::string_view text = key.text();
-        emit_bytes(emit, sink, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      const std::int32_t status = forwarding_get(c, key, emit, sink, error);
+      if (status == 0 && tessoradb::test::text_of(key).starts_with("pieces/")) {
+        static_cast<CountingBucketHost*>(c)->pieces_.fetch_add(1);
       }
-      return std::int32_t{0};
+      return status;
     };
-    t.delete_object = [](void* c, const TessoraDbRuntimeBytesV1* key,
-                         TessoraDbRuntimeHostErrorV1* error) {
-      auto done = of(c).inner_->remove(must_key(text_of(key)));
-      return done ? std::int32_t{0} : answer(done.error(), error);
-    };
-    t.head_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
-                    TessoraDbRuntimeHostErrorV1* error) {
-      auto value = of(c).inner_->head_get();
-      if (!value) return answer(value.error(), error);
-      emit_bytes(emit, sink, *value);
-      return std::int32_t{0};
-    };
-    t.head_swap = [](void* c, std::uint32_t has_expected, const TessoraDbRuntimeBytesV1* expected,
-                     const TessoraDbRuntimeBytesV1* replacement, std::int32_t* swapped,
-                     TessoraDbRuntimeHostErrorV1* error) {
-      auto done = of(c).inner_->head_swap(expectation(has_expected, expected),
-                                          {replacement->data, replacement->length});
-      if (!done) return answer(done.error(), error);
-      *swapped = *done ? 1 : 0;
-      return std::int32_t{0};
-    };
-    t.floor_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
-                     TessoraDbRuntimeHostErrorV1* error) {
-      auto value = of(c).inner_->floor_get();
-      if (!value) return answer(value.error(), error);
-      emit_bytes(emit, sink, *value);
-      return std::int32_t{0};
-    };
-    t.floor_swap = [](void* c, std::uint32_t has_expected, const TessoraDbRuntimeBytesV1* expected,
-                      const TessoraDbRuntimeBytesV1* replacement, std::int32_t* swapped,
-                      TessoraDbRuntimeHostErrorV1* error) {
-      auto done = of(c).inner_->floor_swap(expectation(has_expected, expected),
-                                           {replacement->data, replacement->length});
-      if (!done) return answer(done.error(), error);
-      *swapped = *done ? 1 : 0;
-      return std::int32_t{0};
-    };
-    t.counters = [](void*, TessoraDbRuntimeBucketCounterSnapshotV1*) {};
     return t;
   }
 
  private:
-  static CountingBucketHost& of(void* context) {
-    return *static_cast<CountingBucketHost*>(context);
-  }
-  static std::string_view text_of(const TessoraDbRuntimeBytesV1* view) {
-    return {reinterpret_cast<const char*>(view->data), static_cast<std::size_t>(view->length)};
-  }
-  static rt::BucketKey must_key(std::string_view text) {
-    auto key = rt::BucketKey::parse(text);
-    if (!key) throw std::runtime_error("bucket key");
-    return *key;
-  }
-  static void emit_bytes(TessoraDbRuntimeEmitV1 emit, void* sink,
-                         std::span<const std::uint8_t> bytes) {
-    TessoraDbRuntimeBytesV1 view{bytes.data(), bytes.size()};
-    emit(sink, &view);
-  }
-  static std::int32_t answer(const rt::TessoraDbRuntimeError& failure,
-                             TessoraDbRuntimeHostErrorV1* error) {
-    thread_local std::string message;
-    message = failure.message();
-    error->message_data = message.data();
-    error->message_length = message.size();
-    return tessoradb::interface::runtime_interface_code(failure.kind());
-  }
-  static rt::CellExpectation expectation(std::uint32_t has_expected,
-                                         const TessoraDbRuntimeBytesV1* expected) {
-    if (has_expected == 0) return std::nullopt;
-    return std::span<const std::uint8_t>{expected->data, expected->length};
-  }
-
   std::shared_ptr<rt::BucketStorage> inner_;
   std::atomic<std::uint64_t> pieces_{0};
 };

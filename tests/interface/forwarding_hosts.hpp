@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,39 +23,17 @@
 #include "interface/local_storage_adapter.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 #include "runtime/storage/local_storage.hpp"
+#include "support/forwarding_bucket_table.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface::test_hosts {
 
-inline std::string_view text_of(const TessoraDbRuntimeBytesV1* view) {
-  return {reinterpret_cast<const char*>(view->data), static_cast<std::size_t>(view->length)};
-}
-
-inline std::span<const std::uint8_t> span_of(const TessoraDbRuntimeBytesV1* view) {
-  return {view->data, static_cast<std::size_t>(view->length)};
-}
-
-inline void emit_bytes(TessoraDbRuntimeEmitV1 emit, void* sink, std::span<const std::uint8_t> bytes) {
-  TessoraDbRuntimeBytesV1 view{bytes.data(), bytes.size()};
-  emit(sink, &view);
-}
-
-inline void emit_text(TessoraDbRuntimeEmitV1 emit, void* sink, std::string_view text) {
-  emit_bytes(emit, sink, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
-// The status and error record of a result; the message stays readable
-// until this thread's next answer.
-template <class T>
-std::int32_t answer(const runtime::Result<T>& result, TessoraDbRuntimeHostErrorV1* error) {
-  if (result) return 0;
-  thread_local std::string message;
-  message = result.error().message();
-  error->message_data = message.data();
-  error->message_length = message.size();
-  return runtime_interface_code(result.error().kind());
-}
+using test::answer;
+using test::emit_bytes;
+using test::emit_text;
+using test::span_of;
+using test::text_of;
 
 class MarkRecorder {
  public:
@@ -80,69 +56,20 @@ class BucketHost : public MarkRecorder {
 
   runtime::BucketStorage& inner() noexcept { return *inner_; }
 
+  // Every callback of the table starts here.
+  static runtime::BucketStorage& forwarded(void* context) {
+    auto& host = *static_cast<BucketHost*>(context);
+    host.record_mark();
+    return *host.inner_;
+  }
+
   TessoraDbRuntimeBucketAdapterV1 table() {
-    TessoraDbRuntimeBucketAdapterV1 t;
-    tessoradb_runtime_bucket_adapter_init_v1(&t);
-    t.context = this;
-    t.get = [](void* c, const TessoraDbRuntimeBytesV1* key, TessoraDbRuntimeEmitV1 emit, void* sink,
-               TessoraDbRuntimeHostErrorV1* error) {
-      auto value = of(c).get(test::bucket_key(text_of(key)));
-      if (value) emit_bytes(emit, sink, *value);
-      return answer(value, error);
-    };
-    t.put = [](void* c, const TessoraDbRuntimeBytesV1* key, const TessoraDbRuntimeBytesV1* value,
-               TessoraDbRuntimeHostErrorV1* error) {
-      return answer(of(c).put(test::bucket_key(text_of(key)), span_of(value)), error);
-    };
-    t.exists = [](void* c, const TessoraDbRuntimeBytesV1* key, std::int32_t* present,
-                  TessoraDbRuntimeHostErrorV1* error) {
-      auto found = of(c).exists(test::bucket_key(text_of(key)));
-      if (found) *present = *found ? 1 : 0;
-      return answer(found, error);
-    };
-    t.list = [](void* c, const TessoraDbRuntimeBytesV1* prefix, TessoraDbRuntimeEmitV1 emit,
-                void* sink, TessoraDbRuntimeHostErrorV1* error) {
-      auto keys = of(c).list(test::bucket_prefix(text_of(prefix)));
-      if (keys) {
-        for (const auto& key : *keys) emit_text(emit, sink, key.text());
-      }
-      return answer(keys, error);
-    };
-    t.delete_object = [](void* c, const TessoraDbRuntimeBytesV1* key,
-                         TessoraDbRuntimeHostErrorV1* error) {
-      return answer(of(c).remove(test::bucket_key(text_of(key))), error);
-    };
-    t.head_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
-                    TessoraDbRuntimeHostErrorV1* error) {
-      auto value = of(c).head_get();
-      if (value) emit_bytes(emit, sink, *value);
-      return answer(value, error);
-    };
-    t.head_swap = [](void* c, std::uint32_t has_expected, const TessoraDbRuntimeBytesV1* expected,
-                     const TessoraDbRuntimeBytesV1* replacement, std::int32_t* swapped,
-                     TessoraDbRuntimeHostErrorV1* error) {
-      auto done = of(c).head_swap(expectation(has_expected, expected), span_of(replacement));
-      if (done) *swapped = *done ? 1 : 0;
-      return answer(done, error);
-    };
-    t.floor_get = [](void* c, TessoraDbRuntimeEmitV1 emit, void* sink,
-                     TessoraDbRuntimeHostErrorV1* error) {
-      auto value = of(c).floor_get();
-      if (value) emit_bytes(emit, sink, *value);
-      return answer(value, error);
-    };
-    t.floor_swap = [](void* c, std::uint32_t has_expected, const TessoraDbRuntimeBytesV1* expected,
-                      const TessoraDbRuntimeBytesV1* replacement, std::int32_t* swapped,
-                      TessoraDbRuntimeHostErrorV1* error) {
-      auto done = of(c).floor_swap(expectation(has_expected, expected), span_of(replacement));
-      if (done) *swapped = *done ? 1 : 0;
-      return answer(done, error);
-    };
+    auto t = test::forwarding_bucket_table(this);
     if (with_cell_pair_) {
       t.cell_pair_get = [](void* c, TessoraDbRuntimeEmitV1 emit_head, void* head_sink,
                            TessoraDbRuntimeEmitV1 emit_floor, void* floor_sink,
                            TessoraDbRuntimeHostErrorV1* error) {
-        auto& store = of(c);
+        auto& store = forwarded(c);
         // Read apart, head first: the order of every reader that cannot
         // read the two together.
         auto head = store.head_get();
@@ -158,10 +85,6 @@ class BucketHost : public MarkRecorder {
         return std::int32_t{0};
       };
     }
-    t.counters = [](void* c, TessoraDbRuntimeBucketCounterSnapshotV1* snapshot) {
-      const auto values = of(c).counters().values();
-      std::memcpy(&snapshot->gets, values.data(), sizeof(values));
-    };
     return t;
   }
 
@@ -173,18 +96,6 @@ class BucketHost : public MarkRecorder {
   }
 
  private:
-  static runtime::BucketStorage& of(void* context) {
-    auto& host = *static_cast<BucketHost*>(context);
-    host.record_mark();
-    return *host.inner_;
-  }
-
-  static runtime::CellExpectation expectation(std::uint32_t has_expected,
-                                              const TessoraDbRuntimeBytesV1* expected) {
-    if (has_expected == 0) return std::nullopt;
-    return span_of(expected);
-  }
-
   std::shared_ptr<runtime::BucketStorage> inner_;
   bool with_cell_pair_;
 };
