@@ -382,6 +382,7 @@ Result<void> LocalBranch::set_aside_prepared(OpenWrites& writes) {
   writes.prepared = std::move(prepared_commit_);
   prepared_commit_.reset();
   refresh_protected();
+  writes.prepared_released = released_by_prepared(*writes.prepared);
   return {};
 }
 
@@ -393,7 +394,10 @@ Result<void> LocalBranch::write_open_changes(OpenWrites writes) {
     return std::unexpected(std::move(trimmed.error()));
   }
   if (writes.prepared) {
-    if (auto discarded = discard_prepared_at_open(*writes.prepared); !discarded) return discarded;
+    if (auto discarded = discard_prepared_at_open(*writes.prepared, writes.prepared_released);
+        !discarded) {
+      return discarded;
+    }
   }
   return evict_at_open(writes.evictions);
 }
