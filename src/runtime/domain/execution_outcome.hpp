@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/domain/statement_parts.hpp"
+
 namespace tessoradb::runtime {
 
 // How far a statement got. The ordinals are fixed.
@@ -68,8 +70,12 @@ class StatementOutcome {
   // The statement ended in a way a replay cannot be expected to reproduce.
   struct NonReplayable {
     ExecutionObservation observation;
-    // Always valid UTF-8 (see `non_replayable`).
-    std::string reason;
+    // Always valid UTF-8 (see `non_replayable`). Held apart, as an immutable
+    // shared text: a transaction records an outcome for every statement and
+    // nearly all are `Observed`, so the rare reason must not make each entry
+    // as large as a string (public_call_cost_bench BM_TransactionOfInserts:
+    // 64 bytes an entry before, 32 now).
+    StatementText reason;
     bool operator==(const NonReplayable&) const = default;
   };
 
@@ -112,5 +118,6 @@ class StatementOutcome {
 
   std::variant<Observed, PhysicalCommit, NonReplayable> value_;
 };
+static_assert(sizeof(StatementOutcome) <= 32, "an outcome is recorded for every statement");
 
 }  // namespace tessoradb::runtime

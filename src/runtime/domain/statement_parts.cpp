@@ -8,7 +8,13 @@
 namespace tessoradb::runtime {
 
 StatementText::StatementText(std::string text) {
-  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
+  if (!text.empty()) text_ = new Shared{.text = std::move(text)};
+}
+
+void StatementText::let_go() noexcept {
+  // The last holder deletes: every other holder's reads happen before.
+  if (text_ && text_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete text_;
+  text_ = nullptr;
 }
 
 const std::string& StatementText::empty_text() noexcept {

@@ -10,6 +10,7 @@
 // from several threads, as any const value.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/domain/inline_bytes.hpp"
@@ -33,7 +35,26 @@ class StatementText {
   StatementText(const char* text) : StatementText(std::string(text)) {}
   explicit StatementText(std::string_view text) : StatementText(std::string(text)) {}
 
-  const std::string& str() const noexcept { return text_ ? *text_ : empty_text(); }
+  StatementText(const StatementText& other) noexcept : text_(other.text_) { hold(); }
+  StatementText(StatementText&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
+  StatementText& operator=(const StatementText& other) noexcept {
+    // Read first: `let_go` empties this, which may be `other`.
+    Shared* const held = other.text_;
+    other.hold();
+    let_go();
+    text_ = held;
+    return *this;
+  }
+  StatementText& operator=(StatementText&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      text_ = std::exchange(other.text_, nullptr);
+    }
+    return *this;
+  }
+  ~StatementText() { let_go(); }
+
+  const std::string& str() const noexcept { return text_ ? text_->text : empty_text(); }
   operator const std::string&() const noexcept { return str(); }
   operator std::string_view() const noexcept { return str(); }
   std::size_t size() const noexcept { return str().size(); }
@@ -57,10 +78,22 @@ class StatementText {
   friend std::ostream& operator<<(std::ostream& out, const StatementText& text);
 
  private:
+  // The text and its count of holders, in one block. One pointer rather
+  // than a `std::shared_ptr`'s two: a recipe holds a text for every
+  // statement it records (public_call_cost_bench BM_TransactionOfInserts).
+  struct Shared {
+    std::atomic<std::size_t> references{1};
+    const std::string text;
+  };
+
   static const std::string& empty_text() noexcept;
+  void hold() const noexcept {
+    if (text_) text_->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  void let_go() noexcept;
 
   // Null for the empty text.
-  std::shared_ptr<const std::string> text_;
+  Shared* text_ = nullptr;
 };
 
 class StatementParams {

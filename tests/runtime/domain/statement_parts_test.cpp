@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,49 @@ TEST(StatementText, ComparesByContentAndCopiesShareOneText) {
   EXPECT_FALSE(text == "x");
   const std::string& as_string = text;
   EXPECT_EQ(as_string, long_text);
+}
+
+// The last holder frees the text, whichever it is; a moved-from text is
+// empty and still assignable. The sanitizer trees see a leak or a double
+// free here.
+TEST(StatementText, KeepsItsTextThroughCopiesMovesAndAssignments) {
+  const std::string words = "INSERT INTO t VALUES (?)";
+  StatementText outlived;
+  {
+    StatementText first(words);
+    outlived = first;
+    StatementText moved = std::move(first);
+    EXPECT_TRUE(first.empty()) << "a moved-from text is empty";
+    first = moved;
+    EXPECT_EQ(first, words);
+    moved = std::move(moved);
+    moved = moved;
+    EXPECT_EQ(moved, words) << "self-assignment keeps the text";
+    moved = StatementText("other");
+    EXPECT_EQ(moved, "other");
+    EXPECT_EQ(first, words);
+  }
+  EXPECT_EQ(outlived, words) << "a copy outlives every other holder";
+  outlived = StatementText();
+  EXPECT_TRUE(outlived.empty());
+}
+
+// Copies of one text made and dropped on several threads at once, as
+// recipes shared between the connection and the database owner do.
+TEST(StatementText, CopiesOnSeveralThreadsShareOneText) {
+  const StatementText shared(std::string(64, 's'));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared] {
+      std::vector<StatementText> held;
+      for (int i = 0; i < 1000; ++i) {
+        held.push_back(shared);
+        if (held.size() > 8) held.erase(held.begin());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared, std::string(64, 's'));
 }
 
 }  // namespace

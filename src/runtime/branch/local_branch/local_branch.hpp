@@ -485,8 +485,9 @@ class LocalBranch final : public RebaseLocalPort {
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared: one
-  // maintenance group deleting its record.
-  Result<void> discard_prepared_at_open(const LocalCommit& prepared);
+  // maintenance group deleting its record and the `released` pieces.
+  Result<void> discard_prepared_at_open(const LocalCommit& prepared,
+                                        std::span<const Digest> released);
   // The protected pieces with `staged` as the inbox, WAL view included;
   // write_capacity_exceeded when they exceed the budget.
   Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);
@@ -594,6 +595,11 @@ class LocalBranch final : public RebaseLocalPort {
   // base does not name, once.
   std::vector<Digest> releasable(std::span<const Digest> candidates,
                                  const local_branch::DigestSet& protected_after) const;
+  // The prepared commit's pieces that nothing reads once it is dropped.
+  std::vector<Digest> released_by_prepared() const;
+  std::vector<Digest> released_by_prepared(const LocalCommit& prepared) const;
+  // The local pieces a rebase onto `state` leaves nothing to read.
+  std::vector<Digest> released_by_rebase(const RebaseState& state) const;
   // The pieces a commit about to be applied releases: those it stops
   // naming that nothing else needs (leave the protected set once it
   // applies), and, of those and the earlier candidates, the ones its group
@@ -631,8 +637,10 @@ class LocalBranch final : public RebaseLocalPort {
   struct OpenWrites {
     // The branch predates tombstones: put every tombstone and the marker.
     bool tombstone_migration = false;
-    // A prepared commit an interrupted process left, to delete.
+    // A prepared commit an interrupted process left, to delete, and its
+    // pieces nothing else reads, deleted in the same group.
     std::optional<LocalCommit> prepared;
+    std::vector<Digest> prepared_released;
     // Resident pieces beyond the budget, to delete.
     std::vector<Digest> evictions;
   };

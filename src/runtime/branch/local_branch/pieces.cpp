@@ -305,9 +305,17 @@ Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
       }
     }
   }
+  // The discarded prepared commit's pieces go in the group that deletes its
+  // record, so they are leaving too.
+  std::erase_if(unneeded, [&](const Digest& digest) {
+    return std::find(writes.prepared_released.begin(), writes.prepared_released.end(), digest) !=
+           writes.prepared_released.end();
+  });
   std::sort(unneeded.begin(), unneeded.end());
   unneeded.erase(std::unique(unneeded.begin(), unneeded.end()), unneeded.end());
-  auto plan = plan_evictions({}, protected_piece_digests_, unneeded);
+  std::vector<Digest> leaving = unneeded;
+  leaving.insert(leaving.end(), writes.prepared_released.begin(), writes.prepared_released.end());
+  auto plan = plan_evictions({}, protected_piece_digests_, leaving);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!*plan) return fail(ErrorKind::BudgetRefused, "resident pieces cannot fit the local budget");
   writes.evictions = std::move(unneeded);

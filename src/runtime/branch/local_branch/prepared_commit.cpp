@@ -202,25 +202,69 @@ Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
   auto deletes = auxiliary_deletes(auxiliary_names);
   if (!deletes) return std::unexpected(std::move(deletes.error()));
 
+  // The prepared pieces nothing else reads go in the same group: the image
+  // never named them, and a crash before the group leaves the record that
+  // still needs them.
+  const std::vector<Digest> released = released_by_prepared();
+
   std::vector<LocalOperation> before_clock;
+  before_clock.reserve(1 + released.size());
   before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(*prepared_commit_)));
+  for (const Digest& digest : released) {
+    before_clock.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
   auto applied = commit_maintenance_group(std::move(before_clock), std::move(*deletes));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "abort receipt has no visible prepared transition");
   }
   prepared_commit_.reset();
+  pieces_.forget(released);
   refresh_protected();
   return true;
 }
 
-Result<void> LocalBranch::discard_prepared_at_open(const LocalCommit& prepared) {
+std::vector<Digest> LocalBranch::released_by_prepared() const {
+  if (!prepared_commit_) return {};
+  // What stays protected once the prepared commit is gone: its parts
+  // besides it, the image's pieces and the pages the log serves against the
+  // image, which the prepared commit never changed.
+  local_branch::DigestSet needed = protection_besides_live(staged_pieces_, false);
+  live_pieces_.for_each([&](const Digest& digest) { needed.insert(digest); });
+  for (const Digest& digest :
+       local_branch::wal_view_diff_against(wal_view_, manifest_.piece_digests())) {
+    needed.insert(digest);
+  }
+  std::vector<Digest> candidates;
+  candidates.reserve(prepared_commit_->after_images().size());
+  for (const AfterImage& image : prepared_commit_->after_images()) {
+    candidates.push_back(image.digest);
+  }
+  return releasable(candidates, needed);
+}
+
+std::vector<Digest> LocalBranch::released_by_prepared(const LocalCommit& prepared) const {
+  // The open has set the commit aside and recomputed the protected set
+  // without it.
+  std::vector<Digest> candidates;
+  candidates.reserve(prepared.after_images().size());
+  for (const AfterImage& image : prepared.after_images()) candidates.push_back(image.digest);
+  return releasable(candidates, protected_piece_digests_);
+}
+
+Result<void> LocalBranch::discard_prepared_at_open(const LocalCommit& prepared,
+                                                   std::span<const Digest> released) {
   std::vector<LocalOperation> before_clock;
+  before_clock.reserve(1 + released.size());
   before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(prepared)));
+  for (const Digest& digest : released) {
+    before_clock.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
   auto applied = commit_maintenance_group(std::move(before_clock));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied)
     return fail(ErrorKind::Integrity, "prepared recovery receipt has no visible state");
+  pieces_.forget(released);
   return {};
 }
 

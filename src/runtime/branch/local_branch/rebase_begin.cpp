@@ -1,6 +1,7 @@
 // Beginning a staged rebase: the remote revision becomes the base, the
 // outbox, the frozen job and the capture auxiliaries go, and what the remote
 // history lacks is queued for replay, all in one group.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,14 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   for (const LocalName& auxiliary : auxiliary_names_) {
     operations.push_back(LocalOperation::remove(auxiliary));
   }
+  // The local versions the dropped outbox and frozen job named go in the
+  // same group unless the remote image names them too: replay re-executes
+  // recipes over the remote image and reads none of them. Those the WAL
+  // still serves stay until the log lets them go.
+  const std::vector<Digest> released = released_by_rebase(state);
+  for (const Digest& digest : released) {
+    operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
 
   std::optional<RebaseState> replaying;
   if (classified->replay.empty()) {
@@ -92,6 +101,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
     return fail(ErrorKind::Integrity, "rebase transition receipt has no visible state");
   }
 
+  pieces_.forget(released);
   base_revision_ = state.remote_revision;
   base_piece_digests_ = std::make_shared<const std::vector<Digest>>(state.remote_piece_digests);
   outbox_.clear();
@@ -107,6 +117,28 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   staged_pieces_.clear();
   refresh_protected();
   return BegunRebase{std::move(*replay_ids), std::move(classified->already_published)};
+}
+
+std::vector<Digest> LocalBranch::released_by_rebase(const RebaseState& state) const {
+  // After the rebase the image is the remote one, so nothing local is live;
+  // the remote pieces are the new base's (cache by the budget's rules).
+  local_branch::DigestSet kept;
+  kept.insert(state.remote_piece_digests.begin(), state.remote_piece_digests.end());
+  for (const Digest& digest :
+       local_branch::wal_view_diff_against(wal_view_, state.remote_piece_digests)) {
+    kept.insert(digest);
+  }
+  std::vector<Digest> candidates;
+  live_pieces_.for_each([&](const Digest& digest) { candidates.push_back(digest); });
+  const local_branch::DigestSet& frozen = frozen_local_pieces();
+  candidates.insert(candidates.end(), frozen.begin(), frozen.end());
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<Digest> released;
+  for (const Digest& digest : candidates) {
+    if (pieces_.contains(digest) && !kept.contains(digest)) released.push_back(digest);
+  }
+  return released;
 }
 
 Result<std::optional<RebaseState>> LocalBranch::rebase_state() const {

@@ -110,15 +110,42 @@ TEST_F(PreparedCommitTest, AbortDropsThePreparedCommitAndItsProtection) {
   const std::vector<LocalName> auxiliaries{name("vfs/main.db-journal")};
   EXPECT_EQ(branch->abort_prepared(txn("t1"), auxiliaries), true);
   EXPECT_EQ(last_group().group_id, "branch-op-1");
-  EXPECT_EQ(
-      last_group().operation_lines(),
-      (Lines{prepared_line("delete", 0, "t1"), "put branch/clock", "delete vfs/main.db-journal"}));
+  // Only the prepared commit read its piece: the abort's group deletes it.
+  EXPECT_EQ(last_group().operation_lines(),
+            (Lines{prepared_line("delete", 0, "t1"), piece_line("delete", 1), "put branch/clock",
+                   "delete vfs/main.db-journal"}));
   EXPECT_EQ(stored_clock(), (BranchClock{0, 2}));
   EXPECT_EQ(ok(branch->prepared_commit()), std::nullopt);
   EXPECT_TRUE(ok(branch->protected_piece_digests()).empty());
-  EXPECT_TRUE(ok(branch->resident_piece_digests()).contains(page_digest(1)))
-      << "the piece stays, evictable";
+  EXPECT_FALSE(ok(branch->resident_piece_digests()).contains(page_digest(1)));
+  EXPECT_FALSE(piece_stored(page_digest(1)));
   EXPECT_EQ(branch->abort_prepared(txn("t1"), {}), false);
+}
+
+// The abort and the deletion of its piece are one group: a process that
+// dies before it lands reopens with the prepared commit and its piece (and
+// the open then discards both), one that dies after reopens with neither.
+TEST_F(PreparedCommitTest, AnAbortInterruptedBeforeOrAfterItsGroupLeavesNoPieceBehind) {
+  for (const bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "after the group" : "before the group");
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = fresh_branch();
+    EXPECT_EQ(branch->append_commit(rollback("t0", 1, {{0, 1}})), true);
+    EXPECT_EQ(branch->prepare_commit(rollback("t1", 1, {{0, 2}})), true);
+    journal_->fail_next(ErrorKind::StorageUnavailable, "power cut", landed);
+    EXPECT_FALSE(branch->abort_prepared(txn("t1"), {}).has_value());
+    branch.reset();
+
+    EXPECT_EQ(piece_stored(page_digest(2)), !landed);
+    journal_->clear();
+    branch = open_ok(options(64, SqliteEngineProfile::RollbackV1));
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(ok(branch->prepared_commit()), std::nullopt);
+    EXPECT_FALSE(piece_stored(page_digest(2)));
+    EXPECT_EQ(ok(branch->resident_piece_digests()), (std::set<Digest>{page_digest(1)}));
+    EXPECT_EQ(ok(branch->read_piece(0)), page(1));
+    EXPECT_EQ(ok(branch->pending_commits()).size(), 1u);
+  }
 }
 
 TEST_F(PreparedCommitTest, RefusalsOfTheTwoPhaseCommitWriteNothing) {
@@ -251,7 +278,8 @@ TEST_F(PreparedCommitTest, TheDiscardAtOpenIsOneMaintenanceGroupWrittenOnce) {
   ASSERT_EQ(journal_->groups.size(), 1u);
   EXPECT_EQ(last_group().group_id, "branch-op-4");
   EXPECT_EQ(last_group().operation_lines(),
-            (Lines{prepared_line("delete", 0, "t1"), "put branch/clock"}));
+            (Lines{prepared_line("delete", 0, "t1"), piece_line("delete", 1), "put branch/clock"}))
+      << "the prepared commit's piece goes with its record";
   EXPECT_EQ(stored_clock(), (BranchClock{0, 5}));
   TDB_ASSERT_OK((*first)->close());
 

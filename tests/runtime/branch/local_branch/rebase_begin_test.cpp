@@ -3,6 +3,7 @@
 // queues what the remote lacks; every refusal writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "rebase_fixture.hpp"
@@ -22,6 +23,11 @@ TEST_F(RebaseTest, BeginInstallsTheRemoteBaseAndQueuesWhatTheRemoteLacksInOneGro
   EXPECT_EQ(texts(begun->replay), (std::vector<std::string>{"t0", "t2"}));
   EXPECT_EQ(texts(begun->already_published), (std::vector<std::string>{"t1"}));
 
+  // The local versions of the image (t0's was superseded by t2 already):
+  // replay reads none of them, so the same group deletes them, in digest
+  // order.
+  std::vector<std::string> released{piece_line("delete", 11), piece_line("delete", 12)};
+  std::sort(released.begin(), released.end());
   ASSERT_EQ(journal_->groups.size(), 1u);
   EXPECT_EQ(last_group().group_id, "rebase-begin:" + std::string(state.identifier.text()) + ":" +
                                        std::to_string(clock.next_operation));
@@ -30,7 +36,7 @@ TEST_F(RebaseTest, BeginInstallsTheRemoteBaseAndQueuesWhatTheRemoteLacksInOneGro
                 record_line("put", branch_state::kBaseName), outbox_delete(0, "t0"),
                 outbox_delete(1, "t1"), outbox_delete(2, "t2"),
                 record_line("delete", branch_state::kFrozenPrefixName), "delete vfs/wal",
-                queue_line("put", 0, "t0"), queue_line("put", 2, "t2"),
+                released[0], released[1], queue_line("put", 0, "t0"), queue_line("put", 2, "t2"),
                 record_line("put", branch_state::kRebaseStateName)}));
   EXPECT_EQ(stored_clock(), clock) << "the clock neither advances nor is written";
 
@@ -49,8 +55,42 @@ TEST_F(RebaseTest, BeginInstallsTheRemoteBaseAndQueuesWhatTheRemoteLacksInOneGro
   EXPECT_EQ(ok(branch->protected_piece_digests()),
             (std::set<Digest>{page_digest(30), page_digest(31)}))
       << "the old commits' pieces are no longer needed";
+  EXPECT_EQ(ok(branch->resident_piece_digests()),
+            (std::set<Digest>{page_digest(30), page_digest(31)}))
+      << "the new base's pieces stay as its cache";
   EXPECT_EQ(stored(branch_state::kRebaseStateName),
             rebase::encode_rebase_state(*replaying).value());
+}
+
+// The begin and the deletion of the local versions are one group: a
+// process that dies before it lands reopens with its outbox and every piece
+// the outbox needs, one that dies after reopens replaying over the remote
+// base with none of them.
+TEST_F(RebaseTest, ABeginInterruptedBeforeOrAfterItsGroupKeepsWhatEachSideNeeds) {
+  for (const bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "after the group" : "before the group");
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = branch_with(3);
+    const RebaseState state = stage_conflict(*branch, {30, 31}, {remote_recipe("t1")});
+    journal_->fail_next(ErrorKind::StorageUnavailable, "power cut", landed);
+    EXPECT_FALSE(branch->begin_rebase(state).has_value());
+    branch.reset();
+
+    journal_->clear();
+    branch = open_ok();
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(piece_stored(page_digest(11)), !landed);
+    EXPECT_EQ(piece_stored(page_digest(12)), !landed);
+    if (landed) {
+      EXPECT_TRUE(ok(branch->pending_commits()).empty());
+      EXPECT_EQ(ok(branch->rebase_state())->phase, RebasePhase::Replaying);
+      EXPECT_EQ(ok(branch->read_piece(0)), page(30));
+    } else {
+      EXPECT_EQ(ok(branch->pending_commits()).size(), 3u);
+      EXPECT_EQ(ok(branch->read_piece(0)), page(12));
+      EXPECT_EQ(ok(branch->read_piece(1)), page(11));
+    }
+  }
 }
 
 TEST_F(RebaseTest, AnOutboxTheRemoteHoldsEntirelyLeavesNoQueueAndNoState) {
