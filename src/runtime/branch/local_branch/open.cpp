@@ -193,75 +193,33 @@ Result<void> LocalBranch::load_outbox() {
   // The store lists names in byte order, which the zero-filled sequence
   // makes sequence order. The index of transaction identifiers is built as
   // the records are read, and is what finds a repeated one.
-  //
-  // Decoding the records is most of an open's work when many commits are
-  // pending, and each record decodes on its own: a batch is read from the
-  // store here, in name order, decoded on every core, then checked here in
-  // order, so the first record in name order that fails decides the error,
-  // as if one at a time. A batch this large (local_footprint_bench,
-  // RemotelessCommits) keeps the helpers' start-up out of the figure.
-  constexpr std::size_t kBatchRecords = 4096;
-  const std::size_t helpers = platform::parallel_helpers(platform::kMostParallelHelpers);
   std::vector<LocalCommit> outbox;
   outbox.reserve(names->size());
   local_branch::OutboxIndex sequences;
   sequences.reserve(names->size());
-  std::vector<RecordNameParts> parts;
-  std::vector<Bytes> records;
-  std::vector<std::optional<WireResult<LocalCommit>>> decoded;
-  for (std::size_t start = 0; start < names->size(); start += kBatchRecords) {
-    const std::size_t end = std::min(names->size(), start + kBatchRecords);
-    parts.clear();
-    records.clear();
-    std::optional<TessoraDbRuntimeError> stopped;
-    for (std::size_t i = start; i < end; ++i) {
-      const LocalName& name = (*names)[i];
-      auto parsed = branch_state::parse_outbox_name(name.text());
-      if (!parsed) {
-        stopped = integrity_wire(parsed.error());
-        break;
-      }
-      auto bytes = storage_->read(name);
-      if (!bytes) {
-        stopped = std::move(bytes.error());
-        break;
-      }
-      parts.push_back(std::move(*parsed));
-      records.push_back(std::move(*bytes));
+  for (const LocalName& name : *names) {
+    auto parts = branch_state::parse_outbox_name(name.text());
+    if (!parts) return std::unexpected(integrity_wire(parts.error()));
+    auto bytes = storage_->read(name);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto commit = commit::decode_local_commit(*bytes);
+    if (!commit) return std::unexpected(integrity_record(name.text(), commit.error()));
+
+    if (parts->sequence != commit->sequence() ||
+        parts->transaction_id != commit->transaction_id()) {
+      return std::unexpected(integrity("outbox record name disagrees with its contents"));
     }
-    decoded.clear();
-    decoded.resize(records.size());
-    std::atomic<bool> decoding_failed{false};
-    platform::run_parallel(records.size(), helpers, [&](std::size_t k) noexcept {
-      try {
-        decoded[k].emplace(commit::decode_local_commit(records[k]));
-      } catch (...) {
-        decoding_failed.store(true);
-      }
-    });
-    if (decoding_failed.load()) throw std::bad_alloc();
-    for (std::size_t k = 0; k < decoded.size(); ++k) {
-      WireResult<LocalCommit>& commit = *decoded[k];
-      if (!commit) {
-        return std::unexpected(integrity_record((*names)[start + k].text(), commit.error()));
-      }
-      if (parts[k].sequence != commit->sequence() ||
-          parts[k].transaction_id != commit->transaction_id()) {
-        return std::unexpected(integrity("outbox record name disagrees with its contents"));
-      }
-      if (!sequences.emplace(commit->transaction_id().text(), commit->sequence())) {
-        return std::unexpected(integrity("outbox repeats a transaction ID"));
-      }
-      if (!outbox.empty()) {
-        const std::uint64_t previous = outbox.back().sequence();
-        if (previous == std::numeric_limits<std::uint64_t>::max() ||
-            previous + 1 != commit->sequence()) {
-          return std::unexpected(integrity("outbox commit sequence contains a gap"));
-        }
-      }
-      outbox.push_back(std::move(*commit));
+    if (!sequences.emplace(commit->transaction_id().text(), commit->sequence())) {
+      return std::unexpected(integrity("outbox repeats a transaction ID"));
     }
-    if (stopped) return std::unexpected(std::move(*stopped));
+    if (!outbox.empty()) {
+      const std::uint64_t previous = outbox.back().sequence();
+      if (previous == std::numeric_limits<std::uint64_t>::max() ||
+          previous + 1 != commit->sequence()) {
+        return std::unexpected(integrity("outbox commit sequence contains a gap"));
+      }
+    }
+    outbox.push_back(std::move(*commit));
   }
   if (!outbox.empty()) {
     const std::uint64_t last = outbox.back().sequence();

@@ -292,38 +292,6 @@ TEST_F(OpenTest, AnInconsistentOutboxIsRefused) {
   }
 }
 
-// Records are decoded a batch of thousands at a time, on several threads;
-// an outbox longer than a batch still loads in sequence order, and the
-// first damaged record in name order is the one the refusal names, however
-// far into a later batch it lies and whatever follows it.
-TEST_F(OpenTest, ALongOutboxLoadsInOrderAndItsFirstDamagedRecordDecides) {
-  constexpr std::uint64_t kCommits = 9'000;
-  std::vector<LocalCommit> commits;
-  commits.reserve(kCommits);
-  for (std::uint64_t i = 0; i < kCommits; ++i) {
-    commits.push_back(page_commit(i, "t" + std::to_string(i), i == 0 ? 0 : 1, 1,
-                                  {{0, static_cast<std::uint32_t>(10 + i % 2)}}));
-  }
-  seeder().branch(std::nullopt, {}, kCommits, 0, commits, {10, 11});
-  {
-    auto branch = open_ok();
-    ASSERT_NE(branch, nullptr);
-    EXPECT_EQ(branch->pending_commits(), commits);
-    EXPECT_EQ(*branch->current_piece_digests().value(), page_digests({11}));
-  }
-
-  const std::string first = branch_state::outbox_name(commits[6'001]).str();
-  const std::string later = branch_state::outbox_name(commits[8'500]).str();
-  seeder().group(
-      {Seeder::put(later, test::bytes_of("{}")), Seeder::put(first, test::bytes_of("[]"))});
-  const auto before = store_contents();
-  auto refused = open();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Integrity);
-  EXPECT_TRUE(refused.error().message().starts_with(first + ": ")) << refused.error().message();
-  EXPECT_EQ(store_contents(), before);
-}
-
 TEST_F(OpenTest, AnEmptyOutboxAcceptsAnyClock) {
   seeder().branch(std::nullopt, {}, 40, 12, {}, {});
   TDB_ASSERT_OK(open());
