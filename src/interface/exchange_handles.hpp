@@ -74,6 +74,11 @@ class AbiExchange {
   const std::shared_ptr<runtime::BucketStorage>& bucket() const noexcept { return bucket_; }
   std::uint64_t read_concurrency() const noexcept { return read_concurrency_; }
   std::uint64_t attachments() const noexcept { return attachments_.load(); }
+  // The retained history rebase preparations over this exchange's bucket
+  // read through, kept from one to the next.
+  const std::shared_ptr<runtime::RetainedHistoryCacheHolder>& preparation_history() const noexcept {
+    return preparation_history_;
+  }
 
   // The lifecycle lock: blocking outside a storage callback, only tried
   // inside one. Poisoned: internal_failure with `poisoned_text`.
@@ -101,6 +106,8 @@ class AbiExchange {
   // Guarded by lifecycle_. Present means open; an exchange never reopens.
   std::optional<runtime::ExchangeContext> context_;
   const std::uint64_t read_concurrency_;
+  const std::shared_ptr<runtime::RetainedHistoryCacheHolder> preparation_history_ =
+      std::make_shared<runtime::RetainedHistoryCacheHolder>();
   // Rises only under lifecycle_ while open, so close never misses one.
   std::atomic<std::uint64_t> attachments_{0};
 };

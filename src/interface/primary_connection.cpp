@@ -34,7 +34,7 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
   if (!held) return std::unexpected(std::move(held.error()));
   const SessionSlot& slot = held->slot();
   if (slot.closed) return std::unexpected(session_closed());
-  if (slot.leased) {
+  if (lease_in_the_way(**entry)) {
     const std::uint32_t owned = (*entry)->primary_busy_timeout_ms.load(std::memory_order_acquire);
     const std::chrono::milliseconds patience(std::max(owned, busy_timeout_ms));
     if (auto waited = outwait_lease(*held, patience); !waited) {

@@ -98,13 +98,20 @@ Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
 }
 
 
-TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
-  if (slot.lease_holder != current_thread_identity() && !storage_callback_active()) {
+namespace {
+// The refusal `active_local_operation` makes, for the thread `holder`.
+TessoraDbRuntimeError active_local_operation_of(ThreadIdentity holder) {
+  if (holder != current_thread_identity() && !storage_callback_active()) {
     return TessoraDbRuntimeError(
         ErrorKind::Sqlite, std::string(kActiveLocalOperation),
         runtime::ErrorDetail{runtime::ErrorDetail::Sqlite{kSqliteBusy, kSqliteBusy}});
   }
   return contract(std::string(kActiveLocalOperation));
+}
+}  // namespace
+
+TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
+  return active_local_operation_of(slot.lease_holder);
 }
 
 Result<SlotGuard> lock_for_observation(AbiSession& session) {
@@ -113,21 +120,29 @@ Result<SlotGuard> lock_for_observation(AbiSession& session) {
   return SlotGuard(session, std::move(*guard));
 }
 
+bool lease_in_the_way(const AbiSession& session) {
+  return session.slot.leased || session.lease_requests.load(std::memory_order_acquire) != 0;
+}
+
 Result<void> outwait_lease(SlotGuard& held, std::chrono::milliseconds patience) {
   AbiSession& session = held.session();
   SessionSlot& slot = session.slot;
-  if (!slot.leased || slot.closed) return {};
+  if (!lease_in_the_way(session) || slot.closed) return {};
   const ThreadIdentity me = current_thread_identity();
   // The holder may be waiting for this thread's own calls to end, or for
-  // the owner thread a storage callback runs on.
-  if (patience <= std::chrono::milliseconds::zero() || slot.lease_holder == me ||
-      storage_callback_active() || has_calls_on(slot, me)) {
+  // the owner thread a storage callback runs on; a lease still requested
+  // would wait for them too.
+  if (slot.lease_holder == me || storage_callback_active() || has_calls_on(slot, me)) {
+    if (!slot.leased) return {};
+    return std::unexpected(active_local_operation(slot));
+  }
+  if (patience <= std::chrono::milliseconds::zero()) {
     return std::unexpected(active_local_operation(slot));
   }
   const auto deadline = std::chrono::steady_clock::now() + patience;
   ++slot.waiters;
   const bool ended = held.guard().wait_until(session.slot_changed, deadline, [&] {
-    return session.slot_mutex.is_poisoned() || slot.closed || !slot.leased;
+    return session.slot_mutex.is_poisoned() || slot.closed || !lease_in_the_way(session);
   });
   --slot.waiters;
   if (session.slot_mutex.is_poisoned()) return std::unexpected(slot_poisoned());
@@ -169,7 +184,11 @@ Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait) {
   const bool in_callback = storage_callback_active();
   for (;;) {
     if (slot.closed) return std::unexpected(session_closed());
-    if (!slot.leased) {
+    // A lease only requested is let go first by a call that would wait for
+    // it anyway.
+    const bool yields = wait != LeaseWait::Refuse && !in_callback &&
+                        session.lease_requests.load(std::memory_order_acquire) != 0;
+    if (!slot.leased && !yields) {
       if (wait == LeaseWait::Wait && in_callback && slot.total_calls != 0) {
         return std::unexpected(recursive_observation_from_callback());
       }
@@ -188,7 +207,9 @@ Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait) {
     if (slot.lease_holder == current_thread_identity()) {
       return std::unexpected(contract(std::string(kActiveLocalOperation)));
     }
-    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !slot.leased; }); !woke) {
+    if (!slot.leased && has_calls_on(slot, current_thread_identity())) break;
+    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !lease_in_the_way(session); });
+        !woke) {
       return std::unexpected(std::move(woke.error()));
     }
   }
@@ -218,16 +239,67 @@ Result<runtime::SqliteSession*> SessionLease::runtime_mut() {
   return runtime_.get();
 }
 
-Result<SessionLease> lease_session(std::uint64_t token) {
+namespace {
+// A lease request counted from before the slot mutex is waited for until
+// the lease is granted or refused; uncounted under the mutex, so a call
+// waiting for it never misses the end.
+class LeaseRequest {
+ public:
+  explicit LeaseRequest(AbiSession& session) : session_(session) {
+    session_.lease_requests.fetch_add(1, std::memory_order_acq_rel);
+  }
+  LeaseRequest(const LeaseRequest&) = delete;
+  LeaseRequest& operator=(const LeaseRequest&) = delete;
+  ~LeaseRequest() {
+    if (!held_) {
+      // Proceeds on a poisoned mutex: the count must fall whatever failed.
+      auto guard = session_.slot_mutex.lock();
+      withdraw();
+    }
+  }
+  // With the slot mutex held.
+  void withdraw() noexcept {
+    session_.lease_requests.fetch_sub(1, std::memory_order_acq_rel);
+    session_.slot_changed.notify_all();
+    held_ = true;
+  }
+
+ private:
+  AbiSession& session_;
+  bool held_ = false;
+};
+}  // namespace
+
+Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
+  // Inside a storage callback only tried, and refused below anyway.
+  std::optional<LeaseRequest> request;
+  if (!storage_callback_active()) request.emplace(session);
   auto held = lock_for_observation(session);
   if (!held) return std::unexpected(std::move(held.error()));
+  // Whatever follows, the request ends under this hold of the mutex.
+  struct Withdraw {
+    std::optional<LeaseRequest>& request;
+    ~Withdraw() {
+      if (request) request->withdraw();
+    }
+  } withdraw_on_exit{request};
   SessionSlot& slot = session.slot;
   const ThreadIdentity me = current_thread_identity();
-  if (slot.closed) return std::unexpected(session_closed());
-  if (slot.leased) return std::unexpected(active_local_operation(slot));
+  for (;;) {
+    if (slot.closed) return std::unexpected(session_closed());
+    if (!slot.leased) break;
+    // The holder itself, or a wait inside a storage callback, would never
+    // see the lease end.
+    if (wait != LeaseWait::Wait || slot.lease_holder == me || storage_callback_active()) {
+      return std::unexpected(active_local_operation(slot));
+    }
+    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !slot.leased; }); !woke) {
+      return std::unexpected(std::move(woke.error()));
+    }
+  }
   if (has_calls_on(slot, me)) {
     return std::unexpected(contract("recursive Runtime Interface entry is refused"));
   }
@@ -250,6 +322,46 @@ Result<SessionLease> lease_session(std::uint64_t token) {
     return std::unexpected(no_session_runtime());
   }
   return SessionLease(std::move(*entry), std::move(slot.runtime));
+}
+
+RebasePreparation::~RebasePreparation() {
+  if (!session_) return;
+  // Proceeds on a poisoned mutex: the preparation ends whatever failed.
+  auto guard = session_->slot_mutex.lock();
+  session_->slot.preparation_holder = 0;
+}
+
+Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
+  auto held = lock_for_observation(session);
+  if (!held) return std::unexpected(std::move(held.error()));
+  SessionSlot& slot = session.slot;
+  const ThreadIdentity me = current_thread_identity();
+  if (slot.closed) return std::unexpected(session_closed());
+  // Two preparations would stage into the one rebase inbox of the branch.
+  if (slot.preparation_holder != 0) {
+    return std::unexpected(active_local_operation_of(slot.preparation_holder));
+  }
+  // Refused, as a lease is, while another lease is out; its steps wait for
+  // the short leases of local steps that begin later.
+  if (slot.leased) return std::unexpected(active_local_operation(slot));
+  if (has_calls_on(slot, me)) {
+    return std::unexpected(contract("recursive Runtime Interface entry is refused"));
+  }
+  if (storage_callback_active()) {
+    return std::unexpected(contract(std::string(kActiveLocalOperation)));
+  }
+  slot.preparation_holder = me;
+  return RebasePreparation(std::move(*entry));
+}
+
+Result<void> refuse_during_preparation(const SessionSlot& slot) {
+  if (slot.preparation_holder == 0 || slot.preparation_holder == current_thread_identity()) {
+    return {};
+  }
+  return std::unexpected(active_local_operation_of(slot.preparation_holder));
 }
 
 ConnectionCallAdmission::~ConnectionCallAdmission() {
@@ -283,19 +395,22 @@ Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
       if (tolerate_closed) return std::optional<ConnectionCallAdmission>();
       return std::unexpected(session_closed());
     }
-    if (!slot.leased) break;
+    if (!lease_in_the_way(session)) break;
+    // Waiting would deadlock when the holder waits for this thread's calls,
+    // or for the owner thread a storage callback runs on; a lease only
+    // requested is then not waited for.
+    const bool deadlocks =
+        slot.lease_holder == me || storage_callback_active() || has_calls_on(slot, me);
+    if (!slot.leased && deadlocks) break;
     if (!wait_for_lease) {
       if (auto waited = outwait_lease(*held, patience); !waited) {
         return std::unexpected(std::move(waited.error()));
       }
       continue;
     }
-    // Waiting would deadlock when the holder waits for this thread's calls,
-    // or for the owner thread a storage callback runs on.
-    if (slot.lease_holder == me || storage_callback_active() || has_calls_on(slot, me)) {
-      return std::unexpected(active_local_operation(slot));
-    }
-    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !slot.leased; }); !woke) {
+    if (deadlocks) return std::unexpected(active_local_operation(slot));
+    if (auto woke = wait_on_slot(*held, [&] { return slot.closed || !lease_in_the_way(session); });
+        !woke) {
       return std::unexpected(std::move(woke.error()));
     }
   }
@@ -355,6 +470,9 @@ Result<void> close_session(std::uint64_t token) {
   if (guard.poisoned()) return std::unexpected(slot_poisoned());
   SessionSlot& slot = session.slot;
   if (slot.leased) return std::unexpected(active_local_operation(slot));
+  if (slot.preparation_holder != 0 && !slot.closed) {
+    return std::unexpected(active_local_operation_of(slot.preparation_holder));
+  }
   if (slot.closed) return {};
   // The session's DuckDB handles close first, waiting for a running query;
   // a handle that refuses keeps the session open.

@@ -4,9 +4,14 @@
 //   - `with_session`: one operation under the slot mutex, refused at once
 //     while a lease is out;
 //   - `with_idle_session`: the same, but waiting for another thread's lease
-//     to end;
+//     to end, or to be granted once requested (a waiting lease goes before
+//     the calls that arrive after it, so a stream of short calls cannot
+//     starve it);
 //   - `lease_session`: the runtime taken out of the slot for a multi-step
 //     local operation, once every admitted connection call has ended;
+//     a rebase or resync preparation leases it for each local step alone
+//     and reads the bucket with nothing leased (`begin_rebase_preparation`
+//     keeps two preparations of a session apart meanwhile);
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
 //     other but never a lease.
@@ -68,6 +73,9 @@ struct SessionSlot {
   std::optional<ExchangeAttachment> attachment;
   // Zero: no holder.
   runtime::platform::ThreadIdentity lease_holder = 0;
+  // The thread preparing a rebase or resync, from its first local step to
+  // its registration or applied rebase; zero: none.
+  runtime::platform::ThreadIdentity preparation_holder = 0;
   // Threads waiting on the slot's condition variable.
   std::uint64_t waiters = 0;
   bool exact_revision = false;
@@ -104,6 +112,12 @@ class AbiSession {
   // to end, as SQLite waits for another connection's lock. Set once the
   // timeout is in place; it never changes afterwards.
   std::atomic<std::uint32_t> primary_busy_timeout_ms{0};
+  // Threads about to take a lease, counted before they wait for the slot
+  // mutex and uncounted under it once the lease is theirs or refused. A
+  // call that would wait for a lease waits for these too (within its busy
+  // timeout): otherwise a thread entering the slot call after call takes
+  // the mutex back before a waiting lease is ever granted.
+  std::atomic<std::uint32_t> lease_requests{0};
 };
 
 // The slot mutex held for one use of the slot.
@@ -151,12 +165,18 @@ runtime::TessoraDbRuntimeError active_local_operation(const SessionSlot& slot);
 // tries inside one.
 runtime::Result<SlotGuard> lock_for_observation(AbiSession& session);
 
-// With the slot held: while another thread's lease is out, waits for it to
-// end, for at most `patience` (the caller's busy timeout). Returns once the
-// slot is closed or not leased. Refuses with `active_local_operation`,
-// without waiting, when the patience is zero or waiting could deadlock (the
-// caller holds the lease or admitted calls of its own, or runs inside a
-// storage callback), and once the patience has run out.
+// True while another thread's lease is out or about to be granted: what a
+// call that waits for leases waits for.
+bool lease_in_the_way(const AbiSession& session);
+
+// With the slot held: while another thread's lease is out, or about to be
+// granted, waits for it to end, for at most `patience` (the caller's busy
+// timeout). Returns once the slot is closed or neither is so. Refuses with
+// `active_local_operation`, without waiting, when the patience is zero or
+// waiting could deadlock (the caller holds the lease or admitted calls of
+// its own, or runs inside a storage callback), and once the patience has
+// run out. A lease only requested refuses the same way a zero patience
+// does; a caller that could deadlock waiting goes on as if there were none.
 runtime::Result<void> outwait_lease(SlotGuard& held, std::chrono::milliseconds patience);
 
 // Tells the session's scheduler of one local commit. Takes the entry the
@@ -183,9 +203,10 @@ inline std::shared_ptr<runtime::SqliteSession> borrow_runtime(runtime::SqliteSes
 runtime::Result<void> report_initialization_commit(AbiSession& session,
                                                    const runtime::SqliteSession& runtime);
 
-// Refuse: another thread's lease refuses at once. Wait: it is waited for.
-// BusyTimeout: it is waited for up to the primary connection's busy
-// timeout, as a SQL call on the session would.
+// Refuse: another thread's lease out refuses at once (one only requested
+// does not). Wait: it is waited for, and so is one requested. BusyTimeout:
+// both are waited for up to the primary connection's busy timeout, as a SQL
+// call on the session would.
 enum class LeaseWait : std::uint8_t { Refuse, Wait, BusyTimeout };
 
 // The slot held with the runtime present, after the checks of `with_session`
@@ -236,7 +257,7 @@ class SessionLease {
   runtime::Result<runtime::SqliteSession*> runtime_mut();
 
  private:
-  friend runtime::Result<SessionLease> lease_session(std::uint64_t token);
+  friend runtime::Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait);
   SessionLease(std::shared_ptr<AbiSession> session, std::shared_ptr<runtime::SqliteSession> runtime)
       : session_(std::move(session)), runtime_(std::move(runtime)) {}
 
@@ -245,8 +266,55 @@ class SessionLease {
 };
 
 // Waits until every admitted connection call has ended, refusing new ones
-// meanwhile. A refused lease leaves the slot as it was.
-runtime::Result<SessionLease> lease_session(std::uint64_t token);
+// meanwhile. Another thread's lease refuses at once (`LeaseWait::Refuse`) or
+// is waited for (`LeaseWait::Wait`, for the short local steps of a
+// preparation, never inside a storage callback nor by the holder itself). A
+// refused lease leaves the slot as it was.
+runtime::Result<SessionLease> lease_session(std::uint64_t token,
+                                            LeaseWait wait = LeaseWait::Refuse);
+
+// One rebase or resync preparation of a session in progress; dropping it
+// ends it. While it lasts, another preparation and the session's close are
+// refused with `active_local_operation`, as a lease is; ordinary calls are
+// not: the preparation leases the session only for each local step.
+class RebasePreparation {
+ public:
+  RebasePreparation(RebasePreparation&& other) noexcept = default;
+  RebasePreparation& operator=(RebasePreparation&&) = delete;
+  ~RebasePreparation();
+
+ private:
+  friend runtime::Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token);
+  explicit RebasePreparation(std::shared_ptr<AbiSession> session) : session_(std::move(session)) {}
+
+  std::shared_ptr<AbiSession> session_;  // null once moved from
+};
+
+// Refused as `lease_session` refuses (a closed session, a lease out,
+// another thread's preparation, calls of the caller's own admitted, inside a
+// storage callback), without waiting for anything.
+runtime::Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token);
+
+// With the slot held: refused with `active_local_operation` while another
+// thread prepares a rebase or resync of the session, as every call was
+// while a preparation held the lease throughout. For the steps that move
+// what a preparation stages against (freezing a prefix, applying an
+// outcome or a rebase, recovering a staged rebase); a preparation's own
+// thread passes.
+runtime::Result<void> refuse_during_preparation(const SessionSlot& slot);
+
+// `run_in_slot` refusing another thread's lease, and its preparation too.
+template <class Operation>
+auto apart_from_preparation(AbiSession& session, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  return run_in_slot(session, LeaseWait::Refuse,
+                     [&](runtime::SqliteSession& held) -> decltype(operation(held)) {
+                       if (auto apart = refuse_during_preparation(session.slot); !apart) {
+                         return std::unexpected(std::move(apart.error()));
+                       }
+                       return std::forward<Operation>(operation)(held);
+                     });
+}
 
 // One admitted connection call; counted for its thread until dropped.
 class ConnectionCallAdmission {

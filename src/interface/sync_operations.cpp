@@ -74,7 +74,7 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     auto found = lookup_session(operation.session);
     if (!found) return std::unexpected(std::move(found.error()));
     owner = std::move(*found);
-    auto applied = run_in_slot(*owner, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
+    auto applied = apart_from_preparation(*owner, [&](runtime::SqliteSession& held) {
       auto port = sync_port(held);
       return work.execute(port);
     });
@@ -106,7 +106,9 @@ TessoraDbRuntimeSyncOperationStatusV1 empty_status() {
 Result<std::uint64_t> start_sync_operation(std::uint64_t session, std::uint64_t prefix_count) {
   const std::optional<std::uint64_t> count =
       prefix_count == ~std::uint64_t{0} ? std::nullopt : std::optional(prefix_count);
-  auto started = with_session(session, [&](runtime::SqliteSession& held) {
+  auto owner = lookup_session(session);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto started = apart_from_preparation(**owner, [&](runtime::SqliteSession& held) {
     auto port = sync_port(held);
     return runtime::SyncOperation::start(port, count);
   });

@@ -7,13 +7,13 @@
 
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
+#include "interface/leased_rebase_port.hpp"
 #include "interface/session_slots.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
-#include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
 
@@ -41,6 +41,9 @@ auto apply_in_slot(AbiSession& session, Apply&& apply)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
   auto held = enter_slot(session, LeaseWait::Refuse);
   if (!held) return std::unexpected(std::move(held.error()));
+  if (auto apart = refuse_during_preparation(held->slot()); !apart) {
+    return std::unexpected(std::move(apart.error()));
+  }
   auto result = std::forward<Apply>(apply)(*held->slot().runtime);
   auto reported = report_initialization_commit(session, *held->slot().runtime);
   if (!result) return result;
@@ -52,12 +55,13 @@ auto apply_in_slot(AbiSession& session, Apply&& apply)
 }
 
 // A rebase preparation: the exchange locked for the whole of it, a preparer
-// over the exchange's bucket, then the session leased; `prepare(preparer,
-// port)` stages the rebase through the leased runtime, which is registered
-// before the lease ends. The lease ends first, then the preparer goes, then
-// the exchange is let go.
+// over the exchange's bucket, then the session's preparation begun;
+// `prepare(preparer, port)` stages the rebase, leasing the session for each
+// local step alone (the bucket is read with nothing leased, so the
+// session's calls go on), and the rebase is registered before the
+// preparation ends. Then the preparer goes, then the exchange is let go.
 template <class Prepare>
-runtime::Result<std::uint64_t> leased_preparation(std::uint64_t session, std::uint64_t exchange,
+runtime::Result<std::uint64_t> staged_preparation(std::uint64_t session, std::uint64_t exchange,
                                                   Prepare&& prepare) {
   return with_open_exchange(
       exchange,
@@ -65,11 +69,10 @@ runtime::Result<std::uint64_t> leased_preparation(std::uint64_t session, std::ui
         auto preparer = runtime::RebasePreparer::with_platform_transfers(
             entry.bucket(), entry.read_concurrency());
         if (!preparer) return std::unexpected(std::move(preparer.error()));
-        auto lease = lease_session(session);
-        if (!lease) return std::unexpected(std::move(lease.error()));
-        auto held = lease->runtime_mut();
-        if (!held) return std::unexpected(std::move(held.error()));
-        runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(**held));
+        *preparer = preparer->with_history_cache_holder(entry.preparation_history());
+        auto preparing = begin_rebase_preparation(session);
+        if (!preparing) return std::unexpected(std::move(preparing.error()));
+        LeasedRebasePort port(session);
         auto rebase = std::forward<Prepare>(prepare)(*preparer, port);
         if (!rebase) return std::unexpected(std::move(rebase.error()));
         return insert_rebase(session, std::move(*rebase));
@@ -106,10 +109,11 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
                                                     std::uint64_t prefix_count) {
   const std::optional<std::uint64_t> count =
       prefix_count == kEveryPendingCommit ? std::nullopt : std::optional(prefix_count);
-  auto prepared = with_session(
-      session, [&](runtime::SqliteSession& held) {
-        return session_sync_port(held).prepare_sync(count);
-      });
+  auto owner = lookup_session(session);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto prepared = apart_from_preparation(**owner, [&](runtime::SqliteSession& held) {
+    return session_sync_port(held).prepare_sync(count);
+  });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) return std::uint64_t{0};
   return insert_prepared(session, std::move(**prepared));
@@ -200,7 +204,7 @@ runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,
   if (conflict == nullptr) {
     return std::unexpected(contract("rebase preparation requires a conflict outcome"));
   }
-  return leased_preparation(
+  return staged_preparation(
       session, exchange, [&](runtime::RebasePreparer& preparer, runtime::RebaseLocalPort& port) {
         return preparer.prepare_rebase(port, job->prepared, *conflict);
       });
@@ -208,7 +212,7 @@ runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,
 
 runtime::Result<std::uint64_t> prepare_session_resync(std::uint64_t session,
                                                       std::uint64_t exchange) {
-  return leased_preparation(
+  return staged_preparation(
       session, exchange, [](runtime::RebasePreparer& preparer, runtime::RebaseLocalPort& port) {
         return preparer.prepare_resync(port);
       });
@@ -241,7 +245,9 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
 }
 
 runtime::Result<std::uint64_t> recover_session_rebase(std::uint64_t session) {
-  auto recovered = with_session(session, [](runtime::SqliteSession& held) {
+  auto owner = lookup_session(session);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto recovered = apart_from_preparation(**owner, [](runtime::SqliteSession& held) {
     return runtime::SessionRebaseApplyPort(borrow_runtime(held)).recover_prepared_rebase();
   });
   if (!recovered) return std::unexpected(std::move(recovered.error()));

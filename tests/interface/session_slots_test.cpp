@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,88 @@ TEST_F(SessionSlots, CallsWithABusyTimeoutWaitForAnotherThreadsLease) {
   connection_call.join();
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(slot_counters(token_).total_calls, 0u);
+}
+
+// A lease still waiting for the slot mutex goes ahead of the calls that
+// would wait for a granted one: otherwise a thread calling again and again
+// takes the mutex back each time before the lease is granted. Those calls
+// wait within their busy timeout (or are refused without one); calls that
+// refuse a lease, or could deadlock waiting, go on.
+TEST_F(SessionSlots, ARequestedLeaseGoesAheadOfCallsThatWouldWaitForIt) {
+  using std::chrono::milliseconds;
+  const auto entry = *lookup_session(token_);
+
+  // Counted from before the mutex is waited for, uncounted once granted.
+  std::optional<Result<SessionLease>> lease;
+  {
+    auto held = enter_slot(*entry, LeaseWait::Refuse);
+    TDB_ASSERT_OK(held);
+    std::thread leasing([&] { lease.emplace(lease_session(token_)); });
+    ASSERT_TRUE(eventually([&] { return entry->lease_requests.load() == 1; }));
+    held->unlock();
+    leasing.join();
+  }
+  TDB_ASSERT_OK(*lease);
+  EXPECT_EQ(entry->lease_requests.load(), 0u);
+  lease.reset();
+  // A refused lease withdraws its request too.
+  std::thread([&] {
+    auto mark = StorageCallback::enter();
+    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kBusy);
+  }).join();
+  {
+    auto admission = try_admit_connection_call(token_, false, false);
+    ASSERT_TRUE(admission.has_value());
+    TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation,
+                     "recursive Runtime Interface entry is refused");
+  }
+  EXPECT_EQ(entry->lease_requests.load(), 0u);
+
+  // A request standing, as a lease's does while its thread waits for the
+  // mutex.
+  entry->lease_requests = 1;
+  auto withdraw = [&] {
+    auto held = lock_for_observation(*entry);
+    entry->lease_requests = 0;
+    entry->slot_changed.notify_all();
+  };
+  std::thread([&] {
+    // No timeout: refused as a granted lease would refuse it.
+    auto none = run_in_slot(*entry, LeaseWait::BusyTimeout,
+                            [](runtime::SqliteSession&) { return Result<int>(1); });
+    ASSERT_FALSE(none.has_value());
+    expect_busy(none.error());
+    auto late = try_admit_connection_call(token_, false, false, milliseconds(10));
+    ASSERT_FALSE(late.has_value());
+    expect_busy(late.error());
+    // Refusing only granted leases, or unable to wait: they go on.
+    TDB_ASSERT_OK(with_session(token_, [](runtime::SqliteSession&) { return Result<int>(1); }));
+    auto mark = StorageCallback::enter();
+    auto admitted = try_admit_connection_call(token_, false, true);
+    TDB_ASSERT_OK(admitted);
+    EXPECT_TRUE(admitted->has_value());
+  }).join();
+  EXPECT_EQ(slot_counters(token_).waiters, 0u);
+
+  entry->primary_busy_timeout_ms = 60'000;
+  std::atomic<int> ran{0};
+  std::thread session_call([&] {
+    auto done = run_in_slot(*entry, LeaseWait::BusyTimeout,
+                            [](runtime::SqliteSession&) { return Result<int>(1); });
+    EXPECT_TRUE(done.has_value());
+    ++ran;
+  });
+  std::thread connection_call([&] {
+    auto admitted = try_admit_connection_call(token_, false, true);
+    EXPECT_TRUE(admitted.has_value() && admitted->has_value());
+    ++ran;
+  });
+  ASSERT_TRUE(eventually([&] { return slot_counters(token_).waiters == 2; }));
+  EXPECT_EQ(ran.load(), 0);
+  withdraw();
+  session_call.join();
+  connection_call.join();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 // A thread inside a host storage callback, while another thread holds the

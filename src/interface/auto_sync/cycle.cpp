@@ -10,10 +10,10 @@
 #include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
+#include "interface/leased_rebase_port.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
-#include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
@@ -77,9 +77,11 @@ Result<BranchStatus> branch_status(AbiSession& session) {
 
 // A preparer over the exchange's bucket, made under its lifecycle lock.
 Result<runtime::RebasePreparer> rebase_preparer(AbiExchange& exchange) {
-  return on_exchange(exchange, [&](runtime::ExchangeContext&) {
-    return runtime::RebasePreparer::with_platform_transfers(exchange.bucket(),
-                                                            exchange.read_concurrency());
+  return on_exchange(exchange, [&](runtime::ExchangeContext&) -> Result<runtime::RebasePreparer> {
+    auto preparer = runtime::RebasePreparer::with_platform_transfers(exchange.bucket(),
+                                                                     exchange.read_concurrency());
+    if (!preparer) return std::unexpected(std::move(preparer.error()));
+    return preparer->with_history_cache_holder(exchange.preparation_history());
   });
 }
 
@@ -116,21 +118,11 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
 
-  // From here to the applied rebase no other call runs on the session.
-  auto lease = lease_session(token);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto runtime = lease->runtime_mut();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  SqliteSession& held = **runtime;
-
-  auto leased_status = held.status();
-  if (!leased_status) return std::unexpected(std::move(leased_status.error()));
-  if (leased_status->base_revision == *head) {
-    return ended(completion::Unchanged{}, leased_status->base_revision);
-  }
-  if (changes_pending(*leased_status)) return pending_conflict(**head);
-
-  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(held));
+  // Staged with the session leased for each local step alone: the session's
+  // calls go on while the bucket is read.
+  auto preparing = begin_rebase_preparation(token);
+  if (!preparing) return std::unexpected(std::move(preparing.error()));
+  LeasedRebasePort port(token);
   auto prepared = preparer->prepare_resync(port);
   if (!prepared) {
     if (prepared.error().kind() == runtime::ErrorKind::HistoryRetired) {
@@ -139,9 +131,23 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
     }
     return std::unexpected(std::move(prepared.error()));
   }
+
+  // From here to the applied rebase, all local, no other call runs on the
+  // session. Commits the host made while the bucket was read are replayed
+  // onto the pulled head, as they would have run on it had they waited for
+  // the pull; a publication begun meanwhile (never by this session's own
+  // calls while the preparation lasts) is left to its own outcome.
+  auto lease = lease_session(token, LeaseWait::Wait);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto runtime = lease->runtime_mut();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  SqliteSession& held = **runtime;
   auto before_apply = held.status();
   if (!before_apply) return std::unexpected(std::move(before_apply.error()));
-  if (changes_pending(*before_apply)) return pending_conflict(prepared->state().remote_revision);
+  if (prepared->already_current() || before_apply->base_revision == *head) {
+    return ended(completion::Unchanged{}, before_apply->base_revision);
+  }
+  if (before_apply->frozen_identifier) return pending_conflict(prepared->state().remote_revision);
 
   return apply_pulled(held, *prepared);
 }
@@ -170,25 +176,27 @@ bool only_bootstrap(const runtime::PreparedSync& prepared) {
 // Such a prefix lost to another client's head: no conflict of the host's,
 // so the cycle rebases onto that head itself, where the settings are met
 // without a commit, and the session comes to read the remote by itself.
-// Should the host commit meanwhile, the conflict is the host's after all.
-Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiExchange& exchange,
+// Should the host have committed before the rebase begins, the conflict is
+// the host's after all; commits made while the bucket is read are replayed.
+Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& session,
+                                              AbiExchange& exchange,
                                               const runtime::PreparedSync& prepared,
                                               const runtime::SyncConflict& conflict) {
+  auto only_the_prefix = [&](SqliteSession& held) -> Result<bool> {
+    auto status = held.status();
+    if (!status) return std::unexpected(std::move(status.error()));
+    return status->pending_commits == prepared.snapshot().commits.size();
+  };
+  auto unchanged = run_in_slot(session, LeaseWait::Refuse, only_the_prefix);
+  if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+  if (!*unchanged) return lost_publication(conflict);
+
   auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
-
-  auto lease = lease_session(token);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto runtime = lease->runtime_mut();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  SqliteSession& held = **runtime;
-
-  auto status = held.status();
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (status->pending_commits != prepared.snapshot().commits.size()) {
-    return lost_publication(conflict);
-  }
-  runtime::SessionRebasePort<runtime::SqliteSessionState> port(borrow_runtime(held));
+  // Staged as a resync is, the session leased for each local step alone.
+  auto preparing = begin_rebase_preparation(token);
+  if (!preparing) return std::unexpected(std::move(preparing.error()));
+  LeasedRebasePort port(token);
   auto rebase = preparer->prepare_rebase(port, prepared, conflict);
   if (!rebase) {
     // As for a resync: the head moved on under a collection, so try again.
@@ -198,7 +206,14 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiExchange& 
     }
     return std::unexpected(std::move(rebase.error()));
   }
-  return apply_pulled(held, *rebase);
+
+  // Commits the host made while the bucket was read are replayed onto the
+  // pulled head after the prefix, as for a resync.
+  auto lease = lease_session(token, LeaseWait::Wait);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto runtime = lease->runtime_mut();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  return apply_pulled(**runtime, *rebase);
 }
 
 Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
@@ -208,9 +223,11 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   auto exchange = bound_exchange(session);
   if (!exchange) return std::unexpected(std::move(exchange.error()));
 
-  auto held_recorded = run_in_slot(session, LeaseWait::Refuse, [](SqliteSession& held) {
-    return runtime::record_held_publication(held);
-  });
+  // Each step that moves what a host's preparation stages against is
+  // refused busy while one is under way, as the preparation's lease refused
+  // it when the lease spanned the whole preparation.
+  auto held_recorded = apart_from_preparation(
+      session, [](SqliteSession& held) { return runtime::record_held_publication(held); });
   if (!held_recorded) return std::unexpected(std::move(held_recorded.error()));
   if (*held_recorded) {
     auto status = branch_status(session);
@@ -218,7 +235,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
     return published_from(*status);
   }
 
-  auto prepared = run_in_slot(session, LeaseWait::Refuse, [](SqliteSession& held) {
+  auto prepared = apart_from_preparation(session, [](SqliteSession& held) {
     return borrowed_sync_port(held)
         .prepare_sync(std::nullopt);
   });
@@ -231,15 +248,13 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (const auto* conflict = std::get_if<runtime::SyncConflict>(&*outcome)) {
     if (conflict->remote_revision && only_bootstrap(**prepared)) {
-      return rebase_bootstrap(token, **exchange, **prepared, *conflict);
+      return rebase_bootstrap(token, session, **exchange, **prepared, *conflict);
     }
     return lost_publication(*conflict);
   }
   const auto& published = std::get<runtime::PublishedSync>(*outcome);
-  auto applied = run_in_slot(session, LeaseWait::Refuse, [&](SqliteSession& held) {
-    return borrowed_sync_port(held)
-        .apply_sync(published);
-  });
+  auto applied = apart_from_preparation(
+      session, [&](SqliteSession& held) { return borrowed_sync_port(held).apply_sync(published); });
   if (!applied) return std::unexpected(std::move(applied.error()));
   // The published prefix is freed by the database owner once idle, not by
   // this cycle (what its acknowledgement let go of, the sync port frees).

@@ -6,8 +6,11 @@
 //
 // The cycle runs on the calling thread. It takes the session's slot anew for
 // each local step and never holds it across bucket traffic, which runs under
-// the exchange's lifecycle lock alone; only the resync holds the session, by
-// a lease, from its last status check to the applied rebase.
+// the exchange's lifecycle lock alone. A resync (or the rebase of a
+// bootstrap prefix) stages what it pulls with the session leased for each
+// local step alone, then leases it from its last status check to the
+// applied rebase, which is local work; commits the host made while the
+// bucket was read are replayed onto the pulled head.
 #pragma once
 
 #include <cstdint>

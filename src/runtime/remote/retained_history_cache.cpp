@@ -121,6 +121,19 @@ RetainedHistoryCache::RetainedHistoryCache(std::shared_ptr<BucketStorage> bucket
       engine_profile_(engine_profile),
       encryption_key_(std::move(encryption_key)) {}
 
+Result<std::shared_ptr<RetainedHistoryCache>> RetainedHistoryCacheHolder::for_identity(
+    const std::shared_ptr<BucketStorage>& bucket, SqliteEngineProfile engine_profile,
+    const std::optional<wire::EncryptionKey>& encryption_key) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) {
+    return fail(ErrorKind::Unavailable, "retained-history cache holder lock is poisoned");
+  }
+  if (!cache_ || !cache_->matches(bucket.get(), engine_profile, encryption_key)) {
+    cache_ = std::make_shared<RetainedHistoryCache>(bucket, engine_profile, encryption_key);
+  }
+  return cache_;
+}
+
 bool RetainedHistoryCache::matches(
     const BucketStorage* bucket, SqliteEngineProfile engine_profile,
     const std::optional<wire::EncryptionKey>& encryption_key) const noexcept {

@@ -199,6 +199,23 @@ class RetainedHistoryCache {
   State state_;  // guarded by mutex_
 };
 
+// The cache a bucket's readers keep from one use to the next (one rebase
+// preparation to the next, so that each reads only the revisions published
+// since): the cache of the identity last asked for, replaced when another
+// is asked for. From any thread.
+class RetainedHistoryCacheHolder {
+ public:
+  // The held cache when it matches, else a new one, held from now on;
+  // unavailable once the holder's lock was poisoned.
+  Result<std::shared_ptr<RetainedHistoryCache>> for_identity(
+      const std::shared_ptr<BucketStorage>& bucket, SqliteEngineProfile engine_profile,
+      const std::optional<wire::EncryptionKey>& encryption_key);
+
+ private:
+  PoisonableMutex mutex_;
+  std::shared_ptr<RetainedHistoryCache> cache_;  // guarded by mutex_
+};
+
 // Leaves the cache's lock poisoned, as an operation ended by an exception
 // would. For tests.
 void testing_poison_history_cache(RetainedHistoryCache& cache);

@@ -281,5 +281,69 @@ TEST_F(LocalCallsDuringBucketIo, AnExplicitPublicationLeavesTheConnectionsFree) 
   EXPECT_EQ(a.rows(), 2);
 }
 
+// A database following another one's publications: its automatic resync
+// is held while it reads the bucket, and meanwhile the database and its
+// connection read, and the connection commits. That commit is replayed onto
+// the pulled head, as it would have run there had it waited for the pull:
+// no conflict for the host, and it is published after.
+TEST_F(LocalCallsDuringBucketIo, AnAutomaticResyncHoldsNothingLocal) {
+  const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
+  a.execute("CREATE TABLE t(v TEXT)");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+  const Owner b = open("b", TESSORADB_SYNC_AUTOMATIC_V1);
+  const Owner on_b = connect(b);
+  EXPECT_EQ(b.rows(), 0);
+
+  a.insert("pulled while held");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+  latch_->arm(BucketOperation::Get);
+  latch_->wait_until_held();
+  EXPECT_EQ(b.rows(), 0);
+  EXPECT_EQ(on_b.rows(), 0);
+  on_b.insert("on b");
+  EXPECT_EQ(b.rows(), 1);
+  latch_->release();
+
+  const auto give_up = std::chrono::steady_clock::now() + kHungAfter;
+  for (;;) {
+    const TessoraDbDatabaseStatusV1 now = status(b);
+    ASSERT_EQ(now.has_conflict_revision, 0u) << "the commit made during the pull conflicted";
+    if (now.pending_commits == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "b never settled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(b.rows(), 2);
+  EXPECT_EQ(on_b.rows(), 2);
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PULLED_V1);
+  EXPECT_EQ(a.rows(), 2);
+}
+
+// An explicit sync with nothing to publish pulls the remote head: while it
+// reads the bucket the connection reads and commits, and the commit is
+// replayed onto the pulled head.
+TEST_F(LocalCallsDuringBucketIo, AnExplicitResyncLeavesTheConnectionsFree) {
+  const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
+  a.execute("CREATE TABLE t(v TEXT)");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+  const Owner b = open("b", TESSORADB_SYNC_MANUAL_V1);
+  const Owner on_b = connect(b);
+  a.insert("pulled while held");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+
+  latch_->arm(BucketOperation::Get);
+  std::uint32_t outcome = 0;
+  std::thread syncing([&] { outcome = sync(b); });
+  latch_->wait_until_held();
+  EXPECT_EQ(on_b.rows(), 0);
+  on_b.insert("on b");
+  EXPECT_EQ(on_b.rows(), 1);
+  latch_->release();
+  syncing.join();
+
+  EXPECT_EQ(outcome, TESSORADB_SYNC_PULLED_V1);
+  EXPECT_EQ(b.rows(), 2);
+  EXPECT_EQ(status(b).pending_commits, 1u);
+}
+
 }  // namespace
 }  // namespace tessoradb::app::abi_test::local_calls_during_bucket_io

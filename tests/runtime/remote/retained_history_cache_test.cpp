@@ -255,6 +255,40 @@ TEST_P(RepeatedTransactionTest, APublicationRepeatingARetainedTransactionIsRefus
 INSTANTIATE_TEST_SUITE_P(FirstMiddleLast, RepeatedTransactionTest,
                          ::testing::Values("tx-0", "tx-1", "tx-2"));
 
+// The holder hands out the one cache while the identity asked for stays
+// the same, so what a use verified serves the next; another bucket,
+// profile or key gets a cache of its own, which is kept from then on.
+TEST(RetainedHistoryCacheHolder, KeepsTheCacheOfTheIdentityLastAskedFor) {
+  RetainedHistoryCacheHolder holder;
+  auto bucket = std::make_shared<MemoryBucketStorage>();
+  const auto profile = SqliteEngineProfile::WalExclusiveV1;
+  auto first = holder.for_identity(bucket, profile, std::nullopt).value();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->matches(bucket.get(), profile, std::nullopt));
+  EXPECT_EQ(holder.for_identity(bucket, profile, std::nullopt).value(), first);
+
+  struct Row {
+    const char* name;
+    std::shared_ptr<MemoryBucketStorage> bucket;
+    SqliteEngineProfile profile;
+    std::optional<wire::EncryptionKey> key;
+  };
+  const Row rows[] = {
+      {"another bucket", std::make_shared<MemoryBucketStorage>(), profile, std::nullopt},
+      {"another profile", bucket, SqliteEngineProfile::RollbackV1, std::nullopt},
+      {"a key", bucket, profile, test::chain_key()},
+  };
+  std::shared_ptr<RetainedHistoryCache> last = first;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto other = holder.for_identity(row.bucket, row.profile, row.key).value();
+    EXPECT_NE(other, last);
+    EXPECT_TRUE(other->matches(row.bucket.get(), row.profile, row.key));
+    EXPECT_EQ(holder.for_identity(row.bucket, row.profile, row.key).value(), other);
+    last = other;
+  }
+}
+
 TEST_F(RetainedHistoryCacheTest, APoisonedLockMakesTheCacheUnavailableForGood) {
   auto other_bucket = std::make_shared<MemoryBucketStorage>();
   EXPECT_TRUE(cache_.matches(bucket_.get(), SqliteEngineProfile::WalExclusiveV1, std::nullopt));

@@ -234,6 +234,13 @@ RebasePreparer RebasePreparer::with_retained_history_cache(
   return copy;
 }
 
+RebasePreparer RebasePreparer::with_history_cache_holder(
+    std::shared_ptr<RetainedHistoryCacheHolder> holder) const {
+  RebasePreparer copy = *this;
+  copy.history_holder_ = std::move(holder);
+  return copy;
+}
+
 RebasePreparer RebasePreparer::with_nonce_source(AttemptNonceSource source) const {
   RebasePreparer copy = *this;
   copy.nonce_source_ = std::move(source);
@@ -246,6 +253,12 @@ Result<RemoteReader> RebasePreparer::reader(
   if (history_cache_) {
     return RemoteReader::with_retained_history_cache(bucket_, engine_profile, encryption_key,
                                                      batch_reader_, history_cache_);
+  }
+  if (history_holder_) {
+    auto cache = history_holder_->for_identity(bucket_, engine_profile, encryption_key);
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    return RemoteReader::with_retained_history_cache(bucket_, engine_profile, encryption_key,
+                                                     batch_reader_, std::move(*cache));
   }
   return RemoteReader(bucket_, engine_profile, encryption_key, batch_reader_);
 }

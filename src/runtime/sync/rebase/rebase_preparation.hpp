@@ -62,6 +62,10 @@ class RebasePreparer {
                                                         std::uint64_t read_concurrency);
   // The same preparer reading through `cache` (shared by its readers).
   RebasePreparer with_retained_history_cache(std::shared_ptr<RetainedHistoryCache> cache) const;
+  // The same preparer reading through the cache `holder` keeps for the
+  // bucket and the identity a preparation reads (when no cache is given).
+  RebasePreparer with_history_cache_holder(
+      std::shared_ptr<RetainedHistoryCacheHolder> holder) const;
   // The same preparer naming its attempts with `source`.
   RebasePreparer with_nonce_source(AttemptNonceSource source) const;
 
@@ -97,6 +101,7 @@ class RebasePreparer {
   std::shared_ptr<const ImmutableBatchReader> batch_reader_;
   std::shared_ptr<ImmutableReadServiceRunner> read_service_runner_;
   std::shared_ptr<RetainedHistoryCache> history_cache_;
+  std::shared_ptr<RetainedHistoryCacheHolder> history_holder_;
   AttemptNonceSource nonce_source_;
 };
 
