@@ -92,8 +92,10 @@ TEST(StatementText, KeepsItsTextThroughCopiesMovesAndAssignments) {
     EXPECT_TRUE(first.empty()) << "a moved-from text is empty";
     first = moved;
     EXPECT_EQ(first, words);
-    moved = std::move(moved);
-    moved = moved;
+    // Through a reference, as a container's element shuffle assigns.
+    StatementText& same = moved;
+    moved = std::move(same);
+    moved = same;
     EXPECT_EQ(moved, words) << "self-assignment keeps the text";
     moved = StatementText("other");
     EXPECT_EQ(moved, "other");
