@@ -116,19 +116,11 @@ class AppDatabase {
 
   // The number of rows of a query with one integer binding.
   std::uint64_t query(std::string_view sql, std::int64_t key) const {
-    TessoraDbBindingV1 item;
-    tessoradb_binding_init_v1(&item);
-    item.value.kind = TESSORADB_VALUE_INTEGER_V1;
-    item.value.integer_value = key;
-    TessoraDbBindingsV1 bindings;
-    tessoradb_bindings_init_v1(&bindings);
-    bindings.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
-    bindings.items = &item;
-    bindings.count = 1;
+    const tessoradb::bench::OneBinding binding(key);
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
     std::uint64_t rows = 0;
-    check(tessoradb_database_query_v1(handle_, slice(sql), &bindings, &rows, &error), error,
+    check(tessoradb_database_query_v1(handle_, slice(sql), binding.get(), &rows, &error), error,
           "query");
     std::uint64_t count = 0;
     check(tessoradb_rows_row_count_v1(rows, &count, &error), error, "row count");

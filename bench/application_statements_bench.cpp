@@ -112,16 +112,8 @@ void insert_beside_sdk(benchmark::State& state, BenchDirectory::Place place) {
   for (auto _ : state) {
     ++value;
     auto ours = [&] {
-      TessoraDbBindingV1 item;
-      tessoradb_binding_init_v1(&item);
-      item.value.kind = TESSORADB_VALUE_INTEGER_V1;
-      item.value.integer_value = value;
-      TessoraDbBindingsV1 bindings;
-      tessoradb_bindings_init_v1(&bindings);
-      bindings.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
-      bindings.items = &item;
-      bindings.count = 1;
-      exported.execute(kInsert, &bindings);
+      const tessoradb::bench::OneBinding binding(value);
+      exported.execute(kInsert, binding.get());
     };
     auto bound = [&] {
       const Bindings bindings = Bindings::positional({SqlValue::integer(value)});

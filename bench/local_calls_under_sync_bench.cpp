@@ -197,22 +197,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   std::string insert() const {
-    TessoraDbBindingV1 item;
-    tessoradb_binding_init_v1(&item);
-    item.value.kind = TESSORADB_VALUE_TEXT_V1;
-    item.value.data = reinterpret_cast<const std::uint8_t*>(kRowText.data());
-    item.value.length = kRowText.size();
-    TessoraDbBindingsV1 bindings;
-    tessoradb_bindings_init_v1(&bindings);
-    bindings.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
-    bindings.items = &item;
-    bindings.count = 1;
+    const tessoradb::bench::OneBinding binding(kRowText);
     TessoraDbExecuteResultV1 result;
     tessoradb_execute_result_init_v1(&result);
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
-    if (tessoradb_connection_execute_v1(handle_, slice(kInsert), &bindings, &result, sizeof result,
-                                        &error) != 0) {
+    if (tessoradb_connection_execute_v1(handle_, slice(kInsert), binding.get(), &result,
+                                        sizeof result, &error) != 0) {
       return failure_text(error);
     }
     return {};

@@ -75,21 +75,12 @@ class Database : public tessoradb::bench::ApplicationDatabase {
       : ApplicationDatabase(path, remote, &kManualSync) {}
 
   void execute(std::string_view sql, std::string_view text = {}) const {
-    TessoraDbBindingV1 item;
-    tessoradb_binding_init_v1(&item);
-    item.value.kind = TESSORADB_VALUE_TEXT_V1;
-    item.value.data = reinterpret_cast<const std::uint8_t*>(text.data());
-    item.value.length = text.size();
-    TessoraDbBindingsV1 bindings;
-    tessoradb_bindings_init_v1(&bindings);
-    bindings.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
-    bindings.items = &item;
-    bindings.count = text.empty() ? 0 : 1;
+    const tessoradb::bench::OneBinding binding(text);
     TessoraDbExecuteResultV1 result;
     tessoradb_execute_result_init_v1(&result);
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
-    check(tessoradb_database_execute_v1(handle_, slice(sql), text.empty() ? nullptr : &bindings,
+    check(tessoradb_database_execute_v1(handle_, slice(sql), text.empty() ? nullptr : binding.get(),
                                         &result, sizeof result, &error),
           error, "execute");
   }

@@ -18,6 +18,37 @@ inline TessoraDbSliceV1 slice(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// One positional binding as a host builds it: its record and the list over
+// it, which points into this value (hence neither copied nor moved).
+class OneBinding {
+ public:
+  explicit OneBinding(std::string_view text) : OneBinding() {
+    item_.value.kind = TESSORADB_VALUE_TEXT_V1;
+    item_.value.data = reinterpret_cast<const std::uint8_t*>(text.data());
+    item_.value.length = text.size();
+  }
+  explicit OneBinding(std::int64_t integer) : OneBinding() {
+    item_.value.kind = TESSORADB_VALUE_INTEGER_V1;
+    item_.value.integer_value = integer;
+  }
+  OneBinding(const OneBinding&) = delete;
+  OneBinding& operator=(const OneBinding&) = delete;
+
+  const TessoraDbBindingsV1* get() const { return &bindings_; }
+
+ private:
+  OneBinding() {
+    tessoradb_binding_init_v1(&item_);
+    tessoradb_bindings_init_v1(&bindings_);
+    bindings_.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
+    bindings_.items = &item_;
+    bindings_.count = 1;
+  }
+
+  TessoraDbBindingV1 item_;
+  TessoraDbBindingsV1 bindings_;
+};
+
 // Releases the error record of a failed call.
 inline void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) {
   if (code == 0) return;
