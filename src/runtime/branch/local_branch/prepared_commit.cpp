@@ -32,6 +32,13 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
   return deletes;
 }
 
+std::vector<Digest> after_image_digests(const LocalCommit& commit) {
+  std::vector<Digest> digests;
+  digests.reserve(commit.after_images().size());
+  for (const AfterImage& image : commit.after_images()) digests.push_back(image.digest);
+  return digests;
+}
+
 }  // namespace
 
 Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
@@ -235,21 +242,13 @@ std::vector<Digest> LocalBranch::released_by_prepared() const {
        local_branch::wal_view_diff_against(wal_view_, manifest_.piece_digests())) {
     needed.insert(digest);
   }
-  std::vector<Digest> candidates;
-  candidates.reserve(prepared_commit_->after_images().size());
-  for (const AfterImage& image : prepared_commit_->after_images()) {
-    candidates.push_back(image.digest);
-  }
-  return releasable(candidates, needed);
+  return releasable(after_image_digests(*prepared_commit_), needed);
 }
 
 std::vector<Digest> LocalBranch::released_by_prepared(const LocalCommit& prepared) const {
   // The open has set the commit aside and recomputed the protected set
   // without it.
-  std::vector<Digest> candidates;
-  candidates.reserve(prepared.after_images().size());
-  for (const AfterImage& image : prepared.after_images()) candidates.push_back(image.digest);
-  return releasable(candidates, protected_piece_digests_);
+  return releasable(after_image_digests(prepared), protected_piece_digests_);
 }
 
 Result<void> LocalBranch::discard_prepared_at_open(const LocalCommit& prepared,
