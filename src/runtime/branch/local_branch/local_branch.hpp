@@ -28,7 +28,8 @@
 //                    (or straight to no rebase when nothing is left to replay)
 //                  ──complete_replay_commit / satisfy_replay_without_commit /
 //                    quarantine_replay of the last item──▶ no rebase
-//                  abandon_rebase_stage drops the memory inbox
+//                  abandon_rebase_stage drops the memory inbox (and a claim or stage
+//                    of another inbox replaces it), deleting the pieces only it read
 //   any write      commit error ──▶ [poisoned]: every write refused until close and open
 //   any            close ──▶ [closed]
 //
@@ -496,6 +497,12 @@ class LocalBranch final : public RebaseLocalPort {
   // Takes a claim or stage into memory.
   void adopt_inbox(const Digest& identifier, std::set<Digest> staged,
                    local_branch::DigestSet protected_set);
+  // Drops the memory inbox unless it is `keep`'s. The staged pieces
+  // nothing reads once it is gone (outside `protected_after`, which is what
+  // stays protected, and outside the base) are deleted in one maintenance
+  // group first.
+  Result<void> drop_inbox(const std::optional<Digest>& keep,
+                          const local_branch::DigestSet& protected_after);
   // Writes one stage group; see rebase_inbox.cpp for why it may take a
   // fresh attempt number.
   Result<bool> commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,

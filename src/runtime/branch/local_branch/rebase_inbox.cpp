@@ -2,7 +2,10 @@
 // under the rebase's identifier. While staging, the inbox lives in memory
 // only; its pieces are stored as ordinary pieces and protected from
 // eviction. Finishing records the rebase state, which protects them from
-// then on; abandoning leaves them resident and evictable.
+// then on. Abandoning the inbox, or replacing it with another, deletes the
+// staged pieces nothing else reads in a group of its own: kept, they would
+// only wait for the budget to evict them, and a later inbox that wants them
+// fetches them again.
 //
 // A stage group is named by a digest of its batch and of the operation
 // number it was written at, so that a stage repeated after a crash presents
@@ -86,6 +89,30 @@ void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
   protected_piece_digests_ = std::move(protected_set);
 }
 
+Result<void> LocalBranch::drop_inbox(const std::optional<Digest>& keep,
+                                     const local_branch::DigestSet& protected_after) {
+  if (!staged_inbox_ || staged_inbox_ == keep) return {};
+  const std::vector<Digest> staged(staged_pieces_.begin(), staged_pieces_.end());
+  const std::vector<Digest> released = releasable(staged, protected_after);
+  if (!released.empty()) {
+    std::vector<LocalOperation> deletes;
+    deletes.reserve(released.size());
+    for (const Digest& digest : released) {
+      deletes.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+    }
+    auto applied = commit_maintenance_group(std::move(deletes));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!*applied) {
+      return std::unexpected(integrity("rebase inbox release receipt has no visible clock"));
+    }
+    pieces_.forget(released);
+  }
+  staged_inbox_.reset();
+  staged_pieces_.clear();
+  refresh_protected();
+  return {};
+}
+
 Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& identifier,
                                                                   std::vector<Digest> wanted) {
   const InvariantCheck check(*this);
@@ -106,6 +133,9 @@ Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& 
   }
   auto protected_set = inbox_protection(staged);
   if (!protected_set) return std::unexpected(std::move(protected_set.error()));
+  if (auto dropped = drop_inbox(identifier, *protected_set); !dropped) {
+    return std::unexpected(std::move(dropped.error()));
+  }
   adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
   return missing;
 }
@@ -134,6 +164,9 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
   }
   auto protected_set = inbox_protection(staged);
   if (!protected_set) return std::unexpected(std::move(protected_set.error()));
+  if (auto dropped = drop_inbox(identifier, *protected_set); !dropped) {
+    return std::unexpected(std::move(dropped.error()));
+  }
 
   std::set<Digest> incoming;
   for (const auto& entry : puts) incoming.insert(incoming.end(), entry.first);
@@ -250,9 +283,14 @@ Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   // A durable inbox is never abandoned here.
   if (staged_inbox_ != identifier || rebase_state_) return false;
-  staged_inbox_.reset();
-  staged_pieces_.clear();
-  refresh_protected();
+  // What stays protected without the inbox, as `refresh_protected` finds it.
+  local_branch::DigestSet needed = protected_with_staging({});
+  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze())) {
+    needed.insert(digest);
+  }
+  if (auto dropped = drop_inbox(std::nullopt, needed); !dropped) {
+    return std::unexpected(std::move(dropped.error()));
+  }
   return true;
 }
 

@@ -83,14 +83,20 @@ TEST_F(RebaseInboxTest, AClaimProtectsWhatIsHeldAndAnswersWhatIsStillToFetch) {
   EXPECT_EQ(ok(branch->claim_rebase_piece_batch(inbox_a, {})), std::vector<Digest>{});
   EXPECT_EQ(protected_of(*branch), digests_of({1, 2}));
 
-  // A claim for another inbox replaces this one: its pieces are free again.
+  // A claim for another inbox replaces this one: the pieces only the old
+  // one read are deleted in a group of their own; so are the new one's when
+  // it is abandoned.
   const std::vector<Digest> one = page_digests({2});
   EXPECT_EQ(ok(branch->claim_rebase_piece_batch(inbox_b, one)), std::vector<Digest>{});
   EXPECT_EQ(protected_of(*branch), digests_of({2}));
+  EXPECT_EQ(last_group().operation_lines(), (Lines{piece_line("delete", 1), "put branch/clock"}));
+  EXPECT_EQ(ok(branch->resident_piece_digests()), digests_of({2}));
   EXPECT_EQ(branch->abandon_rebase_stage(inbox_a), false);
   EXPECT_EQ(branch->abandon_rebase_stage(inbox_b), true);
+  EXPECT_EQ(last_group().operation_lines(), (Lines{piece_line("delete", 2), "put branch/clock"}));
   EXPECT_TRUE(protected_of(*branch).empty());
-  EXPECT_EQ(ok(branch->resident_piece_digests()), digests_of({1, 2}));
+  EXPECT_TRUE(ok(branch->resident_piece_digests()).empty());
+  EXPECT_EQ(stored_clock(), (BranchClock{0, 2}));
 }
 
 TEST_F(RebaseInboxTest, TheInboxMayFillTheBudgetExactlyAndNotOnePieceMore) {
@@ -305,6 +311,7 @@ TEST_F(RebaseInboxTest, ReceiptsWithoutTheirStateAreReportedAndMemoryStays) {
   TDB_ASSERT_ERROR(branch->finish_rebase_stage(state), ErrorKind::Integrity,
                    "rebase stage receipt has no visible marker");
   EXPECT_EQ(ok(branch->status()).rebase_phase, std::nullopt);
+  journal_->report_already_applied = false;
   EXPECT_EQ(branch->abandon_rebase_stage(state.identifier), true) << "still staging";
 }
 
@@ -371,15 +378,47 @@ TEST_F(RebaseInboxTest, EveryInboxOperationRefusesAClosedBranch) {
                    ErrorKind::StorageUnavailable, closed);
 }
 
-// A batch staged, dropped, evicted by an append and staged again at the same
-// operation number describes the very group already written: the same name,
-// the same operations. It must still be written.
+// A batch staged, lost to a reopen (which cannot tell staged pieces from
+// any others), evicted by an append and staged again at the same operation
+// number describes the very group already written: the same name, the same
+// operations. It must still be written.
 TEST_F(RebaseInboxTest, TheSameBatchStagedAgainAfterItsPiecesWereEvictedIsWrittenAgain) {
   // p sorts before e before f: open numbers resident pieces in that order.
   const auto seeds = by_digest_text({21, 31, 32});
   const std::uint32_t p = seeds[0], e = seeds[1], f = seeds[2];
   const std::string first = stage_group(0, {page_digest(e)}, inbox_a, 0, {page_digest(p)});
 
+  auto branch = fresh_branch(2, {e, f});
+  EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({p})), true);
+  EXPECT_EQ(last_group().group_id, first);
+  EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 1, batch({e})), true);
+  EXPECT_EQ(last_group().operation_lines()[0], piece_line("delete", f));
+  TDB_ASSERT_OK(branch->close());
+  branch = open_ok(options(2));
+  // The append evicts p, the oldest piece nothing protects any more.
+  EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, 40}})), true);
+  EXPECT_EQ(last_group().operation_lines()[0], piece_line("delete", p));
+  EXPECT_EQ(stored_clock(), (BranchClock{1, 0}));
+  journal_->clear();
+
+  EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({p})), true);
+  const std::string second = stage_group(1, {page_digest(e)}, inbox_a, 0, {page_digest(p)});
+  EXPECT_EQ(journal_->group_ids(), (std::vector<std::string>{first, "branch-op-0", second}));
+  EXPECT_EQ(journal_->applied_group_ids(), (std::vector<std::string>{"branch-op-0", second}));
+  EXPECT_EQ(stored_clock(), (BranchClock{1, 1}));
+  EXPECT_TRUE(piece_stored(page_digest(p)));
+  EXPECT_FALSE(piece_stored(page_digest(e)));
+  EXPECT_EQ(ok(branch->resident_piece_digests()), digests_of({p, 40}));
+  EXPECT_EQ(protected_of(*branch), digests_of({p, 40}));
+}
+
+// An inbox abandoned or replaced by another deletes the pieces only it read
+// in the group that drops it, at a fresh operation number, so the same batch
+// staged again later is simply written anew. Pieces something else reads
+// (the image, the new inbox) stay.
+TEST_F(RebaseInboxTest, AnAbandonedOrReplacedInboxDeletesThePiecesOnlyItRead) {
+  const auto seeds = by_digest_text({21, 31, 32});
+  const std::uint32_t p = seeds[0], e = seeds[1], f = seeds[2];
   struct Row {
     const char* what;
     std::function<void(std::unique_ptr<LocalBranch>&)> drop_inbox;
@@ -388,36 +427,61 @@ TEST_F(RebaseInboxTest, TheSameBatchStagedAgainAfterItsPiecesWereEvictedIsWritte
       {"abandoned", [&](auto& branch) { EXPECT_EQ(branch->abandon_rebase_stage(inbox_a), true); }},
       {"replaced by another inbox",
        [&](auto& branch) { TDB_ASSERT_OK(branch->claim_rebase_piece_batch(inbox_b, {})); }},
-      {"lost to a reopen",
+      {"replaced by another inbox's stage",
        [&](auto& branch) {
-         TDB_ASSERT_OK(branch->close());
-         branch = open_ok(options(2));
+         EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_b, 0, batch({f})), false);
        }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     store_ = std::make_shared<MemoryLocalStorage>();
-    auto branch = fresh_branch(2, {e, f});
-    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({p})), true);
-    EXPECT_EQ(last_group().group_id, first);
-    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 1, batch({e})), true);
-    EXPECT_EQ(last_group().operation_lines()[0], piece_line("delete", f));
+    auto branch = fresh_branch(3, {});
+    EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, f}})), true);
+    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({p, e, f})), true);
+    journal_->clear();
+
     row.drop_inbox(branch);
-    // The append evicts p, the oldest piece nothing protects any more.
-    EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, 40}})), true);
-    EXPECT_EQ(last_group().operation_lines()[0], piece_line("delete", p));
-    EXPECT_EQ(stored_clock(), (BranchClock{1, 0}));
+    EXPECT_EQ(journal_->applied_group_ids(), (std::vector<std::string>{"branch-op-0"}));
+    EXPECT_EQ(last_group().operation_lines(),
+              (Lines{piece_line("delete", p), piece_line("delete", e), "put branch/clock"}));
+    EXPECT_EQ(stored_clock(), (BranchClock{1, 1}));
+    EXPECT_EQ(ok(branch->resident_piece_digests()), digests_of({f}));
+    EXPECT_EQ(protected_of(*branch), digests_of({f}));
     journal_->clear();
 
     EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({p})), true);
-    const std::string second = stage_group(1, {page_digest(e)}, inbox_a, 0, {page_digest(p)});
-    EXPECT_EQ(journal_->group_ids(), (std::vector<std::string>{first, "branch-op-0", second}));
-    EXPECT_EQ(journal_->applied_group_ids(), (std::vector<std::string>{"branch-op-0", second}));
-    EXPECT_EQ(stored_clock(), (BranchClock{1, 1}));
+    EXPECT_EQ(journal_->group_ids(),
+              (std::vector<std::string>{stage_group(1, {}, inbox_a, 0, {page_digest(p)})}));
     EXPECT_TRUE(piece_stored(page_digest(p)));
-    EXPECT_FALSE(piece_stored(page_digest(e)));
-    EXPECT_EQ(ok(branch->resident_piece_digests()), digests_of({p, 40}));
-    EXPECT_EQ(protected_of(*branch), digests_of({p, 40}));
+  }
+}
+
+// The deletion and the end of the inbox are one group: a process that dies
+// before it lands reopens with the staged pieces as unprotected residents
+// (the inbox lived in memory only), one that dies after without them; both
+// open with the outbox whole and stage the batch again.
+TEST_F(RebaseInboxTest, AnAbandonInterruptedBeforeOrAfterItsGroupLosesNothing) {
+  for (const bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "after the group" : "before the group");
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = fresh_branch();
+    EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, 40}})), true);
+    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({1, 2})), true);
+    journal_->fail_next(ErrorKind::StorageUnavailable, "power cut", landed);
+    EXPECT_FALSE(branch->abandon_rebase_stage(inbox_a).has_value());
+    branch.reset();
+
+    EXPECT_EQ(piece_stored(page_digest(1)), !landed);
+    EXPECT_EQ(piece_stored(page_digest(2)), !landed);
+    branch = open_ok();
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(ok(branch->pending_commits()).size(), 1u);
+    EXPECT_EQ(ok(branch->read_piece(0)), page(40));
+    EXPECT_EQ(protected_of(*branch), digests_of({40}));
+    EXPECT_EQ(ok(branch->claim_rebase_piece_batch(inbox_a, page_digests({1, 2}))),
+              landed ? page_digests({1, 2}) : std::vector<Digest>{});
+    EXPECT_EQ(branch->stage_rebase_piece_batch(inbox_a, 0, batch({1, 2})), landed);
+    EXPECT_EQ(protected_of(*branch), digests_of({1, 2, 40}));
   }
 }
 
