@@ -197,29 +197,69 @@ Result<void> LocalBranch::load_outbox() {
   outbox.reserve(names->size());
   local_branch::OutboxIndex sequences;
   sequences.reserve(names->size());
-  for (const LocalName& name : *names) {
-    auto parts = branch_state::parse_outbox_name(name.text());
-    if (!parts) return std::unexpected(integrity_wire(parts.error()));
-    auto bytes = storage_->read(name);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto commit = commit::decode_local_commit(*bytes);
-    if (!commit) return std::unexpected(integrity_record(name.text(), commit.error()));
-
-    if (parts->sequence != commit->sequence() ||
-        parts->transaction_id != commit->transaction_id()) {
-      return std::unexpected(integrity("outbox record name disagrees with its contents"));
-    }
-    if (!sequences.emplace(commit->transaction_id().text(), commit->sequence())) {
-      return std::unexpected(integrity("outbox repeats a transaction ID"));
-    }
-    if (!outbox.empty()) {
-      const std::uint64_t previous = outbox.back().sequence();
-      if (previous == std::numeric_limits<std::uint64_t>::max() ||
-          previous + 1 != commit->sequence()) {
-        return std::unexpected(integrity("outbox commit sequence contains a gap"));
+  // Decoding was most of opening a long outbox, and each record decodes
+  // alone: the records are read in name order a batch at a time, the batch
+  // is decoded on every core, and the decoded commits are then checked in
+  // name order, so that the first record in that order that fails decides
+  // the error, as if one at a time. 2,048 records (about 1 MiB read ahead)
+  // chosen by LocalFootprint/RemotelessCommits.
+  constexpr std::size_t kBatchRecords = 2048;
+  const std::size_t helpers = platform::parallel_helpers(platform::kMostParallelHelpers);
+  std::vector<Bytes> records;
+  std::vector<RecordNameParts> parts;
+  std::vector<std::optional<WireResult<LocalCommit>>> decoded;
+  for (std::size_t start = 0; start < names->size(); start += kBatchRecords) {
+    const std::size_t end = std::min(names->size(), start + kBatchRecords);
+    records.clear();
+    parts.clear();
+    std::optional<TessoraDbRuntimeError> stopped;
+    for (std::size_t i = start; i < end; ++i) {
+      auto name_parts = branch_state::parse_outbox_name((*names)[i].text());
+      if (!name_parts) {
+        stopped = integrity_wire(name_parts.error());
+        break;
       }
+      auto bytes = storage_->read((*names)[i]);
+      if (!bytes) {
+        stopped = std::move(bytes.error());
+        break;
+      }
+      parts.push_back(std::move(*name_parts));
+      records.push_back(std::move(*bytes));
     }
-    outbox.push_back(std::move(*commit));
+    decoded.clear();
+    decoded.resize(records.size());
+    std::atomic<bool> decoding_failed{false};
+    platform::run_parallel(records.size(), helpers, [&](std::size_t k) noexcept {
+      try {
+        decoded[k].emplace(commit::decode_local_commit(records[k]));
+      } catch (...) {
+        decoding_failed.store(true);
+      }
+    });
+    if (decoding_failed.load()) throw std::bad_alloc();
+    for (std::size_t k = 0; k < decoded.size(); ++k) {
+      auto& commit = *decoded[k];
+      if (!commit) {
+        return std::unexpected(integrity_record((*names)[start + k].text(), commit.error()));
+      }
+      if (parts[k].sequence != commit->sequence() ||
+          parts[k].transaction_id != commit->transaction_id()) {
+        return std::unexpected(integrity("outbox record name disagrees with its contents"));
+      }
+      if (!sequences.emplace(commit->transaction_id().text(), commit->sequence())) {
+        return std::unexpected(integrity("outbox repeats a transaction ID"));
+      }
+      if (!outbox.empty()) {
+        const std::uint64_t previous = outbox.back().sequence();
+        if (previous == std::numeric_limits<std::uint64_t>::max() ||
+            previous + 1 != commit->sequence()) {
+          return std::unexpected(integrity("outbox commit sequence contains a gap"));
+        }
+      }
+      outbox.push_back(std::move(*commit));
+    }
+    if (stopped) return std::unexpected(std::move(*stopped));
   }
   if (!outbox.empty()) {
     const std::uint64_t last = outbox.back().sequence();

@@ -292,6 +292,48 @@ TEST_F(OpenTest, AnInconsistentOutboxIsRefused) {
   }
 }
 
+// Outbox records are decoded a batch at a time on several threads: among
+// damaged records the first in sequence order is the one reported, wherever
+// the batches fall, and a long outbox that holds none loads whole.
+TEST_F(OpenTest, TheFirstDamagedOutboxRecordIsReportedWhereverTheBatchesFall) {
+  const auto commit_at = [](std::uint64_t sequence) {
+    return page_commit(sequence, "t" + std::to_string(sequence), sequence == 0 ? 0 : 1, 1,
+                       {{0, 10}});
+  };
+  const auto damaged_name = [](std::uint64_t sequence) {
+    return branch_state::transaction_record_name(
+        "branch/outbox/", sequence,
+        *TransactionId::parse(std::string_view("t" + std::to_string(sequence))));
+  };
+  constexpr std::uint64_t kCommits = 2200;
+  for (const std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{2047}, std::uint64_t{2048},
+                                  std::uint64_t{2049}, kCommits}) {
+    SCOPED_TRACE(bad);
+    store_ = std::make_shared<MemoryLocalStorage>();
+    std::vector<LocalCommit> commits;
+    for (std::uint64_t sequence = 0; sequence < kCommits; ++sequence) {
+      if (sequence != bad && sequence != bad + 1) commits.push_back(commit_at(sequence));
+    }
+    seeder().branch(std::nullopt, {}, kCommits, 0, commits, {10});
+    if (bad == kCommits) {
+      auto branch = open_ok();
+      ASSERT_NE(branch, nullptr);
+      EXPECT_EQ(ok(branch->pending_commits()).size(), kCommits);
+      EXPECT_EQ(ok(branch->pending_commits()).back(), commit_at(kCommits - 1));
+      continue;
+    }
+    // Two damaged records in a row, each refused for its own reason.
+    seeder().group({LocalOperation::put(damaged_name(bad), test::bytes_of("{}")),
+                    LocalOperation::put(damaged_name(bad + 1), test::bytes_of("[]"))});
+    auto refused = open();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Integrity);
+    const std::string message(refused.error().message());
+    EXPECT_NE(message.find(damaged_name(bad).text()), std::string::npos) << message;
+    EXPECT_EQ(message.find(damaged_name(bad + 1).text()), std::string::npos) << message;
+  }
+}
+
 TEST_F(OpenTest, AnEmptyOutboxAcceptsAnyClock) {
   seeder().branch(std::nullopt, {}, 40, 12, {}, {});
   TDB_ASSERT_OK(open());
