@@ -63,9 +63,11 @@ class InlineBytes {
  private:
   bool on_heap() const noexcept { return size_ > Inline; }
   // The heap block's address is kept in the first bytes of the storage, so
-  // that the object is no larger than its inline bytes and its size, with
-  // no padding for a pointer's alignment: with 20 bytes and a 4-byte size,
-  // 24 bytes where a union with the pointer would take 32.
+  // that the size shares the union's last word instead of taking one of its
+  // own: with 20 bytes and a 4-byte size, 24 bytes where a union with the
+  // pointer and the size after it would take 32. The storage keeps a
+  // pointer's alignment, so that the address is found where a leak checker
+  // looks for pointers.
   Byte* heap() const noexcept {
     Byte* block;
     std::memcpy(&block, storage_, sizeof block);
@@ -87,7 +89,7 @@ class InlineBytes {
   static constexpr Size kLong = std::numeric_limits<Size>::max();
   static_assert(kLong > Inline, "a length kept apart is always on the heap");
   static constexpr std::size_t kStorage = Inline > sizeof(Byte*) ? Inline : sizeof(Byte*);
-  alignas(Size) Byte storage_[kStorage];
+  alignas(Byte*) Byte storage_[kStorage];
   Size size_ = 0;
 };
 

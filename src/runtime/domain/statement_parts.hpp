@@ -136,5 +136,6 @@ class StatementParams {
 
   InlineBytes<std::uint8_t, kInline, std::uint32_t> bytes_;
 };
+static_assert(sizeof(StatementParams) == 24);
 
 }  // namespace tessoradb::runtime
