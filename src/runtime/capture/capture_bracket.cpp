@@ -1,6 +1,11 @@
 #include "runtime/capture/capture_bracket.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <span>
 #include <utility>
+
+#include "runtime/platform/memory_advice.hpp"
 
 namespace tessoradb::runtime {
 
@@ -13,15 +18,35 @@ Result<void> CaptureBracket::arm(TransactionId identifier) {
   return {};
 }
 
-void CaptureBracket::reserve_like_the_last() {
-  if (statements.empty() && !taken) statements.reserve(last_recorded);
+namespace {
+
+// The room a list holding `capacity` entries is given to take `needed`:
+// none when it has it, else at least twice its room, as a vector grows.
+std::size_t room_for(std::size_t capacity, std::size_t needed) {
+  return capacity >= needed ? capacity : std::max(needed, capacity * 2);
+}
+
+}  // namespace
+
+void CaptureBracket::make_room_for_statement() {
+  if (taken) return;
+  const std::size_t needed =
+      std::max(statements.size() + 1, statements.empty() ? last_recorded : 0);
+  if (statements.capacity() >= needed) return;
+  statements.reserve(room_for(statements.capacity(), needed));
+  platform::advise_huge_pages_if_large(statements.data(),
+                                       statements.capacity() * sizeof(Statement));
 }
 
 Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
                                             std::vector<std::string> settings) {
   const bool first = statements.empty() && !outcomes.outcomes_started();
   auto recorded = outcomes.record(statements.size(), std::move(context), std::move(settings));
-  if (recorded && first) outcomes.reserve(last_recorded);
+  if (!recorded) return recorded;
+  // The entry this statement completes, in the room the statements have.
+  const std::size_t needed = std::max(statements.size() + 1, first ? last_recorded : 0);
+  const std::span<const std::byte> room = outcomes.reserve(room_for(outcomes.capacity(), needed));
+  platform::advise_huge_pages_if_large(room.data(), room.size());
   return recorded;
 }
 

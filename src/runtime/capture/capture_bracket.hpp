@@ -41,6 +41,9 @@ struct CaptureBracket {
   // likely of the same shape, and its lists start with room for as many.
   // Growing a long transaction's lists by doubling moves every entry and
   // touches fresh memory of twice their size on the way. Survives `clear`.
+  // A long list's room is offered for huge pages as it is made: the lists
+  // go with the recipe and stay until publication, so each transaction
+  // writes its entries into memory never touched before.
   std::size_t last_recorded = 0;
 
   // Whether the connection's rollback observer reports a rollback.
@@ -51,8 +54,9 @@ struct CaptureBracket {
 
   // contract_violation unless idle, unarmed and without identity.
   Result<void> arm(TransactionId identifier);
-  // Room for `last_recorded` statements in an empty list.
-  void reserve_like_the_last();
+  // Room for one more statement: for `last_recorded` of them in an empty
+  // list, twice the room in a full one.
+  void make_room_for_statement();
   // The checked half of `record_checked_under`: the collector's refusals.
   Result<void> record_outcome(std::optional<std::string> context,
                               std::vector<std::string> settings);

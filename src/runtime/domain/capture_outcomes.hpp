@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,15 @@ class CaptureOutcomes {
                       std::vector<std::string> settings);
 
   // Room for `entries` entries without the list growing, once it exists.
-  void reserve(std::size_t entries) {
-    if (outcomes_) outcomes_->reserve(entries);
+  // Where the list's room lies when this moved it (empty otherwise), for a
+  // caller that advises the kernel about fresh memory.
+  std::span<const std::byte> reserve(std::size_t entries) {
+    if (!outcomes_ || outcomes_->capacity() >= entries) return {};
+    outcomes_->reserve(entries);
+    return std::as_bytes(std::span(outcomes_->data(), outcomes_->capacity()));
   }
+  // How many entries the list has room for; 0 before it exists.
+  std::size_t capacity() const noexcept { return outcomes_ ? outcomes_->capacity() : 0; }
 
   // The pending statement ended without committing. Refusals
   // (contract_violation, nothing changed): no entries; the last entry not

@@ -1,11 +1,13 @@
 // A run of bytes held in place up to `Inline` of them and in one heap block
-// beyond: for values copied far more often than they are long (a
+// beyond (of any length: one the `Size` field cannot hold is kept in the
+// block): for values copied far more often than they are long (a
 // transaction id, a statement's bindings), which then cost no allocation in
 // the usual case.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <span>
 
 namespace tessoradb::runtime {
@@ -13,19 +15,26 @@ namespace tessoradb::runtime {
 template <typename Byte, std::size_t Inline, typename Size>
 class InlineBytes {
  public:
-  InlineBytes() noexcept : inline_{} {}
-  explicit InlineBytes(std::span<const Byte> bytes) : inline_{} {
-    Byte* to = inline_;
-    if (bytes.size() > Inline) {
-      heap_ = new Byte[bytes.size()];
-      to = heap_;
+  InlineBytes() noexcept : storage_{} {}
+  explicit InlineBytes(std::span<const Byte> bytes) : storage_{} {
+    Byte* to = storage_;
+    if (bytes.size() >= kLong) {
+      // A length the size field cannot hold is kept before the bytes.
+      const std::size_t length = bytes.size();
+      Byte* const block = new Byte[sizeof length + length];
+      std::memcpy(block, &length, sizeof length);
+      set_heap(block);
+      to = block + sizeof length;
+    } else if (bytes.size() > Inline) {
+      to = new Byte[bytes.size()];
+      set_heap(to);
     }
     if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
-    size_ = static_cast<Size>(bytes.size());
+    size_ = bytes.size() >= kLong ? kLong : static_cast<Size>(bytes.size());
   }
 
   InlineBytes(const InlineBytes& other) : InlineBytes(other.bytes()) {}
-  InlineBytes(InlineBytes&& other) noexcept : inline_{} { take(other); }
+  InlineBytes(InlineBytes&& other) noexcept : storage_{} { take(other); }
   InlineBytes& operator=(const InlineBytes& other) {
     if (this != &other) *this = InlineBytes(other);
     return *this;
@@ -39,31 +48,48 @@ class InlineBytes {
   }
   ~InlineBytes() { release(); }
 
-  const Byte* data() const noexcept { return on_heap() ? heap_ : inline_; }
-  std::size_t size() const noexcept { return size_; }
+  const Byte* data() const noexcept {
+    if (!on_heap()) return storage_;
+    return size_ == kLong ? heap() + sizeof(std::size_t) : heap();
+  }
+  std::size_t size() const noexcept {
+    if (size_ != kLong) return size_;
+    std::size_t length;
+    std::memcpy(&length, heap(), sizeof length);
+    return length;
+  }
   std::span<const Byte> bytes() const noexcept { return {data(), size()}; }
 
  private:
   bool on_heap() const noexcept { return size_ > Inline; }
+  // The heap block's address is kept in the first bytes of the storage, so
+  // that the size shares the union's last word instead of taking one of its
+  // own: with 20 bytes and a 4-byte size, 24 bytes where a union with the
+  // pointer and the size after it would take 32. The storage keeps a
+  // pointer's alignment, so that the address is found where a leak checker
+  // looks for pointers.
+  Byte* heap() const noexcept {
+    Byte* block;
+    std::memcpy(&block, storage_, sizeof block);
+    return block;
+  }
+  void set_heap(Byte* block) noexcept { std::memcpy(storage_, &block, sizeof block); }
   void release() noexcept {
-    if (on_heap()) delete[] heap_;
+    if (on_heap()) delete[] heap();
     size_ = 0;
   }
   // Takes `other`'s bytes, leaving it empty; this holds none.
   void take(InlineBytes& other) noexcept {
-    if (other.on_heap()) {
-      heap_ = other.heap_;
-    } else {
-      std::memcpy(inline_, other.inline_, Inline);
-    }
+    std::memcpy(storage_, other.storage_, sizeof storage_);
     size_ = other.size_;
     other.size_ = 0;
   }
 
-  union {
-    Byte inline_[Inline];
-    Byte* heap_;
-  };
+  // The size field's largest value marks a length kept in the heap block.
+  static constexpr Size kLong = std::numeric_limits<Size>::max();
+  static_assert(kLong > Inline, "a length kept apart is always on the heap");
+  static constexpr std::size_t kStorage = Inline > sizeof(Byte*) ? Inline : sizeof(Byte*);
+  alignas(Byte*) Byte storage_[kStorage];
   Size size_ = 0;
 };
 

@@ -46,7 +46,7 @@ struct Statement {
   bool operator==(const Statement&) const = default;
 };
 // A transaction records one for each statement it runs.
-static_assert(sizeof(Statement) <= 40);
+static_assert(sizeof(Statement) <= 32);
 
 // The canonical text of a connection setting worth recording with a
 // recipe: "PRAGMA name='value'" or "PRAGMA schema.name='value'". Only nine

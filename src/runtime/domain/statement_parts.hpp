@@ -122,15 +122,20 @@ class StatementParams {
   }
 
  private:
-  // Bytes up to this many are held in place; the object is as large as a
-  // `std::string`.
-  static constexpr std::size_t kInline = 24;
+  // Bytes up to this many are held in place: the header and one integer
+  // (18 bytes), as nearly every statement of a long transaction binds, and
+  // the empty bindings (9) of its change summaries. The object takes 24
+  // bytes, a recorded statement 32 (public_call_cost_bench
+  // BM_TransactionOfInserts: a transaction records three statements for
+  // each INSERT, and each recorded entry faults in fresh memory).
+  static constexpr std::size_t kInline = 20;
 
   static bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
 
-  InlineBytes<std::uint8_t, kInline, std::size_t> bytes_;
+  InlineBytes<std::uint8_t, kInline, std::uint32_t> bytes_;
 };
+static_assert(sizeof(StatementParams) == 24);
 
 }  // namespace tessoradb::runtime

@@ -8,16 +8,12 @@
 #include <new>
 #include <utility>
 
+#include "runtime/platform/memory_advice.hpp"
+
 namespace tessoradb::runtime::platform {
 namespace {
 
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
-void advise_huge_pages(void* memory, std::size_t bytes) noexcept {
-  // Only advice: a kernel without transparent huge pages refuses it and the
-  // memory works as before.
-  (void)::madvise(memory, bytes, MADV_HUGEPAGE);
-}
 
 #if defined(__SANITIZE_THREAD__)
 #define TDB_GROW_WITHOUT_MREMAP 1

@@ -18,7 +18,7 @@ void record_checked(CaptureBracket& bracket, std::size_t count) {
       TDB_ASSERT_OK(bracket.outcomes.complete(StatementOutcome::observed(test::stepped(0))));
     }
     TDB_ASSERT_OK(bracket.record_outcome(std::nullopt, {}));
-    bracket.reserve_like_the_last();
+    bracket.make_room_for_statement();
     bracket.statements.push_back({"INSERT INTO t VALUES (" + std::to_string(i) + ")", {}});
   }
 }
@@ -44,6 +44,7 @@ TEST(CaptureBracket, ListsStartWithRoomForTheLastTransactionsStatements) {
 
   record_checked(bracket, 1);
   EXPECT_GE(bracket.statements.capacity(), 300u);
+  EXPECT_GE(bracket.outcomes.capacity(), 300u);
   ASSERT_EQ(bracket.outcomes.outcomes()->size(), 1u);
   EXPECT_EQ(bracket.statements.front().sql, "INSERT INTO t VALUES (0)");
 

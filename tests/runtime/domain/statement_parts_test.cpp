@@ -19,7 +19,7 @@ std::vector<std::uint8_t> counting(std::size_t size) {
 // Sizes on both sides of what is held in place; every way of copying,
 // moving and assigning keeps the bytes and leaves the source usable.
 TEST(StatementParams, KeepsItsBytesThroughCopiesMovesAndAssignmentsAtEverySize) {
-  for (std::size_t size : {0u, 1u, 9u, 23u, 24u, 25u, 40u, 300u}) {
+  for (std::size_t size : {0u, 1u, 9u, 18u, 19u, 20u, 21u, 24u, 25u, 40u, 300u}) {
     SCOPED_TRACE(size);
     const std::vector<std::uint8_t> bytes = counting(size);
     const StatementParams params(bytes);
@@ -34,7 +34,7 @@ TEST(StatementParams, KeepsItsBytesThroughCopiesMovesAndAssignmentsAtEverySize) 
     EXPECT_TRUE(copied.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
 
     // Assigning over each kind of value, from each kind of value.
-    for (std::size_t other : {0u, 24u, 25u, 90u}) {
+    for (std::size_t other : {0u, 20u, 21u, 90u}) {
       StatementParams target(counting(other));
       target = params;
       EXPECT_EQ(target, params);

@@ -10,6 +10,7 @@
 #include "runtime/domain/wire_records/field_readers.hpp"
 #include "runtime/domain/wire_records/json_stream.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
+#include "runtime/platform/memory_advice.hpp"
 
 namespace tessoradb::runtime::commit {
 namespace {
@@ -101,7 +102,11 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
   out.clear();
   // With room to spare, so that the buffer also takes the next record of a
   // transaction of the same shape, a little longer (larger keys, say).
-  if (out.capacity() < estimate) out.reserve(estimate + estimate / 8);
+  if (out.capacity() < estimate) {
+    out.reserve(estimate + estimate / 8);
+    // A long transaction's record is written into fresh memory.
+    platform::advise_huge_pages_if_large(out.data(), out.capacity());
+  }
   wire_records::JsonStream stream(out);
   stream.begin_object();
   stream.name("after_images");

@@ -130,7 +130,7 @@ Result<void> RollbackCapture::begin() {
 
 Result<void> RollbackCapture::record(Statement statement) {
   if (auto open = require_bracket(); !open) return open;
-  bracket_.reserve_like_the_last();
+  bracket_.make_room_for_statement();
   bracket_.statements.push_back(std::move(statement));
   return {};
 }

@@ -14,7 +14,7 @@ Result<void> WalCapture::record(Statement statement) {
 
 Result<void> WalCapture::record_in_bracket(Statement statement) {
   if (auto kind = require_transaction_kind(); !kind) return kind;
-  bracket_.reserve_like_the_last();
+  bracket_.make_room_for_statement();
   bracket_.statements.push_back(std::move(statement));
   return {};
 }
