@@ -145,10 +145,15 @@ class WalVfsContext final : public VfsContext {
         record_coordinator_failure(std::move(reply.error()));
         return SQLITE_IOERR;
       }
-      if (offset == static_cast<int>(kWalWriteLockSlot) &&
-          flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) {
-        write_waiter_.store(*reply == ShmLockReply::Busy ? &file : nullptr,
-                            std::memory_order_relaxed);
+      // Only the last lock request counts: SQLite lets go of its read lock
+      // between a Busy writer's request and the sleep, but a sleep after
+      // another Busy request must not end early when the writer's slot
+      // frees, since SQLite counts each sleep as whole against the timeout.
+      if ((flags & SQLITE_SHM_LOCK) != 0) {
+        const bool busy_writer = offset == static_cast<int>(kWalWriteLockSlot) &&
+                                 (flags & SQLITE_SHM_EXCLUSIVE) != 0 &&
+                                 *reply == ShmLockReply::Busy;
+        write_waiter_.store(busy_writer ? &file : nullptr, std::memory_order_relaxed);
       }
       switch (*reply) {
         case ShmLockReply::Granted: return SQLITE_OK;
@@ -208,8 +213,8 @@ class WalVfsContext final : public VfsContext {
   // Set and read on the connection's owner thread; atomic only so that no
   // stray reader can race it.
   std::atomic<ShmLockRole> role_{ShmLockRole::Host};
-  // The main file whose last request for the writer's slot was Busy, until
-  // the next sleep or a granted request; the same thread sets and reads it.
+  // The main file when its last lock request was a Busy one for the
+  // writer's slot, until the next sleep; the same thread sets and reads it.
   std::atomic<WalIndexFile> write_waiter_{nullptr};
 };
 
