@@ -422,8 +422,7 @@ int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) noexcept {
 int vfs_sleep(sqlite3_vfs* vfs, int microseconds) noexcept {
   VfsContext* context = owned_context(vfs);
   if (!context) return 0;
-  sqlite3_vfs* inner = context->default_vfs();
-  return inner->xSleep ? inner->xSleep(inner, microseconds) : 0;
+  return context->sleep(microseconds);
 }
 
 int vfs_current_time(sqlite3_vfs* vfs, double* out) noexcept {
@@ -497,6 +496,10 @@ int VfsContext::default_delete(const char* name, int sync_directory) noexcept {
 int VfsContext::default_access(const char* name, int flags, int* out) noexcept {
   return default_vfs_->xAccess ? default_vfs_->xAccess(default_vfs_, name, flags, out)
                                : SQLITE_IOERR;
+}
+
+int VfsContext::sleep(int microseconds) noexcept {
+  return default_vfs_->xSleep ? default_vfs_->xSleep(default_vfs_, microseconds) : 0;
 }
 
 // --- Registration

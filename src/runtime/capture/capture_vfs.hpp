@@ -153,6 +153,9 @@ class VfsContext {
                       void volatile** out) noexcept = 0;
   virtual int shm_lock(VfsFile& file, int offset, int n, int flags) noexcept = 0;
   virtual int shm_unmap(VfsFile& file, int delete_flag) noexcept = 0;
+  // xSleep, which SQLite's busy handler calls between two tries of a lock:
+  // the default VFS's sleep unless the profile can wait for the lock itself.
+  virtual int sleep(int microseconds) noexcept;
 
  protected:
   // Forwards to the default VFS (SQLITE_IOERR without the method).

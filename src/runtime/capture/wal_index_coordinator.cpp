@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <span>
 #include <utility>
@@ -11,6 +12,39 @@
 
 namespace tessoradb::runtime {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the slot freed for a waiting writer is kept for it: a bound on
+// how long a woken thread may take to be scheduled on a loaded machine, not
+// a tuned figure. Past it the slot is anybody's again, so a waiter that
+// never comes back (its statement failed otherwise) holds nobody up longer.
+constexpr auto kWriteTurnGrace = std::chrono::milliseconds(20);
+
+void expire_write_turn(WalIndexState& state, Clock::time_point now) {
+  if (state.write_turn != nullptr && now >= state.write_turn_until) state.write_turn = nullptr;
+}
+
+// With the writer's slot free, keeps it for the writer that has waited
+// longest. True when the turn went to a waiter.
+bool pass_write_turn(WalIndexState& state) {
+  if (state.locks[kWalWriteLockSlot].exclusive != nullptr || state.write_waiters.empty()) {
+    return false;
+  }
+  const auto now = Clock::now();
+  expire_write_turn(state, now);
+  if (state.write_turn != nullptr) return false;
+  state.write_turn = state.write_waiters.front();
+  state.write_turn_until = now + kWriteTurnGrace;
+  return true;
+}
+
+// Whether the writer's slot is kept for a waiter other than `file`.
+bool write_turn_of_another(WalIndexState& state, WalIndexFile file) {
+  if (state.write_turn == nullptr || state.write_turn == file) return false;
+  expire_write_turn(state, Clock::now());
+  return state.write_turn != nullptr;
+}
 
 void release_slot(WalIndexState& state, ShmLock& slot, WalIndexFile file, bool exclusive) {
   if (exclusive) {
@@ -28,6 +62,9 @@ void release_locks(WalIndexState& state, WalIndexFile file) {
     release_slot(state, slot, file, false);
     release_slot(state, slot, file, true);
   }
+  std::erase(state.write_waiters, file);
+  if (state.write_turn == file) state.write_turn = nullptr;
+  pass_write_turn(state);
 }
 
 // Regions are discarded together and only when no file can still hold one
@@ -56,6 +93,12 @@ Decision acquire(WalIndexState& state, WalIndexFile file, std::size_t first, std
   const auto slots = std::span(state.locks).subspan(first, count);
   // Examine every slot before changing any, so a busy request leaves no
   // partial lock.
+  // A background checkpoint is not kept out by a turn: it never waits, and
+  // a Busy writer's slot would make it stop half-way.
+  const bool write_slot = exclusive && first == kWalWriteLockSlot;
+  if (write_slot && role == ShmLockRole::Host && write_turn_of_another(state, file)) {
+    return Decision::Busy;
+  }
   bool conflict = false;
   bool only_background = true;
   for (const auto& slot : slots) {
@@ -86,6 +129,7 @@ Decision acquire(WalIndexState& state, WalIndexFile file, std::size_t first, std
       slot.shared.insert(file);
     }
   }
+  if (write_slot && state.write_turn == file) state.write_turn = nullptr;
   return Decision::Granted;
 }
 
@@ -94,6 +138,7 @@ void release(WalIndexState& state, WalIndexFile file, std::size_t first, std::si
   for (auto& slot : std::span(state.locks).subspan(first, count)) {
     release_slot(state, slot, file, exclusive);
   }
+  pass_write_turn(state);
 }
 
 // Runs `step` under the coordinator's lock. A failure escaping the step
@@ -191,6 +236,36 @@ Result<ShmLockReply> WalIndexCoordinator::lock(WalIndexFile file, std::int64_t o
       guard.wait(released_, [&] { return state_.releases != releases || mutex_.is_poisoned(); });
       --state_.waiting;
     }
+  } catch (...) {
+    released_.notify_all();
+    return poisoned();
+  }
+}
+
+Result<void> WalIndexCoordinator::wait_for_write_slot(WalIndexFile file,
+                                                      std::chrono::microseconds longest) {
+  const auto deadline = Clock::now() + longest;
+  try {
+    auto guard = mutex_.lock();
+    if (guard.poisoned() || mutex_.is_poisoned()) {
+      guard.unlock();
+      return poisoned();
+    }
+    auto& waiters = state_.write_waiters;
+    if (std::ranges::find(waiters, file) == waiters.end()) waiters.push_back(file);
+    // Freed before this writer came to wait: the turn goes out now.
+    if (pass_write_turn(state_)) released_.notify_all();
+    guard.wait_until(released_, deadline, [&] {
+      if (mutex_.is_poisoned()) return true;
+      if (state_.locks[kWalWriteLockSlot].exclusive != nullptr) return false;
+      return !write_turn_of_another(state_, file);
+    });
+    std::erase(waiters, file);
+    if (mutex_.is_poisoned()) {
+      guard.unlock();
+      return poisoned();
+    }
+    return {};
   } catch (...) {
     released_.notify_all();
     return poisoned();

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <type_traits>
@@ -66,12 +68,19 @@ struct ShmRegion {
 // `attached`; a slot is `background` only while it has an exclusive holder.
 // `releases` counts the changes that can let a waiting request through;
 // `waiting` is the number of requests waiting for a background checkpoint.
+// `write_waiters` are the files sleeping in `wait_for_write_slot`, in order
+// of arrival, each once; `write_turn`, when set, is the waiter the writer's
+// slot was last freed for, which it keeps from every other file until it
+// takes the slot, leaves or `write_turn_until` passes.
 struct WalIndexState {
   std::array<ShmLock, kWalIndexLockSlots> locks;
   std::vector<ShmRegion> regions;
   std::set<WalIndexFile> attached;
   std::uint64_t releases = 0;
   std::size_t waiting = 0;
+  std::deque<WalIndexFile> write_waiters;
+  WalIndexFile write_turn = nullptr;
+  std::chrono::steady_clock::time_point write_turn_until;
 };
 
 // How a lock request ends when it is well formed enough to be considered.
@@ -121,6 +130,19 @@ class WalIndexCoordinator {
   // for a write.
   Result<ShmLockReply> lock(WalIndexFile file, std::int64_t offset, std::int64_t n, int flags,
                             ShmLockRole role = ShmLockRole::Host);
+
+  // What a writer does in place of sleeping after its request for the
+  // writer's slot was Busy (SQLite's busy handler sleeps through the VFS):
+  // waits until the slot is free for `file` or `longest` has passed, never
+  // longer. The connections of a session would otherwise sleep in SQLite's
+  // backoff, whose steps grow to 100 ms, long after the holder committed.
+  // When the slot is freed while files wait here, the first of them gets
+  // the turn: every other request for the slot is Busy until it takes the
+  // slot (or a short grace passes), so a writer that waited is not overtaken
+  // by one that never did, and SQLite's count of sleeps, which it compares
+  // with the busy timeout, grows only while the slot is really held. Fails
+  // only once poisoned.
+  Result<void> wait_for_write_slot(WalIndexFile file, std::chrono::microseconds longest);
 
   // Detaches the file and frees every lock it held; the regions go with the
   // last attached file. Fails only once poisoned.

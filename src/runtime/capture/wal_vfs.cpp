@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -144,6 +145,16 @@ class WalVfsContext final : public VfsContext {
         record_coordinator_failure(std::move(reply.error()));
         return SQLITE_IOERR;
       }
+      // Only the last lock request counts: SQLite lets go of its read lock
+      // between a Busy writer's request and the sleep, but a sleep after
+      // another Busy request must not end early when the writer's slot
+      // frees, since SQLite counts each sleep as whole against the timeout.
+      if ((flags & SQLITE_SHM_LOCK) != 0) {
+        const bool busy_writer = offset == static_cast<int>(kWalWriteLockSlot) &&
+                                 (flags & SQLITE_SHM_EXCLUSIVE) != 0 &&
+                                 *reply == ShmLockReply::Busy;
+        write_waiter_.store(busy_writer ? &file : nullptr, std::memory_order_relaxed);
+      }
       switch (*reply) {
         case ShmLockReply::Granted: return SQLITE_OK;
         case ShmLockReply::Busy: return SQLITE_BUSY;
@@ -157,6 +168,21 @@ class WalVfsContext final : public VfsContext {
   }
 
   int shm_unmap(VfsFile& file, int /*delete_flag*/) noexcept override { return unmap(file); }
+
+  // After a Busy request for the writer's slot, the sleep lasts until the
+  // slot is free for this connection: the holder's commit or rollback wakes
+  // it, not SQLite's backoff. Any other sleep is the default VFS's.
+  int sleep(int microseconds) noexcept override {
+    const WalIndexFile waiter = write_waiter_.exchange(nullptr, std::memory_order_relaxed);
+    if (waiter == nullptr || microseconds <= 0) return VfsContext::sleep(microseconds);
+    try {
+      // A poisoned coordinator fails the retried lock itself.
+      (void)coordinator_->wait_for_write_slot(waiter, std::chrono::microseconds(microseconds));
+      return microseconds;
+    } catch (...) {
+      return VfsContext::sleep(microseconds);
+    }
+  }
 
  private:
   int unmap(VfsFile& file) noexcept {
@@ -187,6 +213,9 @@ class WalVfsContext final : public VfsContext {
   // Set and read on the connection's owner thread; atomic only so that no
   // stray reader can race it.
   std::atomic<ShmLockRole> role_{ShmLockRole::Host};
+  // The main file when its last lock request was a Busy one for the
+  // writer's slot, until the next sleep; the same thread sets and reads it.
+  std::atomic<WalIndexFile> write_waiter_{nullptr};
 };
 
 WalVfsContext& wal_context(const VfsRegistration& registration) {

@@ -140,6 +140,32 @@ TEST_F(MainFileTest, ACheckpointThatEmptiesTheLogResetsTheViewToTheBranchsImage)
             test_capture::concat(test_capture::concat(page(1), page(2)), page(3)));
 }
 
+// A checkpoint runs beside the other connection's writer (SQLite falls back
+// to a passive one when it cannot have the writer's lock), so a commit may
+// supersede a version while the checkpoint is putting it into the main file.
+// From the write on the main file serves it, whether it was already
+// superseded (page 1) or still the branch's image (page 2): the branch must
+// keep both, during the checkpoint and after it.
+TEST_F(MainFileTest, VersionsACheckpointWritesAreKeptWhileCommitsSupersedeThem) {
+  auto checkpointer = attach();
+  auto writer = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*writer, wal, "t1", {{1, 1}, {2, 2}}, 2));
+  TDB_ASSERT_OK(commit(*writer, wal, "t2", {{1, 3}}, 2));
+
+  TDB_ASSERT_OK(checkpointer->begin_checkpoint());
+  TDB_ASSERT_OK(checkpointer->main_write(0, page(1)));
+  TDB_ASSERT_OK(checkpointer->main_write(kPage, page(2)));
+  const Bytes served = test_capture::concat(page(1), page(2));
+  TDB_ASSERT_OK(commit(*writer, wal, "t3", {{2, 4}}, 2));
+  TDB_ASSERT_OK(commit(*writer, wal, "t4", {{1, 5}, {2, 6}}, 2));
+  EXPECT_EQ(ok(writer->main_read(0, 2 * kPage)), served) << "during the checkpoint";
+  TDB_ASSERT_OK(checkpointer->end(true));
+  TDB_ASSERT_OK(commit(*writer, wal, "t5", {{1, 7}, {2, 8}}, 2));
+  EXPECT_EQ(ok(writer->main_read(0, 2 * kPage)), served) << "after the checkpoint";
+  EXPECT_TRUE(protected_pieces().contains(page_digest(2)));
+}
+
 TEST_F(MainFileTest, ExactRevisionCapturesRefuseEveryWritePath) {
   auto capture = attach();
   capture->set_exact_revision(true);

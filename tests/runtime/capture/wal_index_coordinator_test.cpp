@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -190,6 +191,7 @@ TEST(WalIndexCoordinator, AFailureInsideTheLockPoisonsEveryLaterCall) {
   errors.push_back(coordinator.unmap(kA).error());
   errors.push_back(coordinator.clear_if_detached().error());
   errors.push_back(coordinator.has_regions().error());
+  errors.push_back(coordinator.wait_for_write_slot(kA, std::chrono::seconds(1)).error());
   for (const auto& error : errors) {
     EXPECT_EQ(error, TessoraDbRuntimeError(ErrorKind::InternalFailure,
                                            "WAL-index coordinator was poisoned"));
@@ -325,6 +327,131 @@ TEST(WalIndexCoordinator, AHostWriterWaitsForABackgroundCheckpointInsteadOfFaili
       EXPECT_EQ(state.waiting, 0u);
     });
   }
+}
+
+// A writer refused the writer's slot sleeps until the slot is free for it.
+constexpr auto kLongSleep = std::chrono::seconds(60);
+
+std::size_t write_waiters(WalIndexCoordinator& coordinator) {
+  return coordinator.with_state([](WalIndexState& state) { return state.write_waiters.size(); })
+      .value();
+}
+
+// Waits on its own thread for the writer's slot, as long as `longest`.
+class SlotWaiter {
+ public:
+  SlotWaiter(WalIndexCoordinator& coordinator, WalIndexFile file,
+             std::chrono::microseconds longest = kLongSleep)
+      : thread_([this, &coordinator, file, longest] {
+          const auto start = std::chrono::steady_clock::now();
+          result_ = coordinator.wait_for_write_slot(file, longest);
+          waited_ = std::chrono::steady_clock::now() - start;
+        }) {}
+  ~SlotWaiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::chrono::steady_clock::duration join() {
+    thread_.join();
+    EXPECT_TRUE(result_.has_value());
+    return waited_;
+  }
+
+ private:
+  Result<void> result_;
+  std::chrono::steady_clock::duration waited_{};
+  std::thread thread_;
+};
+
+void wait_for_waiters(WalIndexCoordinator& coordinator, std::size_t count) {
+  while (write_waiters(coordinator) < count) std::this_thread::yield();
+}
+
+// The holder's unlock or close wakes the sleeping writer at once (its sleep
+// would last a minute), and the freed slot is kept for it: the holder,
+// coming straight back, is Busy until the waiter has taken the slot.
+TEST(WalIndexCoordinator, AWriterSleepingForTheSlotIsWokenByItsReleaseAndGoesFirst) {
+  struct Row {
+    const char* what;
+    std::function<void(WalIndexCoordinator&)> let_go;
+  };
+  const Row rows[] = {
+      {"unlock",
+       [](WalIndexCoordinator& coordinator) {
+         EXPECT_EQ(lock(coordinator, kA, 0, 1, kUnlockExclusive), ShmLockReply::Granted);
+       }},
+      {"unmap",
+       [](WalIndexCoordinator& coordinator) { EXPECT_TRUE(coordinator.unmap(kA).has_value()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WalIndexCoordinator coordinator;
+    ASSERT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
+    ASSERT_EQ(lock(coordinator, kB, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+    SlotWaiter waiter(coordinator, kB);
+    wait_for_waiters(coordinator, 1);
+    // Readers come and go without waking it.
+    ASSERT_EQ(lock(coordinator, kC, 4, 1, kLockShared), ShmLockReply::Granted);
+    ASSERT_EQ(lock(coordinator, kC, 4, 1, kUnlockShared), ShmLockReply::Granted);
+    EXPECT_EQ(write_waiters(coordinator), 1u);
+
+    row.let_go(coordinator);
+    EXPECT_LT(waiter.join(), kLongSleep / 2);
+    EXPECT_EQ(write_waiters(coordinator), 0u);
+    EXPECT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+    EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+    // Other slots are not kept.
+    EXPECT_EQ(lock(coordinator, kC, 1, 1, kLockExclusive), ShmLockReply::Granted);
+    EXPECT_EQ(lock(coordinator, kB, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
+    coordinator.with_state([](WalIndexState& state) { EXPECT_EQ(state.write_turn, nullptr); });
+  }
+}
+
+// Writers that sleep for the slot get it in the order they came to sleep.
+TEST(WalIndexCoordinator, SleepingWritersTakeTheSlotInTheirOrderOfArrival) {
+  WalIndexCoordinator coordinator;
+  ASSERT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
+  SlotWaiter first(coordinator, kB);
+  wait_for_waiters(coordinator, 1);
+  SlotWaiter second(coordinator, kC);
+  wait_for_waiters(coordinator, 2);
+
+  ASSERT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kUnlockExclusive), ShmLockReply::Granted);
+  first.join();
+  EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+  EXPECT_EQ(lock(coordinator, kB, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
+  EXPECT_EQ(write_waiters(coordinator), 1u);
+  ASSERT_EQ(lock(coordinator, kB, kWalWriteLockSlot, 1, kUnlockExclusive), ShmLockReply::Granted);
+  second.join();
+  EXPECT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+  EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
+}
+
+// The sleep never outlasts what SQLite asked for, nor does a slot kept for
+// a waiter that never comes for it stay kept: after a short grace anybody
+// may take it. A slot already free ends the sleep at once.
+TEST(WalIndexCoordinator, ASleepForTheSlotIsBoundedAndAnUnclaimedTurnLapses) {
+  WalIndexCoordinator coordinator;
+  ASSERT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
+  constexpr auto kShort = std::chrono::milliseconds(30);
+  SlotWaiter bounded(coordinator, kB, kShort);
+  EXPECT_GE(bounded.join(), kShort);
+  EXPECT_EQ(write_waiters(coordinator), 0u);
+  coordinator.with_state([](WalIndexState& state) {
+    EXPECT_EQ(state.locks[kWalWriteLockSlot].exclusive, kA);
+  });
+
+  SlotWaiter waiter(coordinator, kB);
+  wait_for_waiters(coordinator, 1);
+  ASSERT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kUnlockExclusive), ShmLockReply::Granted);
+  waiter.join();
+  EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
+  ASSERT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kUnlockExclusive), ShmLockReply::Granted);
+
+  // Free with nobody else waiting: no wait at all.
+  SlotWaiter free_slot(coordinator, kA);
+  EXPECT_LT(free_slot.join(), kLongSleep / 2);
 }
 
 }  // namespace

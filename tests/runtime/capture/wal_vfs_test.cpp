@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -342,6 +343,71 @@ TEST_F(WalVfsTest, AStatementKeptOutsideATransactionRunsAgainOnlyWhileNothingCha
   // A kept statement stops neither the checkpoint of a close nor the close.
   TDB_ASSERT_OK(second.close());
   TDB_ASSERT_OK(first.close());
+}
+
+// A connection whose write meets another's hold of the writer's lock waits
+// in the session's coordinator, not in SQLite's backoff: it is found
+// sleeping there and goes on once the lock is let go. Its busy timeout
+// still holds: with the lock never let go, the write fails with SQLite's
+// busy error, and not before the timeout.
+TEST_F(WalVfsTest, AWriterMeetingTheWriteLockWaitsForItWithinItsBusyTimeout) {
+  {
+    WalConnection setup = ok(connect());
+    ok(run_bracketed(setup, "CREATE TABLE t(x)"));
+    TDB_ASSERT_OK(setup.close());
+  }
+  // A stand-in for another connection in the middle of its write.
+  const int holder_storage = 0;
+  const WalIndexFile holder = &holder_storage;
+  constexpr int kLockExclusive = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE;
+  constexpr int kUnlockExclusive = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+  struct Row {
+    const char* what;
+    std::uint32_t busy_timeout_ms;
+    bool let_go;
+  };
+  const Row rows[] = {
+      {"the holder commits", 60'000, true},
+      {"the holder keeps it past the timeout", 300, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(coordinator_->lock(holder, kWalWriteLockSlot, 1, kLockExclusive).value(),
+              ShmLockReply::Granted);
+    Result<SqliteRows> written = SqliteRows{};
+    std::chrono::steady_clock::duration took{};
+    std::thread writer([&] {
+      WalConnection connection = ok(connect());
+      TDB_ASSERT_OK(connection.sql->set_busy_timeout(row.busy_timeout_ms));
+      const auto start = std::chrono::steady_clock::now();
+      written = run_bracketed(connection, "INSERT INTO t VALUES (1)");
+      took = std::chrono::steady_clock::now() - start;
+      TDB_ASSERT_OK(connection.close());
+    });
+    if (row.let_go) {
+      const auto sleeping = [&] {
+        return ok(coordinator_->with_state(
+                   [](WalIndexState& state) { return state.write_waiters.size(); })) != 0;
+      };
+      while (!sleeping()) std::this_thread::yield();
+      ASSERT_EQ(coordinator_->lock(holder, kWalWriteLockSlot, 1, kUnlockExclusive).value(),
+                ShmLockReply::Granted);
+      writer.join();
+      TDB_ASSERT_OK(written);
+    } else {
+      writer.join();
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().kind(), ErrorKind::Sqlite);
+      EXPECT_NE(written.error().message().find("database is locked"), std::string::npos)
+          << written.error().message();
+      EXPECT_GE(took, std::chrono::milliseconds(row.busy_timeout_ms));
+      ASSERT_EQ(coordinator_->lock(holder, kWalWriteLockSlot, 1, kUnlockExclusive).value(),
+                ShmLockReply::Granted);
+    }
+  }
+  WalConnection reader = ok(connect());
+  EXPECT_EQ(single_integer(ok(reader.sql->execute("SELECT count(*) FROM t", no_bindings()))), 1);
+  TDB_ASSERT_OK(reader.close());
 }
 
 }  // namespace

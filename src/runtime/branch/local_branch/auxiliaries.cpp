@@ -97,12 +97,22 @@ void LocalBranch::set_wal_view(std::optional<WalView> view) {
   refresh_protected(true);
 }
 
-Result<bool> LocalBranch::keep_checkpointed_piece(const Digest& digest,
+void LocalBranch::serve_checkpointed_piece(std::uint64_t index, const Digest& digest) {
+  // A checkpoint running beside a writer: the version may be the image's
+  // now and superseded by the next commit before the capture reports its
+  // view. What the view named here before, the main file no longer serves.
+  if (!wal_view_) wal_view_.emplace();
+  if (wal_view_->size() <= index) wal_view_->resize(index + 1);
+  (*wal_view_)[index] = digest;
+  protected_piece_digests_.insert(digest);
+}
+
+Result<bool> LocalBranch::keep_checkpointed_piece(std::uint64_t index, const Digest& digest,
                                                   std::span<const std::uint8_t> bytes) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (pieces_.contains(digest)) {
-    protected_piece_digests_.insert(digest);
+    serve_checkpointed_piece(index, digest);
     return false;
   }
   if (bytes.size() != kPageBytes) {
@@ -128,6 +138,7 @@ Result<bool> LocalBranch::keep_checkpointed_piece(const Digest& digest,
   pieces_.forget(**plan);
   pieces_.add(digest);
   protection.keep();
+  serve_checkpointed_piece(index, digest);
   return true;
 }
 

@@ -239,13 +239,16 @@ class LocalBranch final : public RebaseLocalPort {
   // Replaces the view (none clears it) and recomputes the protected pieces.
   // Works on a closed branch too.
   void set_wal_view(std::optional<WalView> view);
-  // Holds a page version a checkpoint is about to write into the log's main
-  // file, which will serve it from then on: a version that later commits
-  // superseded may have been released already, and is stored again (in a
-  // maintenance group, evicting as a commit does) and protected until the
-  // next view names it. False when it was resident. contract_violation for
-  // bytes that are not one page; write_capacity_exceeded when it cannot fit.
-  Result<bool> keep_checkpointed_piece(const Digest& digest, std::span<const std::uint8_t> bytes);
+  // Holds a page version a checkpoint is about to write at page `index` of
+  // the log's main file, which will serve it from then on: a version that
+  // later commits superseded may have been released already, and is stored
+  // again (in a maintenance group, evicting as a commit does). The view names
+  // it at `index` from here on, so a commit that supersedes it before the
+  // capture reports its next view keeps it too. False when it was resident.
+  // contract_violation for bytes that are not one page;
+  // write_capacity_exceeded when it cannot fit (the view is then unchanged).
+  Result<bool> keep_checkpointed_piece(std::uint64_t index, const Digest& digest,
+                                       std::span<const std::uint8_t> bytes);
 
   // --- The base
 
@@ -628,6 +631,8 @@ class LocalBranch final : public RebaseLocalPort {
   // becomes a release candidate: used where a superseded version loses its
   // last reader (a new WAL view, an abandoned prefix).
   void refresh_protected(bool release = false);
+  // The view names `digest` at page `index`, and it is protected.
+  void serve_checkpointed_piece(std::uint64_t index, const Digest& digest);
   // Adopts a base and its image after the group that wrote it applied.
   void adopt_base(const Digest& revision, std::vector<Digest> piece_digests);
 

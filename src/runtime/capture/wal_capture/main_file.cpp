@@ -86,18 +86,24 @@ Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::u
     }
   }
   ++verified_pages_;
-  auto manifest = access_.call([](LocalBranch& branch) { return branch.current_piece_digests(); });
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  const bool changed = index >= (*manifest)->size() || (**manifest)[index] != digest;
-  if (changed) {
-    // A version later commits superseded: the branch may have released it,
-    // and the main file is about to serve it.
-    auto kept = access_.call([&digest, bytes](LocalBranch& branch) {
-      return branch.keep_checkpointed_piece(digest, bytes);
-    });
+  // The image's version too: the checkpoint may run beside another
+  // connection's writer, whose next commit supersedes it while the main file
+  // serves it. In the same call the branch learns that the view names it, so
+  // no commit in between releases it; and no view another capture built
+  // before the main file changed arrives after it.
+  bool changed = false;
+  {
+    auto order = database_->view_order();
+    auto kept =
+        access_.call([index, &digest, bytes, &changed](LocalBranch& branch) -> Result<bool> {
+          auto manifest = branch.current_piece_digests();
+          if (!manifest) return std::unexpected(std::move(manifest.error()));
+          changed = index >= (*manifest)->size() || (**manifest)[index] != digest;
+          return branch.keep_checkpointed_piece(index, digest, bytes);
+        });
     if (!kept) return std::unexpected(std::move(kept.error()));
+    if (auto updated = update_main_file(index, digest); !updated) return updated;
   }
-  if (auto updated = update_main_file(index, digest); !updated) return updated;
   // The view now serves an older version than the branch's image: the
   // branch must keep that piece.
   if (changed) return push_wal_view();

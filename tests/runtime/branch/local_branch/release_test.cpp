@@ -107,8 +107,8 @@ TEST_F(ReleaseTest, TheWalViewKeepsWhatTheMainFileServes) {
   EXPECT_FALSE(piece_stored(page_digest(11)));
 
   // A checkpoint that stops at t1 writes 11 into the main file.
-  EXPECT_EQ(branch->keep_checkpointed_piece(page_digest(11), page(11)), true);
-  EXPECT_EQ(branch->keep_checkpointed_piece(page_digest(11), page(11)), false);
+  EXPECT_EQ(branch->keep_checkpointed_piece(0, page_digest(11), page(11)), true);
+  EXPECT_EQ(branch->keep_checkpointed_piece(0, page_digest(11), page(11)), false);
   branch->set_wal_view(WalView{page_digest(11)});
   EXPECT_EQ(ok(branch->read_manifest_piece(0, page_digest(11))), page(11));
 
