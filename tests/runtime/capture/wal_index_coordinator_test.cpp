@@ -286,23 +286,29 @@ TEST(WalIndexCoordinator, ABackgroundCheckpointRestartsTheLogOnlyWithoutAFileRea
   EXPECT_EQ(background_lock(coordinator, kA, 4, 4), ShmLockReply::Granted);
 }
 
-// The writer's request waits while the background checkpoint holds the
-// writer's slot and is granted once the checkpoint lets go, by unlocking or
-// by closing its file.
-TEST(WalIndexCoordinator, AHostWriterWaitsForABackgroundCheckpointInsteadOfFailingBusy) {
-  struct Row {
-    const char* what;
-    std::function<void(WalIndexCoordinator&)> let_go;
-  };
-  const Row rows[] = {
+// The two ways a holder of connection A lets go of slots 0 to count - 1:
+// unlocking them, or closing its file (which unmaps it).
+struct LetGo {
+  const char* what;
+  std::function<void(WalIndexCoordinator&)> let_go;
+};
+
+std::vector<LetGo> ways_to_let_go(std::int64_t count) {
+  return {
       {"unlock",
-       [](WalIndexCoordinator& coordinator) {
-         EXPECT_EQ(lock(coordinator, kA, 0, 2, kUnlockExclusive), ShmLockReply::Granted);
+       [count](WalIndexCoordinator& coordinator) {
+         EXPECT_EQ(lock(coordinator, kA, 0, count, kUnlockExclusive), ShmLockReply::Granted);
        }},
       {"unmap",
        [](WalIndexCoordinator& coordinator) { EXPECT_TRUE(coordinator.unmap(kA).has_value()); }},
   };
-  for (const Row& row : rows) {
+}
+
+// The writer's request waits while the background checkpoint holds the
+// writer's slot and is granted once the checkpoint lets go, by unlocking or
+// by closing its file.
+TEST(WalIndexCoordinator, AHostWriterWaitsForABackgroundCheckpointInsteadOfFailingBusy) {
+  for (const LetGo& row : ways_to_let_go(2)) {
     SCOPED_TRACE(row.what);
     WalIndexCoordinator coordinator;
     ASSERT_EQ(background_lock(coordinator, kA, 0, 2), ShmLockReply::Granted);
@@ -370,19 +376,7 @@ void wait_for_waiters(WalIndexCoordinator& coordinator, std::size_t count) {
 // would last a minute), and the freed slot is kept for it: the holder,
 // coming straight back, is Busy until the waiter has taken the slot.
 TEST(WalIndexCoordinator, AWriterSleepingForTheSlotIsWokenByItsReleaseAndGoesFirst) {
-  struct Row {
-    const char* what;
-    std::function<void(WalIndexCoordinator&)> let_go;
-  };
-  const Row rows[] = {
-      {"unlock",
-       [](WalIndexCoordinator& coordinator) {
-         EXPECT_EQ(lock(coordinator, kA, 0, 1, kUnlockExclusive), ShmLockReply::Granted);
-       }},
-      {"unmap",
-       [](WalIndexCoordinator& coordinator) { EXPECT_TRUE(coordinator.unmap(kA).has_value()); }},
-  };
-  for (const Row& row : rows) {
+  for (const LetGo& row : ways_to_let_go(1)) {
     SCOPED_TRACE(row.what);
     WalIndexCoordinator coordinator;
     ASSERT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
