@@ -204,6 +204,8 @@ class LocalBranch final : public RebaseLocalPort {
   // The protected pieces as they would be with `staging` as the staged
   // rebase pieces, leaving out the WAL view's share.
   local_branch::DigestSet protected_with_staging(const std::set<Digest>& staging) const;
+  // The same with the WAL view's share: the whole protected set.
+  local_branch::DigestSet protected_with_view(const std::set<Digest>& staging);
 
   // Where the pieces of a change go.
   struct PagePlan {
@@ -675,7 +677,8 @@ class LocalBranch final : public RebaseLocalPort {
   // when no choice does.
   Result<void> plan_open_evictions(OpenWrites& writes);
   Result<void> write_open_changes(OpenWrites writes);
-  Result<void> evict_at_open(std::span<const Digest> evictions);
+  // Deletes `evictions` in one maintenance group and forgets them.
+  Result<void> evict_in_group(std::span<const Digest> evictions);
   // The frozen prefix and the prepared commit, rebuilt from their records.
   Result<void> load_frozen();
   Result<void> load_prepared();

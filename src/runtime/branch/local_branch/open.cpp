@@ -397,7 +397,7 @@ Result<void> LocalBranch::write_open_changes(OpenWrites writes) {
       return discarded;
     }
   }
-  return evict_at_open(writes.evictions);
+  return evict_in_group(writes.evictions);
 }
 
 }  // namespace tessoradb::runtime

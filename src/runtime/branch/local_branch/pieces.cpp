@@ -262,12 +262,16 @@ void LocalBranch::rebuild_live() {
   live_pieces_.rebuild(*base_piece_digests_, manifest_.piece_digests());
 }
 
-void LocalBranch::refresh_protected(bool release) {
-  const FrozenManifest image = manifest_.freeze();
-  local_branch::DigestSet needed = protected_with_staging(staged_pieces_);
-  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *image)) {
+local_branch::DigestSet LocalBranch::protected_with_view(const std::set<Digest>& staging) {
+  local_branch::DigestSet needed = protected_with_staging(staging);
+  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze())) {
     needed.insert(digest);
   }
+  return needed;
+}
+
+void LocalBranch::refresh_protected(bool release) {
+  local_branch::DigestSet needed = protected_with_view(staged_pieces_);
   // What leaves the set here is deleted by the next commit's group, unless
   // something needs it again by then.
   if (release) {
@@ -323,7 +327,7 @@ Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
   return {};
 }
 
-Result<void> LocalBranch::evict_at_open(std::span<const Digest> evictions) {
+Result<void> LocalBranch::evict_in_group(std::span<const Digest> evictions) {
   if (evictions.empty()) return {};
   std::vector<LocalOperation> deletes;
   deletes.reserve(evictions.size());

@@ -63,10 +63,7 @@ Result<std::string> rebase_piece_group_id(std::uint64_t attempt, std::span<const
 }  // namespace
 
 Result<local_branch::DigestSet> LocalBranch::inbox_protection(const std::set<Digest>& staged) {
-  local_branch::DigestSet needed = protected_with_staging(staged);
-  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze())) {
-    needed.insert(digest);
-  }
+  local_branch::DigestSet needed = protected_with_view(staged);
   auto required = local_branch::piece_bytes(needed.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > local_budget_bytes_) {
@@ -94,19 +91,7 @@ Result<void> LocalBranch::drop_inbox(const std::optional<Digest>& keep,
   if (!staged_inbox_ || staged_inbox_ == keep) return {};
   const std::vector<Digest> staged(staged_pieces_.begin(), staged_pieces_.end());
   const std::vector<Digest> released = releasable(staged, protected_after);
-  if (!released.empty()) {
-    std::vector<LocalOperation> deletes;
-    deletes.reserve(released.size());
-    for (const Digest& digest : released) {
-      deletes.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
-    }
-    auto applied = commit_maintenance_group(std::move(deletes));
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    if (!*applied) {
-      return std::unexpected(integrity("rebase inbox release receipt has no visible clock"));
-    }
-    pieces_.forget(released);
-  }
+  if (auto evicted = evict_in_group(released); !evicted) return evicted;
   staged_inbox_.reset();
   staged_pieces_.clear();
   refresh_protected();
@@ -283,12 +268,7 @@ Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   // A durable inbox is never abandoned here.
   if (staged_inbox_ != identifier || rebase_state_) return false;
-  // What stays protected without the inbox, as `refresh_protected` finds it.
-  local_branch::DigestSet needed = protected_with_staging({});
-  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze())) {
-    needed.insert(digest);
-  }
-  if (auto dropped = drop_inbox(std::nullopt, needed); !dropped) {
+  if (auto dropped = drop_inbox(std::nullopt, protected_with_view({})); !dropped) {
     return std::unexpected(std::move(dropped.error()));
   }
   return true;
