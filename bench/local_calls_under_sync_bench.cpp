@@ -23,6 +23,13 @@
 // message is the label) and `publications` (revisions A published during
 // the run, to show that sync ran).
 //
+// A third way (`explicit_sync`): both databases under the manual policy, and
+// a fifth thread of the host calls `tessoradb_database_sync_v1` on A, then
+// on B, then pauses 50 ms, over and over. The four threads then read and
+// commit through the database handles themselves, which the sync is
+// called on, instead of connections of their own. `syncs` counts the
+// explicit syncs that ended.
+//
 // Each runs with the databases and the bucket directory on disk, and on
 // tmpfs (/dev/shm), where a flush costs nothing and what is left of a slow
 // call is waiting.
@@ -67,9 +74,11 @@ using Clock = std::chrono::steady_clock;
 
 enum BucketKind : std::int64_t { Directory = 0, SlowHost = 1 };
 enum Place : std::int64_t { OnDisk = 0, OnTmpfs = 1 };
+enum SyncWay : std::int64_t { Automatic = 0, Explicit = 1 };
 
 constexpr auto kHostCallDelay = std::chrono::milliseconds(20);
 constexpr auto kReadPause = std::chrono::milliseconds(1);
+constexpr auto kExplicitSyncPause = std::chrono::milliseconds(50);
 constexpr std::string_view kInsert = "INSERT INTO t(v) VALUES (?1)";
 constexpr std::string_view kNewest = "SELECT id, v FROM t ORDER BY id DESC LIMIT 10";
 constexpr std::string_view kRowText =
@@ -152,11 +161,19 @@ std::string failure_text(TessoraDbErrorV1& error) {
   return message.empty() ? std::string("failed") : message;
 }
 
-// A database of the application interface under the default options,
-// closed and released at the end.
+TessoraDbOpenOptionsV1 open_options(SyncWay way) {
+  TessoraDbOpenOptionsV1 options;
+  tessoradb_open_options_init_v1(&options);
+  if (way == Explicit) options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  return options;
+}
+
+// A database of the application interface under the default options (or
+// the manual policy for explicit syncs), closed and released at the end.
 class Database : public ApplicationDatabase {
  public:
-  Database(const fs::path& path, std::uint64_t remote) : ApplicationDatabase(path, remote) {}
+  Database(const fs::path& path, std::uint64_t remote, SyncWay way)
+      : Database(path, remote, open_options(way)) {}
 
   void execute(std::string_view sql) const {
     TessoraDbExecuteResultV1 result;
@@ -178,6 +195,75 @@ class Database : public ApplicationDatabase {
     return {status.base_revision, status.base_revision + sizeof status.base_revision};
   }
 
+  std::string insert() const {
+    const tessoradb::bench::OneBinding binding(kRowText);
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    if (tessoradb_database_execute_v1(handle_, slice(kInsert), binding.get(), &result,
+                                      sizeof result, &error) != 0) {
+      return failure_text(error);
+    }
+    return {};
+  }
+
+  std::string newest() const {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t rows = 0;
+    if (tessoradb_database_query_v1(handle_, slice(kNewest), nullptr, &rows, &error) != 0) {
+      return failure_text(error);
+    }
+    tessoradb_rows_release_v1(rows, nullptr);
+    return {};
+  }
+
+  // An explicit sync; empty on success (whatever its outcome), else the
+  // failure's message.
+  std::string sync() const {
+    TessoraDbSyncResultV1 result;
+    tessoradb_sync_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    if (tessoradb_database_sync_v1(handle_, &result, sizeof result, &error) != 0) {
+      return failure_text(error);
+    }
+    tessoradb_sync_result_release_v1(&result);
+    return {};
+  }
+
+ private:
+  Database(const fs::path& path, std::uint64_t remote, const TessoraDbOpenOptionsV1& options)
+      : ApplicationDatabase(path, remote, &options) {}
+};
+
+// The host's periodic explicit syncs of A and B, on a thread of their own
+// until destroyed; failures count as the load's do.
+class ExplicitSyncer {
+ public:
+  ExplicitSyncer(const Database& a, const Database& b, Measured& measured)
+      : thread_([this, &a, &b, &measured] {
+          while (!stop_.load()) {
+            for (const Database* database : {&a, &b}) {
+              std::string failure = database->sync();
+              if (!failure.empty()) measured.failed("sync: " + failure);
+              ++syncs_;
+            }
+            std::this_thread::sleep_for(kExplicitSyncPause);
+          }
+        }) {}
+  ~ExplicitSyncer() { finish(); }
+  std::uint64_t finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return syncs_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::uint64_t syncs_ = 0;
+  std::thread thread_;
 };
 
 // A connection of a database, closed and released at the end.
@@ -253,8 +339,8 @@ class BaseWatcher {
   std::thread thread_;
 };
 
-void run_ours(BucketKind kind, const fs::path& root, Measured& measured,
-              std::uint64_t& publications) {
+void run_ours(BucketKind kind, SyncWay way, const fs::path& root, Measured& measured,
+              std::uint64_t& publications, std::uint64_t& syncs) {
   std::unique_ptr<tessoradb::bench::SlowHostBucket> host;
   std::unique_ptr<ApplicationRemote> remote;
   if (kind == SlowHost) {
@@ -267,11 +353,22 @@ void run_ours(BucketKind kind, const fs::path& root, Measured& measured,
   } else {
     remote = std::make_unique<ApplicationRemote>(root / "bucket");
   }
-  Database a(root / "a", remote->handle());
+  Database a(root / "a", remote->handle(), way);
   a.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
   tessoradb::bench::sync_published(a.handle());
   // B opens on the head A published, its table included.
-  Database b(root / "b", remote->handle());
+  Database b(root / "b", remote->handle(), way);
+  if (way == Explicit) {
+    BaseWatcher watcher(a);
+    ExplicitSyncer syncer(a, b, measured);
+    const std::vector<const Database*> owners = {&a, &a, &a, &b};
+    run_load(
+        measured, [&](int thread) { return owners[thread]->insert(); },
+        [&](int thread) { return owners[thread]->newest(); });
+    syncs = syncer.finish();
+    publications = watcher.finish();
+    return;
+  }
   {
     std::vector<std::unique_ptr<Connection>> connections;
     connections.push_back(std::make_unique<Connection>(a));
@@ -346,14 +443,16 @@ void run_plain(const fs::path& root, Measured& measured) {
 void local_calls_under_sync(benchmark::State& state) {
   const auto kind = static_cast<BucketKind>(state.range(0));
   const auto place = state.range(1) == OnTmpfs ? BenchDirectory::OnTmpfs : BenchDirectory::OnDisk;
+  const auto way = static_cast<SyncWay>(state.range(2));
   Measured ours;
   Measured plain;
   std::uint64_t publications = 0;
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
     try {
       BenchDirectory directory(place);
       const auto start = Clock::now();
-      run_ours(kind, directory.path() / "ours", ours, publications);
+      run_ours(kind, way, directory.path() / "ours", ours, publications, syncs);
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
       run_plain(directory.path() / "plain", plain);
     } catch (const std::exception& failure) {
@@ -372,6 +471,7 @@ void local_calls_under_sync(benchmark::State& state) {
   state.counters["commits"] = static_cast<double>(ours.commits.size());
   state.counters["failures"] = static_cast<double>(ours.failures);
   state.counters["publications"] = static_cast<double>(publications);
+  if (way == Explicit) state.counters["syncs"] = static_cast<double>(syncs);
   state.counters["sqlite_read_max"] = slowest(plain.reads);
   state.counters["sqlite_read_p999"] = percentile_999(plain.reads);
   state.counters["sqlite_commit_max"] = slowest(plain.commits);
@@ -381,8 +481,16 @@ void local_calls_under_sync(benchmark::State& state) {
 }
 
 BENCHMARK(local_calls_under_sync)
-    ->ArgNames({"slow_host", "tmpfs"})
-    ->ArgsProduct({{Directory, SlowHost}, {OnDisk, OnTmpfs}})
+    ->ArgNames({"slow_host", "tmpfs", "explicit_sync"})
+    ->ArgsProduct({{Directory, SlowHost}, {OnDisk, OnTmpfs}, {Automatic}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The host calling the explicit sync instead, over the slow host adapter.
+BENCHMARK(local_calls_under_sync)
+    ->ArgNames({"slow_host", "tmpfs", "explicit_sync"})
+    ->ArgsProduct({{SlowHost}, {OnDisk, OnTmpfs}, {Explicit}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
