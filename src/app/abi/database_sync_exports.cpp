@@ -2,12 +2,16 @@
 // automatic-sync policy, conflict resolution and the quarantine records.
 //
 // Each export refuses a thread inside the database's own synchronisation
-// hook before it takes the entry's lock. The entry stays locked across the
-// SDK call and the filling of the record, so a close waits for a
-// synchronisation in progress. What waits for the driver's hook happens
-// with the entry unlocked: a sync or resolution pauses the driver before it
-// locks the entry and resumes it afterwards, and a policy that stops the
-// driver does so after the entry is unlocked.
+// hook before it takes the entry's lock. A sync or resolution checks the
+// entry under its lock, then runs with the entry unlocked: it talks to the
+// bucket for as long as the bucket takes, and the database's reads and
+// commits go on meanwhile. The database itself keeps two of them apart and
+// makes a close wait for one in progress (the entry, which this export
+// holds a reference to, keeps the database alive until then). What waits
+// for the driver's hook happens with the entry unlocked: a sync or
+// resolution pauses the driver before it locks the entry and resumes it
+// afterwards, and a policy that stops the driver does so after the entry
+// is unlocked.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,9 +45,10 @@ Result<void> with_database_entry(std::uint64_t handle, DatabaseUse use, Work&& w
 }
 
 // An operation (a sync or a resolution) on the live database, with its
-// automatic sync paused around the entry's lock: the pause waits for the
-// driver's hook, which may be waiting for this entry, or for another
-// database whose own sync is waiting for its hook.
+// automatic sync paused around it and the entry locked for its checks
+// alone: the pause waits for the driver's hook, which may be waiting for
+// this entry, or for another database whose own sync is waiting for its
+// hook.
 template <class Work>
 Result<void> with_database_paused(std::uint64_t handle, Work&& work) {
   std::shared_ptr<DatabaseEntry> entry;
@@ -54,8 +59,13 @@ Result<void> with_database_paused(std::uint64_t handle, Work&& work) {
     // Never replaced while the entry lives, which `entry` ensures.
     database = (*fields)->database.get();
   }
-  return database->with_automatic_sync_paused([&] {
-    return with_database_entry(handle, DatabaseUse::operation, std::forward<Work>(work));
+  return database->with_automatic_sync_paused([&]() -> Result<void> {
+    auto admitted = with_database_entry(handle, DatabaseUse::operation,
+                                        [](Database&) { return Result<void>{}; });
+    if (!admitted) return admitted;
+    // A close or a release that comes meanwhile is met by the database,
+    // which refuses a closed one as the entry's check would.
+    return std::forward<Work>(work)(*database);
   });
 }
 

@@ -202,6 +202,9 @@ Result<void> Database::close() {
 }
 
 Result<void> Database::close_session() {
+  // Waits for a sync or resolution under way, which uses the session and
+  // the Remote without the operation lock while it talks to the bucket.
+  const std::lock_guard turn(sync_turn_);
   auto guard = operations_.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!session_) return {};

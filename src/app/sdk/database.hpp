@@ -3,9 +3,10 @@
 // transactions), further connections, its status and its close.
 //
 // Every operation that touches the session runs under the database's
-// operation lock, after rolling back a transaction a released handle left
-// behind and after applying the busy timeout still pending from open. A
-// database is used from any number of threads; its operations take turns.
+// operation lock (a sync or resolution for its local steps alone), after
+// rolling back a transaction a released handle left behind and after
+// applying the busy timeout still pending from open. A database is used
+// from any number of threads; its operations take turns.
 // None may be called from inside the database's own synchronisation hook.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -121,9 +123,14 @@ class Database {
   // automatic sync paused. The pause waits for a cycle under way, its hook
   // included, so it is taken before the database's lock and undone after
   // it: that hook may be waiting for another database whose own sync waits
-  // for its hook. Over a Remote that tells live collectors from dead ones,
-  // both end a collection that a killed collector left on the head, instead
-  // of deferring to it, and go on.
+  // for its hook. Each holds the database's operation lock only for its
+  // local steps (freezing, applying, installing a pulled base, replaying),
+  // so the database's reads and commits go on while the bucket is talked
+  // to; a commit made meanwhile stays pending for the next sync, or is
+  // replayed onto a pulled head. Two of them on one database take turns,
+  // and a close waits for one under way. Over a Remote that tells live
+  // collectors from dead ones, both end a collection that a killed
+  // collector left on the head, instead of deferring to it, and go on.
   Result<SyncResult> sync();
   Result<ConflictResolution> resolve_conflict();
   // Runs `work` with automatic sync paused as `sync` does, for a caller
@@ -171,9 +178,13 @@ class Database {
   static Result<std::unique_ptr<Database>> open_session(const std::filesystem::path& path,
                                                         const OpenOptions& options,
                                                         RemoteReference remote);
-  // The prologue of sync and resolution: not from inside the own sync hook,
-  // the lock, open, with a Remote, settled.
-  Result<OperationGuard> begin_sync_operation(const TessoraDBError& without_remote);
+  // The prologue of sync and resolution, under the operation lock, which it
+  // lets go: not from inside the own sync hook, open, with a Remote, settled.
+  Result<void> admit_sync_operation(const TessoraDBError& without_remote);
+  // One local step of a sync or resolution: `step()` under the operation
+  // lock, the database open and settled.
+  template <class Step>
+  auto local_sync_step(Step&& step) -> decltype(step());
   // `work` between the pause and the resume of automatic sync, after the
   // own-hook refusal; no lock of the database held around it.
   template <class T, class Work>
@@ -211,6 +222,11 @@ class Database {
   integrator::Session* analytical_session_;
   std::unique_ptr<ClientSqlOwner<integrator::Session>> owner_;
   OwnerOperations operations_;
+  // Held by a sync or resolution from its start to its end, the bucket I/O
+  // included, and by the close: two of them never overlap, and the session
+  // is never closed under one. Taken before the operation lock, which a
+  // sync holds for its local steps alone.
+  std::mutex sync_turn_;
   mutable std::shared_mutex runtime_mutex_;
   std::optional<DatabaseStatus> last_status_;
 };

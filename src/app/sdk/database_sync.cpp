@@ -51,6 +51,11 @@ Result<T> client_outcome(integrator::Result<T> result) {
   return std::move(*result);
 }
 
+Result<void> client_outcome(integrator::Result<void> result) {
+  if (!result) return std::unexpected(translate(std::move(result.error())));
+  return {};
+}
+
 // Moves each quarantined record's transaction id out; the rest is dropped.
 std::vector<std::string> quarantined_ids(std::vector<integrator::QuarantineRecord>& records) {
   std::vector<std::string> ids;
@@ -97,8 +102,73 @@ Result<T> past_abandoned_collection(const integrator::Exchange& exchange,
   return outcome;
 }
 
-Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exchange& exchange) {
-  auto outcome = client_outcome(session.sync_with_uploads(exchange, std::nullopt, std::nullopt));
+// Runs a step in the caller's thread as it is; for a caller that already
+// holds whatever keeps the owner's other calls out.
+struct UnguardedSteps {
+  template <class Step>
+  auto operator()(Step&& step) const {
+    return std::forward<Step>(step)();
+  }
+};
+
+// Freezes the pending commits, offers them to the bucket and applies what
+// it published. Only the freeze and the apply are local; `local` wraps
+// each of them, and the bucket is talked to outside it. With nothing
+// frozen the exchange is brought up to date with the bucket instead.
+template <class Local>
+Result<std::optional<integrator::PublicationOutcome>> publish(integrator::Session& session,
+                                                              const integrator::Exchange& exchange,
+                                                              Local& local) {
+  auto prepared = local([&] { return client_outcome(session.prepare_sync(std::nullopt)); });
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) {
+    if (auto current = client_outcome(exchange.ensure_current()); !current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    return std::optional<integrator::PublicationOutcome>{};
+  }
+  auto outcome = client_outcome(exchange.exchange_with_uploads(**prepared, std::nullopt));
+  // Owned by no operation: released whatever the exchange did; a conflict
+  // is then resolved by a resync.
+  auto released = client_outcome((*prepared)->release());
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!released) return std::unexpected(std::move(released.error()));
+  if (outcome->published) {
+    auto applied = local([&] { return client_outcome(session.apply_sync(*outcome)); });
+    if (!applied) return std::unexpected(std::move(applied.error()));
+  }
+  return std::optional<integrator::PublicationOutcome>(std::move(*outcome));
+}
+
+// Applies a rebase and releases it whatever the apply did; the apply's
+// failure comes first, then the release's.
+template <class Local>
+Result<integrator::RebaseResult> apply_and_release(integrator::Session& session,
+                                                   integrator::PreparedRebase& rebase,
+                                                   Local& local) {
+  auto result = local([&] { return client_outcome(session.apply_rebase(rebase)); });
+  auto released = client_outcome(rebase.release());
+  if (!result) return result;
+  if (!released) return std::unexpected(std::move(released.error()));
+  return result;
+}
+
+// Stages a rebase onto the bucket's head, then applies it through `local`.
+// The staging reads the bucket outside `local`: the runtime leases the
+// session for each of its local steps alone, and commits made meanwhile are
+// replayed onto the head.
+template <class Local>
+Result<integrator::RebaseResult> resync(integrator::Session& session,
+                                        const integrator::Exchange& exchange, Local& local) {
+  auto prepared = client_outcome(session.prepare_resync(exchange));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return apply_and_release(session, *prepared, local);
+}
+
+template <class Local>
+Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exchange& exchange,
+                             Local&& local) {
+  auto outcome = publish(session, exchange, local);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome) {
     const integrator::PublicationOutcome& publication = **outcome;
@@ -109,26 +179,27 @@ Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exc
     return SyncResult{SyncResult::Conflict{publication.reason, publication.remote_revision}};
   }
 
-  auto branch = client_outcome(session.branch_status());
+  auto branch = local([&] { return client_outcome(session.branch_status()); });
   if (!branch) return std::unexpected(std::move(branch.error()));
   const std::optional<Revision> base = branch->base_revision;
   auto head = client_outcome(exchange.current_revision());
   if (!head) return std::unexpected(std::move(head.error()));
   if (!*head || **head == base) return SyncResult{SyncResult::UpToDate{base}};
 
-  auto rebase = client_outcome(session.resync(exchange));
+  auto rebase = resync(session, exchange, local);
   if (!rebase) return std::unexpected(std::move(rebase.error()));
   return SyncResult{SyncResult::Pulled{std::move(rebase->second_transaction_ids),
                                        quarantined_ids(rebase->quarantined), rebase->revision}};
 }
 
+template <class Local>
 Result<ConflictResolution> resolution_work(integrator::Session& session,
-                                           const integrator::Exchange& exchange) {
-  auto prepared = client_outcome(session.recover_prepared_rebase());
+                                           const integrator::Exchange& exchange, Local&& local) {
+  auto prepared = local([&] { return client_outcome(session.recover_prepared_rebase()); });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   // A recovered rebase is released when it goes out of scope, applied or not.
-  auto rebase = *prepared ? client_outcome(session.apply_rebase(**prepared))
-                          : client_outcome(session.resync(exchange));
+  auto rebase = *prepared ? local([&] { return client_outcome(session.apply_rebase(**prepared)); })
+                          : resync(session, exchange, local);
   if (!rebase) return std::unexpected(std::move(rebase.error()));
   return ConflictResolution{std::move(rebase->first_transaction_ids),
                             std::move(rebase->second_transaction_ids),
@@ -140,13 +211,14 @@ Result<ConflictResolution> resolution_work(integrator::Session& session,
 
 Result<SyncResult> synchronize(integrator::Session& session, const integrator::Exchange& exchange) {
   return run_paused<SyncResult>(session.auto_sync_driver, session.handle,
-                                [&] { return sync_work(session, exchange); });
+                                [&] { return sync_work(session, exchange, UnguardedSteps{}); });
 }
 
 Result<ConflictResolution> resolve_conflict(integrator::Session& session,
                                             const integrator::Exchange& exchange) {
-  return run_paused<ConflictResolution>(session.auto_sync_driver, session.handle,
-                                        [&] { return resolution_work(session, exchange); });
+  return run_paused<ConflictResolution>(session.auto_sync_driver, session.handle, [&] {
+    return resolution_work(session, exchange, UnguardedSteps{});
+  });
 }
 
 template <class T, class Work>
@@ -162,34 +234,53 @@ Result<void> Database::with_automatic_sync_paused(const std::function<Result<voi
   return paused_for_sync<void>(work);
 }
 
-Result<OperationGuard> Database::begin_sync_operation(const TessoraDBError& without_remote) {
+Result<void> Database::admit_sync_operation(const TessoraDBError& without_remote) {
   auto guard = operations_.lock_open();
-  if (!guard) return guard;
+  if (!guard) return std::unexpected(std::move(guard.error()));
   if (!remote_) return std::unexpected(without_remote);
+  return operations_.settle();
+}
+
+template <class Step>
+auto Database::local_sync_step(Step&& step) -> decltype(step()) {
+  auto guard = operations_.lock_open();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  // A transaction handle released while the bucket was talked to is rolled
+  // back first, as at the start of the sync.
   if (auto settled = operations_.settle(); !settled) {
     return std::unexpected(std::move(settled.error()));
   }
-  return std::move(*guard);
+  return std::forward<Step>(step)();
 }
 
-// Paused before the operation lock is taken and resumed after it is let go;
-// the lock is held for the work alone.
+// Paused before the sync's turn is taken and resumed after it is let go.
+// The turn is held for the whole work, so a second sync or resolution, or
+// a close, waits for it; the operation lock only for each local step, so
+// the database's own calls go on while the bucket is talked to.
 Result<SyncResult> Database::sync() {
   return paused_for_sync<SyncResult>([&]() -> Result<SyncResult> {
-    auto operation = begin_sync_operation(errors::remote_required_for_sync());
-    if (!operation) return std::unexpected(std::move(operation.error()));
-    return past_abandoned_collection<SyncResult>(*remote_, abandoned_collection_keep_last_,
-                                                 [&] { return sync_work(*session_, *remote_); });
+    const std::lock_guard turn(sync_turn_);
+    if (auto admitted = admit_sync_operation(errors::remote_required_for_sync()); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+    auto local = [this](auto&& step) { return local_sync_step(step); };
+    return past_abandoned_collection<SyncResult>(*remote_, abandoned_collection_keep_last_, [&] {
+      return sync_work(*session_, *remote_, local);
+    });
   });
 }
 
 Result<ConflictResolution> Database::resolve_conflict() {
   return paused_for_sync<ConflictResolution>([&]() -> Result<ConflictResolution> {
-    auto operation = begin_sync_operation(errors::remote_required_for_conflict_resolution());
-    if (!operation) return std::unexpected(std::move(operation.error()));
+    const std::lock_guard turn(sync_turn_);
+    if (auto admitted = admit_sync_operation(errors::remote_required_for_conflict_resolution());
+        !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+    auto local = [this](auto&& step) { return local_sync_step(step); };
     return past_abandoned_collection<ConflictResolution>(
         *remote_, abandoned_collection_keep_last_,
-        [&] { return resolution_work(*session_, *remote_); });
+        [&] { return resolution_work(*session_, *remote_, local); });
   });
 }
 

@@ -4,6 +4,7 @@
 // complete. Automatic and explicit syncs, publishing and following.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -206,6 +207,23 @@ class LocalCallsDuringBucketIo : public ::testing::Test {
     return outcome;
   }
 
+  // Runs `sql` in a transaction begun and committed on the database handle.
+  static void in_transaction(const Owner& database, const std::string& sql) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t transaction = 0;
+    expect_ok(tessoradb_database_transaction_begin_v1(
+                  database.handle, TESSORADB_TRANSACTION_IMMEDIATE_V1, &transaction, &error),
+              error, "begin");
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    expect_ok(tessoradb_transaction_execute_v1(transaction, text_slice(sql), nullptr, &result,
+                                               sizeof result, &error),
+              error, sql);
+    expect_ok(tessoradb_transaction_commit_v1(transaction, &error), error, "commit");
+    expect_ok(tessoradb_transaction_release_v1(transaction, &error), error, "release");
+  }
+
   // Waits for the automatic sync to have published everything; a hang
   // guard, not a measurement.
   static void wait_until_published(const Owner& database) {
@@ -257,28 +275,168 @@ TEST_F(LocalCallsDuringBucketIo, AnAutomaticPublicationHoldsNothingLocal) {
   }
 }
 
-// An explicit sync publishing: the database's own calls wait for it (its
-// operations take turns), but its connections read and commit meanwhile.
-TEST_F(LocalCallsDuringBucketIo, AnExplicitPublicationLeavesTheConnectionsFree) {
+// An explicit sync publishing, held at each of its bucket steps: the
+// database handle it was called on and its connection read and commit
+// meanwhile, a transaction on the handle included. The sync publishes what
+// it froze; what was committed meanwhile stays pending and the next sync
+// publishes it.
+TEST_F(LocalCallsDuringBucketIo, AnExplicitPublicationHoldsNothingLocal) {
+  struct Row {
+    const char* name;
+    BucketOperation held;
+  };
+  for (const Row row : {Row{"put", BucketOperation::Put}, Row{"swap", BucketOperation::HeadSwap}}) {
+    SCOPED_TRACE(row.name);
+    const Owner a = open(row.name, TESSORADB_SYNC_MANUAL_V1);
+    const Owner on_a = connect(a);
+    // The second database opens on what the first one published.
+    a.execute("CREATE TABLE IF NOT EXISTS t(v TEXT)");
+    ASSERT_NE(sync(a), TESSORADB_SYNC_CONFLICT_V1);
+    ASSERT_EQ(status(a).pending_commits, 0u);
+    const std::int64_t before = a.rows();
+
+    on_a.insert("published while held");
+    latch_->arm(row.held);
+    std::uint32_t outcome = 0;
+    std::thread syncing([&] { outcome = sync(a); });
+    latch_->wait_until_held();
+    EXPECT_EQ(a.rows(), before + 1);
+    a.insert("on the database");
+    on_a.insert("on the connection");
+    in_transaction(a, "INSERT INTO t(v) VALUES ('in a transaction')");
+    EXPECT_EQ(a.rows(), before + 4);
+    EXPECT_EQ(on_a.rows(), before + 4);
+    EXPECT_EQ(status(a).pending_commits, 4u);
+    latch_->release();
+    syncing.join();
+
+    EXPECT_EQ(outcome, TESSORADB_SYNC_PUBLISHED_V1);
+    EXPECT_EQ(status(a).pending_commits, 3u);
+    EXPECT_EQ(a.rows(), before + 4);
+    EXPECT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+    EXPECT_EQ(status(a).pending_commits, 0u);
+  }
+}
+
+// Two explicit syncs of one database take turns: the second, called while
+// the first is held at the bucket, waits for it without holding anything
+// the database's calls need, then publishes what was committed meanwhile.
+TEST_F(LocalCallsDuringBucketIo, ASecondExplicitSyncWaitsForTheFirst) {
   const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
-  const Owner on_a = connect(a);
   a.execute("CREATE TABLE t(v TEXT)");
   ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
 
-  on_a.insert("published while held");
+  a.insert("first");
+  latch_->arm(BucketOperation::Put);
+  std::uint32_t first = 0;
+  std::thread first_sync([&] { first = sync(a); });
+  latch_->wait_until_held();
+  a.insert("second");
+  std::uint32_t second = 0;
+  std::thread second_sync([&] { second = sync(a); });
+  // Whether or not the second sync has reached its turn yet, the handle
+  // answers.
+  EXPECT_EQ(a.rows(), 2);
+  a.insert("third");
+  latch_->release();
+  first_sync.join();
+  second_sync.join();
+
+  EXPECT_EQ(first, TESSORADB_SYNC_PUBLISHED_V1);
+  EXPECT_EQ(second, TESSORADB_SYNC_PUBLISHED_V1);
+  // The third commit may have come after the second sync froze its prefix.
+  EXPECT_LE(status(a).pending_commits, 1u);
+  EXPECT_NE(sync(a), TESSORADB_SYNC_CONFLICT_V1);
+  EXPECT_EQ(status(a).pending_commits, 0u);
+  EXPECT_EQ(a.rows(), 3);
+}
+
+// A transaction begun on the handle while an explicit sync is held at the
+// bucket and still open when the bucket answers: the publication cannot be
+// applied under it, so the sync fails and the runtime keeps the
+// publication. Nothing is lost: once the transaction commits, the next
+// sync applies the kept publication and publishes the transaction.
+TEST_F(LocalCallsDuringBucketIo, ATransactionOpenAtTheApplyFailsTheSyncAndLosesNothing) {
+  const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
+  a.execute("CREATE TABLE t(v TEXT)");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+  a.insert("published while held");
+  latch_->arm(BucketOperation::Put);
+  std::int32_t code = -1;
+  std::string message;
+  std::thread syncing([&] {
+    TessoraDbSyncResultV1 result;
+    tessoradb_sync_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    code = tessoradb_database_sync_v1(a.handle, &result, sizeof result, &error);
+    message = take_reported(error).message;
+    EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+  });
+  latch_->wait_until_held();
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t transaction = 0;
+  expect_ok(tessoradb_database_transaction_begin_v1(a.handle, TESSORADB_TRANSACTION_IMMEDIATE_V1,
+                                                    &transaction, &error),
+            error, "begin");
+  TessoraDbExecuteResultV1 result;
+  tessoradb_execute_result_init_v1(&result);
+  const std::string sql = "INSERT INTO t(v) VALUES ('in the open transaction')";
+  expect_ok(tessoradb_transaction_execute_v1(transaction, text_slice(sql), nullptr, &result,
+                                             sizeof result, &error),
+            error, sql);
+  latch_->release();
+  syncing.join();
+
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(message, "local synchronization requires SQLite autocommit mode");
+  expect_ok(tessoradb_transaction_commit_v1(transaction, &error), error, "commit");
+  expect_ok(tessoradb_transaction_release_v1(transaction, &error), error, "release");
+  EXPECT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+  EXPECT_EQ(status(a).pending_commits, 0u);
+  EXPECT_EQ(a.rows(), 2);
+  // Another database sees both rows on the bucket.
+  const Owner b = open("b", TESSORADB_SYNC_MANUAL_V1);
+  EXPECT_EQ(b.rows(), 2);
+}
+
+// A close called while an explicit sync is held at the bucket waits for the
+// sync, which ends with its publication applied, then closes; the handle's
+// status then reports the closed database with nothing pending.
+TEST_F(LocalCallsDuringBucketIo, ACloseWaitsForAnExplicitSyncAtTheBucket) {
+  const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
+  a.execute("CREATE TABLE t(v TEXT)");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+
+  a.insert("published while held");
   latch_->arm(BucketOperation::Put);
   std::uint32_t outcome = 0;
   std::thread syncing([&] { outcome = sync(a); });
   latch_->wait_until_held();
-  EXPECT_EQ(on_a.rows(), 1);
-  on_a.insert("on the connection");
-  EXPECT_EQ(on_a.rows(), 2);
+  std::atomic<bool> closed{false};
+  std::int32_t close_code = -1;
+  std::string close_message;
+  std::thread closing([&] {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    close_code = unless_hung([&] { return tessoradb_database_close_v1(a.handle, &error); });
+    close_message = take_reported(error).message;
+    closed.store(true);
+  });
+  // Not a measurement: a close that did not wait would have freed the
+  // session under the held sync well within this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load()) << "the close did not wait for the sync";
   latch_->release();
   syncing.join();
+  closing.join();
 
   EXPECT_EQ(outcome, TESSORADB_SYNC_PUBLISHED_V1);
-  EXPECT_EQ(status(a).pending_commits, 1u);
-  EXPECT_EQ(a.rows(), 2);
+  EXPECT_EQ(close_code, 0) << close_message;
+  const TessoraDbDatabaseStatusV1 after = status(a);
+  EXPECT_EQ(after.closed, 1u);
+  EXPECT_EQ(after.pending_commits, 0u);
 }
 
 // A database following another one's publications: its automatic resync
@@ -319,9 +477,9 @@ TEST_F(LocalCallsDuringBucketIo, AnAutomaticResyncHoldsNothingLocal) {
 }
 
 // An explicit sync with nothing to publish pulls the remote head: while it
-// reads the bucket the connection reads and commits, and the commit is
-// replayed onto the pulled head.
-TEST_F(LocalCallsDuringBucketIo, AnExplicitResyncLeavesTheConnectionsFree) {
+// reads the bucket the database handle it was called on and its connection
+// read and commit, and the commits are replayed onto the pulled head.
+TEST_F(LocalCallsDuringBucketIo, AnExplicitResyncHoldsNothingLocal) {
   const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
   a.execute("CREATE TABLE t(v TEXT)");
   ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
@@ -334,15 +492,18 @@ TEST_F(LocalCallsDuringBucketIo, AnExplicitResyncLeavesTheConnectionsFree) {
   std::uint32_t outcome = 0;
   std::thread syncing([&] { outcome = sync(b); });
   latch_->wait_until_held();
+  EXPECT_EQ(b.rows(), 0);
   EXPECT_EQ(on_b.rows(), 0);
-  on_b.insert("on b");
-  EXPECT_EQ(on_b.rows(), 1);
+  b.insert("on the database");
+  on_b.insert("on the connection");
+  EXPECT_EQ(b.rows(), 2);
   latch_->release();
   syncing.join();
 
   EXPECT_EQ(outcome, TESSORADB_SYNC_PULLED_V1);
-  EXPECT_EQ(b.rows(), 2);
-  EXPECT_EQ(status(b).pending_commits, 1u);
+  EXPECT_EQ(b.rows(), 3);
+  EXPECT_EQ(on_b.rows(), 3);
+  EXPECT_EQ(status(b).pending_commits, 2u);
 }
 
 }  // namespace
