@@ -8,8 +8,9 @@
 //   over the bound's (zeros written ahead included), a figure the disk's
 //   neighbours do not move. AppendAndSync is the bound alone.
 // - Recovery: opening a 100 MiB container (page cache warm), per byte.
-// - Compaction: the commit that compacts a 256 MiB container whose live state
-//   is 4 MiB.
+// - Compaction: the commit that compacts a 256 MiB container written as
+//   groups of one 1 MiB or 64 KiB value, four of them live; `us_per_group`
+//   is its time per group written since the last compaction.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -219,11 +220,15 @@ BENCHMARK(Recovery)->Unit(benchmark::kMillisecond)->UseRealTime();
 void Compaction(benchmark::State& state) {
   BenchDirectory directory;
   const fs::path stale = directory.path() / "stale";
+  const auto value_size = static_cast<std::size_t>(state.range(0));
+  const std::uint64_t groups = (std::uint64_t{256} << 20) / value_size;
   {
-    // 256 MiB written, 4 MiB live: four names overwritten again and again.
+    // 256 MiB written, 4 values live: four names overwritten again and again.
     auto store = open_store(stale, kNoCompaction);
-    const Bytes value(1 << 20, 0x77);
-    for (std::uint64_t n = 0; n < 256; ++n) commit(*store, n, numbered("live/", n % 4), value);
+    const Bytes value(value_size, 0x77);
+    for (std::uint64_t n = 0; n < groups; ++n) {
+      commit(*store, n, numbered("live/", n % 4), value);
+    }
   }
   const fs::path work = directory.path() / "work";
   const auto container = tessoradb::runtime::local_codec::kContainerFileName;
@@ -240,7 +245,19 @@ void Compaction(benchmark::State& state) {
   }
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * fs::file_size(stale / container)));
+  // What each group written since the last compaction adds to the commit
+  // that compacts: the share of it a commit of such groups pays.
+  state.counters["us_per_group"] = benchmark::Counter(
+      static_cast<double>(groups) / 1e6,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(Compaction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// 1 MiB groups, and 64 KiB ones: a one-row commit's group holds one page of
+// 64 KiB.
+BENCHMARK(Compaction)
+    ->Arg(1 << 20)
+    ->Arg(1 << 16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

@@ -85,7 +85,10 @@
      tessoradb_runtime-prefetch-{n}       for a database read sparsely from a
                                           remote, once it prefetches pages.
      tessoradb parallel work              while an open hashes a large local
-                                          store, joined before it returns.
+                                          store, or a commit that compacts it
+                                          fingerprints the groups written
+                                          since the last compaction; joined
+                                          before it returns.
    The analytical engine, once loaded, runs its own worker threads during
    analytical queries. The kernel sees each name shortened to 15 bytes
    (tdb-...).

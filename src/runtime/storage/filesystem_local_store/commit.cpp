@@ -11,6 +11,7 @@
 #include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/receipt_fingerprints.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/group_receipts.hpp"
 
@@ -289,19 +290,27 @@ platform::IoResult<bool> FilesystemLocalStorage::stored_payload_equals(
 }
 
 platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
-  std::vector<std::uint8_t> buffer;
-  while (!unhashed_receipts_.empty()) {
-    const auto unhashed = unhashed_receipts_.begin();
-    const local_index::Extent extent = unhashed->second;
-    wire::StreamingSha256 sha;
-    auto read = local_store::read_in_chunks(*container_, extent.offset, extent.length, buffer,
-                                            [&sha](std::span<const std::uint8_t> piece) {
-                                              sha.update(piece);
-                                              return true;
-                                            });
-    if (!read) return std::unexpected(std::move(read.error()));
-    receipts_.emplace(unhashed->first, Digest::from_bytes(sha.finish()));
-    unhashed_receipts_.erase(unhashed);
+  if (unhashed_receipts_.empty()) return {};
+  // In file order, so that the payloads are read front to back.
+  std::vector<std::map<GroupId, local_index::Extent>::iterator> pending;
+  pending.reserve(unhashed_receipts_.size());
+  for (auto it = unhashed_receipts_.begin(); it != unhashed_receipts_.end(); ++it) {
+    pending.push_back(it);
+  }
+  std::sort(pending.begin(), pending.end(),
+            [](const auto& a, const auto& b) { return a->second.offset < b->second.offset; });
+  std::vector<local_index::Extent> extents;
+  extents.reserve(pending.size());
+  for (const auto& entry : pending) extents.push_back(entry->second);
+  std::vector<wire::Sha256> digests(pending.size());
+  if (auto hashed = local_store::hash_extents(*container_, extents, digests); !hashed) {
+    return std::unexpected(std::move(hashed.error()));
+  }
+  // A receipt leaves the unhashed ones as it joins the others, so the two
+  // stay disjoint whatever way this ends.
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    receipts_.emplace(pending[k]->first, Digest::from_bytes(digests[k]));
+    unhashed_receipts_.erase(pending[k]);
   }
   return {};
 }

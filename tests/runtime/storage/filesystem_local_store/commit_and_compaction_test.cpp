@@ -307,5 +307,60 @@ TEST_F(LocalStoreCommit, CompactionKeepsValuesBuiltFromManyExtents) {
   EXPECT_EQ(reopened->read(local_name("scratch")), Result<Bytes>(bytes_of("fresh")));
 }
 
+TEST_F(LocalStoreCommit, ACompactionFingerprintsEveryGroupSinceTheLastByItsOwnContent) {
+  // The groups appended since the last compaction are fingerprinted together
+  // when the next one writes their receipts: many of one length side by
+  // side, stragglers of other lengths one at a time, one longer than the
+  // most read at once alone, over more than one stretch of the file. Each
+  // group's value is its own, so a digest given to the wrong group, or taken
+  // over the wrong bytes, makes the repeat of that group a collision.
+  struct Group {
+    std::string id;
+    std::vector<LocalOperation> ops;
+    std::vector<LocalOperation> changed;
+  };
+  std::vector<Group> groups;
+  const auto add = [&](std::string id, std::size_t size) {
+    Bytes value(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      value[i] = static_cast<std::uint8_t>(i * 31 + groups.size() * 7 + i / 4093);
+    }
+    Bytes changed = value;
+    changed[size / 2] ^= 0x40;
+    const LocalName name = local_name("v/" + id);
+    groups.push_back({id,
+                      {LocalOperation::put(name, std::move(value))},
+                      {LocalOperation::put(name, std::move(changed))}});
+  };
+  for (int i = 0; i < 37; ++i) add("page" + std::to_string(10 + i), 65'536);
+  for (int i = 0; i < 7; ++i) add("row" + std::to_string(i), 300);
+  for (const std::size_t size : {1u, 55u, 56u, 64u, 3'000u, 200'000u}) {
+    add("odd" + std::to_string(size), size);
+  }
+  add("huge", (std::size_t{16} << 20) + 5);
+  for (int i = 0; i < 20; ++i) add("late" + std::to_string(10 + i), 65'536);
+
+  const auto known = [&](LocalStorage& store) {
+    for (const Group& group : groups) {
+      EXPECT_EQ(store.commit(group_id(group.id), group.ops), Result<bool>(false)) << group.id;
+      TDB_ASSERT_ERROR(store.commit(group_id(group.id), group.changed),
+                       ErrorKind::IdentityCollision, "identity collision: " + group.id);
+    }
+  };
+  auto store = open_store(1);
+  std::vector<LocalOperation> remove_all;
+  for (const Group& group : groups) {
+    ASSERT_EQ(store->commit(group_id(group.id), group.ops), Result<bool>(true));
+    remove_all.push_back(LocalOperation::remove(group.ops.front().name()));
+  }
+  ASSERT_EQ(store->counters().compactions, 0u);
+  ASSERT_EQ(store->commit(group_id("drop"), remove_all), Result<bool>(true));
+  ASSERT_EQ(store->counters().compactions, 1u);
+  known(*store);
+  store.reset();
+  store = open_store(1);
+  known(*store);
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime
