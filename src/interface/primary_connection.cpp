@@ -33,14 +33,26 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
   auto held = lock_for_observation(**entry);
   if (!held) return std::unexpected(std::move(held.error()));
   const SessionSlot& slot = held->slot();
-  if (slot.closed) return std::unexpected(session_closed());
-  if (lease_in_the_way(**entry)) {
+  for (;;) {
+    if (slot.closed) return std::unexpected(session_closed());
+    if (!lease_in_the_way(**entry)) break;
     const std::uint32_t owned = (*entry)->primary_busy_timeout_ms.load(std::memory_order_acquire);
     const std::chrono::milliseconds patience(std::max(owned, busy_timeout_ms));
     if (auto waited = outwait_lease(*held, patience); !waited) {
       return std::unexpected(std::move(waited.error()));
     }
     if (slot.closed) return std::unexpected(session_closed());
+    // Waiting let the mutex go: a synchronisation step begun meanwhile is
+    // waited for too, and the lease looked at again after it.
+    bool stepped = false;
+    {
+      const auto before = slot.sync_step_holder;
+      if (auto outwaited = outwait_sync_step(*held); !outwaited) {
+        return std::unexpected(std::move(outwaited.error()));
+      }
+      stepped = before != 0 && before != runtime::platform::current_thread_identity();
+    }
+    if (!stepped) break;
   }
   return std::pair{std::move(*entry), std::move(*held)};
 }

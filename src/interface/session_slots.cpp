@@ -59,6 +59,10 @@ bool has_calls_on(const SessionSlot& slot, ThreadIdentity thread) {
                              [thread](const auto& entry) { return entry.first == thread; });
 }
 
+bool foreign_step(const SessionSlot& slot) {
+  return slot.sync_step_holder != 0 && slot.sync_step_holder != current_thread_identity();
+}
+
 void clear_lease(AbiSession& session) {
   session.slot.leased = false;
   session.slot.lease_holder = 0;
@@ -117,7 +121,16 @@ TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
 Result<SlotGuard> lock_for_observation(AbiSession& session) {
   auto guard = acquire_slot(session);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return SlotGuard(session, std::move(*guard));
+  SlotGuard held(session, std::move(*guard));
+  if (auto waited = outwait_sync_step(held); !waited) return std::unexpected(waited.error());
+  return held;
+}
+
+Result<void> outwait_sync_step(SlotGuard& held) {
+  const SessionSlot& slot = held.slot();
+  if (!foreign_step(slot)) return {};
+  if (storage_callback_active()) return std::unexpected(recursive_observation_from_callback());
+  return wait_on_slot(held, [&] { return !foreign_step(slot); });
 }
 
 bool lease_in_the_way(const AbiSession& session) {
@@ -183,6 +196,10 @@ Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait) {
   SessionSlot& slot = session.slot;
   const bool in_callback = storage_callback_active();
   for (;;) {
+    // Waiting for a lease lets the mutex go, and a step may begin meanwhile.
+    if (auto stepped = outwait_sync_step(*held); !stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
     if (slot.closed) return std::unexpected(session_closed());
     // A lease only requested is let go first by a call that would wait for
     // it anyway.
@@ -289,6 +306,9 @@ Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait) {
   SessionSlot& slot = session.slot;
   const ThreadIdentity me = current_thread_identity();
   for (;;) {
+    if (auto stepped = outwait_sync_step(*held); !stepped) {
+      return std::unexpected(std::move(stepped.error()));
+    }
     if (slot.closed) return std::unexpected(session_closed());
     if (!slot.leased) break;
     // The holder itself, or a wait inside a storage callback, would never
@@ -387,9 +407,15 @@ Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
   const ThreadIdentity me = current_thread_identity();
-  auto held = lock_for_observation(session);
-  if (!held) return std::unexpected(std::move(held.error()));
+  // Admitted while a synchronisation step runs, but for a storage callback,
+  // which may run on an owner thread the step waits for.
+  auto guard = acquire_slot(session);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  std::optional<SlotGuard> held(std::in_place, session, std::move(*guard));
   SessionSlot& slot = session.slot;
+  if (storage_callback_active() && foreign_step(slot)) {
+    return std::unexpected(recursive_observation_from_callback());
+  }
   for (;;) {
     if (slot.closed) {
       if (tolerate_closed) return std::optional<ConnectionCallAdmission>();
@@ -466,8 +492,8 @@ Result<void> close_session(std::uint64_t token) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
-  auto guard = session.slot_mutex.lock();
-  if (guard.poisoned()) return std::unexpected(slot_poisoned());
+  auto held = lock_for_observation(session);
+  if (!held) return std::unexpected(std::move(held.error()));
   SessionSlot& slot = session.slot;
   if (slot.leased) return std::unexpected(active_local_operation(slot));
   if (slot.preparation_holder != 0 && !slot.closed) {
@@ -483,7 +509,7 @@ Result<void> close_session(std::uint64_t token) {
       std::exchange(slot.default_connection, std::nullopt);
   std::optional<ExchangeAttachment> attachment = std::exchange(slot.attachment, std::nullopt);
   slot.closed = true;
-  guard.unlock();
+  held->unlock();
 
   {
     auto state = session.auto_sync_mutex.lock();

@@ -14,7 +14,8 @@
 //     keeps two preparations of a session apart meanwhile);
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
-//     other but never a lease.
+//     other but never a lease. They are admitted during an automatic-sync
+//     step too (`in_sync_step`), which every other entry waits for.
 //
 // Lock order: a registry lock is never held while a slot mutex is taken;
 // then the slot mutex, the runtime's initialization-observation lock, the
@@ -73,6 +74,10 @@ struct SessionSlot {
   std::optional<ExchangeAttachment> attachment;
   // Zero: no holder.
   runtime::platform::ThreadIdentity lease_holder = 0;
+  // The thread running a local step of automatic synchronisation with the
+  // slot mutex let go (`in_sync_step`); zero: none. Every use of the slot
+  // but the admission of connection calls waits for it, as for the mutex.
+  runtime::platform::ThreadIdentity sync_step_holder = 0;
   // The thread preparing a rebase or resync, from its first local step to
   // its registration or applied rebase; zero: none.
   runtime::platform::ThreadIdentity preparation_holder = 0;
@@ -162,8 +167,14 @@ runtime::Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token)
 runtime::TessoraDbRuntimeError active_local_operation(const SessionSlot& slot);
 
 // The slot mutex for observation: waits outside a storage callback, only
-// tries inside one.
+// tries inside one. Another thread's synchronisation step is waited for
+// (refused inside a storage callback) as the mutex is.
 runtime::Result<SlotGuard> lock_for_observation(AbiSession& session);
+
+// With the slot held: waits while another thread's synchronisation step
+// (`in_sync_step`) is under way; inside a storage callback refused, as the
+// mutex the step once held throughout would be.
+runtime::Result<void> outwait_sync_step(SlotGuard& held);
 
 // True while another thread's lease is out or about to be granted: what a
 // call that waits for leases waits for.
@@ -314,6 +325,34 @@ auto apart_from_preparation(AbiSession& session, Operation&& operation)
                        }
                        return std::forward<Operation>(operation)(held);
                      });
+}
+
+// `apart_from_preparation` for a local step of automatic synchronisation
+// whose wait and work belong to the runtime's own bracket: entered and
+// checked the same way, but the slot mutex is let go while the step runs,
+// marked as the thread's step. Connection calls are admitted meanwhile
+// (the bracket decides which of them go on); every other use of the slot
+// waits for the step as it waited for the mutex.
+template <class Operation>
+auto in_sync_step(AbiSession& session, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  auto held = enter_slot(session, LeaseWait::Refuse);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto apart = refuse_during_preparation(session.slot); !apart) {
+    return std::unexpected(std::move(apart.error()));
+  }
+  std::shared_ptr<runtime::SqliteSession> runtime = session.slot.runtime;
+  session.slot.sync_step_holder = runtime::platform::current_thread_identity();
+  held->unlock();
+  auto result = std::forward<Operation>(operation)(*runtime);
+  // Proceeds on a poisoned mutex: the mark must go whatever failed.
+  auto guard = session.slot_mutex.lock();
+  session.slot.sync_step_holder = 0;
+  session.slot_changed.notify_all();
+  auto reported = report_initialization_commit(session, *runtime);
+  if (!result) return result;
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  return result;
 }
 
 // One admitted connection call; counted for its thread until dropped.

@@ -226,7 +226,10 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   // Each step that moves what a host's preparation stages against is
   // refused busy while one is under way, as the preparation's lease refused
   // it when the lease spanned the whole preparation.
-  auto held_recorded = apart_from_preparation(
+  // The local steps run with the slot let go: the session's connection
+  // calls are admitted meanwhile, and the runtime's bracket lets their
+  // reads go on while it writes the branch.
+  auto held_recorded = in_sync_step(
       session, [](SqliteSession& held) { return runtime::record_held_publication(held); });
   if (!held_recorded) return std::unexpected(std::move(held_recorded.error()));
   if (*held_recorded) {
@@ -235,9 +238,8 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
     return published_from(*status);
   }
 
-  auto prepared = apart_from_preparation(session, [](SqliteSession& held) {
-    return borrowed_sync_port(held)
-        .prepare_sync(std::nullopt);
+  auto prepared = in_sync_step(session, [](SqliteSession& held) {
+    return borrowed_sync_port(held).prepare_sync(std::nullopt);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) return follow_remote(token, session, **exchange);
@@ -253,7 +255,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
     return lost_publication(*conflict);
   }
   const auto& published = std::get<runtime::PublishedSync>(*outcome);
-  auto applied = apart_from_preparation(
+  auto applied = in_sync_step(
       session, [&](SqliteSession& held) { return borrowed_sync_port(held).apply_sync(published); });
   if (!applied) return std::unexpected(std::move(applied.error()));
   // The published prefix is freed by the database owner once idle, not by

@@ -74,6 +74,30 @@ class ConnectionOwnerInner {
     return client_.call(std::move(operation), lane);
   }
 
+  // `call(operation)` for a call that may be only a read: admitted with
+  // `SessionAdmission::enter_passing_barrier`, and when that let it past a
+  // barrier, `read` (returning a Result of an optional value) runs in its
+  // place. A read that declines (nothing) gives its permit back and the
+  // call waits for an ordinary one, as `call` does.
+  template <class Read, class Operation>
+  Result<OperationValue<Operation, Connection>> call_as_read(Read read,
+                                                             Operation operation) const {
+    if (client_.is_owner()) return std::unexpected(owner::recursive_entry());
+    if (!admission_) return client_.call_here_when_idle(std::move(operation));
+    auto entered = admission_->enter_passing_barrier();
+    if (!entered) return std::unexpected(std::move(entered.error()));
+    if (entered->passed_barrier()) {
+      auto read_value = client_.call_here_when_idle(std::move(read));
+      if (!read_value) return std::unexpected(std::move(read_value.error()));
+      if (*read_value) return std::move(**read_value);
+      entered->release();
+      auto ordinary = admission_->enter();
+      if (!ordinary) return std::unexpected(std::move(ordinary.error()));
+      *entered = std::move(*ordinary);
+    }
+    return client_.call_here_when_idle(std::move(operation));
+  }
+
   // OwnerClient::call without the gate: for work that runs while the
   // session's barrier is held (closing, reopening and replaying on the
   // session's connections during a rebase), which could not pass the gate.

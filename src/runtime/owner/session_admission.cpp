@@ -110,7 +110,7 @@ Result<SessionCallPermit> SessionAdmission::enter() {
       forget_holder(caller, slot);
       return std::unexpected(owner::session_closed());
     }
-    if (word >> 2 == std::numeric_limits<std::uint64_t>::max() >> 2) {
+    if (word >> kCountShift == std::numeric_limits<std::uint64_t>::max() >> kCountShift) {
       forget_holder(caller, slot);
       return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
     }
@@ -131,16 +131,67 @@ Result<SessionBarrier> SessionAdmission::begin_barrier() {
   if ((word_.load(std::memory_order_acquire) & kClosedBit) != 0) {
     return std::unexpected(owner::session_closed());
   }
-  word_.fetch_or(kBarrierBit, std::memory_order_acq_rel);
+  word_.fetch_or(kBarrierBit, std::memory_order_seq_cst);
   // Only the barrier's holder can close the session, and this one holds no
   // barrier yet: the count alone decides.
-  changed_.wait(lock, [&] { return word_.load(std::memory_order_acquire) >> 2 == 0; });
+  changed_.wait(lock, [&] {
+    return word_.load(std::memory_order_acquire) >> kCountShift == 0 &&
+           readers_.load(std::memory_order_seq_cst) == 0;
+  });
   return SessionBarrier(shared_from_this());
+}
+
+Result<SessionBarrier> SessionAdmission::begin_barrier_letting_reads_pass() {
+  if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    const std::uint64_t word = word_.load(std::memory_order_acquire);
+    return (word & kBarrierBit) == 0 || (word & kClosedBit) != 0;
+  });
+  if ((word_.load(std::memory_order_acquire) & kClosedBit) != 0) {
+    return std::unexpected(owner::session_closed());
+  }
+  word_.fetch_or(kBarrierBit | kReadsPassBit, std::memory_order_seq_cst);
+  // Readers waiting for an earlier barrier may come in now.
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return word_.load(std::memory_order_acquire) >> kCountShift == 0; });
+  return SessionBarrier(shared_from_this());
+}
+
+void SessionAdmission::stop_reads_passing() noexcept {
+  std::unique_lock lock(mutex_);
+  assert((word_.load(std::memory_order_relaxed) & kBarrierBit) != 0);
+  word_.fetch_and(~kReadsPassBit, std::memory_order_seq_cst);
+  changed_.wait(lock, [&] { return readers_.load(std::memory_order_seq_cst) == 0; });
+}
+
+Result<SessionCallPermit> SessionAdmission::enter_passing_barrier() {
+  if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
+  const platform::ThreadIdentity caller = platform::current_thread_identity();
+  if (holds_permit(caller)) return std::unexpected(owner::recursive_entry());
+  const std::uint64_t seen = word_.load(std::memory_order_acquire);
+  // Without a barrier letting reads pass the call is an ordinary one, as
+  // `enter` admits it.
+  if ((seen & (kBarrierBit | kReadsPassBit | kClosedBit)) != (kBarrierBit | kReadsPassBit)) {
+    return enter();
+  }
+  const std::size_t slot = note_holder(caller);
+  // Counted first, then the barrier looked at again: a barrier that stops
+  // reads passing clears its bit first and then waits for the count, so
+  // one of the two sees the other (both sequentially consistent).
+  readers_.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint64_t word = word_.load(std::memory_order_seq_cst);
+  if ((word & (kBarrierBit | kReadsPassBit | kClosedBit)) == (kBarrierBit | kReadsPassBit)) {
+    return SessionCallPermit(shared_from_this(), caller, slot, true);
+  }
+  release_reader(caller, slot);
+  return enter();
 }
 
 SessionAdmissionState SessionAdmission::snapshot() const {
   const std::uint64_t word = word_.load(std::memory_order_acquire);
-  return SessionAdmissionState{.active_calls = word >> 2,
+  return SessionAdmissionState{.active_calls = (word >> kCountShift) +
+                                               readers_.load(std::memory_order_acquire),
                                .barrier = (word & kBarrierBit) != 0,
                                .closed = (word & kClosedBit) != 0};
 }
@@ -149,11 +200,23 @@ void SessionAdmission::release_permit(platform::ThreadIdentity holder,
                                       std::size_t slot) noexcept {
   forget_holder(holder, slot);
   const std::uint64_t before = word_.fetch_sub(kOneCall, std::memory_order_acq_rel);
-  assert(before >> 2 > 0);
+  assert(before >> kCountShift > 0);
   // Only a barrier waits for the count to reach zero, and its bit is set
   // (under the mutex) before it waits; a call waiting to enter waits for the
   // barrier's end, which notifies of its own.
-  if (before >> 2 == 1 && (before & kBarrierBit) != 0) {
+  if (before >> kCountShift == 1 && (before & kBarrierBit) != 0) {
+    const std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+}
+
+void SessionAdmission::release_reader(platform::ThreadIdentity holder, std::size_t slot) noexcept {
+  forget_holder(holder, slot);
+  const std::uint64_t before = readers_.fetch_sub(1, std::memory_order_seq_cst);
+  assert(before > 0);
+  // A barrier that stopped reads passing waits for the last reader.
+  if (before == 1 &&
+      (word_.load(std::memory_order_seq_cst) & (kBarrierBit | kReadsPassBit)) == kBarrierBit) {
     const std::lock_guard lock(mutex_);
     changed_.notify_all();
   }
@@ -163,16 +226,21 @@ void SessionAdmission::release_barrier() noexcept {
   const std::lock_guard lock(mutex_);
   assert((word_.load(std::memory_order_relaxed) & kBarrierBit) != 0);
   if ((word_.load(std::memory_order_relaxed) & kClosedBit) == 0) {
-    word_.fetch_and(~kBarrierBit, std::memory_order_acq_rel);
+    word_.fetch_and(~(kBarrierBit | kReadsPassBit), std::memory_order_seq_cst);
+  } else {
+    word_.fetch_and(~kReadsPassBit, std::memory_order_seq_cst);
   }
   changed_.notify_all();
 }
 
 void SessionAdmission::mark_closed() noexcept {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   assert((word_.load(std::memory_order_relaxed) & kBarrierBit) != 0);
   word_.fetch_or(kClosedBit, std::memory_order_acq_rel);
   changed_.notify_all();
+  // A closing barrier lets no reader pass from here on.
+  word_.fetch_and(~kReadsPassBit, std::memory_order_seq_cst);
+  changed_.wait(lock, [&] { return readers_.load(std::memory_order_seq_cst) == 0; });
 }
 
 SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexcept {
@@ -181,12 +249,19 @@ SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexc
     gate_ = std::move(other.gate_);
     holder_ = other.holder_;
     slot_ = other.slot_;
+    reader_ = other.reader_;
   }
   return *this;
 }
 
 void SessionCallPermit::release() noexcept {
-  if (auto gate = std::exchange(gate_, nullptr)) gate->release_permit(holder_, slot_);
+  auto gate = std::exchange(gate_, nullptr);
+  if (!gate) return;
+  if (reader_) {
+    gate->release_reader(holder_, slot_);
+  } else {
+    gate->release_permit(holder_, slot_);
+  }
 }
 
 SessionBarrier& SessionBarrier::operator=(SessionBarrier&& other) noexcept {
@@ -199,6 +274,10 @@ SessionBarrier& SessionBarrier::operator=(SessionBarrier&& other) noexcept {
 
 void SessionBarrier::mark_session_closed() noexcept {
   if (gate_) gate_->mark_closed();
+}
+
+void SessionBarrier::stop_reads_passing() noexcept {
+  if (gate_) gate_->stop_reads_passing();
 }
 
 void SessionBarrier::release() noexcept {

@@ -3,9 +3,11 @@
 // snapshot, every local synchronisation step) take the barrier, which waits
 // until no permit is held and keeps new calls waiting meanwhile. The gate
 // also carries the session's closed mark: after it, every call and every
-// barrier is refused with `owner::session_closed()`.
+// barrier is refused with `owner::session_closed()`. A synchronisation step
+// that changes only the branch's record of synchronisation may take a
+// barrier that lets reads pass (`begin_barrier_letting_reads_pass`).
 //
-// The gate queues nothing; it is a count, two flags and one condition
+// The gate queues nothing; it is two counts, three flags and one condition
 // variable, plus the thread each permit was issued to. Wake-ups are
 // broadcasts with no fairness: when a barrier ends, whichever waiter gets the
 // lock first goes first.
@@ -47,7 +49,8 @@ class SessionBarrier;
 
 // The gate's state, as `snapshot` copies it.
 struct SessionAdmissionState {
-  // Equals the number of live SessionCallPermits.
+  // Equals the number of live SessionCallPermits, reads past a barrier
+  // included.
   std::uint64_t active_calls = 0;
   // True from the moment a barrier is being taken until it is released; no
   // permit is issued meanwhile. Never cleared once `closed` is set.
@@ -76,6 +79,21 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // permit already issued is released. Refused once the session is closed,
   // as `enter` is.
   Result<SessionBarrier> begin_barrier();
+
+  // A barrier that keeps out every ordinary call, as `begin_barrier` does,
+  // but lets read calls pass (`enter_passing_barrier`): for the steps that
+  // change only what the branch records of synchronisation, which a
+  // read-only statement on a quiescent connection never touches. It waits
+  // for the ordinary permits alone; `SessionBarrier::stop_reads_passing`
+  // makes it whole.
+  Result<SessionBarrier> begin_barrier_letting_reads_pass();
+
+  // Admits one call that only reads, as `enter` admits an ordinary one,
+  // except that a barrier letting reads pass admits it at once: the permit
+  // then says `passed_barrier()`, and the call must run as a read that
+  // leaves its connection as quiescent as it found it. Without such a
+  // barrier it is `enter`, and the permit an ordinary one.
+  Result<SessionCallPermit> enter_passing_barrier();
 
   // Marks the calling thread, for the rest of its life, as an owner thread
   // of the session behind `gate` (none: of no session).
@@ -107,7 +125,9 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   std::size_t note_holder(platform::ThreadIdentity caller);
   void forget_holder(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_permit(platform::ThreadIdentity holder, std::size_t slot) noexcept;
+  void release_reader(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_barrier() noexcept;
+  void stop_reads_passing() noexcept;
   void mark_closed() noexcept;
 
   // Every call enters and leaves the gate, which the mutex made cost more
@@ -115,15 +135,25 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // changes by compare-and-swap, and the mutex is for waiting: a call
   // waiting for a barrier to end, and a barrier waiting for the calls to
   // end. Bit 0 is the barrier, bit 1 the close, the rest the count of live
-  // permits. The barrier and close bits change only under the mutex, with a
+  // permits (from bit 3). Bit 2 marks a barrier that lets reads pass; the
+  // reads admitted past it are counted apart, in `readers_`, which only an
+  // exclusive barrier waits for. The barrier and close bits change only
+  // under the mutex, with a
   // notification under it; the count rises only while the barrier bit is
   // clear (one compare-and-swap reads both), and the release that empties
   // it under a barrier notifies under the mutex, so no waiter misses the
   // change it waits for.
   static constexpr std::uint64_t kBarrierBit = 1;
   static constexpr std::uint64_t kClosedBit = 2;
-  static constexpr std::uint64_t kOneCall = 4;
+  static constexpr std::uint64_t kReadsPassBit = 4;
+  static constexpr unsigned kCountShift = 3;
+  static constexpr std::uint64_t kOneCall = std::uint64_t{1} << kCountShift;
   std::atomic<std::uint64_t> word_{0};
+  // Reads admitted past a barrier and not yet released. A reader counts
+  // itself, then looks at the word again; a barrier that stops reads
+  // passing clears its bit, then reads the count: sequentially consistent
+  // on both sides, so one of the two sees the other.
+  std::atomic<std::uint64_t> readers_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // The thread each live permit was issued to, one entry per permit; at most
@@ -155,11 +185,14 @@ class SessionCallPermit {
   // Gives the permit back early; its end then does nothing.
   void release() noexcept;
 
+  // Admitted past a barrier that lets reads pass (`enter_passing_barrier`).
+  bool passed_barrier() const noexcept { return reader_; }
+
  private:
   friend class SessionAdmission;
   SessionCallPermit(std::shared_ptr<SessionAdmission> gate, platform::ThreadIdentity holder,
-                    std::size_t slot)
-      : gate_(std::move(gate)), holder_(holder), slot_(slot) {}
+                    std::size_t slot, bool reader = false)
+      : gate_(std::move(gate)), holder_(holder), slot_(slot), reader_(reader) {}
 
   std::shared_ptr<SessionAdmission> gate_;
   // The thread that entered, which the permit keeps out of the gate until it
@@ -167,6 +200,7 @@ class SessionCallPermit {
   platform::ThreadIdentity holder_;
   // Where the gate wrote `holder_` down.
   std::size_t slot_;
+  bool reader_ = false;
 };
 
 // The held barrier of one exclusive operation; released when it ends, which
@@ -183,6 +217,10 @@ class SessionBarrier {
   // which then fails. Only the holder of the barrier can close: the barrier
   // thus stays raised from here on.
   void mark_session_closed() noexcept;
+
+  // Of a barrier letting reads pass: lets no more in and waits for those
+  // admitted, after which it excludes everything as `begin_barrier`'s does.
+  void stop_reads_passing() noexcept;
 
   // Gives the barrier back early; its end then does nothing.
   void release() noexcept;

@@ -68,6 +68,10 @@ class LocalSyncGuard {
   // The held publication it applied, if any.
   const std::optional<PublishedSync>& held_applied() const noexcept { return held_applied_; }
 
+  // Of a bracket that let reads pass: lets no more in and waits for those
+  // admitted, so that the operation has the session to itself from here.
+  void stop_reads_passing() noexcept { barrier_.stop_reads_passing(); }
+
   // Ends the bracket early; the guard's end then does nothing.
   void release() noexcept {
     connections_.clear();
@@ -79,6 +83,12 @@ class LocalSyncGuard {
   std::vector<std::shared_ptr<ConnectionOwner>> connections_;
   std::optional<PublishedSync> held_applied_;
 };
+
+// What a bracket lets through besides itself: nothing, or the reads of
+// connections it proved quiescent (`SessionAdmission::enter_passing_barrier`)
+// for an operation that changes only the branch's record of
+// synchronisation, never the pages or connections those reads use.
+enum class BracketReads : std::uint8_t { Excluded, Pass };
 
 // Establishes the bracket. `published`, when given, is the outcome the
 // caller is about to apply under it; it is not used when the bracket holds,
@@ -96,12 +106,15 @@ class LocalSyncGuard {
 // kept.
 template <QuiescentOwnedState Connection>
 Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
-    TessoraDbSessionRuntime<Connection>& session, const PublishedSync* published) {
+    TessoraDbSessionRuntime<Connection>& session, const PublishedSync* published,
+    BracketReads reads = BracketReads::Excluded) {
   auto refused = [&](TessoraDbRuntimeError error) -> Result<LocalSyncGuard<Connection>> {
     if (published) session.hold_publication(*published);
     return std::unexpected(std::move(error));
   };
-  auto barrier = session.admission()->begin_barrier();
+  auto barrier = reads == BracketReads::Pass
+                     ? session.admission()->begin_barrier_letting_reads_pass()
+                     : session.admission()->begin_barrier();
   if (!barrier) return refused(std::move(barrier.error()));
   auto live = session.live_connections();
   if (!live) {
@@ -137,7 +150,7 @@ Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
 // publication, or its failure.
 template <QuiescentOwnedState Connection>
 Result<bool> record_held_publication(TessoraDbSessionRuntime<Connection>& session) {
-  auto guard = begin_local_operation_with_publication(session, nullptr);
+  auto guard = begin_local_operation_with_publication(session, nullptr, BracketReads::Pass);
   if (!guard) return std::unexpected(std::move(guard.error()));
   return guard->held_recorded();
 }

@@ -64,10 +64,12 @@ SharedConnectionOptions temporary_connection_options(SqliteSession& session,
 }
 
 Result<void> resume_active_replay(SqliteSession& session,
-                                  std::span<const std::shared_ptr<ConnectionOwner>> connections) {
+                                  std::span<const std::shared_ptr<ConnectionOwner>> connections,
+                                  const std::function<void()>& before_replay) {
   auto active = replay_active(session);
   if (!active) return std::unexpected(std::move(active.error()));
   if (!*active) return {};
+  if (before_replay) before_replay();
 
   for (const auto& connection : connections) {
     auto probed = probe(*connection);

@@ -6,6 +6,7 @@
 // that same barrier.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -42,11 +43,14 @@ Result<std::vector<AttachmentProbe>> probe_all(
 // failure returned. Without such a connection it runs on a temporary
 // connection (unregistered, ungated, no bootstrap, no resumption of its
 // own) that is closed afterwards: the replay's failure wins over the
-// close's, and the listed connections are left alone. Errors: the branch's
+// close's, and the listed connections are left alone. `before_replay`, when
+// given, runs once a replay is found active, before anything else (a
+// bracket that let reads pass closes to them there). Errors: the branch's
 // (a closed branch), a probe's, the temporary connection's start,
 // `session::template_poisoned`.
 Result<void> resume_active_replay(SqliteSession& session,
-                                  std::span<const std::shared_ptr<ConnectionOwner>> connections);
+                                  std::span<const std::shared_ptr<ConnectionOwner>> connections,
+                                  const std::function<void()>& before_replay = {});
 
 // Suspends each listed connection holding a share of the session's
 // materialization lock, so that its next call reopens SQLite and finishes
@@ -71,9 +75,10 @@ namespace tessoradb::runtime {
 template <ClosableOwnedState Connection>
 Result<void> resume_active_replay(
     TessoraDbSessionRuntime<Connection>& session,
-    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& connections) {
+    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& connections,
+    const std::function<void()>& before_replay = {}) {
   if constexpr (std::is_same_v<Connection, SqliteSessionState>) {
-    return replay_resumption::resume_active_replay(session, connections);
+    return replay_resumption::resume_active_replay(session, connections, before_replay);
   } else {
     return {};
   }

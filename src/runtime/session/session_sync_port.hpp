@@ -41,12 +41,17 @@ class SessionSyncPort final : public LocalSyncPort {
   // returned; then the owner's and the branch's.
   Result<std::optional<PreparedSync>> prepare_sync(std::optional<std::uint64_t> count) override {
     auto source = std::make_shared<BranchPieceSource>(session_->branch_client());
-    auto guard = begin_local_operation_with_publication(*session_, nullptr);
+    // Freezing a prefix leaves pages and connections as they are, so reads
+    // go on meanwhile; a replay to finish first reopens connections, and
+    // has the session to itself.
+    auto guard = begin_local_operation_with_publication(*session_, nullptr, BracketReads::Pass);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
       return std::unexpected(session::exact_revision_publication());
     }
-    if (auto resumed = resume_active_replay(*session_, guard->connections()); !resumed) {
+    if (auto resumed = resume_active_replay(*session_, guard->connections(),
+                                            [&guard] { guard->stop_reads_passing(); });
+        !resumed) {
       return std::unexpected(std::move(resumed.error()));
     }
     return session_->branch_client().call(
@@ -81,7 +86,9 @@ class SessionSyncPort final : public LocalSyncPort {
 
  private:
   Result<bool> apply_in_bracket(const PublishedSync& published) {
-    auto guard = begin_local_operation_with_publication(*session_, &published);
+    // An acknowledgement moves the branch's base and outbox alone: reads
+    // of the session go on while it is written and flushed.
+    auto guard = begin_local_operation_with_publication(*session_, &published, BracketReads::Pass);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
       return std::unexpected(session::exact_revision_publication());

@@ -74,15 +74,25 @@ Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read) cons
 
 // The connection committed exactly when its own count rose across the
 // call.
+// A read admitted past a synchronisation step's barrier commits nothing.
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::execute_observed(
     std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql), bindings = std::move(bindings)](
-                  SqliteSessionState& state) -> Result<std::pair<SqliteRows, bool>> {
-    const std::uint64_t before = state.own_commit_count();
-    auto rows = state.execute(sql, bindings);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return std::pair(std::move(*rows), state.own_commit_count() > before);
-  });
+  using Observed = std::pair<SqliteRows, bool>;
+  return owner_->call_as_read(
+      [&sql, &bindings](SqliteSessionState& state) -> Result<std::optional<Observed>> {
+        auto rows = state.execute_passing_barrier(sql, bindings);
+        state.publish_answers();
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!*rows) return std::optional<Observed>();
+        return std::optional<Observed>(Observed(std::move(**rows), false));
+      },
+      [&sql, &bindings](SqliteSessionState& state) -> Result<Observed> {
+        const std::uint64_t before = state.own_commit_count();
+        auto rows = state.execute(sql, bindings);
+        state.publish_answers();
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return Observed(std::move(*rows), state.own_commit_count() > before);
+      });
 }
 
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::transact_observed(

@@ -3,7 +3,11 @@
 // status record that reports it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -493,6 +497,64 @@ TEST_F(AutoSync, ALeasedSessionDefersTheCycle) {
   std::thread([&] { deferred = drive(a, 30); }).join();
   EXPECT_EQ(deferred.record.last_outcome, 6u) << deferred.error;
   EXPECT_EQ(deferred.record.state, kScheduled);
+}
+
+// A cycle's local step holds the session's database owner (a slow store
+// write and flush does) with its bracket up: a read on an extra connection
+// of the session is admitted and answered meanwhile, and the cycle then
+// publishes as it would have.
+TEST_F(AutoSync, ConnectionReadsCompleteWhileACycleStepIsHeld) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  execute(a, "INSERT INTO t VALUES (1)");
+  const auto reader = connect_session(a, ConnectionSettings{}).value();
+  const auto sql = view("SELECT count(*) FROM t");
+  const auto none = view("");
+  auto read = [&] {
+    TessoraDbRuntimeBufferV1 rows{};
+    Error error;
+    const int32_t code =
+        tessoradb_runtime_connection_execute_v1(reader, &sql, &none, &rows, &error.record);
+    EXPECT_EQ(code, 0) << error.message();
+    return code == 0 ? export_calls::take_rows(rows) : runtime::SqliteRows{};
+  };
+  ASSERT_EQ(read().rows.size(), 1u);
+
+  auto entry = lookup_session(a).value();
+  std::latch started(1);
+  std::latch release(1);
+  std::shared_ptr<runtime::SessionAdmission> gate;
+  std::optional<runtime::OwnerTicket<void>> busy;
+  ASSERT_TRUE(run_in_slot(*entry, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
+    gate = held.admission();
+    auto ticket = held.branch_client().submit_unguarded(
+        [&](runtime::LocalBranch&) -> runtime::Result<void> {
+          started.count_down();
+          release.wait();
+          return {};
+        },
+        runtime::OwnerLane::Maintenance);
+    if (!ticket) return runtime::Result<void>(std::unexpected(ticket.error()));
+    busy.emplace(std::move(*ticket));
+    return runtime::Result<void>();
+  }));
+  started.wait();
+
+  Status published;
+  std::thread cycle([&] { published = drive(a, 30); });
+  while (!gate->snapshot().barrier) std::this_thread::yield();
+  auto answered = std::async(std::launch::async, read);
+  const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the read waited for the cycle's step";
+  release.count_down();
+  ASSERT_TRUE(std::move(*busy).wait());
+  cycle.join();
+  const runtime::SqliteRows rows = answered.get();
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(published.record.cycles_published, 1u) << published.error;
+
+  ASSERT_TRUE(close_connection(reader));
+  ASSERT_TRUE(release_connection(reader));
 }
 
 }  // namespace auto_sync_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <optional>
 #include <stdexcept>
@@ -279,6 +280,171 @@ TEST(SessionAdmission, NoCallRunsWhileABarrierIsHeld) {
   }
   for (auto& thread : callers) thread.join();
   EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+}
+
+// A read admitted on a thread of its own, for a test that holds several.
+SessionCallPermit read_elsewhere(SessionAdmission& gate) {
+  std::optional<Result<SessionCallPermit>> entered;
+  std::thread([&] { entered.emplace(gate.enter_passing_barrier()); }).join();
+  if (!entered->has_value()) throw std::runtime_error(entered->error().message());
+  return std::move(**entered);
+}
+
+// A barrier letting reads pass waits for the ordinary calls alone, admits
+// reads at once while ordinary calls wait, and once it stops reads passing
+// waits for those admitted and holds new ones back until its release.
+TEST(SessionAdmission, ABarrierLettingReadsPassAdmitsOnlyReadsUntilItStopsThem) {
+  auto gate = SessionAdmission::create();
+  // Without such a barrier a read is an ordinary call.
+  SessionCallPermit writing = read_elsewhere(*gate);
+  EXPECT_FALSE(writing.passed_barrier());
+
+  std::atomic<bool> barrier_taken = false;
+  std::optional<Result<SessionBarrier>> barrier;
+  std::thread step([&] {
+    barrier.emplace(gate->begin_barrier_letting_reads_pass());
+    barrier_taken = true;
+  });
+  wait_until(*gate, [](const SessionAdmissionState& s) { return s.barrier; });
+  SessionCallPermit early_read = read_elsewhere(*gate);
+  EXPECT_TRUE(early_read.passed_barrier());
+  EXPECT_FALSE(barrier_taken);
+  writing.release();
+  step.join();
+  ASSERT_TRUE(barrier->has_value());
+
+  std::atomic<bool> write_admitted = false;
+  std::thread writer([&] {
+    auto permit = gate->enter();
+    ASSERT_TRUE(permit.has_value());
+    write_admitted = true;
+  });
+  SessionCallPermit read = read_elsewhere(*gate);
+  EXPECT_TRUE(read.passed_barrier());
+  EXPECT_EQ(gate->snapshot().active_calls, 2U);
+  EXPECT_FALSE(write_admitted);
+
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    (*barrier)->stop_reads_passing();
+    stopped = true;
+  });
+  early_read.release();
+  EXPECT_FALSE(stopped);
+  read.release();
+  stopper.join();
+  std::atomic<bool> late_read_admitted = false;
+  std::thread late_reader([&] {
+    auto permit = gate->enter_passing_barrier();
+    ASSERT_TRUE(permit.has_value());
+    EXPECT_FALSE(permit->passed_barrier());
+    late_read_admitted = true;
+  });
+  EXPECT_FALSE(late_read_admitted);
+  EXPECT_FALSE(write_admitted);
+
+  (*barrier)->release();
+  writer.join();
+  late_reader.join();
+  EXPECT_TRUE(write_admitted);
+  EXPECT_TRUE(late_read_admitted);
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+  EXPECT_FALSE(gate->snapshot().barrier);
+}
+
+// An exclusive barrier keeps reads out as it keeps every call out, and one
+// taken after a barrier that let reads pass waits for the reads that
+// passed it.
+TEST(SessionAdmission, AnExclusiveBarrierWaitsForReadsAndHoldsThemBack) {
+  auto gate = SessionAdmission::create();
+  auto step = gate->begin_barrier_letting_reads_pass();
+  ASSERT_TRUE(step);
+  SessionCallPermit read = read_elsewhere(*gate);
+  ASSERT_TRUE(read.passed_barrier());
+  step->release();
+
+  std::atomic<bool> exclusive_taken = false;
+  std::optional<Result<SessionBarrier>> exclusive;
+  std::thread closer([&] {
+    exclusive.emplace(gate->begin_barrier());
+    exclusive_taken = true;
+  });
+  wait_until(*gate, [](const SessionAdmissionState& s) { return s.barrier; });
+  std::atomic<bool> late_read_admitted = false;
+  std::thread late_reader([&] {
+    auto permit = gate->enter_passing_barrier();
+    ASSERT_TRUE(permit.has_value());
+    EXPECT_FALSE(permit->passed_barrier());
+    late_read_admitted = true;
+  });
+  EXPECT_FALSE(exclusive_taken);
+  read.release();
+  closer.join();
+  ASSERT_TRUE(exclusive->has_value());
+  EXPECT_FALSE(late_read_admitted);
+  (*exclusive)->release();
+  late_reader.join();
+  EXPECT_TRUE(late_read_admitted);
+}
+
+// Under load: no ordinary call overlaps either barrier, no read overlaps an
+// exclusive barrier or a barrier after it stopped reads passing, and reads
+// do pass a barrier that lets them.
+TEST(SessionAdmission, ReadsAloneRunUnderABarrierThatLetsThemPass) {
+  constexpr int kCallers = 6;
+  constexpr int kBarriers = 300;
+  auto gate = SessionAdmission::create();
+  std::atomic<int> writing = 0;
+  std::atomic<int> reading = 0;
+  std::atomic<int> passed = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<bool> exclusive = false;
+  std::atomic<bool> stop = false;
+  std::latch start(kCallers + 1);
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, reader = i % 2 == 0] {
+      start.arrive_and_wait();
+      while (!stop.load()) {
+        auto permit = reader ? gate->enter_passing_barrier() : gate->enter();
+        ASSERT_TRUE(permit.has_value());
+        std::atomic<int>& count = permit->passed_barrier() ? reading : writing;
+        ++count;
+        if (permit->passed_barrier()) {
+          ++passed;
+          if (exclusive.load()) ++overlaps;
+        }
+        --count;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (int n = 0; n < kBarriers; ++n) {
+    const bool letting_reads = n % 3 != 0;
+    auto barrier =
+        letting_reads ? gate->begin_barrier_letting_reads_pass() : gate->begin_barrier();
+    ASSERT_TRUE(barrier.has_value());
+    if (!letting_reads) {
+      exclusive = true;
+      if (reading.load() != 0) ++overlaps;
+    }
+    if (writing.load() != 0) ++overlaps;
+    // Long enough for readers to come in past it.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (letting_reads && n % 2 == 0) {
+      barrier->stop_reads_passing();
+      exclusive = true;
+      if (reading.load() != 0) ++overlaps;
+    }
+    if (writing.load() != 0) ++overlaps;
+    exclusive = false;
+  }
+  stop = true;
+  for (auto& thread : callers) thread.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(passed, 0);
   EXPECT_EQ(gate->snapshot().active_calls, 0U);
 }
 

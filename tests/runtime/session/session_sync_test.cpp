@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -603,6 +604,124 @@ TEST_F(SessionSyncTest, SyncsInterleaveWithStatementsOnOtherThreads) {
   EXPECT_EQ(test_sqlite_session::single_integer(
                 ok(a->connection.execute("SELECT count(*) FROM t", none()))),
             40);
+}
+
+// The database owner kept busy until released, as a slow store write and
+// flush keeps it: a step's branch job then waits behind it with the
+// step's barrier up.
+class BusyDatabaseOwner {
+ public:
+  explicit BusyDatabaseOwner(SqliteSession& session) {
+    auto ticket = session.branch_client().submit_unguarded(
+        [this](LocalBranch&) -> Result<void> {
+          started_.count_down();
+          release_.wait();
+          return {};
+        },
+        OwnerLane::Maintenance);
+    if (!ticket) throw std::runtime_error(ticket.error().debug_string());
+    ticket_.emplace(std::move(*ticket));
+    started_.wait();
+  }
+  BusyDatabaseOwner(const BusyDatabaseOwner&) = delete;
+  BusyDatabaseOwner& operator=(const BusyDatabaseOwner&) = delete;
+  ~BusyDatabaseOwner() { release(); }
+
+  void release() {
+    if (!ticket_) return;
+    release_.count_down();
+    (void)std::move(*ticket_).wait();
+    ticket_.reset();
+  }
+
+ private:
+  std::latch started_{1};
+  std::latch release_{1};
+  std::optional<OwnerTicket<void>> ticket_;
+};
+
+// Each local step of a sync (freezing a prefix, applying a won outcome,
+// applying a held one) changes only what the branch records of
+// synchronisation: a read on the session completes while the step's store
+// work is held up, and a write waits for the step and then commits after
+// it.
+TEST_F(SessionSyncTest, ReadsCompleteWhileASyncStepIsHeldAndWritesWaitForIt) {
+  struct Case {
+    std::string_view name;
+    // True when the step did its work: froze exactly the `pending` commits
+    // made before it, or applied the outcome.
+    std::function<Result<bool>(Client&, const std::optional<PublishedSync>&, std::uint64_t)> step;
+    bool publish_first;
+  };
+  const std::vector<Case> cases = {
+      {"prepare",
+       [](Client& c, const std::optional<PublishedSync>&, std::uint64_t pending) -> Result<bool> {
+         auto prepared = c.port.prepare_sync(std::nullopt);
+         if (!prepared) return std::unexpected(std::move(prepared.error()));
+         return prepared->has_value() && (*prepared)->snapshot().commits.size() == pending;
+       },
+       false},
+      {"apply",
+       [](Client& c, const std::optional<PublishedSync>& won, std::uint64_t) {
+         return c.port.apply_sync(*won);
+       },
+       true},
+      {"held",
+       [](Client& c, const std::optional<PublishedSync>& won, std::uint64_t) {
+         c.session->hold_publication(*won);
+         return record_held_publication(*c.session);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "client-" + std::string(c.name);
+    auto a = std::make_unique<Client>(scratch_.path(), id, scratch_.path() / ("bucket-" + id));
+    a->execute("CREATE TABLE t(x)");
+    a->execute("INSERT INTO t VALUES (1)");
+    const std::uint64_t pending = a->status().pending_commits;
+    std::optional<PublishedSync> won;
+    if (c.publish_first) won = a->publish();
+
+    BusyDatabaseOwner busy(*a->session);
+    std::optional<Result<bool>> stepped;
+    std::thread step([&] { stepped.emplace(c.step(*a, won, pending)); });
+    while (!a->session->admission()->snapshot().barrier) std::this_thread::yield();
+
+    auto read = std::async(std::launch::async, [&] {
+      return a->connection.execute_observed("SELECT count(*) FROM t", none());
+    });
+    const bool read_done = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(read_done);
+    std::atomic<bool> written = false;
+    std::thread writer([&] {
+      auto inserted = a->connection.execute_observed("INSERT INTO t VALUES (2)", none());
+      EXPECT_TRUE(inserted) << inserted.error().debug_string();
+      if (inserted) {
+        EXPECT_TRUE(inserted->second);
+      }
+      written = true;
+    });
+    EXPECT_FALSE(written);
+    busy.release();
+    step.join();
+    writer.join();
+    ASSERT_TRUE(read_done);
+    auto rows = read.get();
+    ASSERT_TRUE(rows) << rows.error().debug_string();
+    EXPECT_EQ(test_sqlite_session::single_integer(rows->first), 1);
+    EXPECT_FALSE(rows->second);
+    ASSERT_TRUE(stepped && *stepped) << stepped->error().debug_string();
+    EXPECT_TRUE(**stepped);
+
+    // The write came after the step: after an applied outcome it is the
+    // one commit left pending.
+    if (won) {
+      const BranchStatus status = a->status();
+      EXPECT_EQ(status.base_revision, won->revision);
+      EXPECT_EQ(status.pending_commits, 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -159,6 +159,17 @@ class SqliteSessionState final {
   // reported committed, with the counts SQLite holds; the failure stops the
   // connection's next statement.
   Result<MutationOutcome> execute_mutation(std::string_view sql, const SqliteBindings& bindings);
+  // `execute` of a statement admitted past a local synchronisation
+  // step's barrier (`SessionAdmission::enter_passing_barrier`), which
+  // relies on the connection staying as quiescent as the step found it.
+  // Nothing, with nothing run, unless SQLite is attached and healthy
+  // without a sparse remote (whose reads may install pages), in
+  // autocommit mode with no capture bracket open, and the statement a
+  // read-only SELECT, WITH or VALUES. Such a read skips the checkpoint
+  // hooks and the prefetch foreground, which a read neither needs nor
+  // feeds: the connection's next ordinary call runs them.
+  Result<std::optional<SqliteRows>> execute_passing_barrier(std::string_view sql,
+                                                            const SqliteBindings& bindings);
   // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a
   // failing call); the forced checkpoint judges the BEGIN.
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);

@@ -1,5 +1,6 @@
 // Statements and managed transactions on a connection, between the two
 // checkpoint hooks of the WAL profile.
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,27 @@
 
 namespace tessoradb::runtime {
 namespace {
+
+// Whether `sql` begins with a query keyword: SELECT, WITH or VALUES, after
+// spaces only (a leading comment declines, as anything unclear does).
+bool starts_as_query(std::string_view sql) {
+  const auto first = sql.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return false;
+  sql.remove_prefix(first);
+  for (std::string_view keyword : {std::string_view("SELECT"), std::string_view("WITH"),
+                                   std::string_view("VALUES")}) {
+    if (sql.size() < keyword.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < keyword.size() && same; ++i) {
+      same = std::toupper(static_cast<unsigned char>(sql[i])) == keyword[i];
+    }
+    if (!same) continue;
+    if (sql.size() == keyword.size()) return true;
+    const auto next = static_cast<unsigned char>(sql[keyword.size()]);
+    if (!std::isalnum(next) && next != '_') return true;
+  }
+  return false;
+}
 
 std::string_view begin_text(TransactionMode mode) {
   switch (mode) {
@@ -70,6 +92,25 @@ Result<SqliteRows> SqliteSessionState::run_between_checkpoint_hooks(
   if (!rows) return rows;
   if (!observed) return std::unexpected(std::move(observed.error()));
   return rows;
+}
+
+Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
+    std::string_view sql, const SqliteBindings& bindings) {
+  using Declined = std::optional<SqliteRows>;
+  if (!starts_as_query(sql) || read_only_ || attachment() != AttachmentTag::Attached ||
+      !connection_ || prefetch_ambiguous_ || storage_.sparse_remote_attached() ||
+      storage_.capture_active()) {
+    return Declined();
+  }
+  auto in_transaction = connection_->in_transaction();
+  if (!in_transaction || *in_transaction) return Declined();
+  SqliteCaptureVfs* vfs = storage_.capture_vfs();
+  auto readonly = vfs ? statement_readonly_captured(*connection_, *vfs, sql, SqliteBindings())
+                      : connection_->statement_readonly(sql);
+  if (!readonly || !*readonly) return Declined();
+  auto rows = execute_by_form(*connection_, vfs, sql, bindings);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return Declined(std::move(*rows));
 }
 
 Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
