@@ -8,6 +8,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
+#include "interface/lib/checked_text.hpp"
 
 namespace tessoradb::interface {
 
@@ -86,6 +87,11 @@ Result<std::string> read_sql_view(const TessoraDbRuntimeBytesV1* sql) {
 
 Result<std::string_view> borrow_sql_view(const TessoraDbRuntimeBytesV1* sql) {
   if (sql == nullptr) return std::unexpected(contract("sql view is null"));
+  // The application's C function checked these very bytes before it called.
+  if (text_already_checked(sql->data, sql->length)) {
+    return std::string_view(reinterpret_cast<const char*>(sql->data),
+                            static_cast<std::size_t>(sql->length));
+  }
   return read_utf8_view(sql->data, sql->length, "sql");
 }
 

@@ -1,7 +1,8 @@
 // One mutating statement on a database, an explicit connection or inside an
 // application transaction, reported in the 24-byte execute result. The
 // record, the SQL text and the bindings are all checked before any handle
-// is looked up; the owner's entry stays locked across the statement, so
+// is looked up, the text once: the runtime's exports see it marked as
+// checked. The owner's entry stays locked across the statement, so
 // statements on one handle run one at a time.
 #include <cstdint>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "app/abi/result_records.hpp"
 #include "app/abi/transaction_entry.hpp"
 #include "app/abi/value_parsers.hpp"
+#include "interface/lib/checked_text.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -55,6 +57,7 @@ Result<void> execute_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
   if (auto taken = take_execute_inputs(inputs, sql, bindings, result, result_size); !taken) {
     return taken;
   }
+  const interface::CheckedText checked(inputs.sql);
   return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
     auto executed = owner.execute(inputs.sql, inputs.bindings.bindings());
     if (!executed) return std::unexpected(std::move(executed.error()));
@@ -71,6 +74,7 @@ Result<void> execute_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,
   if (auto taken = take_execute_inputs(inputs, sql, bindings, result, result_size); !taken) {
     return taken;
   }
+  const interface::CheckedText checked(inputs.sql);
   return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
     auto executed = run_in_transaction(handle, transaction, [&](auto& owner) {
       return owner.application_transaction_execute(inputs.sql, inputs.bindings.bindings());

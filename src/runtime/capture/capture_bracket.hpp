@@ -101,6 +101,7 @@ class BracketedCapture : public TransactionCapture {
   // The outcome stays recorded when `record` then refuses the statement.
   Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
                                     std::vector<std::string> settings) final;
+  bool keeps_next_settings() const noexcept final { return !bracket_.outcomes.outcomes_started(); }
   Result<void> complete_statement(StatementOutcome outcome) final;
   void set_rollback_observer(const std::shared_ptr<std::atomic<bool>>& flag) final;
   void set_replay_guard(bool guard) final { bracket_.replay_guard = guard; }

@@ -30,6 +30,7 @@
 //   12 mark_rollback_only: closed; without a bracket it does nothing.
 //   13 end: closed, outside; closes the bracket as SQLite reports it
 //     (committed or rolled back); each capture documents its outcomes.
+//   14 keeps_next_settings: never fails.
 //
 // Used on one thread (the connection owner's); takes no lock. The observer
 // flags are shared with the connection's hooks, which set them on the same
@@ -64,6 +65,10 @@ class TransactionCapture {
   }
   virtual Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
                                             std::vector<std::string> settings) = 0;
+  // Whether `record_checked_under` would keep the settings it is given: only
+  // the first checked statement of a bracket's are the recipe's, so a caller
+  // that must build them builds them then.
+  virtual bool keeps_next_settings() const noexcept = 0;
   virtual Result<void> complete_statement(StatementOutcome outcome) = 0;
   // True once SQLite rolled the transaction back or a commit hook vetoed it.
   // Handed over before every statement: holding the flag already costs

@@ -128,6 +128,14 @@ void roll_back_after_failure(SqliteConnection& connection, SqliteCaptureVfs& vfs
   if (inside && *inside) (void)execute_captured(connection, vfs, "ROLLBACK", no_bindings());
 }
 
+// The connection's settings when the recipe keeps them (its first checked
+// statement's), none otherwise: later statements need not render them.
+std::vector<std::string> settings_to_record(const SqliteConnection& connection,
+                                            const TransactionCapture& capture) {
+  if (!capture.keeps_next_settings()) return {};
+  return connection.settings();
+}
+
 template <class T>
 Result<T> metadata_captured_with(SqliteConnection& connection, SqliteCaptureVfs& vfs,
                                  std::string_view sql, const SqliteBindings& bindings,
@@ -260,7 +268,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
       connection.legacy_replay()
           ? capture.record(std::move(statement))
           : capture.record_checked_under(std::move(statement), connection.context_note(),
-                                         connection.settings());
+                                         settings_to_record(connection, capture));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   // The recorded statement, built again for the rare paths that take it
   // back, so that the common one moves it into the recipe.
@@ -420,7 +428,7 @@ Result<ChangeCounts> change_summary_captured(SqliteConnection& connection, Sqlit
   if (auto recorded = capture.record_checked_under(
           Statement{summary == ChangeSummary::Total ? kTotalChangesText : kChangeCountsText,
                     kNoParameters},
-          connection.context_note(), connection.settings());
+          connection.context_note(), settings_to_record(connection, capture));
       !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }

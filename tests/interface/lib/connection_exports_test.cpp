@@ -508,6 +508,12 @@ TEST_P(ConnectionExports, Misuse) {
                                                                  &changes, &flag, &rowid, e);
        },
        "sql view is null"},
+      {"mutation sql not utf-8",
+       [&](auto* e) {
+         return tessoradb_runtime_connection_execute_mutation_v1(c, &bad_utf8, &none, &rows,
+                                                                 &changes, &flag, &rowid, e);
+       },
+       "sql is not UTF-8"},
       {"mutation output",
        [&](auto* e) {
          return tessoradb_runtime_connection_execute_mutation_v1(c, &sql, &none, &rows, &changes,

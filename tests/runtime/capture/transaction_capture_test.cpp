@@ -62,7 +62,10 @@ TEST_F(TransactionCaptureTest, CheckedRecordingFollowsTheCollectorsRules) {
   TDB_ASSERT_OK(capture->end(false));
 
   TDB_ASSERT_OK(capture->begin());
+  EXPECT_TRUE(capture->keeps_next_settings());
   TDB_ASSERT_OK(capture->record_checked_under(statement("a"), "note", {}));
+  // Only the first checked statement's settings are the recipe's.
+  EXPECT_FALSE(capture->keeps_next_settings());
   TDB_ASSERT_ERROR(capture->record_checked(statement("b"), std::nullopt),
                    ErrorKind::ContractViolation, "preceding statement is incomplete");
   EXPECT_EQ(capture->status().recorded_statements, 1u);
@@ -71,6 +74,7 @@ TEST_F(TransactionCaptureTest, CheckedRecordingFollowsTheCollectorsRules) {
   TDB_ASSERT_OK(capture->complete_statement(StatementOutcome::observed(test::stepped(0))));
   TDB_ASSERT_OK(capture->record_checked(statement("b"), std::nullopt));
   TDB_ASSERT_OK(capture->end(false));
+  EXPECT_TRUE(capture->keeps_next_settings()) << "the next bracket keeps its own";
 }
 
 TEST_F(TransactionCaptureTest, UnrecordLastRemovesOnlyTheExactLatestStatement) {
