@@ -161,6 +161,32 @@ std::string failure_text(TessoraDbErrorV1& error) {
   return message.empty() ? std::string("failed") : message;
 }
 
+// One insert and one read of the newest rows through a database or a
+// connection handle (`execute` and `query` are that handle's exports); empty
+// on success, else the failure's message.
+template <class Execute>
+std::string insert_row(Execute execute, std::uint64_t handle) {
+  const tessoradb::bench::OneBinding binding(kRowText);
+  TessoraDbExecuteResultV1 result;
+  tessoradb_execute_result_init_v1(&result);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  if (execute(handle, slice(kInsert), binding.get(), &result, sizeof result, &error) != 0) {
+    return failure_text(error);
+  }
+  return {};
+}
+
+template <class Query>
+std::string read_newest(Query query, std::uint64_t handle) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t rows = 0;
+  if (query(handle, slice(kNewest), nullptr, &rows, &error) != 0) return failure_text(error);
+  tessoradb_rows_release_v1(rows, nullptr);
+  return {};
+}
+
 TessoraDbOpenOptionsV1 open_options(SyncWay way) {
   TessoraDbOpenOptionsV1 options;
   tessoradb_open_options_init_v1(&options);
@@ -195,29 +221,8 @@ class Database : public ApplicationDatabase {
     return {status.base_revision, status.base_revision + sizeof status.base_revision};
   }
 
-  std::string insert() const {
-    const tessoradb::bench::OneBinding binding(kRowText);
-    TessoraDbExecuteResultV1 result;
-    tessoradb_execute_result_init_v1(&result);
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    if (tessoradb_database_execute_v1(handle_, slice(kInsert), binding.get(), &result,
-                                      sizeof result, &error) != 0) {
-      return failure_text(error);
-    }
-    return {};
-  }
-
-  std::string newest() const {
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    std::uint64_t rows = 0;
-    if (tessoradb_database_query_v1(handle_, slice(kNewest), nullptr, &rows, &error) != 0) {
-      return failure_text(error);
-    }
-    tessoradb_rows_release_v1(rows, nullptr);
-    return {};
-  }
+  std::string insert() const { return insert_row(tessoradb_database_execute_v1, handle_); }
+  std::string newest() const { return read_newest(tessoradb_database_query_v1, handle_); }
 
   // An explicit sync; empty on success (whatever its outcome), else the
   // failure's message.
@@ -282,29 +287,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::string insert() const {
-    const tessoradb::bench::OneBinding binding(kRowText);
-    TessoraDbExecuteResultV1 result;
-    tessoradb_execute_result_init_v1(&result);
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    if (tessoradb_connection_execute_v1(handle_, slice(kInsert), binding.get(), &result,
-                                        sizeof result, &error) != 0) {
-      return failure_text(error);
-    }
-    return {};
-  }
-
-  std::string newest() const {
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    std::uint64_t rows = 0;
-    if (tessoradb_connection_query_v1(handle_, slice(kNewest), nullptr, &rows, &error) != 0) {
-      return failure_text(error);
-    }
-    tessoradb_rows_release_v1(rows, nullptr);
-    return {};
-  }
+  std::string insert() const { return insert_row(tessoradb_connection_execute_v1, handle_); }
+  std::string newest() const { return read_newest(tessoradb_connection_query_v1, handle_); }
 
  private:
   std::uint64_t handle_ = 0;
