@@ -121,7 +121,7 @@ Result<SessionCallPermit> SessionAdmission::enter() {
   }
 }
 
-Result<SessionBarrier> SessionAdmission::begin_barrier() {
+Result<std::unique_lock<std::mutex>> SessionAdmission::wait_for_barrier_turn() {
   if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] {
@@ -131,10 +131,16 @@ Result<SessionBarrier> SessionAdmission::begin_barrier() {
   if ((word_.load(std::memory_order_acquire) & kClosedBit) != 0) {
     return std::unexpected(owner::session_closed());
   }
+  return lock;
+}
+
+Result<SessionBarrier> SessionAdmission::begin_barrier() {
+  auto lock = wait_for_barrier_turn();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   word_.fetch_or(kBarrierBit, std::memory_order_seq_cst);
   // Only the barrier's holder can close the session, and this one holds no
   // barrier yet: the count alone decides.
-  changed_.wait(lock, [&] {
+  changed_.wait(*lock, [&] {
     return word_.load(std::memory_order_acquire) >> kCountShift == 0 &&
            readers_.load(std::memory_order_seq_cst) == 0;
   });
@@ -142,19 +148,12 @@ Result<SessionBarrier> SessionAdmission::begin_barrier() {
 }
 
 Result<SessionBarrier> SessionAdmission::begin_barrier_letting_reads_pass() {
-  if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
-    const std::uint64_t word = word_.load(std::memory_order_acquire);
-    return (word & kBarrierBit) == 0 || (word & kClosedBit) != 0;
-  });
-  if ((word_.load(std::memory_order_acquire) & kClosedBit) != 0) {
-    return std::unexpected(owner::session_closed());
-  }
+  auto lock = wait_for_barrier_turn();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   word_.fetch_or(kBarrierBit | kReadsPassBit, std::memory_order_seq_cst);
   // Readers waiting for an earlier barrier may come in now.
   changed_.notify_all();
-  changed_.wait(lock, [&] { return word_.load(std::memory_order_acquire) >> kCountShift == 0; });
+  changed_.wait(*lock, [&] { return word_.load(std::memory_order_acquire) >> kCountShift == 0; });
   return SessionBarrier(shared_from_this());
 }
 

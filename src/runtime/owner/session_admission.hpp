@@ -126,6 +126,9 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   void forget_holder(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_permit(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_reader(platform::ThreadIdentity holder, std::size_t slot) noexcept;
+  // The gate's mutex, locked once no other barrier is up; refused on an
+  // owner thread of this session or once the session is closed.
+  Result<std::unique_lock<std::mutex>> wait_for_barrier_turn();
   void release_barrier() noexcept;
   void stop_reads_passing() noexcept;
   void mark_closed() noexcept;
@@ -138,8 +141,7 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // permits (from bit 3). Bit 2 marks a barrier that lets reads pass; the
   // reads admitted past it are counted apart, in `readers_`, which only an
   // exclusive barrier waits for. The barrier and close bits change only
-  // under the mutex, with a
-  // notification under it; the count rises only while the barrier bit is
+  // under the mutex, with a notification under it; the count rises only while the barrier bit is
   // clear (one compare-and-swap reads both), and the release that empties
   // it under a barrier notifies under the mutex, so no waiter misses the
   // change it waits for.
