@@ -30,11 +30,26 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
     std::uint64_t token, std::uint32_t busy_timeout_ms) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto held = lock_for_observation(**entry);
+  // Another thread's synchronisation step is not waited for: the runtime's
+  // bracket lets the connection's plain reads pass it and holds everything
+  // else back until it ends, as for the session's other connections. Only a
+  // connection still to be opened waits for the step, since opening one
+  // adds to what the step has proved quiescent.
+  auto held = lock_beside_sync_step(**entry);
   if (!held) return std::unexpected(std::move(held.error()));
   const SessionSlot& slot = held->slot();
+  const auto opening_beside_step = [&] {
+    return !slot.default_connection && foreign_sync_step(slot);
+  };
   for (;;) {
     if (slot.closed) return std::unexpected(session_closed());
+    if (opening_beside_step()) {
+      if (auto outwaited = outwait_sync_step(*held); !outwaited) {
+        return std::unexpected(std::move(outwaited.error()));
+      }
+      // Waiting let the mutex go: the lease is looked at again.
+      continue;
+    }
     if (!lease_in_the_way(**entry)) break;
     const std::uint32_t owned = (*entry)->primary_busy_timeout_ms.load(std::memory_order_acquire);
     const std::chrono::milliseconds patience(std::max(owned, busy_timeout_ms));
@@ -42,17 +57,8 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
       return std::unexpected(std::move(waited.error()));
     }
     if (slot.closed) return std::unexpected(session_closed());
-    // Waiting let the mutex go: a synchronisation step begun meanwhile is
-    // waited for too, and the lease looked at again after it.
-    bool stepped = false;
-    {
-      const auto before = slot.sync_step_holder;
-      if (auto outwaited = outwait_sync_step(*held); !outwaited) {
-        return std::unexpected(std::move(outwaited.error()));
-      }
-      stepped = before != 0 && before != runtime::platform::current_thread_identity();
-    }
-    if (!stepped) break;
+    // Waiting let the mutex go: a step begun meanwhile is looked at again.
+    if (!opening_beside_step()) break;
   }
   return std::pair{std::move(*entry), std::move(*held)};
 }

@@ -29,7 +29,9 @@ inline runtime::Result<void> (*primary_open)() = nullptr;
 }  // namespace testing_hooks
 
 // The slot entered for one primary-connection call: looked up, locked,
-// neither closed nor leased. Another thread's lease is waited for up to the
+// neither closed nor leased. Another thread's synchronisation step is not
+// waited for once the connection is open (the runtime's bracket decides
+// whether the call passes it). Another thread's lease is waited for up to the
 // primary connection's busy timeout, or `busy_timeout_ms` when longer (the
 // timeout a call is about to set).
 runtime::Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
