@@ -27,23 +27,25 @@ runtime::TessoraDbRuntimeError primary_internal(const char* message) {
 }  // namespace
 
 Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
-    std::uint64_t token, std::uint32_t busy_timeout_ms) {
+    std::uint64_t token, std::uint32_t busy_timeout_ms, SyncStepWait step_wait) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  // Another thread's synchronisation step is not waited for: the runtime's
-  // bracket lets the connection's plain reads pass it and holds everything
-  // else back until it ends, as for the session's other connections. Only a
-  // connection still to be opened waits for the step, since opening one
+  // A call that may pass another thread's synchronisation step goes on to
+  // the runtime, whose bracket lets a plain read pass and holds everything
+  // else back until the step ends. It keeps the slot mutex meanwhile, so
+  // every other call waits for the step with the mutex let go: one waiting
+  // under it would keep the session's other connections from being
+  // admitted. A connection still to be opened waits too, since opening one
   // adds to what the step has proved quiescent.
   auto held = lock_beside_sync_step(**entry);
   if (!held) return std::unexpected(std::move(held.error()));
   const SessionSlot& slot = held->slot();
-  const auto opening_beside_step = [&] {
-    return !slot.default_connection && foreign_sync_step(slot);
+  const auto waits_for_step = [&] {
+    return foreign_sync_step(slot) && (step_wait == SyncStepWait::Wait || !slot.default_connection);
   };
   for (;;) {
     if (slot.closed) return std::unexpected(session_closed());
-    if (opening_beside_step()) {
+    if (waits_for_step()) {
       if (auto outwaited = outwait_sync_step(*held); !outwaited) {
         return std::unexpected(std::move(outwaited.error()));
       }
@@ -58,7 +60,7 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
     }
     if (slot.closed) return std::unexpected(session_closed());
     // Waiting let the mutex go: a step begun meanwhile is looked at again.
-    if (!opening_beside_step()) break;
+    if (!waits_for_step()) break;
   }
   return std::pair{std::move(*entry), std::move(*held)};
 }

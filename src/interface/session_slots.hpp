@@ -15,8 +15,9 @@
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
 //     other but never a lease. They are admitted during a synchronisation
-//     step too (`in_sync_step`), and so are calls on the session's primary
-//     connection once it is open; every other entry waits for the step.
+//     step too (`in_sync_step`), and so are the queries on the session's
+//     primary connection once it is open; every other entry waits for the
+//     step.
 //
 // Lock order: a registry lock is never held while a slot mutex is taken;
 // then the slot mutex, the runtime's initialization-observation lock, the
@@ -342,7 +343,7 @@ auto apart_from_preparation(AbiSession& session, Operation&& operation)
 // prefix, applying a publication) whose wait and work belong to the
 // runtime's own bracket: entered and checked the same way, but the slot
 // mutex is let go while the step runs, marked as the thread's step.
-// Connection calls, and calls on the primary connection once it is open,
+// Connection calls, and queries on the primary connection once it is open,
 // go on meanwhile (the bracket decides which of them pass); every other use
 // of the slot waits for the step as it waited for the mutex. The report of
 // a pending initialization commit afterwards is handed back in `reported`.

@@ -312,6 +312,17 @@ std::int32_t on_primary(std::uint64_t session, const std::string& sql, runtime::
   return code;
 }
 
+std::size_t rows_on_connection(std::uint64_t connection) {
+  const auto text = export_calls::view("SELECT x FROM t");
+  const auto none = export_calls::view("");
+  TessoraDbRuntimeBufferV1 rows{};
+  export_calls::Error error;
+  const std::int32_t code =
+      tessoradb_runtime_connection_execute_v1(connection, &text, &none, &rows, &error.record);
+  EXPECT_EQ(code, 0) << error.message();
+  return code == 0 ? export_calls::take_rows(rows).rows.size() : 0;
+}
+
 std::size_t rows_on_primary(std::uint64_t session) {
   runtime::SqliteRows rows;
   on_primary(session, "SELECT x FROM t", rows);
@@ -321,7 +332,8 @@ std::size_t rows_on_primary(std::uint64_t session) {
 // Freezing a prefix and applying a publication, through the stepwise
 // exports and through a sync operation, each held with its bracket up: a
 // read on the session's primary connection is answered meanwhile, and a
-// commit on it waits for the step and lands after it. One publication per
+// commit on it waits for the step and lands after it, without keeping a
+// read on another connection of the session out. One publication per
 // test, since each test has a bucket of its own.
 class HeldSyncSteps : public SyncSteps {
  protected:
@@ -390,10 +402,16 @@ class HeldSyncSteps : public SyncSteps {
     });
     EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "the commit went past the step";
+    // The commit waiting for the step keeps no other connection's read out.
+    const std::uint64_t writer = writers_.at(a);
+    auto beside = std::async(std::launch::async, [writer] { return rows_on_connection(writer); });
+    const bool admitted = beside.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(admitted) << "a connection's read waited behind the waiting commit";
     busy.release();
     stepping.join();
     EXPECT_EQ(stepped, 0) << message_of(step_error);
     EXPECT_EQ(read.get(), 1u);
+    EXPECT_EQ(beside.get(), 1u);
     EXPECT_EQ(commit.get(), 0);
     EXPECT_EQ(rows_on_primary(a), 2u);
 
