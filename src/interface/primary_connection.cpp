@@ -27,14 +27,31 @@ runtime::TessoraDbRuntimeError primary_internal(const char* message) {
 }  // namespace
 
 Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
-    std::uint64_t token, std::uint32_t busy_timeout_ms) {
+    std::uint64_t token, std::uint32_t busy_timeout_ms, SyncStepWait step_wait) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto held = lock_for_observation(**entry);
+  // A call that may pass another thread's synchronisation step goes on to
+  // the runtime, whose bracket lets a plain read pass and holds everything
+  // else back until the step ends. It keeps the slot mutex meanwhile, so
+  // every other call waits for the step with the mutex let go: one waiting
+  // under it would keep the session's other connections from being
+  // admitted. A connection still to be opened waits too, since opening one
+  // adds to what the step has proved quiescent.
+  auto held = lock_beside_sync_step(**entry);
   if (!held) return std::unexpected(std::move(held.error()));
   const SessionSlot& slot = held->slot();
+  const auto waits_for_step = [&] {
+    return foreign_sync_step(slot) && (step_wait == SyncStepWait::Wait || !slot.default_connection);
+  };
   for (;;) {
     if (slot.closed) return std::unexpected(session_closed());
+    if (waits_for_step()) {
+      if (auto outwaited = outwait_sync_step(*held); !outwaited) {
+        return std::unexpected(std::move(outwaited.error()));
+      }
+      // Waiting let the mutex go: the lease is looked at again.
+      continue;
+    }
     if (!lease_in_the_way(**entry)) break;
     const std::uint32_t owned = (*entry)->primary_busy_timeout_ms.load(std::memory_order_acquire);
     const std::chrono::milliseconds patience(std::max(owned, busy_timeout_ms));
@@ -42,17 +59,8 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
       return std::unexpected(std::move(waited.error()));
     }
     if (slot.closed) return std::unexpected(session_closed());
-    // Waiting let the mutex go: a synchronisation step begun meanwhile is
-    // waited for too, and the lease looked at again after it.
-    bool stepped = false;
-    {
-      const auto before = slot.sync_step_holder;
-      if (auto outwaited = outwait_sync_step(*held); !outwaited) {
-        return std::unexpected(std::move(outwaited.error()));
-      }
-      stepped = before != 0 && before != runtime::platform::current_thread_identity();
-    }
-    if (!stepped) break;
+    // Waiting let the mutex go: a step begun meanwhile is looked at again.
+    if (!waits_for_step()) break;
   }
   return std::pair{std::move(*entry), std::move(*held)};
 }

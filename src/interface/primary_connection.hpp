@@ -28,25 +28,35 @@ namespace testing_hooks {
 inline runtime::Result<void> (*primary_open)() = nullptr;
 }  // namespace testing_hooks
 
+// Whether a call waits for another thread's synchronisation step
+// (`in_sync_step`) before it runs (Wait), or goes on beside it once the
+// connection is open (Pass: a statement that reads as a query, which the
+// runtime's bracket may let pass).
+enum class SyncStepWait : std::uint8_t { Wait, Pass };
+
 // The slot entered for one primary-connection call: looked up, locked,
-// neither closed nor leased. Another thread's lease is waited for up to the
-// primary connection's busy timeout, or `busy_timeout_ms` when longer (the
-// timeout a call is about to set).
+// neither closed nor leased, and without another thread's synchronisation
+// step under way unless `step_wait` lets it pass. Another thread's lease is
+// waited for up to the primary connection's busy timeout, or
+// `busy_timeout_ms` when longer (the timeout a call is about to set).
 runtime::Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
-    std::uint64_t token, std::uint32_t busy_timeout_ms = 0);
+    std::uint64_t token, std::uint32_t busy_timeout_ms = 0,
+    SyncStepWait step_wait = SyncStepWait::Wait);
 
 // Runs `operation(connection)` (a Result) on the primary connection; on
 // success also hands back the session entry, for the report of a commit
 // after the slot is unlocked.
 template <class Operation>
 auto call_primary_connection(std::uint64_t token, Operation&& operation,
-                             std::uint32_t busy_timeout_ms = 0)
-    -> runtime::Result<std::pair<
-        std::shared_ptr<AbiSession>,
-        typename decltype(operation(std::declval<const runtime::SqliteSessionRuntime&>()))::value_type>> {
+                             std::uint32_t busy_timeout_ms = 0,
+                             SyncStepWait step_wait = SyncStepWait::Wait)
+    -> runtime::Result<
+        std::pair<std::shared_ptr<AbiSession>,
+                  typename decltype(operation(
+                      std::declval<const runtime::SqliteSessionRuntime&>()))::value_type>> {
   using Value = typename decltype(operation(
       std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
-  auto entered = enter_primary_slot(token, busy_timeout_ms);
+  auto entered = enter_primary_slot(token, busy_timeout_ms, step_wait);
   if (!entered) return std::unexpected(std::move(entered.error()));
   auto& [session, held] = *entered;
   SessionSlot& slot = held.slot();

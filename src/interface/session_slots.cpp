@@ -59,10 +59,6 @@ bool has_calls_on(const SessionSlot& slot, ThreadIdentity thread) {
                              [thread](const auto& entry) { return entry.first == thread; });
 }
 
-bool foreign_step(const SessionSlot& slot) {
-  return slot.sync_step_holder != 0 && slot.sync_step_holder != current_thread_identity();
-}
-
 void clear_lease(AbiSession& session) {
   session.slot.leased = false;
   session.slot.lease_holder = 0;
@@ -118,6 +114,20 @@ TessoraDbRuntimeError active_local_operation(const SessionSlot& slot) {
   return active_local_operation_of(slot.lease_holder);
 }
 
+bool foreign_sync_step(const SessionSlot& slot) {
+  return slot.sync_step_holder != 0 && slot.sync_step_holder != current_thread_identity();
+}
+
+Result<SlotGuard> lock_beside_sync_step(AbiSession& session) {
+  auto guard = acquire_slot(session);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  SlotGuard held(session, std::move(*guard));
+  if (storage_callback_active() && foreign_sync_step(held.slot())) {
+    return std::unexpected(recursive_observation_from_callback());
+  }
+  return held;
+}
+
 Result<SlotGuard> lock_for_observation(AbiSession& session) {
   auto guard = acquire_slot(session);
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -128,9 +138,9 @@ Result<SlotGuard> lock_for_observation(AbiSession& session) {
 
 Result<void> outwait_sync_step(SlotGuard& held) {
   const SessionSlot& slot = held.slot();
-  if (!foreign_step(slot)) return {};
+  if (!foreign_sync_step(slot)) return {};
   if (storage_callback_active()) return std::unexpected(recursive_observation_from_callback());
-  return wait_on_slot(held, [&] { return !foreign_step(slot); });
+  return wait_on_slot(held, [&] { return !foreign_sync_step(slot); });
 }
 
 bool lease_in_the_way(const AbiSession& session) {
@@ -409,13 +419,9 @@ Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
   const ThreadIdentity me = current_thread_identity();
   // Admitted while a synchronisation step runs, but for a storage callback,
   // which may run on an owner thread the step waits for.
-  auto guard = acquire_slot(session);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  std::optional<SlotGuard> held(std::in_place, session, std::move(*guard));
+  auto held = lock_beside_sync_step(session);
+  if (!held) return std::unexpected(std::move(held.error()));
   SessionSlot& slot = session.slot;
-  if (storage_callback_active() && foreign_step(slot)) {
-    return std::unexpected(recursive_observation_from_callback());
-  }
   for (;;) {
     if (slot.closed) {
       if (tolerate_closed) return std::optional<ConnectionCallAdmission>();

@@ -14,8 +14,10 @@
 //     keeps two preparations of a session apart meanwhile);
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
-//     other but never a lease. They are admitted during an automatic-sync
-//     step too (`in_sync_step`), which every other entry waits for.
+//     other but never a lease. They are admitted during a synchronisation
+//     step too (`in_sync_step`), and so are the queries on the session's
+//     primary connection once it is open; every other entry waits for the
+//     step.
 //
 // Lock order: a registry lock is never held while a slot mutex is taken;
 // then the slot mutex, the runtime's initialization-observation lock, the
@@ -176,6 +178,16 @@ runtime::Result<SlotGuard> lock_for_observation(AbiSession& session);
 // mutex the step once held throughout would be.
 runtime::Result<void> outwait_sync_step(SlotGuard& held);
 
+// The slot mutex for a call that goes on beside another thread's
+// synchronisation step rather than waiting for it: waits for the mutex
+// alone outside a storage callback. Inside one it only tries, and a step
+// under way is refused as `lock_for_observation` refuses it: the step may
+// be waiting for the owner thread the callback runs on.
+runtime::Result<SlotGuard> lock_beside_sync_step(AbiSession& session);
+
+// Whether a thread other than the caller runs a synchronisation step.
+bool foreign_sync_step(const SessionSlot& slot);
+
 // True while another thread's lease is out or about to be granted: what a
 // call that waits for leases waits for.
 bool lease_in_the_way(const AbiSession& session);
@@ -327,14 +339,17 @@ auto apart_from_preparation(AbiSession& session, Operation&& operation)
                      });
 }
 
-// `apart_from_preparation` for a local step of automatic synchronisation
-// whose wait and work belong to the runtime's own bracket: entered and
-// checked the same way, but the slot mutex is let go while the step runs,
-// marked as the thread's step. Connection calls are admitted meanwhile
-// (the bracket decides which of them go on); every other use of the slot
-// waits for the step as it waited for the mutex.
+// `apart_from_preparation` for a local step of synchronisation (freezing a
+// prefix, applying a publication) whose wait and work belong to the
+// runtime's own bracket: entered and checked the same way, but the slot
+// mutex is let go while the step runs, marked as the thread's step.
+// Connection calls, and queries on the primary connection once it is open,
+// go on meanwhile (the bracket decides which of them pass); every other use
+// of the slot waits for the step as it waited for the mutex. The report of
+// a pending initialization commit afterwards is handed back in `reported`.
 template <class Operation>
-auto in_sync_step(AbiSession& session, Operation&& operation)
+auto in_sync_step_reporting(AbiSession& session, runtime::Result<void>& reported,
+                            Operation&& operation)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
   auto held = enter_slot(session, LeaseWait::Refuse);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -349,7 +364,16 @@ auto in_sync_step(AbiSession& session, Operation&& operation)
   auto guard = session.slot_mutex.lock();
   session.slot.sync_step_holder = 0;
   session.slot_changed.notify_all();
-  auto reported = report_initialization_commit(session, *runtime);
+  reported = report_initialization_commit(session, *runtime);
+  return result;
+}
+
+// `in_sync_step_reporting`; the step's failure first, else the report's.
+template <class Operation>
+auto in_sync_step(AbiSession& session, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  runtime::Result<void> reported;
+  auto result = in_sync_step_reporting(session, reported, std::forward<Operation>(operation));
   if (!result) return result;
   if (!reported) return std::unexpected(std::move(reported.error()));
   return result;

@@ -61,8 +61,8 @@ ExchangeResult run_exchange(const runtime::SyncExchangeWork& work, std::uint64_t
   }
 }
 
-// The completion body: applies a publication to the session's branch under
-// its slot (a conflict or no outcome applies nothing), then reports a
+// The completion body: applies a publication to the session's branch as a
+// synchronisation step (a conflict or no outcome applies nothing), then reports a
 // pending initialization commit; the apply's failure first. `owner` keeps
 // the session entry found here, so the bookkeeping after the completion
 // needs no second lookup that a release meanwhile could fail. Anything
@@ -74,11 +74,12 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     auto found = lookup_session(operation.session);
     if (!found) return std::unexpected(std::move(found.error()));
     owner = std::move(*found);
-    auto applied = apart_from_preparation(*owner, [&](runtime::SqliteSession& held) {
+    // Applying a publication changes only the branch's record of
+    // synchronisation: the session's reads go on meanwhile.
+    return in_sync_step(*owner, [&](runtime::SqliteSession& held) {
       auto port = sync_port(held);
       return work.execute(port);
     });
-    return applied;
   } catch (...) {
     return std::unexpected(
         TessoraDbRuntimeError{ErrorKind::InternalFailure, "sync-operation completion panicked"});
@@ -108,7 +109,8 @@ Result<std::uint64_t> start_sync_operation(std::uint64_t session, std::uint64_t 
       prefix_count == ~std::uint64_t{0} ? std::nullopt : std::optional(prefix_count);
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto started = apart_from_preparation(**owner, [&](runtime::SqliteSession& held) {
+  // Freezing the prefix lets the session's reads go on, as applying does.
+  auto started = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
     auto port = sync_port(held);
     return runtime::SyncOperation::start(port, count);
   });

@@ -31,11 +31,18 @@ runtime::SessionSyncPort<runtime::SqliteSessionState> session_sync_port(
   return runtime::SessionSyncPort<runtime::SqliteSessionState>(borrow_runtime(held));
 }
 
-// Runs a durable apply under the slot. Once it succeeded the branch has
-// moved for good, so what follows is bookkeeping that never fails the call:
-// a commit of the SQL initializer that could not be reported stays pending
-// for the next call to report, and the scheduler is told through the entry
-// already held, after the slot is let go.
+// What follows a durable apply that succeeded, with the slot let go. The
+// branch has moved for good by then, so this is bookkeeping that never
+// fails the call: a commit of the SQL initializer that could not be
+// reported stays pending for the next call to report, and the scheduler is
+// told through the entry already held.
+void after_applied(AbiSession& session) {
+  if (auto hook = after_durable_apply.load()) hook();
+  resolve_auto_sync_conflict(session);
+}
+
+// Runs a durable apply under the slot, for an apply that needs the session
+// to itself (a rebase's).
 template <class Apply>
 auto apply_in_slot(AbiSession& session, Apply&& apply)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
@@ -45,12 +52,23 @@ auto apply_in_slot(AbiSession& session, Apply&& apply)
     return std::unexpected(std::move(apart.error()));
   }
   auto result = std::forward<Apply>(apply)(*held->slot().runtime);
-  auto reported = report_initialization_commit(session, *held->slot().runtime);
+  static_cast<void>(report_initialization_commit(session, *held->slot().runtime));
   if (!result) return result;
-  static_cast<void>(reported);
   held->unlock();
-  if (auto hook = after_durable_apply.load()) hook();
-  resolve_auto_sync_conflict(session);
+  after_applied(session);
+  return result;
+}
+
+// Runs a durable apply as a synchronisation step (`in_sync_step`), for an
+// apply that changes only the branch's record of synchronisation: the
+// session's reads go on meanwhile.
+template <class Apply>
+auto apply_in_sync_step(AbiSession& session, Apply&& apply)
+    -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
+  runtime::Result<void> reported;
+  auto result = in_sync_step_reporting(session, reported, std::forward<Apply>(apply));
+  if (!result) return result;
+  after_applied(session);
   return result;
 }
 
@@ -111,7 +129,9 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
       prefix_count == kEveryPendingCommit ? std::nullopt : std::optional(prefix_count);
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto prepared = apart_from_preparation(**owner, [&](runtime::SqliteSession& held) {
+  // Freezing changes only the branch's record of synchronisation: the
+  // session's reads go on meanwhile, its commits wait for the step.
+  auto prepared = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).prepare_sync(count);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -180,10 +200,9 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
+  return apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).apply_sync(*published);
   });
-  return applied;
 }
 
 runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,

@@ -3,11 +3,18 @@
 // an extra connection of each session.
 #include "interface/sync_steps_fixture.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+
+#include "interface/busy_database_owner.hpp"
+#include "interface/lib/export_call_support.hpp"
 
 namespace tessoradb::interface {
 namespace sync_steps_test {
@@ -290,6 +297,144 @@ TEST_F(SyncSteps, AnExactRevisionSparseSessionIsUnboundAndKeepsNoThresholds) {
       EXPECT_NE((*entry)->scheduler.state(), runtime::AutoSyncState::Unbound);
     }
   }
+}
+
+// The rows `sql` gives on the session's primary connection, or the failure.
+std::int32_t on_primary(std::uint64_t session, const std::string& sql, runtime::SqliteRows& out) {
+  const auto text = export_calls::view(sql);
+  const auto none = export_calls::view("");
+  TessoraDbRuntimeBufferV1 rows{};
+  export_calls::Error error;
+  const std::int32_t code =
+      tessoradb_runtime_session_execute_v1(session, &text, &none, &rows, &error.record);
+  EXPECT_EQ(code, 0) << sql << ": " << error.message();
+  if (code == 0) out = export_calls::take_rows(rows);
+  return code;
+}
+
+std::size_t rows_on_connection(std::uint64_t connection) {
+  const auto text = export_calls::view("SELECT x FROM t");
+  const auto none = export_calls::view("");
+  TessoraDbRuntimeBufferV1 rows{};
+  export_calls::Error error;
+  const std::int32_t code =
+      tessoradb_runtime_connection_execute_v1(connection, &text, &none, &rows, &error.record);
+  EXPECT_EQ(code, 0) << error.message();
+  return code == 0 ? export_calls::take_rows(rows).rows.size() : 0;
+}
+
+std::size_t rows_on_primary(std::uint64_t session) {
+  runtime::SqliteRows rows;
+  on_primary(session, "SELECT x FROM t", rows);
+  return rows.rows.size();
+}
+
+// Freezing a prefix and applying a publication, through the stepwise
+// exports and through a sync operation, each held with its bracket up: a
+// read on the session's primary connection is answered meanwhile, and a
+// commit on it waits for the step and lands after it, without keeping a
+// read on another connection of the session out. One publication per
+// test, since each test has a bucket of its own.
+class HeldSyncSteps : public SyncSteps {
+ protected:
+  enum class Step : std::uint8_t { Prepare, Apply, Start, Complete };
+
+  void hold(const char* name, Step step) {
+    SCOPED_TRACE(name);
+    const auto a = open_session(name);
+    execute(a, "CREATE TABLE t(x)");
+    execute(a, "INSERT INTO t VALUES (1)");
+    // Opened before the step: a connection still to open waits for it.
+    ASSERT_EQ(rows_on_primary(a), 1u);
+
+    std::uint64_t outcome = 0;
+    std::uint64_t operation = 0;
+    TessoraDbRuntimeSyncOutcomeV1 record;
+    tessoradb_runtime_sync_outcome_init_v1(&record);
+    if (step == Step::Apply) {
+      const auto published = publish(prepare(a));
+      ASSERT_EQ(published.kind, 1u);
+      outcome = published.outcome;
+    }
+    if (step == Step::Complete) {
+      ASSERT_EQ(
+          tessoradb_runtime_session_start_sync_v1(a, kEveryPendingCommit, &operation, &error_), 0)
+          << message_of(error_);
+      ASSERT_EQ(tessoradb_runtime_sync_operation_exchange_v1(operation, exchange_, &record,
+                                                             sizeof record, &error_),
+                0)
+          << message_of(error_);
+      ASSERT_EQ(record.kind, 1u);
+    }
+
+    held_steps::BusyDatabaseOwner busy(a);
+    std::int32_t stepped = -1;
+    std::uint64_t prepared = 0;
+    std::uint32_t applied = 0;
+    TessoraDbRuntimeErrorV1 step_error;
+    tessoradb_runtime_error_init_v1(&step_error);
+    std::thread stepping([&] {
+      switch (step) {
+        case Step::Prepare:
+          stepped = tessoradb_runtime_session_prepare_sync_v1(a, kEveryPendingCommit, &prepared,
+                                                              &step_error);
+          break;
+        case Step::Apply:
+          stepped = tessoradb_runtime_session_apply_sync_v1(a, outcome, &applied, &step_error);
+          break;
+        case Step::Start:
+          stepped = tessoradb_runtime_session_start_sync_v1(a, kEveryPendingCommit, &operation,
+                                                            &step_error);
+          break;
+        case Step::Complete:
+          stepped = tessoradb_runtime_sync_operation_complete_v1(operation, &record, sizeof record,
+                                                                 &step_error);
+          break;
+      }
+    });
+    busy.wait_for_barrier();
+    auto read = std::async(std::launch::async, [a] { return rows_on_primary(a); });
+    const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the read waited for the step";
+    auto commit = std::async(std::launch::async, [a] {
+      runtime::SqliteRows none;
+      return on_primary(a, "INSERT INTO t VALUES (2)", none);
+    });
+    EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the commit went past the step";
+    // The commit waiting for the step keeps no other connection's read out.
+    const std::uint64_t writer = writers_.at(a);
+    auto beside = std::async(std::launch::async, [writer] { return rows_on_connection(writer); });
+    const bool admitted = beside.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(admitted) << "a connection's read waited behind the waiting commit";
+    busy.release();
+    stepping.join();
+    EXPECT_EQ(stepped, 0) << message_of(step_error);
+    EXPECT_EQ(read.get(), 1u);
+    EXPECT_EQ(beside.get(), 1u);
+    EXPECT_EQ(commit.get(), 0);
+    EXPECT_EQ(rows_on_primary(a), 2u);
+
+    if (prepared != 0) {
+      EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, nullptr), 0);
+    }
+    if (outcome != 0) {
+      EXPECT_EQ(tessoradb_runtime_outcome_release_v1(outcome, nullptr), 0);
+    }
+    if (operation != 0) {
+      EXPECT_EQ(tessoradb_runtime_sync_operation_release_v1(operation, nullptr), 0);
+    }
+  }
+};
+
+TEST_F(HeldSyncSteps, PrimaryReadsPassTheStepwiseFreezeAndApply) {
+  hold("prepare", Step::Prepare);
+  hold("apply", Step::Apply);
+}
+
+TEST_F(HeldSyncSteps, PrimaryReadsPassASyncOperationsFreezeAndCompletion) {
+  hold("start", Step::Start);
+  hold("complete", Step::Complete);
 }
 
 }  // namespace sync_steps_test

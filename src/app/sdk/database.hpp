@@ -124,10 +124,12 @@ class Database {
   // included, so it is taken before the database's lock and undone after
   // it: that hook may be waiting for another database whose own sync waits
   // for its hook. Each holds the database's operation lock only for its
-  // local steps (freezing, applying, installing a pulled base, replaying),
-  // so the database's reads and commits go on while the bucket is talked
-  // to; a commit made meanwhile stays pending for the next sync, or is
-  // replayed onto a pulled head. Two of them on one database take turns,
+  // local steps (installing a pulled base, replaying) and for the checks
+  // before freezing and applying a publication, so the database's reads and
+  // commits go on while the bucket is talked to, and its reads while a
+  // prefix is frozen or a publication applied; a commit made meanwhile
+  // stays pending for the next sync, or is replayed onto a pulled head.
+  // Two of them on one database take turns,
   // and a close waits for one under way. Over a Remote that tells live
   // collectors from dead ones, both end a collection that a killed
   // collector left on the head, instead of deferring to it, and go on.
@@ -185,6 +187,12 @@ class Database {
   // lock, the database open and settled.
   template <class Step>
   auto local_sync_step(Step&& step) -> decltype(step());
+  // A local step the runtime runs beside the session's reads (freezing a
+  // prefix, applying a publication): the operation lock is held for the
+  // checks alone and let go before `step()`, so the database's reads go on
+  // while its commits wait for the step in the runtime.
+  template <class Step>
+  auto sync_step_beside_reads(Step&& step) -> decltype(step());
   // `work` between the pause and the resume of automatic sync, after the
   // own-hook refusal; no lock of the database held around it.
   template <class T, class Work>

@@ -111,15 +111,27 @@ struct UnguardedSteps {
   }
 };
 
+// How a sync runs its local steps. `local` wraps each step; `beside_reads`
+// wraps the freeze and the apply of a publication, which the runtime runs
+// beside the session's reads (they change only the branch's record of
+// synchronisation) while holding its commits back.
+template <class Local, class BesideReads>
+struct SyncSteps {
+  Local local;
+  BesideReads beside_reads;
+};
+
 // Freezes the pending commits, offers them to the bucket and applies what
-// it published. Only the freeze and the apply are local; `local` wraps
-// each of them, and the bucket is talked to outside it. With nothing
-// frozen the exchange is brought up to date with the bucket instead.
-template <class Local>
+// it published. Only the freeze and the apply are local; each runs
+// through `steps.beside_reads`, and the bucket is talked to outside it.
+// With nothing frozen the exchange is brought up to date with the bucket
+// instead.
+template <class Steps>
 Result<std::optional<integrator::PublicationOutcome>> publish(integrator::Session& session,
                                                               const integrator::Exchange& exchange,
-                                                              Local& local) {
-  auto prepared = local([&] { return client_outcome(session.prepare_sync(std::nullopt)); });
+                                                              Steps& steps) {
+  auto prepared =
+      steps.beside_reads([&] { return client_outcome(session.prepare_sync(std::nullopt)); });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) {
     if (auto current = client_outcome(exchange.ensure_current()); !current) {
@@ -134,7 +146,7 @@ Result<std::optional<integrator::PublicationOutcome>> publish(integrator::Sessio
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!released) return std::unexpected(std::move(released.error()));
   if (outcome->published) {
-    auto applied = local([&] { return client_outcome(session.apply_sync(*outcome)); });
+    auto applied = steps.beside_reads([&] { return client_outcome(session.apply_sync(*outcome)); });
     if (!applied) return std::unexpected(std::move(applied.error()));
   }
   return std::optional<integrator::PublicationOutcome>(std::move(*outcome));
@@ -165,10 +177,11 @@ Result<integrator::RebaseResult> resync(integrator::Session& session,
   return apply_and_release(session, *prepared, local);
 }
 
-template <class Local>
+template <class Steps>
 Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exchange& exchange,
-                             Local&& local) {
-  auto outcome = publish(session, exchange, local);
+                             Steps&& steps) {
+  auto& local = steps.local;
+  auto outcome = publish(session, exchange, steps);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome) {
     const integrator::PublicationOutcome& publication = **outcome;
@@ -210,8 +223,9 @@ Result<ConflictResolution> resolution_work(integrator::Session& session,
 }  // namespace
 
 Result<SyncResult> synchronize(integrator::Session& session, const integrator::Exchange& exchange) {
-  return run_paused<SyncResult>(session.auto_sync_driver, session.handle,
-                                [&] { return sync_work(session, exchange, UnguardedSteps{}); });
+  return run_paused<SyncResult>(session.auto_sync_driver, session.handle, [&] {
+    return sync_work(session, exchange, SyncSteps<UnguardedSteps, UnguardedSteps>{});
+  });
 }
 
 Result<ConflictResolution> resolve_conflict(integrator::Session& session,
@@ -253,6 +267,21 @@ auto Database::local_sync_step(Step&& step) -> decltype(step()) {
   return std::forward<Step>(step)();
 }
 
+template <class Step>
+auto Database::sync_step_beside_reads(Step&& step) -> decltype(step()) {
+  {
+    auto guard = operations_.lock_open();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (auto settled = operations_.settle(); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
+  }
+  // The close waits for the sync's turn, so the session stays open without
+  // the lock; a transaction begun meanwhile meets the runtime's refusal as
+  // one begun while the bucket was talked to does.
+  return std::forward<Step>(step)();
+}
+
 // Paused before the sync's turn is taken and resumed after it is let go.
 // The turn is held for the whole work, so a second sync or resolution, or
 // a close, waits for it; the operation lock only for each local step, so
@@ -264,8 +293,10 @@ Result<SyncResult> Database::sync() {
       return std::unexpected(std::move(admitted.error()));
     }
     auto local = [this](auto&& step) { return local_sync_step(step); };
+    auto beside_reads = [this](auto&& step) { return sync_step_beside_reads(step); };
+    SyncSteps<decltype(local), decltype(beside_reads)> steps{local, beside_reads};
     return past_abandoned_collection<SyncResult>(*remote_, abandoned_collection_keep_last_, [&] {
-      return sync_work(*session_, *remote_, local);
+      return sync_work(*session_, *remote_, steps);
     });
   });
 }

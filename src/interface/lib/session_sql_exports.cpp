@@ -38,6 +38,15 @@ class PrimaryConnection {
     return TargetCall<CallValue<Operation>>{std::move(ran->second), std::move(ran->first)};
   }
 
+  // A query: goes on beside another thread's synchronisation step.
+  template <class Operation>
+  auto call_passing_steps(Operation&& operation) const -> Result<TargetCall<CallValue<Operation>>> {
+    auto ran = interface::call_primary_connection(session_, std::forward<Operation>(operation), 0,
+                                                  interface::SyncStepWait::Pass);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return TargetCall<CallValue<Operation>>{std::move(ran->second), std::move(ran->first)};
+  }
+
   // Waits for another thread's lease as long as the timeout it sets; once
   // set, every later call on the session waits that long.
   template <class Operation>

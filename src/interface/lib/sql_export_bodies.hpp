@@ -5,10 +5,13 @@
 // writes the outputs last; a commit is reported to the session entry the
 // target hands back, after the target has let everything go.
 //
-// A target is a small value with two members, each running `operation(
+// A target is a small value with three members, each running `operation(
 // runtime)` (a Result of a value, never of void) under the target's own frame
 // and answering `Result<TargetCall<Value>>`:
-//   - `call(operation)`: every call but one;
+//   - `call(operation)`: every call but the two below;
+//   - `call_passing_steps(operation)`: a statement that reads as a query,
+//     which goes on beside another thread's synchronisation step (the
+//     runtime decides whether it passes the step or waits for it);
 //   - `call_for_busy_timeout(milliseconds, operation)`: the busy-timeout
 //     setting, which waits for another thread's lease to end (an extra
 //     connection for as long as it takes, a session as long as the timeout
@@ -18,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "interface/connection_calls.hpp"
@@ -30,6 +34,7 @@
 #include "interface/status_records.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
+#include "runtime/sql/sql_text.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface::sql_exports {
@@ -47,11 +52,22 @@ using CallValue =
     typename decltype(std::declval<Operation&>()(
         std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
 
-// A call that returns rows and a commit flag, delivered as a rows buffer.
+// Whether `sql` reads as a query (SELECT, WITH or VALUES first): only a
+// hint for the call's frame, since the runtime decides what passes.
+inline bool reads_as_query(std::string_view sql) {
+  std::string_view first[1];
+  if (runtime::leading_words(sql, first) == 0) return false;
+  return runtime::is_keyword(first[0], "SELECT") || runtime::is_keyword(first[0], "WITH") ||
+         runtime::is_keyword(first[0], "VALUES");
+}
+
+// A call that returns rows and a commit flag, delivered as a rows buffer;
+// `query` runs it through `call_passing_steps`.
 template <class Target, class Operation>
-runtime::Result<TessoraDbRuntimeBufferV1> run_rows_call(const Target& target,
-                                                        Operation&& operation) {
-  auto ran = target.call(std::forward<Operation>(operation));
+runtime::Result<TessoraDbRuntimeBufferV1> run_rows_call(const Target& target, Operation&& operation,
+                                                        bool query = false) {
+  auto ran = query ? target.call_passing_steps(std::forward<Operation>(operation))
+                   : target.call(std::forward<Operation>(operation));
   if (!ran) return std::unexpected(std::move(ran.error()));
   return deliver_rows(ran->value.first, ran->value.second,
                       [&] { report_local_commit(*ran->session); });
@@ -66,9 +82,14 @@ std::int32_t execute(const Target& target, const TessoraDbRuntimeBytesV1* sql,
     *rows = kEmptyBuffer;
     auto statement = read_statement(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    auto buffer = run_rows_call(target, [&](const runtime::SqliteSessionRuntime& runtime) {
-      return runtime.execute_observed(std::move(statement->sql), std::move(statement->bindings));
-    });
+    const bool query = reads_as_query(statement->sql);
+    auto buffer = run_rows_call(
+        target,
+        [&](const runtime::SqliteSessionRuntime& runtime) {
+          return runtime.execute_observed(std::move(statement->sql),
+                                          std::move(statement->bindings));
+        },
+        query);
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *rows = *buffer;
     return {};
