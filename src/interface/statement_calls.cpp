@@ -81,8 +81,9 @@ Result<runtime::TransactionMode> transaction_mode(std::uint32_t mode) {
 }
 
 Result<std::string> read_sql_view(const TessoraDbRuntimeBytesV1* sql) {
-  if (sql == nullptr) return std::unexpected(contract("sql view is null"));
-  return read_utf8(sql->data, sql->length, "sql");
+  auto text = borrow_sql_view(sql);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
 }
 
 Result<std::string_view> borrow_sql_view(const TessoraDbRuntimeBytesV1* sql) {

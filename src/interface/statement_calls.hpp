@@ -32,10 +32,11 @@ runtime::Result<std::vector<runtime::StatementCall>> read_statement_calls(
 runtime::Result<runtime::TransactionMode> transaction_mode(std::uint32_t mode);
 
 // The SQL text and bindings of one statement, from the host's views. A null
-// view (rather than a view with a null data pointer) is refused.
+// view (rather than a view with a null data pointer) is refused. Bytes the
+// calling thread marked as checked (lib/checked_text.hpp) are not read as
+// UTF-8 again.
 runtime::Result<std::string> read_sql_view(const TessoraDbRuntimeBytesV1* sql);
-// The same checks, the text borrowed from the host for the call; bytes the
-// calling thread marked as checked (lib/checked_text.hpp) are not read again.
+// The same checks, the text borrowed from the host for the call.
 runtime::Result<std::string_view> borrow_sql_view(const TessoraDbRuntimeBytesV1* sql);
 runtime::Result<runtime::SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* bindings);
 

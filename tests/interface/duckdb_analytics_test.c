@@ -171,6 +171,10 @@ static void check_queries_and_lifecycle(const char* library) {
                                                     &metrics, sizeof(metrics), &error),
             &error);
   tessoradb_runtime_buffer_release_v1(rows.token, NULL);
+  expect_error("SQL not UTF-8",
+               tessoradb_runtime_duckdb_query_bound_v1(duckdb, text_view("SELECT '\xff'"), empty,
+                                                       &rows, &metrics, sizeof(metrics), &error),
+               &error, 18, "DuckDB SQL is not UTF-8");
   expect_error("bindings without data",
                tessoradb_runtime_duckdb_query_bound_v1(duckdb, text_view("SELECT 1"), nowhere,
                                                        &rows, &metrics, sizeof(metrics), &error),

@@ -16,6 +16,7 @@
 #include "app/abi/snapshot_entry.hpp"
 #include "app/abi/transaction_entry.hpp"
 #include "app/abi/value_parsers.hpp"
+#include "interface/lib/checked_text.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -66,6 +67,7 @@ Result<void> query_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
                             std::uint64_t* rows) {
   QueryInputs inputs;
   if (auto taken = take_query_inputs(inputs, sql, bindings, engine, rows); !taken) return taken;
+  const interface::CheckedText checked(inputs.sql);
   return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
     return hand_out_rows(
         owner.query_with_engine(inputs.sql, inputs.bindings.bindings(), inputs.engine),
@@ -79,6 +81,7 @@ Result<void> query_on_snapshot(std::uint64_t handle, TessoraDbSliceV1 sql,
                                std::uint64_t* rows) {
   QueryInputs inputs;
   if (auto taken = take_query_inputs(inputs, sql, bindings, engine, rows); !taken) return taken;
+  const interface::CheckedText checked(inputs.sql);
   std::shared_ptr<SnapshotEntry> entry;
   auto fields = lock_snapshot(handle, entry);
   if (!fields) return std::unexpected(std::move(fields.error()));
@@ -95,6 +98,7 @@ Result<void> query_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,
                                   std::uint64_t* rows) {
   QueryInputs inputs;
   if (auto taken = take_query_inputs(inputs, sql, bindings, engine, rows); !taken) return taken;
+  const interface::CheckedText checked(inputs.sql);
   return with_transaction(handle, [&](TransactionFields& transaction) -> Result<void> {
     return hand_out_rows(run_in_transaction(handle, transaction,
                                             [&](auto& owner) {

@@ -1,5 +1,6 @@
 // The analytical exports: DuckDB handles over a session, their queries as
 // "DQR1" buffers with the scan's counters, and the two records' helpers.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "interface/duckdb_analytics.hpp"
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
+#include "interface/lib/checked_text.hpp"
 #include "runtime/domain/sql.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -36,7 +38,11 @@ Result<void> run_query(std::uint64_t duckdb, TessoraDbRuntimeBytesV1 sql,
   if (!sized) return sized;
   *metrics = headed_metrics();
 
-  auto text = interface::read_utf8(sql.data, sql.length, "DuckDB SQL");
+  // The application's query functions checked these very bytes already.
+  auto text = interface::text_already_checked(sql.data, sql.length)
+                  ? Result<std::string>(std::string(reinterpret_cast<const char*>(sql.data),
+                                                    static_cast<std::size_t>(sql.length)))
+                  : interface::read_utf8(sql.data, sql.length, "DuckDB SQL");
   if (!text) return std::unexpected(std::move(text.error()));
   runtime::SqliteBindings decoded;
   if (bindings.length != 0) {

@@ -83,9 +83,15 @@ class CaptureOutcomes {
   // Back to empty, observers released.
   void clear() noexcept;
 
-  // Assigning the flag already held changes no count.
-  void set_rollback_observer(const ObserverFlag& flag) noexcept { rollback_observer_ = flag; }
-  void set_commit_observer(const ObserverFlag& flag) noexcept { commit_observer_ = flag; }
+  // Assigning the flag already held changes no count. Every statement
+  // assigns the connection's flags again, nearly always the ones held, so
+  // those are left as they are rather than copied over themselves.
+  void set_rollback_observer(const ObserverFlag& flag) noexcept {
+    if (rollback_observer_ != flag) rollback_observer_ = flag;
+  }
+  void set_commit_observer(const ObserverFlag& flag) noexcept {
+    if (commit_observer_ != flag) commit_observer_ = flag;
+  }
   const ObserverFlag& rollback_observer() const noexcept { return rollback_observer_; }
   const ObserverFlag& commit_observer() const noexcept { return commit_observer_; }
 

@@ -374,13 +374,21 @@ std::size_t encoded_bindings_size(const SqliteBindings& bindings) noexcept {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
+  std::vector<std::uint8_t> out;
+  if (auto encoded = encode_bindings_into(bindings, out); !encoded) {
+    return std::unexpected(std::move(encoded.error()));
+  }
+  return out;
+}
+
+Result<void> encode_bindings_into(const SqliteBindings& bindings, std::vector<std::uint8_t>& out) {
+  out.clear();
   const std::optional<std::uint32_t> count = as_u32(bindings.size());
   if (!count) return refuse(kTooManyBindings);
 
   // Sized once: this runs for every statement, and a growing buffer would
   // reallocate several times for even one binding.
   const std::size_t size = encoded_bindings_size(bindings);
-  std::vector<std::uint8_t> out;
   out.reserve(size);
   out.insert(out.end(), kBindingsMagic.begin(), kBindingsMagic.end());
   if (const SqliteBindings::Positional* values = bindings.as_positional()) {
@@ -388,11 +396,11 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
     put_u32(out, *count);
     for (const SqliteValue& value : *values) encode_value(out, value);
     assert(out.size() == size);
-    return out;
+    return {};
   }
   const SqliteBindings::Named* entries = bindings.as_named();
   assert(entries != nullptr && "bindings are positional or named");
-  if (entries == nullptr) return out;
+  if (entries == nullptr) return {};
   out.push_back(kNamedKind);
   put_u32(out, *count);
   for (const auto& [name, value] : *entries) {
@@ -404,7 +412,7 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
     encode_value(out, value);
   }
   assert(out.size() == size);
-  return out;
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {

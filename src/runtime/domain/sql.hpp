@@ -215,6 +215,10 @@ void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value);
 
 // "SVB1": refuses 2^32 or more bindings and a name of 2^32 bytes or more.
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
+// The same encoding written over `out` (emptied first), whose room a caller
+// encoding many statements keeps between them. After a refusal `out` holds
+// part of an encoding.
+Result<void> encode_bindings_into(const SqliteBindings& bindings, std::vector<std::uint8_t>& out);
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
 // The same decoding written over `out`, whose positional storage a caller
 // decoding many statements keeps between them. After a refusal `out` holds

@@ -53,6 +53,24 @@ StatementText recorded_text(std::string_view sql) {
   return text;
 }
 
+// The statement as its recipe entry holds it. The bindings are encoded into
+// this thread's buffer, which the entry copies (in place for the usual few
+// dozen bytes): a buffer of its own for every statement would be a heap
+// block allocated and freed each time.
+Result<Statement> statement_to_record(std::string_view sql, const SqliteBindings& bindings) {
+  // Beyond this a buffer is not kept for the next statement: a large blob
+  // bound once would otherwise stay held by the thread. Not tuned: any
+  // bound well above a usual statement's bindings serves.
+  constexpr std::size_t kLargestKept = 4096;
+  thread_local std::vector<std::uint8_t> encoded;
+  Result<void> made = encode_bindings_into(bindings, encoded);
+  std::optional<Statement> statement;
+  if (made) statement.emplace(Statement{recorded_text(sql), StatementParams(encoded)});
+  if (encoded.capacity() > kLargestKept) std::vector<std::uint8_t>().swap(encoded);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::move(*statement);
+}
+
 // --- Captured execution
 
 // The first settlement failure; later ones are dropped.
@@ -258,9 +276,9 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   }
 
   // 2-4. Record the statement, opening the bracket when idle.
-  Result<std::vector<std::uint8_t>> params = encode_bindings(bindings);
-  if (!params) return std::unexpected(std::move(params.error()));
-  Statement statement{recorded_text(sql), *params};
+  Result<Statement> recordable = statement_to_record(sql, bindings);
+  if (!recordable) return std::unexpected(std::move(recordable.error()));
+  Statement statement = std::move(*recordable);
   if (!capture.active()) {
     if (auto begun = capture.begin(); !begun) return std::unexpected(std::move(begun.error()));
   }

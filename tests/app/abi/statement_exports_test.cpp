@@ -595,6 +595,40 @@ TEST_F(StatementExports, DuckDbAnswersAsSqliteDoes) {
   }
 }
 
+// The query functions check the text once and let the runtime take it as
+// checked: text beyond ASCII comes through every owner and engine intact,
+// and broken text is refused in the application's own words.
+TEST_F(StatementExports, AQuerysTextIsCheckedOnceOnEveryPath) {
+  const char* library = std::getenv("TESSORADB_DUCKDB_LIBRARY");
+  const bool with_duckdb = library != nullptr && *library != '\0';
+  const std::uint64_t connection = connect();
+  const auto check = [&](QueryExport run, std::uint64_t owner, std::uint32_t engine) {
+    SCOPED_TRACE(engine == TESSORADB_QUERY_DUCKDB_V1 ? "DuckDB" : "SQLite");
+    const auto read = query(run, owner, "SELECT 'd\xc3\xa9j\xc3\xa0' AS w", engine);
+    ASSERT_EQ(read.outcome.rc, 0) << read.outcome.error.message;
+    EXPECT_EQ(read.rows, (Rows{{"d\xc3\xa9j\xc3\xa0"}}));
+    for (const char* broken : {"SELECT '\xff'", "SELECT 'd\xc3'"}) {
+      const auto refused = query(run, owner, broken, engine);
+      EXPECT_EQ(refused.outcome.rc, 1);
+      EXPECT_EQ(refused.outcome.error.message, "SQL is not valid UTF-8");
+      EXPECT_EQ(refused.outcome.error.error_class, TESSORADB_ERROR_CLASS_CALLER_V1);
+    }
+  };
+  for (auto [run, owner] : {std::pair<QueryExport, std::uint64_t>{
+                                tessoradb_database_query_with_engine_v1, database_},
+                            std::pair<QueryExport, std::uint64_t>{
+                                tessoradb_connection_query_with_engine_v1, connection}}) {
+    check(run, owner, TESSORADB_QUERY_SQLITE_V1);
+    if (with_duckdb) check(run, owner, TESSORADB_QUERY_DUCKDB_V1);
+  }
+  const std::uint64_t transaction = begin(database_);
+  check(tessoradb_transaction_query_with_engine_v1, transaction, TESSORADB_QUERY_SQLITE_V1);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  EXPECT_EQ(tessoradb_transaction_commit_v1(transaction, &error), 0);
+  tessoradb_error_release_v1(&error);
+}
+
 TEST_F(StatementExports, WithoutAnyEngineFoundDuckDbIsUnavailable) {
   if (void* found = dlopen("libduckdb.so", RTLD_LAZY | RTLD_LOCAL)) {
     dlclose(found);
@@ -641,6 +675,12 @@ TEST(SnapshotStatements, ASnapshotAnswersQueriesUntilItCloses) {
   EXPECT_EQ(query(tessoradb_snapshot_query_with_engine_v1, snapshot, "DELETE FROM t")
                 .outcome.error.code,
             "write_in_query");
+  EXPECT_EQ(query(tessoradb_snapshot_query_with_engine_v1, snapshot, "SELECT '\xff'")
+                .outcome.error.message,
+            "SQL is not valid UTF-8");
+  EXPECT_EQ(
+      query(tessoradb_snapshot_query_with_engine_v1, snapshot, "SELECT 'd\xc3\xa9j\xc3\xa0'").rows,
+      (Rows{{"d\xc3\xa9j\xc3\xa0"}}));
 
   ASSERT_EQ(tessoradb_snapshot_close_v1(snapshot, &error), 0);
   const auto closed = query(tessoradb_snapshot_query_with_engine_v1, snapshot, sql);

@@ -23,14 +23,20 @@ TessoraDbRuntimeBytesV1 view_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Both readers of SQL views, the borrowing one and the copying one, answer
+// alike.
 std::optional<std::string> refusal(std::string_view text) {
   const TessoraDbRuntimeBytesV1 view = view_of(text);
   auto borrowed = borrow_sql_view(&view);
+  auto copied = read_sql_view(&view);
+  if (borrowed.has_value() != copied.has_value()) return "the readers disagree";
   if (borrowed) {
     EXPECT_EQ(borrowed->data(), text.data());
     EXPECT_EQ(borrowed->size(), text.size());
+    EXPECT_EQ(*copied, text);
     return std::nullopt;
   }
+  EXPECT_EQ(copied.error().message(), borrowed.error().message());
   return borrowed.error().message();
 }
 
@@ -73,6 +79,7 @@ TEST(CheckedText, OnlyTheMarkedBytesOnTheMarkingThreadSkipTheCheck) {
   const CheckedText empty{std::string_view()};
   const TessoraDbRuntimeBytesV1 dangling{nullptr, 3};
   EXPECT_EQ(borrow_sql_view(&dangling).error().message(), "sql data is null for a nonempty slice");
+  EXPECT_EQ(read_sql_view(&dangling).error().message(), "sql data is null for a nonempty slice");
 }
 
 }  // namespace checked_text_test

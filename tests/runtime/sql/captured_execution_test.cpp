@@ -234,6 +234,38 @@ TEST_F(CapturedExecutionTest, EveryRowIsReadBackAfterCloseAndReopen) {
   EXPECT_EQ(rows.rows[2][0].as_text(), "three");
 }
 
+// Statements of one transaction are recorded one after another through a
+// buffer the thread keeps: each entry must hold its own bindings' encoding,
+// whatever shape or size the bindings before it had.
+TEST_F(CapturedExecutionTest, EachRecordedStatementHoldsItsOwnBindings) {
+  using Named = SqliteBindings::Named;
+  const std::string large(5000, 'x');
+  const std::vector<StatementCall> calls{
+      StatementCall("INSERT INTO t(y) VALUES (?1)",
+                    SqliteBindings::positional({SqliteValue::text(large)})),
+      StatementCall("INSERT INTO t(x, y) VALUES (?1, ?2)",
+                    SqliteBindings::positional({SqliteValue::integer(7), SqliteValue::null()})),
+      StatementCall("INSERT INTO t(y) VALUES (:y)",
+                    SqliteBindings::named(Named{{":y", SqliteValue::text("named")}})),
+      StatementCall("INSERT INTO t(y) VALUES (?1)",
+                    SqliteBindings::positional({SqliteValue::blob({})})),
+      StatementCall("INSERT INTO t(y) VALUES ('none')", no_bindings()),
+      StatementCall("INSERT INTO t(y) VALUES (?1)",
+                    SqliteBindings::positional({SqliteValue::real(0.5)}))};
+  ok(transact_captured(sql(), vfs(), calls, TransactionMode::Immediate));
+
+  const Recipe recipe = outbox().back().recipe();
+  const ValueSpan<Statement> recorded = recipe.statements();
+  // BEGIN, the calls, COMMIT.
+  ASSERT_EQ(recorded.size(), calls.size() + 2);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].sql);
+    EXPECT_EQ(recorded[i + 1].sql, calls[i].sql);
+    EXPECT_EQ(recorded[i + 1].params, ok(encode_bindings(calls[i].bindings)));
+  }
+  EXPECT_EQ(recorded.back().params, ok(encode_bindings(no_bindings())));
+}
+
 // The connection's VFS with a prefetch runtime whose end-of-statement
 // bookkeeping fails (as when the database owner closed before the residency
 // read): what the runtime is asked to keep is recorded.

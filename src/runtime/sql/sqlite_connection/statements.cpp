@@ -80,6 +80,12 @@ void SqliteConnection::reset_statement_state() {
 
 // The one statement the single-main-database profile refuses outright.
 Result<void> SqliteConnection::ensure_statement_allowed(std::string_view sql) {
+  // Every statement is asked this. One that opens with a letter opens with
+  // its first word, so any letter but V answers it without lexing.
+  if (!sql.empty()) {
+    const char lead = static_cast<char>(sql.front() & ~0x20);
+    if (lead >= 'A' && lead <= 'Z' && lead != 'V') return {};
+  }
   std::array<std::string_view, 1> first;
   if (leading_words(sql, first) == 1 && is_keyword(first[0], "VACUUM")) {
     return fail(ErrorKind::ContractViolation, "VACUUM is outside the single-main-database profile");
