@@ -15,7 +15,8 @@
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
 //     other but never a lease. They are admitted during an automatic-sync
-//     step too (`in_sync_step`), which every other entry waits for.
+//     step too (`in_sync_step`) and a branch status read
+//     (`observe_idle_session`), which every other entry waits for.
 //
 // Lock order: a registry lock is never held while a slot mutex is taken;
 // then the slot mutex, the runtime's initialization-observation lock, the
@@ -74,9 +75,10 @@ struct SessionSlot {
   std::optional<ExchangeAttachment> attachment;
   // Zero: no holder.
   runtime::platform::ThreadIdentity lease_holder = 0;
-  // The thread running a local step of automatic synchronisation with the
-  // slot mutex let go (`in_sync_step`); zero: none. Every use of the slot
-  // but the admission of connection calls waits for it, as for the mutex.
+  // The thread running a local step of automatic synchronisation, or a
+  // branch status read, with the slot mutex let go (`run_with_slot_let_go`);
+  // zero: none. Every use of the slot but the admission of connection calls
+  // waits for it, as for the mutex.
   runtime::platform::ThreadIdentity sync_step_holder = 0;
   // The thread preparing a rebase or resync, from its first local step to
   // its registration or applied rebase; zero: none.
@@ -327,12 +329,35 @@ auto apart_from_preparation(AbiSession& session, Operation&& operation)
                      });
 }
 
+// Runs `operation(runtime)` on the slot `held` entered, with the slot mutex
+// let go while it runs and the slot marked as the thread's step; then
+// reports a pending initialization commit, as `run_in_slot` does.
+// Connection calls are admitted meanwhile; every other use of the slot
+// waits for the step as it waited for the mutex.
+template <class Operation>
+auto run_with_slot_let_go(AbiSession& session, SlotGuard held, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  std::shared_ptr<runtime::SqliteSession> runtime = session.slot.runtime;
+  // A step of this thread's own, should it call in again, keeps its mark.
+  const runtime::platform::ThreadIdentity outer = session.slot.sync_step_holder;
+  session.slot.sync_step_holder = runtime::platform::current_thread_identity();
+  held.unlock();
+  auto result = std::forward<Operation>(operation)(*runtime);
+  // Proceeds on a poisoned mutex: the mark must go whatever failed.
+  auto guard = session.slot_mutex.lock();
+  session.slot.sync_step_holder = outer;
+  session.slot_changed.notify_all();
+  auto reported = report_initialization_commit(session, *runtime);
+  if (!result) return result;
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  return result;
+}
+
 // `apart_from_preparation` for a local step of automatic synchronisation
 // whose wait and work belong to the runtime's own bracket: entered and
-// checked the same way, but the slot mutex is let go while the step runs,
-// marked as the thread's step. Connection calls are admitted meanwhile
-// (the bracket decides which of them go on); every other use of the slot
-// waits for the step as it waited for the mutex.
+// checked the same way, but run with the slot mutex let go
+// (`run_with_slot_let_go`); the bracket decides which connection calls go
+// on.
 template <class Operation>
 auto in_sync_step(AbiSession& session, Operation&& operation)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
@@ -341,18 +366,22 @@ auto in_sync_step(AbiSession& session, Operation&& operation)
   if (auto apart = refuse_during_preparation(session.slot); !apart) {
     return std::unexpected(std::move(apart.error()));
   }
-  std::shared_ptr<runtime::SqliteSession> runtime = session.slot.runtime;
-  session.slot.sync_step_holder = runtime::platform::current_thread_identity();
-  held->unlock();
-  auto result = std::forward<Operation>(operation)(*runtime);
-  // Proceeds on a poisoned mutex: the mark must go whatever failed.
-  auto guard = session.slot_mutex.lock();
-  session.slot.sync_step_holder = 0;
-  session.slot_changed.notify_all();
-  auto reported = report_initialization_commit(session, *runtime);
-  if (!result) return result;
-  if (!reported) return std::unexpected(std::move(reported.error()));
-  return result;
+  return run_with_slot_let_go(session, std::move(*held), std::forward<Operation>(operation));
+}
+
+// `with_idle_session` for an operation that only reads what the database
+// owner keeps (the branch's status): it may wait behind a long job there (a
+// store compaction), so it runs with the slot mutex let go
+// (`run_with_slot_let_go`), and the session's connection calls are not held
+// up at the mutex meanwhile.
+template <class Operation>
+auto observe_idle_session(std::uint64_t token, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto held = enter_slot(**entry, LeaseWait::Wait);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return run_with_slot_let_go(**entry, std::move(*held), std::forward<Operation>(operation));
 }
 
 // One admitted connection call; counted for its thread until dropped.
