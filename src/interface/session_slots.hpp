@@ -15,7 +15,8 @@
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
 //     other but never a lease. They are admitted during a synchronisation
-//     step too (`in_sync_step`), and so are the queries on the session's
+//     step too (`in_sync_step`) and a branch status read
+//     (`observe_idle_session`), and so are the queries on the session's
 //     primary connection once it is open; every other entry waits for the
 //     step.
 //
@@ -76,9 +77,10 @@ struct SessionSlot {
   std::optional<ExchangeAttachment> attachment;
   // Zero: no holder.
   runtime::platform::ThreadIdentity lease_holder = 0;
-  // The thread running a local step of automatic synchronisation with the
-  // slot mutex let go (`in_sync_step`); zero: none. Every use of the slot
-  // but the admission of connection calls waits for it, as for the mutex.
+  // The thread running a local step of automatic synchronisation, or a
+  // branch status read, with the slot mutex let go (`run_with_slot_let_go`);
+  // zero: none. Every use of the slot but the admission of connection calls
+  // waits for it, as for the mutex.
   runtime::platform::ThreadIdentity sync_step_holder = 0;
   // The thread preparing a rebase or resync, from its first local step to
   // its registration or applied rebase; zero: none.
@@ -339,14 +341,48 @@ auto apart_from_preparation(AbiSession& session, Operation&& operation)
                      });
 }
 
+// Runs `operation(runtime)` on the slot `held` entered, with the slot mutex
+// let go while it runs and the slot marked as the thread's step; then
+// reports a pending initialization commit, as `run_in_slot` does, handing
+// that report back in `reported`. Connection calls, and queries on the
+// primary connection once it is open, go on meanwhile (the runtime's
+// bracket decides which of them pass); every other use of the slot waits
+// for the step as it waited for the mutex.
+template <class Operation>
+auto run_with_slot_let_go_reporting(AbiSession& session, SlotGuard held,
+                                    runtime::Result<void>& reported, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  std::shared_ptr<runtime::SqliteSession> runtime = session.slot.runtime;
+  // A step of this thread's own, should it call in again, keeps its mark.
+  const runtime::platform::ThreadIdentity outer = session.slot.sync_step_holder;
+  session.slot.sync_step_holder = runtime::platform::current_thread_identity();
+  held.unlock();
+  auto result = std::forward<Operation>(operation)(*runtime);
+  // Proceeds on a poisoned mutex: the mark must go whatever failed.
+  auto guard = session.slot_mutex.lock();
+  session.slot.sync_step_holder = outer;
+  session.slot_changed.notify_all();
+  reported = report_initialization_commit(session, *runtime);
+  return result;
+}
+
+// `run_with_slot_let_go_reporting`; the operation's failure first, else the
+// report's.
+template <class Operation>
+auto run_with_slot_let_go(AbiSession& session, SlotGuard held, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  runtime::Result<void> reported;
+  auto result = run_with_slot_let_go_reporting(session, std::move(held), reported,
+                                               std::forward<Operation>(operation));
+  if (!result) return result;
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  return result;
+}
+
 // `apart_from_preparation` for a local step of synchronisation (freezing a
 // prefix, applying a publication) whose wait and work belong to the
-// runtime's own bracket: entered and checked the same way, but the slot
-// mutex is let go while the step runs, marked as the thread's step.
-// Connection calls, and queries on the primary connection once it is open,
-// go on meanwhile (the bracket decides which of them pass); every other use
-// of the slot waits for the step as it waited for the mutex. The report of
-// a pending initialization commit afterwards is handed back in `reported`.
+// runtime's own bracket: entered and checked the same way, but run with the
+// slot mutex let go (`run_with_slot_let_go_reporting`).
 template <class Operation>
 auto in_sync_step_reporting(AbiSession& session, runtime::Result<void>& reported,
                             Operation&& operation)
@@ -356,16 +392,8 @@ auto in_sync_step_reporting(AbiSession& session, runtime::Result<void>& reported
   if (auto apart = refuse_during_preparation(session.slot); !apart) {
     return std::unexpected(std::move(apart.error()));
   }
-  std::shared_ptr<runtime::SqliteSession> runtime = session.slot.runtime;
-  session.slot.sync_step_holder = runtime::platform::current_thread_identity();
-  held->unlock();
-  auto result = std::forward<Operation>(operation)(*runtime);
-  // Proceeds on a poisoned mutex: the mark must go whatever failed.
-  auto guard = session.slot_mutex.lock();
-  session.slot.sync_step_holder = 0;
-  session.slot_changed.notify_all();
-  reported = report_initialization_commit(session, *runtime);
-  return result;
+  return run_with_slot_let_go_reporting(session, std::move(*held), reported,
+                                        std::forward<Operation>(operation));
 }
 
 // `in_sync_step_reporting`; the step's failure first, else the report's.
@@ -377,6 +405,21 @@ auto in_sync_step(AbiSession& session, Operation&& operation)
   if (!result) return result;
   if (!reported) return std::unexpected(std::move(reported.error()));
   return result;
+}
+
+// `with_idle_session` for an operation that only reads what the database
+// owner keeps (the branch's status): it may wait behind a long job there (a
+// store compaction), so it runs with the slot mutex let go
+// (`run_with_slot_let_go`), and the session's connection calls are not held
+// up at the mutex meanwhile.
+template <class Operation>
+auto observe_idle_session(std::uint64_t token, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto held = enter_slot(**entry, LeaseWait::Wait);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return run_with_slot_let_go(**entry, std::move(*held), std::forward<Operation>(operation));
 }
 
 // One admitted connection call; counted for its thread until dropped.

@@ -173,7 +173,7 @@ extern "C" int32_t tessoradb_runtime_session_branch_status_v1(
   return interface::run_export(error, [&]() -> Result<void> {
     auto record = prepare_record(status, size, "status");
     if (!record) return std::unexpected(std::move(record.error()));
-    auto branch = interface::with_idle_session(
+    auto branch = interface::observe_idle_session(
         session, [](runtime::SqliteSession& runtime) { return runtime.status(); });
     if (!branch) return std::unexpected(std::move(branch.error()));
     return interface::write_branch_status(**record, *branch);

@@ -557,5 +557,68 @@ TEST_F(AutoSync, ConnectionReadsCompleteWhileACycleStepIsHeld) {
   ASSERT_TRUE(release_connection(reader));
 }
 
+// The host asks for the branch's status while the session's database owner
+// is held up (a store compaction holds it as long): the status waits for
+// the owner, but a read on an extra connection of the session is answered
+// meanwhile.
+TEST_F(AutoSync, ConnectionReadsCompleteWhileABranchStatusWaitsForTheDatabaseOwner) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  const auto other = connect_session(a, ConnectionSettings{}).value();
+  auto call = [&](const std::string& text) {
+    const auto sql = view(text);
+    const auto none = view("");
+    TessoraDbRuntimeBufferV1 rows{};
+    Error error;
+    const int32_t code =
+        tessoradb_runtime_connection_execute_v1(other, &sql, &none, &rows, &error.record);
+    EXPECT_EQ(code, 0) << text << ": " << error.message();
+    return code == 0 ? export_calls::take_rows(rows) : runtime::SqliteRows{};
+  };
+  ASSERT_EQ(call("SELECT count(*) FROM t").rows.size(), 1u);
+  auto branch_status = [&] {
+    TessoraDbRuntimeBranchStatusV1 record;
+    tessoradb_runtime_branch_status_init_v1(&record);
+    Error error;
+    EXPECT_EQ(tessoradb_runtime_session_branch_status_v1(a, &record, sizeof record, &error.record),
+              0)
+        << error.message();
+    return record.pending_commit_count;
+  };
+  const std::uint64_t pending = branch_status();
+
+  auto entry = lookup_session(a).value();
+  std::latch started(1);
+  std::latch release(1);
+  std::optional<runtime::OwnerTicket<void>> busy;
+  ASSERT_TRUE(run_in_slot(*entry, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
+    auto ticket = held.branch_client().submit_unguarded(
+        [&](runtime::LocalBranch&) -> runtime::Result<void> {
+          started.count_down();
+          release.wait();
+          return {};
+        },
+        runtime::OwnerLane::Maintenance);
+    if (!ticket) return runtime::Result<void>(std::unexpected(ticket.error()));
+    busy.emplace(std::move(*ticket));
+    return runtime::Result<void>();
+  }));
+  started.wait();
+  auto status = std::async(std::launch::async, branch_status);
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  auto read = std::async(std::launch::async, [&] { return call("SELECT count(*) FROM t"); });
+  const bool in_time = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the read waited for the status";
+  release.count_down();
+  ASSERT_TRUE(std::move(*busy).wait());
+  EXPECT_EQ(status.get(), pending);
+  const runtime::SqliteRows rows = read.get();
+  ASSERT_EQ(rows.rows.size(), 1u);
+
+  ASSERT_TRUE(close_connection(other));
+  ASSERT_TRUE(release_connection(other));
+}
+
 }  // namespace auto_sync_test
 }  // namespace tessoradb::interface

@@ -4,12 +4,16 @@
 // fetches on demand, with and without prefetch, or pinned to one revision.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -294,6 +298,68 @@ TEST_F(SparseSessionTest, AFailedForegroundLeaveAfterACommitFailsTheNextStatemen
   EXPECT_EQ(ok(plain.status()).pending_commits, pending + 1);
   (void)writer.close();
   (void)reader.close();
+  ASSERT_TRUE(b->close());
+}
+
+// A sparse session freezes its pending commit for a sync while an earlier
+// call still holds its admission (a commit running a store compaction does,
+// for as long as the compaction takes): the step's barrier is up and waits.
+// A read on a sparse connection, with and without prefetch, is answered
+// meanwhile; a write waits for the step and lands after it.
+TEST_F(SparseSessionTest, SparseReadsPassASyncStepWaitingForAnEarlierCall) {
+  auto b = ok(open_sparse("b"));
+  auto plain = ok(connect(*b));
+  auto prefetching =
+      ok(connect_with_prefetch_options(*b, 0, std::nullopt, nullptr, statement_prefetch_only()));
+  ok(plain.execute("CREATE TABLE mine(x)", none()));
+  EXPECT_EQ(point(plain, 1234), 1234 % 97);
+  EXPECT_EQ(point(prefetching, 4321), 4321 % 97);
+  const std::uint64_t pending = ok(plain.status()).pending_commits;
+  ASSERT_GT(pending, 0u);
+  SessionSyncPort<SqliteSessionState> port(b);
+
+  std::optional<SessionCallPermit> earlier(ok(b->admission()->enter()));
+  std::optional<Result<std::optional<PreparedSync>>> prepared;
+  std::thread step([&] { prepared.emplace(port.prepare_sync(std::nullopt)); });
+  while (!b->admission()->snapshot().barrier) std::this_thread::yield();
+
+  const SqliteBindings key = SqliteBindings::positional({SqliteValue::integer(1234)});
+  const SqliteBindings other = SqliteBindings::positional({SqliteValue::integer(4321)});
+  auto read = std::async(std::launch::async, [&] {
+    return plain.execute_observed("SELECT w FROM t WHERE k = ?1", key);
+  });
+  auto read_ahead = std::async(std::launch::async, [&] {
+    return prefetching.execute_observed("SELECT w FROM t WHERE k = ?1", other);
+  });
+  const auto limit = std::chrono::seconds(20);
+  const bool read_done = read.wait_for(limit) == std::future_status::ready &&
+                         read_ahead.wait_for(limit) == std::future_status::ready;
+  EXPECT_TRUE(read_done) << "a sparse read waited for the sync step";
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    auto inserted = plain.execute_observed("INSERT INTO mine VALUES (1)", none());
+    EXPECT_TRUE(inserted) << inserted.error().debug_string();
+    written = true;
+  });
+  EXPECT_FALSE(written);
+  earlier.reset();
+  step.join();
+  writer.join();
+
+  ASSERT_TRUE(read_done);
+  for (auto* answered : {&read, &read_ahead}) {
+    auto rows = answered->get();
+    ASSERT_TRUE(rows) << rows.error().debug_string();
+    EXPECT_FALSE(rows->second);
+    EXPECT_EQ(single_integer(rows->first), answered == &read ? 1234 % 97 : 4321 % 97);
+  }
+  ASSERT_TRUE(prepared && *prepared) << prepared->error().debug_string();
+  ASSERT_TRUE(prepared->value().has_value());
+  EXPECT_EQ((*prepared)->value().snapshot().commits.size(), pending)
+      << "the write came after the step's freeze";
+  EXPECT_EQ(ok(plain.status()).pending_commits, pending + 1);
+  (void)prefetching.close();
+  (void)plain.close();
   ASSERT_TRUE(b->close());
 }
 

@@ -162,12 +162,12 @@ class SqliteSessionState final {
   // `execute` of a statement admitted past a local synchronisation
   // step's barrier (`SessionAdmission::enter_passing_barrier`), which
   // relies on the connection staying as quiescent as the step found it.
-  // Nothing, with nothing run, unless SQLite is attached and healthy
-  // without a sparse remote (whose reads may install pages), in
+  // Nothing, with nothing run, unless SQLite is attached and healthy, in
   // autocommit mode with no capture bracket open, and the statement a
   // read-only SELECT, WITH or VALUES. Such a read skips the checkpoint
-  // hooks and the prefetch foreground, which a read neither needs nor
-  // feeds: the connection's next ordinary call runs them.
+  // hooks, which a read neither needs nor feeds: the connection's next
+  // ordinary call runs them. On a sparse connection it runs in the prefetch
+  // foreground, where the pages it misses are fetched.
   Result<std::optional<SqliteRows>> execute_passing_barrier(std::string_view sql,
                                                             const SqliteBindings& bindings);
   // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a

@@ -98,8 +98,7 @@ Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
     std::string_view sql, const SqliteBindings& bindings) {
   using Declined = std::optional<SqliteRows>;
   if (!starts_as_query(sql) || read_only_ || attachment() != AttachmentTag::Attached ||
-      !connection_ || prefetch_ambiguous_ || storage_.sparse_remote_attached() ||
-      storage_.capture_active()) {
+      !connection_ || prefetch_ambiguous_ || storage_.capture_active()) {
     return Declined();
   }
   auto in_transaction = connection_->in_transaction();
@@ -108,8 +107,23 @@ Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
   auto readonly = vfs ? statement_readonly_captured(*connection_, *vfs, sql, SqliteBindings())
                       : connection_->statement_readonly(sql);
   if (!readonly || !*readonly) return Declined();
+  if (!storage_.sparse_remote_attached()) {
+    auto rows = execute_by_form(*connection_, vfs, sql, bindings);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return Declined(std::move(*rows));
+  }
+  // A sparse read fetches the pages it misses with the prefetch runtime in
+  // the foreground, as an ordinary statement does. Nothing it does meets the
+  // step: its fetches read the base the remote is bound to, which freezing
+  // and acknowledging leave alone, and the pages it buffers are installed by
+  // the connection's own install job, which never passes the gate anyway.
+  if (auto entered = storage_.enter_prefetch_foreground(); !entered) {
+    return std::unexpected(std::move(entered.error()));
+  }
   auto rows = execute_by_form(*connection_, vfs, sql, bindings);
+  Result<void> left = storage_.leave_prefetch_foreground();
   if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!left) return std::unexpected(std::move(left.error()));
   return Declined(std::move(*rows));
 }
 
