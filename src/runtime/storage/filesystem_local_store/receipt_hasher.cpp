@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "runtime/platform/named_thread.hpp"
@@ -90,12 +89,12 @@ bool ReceiptHasher::submit(const GroupId& group,
     }
     // Copied outside the lock, so that the thread is not kept from its next
     // payload meanwhile.
-    copy.resize(static_cast<std::size_t>(payload.size()));
-    std::size_t at = 0;
-    for (const auto& part : payload.parts()) {
-      std::memcpy(copy.data() + at, part.data(), part.size());
-      at += part.size();
-    }
+    // Appended, not resized and overwritten: resizing would first fill the
+    // reused buffer with zeros (a memset of the whole payload per commit in
+    // a profile of public_call_cost_bench BM_OneRowCommit).
+    copy.clear();
+    copy.reserve(static_cast<std::size_t>(payload.size()));
+    for (const auto& part : payload.parts()) copy.insert(copy.end(), part.begin(), part.end());
     Job job{.group = group, .payload = std::move(copy), .retired = nullptr};
     {
       const std::lock_guard lock(mutex_);
