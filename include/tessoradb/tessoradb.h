@@ -84,10 +84,16 @@
                                           call that needs them.
      tessoradb_runtime-prefetch-{n}       for a database read sparsely from a
                                           remote, once it prefetches pages.
+     tessoradb_runtime-receipt-hash       one per open database, from its
+                                          first local commit to its close;
+                                          fingerprints the groups the local
+                                          store appends, for its next
+                                          compaction.
      tessoradb parallel work              while an open hashes a large local
                                           store, or a commit that compacts it
                                           fingerprints the groups written
-                                          since the last compaction; joined
+                                          since the last compaction that the
+                                          receipt thread did not; joined
                                           before it returns.
    The analytical engine, once loaded, runs its own worker threads during
    analytical queries. The kernel sees each name shortened to 15 bytes

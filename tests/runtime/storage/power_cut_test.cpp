@@ -16,6 +16,7 @@
 
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/fault_injecting_file_system.hpp"
 #include "support/power_cut_file_system.hpp"
@@ -113,6 +114,44 @@ TEST_F(PowerCut, AGroupFoundAfterAKilledFlushIsDurableBeforeItCountsAsApplied) {
   EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
   EXPECT_EQ(store->read(local_name("b")), Result<Bytes>(bytes_of("two")))
       << "a group answered as applied was lost by a power cut";
+}
+
+TEST_F(PowerCut, GroupsWhoseFingerprintsWereStillQueuedAreKnownAfterTheCut) {
+  // Fingerprints are taken off the committing thread from copies of the
+  // payloads. A cut while they are still queued loses nothing the store
+  // relies on: the next open finds the groups in the container, and its
+  // compaction fingerprints them there, each by its own content.
+  const Path root = "/local";
+  auto open = [&] {
+    auto store = FilesystemLocalStorage::open_with_threshold(power_, root, 1);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  };
+  const auto ops = [](int k, char fill) {
+    return std::vector<LocalOperation>{
+        LocalOperation::put(local_name("v" + std::to_string(k)), Bytes(4'000 + k, fill))};
+  };
+  constexpr int kGroups = 6;
+  const local_store::testing::HoldReceiptHashing hold;
+  auto cut = open();
+  for (int k = 0; k < kGroups; ++k) {
+    ASSERT_EQ(cut->commit(group_id("g" + std::to_string(k)), ops(k, 'a')), Result<bool>(true));
+  }
+  power_->cut_power();
+
+  auto store = open();
+  std::vector<LocalOperation> remove_all;
+  for (int k = 0; k < kGroups; ++k) {
+    remove_all.push_back(LocalOperation::remove(local_name("v" + std::to_string(k))));
+  }
+  ASSERT_EQ(store->commit(group_id("drop"), remove_all), Result<bool>(true));
+  ASSERT_EQ(store->counters().compactions, 1u);
+  for (int k = 0; k < kGroups; ++k) {
+    const std::string id = "g" + std::to_string(k);
+    EXPECT_EQ(store->commit(group_id(id), ops(k, 'a')), Result<bool>(false)) << id;
+    TDB_ASSERT_ERROR(store->commit(group_id(id), ops(k, 'z')), ErrorKind::IdentityCollision,
+                     "identity collision: " + id);
+  }
 }
 
 TEST_F(PowerCut, WhatTheDirectoryBucketShowsAfterAKilledWriterSurvives) {

@@ -189,6 +189,9 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     unhashed_receipts_.emplace(
         group, local_index::Extent{.offset = offset + local_codec::kRecordHeaderSize,
                                    .length = payload.size()});
+    // The compaction takes the fingerprint from the hasher, or from the
+    // container when the hasher did not take or finish it.
+    (void)receipt_hasher_.submit(group, payload);
   }
 
   group_receipts::count_applied(operations, counters_);
@@ -290,6 +293,14 @@ platform::IoResult<bool> FilesystemLocalStorage::stored_payload_equals(
 }
 
 platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
+  for (auto& [id, digest] : receipt_hasher_.take_finished()) {
+    // A fingerprint finished after an earlier compaction took this group's
+    // from the container is already a receipt.
+    const auto unhashed = unhashed_receipts_.find(id);
+    if (unhashed == unhashed_receipts_.end()) continue;
+    receipts_.emplace(std::move(id), Digest::from_bytes(digest));
+    unhashed_receipts_.erase(unhashed);
+  }
   if (unhashed_receipts_.empty()) return {};
   // In file order, so that the payloads are read front to back.
   std::vector<std::map<GroupId, local_index::Extent>::iterator> pending;

@@ -3,6 +3,7 @@
 // (write, flush, rename, flush the directory).
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
@@ -72,9 +73,14 @@ class SnapshotPayloadWriter {
 };
 
 // Copies `length` bytes at `offset` of the container to the writer, through
-// the copy buffer.
+// the copy buffer. The buffer grows to the longest extent copied, up to its
+// limit: a state of small values does not fault in a whole buffer's pages
+// (a fresh megabyte took about 2-3 ms of each compaction in a profile of
+// public_call_cost_bench BM_OneRowCommit on tmpfs).
 IoResult<void> copy_extent(File& container, SnapshotPayloadWriter& writer, std::uint64_t offset,
                            std::uint64_t length, std::vector<std::uint8_t>& buffer) {
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferSize));
+  if (buffer.size() < wanted) buffer.resize(wanted);
   while (length > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     const std::span<std::uint8_t> piece(buffer.data(), n);
@@ -155,7 +161,7 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
     return std::unexpected(std::move(out.error()));
   }
 
-  std::vector<std::uint8_t> copy_buffer(kCopyBufferSize);
+  std::vector<std::uint8_t> copy_buffer;
   local_index::Index new_index;
 
   // One entry: its fixed fields and name, then the value from its parts.
@@ -270,7 +276,9 @@ IoResult<local_index::Index> FilesystemLocalStorage::replace_with_snapshot(
   }
   auto reopened = file_system_->open(container_path_, platform::OpenOptions::read_write());
   if (!reopened) return std::unexpected(std::move(reopened.error()));
-  container_ = std::move(*reopened);
+  // Closing the replaced container frees its pages, which the commit need
+  // not wait for.
+  receipt_hasher_.retire(std::exchange(container_, std::move(*reopened)));
   adopt_container_end(snapshot_size + local_codec::kSnapshotContainerOverhead);
 
   ++counters_.compactions;

@@ -30,6 +30,7 @@
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_index.hpp"
+#include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/local_storage.hpp"
 
 namespace tessoradb::runtime {
@@ -101,8 +102,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   // Whether the container holds exactly `payload` at `extent`.
   platform::IoResult<bool> stored_payload_equals(const local_index::Extent& extent,
                                                  const local_codec::GroupPayload& payload);
-  // Takes the fingerprint of every unhashed receipt from the container and
-  // moves it to the receipts.
+  // Takes the fingerprint of every unhashed receipt, from the hasher where it
+  // finished one and else from the container, and moves it to the receipts.
   platform::IoResult<void> hash_unhashed_receipts();
   // Writes the whole state, the new group included, as a compacted container
   // and installs it in place of the current one; answers the new index.
@@ -122,11 +123,13 @@ class FilesystemLocalStorage final : public LocalStorage {
   local_index::Receipts receipts_;
   // The groups recovered from the log after its snapshot or appended since
   // open, each with the container range of its payload. Hashing every group
-  // as it is written or recovered would cost a second pass over its bytes; a
-  // fingerprint is taken only when a compaction writes it, and a repeated
-  // commit is judged by comparing its payload with the stored one. Disjoint
-  // from `receipts_`.
+  // as it is written or recovered would cost the committing caller a second
+  // pass over its bytes; a fingerprint is needed only when a compaction
+  // writes it, and a repeated commit is judged by comparing its payload with
+  // the stored one. Disjoint from `receipts_`.
   std::map<GroupId, local_index::Extent> unhashed_receipts_;
+  // Fingerprints appended groups off the caller's thread; stopped by close.
+  local_store::ReceiptHasher receipt_hasher_;
   // The digests recovery took of the values it read, ascending by offset;
   // emptied by the first commit, whose compaction could move values.
   std::vector<local_store::ValueDigest> opened_digests_;

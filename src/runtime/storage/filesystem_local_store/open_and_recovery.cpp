@@ -637,6 +637,9 @@ Result<void> FilesystemLocalStorage::close() {
   // The container goes first so that nothing is written once another store
   // could take the lock; it is left as long as its records.
   cut_zeros_ahead();
+  // The hasher holds copies only; what it had not finished, the next open
+  // finds unhashed in the container again.
+  receipt_hasher_.stop();
   container_.reset();
   owner_lock_.reset();
   return {};

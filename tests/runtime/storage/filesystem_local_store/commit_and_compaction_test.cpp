@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
+#include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
@@ -308,12 +313,15 @@ TEST_F(LocalStoreCommit, CompactionKeepsValuesBuiltFromManyExtents) {
 }
 
 TEST_F(LocalStoreCommit, ACompactionFingerprintsEveryGroupSinceTheLastByItsOwnContent) {
-  // The groups appended since the last compaction are fingerprinted together
-  // when the next one writes their receipts: many of one length side by
-  // side, stragglers of other lengths one at a time, one longer than the
-  // most read at once alone, over more than one stretch of the file. Each
-  // group's value is its own, so a digest given to the wrong group, or taken
-  // over the wrong bytes, makes the repeat of that group a collision.
+  // The groups appended since the last compaction are fingerprinted off the
+  // committing thread from copies, or, where that did not happen, together
+  // when the next compaction writes their receipts: many of one length side
+  // by side, stragglers of other lengths one at a time, one longer than the
+  // most read at once (and queued) alone, over more than one stretch of the
+  // file. Each group's value is its own, so a digest given to the wrong
+  // group, or taken over the wrong bytes, makes the repeat of that group a
+  // collision. Each way the fingerprints can arrive is run: none from the
+  // hasher (held), all of them (awaited), and whatever it finished in time.
   struct Group {
     std::string id;
     std::vector<LocalOperation> ops;
@@ -347,19 +355,82 @@ TEST_F(LocalStoreCommit, ACompactionFingerprintsEveryGroupSinceTheLastByItsOwnCo
                        ErrorKind::IdentityCollision, "identity collision: " + group.id);
     }
   };
-  auto store = open_store(1);
-  std::vector<LocalOperation> remove_all;
-  for (const Group& group : groups) {
-    ASSERT_EQ(store->commit(group_id(group.id), group.ops), Result<bool>(true));
-    remove_all.push_back(LocalOperation::remove(group.ops.front().name()));
+  enum class Hasher { Held, Awaited, Racing };
+  for (const Hasher hasher : {Hasher::Held, Hasher::Awaited, Hasher::Racing}) {
+    SCOPED_TRACE(static_cast<int>(hasher));
+    fs::remove_all(root());
+    std::optional<local_store::testing::HoldReceiptHashing> hold;
+    if (hasher == Hasher::Held) hold.emplace();
+    const std::uint64_t hashed_before = local_store::testing::receipts_hashed_in_background();
+    auto store = open_store(1);
+    std::vector<LocalOperation> remove_all;
+    for (const Group& group : groups) {
+      ASSERT_EQ(store->commit(group_id(group.id), group.ops), Result<bool>(true));
+      remove_all.push_back(LocalOperation::remove(group.ops.front().name()));
+    }
+    if (hasher == Hasher::Awaited) {
+      // Every group but the one too long to queue.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (local_store::testing::receipts_hashed_in_background() - hashed_before <
+                 groups.size() - 1 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(local_store::testing::receipts_hashed_in_background() - hashed_before,
+                groups.size() - 1);
+    }
+    ASSERT_EQ(store->counters().compactions, 0u);
+    ASSERT_EQ(store->commit(group_id("drop"), remove_all), Result<bool>(true));
+    ASSERT_EQ(store->counters().compactions, 1u);
+    if (hasher == Hasher::Held) {
+      EXPECT_EQ(local_store::testing::receipts_hashed_in_background(), hashed_before);
+    }
+    known(*store);
+    store.reset();
+    store = open_store(1);
+    known(*store);
   }
-  ASSERT_EQ(store->counters().compactions, 0u);
-  ASSERT_EQ(store->commit(group_id("drop"), remove_all), Result<bool>(true));
-  ASSERT_EQ(store->counters().compactions, 1u);
-  known(*store);
-  store.reset();
-  store = open_store(1);
-  known(*store);
+}
+
+TEST_F(LocalStoreCommit, CommitsReadsCompactionAndCloseGoOnWhileFingerprintingIsHeld) {
+  // The hasher never holds up the store: with it stopped before its first
+  // payload, commits and reads answer, a compaction fingerprints the groups
+  // from the container, and close returns with payloads still queued,
+  // leaving no thread behind. The next open knows every group.
+  const auto ops = [](int k, char fill) {
+    return std::vector<LocalOperation>{
+        LocalOperation::put(local_name("v" + std::to_string(k)), Bytes(5'000 + k, fill))};
+  };
+  constexpr int kGroups = 12;
+  {
+    const local_store::testing::HoldReceiptHashing hold;
+    auto store = open_store(1);
+    for (int k = 0; k < kGroups; ++k) {
+      ASSERT_EQ(store->commit(group_id("g" + std::to_string(k)), ops(k, 'a')), Result<bool>(true));
+    }
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-receipt-hash"), 1u);
+    EXPECT_EQ(store->read(local_name("v3")), Result<Bytes>(Bytes(5'003, 'a')));
+    // Removing all values but one leaves most bytes dead: the commit compacts.
+    std::vector<LocalOperation> remove;
+    for (int k = 0; k < kGroups; ++k) {
+      if (k != 3) remove.push_back(LocalOperation::remove(local_name("v" + std::to_string(k))));
+    }
+    ASSERT_EQ(store->commit(group_id("remove"), remove), Result<bool>(true));
+    ASSERT_EQ(store->counters().compactions, 1u);
+    ASSERT_EQ(store->commit(group_id("after"), ops(kGroups, 'c')), Result<bool>(true));
+    EXPECT_EQ(store->commit(group_id("g5"), ops(5, 'a')), Result<bool>(false));
+    ASSERT_EQ(store->close(), Result<void>());
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-receipt-hash"), 0u);
+  }
+  auto store = open_store(1);
+  EXPECT_EQ(store->read(local_name("v3")), Result<Bytes>(Bytes(5'003, 'a')));
+  for (int k = 0; k < kGroups; ++k) {
+    const std::string id = "g" + std::to_string(k);
+    EXPECT_EQ(store->commit(group_id(id), ops(k, 'a')), Result<bool>(false)) << id;
+    TDB_ASSERT_ERROR(store->commit(group_id(id), ops(k, 'z')), ErrorKind::IdentityCollision,
+                     "identity collision: " + id);
+  }
+  EXPECT_EQ(store->commit(group_id("after"), ops(kGroups, 'c')), Result<bool>(false));
 }
 
 }  // namespace
