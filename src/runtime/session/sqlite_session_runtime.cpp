@@ -141,9 +141,10 @@ Result<bool> SqliteSessionRuntime::statement_readonly(std::string_view sql) cons
   // text is copied for the job, which the owner may still hold (a queue
   // shut down with it inside) after this call has given up on it.
   return call([sql = std::string(sql), answers](SqliteSessionState& state) -> Result<bool> {
-    auto verdict = state.statement_readonly(sql);
-    if (verdict && answers != nullptr) answers->remember_readonly_verdict(sql, *verdict);
-    return verdict;
+    auto info = state.statement_info(sql);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (answers != nullptr) answers->remember_readonly_verdict(sql, info->readonly);
+    return info->readonly;
   });
 }
 

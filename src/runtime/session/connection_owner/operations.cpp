@@ -89,17 +89,6 @@ Result<std::optional<std::int64_t>> SqliteSessionState::answered_last_insert() {
   return (*connection)->last_insert();
 }
 
-Result<bool> SqliteSessionState::statement_readonly(std::string_view sql) {
-  return with_prefetch_inquiry([sql](SqliteSessionState& state) -> Result<bool> {
-    auto connection = state.require_connection();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    if (SqliteCaptureVfs* vfs = state.storage_.capture_vfs()) {
-      return statement_readonly_captured(**connection, *vfs, sql, SqliteBindings());
-    }
-    return (*connection)->statement_readonly(sql);
-  });
-}
-
 Result<void> SqliteSessionState::initialize_busy_timeout(std::uint32_t milliseconds) {
   if (owned_busy_timeout_ && *owned_busy_timeout_ != milliseconds) {
     return fail(ErrorKind::ContractViolation,

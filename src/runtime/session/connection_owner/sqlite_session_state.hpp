@@ -221,11 +221,11 @@ class SqliteSessionState final {
   // attach, does not count.
   std::uint64_t own_commit_count() noexcept { return captured_commits(); }
   // Prepared and finalized, never stepped; attaching first. Described
-  // under the capture in its forms, except the PRAGMA inquiry.
+  // under the capture in its forms, except the PRAGMA inquiry. Whether a
+  // statement is read-only is the `readonly` of its `statement_info`.
   Result<SqliteStatementInfo> statement_info(std::string_view sql);
   Result<std::optional<StatementPragma>> statement_pragma(std::string_view sql);
   Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string_view sql);
-  Result<bool> statement_readonly(std::string_view sql);
   // The row id the last INSERT wrote, if any; attaching first.
   Result<std::optional<std::int64_t>> last_insert();
   // Records the owned busy timeout and applies it (attaching first). A
