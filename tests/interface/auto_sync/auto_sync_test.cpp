@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "auto_sync_fixture.hpp"
+#include "interface/busy_database_owner.hpp"
 #include "interface/auto_sync/outcome.hpp"
 #include "interface/auto_sync/status.hpp"
 #include "interface/lib/buffers.hpp"
@@ -520,34 +520,14 @@ TEST_F(AutoSync, ConnectionReadsCompleteWhileACycleStepIsHeld) {
   };
   ASSERT_EQ(read().rows.size(), 1u);
 
-  auto entry = lookup_session(a).value();
-  std::latch started(1);
-  std::latch release(1);
-  std::shared_ptr<runtime::SessionAdmission> gate;
-  std::optional<runtime::OwnerTicket<void>> busy;
-  ASSERT_TRUE(run_in_slot(*entry, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
-    gate = held.admission();
-    auto ticket = held.branch_client().submit_unguarded(
-        [&](runtime::LocalBranch&) -> runtime::Result<void> {
-          started.count_down();
-          release.wait();
-          return {};
-        },
-        runtime::OwnerLane::Maintenance);
-    if (!ticket) return runtime::Result<void>(std::unexpected(ticket.error()));
-    busy.emplace(std::move(*ticket));
-    return runtime::Result<void>();
-  }));
-  started.wait();
-
+  held_steps::BusyDatabaseOwner busy(a);
   Status published;
   std::thread cycle([&] { published = drive(a, 30); });
-  while (!gate->snapshot().barrier) std::this_thread::yield();
+  busy.wait_for_barrier();
   auto answered = std::async(std::launch::async, read);
   const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(in_time) << "the read waited for the cycle's step";
-  release.count_down();
-  ASSERT_TRUE(std::move(*busy).wait());
+  busy.release();
   cycle.join();
   const runtime::SqliteRows rows = answered.get();
   ASSERT_EQ(rows.rows.size(), 1u);
@@ -587,31 +567,14 @@ TEST_F(AutoSync, ConnectionReadsCompleteWhileABranchStatusWaitsForTheDatabaseOwn
   };
   const std::uint64_t pending = branch_status();
 
-  auto entry = lookup_session(a).value();
-  std::latch started(1);
-  std::latch release(1);
-  std::optional<runtime::OwnerTicket<void>> busy;
-  ASSERT_TRUE(run_in_slot(*entry, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
-    auto ticket = held.branch_client().submit_unguarded(
-        [&](runtime::LocalBranch&) -> runtime::Result<void> {
-          started.count_down();
-          release.wait();
-          return {};
-        },
-        runtime::OwnerLane::Maintenance);
-    if (!ticket) return runtime::Result<void>(std::unexpected(ticket.error()));
-    busy.emplace(std::move(*ticket));
-    return runtime::Result<void>();
-  }));
-  started.wait();
+  held_steps::BusyDatabaseOwner busy(a);
   auto status = std::async(std::launch::async, branch_status);
   EXPECT_EQ(status.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
   auto read = std::async(std::launch::async, [&] { return call("SELECT count(*) FROM t"); });
   const bool in_time = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(in_time) << "the read waited for the status";
-  release.count_down();
-  ASSERT_TRUE(std::move(*busy).wait());
+  busy.release();
   EXPECT_EQ(status.get(), pending);
   const runtime::SqliteRows rows = read.get();
   ASSERT_EQ(rows.rows.size(), 1u);
