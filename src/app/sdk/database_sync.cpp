@@ -269,16 +269,13 @@ auto Database::local_sync_step(Step&& step) -> decltype(step()) {
 
 template <class Step>
 auto Database::sync_step_beside_reads(Step&& step) -> decltype(step()) {
-  {
-    auto guard = operations_.lock_open();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    if (auto settled = operations_.settle(); !settled) {
-      return std::unexpected(std::move(settled.error()));
-    }
+  // The checks are a local step that does nothing. The close waits for the
+  // sync's turn, so the session stays open without the lock; a transaction
+  // begun meanwhile meets the runtime's refusal as one begun while the
+  // bucket was talked to does.
+  if (auto checked = local_sync_step([] { return Result<void>(); }); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
-  // The close waits for the sync's turn, so the session stays open without
-  // the lock; a transaction begun meanwhile meets the runtime's refusal as
-  // one begun while the bucket was talked to does.
   return std::forward<Step>(step)();
 }
 
