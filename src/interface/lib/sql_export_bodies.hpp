@@ -52,15 +52,6 @@ using CallValue =
     typename decltype(std::declval<Operation&>()(
         std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
 
-// Whether `sql` reads as a query (SELECT, WITH or VALUES first): only a
-// hint for the call's frame, since the runtime decides what passes.
-inline bool reads_as_query(std::string_view sql) {
-  std::string_view first[1];
-  if (runtime::leading_words(sql, first) == 0) return false;
-  return runtime::is_keyword(first[0], "SELECT") || runtime::is_keyword(first[0], "WITH") ||
-         runtime::is_keyword(first[0], "VALUES");
-}
-
 // A call that returns rows and a commit flag, delivered as a rows buffer;
 // `query` runs it through `call_passing_steps`.
 template <class Target, class Operation>
@@ -82,7 +73,8 @@ std::int32_t execute(const Target& target, const TessoraDbRuntimeBytesV1* sql,
     *rows = kEmptyBuffer;
     auto statement = read_statement(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    const bool query = reads_as_query(statement->sql);
+    // Only a hint for the call's frame: the runtime decides what passes.
+    const bool query = runtime::reads_as_query(statement->sql);
     auto buffer = run_rows_call(
         target,
         [&](const runtime::SqliteSessionRuntime& runtime) {

@@ -74,6 +74,13 @@ bool is_keyword(std::string_view word, std::string_view upper) noexcept {
   return true;
 }
 
+bool reads_as_query(std::string_view sql) noexcept {
+  std::string_view first[1];
+  if (leading_words(sql, first) == 0) return false;
+  return is_keyword(first[0], "SELECT") || is_keyword(first[0], "WITH") ||
+         is_keyword(first[0], "VALUES");
+}
+
 std::vector<std::string> leading_keywords(std::string_view sql, std::size_t max_words) {
   std::vector<std::string_view> found(max_words);
   found.resize(leading_words(sql, found));

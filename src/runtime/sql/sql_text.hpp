@@ -44,6 +44,10 @@ std::size_t leading_words(std::string_view sql, std::span<std::string_view> word
 // letters are upper-cased.
 bool is_keyword(std::string_view word, std::string_view upper) noexcept;
 
+// Whether the statement's first keyword is SELECT, WITH or VALUES: a cheap
+// sign that it may be a plain read, before SQLite says whether it is one.
+bool reads_as_query(std::string_view sql) noexcept;
+
 // Whether the whole text is white space, byte-order marks, comments and ";".
 // The empty text is trivia.
 bool only_sql_trivia(std::string_view text) noexcept;

@@ -130,5 +130,30 @@ TEST(OnlySqlTrivia, AgreesWithSqliteOnWhereAStatementEnds) {
   }
 }
 
+// What may pass a synchronisation step as a plain read is decided by the
+// first keyword alone; SQLite then says whether the statement is read-only.
+TEST(ReadsAsQuery, LooksAtTheFirstKeywordOnly) {
+  struct Case {
+    std::string_view sql;
+    bool query;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true},
+      {"  select x FROM t", true},
+      {"/* note */ WITH c AS (SELECT 1) SELECT * FROM c", true},
+      {"-- note\nVALUES (1)", true},
+      {"SELECTED", false},
+      {"SELECT_x", false},
+      {"INSERT INTO t SELECT 1", false},
+      {"BEGIN", false},
+      {"", false},
+      {"/* only a comment */", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(reads_as_query(c.sql), c.query);
+  }
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime

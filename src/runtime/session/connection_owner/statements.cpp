@@ -1,35 +1,14 @@
 // Statements and managed transactions on a connection, between the two
 // checkpoint hooks of the WAL profile.
-#include <cctype>
 #include <optional>
 #include <utility>
 
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/sql/captured_execution.hpp"
+#include "runtime/sql/sql_text.hpp"
 
 namespace tessoradb::runtime {
 namespace {
-
-// Whether `sql` begins with a query keyword: SELECT, WITH or VALUES, after
-// spaces only (a leading comment declines, as anything unclear does).
-bool starts_as_query(std::string_view sql) {
-  const auto first = sql.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return false;
-  sql.remove_prefix(first);
-  for (std::string_view keyword : {std::string_view("SELECT"), std::string_view("WITH"),
-                                   std::string_view("VALUES")}) {
-    if (sql.size() < keyword.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < keyword.size() && same; ++i) {
-      same = std::toupper(static_cast<unsigned char>(sql[i])) == keyword[i];
-    }
-    if (!same) continue;
-    if (sql.size() == keyword.size()) return true;
-    const auto next = static_cast<unsigned char>(sql[keyword.size()]);
-    if (!std::isalnum(next) && next != '_') return true;
-  }
-  return false;
-}
 
 std::string_view begin_text(TransactionMode mode) {
   switch (mode) {
@@ -97,7 +76,7 @@ Result<SqliteRows> SqliteSessionState::run_between_checkpoint_hooks(
 Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
     std::string_view sql, const SqliteBindings& bindings) {
   using Declined = std::optional<SqliteRows>;
-  if (!starts_as_query(sql) || read_only_ || attachment() != AttachmentTag::Attached ||
+  if (!reads_as_query(sql) || read_only_ || attachment() != AttachmentTag::Attached ||
       !connection_ || prefetch_ambiguous_ || storage_.capture_active()) {
     return Declined();
   }
