@@ -32,10 +32,13 @@ void CaptureBracket::make_room_for_statement() {
   if (taken) return;
   const std::size_t needed =
       std::max(statements.size() + 1, statements.empty() ? last_recorded : 0);
-  if (statements.capacity() >= needed) return;
-  statements.reserve(room_for(statements.capacity(), needed));
-  platform::advise_huge_pages_if_large(statements.data(),
-                                       statements.capacity() * sizeof(Statement));
+  if (statements.capacity() < needed) {
+    statements.reserve(room_for(statements.capacity(), needed));
+    platform::advise_huge_pages_if_large(statements.data(),
+                                         statements.capacity() * sizeof(Statement));
+  }
+  statements_ahead.before_writing(statements.data(), statements.capacity() * sizeof(Statement),
+                                  (statements.size() + 1) * sizeof(Statement));
 }
 
 Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
@@ -45,8 +48,11 @@ Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
   if (!recorded) return recorded;
   // The entry this statement completes, in the room the statements have.
   const std::size_t needed = std::max(statements.size() + 1, first ? last_recorded : 0);
-  const std::span<const std::byte> room = outcomes.reserve(room_for(outcomes.capacity(), needed));
-  platform::advise_huge_pages_if_large(room.data(), room.size());
+  const std::span<const std::byte> moved = outcomes.reserve(room_for(outcomes.capacity(), needed));
+  platform::advise_huge_pages_if_large(moved.data(), moved.size());
+  const std::span<const std::byte> room = outcomes.room();
+  outcomes_ahead.before_writing(room.data(), room.size(),
+                                (outcomes.completed() + 1) * sizeof(StatementOutcome));
   return recorded;
 }
 
@@ -101,6 +107,8 @@ void CaptureBracket::clear() noexcept {
   taken.reset();
   outcomes.clear();
   replay_guard = false;
+  statements_ahead.forget();
+  outcomes_ahead.forget();
 }
 
 Result<void> BracketedCapture::arm_transaction_id(TransactionId transaction_id) {

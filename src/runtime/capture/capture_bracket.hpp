@@ -17,6 +17,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
+#include "runtime/platform/memory_advice.hpp"
 
 namespace tessoradb::runtime {
 
@@ -45,6 +46,9 @@ struct CaptureBracket {
   // go with the recipe and stay until publication, so each transaction
   // writes its entries into memory never touched before.
   std::size_t last_recorded = 0;
+  // The pages each list is about to write are faulted in ahead of it.
+  platform::WriteAhead statements_ahead;
+  platform::WriteAhead outcomes_ahead;
 
   // Whether the connection's rollback observer reports a rollback.
   bool rollback_observed() const noexcept {

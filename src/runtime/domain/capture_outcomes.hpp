@@ -53,6 +53,13 @@ class CaptureOutcomes {
   }
   // How many entries the list has room for; 0 before it exists.
   std::size_t capacity() const noexcept { return outcomes_ ? outcomes_->capacity() : 0; }
+  // Where the list's room lies (empty before it exists), and how many of its
+  // entries are completed: the pending statement's entry is written next.
+  std::span<const std::byte> room() const noexcept {
+    if (!outcomes_) return {};
+    return std::as_bytes(std::span(outcomes_->data(), outcomes_->capacity()));
+  }
+  std::size_t completed() const noexcept { return outcomes_ ? outcomes_->size() : 0; }
 
   // The pending statement ended without committing. Refusals
   // (contract_violation, nothing changed): no entries; the last entry not

@@ -22,4 +22,40 @@ void advise_huge_pages(const void* memory, std::size_t bytes) noexcept;
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{4} << 20;
 void advise_huge_pages_if_large(const void* memory, std::size_t bytes) noexcept;
 
+// Has the kernel fault in, writable, the pages of a large block that a list
+// is about to fill entry by entry, a window ahead of its end, in one call
+// each: on virtual machines a fault taken by the write itself costs several
+// times what the same page costs faulted in this way. Only the bytes the
+// list already reached, and at most one window past them, are made
+// resident, so a block given more room than it fills holds no more memory
+// than before. Blocks below `kLargeBlockBytes` are left to fault as they
+// are written. Contents never change; a kernel without the call leaves the
+// pages to fault as before.
+class WriteAhead {
+ public:
+  // The window made resident ahead of the list's end.
+  // public_call_cost_bench BM_TransactionOfInserts chose it (1 MiB and
+  // 4 MiB measured alike; one huge page's worth is kept).
+  static constexpr std::size_t kWindowBytes = std::size_t{2} << 20;
+
+  // The first `written` of the `capacity` bytes at `block` are about to hold
+  // entries (the newest one at their end).
+  void before_writing(const void* block, std::size_t capacity, std::size_t written) noexcept {
+    if (block == block_ && written <= ready_) return;
+    prepare(block, capacity, written);
+  }
+  // The block is no longer the list's: the next one starts afresh.
+  void forget() noexcept {
+    block_ = nullptr;
+    ready_ = 0;
+  }
+
+ private:
+  void prepare(const void* block, std::size_t capacity, std::size_t written) noexcept;
+
+  const void* block_ = nullptr;
+  // Bytes from the block's start that are resident or left to fault.
+  std::size_t ready_ = 0;
+};
+
 }  // namespace tessoradb::runtime::platform
