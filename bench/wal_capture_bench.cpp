@@ -13,6 +13,15 @@
 //                     a branch of its own (the bound: what the sync adds is
 //                     the scan, the page copy and one more hash)
 // Reported time is that of the last 100 syncs.
+//
+// WalWritesAfterReattach: the log's writes (a 64 KiB page frame each, as a
+// one-row commit writes them) of generations of 1,000 transactions on one
+// shared database, each generation on a capture attached afresh and closed
+// at its end, as a rebase closes and reopens every connection. The log's
+// memory outlives the capture, so only the first generation writes into
+// memory fresh from the kernel:
+//   write_us          per frame, the generations after the first
+//   first_write_us    per frame, the first generation
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,5 +146,49 @@ void WalSyncGeneration(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMeasured));
 }
 BENCHMARK(WalSyncGeneration)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void WalWritesAfterReattach(benchmark::State& state) {
+  constexpr int kGenerations = 4;
+  // Consecutive equal frames would read as padding after a commit.
+  std::vector<Bytes> frames;
+  for (std::uint64_t n = 0; n < kDistinctPages; ++n)
+    frames.push_back(commit_frame(synthetic_page(n)));
+  const Bytes header = wal_header();
+  const Statement statement{"UPDATE t SET x = x + 1", {}};
+  double first_total = 0;
+  double later_total = 0;
+  for (auto _ : state) {
+    auto database = WalDatabase::create();
+    double later = 0;
+    for (int generation = 0; generation < kGenerations; ++generation) {
+      auto capture = must(WalCapture::with_shared_branch(BranchAccess::owned(open_branch()),
+                                                         WalValidation::TrustSqlite, database));
+      double writes = 0;
+      for (std::uint64_t k = 0; k < kCommits; ++k) {
+        check(capture->arm_transaction_id(*TransactionId::parse(id_of(generation * kCommits + k))));
+        check(capture->begin());
+        check(capture->record(statement));
+        const auto start = Clock::now();
+        if (k == 0) check(capture->wal_write(0, header));
+        check(capture->wal_write(kWalHeaderSize + k * kWalFrameSize, frames[k % kDistinctPages]));
+        writes += std::chrono::duration<double>(Clock::now() - start).count();
+        check(capture->wal_sync());
+        check(capture->end(true));
+      }
+      check(capture->close());
+      if (generation == 0) {
+        first_total += writes;
+      } else {
+        later += writes;
+      }
+    }
+    state.SetIterationTime(later);
+    later_total += later;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["write_us"] = later_total / (iterations * (kGenerations - 1) * kCommits) * 1e6;
+  state.counters["first_write_us"] = first_total / (iterations * kCommits) * 1e6;
+}
+BENCHMARK(WalWritesAfterReattach)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -34,6 +34,16 @@ void WalMainFile::truncate(std::uint64_t pages) {
   overrides.erase(overrides.lower_bound(pages), overrides.end());
 }
 
+void WalDatabaseState::empty_log() noexcept {
+  wal.resize(0);
+  bound_log_memory();
+}
+
+void WalDatabaseState::bound_log_memory() noexcept {
+  wal.shrink_capacity(kRetainedLogBytes);
+  spare_wal.shrink_capacity(kRetainedLogBytes);
+}
+
 Result<std::uint64_t> WalDatabase::attach(FrozenManifest manifest) {
   auto lock = write();
   if (state_.connection_count == UINT64_MAX) {
@@ -63,8 +73,8 @@ Result<std::optional<WalView>> WalDatabase::reset_after_database_rebase(FrozenMa
   }
   auto lock = write();
   note_commit();
-  state_.wal.release();
-  state_.spare_wal.release();
+  // The memory stays for the log over the new image.
+  state_.empty_log();
   state_.bookmark.reset();
   state_.last_padding.reset();
   state_.scanned_end = 0;

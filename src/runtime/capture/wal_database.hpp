@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,22 @@ struct WalMainFile {
 };
 
 struct WalDatabaseState {
+  // The most memory the log keeps mapped past its contents once a bracket
+  // ends (and the spare likewise). The next generation of the log writes
+  // into it without a page fault, where fresh memory has the kernel zero
+  // each page at its first write; memory a large transaction grew the log
+  // into goes back once its generation ends. The default forced checkpoint
+  // threshold: a log under the default checkpoint limits stays below it, so
+  // an ordinary generation's memory is all kept. public_call_cost_bench
+  // BM_OneRowCommit chose it: its log generations end at 64 to 66 MiB, the
+  // soft checkpoint running a little after the log passes its limit.
+  static constexpr std::size_t kRetainedLogBytes = std::size_t{128} << 20;
+
+  // Empties the log, keeping memory as `bound_log_memory` does.
+  void empty_log() noexcept;
+  // Gives back what the log and the spare map past the bound.
+  void bound_log_memory() noexcept;
+
   std::optional<WalBookmark> bookmark;
   // Padding frames after the captured commit frame; none when zero or
   // invalidated.
@@ -65,7 +82,7 @@ struct WalDatabaseState {
   platform::GrowableBuffer wal;
   // Empty; the memory of an earlier generation of the log, which the next
   // generation is written into: memory fresh from the kernel would cost a
-  // page fault at the first write of each page, every generation. Given back
+  // page fault at the first write of each page, every generation. Bounded
   // with the log's own.
   platform::GrowableBuffer spare_wal;
   // Up to where the last successful scan examined frames; 0 when

@@ -101,6 +101,24 @@ void GrowableBuffer::grow_capacity(std::size_t at_least) {
   capacity_ = capacity;
 }
 
+void GrowableBuffer::shrink_capacity(std::size_t keep) noexcept {
+  keep = std::max(keep, size_);
+  if (keep >= capacity_) return;
+  if (keep == 0) {
+    release();
+    return;
+  }
+  // A whole number of huge pages from the start: a mapping that began on a
+  // huge page boundary keeps its huge pages whole.
+  const std::size_t kept = (keep + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  // Room never written holds no memory: keeping it spares a log that grows
+  // past `keep` a move and an unmap at every call.
+  if (kept >= capacity_ || touched_ <= kept) return;
+  (void)::munmap(data_ + kept, capacity_ - kept);
+  capacity_ = kept;
+  touched_ = std::min(touched_, kept);
+}
+
 void GrowableBuffer::release() noexcept {
   if (data_ != nullptr) (void)::munmap(data_, capacity_);
   data_ = nullptr;

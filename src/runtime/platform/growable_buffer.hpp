@@ -41,8 +41,16 @@ class GrowableBuffer {
   // WAL frame would otherwise be written twice once the log had been cut
   // back. `offset` + the length must not overflow.
   void write(std::size_t offset, std::span<const std::uint8_t> bytes);
+  // Gives the memory past the first max(keep, size()) bytes, rounded up to
+  // whole huge pages, back to the kernel when some of it was written; the
+  // memory below stays mapped, so that growing into it again costs no page
+  // fault. An empty buffer kept to nothing gives everything back.
+  void shrink_capacity(std::size_t keep) noexcept;
   // Empties the buffer and gives its memory back.
   void release() noexcept;
+  // Bytes of the mapping written since the kernel handed them over: what the
+  // buffer holds in memory, at most `capacity()`.
+  std::size_t touched() const noexcept { return touched_; }
 
  private:
   void grow_capacity(std::size_t at_least);

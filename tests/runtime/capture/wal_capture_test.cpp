@@ -249,8 +249,7 @@ class LogCutTest : public WalCaptureTest {
       const std::uint64_t length = capture->status().wal_length;
       EXPECT_EQ(length, frame_offset(1));
       EXPECT_EQ(ok(capture->wal_read(0, committed.wal_length)),
-                concat(ok(capture->wal_read(0, length)),
-                       Bytes(committed.wal_length - length, 0)));
+                concat(ok(capture->wal_read(0, length)), Bytes(committed.wal_length - length, 0)));
       EXPECT_EQ(capture->status().committed_frame_count, 1u);
     }
     TDB_ASSERT_OK(capture->close());
@@ -263,6 +262,56 @@ TEST_F(LogCutTest, Undone) {
 
 TEST_F(LogCutTest, Standing) {
   cut_to_nothing(false);
+}
+
+// The log's memory outlives its generations: a checkpoint's cut, a rebase's
+// reset and the last connection's detach empty the log but keep the memory
+// mapped for the next generation; whatever ends a bracket, the log keeps no
+// more than the bound past its contents.
+TEST_F(WalCaptureTest, TheLogKeepsItsMemoryAcrossGenerationsWithinTheBound) {
+  auto mapped = [&] {
+    auto lock = database_->read();
+    return std::pair{database_->state().wal.capacity(), database_->state().wal.data()};
+  };
+  auto capture = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}}, 1));
+  const auto [capacity, memory] = mapped();
+  ASSERT_GT(capacity, 0u);
+
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  TDB_ASSERT_OK(capture->wal_truncate(0));
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(mapped(), std::pair(capacity, memory)) << "after a checkpoint's cut";
+
+  WalFrameBuilder second(false, 7, 8);
+  TDB_ASSERT_OK(commit(*capture, second, "t2", {{1, 2}}, 1));
+  ok(database_->reset_after_database_rebase(
+      std::make_shared<const std::vector<Digest>>(test_local_branch::page_digests({5}))));
+  EXPECT_EQ(capture->status().wal_length, 0u);
+  EXPECT_EQ(mapped(), std::pair(capacity, memory)) << "after a rebase's reset";
+
+  TDB_ASSERT_OK(capture->close());
+  EXPECT_EQ(mapped(), std::pair(capacity, memory)) << "after the last detach";
+  capture = attach();
+  WalFrameBuilder third(false, 9, 10);
+  TDB_ASSERT_OK(commit(*capture, third, "t3", {{1, 3}}, 1));
+  EXPECT_EQ(mapped(), std::pair(capacity, memory)) << "a new attach writes into it";
+  EXPECT_EQ(capture->status().committed_frame_count, 1u);
+
+  // A transaction that grew the log far past the bound, rolled back (the
+  // growth is zeros, never written, so it costs the test no memory).
+  const std::uint64_t length = capture->status().wal_length;
+  const std::uint64_t huge = WalDatabaseState::kRetainedLogBytes + (std::uint64_t{5} << 20);
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_OK(capture->wal_truncate(huge));
+  EXPECT_GE(mapped().first, huge);
+  TDB_ASSERT_OK(capture->end(false));
+  EXPECT_EQ(capture->status().wal_length, length);
+  EXPECT_EQ(mapped().first, WalDatabaseState::kRetainedLogBytes) << "given back past the bound";
+  TDB_ASSERT_OK(commit(*capture, third, "t4", {{1, 4}}, 1));
+  EXPECT_EQ(capture->status().committed_frame_count, 2u);
+  TDB_ASSERT_OK(capture->close());
 }
 
 TEST_F(WalCaptureTest, TruncatingToTheCurrentLengthOnlyTakesMutationOwnership) {

@@ -122,5 +122,52 @@ TEST(GrowableBuffer, ReleaseAndMovesLeaveNoOwnerBehind) {
   EXPECT_TRUE(all_zero(assigned, 0, 3));
 }
 
+// Shrinking the capacity keeps the contents and the memory below `keep` (in
+// whole huge pages), gives back the rest, and never lets bytes written before
+// show through when the buffer grows again, below the kept memory or past it.
+TEST(GrowableBuffer, ShrinkingTheCapacityKeepsTheContentsAndBytesCutOffStayZero) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Row {
+    const char* name;
+    std::size_t written, size, keep, capacity_after, regrown;
+  };
+  const Row rows[] = {
+      {"emptied, kept to a part", 9 * kMiB, 0, 3 * kMiB, 4 * kMiB, 9 * kMiB},
+      {"emptied, kept within the first huge page", 9 * kMiB, 0, 1, 2 * kMiB, 3 * kMiB},
+      {"the contents are never given back", 9 * kMiB, 5 * kMiB + 1, 0, 6 * kMiB, 7 * kMiB},
+      {"keeping more than it has changes nothing", 3 * kMiB, 0, 64 * kMiB, 4 * kMiB, 4 * kMiB},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GrowableBuffer buffer;
+    buffer.resize(row.written);
+    fill(buffer, 0, row.written, 0x3D);
+    buffer.resize(row.size);
+    buffer.shrink_capacity(row.keep);
+    EXPECT_EQ(buffer.size(), row.size);
+    EXPECT_EQ(buffer.capacity(), row.capacity_after);
+    EXPECT_LE(buffer.touched(), buffer.capacity());
+    EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + row.size,
+                            [](std::uint8_t byte) { return byte == 0x3D; }));
+    buffer.resize(row.regrown);
+    EXPECT_TRUE(all_zero(buffer, row.size, row.regrown));
+  }
+
+  GrowableBuffer grown;
+  grown.resize(3 * kMiB);
+  grown.resize(5 * kMiB);
+  ASSERT_EQ(grown.capacity(), 8 * kMiB);
+  grown.resize(0);
+  grown.shrink_capacity(6 * kMiB);
+  EXPECT_EQ(grown.capacity(), 8 * kMiB) << "room never written is kept: it holds no memory";
+
+  GrowableBuffer emptied;
+  emptied.resize(5000);
+  emptied.resize(0);
+  emptied.shrink_capacity(0);
+  EXPECT_EQ(emptied.data(), nullptr) << "an empty buffer kept to nothing gives everything back";
+  EXPECT_EQ(emptied.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime::platform

@@ -86,10 +86,11 @@ void WalCapture::clear_bracket() noexcept {
 
 Result<void> WalCapture::finish_bracket() {
   {
-    // The log keeps its memory when it empties: the next generation writes
-    // into pages already mapped. Detaching the last connection gives it back.
+    // The log keeps its memory, bounded, when it empties: the next
+    // generation writes into pages already mapped.
     auto lock = database_->write();
     recycle_undo(database_->state());
+    database_->state().bound_log_memory();
   }
   clear_bracket();
   bracket_.armed_transaction_id.reset();

@@ -82,8 +82,9 @@ Result<void> WalCapture::detach() {
     state.connection_count = attached > 0 ? attached - 1 : 0;
     last = attached <= 1;
     if (last) {
-      state.wal.release();
-      state.spare_wal.release();
+      // The log's memory stays, bounded, for the connections a rebase
+      // reopens; it goes with the database.
+      state.empty_log();
       state.bookmark.reset();
       state.last_padding.reset();
       state.scanned_end = 0;

@@ -259,8 +259,10 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   Result<void> require_writable() const;
 
   void clear_bracket() noexcept;
-  // Clears the bracket, drops the armed identifier, frees an emptied log's
-  // memory and gives up mutation ownership (that release's result).
+  // Clears the bracket, drops the armed identifier, keeps an emptied log's
+  // memory for the next generation, gives back what the log maps past
+  // `WalDatabaseState::kRetainedLogBytes` and gives up mutation ownership
+  // (that release's result).
   Result<void> finish_bracket();
   // Restores the log and the captured position the undo saved; nothing
   // without undo. internal_failure when the undo's span overflows or runs
