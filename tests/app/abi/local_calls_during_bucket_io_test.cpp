@@ -511,12 +511,11 @@ TEST_F(LocalCallsDuringBucketIo, AnExplicitResyncHoldsNothingLocal) {
 
 // An explicit sync's local step is held (a slow store write holds the
 // database owner with the step's barrier up); a commit through the database
-// handle waits for the step, and a read through the same handle should be
-// answered meanwhile from local storage. Disabled while it fails: the commit
-// holds the handle's entry lock for its whole call, the read queues behind
-// it and answers only after the step (and the commit) are done.
+// handle waits for the step, holding the handle's entry lock and the
+// database's operation lock, and a read through the same handle is answered
+// meanwhile from local storage, before the commit.
 TEST_F(LocalCallsDuringBucketIo,
-       DISABLED_AReadThroughTheHandleDoesNotQueueBehindACommitWaitingForASyncStep) {
+       AReadThroughTheHandleDoesNotQueueBehindACommitWaitingForASyncStep) {
   const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
   a.execute("CREATE TABLE t(v TEXT)");
   ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
