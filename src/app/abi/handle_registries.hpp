@@ -111,6 +111,13 @@ class GuardedEntry {
     return Access(std::move(guard), fields_);
   }
 
+  // Whether a contained failure left the lock poisoned; without the lock.
+  bool poisoned() const noexcept { return mutex_.is_poisoned(); }
+
+  // The fields without the lock, for a member set when the entry is made
+  // and never written again; each caller names the member it reads.
+  const Fields& constant_fields() const noexcept { return fields_; }
+
  private:
   runtime::PoisonableMutex mutex_;
   Fields fields_;

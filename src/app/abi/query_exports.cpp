@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/abi/abi_errors.hpp"
@@ -61,6 +62,30 @@ Result<void> hand_out_rows(Result<Rows> queried, std::uint64_t& output) {
   return {};
 }
 
+// A database's plain read, answered without its entry's lock: a commit
+// holds that lock for its whole call, also while it waits for a sync's
+// step, and the read is not to queue behind it. The checks the lock guards
+// need not be made here: the database declines the read unless it is open
+// and holds no transaction (a released handle is closed, and a transaction
+// handle marks its owner only once SQLite holds the transaction). True once
+// answered; false when declined, and the locked path answers.
+Result<bool> query_beside_writes(std::uint64_t handle, const QueryInputs& inputs) {
+  thread_local HandleRegistry<DatabaseEntry>::Remembered last;
+  auto entry = database_registry().lookup_remembered(handle, last);
+  if (!entry) return false;
+  if (!refuse_from_own_hook(**entry) || (*entry)->poisoned()) return false;
+  // The database is never replaced while the entry lives, which `entry`
+  // ensures for this call.
+  Database& database = *(*entry)->constant_fields().database;
+  auto answered =
+      database.query_beside_writes(inputs.sql, inputs.bindings.bindings(), inputs.engine);
+  if (!answered) return false;
+  if (auto handed = hand_out_rows(std::move(*answered), *inputs.rows); !handed) {
+    return std::unexpected(std::move(handed.error()));
+  }
+  return true;
+}
+
 template <class Fields>
 Result<void> query_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
                             const TessoraDbBindingsV1* bindings, std::uint32_t engine,
@@ -68,6 +93,11 @@ Result<void> query_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
   QueryInputs inputs;
   if (auto taken = take_query_inputs(inputs, sql, bindings, engine, rows); !taken) return taken;
   const interface::CheckedText checked(inputs.sql);
+  if constexpr (std::is_same_v<Fields, DatabaseFields>) {
+    auto answered = query_beside_writes(handle, inputs);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    if (*answered) return {};
+  }
   return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
     return hand_out_rows(
         owner.query_with_engine(inputs.sql, inputs.bindings.bindings(), inputs.engine),

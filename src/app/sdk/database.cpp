@@ -9,10 +9,18 @@
 #include "app/sdk/error_translation.hpp"
 #include "app/sdk/runtime_options.hpp"
 #include "app/sdk/sdk_errors.hpp"
+#include "app/sdk/statement_lexer.hpp"
 #include "app/sdk/sync_hook_observer.hpp"
 
 namespace tessoradb::app {
 namespace {
+
+// A statement led by SELECT, WITH or VALUES: what may be read on a
+// connection other than the primary one, SQLite's verdict still deciding.
+bool reads_as_query(std::string_view sql) noexcept {
+  const StatementHead head(sql);
+  return head.is("select") || head.is("with") || head.is("values");
+}
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
@@ -32,8 +40,9 @@ Database::Database(std::unique_ptr<integrator::Session> session, const OpenOptio
       driver_slot_(&session_->auto_sync_driver),
       analytical_session_(session_.get()),
       owner_(std::make_unique<ClientSqlOwner<integrator::Session>>(*session_)),
-      operations_(*owner_, session_handle_, options.connection.timeout_ms,
-                  errors::database_closed, has_remote_) {
+      operations_(*owner_, session_handle_, options.connection.timeout_ms, errors::database_closed,
+                  has_remote_),
+      readers_([this] { return open_read_connection(); }) {
   if (options.analytical_engine) {
     analytical_engine_ = AnalyticalEnginePath::create(*options.analytical_engine);
   }
@@ -100,7 +109,45 @@ Result<Rows> Database::query(std::string_view sql, const integrator::Bindings& b
 
 Result<Rows> Database::query_with_engine(std::string_view sql, const integrator::Bindings& bindings,
                                          QueryEngine engine) {
+  if (auto beside = query_beside_writes(sql, bindings, engine)) return std::move(*beside);
   return operations_.query(sql, bindings, query_settings(engine));
+}
+
+std::optional<Rows> Database::query_beside_writes(std::string_view sql,
+                                                  const integrator::Bindings& bindings,
+                                                  QueryEngine engine) {
+  using Declined = std::optional<Rows>;
+  // Anything else may depend on the primary connection's own state, or is
+  // refused there with the texts callers know.
+  if (engine != QueryEngine::Sqlite || !reads_as_query(sql)) return Declined();
+  if (!operations_.reads_elsewhere() || closing_.load(std::memory_order_acquire) ||
+      !operations_.refuse_own_sync_hook()) {
+    return Declined();
+  }
+  std::shared_lock runtime(runtime_mutex_);
+  if (!session_) return Declined();
+  auto reader = readers_.take();
+  // A connection that cannot open now (a sync's step may be installing a
+  // base) leaves the read to the primary connection.
+  if (!reader) return Declined();
+  auto rows = app::query(reader->owner(), sql, bindings, query_settings(engine));
+  // A failure is answered by the primary path: something to wait for (a
+  // lease, a busy database) is waited for there as it always was, and a
+  // statement it refuses is refused with the texts it always had (another
+  // connection words some failures differently, such as a statement it
+  // prepared before another connection dropped its table).
+  if (!rows) return Declined();
+  return Declined(std::move(*rows));
+}
+
+Result<std::unique_ptr<integrator::Connection>> Database::open_read_connection() {
+  auto client = session_->connect_with_options(runtime_connect_options(connection_, has_remote_));
+  if (!client) return std::unexpected(translate(std::move(client.error())));
+  // The primary connection's busy timeout, as its first operation applies it.
+  if (auto applied = (*client)->initialize_busy_timeout(connection_.timeout_ms); !applied) {
+    return std::unexpected(translate(std::move(applied.error())));
+  }
+  return std::move(*client);
 }
 
 Result<StatementInfo> Database::application_statement_info(std::string_view sql) {
@@ -157,8 +204,13 @@ Result<DatabaseStatus> Database::read_status() {
   if (!sync) return std::unexpected(translate(std::move(sync.error())));
   auto branch = session_->branch_status();
   if (!branch) return std::unexpected(translate(std::move(branch.error())));
-  auto connections = session_->connection_count();
-  if (!connections) return std::unexpected(translate(std::move(connections.error())));
+  // The read connections are the database's own business, not the host's.
+  auto connections = readers_.count_besides([this]() -> Result<std::uint64_t> {
+    auto counted = session_->connection_count();
+    if (!counted) return std::unexpected(translate(std::move(counted.error())));
+    return *counted;
+  });
+  if (!connections) return std::unexpected(std::move(connections.error()));
   status.state = lower_case(integrator::sync_state_name(sync->state));
   status.remaining_delay_ms = sync->remaining_delay_ms;
   status.pending_commit_count = branch->pending_commit_count;
@@ -209,6 +261,9 @@ Result<void> Database::close_session() {
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!session_) return {};
   if (auto settled = operations_.settle(); !settled) return settled;
+  // New reads beside writes go to the primary path, which waits for the
+  // operation lock held here; those under way are waited for.
+  closing_.store(true, std::memory_order_release);
   std::unique_lock runtime(runtime_mutex_);
   auto final_status = read_status();
   if (final_status) {
@@ -216,8 +271,15 @@ Result<void> Database::close_session() {
   } else {
     last_status_.reset();
   }
-  if (auto closed = session_->close(); !closed) {
-    return std::unexpected(translate(std::move(closed.error())));
+  Result<void> closed = readers_.close_all();
+  if (closed) {
+    if (auto shut = session_->close(); !shut) {
+      closed = std::unexpected(translate(std::move(shut.error())));
+    }
+  }
+  if (!closed) {
+    closing_.store(false, std::memory_order_release);
+    return closed;
   }
   operations_.mark_closed();
   owner_.reset();

@@ -28,6 +28,7 @@
 #include "app/sdk/database_sync.hpp"
 #include "app/sdk/owner_operations.hpp"
 #include "app/sdk/queries.hpp"
+#include "app/sdk/read_connections.hpp"
 #include "app/sdk/remote.hpp"
 #include "app/sdk/rows.hpp"
 #include "app/sdk/sql_owner.hpp"
@@ -83,6 +84,16 @@ class Database {
                      const integrator::Bindings& bindings = integrator::Bindings());
   Result<Rows> query_with_engine(std::string_view sql, const integrator::Bindings& bindings,
                                  QueryEngine engine);
+  // A query answered without the operation lock, on a read connection of
+  // the session's own, so that it waits for none of the database's writes
+  // nor for a sync's step that holds them back: a SQLite statement that
+  // reads as a query, while no transaction may be open on the database and
+  // it is open and not closing. None (declined) otherwise, and when the read
+  // fails there: `query_with_engine` then answers as it always did. A read
+  // after a committed write sees it, as the write ended before the read
+  // connection began its own snapshot. The close waits for such reads.
+  std::optional<Rows> query_beside_writes(std::string_view sql,
+                                          const integrator::Bindings& bindings, QueryEngine engine);
 
   Result<StatementInfo> application_statement_info(std::string_view sql);
   // True for a query, false for an execute.
@@ -199,6 +210,8 @@ class Database {
   Result<T> paused_for_sync(Work&& work);
 
   QuerySettings query_settings(QueryEngine engine);
+  // One more read connection, with the database's own connection options.
+  Result<std::unique_ptr<integrator::Connection>> open_read_connection();
   Result<DatabaseStatus> read_status();
   // `close` once the driver is stopped.
   Result<void> close_session();
@@ -230,6 +243,13 @@ class Database {
   integrator::Session* analytical_session_;
   std::unique_ptr<ClientSqlOwner<integrator::Session>> owner_;
   OwnerOperations operations_;
+  // Connections of the session, used only under the shared `runtime_mutex_`
+  // (so the close waits for them); declared after the session, so that they
+  // go first when the database is dropped.
+  ReadConnections readers_;
+  // Set while a close is under way: reads beside writes are declined, and
+  // so do not keep the close from its exclusive `runtime_mutex_`.
+  std::atomic<bool> closing_{false};
   // Held by a sync or resolution from its start to its end, the bucket I/O
   // included, and by the close: two of them never overlap, and the session
   // is never closed under one. Taken before the operation lock, which a

@@ -36,7 +36,15 @@ Result<OperationGuard> OwnerOperations::lock_open() {
 }
 
 Result<void> OwnerOperations::settle() {
-  return settle_owner(*owner_, unsettled_);
+  if (!unsettled()) return {};
+  auto settled = settle_owner(*owner_, unsettled_);
+  if (settled) transaction_maybe_open_.store(false, std::memory_order_release);
+  return settled;
+}
+
+void OwnerOperations::observe_transaction() {
+  auto inside = owner_->in_transaction_raw();
+  if (inside) transaction_maybe_open_.store(*inside, std::memory_order_release);
 }
 
 Result<AdmittedOperation> OwnerOperations::begin_operation() {
@@ -92,7 +100,10 @@ Result<StatementAdmission> OwnerOperations::statement_admission(std::string_view
 Result<void> OwnerOperations::transaction_begin(std::uint32_t mode) {
   auto operation = begin_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
-  return begin_transaction(operation->owner, mode);
+  transaction_maybe_open_.store(true, std::memory_order_release);
+  auto begun = begin_transaction(operation->owner, mode);
+  if (!begun) observe_transaction();
+  return begun;
 }
 
 Result<Rows> OwnerOperations::transaction_query(std::string_view sql,
@@ -113,6 +124,7 @@ Result<bool> OwnerOperations::transaction_active() {
   if (closed()) return std::unexpected(closed_error_());
   auto inside = owner_->in_transaction_raw();
   if (!inside) return std::unexpected(translate(std::move(inside.error())));
+  transaction_maybe_open_.store(*inside, std::memory_order_release);
   return *inside;
 }
 
@@ -120,6 +132,7 @@ Result<void> OwnerOperations::transaction_commit() {
   auto operation = begin_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
   auto committed = operation->owner.execute_raw("COMMIT", integrator::Bindings());
+  observe_transaction();
   if (!committed) {
     TessoraDBError error = translate(std::move(committed.error()));
     return std::unexpected(has_remote_ ? std::move(error) : without_remote(std::move(error)));
@@ -130,7 +143,9 @@ Result<void> OwnerOperations::transaction_commit() {
 Result<void> OwnerOperations::transaction_rollback() {
   auto operation = begin_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
-  return rollback_transaction(operation->owner);
+  auto rolled_back = rollback_transaction(operation->owner);
+  observe_transaction();
+  return rolled_back;
 }
 
 Result<void> OwnerOperations::transaction_unsettled() {

@@ -51,6 +51,15 @@ class OwnerOperations {
   // Whether a released transaction handle may have left SQLite inside a
   // transaction not yet rolled back.
   bool unsettled() const noexcept { return unsettled_.load(std::memory_order_acquire); }
+  // Whether a plain read may be answered on another connection of the
+  // session without this owner's lock: nothing suggests that SQLite holds a
+  // transaction here (whose own writes such a read could not see), and no
+  // operation failed unexpectedly. A read racing with a begin reads what was
+  // committed before it, as it would had it run first.
+  bool reads_elsewhere() const noexcept {
+    return !transaction_maybe_open_.load(std::memory_order_acquire) && !unsettled() &&
+           !operation_lock_.poisoned();
+  }
 
   Result<ExecuteResult> execute(std::string_view sql, const integrator::Bindings& bindings);
   Result<Rows> query(std::string_view sql, const integrator::Bindings& bindings,
@@ -75,6 +84,10 @@ class OwnerOperations {
   Result<void> transaction_unsettled();
 
  private:
+  // Records SQLite's answer whether it holds a transaction; a failure to
+  // ask keeps what was known. Called under the operation lock.
+  void observe_transaction();
+
   // Read and written only under the operation lock.
   SqlOwner* owner_;
   std::uint64_t session_handle_;
@@ -83,6 +96,9 @@ class OwnerOperations {
   OperationLock operation_lock_;
   PendingTimeout pending_timeout_;
   std::atomic<bool> unsettled_{false};
+  // Set before a transaction begins; cleared when SQLite answers that it
+  // holds none, or once a released handle's transaction is rolled back.
+  std::atomic<bool> transaction_maybe_open_{false};
 };
 
 }  // namespace tessoradb::app

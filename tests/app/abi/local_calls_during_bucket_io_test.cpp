@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "app/abi/abi_test_support.hpp"
+#include "app/abi/owner_entries.hpp"
+#include "interface/busy_database_owner.hpp"
 #include "interface/forwarding_hosts.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "support/scratch_directory.hpp"
@@ -504,6 +507,41 @@ TEST_F(LocalCallsDuringBucketIo, AnExplicitResyncHoldsNothingLocal) {
   EXPECT_EQ(b.rows(), 3);
   EXPECT_EQ(on_b.rows(), 3);
   EXPECT_EQ(status(b).pending_commits, 2u);
+}
+
+// An explicit sync's local step is held (a slow store write holds the
+// database owner with the step's barrier up); a commit through the database
+// handle waits for the step, holding the handle's entry lock and the
+// database's operation lock, and a read through the same handle is answered
+// meanwhile from local storage, before the commit.
+TEST_F(LocalCallsDuringBucketIo,
+       AReadThroughTheHandleDoesNotQueueBehindACommitWaitingForASyncStep) {
+  const Owner a = open("a", TESSORADB_SYNC_MANUAL_V1);
+  a.execute("CREATE TABLE t(v TEXT)");
+  ASSERT_EQ(sync(a), TESSORADB_SYNC_PUBLISHED_V1);
+  a.insert("frozen by the sync");
+  const std::int64_t before = a.rows();
+
+  auto entry = abi::database_registry().lookup(a.handle);
+  ASSERT_TRUE(entry.has_value());
+  std::optional<interface::held_steps::BusyDatabaseOwner> busy;
+  busy.emplace((*entry)->hook_session);
+  std::uint32_t outcome = 0;
+  std::thread syncing([&] { outcome = sync(a); });
+  busy->wait_for_barrier();
+  std::thread committing([&] { a.insert("committed beside the step"); });
+  // Gives the commit time to reach the step's barrier; the read must not
+  // depend on it either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto read = std::async(std::launch::async, [&] { return a.rows(); });
+  const bool in_time = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the read queued behind the commit waiting for the sync's step";
+  busy.reset();
+  committing.join();
+  syncing.join();
+  EXPECT_EQ(read.get(), before);
+  EXPECT_EQ(outcome, TESSORADB_SYNC_PUBLISHED_V1);
+  EXPECT_EQ(a.rows(), before + 1);
 }
 
 }  // namespace

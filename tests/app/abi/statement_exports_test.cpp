@@ -492,12 +492,13 @@ TEST_F(StatementExports, EachStatementHandsOneJobToTheOwner) {
   constexpr std::string_view kInsert = "INSERT INTO t VALUES (?, 'x')";
   constexpr std::string_view kSelect = "SELECT v FROM t WHERE k = ?";
   Positional key({integer_value(1)});
-  // The first of each text has its verdict asked for.
-  ASSERT_EQ(query(tessoradb_database_query_with_engine_v1, database_, kSelect,
+  // The first of each text has its verdict asked for, on the connection the
+  // transaction runs on (a plain query of the database reads elsewhere).
+  const std::uint64_t transaction = begin(database_);
+  ASSERT_EQ(query(tessoradb_transaction_query_with_engine_v1, transaction, kSelect,
                   TESSORADB_QUERY_SQLITE_V1, &key.record)
                 .outcome.rc,
             0);
-  const std::uint64_t transaction = begin(database_);
   ASSERT_EQ(execute(tessoradb_transaction_execute_v1, transaction, kInsert, &key.record).rc, 0);
 
   const auto owner_visits = [] { return runtime::owner_handoffs() + runtime::owner_loans(); };

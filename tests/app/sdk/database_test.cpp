@@ -154,6 +154,35 @@ TEST(DatabaseTest, TransactionsCommitRollBackAndRefuseWhatTheyCannotRun) {
   EXPECT_EQ(database->query("SELECT v FROM t")->size(), 1u);
 }
 
+// Plain queries run on read connections of the database's own, beside its
+// writes; while a transaction is open on the database they stay where its
+// own uncommitted writes are. The read connections are not counted as the
+// host's.
+TEST(DatabaseTest, QueriesInsideATransactionSeeItsOwnWrites) {
+  test::ScratchDirectory scratch;
+  auto database = open_database(scratch / "db");
+  ASSERT_NE(database, nullptr);
+  fill(*database, 1);
+  EXPECT_EQ(database->query("SELECT v FROM t")->size(), 1u);
+  ASSERT_TRUE(database->application_transaction_begin(0).has_value());
+  ASSERT_TRUE(database->application_transaction_execute("INSERT INTO t(v) VALUES (2)", {}));
+  EXPECT_EQ(database->query("SELECT v FROM t")->size(), 2u);
+  ASSERT_TRUE(database->application_transaction_rollback().has_value());
+  EXPECT_EQ(database->query("SELECT v FROM t")->size(), 1u);
+
+  // A begin that fails leaves the database outside any transaction.
+  ASSERT_TRUE(database->application_transaction_begin(0).has_value());
+  EXPECT_FALSE(database->application_transaction_begin(0).has_value());
+  ASSERT_TRUE(database->application_transaction_execute("INSERT INTO t(v) VALUES (3)", {}));
+  EXPECT_EQ(database->query("SELECT v FROM t")->size(), 2u);
+  ASSERT_TRUE(database->application_transaction_commit().has_value());
+  EXPECT_EQ(database->query("SELECT v FROM t")->size(), 2u);
+
+  const auto status = database->status();
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(status->connection_count, 1u);
+}
+
 TEST(DatabaseTest, CloseKeepsTheLastStatusAndRefusesLaterOperations) {
   test::ScratchDirectory scratch;
   auto database = open_database(scratch / "db");
