@@ -1,7 +1,11 @@
 #include "interface/leased_rebase_port.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
+#include "interface/interface_errors.hpp"
+#include "interface/lib/storage_callback.hpp"
 #include "interface/session_slots.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 
@@ -12,16 +16,33 @@ namespace {
 
 using SessionPort = runtime::SessionRebasePort<runtime::SqliteSessionState>;
 
-// `step(port)` on the session's own port, under a lease held for it alone.
+// `step(port)` on the session's own port, as a step of synchronisation: the
+// slot entered as a lease would be (waiting for another thread's lease,
+// refused for this thread's own calls and inside a storage callback), then
+// let go while the step runs, so that the session's reads are admitted and
+// the runtime's bracket lets them pass while the branch is written.
 template <class Step>
-auto leased_step(std::uint64_t session, Step&& step)
-    -> decltype(step(std::declval<SessionPort&>())) {
-  auto lease = lease_session(session, LeaseWait::Wait);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto held = lease->runtime_mut();
+auto leased_step(std::uint64_t token, Step&& step) -> decltype(step(std::declval<SessionPort&>())) {
+  auto entry = lookup_session(token);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
+  // A step run from a storage callback would wait for the owner thread the
+  // callback runs on.
+  if (storage_callback_active()) {
+    return std::unexpected(contract(std::string(kActiveLocalOperation)));
+  }
+  auto held = enter_slot(session, LeaseWait::Wait);
   if (!held) return std::unexpected(std::move(held.error()));
-  SessionPort port(borrow_runtime(**held));
-  return std::forward<Step>(step)(port);
+  // The step's bracket would wait for this thread's own calls to end.
+  const auto me = runtime::platform::current_thread_identity();
+  if (std::ranges::any_of(held->slot().connection_calls,
+                          [me](const auto& call) { return call.first == me; })) {
+    return std::unexpected(contract("recursive Runtime Interface entry is refused"));
+  }
+  return run_with_slot_let_go(session, std::move(*held), [&](runtime::SqliteSession& runtime) {
+    SessionPort port(borrow_runtime(runtime));
+    return std::forward<Step>(step)(port);
+  });
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The local side of a rebase or resync preparation, for a session in the
-// slot: each step of the port leases the session for itself alone (waiting
-// for another thread's lease to end) and runs on the leased runtime's own
-// port, so the bucket reads between two steps run with nothing leased and
-// the session's calls go on meanwhile. The caller holds the session's
-// `RebasePreparation` from the first step to the last, which keeps other
-// preparations out; the branch keeps the inbox between steps, as it does for
-// any preparation.
+// slot: each step of the port enters the slot for itself alone (waiting for
+// another thread's lease to end), as a step of synchronisation that lets the
+// slot go while it runs, on the session's own port, whose bracket lets the
+// session's reads pass. So the bucket reads between two steps run with
+// nothing held, and the session's reads go on during the steps too. The
+// caller holds the session's `RebasePreparation` from the first step to the
+// last, which keeps other preparations out; the branch keeps the inbox
+// between steps, as it does for any preparation.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,9 @@ class LeasedRebasePort final : public runtime::RebaseLocalPort {
  public:
   explicit LeasedRebasePort(std::uint64_t session) : session_(session) {}
 
-  // Each: the lease's refusals (the session closed, released, or leased by
-  // this very thread), then the session port's own.
+  // Each: the slot's refusals (the session closed or released, leased by
+  // this very thread, entered from this thread's own calls or a storage
+  // callback), then the session port's own.
   runtime::Result<std::optional<runtime::RebaseState>> inspect_conflict(
       const runtime::Digest& sync_identifier,
       const std::optional<runtime::Digest>& base) override;

@@ -9,9 +9,10 @@
 //     starve it);
 //   - `lease_session`: the runtime taken out of the slot for a multi-step
 //     local operation, once every admitted connection call has ended;
-//     a rebase or resync preparation leases it for each local step alone
-//     and reads the bucket with nothing leased (`begin_rebase_preparation`
-//     keeps two preparations of a session apart meanwhile);
+//     a rebase or resync preparation runs each local step as a step of
+//     synchronisation instead and reads the bucket with nothing held
+//     (`begin_rebase_preparation` keeps two preparations of a session apart
+//     meanwhile);
 //   - `try_admit_connection_call`: a count of calls on the session's extra
 //     connections, which run without the slot mutex, so they overlap each
 //     other but never a lease. They are admitted during a synchronisation

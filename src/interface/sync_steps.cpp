@@ -74,10 +74,10 @@ auto apply_in_sync_step(AbiSession& session, Apply&& apply)
 
 // A rebase preparation: the exchange locked for the whole of it, a preparer
 // over the exchange's bucket, then the session's preparation begun;
-// `prepare(preparer, port)` stages the rebase, leasing the session for each
-// local step alone (the bucket is read with nothing leased, so the
-// session's calls go on), and the rebase is registered before the
-// preparation ends. Then the preparer goes, then the exchange is let go.
+// `prepare(preparer, port)` stages the rebase, each local step a step of
+// synchronisation that the session's reads pass (the bucket is read with
+// nothing held, so the session's calls go on), and the rebase is registered
+// before the preparation ends. Then the preparer goes, then the exchange is let go.
 template <class Prepare>
 runtime::Result<std::uint64_t> staged_preparation(std::uint64_t session, std::uint64_t exchange,
                                                   Prepare&& prepare) {

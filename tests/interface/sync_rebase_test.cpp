@@ -2,14 +2,18 @@
 // follows the bucket, a losing client rebases with one transaction set
 // aside, a staged rebase is recovered, and the calls that meet another
 // thread's lease or another session's tokens are refused.
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 
+#include "interface/busy_database_owner.hpp"
+#include "interface/lib/export_call_support.hpp"
 #include "interface/sync_steps_fixture.hpp"
 
 namespace tessoradb::interface {
@@ -219,6 +223,64 @@ TEST_F(SyncRebase, AFreshClientFollowsAndALosingClientRebasesWithOneTransactionS
   for (auto token : {rebase}) EXPECT_EQ(tessoradb_runtime_rebase_release_v1(token, &error_), 0);
   EXPECT_EQ(tessoradb_runtime_outcome_release_v1(lost.outcome, &error_), 0);
   EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, &error_), 0);
+}
+
+// A resync's preparation writes the branch's inbox and staged state with the
+// session's database owner held up (as a slow store write and flush holds
+// it): a read on a connection of the session is admitted and answered
+// meanwhile, while a commit waits for the step and is replayed onto the
+// pulled head.
+TEST_F(SyncRebase, ReadsAreAnsweredWhileAResyncPreparationStepIsHeld) {
+  const auto a = open_session("a");
+  const auto b = open_session("b");
+  execute(a, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT)");
+  execute(a, "INSERT INTO t VALUES (1, 'a-one')");
+  static_cast<void>(publish_all(a));
+  static_cast<void>(apply(b, resync(b)));
+  execute(a, "INSERT INTO t VALUES (2, 'a-two')");
+  const auto second = publish_all(a);
+
+  const std::uint64_t reader = writers_.at(b);
+  auto on_reader = [reader](const std::string& sql) -> std::int32_t {
+    const auto text = export_calls::view(sql);
+    const auto none = export_calls::view("");
+    TessoraDbRuntimeBufferV1 rows{};
+    export_calls::Error error;
+    const std::int32_t code =
+        tessoradb_runtime_connection_execute_v1(reader, &text, &none, &rows, &error.record);
+    EXPECT_EQ(code, 0) << sql << ": " << error.message();
+    return code == 0 ? static_cast<std::int32_t>(export_calls::take_rows(rows).rows.size()) : -1;
+  };
+  ASSERT_EQ(on_reader("SELECT x FROM t"), 1);
+
+  held_steps::BusyDatabaseOwner busy(b);
+  std::int32_t prepared = -1;
+  std::uint64_t rebase = 0;
+  TessoraDbRuntimeErrorV1 prepare_error;
+  tessoradb_runtime_error_init_v1(&prepare_error);
+  std::thread preparing([&] {
+    prepared = tessoradb_runtime_session_prepare_resync_v1(b, exchange_, &rebase, &prepare_error);
+  });
+  busy.wait_for_barrier();
+  auto read = std::async(std::launch::async, [&] { return on_reader("SELECT x FROM t"); });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the read waited for the preparation's step";
+  auto commit = std::async(std::launch::async,
+                           [&] { return on_reader("INSERT INTO t VALUES (3, 'b-three')"); });
+  EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the commit went past the preparation's step";
+  busy.release();
+  preparing.join();
+  ASSERT_EQ(prepared, 0) << message_of(prepare_error);
+  EXPECT_EQ(read.get(), 1);
+  EXPECT_EQ(commit.get(), 0);
+
+  const auto [followed, details] = apply(b, rebase);
+  EXPECT_EQ(hex_of(followed.revision), hex_of(second.revision));
+  EXPECT_EQ(details.replayed.size(), 1u);
+  EXPECT_TRUE(details.quarantined.empty());
+  EXPECT_EQ(row_count(b), 3u);
+  EXPECT_EQ(tessoradb_runtime_rebase_release_v1(rebase, &error_), 0);
 }
 
 TEST_F(SyncRebase, AStagedRebaseIsRecoveredAndAReleasedOneStillFinishesItsApply) {

@@ -118,8 +118,8 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
 
-  // Staged with the session leased for each local step alone: the session's
-  // calls go on while the bucket is read.
+  // Staged one local step at a time, each passed by the session's reads: the
+  // session's calls go on while the bucket is read.
   auto preparing = begin_rebase_preparation(token);
   if (!preparing) return std::unexpected(std::move(preparing.error()));
   LeasedRebasePort port(token);
@@ -193,7 +193,7 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& s
 
   auto preparer = rebase_preparer(exchange);
   if (!preparer) return std::unexpected(std::move(preparer.error()));
-  // Staged as a resync is, the session leased for each local step alone.
+  // Staged as a resync is, one local step at a time.
   auto preparing = begin_rebase_preparation(token);
   if (!preparing) return std::unexpected(std::move(preparing.error()));
   LeasedRebasePort port(token);

@@ -2,8 +2,10 @@
 // open session. Each operation copies or takes its arguments, establishes
 // the local synchronisation bracket (local_sync_bracket.hpp), refuses an
 // exact-revision session, and runs exactly one job on the database owner,
-// whose reply is its result; the two inspections first finish a replay left
-// unfinished (replay_resumption.hpp), the staging operations never do. Each
+// whose reply is its result; the bracket lets the session's reads pass. The
+// two inspections first finish a replay left unfinished
+// (replay_resumption.hpp), closing the bracket to reads for it; the staging
+// operations never do. Each
 // call holds the barrier only for itself: ordinary calls of the session may
 // run between two calls, and the rebase inbox lives in the branch meanwhile.
 // The calling thread blocks throughout; owner threads of the session are
@@ -85,13 +87,19 @@ class SessionRebasePort final : public RebaseLocalPort {
   template <class Operation>
   auto run(bool resume, Operation operation)
       -> decltype(std::declval<Session&>().branch_client().call(std::move(operation))) {
-    auto guard = begin_local_operation_with_publication(*session_, nullptr);
+    // The inbox, its pieces and the staged state are the branch's record of
+    // synchronisation alone, beside the pages the session reads: reads go on
+    // while they are written. A replay to finish first reopens connections,
+    // and has the session to itself.
+    auto guard = begin_local_operation_with_publication(*session_, nullptr, BracketReads::Pass);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
       return std::unexpected(session::exact_revision_publication());
     }
     if (resume) {
-      if (auto resumed = resume_active_replay(*session_, guard->connections()); !resumed) {
+      if (auto resumed = resume_active_replay(*session_, guard->connections(),
+                                              [&guard] { guard->stop_reads_passing(); });
+          !resumed) {
         return std::unexpected(std::move(resumed.error()));
       }
     }

@@ -30,8 +30,14 @@ std::string begin_group_id(const RebaseState& state, std::uint64_t next_operatio
 Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& state) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (auto valid = rebase::validate_rebase_state(state); !valid) {
-    return std::unexpected(local_branch::contract_wire(valid.error()));
+  // The staged state was checked when it was staged or loaded; hashing its
+  // identity again, thousands of recipes of it, would only lengthen the
+  // time the session is held for the switch.
+  const bool staged = rebase_state_ && *rebase_state_ == state;
+  if (!staged) {
+    if (auto valid = rebase::validate_rebase_state(state); !valid) {
+      return std::unexpected(local_branch::contract_wire(valid.error()));
+    }
   }
   if (prepared_commit_) {
     return fail(ErrorKind::ContractViolation, "a prepared transaction blocks rebase");
@@ -78,8 +84,9 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
     operations.push_back(
         LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
   } else {
-    auto next = rebase::with_rebase_phase(state, RebasePhase::Replaying);
-    if (!next) return std::unexpected(local_branch::internal_wire(next.error()));
+    // The phase is no part of the identity, which encoding checks again.
+    RebaseState next = state;
+    next.phase = RebasePhase::Replaying;
     for (std::size_t i = 0; i < classified->replay.size(); ++i) {
       const ReplayItem& item = classified->replay[i];
       const Recipe recipes[] = {item.recipe};
@@ -88,11 +95,11 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
       operations.push_back(LocalOperation::put(
           branch_state::replay_name(item.sequence, (*replay_ids)[i]), std::move(*record)));
     }
-    auto record = rebase::encode_rebase_state(*next);
+    auto record = rebase::encode_rebase_state(next);
     if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
     operations.push_back(LocalOperation::put(branch_state::name(branch_state::kRebaseStateName),
                                              std::move(*record)));
-    replaying = std::move(*next);
+    replaying = std::move(next);
   }
 
   auto applied = commit_group(begin_group_id(state, clock_.next_operation), operations);

@@ -211,9 +211,9 @@ Result<bool> LocalBranch::commit_rebase_pieces(const Digest& identifier, std::ui
 Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (auto valid = rebase::validate_rebase_state(state); !valid) {
-    return std::unexpected(local_branch::contract_wire(valid.error()));
-  }
+  // Encoding checks the identity too: one pass over the recipes for both.
+  auto record = rebase::encode_rebase_state(state);
+  if (!record) return std::unexpected(local_branch::contract_wire(record.error()));
   if (rebase_state_) {
     if (*rebase_state_ == state) return false;
     return fail(ErrorKind::ContractViolation, "another rebase inbox is already staged");
@@ -236,8 +236,6 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
 
   auto step = local_branch::next_maintenance_clock(clock_);
   if (!step) return std::unexpected(std::move(step.error()));
-  auto record = rebase::encode_rebase_state(state);
-  if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
   auto clock_record =
       branch_state::clock_bytes(step->clock.next_commit, step->clock.next_operation);
   if (!clock_record) return std::unexpected(local_branch::internal_wire(clock_record.error()));
