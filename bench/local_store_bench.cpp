@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +234,7 @@ void Compaction(benchmark::State& state) {
   const fs::path work = directory.path() / "work";
   const auto container = tessoradb::runtime::local_codec::kContainerFileName;
   const Bytes small(16, 0x01);
+  double commit_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(work);
@@ -240,9 +242,18 @@ void Compaction(benchmark::State& state) {
     fs::copy_file(stale / container, work / container);
     auto store = open_store(work, std::uint64_t{1} << 20);
     state.ResumeTiming();
+    // The commit that starts the compaction answers before the copy is done;
+    // the whole compaction is timed through its install.
+    const auto started = std::chrono::steady_clock::now();
     commit(*store, 1'000'000, "trigger", small);
+    commit_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!store->finish_compaction().value_or(false)) throw std::runtime_error("no compaction");
     if (store->counters().compactions != 1) throw std::runtime_error("no compaction");
   }
+  // What the committing caller waited for of it.
+  state.counters["trigger_commit_ms"] =
+      benchmark::Counter(commit_seconds * 1e3 / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * fs::file_size(stale / container)));
   // What each group written since the last compaction adds to the commit

@@ -89,12 +89,16 @@
                                           fingerprints the groups the local
                                           store appends, for its next
                                           compaction.
+     tessoradb_runtime-local-compaction   one per open database while it
+                                          compacts its local store: copies
+                                          the live state beside the commits,
+                                          which a later commit installs;
+                                          stopped by close.
      tessoradb parallel work              while an open hashes a large local
-                                          store, or a commit that compacts it
-                                          fingerprints the groups written
-                                          since the last compaction that the
-                                          receipt thread did not; joined
-                                          before it returns.
+                                          store, or a compaction fingerprints
+                                          the groups written since the last
+                                          one that the receipt thread did
+                                          not; joined before it returns.
    The analytical engine, once loaded, runs its own worker threads during
    analytical queries. The kernel sees each name shortened to 15 bytes
    (tdb-...).

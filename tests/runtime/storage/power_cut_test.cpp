@@ -145,6 +145,7 @@ TEST_F(PowerCut, GroupsWhoseFingerprintsWereStillQueuedAreKnownAfterTheCut) {
     remove_all.push_back(LocalOperation::remove(local_name("v" + std::to_string(k))));
   }
   ASSERT_EQ(store->commit(group_id("drop"), remove_all), Result<bool>(true));
+  ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
   ASSERT_EQ(store->counters().compactions, 1u);
   for (int k = 0; k < kGroups; ++k) {
     const std::string id = "g" + std::to_string(k);

@@ -1,5 +1,6 @@
-// Group commits of the file store: one GRP1 record appended and flushed, or,
-// once the container is large and mostly stale, a compaction in its place.
+// Group commits of the file store: one GRP1 record appended and flushed;
+// once the container is large and mostly stale, a compaction copy starts
+// beside it, and a later commit installs the finished copy first.
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
-#include "runtime/storage/filesystem_local_store/receipt_fingerprints.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/group_receipts.hpp"
 
@@ -101,6 +101,12 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   opened_digests_ = {};
+  // Before anything reads the index or the receipts: installing moves them.
+  if (compaction_.ended()) {
+    if (auto installed = install_compaction(); !installed && poisoned_) {
+      return std::unexpected(storage_error(installed.error(), "group commit"));
+    }
+  }
   auto encoded = group_receipts::encode(group, operations, counters_, std::move(spare_payload_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const local_codec::GroupPayload& payload = *encoded;
@@ -158,8 +164,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     const auto compacted_size =
         checked_add<std::uint64_t>(*new_snapshot_size, local_codec::kSnapshotContainerOverhead);
     if (!compacted_size) {
-      return poison(local_store::snapshot_size_overflowed(),
-                    "inspect container for group commit");
+      return poison(local_store::snapshot_size_overflowed(), "inspect container for group commit");
     }
     const std::uint64_t dead =
         *candidate_size > *compacted_size ? *candidate_size - *compacted_size : 0;
@@ -170,33 +175,22 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     compact = *compacted_size < kLargestCompactedSize && (past_threshold || dead_dominates);
   }
 
-  if (compact) {
-    // The snapshot holds every receipt's fingerprint.
-    if (auto hashed = hash_unhashed_receipts(); !hashed) {
-      return poison(hashed.error(), "group commit");
-    }
-    Digest fingerprint = group_receipts::fingerprint(payload);
-    auto index =
-        replace_with_snapshot(*projection, group, fingerprint, *new_snapshot_size, *candidate_size);
-    if (!index) return poison(index.error(), "group commit");
-    index_ = std::move(*index);
-    receipts_.emplace(group, std::move(fingerprint));
-  } else {
-    if (auto appended = append_group(operations, *projection, located, group, payload, offset);
-        !appended) {
-      return std::unexpected(appended.error());
-    }
-    unhashed_receipts_.emplace(
-        group, local_index::Extent{.offset = offset + local_codec::kRecordHeaderSize,
-                                   .length = payload.size()});
-    // The compaction takes the fingerprint from the hasher, or from the
-    // container when the hasher did not take or finish it.
-    (void)receipt_hasher_.submit(group, payload);
+  if (auto appended = append_group(operations, *projection, located, group, payload, offset);
+      !appended) {
+    return std::unexpected(appended.error());
   }
+  unhashed_receipts_.emplace(group,
+                             local_index::Extent{.offset = offset + local_codec::kRecordHeaderSize,
+                                                 .length = payload.size()});
+  // The compaction takes the fingerprint from the hasher, or from the
+  // container when the hasher did not take or finish it.
+  (void)receipt_hasher_.submit(group, payload);
 
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   assert_invariants();
+  // The state now includes the group, so the copy holds it too.
+  if (compact) start_compaction();
   return true;
 }
 
@@ -290,40 +284,6 @@ platform::IoResult<bool> FilesystemLocalStorage::stored_payload_equals(
         }
         return true;
       });
-}
-
-platform::IoResult<void> FilesystemLocalStorage::hash_unhashed_receipts() {
-  for (auto& [id, digest] : receipt_hasher_.take_finished()) {
-    // A fingerprint finished after an earlier compaction took this group's
-    // from the container is already a receipt.
-    const auto unhashed = unhashed_receipts_.find(id);
-    if (unhashed == unhashed_receipts_.end()) continue;
-    receipts_.emplace(std::move(id), Digest::from_bytes(digest));
-    unhashed_receipts_.erase(unhashed);
-  }
-  if (unhashed_receipts_.empty()) return {};
-  // In file order, so that the payloads are read front to back.
-  std::vector<std::map<GroupId, local_index::Extent>::iterator> pending;
-  pending.reserve(unhashed_receipts_.size());
-  for (auto it = unhashed_receipts_.begin(); it != unhashed_receipts_.end(); ++it) {
-    pending.push_back(it);
-  }
-  std::sort(pending.begin(), pending.end(),
-            [](const auto& a, const auto& b) { return a->second.offset < b->second.offset; });
-  std::vector<local_index::Extent> extents;
-  extents.reserve(pending.size());
-  for (const auto& entry : pending) extents.push_back(entry->second);
-  std::vector<wire::Sha256> digests(pending.size());
-  if (auto hashed = local_store::hash_extents(*container_, extents, digests); !hashed) {
-    return std::unexpected(std::move(hashed.error()));
-  }
-  // A receipt leaves the unhashed ones as it joins the others, so the two
-  // stay disjoint whatever way this ends.
-  for (std::size_t k = 0; k < pending.size(); ++k) {
-    receipts_.emplace(pending[k]->first, Digest::from_bytes(digests[k]));
-    unhashed_receipts_.erase(pending[k]);
-  }
-  return {};
 }
 
 }  // namespace tessoradb::runtime

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "runtime/platform/file_system.hpp"
+#include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_index.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
@@ -41,9 +42,11 @@ class FilesystemLocalStorage final : public LocalStorage {
   static constexpr std::uint64_t kDefaultCompactionThreshold = std::uint64_t{256} << 20;
 
   // Opens (creating when missing) the store in `root`, recovering the
-  // container. A container of at least `threshold` bytes is compacted by the
-  // commit that finds it at least twice the size of its live state; so is
-  // one of any size whose dead bytes exceed both its live state and 64 MiB.
+  // container. A container of at least `threshold` bytes is compacted once a
+  // commit leaves it at least twice the size of its live state; so is one of
+  // any size whose dead bytes exceed both its live state and 64 MiB. That
+  // commit starts the copy on a thread of the store's own and answers; the
+  // first commit after the copy ended installs it (see compaction.cpp).
   static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
       const platform::Path& root, std::uint64_t threshold);
   // The same over another file system (tests inject failures through it).
@@ -60,6 +63,11 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override;
   // Always succeeds: closes the container and releases the owner lock.
   Result<void> close() override;
+  // Waits for a compaction in flight and installs it: true when one was
+  // installed, false when none was in flight. A copy that failed or could not
+  // be installed is dropped, leaving the store as it was, and reported;
+  // a failure after the new container took the old one's place poisons.
+  Result<bool> finish_compaction();
   std::optional<OpenedValueDigest> opened_digest(const LocalName& name) const override;
   LocalCounterSnapshot counters() const override { return counters_; }
 
@@ -76,8 +84,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   // Rebuilds the index and receipts from the container, cutting a torn tail.
   Result<void> recover();
   // Keeps the digests recovery took of values in records before `valid_end`.
-  void keep_opened_digests(std::vector<local_store::ValueDigest> digests,
-                           std::uint64_t valid_end);
+  void keep_opened_digests(std::vector<local_store::ValueDigest> digests, std::uint64_t valid_end);
   // Closed, then poisoned.
   Result<void> refuse_unusable() const;
   // Takes a freshly recovered or replaced container, holding no zeros ahead.
@@ -102,14 +109,15 @@ class FilesystemLocalStorage final : public LocalStorage {
   // Whether the container holds exactly `payload` at `extent`.
   platform::IoResult<bool> stored_payload_equals(const local_index::Extent& extent,
                                                  const local_codec::GroupPayload& payload);
-  // Takes the fingerprint of every unhashed receipt, from the hasher where it
-  // finished one and else from the container, and moves it to the receipts.
-  platform::IoResult<void> hash_unhashed_receipts();
-  // Writes the whole state, the new group included, as a compacted container
-  // and installs it in place of the current one; answers the new index.
-  platform::IoResult<local_index::Index> replace_with_snapshot(
-      const local_index::Projection& projection, const GroupId& group, const Digest& fingerprint,
-      std::uint64_t snapshot_size, std::uint64_t candidate_size);
+  // Freezes the state as it is for a compaction copy and starts it, unless
+  // one is in flight or a failed one deferred the next.
+  void start_compaction() noexcept;
+  // No copy starts before the container has grown a while.
+  void defer_compaction() noexcept;
+  // Waits for the copy in flight and installs it, with the records appended
+  // since its freeze. A failure before the new container took the old one's
+  // place drops the copy and leaves the store usable; one after poisons.
+  platform::IoResult<void> install_compaction();
 
   std::shared_ptr<platform::FileSystem> file_system_;
   platform::Path root_;
@@ -130,6 +138,13 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::map<GroupId, local_index::Extent> unhashed_receipts_;
   // Fingerprints appended groups off the caller's thread; stopped by close.
   local_store::ReceiptHasher receipt_hasher_;
+  // The compaction copy in flight, if any, of the container up to
+  // `compaction_frozen_end_`; cancelled by close. While it runs, `receipts_`
+  // stays as it is: the copy reads it.
+  local_store::CompactionCopy compaction_;
+  std::uint64_t compaction_frozen_end_ = 0;
+  // No copy starts while the container ends before this.
+  std::uint64_t next_compaction_end_ = 0;
   // The digests recovery took of the values it read, ascending by offset;
   // emptied by the first commit, whose compaction could move values.
   std::vector<local_store::ValueDigest> opened_digests_;

@@ -634,6 +634,10 @@ Result<std::vector<LocalName>> FilesystemLocalStorage::list(const LocalPrefix& p
 }
 
 Result<void> FilesystemLocalStorage::close() {
+  // A compaction copy reads the container and writes beside it: it stops
+  // first, removing what it wrote. Installing it would make close wait for
+  // the copy; the next compacting commit starts a new one.
+  compaction_.cancel();
   // The container goes first so that nothing is written once another store
   // could take the lock; it is left as long as its records.
   cut_zeros_ahead();

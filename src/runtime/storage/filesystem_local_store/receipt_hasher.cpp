@@ -217,6 +217,20 @@ void ReceiptHasher::serve() noexcept {
   }
 }
 
+bool hash_unless_exiting(Borrowed<void()> hash) noexcept {
+  ExitGate& gate = ExitGate::instance();
+  gate.arm();
+  if (!gate.enter()) return false;
+  try {
+    hash();
+  } catch (...) {
+    gate.leave();
+    return false;
+  }
+  gate.leave();
+  return true;
+}
+
 namespace testing {
 
 HoldReceiptHashing::HoldReceiptHashing() noexcept {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/domain/borrowed.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/file_system.hpp"
@@ -91,6 +92,12 @@ class ReceiptHasher {
   // Started and joined by the store's owner only.
   std::thread thread_;
 };
+
+// Runs `hash` unless the process is exiting, keeping the exit handlers from
+// tearing the hashing library down under it; false when it did not run
+// or it threw.
+// For hashing on any thread of the store's own.
+bool hash_unless_exiting(Borrowed<void()> hash) noexcept;
 
 namespace testing {
 // While one lives, every hasher leaves its queue untouched (the store's

@@ -99,6 +99,7 @@ TEST_F(LocalStoreCommit, ALargeGroupIsOneRecordAndKnownByItsWholeContent) {
   // Dropping the large value halves the file: the commit compacts.
   const std::vector<LocalOperation> drop{LocalOperation::remove(local_name("a"))};
   ASSERT_EQ(store->commit(group_id("h"), drop), Result<bool>(true));
+  ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
   ASSERT_EQ(store->counters().compactions, 1u);
   known(*store);
   store.reset();
@@ -117,6 +118,7 @@ TEST_F(LocalStoreCommit, CompactionWritesTheSmallestSnapshotByteForByte) {
   EXPECT_EQ(store->counters().compactions, 0u);
   // 294 bytes against a live state of 80 + 38: compacted.
   ASSERT_EQ(store->commit(group_id("g2"), remove), Result<bool>(true));
+  ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
 
   std::vector<std::uint8_t> payload = hex_bytes("00000000 00000002 0002 6731");
   const auto g1 = Digest::of(*local_codec::encode_group("g1", put)).bytes();
@@ -190,6 +192,7 @@ TEST_F(LocalStoreCommit, CompactsExactlyWhenTheThresholdIsReachedAndTheFileHalve
     const std::uint64_t compacted = model.snapshot_size() + 38;
     const bool should_compact = candidate >= kThreshold && candidate >= 2 * compacted;
     ASSERT_EQ(store->commit(group_id(id), ops), Result<bool>(true));
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(should_compact));
     if (should_compact) {
       ++compactions;
       reclaimed += candidate - compacted;
@@ -256,6 +259,7 @@ TEST_F(LocalStoreCommit, DeadBytesPastTheLiveStateAndTheBoundCompactBelowTheThre
     const std::uint64_t dead = candidate > compacted ? candidate - compacted : 0;
     const bool should_compact = dead > compacted && dead > kBound;
     EXPECT_EQ(store->commit(group_id(id), ops), Result<bool>(true));
+    EXPECT_EQ(store->finish_compaction(), Result<bool>(should_compact));
     EXPECT_EQ(store->container_end(), should_compact ? compacted : candidate);
     if (should_compact) ++compactions;
     EXPECT_EQ(store->counters().compactions, compactions);
@@ -297,6 +301,9 @@ TEST_F(LocalStoreCommit, CompactionKeepsValuesBuiltFromManyExtents) {
     };
     ASSERT_EQ(store->commit(group_id("a" + std::to_string(i)), ops), Result<bool>(true));
   }
+  // Copies start and are installed as their commits come; whether the last
+  // one ended in time or is still in flight depends on the machine.
+  ASSERT_TRUE(store->finish_compaction().has_value());
   ASSERT_GE(store->counters().compactions, 1u);
   const std::vector<LocalOperation> last{
       LocalOperation::remove(local_name("scratch")),
@@ -381,6 +388,7 @@ TEST_F(LocalStoreCommit, ACompactionFingerprintsEveryGroupSinceTheLastByItsOwnCo
     }
     ASSERT_EQ(store->counters().compactions, 0u);
     ASSERT_EQ(store->commit(group_id("drop"), remove_all), Result<bool>(true));
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
     ASSERT_EQ(store->counters().compactions, 1u);
     if (hasher == Hasher::Held) {
       EXPECT_EQ(local_store::testing::receipts_hashed_in_background(), hashed_before);
@@ -416,6 +424,7 @@ TEST_F(LocalStoreCommit, CommitsReadsCompactionAndCloseGoOnWhileFingerprintingIs
       if (k != 3) remove.push_back(LocalOperation::remove(local_name("v" + std::to_string(k))));
     }
     ASSERT_EQ(store->commit(group_id("remove"), remove), Result<bool>(true));
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
     ASSERT_EQ(store->counters().compactions, 1u);
     ASSERT_EQ(store->commit(group_id("after"), ops(kGroups, 'c')), Result<bool>(true));
     EXPECT_EQ(store->commit(group_id("g5"), ops(5, 'a')), Result<bool>(false));

@@ -1,13 +1,17 @@
 // Durability of the file store when the file system fails: every failure after
 // writing began poisons the store, and the next open settles whether the
-// interrupted group survived.
+// interrupted group survived. A compaction copy is the exception until it
+// replaces the container: failing, it is dropped and the store goes on.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/fault_injecting_file_system.hpp"
@@ -244,63 +248,105 @@ TEST_F(LocalStoreFailures, FailuresDuringOpenReleaseTheLock) {
 }
 
 // Compaction with threshold 1: the first group is appended, the second
-// (which deletes the large value) compacts.
+// (which deletes the large value) starts a compaction, which fails.
 class LocalStoreCompactionFailures : public LocalStoreFailures {
  protected:
   const std::vector<LocalOperation> large_{LocalOperation::put(local_name("a"), Bytes(200, 'x')),
                                            LocalOperation::put(local_name("k"), bytes_of("keep"))};
   const std::vector<LocalOperation> shrink_{LocalOperation::remove(local_name("a"))};
+  const std::vector<LocalOperation> later_{LocalOperation::put(local_name("l"), bytes_of("later"))};
 
-  // Fails the compacting commit with `fault` and answers whether the group
-  // survived in the file.
-  bool compaction_survives(const Fault& fault, ErrorKind kind, std::string_view message) {
+  // Fails the compaction the second commit starts with `fault`, and answers
+  // whether that poisoned the store. Either way the group that started it is
+  // applied and kept; a store left usable goes on as it was.
+  bool compaction_poisons(const Fault& fault, ErrorKind kind, std::string_view message) {
     fs::remove_all(root());
+    bool poisoned = false;
     {
       auto store = open_faulty(1);
       EXPECT_EQ(store->commit(group_id("g1"), large_), Result<bool>(true));
       faults_->inject(fault);
-      auto failed = store->commit(group_id("g2"), shrink_);
+      EXPECT_EQ(store->commit(group_id("g2"), shrink_), Result<bool>(true));
+      auto failed = store->finish_compaction();
       EXPECT_FALSE(failed.has_value());
       if (!failed) {
         EXPECT_EQ(failed.error().kind(), kind);
         EXPECT_EQ(failed.error().message(), message);
       }
       EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
-      expect_poisoned(*store);
+      EXPECT_EQ(store->counters().compactions, 0u);
       faults_->clear();
+      poisoned = !store->read(local_name("k")).has_value();
+      if (poisoned) {
+        expect_poisoned(*store);
+      } else {
+        EXPECT_EQ(store->read(local_name("k")), Result<Bytes>(bytes_of("keep")));
+        EXPECT_FALSE(store->read(local_name("a")).has_value());
+        EXPECT_EQ(store->commit(group_id("g2"), shrink_), Result<bool>(false));
+        EXPECT_EQ(store->commit(group_id("g3"), later_), Result<bool>(true));
+        // A failed copy is not retried at once.
+        EXPECT_EQ(store->finish_compaction(), Result<bool>(false));
+      }
     }
     auto store = open_store(1);
     EXPECT_EQ(store->read(local_name("k")), Result<Bytes>(bytes_of("keep")));
-    auto retried = store->commit(group_id("g2"), shrink_);
-    EXPECT_TRUE(retried.has_value());
     EXPECT_FALSE(store->read(local_name("a")).has_value());
-    return retried.has_value() && !*retried;
+    EXPECT_EQ(store->commit(group_id("g2"), shrink_), Result<bool>(false));
+    if (!poisoned) {
+      EXPECT_EQ(store->read(local_name("l")), Result<Bytes>(bytes_of("later")));
+    }
+    return poisoned;
   }
 };
 
-TEST_F(LocalStoreCompactionFailures, FailuresBeforeTheReplaceLoseTheGroup) {
+TEST_F(LocalStoreCompactionFailures, FailuresBeforeTheReplaceDropTheCopyAndKeepTheStore) {
   const std::string compaction(local_codec::kCompactionFileName);
-  EXPECT_FALSE(compaction_survives(
+  EXPECT_FALSE(compaction_poisons(
       Fault::on(FaultOp::Write, compaction).with_errno(ENOSPC).skipping(1).torn_after(5),
-      ErrorKind::StorageFull, "local storage is full during group commit"));
-  EXPECT_FALSE(compaction_survives(Fault::on(FaultOp::Sync, compaction),
-                                   ErrorKind::StorageUnavailable,
-                                   "local storage failed during group commit: Input/output error"));
-  EXPECT_FALSE(compaction_survives(Fault::on(FaultOp::ReplaceFile, compaction),
-                                   ErrorKind::StorageUnavailable,
-                                   "local storage failed during group commit: Input/output error"));
-  EXPECT_FALSE(compaction_survives(Fault::on(FaultOp::Open, compaction).with_errno(EEXIST),
-                                   ErrorKind::StorageUnavailable,
-                                   "local storage failed during group commit: File exists"));
+      ErrorKind::StorageFull, "local storage is full during compaction"));
+  EXPECT_FALSE(compaction_poisons(Fault::on(FaultOp::Sync, compaction),
+                                  ErrorKind::StorageUnavailable,
+                                  "local storage failed during compaction: Input/output error"));
+  EXPECT_FALSE(compaction_poisons(Fault::on(FaultOp::ReplaceFile, compaction),
+                                  ErrorKind::StorageUnavailable,
+                                  "local storage failed during compaction: Input/output error"));
+  EXPECT_FALSE(compaction_poisons(Fault::on(FaultOp::Open, compaction).with_errno(EEXIST),
+                                  ErrorKind::StorageUnavailable,
+                                  "local storage failed during compaction: File exists"));
 }
 
-TEST_F(LocalStoreCompactionFailures, AFailedDirectoryFlushAfterTheReplaceKeepsTheGroup) {
-  EXPECT_TRUE(compaction_survives(Fault::on(FaultOp::SyncDirectory, "/local"),
-                                  ErrorKind::StorageUnavailable,
-                                  "local storage failed during group commit: Input/output error"));
-  EXPECT_TRUE(compaction_survives(Fault::on(FaultOp::Open, kContainer).with_errno(EMFILE),
-                                  ErrorKind::StorageUnavailable,
-                                  "local storage failed during group commit: Too many open files"));
+TEST_F(LocalStoreCompactionFailures, FailuresAfterTheReplacePoisonAndKeepTheGroup) {
+  EXPECT_TRUE(compaction_poisons(Fault::on(FaultOp::SyncDirectory, "/local"),
+                                 ErrorKind::StorageUnavailable,
+                                 "local storage failed during compaction: Input/output error"));
+  EXPECT_TRUE(compaction_poisons(Fault::on(FaultOp::Open, kContainer).with_errno(EMFILE),
+                                 ErrorKind::StorageUnavailable,
+                                 "local storage failed during compaction: Too many open files"));
+}
+
+TEST_F(LocalStoreCompactionFailures, AnInstallFailingInsideACommitFailsThatCommitUnapplied) {
+  {
+    auto store = open_faulty(1);
+    ASSERT_EQ(store->commit(group_id("g1"), large_), Result<bool>(true));
+    ASSERT_EQ(store->commit(group_id("g2"), shrink_), Result<bool>(true));
+    faults_->inject(Fault::on(FaultOp::SyncDirectory, "/local"));
+    // The next commit installs the copy once it has ended: it has flushed
+    // the file, and its thread has left the list of live threads.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((faults_->calls(FaultOp::Sync, std::string(local_codec::kCompactionFileName)) == 0 ||
+            platform::count_live_named_threads("tessoradb_runtime-local-compaction") != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    TDB_ASSERT_ERROR(store->commit(group_id("g3"), later_), ErrorKind::StorageUnavailable,
+                     "local storage failed during group commit: Input/output error");
+    faults_->clear();
+    expect_poisoned(*store);
+  }
+  auto store = open_store(1);
+  EXPECT_EQ(store->commit(group_id("g2"), shrink_), Result<bool>(false));
+  EXPECT_FALSE(store->read(local_name("l")).has_value());
+  EXPECT_EQ(store->commit(group_id("g3"), later_), Result<bool>(true));
 }
 
 }  // namespace

@@ -388,6 +388,7 @@ TEST_F(LocalStoreRecovery, AFlippedTagOnACompactedContainerIsRefusedNotEmptied) 
           LocalOperation::put(local_name("n"), std::vector<std::uint8_t>(2000, 0x40 + i))};
       ASSERT_EQ(store->commit(group_id("g" + std::to_string(i)), ops), Result<bool>(true));
     }
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
   }
   std::vector<std::uint8_t> content = file_bytes(container());
   ASSERT_EQ(std::string(content.begin() + 22, content.begin() + 26), "SNP1")
@@ -662,6 +663,7 @@ TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
       removals.push_back(LocalOperation::remove(local_name("v" + std::to_string(1000 + i))));
     }
     ASSERT_EQ(store->commit(group_id("compacting"), removals), Result<bool>(true));
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
     ASSERT_EQ(store->counters().compactions, 1u);
   }
   // A compaction writes each value as one extent.

@@ -1,0 +1,319 @@
+// The copy of a compaction: the frozen state streamed into a new file as one
+// snapshot record (header written last over a placeholder), then flushed.
+#include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+
+#include "runtime/domain/checked_arithmetic.hpp"
+#include "runtime/platform/named_thread.hpp"
+#include "runtime/storage/filesystem_local_store/receipt_fingerprints.hpp"
+#include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
+#include "runtime/storage/filesystem_local_store/storage_error.hpp"
+#include "runtime/storage/local_codec.hpp"
+
+namespace tessoradb::runtime::local_store {
+namespace {
+
+using platform::File;
+using platform::IoError;
+using platform::IoResult;
+
+constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
+constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
+constexpr std::uint64_t kFieldLimit = std::uint64_t{1} << 16;
+constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 32;
+
+std::unexpected<IoError> failure(std::string text) {
+  return std::unexpected(IoError::other(std::move(text)));
+}
+
+IoError cancellation() {
+  return IoError::other("local compaction was cancelled");
+}
+
+// Writes the snapshot payload sequentially, keeping the running CRC-32 and
+// byte count so that the payload is written once and never read back.
+class SnapshotPayloadWriter {
+ public:
+  SnapshotPayloadWriter(File& file, std::uint64_t payload_offset)
+      : file_(file), file_position_(payload_offset) {
+    buffer_.reserve(kWriteBufferSize);
+  }
+
+  std::uint64_t written() const noexcept { return written_; }
+  std::uint32_t crc() const noexcept { return crc_.value(); }
+
+  IoResult<void> write(std::span<const std::uint8_t> bytes) {
+    const auto total = checked_add<std::uint64_t>(written_, bytes.size());
+    if (!total) return std::unexpected(snapshot_size_overflowed());
+    crc_.update(bytes);
+    written_ = *total;
+    if (buffer_.size() + bytes.size() <= kWriteBufferSize) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() < kWriteBufferSize) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto out = file_.write_at(file_position_, bytes); !out) return out;
+    file_position_ += bytes.size();
+    return {};
+  }
+
+  IoResult<void> flush() {
+    if (buffer_.empty()) return {};
+    if (auto out = file_.write_at(file_position_, buffer_); !out) return out;
+    file_position_ += buffer_.size();
+    buffer_.clear();
+    return {};
+  }
+
+ private:
+  File& file_;
+  std::uint64_t file_position_;
+  std::vector<std::uint8_t> buffer_;
+  local_codec::Crc32 crc_;
+  std::uint64_t written_ = 0;
+};
+
+template <class Integer, std::size_t N>
+std::span<const std::uint8_t> big_endian(std::array<std::uint8_t, N>& out, Integer value) {
+  static_assert(N == sizeof(Integer));
+  if constexpr (N == 2) local_codec::put_u16(out.data(), value);
+  if constexpr (N == 4) local_codec::put_u32(out.data(), value);
+  if constexpr (N == 8) local_codec::put_u64(out.data(), value);
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The receipts of the frozen state: the owner's, and every unhashed group's
+// fingerprint, from the hasher where it finished one and else from the
+// container.
+IoResult<local_index::Receipts> frozen_receipts(const CompactionSource& source) {
+  local_index::Receipts receipts = *source.receipts;
+  std::set<GroupId> unhashed;
+  for (const auto& [id, extent] : source.unhashed) unhashed.insert(id);
+  for (const auto& [id, digest] : source.finished) {
+    // A fingerprint finished after an earlier compaction took this group's
+    // from the container is already a receipt.
+    if (unhashed.erase(id) == 0) continue;
+    receipts.emplace(id, Digest::from_bytes(digest));
+  }
+  if (unhashed.empty()) return receipts;
+  // In file order, so that the payloads are read front to back.
+  std::vector<const std::pair<GroupId, local_index::Extent>*> pending;
+  std::vector<local_index::Extent> extents;
+  for (const auto& entry : source.unhashed) {
+    if (!unhashed.contains(entry.first)) continue;
+    pending.push_back(&entry);
+    extents.push_back(entry.second);
+  }
+  std::vector<wire::Sha256> digests(pending.size());
+  IoResult<void> hashed = std::unexpected(cancellation());
+  auto hash = [&] { hashed = hash_extents(*source.container, extents, digests); };
+  if (!hash_unless_exiting(hash)) return std::unexpected(cancellation());
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    receipts.emplace(pending[k]->first, Digest::from_bytes(digests[k]));
+  }
+  return receipts;
+}
+
+// Removes the compaction file on every way out unless the copy is handed
+// over.
+class CompactionFileCleanup {
+ public:
+  CompactionFileCleanup(platform::FileSystem& file_system, const platform::Path& path)
+      : file_system_(file_system), path_(path) {}
+  ~CompactionFileCleanup() {
+    if (!kept_) (void)file_system_.remove_file(path_);
+  }
+  CompactionFileCleanup(const CompactionFileCleanup&) = delete;
+  CompactionFileCleanup& operator=(const CompactionFileCleanup&) = delete;
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  platform::FileSystem& file_system_;
+  const platform::Path& path_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
+                                                     const std::atomic<bool>& cancelled) {
+  const std::uint64_t value_count = source.index.size();
+  const std::uint64_t receipt_count = source.receipts->size() + source.unhashed.size();
+  if (value_count >= kCountLimit) return failure("local snapshot has too many values");
+  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
+  const std::uint64_t snapshot_size = source.snapshot_size;
+
+  auto receipts = frozen_receipts(source);
+  if (!receipts) return std::unexpected(std::move(receipts.error()));
+  if (receipts->size() != receipt_count) return failure("local snapshot receipts drifted");
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+
+  auto created = source.file_system->open(source.path, platform::OpenOptions::write_new());
+  if (!created) return std::unexpected(std::move(created.error()));
+  CompactionFileCleanup cleanup(*source.file_system, source.path);
+  File& file = **created;
+
+  constexpr std::uint64_t kPayloadOffset = local_codec::kSnapshotContainerOverhead;
+  {
+    std::array<std::uint8_t, kPayloadOffset> prefix{};
+    std::copy(local_codec::kHeader.begin(), local_codec::kHeader.end(), prefix.begin());
+    const auto header = local_codec::record_header(local_codec::kSnapshotTag, snapshot_size, 0);
+    std::copy(header.begin(), header.end(), prefix.begin() + local_codec::kHeaderSize);
+    if (auto out = file.write_at(0, prefix); !out) return std::unexpected(std::move(out.error()));
+  }
+  SnapshotPayloadWriter writer(file, kPayloadOffset);
+  std::array<std::uint8_t, 2> u16{};
+  std::array<std::uint8_t, 4> u32{};
+  std::array<std::uint8_t, 8> u64{};
+  if (auto out = writer.write(big_endian(u32, static_cast<std::uint32_t>(value_count))); !out) {
+    return std::unexpected(std::move(out.error()));
+  }
+  if (auto out = writer.write(big_endian(u32, static_cast<std::uint32_t>(receipt_count))); !out) {
+    return std::unexpected(std::move(out.error()));
+  }
+
+  // The copy buffer grows to the longest extent copied, up to its limit: a
+  // state of small values does not fault in a whole buffer's pages (a fresh
+  // megabyte took about 2-3 ms of each compaction in a profile of
+  // public_call_cost_bench BM_OneRowCommit on tmpfs).
+  std::vector<std::uint8_t> buffer;
+  auto copy_extent = [&](std::uint64_t offset, std::uint64_t length) -> IoResult<void> {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferSize));
+    if (buffer.size() < wanted) buffer.resize(wanted);
+    while (length > 0) {
+      if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+      if (offset + n > source.frozen_end) return failure("local snapshot extent is not frozen");
+      const std::span<std::uint8_t> piece(buffer.data(), n);
+      if (auto got = source.container->read_exact(offset, piece); !got) return got;
+      if (auto out = writer.write(piece); !out) return out;
+      offset += n;
+      length -= n;
+    }
+    return {};
+  };
+
+  local_index::Index new_index;
+  for (const auto& [name, value] : source.index) {
+    if (name.size() >= kFieldLimit) return failure("local snapshot name is too large");
+    IoResult<void> out = writer.write(big_endian(u16, static_cast<std::uint16_t>(name.size())));
+    if (out) out = writer.write(big_endian(u64, value.total));
+    if (out) out = writer.write(bytes_of(name));
+    if (!out) return std::unexpected(std::move(out.error()));
+    const std::uint64_t value_start = writer.written();
+    for (const local_index::Extent& extent : value.extents) {
+      if (auto copied = copy_extent(extent.offset, extent.length); !copied) {
+        return std::unexpected(std::move(copied.error()));
+      }
+    }
+    if (writer.written() - value_start != value.total) {
+      return failure("local snapshot value size accounting drifted");
+    }
+    local_index::IndexedValue moved;
+    moved.total = value.total;
+    if (value.total != 0) {
+      moved.extents.push_back(
+          local_index::Extent{.offset = kPayloadOffset + value_start, .length = value.total});
+    }
+    new_index.push_back(name, std::move(moved));
+  }
+
+  for (const auto& [id, digest] : *receipts) {
+    const std::string_view text = id.text();
+    if (text.size() >= kFieldLimit) return failure("local snapshot group is too large");
+    IoResult<void> out = writer.write(big_endian(u16, static_cast<std::uint16_t>(text.size())));
+    if (out) out = writer.write(bytes_of(text));
+    const auto raw = digest.bytes();
+    if (out) out = writer.write(raw);
+    if (!out) return std::unexpected(std::move(out.error()));
+  }
+
+  if (writer.written() != snapshot_size) return failure("local snapshot size accounting drifted");
+  if (auto out = writer.flush(); !out) return std::unexpected(std::move(out.error()));
+  const auto header =
+      local_codec::record_header(local_codec::kSnapshotTag, snapshot_size, writer.crc());
+  if (auto out = file.write_at(local_codec::kHeaderSize, header); !out) {
+    return std::unexpected(std::move(out.error()));
+  }
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+  if (auto out = file.sync(); !out) return std::unexpected(std::move(out.error()));
+  cleanup.keep();
+  return CompactedSnapshot{.file = std::move(*created),
+                           .index = std::move(new_index),
+                           .receipts = std::move(*receipts),
+                           .end = kPayloadOffset + snapshot_size,
+                           .syncs = 1};
+}
+
+bool CompactionCopy::start(CompactionSource source) noexcept {
+  if (active()) return false;
+  try {
+    source_.emplace(std::move(source));
+  } catch (...) {
+    return false;
+  }
+  outcome_.reset();
+  cancelled_.store(false, std::memory_order_relaxed);
+  ended_.store(false, std::memory_order_relaxed);
+  auto started = platform::start_named_thread(
+      platform::ThreadName{"tessoradb_runtime-local-compaction", "tdb-compaction"},
+      [this] { run(); });
+  if (!started) {
+    source_.reset();
+    return false;
+  }
+  thread_ = std::move(*started);
+  return true;
+}
+
+void CompactionCopy::run() noexcept {
+  try {
+    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_));
+  } catch (...) {
+    // Short of memory: the cleanup removed the file as the copy unwound.
+    try {
+      outcome_.emplace(std::unexpected(IoError::other("local compaction ran out of memory")));
+    } catch (...) {
+      outcome_.reset();
+    }
+  }
+  ended_.store(true, std::memory_order_release);
+}
+
+IoResult<CompactedSnapshot> CompactionCopy::take() {
+  if (!active()) return std::unexpected(IoError::other("no local compaction is in flight"));
+  thread_.join();
+  source_.reset();
+  if (!outcome_) return std::unexpected(IoError::other("local compaction ran out of memory"));
+  auto outcome = std::move(*outcome_);
+  outcome_.reset();
+  return outcome;
+}
+
+void CompactionCopy::cancel() noexcept {
+  if (!active()) return;
+  cancelled_.store(true, std::memory_order_relaxed);
+  thread_.join();
+  if (outcome_ && *outcome_) {
+    // Finished before it saw the request: the file was kept for the owner.
+    (void)(*outcome_)->file->close();
+    (void)source_->file_system->remove_file(source_->path);
+  }
+  source_.reset();
+  outcome_.reset();
+}
+
+}  // namespace tessoradb::runtime::local_store
