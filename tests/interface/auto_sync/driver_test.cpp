@@ -212,12 +212,14 @@ TEST_F(AutoSyncDriver, WithoutADelayOnlyWakesDriveAndAPausedDriverWaitsForResume
 TEST_F(AutoSyncDriver, PublishesOnItsOwnAndEndsWhenTheSessionCloses) {
   const auto a = open_session("a");
   struct Seen {
-    std::atomic<std::uint32_t> last{0};
+    // A later cycle with nothing to do overwrites the last outcome, perhaps
+    // before a loaded test thread looks.
+    std::atomic<bool> published{false};
     std::atomic<int> calls{0};
   } seen;
   auto observer = [](void* context, TessoraDbRuntimeAutoSyncStatusV1* status) {
     auto& into = *static_cast<Seen*>(context);
-    into.last = status->last_outcome;
+    if (status->last_outcome == 2) into.published = true;
     ++into.calls;
     for (const auto* buffer : {&status->error, &status->conflict_reason, &status->pull_details}) {
       tessoradb_runtime_buffer_release_v1(buffer->token, nullptr);
@@ -229,7 +231,7 @@ TEST_F(AutoSyncDriver, PublishesOnItsOwnAndEndsWhenTheSessionCloses) {
   EXPECT_TRUE(eventually([&] { return seen.calls.load() >= 1; }));
   execute(a, "CREATE TABLE t(x)");
   // Published after the debounce, without a wake.
-  EXPECT_TRUE(eventually([&] { return seen.last.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return seen.published.load(); }));
   auto entry = lookup_session(a).value();
   EXPECT_TRUE(eventually([&] {
     return run_in_slot(*entry, LeaseWait::Wait, [](runtime::SqliteSession& held) {
