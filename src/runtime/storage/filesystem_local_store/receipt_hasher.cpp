@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 
 #include "runtime/platform/named_thread.hpp"
@@ -77,30 +78,43 @@ ReceiptHasher::~ReceiptHasher() {
 bool ReceiptHasher::submit(const GroupId& group,
                            const local_codec::GroupPayload& payload) noexcept {
   try {
-    std::vector<std::uint8_t> copy;
+    Job job;
     {
       const std::lock_guard lock(mutex_);
       if (stopping_ || start_refused_) return false;
       if (payload.size() > kMostQueuedBytes - queued_bytes_) return false;
       if (!spare_.empty()) {
-        copy = std::move(spare_.back());
+        job = std::move(spare_.back());
         spare_.pop_back();
+        spare_bytes_ -= job.payload.capacity();
       }
     }
-    // Copied outside the lock, so that the thread is not kept from its next
-    // payload meanwhile.
+    // Filled outside the lock, so that the thread is not kept from its
+    // batch meanwhile. Assigned, the group's text reuses the slot's.
+    if (job.group) {
+      *job.group = group;
+    } else {
+      job.group.emplace(group);
+    }
     // Appended, not resized and overwritten: resizing would first fill the
     // reused buffer with zeros (a memset of the whole payload per commit in
     // a profile of public_call_cost_bench BM_OneRowCommit).
-    copy.clear();
-    copy.reserve(static_cast<std::size_t>(payload.size()));
-    for (const auto& part : payload.parts()) copy.insert(copy.end(), part.begin(), part.end());
-    Job job{.group = group, .payload = std::move(copy), .retired = nullptr};
+    job.payload.clear();
+    job.payload.reserve(static_cast<std::size_t>(payload.size()));
+    for (const auto& part : payload.parts()) {
+      job.payload.insert(job.payload.end(), part.begin(), part.end());
+    }
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      if (!enqueue(job)) return false;
+      if (!ready_to_queue()) return false;
+      queue_.push_back(std::move(job));
+      queued_bytes_ += queue_.back().payload.size();
+      wake = wake_for_queue();
+      // One wake is enough until the thread waits again.
+      if (wake) waiting_ = Waiting::no;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
   } catch (...) {
     // Short of memory: the compaction fingerprints this group itself.
@@ -110,18 +124,21 @@ bool ReceiptHasher::submit(const GroupId& group,
 
 void ReceiptHasher::retire(std::unique_ptr<platform::File> file) noexcept {
   try {
-    Job job{.group = std::nullopt, .payload = {}, .retired = std::move(file)};
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      if (!enqueue(job)) return;
+      if (!ready_to_queue()) return;
+      retired_.push_back(std::move(file));
+      wake = waiting_ != Waiting::no;
+      waiting_ = Waiting::no;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   } catch (...) {
     // Short of memory: the file is closed here as it leaves.
   }
 }
 
-bool ReceiptHasher::enqueue(Job& job) {
+bool ReceiptHasher::ready_to_queue() {
   if (stopping_ || start_refused_) return false;
   if (!thread_.joinable()) {
     ExitGate::instance().arm();
@@ -134,50 +151,105 @@ bool ReceiptHasher::enqueue(Job& job) {
     }
     thread_ = std::move(*started);
   }
-  queued_bytes_ += job.payload.size();
-  queue_.push_back(std::move(job));
   return true;
+}
+
+bool ReceiptHasher::wake_for_queue() const noexcept {
+  switch (waiting_) {
+    case Waiting::work: return true;
+    case Waiting::batch: return queue_.size() >= kBatchPayloads || queued_bytes_ >= kBatchBytes;
+    case Waiting::no: break;
+  }
+  return false;
 }
 
 std::vector<std::pair<GroupId, wire::Sha256>> ReceiptHasher::take_finished() noexcept {
   const std::lock_guard lock(mutex_);
-  while (!queue_.empty()) {
-    recycle(std::move(queue_.front().payload));
-    queue_.pop_front();
+  for (Job& job : queue_) {
+    queued_bytes_ -= job.payload.size();
+    recycle(std::move(job));
   }
-  queued_bytes_ = 0;
+  queue_.clear();
   return std::exchange(finished_, {});
 }
 
 void ReceiptHasher::stop() noexcept {
+  std::vector<std::unique_ptr<platform::File>> retired;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
     queue_.clear();
     queued_bytes_ = 0;
     spare_.clear();
+    spare_bytes_ = 0;
+    retired.swap(retired_);
   }
   ready_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void ReceiptHasher::recycle(std::vector<std::uint8_t> buffer) noexcept {
-  std::size_t kept = 0;
-  for (const auto& spare : spare_) kept += spare.capacity();
-  if (kept + buffer.capacity() > kMostSpareBytes) return;
+void ReceiptHasher::recycle(Job&& job) noexcept {
+  if (spare_bytes_ + job.payload.capacity() > kMostSpareBytes) return;
   try {
-    spare_.push_back(std::move(buffer));
+    spare_bytes_ += job.payload.capacity();
+    spare_.push_back(std::move(job));
   } catch (...) {
     // Not kept: the next copy allocates.
+    spare_bytes_ -= job.payload.capacity();
   }
 }
 
+void ReceiptHasher::hash_batch(std::span<const Job> batch,
+                               std::vector<std::optional<wire::Sha256>>& digests,
+                               std::vector<std::size_t>& order,
+                               std::vector<std::span<const std::uint8_t>>& messages,
+                               std::vector<wire::Sha256>& sorted) noexcept {
+  digests.assign(batch.size(), std::nullopt);
+  // Once the process exits nothing reads the fingerprints: none is taken.
+  if (!ExitGate::instance().enter()) return;
+  try {
+    // Payloads of one length side by side, in as few calls as there are
+    // lengths: the lanes take a run of equal lengths at once.
+    order.resize(batch.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return batch[a].payload.size() < batch[b].payload.size();
+    });
+    messages.clear();
+    for (const std::size_t k : order) messages.emplace_back(batch[k].payload);
+    sorted.resize(batch.size());
+    wire::sha256_each(messages, sorted);
+    for (std::size_t k = 0; k < order.size(); ++k) digests[order[k]] = sorted[k];
+  } catch (...) {
+    // Short of memory: the compaction fingerprints these groups itself.
+    digests.assign(batch.size(), std::nullopt);
+  }
+  ExitGate::instance().leave();
+}
+
 void ReceiptHasher::serve() noexcept {
+  // The thread's own, reused batch after batch.
+  std::vector<Job> batch;
+  std::vector<std::unique_ptr<platform::File>> retired;
+  std::vector<std::optional<wire::Sha256>> digests;
+  std::vector<std::size_t> order;
+  std::vector<std::span<const std::uint8_t>> messages;
+  std::vector<wire::Sha256> sorted;
+  bool collected = false;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_) return;
+    if (!retired_.empty()) {
+      retired.swap(retired_);
+      lock.unlock();
+      retired.clear();
+      lock.lock();
+      continue;
+    }
     if (queue_.empty()) {
+      waiting_ = Waiting::work;
       ready_.wait(lock);
+      waiting_ = Waiting::no;
       continue;
     }
     if (holds.load(std::memory_order_acquire) > 0) {
@@ -185,35 +257,36 @@ void ReceiptHasher::serve() noexcept {
       ready_.wait_for(lock, std::chrono::milliseconds(1));
       continue;
     }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= job.payload.size();
-    lock.unlock();
-    if (job.retired) {
-      job.retired.reset();
-      lock.lock();
+    if (!collected && queue_.size() < kBatchPayloads && queued_bytes_ < kBatchBytes) {
+      // Woken by the first payload: the rest of a batch is likely on its way.
+      waiting_ = Waiting::batch;
+      ready_.wait_for(lock, kCollectWindow);
+      waiting_ = Waiting::no;
+      collected = true;
       continue;
     }
-    std::optional<wire::Sha256> digest;
-    // Once the process exits nothing reads the fingerprint: none is taken.
-    if (ExitGate::instance().enter()) {
-      try {
-        digest = wire::sha256(job.payload);
-      } catch (...) {
-        // Short of memory: the compaction fingerprints this group itself.
-      }
-      ExitGate::instance().leave();
-    }
+    collected = false;
+    batch.swap(queue_);
+    lock.unlock();
+    hash_batch(batch, digests, order, messages, sorted);
     lock.lock();
-    if (digest) {
+    // Stopping dropped the count with the queue; the batch goes unread.
+    if (stopping_) return;
+    std::uint64_t hashed = 0;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      queued_bytes_ -= batch[k].payload.size();
+      if (!digests[k]) continue;
       try {
-        finished_.emplace_back(std::move(*job.group), *digest);
-        hashed_in_background.fetch_add(1, std::memory_order_relaxed);
+        // Copied, not moved: the slot keeps its text's memory for the next.
+        finished_.emplace_back(*batch[k].group, *digests[k]);
+        ++hashed;
       } catch (...) {
         // Not kept: the compaction fingerprints this group itself.
       }
     }
-    recycle(std::move(job.payload));
+    hashed_in_background.fetch_add(hashed, std::memory_order_relaxed);
+    for (Job& job : batch) recycle(std::move(job));
+    batch.clear();
   }
 }
 
