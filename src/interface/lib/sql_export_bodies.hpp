@@ -188,7 +188,7 @@ std::int32_t statement_metadata(const Target& target, const TessoraDbRuntimeByte
     });
     if (!described) return std::unexpected(std::move(described.error()));
     const auto& [info, names] = described->value;
-    auto buffer = deliver_rows(names, false, nullptr);
+    auto buffer = rows_buffer(names);
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *columns = *buffer;
     *readonly = info.readonly ? 1 : 0;
