@@ -164,6 +164,10 @@ Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
   // needs it: a statement of an open transaction never waits here.
   auto wal = wal_source();
   if (!wal) return std::unexpected(std::move(wal.error()));
+  // A transaction's bracket already open answers the quiescence question
+  // without asking SQLite: every statement inside a transaction after its
+  // first write ends here.
+  if (state_.storage().capture_active()) return {};
   auto idle = quiescent();
   if (!idle) return std::unexpected(std::move(idle.error()));
   if (!*idle) return {};
