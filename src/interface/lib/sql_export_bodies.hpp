@@ -39,13 +39,7 @@
 
 namespace tessoradb::interface::sql_exports {
 
-// What a target call answers: the operation's value and the session entry
-// held since the lookup, which a commit is reported to.
-template <class Value>
-struct TargetCall {
-  Value value;
-  std::shared_ptr<AbiSession> session;
-};
+using interface::TargetCall;
 
 template <class Operation>
 using CallValue =
