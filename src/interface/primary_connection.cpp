@@ -62,7 +62,8 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
     // Waiting let the mutex go: a step begun meanwhile is looked at again.
     if (!waits_for_step()) break;
   }
-  return std::pair{std::move(*entry), std::move(*held)};
+  return Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>>(std::in_place, std::move(*entry),
+                                                                   std::move(*held));
 }
 
 Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSlot& slot) {

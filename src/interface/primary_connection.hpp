@@ -45,15 +45,13 @@ runtime::Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary
 
 // Runs `operation(connection)` (a Result) on the primary connection; on
 // success also hands back the session entry, for the report of a commit
-// after the slot is unlocked.
+// after the slot is unlocked. The value is moved once, into the answer.
 template <class Operation>
 auto call_primary_connection(std::uint64_t token, Operation&& operation,
                              std::uint32_t busy_timeout_ms = 0,
                              SyncStepWait step_wait = SyncStepWait::Wait)
-    -> runtime::Result<
-        std::pair<std::shared_ptr<AbiSession>,
-                  typename decltype(operation(
-                      std::declval<const runtime::SqliteSessionRuntime&>()))::value_type>> {
+    -> runtime::Result<TargetCall<typename decltype(operation(
+        std::declval<const runtime::SqliteSessionRuntime&>()))::value_type>> {
   using Value = typename decltype(operation(
       std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
   auto entered = enter_primary_slot(token, busy_timeout_ms, step_wait);
@@ -70,7 +68,7 @@ auto call_primary_connection(std::uint64_t token, Operation&& operation,
   held.unlock();
   if (!result) return std::unexpected(std::move(result.error()));
   if (!observed) return std::unexpected(std::move(observed.error()));
-  return std::pair{std::move(session), std::move(*result)};
+  return runtime::Result<TargetCall<Value>>(std::in_place, std::move(*result), std::move(session));
 }
 
 }  // namespace tessoradb::interface

@@ -29,16 +29,18 @@ TessoraDbRuntimeError internal(std::string_view message) {
 
 // Blocking outside a storage callback; only tried inside one, since the
 // holder may be waiting for the very owner thread the callback runs on.
-Result<runtime::PoisonableMutex::Guard> acquire_slot(AbiSession& session) {
-  if (storage_callback_active()) {
+// `in_callback` is `storage_callback_active()`, which the caller asks once.
+// The guard is made where the result holds it: every call locks a slot.
+Result<SlotGuard> acquire_slot(AbiSession& session, bool in_callback) {
+  if (in_callback) {
     auto tried = session.slot_mutex.try_lock();
     if (!tried) return std::unexpected(recursive_observation_from_callback());
     if (tried->poisoned()) return std::unexpected(slot_poisoned());
-    return std::move(*tried);
+    return Result<SlotGuard>(std::in_place, session, std::move(*tried));
   }
-  auto guard = session.slot_mutex.lock();
-  if (guard.poisoned()) return std::unexpected(slot_poisoned());
-  return guard;
+  Result<SlotGuard> held(std::in_place, session, session.slot_mutex.lock());
+  if (held->guard().poisoned()) return std::unexpected(slot_poisoned());
+  return held;
 }
 
 // Waits on the slot's condition until `ready` or the mutex is poisoned; the
@@ -119,20 +121,18 @@ bool foreign_sync_step(const SessionSlot& slot) {
 }
 
 Result<SlotGuard> lock_beside_sync_step(AbiSession& session) {
-  auto guard = acquire_slot(session);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  SlotGuard held(session, std::move(*guard));
-  if (storage_callback_active() && foreign_sync_step(held.slot())) {
+  const bool in_callback = storage_callback_active();
+  auto held = acquire_slot(session, in_callback);
+  if (held && in_callback && foreign_sync_step(held->slot())) {
     return std::unexpected(recursive_observation_from_callback());
   }
   return held;
 }
 
 Result<SlotGuard> lock_for_observation(AbiSession& session) {
-  auto guard = acquire_slot(session);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  SlotGuard held(session, std::move(*guard));
-  if (auto waited = outwait_sync_step(held); !waited) return std::unexpected(waited.error());
+  auto held = acquire_slot(session, storage_callback_active());
+  if (!held) return held;
+  if (auto waited = outwait_sync_step(*held); !waited) return std::unexpected(waited.error());
   return held;
 }
 

@@ -130,6 +130,14 @@ class AbiSession {
   std::atomic<std::uint32_t> lease_requests{0};
 };
 
+// What a call on a session's connection answers: the operation's value and
+// the session entry held since the lookup, which a commit is reported to.
+template <class Value>
+struct TargetCall {
+  Value value;
+  std::shared_ptr<AbiSession> session;
+};
+
 // The slot mutex held for one use of the slot.
 class SlotGuard {
  public:

@@ -112,9 +112,7 @@ Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
   return runtime::decode_bindings_into(*bytes, *kept_);
 }
 
-Result<TessoraDbRuntimeBufferV1> deliver_rows(const SqliteRows& rows, bool local_commit,
-                                              const std::function<void()>& notify) {
-  if (local_commit && notify) notify();
+Result<TessoraDbRuntimeBufferV1> rows_buffer(const SqliteRows& rows) {
   if (rows.columns.empty() && rows.rows.empty()) {
     // Most statements return nothing: their encoding is made once, and lent
     // rather than copied. It is never freed, as a host may hold it to exit.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +57,18 @@ class KeptBindings {
 // What a mutation reports: `SqliteSessionRuntime::execute_mutation`.
 using MutationResult = runtime::MutationOutcome;
 
+// The rows as a runtime-owned "SVR2" buffer, whose failures are the call's.
+runtime::Result<TessoraDbRuntimeBufferV1> rows_buffer(const runtime::SqliteRows& rows);
+
 // What a SQL call hands back once its connection is let go: the commit is
 // reported through `notify` (whose failure never replaces the result: the
 // commit is durable and a host told otherwise would run it twice), then the
 // rows become a runtime-owned "SVR2" buffer, whose failures are the call's.
+template <class Notify>
 runtime::Result<TessoraDbRuntimeBufferV1> deliver_rows(const runtime::SqliteRows& rows,
-                                                       bool local_commit,
-                                                       const std::function<void()>& notify);
+                                                       bool local_commit, Notify&& notify) {
+  if (local_commit) notify();
+  return rows_buffer(rows);
+}
 
 }  // namespace tessoradb::interface

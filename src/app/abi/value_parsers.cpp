@@ -24,16 +24,64 @@ bool real_set(double value) {
   return std::bit_cast<std::uint64_t>(value) != 0;
 }
 
-Result<SqlValue> parse_text(const TessoraDbValueV1& record) {
-  auto text = slice_text(record.data, record.length, "text SQL value");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return SqlValue::text(std::string(*text));
-}
-
-Result<SqlValue> parse_blob(const TessoraDbValueV1& record) {
-  if (record.length == 0) return SqlValue::blob({});
-  if (record.data == nullptr) return std::unexpected(null_slice_data("blob SQL value"));
-  return SqlValue::blob(integrator::Bytes(record.data, record.data + record.length));
+// Checks one value record and hands its value to `emit` (called once, on
+// success only), so that a list is filled without a Result per value.
+template <class Emit>
+Result<void> read_value(const TessoraDbValueV1& record, Emit&& emit) {
+  if (record.size != sizeof(TessoraDbValueV1))
+    return std::unexpected(wrong_record_size("SQL value"));
+  if (record.reserved != 0) return std::unexpected(value_reserved_nonzero());
+  const bool boolean_set = record.boolean_value != 0;
+  const bool integer_set = record.integer_value != 0;
+  const bool real_word_set = real_set(record.real_value);
+  const bool length_set = record.length != 0;
+  switch (record.kind) {
+    case TESSORADB_VALUE_NULL_V1:
+      if (boolean_set || integer_set || real_word_set || length_set) {
+        return std::unexpected(null_value_inactive_fields());
+      }
+      emit(SqlValue::null());
+      return {};
+    case TESSORADB_VALUE_BOOLEAN_V1:
+      if (record.boolean_value > 1 || integer_set || real_word_set || length_set) {
+        return std::unexpected(boolean_value_not_canonical());
+      }
+      emit(SqlValue::boolean(record.boolean_value == 1));
+      return {};
+    case TESSORADB_VALUE_INTEGER_V1:
+      if (boolean_set || real_word_set || length_set) {
+        return std::unexpected(integer_value_inactive_fields());
+      }
+      emit(SqlValue::integer(record.integer_value));
+      return {};
+    case TESSORADB_VALUE_REAL_V1:
+      if (boolean_set || integer_set || length_set) {
+        return std::unexpected(real_value_inactive_fields());
+      }
+      emit(SqlValue::real(record.real_value));
+      return {};
+    case TESSORADB_VALUE_TEXT_V1: {
+      if (boolean_set || integer_set || real_word_set) {
+        return std::unexpected(text_value_inactive_fields());
+      }
+      auto text = slice_text(record.data, record.length, "text SQL value");
+      if (!text) return std::unexpected(std::move(text.error()));
+      emit(SqlValue::text(std::string(*text)));
+      return {};
+    }
+    case TESSORADB_VALUE_BLOB_V1:
+      if (boolean_set || integer_set || real_word_set) {
+        return std::unexpected(blob_value_inactive_fields());
+      }
+      if (record.length == 0) {
+        emit(SqlValue::blob({}));
+        return {};
+      }
+      if (record.data == nullptr) return std::unexpected(null_slice_data("blob SQL value"));
+      emit(SqlValue::blob(integrator::Bytes(record.data, record.data + record.length)));
+      return {};
+    default: return std::unexpected(value_kind_invalid());
+  }
 }
 
 Result<void> check_item_size(const TessoraDbBindingV1& item) {
@@ -47,14 +95,16 @@ Result<void> parse_positional(const TessoraDbBindingsV1& bindings, Bindings& out
   values.reserve(static_cast<std::size_t>(std::min(bindings.count, kReservedBindingItems)));
   for (std::uint64_t index = 0; index < bindings.count; ++index) {
     const TessoraDbBindingV1& item = bindings.items[index];
-    if (auto sized = check_item_size(item); !sized)
-      return std::unexpected(std::move(sized.error()));
+    if (item.size != sizeof(TessoraDbBindingV1))
+      return std::unexpected(wrong_record_size("binding"));
     if (item.reserved != 0 || item.name_length != 0) {
       return std::unexpected(positional_binding_named());
     }
-    auto value = parse_value(item.value);
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
+    if (auto read =
+            read_value(item.value, [&](SqlValue&& value) { values.push_back(std::move(value)); });
+        !read) {
+      return read;
+    }
   }
   return {};
 }
@@ -80,46 +130,11 @@ Result<Bindings> parse_named(const TessoraDbBindingsV1& bindings) {
 }  // namespace
 
 Result<SqlValue> parse_value(const TessoraDbValueV1& record) {
-  if (record.size != sizeof(TessoraDbValueV1))
-    return std::unexpected(wrong_record_size("SQL value"));
-  if (record.reserved != 0) return std::unexpected(value_reserved_nonzero());
-  const bool boolean_set = record.boolean_value != 0;
-  const bool integer_set = record.integer_value != 0;
-  const bool real_word_set = real_set(record.real_value);
-  const bool length_set = record.length != 0;
-  switch (record.kind) {
-    case TESSORADB_VALUE_NULL_V1:
-      if (boolean_set || integer_set || real_word_set || length_set) {
-        return std::unexpected(null_value_inactive_fields());
-      }
-      return SqlValue::null();
-    case TESSORADB_VALUE_BOOLEAN_V1:
-      if (record.boolean_value > 1 || integer_set || real_word_set || length_set) {
-        return std::unexpected(boolean_value_not_canonical());
-      }
-      return SqlValue::boolean(record.boolean_value == 1);
-    case TESSORADB_VALUE_INTEGER_V1:
-      if (boolean_set || real_word_set || length_set) {
-        return std::unexpected(integer_value_inactive_fields());
-      }
-      return SqlValue::integer(record.integer_value);
-    case TESSORADB_VALUE_REAL_V1:
-      if (boolean_set || integer_set || length_set) {
-        return std::unexpected(real_value_inactive_fields());
-      }
-      return SqlValue::real(record.real_value);
-    case TESSORADB_VALUE_TEXT_V1:
-      if (boolean_set || integer_set || real_word_set) {
-        return std::unexpected(text_value_inactive_fields());
-      }
-      return parse_text(record);
-    case TESSORADB_VALUE_BLOB_V1:
-      if (boolean_set || integer_set || real_word_set) {
-        return std::unexpected(blob_value_inactive_fields());
-      }
-      return parse_blob(record);
-    default: return std::unexpected(value_kind_invalid());
+  SqlValue parsed;
+  if (auto read = read_value(record, [&](SqlValue&& value) { parsed = std::move(value); }); !read) {
+    return std::unexpected(std::move(read.error()));
   }
+  return parsed;
 }
 
 namespace {

@@ -37,14 +37,17 @@ Result<Bytes> take_buffer(const RuntimeApi& api, const TessoraDbRuntimeBufferV1&
   } else if (buffer.length > 0) {
     taken = Bytes(buffer.data, buffer.data + buffer.length);
   }
-  if (buffer.token != 0) {
-    TessoraDbRuntimeErrorV1 error = native_error();
-    const std::int32_t status = api.buffer_release(buffer.token, &error);
-    if (auto released = checked(api, status, error); !released) {
-      return std::unexpected(std::move(released.error()));
-    }
+  if (auto released = release_owned_buffer(api, buffer.token); !released) {
+    return std::unexpected(std::move(released.error()));
   }
   return taken;
+}
+
+Result<void> release_owned_buffer(const RuntimeApi& api, std::uint64_t token) {
+  if (token == 0) return {};
+  TessoraDbRuntimeErrorV1 error = native_error();
+  const std::int32_t status = api.buffer_release(token, &error);
+  return checked(api, status, error);
 }
 
 TessoraDbRuntimeBytesV1 byte_view(std::span<const std::uint8_t> bytes) noexcept {

@@ -34,6 +34,10 @@ Result<void> checked(const RuntimeApi& api, std::int32_t status,
 // nothing the client keeps points into runtime memory and nothing leaks.
 Result<Bytes> take_buffer(const RuntimeApi& api, const TessoraDbRuntimeBufferV1& buffer);
 
+// Releases the runtime-owned buffer `token` (0 is never released): the
+// release's failure, as `checked` reads it.
+Result<void> release_owned_buffer(const RuntimeApi& api, std::uint64_t token);
+
 // Calls `function` with `arguments` and a fresh error record appended, and
 // passes the outcome through `checked`.
 template <typename... Parameters, typename... Arguments>

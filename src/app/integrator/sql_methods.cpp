@@ -16,15 +16,12 @@ namespace {
 // the bytes (the decoding copies what it keeps), saving a copy per call; a
 // failed release still replaces whatever the decoding gave.
 Result<SqliteRows> take_rows(const RuntimeApi& api, const TessoraDbRuntimeBufferV1& buffer) {
-  Result<SqliteRows> rows;
-  if (buffer.length > 0 && buffer.data == nullptr) {
-    rows = std::unexpected(invalid_owned_buffer());
-  } else {
-    rows = decode_rows(buffer.length > 0 ? std::span(buffer.data, buffer.length)
-                                         : std::span<const std::uint8_t>());
-  }
-  if (auto released = take_buffer(api, TessoraDbRuntimeBufferV1{buffer.token, nullptr, 0});
-      !released) {
+  Result<SqliteRows> rows =
+      buffer.length > 0 && buffer.data == nullptr
+          ? Result<SqliteRows>(std::unexpected(invalid_owned_buffer()))
+          : decode_rows(buffer.length > 0 ? std::span(buffer.data, buffer.length)
+                                          : std::span<const std::uint8_t>());
+  if (auto released = release_owned_buffer(api, buffer.token); !released) {
     return std::unexpected(std::move(released.error()));
   }
   return rows;

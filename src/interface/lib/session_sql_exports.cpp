@@ -33,18 +33,14 @@ class PrimaryConnection {
 
   template <class Operation>
   auto call(Operation&& operation) const -> Result<TargetCall<CallValue<Operation>>> {
-    auto ran = interface::call_primary_connection(session_, std::forward<Operation>(operation));
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return TargetCall<CallValue<Operation>>{std::move(ran->second), std::move(ran->first)};
+    return interface::call_primary_connection(session_, std::forward<Operation>(operation));
   }
 
   // A query: goes on beside another thread's synchronisation step.
   template <class Operation>
   auto call_passing_steps(Operation&& operation) const -> Result<TargetCall<CallValue<Operation>>> {
-    auto ran = interface::call_primary_connection(session_, std::forward<Operation>(operation), 0,
-                                                  interface::SyncStepWait::Pass);
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return TargetCall<CallValue<Operation>>{std::move(ran->second), std::move(ran->first)};
+    return interface::call_primary_connection(session_, std::forward<Operation>(operation), 0,
+                                              interface::SyncStepWait::Pass);
   }
 
   // Waits for another thread's lease as long as the timeout it sets; once
@@ -55,8 +51,8 @@ class PrimaryConnection {
     auto ran = interface::call_primary_connection(session_, std::forward<Operation>(operation),
                                                   milliseconds);
     if (!ran) return std::unexpected(std::move(ran.error()));
-    ran->first->primary_busy_timeout_ms.store(milliseconds, std::memory_order_release);
-    return TargetCall<CallValue<Operation>>{std::move(ran->second), std::move(ran->first)};
+    ran->session->primary_busy_timeout_ms.store(milliseconds, std::memory_order_release);
+    return ran;
   }
 
  private:

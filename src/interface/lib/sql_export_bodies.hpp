@@ -39,13 +39,7 @@
 
 namespace tessoradb::interface::sql_exports {
 
-// What a target call answers: the operation's value and the session entry
-// held since the lookup, which a commit is reported to.
-template <class Value>
-struct TargetCall {
-  Value value;
-  std::shared_ptr<AbiSession> session;
-};
+using interface::TargetCall;
 
 template <class Operation>
 using CallValue =
@@ -188,7 +182,7 @@ std::int32_t statement_metadata(const Target& target, const TessoraDbRuntimeByte
     });
     if (!described) return std::unexpected(std::move(described.error()));
     const auto& [info, names] = described->value;
-    auto buffer = deliver_rows(names, false, nullptr);
+    auto buffer = rows_buffer(names);
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *columns = *buffer;
     *readonly = info.readonly ? 1 : 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 
@@ -255,11 +256,20 @@ WireResult<std::vector<std::uint8_t>> clock_bytes(std::uint64_t next_commit,
   if (!commit) return std::unexpected(std::move(commit.error()));
   auto operation = wire_records::wire_integer(next_operation, "next operation");
   if (!operation) return std::unexpected(std::move(operation.error()));
-  return encode({
-      {"format", WireValue::integer(kRecordFormat)},
-      {"next_commit", std::move(*commit)},
-      {"next_operation", std::move(*operation)},
-  });
+  // Every commit writes this record: written in place, it costs a fraction
+  // of building the object as a tree first. The bytes are the canonical
+  // form's: the members in name order, integers in plain decimal.
+  static_assert(kRecordFormat == 1);
+  constexpr std::string_view kHead = R"({"format":1,"next_commit":)";
+  constexpr std::string_view kMiddle = R"(,"next_operation":)";
+  constexpr std::size_t kDigits = 20;
+  char text[kHead.size() + kMiddle.size() + 2 * kDigits + 1];
+  char* out = std::copy(kHead.begin(), kHead.end(), text);
+  out = std::to_chars(out, out + kDigits, next_commit).ptr;
+  out = std::copy(kMiddle.begin(), kMiddle.end(), out);
+  out = std::to_chars(out, out + kDigits, next_operation).ptr;
+  *out++ = '}';
+  return std::vector<std::uint8_t>(text, out);
 }
 
 WireResult<BranchClock> decode_clock(std::span<const std::uint8_t> bytes) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "runtime/branch/local_branch/wal_view.hpp"
@@ -91,10 +92,19 @@ struct WalDatabaseState {
   // Present exactly while a capture is attached. Readers copy what they need
   // of it under the lock, so a checkpoint may change it in place.
   std::optional<WalMainFile> main_file;
+  // A page version: its index and the digest of its bytes.
+  struct PageVersionHash {
+    std::size_t operator()(const std::pair<std::uint64_t, Digest>& version) const noexcept {
+      // The digest's bytes are already uniform; the index tells apart the
+      // same bytes at two pages.
+      return std::hash<Digest>{}(version.second) ^ (version.first * 0x9e3779b97f4a7c15ULL);
+    }
+  };
   // Every page version the captured commits produced (what a checkpoint may
   // copy into the main file) and every size they reached (what it may
-  // truncate it to).
-  std::set<std::pair<std::uint64_t, Digest>> committed_pages;
+  // truncate it to). Hashed: every commit adds its pages, and a tree of a
+  // whole log generation's versions cost a walk of cold nodes per page.
+  std::unordered_set<std::pair<std::uint64_t, Digest>, PageVersionHash> committed_pages;
   std::set<std::uint64_t> committed_page_counts;
   std::uint64_t connection_count = 0;
   std::uint64_t next_connection_identity = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tessoradb::runtime {
 namespace {
@@ -59,7 +60,7 @@ bool WalWrittenRanges::overlaps(std::uint64_t start, std::uint64_t end) const no
 
 Result<std::optional<WalScan>> scan_committed_transaction(
     std::span<const std::uint8_t> wal, const std::optional<WalBookmark>& bookmark,
-    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict) {
+    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict, Bytes spare) {
   auto header = parse_wal_header(wal, strict);
   if (!header) return std::unexpected(std::move(header.error()));
   WalChecksum running = header->checksum;
@@ -193,9 +194,10 @@ Result<std::optional<WalScan>> scan_committed_transaction(
   scan.padding_frames = padding;
   for (const auto& [page_index, offset] : pages) {
     if (page_index >= page_count) break;
-    scan.pages.emplace(page_index,
-                       Bytes(wal.begin() + static_cast<std::ptrdiff_t>(offset),
-                             wal.begin() + static_cast<std::ptrdiff_t>(offset + kWalPageSize)));
+    const auto image = wal.subspan(offset, kWalPageSize);
+    Bytes bytes = std::exchange(spare, Bytes());
+    bytes.assign(image.begin(), image.end());
+    scan.pages.emplace_hint(scan.pages.end(), page_index, std::move(bytes));
   }
   return scan;
 }

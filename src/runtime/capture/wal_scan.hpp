@@ -86,9 +86,10 @@ struct WalScan {
 // new transaction after an uncommitted stale frame, or holding an unwritten
 // frame; more than one candidate transaction in one sync; bytes after the
 // commit frame; offsets, ends or counts that overflow (the padding count's
-// as internal_failure).
+// as internal_failure). A page's bytes are copied into `spare` when it is
+// given (its memory reused), into fresh memory otherwise.
 Result<std::optional<WalScan>> scan_committed_transaction(
     std::span<const std::uint8_t> wal, const std::optional<WalBookmark>& bookmark,
-    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict);
+    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict, Bytes spare = {});
 
 }  // namespace tessoradb::runtime

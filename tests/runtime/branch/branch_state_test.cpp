@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "branch_test_support.hpp"
+#include "runtime/domain/canonical_json.hpp"
 
 namespace tessoradb::runtime::branch_state {
 namespace {
@@ -255,6 +256,23 @@ TEST(ClockRecord, ExactBytesAndRange) {
                         "next commit exceeds the signed 64-bit wire range");
   expect_invalid_record(clock_bytes(0, kMax + 1),
                         "next operation exceeds the signed 64-bit wire range");
+}
+
+TEST(ClockRecord, WrittenInPlaceAsTheCanonicalTreeWouldBe) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {0, 0}, {1, 9}, {10, 99}, {100, 1'000'000}, {kMax, 0}, {0, kMax}, {kMax - 1, 1ULL << 53}};
+  for (const auto& [commit, operation] : cases) {
+    auto bytes = clock_bytes(commit, operation);
+    ASSERT_TRUE(bytes) << commit << " " << operation;
+    const auto tree = canonical_json(WireValue::object({
+        {"format", WireValue::integer(1)},
+        {"next_commit", WireValue::integer(static_cast<std::int64_t>(commit))},
+        {"next_operation", WireValue::integer(static_cast<std::int64_t>(operation))},
+    }));
+    EXPECT_EQ(*bytes, tree) << commit << " " << operation;
+    EXPECT_EQ(decode_clock(*bytes), (BranchClock{commit, operation}));
+  }
 }
 
 TEST(ClockRecord, Refusals) {

@@ -13,6 +13,7 @@
 namespace tessoradb::runtime::test_capture {
 namespace {
 
+using test_local_branch::kPiece;
 using test_local_branch::page;
 
 // A log being written in one bracket: bytes appended are recorded as
@@ -71,6 +72,24 @@ TEST(WalScanTest, FirstTransactionCollectsTheLastImageOfEachPageBelowTheCommitSi
     EXPECT_EQ((*scan)->padding_frames, 0u);
     EXPECT_EQ((*scan)->checksum, (WalChecksum{wal.running().first, wal.running().second}));
     EXPECT_EQ((*scan)->pages, (std::map<std::uint64_t, Bytes>{{0, page(5)}, {1, page(2)}}));
+  }
+}
+
+TEST(WalScanTest, ASpareBufferTakesAPageWithNothingOfWhatItHeld) {
+  WalFrameBuilder wal;
+  Log log;
+  log.append(wal.header());
+  log.append(wal.transaction({{1, page(1)}, {2, page(2)}}, 2));
+  // Longer than a page, shorter, and empty with room: only the page's bytes
+  // come out, and the other page gets memory of its own.
+  for (Bytes spare : {Bytes(kPiece + 100, 0xEE), Bytes(7, 0xEE), Bytes()}) {
+    spare.reserve(kPiece);
+    SCOPED_TRACE(spare.size());
+    auto scan = scan_committed_transaction(log.bytes, std::nullopt, 0, log.written, false,
+                                           std::move(spare));
+    ASSERT_TRUE(scan.has_value()) << scan.error().debug_string();
+    ASSERT_TRUE(scan->has_value());
+    EXPECT_EQ((*scan)->pages, (std::map<std::uint64_t, Bytes>{{0, page(1)}, {1, page(2)}}));
   }
 }
 

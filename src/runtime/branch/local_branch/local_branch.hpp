@@ -285,6 +285,10 @@ class LocalBranch final : public RebaseLocalPort {
   // database across the lock page without an image of it gets the zero
   // image there.
   Result<bool> append_commit(CommitRequest request);
+  // The buffer of a page the last applied append wrote, emptied, or an
+  // empty buffer: a capture copies its next page into it instead of asking
+  // the allocator for 65,536 bytes and handing them back at every commit.
+  Bytes take_spare_page() noexcept { return std::exchange(spare_page_, Bytes()); }
   // Stores the commit in the prepared slot. False when this transaction is
   // already prepared with the same intent; a prepared commit of the same
   // transaction with another intent is replaced. Refused as append is (the
@@ -815,6 +819,8 @@ class LocalBranch final : public RebaseLocalPort {
   // touch, as much as encoding it. Dropped once a record needs far less.
   Bytes spare_record_;
   void keep_spare_record(Bytes buffer, std::size_t used) noexcept;
+  // One page buffer of the last applied append, for `take_spare_page`.
+  Bytes spare_page_;
 };
 
 }  // namespace tessoradb::runtime

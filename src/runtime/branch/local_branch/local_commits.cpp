@@ -180,6 +180,12 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   }
   const std::size_t record_size = operations[record_at].value().size();
   keep_spare_record(operations[record_at].take_value(), record_size);
+  // The pieces' puts come before the record; their bytes are written.
+  for (std::size_t at = 0; at < record_at && spare_page_.capacity() == 0; ++at) {
+    if (operations[at].kind() != LocalOperation::Kind::Put) continue;
+    spare_page_ = operations[at].take_value();
+    spare_page_.clear();
+  }
 
   clock_ = clock;
   release.keep();

@@ -326,6 +326,9 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   WalWrittenRanges written_;
   std::optional<WalUndo> undo_;
 
+  // An empty page buffer the branch gave back, which the next commit's
+  // scan copies its page into: no allocation of a page per commit.
+  Bytes spare_page_;
 
   std::uint64_t verified_pages_ = 0;
   std::uint64_t captured_commits_ = 0;

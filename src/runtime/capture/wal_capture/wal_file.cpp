@@ -136,7 +136,7 @@ Result<void> WalCapture::wal_sync() {
     auto lock = database_->read();
     const WalDatabaseState& state = database_->state();
     scanned = scan_committed_transaction(state.wal.bytes(), state.bookmark, state.scanned_end,
-                                         written_, strict_);
+                                         written_, strict_, std::move(spare_page_));
   }
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (!*scanned) {
@@ -164,9 +164,12 @@ Result<void> WalCapture::wal_sync() {
   // Appended on this thread while the database owner is idle, as it is
   // between commits: handing the append over would cost two thread wake-ups,
   // as much as the append itself.
-  auto appended =
-      access_.call_here_when_idle([request = std::move(request)](LocalBranch& branch) mutable {
-        return branch.append_commit(std::move(request));
+  // The branch hands back a written page's buffer for the next scan.
+  auto appended = access_.call_here_when_idle(
+      [request = std::move(request), &spare = spare_page_](LocalBranch& branch) mutable {
+        auto done = branch.append_commit(std::move(request));
+        spare = branch.take_spare_page();
+        return done;
       });
   if (!appended) {
     bracket_.give_back();

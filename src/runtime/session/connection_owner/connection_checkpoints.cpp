@@ -164,6 +164,10 @@ Result<void> ConnectionCheckpoints::before_statement(std::string_view sql,
   // needs it: a statement of an open transaction never waits here.
   auto wal = wal_source();
   if (!wal) return std::unexpected(std::move(wal.error()));
+  // A transaction's bracket already open answers the quiescence question
+  // without asking SQLite: every statement inside a transaction after its
+  // first write ends here.
+  if (state_.storage().capture_active()) return {};
   auto idle = quiescent();
   if (!idle) return std::unexpected(std::move(idle.error()));
   if (!*idle) return {};
@@ -197,11 +201,14 @@ Result<void> ConnectionCheckpoints::after_statement(bool grown) {
   if (!runtime_) return {};
   auto wal = wal_source();
   if (!wal) return std::unexpected(std::move(wal.error()));
+  // A log that did not grow changes the policy's view only by ending a
+  // checkpoint that was due: with none due there is nothing to observe or
+  // queue, and the connection is not asked whether it is quiescent (every
+  // statement of an open transaction ends here).
+  if (!grown && !runtime_->due()) return {};
   auto idle = quiescent();
   if (!idle) return std::unexpected(std::move(idle.error()));
-  // A log that did not grow changes the policy's view only by ending a
-  // checkpoint that was due: with none due its size is not needed.
-  if (grown || runtime_->due()) runtime_->observe(wal_length(*wal), grown);
+  runtime_->observe(wal_length(*wal), grown);
   if (runtime_->scheduled() || !(*idle && runtime_->due())) return {};
 
   const std::uint64_t generation = runtime_->schedule();

@@ -202,6 +202,29 @@ TEST_F(LocalCommitsTest, AGrowthAcrossTheLockPageStoresItsZeroImageAndARepeatIsS
             (std::vector<AfterImage>{{16'384, page_digest(5)}}));
 }
 
+TEST_F(LocalCommitsTest, AWrittenPagesBufferComesBackEmptyAndReusingItLeavesThePieceIntact) {
+  auto branch = fresh_branch();
+  EXPECT_TRUE(branch->take_spare_page().empty());
+  EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, 1}})), true);
+  Bytes spare = branch->take_spare_page();
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GE(spare.capacity(), kPiece);
+  EXPECT_EQ(branch->take_spare_page().capacity(), 0u) << "handed over once";
+
+  // Whatever the capture writes into it next, the stored piece is its own.
+  spare.assign(kPiece, 0xEE);
+  EXPECT_EQ(ok(branch->read_piece(0)), page(1));
+  EXPECT_EQ(*stored(branch_state::piece_name(page_digest(1)).str()), page(1));
+
+  // A commit whose page is already held writes no piece and gives none back;
+  // a refused one neither.
+  EXPECT_EQ(branch->append_commit(request("t2", 2, {{1, 1}})), true);
+  EXPECT_EQ(branch->take_spare_page().capacity(), 0u);
+  TDB_ASSERT_ERROR(branch->append_commit(request("t3", 3, {{1, 2}})),
+                   ErrorKind::ContractViolation, "every newly grown piece requires an after image");
+  EXPECT_EQ(branch->take_spare_page().capacity(), 0u);
+}
+
 TEST_F(LocalCommitsTest, RefusalsWriteNothingAndLeaveTheBranchAsItWas) {
   auto branch = fresh_branch(2);
   EXPECT_EQ(branch->append_commit(request("t0", 1, {{0, 1}})), true);
