@@ -59,7 +59,7 @@ class WalReplayPort final : public ReplayPort {
     }
 
     ReplayExecution execution;
-    const ValueSpan<Statement> statements = item.recipe.statements();
+    const RecipeValues<Statement> statements = item.recipe.statements();
     for (std::size_t at = 0; at < statements.size(); ++at) {
       sql.set_replay_guard(at + 1 < statements.size());
       auto bindings = decode_bindings(statements[at].params);

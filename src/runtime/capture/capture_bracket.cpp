@@ -44,7 +44,7 @@ void CaptureBracket::make_room_for_statement() {
 Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
                                             std::vector<std::string> settings) {
   const bool first = statements.empty() && !outcomes.outcomes_started();
-  auto recorded = outcomes.record(statements.size(), std::move(context), std::move(settings));
+  auto recorded = outcomes.record(places(), std::move(context), std::move(settings));
   if (!recorded) return recorded;
   // The entry this statement completes, in the room the statements have.
   const std::size_t needed = std::max(statements.size() + 1, first ? last_recorded : 0);
@@ -56,7 +56,29 @@ Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
   return recorded;
 }
 
+Result<void> CaptureBracket::record_summary(ChangeSummary summary,
+                                            std::optional<std::string> context) {
+  const std::size_t place = places();
+  summaries.mark(place, summary);
+  if (auto recorded = outcomes.record_summary(std::move(context)); !recorded) {
+    summaries.unmark(place);
+    return recorded;
+  }
+  return {};
+}
+
 Result<void> CaptureBracket::unrecord_last(const Statement& statement) {
+  if (const std::size_t count = places(); count != 0) {
+    if (const std::optional<ChangeSummary> summary = summaries.at(count - 1)) {
+      if (change_summary_statement(*summary) != statement) {
+        return fail(ErrorKind::ContractViolation,
+                    "failed statement is not the latest recipe entry");
+      }
+      summaries.unmark(count - 1);
+      outcomes.unrecord_summary();
+      return {};
+    }
+  }
   if (statements.empty() || statements.back() != statement) {
     return fail(ErrorKind::ContractViolation, "failed statement is not the latest recipe entry");
   }
@@ -78,19 +100,34 @@ Result<void> CaptureBracket::assign_identity(TransactionIdSource& source) {
 }
 
 Result<Recipe> CaptureBracket::recipe() const {
-  return outcomes.recipe(transaction_id ? transaction_id->text() : std::string_view(), statements);
+  return outcomes.recipe(transaction_id ? transaction_id->text() : std::string_view(), statements,
+                         summaries);
 }
 
 Result<Recipe> CaptureBracket::take_recipe() {
+  const std::size_t stored = statements.size();
   Result<Recipe> made = outcomes.take_recipe(
-      transaction_id ? transaction_id->text() : std::string_view(), statements);
-  if (made) taken = *made;
+      transaction_id ? transaction_id->text() : std::string_view(), statements, summaries);
+  if (made) {
+    taken = *made;
+    taken_stored = stored;
+  }
   return made;
 }
 
 void CaptureBracket::give_back() {
   if (!taken) return;
-  statements.assign(taken->statements().begin(), taken->statements().end());
+  const RecipeValues<Statement> values = taken->statements();
+  statements.clear();
+  statements.reserve(taken_stored);
+  summaries.clear();
+  for (std::size_t place = 0; place < values.size(); ++place) {
+    if (const std::optional<ChangeSummary> summary = values.summary_at(place)) {
+      summaries.mark(place, *summary);
+    } else {
+      statements.push_back(values[place]);
+    }
+  }
   outcomes.give_back(*taken);
   taken.reset();
 }
@@ -98,13 +135,15 @@ void CaptureBracket::give_back() {
 void CaptureBracket::clear() noexcept {
   // A bracket is cleared again before the next one: only one that recorded
   // something sets the shape.
-  if (recorded() != 0) last_recorded = recorded();
+  if (recorded() != 0) last_recorded = taken ? taken_stored : statements.size();
   active = false;
   rollback_only = false;
   signalled = false;
   transaction_id.reset();
   statements.clear();
+  summaries.clear();
   taken.reset();
+  taken_stored = 0;
   outcomes.clear();
   replay_guard = false;
   statements_ahead.forget();
@@ -124,6 +163,13 @@ Result<void> BracketedCapture::record_checked_under(Statement statement,
     return recorded;
   }
   return record_in_bracket(std::move(statement));
+}
+
+Result<void> BracketedCapture::record_change_summary(ChangeSummary summary,
+                                                     std::optional<std::string> context) {
+  if (auto open = require_bracket(); !open) return open;
+  if (auto recordable = require_recordable(); !recordable) return recordable;
+  return bracket_.record_summary(summary, std::move(context));
 }
 
 Result<void> BracketedCapture::complete_statement(StatementOutcome outcome) {

@@ -32,13 +32,18 @@ struct CaptureBracket {
   // The identity of the next transaction; survives `clear`, dropped when a
   // bracket ends.
   std::optional<TransactionId> armed_transaction_id;
+  // The recorded statements but the change summaries, whose places
+  // `summaries` marks.
   std::vector<Statement> statements;
+  SummaryMarks summaries;
   // Holds the rollback observer.
   CaptureOutcomes outcomes;
   bool replay_guard = false;
-  // The recipe holding the statements `take_recipe` took.
+  // The recipe holding the statements `take_recipe` took, and how many of
+  // them were stored entries.
   std::optional<Recipe> taken;
-  // How many statements the last bracket recorded: the next transaction is
+  std::size_t taken_stored = 0;
+  // How many stored entries the last bracket recorded: the next transaction is
   // likely of the same shape, and its lists start with room for as many.
   // Growing a long transaction's lists by doubling moves every entry and
   // touches fresh memory of twice their size on the way. Survives `clear`.
@@ -64,8 +69,11 @@ struct CaptureBracket {
   // The checked half of `record_checked_under`: the collector's refusals.
   Result<void> record_outcome(std::optional<std::string> context,
                               std::vector<std::string> settings);
-  // contract_violation unless `statement` equals the last recorded one
-  // (changing nothing).
+  // A change summary recorded complete, its place marked: the collector's
+  // refusals, changing nothing.
+  Result<void> record_summary(ChangeSummary summary, std::optional<std::string> context);
+  // contract_violation unless `statement` equals the last recorded one, a
+  // change summary included (changing nothing).
   Result<void> unrecord_last(const Statement& statement);
   // The transaction's identity, taken from the armed one (which stays
   // armed) or drawn from `source` the first time; the source's failure.
@@ -83,9 +91,9 @@ struct CaptureBracket {
   // the commit they went into was not made.
   void give_back();
   // How many statements are recorded, taken ones included.
-  std::size_t recorded() const noexcept {
-    return taken ? taken->statements().size() : statements.size();
-  }
+  std::size_t recorded() const noexcept { return taken ? taken->statements().size() : places(); }
+  // How many statements are recorded and not taken, summaries included.
+  std::size_t places() const noexcept { return statements.size() + summaries.count(); }
 
   // Empties the bracket: statements, outcomes (observers detached), identity,
   // flags and guard. The armed identifier stays.
@@ -105,6 +113,9 @@ class BracketedCapture : public TransactionCapture {
   // The outcome stays recorded when `record` then refuses the statement.
   Result<void> record_checked_under(Statement statement, std::optional<std::string> context,
                                     std::vector<std::string> settings) final;
+  // `require_bracket`, `require_recordable`, then the bracket's refusals.
+  Result<void> record_change_summary(ChangeSummary summary,
+                                     std::optional<std::string> context) final;
   bool keeps_next_settings() const noexcept final { return !bracket_.outcomes.outcomes_started(); }
   Result<void> complete_statement(StatementOutcome outcome) final;
   void set_rollback_observer(const std::shared_ptr<std::atomic<bool>>& flag) final;
@@ -119,6 +130,9 @@ class BracketedCapture : public TransactionCapture {
 
   virtual Result<void> require_open() const = 0;
   virtual Result<void> require_bracket() const = 0;
+  // What a capture checks beyond `require_bracket` before recording any
+  // statement.
+  virtual Result<void> require_recordable() const { return {}; }
   // `record` once `require_bracket` has passed: a capture that checks more
   // than that before recording answers the rest alone.
   virtual Result<void> record_in_bracket(Statement statement) {

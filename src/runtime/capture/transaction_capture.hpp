@@ -31,6 +31,11 @@
 //   13 end: closed, outside; closes the bracket as SQLite reports it
 //     (committed or rolled back); each capture documents its outcomes.
 //   14 keeps_next_settings: never fails.
+//   15 record_change_summary: as `record_checked_under` of the summary's
+//     statement (`change_summary_statement`) followed by
+//     `complete_statement` of its outcome (`change_summary_outcome`), for a
+//     bracket whose settings are already kept; a capture may hold it more
+//     compactly. The refusals of both.
 //
 // Used on one thread (the connection owner's); takes no lock. The observer
 // flags are shared with the connection's hooks, which set them on the same
@@ -70,6 +75,15 @@ class TransactionCapture {
   // that must build them builds them then.
   virtual bool keeps_next_settings() const noexcept = 0;
   virtual Result<void> complete_statement(StatementOutcome outcome) = 0;
+  virtual Result<void> record_change_summary(ChangeSummary summary,
+                                             std::optional<std::string> context) {
+    if (auto recorded =
+            record_checked_under(change_summary_statement(summary), std::move(context), {});
+        !recorded) {
+      return recorded;
+    }
+    return complete_statement(change_summary_outcome());
+  }
   // True once SQLite rolled the transaction back or a commit hook vetoed it.
   // Handed over before every statement: holding the flag already costs
   // nothing.

@@ -24,6 +24,16 @@ Result<void> CaptureOutcomes::record(std::uint64_t recorded, std::optional<std::
   return {};
 }
 
+Result<void> CaptureOutcomes::record_summary(std::optional<std::string> context) {
+  if (!outcomes_) {
+    return fail(ErrorKind::ContractViolation, "change summary precedes checked statements");
+  }
+  if (pending_) return fail(ErrorKind::ContractViolation, "preceding statement is incomplete");
+  if (!context_) context_ = std::move(context);
+  change_count_ += 2;
+  return {};
+}
+
 Result<void> CaptureOutcomes::complete(StatementOutcome outcome) {
   if (!outcomes_ || (outcomes_->empty() && !pending_)) {
     return fail(ErrorKind::ContractViolation, "no checked statement is pending");
@@ -41,17 +51,21 @@ Result<void> CaptureOutcomes::complete(StatementOutcome outcome) {
 }
 
 Result<Recipe> CaptureOutcomes::recipe(std::string_view transaction_id,
-                                       std::vector<Statement> statements) const {
+                                       std::vector<Statement> statements,
+                                       SummaryMarks summaries) const {
   CaptureOutcomes copy;
   copy.settings_ = settings_;
   copy.outcomes_ = outcomes_;
   copy.pending_ = pending_;
   copy.context_ = context_;
-  return copy.take_recipe(transaction_id, statements);
+  return copy.take_recipe(transaction_id, statements, summaries);
 }
 
 Result<Recipe> CaptureOutcomes::take_recipe(std::string_view transaction_id,
-                                            std::vector<Statement>& statements) {
+                                            std::vector<Statement>& statements,
+                                            SummaryMarks& summaries) {
+  // Summaries are recorded only after a checked statement: a legacy
+  // bracket has none.
   if (!outcomes_) {
     auto legacy = Recipe::create_taking(transaction_id, statements);
     if (!legacy) return fail(legacy.error().into(ErrorKind::ContractViolation));
@@ -65,7 +79,8 @@ Result<Recipe> CaptureOutcomes::take_recipe(std::string_view transaction_id,
   }
   std::vector<StatementOutcome>& outcomes = *outcomes_;
   outcomes.push_back(StatementOutcome::physical_commit());
-  auto checked = Recipe::checked_taking(transaction_id, statements, outcomes, context_, settings_);
+  auto checked =
+      Recipe::checked_taking(transaction_id, statements, outcomes, summaries, context_, settings_);
   if (!checked) {
     outcomes.pop_back();
     return fail(checked.error().into(ErrorKind::ContractViolation));
@@ -77,8 +92,11 @@ void CaptureOutcomes::give_back(const Recipe& recipe) {
   if (!outcomes_ || !outcomes_->empty() || !recipe.outcomes() || recipe.outcomes()->empty()) {
     return;
   }
-  const ValueSpan<StatementOutcome> taken = *recipe.outcomes();
-  outcomes_->assign(taken.begin(), taken.end() - 1);
+  // The stored entries but the commit's, which is pending again.
+  const RecipeValues<StatementOutcome> taken = *recipe.outcomes();
+  for (std::size_t place = 0; place + 1 < taken.size(); ++place) {
+    if (!taken.summary_at(place)) outcomes_->push_back(taken[place]);
+  }
 }
 
 std::optional<std::vector<CaptureOutcomes::Entry>> CaptureOutcomes::outcomes() const {

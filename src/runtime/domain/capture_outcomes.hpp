@@ -42,6 +42,12 @@ class CaptureOutcomes {
   // while an entry is pending.
   Result<void> record(std::uint64_t recorded, std::optional<std::string> context,
                       std::vector<std::string> settings);
+  // A change summary recorded and completed at once, its outcome the one
+  // every summary shares (`change_summary_outcome`): the caller marks its
+  // place instead of adding an entry. Counted as a `record` and a
+  // `complete`. Refusals (contract_violation, nothing changed): no checked
+  // statement recorded before; an entry pending.
+  Result<void> record_summary(std::optional<std::string> context);
 
   // Room for `entries` entries without the list growing, once it exists.
   // Where the list's room lies when this moved it (empty otherwise), for a
@@ -74,12 +80,20 @@ class CaptureOutcomes {
   // it incomplete). A refused
   // recipe is contract_violation with the refusal's message. Never changes
   // the collector.
-  Result<Recipe> recipe(std::string_view transaction_id, std::vector<Statement> statements) const;
+  // `summaries` marks the places of the change summaries recorded with
+  // `record_summary`, which `statements` leaves out.
+  Result<Recipe> recipe(std::string_view transaction_id, std::vector<Statement> statements,
+                        SummaryMarks summaries = {}) const;
   // `recipe`, taking the statements and the completed outcomes over instead
   // of copying them, only when the recipe is made: a refusal leaves both as
   // they were. A made recipe leaves the collector with only the commit's
   // pending entry until `give_back` or `clear`.
-  Result<Recipe> take_recipe(std::string_view transaction_id, std::vector<Statement>& statements);
+  Result<Recipe> take_recipe(std::string_view transaction_id, std::vector<Statement>& statements,
+                             SummaryMarks& summaries);
+  Result<Recipe> take_recipe(std::string_view transaction_id, std::vector<Statement>& statements) {
+    SummaryMarks none;
+    return take_recipe(transaction_id, statements, none);
+  }
   // The outcomes `take_recipe` took into `recipe` are the collector's again,
   // as before it: the commit they went into was not made.
   void give_back(const Recipe& recipe);
@@ -87,6 +101,8 @@ class CaptureOutcomes {
   // The capture took back its last recorded statement: the last entry goes
   // with it (when there is one), and the change is counted.
   void unrecord_last() noexcept;
+  // The capture took back a change summary it recorded last: counted.
+  void unrecord_summary() noexcept { ++change_count_; }
   // Back to empty, observers released.
   void clear() noexcept;
 
@@ -105,8 +121,9 @@ class CaptureOutcomes {
   const std::vector<std::string>& settings() const noexcept { return settings_; }
   // Whether a checked statement was recorded (the list exists).
   bool outcomes_started() const noexcept { return outcomes_.has_value(); }
-  // The entries in order, the pending one last; none until the first checked
-  // statement is recorded. A copy, for inspection.
+  // The entries in order, the pending one last, change summaries left out;
+  // none until the first checked statement is recorded. A copy, for
+  // inspection.
   std::optional<std::vector<Entry>> outcomes() const;
   const std::optional<std::string>& context() const noexcept { return context_; }
   // Grows by one with every successful `record`, `complete` and

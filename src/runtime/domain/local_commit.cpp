@@ -9,6 +9,8 @@
 #include <new>
 #include <type_traits>
 
+#include "runtime/domain/sql.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -99,9 +101,40 @@ std::optional<std::string> connection_setting(std::string_view schema, std::stri
   return text;
 }
 
+const Statement& change_summary_statement(ChangeSummary summary) {
+  return Recipe::summary_statements()[static_cast<std::size_t>(summary)];
+}
+
+const StatementOutcome& change_summary_outcome() {
+  return Recipe::summary_outcomes()[0];
+}
+
+const Statement* Recipe::summary_statements() noexcept {
+  static const std::array<Statement, 2> kStatements = [] {
+    const StatementParams none =
+        encode_bindings(SqliteBindings()).value_or(std::vector<std::uint8_t>());
+    return std::array<Statement, 2>{
+        Statement{StatementText(change_summary_sql(ChangeSummary::Total)), none},
+        Statement{StatementText(change_summary_sql(ChangeSummary::ChangesAndTotal)), none}};
+  }();
+  return kStatements.data();
+}
+
+const StatementOutcome* Recipe::summary_outcomes() noexcept {
+  // Read from SQLite's counts in the transaction, after a step that ended
+  // without error, by a statement that reads nothing.
+  static const std::array<StatementOutcome, 2> kOutcomes = [] {
+    const ExecutionObservation observation{ExecutionPhase::Step, 0, 0, true, true, true};
+    return std::array<StatementOutcome, 2>{StatementOutcome::observed(observation),
+                                           StatementOutcome::observed(observation)};
+  }();
+  return kOutcomes.data();
+}
+
 Recipe::Body* Recipe::make(std::string_view transaction_id, std::vector<Statement>& statements,
                            std::vector<StatementOutcome>* outcomes,
-                           std::optional<std::string> context, std::vector<std::string> settings) {
+                           std::optional<std::string> context, std::vector<std::string> settings,
+                           SummaryMarks* summaries) {
   assert(!outcomes || outcomes->size() == statements.size());
   const std::size_t count = statements.size();
   const bool in_place = count <= kMostInPlace;
@@ -129,6 +162,7 @@ Recipe::Body* Recipe::make(std::string_view transaction_id, std::vector<Statemen
     body->listed_statements = std::exchange(statements, std::vector<Statement>());
     if (outcomes) body->listed_outcomes = std::exchange(*outcomes, std::vector<StatementOutcome>());
   }
+  if (summaries != nullptr) body->summaries = std::exchange(*summaries, SummaryMarks());
   if (!transaction_id.empty()) {
     std::memcpy(const_cast<char*>(body->id_text()), transaction_id.data(), transaction_id.size());
   }
@@ -182,6 +216,33 @@ Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
   }
   return Recipe(
       make(transaction_id, statements, &outcomes, std::move(context), std::move(settings)));
+}
+
+Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
+                                         std::vector<Statement>& statements,
+                                         std::vector<StatementOutcome>& outcomes,
+                                         SummaryMarks& summaries,
+                                         std::optional<std::string> context,
+                                         std::vector<std::string> settings) {
+  if (summaries.empty()) {
+    return checked_taking(transaction_id, statements, outcomes, std::move(context),
+                          std::move(settings));
+  }
+  if (auto refused = legacy_refusal(transaction_id, statements)) {
+    return std::unexpected(std::move(*refused));
+  }
+  // A summary's outcome is valid and never the commit, so the transaction's
+  // last statement is a stored one, whose outcome the stored ones' checks
+  // judge.
+  if (summaries.at(statements.size() + summaries.count() - 1) ||
+      !checked_predicates_hold(statements, outcomes, context)) {
+    return std::unexpected(kOutcomesRefused);
+  }
+  if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
+    return std::unexpected(kSettingsRefused);
+  }
+  return Recipe(make(transaction_id, statements, &outcomes, std::move(context), std::move(settings),
+                     &summaries));
 }
 
 Validated<Recipe> Recipe::checked(std::string_view transaction_id,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/domain/cache_hints.hpp"
+#include "runtime/domain/change_summaries.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/execution_outcome.hpp"
@@ -70,21 +71,130 @@ class ValueSpan : public std::span<const T> {
   friend bool operator==(ValueSpan a, ValueSpan b) { return std::ranges::equal(a, b); }
 };
 
-// A `ValueSpan` that may be absent. Unlike an optional span, `*` gives the
-// span itself by value, so that `for (... : *recipe.outcomes())` and a
-// reference bound to `*recipe.outcomes()` outlive the temporary.
+// The values of a recipe, one per statement, read in place: its stored
+// values, with the one value every change summary shares at each place
+// `marks` holds. Random access; equal when the values are, in order.
+template <class T>
+class RecipeValues {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    iterator() noexcept = default;
+    // A copy of the values: an iterator outlives the view it came from.
+    iterator(const RecipeValues& values, std::size_t place) noexcept
+        : values_(values), place_(place) {}
+
+    reference operator*() const noexcept { return values_[place_]; }
+    pointer operator->() const noexcept { return &**this; }
+    reference operator[](difference_type n) const noexcept { return *(*this + n); }
+    iterator& operator++() noexcept {
+      ++place_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      return std::exchange(*this, iterator(values_, place_ + 1));
+    }
+    iterator& operator--() noexcept {
+      --place_;
+      return *this;
+    }
+    iterator operator--(int) noexcept {
+      return std::exchange(*this, iterator(values_, place_ - 1));
+    }
+    iterator& operator+=(difference_type n) noexcept {
+      place_ = static_cast<std::size_t>(static_cast<difference_type>(place_) + n);
+      return *this;
+    }
+    iterator& operator-=(difference_type n) noexcept { return *this += -n; }
+    friend iterator operator+(iterator at, difference_type n) noexcept { return at += n; }
+    friend iterator operator+(difference_type n, iterator at) noexcept { return at += n; }
+    friend iterator operator-(iterator at, difference_type n) noexcept { return at -= n; }
+    friend difference_type operator-(const iterator& a, const iterator& b) noexcept {
+      return static_cast<difference_type>(a.place_) - static_cast<difference_type>(b.place_);
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept {
+      return a.place_ == b.place_;
+    }
+    friend auto operator<=>(const iterator& a, const iterator& b) noexcept {
+      return a.place_ <=> b.place_;
+    }
+
+   private:
+    RecipeValues values_;
+    std::size_t place_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = T;
+  using size_type = std::size_t;
+  using reference = const T&;
+  using const_reference = const T&;
+
+  RecipeValues() noexcept = default;
+  RecipeValues(std::span<const T> stored) noexcept : stored_(stored.data()), size_(stored.size()) {}
+  RecipeValues(const std::vector<T>& stored) noexcept : RecipeValues(std::span<const T>(stored)) {}
+  // `size` places; `summaries` holds the value of each `ChangeSummary`, in
+  // its order, for the places `marks` holds (none when null).
+  RecipeValues(const T* stored, std::size_t size, const SummaryMarks* marks,
+               const T* summaries) noexcept
+      : stored_(stored), size_(size), marks_(marks), summaries_(summaries) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const T& operator[](std::size_t place) const noexcept {
+    if (marks_ == nullptr) return stored_[place];
+    if (const std::optional<ChangeSummary> summary = marks_->at(place)) {
+      return summaries_[static_cast<std::size_t>(*summary)];
+    }
+    return stored_[marks_->stored_before(place)];
+  }
+  const T& front() const noexcept { return (*this)[0]; }
+  const T& back() const noexcept { return (*this)[size_ - 1]; }
+  iterator begin() const noexcept { return iterator(*this, 0); }
+  iterator end() const noexcept { return iterator(*this, size_); }
+  // The change summary whose value stands at `place`; none for a stored
+  // value.
+  std::optional<ChangeSummary> summary_at(std::size_t place) const noexcept {
+    return marks_ == nullptr ? std::nullopt : marks_->at(place);
+  }
+
+  friend bool operator==(const RecipeValues& a, const RecipeValues& b) {
+    return std::ranges::equal(a, b);
+  }
+  friend bool operator==(const RecipeValues& a, std::span<const T> b) {
+    return std::ranges::equal(a, b);
+  }
+  friend bool operator==(const RecipeValues& a, const std::vector<T>& b) {
+    return std::ranges::equal(a, b);
+  }
+
+ private:
+  const T* stored_ = nullptr;
+  std::size_t size_ = 0;
+  const SummaryMarks* marks_ = nullptr;
+  const T* summaries_ = nullptr;
+};
+
+// `RecipeValues` that may be absent. Unlike an optional, `*` gives the
+// values by value, so that `for (... : *recipe.outcomes())` and a reference
+// bound to `*recipe.outcomes()` outlive the temporary.
 template <class T>
 class OptionalValueSpan {
  public:
   OptionalValueSpan() noexcept = default;
-  explicit OptionalValueSpan(ValueSpan<T> values) noexcept : present_(true), values_(values) {}
+  explicit OptionalValueSpan(RecipeValues<T> values) noexcept : present_(true), values_(values) {}
 
   bool has_value() const noexcept { return present_; }
   explicit operator bool() const noexcept { return present_; }
   // Empty when absent.
-  ValueSpan<T> operator*() const noexcept { return values_; }
-  ValueSpan<T> value() const noexcept { return values_; }
-  const ValueSpan<T>* operator->() const noexcept { return &values_; }
+  RecipeValues<T> operator*() const noexcept { return values_; }
+  RecipeValues<T> value() const noexcept { return values_; }
+  const RecipeValues<T>* operator->() const noexcept { return &values_; }
 
   friend bool operator==(const OptionalValueSpan& a, const OptionalValueSpan& b) {
     return a.present_ == b.present_ && a.values_ == b.values_;
@@ -95,8 +205,14 @@ class OptionalValueSpan {
 
  private:
   bool present_ = false;
-  ValueSpan<T> values_;
+  RecipeValues<T> values_;
 };
+
+// The statement and the outcome a recipe holds for a change summary: its
+// query without bindings, and the observation of a query that read the
+// counts inside the transaction without a step's failure.
+const Statement& change_summary_statement(ChangeSummary summary);
+const StatementOutcome& change_summary_outcome();
 
 // How to reproduce a transaction: its statements in execution order and, for
 // a checked recipe, how each of them ended, an optional context text and the
@@ -135,18 +251,27 @@ class Recipe {
                                           std::vector<StatementOutcome>& outcomes,
                                           std::optional<std::string> context,
                                           std::vector<std::string> settings);
+  // `checked_taking` of the statements with a change summary at each place
+  // `summaries` marks (taken over too): `statements` and `outcomes` hold the
+  // other places' entries, in order. The same checks, on every place.
+  static Validated<Recipe> checked_taking(std::string_view transaction_id,
+                                          std::vector<Statement>& statements,
+                                          std::vector<StatementOutcome>& outcomes,
+                                          SummaryMarks& summaries,
+                                          std::optional<std::string> context,
+                                          std::vector<std::string> settings);
 
   // Not necessarily a token: recipes read from records keep whatever
   // non-empty text they carry.
   std::string_view transaction_id() const noexcept { return {body_->id_text(), body_->id_size}; }
-  ValueSpan<Statement> statements() const noexcept {
-    return {body_->statements(), body_->statement_count};
+  RecipeValues<Statement> statements() const noexcept {
+    return {body_->statements(), body_->places(), body_->marks(), summary_statements()};
   }
   // Present exactly for a checked recipe, one per statement.
   OptionalValueSpan<StatementOutcome> outcomes() const noexcept {
     if (!body_->checked) return {};
-    return OptionalValueSpan(
-        ValueSpan<StatementOutcome>(body_->outcomes(), body_->statement_count));
+    return OptionalValueSpan(RecipeValues<StatementOutcome>(body_->outcomes(), body_->places(),
+                                                            body_->marks(), summary_outcomes()));
   }
   bool is_checked() const noexcept { return body_->checked; }
   // Present only in a checked recipe, and then non-empty.
@@ -188,6 +313,7 @@ class Recipe {
   // it saves.
   struct Body {
     std::atomic<std::size_t> references{1};
+    // The stored statements: places beyond them hold change summaries.
     std::size_t statement_count = 0;
     std::size_t id_size = 0;
     bool checked = false;
@@ -197,7 +323,12 @@ class Recipe {
     // Used only when not in place.
     std::vector<Statement> listed_statements{};
     std::vector<StatementOutcome> listed_outcomes{};
+    // The places of change summaries among the statements; empty in most
+    // recipes.
+    SummaryMarks summaries{};
 
+    std::size_t places() const noexcept { return statement_count + summaries.count(); }
+    const SummaryMarks* marks() const noexcept { return summaries.empty() ? nullptr : &summaries; }
     Statement* placed_statements() const noexcept {
       return reinterpret_cast<Statement*>(const_cast<Body*>(this) + 1);
     }
@@ -232,9 +363,15 @@ class Recipe {
   // holding no memory. Outcomes, when given, are as many as statements.
   static Body* make(std::string_view transaction_id, std::vector<Statement>& statements,
                     std::vector<StatementOutcome>* outcomes, std::optional<std::string> context,
-                    std::vector<std::string> settings);
+                    std::vector<std::string> settings, SummaryMarks* summaries = nullptr);
 
   explicit Recipe(Body* body) noexcept : body_(body) {}
+
+  // Each `ChangeSummary`'s statement and outcome, in its order.
+  static const Statement* summary_statements() noexcept;
+  static const StatementOutcome* summary_outcomes() noexcept;
+  friend const Statement& change_summary_statement(ChangeSummary summary);
+  friend const StatementOutcome& change_summary_outcome();
 
   // Invariants: body_ is never null; the transaction id and statements are
   // non-empty; a checked body has one outcome per statement, every outcome

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,11 +17,6 @@
 
 namespace tessoradb::runtime {
 namespace {
-
-// The queries a mutation's change summary is read with; a transaction's
-// recipe records them as written here, so they never change.
-constexpr std::string_view kTotalChangesSql = "SELECT total_changes()";
-constexpr std::string_view kChangeCountsSql = "SELECT changes(), total_changes()";
 
 std::string_view mode_word(TransactionMode mode) {
   switch (mode) {
@@ -405,10 +401,6 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   return rows;
 }
 
-std::string_view change_summary_sql(ChangeSummary summary) {
-  return summary == ChangeSummary::Total ? kTotalChangesSql : kChangeCountsSql;
-}
-
 Result<ChangeCounts> change_summary_counts(const SqliteRows& rows, ChangeSummary summary) {
   const std::size_t width = summary == ChangeSummary::Total ? 1 : 2;
   if (rows.rows.size() != 1 || rows.rows.front().size() != width) {
@@ -438,15 +430,16 @@ Result<ChangeCounts> change_summary_captured(SqliteConnection& connection, Sqlit
   // that reads no page, cannot fail in SQLite and leaves the transaction
   // open: it is recorded and completed as observed, and nothing else of the
   // general path has an effect.
-  static const StatementParams kNoParameters =
-      encode_bindings(no_bindings()).value_or(std::vector<std::uint8_t>());
-  static const StatementText kTotalChangesText(kTotalChangesSql);
-  static const StatementText kChangeCountsText(kChangeCountsSql);
   TransactionCapture& capture = vfs.transaction_capture();
-  if (auto recorded = capture.record_checked_under(
-          Statement{summary == ChangeSummary::Total ? kTotalChangesText : kChangeCountsText,
-                    kNoParameters},
-          connection.context_note(), settings_to_record(connection, capture));
+  // Once the bracket keeps its settings, the summary is recorded complete in
+  // one step, with the outcome `change_counts` leaves (a read-only step that
+  // ended without error inside the transaction), which every summary shares:
+  // the capture may hold it as a mark rather than an entry.
+  const bool at_once = !capture.keeps_next_settings();
+  if (auto recorded = at_once ? capture.record_change_summary(summary, connection.context_note())
+                              : capture.record_checked_under(
+                                    change_summary_statement(summary), connection.context_note(),
+                                    settings_to_record(connection, capture));
       !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
@@ -456,6 +449,10 @@ Result<ChangeCounts> change_summary_captured(SqliteConnection& connection, Sqlit
   vfs.clear_error();
   connection.set_rollback_only(false);
   const ChangeCounts counts = connection.change_counts();
+  if (at_once) {
+    assert(StatementOutcome::observed(connection.observation()) == change_summary_outcome());
+    return counts;
+  }
   if (auto completed =
           capture.complete_statement(StatementOutcome::observed(connection.observation()));
       !completed) {

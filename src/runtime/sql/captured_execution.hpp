@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "runtime/capture/sqlite_capture_vfs.hpp"
+#include "runtime/domain/change_summaries.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
@@ -35,17 +36,10 @@ namespace tessoradb::runtime {
 Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
                                     std::string_view sql, const SqliteBindings& bindings);
 
-// The two summaries of what a mutation changed: SQLite's total change
-// count before it, and its changes with the total after it. Each is read
-// as a query on the connection, so that a transaction's recipe records it
-// exactly as a host's query of the counts would be recorded.
-enum class ChangeSummary : std::uint8_t {
-  Total = 0,
-  ChangesAndTotal = 1,
-};
-
-// The query that reads `summary`, for a caller that runs it in full.
-std::string_view change_summary_sql(ChangeSummary summary);
+// The two summaries of what a mutation changed (`ChangeSummary`) are each
+// read as a query on the connection (`change_summary_sql`), so that a
+// transaction's recipe records it exactly as a host's query of the counts
+// would be recorded.
 // The counts in the one row that query returned; a contract violation for
 // any other shape.
 Result<ChangeCounts> change_summary_counts(const SqliteRows& rows, ChangeSummary summary);

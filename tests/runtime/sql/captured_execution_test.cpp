@@ -255,7 +255,7 @@ TEST_F(CapturedExecutionTest, EachRecordedStatementHoldsItsOwnBindings) {
   ok(transact_captured(sql(), vfs(), calls, TransactionMode::Immediate));
 
   const Recipe recipe = outbox().back().recipe();
-  const ValueSpan<Statement> recorded = recipe.statements();
+  const RecipeValues<Statement> recorded = recipe.statements();
   // BEGIN, the calls, COMMIT.
   ASSERT_EQ(recorded.size(), calls.size() + 2);
   for (std::size_t i = 0; i < calls.size(); ++i) {

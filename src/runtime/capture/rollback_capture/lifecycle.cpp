@@ -49,7 +49,7 @@ RollbackCaptureStatus RollbackCapture::status() const {
   RollbackCaptureStatus status;
   status.main_synced_generation = main_synced_generation_;
   if (bracket_.transaction_id) status.transaction_id = bracket_.transaction_id->str();
-  status.recorded_statements = bracket_.statements.size();
+  status.recorded_statements = bracket_.places();
   status.main_file_pages = page_count_;
   status.dirty_generation = dirty_generation_;
   status.journal_length = journal_.size();

@@ -255,6 +255,7 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   // `require_transaction` past its bracket check.
   Result<void> require_transaction_kind() const;
   Result<void> record_in_bracket(Statement statement) override;
+  Result<void> require_recordable() const override { return require_transaction_kind(); }
   Result<void> require_checkpoint() const;
   Result<void> require_writable() const;
 

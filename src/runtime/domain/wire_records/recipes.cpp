@@ -273,7 +273,7 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
   }
   out.name("statements");
   out.begin_array();
-  const ValueSpan<Statement> statements = recipe.statements();
+  const RecipeValues<Statement> statements = recipe.statements();
   if (statements.size() == 1) {
     // Nothing to repeat: written in place, with no buffer of its own. A
     // revision of many one-statement commits writes one such entry each.

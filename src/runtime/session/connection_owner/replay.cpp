@@ -69,7 +69,7 @@ Result<ReplayExecution> SessionReplayPort::execute_replay(const ReplayItem& item
         fail(ErrorKind::ReplayMismatch, "unreplayable connection context: {}", *recipe.context())));
   }
   if (recipe.outcomes()) {
-    const ValueSpan<StatementOutcome> outcomes = *recipe.outcomes();
+    const RecipeValues<StatementOutcome> outcomes = *recipe.outcomes();
     for (std::size_t index = 0; index < outcomes.size(); ++index) {
       if (outcomes[index].variant() != StatementOutcome::Variant::NonReplayable) continue;
       return refused(
@@ -135,7 +135,7 @@ ReplayExecution SessionReplayPort::run_recipe(const Recipe& recipe,
   std::optional<SqliteConnection>& connection = state_.connection_;
   OwnedLocalStorage& storage = state_.storage_;
   ReplayExecution execution;
-  const ValueSpan<Statement> statements = recipe.statements();
+  const RecipeValues<Statement> statements = recipe.statements();
   for (std::size_t index = 0; index < statements.size(); ++index) {
     if (!connection) {
       execution.failure = session::not_attached();

@@ -287,3 +287,95 @@ TEST(RecipeList, RefusesTextWithoutAJsonForm) {
 
 }  // namespace
 }  // namespace tessoradb::runtime::wire_records
+
+namespace tessoradb::runtime::wire_records {
+namespace {
+
+// A transaction of mutations, each between its two change summaries, held
+// both ways: with every summary an entry of its own, and with the
+// summaries' places marked. `mutations` beyond 21 cross the marks' first
+// 64 places.
+struct BothForms {
+  Recipe listed;
+  Recipe marked;
+};
+
+BothForms transaction_of(std::size_t mutations) {
+  const StatementOutcome ok = StatementOutcome::observed(test::stepped(0));
+  std::vector<Statement> all{{"BEGIN", {}}};
+  std::vector<StatementOutcome> all_outcomes{ok};
+  std::vector<Statement> stored = all;
+  std::vector<StatementOutcome> stored_outcomes = all_outcomes;
+  SummaryMarks marks;
+  auto summary = [&](ChangeSummary which) {
+    marks.mark(all.size(), which);
+    all.push_back(change_summary_statement(which));
+    all_outcomes.push_back(change_summary_outcome());
+  };
+  auto statement = [&](Statement value, StatementOutcome outcome) {
+    all.push_back(value);
+    all_outcomes.push_back(outcome);
+    stored.push_back(std::move(value));
+    stored_outcomes.push_back(std::move(outcome));
+  };
+  for (std::size_t i = 0; i < mutations; ++i) {
+    summary(ChangeSummary::Total);
+    statement({"INSERT INTO t VALUES (" + std::to_string(i) + ")", {}},
+              i % 5 == 4 ? StatementOutcome::non_replayable(test::stepped(19), "constraint") : ok);
+    summary(ChangeSummary::ChangesAndTotal);
+  }
+  statement({"COMMIT", {}}, StatementOutcome::physical_commit());
+  return {*Recipe::checked("tx-1", all, all_outcomes, "import"),
+          *Recipe::checked_taking("tx-1", stored, stored_outcomes, marks, "import", {})};
+}
+
+// Read in place, compared and written, a recipe whose summaries are marks is
+// the recipe holding them as entries: replay, the local commit record and
+// the publication see the same statements and bytes.
+TEST(MarkedChangeSummaries, ReadAndWriteAsTheListedRecipe) {
+  for (const std::size_t mutations : {1, 2, 21, 22, 43, 200}) {
+    SCOPED_TRACE(mutations);
+    const BothForms recipe = transaction_of(mutations);
+    const auto listed = recipe.listed.statements();
+    const auto marked = recipe.marked.statements();
+    ASSERT_EQ(marked.size(), listed.size());
+    for (std::size_t place = 0; place < listed.size(); ++place) {
+      ASSERT_EQ(marked[place], listed[place]) << place;
+      ASSERT_EQ((*recipe.marked.outcomes())[place], (*recipe.listed.outcomes())[place]) << place;
+    }
+    EXPECT_TRUE(std::equal(marked.begin(), marked.end(), listed.begin(), listed.end()));
+    EXPECT_EQ(marked.end() - marked.begin(), static_cast<std::ptrdiff_t>(listed.size()));
+    EXPECT_EQ(marked.back().sql, "COMMIT");
+    EXPECT_EQ(marked.summary_at(1), ChangeSummary::Total);
+    EXPECT_EQ(marked.summary_at(3), ChangeSummary::ChangesAndTotal);
+    EXPECT_EQ(marked.summary_at(2), std::nullopt);
+    EXPECT_EQ(recipe.marked, recipe.listed);
+
+    EXPECT_EQ(json_of(recipe_value(recipe.marked)), json_of(recipe_value(recipe.listed)));
+    std::vector<std::uint8_t> streamed;
+    JsonStream stream(streamed);
+    write_recipe(recipe.marked, stream);
+    EXPECT_EQ(text_of(streamed), json_of(recipe_value(recipe.listed)));
+    const auto marked_bytes = encode_recipes(std::vector{recipe.marked});
+    const auto listed_bytes = encode_recipes(std::vector{recipe.listed});
+    ASSERT_TRUE(marked_bytes.has_value() && listed_bytes.has_value());
+    EXPECT_EQ(*marked_bytes, *listed_bytes);
+  }
+}
+
+TEST(MarkedChangeSummaries, ASummaryCannotEndTheTransaction) {
+  std::vector<Statement> stored{{"BEGIN", {}}};
+  std::vector<StatementOutcome> outcomes{StatementOutcome::physical_commit()};
+  SummaryMarks marks;
+  marks.mark(1, ChangeSummary::ChangesAndTotal);
+  const Validated<Recipe> refused =
+      Recipe::checked_taking("tx-1", stored, outcomes, marks, std::nullopt, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().field, "outcomes");
+  // Refused, it takes nothing.
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(marks.count(), 1u);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::wire_records
