@@ -61,9 +61,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<Bytes> read(const LocalName& name) override;
   Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override;
   Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override;
-  // Always succeeds: installs a compaction copy in flight (waiting for it to
-  // end; one that fails is dropped), closes the container and releases the
-  // owner lock.
+  // Always succeeds: closes the container and releases the owner lock.
   Result<void> close() override;
   // Waits for a compaction in flight and installs it: true when one was
   // installed, false when none was in flight. A copy that failed or could not
@@ -141,7 +139,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   // Fingerprints appended groups off the caller's thread; stopped by close.
   local_store::ReceiptHasher receipt_hasher_;
   // The compaction copy in flight, if any, of the container up to
-  // `compaction_frozen_end_`; installed by close. While it runs, `receipts_`
+  // `compaction_frozen_end_`; cancelled by close. While it runs, `receipts_`
   // stays as it is: the copy reads it.
   local_store::CompactionCopy compaction_;
   std::uint64_t compaction_frozen_end_ = 0;

@@ -634,23 +634,9 @@ Result<std::vector<LocalName>> FilesystemLocalStorage::list(const LocalPrefix& p
 }
 
 Result<void> FilesystemLocalStorage::close() {
-  // A copy in flight is finished and installed, as the next commit would:
-  // cancelled, its work would be thrown away and the next open would replay
-  // the whole uncompacted container instead. Close waits for at most the
-  // rest of one copy (bounded by the live state, not by the container), and
-  // the install is crash-safe as at a commit: a failure before the rename
-  // drops the copy, one after poisons and leaves the next open to settle
-  // the container. A poisoned store must not touch the files: its copy is
-  // dropped.
-  if (compaction_.active() && container_ && !poisoned_) {
-    try {
-      (void)install_compaction();
-    } catch (...) {
-      // Short of memory: thrown before the rename, the copy is dropped; after
-      // it, the store is poisoned and the compaction file already gone.
-      if (!poisoned_) (void)file_system_->remove_file(compaction_path_);
-    }
-  }
+  // A compaction copy reads the container and writes beside it: it stops
+  // first, removing what it wrote. Installing it would make close wait for
+  // the copy; the next compacting commit starts a new one.
   compaction_.cancel();
   // The container goes first so that nothing is written once another store
   // could take the lock; it is left as long as its records.

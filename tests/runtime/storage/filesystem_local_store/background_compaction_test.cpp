@@ -1,7 +1,7 @@
 // Compaction copies the state on a thread of the store's own while commits
-// and reads go on; a later commit (or close) installs the copy with the
-// records appended meanwhile. Nothing is lost or applied twice whichever way
-// that ends: installed, failed, or cut off by a crash.
+// and reads go on; a later commit installs the copy with the records
+// appended meanwhile. Nothing is lost or applied twice whichever way that
+// ends: installed, failed, cancelled by close, or cut off by a crash.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,129 +167,42 @@ TEST_F(BackgroundCompaction, CommitsAndReadsDuringTheCopyLandAfterTheSnapshotVer
   EXPECT_EQ(store->commit(group_id("g6"), more), Result<bool>(false));
 }
 
-TEST_F(BackgroundCompaction, CloseWaitsForACopyInFlightAndLeavesNoThreadOrFile) {
-  // Close runs while the copy is held at its first write and released from
-  // another thread. A copy that ends well is installed; one that fails is
-  // dropped. Either way no thread and no compaction file outlive close, and
-  // the directory reopens with every group.
-  struct Case {
-    std::string name;
-    std::optional<test::Fault> fault;
-    std::uint64_t compactions;
-  };
-  const std::vector<Case> cases{
-      {"installed", std::nullopt, 1},
-      {"failed at its flush", Fault::on(FaultOp::Sync, kCompactionFile), 0},
-  };
+TEST_F(BackgroundCompaction, CloseCancelsACopyInFlightAndLeavesNoThreadOrFile) {
+  auto store = open_faulty(1);
   const Ops large{LocalOperation::put(local_name("a"), Bytes(3000, 'x')),
                   LocalOperation::put(local_name("k"), bytes_of("keep"))};
   const Ops shrink{LocalOperation::remove(local_name("a"))};
-  const Ops beside{LocalOperation::append(local_name("k"), bytes_of("+beside"))};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(root());
-    auto store = open_faulty(1);
-    ASSERT_EQ(store->commit(group_id("g1"), large), Result<bool>(true));
-    {
-      CopyGate gate(*faults_);
-      ASSERT_EQ(store->commit(group_id("g2"), shrink), Result<bool>(true));
-      gate.wait_until_held();
-      EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 1u);
-      ASSERT_EQ(store->commit(group_id("g3"), beside), Result<bool>(true));
-      if (c.fault) faults_->inject(*c.fault);
-      std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        gate.release();
-      });
-      TDB_ASSERT_OK(store->close());
-      releaser.join();
-      faults_->clear();
-    }
-    EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 0u);
-    EXPECT_EQ(store->counters().compactions, c.compactions);
-    EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
-    store.reset();
-
-    store = open_store(1);
-    EXPECT_EQ(store->counters().tail_recoveries, 0u);
-    EXPECT_EQ(store->read(local_name("k")), Result<Bytes>(bytes_of("keep+beside")));
-    EXPECT_FALSE(store->read(local_name("a")).has_value());
-    EXPECT_EQ(store->commit(group_id("g3"), beside), Result<bool>(false));
-    EXPECT_EQ(store->commit(group_id("g2"), shrink), Result<bool>(false));
-    EXPECT_EQ(store->commit(group_id("g1"), large), Result<bool>(false));
-    store.reset();
+  ASSERT_EQ(store->commit(group_id("g1"), large), Result<bool>(true));
+  {
+    CopyGate gate(*faults_);
+    ASSERT_EQ(store->commit(group_id("g2"), shrink), Result<bool>(true));
+    gate.wait_until_held();
+    EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 1u);
+    // Close waits for the held write, then the copy stops at its next step.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gate.release();
+    });
+    TDB_ASSERT_OK(store->close());
+    releaser.join();
+    faults_->clear();
   }
-}
-
-TEST_F(BackgroundCompaction, CloseDuringACopyLeavesACompactedContainerWithEveryGroup) {
-  // Many groups, most of their bytes dead by the freeze, more landing while
-  // the copy runs: after close the container is the snapshot followed by
-  // those later records verbatim, and a reopen finds every group once
-  // with every value as it was.
-  // Written without compacting; the reopened store compacts them all at once.
-  auto store = open_faulty(kNoCompaction);
-  std::vector<std::pair<std::string, Ops>> groups;
-  for (int g = 0; g < 20; ++g) {
-    groups.push_back({"fill" + std::to_string(g),
-                      {LocalOperation::put(local_name("page"), Bytes(4000, char('a' + g))),
-                       LocalOperation::append(local_name("log"), bytes_of(std::to_string(g)))}});
-  }
-  for (const auto& [id, ops] : groups) {
-    ASSERT_EQ(store->commit(group_id(id), ops), Result<bool>(true));
-  }
-  store.reset();
-  store = open_faulty(1);
-  std::optional<CopyGate> gate(std::in_place, *faults_);
-  groups.push_back({"freeze", {LocalOperation::remove(local_name("page"))}});
-  ASSERT_EQ(store->commit(group_id(groups.back().first), groups.back().second), Result<bool>(true));
-  gate->wait_until_held();
-  const std::uint64_t frozen_end = store->container_end();
-  for (int g = 0; g < 3; ++g) {
-    groups.push_back({"beside" + std::to_string(g),
-                      {LocalOperation::append(local_name("log"), bytes_of("+")),
-                       LocalOperation::put(local_name("n" + std::to_string(g)), bytes_of("new"))}});
-    ASSERT_EQ(store->commit(group_id(groups.back().first), groups.back().second),
-              Result<bool>(true));
-  }
-  const Bytes before = file_bytes(container());
-  const Bytes tail(before.begin() + static_cast<std::ptrdiff_t>(frozen_end),
-                   before.begin() + static_cast<std::ptrdiff_t>(store->container_end()));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gate->release();
-  });
-  TDB_ASSERT_OK(store->close());
-  releaser.join();
-  faults_->clear();
-  gate.reset();
-  EXPECT_EQ(store->counters().compactions, 1u);
+  EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 0u);
+  EXPECT_EQ(store->counters().compactions, 0u);
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   store.reset();
 
-  const Bytes after = file_bytes(container());
-  ASSERT_GT(after.size(), tail.size());
-  EXPECT_EQ(std::string(after.begin() + 22, after.begin() + 26), "SNP1");
-  EXPECT_LT(after.size(), frozen_end / 4);
-  EXPECT_TRUE(Bytes(after.end() - static_cast<std::ptrdiff_t>(tail.size()), after.end()) == tail);
-
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
-  EXPECT_FALSE(store->read(local_name("page")).has_value());
-  std::string log;
-  for (int g = 0; g < 20; ++g) log += std::to_string(g);
-  EXPECT_EQ(store->read(local_name("log")), Result<Bytes>(bytes_of(log + "+++")));
-  for (int g = 0; g < 3; ++g) {
-    EXPECT_EQ(store->read(local_name("n" + std::to_string(g))), Result<Bytes>(bytes_of("new")));
-  }
-  for (const auto& [id, ops] : groups) {
-    EXPECT_EQ(store->commit(group_id(id), ops), Result<bool>(false)) << id;
-  }
+  store = open_store(1);
+  EXPECT_EQ(store->read(local_name("k")), Result<Bytes>(bytes_of("keep")));
+  EXPECT_FALSE(store->read(local_name("a")).has_value());
+  EXPECT_EQ(store->commit(group_id("g2"), shrink), Result<bool>(false));
+  EXPECT_EQ(store->commit(group_id("g1"), large), Result<bool>(false));
 }
 
 // Whatever step a crash cuts a compaction at (during the copy, while commits
-// land beside it, between copy and install, inside the install, whether a
-// commit or close installs it, or at the first commit after it), the next
-// open finds every group it acknowledged exactly once, and the
-// unacknowledged ones at most once.
+// land beside it, between copy and install, inside the install, or at the
+// first commit after it), the next open finds every group it acknowledged
+// exactly once, and the unacknowledged ones at most once.
 TEST(BackgroundCompactionPowerCut, EveryStepOfACompactionWithCommitsBesideItLosesNothing) {
   const platform::Path root = "/local";
   struct Step {
@@ -304,69 +217,59 @@ TEST(BackgroundCompactionPowerCut, EveryStepOfACompactionWithCommitsBesideItLose
       {"g3", {LocalOperation::append(local_name("k"), bytes_of("+tail"))}},
       {"g4", {LocalOperation::put(local_name("u"), bytes_of("after"))}},
   };
-  for (const bool close_installs : {false, true}) {
-    SCOPED_TRACE(close_installs ? "installed by close" : "installed by a call");
-    bool reached_the_end = false;
-    for (std::size_t kill_at = 1; !reached_the_end && kill_at < 200; ++kill_at) {
-      SCOPED_TRACE(kill_at);
-      const auto power = std::make_shared<test::PowerCutFileSystem>();
-      const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
-      std::vector<bool> acknowledged(steps.size(), false);
-      {
-        auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, 1);
-        ASSERT_TRUE(opened.has_value());
-        auto& store = **opened;
-        ASSERT_EQ(store.commit(group_id(steps[0].id), steps[0].ops), Result<bool>(true));
-        acknowledged[0] = true;
-        auto calls = std::make_shared<std::atomic<std::size_t>>(0);
-        faults->before_every_call([calls, kill_at](FaultOp, const platform::Path&) {
-          return ++*calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
-        });
-        // g2 starts the copy, g3 lands beside it; the install comes before g4,
-        // or at close when left to it.
-        acknowledged[1] = store.commit(group_id(steps[1].id), steps[1].ops).has_value();
-        acknowledged[2] = store.commit(group_id(steps[2].id), steps[2].ops).has_value();
-        if (!close_installs) {
-          (void)store.finish_compaction();
-          acknowledged[3] = store.commit(group_id(steps[3].id), steps[3].ops).has_value();
-        }
-        TDB_ASSERT_OK(store.close());
-        reached_the_end = calls->load() < kill_at;
-        if (reached_the_end && close_installs) {
-          EXPECT_EQ(store.counters().compactions, 1u) << "close installs the copy";
-        }
-      }
-      power->cut_power();
+  bool reached_the_end = false;
+  for (std::size_t kill_at = 1; !reached_the_end && kill_at < 200; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    const auto power = std::make_shared<test::PowerCutFileSystem>();
+    const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
+    std::vector<bool> acknowledged(steps.size(), false);
+    {
+      auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, 1);
+      ASSERT_TRUE(opened.has_value());
+      auto& store = **opened;
+      ASSERT_EQ(store.commit(group_id(steps[0].id), steps[0].ops), Result<bool>(true));
+      acknowledged[0] = true;
+      auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+      faults->before_every_call([calls, kill_at](FaultOp, const platform::Path&) {
+        return ++*calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
+      });
+      // g2 starts the copy, g3 lands beside it, the install comes before g4.
+      acknowledged[1] = store.commit(group_id(steps[1].id), steps[1].ops).has_value();
+      acknowledged[2] = store.commit(group_id(steps[2].id), steps[2].ops).has_value();
+      (void)store.finish_compaction();
+      acknowledged[3] = store.commit(group_id(steps[3].id), steps[3].ops).has_value();
+      reached_the_end = calls->load() < kill_at;
+    }
+    power->cut_power();
 
-      auto reopened = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
-      ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
-      auto& store = **reopened;
-      const Result<Bytes> k = store.read(local_name("k"));
-      ASSERT_TRUE(k.has_value());
-      if (acknowledged[2]) {
-        EXPECT_EQ(*k, bytes_of("keep+tail"));
-      } else {
-        EXPECT_TRUE(*k == bytes_of("keep") || *k == bytes_of("keep+tail"));
-      }
-      if (acknowledged[1]) {
-        EXPECT_FALSE(store.read(local_name("a")).has_value());
-      }
-      if (acknowledged[3]) {
-        EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
-      }
-      for (std::size_t s = 0; s < steps.size(); ++s) {
-        if (!acknowledged[s]) continue;
-        EXPECT_EQ(store.commit(group_id(steps[s].id), steps[s].ops), Result<bool>(false))
-            << steps[s].id << " was acknowledged and must be known, once";
-      }
-      // Applying the rest now gives the end state whichever survived.
-      for (const Step& step : steps) ASSERT_TRUE(store.commit(group_id(step.id), step.ops));
-      EXPECT_EQ(store.read(local_name("k")), Result<Bytes>(bytes_of("keep+tail")));
+    auto reopened = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
+    auto& store = **reopened;
+    const Result<Bytes> k = store.read(local_name("k"));
+    ASSERT_TRUE(k.has_value());
+    if (acknowledged[2]) {
+      EXPECT_EQ(*k, bytes_of("keep+tail"));
+    } else {
+      EXPECT_TRUE(*k == bytes_of("keep") || *k == bytes_of("keep+tail"));
+    }
+    if (acknowledged[1]) {
       EXPECT_FALSE(store.read(local_name("a")).has_value());
+    }
+    if (acknowledged[3]) {
       EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
     }
-    EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      if (!acknowledged[s]) continue;
+      EXPECT_EQ(store.commit(group_id(steps[s].id), steps[s].ops), Result<bool>(false))
+          << steps[s].id << " was acknowledged and must be known, once";
+    }
+    // Applying the rest now gives the end state whichever survived.
+    for (const Step& step : steps) ASSERT_TRUE(store.commit(group_id(step.id), step.ops));
+    EXPECT_EQ(store.read(local_name("k")), Result<Bytes>(bytes_of("keep+tail")));
+    EXPECT_FALSE(store.read(local_name("a")).has_value());
+    EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
   }
+  EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
 }
 
 }  // namespace
