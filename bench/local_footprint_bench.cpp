@@ -6,7 +6,8 @@
 //   INSERTs. Counters: `all_accepted` (1 when every INSERT was accepted and
 //   every row is there after reopening), `bytes_per_commit` of the local
 //   directory and `sqlite_bytes_per_commit` of plain SQLite's files,
-//   `reopen_ms` (open and first query) and `sqlite_reopen_ms`.
+//   `close_ms` (closing after the commits), `reopen_ms` (open, first query
+//   and close) and `sqlite_reopen_ms`.
 // - SyncedCommits: over a directory remote, N commits synchronised every
 //   250. Counters: `local_mib` (the local directory afterwards), `bucket_mib`,
 //   `reopen_ms`.
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,9 +156,13 @@ void remoteless_commits(benchmark::State& state) {
   for (auto _ : state) {
     BenchDirectory directory;
     try {
+      // Close is timed on its own: it finishes a local compaction the
+      // commits left in flight, which the next open would otherwise redo.
+      double close_ms = 0;
       {
-        Database database(directory.path() / "db", 0);
-        insert_notes(database, commits);
+        std::optional<Database> database(std::in_place, directory.path() / "db", 0);
+        insert_notes(*database, commits);
+        close_ms = milliseconds_of([&] { database.reset(); });
       }
       std::uint64_t rows = 0;
       double reopen_ms = milliseconds_of([&] {
@@ -176,6 +182,7 @@ void remoteless_commits(benchmark::State& state) {
       state.counters["local_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
       state.counters["sqlite_bytes_per_commit"] =
           static_cast<double>(sqlite_bytes) / static_cast<double>(commits);
+      state.counters["close_ms"] = close_ms;
       state.counters["reopen_ms"] = reopen_ms;
       state.counters["sqlite_reopen_ms"] = sqlite_reopen_ms;
     } catch (const std::exception& failure) {
