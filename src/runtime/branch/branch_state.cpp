@@ -90,8 +90,11 @@ LocalName name(std::string_view fixed) {
 }
 
 LocalName piece_name(const Digest& digest) {
-  std::string text(kPiecePrefix);
-  text += digest.text();
+  // One allocation: every new piece of a commit is named here.
+  std::string text;
+  text.reserve(kPiecePrefix.size() + Digest::kTextLength);
+  text += kPiecePrefix;
+  digest.append_text(text);
   return portable(std::move(text));
 }
 

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <string>
+#include <array>
+#include <cstddef>
+#include <string_view>
 
 #include "runtime/capture/sqlite_library.hpp"
 
@@ -10,13 +12,14 @@ namespace tessoradb::runtime {
 
 Result<TransactionId> transaction_id_from_random(std::span<const std::uint8_t, 16> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(32);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
+  // On the stack: every transaction draws one, and the identifier keeps
+  // its text inline.
+  std::array<char, 32> text;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    text[2 * at] = kDigits[bytes[at] >> 4];
+    text[2 * at + 1] = kDigits[bytes[at] & 0x0f];
   }
-  auto parsed = TransactionId::parse(std::move(text));
+  auto parsed = TransactionId::parse(std::string_view(text.data(), text.size()));
   if (!parsed) {
     return fail(ErrorKind::InternalFailure, "SQLite generated an invalid transaction ID: {}",
                 parsed.error().message());

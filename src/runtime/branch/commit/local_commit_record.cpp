@@ -1,5 +1,6 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 
+#include <array>
 #include <cassert>
 #include <optional>
 #include <string>
@@ -111,13 +112,13 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
   stream.begin_object();
   stream.name("after_images");
   stream.begin_array();
-  std::string digest;
+  // Hexadecimal digits need no escape; the text is framed on the stack.
+  std::array<char, Digest::kTextLength> digest;
   for (const AfterImage& image : commit.after_images()) {
     stream.begin_object();
     stream.name("digest");
-    digest.clear();
-    image.digest.append_text(digest);
-    stream.string(digest);
+    image.digest.write_text(digest.data());
+    stream.string(std::string_view(digest.data(), digest.size()));
     stream.name("index");
     stream.integer(wire(image.index));
     stream.end_object();

@@ -14,26 +14,27 @@ void JsonStream::separate() {
     after_name_ = false;
     return;
   }
-  if (!filled_.empty()) {
-    if (filled_.back()) out_.push_back(',');
-    filled_.back() = true;
+  if (depth_ > 0) {
+    if (filled_[depth_ - 1]) out_.push_back(',');
+    filled_[depth_ - 1] = true;
   }
 }
 
 void JsonStream::open(char bracket) {
   separate();
   out_.push_back(static_cast<std::uint8_t>(bracket));
-  filled_.push_back(false);
+  assert(depth_ < filled_.size());
+  filled_[depth_++] = false;
 }
 
 void JsonStream::close(char bracket) {
-  assert(!filled_.empty() && !after_name_);
-  filled_.pop_back();
+  assert(depth_ > 0 && !after_name_);
+  --depth_;
   out_.push_back(static_cast<std::uint8_t>(bracket));
 }
 
 void JsonStream::name(std::string_view name) {
-  assert(!filled_.empty() && !after_name_);
+  assert(depth_ > 0 && !after_name_);
   // Member names are the writer's own ASCII words, which need no escape.
   assert(std::ranges::all_of(name, [](char c) { return c >= 0x20 && c != '"' && c != '\\'; }));
   // The separator, quotes and colon go out with the name in one append: a
@@ -49,8 +50,8 @@ void JsonStream::name(std::string_view name) {
     return;
   }
   std::size_t length = 0;
-  if (filled_.back()) framed[length++] = ',';
-  filled_.back() = true;
+  if (filled_[depth_ - 1]) framed[length++] = ',';
+  filled_[depth_ - 1] = true;
   framed[length++] = '"';
   std::memcpy(framed + length, name.data(), name.size());
   length += name.size();

@@ -5,6 +5,7 @@
 // digits) comes out exactly as `canonical_json` writes it.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,9 +60,11 @@ class JsonStream {
   static constexpr std::size_t kShortName = 28;
 
   std::vector<std::uint8_t>& out_;
-  // Whether the innermost open container already holds something; the
-  // depth of a record is small and fixed.
-  std::vector<bool> filled_;
+  // Bit d: whether the open container at depth d already holds something.
+  // In place rather than on the heap: a stream is made for every record, and
+  // a record nests no deeper than a reader accepts.
+  std::bitset<JsonParser::kDepthLimit> filled_;
+  std::size_t depth_ = 0;
   bool after_name_ = false;
 };
 
