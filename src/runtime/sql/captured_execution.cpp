@@ -373,15 +373,12 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   }
 
   // 13. End the bracket once SQLite left the transaction.
+  // The connection was guarded on this thread before the statement ran and
+  // a statement cannot close it: its state is read without a second guard.
   if (signalled) {
     secondary.keep(capture.end(true));
-  } else {
-    Result<bool> still_inside = connection.in_transaction();
-    if (!still_inside) {
-      secondary.keep(std::unexpected(std::move(still_inside.error())));
-    } else if (!*still_inside) {
-      secondary.keep(capture.end(rows.has_value() && command != TransactionCommand::Rollback));
-    }
+  } else if (connection.in_transaction_unguarded() == false) {
+    secondary.keep(capture.end(rows.has_value() && command != TransactionCommand::Rollback));
   }
 
   // 14-15. A statement that reached its commit point is reported committed

@@ -59,9 +59,9 @@ void SqliteSessionState::publish_answers() noexcept {
     case AttachmentTag::Pending:
     case AttachmentTag::Suspended: inside = false; break;
     case AttachmentTag::Attached:
-      if (connection_) {
-        if (auto asked = connection_->in_transaction()) inside = *asked;
-      }
+      // Every job ends here, on the owner thread or its borrower: the
+      // connection's state is read without another owner check.
+      if (connection_) inside = connection_->in_transaction_unguarded();
       break;
     case AttachmentTag::Detached:
     case AttachmentTag::Failed: break;

@@ -238,6 +238,11 @@ Result<bool> SqliteConnection::in_transaction() {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
+std::optional<bool> SqliteConnection::in_transaction_unguarded() const noexcept {
+  if (db_ == nullptr) return std::nullopt;
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
 Result<int> SqliteConnection::busy_timeout() {
   // The library's own question, not a statement of the host's: no
   // authorizer (the host's included) sees it. It reads a connection field

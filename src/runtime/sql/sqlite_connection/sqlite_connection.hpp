@@ -233,6 +233,10 @@ class SqliteConnection {
   Result<void> set_page_cache_kib(std::uint32_t kib);
   // Guarded. Whether SQLite is outside autocommit mode.
   Result<bool> in_transaction();
+  // The same without the guard, for code already running on the owner
+  // thread (captured execution, the owner's own bookkeeping): none once
+  // closed.
+  std::optional<bool> in_transaction_unguarded() const noexcept;
   // Guarded. A TRUNCATE checkpoint of every attached database; refused
   // inside a transaction (`sql::checkpoint_in_transaction`).
   // `Handler` waits for other connections' locks as the busy timeout says;
@@ -420,9 +424,11 @@ class SqliteConnection {
   Result<SqliteRows> run_statement(std::string_view sql, const SqliteBindings& bindings,
                                    BoundStatementCheck* check);
   // The resets before an executed statement; the first is also all a
-  // description resets.
-  void reset_described_statement();
-  void reset_statement_state();
+  // description resets. `probe_temp` asks SQLite whether the temp database
+  // exists, for the authorizer of a statement about to be prepared or
+  // stepped; a stand-in for a statement that runs nothing need not ask.
+  void reset_described_statement(bool probe_temp = true);
+  void reset_statement_state(bool probe_temp = true);
   void observe(int result, ExecutionPhase phase, bool step_entered);
   Result<SqliteRows> fail_statement(PreparedStatement&& statement, TessoraDbRuntimeError error);
   // The statement cache (see above). `take_kept` hands out the kept

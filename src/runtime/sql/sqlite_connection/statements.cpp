@@ -53,17 +53,19 @@ void SqliteConnection::observe(int result, ExecutionPhase phase, bool step_enter
                            step_entered, current_readonly_, sqlite3_get_autocommit(db_) == 0};
 }
 
-void SqliteConnection::reset_described_statement() {
+void SqliteConnection::reset_described_statement(bool probe_temp) {
   current_readonly_.reset();
   uncertainty_.clear();
   authorizer_->context_change = false;
-  // A temp database that does not exist yet has no b-tree: -1.
-  authorizer_->temp_database_existed = sqlite3_db_readonly(db_, "temp") >= 0;
+  // A temp database that does not exist yet has no b-tree: -1. Read only by
+  // the authorizer and after a statement that could have created it, each
+  // after a reset that asks again.
+  if (probe_temp) authorizer_->temp_database_existed = sqlite3_db_readonly(db_, "temp") >= 0;
   observation_ = ExecutionObservation{ExecutionPhase::Prepare,         0, 0, false, std::nullopt,
                                       sqlite3_get_autocommit(db_) == 0};
 }
 
-void SqliteConnection::reset_statement_state() {
+void SqliteConnection::reset_statement_state(bool probe_temp) {
   last_insert_.reset();
   clear_hook_failure();
   bound_ = false;
@@ -75,7 +77,7 @@ void SqliteConnection::reset_statement_state() {
   for (auto* observer : {hooks_->rollback_observer.get(), hooks_->commit_observer.get()}) {
     if (observer->load(std::memory_order_relaxed)) observer->store(false);
   }
-  reset_described_statement();
+  reset_described_statement(probe_temp);
 }
 
 // The one statement the single-main-database profile refuses outright.
@@ -506,7 +508,9 @@ bool SqliteConnection::answers_change_counts() const noexcept {
 }
 
 ChangeCounts SqliteConnection::change_counts() {
-  reset_statement_state();
+  // No statement is prepared or stepped, so the authorizer never reads
+  // whether the temp database existed before it.
+  reset_statement_state(false);
   // What preparing the query, or taking it from the kept ones, settles.
   authorizer_->pending_refusal.reset();
   settle_context_effects(false);

@@ -132,6 +132,23 @@ TEST_F(Authorizer, DroppingAColumnNamedTempIsNoTempSchemaChange) {
   EXPECT_TRUE(connection.take_context_change_attempted());
 }
 
+TEST_F(Authorizer, ChangeCountStandInsLeaveTheTempDatabaseToTheNextStatement) {
+  SqliteConnection connection = open();
+  run(connection, "BEGIN");
+  // A stand-in for a count query prepares nothing: the statement after it
+  // still sees the temp database come into being, and only once.
+  (void)connection.change_counts();
+  run(connection, "SELECT * FROM temp.sqlite_master");
+  EXPECT_TRUE(connection.take_context_change_attempted());
+  (void)connection.change_counts();
+  run(connection, "INSERT INTO t(x) VALUES (1)");
+  EXPECT_FALSE(connection.take_context_change_attempted());
+  (void)connection.change_counts();
+  run(connection, "CREATE TEMP TABLE scratch(x)");
+  EXPECT_TRUE(connection.take_context_change_attempted());
+  run(connection, "ROLLBACK");
+}
+
 TEST_F(Authorizer, RecordsReplayableSettingsByKeyAndNotesTheRest) {
   SqliteConnection connection = open();
   run(connection, "PRAGMA cache_size=-2000");
