@@ -52,7 +52,7 @@ Result<void> CaptureBracket::record_outcome(std::optional<std::string> context,
   platform::advise_huge_pages_if_large(moved.data(), moved.size());
   const std::span<const std::byte> room = outcomes.room();
   outcomes_ahead.before_writing(room.data(), room.size(),
-                                (outcomes.completed() + 1) * sizeof(StatementOutcome));
+                                (outcomes.completed() + 1) * OutcomeRuns::kEntryBytes);
   return recorded;
 }
 

@@ -9,11 +9,9 @@ Result<void> CaptureOutcomes::record(std::uint64_t recorded, std::optional<std::
     if (recorded != 0) {
       return fail(ErrorKind::ContractViolation, "checked capture cannot follow legacy statements");
     }
-    // The first checked statement: nothing can be pending yet. Build the new
-    // list before touching any member, so a failed allocation changes
-    // nothing.
-    std::vector<StatementOutcome> entries;
-    outcomes_ = std::move(entries);
+    // The first checked statement: nothing can be pending yet. An empty
+    // list allocates nothing, so nothing here can fail halfway.
+    outcomes_.emplace();
     settings_ = std::move(settings);
   } else if (pending_) {
     return fail(ErrorKind::ContractViolation, "preceding statement is incomplete");
@@ -77,7 +75,7 @@ Result<Recipe> CaptureOutcomes::take_recipe(std::string_view transaction_id,
     return fail(ErrorKind::ContractViolation,
                 "physical commit requires one pending terminal event");
   }
-  std::vector<StatementOutcome>& outcomes = *outcomes_;
+  OutcomeRuns& outcomes = *outcomes_;
   outcomes.push_back(StatementOutcome::physical_commit());
   auto checked =
       Recipe::checked_taking(transaction_id, statements, outcomes, summaries, context_, settings_);
@@ -101,7 +99,11 @@ void CaptureOutcomes::give_back(const Recipe& recipe) {
 
 std::optional<std::vector<CaptureOutcomes::Entry>> CaptureOutcomes::outcomes() const {
   if (!outcomes_) return std::nullopt;
-  std::vector<Entry> entries(outcomes_->begin(), outcomes_->end());
+  std::vector<Entry> entries;
+  entries.reserve(outcomes_->size() + 1);
+  for (std::size_t entry = 0; entry < outcomes_->size(); ++entry) {
+    entries.emplace_back((*outcomes_)[entry]);
+  }
   if (pending_) entries.emplace_back();
   return entries;
 }

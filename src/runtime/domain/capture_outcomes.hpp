@@ -20,6 +20,7 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/execution_outcome.hpp"
 #include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/outcome_runs.hpp"
 
 namespace tessoradb::runtime {
 
@@ -55,15 +56,16 @@ class CaptureOutcomes {
   std::span<const std::byte> reserve(std::size_t entries) {
     if (!outcomes_ || outcomes_->capacity() >= entries) return {};
     outcomes_->reserve(entries);
-    return std::as_bytes(std::span(outcomes_->data(), outcomes_->capacity()));
+    return outcomes_->room();
   }
   // How many entries the list has room for; 0 before it exists.
   std::size_t capacity() const noexcept { return outcomes_ ? outcomes_->capacity() : 0; }
-  // Where the list's room lies (empty before it exists), and how many of its
-  // entries are completed: the pending statement's entry is written next.
+  // Where the list's room lies (empty before it exists; each entry takes
+  // `OutcomeRuns::kEntryBytes`), and how many of its entries are completed:
+  // the pending statement's entry is written next.
   std::span<const std::byte> room() const noexcept {
     if (!outcomes_) return {};
-    return std::as_bytes(std::span(outcomes_->data(), outcomes_->capacity()));
+    return outcomes_->room();
   }
   std::size_t completed() const noexcept { return outcomes_ ? outcomes_->size() : 0; }
 
@@ -135,7 +137,7 @@ class CaptureOutcomes {
   // The completed entries' outcomes in order; none until the first checked
   // statement. Kept as the recipe holds them, so that a commit takes them
   // over instead of copying a long transaction's list.
-  std::optional<std::vector<StatementOutcome>> outcomes_;
+  std::optional<OutcomeRuns> outcomes_;
   // The last recorded statement is still running: an entry after the
   // completed ones (only the last entry can be pending).
   bool pending_ = false;

@@ -66,6 +66,20 @@ bool checked_predicates_hold(const std::vector<Statement>& statements,
   return !context || !context->empty();
 }
 
+// As above, for outcomes held as runs: each distinct outcome is judged once,
+// and the commit's must be the last one's alone.
+bool checked_predicates_hold(const std::vector<Statement>& statements, const OutcomeRuns& outcomes,
+                             const std::optional<std::string>& context) noexcept {
+  if (outcomes.size() != statements.size() || outcomes.empty()) return false;
+  const std::span<const StatementOutcome> distinct = outcomes.distinct();
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!distinct[i].valid()) return false;
+    if (distinct[i].is_physical_commit() != (i + 1 == distinct.size())) return false;
+  }
+  if (outcomes.last_run_length() != 1) return false;
+  return !context || !context->empty();
+}
+
 constexpr ValidationError kOutcomesRefused{"outcomes", "invalid checked recipe predicates"};
 constexpr ValidationError kSettingsRefused{"settings", "invalid recipe connection settings"};
 
@@ -132,9 +146,8 @@ const StatementOutcome* Recipe::summary_outcomes() noexcept {
 }
 
 Recipe::Body* Recipe::make(std::string_view transaction_id, std::vector<Statement>& statements,
-                           std::vector<StatementOutcome>* outcomes,
-                           std::optional<std::string> context, std::vector<std::string> settings,
-                           SummaryMarks* summaries) {
+                           OutcomeRuns* outcomes, std::optional<std::string> context,
+                           std::vector<std::string> settings, SummaryMarks* summaries) {
   assert(!outcomes || outcomes->size() == statements.size());
   const std::size_t count = statements.size();
   const bool in_place = count <= kMostInPlace;
@@ -149,18 +162,27 @@ Recipe::Body* Recipe::make(std::string_view transaction_id, std::vector<Statemen
                                   .context = std::move(context),
                                   .settings = std::move(settings)};
   if (in_place) {
-    // Moves of both part types cannot throw, so the body is whole from here.
-    static_assert(std::is_nothrow_move_constructible_v<Statement> &&
-                  std::is_nothrow_move_constructible_v<StatementOutcome>);
-    std::uninitialized_move(statements.begin(), statements.end(), body->placed_statements());
+    // The outcomes are copied out of their runs first: the library does not
+    // promise that an outcome's copy cannot throw (none of its parts
+    // allocates), and a failed copy must leave the caller's lists as they
+    // were. Moving statements cannot throw, so the body is whole from there.
+    static_assert(std::is_nothrow_move_constructible_v<Statement>);
     if (outcomes) {
-      std::uninitialized_move(outcomes->begin(), outcomes->end(), body->placed_outcomes());
+      StatementOutcome* const to = body->placed_outcomes();
+      try {
+        std::uninitialized_copy(outcomes->begin(), outcomes->end(), to);
+      } catch (...) {
+        body->~Body();
+        ::operator delete(block);
+        throw;
+      }
     }
+    std::uninitialized_move(statements.begin(), statements.end(), body->placed_statements());
     std::vector<Statement>().swap(statements);
-    if (outcomes) std::vector<StatementOutcome>().swap(*outcomes);
+    if (outcomes) *outcomes = OutcomeRuns();
   } else {
     body->listed_statements = std::exchange(statements, std::vector<Statement>());
-    if (outcomes) body->listed_outcomes = std::exchange(*outcomes, std::vector<StatementOutcome>());
+    if (outcomes) body->listed_outcomes = std::exchange(*outcomes, OutcomeRuns());
   }
   if (summaries != nullptr) body->summaries = std::exchange(*summaries, SummaryMarks());
   if (!transaction_id.empty()) {
@@ -214,8 +236,10 @@ Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
   if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
     return std::unexpected(kSettingsRefused);
   }
-  return Recipe(
-      make(transaction_id, statements, &outcomes, std::move(context), std::move(settings)));
+  OutcomeRuns runs(outcomes);
+  Recipe made(make(transaction_id, statements, &runs, std::move(context), std::move(settings)));
+  std::vector<StatementOutcome>().swap(outcomes);
+  return made;
 }
 
 Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
@@ -241,8 +265,31 @@ Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
   if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
     return std::unexpected(kSettingsRefused);
   }
+  OutcomeRuns runs(outcomes);
+  Recipe made(
+      make(transaction_id, statements, &runs, std::move(context), std::move(settings), &summaries));
+  std::vector<StatementOutcome>().swap(outcomes);
+  return made;
+}
+
+Validated<Recipe> Recipe::checked_taking(std::string_view transaction_id,
+                                         std::vector<Statement>& statements, OutcomeRuns& outcomes,
+                                         SummaryMarks& summaries,
+                                         std::optional<std::string> context,
+                                         std::vector<std::string> settings) {
+  if (auto refused = legacy_refusal(transaction_id, statements)) {
+    return std::unexpected(std::move(*refused));
+  }
+  // As above: the last place must be a stored statement's.
+  if ((!summaries.empty() && summaries.at(statements.size() + summaries.count() - 1)) ||
+      !checked_predicates_hold(statements, outcomes, context)) {
+    return std::unexpected(kOutcomesRefused);
+  }
+  if (!std::ranges::all_of(settings, [](const std::string& s) { return canonical_setting(s); })) {
+    return std::unexpected(kSettingsRefused);
+  }
   return Recipe(make(transaction_id, statements, &outcomes, std::move(context), std::move(settings),
-                     &summaries));
+                     summaries.empty() ? nullptr : &summaries));
 }
 
 Validated<Recipe> Recipe::checked(std::string_view transaction_id,
@@ -261,8 +308,11 @@ Validated<Recipe> Recipe::with_settings(Recipe recipe, std::vector<std::string> 
   // Another owner may hold the body: it gets a body of its own first.
   if (recipe.body_->references.load(std::memory_order_acquire) != 1) {
     std::vector<Statement> statements(recipe.statements().begin(), recipe.statements().end());
-    std::vector<StatementOutcome> outcomes;
-    if (const auto taken = recipe.outcomes()) outcomes.assign(taken->begin(), taken->end());
+    OutcomeRuns outcomes;
+    if (const auto taken = recipe.outcomes()) {
+      outcomes.reserve(taken->size());
+      for (const StatementOutcome& outcome : *taken) outcomes.push_back(outcome);
+    }
     recipe =
         Recipe(make(recipe.transaction_id(), statements, recipe.is_checked() ? &outcomes : nullptr,
                     recipe.context(), std::move(settings)));

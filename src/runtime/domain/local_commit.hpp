@@ -24,6 +24,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/execution_outcome.hpp"
+#include "runtime/domain/outcome_runs.hpp"
 #include "runtime/domain/statement_parts.hpp"
 
 namespace tessoradb::runtime {
@@ -73,7 +74,9 @@ class ValueSpan : public std::span<const T> {
 
 // The values of a recipe, one per statement, read in place: its stored
 // values, with the one value every change summary shares at each place
-// `marks` holds. Random access; equal when the values are, in order.
+// `marks` holds. Stored values may be held as runs of equal ones
+// (`OutcomeRuns`): the stored value of index i is then at `runs[i]`.
+// Random access; equal when the values are, in order.
 template <class T>
 class RecipeValues {
  public:
@@ -143,15 +146,19 @@ class RecipeValues {
   RecipeValues(const T* stored, std::size_t size, const SummaryMarks* marks,
                const T* summaries) noexcept
       : stored_(stored), size_(size), marks_(marks), summaries_(summaries) {}
+  // As above, the stored values held as runs (none when null).
+  RecipeValues(const T* stored, const std::uint32_t* runs, std::size_t size,
+               const SummaryMarks* marks, const T* summaries) noexcept
+      : stored_(stored), runs_(runs), size_(size), marks_(marks), summaries_(summaries) {}
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   const T& operator[](std::size_t place) const noexcept {
-    if (marks_ == nullptr) return stored_[place];
+    if (marks_ == nullptr) return stored_at(place);
     if (const std::optional<ChangeSummary> summary = marks_->at(place)) {
       return summaries_[static_cast<std::size_t>(*summary)];
     }
-    return stored_[marks_->stored_before(place)];
+    return stored_at(marks_->stored_before(place));
   }
   const T& front() const noexcept { return (*this)[0]; }
   const T& back() const noexcept { return (*this)[size_ - 1]; }
@@ -174,7 +181,12 @@ class RecipeValues {
   }
 
  private:
+  const T& stored_at(std::size_t index) const noexcept {
+    return stored_[runs_ == nullptr ? index : runs_[index]];
+  }
+
   const T* stored_ = nullptr;
+  const std::uint32_t* runs_ = nullptr;
   std::size_t size_ = 0;
   const SummaryMarks* marks_ = nullptr;
   const T* summaries_ = nullptr;
@@ -260,6 +272,13 @@ class Recipe {
                                           SummaryMarks& summaries,
                                           std::optional<std::string> context,
                                           std::vector<std::string> settings);
+  // The same, the outcomes held as runs, as a capture records them: a long
+  // recipe keeps them so.
+  static Validated<Recipe> checked_taking(std::string_view transaction_id,
+                                          std::vector<Statement>& statements, OutcomeRuns& outcomes,
+                                          SummaryMarks& summaries,
+                                          std::optional<std::string> context,
+                                          std::vector<std::string> settings);
 
   // Not necessarily a token: recipes read from records keep whatever
   // non-empty text they carry.
@@ -270,7 +289,8 @@ class Recipe {
   // Present exactly for a checked recipe, one per statement.
   OptionalValueSpan<StatementOutcome> outcomes() const noexcept {
     if (!body_->checked) return {};
-    return OptionalValueSpan(RecipeValues<StatementOutcome>(body_->outcomes(), body_->places(),
+    return OptionalValueSpan(RecipeValues<StatementOutcome>(body_->outcomes(),
+                                                            body_->outcome_runs(), body_->places(),
                                                             body_->marks(), summary_outcomes()));
   }
   bool is_checked() const noexcept { return body_->checked; }
@@ -308,9 +328,9 @@ class Recipe {
  private:
   // One heap block per recipe, as for `LocalCommit`: the fields, then the
   // statements, the outcomes of a checked recipe (as many as statements)
-  // and the transaction id's bytes. A long recipe keeps its lists instead:
-  // moving many parts into a new block would cost more than the two blocks
-  // it saves.
+  // and the transaction id's bytes. A long recipe keeps its lists instead,
+  // its outcomes as runs: moving many parts into a new block would cost more
+  // than the two blocks it saves.
   struct Body {
     std::atomic<std::size_t> references{1};
     // The stored statements: places beyond them hold change summaries.
@@ -322,7 +342,7 @@ class Recipe {
     std::vector<std::string> settings;
     // Used only when not in place.
     std::vector<Statement> listed_statements{};
-    std::vector<StatementOutcome> listed_outcomes{};
+    OutcomeRuns listed_outcomes{};
     // The places of change summaries among the statements; empty in most
     // recipes.
     SummaryMarks summaries{};
@@ -339,7 +359,11 @@ class Recipe {
       return in_place ? placed_statements() : listed_statements.data();
     }
     const StatementOutcome* outcomes() const noexcept {
-      return in_place ? placed_outcomes() : listed_outcomes.data();
+      return in_place ? placed_outcomes() : listed_outcomes.distinct().data();
+    }
+    // Null when the outcomes lie one per statement.
+    const std::uint32_t* outcome_runs() const noexcept {
+      return in_place ? nullptr : listed_outcomes.runs();
     }
     const char* id_text() const noexcept {
       if (!in_place) return reinterpret_cast<const char*>(this + 1);
@@ -362,7 +386,7 @@ class Recipe {
   // A body of the parts, taking the lists over and leaving them empty,
   // holding no memory. Outcomes, when given, are as many as statements.
   static Body* make(std::string_view transaction_id, std::vector<Statement>& statements,
-                    std::vector<StatementOutcome>* outcomes, std::optional<std::string> context,
+                    OutcomeRuns* outcomes, std::optional<std::string> context,
                     std::vector<std::string> settings, SummaryMarks* summaries = nullptr);
 
   explicit Recipe(Body* body) noexcept : body_(body) {}

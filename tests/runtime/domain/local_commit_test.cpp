@@ -216,6 +216,30 @@ TEST(Recipe, CheckedPredicates) {
       ASSERT_FALSE(recipe.has_value());
       expect_refusal(recipe.error(), "outcomes", "invalid checked recipe predicates");
     }
+    // The same outcomes held as runs, as a capture records them, alone and
+    // behind a run of equal ones long enough for the recipe to keep its
+    // lists: judged alike, and read back alike.
+    for (const std::size_t leading : {0, 12}) {
+      SCOPED_TRACE(leading);
+      std::vector<StatementOutcome> outcomes(leading, ok);
+      outcomes.insert(outcomes.end(), row.outcomes.begin(), row.outcomes.end());
+      std::vector<Statement> listed = statements(leading + row.statement_count);
+      OutcomeRuns runs{std::span<const StatementOutcome>(outcomes)};
+      SummaryMarks none;
+      const auto taken = Recipe::checked_taking("t", listed, runs, none, row.context, {});
+      ASSERT_EQ(taken.has_value(), row.accepted);
+      if (row.accepted) {
+        EXPECT_EQ(*taken->outcomes(), outcomes);
+        EXPECT_EQ(*taken, *Recipe::checked("t", statements(leading + row.statement_count), outcomes,
+                                           row.context));
+        EXPECT_TRUE(listed.empty());
+        EXPECT_TRUE(runs.empty());
+      } else {
+        expect_refusal(taken.error(), "outcomes", "invalid checked recipe predicates");
+        EXPECT_EQ(listed.size(), leading + row.statement_count);
+        EXPECT_EQ(runs.size(), outcomes.size());
+      }
+    }
   }
   // The legacy checks come first.
   expect_refusal(Recipe::checked("", {}, {}, std::string()).error(), "transaction_id",
