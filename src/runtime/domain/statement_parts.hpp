@@ -125,9 +125,10 @@ class StatementParams {
   // Bytes up to this many are held in place: the header and one integer
   // (18 bytes), as nearly every statement of a long transaction binds, and
   // the empty bindings (9) of its change summaries. The object takes 24
-  // bytes, a recorded statement 32 (public_call_cost_bench
-  // BM_TransactionOfInserts: a transaction records three statements for
-  // each INSERT, and each recorded entry faults in fresh memory).
+  // bytes, a recorded statement 32 (chosen by public_call_cost_bench
+  // BM_TransactionOfInserts when a transaction recorded three statements
+  // for each INSERT; its change summaries are marks now, but each INSERT's
+  // own entry still faults in fresh memory).
   static constexpr std::size_t kInline = 20;
 
   static bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
