@@ -41,7 +41,10 @@ WireResult<AfterImage> decode_after_image(const WireValue& value) {
 
 namespace {
 
-// The checks both encoders make, in the order the header gives.
+// The checks both encoders make, in the order the header gives; the
+// streaming encoder checks the recipe's texts as it writes them
+// (`kRecipeText` false), which is the same when the commit sequence fits.
+template <bool kRecipeText = true>
 WireResult<void> check_encodable(const LocalCommit& commit) {
   if (auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
                                         commit.piece_count(), commit.recipe(),
@@ -61,12 +64,13 @@ WireResult<void> check_encodable(const LocalCommit& commit) {
       !count) {
     return std::unexpected(std::move(count.error()));
   }
-  if (auto text = wire_records::check_recipe_text(commit.recipe()); !text) {
-    return std::unexpected(std::move(text.error()));
+  auto sequence = wire_records::wire_integer(commit.sequence(), "commit sequence");
+  if (kRecipeText || !sequence) {
+    if (auto text = wire_records::check_recipe_text(commit.recipe()); !text) {
+      return std::unexpected(std::move(text.error()));
+    }
   }
-  if (auto sequence = wire_records::wire_integer(commit.sequence(), "commit sequence"); !sequence) {
-    return std::unexpected(std::move(sequence.error()));
-  }
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
   return {};
 }
 
@@ -89,7 +93,7 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
 
 WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit,
                                                           std::vector<std::uint8_t> buffer) {
-  if (auto checked = check_encodable(commit); !checked) {
+  if (auto checked = check_encodable<false>(commit); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const Recipe& recipe = commit.recipe();
@@ -133,7 +137,11 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
   stream.name("profile");
   stream.string(capture_profile_text(commit.profile()));
   stream.name("recipe");
-  wire_records::write_recipe(recipe, stream);
+  // The recipe's texts are checked in the same pass, last of the checks but
+  // for the sequence's, which passed.
+  if (!wire_records::write_checked_recipe(recipe, stream)) {
+    return std::unexpected(wire_records::recipe_text_not_utf8());
+  }
   stream.name("sequence");
   stream.integer(wire(commit.sequence()));
   stream.name("transaction_id");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bitset>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,6 +48,14 @@ class JsonStream {
   // else, is to follow.
   std::vector<std::uint8_t>& raw_value() {
     separate();
+    return out_;
+  }
+  // The buffer, for every element of the array just begun, which the
+  // caller writes into it itself, separators included, before the array's
+  // end.
+  std::vector<std::uint8_t>& raw_elements() {
+    assert(depth_ > 0 && !filled_[depth_ - 1] && !after_name_);
+    filled_[depth_ - 1] = true;
     return out_;
   }
 

@@ -163,6 +163,29 @@ std::vector<NamedCommit> record_shapes() {
   }
   std::vector<AfterImage> many_images;
   for (std::uint64_t i = 0; i < 40; ++i) many_images.push_back({i * 7, digest_of_char('c')});
+  // A long application transaction as it is captured: each mutation between
+  // its two change summaries, held as marks; one text with other bindings,
+  // others with escapes and letters beyond ASCII, an outcome that differs
+  // now and then. Long enough that the record outgrows its first room many
+  // times, entries straddling the edges.
+  std::vector<Statement> stored;
+  std::vector<StatementOutcome> stored_outcomes;
+  SummaryMarks marks;
+  std::size_t place = 0;
+  for (std::uint8_t i = 0; i < 250; ++i) {
+    marks.mark(place++, ChangeSummary::Total);
+    stored.push_back({i % 50 == 7 ? awkward + std::to_string(i) : "INSERT INTO t VALUES (?1)",
+                      std::vector<std::uint8_t>{'S', 'V', 'B', '1', i, 0, i}});
+    stored_outcomes.push_back(i % 40 == 3 ? StatementOutcome::non_replayable(
+                                                test::stepped(19), "caf\xC3\xA9 \"constraint\"")
+                                          : StatementOutcome::observed(test::stepped(0)));
+    ++place;
+    marks.mark(place++, ChangeSummary::ChangesAndTotal);
+  }
+  stored.push_back({"COMMIT", {}});
+  stored_outcomes.push_back(StatementOutcome::physical_commit());
+  Recipe marked =
+      Recipe::checked_taking("tx-1", stored, stored_outcomes, marks, "import", {}).value();
 
   std::vector<NamedCommit> shapes{
       {"legacy, one statement", commit_with(legacy("tx-1"))},
@@ -178,19 +201,18 @@ std::vector<NamedCommit> record_shapes() {
                            "ctx \"quoted\"\n"),
                    CaptureProfile::Rollback)},
       {"checked, every outcome kind and escaped reason",
-       commit(checked_with({{"SELECT 1", one},
-                            {awkward, two},
-                            {"UPDATE t SET v = 1", {}},
-                            {"COMMIT", {}}},
-                           {StatementOutcome::observed(test::stepped(0)),
-                            StatementOutcome::non_replayable(readonly_unknown, "reason \"x\"\t\\"),
-                            StatementOutcome::observed(test::stepped(19, 2067)),
-                            StatementOutcome::physical_commit()},
-                           std::nullopt, {}),
+       commit(checked_with(
+                  {{"SELECT 1", one}, {awkward, two}, {"UPDATE t SET v = 1", {}}, {"COMMIT", {}}},
+                  {StatementOutcome::observed(test::stepped(0)),
+                   StatementOutcome::non_replayable(readonly_unknown, "reason \"x\"\t\\"),
+                   StatementOutcome::observed(test::stepped(19, 2067)),
+                   StatementOutcome::physical_commit()},
+                  std::nullopt, {}),
               CaptureProfile::Wal, kMax, kMax, kMax - 1, {})},
-      {"growth at the largest counts",
-       commit(legacy("tx-1"), CaptureProfile::Wal, kMax, kMax - 1, kMax,
-              {{kMax - 1, digest_of_char('f')}})},
+      {"checked, change summaries marked, long",
+       commit(std::move(marked), CaptureProfile::Wal, 3, 1, 2, {{1, digest_of_char('d')}})},
+      {"growth at the largest counts", commit(legacy("tx-1"), CaptureProfile::Wal, kMax, kMax - 1,
+                                              kMax, {{kMax - 1, digest_of_char('f')}})},
   };
   return shapes;
 }
@@ -274,12 +296,29 @@ TEST(LocalCommitRecord, WireRangeOnEncoding) {
 }
 
 TEST(LocalCommitRecord, RecipeTextWithoutJsonFormIsNotWritten) {
-  const LocalCommit commit =
-      LocalCommit::create(0, tid("tx-1"), CaptureProfile::Wal, 0, 1,
-                          Recipe::create("tx-1", {{std::string("SELECT '\xff'"), {}}}).value(),
-                          {{0, digest_of_char('a')}})
-          .value();
-  expect_invalid_record(encode_local_commit(commit), "recipe text is not valid UTF-8");
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;  // one past the wire range
+  const auto commit = [](std::vector<Statement> statements, std::uint64_t sequence = 0) {
+    return LocalCommit::create(sequence, tid("tx-1"), CaptureProfile::Wal, 0, 1,
+                               Recipe::create("tx-1", std::move(statements)).value(),
+                               {{0, digest_of_char('a')}})
+        .value();
+  };
+  const Statement bad{std::string("SELECT '\xff'"), {}};
+  const Statement good{"SELECT 1", kParams};
+  const struct {
+    const char* name;
+    LocalCommit commit;
+  } cases[] = {
+      {"one statement", commit({bad})},
+      {"after repeated entries", commit({good, good, good, bad, good})},
+      // The text is refused before the sequence, as the tree form does.
+      {"and a sequence beyond the wire range", commit({good, bad}, kTop)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_invalid_record(encode_local_commit(c.commit), "recipe text is not valid UTF-8");
+    expect_invalid_record(local_commit_value(c.commit), "recipe text is not valid UTF-8");
+  }
 }
 
 TEST(LocalCommitRecord, DecodeRefusals) {

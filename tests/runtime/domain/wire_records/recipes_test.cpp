@@ -356,6 +356,10 @@ TEST(MarkedChangeSummaries, ReadAndWriteAsTheListedRecipe) {
     JsonStream stream(streamed);
     write_recipe(recipe.marked, stream);
     EXPECT_EQ(text_of(streamed), json_of(recipe_value(recipe.listed)));
+    std::vector<std::uint8_t> checked;
+    JsonStream checked_stream(checked);
+    ASSERT_TRUE(write_checked_recipe(recipe.marked, checked_stream));
+    EXPECT_EQ(checked, streamed);
     const auto marked_bytes = encode_recipes(std::vector{recipe.marked});
     const auto listed_bytes = encode_recipes(std::vector{recipe.listed});
     ASSERT_TRUE(marked_bytes.has_value() && listed_bytes.has_value());
