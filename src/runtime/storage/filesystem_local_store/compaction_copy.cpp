@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <set>
 #include <string_view>
 
@@ -12,7 +13,6 @@
 #include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
-#include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_fingerprints.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
@@ -167,21 +167,18 @@ class CompactionFileCleanup {
 IoResult<void> index_records(File& file, std::uint64_t from, std::uint64_t to,
                              local_index::Index& index,
                              std::map<GroupId, local_index::Extent>& unhashed) {
-  // Values are passed over: only the names and extents count here.
-  ContainerScan scan(file, from, to, /*digests=*/false);
+  // A field at a time: the values, most of the bytes, are not read again.
+  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
   for (std::uint64_t position = from; position < to;) {
-    if (to - position < local_codec::kRecordHeaderSize) {
-      return failure("local compaction tail is malformed");
-    }
-    auto header = scan.take(position, local_codec::kRecordHeaderSize);
-    if (!header) return std::unexpected(std::move(header.error()));
-    if (!std::equal(local_codec::kGroupTag.begin(), local_codec::kGroupTag.end(), *header)) {
+    if (to - position < header.size()) return failure("local compaction tail is malformed");
+    if (auto got = file.read_exact(position, header); !got) return got;
+    if (!std::equal(local_codec::kGroupTag.begin(), local_codec::kGroupTag.end(), header.begin())) {
       return failure("local compaction tail is malformed");
     }
     const std::uint64_t payload_offset = position + local_codec::kRecordHeaderSize;
-    const std::uint64_t payload_length = local_codec::get_u64(*header + 4);
+    const std::uint64_t payload_length = local_codec::get_u64(header.data() + 4);
     if (payload_length > to - payload_offset) return failure("local compaction tail is malformed");
-    auto group = local_index::parse_group_index(scan, payload_offset, payload_length);
+    auto group = local_index::parse_group_fields(file, payload_offset, payload_length);
     if (!group) {
       if (group.error().io) return std::unexpected(std::move(*group.error().io));
       return failure("local compaction tail is malformed");
@@ -345,12 +342,17 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
                          .syncs = 1};
 
   // The records the owner appended meanwhile, so that installing copies only
-  // the last few inside a commit.
+  // the last few inside a commit. A round that left more than the one before
+  // it means the owner appends faster than the copy follows: the install
+  // takes what is left rather than the copy falling further behind.
+  std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
   for (int round = 0; round < kMostFollowingRounds; ++round) {
     if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
     const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
     if (appended < copy.copied_end) return failure("local compaction tail went back");
-    if (appended - copy.copied_end <= kOwnerTailBytes) break;
+    const std::uint64_t left = appended - copy.copied_end;
+    if (left <= kOwnerTailBytes || left >= left_before) break;
+    left_before = left;
     if (auto out = append_records_unless(*source.container, appended, copy, &cancelled); !out) {
       return std::unexpected(std::move(out.error()));
     }

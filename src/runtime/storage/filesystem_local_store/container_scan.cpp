@@ -319,12 +319,10 @@ class ContainerScan::Hashing {
   bool stopping_ = false;                               // guarded by mutex_
 };
 
-ContainerScan::ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end,
-                             bool digests)
+ContainerScan::ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end)
     : file_(file),
       start_(start),
       end_(end),
-      hash_values_(digests),
       released_to_(start),
       window_start_(start),
       window_end_(start) {
@@ -374,7 +372,7 @@ IoResult<void> ContainerScan::finish_checksum() {
 }
 
 IoResult<void> ContainerScan::hash_value(std::uint64_t offset, std::uint64_t length) {
-  if (!hash_values_ || length == 0 || length > kWindowBytes) return {};
+  if (length == 0 || length > kWindowBytes) return {};
   if (auto resident = make_resident(offset, static_cast<std::size_t>(length)); !resident) {
     return resident;
   }

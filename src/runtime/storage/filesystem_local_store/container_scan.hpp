@@ -41,10 +41,8 @@ class ContainerScan {
   // one; a shorter one is read, which costs no more.
   static constexpr std::uint64_t kViewedBytes = kWindowBytes;
 
-  // Scans bytes [start, end) of `file`, reading nothing yet. Without
-  // `digests`, values are passed over unhashed: a reader that only indexes
-  // records (a compaction replaying what it copied) pays no pass over them.
-  ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end, bool digests = true);
+  // Scans bytes [start, end) of `file`, reading nothing yet.
+  ContainerScan(platform::File& file, std::uint64_t start, std::uint64_t end);
 
   // The `count` bytes at `offset`, valid until the next call. `count` is at
   // most the window; `offset` is never before an offset already passed to
@@ -101,7 +99,6 @@ class ContainerScan {
   platform::File& file_;
   std::uint64_t start_;
   std::uint64_t end_;
-  bool hash_values_;
   // The file's bytes [start_, end_) in place, or none (the window is read
   // into buffers); it outlives the helpers, which hash from it.
   std::unique_ptr<platform::FileView> view_;
