@@ -11,6 +11,11 @@
 // - Compaction: the commit that compacts a 256 MiB container written as
 //   groups of one 1 MiB or 64 KiB value, four of them live; `us_per_group`
 //   is its time per group written since the last compaction.
+// - CommitsThroughCompactions: groups of one 64 KiB value over 256 live
+//   names, with the default threshold, on disk and on tmpfs, each beside its
+//   bound as in GroupCommit; the dead bytes start a compaction about every
+//   thousand groups. `install_us` is the mean time of the commits that
+//   installed a finished copy, `installs` how many did.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -172,6 +177,45 @@ void GroupCommit(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(GroupCommit)->Apply(group_sizes)->UseManualTime();
+
+void CommitsThroughCompactions(benchmark::State& state) {
+  constexpr std::size_t kValueSize = std::size_t{1} << 16;
+  constexpr std::uint64_t kLiveNames = 256;
+  const bool tmpfs = state.range(0) != 0;
+  state.SetLabel(tmpfs ? "tmpfs" : "disk");
+  const Bytes value(kValueSize, 0x5a);
+  BenchDirectory directory(tmpfs ? BenchDirectory::OnTmpfs : BenchDirectory::OnDisk);
+  const fs::path root = directory.path() / "local";
+  auto store = open_store(root, FilesystemLocalStorage::kDefaultCompactionThreshold);
+  RawAppender raw(directory.path() / "append.bin");
+  const auto record = record_of_value(kValueSize);
+  for (std::uint64_t n = 0; n < kLiveNames; ++n) {
+    commit(*store, n, numbered("live/", n), value);
+  }
+  SideBySide timing(state);
+  std::uint64_t n = kLiveNames;
+  double install_seconds = 0;
+  std::uint64_t installs = 0;
+  for (auto _ : state) {
+    if (raw.full()) raw.restart();
+    const std::uint64_t compactions = store->counters().compactions;
+    const auto started = std::chrono::steady_clock::now();
+    timing.ours([&] { commit(*store, n, numbered("live/", n % kLiveNames), value); });
+    if (store->counters().compactions != compactions) {
+      install_seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      ++installs;
+    }
+    timing.bound([&] { raw.append_and_sync(record); });
+    ++n;
+  }
+  timing.report();
+  state.counters["install_us"] = installs > 0 ? install_seconds * 1e6 / installs : 0;
+  state.counters["installs"] = static_cast<double>(installs);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+// About four compactions each.
+BENCHMARK(CommitsThroughCompactions)->Arg(0)->Arg(1)->Iterations(5000)->UseManualTime();
 
 void AppendAndSync(benchmark::State& state) {
   // The same bytes a group record of this value takes, appended and flushed.

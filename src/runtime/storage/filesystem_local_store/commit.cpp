@@ -1,6 +1,7 @@
 // Group commits of the file store: one GRP1 record appended and flushed;
 // once the container is large and mostly stale, a compaction copy starts
-// beside it, and a later commit installs the finished copy first.
+// beside it and follows the appends, and a later commit installs the
+// finished copy first.
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -240,6 +241,7 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   if (auto synced = container_->sync(); !synced) return poison(synced.error());
   end_ = record_end;
   allocated_ = allocated;
+  appended_end_.store(record_end, std::memory_order_release);
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
   if (local_index::apply_written_projection(index_, projection, operations, group.text().size(),

@@ -7,10 +7,12 @@
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the
 // container does when it is: the snapshot of the frozen state and, verbatim
-// after it, the records appended since. Recovery replays those as it does
+// after it, the records appended since (most copied and flushed by the copy
+// as they came, the last few by the installing commit). Recovery replays those as it does
 // any group after a snapshot. Until the rename, the container is untouched
 // and the next open removes the compaction file.
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "runtime/platform/unwinding.hpp"
@@ -42,6 +44,7 @@ void FilesystemLocalStorage::start_compaction() noexcept {
     source.container = container_.get();
     source.path = compaction_path_;
     source.frozen_end = end_;
+    source.appended_end = &appended_end_;
     source.index = index_;
     source.receipts = &receipts_;
     source.unhashed.reserve(unhashed_receipts_.size());
@@ -81,20 +84,12 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
     return std::unexpected(std::move(error));
   };
 
-  // The records appended since the freeze, byte for byte.
-  const std::uint64_t tail = end_ - frozen;
-  if (tail != 0) {
-    std::vector<std::uint8_t> buffer;
-    std::uint64_t at = copy.end;
-    IoResult<void> written;
-    auto copied = local_store::read_in_chunks(*container_, frozen, tail, buffer,
-                                              [&](std::span<const std::uint8_t> piece) {
-                                                written = copy.file->write_at(at, piece);
-                                                at += piece.size();
-                                                return written.has_value();
-                                              });
-    if (!copied) return drop(std::move(copied.error()));
-    if (!written) return drop(std::move(written.error()));
+  // The records appended since the copy's last round, byte for byte: the
+  // copy followed the appends until few were left.
+  if (end_ != copy.copied_end) {
+    if (auto appended = local_store::append_records(*container_, end_, copy); !appended) {
+      return drop(std::move(appended.error()));
+    }
     ++counters_.syncs;
     if (auto synced = copy.file->sync(); !synced) return drop(std::move(synced.error()));
   }
@@ -121,56 +116,58 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   if (auto out = file_system_->sync_directory(root_); !out) return poison(std::move(out.error()));
   auto reopened = file_system_->open(container_path_, platform::OpenOptions::read_write());
   if (!reopened) return poison(std::move(reopened.error()));
+  assert_installed_index(copy, frozen);
 
-  // A record after the freeze moves by the same distance; a value's extents
-  // before it are the frozen value whole (a later put or delete replaces all
-  // of them, an append adds after them), which the snapshot now holds as one.
-  const auto moved = [&](const local_index::Extent& extent) {
-    return local_index::Extent{.offset = extent.offset - frozen + copy.end,
-                               .length = extent.length};
-  };
-  local_index::Index remapped;
-  auto snapshot = copy.index.begin();
-  for (const auto& [name, value] : index_) {
-    local_index::IndexedValue entry;
-    entry.total = value.total;
-    const local_index::Extent* extent = value.extents.begin();
-    std::uint64_t frozen_bytes = 0;
-    for (; extent != value.extents.end() && extent->offset < frozen; ++extent) {
-      frozen_bytes += extent->length;
-    }
-    if (extent != value.extents.begin()) {
-      while (snapshot != copy.index.end() && snapshot.name() < name) ++snapshot;
-      if (snapshot == copy.index.end() || snapshot.name() != name ||
-          snapshot.value().total != frozen_bytes) {
-        return poison(IoError::other("local compaction lost a frozen value"));
-      }
-      for (const local_index::Extent& part : snapshot.value().extents) {
-        entry.extents.push_back(part);
-      }
-    }
-    for (; extent != value.extents.end(); ++extent) entry.extents.push_back(moved(*extent));
-    remapped.push_back(name, std::move(entry));
-  }
-  std::map<GroupId, local_index::Extent> unhashed;
-  for (const auto& [id, extent] : unhashed_receipts_) {
-    // The frozen groups' fingerprints are in the copy's receipts.
-    if (extent.offset >= frozen) unhashed.emplace(id, moved(extent));
-  }
-
-  index_ = std::move(remapped);
+  index_ = std::move(copy.index);
   receipts_ = std::move(copy.receipts);
-  unhashed_receipts_ = std::move(unhashed);
+  unhashed_receipts_ = std::move(copy.unhashed);
   // Closing the replaced container frees its pages, which the commit need
   // not wait for.
   receipt_hasher_.retire(std::exchange(container_, std::move(*reopened)));
-  adopt_container_end(copy.end + tail);
+  adopt_container_end(copy.end);
   ++counters_.compactions;
   counters_.syncs += copy.syncs;
-  counters_.reclaimed_bytes += frozen > copy.end ? frozen - copy.end : 0;
+  counters_.reclaimed_bytes += frozen > copy.snapshot_end ? frozen - copy.snapshot_end : 0;
   assert_invariants();
   return {};
 }
+
+#ifndef NDEBUG
+void FilesystemLocalStorage::assert_installed_index(const local_store::CompactedSnapshot& copy,
+                                                    std::uint64_t frozen) const {
+  // The copy indexed the appended records as they lie in the new file; that
+  // must be the live index with every record after the freeze moved by the
+  // same distance, and each value's extents before it (the frozen value
+  // whole: a later put or delete replaces all of them, an append adds after
+  // them) one extent of the snapshot.
+  assert(copy.copied_end == end_);
+  assert(copy.index.size() == index_.size());
+  auto installed = copy.index.begin();
+  for (const auto& [name, value] : index_) {
+    assert(installed != copy.index.end() && installed.name() == name);
+    const local_index::IndexedValue& moved = installed.value();
+    assert(moved.total == value.total);
+    const local_index::Extent* live = value.extents.begin();
+    while (live != value.extents.end() && live->offset < frozen) ++live;
+    const local_index::Extent* after = moved.extents.begin();
+    if (live != value.extents.begin()) {
+      assert(after != moved.extents.end() && after->offset < copy.snapshot_end);
+      ++after;
+    }
+    for (; live != value.extents.end(); ++live, ++after) {
+      assert(after != moved.extents.end());
+      assert(after->length == live->length);
+      assert(after->offset == live->offset - frozen + copy.snapshot_end);
+    }
+    assert(after == moved.extents.end());
+    ++installed;
+  }
+  assert(copy.unhashed.size() ==
+         static_cast<std::size_t>(
+             std::count_if(unhashed_receipts_.begin(), unhashed_receipts_.end(),
+                           [&](const auto& entry) { return entry.second.offset >= frozen; })));
+}
+#endif
 
 Result<bool> FilesystemLocalStorage::finish_compaction() {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());

@@ -1,14 +1,18 @@
 // The copy of a compaction: the frozen state streamed into a new file as one
-// snapshot record (header written last over a placeholder), then flushed.
+// snapshot record (header written last over a placeholder), then flushed;
+// then the records appended since, copied and flushed in rounds.
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <set>
 #include <string_view>
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/storage/filesystem_local_store/chunked_read.hpp"
+#include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_fingerprints.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
@@ -25,6 +29,17 @@ constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
 constexpr std::uint64_t kFieldLimit = std::uint64_t{1} << 16;
 constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 32;
+
+// The copy follows the owner's appends while more than this is left for the
+// owner to copy itself, for at most so many rounds: what is left is copied
+// and flushed inside the commit that installs. Not chosen by a benchmark:
+// the bytes are about one record of a 64 KiB page, so that a store committing
+// single pages installs with at most a record or two to copy; the rounds
+// bound a copy that a store appending as fast as the copy flushes would
+// otherwise keep busy (each round costs a flush, several milliseconds on a
+// disk, during which as many appends land).
+constexpr std::uint64_t kOwnerTailBytes = std::uint64_t{64} << 10;
+constexpr int kMostFollowingRounds = 8;
 
 std::unexpected<IoError> failure(std::string text) {
   return std::unexpected(IoError::other(std::move(text)));
@@ -146,6 +161,70 @@ class CompactionFileCleanup {
   bool kept_ = false;
 };
 
+// Indexes the group records at [from, to) of `file` into `index` and
+// `unhashed`, where they lie. They are the owner's own appends, each a whole
+// group record not seen before; anything else is a fault of the copy.
+IoResult<void> index_records(File& file, std::uint64_t from, std::uint64_t to,
+                             local_index::Index& index,
+                             std::map<GroupId, local_index::Extent>& unhashed) {
+  // A field at a time: the values, most of the bytes, are not read again.
+  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
+  for (std::uint64_t position = from; position < to;) {
+    if (to - position < header.size()) return failure("local compaction tail is malformed");
+    if (auto got = file.read_exact(position, header); !got) return got;
+    if (!std::equal(local_codec::kGroupTag.begin(), local_codec::kGroupTag.end(), header.begin())) {
+      return failure("local compaction tail is malformed");
+    }
+    const std::uint64_t payload_offset = position + local_codec::kRecordHeaderSize;
+    const std::uint64_t payload_length = local_codec::get_u64(header.data() + 4);
+    if (payload_length > to - payload_offset) return failure("local compaction tail is malformed");
+    auto group = local_index::parse_group_fields(file, payload_offset, payload_length);
+    if (!group) {
+      if (group.error().io) return std::unexpected(std::move(*group.error().io));
+      return failure("local compaction tail is malformed");
+    }
+    auto projected = local_index::project_index(index, group->operations);
+    if (!projected) return failure("local compaction tail is malformed");
+    local_index::apply_projected_index(index, std::move(*projected));
+    const local_index::Extent extent{.offset = payload_offset, .length = payload_length};
+    if (!unhashed.emplace(std::move(group->id), extent).second) {
+      return failure("local compaction tail repeats a group");
+    }
+    position = payload_offset + payload_length;
+  }
+  return {};
+}
+
+IoResult<void> append_records_unless(File& container, std::uint64_t to, CompactedSnapshot& copy,
+                                     const std::atomic<bool>* cancelled) {
+  if (to < copy.copied_end) return failure("local compaction tail went back");
+  const std::uint64_t length = to - copy.copied_end;
+  if (length == 0) return {};
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t at = copy.end;
+  IoResult<void> written;
+  auto copied = read_in_chunks(container, copy.copied_end, length, buffer,
+                               [&](std::span<const std::uint8_t> piece) {
+                                 if (cancelled && cancelled->load(std::memory_order_relaxed)) {
+                                   written = std::unexpected(cancellation());
+                                   return false;
+                                 }
+                                 written = copy.file->write_at(at, piece);
+                                 at += piece.size();
+                                 return written.has_value();
+                               });
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (!written) return written;
+  if (auto indexed =
+          index_records(*copy.file, copy.end, copy.end + length, copy.index, copy.unhashed);
+      !indexed) {
+    return indexed;
+  }
+  copy.copied_end = to;
+  copy.end += length;
+  return {};
+}
+
 }  // namespace
 
 IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
@@ -161,7 +240,10 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   if (receipts->size() != receipt_count) return failure("local snapshot receipts drifted");
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
 
-  auto created = source.file_system->open(source.path, platform::OpenOptions::write_new());
+  // Read as well: the records copied after the snapshot are indexed where
+  // they land.
+  auto created = source.file_system->open(
+      source.path, platform::OpenOptions{.read = true, .write = true, .create_new = true});
   if (!created) return std::unexpected(std::move(created.error()));
   CompactionFileCleanup cleanup(*source.file_system, source.path);
   File& file = **created;
@@ -250,12 +332,39 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   }
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
   if (auto out = file.sync(); !out) return std::unexpected(std::move(out.error()));
+  CompactedSnapshot copy{.file = std::move(*created),
+                         .index = std::move(new_index),
+                         .receipts = std::move(*receipts),
+                         .unhashed = {},
+                         .snapshot_end = kPayloadOffset + snapshot_size,
+                         .copied_end = source.frozen_end,
+                         .end = kPayloadOffset + snapshot_size,
+                         .syncs = 1};
+
+  // The records the owner appended meanwhile, so that installing copies only
+  // the last few inside a commit. A round that left more than the one before
+  // it means the owner appends faster than the copy follows: the install
+  // takes what is left rather than the copy falling further behind.
+  std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
+  for (int round = 0; round < kMostFollowingRounds; ++round) {
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+    const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
+    if (appended < copy.copied_end) return failure("local compaction tail went back");
+    const std::uint64_t left = appended - copy.copied_end;
+    if (left <= kOwnerTailBytes || left >= left_before) break;
+    left_before = left;
+    if (auto out = append_records_unless(*source.container, appended, copy, &cancelled); !out) {
+      return std::unexpected(std::move(out.error()));
+    }
+    ++copy.syncs;
+    if (auto out = copy.file->sync(); !out) return std::unexpected(std::move(out.error()));
+  }
   cleanup.keep();
-  return CompactedSnapshot{.file = std::move(*created),
-                           .index = std::move(new_index),
-                           .receipts = std::move(*receipts),
-                           .end = kPayloadOffset + snapshot_size,
-                           .syncs = 1};
+  return copy;
+}
+
+IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapshot& copy) {
+  return append_records_unless(container, to, copy, nullptr);
 }
 
 bool CompactionCopy::start(CompactionSource source) noexcept {

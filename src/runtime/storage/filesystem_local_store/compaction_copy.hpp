@@ -3,18 +3,24 @@
 // as they stand, the groups not yet fingerprinted); a thread of the store's
 // own writes that state as one snapshot record into the compaction file and
 // flushes it, while the owner goes on appending past the frozen end and
-// reading. The owner then installs the copy between two of its calls: it
-// appends the records written since the freeze, flushes, renames the file
-// over the container and remaps its index (compaction.cpp).
+// reading. The thread then follows the owner's appends: it copies the
+// records the owner has finished since the freeze verbatim after the
+// snapshot, flushes them, and indexes them as they lie in the new file,
+// round after round while what is left is large. The owner installs the
+// copy between two of its calls: it appends the few records written since
+// the last round, flushes, renames the file over the container and takes
+// the new index (compaction.cpp).
 //
-// The thread reads only container bytes before the frozen end, which no
-// append changes, and the receipts, which the owner leaves alone until it
-// installs or drops the copy. It writes only the compaction file, and removes
-// it when the copy fails or is cancelled.
+// The thread reads only container bytes before the end the owner last
+// published, which no append changes (an append writes past it, and only
+// the zeros ahead are ever cut), and the receipts, which the owner leaves
+// alone until it installs or drops the copy. It writes only the compaction
+// file, and removes it when the copy fails or is cancelled.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -35,6 +41,9 @@ struct CompactionSource {
   platform::File* container = nullptr;
   platform::Path path;
   std::uint64_t frozen_end = 0;
+  // Where the owner's finished records end, past `frozen_end`: written by
+  // the owner after each flushed append, read by the copy. Outlives it.
+  const std::atomic<std::uint64_t>* appended_end = nullptr;
   local_index::Index index;
   // The owner's receipts, unchanged until the copy is installed or dropped.
   const local_index::Receipts* receipts = nullptr;
@@ -48,18 +57,33 @@ struct CompactionSource {
 };
 
 // A finished copy: the compaction file, flushed and still open, holding the
-// container header and the snapshot record and nothing after them.
+// container header, the snapshot record, and the container's records from
+// the frozen end up to `copied_end`, nothing after them. The index and the
+// unhashed groups are the container's state up to `copied_end`, as it lies
+// in the new file.
 struct CompactedSnapshot {
   std::unique_ptr<platform::File> file;
   local_index::Index index;
   local_index::Receipts receipts;
+  std::map<GroupId, local_index::Extent> unhashed;
+  // Where the snapshot record ends in the new file.
+  std::uint64_t snapshot_end = 0;
+  // The container offset the copied records reach, and the new file's end.
+  std::uint64_t copied_end = 0;
   std::uint64_t end = 0;
   std::uint64_t syncs = 0;
 };
 
-// Writes `source` as a compacted snapshot; fails on a file error, on sizes
-// that do not add up, or with `cancelled` set. Removes the compaction file
-// on every failure.
+// Copies the container's records [copy.copied_end, to) verbatim to the end
+// of the copy and indexes them there; does not flush. On a failure the copy
+// may hold part of them and must be dropped.
+platform::IoResult<void> append_records(platform::File& container, std::uint64_t to,
+                                        CompactedSnapshot& copy);
+
+// Writes `source` as a compacted snapshot, and follows it with the records
+// appended since, flushed, until what is left is short; fails on a file
+// error, on sizes that do not add up, or with `cancelled` set. Removes the
+// compaction file on every failure.
 platform::IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
                                                                const std::atomic<bool>& cancelled);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace tessoradb::runtime::local_index {
 namespace {
@@ -10,11 +11,13 @@ using local_codec::get_u16;
 using local_codec::get_u32;
 using local_codec::get_u64;
 
-// Reads a payload front to back from the recovery scan; values are passed
-// over, and handed to the scan for their digests.
+// Reads a payload front to back from `Source` (the recovery scan, or a file
+// read in small pieces); values are passed over, and handed to the source
+// for their digests.
+template <class Source>
 class PayloadReader {
  public:
-  PayloadReader(local_store::ContainerScan& scan, std::uint64_t start, std::uint64_t length)
+  PayloadReader(Source& scan, std::uint64_t start, std::uint64_t length)
       : scan_(scan), position_(start), end_(start + length) {}
 
   std::uint64_t position() const noexcept { return position_; }
@@ -42,17 +45,33 @@ class PayloadReader {
   }
 
  private:
-  local_store::ContainerScan& scan_;
+  Source& scan_;
   std::uint64_t position_;
   std::uint64_t end_;
+};
+
+// A file read a field at a time: the values between are never read.
+class FieldReader {
+ public:
+  explicit FieldReader(platform::File& file) : file_(file) {}
+  platform::IoResult<const std::uint8_t*> take(std::uint64_t offset, std::size_t count) {
+    buffer_.resize(count);
+    if (auto got = file_.read_exact(offset, buffer_); !got) return std::unexpected(got.error());
+    return buffer_.data();
+  }
+  platform::IoResult<void> hash_value(std::uint64_t, std::uint64_t) { return {}; }
+
+ private:
+  platform::File& file_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 std::string_view text_of(const std::uint8_t* bytes, std::size_t length) {
   return std::string_view(reinterpret_cast<const char*>(bytes), length);
 }
 
-template <class T>
-Decoded<T> parse_text(PayloadReader& reader, std::size_t length) {
+template <class T, class Reader>
+Decoded<T> parse_text(Reader& reader, std::size_t length) {
   auto bytes = reader.take(length);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto parsed = T::parse(text_of(*bytes, length));
@@ -60,12 +79,10 @@ Decoded<T> parse_text(PayloadReader& reader, std::size_t length) {
   return std::move(*parsed);
 }
 
-}  // namespace
-
-Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
-                                        std::uint64_t payload_offset,
-                                        std::uint64_t payload_length) {
-  PayloadReader reader(scan, payload_offset, payload_length);
+template <class Source>
+Decoded<DecodedGroup> parse_group(Source& scan, std::uint64_t payload_offset,
+                                  std::uint64_t payload_length) {
+  PayloadReader<Source> reader(scan, payload_offset, payload_length);
   auto fixed = reader.take(local_codec::kGroupFixedBytes);
   if (!fixed) return std::unexpected(std::move(fixed.error()));
   const std::uint16_t id_length = get_u16(*fixed);
@@ -107,10 +124,24 @@ Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
   return group;
 }
 
+}  // namespace
+
+Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
+                                        std::uint64_t payload_offset,
+                                        std::uint64_t payload_length) {
+  return parse_group(scan, payload_offset, payload_length);
+}
+
+Decoded<DecodedGroup> parse_group_fields(platform::File& file, std::uint64_t payload_offset,
+                                         std::uint64_t payload_length) {
+  FieldReader fields(file);
+  return parse_group(fields, payload_offset, payload_length);
+}
+
 Decoded<DecodedSnapshot> parse_snapshot_index(local_store::ContainerScan& scan,
                                               std::uint64_t payload_offset,
                                               std::uint64_t payload_length) {
-  PayloadReader reader(scan, payload_offset, payload_length);
+  PayloadReader<local_store::ContainerScan> reader(scan, payload_offset, payload_length);
   auto counts = reader.take(local_codec::kSnapshotFixedBytes);
   if (!counts) return std::unexpected(std::move(counts.error()));
   const std::uint64_t value_count = get_u32(*counts);

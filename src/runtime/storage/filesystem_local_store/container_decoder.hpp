@@ -44,6 +44,11 @@ Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
                                         std::uint64_t payload_offset,
                                         std::uint64_t payload_length);
 
+// The same read from `file` a field at a time, never reading the values:
+// for a few records whose values nobody needs.
+Decoded<DecodedGroup> parse_group_fields(platform::File& file, std::uint64_t payload_offset,
+                                         std::uint64_t payload_length);
+
 // The SNP1 payload of `payload_length` bytes at `payload_offset`.
 Decoded<DecodedSnapshot> parse_snapshot_index(local_store::ContainerScan& scan,
                                               std::uint64_t payload_offset,

@@ -21,6 +21,7 @@
 // store, in this or another process, from opening the same directory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,9 +116,19 @@ class FilesystemLocalStorage final : public LocalStorage {
   // No copy starts before the container has grown a while.
   void defer_compaction() noexcept;
   // Waits for the copy in flight and installs it, with the records appended
-  // since its freeze. A failure before the new container took the old one's
-  // place drops the copy and leaves the store usable; one after poisons.
+  // since its last round. A failure before the new container took the old
+  // one's place drops the copy and leaves the store usable; one after
+  // poisons.
   platform::IoResult<void> install_compaction();
+  // That the copy's index is the live one moved into the new file (debug
+  // builds only).
+#ifdef NDEBUG
+  void assert_installed_index(const local_store::CompactedSnapshot&, std::uint64_t) const noexcept {
+  }
+#else
+  void assert_installed_index(const local_store::CompactedSnapshot& copy,
+                              std::uint64_t frozen) const;
+#endif
 
   std::shared_ptr<platform::FileSystem> file_system_;
   platform::Path root_;
@@ -160,6 +171,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   // zeros written ahead.
   std::uint64_t end_ = 0;
   std::uint64_t allocated_ = 0;
+  // `end_` once its records are flushed, for the compaction copy to follow.
+  std::atomic<std::uint64_t> appended_end_{0};
   // Off where the file lives in memory: there writing zeros ahead only adds
   // a copy to every append.
   bool grows_ahead_ = true;

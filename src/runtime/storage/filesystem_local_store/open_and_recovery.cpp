@@ -525,6 +525,7 @@ Result<void> FilesystemLocalStorage::recover() {
 void FilesystemLocalStorage::adopt_container_end(std::uint64_t end) noexcept {
   end_ = end;
   allocated_ = end;
+  appended_end_.store(end, std::memory_order_release);
 }
 
 void FilesystemLocalStorage::cut_zeros_ahead() noexcept {

@@ -4,11 +4,15 @@
 // ends: installed, failed, cancelled by close, or cut off by a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,34 +45,65 @@ const std::string kCompactionFile(local_codec::kCompactionFileName);
 
 using Ops = std::vector<LocalOperation>;
 
-// Holds the compaction copy at its first write until released.
+// Holds the compaction copy at chosen calls on the compaction file (by
+// default its first write) until each is released in turn. With `fault`,
+// every call of the file system is first offered to it: a call it fails is
+// not held, and wakes whoever waits for a hold, since the copy may then
+// never reach it.
 class CopyGate {
  public:
-  explicit CopyGate(FaultInjectingFileSystem& faults) {
-    faults.before_every_call([this](FaultOp op, const platform::Path& path) -> std::optional<int> {
-      if (op != FaultOp::Write || !path.native().ends_with(kCompactionFile)) return std::nullopt;
-      std::unique_lock lock(mutex_);
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-      return std::nullopt;
-    });
+  explicit CopyGate(FaultInjectingFileSystem& faults, FaultOp op = FaultOp::Write,
+                    std::vector<std::size_t> holds = {1},
+                    std::function<std::optional<int>()> fault = {})
+      : op_(op), holds_(std::move(holds)), fault_(std::move(fault)) {
+    faults.before_every_call(
+        [this](FaultOp call_op, const platform::Path& path) -> std::optional<int> {
+          if (fault_) {
+            if (std::optional<int> failed = fault_()) {
+              const std::lock_guard lock(mutex_);
+              failing_ = true;
+              changed_.notify_all();
+              return failed;
+            }
+          }
+          if (call_op != op_ || !path.native().ends_with(kCompactionFile)) return std::nullopt;
+          std::unique_lock lock(mutex_);
+          const std::size_t call = ++calls_;
+          if (std::find(holds_.begin(), holds_.end(), call) == holds_.end()) return std::nullopt;
+          held_ = call;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return released_ >= call; });
+          return std::nullopt;
+        });
   }
-  void wait_until_held() {
+  // Waits until the copy is held at the `nth` hold (or a call failed).
+  void wait_until_held(std::size_t nth = 1) {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; }));
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return failing_ || held_ == holds_.at(nth - 1); }));
   }
-  void release() {
+  // Lets the copy go on past the `nth` hold and every earlier one.
+  void release(std::size_t nth = 1) {
     const std::lock_guard lock(mutex_);
-    released_ = true;
+    released_ = holds_.at(nth - 1);
+    changed_.notify_all();
+  }
+  void release_all() {
+    const std::lock_guard lock(mutex_);
+    released_ = std::numeric_limits<std::size_t>::max();
     changed_.notify_all();
   }
 
  private:
+  const FaultOp op_;
+  const std::vector<std::size_t> holds_;
+  const std::function<std::optional<int>()> fault_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
+  std::size_t calls_ = 0;
+  std::size_t held_ = 0;
+  std::size_t released_ = 0;
+  bool failing_ = false;
 };
 
 class BackgroundCompaction : public LocalStoreTest {
@@ -165,6 +200,181 @@ TEST_F(BackgroundCompaction, CommitsAndReadsDuringTheCopyLandAfterTheSnapshotVer
   expect_state(*store, "<1><3><5><6>");
   expect_known(*store);
   EXPECT_EQ(store->commit(group_id("g6"), more), Result<bool>(false));
+}
+
+TEST_F(BackgroundCompaction, CommitsRacingTheFollowingCopyAndTheInstallLandOnceInOrder) {
+  // The copy is held once its snapshot is flushed, while commits land far
+  // more than the owner copies itself; then again inside its round over
+  // them, while further commits land past the end that round read. The
+  // install copies only those last ones, and the container is the snapshot
+  // followed by every record since the freeze, verbatim.
+  const Bytes big(40000, 'b');
+  const std::vector<std::pair<std::string, Ops>> during_snapshot{
+      {"g3",
+       {LocalOperation::put(local_name("big1"), big),
+        LocalOperation::append(local_name("log"), bytes_of("<3>"))}},
+      {"g4",
+       {LocalOperation::put(local_name("big2"), big), LocalOperation::remove(local_name("k")),
+        LocalOperation::put(local_name("r"), bytes_of("replaced"))}},
+      {"g5",
+       {LocalOperation::remove(local_name("big1")),
+        LocalOperation::append(local_name("log"), bytes_of("<5>"))}},
+  };
+  const std::vector<std::pair<std::string, Ops>> during_round{
+      {"g6",
+       {LocalOperation::put(local_name("a"), bytes_of("again")),
+        LocalOperation::append(local_name("log"), bytes_of("<6>"))}},
+      {"g7",
+       {LocalOperation::put(local_name("big1"), bytes_of("back")),
+        LocalOperation::append(local_name("big2"), bytes_of("+"))}},
+  };
+  Bytes big2 = big;
+  big2.push_back('+');
+  const auto expect_state = [&](FilesystemLocalStorage& store) {
+    EXPECT_EQ(store.read(local_name("log")), Result<Bytes>(bytes_of("<1><3><5><6>")));
+    EXPECT_EQ(store.read(local_name("big2")), Result<Bytes>(big2));
+    EXPECT_EQ(store.read(local_name("a")), Result<Bytes>(bytes_of("again")));
+    EXPECT_EQ(store.read(local_name("r")), Result<Bytes>(bytes_of("replaced")));
+    EXPECT_EQ(store.read(local_name("big1")), Result<Bytes>(bytes_of("back")));
+    EXPECT_FALSE(store.read(local_name("k")).has_value());
+  };
+  const auto expect_known = [&](FilesystemLocalStorage& store) {
+    for (const auto* groups : {&during_snapshot, &during_round}) {
+      for (const auto& [id, ops] : *groups) {
+        EXPECT_EQ(store.commit(group_id(id), ops), Result<bool>(false)) << id;
+      }
+    }
+    TDB_ASSERT_ERROR(store.commit(group_id("g6"), during_snapshot[0].second),
+                     ErrorKind::IdentityCollision, "identity collision: g6");
+  };
+
+  auto store = open_faulty(1);
+  ASSERT_EQ(store->commit(group_id("g1"),
+                          Ops{LocalOperation::put(local_name("a"), Bytes(3000, 'x')),
+                              LocalOperation::put(local_name("k"), bytes_of("keep")),
+                              LocalOperation::put(local_name("r"), bytes_of("replace me")),
+                              LocalOperation::append(local_name("log"), bytes_of("<1>"))}),
+            Result<bool>(true));
+  // The first flush of the compaction file is the snapshot's, the second
+  // the first round's.
+  std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync,
+                               std::vector<std::size_t>{1, 2});
+  ASSERT_EQ(store->commit(group_id("g2"), Ops{LocalOperation::remove(local_name("a"))}),
+            Result<bool>(true));
+  gate->wait_until_held(1);
+  const std::uint64_t frozen_end = store->container_end();
+  for (const auto& [id, ops] : during_snapshot) {
+    ASSERT_EQ(store->commit(group_id(id), ops), Result<bool>(true)) << id;
+  }
+  gate->release(1);
+  gate->wait_until_held(2);
+  for (const auto& [id, ops] : during_round) {
+    ASSERT_EQ(store->commit(group_id(id), ops), Result<bool>(true)) << id;
+  }
+  EXPECT_EQ(store->counters().compactions, 0u);
+  expect_state(*store);
+  const Bytes before = file_bytes(container());
+  const Bytes tail(before.begin() + static_cast<std::ptrdiff_t>(frozen_end),
+                   before.begin() + static_cast<std::ptrdiff_t>(store->container_end()));
+
+  gate->release(2);
+  ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
+  faults_->clear();
+  gate.reset();
+  EXPECT_EQ(store->counters().compactions, 1u);
+  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), 3u)
+      << "the snapshot, the round, and the install each flush once";
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  const Bytes after = file_bytes(container());
+  ASSERT_EQ(std::string(after.begin() + 22, after.begin() + 26), "SNP1");
+  ASSERT_GT(after.size(), tail.size());
+  EXPECT_TRUE(Bytes(after.end() - static_cast<std::ptrdiff_t>(tail.size()), after.end()) == tail)
+      << "the records appended during the copy follow the snapshot unchanged";
+  expect_state(*store);
+  expect_known(*store);
+
+  // The installed index takes further appends and reads.
+  const Ops more{LocalOperation::append(local_name("big2"), bytes_of("!"))};
+  ASSERT_EQ(store->commit(group_id("g8"), more), Result<bool>(true));
+  big2.push_back('!');
+  expect_state(*store);
+  store.reset();
+
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_state(*store);
+  expect_known(*store);
+  EXPECT_EQ(store->commit(group_id("g8"), more), Result<bool>(false));
+}
+
+TEST_F(BackgroundCompaction, CommitsThatKeepCompactingMatchAModelBeforeAndAfterReopening) {
+  // Commits of every kind and of sizes on both sides of what the copy
+  // leaves to the install go on while copies follow them unhindered; each
+  // install must hand over exactly the live state (debug builds also check
+  // the installed index against the live one, entry by entry).
+  auto store = open_faulty(std::uint64_t{256} << 10);
+  std::map<std::string, Bytes> model;
+  std::uint64_t seed = 12345;
+  const auto next = [&seed](std::uint64_t bound) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % bound;
+  };
+  const auto expect_model = [&](FilesystemLocalStorage& opened) {
+    ASSERT_EQ(opened.list(test::local_prefix("n")).value().size(), model.size());
+    for (const auto& [name, value] : model) {
+      EXPECT_EQ(opened.read(local_name(name)), Result<Bytes>(value)) << name;
+    }
+  };
+  constexpr int kGroups = 600;
+  std::map<std::string, Ops> sampled;
+  for (int g = 0; g < kGroups; ++g) {
+    Ops ops;
+    std::map<std::string, Bytes> touched = model;
+    for (std::uint64_t n = 1 + next(3), i = 0; i < n; ++i) {
+      const std::string name = "n" + std::to_string(next(12));
+      if (std::any_of(ops.begin(), ops.end(),
+                      [&](const LocalOperation& op) { return op.name().text() == name; })) {
+        continue;
+      }
+      const std::size_t size = next(4) == 0 ? 20000 + next(60000) : 1 + next(400);
+      const Bytes value(size, static_cast<std::uint8_t>('a' + g % 26));
+      switch (next(4)) {
+        case 0:
+          ops.push_back(LocalOperation::remove(local_name(name)));
+          touched.erase(name);
+          break;
+        case 1: {
+          ops.push_back(LocalOperation::append(local_name(name), value));
+          Bytes& stored = touched[name];
+          stored.insert(stored.end(), value.begin(), value.end());
+          break;
+        }
+        default: ops.push_back(LocalOperation::put(local_name(name), value)); touched[name] = value;
+      }
+    }
+    std::sort(ops.begin(), ops.end(), [](const LocalOperation& x, const LocalOperation& y) {
+      return x.name().text() < y.name().text();
+    });
+    const std::string id = "g" + std::to_string(g);
+    ASSERT_EQ(store->commit(group_id(id), ops), Result<bool>(true)) << g;
+    if (g % 37 == 0) sampled.emplace(id, std::move(ops));
+    model = std::move(touched);
+    if (g % 50 == 0) expect_model(*store);
+  }
+  (void)store->finish_compaction();
+  EXPECT_GE(store->counters().compactions, 3u);
+  expect_model(*store);
+  const auto expect_known = [&](FilesystemLocalStorage& opened) {
+    for (const auto& [id, ops] : sampled) {
+      EXPECT_EQ(opened.commit(group_id(id), ops), Result<bool>(false)) << id;
+    }
+  };
+  expect_known(*store);
+  store.reset();
+
+  store = open_store();
+  expect_model(*store);
+  expect_known(*store);
 }
 
 TEST_F(BackgroundCompaction, CloseCancelsACopyInFlightAndLeavesNoThreadOrFile) {
@@ -267,6 +477,98 @@ TEST(BackgroundCompactionPowerCut, EveryStepOfACompactionWithCommitsBesideItLose
     for (const Step& step : steps) ASSERT_TRUE(store.commit(group_id(step.id), step.ops));
     EXPECT_EQ(store.read(local_name("k")), Result<Bytes>(bytes_of("keep+tail")));
     EXPECT_FALSE(store.read(local_name("a")).has_value());
+    EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
+  }
+  EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
+}
+
+// The same with the copy following the appends: a crash at every step,
+// while the copy is held after its snapshot with a large group landing,
+// inside its round over that group with another landing past it, in the
+// install that copies that last one, or after, finds each acknowledged
+// group exactly once.
+TEST(BackgroundCompactionPowerCut, EveryStepOfAFollowingCopyAndItsInstallLosesNothing) {
+  const platform::Path root = "/local";
+  struct Step {
+    std::string id;
+    Ops ops;
+  };
+  const Bytes big(100000, 'b');
+  const std::vector<Step> steps{
+      {"g1",
+       {LocalOperation::put(local_name("a"), Bytes(3000, 'x')),
+        LocalOperation::put(local_name("k"), bytes_of("keep"))}},
+      {"g2", {LocalOperation::remove(local_name("a"))}},
+      {"g3",
+       {LocalOperation::put(local_name("b"), big),
+        LocalOperation::append(local_name("k"), bytes_of("+tail"))}},
+      {"g4", {LocalOperation::append(local_name("k"), bytes_of("+last"))}},
+      {"g5", {LocalOperation::put(local_name("u"), bytes_of("after"))}},
+  };
+  bool reached_the_end = false;
+  for (std::size_t kill_at = 1; !reached_the_end && kill_at < 300; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    const auto power = std::make_shared<test::PowerCutFileSystem>();
+    const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
+    std::vector<bool> acknowledged(steps.size(), false);
+    const auto commit = [&](FilesystemLocalStorage& store, std::size_t s) {
+      acknowledged[s] = store.commit(group_id(steps[s].id), steps[s].ops).has_value();
+    };
+    {
+      auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, 1);
+      ASSERT_TRUE(opened.has_value());
+      auto& store = **opened;
+      commit(store, 0);
+      ASSERT_TRUE(acknowledged[0]);
+      std::atomic<std::size_t> calls = 0;
+      CopyGate gate(*faults, FaultOp::Sync, {1, 2}, [&calls, kill_at]() -> std::optional<int> {
+        return ++calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
+      });
+      commit(store, 1);  // starts the copy
+      gate.wait_until_held(1);
+      commit(store, 2);  // large: the copy's round takes it
+      gate.release(1);
+      gate.wait_until_held(2);
+      commit(store, 3);  // past the round's end: the install takes it
+      gate.release_all();
+      (void)store.finish_compaction();
+      commit(store, 4);
+      reached_the_end = calls.load() < kill_at;
+      store.close();
+      faults->clear();
+    }
+    power->cut_power();
+
+    auto reopened = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
+    auto& store = **reopened;
+    const Result<Bytes> k = store.read(local_name("k"));
+    ASSERT_TRUE(k.has_value());
+    if (acknowledged[3]) {
+      EXPECT_EQ(*k, bytes_of("keep+tail+last"));
+    } else if (acknowledged[2]) {
+      EXPECT_TRUE(*k == bytes_of("keep+tail") || *k == bytes_of("keep+tail+last"));
+    } else {
+      EXPECT_TRUE(*k == bytes_of("keep") || *k == bytes_of("keep+tail") ||
+                  *k == bytes_of("keep+tail+last"));
+    }
+    if (acknowledged[1]) {
+      EXPECT_FALSE(store.read(local_name("a")).has_value());
+    }
+    if (acknowledged[2]) {
+      EXPECT_EQ(store.read(local_name("b")), Result<Bytes>(big));
+    }
+    if (acknowledged[4]) {
+      EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
+    }
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      if (!acknowledged[s]) continue;
+      EXPECT_EQ(store.commit(group_id(steps[s].id), steps[s].ops), Result<bool>(false))
+          << steps[s].id << " was acknowledged and must be known, once";
+    }
+    for (const Step& step : steps) ASSERT_TRUE(store.commit(group_id(step.id), step.ops));
+    EXPECT_EQ(store.read(local_name("k")), Result<Bytes>(bytes_of("keep+tail+last")));
+    EXPECT_EQ(store.read(local_name("b")), Result<Bytes>(big));
     EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
   }
   EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
