@@ -93,6 +93,12 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
     ++counters_.syncs;
     if (auto synced = copy.file->sync(); !synced) return drop(std::move(synced.error()));
   }
+  // The copy indexed what it wrote on its own; a count that disagrees with
+  // the live index means it missed or doubled a value, and installing it
+  // would lose data (debug builds compare every extent below).
+  if (copy.index.size() != index_.size() || copy.copied_end != end_) {
+    return drop(IoError::other("local compaction lost a frozen value"));
+  }
   if (auto closed = copy.file->close(); !closed) return drop(std::move(closed.error()));
   if (auto replaced = file_system_->replace_file(compaction_path_, container_path_); !replaced) {
     return drop(std::move(replaced.error()));
