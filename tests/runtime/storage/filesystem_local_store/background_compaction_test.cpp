@@ -409,16 +409,30 @@ TEST_F(BackgroundCompaction, CloseCancelsACopyInFlightAndLeavesNoThreadOrFile) {
   EXPECT_EQ(store->commit(group_id("g1"), large), Result<bool>(false));
 }
 
+// A group a power-cut scenario commits.
+struct Step {
+  std::string id;
+  Ops ops;
+};
+
+// After the cut, every group the store acknowledged is known to it, once:
+// committing it again applies nothing.
+void expect_each_acknowledged_known_once(FilesystemLocalStorage& store,
+                                         const std::vector<Step>& steps,
+                                         const std::vector<bool>& acknowledged) {
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (!acknowledged[s]) continue;
+    EXPECT_EQ(store.commit(group_id(steps[s].id), steps[s].ops), Result<bool>(false))
+        << steps[s].id << " was acknowledged and must be known, once";
+  }
+}
+
 // Whatever step a crash cuts a compaction at (during the copy, while commits
 // land beside it, between copy and install, inside the install, or at the
 // first commit after it), the next open finds every group it acknowledged
 // exactly once, and the unacknowledged ones at most once.
 TEST(BackgroundCompactionPowerCut, EveryStepOfACompactionWithCommitsBesideItLosesNothing) {
   const platform::Path root = "/local";
-  struct Step {
-    std::string id;
-    Ops ops;
-  };
   const std::vector<Step> steps{
       {"g1",
        {LocalOperation::put(local_name("a"), Bytes(3000, 'x')),
@@ -468,11 +482,7 @@ TEST(BackgroundCompactionPowerCut, EveryStepOfACompactionWithCommitsBesideItLose
     if (acknowledged[3]) {
       EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
     }
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      if (!acknowledged[s]) continue;
-      EXPECT_EQ(store.commit(group_id(steps[s].id), steps[s].ops), Result<bool>(false))
-          << steps[s].id << " was acknowledged and must be known, once";
-    }
+    expect_each_acknowledged_known_once(store, steps, acknowledged);
     // Applying the rest now gives the end state whichever survived.
     for (const Step& step : steps) ASSERT_TRUE(store.commit(group_id(step.id), step.ops));
     EXPECT_EQ(store.read(local_name("k")), Result<Bytes>(bytes_of("keep+tail")));
@@ -489,10 +499,6 @@ TEST(BackgroundCompactionPowerCut, EveryStepOfACompactionWithCommitsBesideItLose
 // group exactly once.
 TEST(BackgroundCompactionPowerCut, EveryStepOfAFollowingCopyAndItsInstallLosesNothing) {
   const platform::Path root = "/local";
-  struct Step {
-    std::string id;
-    Ops ops;
-  };
   const Bytes big(100000, 'b');
   const std::vector<Step> steps{
       {"g1",
@@ -561,11 +567,7 @@ TEST(BackgroundCompactionPowerCut, EveryStepOfAFollowingCopyAndItsInstallLosesNo
     if (acknowledged[4]) {
       EXPECT_EQ(store.read(local_name("u")), Result<Bytes>(bytes_of("after")));
     }
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      if (!acknowledged[s]) continue;
-      EXPECT_EQ(store.commit(group_id(steps[s].id), steps[s].ops), Result<bool>(false))
-          << steps[s].id << " was acknowledged and must be known, once";
-    }
+    expect_each_acknowledged_known_once(store, steps, acknowledged);
     for (const Step& step : steps) ASSERT_TRUE(store.commit(group_id(step.id), step.ops));
     EXPECT_EQ(store.read(local_name("k")), Result<Bytes>(bytes_of("keep+tail+last")));
     EXPECT_EQ(store.read(local_name("b")), Result<Bytes>(big));
