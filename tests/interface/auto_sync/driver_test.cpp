@@ -240,7 +240,13 @@ TEST_F(AutoSyncDriver, PublishesOnItsOwnAndEndsWhenTheSessionCloses) {
   }));
 
   ASSERT_TRUE(close_session(a).has_value());
-  ASSERT_EQ(tessoradb_auto_sync_driver_wake_v1(driver, nullptr), 0);
+  // A cycle already due may find the session closed before this wake does;
+  // then the worker has ended and the wake is refused as to a stopped one.
+  const auto woken =
+      outcome_of([&](auto* e) { return tessoradb_auto_sync_driver_wake_v1(driver, e); });
+  EXPECT_TRUE(woken.first == 0 ||
+              woken == std::make_pair(18, std::string("automatic-sync driver is stopped")))
+      << woken.first << ": " << woken.second;
   // The drive reports the session closed and the worker ends by itself.
   EXPECT_TRUE(eventually([&] {
     return runtime::platform::count_live_named_threads("tessoradb-auto-sync-" +
