@@ -432,8 +432,14 @@ TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
     const std::vector<std::uint8_t>& bytes = *written;
     ASSERT_EQ(read_written_local_commit(bytes), c.commit);
     agree(bytes);
-    // The large shape adds length, not forms: a sample of its positions.
-    const std::size_t stride = bytes.size() > 2048 ? 499 : 1;
+    // The large shapes add length, not forms: a sample of their positions.
+    // The long transaction (~150 KB) gets a dozen, spread over its repeated
+    // entries: every edit decodes the whole record three times, and more
+    // positions cost minutes under the thread sanitizer for nothing new.
+    constexpr std::size_t kLong = 64 << 10;
+    const std::size_t stride = bytes.size() > kLong ? bytes.size() / 12 + 1
+                               : bytes.size() > 2048 ? 499
+                                                     : 1;
     for (std::size_t at = 0; at < bytes.size() && !HasFailure(); at += stride) {
       agree(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(at)));
       std::vector<std::uint8_t> edited = bytes;
