@@ -70,14 +70,22 @@ std::optional<std::uint32_t> as_u32(std::size_t value) noexcept {
   return static_cast<std::uint32_t>(value);
 }
 
+// Big-endian, appended in one piece: every value of every statement's
+// bindings and rows passes here, and byte by byte cost a capacity check each.
+template <class Unsigned>
+void put_big_endian(std::vector<std::uint8_t>& out, Unsigned value) {
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  const std::size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
+}
+
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  put_big_endian(out, value);
 }
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  put_big_endian(out, value);
 }
 
 void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
