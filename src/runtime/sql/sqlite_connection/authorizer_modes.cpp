@@ -56,6 +56,8 @@ Result<std::optional<StatementPragma>> SqliteConnection::statement_pragma(std::s
 }
 
 void SqliteConnection::settle_context_effects(bool accepted) {
+  // Nearly every statement leaves nothing pending, and this runs for each.
+  if (authorizer_->pending_settings.empty() && !authorizer_->pending_context) return;
   std::vector<ConnectionSettingEntry> settings = std::exchange(authorizer_->pending_settings, {});
   std::optional<std::string> context = std::exchange(authorizer_->pending_context, std::nullopt);
   if (!accepted) return;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/domain/error.hpp"
@@ -58,9 +59,12 @@ struct HookState {
 // top-level INSERT into exactly the target table write exactly the rowid
 // that was the last insert rowid before the statement?
 struct UpdateHookState {
+  // The names of the statement's write target, read in place: the
+  // statement's own copy outlives the stepping, and `target` is reset before
+  // that copy goes (copying the names cost more than the rest of the setup).
   struct Target {
-    std::string database;
-    std::string table;
+    std::string_view database;
+    std::string_view table;
   };
   std::optional<Target> target;
   std::int64_t rowid_before = 0;
@@ -75,7 +79,14 @@ struct ExecutionUncertainty {
   std::optional<std::string> result_conversion;  // a row or column name was unreadable
   std::optional<std::string> cleanup;            // finalizing it failed or moved the transaction
 
-  void clear() noexcept { *this = ExecutionUncertainty(); }
+  // Each part alone: nearly always all are absent already, and this runs
+  // more than once per statement.
+  void clear() noexcept {
+    host.reset();
+    callback.reset();
+    result_conversion.reset();
+    cleanup.reset();
+  }
   // "label: text" for each part present, in the order above, joined with
   // "; "; none when no part is present.
   std::optional<std::string> description() const;

@@ -238,27 +238,24 @@ std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sq
     --kept;
     if (kept->sql != sql) continue;
     PreparedStatement statement = std::move(kept->statement);
-    std::optional<WriteTarget> target;
-    if (kept + 1 == kept_.end()) {
+    // Something changed what preparing the text would produce.
+    const bool expired = sqlite3_expired(statement.get()) != 0;
+    // The target goes straight to where prepare_one leaves it.
+    if (kept + 1 == kept_.end() && !expired) {
       // The newest: taking it and keeping it again leaves the order as it
       // is, so its entry waits for it, text and target included.
-      target = kept->write_target;
+      authorizer_->write_target = kept->write_target;
       taken_in_place_ = true;
     } else {
-      target = std::move(kept->write_target);
+      if (!expired) authorizer_->write_target = std::move(kept->write_target);
       recycled_sql_ = std::move(kept->sql);
       kept_.erase(kept);
     }
-    // Something changed what preparing the text would produce.
-    if (sqlite3_expired(statement.get()) != 0) {
-      if (std::exchange(taken_in_place_, false)) kept_.pop_back();
-      return std::nullopt;
-    }
+    if (expired) return std::nullopt;
     // What prepare_one leaves behind for this text. Should SQLite still
     // compile it again while stepping, the authorizer judges it again.
     authorizer_->pending_refusal.reset();
     settle_context_effects(false);
-    authorizer_->write_target = std::move(target);
     authorizer_->reusable = true;
     authorizer_->consulted = true;
     observe(SQLITE_OK, ExecutionPhase::Prepare, false);
@@ -357,54 +354,78 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
   }
   observe(SQLITE_OK, ExecutionPhase::Bind, false);
 
-  if (Result<std::vector<std::string>> names = column_names(raw); !names) {
-    uncertainty_.result_conversion = names.error().message();
-    return fail_statement(std::move(statement), std::move(names.error()));
+  // A statement without columns (most writes) has no names to fail on.
+  if (sqlite3_column_count(raw) != 0) {
+    if (Result<std::vector<std::string>> names = column_names(raw); !names) {
+      uncertainty_.result_conversion = names.error().message();
+      return fail_statement(std::move(statement), std::move(names.error()));
+    }
   }
 
   // Insert tracking: did a top-level INSERT into the target write a rowid,
   // even one equal to the last insert rowid before it?
   const std::int64_t rowid_before = sqlite3_last_insert_rowid(db_);
   const bool tracking = target && target->action == SQLITE_INSERT;
-  if (tracking) {
-    *update_hooks_ = UpdateHookState{UpdateHookState::Target{target->database, target->table},
-                                     rowid_before, false, false};
-    sqlite3_preupdate_hook(db_, preupdate_hook, update_hooks_.get());
-    sqlite3_update_hook(db_, update_hook, update_hooks_.get());
-  } else {
-    update_hooks_->target.reset();
-  }
 
   stepped_ = true;
   SqliteRows result;
   std::optional<TessoraDbRuntimeError> failure;
-  while (true) {
-    const int stepped = sqlite3_step(raw);
-    observe(stepped, ExecutionPhase::Step, true);
-    if (stepped == SQLITE_ROW) {
-      Result<SqliteRow> row = read_row(raw);
-      if (!row) {
-        uncertainty_.result_conversion = row.error().message();
-        failure = std::move(row.error());
+  bool same_rowid_insert = false;
+  {
+    // The hooks read the names in `target` in place: they are removed, and
+    // the view of the names dropped, however the stepping ends.
+    class TrackedInsert {
+     public:
+      TrackedInsert(sqlite3* db, UpdateHookState& state, const WriteTarget* target,
+                    std::int64_t rowid_before)
+          : db_(db), state_(state), tracking_(target != nullptr) {
+        if (!tracking_) {
+          state_.target.reset();
+          return;
+        }
+        state_ = UpdateHookState{UpdateHookState::Target{target->database, target->table},
+                                 rowid_before, false, false};
+        sqlite3_preupdate_hook(db_, preupdate_hook, &state_);
+        sqlite3_update_hook(db_, update_hook, &state_);
+      }
+      ~TrackedInsert() {
+        if (tracking_) {
+          sqlite3_preupdate_hook(db_, nullptr, nullptr);
+          sqlite3_update_hook(db_, nullptr, nullptr);
+        }
+        state_.target.reset();
+      }
+      TrackedInsert(const TrackedInsert&) = delete;
+      TrackedInsert& operator=(const TrackedInsert&) = delete;
+
+     private:
+      sqlite3* db_;
+      UpdateHookState& state_;
+      bool tracking_;
+    };
+    const TrackedInsert tracked(db_, *update_hooks_, tracking ? &*target : nullptr, rowid_before);
+    while (true) {
+      const int stepped = sqlite3_step(raw);
+      observe(stepped, ExecutionPhase::Step, true);
+      if (stepped == SQLITE_ROW) {
+        Result<SqliteRow> row = read_row(raw);
+        if (!row) {
+          uncertainty_.result_conversion = row.error().message();
+          failure = std::move(row.error());
+          break;
+        }
+        result.rows.push_back(std::move(*row));
+      } else if (stepped == SQLITE_DONE) {
+        break;
+      } else {
+        failure = sqlite_failure(db_, "execute SQLite statement", stepped);
         break;
       }
-      result.rows.push_back(std::move(*row));
-    } else if (stepped == SQLITE_DONE) {
-      break;
-    } else {
-      failure = sqlite_failure(db_, "execute SQLite statement", stepped);
-      break;
     }
-  }
-
-  if (tracking) {
-    sqlite3_preupdate_hook(db_, nullptr, nullptr);
-    sqlite3_update_hook(db_, nullptr, nullptr);
+    same_rowid_insert = update_hooks_->same_rowid_insert;
   }
   const std::int64_t rowid_after = sqlite3_last_insert_rowid(db_);
-  const bool same_rowid_insert = update_hooks_->same_rowid_insert;
-  update_hooks_->target.reset();
-  if (!failure) {
+  if (!failure && sqlite3_column_count(raw) != 0) {
     if (Result<std::vector<std::string>> names = column_names(raw); names) {
       result.columns = std::move(*names);
     } else {

@@ -317,6 +317,17 @@ TEST_F(Statements, LastInsertFollowsTheInsertsOfTheStatementItself) {
   EXPECT_EQ(last_insert(), std::nullopt);
   run(connection_, "INSERT INTO t(id, v) VALUES (5, 'c')");
   EXPECT_EQ(last_insert(), 5);
+
+  // A statement run again from the kept ones knows its target as well: each
+  // REPLACE after the first writes the very rowid the one before it left.
+  run(connection_, "BEGIN");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    run(connection_, "INSERT OR REPLACE INTO t(id, v) VALUES (7, ?)",
+        SqliteBindings::positional({text("replaced")}));
+    EXPECT_EQ(last_insert(), 7);
+  }
+  run(connection_, "COMMIT");
 }
 
 TEST_F(Statements, AManagedTransactionCommitsOrRollsBackAsAWhole) {
