@@ -22,6 +22,13 @@
 // memory fresh from the kernel:
 //   write_us          per frame, the generations after the first
 //   first_write_us    per frame, the first generation
+//
+// RecordLongTransaction/N: a transaction bracket recording N single-row
+// INSERTs as the application records them (each checked, completed, with a
+// change summary before and after), then its recipe taken and kept, as the
+// branch's outbox keeps it until publication, for the 8 transactions of an
+// iteration: every transaction's lists are written into memory never
+// touched before. Per transaction; `statement_ns` per INSERT.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,7 +40,9 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/capture/capture_bracket.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/domain/sql.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "support/bench_support.hpp"
 
@@ -190,5 +199,54 @@ void WalWritesAfterReattach(benchmark::State& state) {
   state.counters["first_write_us"] = first_total / (iterations * kCommits) * 1e6;
 }
 BENCHMARK(WalWritesAfterReattach)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void RecordLongTransaction(benchmark::State& state) {
+  constexpr int kTransactions = 8;
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const StatementText insert{std::string("INSERT INTO t(v, s) VALUES (?1, 'a row')")};
+  const ExecutionObservation stepped{.phase = ExecutionPhase::Step,
+                                     .primary = 0,
+                                     .extended = 0,
+                                     .step_entered = true,
+                                     .readonly = false,
+                                     .in_transaction = true};
+  double total = 0;
+  for (auto _ : state) {
+    CaptureBracket bracket;
+    std::vector<Recipe> kept;
+    double seconds = 0;
+    for (int n = 0; n < kTransactions; ++n) {
+      bracket.clear();
+      bracket.active = true;
+      bracket.transaction_id = *TransactionId::parse(id_of(static_cast<std::uint64_t>(n)));
+      const auto start = Clock::now();
+      for (std::size_t k = 0; k < rows; ++k) {
+        auto params = encode_bindings(
+            SqliteBindings::positional({SqliteValue::integer(static_cast<std::int64_t>(k))}));
+        check(bracket.record_outcome(std::nullopt, {}));
+        bracket.make_room_for_statement();
+        bracket.statements.push_back(Statement{insert, StatementParams(*params)});
+        check(bracket.outcomes.complete(StatementOutcome::observed(stepped)));
+        check(bracket.record_summary(ChangeSummary::ChangesAndTotal, std::nullopt));
+        check(bracket.record_summary(ChangeSummary::Total, std::nullopt));
+      }
+      check(bracket.record_outcome(std::nullopt, {}));
+      bracket.make_room_for_statement();
+      bracket.statements.push_back(Statement{"COMMIT", {}});
+      kept.push_back(must(bracket.take_recipe()));
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.SetIterationTime(seconds / kTransactions);
+    total += seconds;
+  }
+  state.counters["statement_ns"] =
+      total / (static_cast<double>(state.iterations()) * kTransactions * rows) * 1e9;
+}
+BENCHMARK(RecordLongTransaction)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

@@ -16,10 +16,13 @@ void advise_huge_pages(const void* memory, std::size_t bytes) noexcept;
 // `advise_huge_pages` for a block of at least `kLargeBlockBytes`; smaller
 // ones are left alone: they hold few whole huge pages, and a block of the
 // heap split off for advice of its own costs the kernel a mapping.
-// public_call_cost_bench BM_TransactionOfInserts chose it: a transaction's
-// lists of recorded statements and outcomes, kept with its recipe, fault in
-// fresh memory every transaction, 21.6 MB at 100,000 INSERTs.
-inline constexpr std::size_t kLargeBlockBytes = std::size_t{4} << 20;
+// One huge page. wal_capture_bench RecordLongTransaction/100000 chose it:
+// a transaction's lists of recorded statements and outcomes, kept with its
+// recipe, fault in fresh memory every transaction, 3.2 MB and 0.4 MB at
+// 100,000 INSERTs, and on the virtual machines measured a 4 KiB page
+// faulted in cost 13 to 40 us (under the earlier 4 MiB the list of
+// statements was left to such faults).
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
 void advise_huge_pages_if_large(const void* memory, std::size_t bytes) noexcept;
 
 // Has the kernel fault in, writable, the pages of a large block that a list

@@ -387,6 +387,17 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
   // Every change summary of one kind is the same entry: once written, it is
   // copied, without a look at its values.
   std::array<std::optional<WrittenRange>, 2> written_summaries;
+  // The text and outcome of the last entry written from kept parts, and
+  // where they were written: a long run of one statement with other
+  // parameters each time goes straight to its copy, without the lookups.
+  // Its entries are not kept, as no two of them are alike.
+  struct RunShape {
+    const Statement* statement = nullptr;
+    const StatementOutcome* outcome = nullptr;
+    WrittenRange outcome_range;
+    WrittenRange text;
+  };
+  std::optional<RunShape> run;
   // The entries and their separators are written here, not through the
   // stream.
   EntryBuffer bytes(out.raw_elements());
@@ -400,6 +411,15 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
       }
     }
     const StatementEntry entry{&statements[i], outcomes ? &outcome_values[i] : nullptr};
+    if (run && !summary && run->statement->sql == entry.statement->sql &&
+        (entry.outcome == nullptr ? run->outcome == nullptr
+                                  : run->outcome != nullptr && (run->outcome == entry.outcome ||
+                                                                *run->outcome == *entry.outcome))) {
+      append_entry_of_kept(bytes, separator,
+                           entry.outcome != nullptr ? &run->outcome_range : nullptr,
+                           entry.statement->params.bytes(), run->text);
+      continue;
+    }
     // A kept entry's SQL was checked when it was written.
     if (const WrittenRange* kept = written_entries.find(entry)) {
       bytes.append_written(*kept, separator);
@@ -416,6 +436,10 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
       // other parameters.
       append_entry_of_kept(bytes, separator, kept_outcome, entry.statement->params.bytes(),
                            *kept_text);
+      if (!summary) {
+        run = RunShape{entry.statement, entry.outcome,
+                       kept_outcome != nullptr ? *kept_outcome : WrittenRange{}, *kept_text};
+      }
     } else if (!write_entry<kCheck>(bytes, separator, entry, kept_outcome, kept_text,
                                     written_outcomes, written_texts)) {
       return false;

@@ -143,6 +143,28 @@ inline std::vector<Recipe> varied_recipes() {
   add(Statement{"COMMIT", {}}, StatementOutcome::physical_commit());
   recipes.push_back(*Recipe::checked("checked-repeats", std::move(repeated),
                                      std::move(repeated_outcomes), std::nullopt));
+  // A long run of one statement with other parameters, broken by an entry
+  // that differs from it in its outcome alone, in its text alone (a text
+  // equal to the run's but held apart is the run's), by a legacy-looking
+  // empty parameter list, and resumed after each.
+  std::vector<Statement> run;
+  std::vector<StatementOutcome> run_outcomes;
+  auto step = [&](std::string sql, std::vector<std::uint8_t> params, StatementOutcome outcome) {
+    run.push_back(Statement{std::move(sql), std::move(params)});
+    run_outcomes.push_back(std::move(outcome));
+  };
+  const std::string insert = "INSERT INTO t VALUES (?1)";
+  for (std::uint8_t i = 0; i < 5; ++i) step(insert, {'S', 'V', 'B', '1', i}, write);
+  step(insert, {'S', 'V', 'B', '1', 5}, StatementOutcome::observed(read));
+  step(insert, {'S', 'V', 'B', '1', 6}, write);
+  step("INSERT INTO t VALUES (?2)", {'S', 'V', 'B', '1', 7}, write);
+  step(insert, {'S', 'V', 'B', '1', 8}, write);
+  step(insert, {}, write);
+  step(insert, {'S', 'V', 'B', '1', 9}, StatementOutcome::non_replayable(read, "refused"));
+  step(insert, binary, write);
+  step("COMMIT", {}, StatementOutcome::physical_commit());
+  recipes.push_back(
+      *Recipe::checked("checked-runs", std::move(run), std::move(run_outcomes), std::nullopt));
   return recipes;
 }
 
