@@ -13,6 +13,10 @@
 //   own recovery is not counted). The registered
 //   sizes keep brief runs short; TDB_BENCH_OPEN_MIB="1024,4096" adds larger
 //   ones (for 1 GiB and 4 GiB).
+// - FreezePendingPrefix: freezing the whole outbox of this many pending
+//   commits of a one-statement recipe for a publication, then abandoning it
+//   (each a durable group of one small record): the snapshot the publication
+//   takes, recipes included, of a branch that did not publish for a while.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "runtime/branch/branch_state.hpp"
+#include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
@@ -243,6 +248,59 @@ void OpenWithResidentPieces(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * kPiece));
 }
+
+// A file store holding a branch of one resident page and `commits` pending
+// commits, each rewriting that page with a one-row INSERT's recipe.
+void write_pending_branch(const fs::path& root, std::uint64_t commits) {
+  auto store = must(FilesystemLocalStorage::open_with_threshold(root, kNoCompaction));
+  const Bytes page = synthetic_page(0);
+  const Digest digest = Digest::of(page);
+  std::vector<LocalOperation> operations = branch_records({digest});
+  operations[2] = LocalOperation::put(branch_state::name(branch_state::kClockName),
+                                      branch_state::clock_bytes(commits, 0).value());
+  operations.push_back(LocalOperation::put(branch_state::piece_name(digest), page));
+  for (std::uint64_t sequence = 0; sequence < commits; ++sequence) {
+    const std::string id = "txn-" + std::to_string(sequence);
+    auto recipe = Recipe::create(id, {{"INSERT INTO notes(body) VALUES ('a short note')", {}}});
+    if (!recipe) throw std::runtime_error("recipe refused");
+    auto commit =
+        LocalCommit::create(sequence, *TransactionId::parse(std::string_view(id)),
+                            CaptureProfile::Wal, 1, 1, std::move(*recipe), {AfterImage{0, digest}});
+    if (!commit) throw std::runtime_error("commit refused");
+    auto record = commit::encode_local_commit(*commit);
+    if (!record) throw std::runtime_error("record refused");
+    operations.push_back(
+        LocalOperation::put(branch_state::outbox_name(*commit), std::move(*record)));
+  }
+  auto applied = store->commit(*GroupId::parse(std::string_view("seed")), operations);
+  if (!applied || !*applied) throw std::runtime_error("seeding failed");
+  (void)store->close();
+}
+
+void FreezePendingPrefix(benchmark::State& state) {
+  const auto commits = static_cast<std::uint64_t>(state.range(0));
+  BenchDirectory directory;
+  write_pending_branch(directory.path() / "local", commits);
+  auto branch = must(LocalBranch::open(
+      must(FilesystemLocalStorage::open_with_threshold(directory.path() / "local", kNoCompaction)),
+      options(16)));
+  for (auto _ : state) {
+    const SharedFrozenPrefix frozen = must(branch->freeze_prefix());
+    if (!frozen || frozen->snapshot.commits.size() != commits) {
+      throw std::runtime_error("the prefix is not the outbox");
+    }
+    if (!must(branch->abandon_frozen_prefix(frozen->identifier))) {
+      throw std::runtime_error("nothing was abandoned");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * commits));
+}
+BENCHMARK(FreezePendingPrefix)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000);
 
 // Sizes in MiB: the registered ones, plus any listed in TDB_BENCH_OPEN_MIB.
 const bool kOpenRegistered = [] {

@@ -7,7 +7,12 @@
 //   every row is there after reopening), `bytes_per_commit` of the local
 //   directory and `sqlite_bytes_per_commit` of plain SQLite's files,
 //   `close_ms` (closing after the commits), `reopen_ms` (open, first query
-//   and close) and `sqlite_reopen_ms`.
+//   and close) and `sqlite_reopen_ms`; `recipe_kib_held`, the recipes the
+//   process holds once the commits are in (`Recipe::held_bytes`), and
+//   `heap_mib`, the heap the process has in use then (malloc's count, which
+//   unlike the resident size does not depend on what the allocator returned
+//   to the system): what the pending commits cost in memory while the
+//   database stays open.
 // - SyncedCommits: over a directory remote, N commits synchronised every
 //   250. Counters: `local_mib` (the local directory afterwards), `bucket_mib`,
 //   `reopen_ms`.
@@ -20,10 +25,13 @@
 // iteration each, on disk (TESSORADB_BENCH_DIR names another place).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/domain/local_commit.hpp"
 #include "support/application_abi.hpp"
 #include "support/bench_support.hpp"
 #include "tessoradb/tessoradb.h"
@@ -55,6 +64,31 @@ std::uint64_t directory_bytes(const fs::path& directory) {
     if (entry.is_regular_file()) total += entry.file_size();
   }
   return total;
+}
+
+// The heap the process has in use, in MiB, over every arena: what the
+// arenas hold from the system less what they hold free, plus mapped blocks
+// (the totals that end malloc_info's report).
+double heap_in_use_mib() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string report(text, size);
+  std::free(text);
+  // The last element of this form, as a number.
+  auto last = [&](std::string_view element) -> double {
+    const std::size_t at = report.rfind(element);
+    if (at == std::string::npos) return 0;
+    const std::size_t value = report.find("size=\"", at);
+    if (value == std::string::npos) return 0;
+    return std::stod(report.substr(value + 6));
+  };
+  const double in_use = last("<system type=\"current\"") - last("<total type=\"fast\"") -
+                        last("<total type=\"rest\"") + last("<total type=\"mmap\"");
+  return in_use / (1024.0 * 1024.0);
 }
 
 double milliseconds_of(const std::function<void()>& work) {
@@ -159,9 +193,13 @@ void remoteless_commits(benchmark::State& state) {
       // Close is timed on its own: it finishes a local compaction the
       // commits left in flight, which the next open would otherwise redo.
       double close_ms = 0;
+      double recipe_kib = 0;
+      double heap_mib = 0;
       {
         std::optional<Database> database(std::in_place, directory.path() / "db", 0);
         insert_notes(*database, commits);
+        recipe_kib = static_cast<double>(tessoradb::runtime::Recipe::held_bytes()) / 1024.0;
+        heap_mib = heap_in_use_mib();
         close_ms = milliseconds_of([&] { database.reset(); });
       }
       std::uint64_t rows = 0;
@@ -185,6 +223,8 @@ void remoteless_commits(benchmark::State& state) {
       state.counters["close_ms"] = close_ms;
       state.counters["reopen_ms"] = reopen_ms;
       state.counters["sqlite_reopen_ms"] = sqlite_reopen_ms;
+      state.counters["recipe_kib_held"] = recipe_kib;
+      state.counters["heap_mib"] = heap_mib;
     } catch (const std::exception& failure) {
       state.SkipWithError(failure.what());
       return;

@@ -58,14 +58,18 @@ Result<bool> discard_rollback_journal(LocalBranch& branch) {
 Result<BranchStatus> session_status(const LocalBranch& branch) {
   auto status = branch.status();
   if (!status || status->replay_queue_length == 0) return status;
-  auto pending = branch.pending_commits();
-  if (!pending) return std::unexpected(std::move(pending.error()));
   auto queue = branch.replay_queue();
   if (!queue) return std::unexpected(std::move(queue.error()));
-  std::set<std::string_view> in_outbox;
-  for (const auto& commit : *pending) in_outbox.insert(commit.transaction_id().text());
   for (const auto& item : *queue) {
-    if (!in_outbox.contains(item.recipe.transaction_id())) ++status->pending_commits;
+    // A text that is no transaction id names no outbox commit.
+    const auto id = TransactionId::parse(item.recipe.transaction_id());
+    bool in_outbox = false;
+    if (id) {
+      auto pending = branch.has_pending_transaction(*id);
+      if (!pending) return std::unexpected(std::move(pending.error()));
+      in_outbox = *pending;
+    }
+    if (!in_outbox) ++status->pending_commits;
   }
   return status;
 }

@@ -59,13 +59,13 @@ Result<std::optional<PreparedRebase>> DirectBranchRebasePort::recover_prepared_r
 
 Result<RebaseResult> DirectBranchRebasePort::apply_rebase(PreparedRebase& prepared) {
   if (prepared.already_current()) {
-    auto pending = branch_.pending_commits();
+    auto pending = branch_.pending_transaction_ids();
     if (!pending) return std::unexpected(std::move(pending.error()));
     auto base = branch_.base_revision();
     if (!base) return std::unexpected(std::move(base.error()));
     std::vector<std::string> waiting;
     waiting.reserve(pending->size());
-    for (const LocalCommit& commit : *pending) waiting.emplace_back(commit.transaction_id().text());
+    for (const TransactionId& id : *pending) waiting.emplace_back(id.text());
     return RebaseResult{
         {}, {}, {}, std::move(waiting), base->value_or(prepared.state().remote_revision), false};
   }

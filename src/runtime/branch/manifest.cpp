@@ -13,10 +13,14 @@ ManifestState::ManifestState(std::vector<Digest> piece_digests)
       frozen_(std::make_shared<const std::vector<Digest>>(piece_digests_)) {}
 
 Result<void> ManifestState::check(const LocalCommit& commit) const {
-  if (auto checked = LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
-                                        commit.piece_count(), commit.recipe(),
-                                        commit.after_images());
-      !checked) {
+  // A pending commit that let go of its recipe had it checked when made.
+  auto checked =
+      commit.holds_recipe()
+          ? LocalCommit::check(commit.transaction_id(), commit.previous_piece_count(),
+                               commit.piece_count(), commit.recipe(), commit.after_images())
+          : LocalCommit::check(commit.previous_piece_count(), commit.piece_count(),
+                               commit.after_images());
+  if (!checked) {
     return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, checked.error().message());
   }
   if (commit.previous_piece_count() != piece_count()) {

@@ -145,6 +145,28 @@ const StatementOutcome* Recipe::summary_outcomes() noexcept {
   return kOutcomes.data();
 }
 
+namespace {
+
+// See `Recipe::held_bytes`. Relaxed: a statistic, read apart from any data.
+std::atomic<std::size_t> recipe_bytes_held{0};
+
+}  // namespace
+
+std::size_t Recipe::held_bytes() noexcept {
+  return recipe_bytes_held.load(std::memory_order_relaxed);
+}
+
+std::size_t Recipe::Body::counted_bytes() const noexcept {
+  std::size_t bytes = sizeof(Body) + id_size;
+  if (in_place) {
+    bytes += statement_count * (sizeof(Statement) + (checked ? sizeof(StatementOutcome) : 0));
+  } else {
+    bytes += listed_statements.capacity() * sizeof(Statement) +
+             listed_outcomes.size() * sizeof(std::uint32_t);
+  }
+  return bytes;
+}
+
 Recipe::Body* Recipe::make(std::string_view transaction_id, std::vector<Statement>& statements,
                            OutcomeRuns* outcomes, std::optional<std::string> context,
                            std::vector<std::string> settings, SummaryMarks* summaries) {
@@ -188,12 +210,14 @@ Recipe::Body* Recipe::make(std::string_view transaction_id, std::vector<Statemen
   if (!transaction_id.empty()) {
     std::memcpy(const_cast<char*>(body->id_text()), transaction_id.data(), transaction_id.size());
   }
+  recipe_bytes_held.fetch_add(body->counted_bytes(), std::memory_order_relaxed);
   return body;
 }
 
 void Recipe::Body::let_go(Body* body) noexcept {
   // Acquire too: the last holder must see every other holder's reads done.
   if (body->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  recipe_bytes_held.fetch_sub(body->counted_bytes(), std::memory_order_relaxed);
   if (body->in_place) {
     std::destroy_n(body->placed_statements(), body->statement_count);
     if (body->checked) std::destroy_n(body->placed_outcomes(), body->statement_count);
@@ -330,14 +354,25 @@ void LocalCommit::Body::let_go(Body* body) noexcept {
   ::operator delete(static_cast<void*>(body));
 }
 
-bool LocalCommit::operator==(const LocalCommit& other) const {
+bool LocalCommit::same_apart_from_recipe(const LocalCommit& other) const {
   if (body_ == other.body_) return true;
   const Body& a = *body_;
   const Body& b = *other.body_;
   return a.sequence == b.sequence && a.transaction_id == b.transaction_id &&
          a.profile == b.profile && a.previous_piece_count == b.previous_piece_count &&
-         a.piece_count == b.piece_count && a.recipe == b.recipe &&
-         std::ranges::equal(after_images(), other.after_images());
+         a.piece_count == b.piece_count && std::ranges::equal(after_images(), other.after_images());
+}
+
+bool LocalCommit::operator==(const LocalCommit& other) const {
+  return same_apart_from_recipe(other) && recipe_ == other.recipe_;
+}
+
+Validated<LocalCommit> LocalCommit::with_recipe(Recipe recipe) const {
+  if (recipe.transaction_id() != transaction_id().text()) {
+    return std::unexpected(
+        ValidationError{"recipe", "recipe transaction ID disagrees with its commit"});
+  }
+  return LocalCommit(*this, std::move(recipe));
 }
 
 Validated<void> LocalCommit::check(const TransactionId& transaction_id,
@@ -347,6 +382,11 @@ Validated<void> LocalCommit::check(const TransactionId& transaction_id,
     return std::unexpected(
         ValidationError{"recipe", "recipe transaction ID disagrees with its commit"});
   }
+  return check(previous_piece_count, piece_count, after_images);
+}
+
+Validated<void> LocalCommit::check(std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                                   std::span<const AfterImage> after_images) {
   const auto ascending = [](const AfterImage& a, const AfterImage& b) { return a.index < b.index; };
   if (std::ranges::adjacent_find(after_images, std::not_fn(ascending)) != after_images.end()) {
     return std::unexpected(
@@ -389,12 +429,11 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, TransactionId
                                   .profile = profile,
                                   .previous_piece_count = previous_piece_count,
                                   .piece_count = piece_count,
-                                  .recipe = std::move(recipe),
                                   .image_count = after_images.size()};
   if (!after_images.empty()) {
     std::memcpy(static_cast<void*>(body + 1), after_images.data(), after_images.size_bytes());
   }
-  return LocalCommit(body);
+  return LocalCommit(body, std::move(recipe));
 }
 
 std::vector<TransactionId> PrefixSnapshot::transaction_ids() const {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -302,6 +303,11 @@ class Recipe {
   // Field by field; copies of one recipe are equal without a look inside.
   bool operator==(const Recipe& other) const;
 
+  // The bytes the recipes alive in the process hold in their blocks and
+  // statement lists (statement texts and bindings apart, which a recipe may
+  // share): what a count of recipes kept without bound would show.
+  static std::size_t held_bytes() noexcept;
+
   // Warms the recipe's body (cache_hints.hpp), as a walk over many commits
   // does a few commits ahead: each body is a block of its own. The lines
   // asked for hold a recipe of one statement whole, id included.
@@ -371,6 +377,9 @@ class Recipe {
     }
     void hold() noexcept { references.fetch_add(1, std::memory_order_relaxed); }
     static void let_go(Body* body) noexcept;
+    // The bytes `held_bytes` counts for this body, the same from its
+    // making to its end: its lists never change once made.
+    std::size_t counted_bytes() const noexcept;
   };
   static_assert(alignof(Statement) <= alignof(Body) && sizeof(Body) % alignof(Statement) == 0);
   static_assert(alignof(StatementOutcome) <= alignof(Statement) &&
@@ -406,7 +415,10 @@ class Recipe {
   Body* body_;
 };
 
-// One committed transaction of a branch.
+// One committed transaction of a branch. A commit may let go of its recipe
+// and keep the rest (`without_recipe`): a pending commit's recipe waits in
+// its outbox record, from which the branch loads it for the few readers that
+// need it, rather than in memory for as long as the commit stays pending.
 class LocalCommit {
  public:
   // Checks, in this order, and names the field of the first breach:
@@ -431,6 +443,9 @@ class LocalCommit {
   static Validated<void> check(const TransactionId& transaction_id,
                                std::uint64_t previous_piece_count, std::uint64_t piece_count,
                                const Recipe& recipe, std::span<const AfterImage> after_images);
+  // The same without the recipe's check (1), for a commit that let go of it.
+  static Validated<void> check(std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                               std::span<const AfterImage> after_images);
 
   // Position in the branch's commit sequence, assigned by the branch.
   std::uint64_t sequence() const noexcept { return body_->sequence; }
@@ -439,24 +454,44 @@ class LocalCommit {
   // Database size in pieces before and after the commit.
   std::uint64_t previous_piece_count() const noexcept { return body_->previous_piece_count; }
   std::uint64_t piece_count() const noexcept { return body_->piece_count; }
-  const Recipe& recipe() const noexcept { return body_->recipe; }
+  // Whether the commit still holds its recipe: every commit does but those
+  // made by `without_recipe`.
+  bool holds_recipe() const noexcept { return recipe_.has_value(); }
+  // Only while the commit holds it.
+  const Recipe& recipe() const noexcept {
+    assert(recipe_.has_value());
+    return *recipe_;
+  }
   // Sorted by index, indexes unique and below `piece_count`.
   ValueSpan<AfterImage> after_images() const noexcept {
     return {body_->images(), body_->image_count};
   }
 
-  // Field by field; copies of one commit are equal without a look inside.
+  // The commit without its recipe, sharing the rest: the recipe's memory
+  // goes once no other holder keeps it.
+  LocalCommit without_recipe() const noexcept { return LocalCommit(*this, std::nullopt); }
+  // The commit holding `recipe`, sharing the rest; refused, naming
+  // "recipe", when the recipe's transaction id is not the commit's.
+  Validated<LocalCommit> with_recipe(Recipe recipe) const;
+
+  // Field by field, a recipe held by one and not the other being a
+  // difference; copies of one commit are equal without a look inside.
   bool operator==(const LocalCommit& other) const;
+  // Equal in every field but the recipe, held or not.
+  bool same_apart_from_recipe(const LocalCommit& other) const;
 
   // Warms the commit's body and first after images (see `Recipe::warm`).
   void warm() const noexcept { warm_lines(body_, sizeof(Body) + 2 * sizeof(AfterImage)); }
 
   // A copy shares the immutable body (see `Recipe`); a move copies.
-  LocalCommit(const LocalCommit& other) noexcept : body_(other.body_) { body_->hold(); }
+  LocalCommit(const LocalCommit& other) noexcept : body_(other.body_), recipe_(other.recipe_) {
+    body_->hold();
+  }
   LocalCommit& operator=(const LocalCommit& other) noexcept {
     other.body_->hold();
     Body::let_go(body_);
     body_ = other.body_;
+    recipe_ = other.recipe_;
     return *this;
   }
   ~LocalCommit() { Body::let_go(body_); }
@@ -465,7 +500,9 @@ class LocalCommit {
   // One heap block per commit: the fields, then the after images. Every
   // pending commit is made at capture and freed, often by another thread,
   // when the last of the outbox, the frozen prefix and the publication lets
-  // go of it; a block per part would be as many allocations and frees.
+  // go of it; a block per part would be as many allocations and frees. The
+  // recipe stays beside the block, so that a commit without it and the same
+  // commit with it share one block.
   struct Body {
     std::atomic<std::size_t> references{1};
     std::uint64_t sequence;
@@ -473,7 +510,6 @@ class LocalCommit {
     CaptureProfile profile;
     std::uint64_t previous_piece_count;
     std::uint64_t piece_count;
-    Recipe recipe;
     std::size_t image_count;
 
     // The images follow the body in its block.
@@ -485,10 +521,17 @@ class LocalCommit {
   };
   static_assert(alignof(AfterImage) <= alignof(Body) && sizeof(Body) % alignof(AfterImage) == 0);
 
-  explicit LocalCommit(Body* body) noexcept : body_(body) {}
+  LocalCommit(Body* body, Recipe recipe) noexcept : body_(body), recipe_(std::move(recipe)) {}
+  // A copy of `other`'s body with `recipe`.
+  LocalCommit(const LocalCommit& other, std::optional<Recipe> recipe) noexcept
+      : body_(other.body_), recipe_(std::move(recipe)) {
+    body_->hold();
+  }
 
   // Never null, never changed but for its count of references.
   Body* body_;
+  // Its transaction id is the body's.
+  std::optional<Recipe> recipe_;
 };
 
 // One step, at index `at`, of a walk over `commits` that reads their recipes
@@ -498,7 +541,9 @@ class LocalCommit {
 inline void warm_commits_and_recipes_ahead(std::span<const LocalCommit> commits,
                                            std::size_t at) noexcept {
   warm_ahead(commits, at, &LocalCommit::warm, 2 * kWarmingDistance);
-  warm_ahead(commits, at, [](const LocalCommit& ahead) { ahead.recipe().warm(); });
+  warm_ahead(commits, at, [](const LocalCommit& ahead) {
+    if (ahead.holds_recipe()) ahead.recipe().warm();
+  });
 }
 
 // A frozen run of outbox commits and the database they produce.

@@ -80,12 +80,10 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
         [remote = state.remote_revision](LocalBranch& branch) -> Result<RebaseResult> {
           auto base = branch.base_revision();
           if (!base) return std::unexpected(std::move(base.error()));
-          auto commits = branch.pending_commits();
-          if (!commits) return std::unexpected(std::move(commits.error()));
+          auto pending = branch.pending_transaction_ids();
+          if (!pending) return std::unexpected(std::move(pending.error()));
           RebaseResult result{{}, {}, {}, {}, base->value_or(remote), false};
-          for (const LocalCommit& commit : *commits) {
-            result.pending.emplace_back(commit.transaction_id().text());
-          }
+          for (const TransactionId& id : *pending) result.pending.emplace_back(id.text());
           return result;
         });
   }

@@ -11,6 +11,14 @@ Result<std::uint64_t> LocalBranch::pending_commit_count() const {
   return outbox_.size();
 }
 
+Result<std::vector<TransactionId>> LocalBranch::pending_transaction_ids() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  std::vector<TransactionId> ids;
+  ids.reserve(outbox_.size());
+  for (const LocalCommit& commit : outbox_) ids.push_back(commit.transaction_id());
+  return ids;
+}
+
 Result<bool> LocalBranch::has_pending_transaction(const TransactionId& transaction_id) const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return find_pending(transaction_id) != nullptr;

@@ -1,5 +1,6 @@
 // The branch's invariants, checked together in debug builds. Each one is
 // stated on the field it constrains in local_branch.hpp.
+#include <algorithm>
 #include <cassert>
 #include <set>
 
@@ -27,6 +28,8 @@ void LocalBranch::assert_invariants() const {
   }
   // Both ends of the record names: a name out of step shows there.
   assert(outbox_names_.size() == outbox_.size());
+  // The outbox records hold the recipes.
+  assert(std::ranges::none_of(outbox_, &LocalCommit::holds_recipe));
   assert(outbox_.empty() || (outbox_names_.front() == branch_state::outbox_name(outbox_.front()) &&
                              outbox_names_.back() == branch_state::outbox_name(outbox_.back())));
   assert(!prepared_commit_ || prepared_commit_->sequence() == clock_.next_commit);

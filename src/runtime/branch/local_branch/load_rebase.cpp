@@ -142,7 +142,8 @@ Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem>
   for (std::size_t i = 0; i < queue.size(); ++i) {
     positions.emplace(queue[i].recipe.transaction_id(), i);
   }
-  for (const LocalCommit& commit : outbox_) {
+  for (std::size_t position = 0; position < outbox_.size(); ++position) {
+    const LocalCommit& commit = outbox_[position];
     const auto queued = positions.find(commit.transaction_id().text());
     if (queued == positions.end()) continue;
     if (queued->second != 0) {
@@ -150,7 +151,9 @@ Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem>
                   "{}: outbox commit of a queued transaction that is not the replay head",
                   branch_state::outbox_name(commit).text());
     }
-    if (commit.recipe() != queue.front().recipe) {
+    auto stored = pending_with_recipe(position);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->recipe() != queue.front().recipe) {
       return fail(ErrorKind::Integrity, "{}: outbox commit differs from its queued recipe",
                   branch_state::outbox_name(commit).text());
     }

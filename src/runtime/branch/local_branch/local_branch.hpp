@@ -3,7 +3,8 @@
 // local commits not yet published and the state of a publication, rebase or
 // replay in progress all live as named records of one `LocalStorage`, which
 // the branch owns; the branch keeps an in-memory copy of every record it
-// needs, loaded once by `open`.
+// needs, loaded once by `open`, but for the recipes of pending commits, read
+// back from their outbox records when needed.
 //
 // Every change is exactly one group commit of the store under a group
 // identifier derived from the change itself, so that a repeated change is
@@ -133,8 +134,13 @@ class LocalBranch final : public RebaseLocalPort {
   // The current image, one digest per page; later commits leave it as it is.
   Result<FrozenManifest> current_piece_digests();
   Result<ManifestCounters> manifest_counters() const;
-  // The outbox, in sequence order.
+  // The outbox, in sequence order, each commit with its recipe: the outbox
+  // keeps no recipe in memory, so each is read from its record (see
+  // `pending_with_recipe` for the refusals).
   Result<std::vector<LocalCommit>> pending_commits() const;
+  // The outbox's transaction identifiers, in sequence order, read from
+  // memory.
+  Result<std::vector<TransactionId>> pending_transaction_ids() const;
   // The number of outbox commits, and whether one carries `transaction_id`:
   // the reads branch access makes around every statement, answered without
   // copying the outbox.
@@ -492,6 +498,12 @@ class LocalBranch final : public RebaseLocalPort {
                                    std::span<const Digest> leaving = {}) const;
   // The outbox commit of `transaction_id`, if any.
   const LocalCommit* find_pending(const TransactionId& transaction_id) const;
+  // The outbox commit at `position` with its recipe, read from its record
+  // (pending_recipes.cpp), and the first `count` of them. integrity_error
+  // naming the record when it is missing, does not decode or holds another
+  // commit; the store's own failures.
+  Result<LocalCommit> pending_with_recipe(std::size_t position) const;
+  Result<std::vector<LocalCommit>> pending_with_recipes(std::size_t count) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared: one
@@ -741,7 +753,11 @@ class LocalBranch final : public RebaseLocalPort {
 
   // --- Unpublished local commits ("branch/outbox/", "branch/prepared/").
   // Sequences contiguous and ascending, the last one + 1 being
-  // `clock_.next_commit`; transaction identifiers unique.
+  // `clock_.next_commit`; transaction identifiers unique. No commit holds
+  // its recipe: a database that never publishes would keep every recipe it
+  // recorded for its whole session. The outbox record is the recipe's
+  // durable copy, read back by the few that need it (publication, rebase,
+  // a repeated transaction, replay completion).
   std::vector<LocalCommit> outbox_;
   // Each outbox commit's transaction identifier with its sequence: the
   // lookups every append and every statement make, without a walk of the

@@ -110,7 +110,10 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   if (existing != nullptr) {
-    if (local_branch::same_intent(*existing, request.profile, request.recipe, request.piece_count,
+    // The outbox keeps no recipe: the repeated transaction's is read back.
+    auto stored = pending_with_recipe(static_cast<std::size_t>(existing - outbox_.data()));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (local_branch::same_intent(*stored, request.profile, request.recipe, request.piece_count,
                                   *repeated_images)) {
       return false;
     }
@@ -198,7 +201,8 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   // The commit was validated against this very image above.
   assert(taken.has_value());
   (void)taken;
-  outbox_.push_back(std::move(*commit));
+  // The record holds the recipe from here on; memory keeps the rest.
+  outbox_.push_back(commit->without_recipe());
   outbox_sequences_.emplace(outbox_.back().transaction_id().text(), outbox_.back().sequence());
   outbox_names_.push_back(operations[record_at].take_name());
   protection.keep();

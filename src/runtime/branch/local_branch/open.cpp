@@ -257,7 +257,9 @@ Result<void> LocalBranch::load_outbox() {
           return std::unexpected(integrity("outbox commit sequence contains a gap"));
         }
       }
-      outbox.push_back(std::move(*commit));
+      // Decoded in full so that a damaged recipe refuses the open as any
+      // damaged record does; the record keeps it from here on.
+      outbox.push_back(commit->without_recipe());
     }
     if (stopped) return std::unexpected(std::move(*stopped));
   }

@@ -189,7 +189,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   // The commit was validated against this very image above.
   assert(taken.has_value());
   (void)taken;
-  outbox_.push_back(*commit);
+  outbox_.push_back(commit->without_recipe());
   outbox_sequences_.emplace(outbox_.back().transaction_id().text(), commit->sequence());
   outbox_names_.push_back(operations.front().take_name());
   // The prepared pieces are the outbox's now, so the set only moves with the

@@ -51,7 +51,10 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
     return fail(ErrorKind::ContractViolation, "rebase transition lost its frozen sync job");
   }
 
-  auto classified = rebase::classify_replay_queue(outbox_, state.remote_recipes);
+  // The queue keeps the recipes the outbox records hold.
+  auto pending = pending_with_recipes(outbox_.size());
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto classified = rebase::classify_replay_queue(*pending, state.remote_recipes);
   if (!classified) return std::unexpected(std::move(classified.error()));
   // The queue's ids name its records and are what the caller gets back, so
   // they are taken now: a bad one refuses the rebase rather than failing a

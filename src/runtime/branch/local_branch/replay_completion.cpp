@@ -48,12 +48,17 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
   auto transaction_id = branch_state::replay_transaction_id(head.recipe.transaction_id());
   if (!transaction_id) return std::unexpected(std::move(transaction_id.error()));
 
-  std::vector<const LocalCommit*> produced;
-  for (const LocalCommit& commit : outbox_) {
-    if (commit.transaction_id() == *transaction_id) produced.push_back(&commit);
+  std::vector<std::size_t> produced;
+  for (std::size_t position = 0; position < outbox_.size(); ++position) {
+    if (outbox_[position].transaction_id() == *transaction_id) produced.push_back(position);
   }
   if (committed) {
-    if (produced.size() != 1 || produced.front()->recipe() != head.recipe) {
+    if (produced.size() != 1) {
+      return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
+    }
+    auto stored = pending_with_recipe(produced.front());
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->recipe() != head.recipe) {
       return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
     }
   } else if (!produced.empty()) {

@@ -54,7 +54,7 @@ Result<ManifestCounters> LocalBranch::manifest_counters() const {
 
 Result<std::vector<LocalCommit>> LocalBranch::pending_commits() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return outbox_;
+  return pending_with_recipes(outbox_.size());
 }
 
 Result<std::optional<LocalCommit>> LocalBranch::prepared_commit() const {

@@ -24,10 +24,12 @@ Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t>
   if (n > outbox_.size()) {
     return fail(ErrorKind::ContractViolation, "prefix count is outside the pending outbox");
   }
-  const auto end = outbox_.begin() + static_cast<std::ptrdiff_t>(n);
   PrefixSnapshot snapshot;
   snapshot.base_revision = base_revision_;
-  snapshot.commits.assign(outbox_.begin(), end);
+  // A publication carries the recipes: they are read back for the prefix.
+  auto commits = pending_with_recipes(static_cast<std::size_t>(n));
+  if (!commits) return std::unexpected(std::move(commits.error()));
+  snapshot.commits = std::move(*commits);
   if (n == outbox_.size()) {
     snapshot.piece_digests = *manifest_.freeze();
   } else {
@@ -157,7 +159,10 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     return fail(ErrorKind::ContractViolation, "snapshot base no longer matches the local branch");
   }
   if (published.size() > outbox_.size() ||
-      !std::equal(published.begin(), published.end(), outbox_.begin())) {
+      !std::equal(published.begin(), published.end(), outbox_.begin(),
+                  [](const LocalCommit& frozen, const LocalCommit& pending) {
+                    return frozen.same_apart_from_recipe(pending);
+                  })) {
     return fail(ErrorKind::ContractViolation, "snapshot is not the current pending prefix");
   }
 
