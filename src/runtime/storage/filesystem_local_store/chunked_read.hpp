@@ -15,15 +15,18 @@ namespace tessoradb::runtime::local_store {
 inline constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 
 // Hands the `length` bytes at `offset` of `file` to `visit`, in order, a
-// chunk of at most `kReadChunkBytes` at a time, read into `buffer`. `visit`
-// takes a `std::span<const std::uint8_t>` and answers whether to go on.
-// Answers false when `visit` stopped early, true when it saw every byte, or
-// the failure of a read.
+// chunk of at most `kReadChunkBytes` (or of `buffer`'s size, if larger) at a
+// time, read into `buffer`. `visit` takes a `std::span<const std::uint8_t>`
+// and answers whether to go on. Answers false when `visit` stopped early,
+// true when it saw every byte, or the failure of a read.
+// The buffer only grows: a buffer reused across reads is not filled with
+// zeros again each time a longer read follows a shorter one.
 template <class Visit>
 platform::IoResult<bool> read_in_chunks(platform::File& file, std::uint64_t offset,
                                         std::uint64_t length, std::vector<std::uint8_t>& buffer,
                                         Visit&& visit) {
-  buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunkBytes)));
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunkBytes));
+  if (buffer.size() < wanted) buffer.resize(wanted);
   for (std::uint64_t done = 0; done < length;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
     const std::span<std::uint8_t> piece(buffer.data(), n);

@@ -200,10 +200,9 @@ IoResult<void> append_records_unless(File& container, std::uint64_t to, Compacte
   if (to < copy.copied_end) return failure("local compaction tail went back");
   const std::uint64_t length = to - copy.copied_end;
   if (length == 0) return {};
-  std::vector<std::uint8_t> buffer;
   std::uint64_t at = copy.end;
   IoResult<void> written;
-  auto copied = read_in_chunks(container, copy.copied_end, length, buffer,
+  auto copied = read_in_chunks(container, copy.copied_end, length, copy.buffer,
                                [&](std::span<const std::uint8_t> piece) {
                                  if (cancelled && cancelled->load(std::memory_order_relaxed)) {
                                    written = std::unexpected(cancellation());
@@ -339,7 +338,8 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
                          .snapshot_end = kPayloadOffset + snapshot_size,
                          .copied_end = source.frozen_end,
                          .end = kPayloadOffset + snapshot_size,
-                         .syncs = 1};
+                         .syncs = 1,
+                         .buffer = std::move(buffer)};
 
   // The records the owner appended meanwhile, so that installing copies only
   // the last few inside a commit. A round that left more than the one before

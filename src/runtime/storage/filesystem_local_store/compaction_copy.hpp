@@ -72,6 +72,9 @@ struct CompactedSnapshot {
   std::uint64_t copied_end = 0;
   std::uint64_t end = 0;
   std::uint64_t syncs = 0;
+  // The copy's read buffer, kept for every round that follows the appends
+  // and for the install: a fresh megabyte costs its page faults each time.
+  std::vector<std::uint8_t> buffer;
 };
 
 // Copies the container's records [copy.copied_end, to) verbatim to the end

@@ -50,19 +50,45 @@ class PayloadReader {
   std::uint64_t end_;
 };
 
-// A file read a field at a time: the values between are never read.
+// A payload ending at `end` of a file, read a field at a time: a value
+// longer than the read-ahead is never read. Each read takes up to
+// `kReadAhead` bytes from the field on, within the payload, so that the
+// small fields that follow one another (the fixed part and the id, an
+// operation's entry and name, a short value and the next entry) come with one
+// system call rather than one each: a read per field was 17 % of the store's
+// work in a profile of public_call_cost_bench BM_OneRowCommit on tmpfs,
+// indexing the records a compaction's install copies.
 class FieldReader {
  public:
-  explicit FieldReader(platform::File& file) : file_(file) {}
+  // Not chosen by a benchmark: a page, more than the fields of an operation
+  // with a short name and value, far less than the page-sized values passed
+  // over.
+  static constexpr std::uint64_t kReadAhead = 4096;
+
+  FieldReader(platform::File& file, std::uint64_t end) : file_(file), end_(end) {}
   platform::IoResult<const std::uint8_t*> take(std::uint64_t offset, std::size_t count) {
-    buffer_.resize(count);
-    if (auto got = file_.read_exact(offset, buffer_); !got) return std::unexpected(got.error());
+    if (offset >= start_ && offset - start_ <= buffer_.size() &&
+        count <= buffer_.size() - (offset - start_)) {
+      return buffer_.data() + (offset - start_);
+    }
+    // The payload reader checked that the field ends inside the payload.
+    const auto length = static_cast<std::size_t>(
+        std::max<std::uint64_t>(count, std::min<std::uint64_t>(kReadAhead, end_ - offset)));
+    buffer_.resize(length);
+    if (auto got = file_.read_exact(offset, buffer_); !got) {
+      buffer_.clear();
+      return std::unexpected(got.error());
+    }
+    start_ = offset;
     return buffer_.data();
   }
   platform::IoResult<void> hash_value(std::uint64_t, std::uint64_t) { return {}; }
 
  private:
   platform::File& file_;
+  std::uint64_t end_;
+  // The bytes at `start_` last read.
+  std::uint64_t start_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -134,7 +160,7 @@ Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
 
 Decoded<DecodedGroup> parse_group_fields(platform::File& file, std::uint64_t payload_offset,
                                          std::uint64_t payload_length) {
-  FieldReader fields(file);
+  FieldReader fields(file, payload_offset + payload_length);
   return parse_group(fields, payload_offset, payload_length);
 }
 

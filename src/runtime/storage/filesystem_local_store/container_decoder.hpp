@@ -44,8 +44,9 @@ Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
                                         std::uint64_t payload_offset,
                                         std::uint64_t payload_length);
 
-// The same read from `file` a field at a time, never reading the values:
-// for a few records whose values nobody needs.
+// The same read from `file` a field at a time, never reading the values
+// longer than a page: for a few records whose values nobody needs. The
+// payload must lie inside the file.
 Decoded<DecodedGroup> parse_group_fields(platform::File& file, std::uint64_t payload_offset,
                                          std::uint64_t payload_length);
 
