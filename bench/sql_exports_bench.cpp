@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 #include "support/bench_support.hpp"

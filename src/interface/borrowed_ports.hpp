@@ -3,7 +3,7 @@
 // stays the one who decides when it goes back.
 #pragma once
 
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_sync_port.hpp"
 

@@ -1,9 +1,10 @@
 // One call on an extra connection of a session, as every connection export
 // runs it: the connection resolved, the call admitted on its session
-// (waiting for another thread's lease at most the connection's busy
-// timeout), the connection's lifecycle lock held around the body alone, the
-// SQL initializer's commit observed, then everything let go before the
-// caller reports a commit of its own.
+// (call_admission.hpp: without the slot mutex unless a lease stands in the
+// way, which is waited for at most the connection's busy timeout), the
+// connection's lifecycle lock held around the body alone, the SQL
+// initializer's commit observed, then everything let go before the caller
+// reports a commit of its own.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,8 @@
 
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
+#include "interface/slot.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 
@@ -34,19 +36,16 @@ runtime::Result<ConnectionTarget> resolve_connection(std::uint64_t handle);
 // exports report that lock themselves).
 void report_local_commit(AbiSession& session) noexcept;
 
-enum class AdmissionWait : std::uint8_t { Refuse, WaitForLease };
-
 // Runs `body(runtime)` under the frame described above; `body` returns a
-// Result. The body's failure wins over the observation's.
+// Result. The body's failure wins over the observation's. `wait` is
+// `BusyTimeout` (another thread's lease waited for as long as the
+// connection's busy timeout allows) or `Wait`.
 template <class Body>
-auto call_connection(const ConnectionTarget& target, AdmissionWait wait, Body&& body)
+auto call_connection(const ConnectionTarget& target, SlotWait wait, Body&& body)
     -> decltype(body(std::declval<const runtime::SqliteSessionRuntime&>())) {
-  // Another thread's lease is waited for as long as the connection's busy
-  // timeout allows.
   const std::chrono::milliseconds patience(
       target.connection->busy_timeout_ms.load(std::memory_order_acquire));
-  auto admission = try_admit_connection_call(target.connection->session, false,
-                                             wait == AdmissionWait::WaitForLease, patience);
+  auto admission = admit_connection_call(target.session, false, wait, patience);
   if (!admission) return std::unexpected(std::move(admission.error()));
   if (!*admission) {
     return std::unexpected(

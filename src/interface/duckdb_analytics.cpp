@@ -10,7 +10,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/call_boundary.hpp"
 #include "interface/lib/resource_tokens.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/session/analytical_read_snapshot.hpp"
 
@@ -204,7 +204,7 @@ Result<std::uint64_t> open_duckdb(std::uint64_t session, DuckDbOptions options) 
   if (!entry) return std::unexpected(std::move(entry.error()));
   // Held until the handle is registered, so the session cannot close in
   // between and leave a handle its close never saw.
-  auto held = enter_slot(**entry, LeaseWait::Refuse);
+  auto held = enter_slot(**entry, SlotWait::Refuse);
   if (!held) return std::unexpected(std::move(held.error()));
   auto token = take_resource_token("DuckDB analytical runtime");
   if (!token) return std::unexpected(std::move(token.error()));
@@ -234,7 +234,7 @@ Result<analytics::DuckDbQueryResult> query_duckdb(std::uint64_t handle, const st
   // SQL calls wait.
   auto owner = lookup_session(duckdb.session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto snapshot = run_in_slot(**owner, LeaseWait::BusyTimeout,
+  auto snapshot = run_in_slot(**owner, SlotWait::BusyTimeout,
                               [readers](runtime::SqliteSession& session) {
                                 return runtime::open_analytical_read_snapshot(session, readers);
                               });

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "interface/interface_errors.hpp"
+#include "interface/lib/storage_callback.hpp"
 #include "interface/option_records.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/session/session_connect.hpp"
 
 namespace tessoradb::interface {
@@ -26,22 +28,21 @@ runtime::TessoraDbRuntimeError primary_internal(const char* message) {
 
 }  // namespace
 
-Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
-    std::uint64_t token, std::uint32_t busy_timeout_ms, SyncStepWait step_wait) {
+Result<PrimaryCall> admit_primary_call(std::uint64_t token, std::uint32_t busy_timeout_ms,
+                                       SlotWait wait) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  AbiSession& session = **entry;
   // A call that may pass another thread's synchronisation step goes on to
   // the runtime, whose bracket lets a plain read pass and holds everything
-  // else back until the step ends. It keeps the slot mutex meanwhile, so
-  // every other call waits for the step with the mutex let go: one waiting
-  // under it would keep the session's other connections from being
-  // admitted. A connection still to be opened waits too, since opening one
-  // adds to what the step has proved quiescent.
-  auto held = lock_beside_sync_step(**entry);
+  // else back until the step ends; every other call waits for the step
+  // here, with the mutex let go.
+  auto held = lock_beside_sync_step(session);
   if (!held) return std::unexpected(std::move(held.error()));
-  const SessionSlot& slot = held->slot();
+  SessionSlot& slot = held->slot();
   const auto waits_for_step = [&] {
-    return foreign_sync_step(slot) && (step_wait == SyncStepWait::Wait || !slot.default_connection);
+    return foreign_sync_step(slot) &&
+           (wait != SlotWait::BusyTimeoutBesideSteps || !slot.default_connection);
   };
   for (;;) {
     if (slot.closed) return std::unexpected(session_closed());
@@ -52,8 +53,8 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
       // Waiting let the mutex go: the lease is looked at again.
       continue;
     }
-    if (!lease_in_the_way(**entry)) break;
-    const std::uint32_t owned = (*entry)->primary_busy_timeout_ms.load(std::memory_order_acquire);
+    if (!lease_in_the_way(session)) break;
+    const std::uint32_t owned = session.primary_busy_timeout_ms.load(std::memory_order_acquire);
     const std::chrono::milliseconds patience(std::max(owned, busy_timeout_ms));
     if (auto waited = outwait_lease(*held, patience); !waited) {
       return std::unexpected(std::move(waited.error()));
@@ -62,8 +63,30 @@ Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
     // Waiting let the mutex go: a step begun meanwhile is looked at again.
     if (!waits_for_step()) break;
   }
-  return Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>>(std::in_place, std::move(*entry),
-                                                                   std::move(*held));
+  if (!slot.runtime) return std::unexpected(no_session_runtime());
+  runtime::SqliteSession* const runtime = slot.runtime.get();
+  auto connection = obtain_primary_connection(slot);
+  if (!connection) {
+    // The open's failure is the call's; a commit made meanwhile is still
+    // reported.
+    static_cast<void>(report_initialization_commit(session, *runtime));
+    return std::unexpected(std::move(connection.error()));
+  }
+  auto admission = count_primary_call(*held, *entry);
+  if (!admission) return std::unexpected(std::move(admission.error()));
+  return PrimaryCall{std::move(*entry), std::move(*admission), *connection, runtime};
+}
+
+Result<runtime::PoisonableMutex::Guard> lock_primary_calls(AbiSession& session) {
+  if (storage_callback_active()) {
+    auto tried = session.primary_call_lock.try_lock();
+    if (!tried) return std::unexpected(recursive_observation_from_callback());
+    if (tried->poisoned()) return std::unexpected(slot_poisoned());
+    return std::move(*tried);
+  }
+  auto guard = session.primary_call_lock.lock();
+  if (guard.poisoned()) return std::unexpected(slot_poisoned());
+  return guard;
 }
 
 Result<const runtime::SqliteSessionRuntime*> obtain_primary_connection(SessionSlot& slot) {

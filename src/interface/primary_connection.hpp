@@ -1,19 +1,26 @@
 // A call on a session's primary connection: the session's default SQLite
-// connection, opened by the first call that needs it. The slot mutex is held
-// from the lookup until the operation and the observation of the
-// initializer's commit are done, so no lease or close comes between a call
-// and that observation. Inside a storage callback the slot is only
-// tried. A connection that failed to open for a lasting reason stays failed
-// for the session's life; a transient failure lets the next call try again.
+// connection, opened by the first call that needs it. The call is admitted
+// as a call on an extra connection is (call_admission.hpp): the slot mutex
+// taken only to look at the lease and the step, to open the connection the
+// first time and to count the call, then let go. The call's work runs under
+// the primary connection's call lock alone, so a statement that waits for
+// SQLite's write lock holds nothing another connection's call needs; being
+// counted, it still keeps a lease and the close waiting until it and the
+// observation of the initializer's commit are done. Inside a storage
+// callback the slot and the call lock are only tried. A connection that
+// failed to open for a lasting reason stays failed for the session's life;
+// a transient failure lets the next call try again.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "interface/call_admission.hpp"
 #include "interface/interface_errors.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/slot.hpp"
 #include "runtime/domain/error.hpp"
+#include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 
 namespace tessoradb::interface {
@@ -28,47 +35,54 @@ namespace testing_hooks {
 inline runtime::Result<void> (*primary_open)() = nullptr;
 }  // namespace testing_hooks
 
-// Whether a call waits for another thread's synchronisation step
-// (`in_sync_step`) before it runs (Wait), or goes on beside it once the
-// connection is open (Pass: a statement that reads as a query, which the
-// runtime's bracket may let pass).
-enum class SyncStepWait : std::uint8_t { Wait, Pass };
+// One admitted call on the primary connection, with what it works on: both
+// stay in place while the admission is counted.
+struct PrimaryCall {
+  std::shared_ptr<AbiSession> session;
+  ConnectionCallAdmission admission;
+  const runtime::SqliteSessionRuntime* connection;
+  runtime::SqliteSession* runtime;
+};
 
-// The slot entered for one primary-connection call: looked up, locked,
-// neither closed nor leased, and without another thread's synchronisation
-// step under way unless `step_wait` lets it pass. Another thread's lease is
-// waited for up to the primary connection's busy timeout, or
-// `busy_timeout_ms` when longer (the timeout a call is about to set).
-runtime::Result<std::pair<std::shared_ptr<AbiSession>, SlotGuard>> enter_primary_slot(
-    std::uint64_t token, std::uint32_t busy_timeout_ms = 0,
-    SyncStepWait step_wait = SyncStepWait::Wait);
+// Admits one primary-connection call: the session looked up, neither closed
+// nor leased, the connection open. Another thread's synchronisation step is
+// waited for unless `wait` is `BusyTimeoutBesideSteps` and the connection
+// is already open (opening one adds to what the step has proved
+// quiescent). Another thread's lease is waited for up to the primary
+// connection's busy timeout, or `busy_timeout_ms` when longer (the timeout
+// a call is about to set).
+runtime::Result<PrimaryCall> admit_primary_call(std::uint64_t token,
+                                                std::uint32_t busy_timeout_ms = 0,
+                                                SlotWait wait = SlotWait::BusyTimeout);
+
+// The primary connection's call lock: waited for outside a storage
+// callback, only tried inside one.
+runtime::Result<runtime::PoisonableMutex::Guard> lock_primary_calls(AbiSession& session);
 
 // Runs `operation(connection)` (a Result) on the primary connection; on
 // success also hands back the session entry, for the report of a commit
-// after the slot is unlocked. The value is moved once, into the answer.
+// once the call is no longer counted. The value is moved once, into the
+// answer.
 template <class Operation>
 auto call_primary_connection(std::uint64_t token, Operation&& operation,
                              std::uint32_t busy_timeout_ms = 0,
-                             SyncStepWait step_wait = SyncStepWait::Wait)
+                             SlotWait wait = SlotWait::BusyTimeout)
     -> runtime::Result<TargetCall<typename decltype(operation(
         std::declval<const runtime::SqliteSessionRuntime&>()))::value_type>> {
   using Value = typename decltype(operation(
       std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
-  auto entered = enter_primary_slot(token, busy_timeout_ms, step_wait);
-  if (!entered) return std::unexpected(std::move(entered.error()));
-  auto& [session, held] = *entered;
-  SessionSlot& slot = held.slot();
+  auto call = admit_primary_call(token, busy_timeout_ms, wait);
+  if (!call) return std::unexpected(std::move(call.error()));
   runtime::Result<Value> result = [&]() -> runtime::Result<Value> {
-    auto connection = obtain_primary_connection(slot);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return std::forward<Operation>(operation)(**connection);
+    auto locked = lock_primary_calls(*call->session);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    return std::forward<Operation>(operation)(*call->connection);
   }();
-  if (!slot.runtime) return std::unexpected(no_session_runtime());
-  auto observed = report_initialization_commit(*session, *slot.runtime);
-  held.unlock();
+  auto observed = report_initialization_commit(*call->session, *call->runtime);
   if (!result) return std::unexpected(std::move(result.error()));
   if (!observed) return std::unexpected(std::move(observed.error()));
-  return runtime::Result<TargetCall<Value>>(std::in_place, std::move(*result), std::move(session));
+  return runtime::Result<TargetCall<Value>>(std::in_place, std::move(*result),
+                                            std::move(call->session));
 }
 
 }  // namespace tessoradb::interface

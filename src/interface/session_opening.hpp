@@ -11,7 +11,7 @@
 
 #include "interface/local_storage_adapter.hpp"
 #include "interface/option_records.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/domain/error.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 

@@ -9,7 +9,7 @@
 
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
 #include "runtime/session/session_connect.hpp"

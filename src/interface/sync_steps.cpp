@@ -7,8 +7,8 @@
 
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
-#include "interface/leased_rebase_port.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sync_step_rebase_port.hpp"
+#include "interface/sessions.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
@@ -46,7 +46,7 @@ void after_applied(AbiSession& session) {
 template <class Apply>
 auto apply_in_slot(AbiSession& session, Apply&& apply)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
-  auto held = enter_slot(session, LeaseWait::Refuse);
+  auto held = enter_slot(session, SlotWait::Refuse);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto apart = refuse_during_preparation(held->slot()); !apart) {
     return std::unexpected(std::move(apart.error()));
@@ -90,7 +90,7 @@ runtime::Result<std::uint64_t> staged_preparation(std::uint64_t session, std::ui
         *preparer = preparer->with_history_cache_holder(entry.preparation_history());
         auto preparing = begin_rebase_preparation(session);
         if (!preparing) return std::unexpected(std::move(preparing.error()));
-        LeasedRebasePort port(session);
+        SyncStepRebasePort port(session);
         auto rebase = std::forward<Prepare>(prepare)(*preparer, port);
         if (!rebase) return std::unexpected(std::move(rebase.error()));
         return insert_rebase(session, std::move(*rebase));

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/owner/session_admission.hpp"
 
@@ -26,7 +26,7 @@ class BusyDatabaseOwner {
     auto entry = lookup_session(session);
     EXPECT_TRUE(entry.has_value());
     if (!entry) return;
-    auto submitted = run_in_slot(**entry, LeaseWait::Refuse, [&](runtime::SqliteSession& held) {
+    auto submitted = run_in_slot(**entry, SlotWait::Refuse, [&](runtime::SqliteSession& held) {
       gate_ = held.admission();
       auto ticket = held.branch_client().submit_unguarded(
           [this](runtime::LocalBranch&) -> runtime::Result<void> {

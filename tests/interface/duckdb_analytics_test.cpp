@@ -13,7 +13,7 @@
 #include "interface/duckdb_idle_runtimes.hpp"
 #include "interface/option_records.hpp"
 #include "interface/session_opening.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace tessoradb::interface {

@@ -14,7 +14,7 @@
 #include "interface/lib/buffers.hpp"
 #include "interface/option_records.hpp"
 #include "interface/session_opening.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "interface/sync_registries.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/session_root.hpp"

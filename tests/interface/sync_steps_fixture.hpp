@@ -14,7 +14,7 @@
 
 #include "interface/option_records.hpp"
 #include "interface/session_opening.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "interface/sync_registries.hpp"
 #include "interface/sync_steps.hpp"
 #include "support/scratch_directory.hpp"

@@ -10,8 +10,8 @@
 #include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
-#include "interface/leased_rebase_port.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sync_step_rebase_port.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
 #include "runtime/session/session_sync_port.hpp"
@@ -71,7 +71,7 @@ auto on_exchange(AbiExchange& exchange, Operation&& operation)
 }
 
 Result<BranchStatus> branch_status(AbiSession& session) {
-  return run_in_slot(session, LeaseWait::Refuse,
+  return run_in_slot(session, SlotWait::Refuse,
                      [](SqliteSession& held) { return held.status(); });
 }
 
@@ -122,7 +122,7 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   // session's calls go on while the bucket is read.
   auto preparing = begin_rebase_preparation(token);
   if (!preparing) return std::unexpected(std::move(preparing.error()));
-  LeasedRebasePort port(token);
+  SyncStepRebasePort port(token);
   auto prepared = preparer->prepare_resync(port);
   if (!prepared) {
     if (prepared.error().kind() == runtime::ErrorKind::HistoryRetired) {
@@ -137,7 +137,7 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& sess
   // onto the pulled head, as they would have run on it had they waited for
   // the pull; a publication begun meanwhile (never by this session's own
   // calls while the preparation lasts) is left to its own outcome.
-  auto lease = lease_session(token, LeaseWait::Wait);
+  auto lease = lease_session(token, SlotWait::Wait);
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto runtime = lease->runtime_mut();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -187,7 +187,7 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& s
     if (!status) return std::unexpected(std::move(status.error()));
     return status->pending_commits == prepared.snapshot().commits.size();
   };
-  auto unchanged = run_in_slot(session, LeaseWait::Refuse, only_the_prefix);
+  auto unchanged = run_in_slot(session, SlotWait::Refuse, only_the_prefix);
   if (!unchanged) return std::unexpected(std::move(unchanged.error()));
   if (!*unchanged) return lost_publication(conflict);
 
@@ -196,7 +196,7 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& s
   // Staged as a resync is, one local step at a time.
   auto preparing = begin_rebase_preparation(token);
   if (!preparing) return std::unexpected(std::move(preparing.error()));
-  LeasedRebasePort port(token);
+  SyncStepRebasePort port(token);
   auto rebase = preparer->prepare_rebase(port, prepared, conflict);
   if (!rebase) {
     // As for a resync: the head moved on under a collection, so try again.
@@ -209,7 +209,7 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& s
 
   // Commits the host made while the bucket was read are replayed onto the
   // pulled head after the prefix, as for a resync.
-  auto lease = lease_session(token, LeaseWait::Wait);
+  auto lease = lease_session(token, SlotWait::Wait);
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto runtime = lease->runtime_mut();
   if (!runtime) return std::unexpected(std::move(runtime.error()));

@@ -8,7 +8,7 @@
 #include "interface/auto_sync/outcome.hpp"
 #include "interface/auto_sync/status.hpp"
 #include "interface/interface_errors.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 
 namespace tessoradb::interface {
 

@@ -6,7 +6,7 @@
 
 #include "interface/auto_sync/outcome.hpp"
 #include "interface/auto_sync/scheduler.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/domain/error.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 

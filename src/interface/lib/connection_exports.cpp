@@ -15,7 +15,7 @@ namespace {
 namespace interface = tessoradb::interface;
 namespace runtime = tessoradb::runtime;
 namespace sql_exports = interface::sql_exports;
-using interface::AdmissionWait;
+using interface::SlotWait;
 using sql_exports::CallValue;
 using sql_exports::TargetCall;
 
@@ -27,7 +27,7 @@ class ExtraConnection {
 
   template <class Operation>
   auto call(Operation&& operation) const {
-    return framed(AdmissionWait::Refuse, std::forward<Operation>(operation), std::nullopt);
+    return framed(SlotWait::BusyTimeout, std::forward<Operation>(operation), std::nullopt);
   }
 
   // Admitted beside a synchronisation step as every call is.
@@ -40,12 +40,12 @@ class ExtraConnection {
   // once set, the timeout is how long the connection's later calls wait.
   template <class Operation>
   auto call_for_busy_timeout(std::uint32_t milliseconds, Operation&& operation) const {
-    return framed(AdmissionWait::WaitForLease, std::forward<Operation>(operation), milliseconds);
+    return framed(SlotWait::Wait, std::forward<Operation>(operation), milliseconds);
   }
 
  private:
   template <class Operation>
-  auto framed(AdmissionWait wait, Operation&& operation,
+  auto framed(SlotWait wait, Operation&& operation,
               std::optional<std::uint32_t> busy_timeout_set) const
       -> runtime::Result<TargetCall<CallValue<Operation>>> {
     auto target = interface::resolve_connection(handle_);

@@ -8,7 +8,7 @@
 #include "interface/local_storage_adapter.hpp"
 #include "interface/option_records.hpp"
 #include "interface/session_opening.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace {

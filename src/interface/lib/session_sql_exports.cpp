@@ -11,7 +11,7 @@
 #include "interface/lib/export_outputs.hpp"
 #include "interface/lib/sql_export_bodies.hpp"
 #include "interface/primary_connection.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "interface/status_records.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -40,7 +40,7 @@ class PrimaryConnection {
   template <class Operation>
   auto call_passing_steps(Operation&& operation) const -> Result<TargetCall<CallValue<Operation>>> {
     return interface::call_primary_connection(session_, std::forward<Operation>(operation), 0,
-                                              interface::SyncStepWait::Pass);
+                                              interface::SlotWait::BusyTimeoutBesideSteps);
   }
 
   // Waits for another thread's lease as long as the timeout it sets; once

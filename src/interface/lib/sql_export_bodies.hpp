@@ -29,7 +29,7 @@
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
 #include "interface/lib/export_outputs.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "interface/statement_calls.hpp"
 #include "interface/status_records.hpp"
 #include "runtime/domain/error.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/abi/abi_test_support.hpp"
 #include "app/abi/owner_entries.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb.h"
 

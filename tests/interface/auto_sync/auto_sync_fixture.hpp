@@ -16,7 +16,7 @@
 #include "interface/lib/export_call_support.hpp"
 #include "interface/option_records.hpp"
 #include "interface/session_opening.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/session/session_spawn.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"

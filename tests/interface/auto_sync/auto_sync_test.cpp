@@ -164,7 +164,7 @@ TEST_F(AutoSync, DebounceThenPublishThenIdle) {
   EXPECT_EQ(published.record.delay_ms, 200u);
   ASSERT_EQ(published.record.has_attempt_revision, 1u);
   auto entry = lookup_session(a).value();
-  const auto base = run_in_slot(*entry, LeaseWait::Refuse, [](runtime::SqliteSession& held) {
+  const auto base = run_in_slot(*entry, SlotWait::Refuse, [](runtime::SqliteSession& held) {
                       return held.status();
                     }).value();
   ASSERT_TRUE(base.base_revision.has_value());

@@ -234,7 +234,7 @@ TEST_F(AutoSyncDriver, PublishesOnItsOwnAndEndsWhenTheSessionCloses) {
   EXPECT_TRUE(eventually([&] { return seen.published.load(); }));
   auto entry = lookup_session(a).value();
   EXPECT_TRUE(eventually([&] {
-    return run_in_slot(*entry, LeaseWait::Wait, [](runtime::SqliteSession& held) {
+    return run_in_slot(*entry, SlotWait::Wait, [](runtime::SqliteSession& held) {
              return held.status();
            }).value().pending_commits == 0;
   }));

@@ -14,7 +14,7 @@
 #include "interface/connection_calls.hpp"
 #include "interface/lib/export_call_support.hpp"
 #include "interface/lib/storage_callback.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/domain/sql.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb_runtime.h"

@@ -15,7 +15,7 @@
 #include "interface/lib/export_call_support.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "interface/primary_connection.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/domain/sql.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb_runtime.h"
@@ -70,6 +70,60 @@ class SessionSqlExports : public ::testing::TestWithParam<std::uint32_t> {
               0)
         << sql << ": " << error.message();
     return take_rows(rows);
+  }
+
+  // An extra connection whose calls, and the session's, wait up to
+  // `patience_ms` for a lock.
+  std::uint64_t connect_waiting(std::uint64_t patience_ms) {
+    EXPECT_EQ(tessoradb_runtime_session_initialize_busy_timeout_v1(session_, patience_ms, nullptr),
+              0);
+    TessoraDbRuntimeAttachmentOptionsV1 attachment;
+    tessoradb_runtime_attachment_options_init_v1(&attachment);
+    if (GetParam() == kRollback) attachment.flags = 0;
+    std::uint64_t connection = 0;
+    EXPECT_EQ(tessoradb_runtime_session_connect_v1(session_, &attachment, nullptr, &connection,
+                                                   nullptr),
+              0);
+    EXPECT_EQ(
+        tessoradb_runtime_connection_initialize_busy_timeout_v1(connection, patience_ms, nullptr),
+        0);
+    return connection;
+  }
+
+  // A statement's code, rows and message, and when its call returned.
+  using Clock = std::chrono::steady_clock;
+  struct Ran {
+    std::int32_t code = -1;
+    SqliteRows rows;
+    std::string message;
+    Clock::time_point returned;
+  };
+  template <class Call>
+  static Ran ran_by(Call&& call, std::string_view sql) {
+    TessoraDbRuntimeBytesV1 text = view(sql);
+    TessoraDbRuntimeBytesV1 none{nullptr, 0};
+    TessoraDbRuntimeBufferV1 rows{};
+    Error error;
+    Ran ran;
+    ran.code = call(&text, &none, &rows, &error.record);
+    ran.returned = Clock::now();
+    ran.message = error.message();
+    if (ran.code == 0) ran.rows = take_rows(rows);
+    return ran;
+  }
+  static Ran on_connection(std::uint64_t connection, std::string_view sql) {
+    return ran_by(
+        [&](auto* text, auto* none, auto* rows, auto* error) {
+          return tessoradb_runtime_connection_execute_v1(connection, text, none, rows, error);
+        },
+        sql);
+  }
+  Ran on_session(std::string_view sql) const {
+    return ran_by(
+        [&](auto* text, auto* none, auto* rows, auto* error) {
+          return tessoradb_runtime_session_execute_v1(session_, text, none, rows, error);
+        },
+        sql);
   }
 
   std::uint64_t commits() { return commits_of(session_); }
@@ -521,6 +575,100 @@ TEST_P(SessionSqlExports, TheInitializerCommitIsReportedOnceByTheFirstCall) {
     tessoradb_runtime_connection_release_v1(connection, nullptr);
     close_and_release(session);
   }
+}
+
+
+// A write on the primary connection that waits in SQLite's busy handler for
+// another connection's write transaction holds nothing that connection needs
+// to commit, nor what the session's readers need: the commit returns, the
+// read sees its snapshot, and the waiting write then goes through. Every
+// connection waits up to ten seconds for a lock, so a write that held the
+// others back would show as a call lasting that long.
+TEST_P(SessionSqlExports, AWriteWaitingForTheWriteLockHoldsBackNoOtherConnection) {
+  constexpr std::uint64_t kPatienceMs = 10'000;
+  execute("CREATE TABLE account(id INTEGER PRIMARY KEY, balance INTEGER)");
+  execute("INSERT INTO account VALUES (1, 0)");
+  const std::uint64_t writer = connect_waiting(kPatienceMs);
+  const std::uint64_t reader = connect_waiting(kPatienceMs);
+  ASSERT_EQ(on_connection(writer, "BEGIN IMMEDIATE").code, 0);
+  ASSERT_EQ(on_connection(writer, "UPDATE account SET balance = balance - 5 WHERE id = 1").code, 0);
+
+  const auto start = Clock::now();
+  Ran primary;
+  std::thread primary_write([&] {
+    primary = on_session("UPDATE account SET balance = balance + 7 WHERE id = 1");
+  });
+  // Admitted (the only call counted), then waiting for the write lock.
+  const auto deadline = start + std::chrono::minutes(1);
+  while (testing_hooks::slot_counters(session_).total_calls != 1 && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto read_called = Clock::now();
+  const Ran read = on_connection(reader, "SELECT balance FROM account");
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+  const auto commit_called = Clock::now();
+  const Ran commit = on_connection(writer, "COMMIT");
+  primary_write.join();
+
+  EXPECT_EQ(commit.code, 0) << commit.message;
+  EXPECT_EQ(read.code, 0) << read.message;
+  EXPECT_EQ(primary.code, 0) << primary.message;
+  // The reader saw the balance from before the commit; the waiting write
+  // ran after the commit, on the committed balance.
+  ASSERT_EQ(read.rows.rows.size(), 1U);
+  EXPECT_EQ(read.rows.rows[0][0], SqliteValue::integer(0));
+  EXPECT_LE(commit.returned, primary.returned);
+  EXPECT_EQ(execute("SELECT balance FROM account").rows.at(0).at(0), SqliteValue::integer(2));
+  // Bounds far inside the lock patience: none of them waited it out.
+  const auto bound = std::chrono::seconds(3);
+  EXPECT_LT(commit.returned - commit_called, bound);
+  EXPECT_LT(read.returned - read_called, bound);
+  EXPECT_LT(primary.returned - start, bound);
+  for (std::uint64_t connection : {writer, reader}) {
+    EXPECT_EQ(tessoradb_runtime_connection_close_v1(connection, nullptr), 0);
+    EXPECT_EQ(tessoradb_runtime_connection_release_v1(connection, nullptr), 0);
+  }
+}
+
+// The close of a session waits for a call on its primary connection in
+// flight, which may wait meanwhile for another connection's write lock; the
+// call ends with its own outcome, and only then does the session close.
+TEST_P(SessionSqlExports, ACloseWaitsForAPrimaryCallInFlight) {
+  execute("CREATE TABLE t(x)");
+  const std::uint64_t writer = connect_waiting(60'000);
+  ASSERT_EQ(on_connection(writer, "BEGIN IMMEDIATE").code, 0);
+  ASSERT_EQ(on_connection(writer, "INSERT INTO t VALUES (1)").code, 0);
+  Ran primary;
+  std::thread primary_write([&] { primary = on_session("INSERT INTO t VALUES (2)"); });
+  // Admitted: the only call counted on the session.
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (testing_hooks::slot_counters(session_).total_calls != 1 && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(testing_hooks::slot_counters(session_).total_calls, 1U);
+  std::atomic<bool> closed{false};
+  Clock::time_point closed_at;
+  std::thread closing([&] {
+    Error error;
+    EXPECT_EQ(tessoradb_runtime_session_close_v1(session_, &error.record), 0) << error.message();
+    closed_at = Clock::now();
+    closed = true;
+  });
+  while (testing_hooks::slot_counters(session_).waiters != 1 && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(testing_hooks::slot_counters(session_).waiters, 1U);
+  EXPECT_FALSE(closed.load());
+  // The session refuses new calls; the writer's connection still closes,
+  // which gives its lock up.
+  EXPECT_EQ(on_connection(writer, "COMMIT").message, "session handle is closed");
+  EXPECT_EQ(tessoradb_runtime_connection_close_v1(writer, nullptr), 0);
+  primary_write.join();
+  closing.join();
+  EXPECT_EQ(primary.code, 0) << primary.message;
+  EXPECT_LE(primary.returned, closed_at);
+  EXPECT_EQ(tessoradb_runtime_connection_release_v1(writer, nullptr), 0);
 }
 
 }  // namespace session_sql_exports_test

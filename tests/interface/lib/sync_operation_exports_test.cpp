@@ -16,7 +16,7 @@
 
 #include "export_call_support.hpp"
 #include "interface/exchange_handles.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "interface/sync_operations.hpp"
 #include "interface/sync_registries.hpp"
 #include "support/scratch_directory.hpp"

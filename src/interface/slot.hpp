@@ -1,33 +1,66 @@
-// Sessions and connections as the runtime interface holds them. A session's
-// runtime lives in a slot behind the slot mutex and one condition variable;
-// every call on the session enters the slot one of four ways:
-//   - `with_session`: one operation under the slot mutex, refused at once
-//     while a lease is out;
-//   - `with_idle_session`: the same, but waiting for another thread's lease
-//     to end, or to be granted once requested (a waiting lease goes before
-//     the calls that arrive after it, so a stream of short calls cannot
-//     starve it);
-//   - `lease_session`: the runtime taken out of the slot for a multi-step
-//     local operation, once every admitted connection call has ended;
-//     a rebase or resync preparation runs each local step as a step of
-//     synchronisation instead and reads the bucket with nothing held
-//     (`begin_rebase_preparation` keeps two preparations of a session apart
-//     meanwhile);
-//   - `try_admit_connection_call`: a count of calls on the session's extra
-//     connections, which run without the slot mutex, so they overlap each
-//     other but never a lease. They are admitted during a synchronisation
-//     step too (`in_sync_step`) and a branch status read
-//     (`observe_idle_session`), and so are the queries on the session's
-//     primary connection once it is open; every other entry waits for the
-//     step.
+// A session's slot: where the session's runtime lives, and how every call on
+// the session gets at it. The slot mutex and one condition variable guard
+// the slot's record; the calls on the session's connections are counted in
+// a gate word beside it, so that most of them pass without the mutex.
 //
-// Lock order: a registry lock is never held while a slot mutex is taken;
-// then the slot mutex, the runtime's initialization-observation lock, the
-// automatic-sync state lock. The slot mutex may be held while the runtime
-// waits for an owner thread, and owner threads run host storage callbacks:
-// a thread inside such a callback therefore never waits for a slot mutex.
-// Every acquisition there only tries the mutex, and a held one is refused
-// (`recursive_observation_from_callback`).
+// Its states. They overlap: calls may be admitted during a step or a
+// preparation, and a lease may be requested while calls run.
+//   free         no lease, no call admitted, no step, no preparation.
+//   calls        calls on the session's connections admitted (the gate's
+//                count; per thread, its depth): on an extra connection
+//                without the mutex, on the primary connection with it held
+//                only to look and to count. None holds the mutex while it runs.
+//   requested    a thread asks for a lease (`lease_requests`); calls that
+//                would wait for a granted lease let it go first.
+//   draining     `leased`, the runtime still in the slot: the lease waits
+//                for the admitted calls to end; new ones are refused or wait.
+//   leased       the runtime out of the slot, with the lease's holder.
+//   step         a local step of synchronisation, or a branch status read,
+//                runs with the mutex let go (`sync_step_holder`). Calls on
+//                the connections are admitted meanwhile (the runtime's own
+//                bracket decides which pass), but for the primary
+//                connection's writes; every other entry waits for it.
+//   preparation  a rebase or resync preparation of one thread
+//                (`preparation_holder`), from its first step to its end;
+//                other preparations and the close are refused meanwhile.
+//   closing      `closed`: nothing new is admitted; the close waits for the
+//                primary connection's calls to end.
+//   closed       the runtime, the primary connection and the attachment
+//                taken out of the slot.
+//
+//          admit                 last call ends
+//   free ─────────▶ calls ───────────────────────────────▶ free
+//    │ ▲             │ lease_session
+//    │ │             ▼
+//    │ │         requested ── mutex taken ──▶ draining ── count at zero ──▶ leased
+//    │ │                                                                     │
+//    │ └───────────────────── lease dropped: the runtime back ◀──────────────┘
+//    │ in_sync_step / observe_idle_session           begin_rebase_preparation
+//    ├──────────────▶ step ── step ends ──▶ free     ├──────▶ preparation ── dropped ──▶ free
+//    │ close_session (no lease, no preparation, no step)
+//    └──────────────▶ closing ── primary calls ended ──▶ closed
+//
+// `AbiSession::assert_slot` checks these under the mutex in debug builds.
+//
+// Lock order, first to last; a lock is taken only while none below it is
+// held:
+//   1. the registry locks (sessions, connections, exchanges): a lookup hands
+//      back a shared entry and lets its registry lock go; likewise a sync
+//      operation's lifecycle lock (sync_operations.hpp) is let go before
+//      the operation's steps take any lock below;
+//   2. an exchange's lifecycle lock: an explicit rebase preparation holds it
+//      for its whole length while each of its steps takes the slot mutex;
+//   3. the slot mutex. It may be held while the runtime waits for an owner
+//      thread, and owner threads run host storage callbacks: a thread inside
+//      such a callback therefore never waits for a slot mutex (it only tries
+//      it, and a held one is refused, `recursive_observation_from_callback`);
+//   4. an extra connection's lifecycle lock, or the primary connection's
+//      call lock: each held across one statement of its connection, always
+//      with the slot mutex let go, so that a statement waiting for SQLite's
+//      write lock or its busy timeout holds nothing another connection's
+//      call needs;
+//   5. the runtime's initialization-observation lock;
+//   6. `auto_sync_mutex`; `outcome_mutex` is never held together with it.
 #pragma once
 
 #include <atomic>
@@ -38,19 +71,17 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "interface/auto_sync/outcome.hpp"
 #include "interface/auto_sync/scheduler.hpp"
 #include "interface/exchange_handles.hpp"
-#include "interface/lib/registry.hpp"
+#include "interface/interface_errors.hpp"
 #include "interface/option_records.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/platform/thread_identity.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
-#include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface {
 
@@ -64,15 +95,80 @@ struct DefaultConnectionSettings {
   bool open_failed = false;
 };
 
+// How an entry meets another thread's lease or synchronisation step.
+enum class SlotWait : std::uint8_t {
+  // A lease out refuses at once (one only requested does not).
+  Refuse,
+  // A lease, out or requested, is waited for up to the caller's busy timeout
+  // and refused after it, as a SQL call waits for another connection's lock.
+  BusyTimeout,
+  // The same, and another thread's synchronisation step is not waited for:
+  // a query on an open connection, which the runtime's bracket may let pass.
+  BusyTimeoutBesideSteps,
+  // A lease, out or requested, is waited for however long it lasts.
+  Wait,
+};
+
+// The count of admitted calls and the two states that shut admissions
+// without the mutex, in one word: a call takes its place with one
+// compare-and-swap unless a lease or the close has shut the way, and the
+// lease or close, which shuts it under the mutex, then sees every call that
+// got in. The bits mirror `SessionSlot::leased` and `closed`.
+class CallGate {
+ public:
+  static constexpr std::uint64_t kLeased = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kMaxCalls = kClosed - 1;
+
+  // Without the mutex: one more call, unless shut or full.
+  bool try_enter() noexcept {
+    std::uint64_t word = word_.load(std::memory_order_relaxed);
+    while ((word & (kLeased | kClosed)) == 0 && (word & kMaxCalls) != kMaxCalls) {
+      if (word_.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // With the mutex, once the slot let the call in: one more, unless full.
+  bool enter_counted() noexcept {
+    std::uint64_t word = word_.load(std::memory_order_relaxed);
+    while ((word & kMaxCalls) != kMaxCalls) {
+      if (word_.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // One call fewer; true when it was the last one a lease waits for.
+  bool leave() noexcept {
+    const std::uint64_t before = word_.fetch_sub(1, std::memory_order_acq_rel);
+    return (before & kMaxCalls) == 1 && (before & kLeased) != 0;
+  }
+  // With the mutex.
+  void shut(std::uint64_t bit) noexcept { word_.fetch_or(bit, std::memory_order_acq_rel); }
+  void open(std::uint64_t bit) noexcept { word_.fetch_and(~bit, std::memory_order_acq_rel); }
+  std::uint64_t calls() const noexcept {
+    return word_.load(std::memory_order_acquire) & kMaxCalls;
+  }
+  bool is_shut(std::uint64_t bit) const noexcept {
+    return (word_.load(std::memory_order_acquire) & bit) != 0;
+  }
+
+ private:
+  std::atomic<std::uint64_t> word_{0};
+};
+
 // Guarded by the slot mutex.
 struct SessionSlot {
   std::optional<DefaultConnectionSettings> default_settings;
-  // Threads with admitted connection calls in flight and their depths, in
-  // order of first admission. `total_calls` is the sum of the depths.
-  std::vector<std::pair<runtime::platform::ThreadIdentity, std::uint64_t>> connection_calls;
-  std::uint64_t total_calls = 0;
   // Absent while leased out and once closed.
   std::shared_ptr<runtime::SqliteSession> runtime;
+  // The primary connection: opened once under the mutex; used by admitted
+  // primary calls under `AbiSession::primary_call_lock` alone, and taken
+  // out by the close only once no primary call is admitted.
   std::optional<runtime::SqliteSessionRuntime> default_connection;
   // The exchange a sparse session reads from, kept open until close.
   std::optional<ExchangeAttachment> attachment;
@@ -80,12 +176,13 @@ struct SessionSlot {
   runtime::platform::ThreadIdentity lease_holder = 0;
   // The thread running a local step of automatic synchronisation, or a
   // branch status read, with the slot mutex let go (`run_with_slot_let_go`);
-  // zero: none. Every use of the slot but the admission of connection calls
-  // waits for it, as for the mutex.
+  // zero: none.
   runtime::platform::ThreadIdentity sync_step_holder = 0;
   // The thread preparing a rebase or resync, from its first local step to
   // its registration or applied rebase; zero: none.
   runtime::platform::ThreadIdentity preparation_holder = 0;
+  // Admitted calls on the primary connection, also counted in the gate.
+  std::uint64_t primary_calls = 0;
   // Threads waiting on the slot's condition variable.
   std::uint64_t waiters = 0;
   bool exact_revision = false;
@@ -114,9 +211,14 @@ class AbiSession {
 
   runtime::PoisonableMutex slot_mutex;
   SessionSlot slot;
-  // Notified (to all) when a lease begins or ends and when the last
-  // admitted connection call ends.
+  CallGate gate;
+  // Notified (to all) when a lease begins or ends, when a step ends, when
+  // the last call a lease waits for ends and when the last primary call
+  // ends.
   std::condition_variable slot_changed;
+  // Held across one call's work on the primary connection, so that its
+  // calls run one at a time as an extra connection's do.
+  runtime::PoisonableMutex primary_call_lock;
   // The SQLite busy timeout the primary connection owns (milliseconds, 0
   // while none is set): how long its calls wait for another thread's lease
   // to end, as SQLite waits for another connection's lock. Set once the
@@ -128,6 +230,14 @@ class AbiSession {
   // timeout): otherwise a thread entering the slot call after call takes
   // the mutex back before a waiting lease is ever granted.
   std::atomic<std::uint32_t> lease_requests{0};
+
+  // Under the slot mutex: the states drawn above hold. Nothing in release
+  // builds.
+#ifdef NDEBUG
+  void assert_slot() const noexcept {}
+#else
+  void assert_slot() const noexcept;
+#endif
 };
 
 // What a call on a session's connection answers: the operation's value and
@@ -138,46 +248,41 @@ struct TargetCall {
   std::shared_ptr<AbiSession> session;
 };
 
-// The slot mutex held for one use of the slot.
+// The slot mutex held for one use of the slot; the slot is checked as it is
+// let go.
 class SlotGuard {
  public:
   SlotGuard(AbiSession& session, runtime::PoisonableMutex::Guard guard)
       : session_(&session), guard_(std::move(guard)) {}
+  SlotGuard(SlotGuard&&) noexcept = default;
+  SlotGuard& operator=(SlotGuard&&) = delete;
+  ~SlotGuard() { check(); }
   SessionSlot& slot() const noexcept { return session_->slot; }
   AbiSession& session() const noexcept { return *session_; }
   runtime::PoisonableMutex::Guard& guard() noexcept { return guard_; }
-  void unlock() noexcept { guard_.unlock(); }
+  void unlock() noexcept {
+    check();
+    guard_.unlock();
+  }
 
  private:
+  void check() const noexcept {
+    if (guard_.owns_lock() && !session_->slot_mutex.is_poisoned()) session_->assert_slot();
+  }
+
   AbiSession* session_;
   runtime::PoisonableMutex::Guard guard_;
 };
-
-// An extra connection of a session.
-class AbiConnection {
- public:
-  AbiConnection(runtime::SqliteSessionRuntime opened, std::uint64_t session_token)
-      : connection(std::move(opened)), session(session_token) {}
-
-  runtime::PoisonableMutex lifecycle;
-  // Guarded by `lifecycle`; absent once closed.
-  std::optional<runtime::SqliteSessionRuntime> connection;
-  bool closed = false;
-  const std::uint64_t session;
-  // As `AbiSession::primary_busy_timeout_ms`, for this connection's calls.
-  std::atomic<std::uint32_t> busy_timeout_ms{0};
-};
-
-Registry<AbiSession>& sessions();
-Registry<AbiConnection>& connections();
-
-runtime::Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token);
-
 
 // What a call that meets a lease receives: the busy sqlite_error (SQLite 5/5)
 // when another thread holds it and the caller is outside a storage
 // callback, contract_violation otherwise; both with `kActiveLocalOperation`.
 runtime::TessoraDbRuntimeError active_local_operation(const SessionSlot& slot);
+// The same for the thread `holder` (a preparation's).
+runtime::TessoraDbRuntimeError active_local_operation_of(runtime::platform::ThreadIdentity holder);
+
+// The slot mutex: waits outside a storage callback, only tries inside one.
+runtime::Result<SlotGuard> acquire_slot(AbiSession& session);
 
 // The slot mutex for observation: waits outside a storage callback, only
 // tries inside one. Another thread's synchronisation step is waited for
@@ -202,6 +307,14 @@ bool foreign_sync_step(const SessionSlot& slot);
 // True while another thread's lease is out or about to be granted: what a
 // call that waits for leases waits for.
 bool lease_in_the_way(const AbiSession& session);
+
+// Whether the calling thread holds admitted calls on the session.
+bool holds_admitted_calls(const AbiSession& session) noexcept;
+
+// Waits on the slot's condition until `ready` or the mutex is poisoned
+// (counted in `waiters` meanwhile); the caller rechecks everything after.
+template <class Ready>
+runtime::Result<void> wait_on_slot(SlotGuard& held, Ready ready);
 
 // With the slot held: while another thread's lease is out, or about to be
 // granted, waits for it to end, for at most `patience` (the caller's busy
@@ -237,20 +350,15 @@ inline std::shared_ptr<runtime::SqliteSession> borrow_runtime(runtime::SqliteSes
 runtime::Result<void> report_initialization_commit(AbiSession& session,
                                                    const runtime::SqliteSession& runtime);
 
-// Refuse: another thread's lease out refuses at once (one only requested
-// does not). Wait: it is waited for, and so is one requested. BusyTimeout:
-// both are waited for up to the primary connection's busy timeout, as a SQL
-// call on the session would.
-enum class LeaseWait : std::uint8_t { Refuse, Wait, BusyTimeout };
-
-// The slot held with the runtime present, after the checks of `with_session`
-// (Refuse) or `with_idle_session` (Wait).
-runtime::Result<SlotGuard> enter_slot(AbiSession& session, LeaseWait wait);
+// The slot held with the runtime present: not closed, another thread's
+// synchronisation step waited for, and another thread's lease met as `wait`
+// says (`BusyTimeout` waiting up to the primary connection's timeout).
+runtime::Result<SlotGuard> enter_slot(AbiSession& session, SlotWait wait);
 
 // Runs `operation(runtime)` under the slot, then reports a pending
 // initialization commit; the operation's failure first, else the report's.
 template <class Operation>
-auto run_in_slot(AbiSession& session, LeaseWait wait, Operation&& operation)
+auto run_in_slot(AbiSession& session, SlotWait wait, Operation&& operation)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
   auto held = enter_slot(session, wait);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -260,74 +368,6 @@ auto run_in_slot(AbiSession& session, LeaseWait wait, Operation&& operation)
   if (!reported) return std::unexpected(std::move(reported.error()));
   return result;
 }
-
-template <class Operation>
-auto with_session(std::uint64_t token, Operation&& operation)
-    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
-  auto entry = lookup_session(token);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  return run_in_slot(**entry, LeaseWait::Refuse, std::forward<Operation>(operation));
-}
-
-template <class Operation>
-auto with_idle_session(std::uint64_t token, Operation&& operation)
-    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
-  auto entry = lookup_session(token);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  return run_in_slot(**entry, LeaseWait::Wait, std::forward<Operation>(operation));
-}
-
-// Fails when the session is closed; leases are not looked at.
-runtime::Result<void> ensure_session_open(std::uint64_t token);
-
-// Exclusive use of a session's runtime; dropping it puts the runtime back.
-class SessionLease {
- public:
-  SessionLease(SessionLease&& other) noexcept = default;
-  SessionLease& operator=(SessionLease&&) = delete;
-  ~SessionLease();
-
-  // internal_failure when the lease holds no runtime.
-  runtime::Result<runtime::SqliteSession*> runtime_mut();
-
- private:
-  friend runtime::Result<SessionLease> lease_session(std::uint64_t token, LeaseWait wait);
-  SessionLease(std::shared_ptr<AbiSession> session, std::shared_ptr<runtime::SqliteSession> runtime)
-      : session_(std::move(session)), runtime_(std::move(runtime)) {}
-
-  std::shared_ptr<AbiSession> session_;  // null once moved from
-  std::shared_ptr<runtime::SqliteSession> runtime_;
-};
-
-// Waits until every admitted connection call has ended, refusing new ones
-// meanwhile. Another thread's lease refuses at once (`LeaseWait::Refuse`) or
-// is waited for (`LeaseWait::Wait`, for the short local steps of a
-// preparation, never inside a storage callback nor by the holder itself). A
-// refused lease leaves the slot as it was.
-runtime::Result<SessionLease> lease_session(std::uint64_t token,
-                                            LeaseWait wait = LeaseWait::Refuse);
-
-// One rebase or resync preparation of a session in progress; dropping it
-// ends it. While it lasts, another preparation and the session's close are
-// refused with `active_local_operation`, as a lease is; ordinary calls are
-// not: the preparation leases the session only for each local step.
-class RebasePreparation {
- public:
-  RebasePreparation(RebasePreparation&& other) noexcept = default;
-  RebasePreparation& operator=(RebasePreparation&&) = delete;
-  ~RebasePreparation();
-
- private:
-  friend runtime::Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token);
-  explicit RebasePreparation(std::shared_ptr<AbiSession> session) : session_(std::move(session)) {}
-
-  std::shared_ptr<AbiSession> session_;  // null once moved from
-};
-
-// Refused as `lease_session` refuses (a closed session, a lease out,
-// another thread's preparation, calls of the caller's own admitted, inside a
-// storage callback), without waiting for anything.
-runtime::Result<RebasePreparation> begin_rebase_preparation(std::uint64_t token);
 
 // With the slot held: refused with `active_local_operation` while another
 // thread prepares a rebase or resync of the session, as every call was
@@ -341,7 +381,7 @@ runtime::Result<void> refuse_during_preparation(const SessionSlot& slot);
 template <class Operation>
 auto apart_from_preparation(AbiSession& session, Operation&& operation)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
-  return run_in_slot(session, LeaseWait::Refuse,
+  return run_in_slot(session, SlotWait::Refuse,
                      [&](runtime::SqliteSession& held) -> decltype(operation(held)) {
                        if (auto apart = refuse_during_preparation(session.slot); !apart) {
                          return std::unexpected(std::move(apart.error()));
@@ -353,10 +393,10 @@ auto apart_from_preparation(AbiSession& session, Operation&& operation)
 // Runs `operation(runtime)` on the slot `held` entered, with the slot mutex
 // let go while it runs and the slot marked as the thread's step; then
 // reports a pending initialization commit, as `run_in_slot` does, handing
-// that report back in `reported`. Connection calls, and queries on the
-// primary connection once it is open, go on meanwhile (the runtime's
-// bracket decides which of them pass); every other use of the slot waits
-// for the step as it waited for the mutex.
+// that report back in `reported`. Calls on the session's connections go on
+// meanwhile (the runtime's bracket decides which of them pass), but for
+// the primary connection's writes; every other use of the slot waits for
+// the step as it waited for the mutex.
 template <class Operation>
 auto run_with_slot_let_go_reporting(AbiSession& session, SlotGuard held,
                                     runtime::Result<void>& reported, Operation&& operation)
@@ -368,7 +408,7 @@ auto run_with_slot_let_go_reporting(AbiSession& session, SlotGuard held,
   held.unlock();
   auto result = std::forward<Operation>(operation)(*runtime);
   // Proceeds on a poisoned mutex: the mark must go whatever failed.
-  auto guard = session.slot_mutex.lock();
+  SlotGuard again(session, session.slot_mutex.lock());
   session.slot.sync_step_holder = outer;
   session.slot_changed.notify_all();
   reported = report_initialization_commit(session, *runtime);
@@ -396,7 +436,7 @@ template <class Operation>
 auto in_sync_step_reporting(AbiSession& session, runtime::Result<void>& reported,
                             Operation&& operation)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
-  auto held = enter_slot(session, LeaseWait::Refuse);
+  auto held = enter_slot(session, SlotWait::Refuse);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto apart = refuse_during_preparation(session.slot); !apart) {
     return std::unexpected(std::move(apart.error()));
@@ -416,84 +456,15 @@ auto in_sync_step(AbiSession& session, Operation&& operation)
   return result;
 }
 
-// `with_idle_session` for an operation that only reads what the database
-// owner keeps (the branch's status): it may wait behind a long job there (a
-// store compaction), so it runs with the slot mutex let go
-// (`run_with_slot_let_go`), and the session's connection calls are not held
-// up at the mutex meanwhile.
-template <class Operation>
-auto observe_idle_session(std::uint64_t token, Operation&& operation)
-    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
-  auto entry = lookup_session(token);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  auto held = enter_slot(**entry, LeaseWait::Wait);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return run_with_slot_let_go(**entry, std::move(*held), std::forward<Operation>(operation));
+template <class Ready>
+runtime::Result<void> wait_on_slot(SlotGuard& held, Ready ready) {
+  AbiSession& session = held.session();
+  ++session.slot.waiters;
+  held.guard().wait(session.slot_changed,
+                    [&] { return session.slot_mutex.is_poisoned() || ready(); });
+  --session.slot.waiters;
+  if (session.slot_mutex.is_poisoned()) return std::unexpected(slot_poisoned());
+  return {};
 }
-
-// One admitted connection call; counted for its thread until dropped.
-class ConnectionCallAdmission {
- public:
-  ConnectionCallAdmission(ConnectionCallAdmission&& other) noexcept = default;
-  ConnectionCallAdmission& operator=(ConnectionCallAdmission&&) = delete;
-  ~ConnectionCallAdmission();
-
- private:
-  friend runtime::Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
-      std::uint64_t, bool, bool, std::chrono::milliseconds);
-  ConnectionCallAdmission(std::shared_ptr<AbiSession> session,
-                          runtime::platform::ThreadIdentity thread)
-      : session_(std::move(session)), thread_(thread) {}
-
-  std::shared_ptr<AbiSession> session_;  // null once moved from
-  runtime::platform::ThreadIdentity thread_;
-};
-
-// No admission (and success) for a closed session when `tolerate_closed`.
-// With `wait_for_lease` another thread's lease is waited for, unless waiting
-// could deadlock (the caller holds the lease or admissions of its own, or is
-// inside a storage callback); without it, for at most `patience` (see
-// `outwait_lease`). A refused admission changes no counter.
-runtime::Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(
-    std::uint64_t token, bool tolerate_closed, bool wait_for_lease,
-    std::chrono::milliseconds patience = std::chrono::milliseconds::zero());
-
-// Registers a new session; its automatic sync is bound when it has an
-// attachment and is not pinned to an exact revision. On failure the runtime
-// and the attachment are dropped (closing the one, giving back the other).
-runtime::Result<std::uint64_t> insert_session_with_attachment(
-    std::shared_ptr<runtime::SqliteSession> runtime, DefaultConnectionSettings settings,
-    std::optional<ExchangeAttachment> attachment);
-
-// Opens an extra connection under the idle slot and registers it; prefetch
-// options need a sparse session.
-runtime::Result<std::uint64_t> connect_session(
-    std::uint64_t token, ConnectionSettings settings,
-    std::optional<runtime::PrefetchOptions> prefetch = std::nullopt);
-// The session's open connections, its default connection included once open.
-runtime::Result<std::uint64_t> session_connection_count(std::uint64_t token);
-// Closes the session: refused inside a storage callback and while leased;
-// closed at once when it was; from the slot's close on, closed whatever
-// fails afterwards.
-runtime::Result<void> close_session(std::uint64_t token);
-// Forgets a closed session without registered connections.
-runtime::Result<void> release_session(std::uint64_t token);
-
-// Closes an extra connection (a closed session tolerated; twice succeeds).
-runtime::Result<void> close_connection(std::uint64_t token);
-// Forgets a closed connection.
-runtime::Result<void> release_connection(std::uint64_t token);
-
-namespace testing_hooks {
-// The slot as the entry holds it, copied under the slot mutex.
-struct SlotCounters {
-  std::uint64_t total_calls = 0;
-  std::size_t calling_threads = 0;
-  std::uint64_t waiters = 0;
-  bool leased = false;
-  bool closed = false;
-};
-SlotCounters slot_counters(std::uint64_t token);
-}  // namespace testing_hooks
 
 }  // namespace tessoradb::interface

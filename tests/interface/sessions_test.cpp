@@ -1,4 +1,4 @@
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "support/test_support.hpp"
 
 namespace tessoradb::interface {
-namespace session_slots_test {
+namespace sessions_test {
 
 using runtime::ErrorKind;
 using runtime::Result;
@@ -92,9 +92,9 @@ TEST_F(SessionSlots, ALeaseRefusesOrDelaysCallsByWhoAsks) {
   EXPECT_TRUE(slot_counters(token_).leased);
 
   // The holder's own thread: refused as misuse, never waited for.
-  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, false), ErrorKind::ContractViolation,
+  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, SlotWait::BusyTimeout), ErrorKind::ContractViolation,
                    kBusy);
-  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, true), ErrorKind::ContractViolation,
+  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, SlotWait::Wait), ErrorKind::ContractViolation,
                    kBusy);
   TDB_ASSERT_ERROR(connect_session(token_, {}), ErrorKind::ContractViolation, kBusy);
   TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kBusy);
@@ -103,7 +103,7 @@ TEST_F(SessionSlots, ALeaseRefusesOrDelaysCallsByWhoAsks) {
   // Another thread: the busy error at once for an admission, a wait for a
   // connect, which then runs.
   std::thread([&] {
-    auto refused = try_admit_connection_call(token_, false, false);
+    auto refused = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
     ASSERT_FALSE(refused.has_value());
     expect_busy(refused.error());
     auto closed = close_session(token_);
@@ -134,7 +134,7 @@ TEST_F(SessionSlots, ALeaseWaitsForThreeAdmittedCallsAndRefusesAFourth) {
   for (int i = 0; i < 3; ++i) end_one.push_back(std::make_unique<std::latch>(1));
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&, i] {
-      auto admission = try_admit_connection_call(token_, false, false);
+      auto admission = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
       ASSERT_TRUE(admission.has_value() && admission->has_value());
       admitted.count_down();
       end_one[i]->wait();
@@ -153,7 +153,7 @@ TEST_F(SessionSlots, ALeaseWaitsForThreeAdmittedCallsAndRefusesAFourth) {
   ASSERT_TRUE(eventually([&] { return slot_counters(token_).waiters == 1; }));
   EXPECT_TRUE(slot_counters(token_).leased);
   // A fourth call arriving while the lease drains is refused.
-  auto fourth = try_admit_connection_call(token_, false, false);
+  auto fourth = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
   ASSERT_FALSE(fourth.has_value());
   expect_busy(fourth.error());
   EXPECT_EQ(slot_counters(token_).total_calls, 3u);
@@ -171,12 +171,12 @@ TEST_F(SessionSlots, ALeaseWaitsForThreeAdmittedCallsAndRefusesAFourth) {
 
 TEST_F(SessionSlots, NestedAdmissionsCountPerThreadAndForbidALease) {
   {
-    auto outer = try_admit_connection_call(token_, false, false);
-    auto inner = try_admit_connection_call(token_, false, true);
+    auto outer = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
+    auto inner = try_admit_connection_call(token_, false, SlotWait::Wait);
     ASSERT_TRUE(outer.has_value() && inner.has_value());
     auto counters = slot_counters(token_);
     EXPECT_EQ(counters.total_calls, 2u);
-    EXPECT_EQ(counters.calling_threads, 1u);
+    EXPECT_EQ(testing_hooks::admitted_calls_of_this_thread(**lookup_session(token_)), 2u);
     TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation,
                      "recursive Runtime Interface entry is refused");
     // The refused lease left the slot as it was.
@@ -186,18 +186,18 @@ TEST_F(SessionSlots, NestedAdmissionsCountPerThreadAndForbidALease) {
   }
   auto counters = slot_counters(token_);
   EXPECT_EQ(counters.total_calls, 0u);
-  EXPECT_EQ(counters.calling_threads, 0u);
+  EXPECT_EQ(testing_hooks::admitted_calls_of_this_thread(**lookup_session(token_)), 0u);
   TDB_ASSERT_OK(lease_session(token_));
 }
 
 TEST_F(SessionSlots, AClosedSessionRefusesEveryEntryButATolerantAdmission) {
   TDB_ASSERT_OK(close_session(token_));
   TDB_ASSERT_OK(close_session(token_));
-  auto tolerated = try_admit_connection_call(token_, true, false);
+  auto tolerated = try_admit_connection_call(token_, true, SlotWait::BusyTimeout);
   TDB_ASSERT_OK(tolerated);
   EXPECT_FALSE(tolerated->has_value());
   constexpr std::string_view kClosed = "session handle is closed";
-  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, true), ErrorKind::ContractViolation,
+  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, SlotWait::Wait), ErrorKind::ContractViolation,
                    kClosed);
   TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kClosed);
   TDB_ASSERT_ERROR(ensure_session_open(token_), ErrorKind::ContractViolation, kClosed);
@@ -247,21 +247,21 @@ TEST_F(SessionSlots, CallsWithABusyTimeoutWaitForAnotherThreadsLease) {
   const auto entry = *lookup_session(token_);
 
   // Without a timeout, and where waiting could deadlock, refused at once.
-  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, false, milliseconds(60'000)),
+  TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, SlotWait::BusyTimeout, milliseconds(60'000)),
                    ErrorKind::ContractViolation, kBusy);  // the holder's own thread
   std::thread([&] {
-    auto none = run_in_slot(*entry, LeaseWait::BusyTimeout, [](runtime::SqliteSession&) {
+    auto none = run_in_slot(*entry, SlotWait::BusyTimeout, [](runtime::SqliteSession&) {
       return Result<int>(1);
     });
     ASSERT_FALSE(none.has_value());
     expect_busy(none.error());
     auto mark = StorageCallback::enter();
-    TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, false, milliseconds(60'000)),
+    TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, SlotWait::BusyTimeout, milliseconds(60'000)),
                      ErrorKind::ContractViolation, kBusy);
   }).join();
   // Out of patience: the busy error once the timeout passed.
   std::thread([&] {
-    auto late = try_admit_connection_call(token_, false, false, milliseconds(10));
+    auto late = try_admit_connection_call(token_, false, SlotWait::BusyTimeout, milliseconds(10));
     ASSERT_FALSE(late.has_value());
     expect_busy(late.error());
   }).join();
@@ -271,14 +271,14 @@ TEST_F(SessionSlots, CallsWithABusyTimeoutWaitForAnotherThreadsLease) {
   entry->primary_busy_timeout_ms = 60'000;
   std::atomic<int> ran{0};
   std::thread session_call([&] {
-    auto done = run_in_slot(*entry, LeaseWait::BusyTimeout, [](runtime::SqliteSession&) {
+    auto done = run_in_slot(*entry, SlotWait::BusyTimeout, [](runtime::SqliteSession&) {
       return Result<int>(1);
     });
     EXPECT_TRUE(done.has_value());
     ++ran;
   });
   std::thread connection_call([&] {
-    auto admitted = try_admit_connection_call(token_, false, false, milliseconds(60'000));
+    auto admitted = try_admit_connection_call(token_, false, SlotWait::BusyTimeout, milliseconds(60'000));
     EXPECT_TRUE(admitted.has_value() && admitted->has_value());
     ++ran;
   });
@@ -303,7 +303,7 @@ TEST_F(SessionSlots, ARequestedLeaseGoesAheadOfCallsThatWouldWaitForIt) {
   // Counted from before the mutex is waited for, uncounted once granted.
   std::optional<Result<SessionLease>> lease;
   {
-    auto held = enter_slot(*entry, LeaseWait::Refuse);
+    auto held = enter_slot(*entry, SlotWait::Refuse);
     TDB_ASSERT_OK(held);
     std::thread leasing([&] { lease.emplace(lease_session(token_)); });
     ASSERT_TRUE(eventually([&] { return entry->lease_requests.load() == 1; }));
@@ -319,7 +319,7 @@ TEST_F(SessionSlots, ARequestedLeaseGoesAheadOfCallsThatWouldWaitForIt) {
     TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kBusy);
   }).join();
   {
-    auto admission = try_admit_connection_call(token_, false, false);
+    auto admission = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
     ASSERT_TRUE(admission.has_value());
     TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation,
                      "recursive Runtime Interface entry is refused");
@@ -336,17 +336,17 @@ TEST_F(SessionSlots, ARequestedLeaseGoesAheadOfCallsThatWouldWaitForIt) {
   };
   std::thread([&] {
     // No timeout: refused as a granted lease would refuse it.
-    auto none = run_in_slot(*entry, LeaseWait::BusyTimeout,
+    auto none = run_in_slot(*entry, SlotWait::BusyTimeout,
                             [](runtime::SqliteSession&) { return Result<int>(1); });
     ASSERT_FALSE(none.has_value());
     expect_busy(none.error());
-    auto late = try_admit_connection_call(token_, false, false, milliseconds(10));
+    auto late = try_admit_connection_call(token_, false, SlotWait::BusyTimeout, milliseconds(10));
     ASSERT_FALSE(late.has_value());
     expect_busy(late.error());
     // Refusing only granted leases, or unable to wait: they go on.
     TDB_ASSERT_OK(with_session(token_, [](runtime::SqliteSession&) { return Result<int>(1); }));
     auto mark = StorageCallback::enter();
-    auto admitted = try_admit_connection_call(token_, false, true);
+    auto admitted = try_admit_connection_call(token_, false, SlotWait::Wait);
     TDB_ASSERT_OK(admitted);
     EXPECT_TRUE(admitted->has_value());
   }).join();
@@ -355,13 +355,13 @@ TEST_F(SessionSlots, ARequestedLeaseGoesAheadOfCallsThatWouldWaitForIt) {
   entry->primary_busy_timeout_ms = 60'000;
   std::atomic<int> ran{0};
   std::thread session_call([&] {
-    auto done = run_in_slot(*entry, LeaseWait::BusyTimeout,
+    auto done = run_in_slot(*entry, SlotWait::BusyTimeout,
                             [](runtime::SqliteSession&) { return Result<int>(1); });
     EXPECT_TRUE(done.has_value());
     ++ran;
   });
   std::thread connection_call([&] {
-    auto admitted = try_admit_connection_call(token_, false, true);
+    auto admitted = try_admit_connection_call(token_, false, SlotWait::Wait);
     EXPECT_TRUE(admitted.has_value() && admitted->has_value());
     ++ran;
   });
@@ -371,6 +371,57 @@ TEST_F(SessionSlots, ARequestedLeaseGoesAheadOfCallsThatWouldWaitForIt) {
   session_call.join();
   connection_call.join();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A call on an extra connection needs the slot mutex only when something
+// stands in its way: while another thread holds the slot for a long
+// operation, it is admitted at once, and a lease taken afterwards still waits
+// for it to end.
+TEST_F(SessionSlots, ACallIsAdmittedWhileTheSlotIsHeldAndStillHoldsALeaseBack) {
+  std::latch holding(1);
+  std::latch release_slot(1);
+  auto holder = std::async(std::launch::async, [&] {
+    return with_session(token_, [&](runtime::SqliteSession&) -> Result<void> {
+      holding.count_down();
+      release_slot.wait();
+      return {};
+    });
+  });
+  holding.wait();
+  auto admitted = std::async(std::launch::async, [&] {
+    auto admission = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
+    return admission.has_value() && admission->has_value();
+  });
+  // A wait for the mutex would last until the slot is let go, a minute on.
+  EXPECT_EQ(admitted.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_TRUE(admitted.get());
+  release_slot.count_down();
+  TDB_ASSERT_OK(holder.get());
+
+  std::optional<ConnectionCallAdmission> call;
+  {
+    auto admission = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
+    ASSERT_TRUE(admission.has_value() && admission->has_value());
+    call.emplace(std::move(**admission));
+  }
+  std::atomic<bool> granted{false};
+  std::thread leaser([&] {
+    auto lease = lease_session(token_);
+    EXPECT_TRUE(lease.has_value());
+    granted = true;
+  });
+  ASSERT_TRUE(eventually([&] { return slot_counters(token_).waiters == 1; }));
+  EXPECT_FALSE(granted.load());
+  // Refused without the mutex's help once the lease has shut the gate.
+  std::thread([&] {
+    auto refused = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
+    ASSERT_FALSE(refused.has_value());
+    expect_busy(refused.error());
+  }).join();
+  call.reset();
+  leaser.join();
+  EXPECT_TRUE(granted.load());
+  EXPECT_EQ(slot_counters(token_).total_calls, 0u);
 }
 
 // A thread inside a host storage callback, while another thread holds the
@@ -388,9 +439,9 @@ TEST_F(SessionSlots, InsideAStorageCallbackNoEntryWaitsForAHeldSlot) {
   holding.wait();
   std::thread([&] {
     auto mark = StorageCallback::enter();
-    TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, false),
+    TDB_ASSERT_ERROR(try_admit_connection_call(token_, false, SlotWait::BusyTimeout),
                      ErrorKind::ContractViolation, kRecursiveObservation);
-    TDB_ASSERT_ERROR(try_admit_connection_call(token_, true, true), ErrorKind::ContractViolation,
+    TDB_ASSERT_ERROR(try_admit_connection_call(token_, true, SlotWait::Wait), ErrorKind::ContractViolation,
                      kRecursiveObservation);
     TDB_ASSERT_ERROR(lease_session(token_), ErrorKind::ContractViolation, kRecursiveObservation);
     TDB_ASSERT_ERROR(session_connection_count(token_), ErrorKind::ContractViolation,
@@ -420,7 +471,7 @@ TEST_F(SessionSlots, InsideAStorageCallbackNoEntryWaitsForAHeldSlot) {
 
   // With connection calls in flight the observation is refused rather than
   // waiting on them, and so is the lease.
-  auto admission = try_admit_connection_call(token_, false, false);
+  auto admission = try_admit_connection_call(token_, false, SlotWait::BusyTimeout);
   ASSERT_TRUE(admission.has_value());
   std::thread([&] {
     auto mark = StorageCallback::enter();
@@ -527,5 +578,5 @@ TEST_F(SessionSlots, ALocalSessionIsUnboundAndKeepsThresholdsOnlyForWal) {
   EXPECT_TRUE(default_connection_settings(wal, false, std::nullopt).connections.checkpoint);
 }
 
-}  // namespace session_slots_test
+}  // namespace sessions_test
 }  // namespace tessoradb::interface

@@ -1,8 +1,8 @@
 // The local side of a rebase or resync preparation, for a session in the
 // slot: each step of the port enters the slot for itself alone (waiting for
-// another thread's lease to end), as a step of synchronisation that lets the
-// slot go while it runs, on the session's own port, whose bracket lets the
-// session's reads pass. So the bucket reads between two steps run with
+// another thread's lease to end) and runs as a step of synchronisation,
+// which lets the slot mutex go while it runs, on the session's own port,
+// whose bracket lets the session's reads pass. So the bucket reads between two steps run with
 // nothing held, and the session's reads go on during the steps too. The
 // caller holds the session's `RebasePreparation` from the first step to the
 // last, which keeps other preparations out; the branch keeps the inbox
@@ -19,9 +19,9 @@
 
 namespace tessoradb::interface {
 
-class LeasedRebasePort final : public runtime::RebaseLocalPort {
+class SyncStepRebasePort final : public runtime::RebaseLocalPort {
  public:
-  explicit LeasedRebasePort(std::uint64_t session) : session_(session) {}
+  explicit SyncStepRebasePort(std::uint64_t session) : session_(session) {}
 
   // Each: the slot's refusals (the session closed or released, leased by
   // this very thread, entered from this thread's own calls or a storage

@@ -1,28 +1,29 @@
-#include "interface/leased_rebase_port.hpp"
+#include "interface/sync_step_rebase_port.hpp"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
+#include "interface/slot.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 
 namespace tessoradb::interface {
 
-namespace leased_rebase_port_file {
+namespace sync_step_rebase_port_file {
 namespace {
 
 using SessionPort = runtime::SessionRebasePort<runtime::SqliteSessionState>;
 
 // `step(port)` on the session's own port, as a step of synchronisation: the
-// slot entered as a lease would be (waiting for another thread's lease,
-// refused for this thread's own calls and inside a storage callback), then
-// let go while the step runs, so that the session's reads are admitted and
-// the runtime's bracket lets them pass while the branch is written.
+// slot entered waiting for another thread's lease (refused for this
+// thread's own calls and inside a storage callback), then let go while the
+// step runs, so that the session's reads are admitted and the runtime's
+// bracket lets them pass while the branch is written.
 template <class Step>
-auto leased_step(std::uint64_t token, Step&& step) -> decltype(step(std::declval<SessionPort&>())) {
+auto run_as_sync_step(std::uint64_t token, Step&& step)
+    -> decltype(step(std::declval<SessionPort&>())) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
@@ -31,12 +32,10 @@ auto leased_step(std::uint64_t token, Step&& step) -> decltype(step(std::declval
   if (storage_callback_active()) {
     return std::unexpected(contract(std::string(kActiveLocalOperation)));
   }
-  auto held = enter_slot(session, LeaseWait::Wait);
+  auto held = enter_slot(session, SlotWait::Wait);
   if (!held) return std::unexpected(std::move(held.error()));
   // The step's bracket would wait for this thread's own calls to end.
-  const auto me = runtime::platform::current_thread_identity();
-  if (std::ranges::any_of(held->slot().connection_calls,
-                          [me](const auto& call) { return call.first == me; })) {
+  if (holds_admitted_calls(session)) {
     return std::unexpected(contract("recursive Runtime Interface entry is refused"));
   }
   return run_with_slot_let_go(session, std::move(*held), [&](runtime::SqliteSession& runtime) {
@@ -46,49 +45,49 @@ auto leased_step(std::uint64_t token, Step&& step) -> decltype(step(std::declval
 }
 
 }  // namespace
-}  // namespace leased_rebase_port_file
+}  // namespace sync_step_rebase_port_file
 
-using leased_rebase_port_file::leased_step;
-using leased_rebase_port_file::SessionPort;
+using sync_step_rebase_port_file::run_as_sync_step;
+using sync_step_rebase_port_file::SessionPort;
 
-runtime::Result<std::optional<runtime::RebaseState>> LeasedRebasePort::inspect_conflict(
+runtime::Result<std::optional<runtime::RebaseState>> SyncStepRebasePort::inspect_conflict(
     const runtime::Digest& sync_identifier, const std::optional<runtime::Digest>& base) {
-  return leased_step(session_,
+  return run_as_sync_step(session_,
                      [&](SessionPort& port) { return port.inspect_conflict(sync_identifier, base); });
 }
 
-runtime::Result<runtime::ResyncInspection> LeasedRebasePort::inspect_resync() {
-  return leased_step(session_, [](SessionPort& port) { return port.inspect_resync(); });
+runtime::Result<runtime::ResyncInspection> SyncStepRebasePort::inspect_resync() {
+  return run_as_sync_step(session_, [](SessionPort& port) { return port.inspect_resync(); });
 }
 
-runtime::Result<std::uint64_t> LeasedRebasePort::retire_quarantine_tombstones(
+runtime::Result<std::uint64_t> SyncStepRebasePort::retire_quarantine_tombstones(
     const std::set<runtime::Digest>& retained_revisions) {
-  return leased_step(session_, [&](SessionPort& port) {
+  return run_as_sync_step(session_, [&](SessionPort& port) {
     return port.retire_quarantine_tombstones(retained_revisions);
   });
 }
 
-runtime::Result<std::vector<runtime::Digest>> LeasedRebasePort::claim_rebase_piece_batch(
+runtime::Result<std::vector<runtime::Digest>> SyncStepRebasePort::claim_rebase_piece_batch(
     const runtime::Digest& identifier, std::vector<runtime::Digest> wanted) {
-  return leased_step(session_, [&](SessionPort& port) {
+  return run_as_sync_step(session_, [&](SessionPort& port) {
     return port.claim_rebase_piece_batch(identifier, std::move(wanted));
   });
 }
 
-runtime::Result<bool> LeasedRebasePort::stage_rebase_piece_batch(
+runtime::Result<bool> SyncStepRebasePort::stage_rebase_piece_batch(
     const runtime::Digest& identifier, std::uint64_t ordinal, runtime::RebasePieceBatch pieces) {
-  return leased_step(session_, [&](SessionPort& port) {
+  return run_as_sync_step(session_, [&](SessionPort& port) {
     return port.stage_rebase_piece_batch(identifier, ordinal, std::move(pieces));
   });
 }
 
-runtime::Result<bool> LeasedRebasePort::abandon_rebase_stage(const runtime::Digest& identifier) {
-  return leased_step(session_,
+runtime::Result<bool> SyncStepRebasePort::abandon_rebase_stage(const runtime::Digest& identifier) {
+  return run_as_sync_step(session_,
                      [&](SessionPort& port) { return port.abandon_rebase_stage(identifier); });
 }
 
-runtime::Result<bool> LeasedRebasePort::finish_rebase_stage(runtime::RebaseState state) {
-  return leased_step(session_, [&](SessionPort& port) {
+runtime::Result<bool> SyncStepRebasePort::finish_rebase_stage(runtime::RebaseState state) {
+  return run_as_sync_step(session_, [&](SessionPort& port) {
     return port.finish_rebase_stage(std::move(state));
   });
 }
