@@ -18,9 +18,20 @@
 //   (each a durable group of one small record): the snapshot the publication
 //   takes, recipes included, of a branch that did not publish for a while.
 //
+// - OpenPendingBranch: opening a branch over an open file store holding this
+//   many pending one-row commits (the store's own recovery is not counted),
+//   first from the outbox records (`records_ms`, a store written before the
+//   outbox checkpoint), then, after a close that wrote the checkpoint, from
+//   it (`checkpoint_ms`); `heap_bytes_per_commit`, the heap the open branch
+//   holds per pending commit (malloc's count), and `close_ms`, the close
+//   that writes the checkpoint.
+//
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +312,55 @@ BENCHMARK(FreezePendingPrefix)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Arg(100'000);
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+template <class Work>
+double milliseconds_of(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void OpenPendingBranch(benchmark::State& state) {
+  const auto commits = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    BenchDirectory directory;
+    const fs::path root = directory.path() / "local";
+    write_pending_branch(root, commits);
+    auto open_timed = [&](double& ms, std::size_t* heap) {
+      auto store = must(FilesystemLocalStorage::open_with_threshold(root, kNoCompaction));
+      const std::size_t before = heap_in_use();
+      std::unique_ptr<LocalBranch> branch;
+      ms = milliseconds_of([&] { branch = must(LocalBranch::open(std::move(store), options(16))); });
+      if (heap != nullptr) *heap = heap_in_use() - before;
+      if (must(branch->pending_commit_count()) != commits) {
+        throw std::runtime_error("pending commits were lost");
+      }
+      return branch;
+    };
+    double records_ms = 0;
+    double checkpoint_ms = 0;
+    std::size_t heap = 0;
+    auto branch = open_timed(records_ms, nullptr);
+    const double close_ms = milliseconds_of([&] { must(branch->close()); });
+    branch.reset();
+    branch = open_timed(checkpoint_ms, &heap);
+    branch.reset();
+    state.counters["records_ms"] = records_ms;
+    state.counters["checkpoint_ms"] = checkpoint_ms;
+    state.counters["close_ms"] = close_ms;
+    state.counters["heap_bytes_per_commit"] =
+        static_cast<double>(heap) / static_cast<double>(commits);
+  }
+}
+BENCHMARK(OpenPendingBranch)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000);
 
 // Sizes in MiB: the registered ones, plus any listed in TDB_BENCH_OPEN_MIB.
 const bool kOpenRegistered = [] {

@@ -147,6 +147,18 @@ LocalName outbox_name(const LocalCommit& commit) {
   return transaction_record_name(kOutboxPrefix, commit.sequence(), commit.transaction_id());
 }
 
+LocalPrefix outbox_sequence_prefix(std::uint64_t sequence) {
+  std::string text(kOutboxPrefix.size() + kSequenceDigits + 1, '0');
+  std::copy(kOutboxPrefix.begin(), kOutboxPrefix.end(), text.begin());
+  for (char* digit = text.data() + kOutboxPrefix.size() + kSequenceDigits; sequence != 0;
+       sequence /= 10) {
+    *--digit = static_cast<char>('0' + sequence % 10);
+  }
+  text.back() = '-';
+  // Digits after a constant prefix: always a portable prefix.
+  return LocalPrefix::parse(std::move(text)).value();
+}
+
 LocalName prepared_name(const LocalCommit& commit) {
   return transaction_record_name(kPreparedPrefix, commit.sequence(), commit.transaction_id());
 }

@@ -87,6 +87,10 @@ inline constexpr std::string_view kFrozenPrefixName = "branch/sync/frozen.json";
 inline constexpr std::string_view kRebaseStateName = "branch/rebase/state.json";
 inline constexpr std::string_view kQuarantineTombstoneMigrationName =
     "branch/quarantine-tombstones-v1";
+// Every pending commit but its recipe, for an open that need not decode the
+// outbox records (outbox_checkpoint.hpp). Outside "branch/outbox/", so that
+// a build that knows no checkpoint lists only records there.
+inline constexpr std::string_view kOutboxCheckpointName = "branch/outbox-checkpoint";
 
 // Prefixes of the names that carry data.
 inline constexpr std::string_view kPiecePrefix = "branch/pieces/";
@@ -122,6 +126,8 @@ WireResult<std::string> decode_ascii_hex(std::string_view hex);
 LocalName transaction_record_name(std::string_view prefix, std::uint64_t sequence,
                                   const TransactionId& transaction_id);
 LocalName outbox_name(const LocalCommit& commit);
+// The start every outbox record name of `sequence` shares, through its "-".
+LocalPrefix outbox_sequence_prefix(std::uint64_t sequence);
 LocalName prepared_name(const LocalCommit& commit);
 LocalName replay_name(std::uint64_t sequence, const TransactionId& transaction_id);
 LocalName quarantine_name(std::uint64_t sequence, const TransactionId& transaction_id);

@@ -1,5 +1,6 @@
 #include "runtime/session/session_spawn.hpp"
 
+#include <cstddef>
 #include <utility>
 
 #include "runtime/owner/reply_channel.hpp"
@@ -59,6 +60,19 @@ Result<std::unique_ptr<LocalBranch>> open_session_branch(DirectoryStoreOpener op
   return opened;
 }
 
+// The pending records the open took on trust from the outbox checkpoint
+// are read once, a batch at a time, each batch on the maintenance lane, so
+// that no host call waits behind more than one. 32 records: about 0.1 ms of
+// one-row commits, and a bounded wait behind long transactions' records
+// (chosen by reasoning, not measured).
+void check_pending_records_when_idle(const OwnerClient<LocalBranch>& client) {
+  constexpr std::size_t kRecordsPerTurn = 32;
+  static_cast<void>(client.submit_maintenance([client](LocalBranch& branch) {
+    auto done = branch.check_pending_records(kRecordsPerTurn);
+    if (done && !*done) check_pending_records_when_idle(client);
+  }));
+}
+
 }  // namespace
 
 Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteConfig& config,
@@ -72,10 +86,12 @@ Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteC
   std::shared_ptr<SessionAdmission> admission = SessionAdmission::create();
   auto owner = BranchOwner<LocalBranch>::spawn(
       [opener = std::move(opener), profile, gate = admission.get(), sparse = std::move(sparse),
-       binding = std::move(binding_sender)](const OwnerClient<LocalBranch>&) mutable {
+       binding = std::move(binding_sender)](const OwnerClient<LocalBranch>& client) mutable {
         SessionAdmission::serve_on_this_thread(gate);
-        return open_session_branch(std::move(opener), profile, std::move(sparse),
-                                   std::move(binding));
+        auto branch = open_session_branch(std::move(opener), profile, std::move(sparse),
+                                          std::move(binding));
+        if (branch) check_pending_records_when_idle(client);
+        return branch;
       });
   if (!owner) return std::unexpected(std::move(owner.error()));
 

@@ -31,6 +31,9 @@ struct BranchStatus {
   std::uint64_t quarantine_tombstone_count = 0;
   std::uint64_t quarantine_diagnostic_limit = 0;
   SqliteEngineProfile engine_profile = SqliteEngineProfile::RollbackV1;
+  // The refusal of the first damaged pending record the check after open
+  // found, if any.
+  std::optional<std::string> damaged_pending_record;
 
   bool operator==(const BranchStatus&) const = default;
 };

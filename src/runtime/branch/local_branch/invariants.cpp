@@ -27,11 +27,8 @@ void LocalBranch::assert_invariants() const {
     (void)indexed;
   }
   // Both ends of the record names: a name out of step shows there.
-  assert(outbox_names_.size() == outbox_.size());
   // The outbox records hold the recipes.
   assert(std::ranges::none_of(outbox_, &LocalCommit::holds_recipe));
-  assert(outbox_.empty() || (outbox_names_.front() == branch_state::outbox_name(outbox_.front()) &&
-                             outbox_names_.back() == branch_state::outbox_name(outbox_.back())));
   assert(!prepared_commit_ || prepared_commit_->sequence() == clock_.next_commit);
 
   // A frozen prefix is the first commits of the outbox, on the branch's base.

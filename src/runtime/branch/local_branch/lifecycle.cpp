@@ -21,6 +21,9 @@ LocalBranch::~LocalBranch() {
 
 Result<void> LocalBranch::close() {
   if (closed_) return {};
+  // The checkpoint spares the next open the records; a failure to write it
+  // costs that open their reading, nothing more, and does not fail the close.
+  if (opened_ && !poisoned_) static_cast<void>(write_outbox_checkpoint());
   closed_ = true;
   drop_acknowledged();
   publish_resident_base_stamp();

@@ -146,6 +146,12 @@ class LocalBranch final : public RebaseLocalPort {
   // copying the outbox.
   Result<std::uint64_t> pending_commit_count() const;
   Result<bool> has_pending_transaction(const TransactionId& transaction_id) const;
+  // Reads, checks and lets go of up to `most` of the pending records the
+  // open took from the outbox checkpoint without reading them; true once
+  // none is left. A damaged record fails no call here: the first is named
+  // in `status().damaged_pending_record`, and every reader that needs the
+  // record refuses it. Other store failures are returned.
+  Result<bool> check_pending_records(std::size_t most);
   Result<std::optional<LocalCommit>> prepared_commit() const;
   // No base (revision or pieces), outbox, prepared commit, frozen prefix,
   // rebase or replay queue. Quarantines and pieces do not count.
@@ -679,7 +685,16 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> check_or_create_identity();
   Result<void> create_identity();
   Result<void> load_base_and_clock();
+  // The outbox from its checkpoint when that still describes the records,
+  // else from the records (load_outbox.cpp).
   Result<void> load_outbox();
+  // False, changing nothing but `checkpoint_covers_`, when the checkpoint
+  // cannot be believed.
+  Result<bool> load_outbox_from_checkpoint();
+  Result<void> load_outbox_from_records();
+  // Writes the checkpoint of the whole outbox (removes it once the outbox
+  // is empty) in a group of its own, unless the stored one covers it.
+  Result<void> write_outbox_checkpoint();
   Result<void> rebuild_manifest();
   Result<void> load_pieces();
   // Recomputes the protected pieces; each must be resident.
@@ -736,6 +751,8 @@ class LocalBranch final : public RebaseLocalPort {
   std::unique_ptr<LocalStorage> storage_;
   // Set by close (or the drop), never cleared.
   bool closed_ = false;
+  // Set once `open` succeeded: a refused open's drop writes nothing.
+  bool opened_ = false;
   // Set when a group commit returned an error: the store may or may not hold
   // the group, so memory can no longer be trusted to match it.
   bool poisoned_ = false;
@@ -766,10 +783,14 @@ class LocalBranch final : public RebaseLocalPort {
   // commit leaves the outbox. Hashed: a search of a tree of thousands of
   // pending commits misses the cache at every level.
   local_branch::OutboxIndex outbox_sequences_;
-  // Each outbox commit's record name, same position: kept from the group
-  // that wrote the record (or the listing that found it) for the group that
-  // removes it, which would otherwise build thousands of names anew.
-  std::vector<LocalName> outbox_names_;
+  // The sequences [first, end) the stored outbox checkpoint covers; none
+  // when there is none, {0, 0} when the one there is not believed.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint_covers_;
+  // The sequences of pending commits the open took from the checkpoint
+  // whose records `check_pending_records` has not read yet.
+  std::pair<std::uint64_t, std::uint64_t> unchecked_;
+  // The first damaged pending record that check found, as its refusal says.
+  std::optional<std::string> pending_damage_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;
 

@@ -204,7 +204,6 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   // The record holds the recipe from here on; memory keeps the rest.
   outbox_.push_back(commit->without_recipe());
   outbox_sequences_.emplace(outbox_.back().transaction_id().text(), outbox_.back().sequence());
-  outbox_names_.push_back(operations[record_at].take_name());
   protection.keep();
   return true;
 }

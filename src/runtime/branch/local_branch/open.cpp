@@ -92,6 +92,7 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
   for (const auto& step : steps) {
     if (auto done = step(); !done) return std::unexpected(std::move(done.error()));
   }
+  branch->opened_ = true;
   branch->assert_invariants();
   return branch;
 }
@@ -183,95 +184,6 @@ Result<void> LocalBranch::load_base_and_clock() {
   base_piece_digests_ =
       std::make_shared<const std::vector<Digest>>(std::move(base->piece_digests));
   clock_ = *clock;
-  return {};
-}
-
-Result<void> LocalBranch::load_outbox() {
-  auto names = storage_->list(known_prefix(branch_state::kOutboxPrefix));
-  if (!names) return std::unexpected(std::move(names.error()));
-
-  // The store lists names in byte order, which the zero-filled sequence
-  // makes sequence order. The index of transaction identifiers is built as
-  // the records are read, and is what finds a repeated one.
-  std::vector<LocalCommit> outbox;
-  outbox.reserve(names->size());
-  local_branch::OutboxIndex sequences;
-  sequences.reserve(names->size());
-  // Decoding was most of opening a long outbox, and each record decodes
-  // alone: the records are read in name order a batch at a time, the batch
-  // is decoded on every core, and the decoded commits are then checked in
-  // name order, so that the first record in that order that fails decides
-  // the error, as if one at a time. 2,048 records (about 1 MiB read ahead)
-  // chosen by LocalFootprint/RemotelessCommits.
-  constexpr std::size_t kBatchRecords = 2048;
-  const std::size_t helpers = platform::parallel_helpers(platform::kMostParallelHelpers);
-  std::vector<Bytes> records;
-  std::vector<RecordNameParts> parts;
-  std::vector<std::optional<WireResult<LocalCommit>>> decoded;
-  for (std::size_t start = 0; start < names->size(); start += kBatchRecords) {
-    const std::size_t end = std::min(names->size(), start + kBatchRecords);
-    records.clear();
-    parts.clear();
-    std::optional<TessoraDbRuntimeError> stopped;
-    for (std::size_t i = start; i < end; ++i) {
-      auto name_parts = branch_state::parse_outbox_name((*names)[i].text());
-      if (!name_parts) {
-        stopped = integrity_wire(name_parts.error());
-        break;
-      }
-      auto bytes = storage_->read((*names)[i]);
-      if (!bytes) {
-        stopped = std::move(bytes.error());
-        break;
-      }
-      parts.push_back(std::move(*name_parts));
-      records.push_back(std::move(*bytes));
-    }
-    decoded.clear();
-    decoded.resize(records.size());
-    std::atomic<bool> decoding_failed{false};
-    platform::run_parallel(records.size(), helpers, [&](std::size_t k) noexcept {
-      try {
-        decoded[k].emplace(commit::decode_local_commit(records[k]));
-      } catch (...) {
-        decoding_failed.store(true);
-      }
-    });
-    if (decoding_failed.load()) throw std::bad_alloc();
-    for (std::size_t k = 0; k < decoded.size(); ++k) {
-      auto& commit = *decoded[k];
-      if (!commit) {
-        return std::unexpected(integrity_record((*names)[start + k].text(), commit.error()));
-      }
-      if (parts[k].sequence != commit->sequence() ||
-          parts[k].transaction_id != commit->transaction_id()) {
-        return std::unexpected(integrity("outbox record name disagrees with its contents"));
-      }
-      if (!sequences.emplace(commit->transaction_id().text(), commit->sequence())) {
-        return std::unexpected(integrity("outbox repeats a transaction ID"));
-      }
-      if (!outbox.empty()) {
-        const std::uint64_t previous = outbox.back().sequence();
-        if (previous == std::numeric_limits<std::uint64_t>::max() ||
-            previous + 1 != commit->sequence()) {
-          return std::unexpected(integrity("outbox commit sequence contains a gap"));
-        }
-      }
-      // Decoded in full so that a damaged recipe refuses the open as any
-      // damaged record does; the record keeps it from here on.
-      outbox.push_back(commit->without_recipe());
-    }
-    if (stopped) return std::unexpected(std::move(*stopped));
-  }
-  if (!outbox.empty()) {
-    const std::uint64_t last = outbox.back().sequence();
-    if (last == std::numeric_limits<std::uint64_t>::max() || last + 1 != clock_.next_commit) {
-      return std::unexpected(integrity("outbox sequence disagrees with the durable clock"));
-    }
-  }
-  outbox_ = std::move(outbox);
-  outbox_sequences_ = std::move(sequences);
-  outbox_names_ = std::move(*names);
   return {};
 }
 

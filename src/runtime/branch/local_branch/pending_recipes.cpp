@@ -15,7 +15,7 @@ namespace tessoradb::runtime {
 Result<LocalCommit> LocalBranch::pending_with_recipe(std::size_t position) const {
   const LocalCommit& pending = outbox_[position];
   if (pending.holds_recipe()) return pending;
-  const LocalName& name = outbox_names_[position];
+  const LocalName name = branch_state::outbox_name(pending);
   auto bytes = storage_->read(name);
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::Missing)

@@ -191,7 +191,6 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   (void)taken;
   outbox_.push_back(commit->without_recipe());
   outbox_sequences_.emplace(outbox_.back().transaction_id().text(), commit->sequence());
-  outbox_names_.push_back(operations.front().take_name());
   // The prepared pieces are the outbox's now, so the set only moves with the
   // pages the log serves against the grown image.
   for (const Digest& digest : served) protected_piece_digests_.insert(digest);

@@ -116,7 +116,6 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   base_piece_digests_ = std::make_shared<const std::vector<Digest>>(state.remote_piece_digests);
   outbox_.clear();
   outbox_sequences_.clear();
-  outbox_names_.clear();
   manifest_ = ManifestState(*base_piece_digests_);
   rebuild_live();
   prepared_commit_.reset();

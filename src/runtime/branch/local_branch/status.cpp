@@ -90,6 +90,7 @@ Result<BranchStatus> LocalBranch::status() const {
   status.quarantine_tombstone_count = quarantines_.tombstones().size();
   status.quarantine_diagnostic_limit = quarantines_.diagnostic_limit();
   status.engine_profile = identity_.engine_profile;
+  status.damaged_pending_record = pending_damage_;
   return status;
 }
 

@@ -213,10 +213,8 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   operations.reserve(published.size() + 2 + left_behind.size());
   operations.push_back(LocalOperation::put(branch_state::name(branch_state::kBaseName),
                                            branch_state::base_bytes(revision, **base)));
-  // The published records' names are lent to the group and given back
-  // unless it applies; nothing between here and the commit can fail.
-  for (std::size_t i = 0; i < published.size(); ++i) {
-    operations.push_back(LocalOperation::remove(std::move(outbox_names_[i])));
+  for (const LocalCommit& commit : published) {
+    operations.push_back(LocalOperation::remove(branch_state::outbox_name(commit)));
   }
   operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
   for (const Digest& digest : left_behind) {
@@ -224,9 +222,6 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   }
   auto applied = commit_group(*group, operations);
   if (!applied || !*applied) {
-    for (std::size_t i = 0; i < published.size(); ++i) {
-      outbox_names_[i] = operations[1 + i].take_name();
-    }
     if (!applied) return std::unexpected(std::move(applied.error()));
     return std::unexpected(integrity("publication receipt has no visible base transition"));
   }
@@ -250,8 +245,6 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     }
   }
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(published.size()));
-  outbox_names_.erase(outbox_names_.begin(),
-                      outbox_names_.begin() + static_cast<std::ptrdiff_t>(published.size()));
   frozen_prefix_.reset();
   released.protected_pieces = std::move(protected_piece_digests_);
   refresh_protected();

@@ -32,6 +32,18 @@ std::vector<LocalCommit> stored_outbox(const Records& records) {
   return outbox;
 }
 
+// What the refusal of a truncated record must say to name it.
+std::string naming(const std::string& record) {
+  if (record.starts_with(branch_state::kPiecePrefix)) {
+    return "local piece bytes disagree with name: " +
+           record.substr(branch_state::kPiecePrefix.size());
+  }
+  if (record == branch_state::kQuarantineTombstoneMigrationName) {
+    return "quarantine tombstone marker is invalid";
+  }
+  return record + ": ";
+}
+
 // Public, so that the rows of the table can build branches.
 class RefusedOpenTest : public RebaseTest {
  public:
@@ -51,6 +63,19 @@ class RefusedOpenTest : public RebaseTest {
     return store_contents();
   }
 
+  // A damaged pending record an open took on trust: the check after open
+  // names it, and so does a reader.
+  static void expect_found_after_open(LocalBranch& branch, const std::string& record) {
+    EXPECT_EQ(branch.check_pending_records(1000), Result<bool>(true));
+    const auto report = ok(branch.status()).damaged_pending_record;
+    ASSERT_TRUE(report.has_value());
+    EXPECT_NE(report->find(naming(record)), std::string::npos) << *report;
+    const auto read = branch.pending_commits();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().message().find(naming(record)), std::string::npos)
+        << read.error().message();
+  }
+
   // A fresh store holding exactly `records`.
   void restore(const Records& records) {
     store_ = std::make_shared<MemoryLocalStorage>();
@@ -60,18 +85,6 @@ class RefusedOpenTest : public RebaseTest {
     journal_->clear();
   }
 };
-
-// What the refusal of a truncated record must say to name it.
-std::string naming(const std::string& record) {
-  if (record.starts_with(branch_state::kPiecePrefix)) {
-    return "local piece bytes disagree with name: " +
-           record.substr(branch_state::kPiecePrefix.size());
-  }
-  if (record == branch_state::kQuarantineTombstoneMigrationName) {
-    return "quarantine tombstone marker is invalid";
-  }
-  return record + ": ";
-}
 
 TEST_F(RefusedOpenTest, EveryDamagedRecordIsRefusedUnchangedOrOpensWithTheStoredOutbox) {
   struct State {
@@ -104,7 +117,21 @@ TEST_F(RefusedOpenTest, EveryDamagedRecordIsRefusedUnchangedOrOpensWithTheStored
       truncated[record].pop_back();
       restore(truncated);
       auto refused = open();
-      ASSERT_FALSE(refused.has_value()) << "a truncated record was accepted";
+      if (refused.has_value()) {
+        // Only what the outbox checkpoint stands in for opens: a damaged
+        // checkpoint is ignored, and a damaged record it covers is found by
+        // the check after open and refused by its readers.
+        ASSERT_TRUE(intact.contains(std::string(branch_state::kOutboxCheckpointName)))
+            << "a truncated record was accepted";
+        if (record == branch_state::kOutboxCheckpointName) {
+          EXPECT_EQ(ok((*refused)->pending_commits()), stored_outbox(intact));
+        } else {
+          ASSERT_TRUE(record.starts_with(branch_state::kOutboxPrefix))
+              << "a truncated record was accepted";
+          expect_found_after_open(**refused, record);
+        }
+        continue;
+      }
       EXPECT_NE(refused.error().message().find(naming(record)), std::string::npos)
           << refused.error().message();
       EXPECT_TRUE(journal_->applied_group_ids().empty());
@@ -119,6 +146,10 @@ TEST_F(RefusedOpenTest, EveryDamagedRecordIsRefusedUnchangedOrOpensWithTheStored
       if (!opened) {
         EXPECT_TRUE(journal_->applied_group_ids().empty()) << opened.error().message();
         EXPECT_EQ(store_contents(), deleted);
+      } else if (ok((*opened)->check_pending_records(1000)) &&
+                 ok((*opened)->status()).damaged_pending_record) {
+        // A record the checkpoint covers, gone.
+        expect_found_after_open(**opened, record);
       } else {
         EXPECT_EQ(ok((*opened)->pending_commits()), stored_outbox(deleted));
       }

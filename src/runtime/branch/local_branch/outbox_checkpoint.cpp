@@ -1,0 +1,199 @@
+#include "runtime/branch/local_branch/outbox_checkpoint.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/domain/wire/hashing.hpp"
+
+namespace tessoradb::runtime::local_branch {
+namespace {
+
+constexpr std::string_view kMagic = "TDBOXCP1";
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::uint8_t kPackedId = 0;
+constexpr std::size_t kPackedIdDigits = 32;
+
+void put_varint(Bytes& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_digest(Bytes& out, const Digest& digest) {
+  const auto bytes = digest.bytes();
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+int nibble_of(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool packable(std::string_view id) noexcept {
+  return id.size() == kPackedIdDigits &&
+         std::ranges::all_of(id, [](char c) { return nibble_of(c) >= 0; });
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+
+  bool varint(std::uint64_t& value) noexcept {
+    value = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (at_ == bytes_.size()) return false;
+      const std::uint8_t byte = bytes_[at_++];
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return shift < 63 || byte <= 1;
+    }
+    return false;
+  }
+  bool byte(std::uint8_t& value) noexcept {
+    if (at_ == bytes_.size()) return false;
+    value = bytes_[at_++];
+    return true;
+  }
+  std::optional<std::span<const std::uint8_t>> take(std::size_t count) noexcept {
+    if (bytes_.size() - at_ < count) return std::nullopt;
+    auto taken = bytes_.subspan(at_, count);
+    at_ += count;
+    return taken;
+  }
+  std::optional<Digest> digest() noexcept {
+    auto taken = take(kDigestBytes);
+    if (!taken) return std::nullopt;
+    return Digest::from_bytes(taken->first<kDigestBytes>());
+  }
+  bool done() const noexcept { return at_ == bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+WireError refused(std::string_view why) {
+  return WireError::invalid_record("outbox checkpoint " + std::string(why));
+}
+
+}  // namespace
+
+Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
+                               std::span<const LocalCommit> commits) {
+  Bytes out;
+  // One-row commits of one or two pages take 60 to 100 bytes.
+  out.reserve(64 + commits.size() * 96);
+  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  put_varint(out, commits.empty() ? 0 : commits.front().sequence());
+  put_varint(out, commits.size());
+  out.push_back(base_revision ? 1 : 0);
+  if (base_revision) put_digest(out, *base_revision);
+  for (const LocalCommit& commit : commits) {
+    const std::string_view id = commit.transaction_id().text();
+    if (packable(id)) {
+      out.push_back(kPackedId);
+      for (std::size_t i = 0; i < id.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(nibble_of(id[i]) << 4 | nibble_of(id[i + 1])));
+      }
+    } else {
+      out.push_back(static_cast<std::uint8_t>(id.size()));
+      out.insert(out.end(), id.begin(), id.end());
+    }
+    out.push_back(static_cast<std::uint8_t>(commit.profile()));
+    put_varint(out, commit.previous_piece_count());
+    put_varint(out, commit.piece_count());
+    put_varint(out, commit.after_images().size());
+    for (const AfterImage& image : commit.after_images()) {
+      put_varint(out, image.index);
+      put_digest(out, image.digest);
+    }
+  }
+  const wire::Sha256 digest = wire::sha256(out);
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kMagic.size() + kDigestBytes ||
+      !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+    return std::unexpected(refused("has no checkpoint header"));
+  }
+  const auto body = bytes.first(bytes.size() - kDigestBytes);
+  const wire::Sha256 digest = wire::sha256(body);
+  if (!std::equal(digest.begin(), digest.end(), bytes.end() - kDigestBytes)) {
+    return std::unexpected(refused("disagrees with its digest"));
+  }
+  Reader reader(body.subspan(kMagic.size()));
+  OutboxCheckpoint checkpoint;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::uint8_t has_base = 0;
+  if (!reader.varint(first) || !reader.varint(count) ||
+      !reader.byte(has_base) || has_base > 1) {
+    return std::unexpected(refused("header is malformed"));
+  }
+  if (has_base == 1) {
+    checkpoint.base_revision = reader.digest();
+    if (!checkpoint.base_revision) return std::unexpected(refused("is cut short"));
+  }
+  // Each commit takes at least 20 bytes: a count beyond that is a lie.
+  if (count > body.size() / 20 || first > std::numeric_limits<std::uint64_t>::max() - count) {
+    return std::unexpected(refused("counts more commits than it holds"));
+  }
+  checkpoint.commits.reserve(count);
+  std::vector<AfterImage> images;
+  std::string id;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::uint8_t id_form = 0;
+    if (!reader.byte(id_form)) return std::unexpected(refused("is cut short"));
+    id.clear();
+    if (id_form == kPackedId) {
+      auto packed = reader.take(kPackedIdDigits / 2);
+      if (!packed) return std::unexpected(refused("is cut short"));
+      constexpr char kHex[] = "0123456789abcdef";
+      for (std::uint8_t byte : *packed) {
+        id.push_back(kHex[byte >> 4]);
+        id.push_back(kHex[byte & 0xf]);
+      }
+    } else {
+      auto text = reader.take(id_form);
+      if (!text) return std::unexpected(refused("is cut short"));
+      id.assign(reinterpret_cast<const char*>(text->data()), text->size());
+    }
+    auto transaction_id = TransactionId::parse(id);
+    if (!transaction_id) return std::unexpected(refused("holds an invalid transaction ID"));
+    std::uint8_t profile = 0;
+    std::uint64_t previous_piece_count = 0;
+    std::uint64_t piece_count = 0;
+    std::uint64_t image_count = 0;
+    if (!reader.byte(profile) || profile > static_cast<std::uint8_t>(CaptureProfile::Wal) ||
+        !reader.varint(previous_piece_count) || !reader.varint(piece_count) ||
+        !reader.varint(image_count) || image_count > body.size() / (kDigestBytes + 1)) {
+      return std::unexpected(refused("holds a malformed commit"));
+    }
+    images.clear();
+    for (std::uint64_t i = 0; i < image_count; ++i) {
+      std::uint64_t index = 0;
+      if (!reader.varint(index)) return std::unexpected(refused("is cut short"));
+      auto named = reader.digest();
+      if (!named) return std::unexpected(refused("is cut short"));
+      images.push_back(AfterImage{.index = index, .digest = *named});
+    }
+    auto commit = LocalCommit::create_without_recipe(
+        first + k, std::move(*transaction_id), static_cast<CaptureProfile>(profile),
+        previous_piece_count, piece_count, images);
+    if (!commit) return std::unexpected(refused("holds an invalid commit"));
+    checkpoint.commits.push_back(std::move(*commit));
+  }
+  if (!reader.done()) return std::unexpected(refused("has bytes after its commits"));
+  return checkpoint;
+}
+
+}  // namespace tessoradb::runtime::local_branch

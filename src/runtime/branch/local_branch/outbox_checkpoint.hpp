@@ -1,0 +1,50 @@
+// The outbox checkpoint: every pending commit but its recipe, in one value
+// beside the outbox records, so that an open can take the outbox in without
+// reading and decoding each record. The records stay the commits' one true
+// copy: the checkpoint is only believed when it still describes them (see
+// `LocalBranch::load_outbox`), and is otherwise ignored and written anew.
+//
+// Layout, little-endian, unsigned LEB128 for "varint":
+//   "TDBOXCP1"                        8 bytes
+//   first sequence, commit count      varint, varint
+//   base revision                     0, or 1 and 32 bytes
+//   each commit, in sequence order:
+//     transaction id                  0 and 16 bytes: 32 lowercase hex digits,
+//                                     or its length (1..96) and its bytes
+//     profile                         1 byte
+//     previous piece count, count     varint, varint
+//     after images                    varint count, then index varint and
+//                                     32 digest bytes each
+//   SHA-256 of everything before      32 bytes
+// Pure: no state, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/domain/bytes.hpp"
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/local_commit.hpp"
+#include "runtime/domain/wire/wire_error.hpp"
+
+namespace tessoradb::runtime::local_branch {
+
+struct OutboxCheckpoint {
+  // The commits' sequences are contiguous from the first's.
+  std::optional<Digest> base_revision;
+  // Without their recipes.
+  std::vector<LocalCommit> commits;
+};
+
+// The bytes of `commits`, contiguous in sequence, none empty-handed: the
+// caller holds at least one.
+Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
+                               std::span<const LocalCommit> commits);
+
+// Refuses, with `WireError::InvalidRecord`, bytes cut short or extended, a
+// wrong magic or digest, and any commit its constructor refuses.
+WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8_t> bytes);
+
+}  // namespace tessoradb::runtime::local_branch

@@ -1,0 +1,305 @@
+// The outbox checkpoint: a close leaves every pending commit but its recipe
+// in one value, and the next open takes the outbox from it without reading
+// the records, as long as it still describes them. A checkpoint that is
+// damaged or stale is ignored and the records decide; the records the open
+// did not read are checked afterwards, and a damaged one is reported, never
+// used.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commit_request_fixture.hpp"
+#include "runtime/branch/commit/local_commit_record.hpp"
+#include "runtime/branch/local_branch/outbox_checkpoint.hpp"
+#include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "support/fault_injecting_file_system.hpp"
+#include "support/scratch_directory.hpp"
+
+namespace tessoradb::runtime::test_local_branch {
+namespace {
+
+using test::Fault;
+using test::FaultOp;
+
+LocalName checkpoint_test_record(std::uint64_t sequence, std::string_view transaction_id) {
+  return branch_state::transaction_record_name(branch_state::kOutboxPrefix, sequence,
+                                               txn(transaction_id));
+}
+
+const std::string kCheckpointRecord(branch_state::kOutboxCheckpointName);
+
+class OutboxCheckpointTest : public OutboxBranchTest {
+ protected:
+  std::unique_ptr<LocalBranch> reopen(std::unique_ptr<LocalBranch> branch) {
+    EXPECT_TRUE(branch->close().has_value());
+    return open_ok(options(64));
+  }
+  std::vector<TransactionId> ids(std::uint32_t count) {
+    std::vector<TransactionId> made;
+    for (std::uint32_t k = 0; k < count; ++k) made.push_back(txn("t" + std::to_string(k)));
+    return made;
+  }
+  // The commits the stored checkpoint holds, or none when there is none or
+  // it does not decode.
+  std::optional<std::vector<TransactionId>> checkpointed() {
+    auto bytes = stored(kCheckpointRecord);
+    if (!bytes) return std::nullopt;
+    auto checkpoint = local_branch::decode_outbox_checkpoint(*bytes);
+    if (!checkpoint) return std::nullopt;
+    std::vector<TransactionId> held;
+    for (const LocalCommit& commit : checkpoint->commits) held.push_back(commit.transaction_id());
+    return held;
+  }
+};
+
+TEST_F(OutboxCheckpointTest, CheckpointRoundTripsAndRefusesDamage) {
+  auto branch = branch_with(3);
+  const std::vector<LocalCommit> pending = ok(branch->pending_commits());
+  std::vector<LocalCommit> bare;
+  for (const LocalCommit& commit : pending) bare.push_back(commit.without_recipe());
+  const Bytes bytes = local_branch::encode_outbox_checkpoint(revision('r'), bare);
+  const auto decoded = local_branch::decode_outbox_checkpoint(bytes);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->base_revision, std::optional<Digest>(revision('r')));
+  EXPECT_EQ(decoded->commits, bare);
+
+  // Every byte flipped and every length cut is refused, never misread.
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    Bytes flipped = bytes;
+    flipped[at] ^= 0x20;
+    EXPECT_FALSE(local_branch::decode_outbox_checkpoint(flipped).has_value()) << at;
+    EXPECT_FALSE(local_branch::decode_outbox_checkpoint(
+                     std::span<const std::uint8_t>(bytes).first(at))
+                     .has_value())
+        << at;
+  }
+}
+
+TEST_F(OutboxCheckpointTest, AStoreWithoutCheckpointOpensFromItsRecordsAndGainsOneAtClose) {
+  auto branch = branch_with(5);
+  ASSERT_TRUE(branch->close().has_value());
+  ASSERT_EQ(checkpointed(), ids(5));
+  // As a build that knows no checkpoint leaves a store.
+  seeder().group({LocalOperation::remove(name(kCheckpointRecord))});
+
+  branch = open_ok(options(64));
+  EXPECT_TRUE(journal_->groups.empty()) << "an open writes no checkpoint";
+  EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(5));
+  EXPECT_EQ(checkpointed(), std::nullopt);
+  append(*branch, 5);
+  ASSERT_TRUE(branch->close().has_value());
+  EXPECT_EQ(checkpointed(), ids(6));
+
+  // An emptied outbox leaves no checkpoint behind.
+  branch = open_ok(options(64));
+  const SharedFrozenPrefix frozen = ok(branch->freeze_prefix());
+  ASSERT_TRUE(frozen);
+  ASSERT_EQ(branch->acknowledge_frozen_prefix(*frozen, revision('s')), true);
+  ASSERT_TRUE(branch->close().has_value());
+  EXPECT_EQ(stored(kCheckpointRecord), std::nullopt);
+  branch = open_ok(options(64));
+  EXPECT_EQ(ok(branch->pending_commit_count()), 0u);
+}
+
+TEST_F(OutboxCheckpointTest, AnOpenFromTheCheckpointDecodesNoRecordAndTheCheckReportsDamage) {
+  auto branch = branch_with(6);
+  const std::vector<LocalCommit> appended = ok(branch->pending_commits());
+  ASSERT_TRUE(branch->close().has_value());
+  // Records 1 and 4 turn to garbage. An open that read them would refuse.
+  const Bytes garbage{'{', 'x'};
+  seeder().group({LocalOperation::put(checkpoint_test_record(1, "t1"), garbage),
+                  LocalOperation::put(checkpoint_test_record(4, "t4"), garbage)});
+
+  branch = open_ok(options(64));
+  EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(6));
+  EXPECT_EQ(ok(branch->current_piece_digests())->size(), 2u);
+  EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
+
+  // A reader of a damaged record refuses it by name; nothing is written and
+  // local commits go on.
+  const std::string damaged = checkpoint_test_record(1, "t1").str();
+  const auto refused = branch->pending_commits();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Integrity);
+  EXPECT_TRUE(refused.error().message().starts_with(damaged + ": ")) << refused.error().message();
+  EXPECT_FALSE(branch->freeze_prefix().has_value());
+  append(*branch, 6);
+
+  // The check reads the records the open took on trust, a few at a time,
+  // and reports the first damaged one without failing.
+  EXPECT_EQ(branch->check_pending_records(2), Result<bool>(false));
+  EXPECT_EQ(branch->check_pending_records(2), Result<bool>(false));
+  EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+  EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+  const auto report = ok(branch->status()).damaged_pending_record;
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->starts_with(damaged + ": ")) << *report;
+  EXPECT_EQ(ok(branch->pending_commit_count()), 7u);
+
+  // Intact records are read back exactly as appended.
+  seeder().group(
+      {LocalOperation::put(checkpoint_test_record(1, "t1"), commit::encode_local_commit(appended[1]).value()),
+       LocalOperation::put(checkpoint_test_record(4, "t4"), commit::encode_local_commit(appended[4]).value())});
+  const std::vector<LocalCommit> pending = ok(branch->pending_commits());
+  ASSERT_EQ(pending.size(), 7u);
+  for (std::size_t k = 0; k < appended.size(); ++k) EXPECT_EQ(pending[k], appended[k]) << k;
+}
+
+TEST_F(OutboxCheckpointTest, AStaleOrDamagedCheckpointIsIgnoredAndWrittenAgain) {
+  struct Case {
+    const char* what;
+    // Changes the stored state after a close that wrote a checkpoint of
+    // t0..t3 on base 'r'; the transaction ids the outbox holds after.
+    std::function<std::vector<std::string>()> change;
+  };
+  const Case cases[] = {
+      {"damaged",
+       [this] {
+         Bytes bytes = *stored(kCheckpointRecord);
+         bytes[bytes.size() / 2] ^= 1;
+         seeder().group({LocalOperation::put(name(kCheckpointRecord), bytes)});
+         return std::vector<std::string>{"t0", "t1", "t2", "t3"};
+       }},
+      {"cut short",
+       [this] {
+         Bytes bytes = *stored(kCheckpointRecord);
+         bytes.resize(bytes.size() - 1);
+         seeder().group({LocalOperation::put(name(kCheckpointRecord), bytes)});
+         return std::vector<std::string>{"t0", "t1", "t2", "t3"};
+       }},
+      {"commits appended after it by a build without checkpoints",
+       [this] {
+         auto branch = open_ok(options(64));
+         // Seeded as that build writes them: record and clock in one group.
+         append(*branch, 4);
+         append(*branch, 5);
+         Bytes bytes = *stored(kCheckpointRecord);
+         EXPECT_TRUE(branch->close().has_value());
+         seeder().group({LocalOperation::put(name(kCheckpointRecord), bytes)});
+         return std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5"};
+       }},
+      {"published, then more commits, by a build without checkpoints",
+       [this] {
+         Bytes bytes = *stored(kCheckpointRecord);
+         auto branch = open_ok(options(64));
+         const SharedFrozenPrefix frozen = ok(branch->freeze_prefix());
+         EXPECT_EQ(branch->acknowledge_frozen_prefix(*frozen, revision('s')), true);
+         append(*branch, 4);
+         append(*branch, 5);
+         EXPECT_TRUE(branch->close().has_value());
+         seeder().group({LocalOperation::put(name(kCheckpointRecord), bytes)});
+         return std::vector<std::string>{"t4", "t5"};
+       }},
+      {"the records rewritten by a rebase",
+       [this] {
+         Bytes bytes = *stored(kCheckpointRecord);
+         // The base moves and the outbox empties; two later commits take
+         // the next sequences.
+         seeder().group(
+             {LocalOperation::remove(checkpoint_test_record(0, "t0")),
+              LocalOperation::remove(checkpoint_test_record(1, "t1")),
+              LocalOperation::remove(checkpoint_test_record(2, "t2")),
+              LocalOperation::remove(checkpoint_test_record(3, "t3")),
+              Seeder::put(branch_state::kBaseName,
+                          branch_state::base_bytes(revision('s'), page_digests({1, 2})))});
+         auto branch = open_ok(options(64));
+         append(*branch, 8);
+         EXPECT_TRUE(branch->close().has_value());
+         seeder().group({LocalOperation::put(name(kCheckpointRecord), bytes)});
+         return std::vector<std::string>{"t8"};
+       }},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = branch_with(4);
+    ASSERT_TRUE(branch->close().has_value());
+    ASSERT_EQ(checkpointed(), ids(4));
+    const std::vector<std::string> expected = each.change();
+
+    branch = open_ok(options(64));
+    std::vector<TransactionId> expected_ids;
+    for (const std::string& id : expected) expected_ids.push_back(txn(id));
+    EXPECT_EQ(ok(branch->pending_transaction_ids()), expected_ids);
+    // What the open took in agrees with the records, recipes and all.
+    EXPECT_EQ(ok(branch->pending_commits()).size(), expected.size());
+    EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+    EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
+    ASSERT_TRUE(branch->close().has_value());
+    EXPECT_EQ(checkpointed(), std::optional(expected_ids)) << "written again at close";
+  }
+}
+
+// Over the file store: a kill or a failure at any point of writing the
+// checkpoint loses no commit, and the next open gives the same outbox.
+class OutboxCheckpointFileTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LocalStorage> file_store(std::shared_ptr<platform::FileSystem> file_system) {
+    constexpr std::uint64_t kNoCompaction = std::uint64_t{1} << 62;
+    auto store = FilesystemLocalStorage::open_with_threshold(file_system, scratch_ / "local",
+                                                             kNoCompaction);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::shared_ptr<LocalStorage>(std::move(*store)) : nullptr;
+  }
+  Result<std::unique_ptr<LocalBranch>> open(
+      std::shared_ptr<platform::FileSystem> file_system = platform::FileSystem::os()) {
+    return LocalBranch::open(std::make_unique<test::RecordingLocalStorage>(
+                                 file_store(file_system), std::make_shared<test::StoreJournal>()),
+                             options(64));
+  }
+
+  test::ScratchDirectory scratch_;
+};
+
+TEST_F(OutboxCheckpointFileTest, AFailureAtAnyStepOfWritingTheCheckpointLosesNothing) {
+  const std::string container(local_codec::kContainerFileName);
+  struct Step {
+    const char* what;
+    Fault fault;
+  };
+  const Step steps[] = {
+      {"nothing written", Fault::on(FaultOp::Write, container).with_errno(EIO).torn_after(0)},
+      {"a torn header", Fault::on(FaultOp::Write, container).with_errno(EIO).torn_after(9)},
+      {"most of the value", Fault::on(FaultOp::Write, container).with_errno(EIO).torn_after(300)},
+      {"written, not flushed", Fault::on(FaultOp::Sync, container)},
+  };
+  for (std::size_t round = 0; round < std::size(steps); ++round) {
+    const Step& step = steps[round];
+    SCOPED_TRACE(step.what);
+    std::vector<LocalCommit> appended;
+    {
+      auto faults = std::make_shared<test::FaultInjectingFileSystem>();
+      auto branch = ok(open(faults));
+      if (round == 0) {
+        ASSERT_EQ(branch->install_base(revision('r'), page_digests({1, 2})), true);
+      }
+      const std::uint32_t first = static_cast<std::uint32_t>(ok(branch->pending_commit_count()));
+      for (std::uint32_t k = first; k < first + 3; ++k) {
+        const std::string id = "t" + std::to_string(k);
+        ASSERT_EQ(branch->append_commit(request(id, 2, {{k % 2, k + 10}})), true);
+      }
+      appended = ok(branch->pending_commits());
+      // The close's checkpoint group is its only write.
+      faults->inject(step.fault);
+      static_cast<void>(branch->close());
+    }
+    auto branch = ok(open());
+    EXPECT_EQ(ok(branch->pending_commits()), appended);
+    EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+    EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
+    TDB_ASSERT_OK(branch->close());
+    // A clean close leaves a checkpoint the next open believes.
+    branch = ok(open());
+    EXPECT_EQ(ok(branch->pending_commits()), appended);
+    TDB_ASSERT_OK(branch->close());
+  }
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::test_local_branch
