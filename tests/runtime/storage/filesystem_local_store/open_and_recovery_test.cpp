@@ -707,7 +707,7 @@ TEST_F(LocalStoreRecovery, DigestsOfManyWindowsComeBackInOrderWithOrWithoutHelpe
       EXPECT_EQ(digest->length, expected.size()) << i;
       EXPECT_EQ(digest->sha256, Digest::of(expected)) << i;
     }
-    EXPECT_EQ(platform::count_live_named_threads("tessoradb parallel work"), 0u)
+    EXPECT_EQ(platform::count_live_named_threads(platform::kParallelWorkThreadName.full), 0u)
         << "no helper outlives the open";
   }
 }
