@@ -9,6 +9,7 @@
 
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/platform/parallel_work.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
