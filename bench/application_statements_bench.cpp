@@ -34,8 +34,9 @@ using tessoradb::app::integrator::Bindings;
 using tessoradb::app::integrator::SqlValue;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::check;
-using tessoradb::bench::slice;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::size_for_run;
+using tessoradb::bench::slice;
 
 constexpr std::string_view kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
 constexpr std::string_view kInsert = "INSERT INTO t(v) VALUES (?1)";
@@ -129,12 +130,12 @@ void insert_beside_sdk(benchmark::State& state, BenchDirectory::Place place) {
 void BM_ExecuteExportBesideSdk(benchmark::State& state) {
   insert_beside_sdk(state, BenchDirectory::OnDisk);
 }
-BENCHMARK(BM_ExecuteExportBesideSdk)->UseManualTime()->Iterations(1'000);
+BENCHMARK(BM_ExecuteExportBesideSdk)->UseManualTime()->Iterations(size_for_run(1'000, 100));
 
 void BM_ExecuteExportBesideSdkOnTmpfs(benchmark::State& state) {
   insert_beside_sdk(state, BenchDirectory::OnTmpfs);
 }
-BENCHMARK(BM_ExecuteExportBesideSdkOnTmpfs)->UseManualTime()->Iterations(1'000);
+BENCHMARK(BM_ExecuteExportBesideSdkOnTmpfs)->UseManualTime()->Iterations(size_for_run(1'000, 100));
 
 // A runtime-interface session with the same rows and one DuckDB handle on it.
 class ReusedDuckDb {

@@ -29,6 +29,7 @@ using tessoradb::app::integrator::Session;
 using tessoradb::app::integrator::SqlValue;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::size_for_run;
 
 constexpr const char* kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
 constexpr const char* kInsert = "INSERT INTO t(v) VALUES (?1)";
@@ -82,12 +83,14 @@ void insert_beside_client(benchmark::State& state, BenchDirectory::Place place) 
 void BM_DatabaseExecuteBesideClient(benchmark::State& state) {
   insert_beside_client(state, BenchDirectory::OnDisk);
 }
-BENCHMARK(BM_DatabaseExecuteBesideClient)->UseManualTime()->Iterations(1'000);
+BENCHMARK(BM_DatabaseExecuteBesideClient)->UseManualTime()->Iterations(size_for_run(1'000, 100));
 
 void BM_DatabaseExecuteBesideClientOnTmpfs(benchmark::State& state) {
   insert_beside_client(state, BenchDirectory::OnTmpfs);
 }
-BENCHMARK(BM_DatabaseExecuteBesideClientOnTmpfs)->UseManualTime()->Iterations(1'000);
+BENCHMARK(BM_DatabaseExecuteBesideClientOnTmpfs)
+    ->UseManualTime()
+    ->Iterations(size_for_run(1'000, 100));
 
 void BM_DatabaseQueryBesideClient(benchmark::State& state) {
   Pair pair(BenchDirectory::OnDisk);

@@ -17,6 +17,9 @@
 //   commits of a one-statement recipe for a publication, then abandoning it
 //   (each a durable group of one small record): the snapshot the publication
 //   takes, recipes included, of a branch that did not publish for a while.
+// - FirstCommitAfterRelease: a one-page commit right after this many
+//   resident pieces lost their last reader (the WAL's main file moved on),
+//   so its group deletes them all.
 //
 // - OpenPendingBranch: opening a branch over an open file store holding this
 //   many pending one-row commits (the store's own recovery is not counted),
@@ -87,17 +90,19 @@ std::vector<LocalOperation> branch_records(const std::vector<Digest>& base) {
 
 // A local store whose pieces are generated on read rather than held, so that
 // tens of thousands of resident pieces cost no memory; other records live in
-// an in-memory store. Can hand out one cut piece, to unverify it.
+// an in-memory store. The pieces are the base's, or (`in_base` false) pieces
+// of no base that only a cache would hold. Can hand out one cut piece, to
+// unverify it.
 class SyntheticPieceStore final : public LocalStorage {
  public:
-  explicit SyntheticPieceStore(std::uint64_t count) {
+  explicit SyntheticPieceStore(std::uint64_t count, bool in_base = true) {
     for (std::uint64_t n = 0; n < count; ++n) {
       const Digest digest = Digest::of(synthetic_page(n));
       digests_.push_back(digest);
       pieces_.emplace(branch_state::piece_name(digest).str(), n);
     }
-    auto applied =
-        records_.commit(*GroupId::parse(std::string_view("seed")), branch_records(digests_));
+    auto applied = records_.commit(*GroupId::parse(std::string_view("seed")),
+                                   branch_records(in_base ? digests_ : std::vector<Digest>{}));
     if (!applied || !*applied) throw std::runtime_error("seeding failed");
   }
 
@@ -355,12 +360,53 @@ void OpenPendingBranch(benchmark::State& state) {
         static_cast<double>(heap) / static_cast<double>(commits);
   }
 }
-BENCHMARK(OpenPendingBranch)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(1'000'000);
+const bool kOpenPendingBranchRegistered = [] {
+  auto* bench = benchmark::RegisterBenchmark("OpenPendingBranch", OpenPendingBranch);
+  bench->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(10'000);
+  // Writing a million pending commits takes minutes: a measured run only.
+  if (!tessoradb::bench::brief_run()) bench->Arg(100'000)->Arg(1'000'000);
+  return true;
+}();
+
+// The first commit after the WAL's main file stopped serving `released`
+// resident pieces of no base (a checkpoint moved on), which leaves every one
+// of them to that commit's group to delete: its planning of what it
+// supersedes and deletes against their count. Built afresh, untimed, for each
+// iteration, since the commit consumes the release.
+void FirstCommitAfterRelease(benchmark::State& state) {
+  const auto released = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<SyntheticPieceStore>(released, false);
+    WalView served(store->digests().begin(), store->digests().end());
+    auto branch = must(LocalBranch::open(std::move(store), options(released + 16)));
+    branch->set_wal_view(std::move(served));
+    branch->set_wal_view(std::nullopt);
+    std::map<std::uint64_t, Bytes> images;
+    images.emplace(0, synthetic_page(released));
+    CommitRequest request{*TransactionId::parse(std::string_view("t")), CaptureProfile::Wal,
+                          *Recipe::create("t", {{"UPDATE t SET x = x + 1", {}}}), std::move(images),
+                          1};
+    state.ResumeTiming();
+    if (!must(branch->append_commit(std::move(request)))) {
+      throw std::runtime_error("append not applied");
+    }
+    state.PauseTiming();
+    if (must(branch->status()).resident_piece_bytes != kPiece) {
+      throw std::runtime_error("the released pieces were kept");
+    }
+    branch.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * released));
+}
+const bool kFirstCommitAfterReleaseRegistered = [] {
+  auto* bench = benchmark::RegisterBenchmark("FirstCommitAfterRelease", FirstCommitAfterRelease);
+  bench->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Arg(1'000)->Arg(10'000);
+  // Opening over this many pieces hashes 2 GiB: a measured run only.
+  if (!tessoradb::bench::brief_run()) bench->Arg(32'768);
+  return true;
+}();
 
 // Sizes in MiB: the registered ones, plus any listed in TDB_BENCH_OPEN_MIB.
 const bool kOpenRegistered = [] {

@@ -18,6 +18,8 @@
 //   installed a finished copy, `installs` how many did.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
+// A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
+// recover, 32 MiB to compact once, 1,200 commits through one compaction.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -45,6 +47,7 @@ namespace fs = std::filesystem;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::kNoCompaction;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::size_for_run;
 using tessoradb::runtime::Bytes;
 using tessoradb::runtime::FilesystemLocalStorage;
 using tessoradb::runtime::GroupId;
@@ -214,8 +217,12 @@ void CommitsThroughCompactions(benchmark::State& state) {
   state.counters["installs"] = static_cast<double>(installs);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-// About four compactions each.
-BENCHMARK(CommitsThroughCompactions)->Arg(0)->Arg(1)->Iterations(5000)->UseManualTime();
+// About four compactions each (one in a brief run).
+BENCHMARK(CommitsThroughCompactions)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(size_for_run(5000, 1200))
+    ->UseManualTime();
 
 void AppendAndSync(benchmark::State& state) {
   // The same bytes a group record of this value takes, appended and flushed.
@@ -239,14 +246,17 @@ void Recovery(benchmark::State& state) {
   BenchDirectory directory;
   const fs::path root = directory.path() / "local";
   {
-    // 100 MiB of groups, half of them 1 MiB values and half many small ones.
+    // 100 MiB of groups (16 MiB in a brief run), half of them 1 MiB values
+    // and half many small ones.
+    const std::uint64_t mib = size_for_run(100, 16);
     auto store = open_store(root, kNoCompaction);
     const Bytes large(1 << 20, 0x33);
     const Bytes small(512, 0x44);
     std::uint64_t n = 0;
-    for (int i = 0; i < 50; ++i) commit(*store, n++, numbered("large/", i % 8), large);
+    for (std::uint64_t i = 0; i < mib / 2; ++i)
+      commit(*store, n++, numbered("large/", i % 8), large);
     while (fs::file_size(root / tessoradb::runtime::local_codec::kContainerFileName) <
-           (std::uint64_t{100} << 20)) {
+           (mib << 20)) {
       std::vector<LocalOperation> ops;
       for (int k = 0; k < 64; ++k)
         ops.push_back(LocalOperation::put(name(numbered("small/", k)), small));
@@ -266,9 +276,10 @@ void Compaction(benchmark::State& state) {
   BenchDirectory directory;
   const fs::path stale = directory.path() / "stale";
   const auto value_size = static_cast<std::size_t>(state.range(0));
-  const std::uint64_t groups = (std::uint64_t{256} << 20) / value_size;
+  const std::uint64_t groups = (size_for_run<std::uint64_t>(256, 32) << 20) / value_size;
   {
-    // 256 MiB written, 4 values live: four names overwritten again and again.
+    // 256 MiB written (32 MiB in a brief run), 4 values live: four names
+    // overwritten again and again.
     auto store = open_store(stale, kNoCompaction);
     const Bytes value(value_size, 0x77);
     for (std::uint64_t n = 0; n < groups; ++n) {
@@ -313,6 +324,6 @@ BENCHMARK(Compaction)
     ->Arg(1 << 16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(size_for_run(3, 1));
 
 }  // namespace

@@ -30,6 +30,7 @@ using tessoradb::app::integrator::TransactionMode;
 using tessoradb::app::integrator::TransactStatement;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::size_for_run;
 
 constexpr const char* kInsert = "INSERT INTO t(v) VALUES (?1)";
 constexpr std::size_t kTransactionStatements = 1'000;
@@ -102,12 +103,16 @@ void BM_SessionExecuteMutationBesideRawExport(benchmark::State& state) {
   insert_beside_raw(state, BenchDirectory::OnDisk);
 }
 // Nothing publishes: a fixed count keeps the unpublished pieces below budget.
-BENCHMARK(BM_SessionExecuteMutationBesideRawExport)->UseManualTime()->Iterations(1'000);
+BENCHMARK(BM_SessionExecuteMutationBesideRawExport)
+    ->UseManualTime()
+    ->Iterations(size_for_run(1'000, 100));
 
 void BM_SessionExecuteMutationBesideRawExportOnTmpfs(benchmark::State& state) {
   insert_beside_raw(state, BenchDirectory::OnTmpfs);
 }
-BENCHMARK(BM_SessionExecuteMutationBesideRawExportOnTmpfs)->UseManualTime()->Iterations(1'000);
+BENCHMARK(BM_SessionExecuteMutationBesideRawExportOnTmpfs)
+    ->UseManualTime()
+    ->Iterations(size_for_run(1'000, 100));
 
 void transaction_beside_raw(benchmark::State& state, BenchDirectory::Place place) {
   BenchDirectory directory(place);
@@ -151,11 +156,13 @@ void transaction_beside_raw(benchmark::State& state, BenchDirectory::Place place
 void BM_SessionTransactionBesideRawExport(benchmark::State& state) {
   transaction_beside_raw(state, BenchDirectory::OnDisk);
 }
-BENCHMARK(BM_SessionTransactionBesideRawExport)->UseManualTime()->Iterations(60);
+BENCHMARK(BM_SessionTransactionBesideRawExport)->UseManualTime()->Iterations(size_for_run(60, 10));
 
 void BM_SessionTransactionBesideRawExportOnTmpfs(benchmark::State& state) {
   transaction_beside_raw(state, BenchDirectory::OnTmpfs);
 }
-BENCHMARK(BM_SessionTransactionBesideRawExportOnTmpfs)->UseManualTime()->Iterations(60);
+BENCHMARK(BM_SessionTransactionBesideRawExportOnTmpfs)
+    ->UseManualTime()
+    ->Iterations(size_for_run(60, 10));
 
 }  // namespace

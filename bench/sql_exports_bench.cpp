@@ -26,6 +26,7 @@ namespace {
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::must;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::size_for_run;
 namespace interface = tessoradb::interface;
 namespace runtime = tessoradb::runtime;
 
@@ -219,11 +220,13 @@ void BM_ExecuteMutationBesideExecute(benchmark::State& state) {
 }
 // Nothing publishes: a fixed count keeps the unpublished pieces far below
 // the branch's budget.
-BENCHMARK(BM_ExecuteMutationBesideExecute)->UseManualTime()->Iterations(1'500);
+BENCHMARK(BM_ExecuteMutationBesideExecute)->UseManualTime()->Iterations(size_for_run(1'500, 150));
 
 void BM_ExecuteMutationBesideExecuteOnTmpfs(benchmark::State& state) {
   mutation_beside_execute(state, BenchDirectory::OnTmpfs);
 }
-BENCHMARK(BM_ExecuteMutationBesideExecuteOnTmpfs)->UseManualTime()->Iterations(1'500);
+BENCHMARK(BM_ExecuteMutationBesideExecuteOnTmpfs)
+    ->UseManualTime()
+    ->Iterations(size_for_run(1'500, 150));
 
 }  // namespace

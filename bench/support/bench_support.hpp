@@ -31,6 +31,21 @@ inline bool full_sizes() {
   return full != nullptr && std::string_view(full) == "1";
 }
 
+// True when TESSORADB_BENCH_BRIEF=1 says the run only proves that each
+// benchmark works (CI's brief run, on two cores). Rows of a fixed size (a
+// count of durable commits, bytes written before the timing starts) take a
+// smaller one then; a program run without it keeps its sizes.
+inline bool brief_run() {
+  const char* brief = std::getenv("TESSORADB_BENCH_BRIEF");
+  return brief != nullptr && std::string_view(brief) == "1";
+}
+
+// `measured` normally, `brief` in a brief run.
+template <class T>
+T size_for_run(T measured, T brief) {
+  return brief_run() ? brief : measured;
+}
+
 // Rounds of a side-by-side measurement: TESSORADB_BENCH_ROUNDS when it is a
 // positive number, else 5 at full sizes and 3 in the brief run.
 inline int rounds() {

@@ -73,15 +73,17 @@
                                           it) until its close; an idle owner
                                           lets the calling thread run a call
                                           itself.
-     tessoradb-auto-sync-{handle}         one per database synchronising
+     tessoradb_runtime-auto-sync-{handle} one per database synchronising
                                           automatically, while it does.
-     tessoradb-runtime-immutable-write-{n}  the uploads of a synchronisation,
+     tessoradb_runtime-immutable-write-{n}  the uploads of a synchronisation,
                                           during it or kept for the next.
-     tessoradb-runtime-revision-check     one during a synchronisation that
+     tessoradb_runtime-revision-check     one during a synchronisation that
                                           publishes a large revision.
      tessoradb_runtime-immutable-read-{n}, tessoradb_runtime-transfer-{n}
                                           reads from a remote, during the
                                           call that needs them.
+     tessoradb_runtime-rotation-read-{n}  one during a key rotation, reading
+                                          ahead the objects it re-encrypts.
      tessoradb_runtime-prefetch-{n}       for a database read sparsely from a
                                           remote, once it prefetches pages.
      tessoradb_runtime-receipt-hash       one per open database, from its
@@ -94,7 +96,7 @@
                                           the live state beside the commits,
                                           which a later commit installs;
                                           stopped by close.
-     tessoradb parallel work              while an open hashes a large local
+     tessoradb_runtime-parallel-work      while an open hashes a large local
                                           store, or a compaction fingerprints
                                           the groups written since the last
                                           one that the receipt thread did

@@ -379,7 +379,7 @@ Result<std::uint64_t> start_auto_sync_driver(std::uint64_t session,
   auto driver = std::make_shared<AutoSyncDriver>(session, observer, observer_context);
   drivers().entries.emplace(*handle, driver);
 
-  const std::string full_name = runtime::format_message("tessoradb-auto-sync-{}", *handle);
+  const std::string full_name = runtime::format_message("tessoradb_runtime-auto-sync-{}", *handle);
   const std::string alias = runtime::format_message("tdb-autosync-{}", *handle);
   auto thread = runtime::platform::start_named_thread(
       {full_name, alias}, [driver, timing = *timing]() { worker_entry(driver, timing); });

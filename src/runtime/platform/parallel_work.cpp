@@ -23,8 +23,7 @@ void run_parallel(std::size_t count, std::size_t helpers,
   try {
     started.reserve(helpers);
     for (std::size_t k = 0; k < helpers; ++k) {
-      auto thread = start_named_thread(ThreadName{"tessoradb parallel work", "tdb-parallel"},
-                                       [&drain]() noexcept { drain(); });
+      auto thread = start_named_thread(kParallelWorkThreadName, [&drain]() noexcept { drain(); });
       if (!thread) break;
       started.push_back(std::move(*thread));
     }

@@ -6,7 +6,13 @@
 #include <cstddef>
 #include <functional>
 
+#include "runtime/platform/named_thread.hpp"
+
 namespace tessoradb::runtime::platform {
+
+// The name of every helper thread of a parallel pass, here and elsewhere.
+inline constexpr ThreadName kParallelWorkThreadName{"tessoradb_runtime-parallel-work",
+                                                    "tdb-parallel"};
 
 // Calls `work(i)` once for every i in [0, count): on the calling thread and
 // on up to `helpers` threads started for this call, and returns once every

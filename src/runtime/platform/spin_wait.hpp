@@ -37,6 +37,14 @@ unsigned usable_cpu_count() noexcept;
 // window in a row, so that probing a machine that stays busy costs little
 // soon after a process starts too; a quiet judged window halves it. Only
 // one thread at a time may feed it.
+//
+// No benchmark swept the figures below; they were set by hand when polling
+// came to follow this process's own threads. A window of 10 ms is long enough
+// for a few wake-ups to be counted and short enough to notice a burst; the
+// back-off grows from 160 ms so that a busy machine is probed a few times a
+// second at first and about every 10 s once it stays busy. Any of them set
+// wrong only turns polling on or off too soon, which costs latency or CPU,
+// never a result.
 class ContentionWatch {
  public:
   static constexpr std::int64_t kWindowNs = 10'000'000;

@@ -57,7 +57,7 @@ void run_worker(BucketStorage& bucket, const MonotonicClock& clock, ObjectChanne
   completions.drop_sender();
 }
 
-constexpr const char* kWorkerNamePrefix = "tessoradb-runtime-immutable-write-";
+constexpr const char* kWorkerNamePrefix = "tessoradb_runtime-immutable-write-";
 constexpr const char* kWorkerAliasPrefix = "tdb-write-";
 
 std::string worker_name(std::size_t n) {

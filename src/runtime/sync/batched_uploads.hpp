@@ -1,7 +1,7 @@
 // Stores a stream of immutable, content-addressed objects in a bucket. The
 // stream is pulled lazily from a source on the calling thread, at most
 // `maximum_pending` objects are held at once, and the puts run on worker
-// threads ("tessoradb-runtime-immutable-write-{n}", n from 0), scoped to the
+// threads ("tessoradb_runtime-immutable-write-{n}", n from 0), scoped to the
 // write or kept across writes, whose number in flight a concurrency policy
 // decides after every completion. A
 // write succeeds only when every object was stored; otherwise, once every

@@ -70,7 +70,7 @@ PublicationObjectSource::PublicationObjectSource(const PreparedSync& prepared, R
   if (plan_.revision_bytes().size() >= kRevisionCheckedAheadFrom) {
     auto check = std::make_shared<RevisionCheck>();
     auto started =
-        platform::start_named_thread({"tessoradb-runtime-revision-check", "tdb-rev-check"},
+        platform::start_named_thread({"tessoradb_runtime-revision-check", "tdb-rev-check"},
                                      [check, plan = prepared.plan()] { check->run(*plan); });
     if (started) {
       revision_check_ = std::move(check);

@@ -129,7 +129,7 @@ TEST_F(AutoSyncDriver, StartControlAndReleaseChecks) {
 
   const auto first = start(a);
   EXPECT_TRUE(eventually([&] {
-    return runtime::platform::count_live_named_threads("tessoradb-auto-sync-" +
+    return runtime::platform::count_live_named_threads("tessoradb_runtime-auto-sync-" +
                                                        std::to_string(first)) == 1;
   }));
   EXPECT_EQ(outcome_of([&](auto* e) { return tessoradb_auto_sync_driver_start_v1(a, &driver, e); }),
@@ -141,7 +141,7 @@ TEST_F(AutoSyncDriver, StartControlAndReleaseChecks) {
 
   EXPECT_EQ(tessoradb_auto_sync_driver_stop_v1(first, nullptr), 0);
   EXPECT_EQ(tessoradb_auto_sync_driver_stop_v1(first, nullptr), 0) << "stop twice succeeds";
-  EXPECT_EQ(runtime::platform::count_live_named_threads("tessoradb-auto-sync-" +
+  EXPECT_EQ(runtime::platform::count_live_named_threads("tessoradb_runtime-auto-sync-" +
                                                         std::to_string(first)),
             0u);
   EXPECT_EQ(driver_status(first).record.state, 3);
@@ -249,7 +249,7 @@ TEST_F(AutoSyncDriver, PublishesOnItsOwnAndEndsWhenTheSessionCloses) {
       << woken.first << ": " << woken.second;
   // The drive reports the session closed and the worker ends by itself.
   EXPECT_TRUE(eventually([&] {
-    return runtime::platform::count_live_named_threads("tessoradb-auto-sync-" +
+    return runtime::platform::count_live_named_threads("tessoradb_runtime-auto-sync-" +
                                                        std::to_string(driver)) == 0;
   }));
   EXPECT_EQ(driver_status(driver).record.state, 3);
@@ -277,7 +277,7 @@ TEST_F(AutoSyncDriver, AFailedDriveEndsTheWorkerAndKeepsItsFailure) {
 
   ASSERT_TRUE(eventually([&] { return driver_status(driver).record.state == 4; }));
   EXPECT_TRUE(eventually([&] {
-    return runtime::platform::count_live_named_threads("tessoradb-auto-sync-" +
+    return runtime::platform::count_live_named_threads("tessoradb_runtime-auto-sync-" +
                                                        std::to_string(driver)) == 0;
   }));
   const auto failed = driver_status(driver);

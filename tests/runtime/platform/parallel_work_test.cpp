@@ -26,7 +26,7 @@ TEST(ParallelWork, EveryIndexRunsExactlyOnceWhateverTheHelpers) {
     std::vector<std::atomic<int>> calls(row.count);
     run_parallel(row.count, row.helpers, [&](std::size_t i) noexcept { calls[i].fetch_add(1); });
     for (std::size_t i = 0; i < row.count; ++i) ASSERT_EQ(calls[i].load(), 1) << i;
-    EXPECT_EQ(count_live_named_threads("tessoradb parallel work"), 0u);
+    EXPECT_EQ(count_live_named_threads(kParallelWorkThreadName.full), 0u);
   }
 }
 

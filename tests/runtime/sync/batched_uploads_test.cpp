@@ -179,11 +179,11 @@ TEST(BatchedUploads, DefaultOptionsStartOneNamedWorkerPerObjectAndJoinThem) {
   CountingSource source(3);
   ASSERT_TRUE(options.write(bucket, source));
   EXPECT_EQ(bucket.most_in_flight(), 3u);
-  EXPECT_EQ(bucket.threads(), (std::set<std::string>{"tessoradb-runtime-immutable-write-0",
-                                                     "tessoradb-runtime-immutable-write-1",
-                                                     "tessoradb-runtime-immutable-write-2"}));
+  EXPECT_EQ(bucket.threads(), (std::set<std::string>{"tessoradb_runtime-immutable-write-0",
+                                                     "tessoradb_runtime-immutable-write-1",
+                                                     "tessoradb_runtime-immutable-write-2"}));
   for (std::uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(bucket.stored(n));
-  EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 0u);
+  EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-immutable-write-0"), 0u);
   // Writing the same objects again succeeds: identical bytes are accepted.
   CountingSource again(3);
   EXPECT_TRUE(options.write(bucket, again));
@@ -334,19 +334,19 @@ TEST(BatchedUploads, KeptWorkersServeWriteAfterWrite) {
     }
     for (std::uint64_t n = 0; n < 9; ++n) EXPECT_TRUE(bucket.stored(n));
     for (const std::string& name : bucket.threads()) {
-      EXPECT_TRUE(name.starts_with("tessoradb-runtime-immutable-write-")) << name;
+      EXPECT_TRUE(name.starts_with("tessoradb_runtime-immutable-write-")) << name;
       EXPECT_LT(std::stoul(name.substr(34)), 4u) << name;
     }
     // Kept between writes: the first worker lives on (it enters the
     // registry once it runs; give it a moment).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (platform::count_live_named_threads("tessoradb-runtime-immutable-write-0") == 0 &&
+    while (platform::count_live_named_threads("tessoradb_runtime-immutable-write-0") == 0 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 1u);
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-immutable-write-0"), 1u);
   }
-  EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-immutable-write-0"), 0u);
+  EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-immutable-write-0"), 0u);
 
   auto writer = PlatformImmutableBatchWriter::with_kept_workers(4).value();
   TestBucket bucket;

@@ -220,7 +220,7 @@ TEST(PublicationObjectSource, ALargeRevisionIsCheckedAheadAndStoredAsPlanned) {
     }
     EXPECT_EQ(f.bucket->get(publication::revision_key(plan.revision_digest()).value()).value(),
               plan.revision_bytes());
-    EXPECT_EQ(platform::count_live_named_threads("tessoradb-runtime-revision-check"), 0u);
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-revision-check"), 0u);
   }
 }
 

@@ -210,6 +210,8 @@ Result<void> LocalBranch::load_pieces() {
   // read here, in name order, a batch at a time, and the batch is hashed on
   // every core. The first piece in name order that fails decides the error,
   // as if one at a time.
+  // 128 pieces are 8 MiB held at once, several pieces for each helper; no
+  // benchmark compared other batch sizes.
   constexpr std::size_t kBatchPieces = 128;
   const std::size_t helpers = platform::parallel_helpers(platform::kMostParallelHelpers);
   std::vector<Digest> digests;

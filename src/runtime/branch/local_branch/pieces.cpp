@@ -211,10 +211,10 @@ std::set<Digest> LocalBranch::served_after(const LocalCommit& commit) const {
 std::vector<Digest> LocalBranch::releasable(std::span<const Digest> candidates,
                                             const local_branch::DigestSet& protected_after) const {
   std::vector<Digest> released;
+  local_branch::DigestSet seen;
   for (const Digest& digest : candidates) {
     if (!pieces_.contains(digest) || protected_after.contains(digest) || in_base(digest)) continue;
-    if (std::find(released.begin(), released.end(), digest) != released.end()) continue;
-    released.push_back(digest);
+    if (seen.insert(digest)) released.push_back(digest);
   }
   return released;
 }
@@ -230,25 +230,23 @@ LocalBranch::Supersession LocalBranch::plan_supersession(const LocalCommit& comm
   }
   // What the group deletes must be outside the protected set it leaves:
   // the set as it stands, less what this commit releases (the commit's own
-  // pieces are never released by it).
-  std::vector<Digest> candidates = supersession.unprotected;
-  candidates.insert(candidates.end(), release_candidates_.begin(), release_candidates_.end());
-  for (const Digest& digest : candidates) {
-    if (!pieces_.contains(digest) || in_base(digest)) continue;
-    const bool unprotected = !protected_piece_digests_.contains(digest) ||
-                             std::find(supersession.unprotected.begin(),
-                                       supersession.unprotected.end(),
-                                       digest) != supersession.unprotected.end();
-    if (!unprotected || served.contains(digest)) continue;
-    bool written = false;
-    for (const AfterImage& image : commit.after_images()) written = written || image.digest == digest;
-    if (written) continue;
-    if (std::find(supersession.evict.begin(), supersession.evict.end(), digest) !=
-        supersession.evict.end()) {
-      continue;
-    }
-    supersession.evict.push_back(digest);
-  }
+  // pieces are never released by it). The candidates run to every piece a
+  // new WAL view or an abandoned prefix let go of, so each test is a set
+  // lookup: a scan of the plan per candidate made the first commit after a
+  // large release quadratic in it.
+  local_branch::DigestSet unprotected;
+  unprotected.insert(supersession.unprotected.begin(), supersession.unprotected.end());
+  local_branch::DigestSet written;
+  for (const AfterImage& image : commit.after_images()) written.insert(image.digest);
+  local_branch::DigestSet evicted;
+  const auto consider = [&](const Digest& digest) {
+    if (!pieces_.contains(digest) || in_base(digest)) return;
+    if (protected_piece_digests_.contains(digest) && !unprotected.contains(digest)) return;
+    if (served.contains(digest) || written.contains(digest)) return;
+    if (evicted.insert(digest)) supersession.evict.push_back(digest);
+  };
+  for (const Digest& digest : supersession.unprotected) consider(digest);
+  for (const Digest& digest : release_candidates_) consider(digest);
   return supersession;
 }
 
@@ -279,8 +277,14 @@ void LocalBranch::refresh_protected(bool release) {
       if (!needed.contains(digest)) release_candidates_.push_back(digest);
     }
   }
-  constexpr std::size_t kCandidatesKept = std::size_t{1} << 16;
-  if (release_candidates_.size() > kCandidatesKept) {
+  // Candidates pile up, repeats included, over the WAL views and abandons
+  // between two commits; past this many they are sorted and their repeats
+  // dropped, so views that keep changing without a commit cannot grow the
+  // list without bound. Not a cap, and no benchmark chose it: it lies above
+  // the pages most databases release at once, so a sort is rare, and below
+  // the memory that would matter (2 MiB of digests).
+  constexpr std::size_t kDedupeCandidatesPast = std::size_t{1} << 16;
+  if (release_candidates_.size() > kDedupeCandidatesPast) {
     std::sort(release_candidates_.begin(), release_candidates_.end());
     release_candidates_.erase(std::unique(release_candidates_.begin(), release_candidates_.end()),
                               release_candidates_.end());

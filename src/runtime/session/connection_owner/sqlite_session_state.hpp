@@ -74,7 +74,7 @@ enum class AttachmentTag : std::uint8_t {
   Failed = 4,
 };
 
-// captured_execution.hpp
+// runtime/domain/change_summaries.hpp
 enum class ChangeSummary : std::uint8_t;
 
 // What one statement run as a mutation did, as a host is told it.

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::size_t kMaxSqlBytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
 // Enough for the statements one transaction repeats; each costs a compiled
-// program.
+// program. No benchmark chose 16 (the 100,000-INSERT transaction that
+// called for the cache repeats one text); a statement beyond it is only
+// prepared anew, as without the cache, so a small figure is safe.
 constexpr std::size_t kKeptStatements = 16;
 
 std::string_view transaction_mode_word(TransactionMode mode) noexcept {

@@ -229,9 +229,8 @@ class ContainerScan::Hashing {
       return;  // no helpers: the scan hashes everything itself
     }
     for (std::size_t k = 0; k < helpers_wanted_; ++k) {
-      auto helper = platform::start_named_thread(
-          platform::ThreadName{"tessoradb parallel work", "tdb-parallel"},
-          [this]() noexcept { serve(); });
+      auto helper = platform::start_named_thread(platform::kParallelWorkThreadName,
+                                                 [this]() noexcept { serve(); });
       // A helper the system will not start leaves its share to the others
       // and to the scan.
       if (!helper) break;

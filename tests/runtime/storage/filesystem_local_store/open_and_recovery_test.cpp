@@ -9,6 +9,7 @@
 
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/platform/parallel_work.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
@@ -707,7 +708,7 @@ TEST_F(LocalStoreRecovery, DigestsOfManyWindowsComeBackInOrderWithOrWithoutHelpe
       EXPECT_EQ(digest->length, expected.size()) << i;
       EXPECT_EQ(digest->sha256, Digest::of(expected)) << i;
     }
-    EXPECT_EQ(platform::count_live_named_threads("tessoradb parallel work"), 0u)
+    EXPECT_EQ(platform::count_live_named_threads(platform::kParallelWorkThreadName.full), 0u)
         << "no helper outlives the open";
   }
 }
