@@ -30,6 +30,19 @@
 // called on, instead of connections of their own. `syncs` counts the
 // explicit syncs that ended.
 //
+// A fourth way (`shared_handle`): a host that shares its database handles
+// between threads, as the header allows. Two threads commit one-row
+// inserts back to back through the one database handle of A; one thread
+// queries `SELECT count(*), max(id)` back to back through A's database
+// handle, one through B's; automatic sync. Its bound: plain SQLite's same
+// threads on connections of their own (two writers and a reader on A, a
+// writer and a reader on B; WAL, synchronous FULL, 64 KiB pages). Its
+// counters: `read_max`, `commit_max`, `commits_per_s` (A's two writers),
+// `drive_steps_per_commit` (steps of both databases' sync drivers over A's
+// commits), the bound's `sqlite_read_max`, `sqlite_commit_max`,
+// `sqlite_commits_per_s` (its two writers on A), and the ratios
+// `read_max_ratio` (ours over the bound's) and `commit_rate_ratio`.
+//
 // Each runs with the databases and the bucket directory on disk, and on
 // tmpfs (/dev/shm), where a flush costs nothing and what is left of a slow
 // call is waiting.
@@ -59,6 +72,7 @@
 #include "support/bench_support.hpp"
 #include "support/slow_host_bucket.hpp"
 #include "tessoradb/tessoradb.h"
+#include "tessoradb/tessoradb_runtime.h"
 
 namespace {
 
@@ -74,13 +88,14 @@ using Clock = std::chrono::steady_clock;
 
 enum BucketKind : std::int64_t { Directory = 0, SlowHost = 1 };
 enum Place : std::int64_t { OnDisk = 0, OnTmpfs = 1 };
-enum SyncWay : std::int64_t { Automatic = 0, Explicit = 1 };
+enum SyncWay : std::int64_t { Automatic = 0, Explicit = 1, SharedHandle = 2 };
 
 constexpr auto kHostCallDelay = std::chrono::milliseconds(20);
 constexpr auto kReadPause = std::chrono::milliseconds(1);
 constexpr auto kExplicitSyncPause = std::chrono::milliseconds(50);
 constexpr std::string_view kInsert = "INSERT INTO t(v) VALUES (?1)";
 constexpr std::string_view kNewest = "SELECT id, v FROM t ORDER BY id DESC LIMIT 10";
+constexpr std::string_view kAggregate = "SELECT count(*), max(id) FROM t";
 constexpr std::string_view kRowText =
     "a row of ordinary length, as a user interface would store it for later reading";
 
@@ -99,6 +114,9 @@ struct Measured {
   // Of `reads`, those on database B.
   std::vector<double> reads_b;
   std::vector<double> commits;
+  // Of `commits`, how many the writers on A made.
+  std::uint64_t commits_a = 0;
+  double seconds = 0;
   std::uint64_t failures = 0;
   std::string first_failure;
 
@@ -128,31 +146,73 @@ double count_over(const std::vector<double>& values, double bound) {
                                            [bound](double value) { return value > bound; }));
 }
 
-// Runs the four threads until the run time is over: `commit(thread)` on
-// threads 0 and 1, `read(thread)` on 2 and 3. Each returns an empty text on
-// success, else the failure's message.
-void run_load(Measured& measured, const std::function<std::string(int)>& commit,
-              const std::function<std::string(int)>& read) {
+// One thread of a load: what it calls (an empty text on success, else the
+// failure's message), whether that commits, and on which database.
+struct Role {
+  std::function<std::string()> call;
+  bool writer = false;
+  bool on_b = false;
+};
+
+// Runs each role on a thread of its own until the run time is over;
+// readers pause `read_pause` between calls.
+void run_roles(Measured& measured, const std::vector<Role>& roles,
+               std::chrono::milliseconds read_pause) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int thread = 0; thread < 4; ++thread) {
-    threads.emplace_back([&, thread] {
-      const bool writer = thread < 2;
+  const auto start = Clock::now();
+  for (const Role& role : roles) {
+    threads.emplace_back([&] {
       std::vector<double> times;
       while (!stop.load(std::memory_order_relaxed)) {
-        const auto start = Clock::now();
-        std::string failure = writer ? commit(thread) : read(thread);
-        times.push_back(ms_since(start));
+        const auto began = Clock::now();
+        std::string failure = role.call();
+        times.push_back(ms_since(began));
         if (!failure.empty()) measured.failed(std::move(failure));
-        if (!writer) std::this_thread::sleep_for(kReadPause);
+        if (!role.writer && read_pause.count() > 0) std::this_thread::sleep_for(read_pause);
       }
-      measured.add(writer ? measured.commits : measured.reads, times);
-      if (thread == 3) measured.add(measured.reads_b, times);
+      measured.add(role.writer ? measured.commits : measured.reads, times);
+      if (!role.writer && role.on_b) measured.add(measured.reads_b, times);
+      if (role.writer && !role.on_b) {
+        const std::lock_guard lock(measured.mutex);
+        measured.commits_a += times.size();
+      }
     });
   }
   std::this_thread::sleep_for(run_time());
   stop.store(true);
   for (auto& thread : threads) thread.join();
+  measured.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The four threads of the first ways: `commit(thread)` on threads 0 and 1
+// (on A), `read(thread)` on 2 (A) and 3 (B), readers pausing 1 ms.
+void run_load(Measured& measured, const std::function<std::string(int)>& commit,
+              const std::function<std::string(int)>& read) {
+  std::vector<Role> roles;
+  for (int thread = 0; thread < 4; ++thread) {
+    const bool writer = thread < 2;
+    roles.push_back(Role{[&, thread, writer] { return writer ? commit(thread) : read(thread); },
+                         writer, thread == 3});
+  }
+  run_roles(measured, roles, kReadPause);
+}
+
+// Steps every sync driver of the process has taken so far. Driver handles
+// count from 1 and the bench's drivers are few, so the first handles are
+// asked; those released or never taken answer nothing.
+std::uint64_t drive_steps_so_far() {
+  std::uint64_t steps = 0;
+  for (std::uint64_t driver = 1; driver <= 4096; ++driver) {
+    TessoraDbAutoSyncDriverStatusV1 status;
+    tessoradb_auto_sync_driver_status_init_v1(&status);
+    if (tessoradb_auto_sync_driver_status_v1(driver, &status, sizeof status, nullptr) != 0) {
+      continue;
+    }
+    tessoradb_runtime_buffer_release_v1(status.failure_message.token, nullptr);
+    steps += status.steps;
+  }
+  return steps;
 }
 
 std::string failure_text(TessoraDbErrorV1& error) {
@@ -178,13 +238,18 @@ std::string insert_row(Execute execute, std::uint64_t handle) {
 }
 
 template <class Query>
-std::string read_newest(Query query, std::uint64_t handle) {
+std::string read_rows(Query query, std::uint64_t handle, std::string_view sql) {
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   std::uint64_t rows = 0;
-  if (query(handle, slice(kNewest), nullptr, &rows, &error) != 0) return failure_text(error);
+  if (query(handle, slice(sql), nullptr, &rows, &error) != 0) return failure_text(error);
   tessoradb_rows_release_v1(rows, nullptr);
   return {};
+}
+
+template <class Query>
+std::string read_newest(Query query, std::uint64_t handle) {
+  return read_rows(query, handle, kNewest);
 }
 
 TessoraDbOpenOptionsV1 open_options(SyncWay way) {
@@ -223,6 +288,9 @@ class Database : public ApplicationDatabase {
 
   std::string insert() const { return insert_row(tessoradb_database_execute_v1, handle_); }
   std::string newest() const { return read_newest(tessoradb_database_query_v1, handle_); }
+  std::string aggregate() const {
+    return read_rows(tessoradb_database_query_v1, handle_, kAggregate);
+  }
 
   // An explicit sync; empty on success (whatever its outcome), else the
   // failure's message.
@@ -324,7 +392,7 @@ class BaseWatcher {
 };
 
 void run_ours(BucketKind kind, SyncWay way, const fs::path& root, Measured& measured,
-              std::uint64_t& publications, std::uint64_t& syncs) {
+              std::uint64_t& publications, std::uint64_t& syncs, std::uint64_t& steps) {
   std::unique_ptr<tessoradb::bench::SlowHostBucket> host;
   std::unique_ptr<ApplicationRemote> remote;
   if (kind == SlowHost) {
@@ -337,11 +405,24 @@ void run_ours(BucketKind kind, SyncWay way, const fs::path& root, Measured& meas
   } else {
     remote = std::make_unique<ApplicationRemote>(root / "bucket");
   }
-  Database a(root / "a", remote->handle(), way);
+  Database a(root / "a", remote->handle(), way == Explicit ? Explicit : Automatic);
   a.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
   tessoradb::bench::sync_published(a.handle());
   // B opens on the head A published, its table included.
-  Database b(root / "b", remote->handle(), way);
+  Database b(root / "b", remote->handle(), way == Explicit ? Explicit : Automatic);
+  if (way == SharedHandle) {
+    BaseWatcher watcher(a);
+    const std::uint64_t steps_before = drive_steps_so_far();
+    run_roles(measured,
+              {Role{[&] { return a.insert(); }, true, false},
+               Role{[&] { return a.insert(); }, true, false},
+               Role{[&] { return a.aggregate(); }, false, false},
+               Role{[&] { return b.aggregate(); }, false, true}},
+              std::chrono::milliseconds(0));
+    steps = drive_steps_so_far() - steps_before;
+    publications = watcher.finish();
+    return;
+  }
   if (way == Explicit) {
     BaseWatcher watcher(a);
     ExplicitSyncer syncer(a, b, measured);
@@ -424,6 +505,50 @@ void run_plain(const fs::path& root, Measured& measured) {
   for (sqlite3* db : connections) sqlite3_close(db);
 }
 
+// Plain SQLite's threads of the shared-handle way, each on a connection of
+// its own, with the page size and durability of ours.
+void run_plain_shared(const fs::path& root, Measured& measured) {
+  fs::create_directories(root);
+  for (const char* name : {"a.db", "b.db"}) {
+    sqlite3* db = open_plain(root / name);
+    exec_plain(db, "PRAGMA page_size=65536");
+    exec_plain(db, "PRAGMA journal_mode=WAL");
+    exec_plain(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+    sqlite3_close(db);
+  }
+  std::vector<sqlite3*> connections;
+  for (const char* name : {"a.db", "a.db", "a.db", "b.db", "b.db"}) {
+    connections.push_back(open_plain(root / name));
+    exec_plain(connections.back(), "PRAGMA synchronous=FULL");
+  }
+  auto read = [](sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, kAggregate.data(), static_cast<int>(kAggregate.size()), &statement,
+                           nullptr) != SQLITE_OK) {
+      return std::string(sqlite3_errmsg(db));
+    }
+    int code = SQLITE_ROW;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(statement);
+    return code == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
+  };
+  run_roles(measured,
+            {Role{[&] { return plain_insert(connections[0]); }, true, false},
+             Role{[&] { return plain_insert(connections[1]); }, true, false},
+             Role{[&] { return read(connections[2]); }, false, false},
+             Role{[&] { return plain_insert(connections[3]); }, true, true},
+             Role{[&] { return read(connections[4]); }, false, true}},
+            std::chrono::milliseconds(0));
+  for (sqlite3* db : connections) sqlite3_close(db);
+}
+
+double per_second(std::uint64_t count, double seconds) {
+  return seconds > 0 ? static_cast<double>(count) / seconds : 0;
+}
+
+double ratio(double ours, double bound) { return bound > 0 ? ours / bound : 0; }
+
 void local_calls_under_sync(benchmark::State& state) {
   const auto kind = static_cast<BucketKind>(state.range(0));
   const auto place = state.range(1) == OnTmpfs ? BenchDirectory::OnTmpfs : BenchDirectory::OnDisk;
@@ -432,13 +557,18 @@ void local_calls_under_sync(benchmark::State& state) {
   Measured plain;
   std::uint64_t publications = 0;
   std::uint64_t syncs = 0;
+  std::uint64_t steps = 0;
   for (auto _ : state) {
     try {
       BenchDirectory directory(place);
       const auto start = Clock::now();
-      run_ours(kind, way, directory.path() / "ours", ours, publications, syncs);
+      run_ours(kind, way, directory.path() / "ours", ours, publications, syncs, steps);
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-      run_plain(directory.path() / "plain", plain);
+      if (way == SharedHandle) {
+        run_plain_shared(directory.path() / "plain", plain);
+      } else {
+        run_plain(directory.path() / "plain", plain);
+      }
     } catch (const std::exception& failure) {
       state.SkipWithError(failure.what());
       return;
@@ -461,12 +591,30 @@ void local_calls_under_sync(benchmark::State& state) {
   state.counters["sqlite_commit_max"] = slowest(plain.commits);
   state.counters["sqlite_commit_p999"] = percentile_999(plain.commits);
   state.counters["sqlite_commits"] = static_cast<double>(plain.commits.size());
+  if (way == SharedHandle) {
+    const double commits_per_s = per_second(ours.commits_a, ours.seconds);
+    const double sqlite_commits_per_s = per_second(plain.commits_a, plain.seconds);
+    state.counters["commits_per_s"] = commits_per_s;
+    state.counters["drive_steps_per_commit"] =
+        ours.commits_a == 0 ? 0 : static_cast<double>(steps) / static_cast<double>(ours.commits_a);
+    state.counters["sqlite_commits_per_s"] = sqlite_commits_per_s;
+    state.counters["read_max_ratio"] = ratio(slowest(ours.reads), slowest(plain.reads));
+    state.counters["commit_rate_ratio"] = ratio(commits_per_s, sqlite_commits_per_s);
+  }
   if (ours.failures != 0) state.SetLabel(ours.first_failure);
 }
 
 BENCHMARK(local_calls_under_sync)
     ->ArgNames({"slow_host", "tmpfs", "explicit_sync"})
     ->ArgsProduct({{Directory, SlowHost}, {OnDisk, OnTmpfs}, {Automatic}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Threads sharing the database handles instead of connections of their own.
+BENCHMARK(local_calls_under_sync)
+    ->ArgNames({"slow_host", "tmpfs", "shared_handle"})
+    ->ArgsProduct({{Directory, SlowHost}, {OnDisk, OnTmpfs}, {SharedHandle}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

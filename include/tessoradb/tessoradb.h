@@ -67,12 +67,15 @@
    when it starts; a name ending in {n} is one of a numbered group from 0):
      tessoradb_runtime-database-owner     one per open database, from open to
                                           close; owns its local branch.
-     tessoradb_runtime-connection-owner   one per SQLite connection (the
-                                          database's own, opened by its first
-                                          SQL call, and each one opened on
-                                          it) until its close; an idle owner
-                                          lets the calling thread run a call
-                                          itself.
+     tessoradb_runtime-connection-owner   one per SQLite connection until its
+                                          close: the database's own, opened by
+                                          its first SQL call; those of its
+                                          read pool, opened by its first
+                                          plain query and more while queries
+                                          overlap (up to four kept idle); and
+                                          each one opened on it. An idle
+                                          owner lets the calling thread run a
+                                          call itself.
      tessoradb_runtime-auto-sync-{handle} one per database synchronising
                                           automatically, while it does.
      tessoradb_runtime-immutable-write-{n}  the uploads of a synchronisation,
@@ -104,17 +107,29 @@
    The analytical engine, once loaded, runs its own worker threads during
    analytical queries. The kernel sees each name shortened to 15 bytes
    (tdb-...).
-   Calls on one database, connection, snapshot or remote run one at a time
-   (the second waits for the first, however long a synchronisation takes);
-   calls on different handles run in parallel. A transaction serialises with its
-   owner: while a database or connection has a transaction open, its
-   statements go through the transaction handle. Several threads may read
-   one rows handle or string list at once, but none may still use its bytes
-   when another releases it.
+   Calls on different handles run in parallel. On one database handle,
+   several threads may call at once: its plain queries run on the
+   database's read pool, beside its statements and beside each other, and
+   never wait for a commit (they see what was committed when they began);
+   its executes meet in SQLite, which runs one write at a time, rather than
+   queueing behind each other's whole call; its other calls (transactions,
+   statement inspection, close) take turns with each other and wait for
+   the executes under way. A transaction serialises with its owner: its
+   begin waits for the executes under way, and while it is open the
+   owner's statements go through the transaction handle. Calls on one
+   connection, snapshot or remote run one at a time. Several threads may
+   read one rows handle or string list at once, but none may still use its
+   bytes when another releases it.
    A database opened over a remote with automatic synchronisation (the
-   default) synchronises on a background thread of the library; its SQL
-   calls may meet that work and then wait for it or fail with
-   database_busy (class 2): retry such a failure.
+   default) synchronises on a background thread of the library, which talks
+   to the bucket while the database's calls go on. Its local steps (taking
+   the pending commits for a publication and applying it) hold back the
+   database's commits but not its plain queries; installing a pulled head,
+   into which the pending commits are replayed (an automatic pull, a sync
+   that pulls, a conflict resolution, the last two on the calling thread),
+   holds back its other calls too, for about as long as the replay takes.
+   A call that meets such a step waits for it or fails with database_busy
+   (class 2): retry such a failure.
    The sync hook runs on that background thread, while other threads may be
    calling the same database; it must not call the database it reports on
    (status, sync, policy, conflict and quarantine calls are refused there).
@@ -210,7 +225,8 @@
    changes are not in the database, and the rest carry on. The host learns
    of it from the quarantined list of the conflict resolution, from the
    second list of a pulled sync result, and clears the records with
-   tessoradb_database_clear_quarantine_records_v1.
+   tessoradb_database_clear_quarantine_records_v1. A database keeps the
+   newest 100 quarantine records by default, dropping the oldest.
 
    A database keeps its own history; its remote is where it publishes:
      - A database created over a remote may be opened again with remote 0:

@@ -1272,7 +1272,9 @@ TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_pause_v1(uint64_t driver,
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_resume_v1(uint64_t driver,
                                                               TessoraDbRuntimeErrorV1* error);
 /* Runs a step at once (once resumed, when paused), without waiting for
-   the delay: after a local write, say. */
+   the delay: after a local write, say. A wake is folded into a step already
+   wanted or running, and one that finds a cycle armed but not yet due only
+   brings the driver's wait in line with it: a step then would run no cycle. */
 TESSORADB_EXPORT int32_t tessoradb_auto_sync_driver_wake_v1(uint64_t driver,
                                                             TessoraDbRuntimeErrorV1* error);
 /* Stops the driver and joins its thread. */

@@ -2,10 +2,13 @@
 // application transaction, reported in the 24-byte execute result. The
 // record, the SQL text and the bindings are all checked before any handle
 // is looked up, the text once: the runtime's exports see it marked as
-// checked. The owner's entry stays locked across the statement, so
-// statements on one handle run one at a time.
+// checked. A connection's entry stays locked across the statement, so
+// statements on one connection handle run one at a time; a database's is
+// let go once the statement is admitted (`with_pinned_database`), and its
+// statements meet in the database.
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/abi/abi_errors.hpp"
@@ -58,12 +61,17 @@ Result<void> execute_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
     return taken;
   }
   const interface::CheckedText checked(inputs.sql);
-  return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
+  auto run = [&](auto& owner) -> Result<void> {
     auto executed = owner.execute(inputs.sql, inputs.bindings.bindings());
     if (!executed) return std::unexpected(std::move(executed.error()));
     write_execute_result(*inputs.record, *executed);
     return {};
-  });
+  };
+  if constexpr (std::is_same_v<Fields, DatabaseFields>) {
+    return with_pinned_database(handle, run);
+  } else {
+    return with_live_owner<Fields>(handle, run);
+  }
 }
 
 Result<void> execute_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,

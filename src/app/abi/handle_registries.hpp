@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,12 +93,22 @@ class GuardedEntry {
     Fields& operator*() const noexcept { return *fields_; }
     Fields* operator->() const noexcept { return fields_; }
 
+    // Lets the lock go until `ready()` holds after a `change_and_notify`.
+    template <class Predicate>
+    void wait(Predicate ready) {
+      guard_.wait(*changed_, std::move(ready));
+    }
+    // Wakes every `wait` on the entry, after a change made under the lock.
+    void notify_all() const noexcept { changed_->notify_all(); }
+
    private:
     friend class GuardedEntry;
-    Access(runtime::PoisonableMutex::Guard guard, Fields& fields)
-        : guard_(std::move(guard)), fields_(&fields) {}
+    Access(runtime::PoisonableMutex::Guard guard, Fields& fields,
+           std::condition_variable& changed)
+        : guard_(std::move(guard)), fields_(&fields), changed_(&changed) {}
     runtime::PoisonableMutex::Guard guard_;
     Fields* fields_;
+    std::condition_variable* changed_;
   };
 
   template <class... Args>
@@ -108,7 +119,19 @@ class GuardedEntry {
   Result<Access> lock(std::string_view word) {
     auto guard = mutex_.lock();
     if (guard.poisoned()) return std::unexpected(lock_poisoned(word));
-    return Access(std::move(guard), fields_);
+    return Access(std::move(guard), fields_, changed_);
+  }
+
+  // `change(fields)` under the lock, poisoned or not, then wakes every
+  // `Access::wait`: for bookkeeping that must happen whatever an earlier
+  // failure left.
+  template <class Change>
+  void change_and_notify(Change&& change) noexcept {
+    {
+      auto guard = mutex_.lock();
+      std::forward<Change>(change)(fields_);
+    }
+    changed_.notify_all();
   }
 
   // Whether a contained failure left the lock poisoned; without the lock.
@@ -120,6 +143,7 @@ class GuardedEntry {
 
  private:
   runtime::PoisonableMutex mutex_;
+  std::condition_variable changed_;
   Fields fields_;
 };
 

@@ -57,4 +57,41 @@ Result<void> with_live_owner(std::uint64_t handle, std::shared_ptr<SessionEntry<
   return std::forward<Work>(work)(Kind::sdk(**fields));
 }
 
+// `with_live_owner` for a statement on a database handle, with the entry's
+// lock held for the checks alone: the call is counted in
+// `calls_in_flight`, then `work` runs on the database with the lock let go,
+// so that several threads' statements on one database handle reach the
+// database together and are ordered there (its operation lock, then
+// SQLite). `entry` keeps the database alive until the count falls again.
+// A close under way meanwhile waits in the database for the statement
+// already admitted there, and a statement admitted after it fails as
+// closed, as one that waited for the entry's lock would; a transaction's
+// begin waits for the count to reach zero, and no statement starts while
+// it does.
+template <class Work>
+Result<void> with_pinned_database(std::uint64_t handle, Work&& work) {
+  std::shared_ptr<DatabaseEntry> entry;
+  Database* database = nullptr;
+  {
+    auto fields = lock_owner_entry<DatabaseFields>(handle, entry);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    fields->wait([&] { return !(*fields)->transaction_beginning; });
+    if (auto live = check_open((*fields)->lifecycle, kDatabaseClosed); !live) return live;
+    if (auto free = ensure_no_transaction((*fields)->active_transaction, kDatabaseHandles.word);
+        !free) {
+      return free;
+    }
+    ++(*fields)->calls_in_flight;
+    // Never replaced while the entry lives.
+    database = (*fields)->database.get();
+  }
+  struct InFlight {
+    DatabaseEntry& entry;
+    ~InFlight() {
+      entry.change_and_notify([](DatabaseFields& fields) { --fields.calls_in_flight; });
+    }
+  } const in_flight{*entry};
+  return std::forward<Work>(work)(*database);
+}
+
 }  // namespace tessoradb::app::abi

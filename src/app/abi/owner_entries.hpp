@@ -32,6 +32,11 @@ struct DatabaseFields {
   std::shared_ptr<RemoteEntry> remote;
   // Explicit connections opened and not yet closed.
   std::uint64_t connections = 0;
+  // Statements on the database handle running with its entry let go
+  // (`with_pinned_database`); a transaction's begin waits for none to be left,
+  // and meanwhile, with `transaction_beginning` set, no new one starts.
+  std::uint64_t calls_in_flight = 0;
+  bool transaction_beginning = false;
   Lifecycle lifecycle;
 };
 

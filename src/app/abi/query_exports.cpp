@@ -1,8 +1,9 @@
 // One read-only statement on a database, an explicit connection, a snapshot
 // or inside an application transaction, through SQLite or DuckDB. The SDK
 // materialises the whole result; it is registered as a rows handle while
-// the owner (or the transaction) is still locked, and the rows handle then
-// serves reads without touching the owner again.
+// the owner (or the transaction) is still locked, or, on a database, still
+// counted in flight, and the rows handle then serves reads without touching
+// the owner again.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -62,9 +63,9 @@ Result<void> hand_out_rows(Result<Rows> queried, std::uint64_t& output) {
   return {};
 }
 
-// A database's plain read, answered without its entry's lock: a commit
-// holds that lock for its whole call, also while it waits for a sync's
-// step, and the read is not to queue behind it. The checks the lock guards
+// A database's plain read, answered on its read pool without even taking
+// its entry's lock for the checks: the read is not to queue behind anything
+// on the primary connection. The checks the lock guards
 // need not be made here: the database declines the read unless it is open
 // and holds no transaction (a released handle is closed, and a transaction
 // handle marks its owner only once SQLite holds the transaction). True once
@@ -98,11 +99,16 @@ Result<void> query_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
     if (!answered) return std::unexpected(std::move(answered.error()));
     if (*answered) return {};
   }
-  return with_live_owner<Fields>(handle, [&](auto& owner) -> Result<void> {
+  auto run = [&](auto& owner) -> Result<void> {
     return hand_out_rows(
         owner.query_with_engine(inputs.sql, inputs.bindings.bindings(), inputs.engine),
         *inputs.rows);
-  });
+  };
+  if constexpr (std::is_same_v<Fields, DatabaseFields>) {
+    return with_pinned_database(handle, run);
+  } else {
+    return with_live_owner<Fields>(handle, run);
+  }
 }
 
 // Snapshots have no transactions: only the released and closed checks.

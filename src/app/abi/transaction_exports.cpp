@@ -1,5 +1,6 @@
 // Application transactions on a database or an explicit connection: begin,
 // commit, rollback, release and the question whether SQLite still holds one.
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -117,6 +118,16 @@ Result<void> begin_transaction(std::uint64_t owner_handle, std::uint32_t mode,
   if (auto refused = refuse_from_own_hook(**owner); !refused) return refused;
   auto fields = (*owner)->lock(OwnerKind<Fields>::handles.word);
   if (!fields) return std::unexpected(std::move(fields.error()));
+  if constexpr (std::is_same_v<Fields, DatabaseFields>) {
+    // A statement let in with the entry unlocked would run inside this
+    // transaction: the begin waits for those in flight, no new one starts
+    // meanwhile, and the checks below see what the waits left.
+    fields->wait([&] { return !(*fields)->transaction_beginning; });
+    (*fields)->transaction_beginning = true;
+    fields->wait([&] { return (*fields)->calls_in_flight == 0; });
+    (*fields)->transaction_beginning = false;
+    fields->notify_all();
+  }
   if (auto live = check_open((*fields)->lifecycle, OwnerKind<Fields>::closed); !live) return live;
   if (auto free =
           ensure_no_transaction((*fields)->active_transaction, OwnerKind<Fields>::handles.word);

@@ -55,7 +55,8 @@ class BindingScratch {
 }  // namespace
 
 template <class Owner>
-Result<SqliteRows> SqlMethods<Owner>::execute(std::string_view sql, const Bindings& bindings) {
+Result<SqliteRows> SqlMethods<Owner>::run_statement(std::string_view sql, const Bindings& bindings,
+                                                    bool may_commit) {
   BindingScratch encoded;
   if (auto written = bindings.encode_into(encoded.bytes()); !written) {
     return std::unexpected(std::move(written.error()));
@@ -71,7 +72,7 @@ Result<SqliteRows> SqlMethods<Owner>::execute(std::string_view sql, const Bindin
   if (!called) return std::unexpected(std::move(called.error()));
   auto decoded = take_rows(api, rows);
   if (!decoded) return decoded;
-  owner().after_write();
+  if (may_commit) owner().after_write();
   return decoded;
 }
 

@@ -2,7 +2,7 @@
 // Both answer to exports of one shape (the session's run on its primary
 // connection); each method follows the client's common order: encode the
 // inputs, admit the call (scope, then closed handles), call, decode, and for
-// a call that may have written, wake the session's automatic sync.
+// a call that may have committed, wake the session's automatic sync.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,15 @@ template <class Owner>
 class SqlMethods {
  public:
   // Rows of one statement with its bindings.
-  Result<SqliteRows> execute(std::string_view sql, const Bindings& bindings);
+  Result<SqliteRows> execute(std::string_view sql, const Bindings& bindings) {
+    return run_statement(sql, bindings, true);
+  }
+  // The same for a statement SQLite judged read-only outside any
+  // transaction control: it commits nothing, so the automatic sync is not
+  // woken.
+  Result<SqliteRows> read(std::string_view sql, const Bindings& bindings) {
+    return run_statement(sql, bindings, false);
+  }
   // The same with the rows it changed and, when it changed some, the last
   // inserted row id.
   Result<MutationResult> execute_mutation(std::string_view sql, const Bindings& bindings);
@@ -93,6 +101,8 @@ class SqlMethods {
   }
 
  private:
+  Result<SqliteRows> run_statement(std::string_view sql, const Bindings& bindings,
+                                   bool may_commit);
   Owner& owner() noexcept { return static_cast<Owner&>(*this); }
 };
 

@@ -127,8 +127,9 @@ std::optional<Rows> Database::query_beside_writes(std::string_view sql,
   std::shared_lock runtime(runtime_mutex_);
   if (!session_) return Declined();
   auto reader = readers_.take();
-  // A connection that cannot open now (a sync's step may be installing a
-  // base) leaves the read to the primary connection.
+  // Opening one more connection waits for a sync's step or a lease under
+  // way, as a read on the primary connection would; one that cannot open
+  // at all leaves the read to the primary connection.
   if (!reader) return Declined();
   auto rows = app::query(reader->owner(), sql, bindings, query_settings(engine));
   // A failure is answered by the primary path: something to wait for (a

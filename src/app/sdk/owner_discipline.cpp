@@ -11,10 +11,34 @@ OperationGuard::~OperationGuard() {
   if (unwinding_.unwinding()) {
     lock_->poisoned_.store(true, std::memory_order_release);
   }
+  if (alone_.owns_lock()) alone_.unlock();
   lock_->mutex_.unlock();
 }
 
+void OperationGuard::wait_for_statements() {
+  if (lock_ != nullptr && !alone_.owns_lock()) alone_ = std::unique_lock(lock_->statements_);
+}
+
+void OperationGuard::let_statement_run() noexcept {
+  if (lock_ == nullptr) return;
+  // Nobody takes the statements' lock whole between these two: each such
+  // taker holds `mutex_` first.
+  if (alone_.owns_lock()) alone_.unlock();
+  statement_ = std::shared_lock(lock_->statements_);
+  std::exchange(lock_, nullptr)->mutex_.unlock();
+}
+
 Result<OperationGuard> lock_operation(OperationLock& lock) {
+  lock.mutex_.lock();
+  if (lock.poisoned()) {
+    lock.mutex_.unlock();
+    return std::unexpected(errors::operation_lock_poisoned());
+  }
+  // Statements admitted earlier end without the mutex.
+  return OperationGuard(lock, std::unique_lock(lock.statements_));
+}
+
+Result<OperationGuard> lock_statement(OperationLock& lock) {
   lock.mutex_.lock();
   if (lock.poisoned()) {
     lock.mutex_.unlock();

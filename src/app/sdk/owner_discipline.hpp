@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "app/sdk/sql_owner.hpp"
 #include "app/sdk/tessoradb_error.hpp"
@@ -19,6 +20,12 @@ namespace tessoradb::app {
 // Serialises the operations of one owner. Poisoned for good when an
 // operation fails unexpectedly (an exception unwinds through its guard):
 // the state it left behind cannot be trusted.
+//
+// A statement is admitted under the lock and may then run with it let go
+// (`OperationGuard::let_statement_run`), so that statements of several
+// threads meet in SQLite rather than here; every other operation, once it
+// holds the lock, waits for such statements to end. Lock order: `mutex_`,
+// then `statements_`.
 class OperationLock {
  public:
   OperationLock() = default;
@@ -30,8 +37,12 @@ class OperationLock {
  private:
   friend class OperationGuard;
   friend Result<class OperationGuard> lock_operation(OperationLock& lock);
+  friend Result<class OperationGuard> lock_statement(OperationLock& lock);
 
   std::mutex mutex_;
+  // Shared by each statement running after the lock was let go; whole by
+  // the operation that holds `mutex_`.
+  std::shared_mutex statements_;
   std::atomic<bool> poisoned_{false};
 };
 
@@ -39,22 +50,44 @@ class OperationLock {
 class OperationGuard {
  public:
   OperationGuard(OperationGuard&& other) noexcept
-      : lock_(std::exchange(other.lock_, nullptr)), unwinding_(other.unwinding_) {}
+      : lock_(std::exchange(other.lock_, nullptr)),
+        alone_(std::move(other.alone_)),
+        statement_(std::move(other.statement_)),
+        unwinding_(other.unwinding_) {}
   OperationGuard& operator=(OperationGuard&&) = delete;
   OperationGuard(const OperationGuard&) = delete;
   ~OperationGuard();
 
+  // For a guard of `lock_statement`: waits for the statements under way
+  // as `lock_operation` does, for a statement whose admission must run
+  // alone.
+  void wait_for_statements();
+  // For an operation that is one statement, admitted: lets the lock go and
+  // keeps only the statement's share, which the next operation that is not
+  // a statement waits for. A failure from here on poisons nothing: what the
+  // lock guards was not touched.
+  void let_statement_run() noexcept;
+
  private:
   friend Result<OperationGuard> lock_operation(OperationLock& lock);
+  friend Result<OperationGuard> lock_statement(OperationLock& lock);
+  OperationGuard(OperationLock& lock, std::unique_lock<std::shared_mutex> alone) noexcept
+      : lock_(&lock), alone_(std::move(alone)) {}
   explicit OperationGuard(OperationLock& lock) noexcept : lock_(&lock) {}
 
+  // Set while `mutex_` is held.
   OperationLock* lock_;
+  std::unique_lock<std::shared_mutex> alone_;
+  std::shared_lock<std::shared_mutex> statement_;
   runtime::platform::UnwindDetector unwinding_;
 };
 
-// Waits for the lock. A poisoned lock is released at once and refused with
-// internal_failure.
+// Waits for the lock, then for the statements under way. A poisoned lock is
+// released at once and refused with internal_failure.
 Result<OperationGuard> lock_operation(OperationLock& lock);
+// The lock for the admission of one statement, which does not wait for the
+// statements under way: statements meet in SQLite.
+Result<OperationGuard> lock_statement(OperationLock& lock);
 
 // invalid_state when this thread is running the synchronisation hook of the
 // session `session_handle`: that hook runs inside a step of the session's
@@ -92,6 +125,8 @@ class PendingTimeout {
     std::lock_guard guard(mutex_);
     return value_;
   }
+  // Whether no timeout is left to apply, for good.
+  bool settled() const noexcept { return settled_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;

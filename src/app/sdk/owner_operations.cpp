@@ -57,11 +57,35 @@ Result<AdmittedOperation> OwnerOperations::begin_operation() {
   return AdmittedOperation{std::move(*guard), *owner_};
 }
 
+Result<AdmittedOperation> OwnerOperations::begin_statement() {
+  if (auto refused = refuse_own_sync_hook(); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  auto guard = lock_statement(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (closed()) return std::unexpected(closed_error_());
+  if (unsettled() || !pending_timeout_.settled()) {
+    guard->wait_for_statements();
+    if (auto settled = settle(); !settled) return std::unexpected(std::move(settled.error()));
+    if (auto configured = configure_pending_timeout(*owner_, pending_timeout_); !configured) {
+      return std::unexpected(std::move(configured.error()));
+    }
+  }
+  return AdmittedOperation{std::move(*guard), *owner_};
+}
+
 Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
                                                const integrator::Bindings& bindings) {
-  auto operation = begin_operation();
+  auto operation = begin_statement();
   if (!operation) return std::unexpected(std::move(operation.error()));
-  auto executed = app::execute(operation->owner, sql, bindings);
+  if (auto admitted = admit_execute(operation->owner, sql); !admitted) {
+    return std::unexpected(has_remote_ ? std::move(admitted.error())
+                                       : without_remote(std::move(admitted.error())));
+  }
+  // The statement runs beside the other threads' statements, SQLite
+  // ordering them; every other operation waits for it.
+  operation->guard.let_statement_run();
+  auto executed = run_admitted_execute(operation->owner, sql, bindings);
   if (!executed && !has_remote_) return std::unexpected(without_remote(std::move(executed.error())));
   return executed;
 }

@@ -43,6 +43,11 @@ class OwnerOperations {
   // The discipline every SQL operation starts with: the open owner under
   // the lock, settled and with its busy timeout applied.
   Result<AdmittedOperation> begin_operation();
+  // The same for one statement, which then runs beside the statements
+  // already under way (`OperationGuard::let_statement_run`): it waits for
+  // them only when a released transaction or the busy timeout is still to
+  // be dealt with.
+  Result<AdmittedOperation> begin_statement();
 
   // Called under the lock once the owner is closed; no operation reaches it
   // afterwards.

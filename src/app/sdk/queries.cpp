@@ -108,7 +108,7 @@ Result<Rows> run_admitted_query(SqlOwner& owner, std::string_view sql,
                                 const QuerySettings& settings) {
   if (settings.engine == QueryEngine::DuckDb) return analytical_query(sql, bindings, settings);
 
-  auto result = owner.execute_raw(sql, bindings);
+  auto result = owner.read_raw(sql, bindings);
   if (!result) return std::unexpected(translate(std::move(result.error())));
   if (result->rows.size() > settings.maximum_rows) {
     return std::unexpected(errors::result_limit_exceeded(settings.maximum_rows));
@@ -148,14 +148,26 @@ Result<Rows> query(SqlOwner& owner, std::string_view sql, const integrator::Bind
   return run_admitted_query(owner, sql, bindings, settings);
 }
 
-Result<ExecuteResult> execute(SqlOwner& owner, std::string_view sql,
-                              const integrator::Bindings& bindings) {
+Result<void> admit_execute(SqlOwner& owner, std::string_view sql) {
   auto is_query = statement_is_query(owner, sql);
   if (!is_query) return std::unexpected(std::move(is_query.error()));
   if (*is_query) return std::unexpected(errors::read_in_execute());
+  return {};
+}
+
+Result<ExecuteResult> run_admitted_execute(SqlOwner& owner, std::string_view sql,
+                                           const integrator::Bindings& bindings) {
   auto result = owner.execute_mutation_raw(sql, bindings);
   if (!result) return std::unexpected(translate(std::move(result.error())));
   return ExecuteResult{result->last_insert_rowid, result->changes};
+}
+
+Result<ExecuteResult> execute(SqlOwner& owner, std::string_view sql,
+                              const integrator::Bindings& bindings) {
+  if (auto admitted = admit_execute(owner, sql); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
+  }
+  return run_admitted_execute(owner, sql, bindings);
 }
 
 }  // namespace tessoradb::app

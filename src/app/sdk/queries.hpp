@@ -47,5 +47,11 @@ Result<Rows> query(SqlOwner& owner, std::string_view sql, const integrator::Bind
 // statement's own result rows are dropped.
 Result<ExecuteResult> execute(SqlOwner& owner, std::string_view sql,
                               const integrator::Bindings& bindings);
+// `execute` in its two halves: the admission, which may ask the owner and
+// fill its cache of verdicts, and the run, which touches nothing of the
+// owner's but its connection.
+Result<void> admit_execute(SqlOwner& owner, std::string_view sql);
+Result<ExecuteResult> run_admitted_execute(SqlOwner& owner, std::string_view sql,
+                                           const integrator::Bindings& bindings);
 
 }  // namespace tessoradb::app

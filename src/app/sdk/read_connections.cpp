@@ -26,12 +26,23 @@ ReadConnections::Lease::~Lease() {
 
 template <class Change>
 auto ReadConnections::counted_change(Change&& change) -> decltype(change()) {
-  changing_.fetch_add(1);
-  epoch_.fetch_add(1);
-  auto outcome = std::forward<Change>(change)();
-  epoch_.fetch_add(1);
-  changing_.fetch_sub(1);
-  return outcome;
+  // Ended however the change leaves, a throw included: a census left marked
+  // as changing would make every later count read itself again.
+  struct Marked {
+    explicit Marked(ReadConnections& marked) : pool(marked) {
+      pool.changing_.fetch_add(1);
+      pool.epoch_.fetch_add(1);
+    }
+    ~Marked() {
+      pool.epoch_.fetch_add(1);
+      pool.changing_.fetch_sub(1);
+    }
+    Marked(const Marked&) = delete;
+    Marked& operator=(const Marked&) = delete;
+    ReadConnections& pool;
+  };
+  const Marked marked(*this);
+  return std::forward<Change>(change)();
 }
 
 Result<ReadConnections::Lease> ReadConnections::take() {

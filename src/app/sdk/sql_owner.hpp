@@ -1,5 +1,5 @@
 // The SDK's view of a client object that owns a SQLite connection (a client
-// session or a client connection): the eight calls statement admission,
+// session or a client connection): the nine calls statement admission,
 // queries, executes and transactions make through it. Every call answers a
 // client error, which the caller translates.
 #pragma once
@@ -25,6 +25,11 @@ class SqlOwner {
   virtual integrator::Result<bool> in_transaction_raw() = 0;
   virtual integrator::Result<integrator::SqliteRows> execute_raw(
       std::string_view sql, const integrator::Bindings& bindings) = 0;
+  // `execute_raw` for a statement admitted as a query: it commits nothing.
+  virtual integrator::Result<integrator::SqliteRows> read_raw(
+      std::string_view sql, const integrator::Bindings& bindings) {
+    return execute_raw(sql, bindings);
+  }
   virtual integrator::Result<integrator::MutationResult> execute_mutation_raw(
       std::string_view sql, const integrator::Bindings& bindings) = 0;
   // SQLite's read-only verdict for the prepared statement.
@@ -58,6 +63,10 @@ class ClientSqlOwner final : public SqlOwner {
   integrator::Result<integrator::SqliteRows> execute_raw(
       std::string_view sql, const integrator::Bindings& bindings) override {
     return client_.execute(sql, bindings);
+  }
+  integrator::Result<integrator::SqliteRows> read_raw(
+      std::string_view sql, const integrator::Bindings& bindings) override {
+    return client_.read(sql, bindings);
   }
   integrator::Result<integrator::MutationResult> execute_mutation_raw(
       std::string_view sql, const integrator::Bindings& bindings) override {

@@ -16,6 +16,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
+#include "interface/session_slots.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/utf8.hpp"
 #include "runtime/platform/named_thread.hpp"
@@ -66,7 +67,17 @@ struct DriverControl {
   bool stop_requested = false;
   bool stopped = false;
   bool in_step = false;
+  // A step is wanted at once.
   bool wake_pending = false;
+  // The scheduler may want its cycle sooner than `deadline` says: the worker
+  // reads its status again, without a step.
+  bool refresh_pending = false;
+  // When the last step returned: the scheduler's delay counts from there.
+  Clock::time_point base{};
+  // When the worker steps next unless woken; none: only when woken.
+  std::optional<Clock::time_point> deadline;
+  // Bumped when a wake moves `deadline` closer.
+  std::uint64_t deadline_moves = 0;
 };
 
 // What the worker keeps of the last status record.
@@ -269,45 +280,95 @@ Result<DriverTiming> drive_step(AutoSyncDriver& driver, Clock::time_point& base,
   return timing;
 }
 
+std::optional<Clock::time_point> deadline_after(const DriverTiming& timing,
+                                                Clock::time_point base) {
+  if (!timing.has_delay) return std::nullopt;
+  return base + std::chrono::milliseconds(std::min(timing.delay_ms, kLongestWaitMs));
+}
+
+enum class WorkerMove : std::uint8_t { Step, Refresh };
+
+// Waits, under the control lock, for what the worker does next: a step when
+// the deadline passes or a wake asks for one, a refresh when a wake saw the
+// scheduler want its cycle at a time the worker cannot compute alone. None:
+// stopped.
+Result<std::optional<WorkerMove>> await_next_move(AutoSyncDriver& driver,
+                                                  PoisonableMutex::Guard& guard) {
+  DriverControl& control = driver.control;
+  for (;;) {
+    guard.wait(driver.control_changed, [&] { return !control.paused || control.stop_requested; });
+    if (driver.control_mutex.is_poisoned()) return std::unexpected(driver_control_poisoned());
+    if (control.stop_requested) return std::nullopt;
+    if (control.wake_pending) return WorkerMove::Step;
+    if (control.refresh_pending) return WorkerMove::Refresh;
+    const std::uint64_t moves = control.deadline_moves;
+    auto interrupted = [&] {
+      return control.stop_requested || control.paused || control.wake_pending ||
+             control.refresh_pending || control.deadline_moves != moves;
+    };
+    if (!control.deadline) {
+      guard.wait(driver.control_changed, interrupted);
+    } else if (!guard.wait_until(driver.control_changed, *control.deadline, interrupted)) {
+      return WorkerMove::Step;  // time up
+    }
+    if (driver.control_mutex.is_poisoned()) return std::unexpected(driver_control_poisoned());
+  }
+}
+
 // The worker's body: wait for the delay, a wake, a pause or a stop; drive;
 // repeat until stopped, the session closes, or a step fails.
+//
+// Wakes are folded: one while a step is wanted already adds nothing; one
+// while a step runs, or that finds the scheduler wanting its cycle sooner
+// than the worker waits for, costs a read of the status but no step, since a
+// step before the scheduler's delay runs down would only count time. A
+// commit made while a step runs is seen by that step's cycle or by the
+// status read after it: its wake comes after the scheduler heard of it.
 std::optional<TessoraDbRuntimeError> run_worker(AutoSyncDriver& driver, DriverTiming timing) {
-  Clock::time_point base = Clock::now();
   std::uint64_t seen_cycles = timing.cycles_started;
+  {
+    auto guard = driver.control_mutex.lock();
+    if (guard.poisoned()) return driver_control_poisoned();
+    driver.control.base = Clock::now();
+    driver.control.deadline = deadline_after(timing, driver.control.base);
+  }
   while (timing.state != kClosedState) {
+    WorkerMove move = WorkerMove::Step;
+    Clock::time_point base;
     {
       auto guard = driver.control_mutex.lock();
       if (guard.poisoned()) return driver_control_poisoned();
+      auto next = await_next_move(driver, guard);
+      if (!next) return std::move(next.error());
+      if (!*next) return std::nullopt;
+      move = **next;
       DriverControl& control = driver.control;
-      for (;;) {
-        guard.wait(driver.control_changed,
-                   [&] { return !control.paused || control.stop_requested; });
-        if (control.stop_requested) return std::nullopt;
-        if (control.wake_pending) break;
-        auto interrupted = [&] {
-          return control.stop_requested || control.paused || control.wake_pending;
-        };
-        if (timing.has_delay) {
-          const auto deadline =
-              base + std::chrono::milliseconds(std::min(timing.delay_ms, kLongestWaitMs));
-          guard.wait_until(driver.control_changed, deadline, interrupted);
-        } else {
-          guard.wait(driver.control_changed, interrupted);
-        }
-        if (driver.control_mutex.is_poisoned()) return driver_control_poisoned();
-        if (control.stop_requested) return std::nullopt;
-        if (control.paused) continue;
-        break;  // time up or woken
+      control.refresh_pending = false;
+      if (move == WorkerMove::Step) {
+        control.in_step = true;
+        control.wake_pending = false;
       }
-      control.in_step = true;
-      control.wake_pending = false;
+      base = control.base;
+    }
+    if (move == WorkerMove::Refresh) {
+      auto refreshed = read_auto_sync_status(driver.session);
+      if (!refreshed) return std::move(refreshed.error());
+      timing = *refreshed;
+      auto guard = driver.control_mutex.lock();
+      if (guard.poisoned()) return driver_control_poisoned();
+      // The scheduler's delay still counts from the last step's return.
+      driver.control.deadline = deadline_after(timing, driver.control.base);
+      continue;
     }
     auto next = drive_step(driver, base, seen_cycles);
     {
       auto guard = driver.control_mutex.lock();
       if (guard.poisoned()) return driver_control_poisoned();
-      driver.control.in_step = false;
-      if (driver.control.steps != kMaxU64) ++driver.control.steps;
+      DriverControl& control = driver.control;
+      control.in_step = false;
+      if (control.steps != kMaxU64) ++control.steps;
+      control.base = base;
+      if (next) control.deadline = deadline_after(*next, base);
       driver.control_changed.notify_all();
     }
     if (!next) return std::move(next.error());
@@ -329,6 +390,20 @@ void worker_entry(const std::shared_ptr<AutoSyncDriver>& driver, DriverTiming ti
   } catch (...) {
     end_worker(*driver, std::nullopt);
   }
+}
+
+// The delay the session's scheduler armed for a cycle that is not yet due;
+// none when it armed none, armed one already due, or cannot be asked (the
+// worker's step then finds out).
+std::optional<std::uint64_t> armed_cycle_delay(std::uint64_t token) {
+  auto session = lookup_session(token);
+  if (!session) return std::nullopt;
+  auto guard = (*session)->auto_sync_mutex.lock();
+  if (guard.poisoned()) return std::nullopt;
+  const runtime::AutoSyncScheduler& scheduler = (*session)->scheduler;
+  auto delay = scheduler.armed_delay_ms();
+  if (!delay || *delay == 0 || scheduler.cycle_due()) return std::nullopt;
+  return std::min(*delay, kLongestWaitMs);
 }
 
 // Looks the driver up, takes its control lock and refuses a stopped one;
@@ -417,11 +492,47 @@ Result<void> resume_auto_sync_driver(std::uint64_t handle) {
 }
 
 Result<void> wake_auto_sync_driver(std::uint64_t handle) {
-  return control_running(handle, false, [](AutoSyncDriver& driver, PoisonableMutex::Guard&) {
-    if (driver.control.wakes != kMaxU64) ++driver.control.wakes;
-    driver.control.wake_pending = true;
-    driver.control_changed.notify_all();
-  });
+  auto found = lookup_driver(handle);
+  if (!found) return std::unexpected(std::move(found.error()));
+  AutoSyncDriver& driver = **found;
+  auto running = [&](PoisonableMutex::Guard& guard) -> Result<void> {
+    if (guard.poisoned()) return std::unexpected(driver_control_poisoned());
+    if (driver.control.stop_requested || driver.control.stopped) {
+      return std::unexpected(contract("automatic-sync driver is stopped"));
+    }
+    return {};
+  };
+  // The scheduler is asked with no lock of the driver held. The delay it
+  // armed counts from the last step's return only if no step began since
+  // `steps_seen` was read.
+  std::uint64_t steps_seen = 0;
+  bool stepping = false;
+  {
+    auto guard = driver.control_mutex.lock();
+    if (auto live = running(guard); !live) return live;
+    steps_seen = driver.control.steps;
+    stepping = driver.control.in_step || driver.control.wake_pending;
+  }
+  const std::optional<std::uint64_t> armed =
+      stepping ? std::nullopt : armed_cycle_delay(driver.session);
+  auto guard = driver.control_mutex.lock();
+  if (auto live = running(guard); !live) return live;
+  DriverControl& control = driver.control;
+  if (control.wakes != kMaxU64) ++control.wakes;
+  if (control.wake_pending) return {};
+  if (control.in_step || control.steps != steps_seen) {
+    // Whatever that step saw, the status read after it sees this wake's cause.
+    control.refresh_pending = true;
+  } else if (!armed) {
+    control.wake_pending = true;
+  } else {
+    const Clock::time_point wanted = control.base + std::chrono::milliseconds(*armed);
+    if (control.deadline && *control.deadline <= wanted) return {};
+    control.deadline = wanted;
+    ++control.deadline_moves;
+  }
+  driver.control_changed.notify_all();
+  return {};
 }
 
 Result<void> stop_auto_sync_driver(std::uint64_t handle) {

@@ -8,7 +8,9 @@
 // lock, its worker slot. Start holds the registry across the spawn; stop
 // never holds it while it joins; release checks under the stop and control
 // locks alone (only trying the stop lock, which a stop holds across its
-// join) and removes under the registry lock afterwards.
+// join) and removes under the registry lock afterwards. A wake reads the
+// session's scheduler (the session registry, then its automatic-sync lock)
+// with none of the driver's locks held.
 //
 // The worker calls the drive export and the observer on its own thread.
 // Pause and stop from that thread would wait for the worker itself, so they
@@ -31,6 +33,9 @@ runtime::Result<std::uint64_t> start_auto_sync_driver(std::uint64_t session,
 // Returns once no drive call is running; none starts until resume or stop.
 runtime::Result<void> pause_auto_sync_driver(std::uint64_t driver);
 runtime::Result<void> resume_auto_sync_driver(std::uint64_t driver);
+// A step at once, unless one is wanted or running already (folded into it),
+// or the session's scheduler armed a cycle not yet due (the worker then
+// waits for that cycle's time, with no step).
 runtime::Result<void> wake_auto_sync_driver(std::uint64_t driver);
 // Stops the worker and joins it; a stopped or failed driver succeeds.
 runtime::Result<void> stop_auto_sync_driver(std::uint64_t driver);

@@ -148,6 +148,11 @@ class AutoSyncScheduler {
   void close();
 
   AutoSyncState state() const noexcept { return status_.state; }
+  // The armed delay, counted from the last `advance`; none while disarmed.
+  std::optional<std::uint64_t> armed_delay_ms() const noexcept {
+    if (!status_.delay_armed) return std::nullopt;
+    return status_.delay_ms;
+  }
   std::uint64_t local_commits() const noexcept { return local_commits_; }
 
  private:

@@ -198,6 +198,69 @@ TEST(ConcurrentHandles, StatementsOnADatabaseRaceItsCloseAndRelease) {
   verdicts.expect_none();
 }
 
+// Statements on one database handle run without its entry's lock, beside
+// transactions begun on it. A statement let in before a begin must end
+// before the transaction starts, and none may start while it is open: an
+// insert that reported success and then ran inside another thread's
+// transaction would vanish with that transaction's rollback.
+TEST(ConcurrentHandles, StatementsOnADatabaseNeverJoinATransactionBegunOnIt) {
+  test::ScratchDirectory dir;
+  Verdicts verdicts;
+  const std::uint64_t database = open_database(dir.path() / "db");
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "CREATE TABLE t(v)").rc, 0);
+  std::atomic<std::int64_t> acknowledged{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::function<void()>> bodies;
+  for (int writer = 0; writer < 3; ++writer) {
+    bodies.emplace_back([&] {
+      while (!stop.load()) {
+        auto inserted =
+            execute(tessoradb_database_execute_v1, database, "INSERT INTO t VALUES (1)");
+        if (verdicts.check("execute", inserted, {kDatabaseBusy})) ++acknowledged;
+      }
+    });
+  }
+  bodies.emplace_back([&] {
+    for (int round = 0; round < 40; ++round) {
+      std::uint64_t transaction = 0;
+      auto begun = call([&](TessoraDbErrorV1* error) {
+        return tessoradb_database_transaction_begin_v1(database, 2, &transaction, error);
+      });
+      if (!verdicts.check("begin", begun, {})) break;
+      verdicts.check("insert inside",
+                     execute(tessoradb_transaction_execute_v1, transaction,
+                             "INSERT INTO t VALUES (2)"),
+                     {});
+      std::this_thread::sleep_for(1ms);
+      verdicts.check("rollback", call([&](TessoraDbErrorV1* error) {
+                       return tessoradb_transaction_rollback_v1(transaction, error);
+                     }),
+                     {});
+      verdicts.check("release", call([&](TessoraDbErrorV1* error) {
+                       return tessoradb_transaction_release_v1(transaction, error);
+                     }),
+                     {});
+    }
+    stop.store(true);
+  });
+  race(bodies);
+  verdicts.expect_none();
+  std::int64_t ones = -1;
+  std::int64_t twos = -1;
+  ASSERT_EQ(query_integer(tessoradb_database_query_v1, database,
+                          "SELECT count(*) FROM t WHERE v = 1", &ones)
+                .rc,
+            0);
+  ASSERT_EQ(query_integer(tessoradb_database_query_v1, database,
+                          "SELECT count(*) FROM t WHERE v = 2", &twos)
+                .rc,
+            0);
+  EXPECT_EQ(ones, acknowledged.load()) << "an acknowledged insert was rolled back";
+  EXPECT_EQ(twos, 0);
+  EXPECT_EQ(close_database(database).rc, 0);
+  EXPECT_EQ(release_database(database).rc, 0);
+}
+
 TEST(ConcurrentHandles, ConnectionStatementsRaceTheCloseOfTheConnectionAndItsDatabase) {
   test::ScratchDirectory dir;
   Verdicts verdicts;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/integrator/exchange.hpp"
@@ -213,6 +214,62 @@ TEST_F(BoundSessionAutoSync, ThePolicyDecidesWhetherADriverRuns) {
   ASSERT_TRUE(session->close());
   EXPECT_EQ(session->auto_sync_driver.driver().value(), std::nullopt);
   EXPECT_NE(tessoradb_auto_sync_driver_wake_v1(*second, nullptr), 0);
+}
+
+TessoraDbAutoSyncDriverStatusV1 driver_record(std::uint64_t driver) {
+  TessoraDbAutoSyncDriverStatusV1 status;
+  tessoradb_auto_sync_driver_status_init_v1(&status);
+  EXPECT_EQ(tessoradb_auto_sync_driver_status_v1(driver, &status, sizeof(status), nullptr), 0);
+  tessoradb_runtime_buffer_release_v1(status.failure_message.token, nullptr);
+  return status;
+}
+
+// Reads leave the driver alone; commits wake it, but a wake that finds the
+// cycle armed already, or a step under way, runs no step of its own: every
+// step the driver takes starts a cycle, and many commits within one debounce
+// cost one cycle.
+TEST_F(BoundSessionAutoSync, OnlyCommitsWakeTheDriverAndTheirWakesAreFolded) {
+  SessionOptions options;
+  options.sync_policy.outbound_debounce_ms = 1'000;
+  options.sync_policy.active_pull_interval_ms = 600'000;
+  options.sync_policy.idle_pull_interval_ms = 600'000;
+  auto session = open(options);
+  ASSERT_TRUE(session);
+  const std::uint64_t driver = session->auto_sync_driver.driver().value().value();
+  auto cycles = [&] { return session->sync_status().value().counters.cycles_started; };
+  auto published = [&] { return session->sync_status().value().counters.cycles_published; };
+  auto wait_for = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(session->execute("CREATE TABLE t(v)", Bindings{}));
+  // The open's cycle and the table's publication are behind, each its own
+  // step; only the long pulls are ahead.
+  ASSERT_TRUE(
+      wait_for([&] { return published() == 1 && driver_record(driver).steps == cycles(); }));
+  const auto before = driver_record(driver);
+  const auto cycles_before = cycles();
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(session->read("SELECT count(*) FROM t", Bindings{}));
+  const auto after_reads = driver_record(driver);
+  EXPECT_EQ(after_reads.wakes, before.wakes) << "a read commits nothing";
+  EXPECT_EQ(after_reads.steps, before.steps);
+
+  constexpr std::uint64_t kCommits = 30;
+  for (std::uint64_t i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(session->execute_mutation("INSERT INTO t VALUES (1)", Bindings{}));
+  }
+  EXPECT_EQ(driver_record(driver).wakes, before.wakes + kCommits);
+  ASSERT_TRUE(wait_for([&] {
+    return published() >= 2 && session->sync_status().value().state == SyncState::Scheduled;
+  }));
+  const auto after = driver_record(driver);
+  EXPECT_EQ(after.steps - before.steps, cycles() - cycles_before) << "a step without a cycle";
+  EXPECT_LT(after.steps - before.steps, kCommits / 3);
+  ASSERT_TRUE(session->close());
 }
 
 // The driver publishes what the session writes, and its observer sees it.
