@@ -15,6 +15,8 @@
 //   `tessoradb_database_query_v1`, its one value read and the rows released.
 // - BM_OneRowCommit: one autocommit INSERT through
 //   `tessoradb_database_execute_v1`.
+// - BM_TwoWriterCommits: the same from two threads at once, ours through
+//   one database handle, plain SQLite's through a connection each.
 // And, on a database over a remote (a directory on tmpfs, manual sync),
 // reopened once its rows are published so that prefetch is bound:
 // - BM_PendingCommits: the point SELECT and the one-row commit just after
@@ -58,6 +60,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runtime/domain/wire/hashing.hpp"
@@ -238,7 +241,9 @@ class Plain {
     exec("PRAGMA page_size=" + std::to_string(page_size));
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
-    exec(std::string(kCreate));
+    // A second connection of one file meets the first one's write lock.
+    sqlite3_busy_timeout(db_, 5000);
+    exec("CREATE TABLE IF NOT EXISTS" + std::string(kCreate.substr(std::string_view("CREATE TABLE").size())));
     insert_ = prepare(kInsert);
     select_ = prepare(kPointSelect);
   }
@@ -514,6 +519,44 @@ void BM_OneRowCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneRowCommit)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1);
+
+// Two threads committing one-row INSERTs at the same time: ours both
+// through the one database handle, as the header allows; plain SQLite's
+// through a connection each, on one file. Figures per commit (wall time of
+// the round over both threads' commits).
+void BM_TwoWriterCommits(benchmark::State& state) {
+  label(state);
+  const bool tmpfs = place_of(state) == BenchDirectory::OnTmpfs;
+  const std::int64_t calls = tmpfs ? sized(1'000, 200) : sized(200, 40);
+  for (auto _ : state) {
+    Trio trio(place_of(state));
+    Plain second(trio.directory.path() / "plain64k.db", 65536);
+    std::vector<double> ours, plain, ratio;
+    for (int r = 0; r < rounds(); ++r) {
+      auto both = [&](auto&& first_writer, auto&& second_writer) {
+        return seconds_of([&] {
+          std::thread other([&] {
+            for (std::int64_t k = 0; k < calls; ++k) second_writer(k);
+          });
+          for (std::int64_t k = 0; k < calls; ++k) first_writer(k);
+          other.join();
+        });
+      };
+      const double o = both([&](std::int64_t k) { trio.ours.insert(k); },
+                            [&](std::int64_t k) { trio.ours.insert(-k); });
+      const double p = both([&](std::int64_t k) { trio.wide.insert(k); },
+                            [&](std::int64_t k) { second.insert(-k); });
+      ours.push_back(o / static_cast<double>(2 * calls));
+      plain.push_back(p / static_cast<double>(2 * calls));
+      ratio.push_back(p / o);
+    }
+    state.counters["ours_us"] = median(ours) * 1e6;
+    state.counters["plain64_us"] = median(plain) * 1e6;
+    state.counters["ratio_64k"] = median(ratio);
+    state.SetIterationTime(median(ours));
+  }
+}
+BENCHMARK(BM_TwoWriterCommits)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1);
 
 void BM_PendingCommits(benchmark::State& state) {
   const std::int64_t rows = sized(100'000, 20'000);

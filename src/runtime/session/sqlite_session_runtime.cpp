@@ -78,7 +78,8 @@ Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read) cons
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::execute_observed(
     std::string sql, SqliteBindings bindings) const {
   using Observed = std::pair<SqliteRows, bool>;
-  return owner_->call_as_read(
+  FlushTicket ticket;
+  auto observed = owner_->call_as_read(
       [&sql, &bindings](SqliteSessionState& state) -> Result<std::optional<Observed>> {
         auto rows = state.execute_passing_barrier(sql, bindings);
         state.publish_answers();
@@ -86,13 +87,15 @@ Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::execute_observed(
         if (!*rows) return std::optional<Observed>();
         return std::optional<Observed>(Observed(std::move(**rows), false));
       },
-      [&sql, &bindings](SqliteSessionState& state) -> Result<Observed> {
+      [&sql, &bindings, &ticket](SqliteSessionState& state) -> Result<Observed> {
+        const SqliteSessionState::DeferredFlushes deferred(state, ticket);
         const std::uint64_t before = state.own_commit_count();
         auto rows = state.execute(sql, bindings);
         state.publish_answers();
         if (!rows) return std::unexpected(std::move(rows.error()));
         return Observed(std::move(*rows), state.own_commit_count() > before);
       });
+  return settled(std::move(observed), ticket);
 }
 
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::transact_observed(

@@ -49,13 +49,27 @@ class SqliteSessionRuntime {
 
   // A job on the owner: the re-entry test, the gate, then the owner's
   // client lane. The job ends by publishing the connection's answers.
+  // A commit the job made answers once durable: its flush is waited for
+  // after the job, the database owner and the admission permit are let go,
+  // so that other calls go on meanwhile and share the flush.
   template <class Operation>
   Result<OperationValue<Operation, SqliteSessionState>> call(Operation operation) const {
-    return owner_->call([operation = std::move(operation)](SqliteSessionState& state) mutable {
-      auto result = operation(state);
-      state.publish_answers();
-      return result;
-    });
+    FlushTicket ticket;
+    auto answered = owner_->call(
+        [operation = std::move(operation), &ticket](SqliteSessionState& state) mutable {
+          const SqliteSessionState::DeferredFlushes deferred(state, ticket);
+          auto result = operation(state);
+          state.publish_answers();
+          return result;
+        });
+    return settled(std::move(answered), ticket);
+  }
+  // `result`, once `ticket` is durable; the flush's failure otherwise (the
+  // commits it held are then not known durable).
+  template <class T>
+  static Result<T> settled(Result<T> result, const FlushTicket& ticket) {
+    if (auto durable = ticket.wait(); !durable) return std::unexpected(std::move(durable.error()));
+    return result;
   }
 
   // The statement, and whether it made a local commit of this connection.

@@ -15,6 +15,7 @@
 #include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
+#include "runtime/storage/flush_tickets.hpp"
 
 namespace tessoradb::runtime {
 
@@ -130,6 +131,18 @@ class LocalStorage {
   // changes). The same identifier with other content is an identity
   // collision. Durable stores make the group durable before answering true.
   virtual Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) = 0;
+  // `commit`, except that the answer may come before the group is durable:
+  // the caller takes `flush_ticket()` and waits for it, after letting go of
+  // what other callers need, before it reports the group (or anything that
+  // depends on it) durable. Reads and later groups see the group at once;
+  // a later `commit` answers only once this group is durable too.
+  virtual Result<bool> commit_unflushed(const GroupId& group,
+                                        std::span<const LocalOperation> operations) {
+    return commit(group, operations);
+  }
+  // The ticket of every group committed so far; a durable one when none
+  // waits for a flush. Never fails: a failed flush is the ticket's answer.
+  virtual FlushTicket flush_ticket() { return FlushTicket(); }
   // The length and SHA-256 of the present value under `name`, when the store
   // computed them from the bytes it read while opening, so that a caller
   // verifying values need not read them a second time. None when it did

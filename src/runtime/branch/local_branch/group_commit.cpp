@@ -18,8 +18,19 @@ Result<bool> LocalBranch::commit_group(std::string_view group_id,
 
 Result<bool> LocalBranch::commit_group(const GroupId& group,
                                        std::span<const LocalOperation> operations) {
+  return commit_group(group, operations, true);
+}
+
+FlushTicket LocalBranch::flush_ticket() const {
+  if (!storage_) return FlushTicket();
+  return storage_->flush_ticket();
+}
+
+Result<bool> LocalBranch::commit_group(const GroupId& group,
+                                       std::span<const LocalOperation> operations, bool flushed) {
   if (poisoned_) return std::unexpected(branch::ambiguous_commit());
-  auto applied = storage_->commit(group, operations);
+  auto applied =
+      flushed ? storage_->commit(group, operations) : storage_->commit_unflushed(group, operations);
   if (!applied) {
     poisoned_ = true;
     return std::unexpected(std::move(applied.error()));

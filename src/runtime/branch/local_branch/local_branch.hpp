@@ -297,6 +297,14 @@ class LocalBranch final : public RebaseLocalPort {
   // database across the lock page without an image of it gets the zero
   // image there.
   Result<bool> append_commit(CommitRequest request);
+  // `append_commit`, answering once the group is written: the caller waits
+  // for `flush_ticket()` before it reports the commit, once it has let go
+  // of what other callers need. Memory follows at once, as for a flushed
+  // group; a failed flush poisons the store, so nothing after it is written
+  // or published.
+  Result<bool> append_commit_unflushed(CommitRequest request);
+  // Every group written so far, durable once the ticket answers.
+  FlushTicket flush_ticket() const;
   // The buffer of a page the last applied append wrote, emptied, or an
   // empty buffer: a capture copies its next page into it instead of asking
   // the allocator for 65,536 bytes and handing them back at every commit.
@@ -589,6 +597,10 @@ class LocalBranch final : public RebaseLocalPort {
   // The operations stay with the caller, whose buffers it may reuse once
   // they are applied.
   Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations);
+  // As above; `flushed` false leaves the flush to `flush_ticket()`.
+  Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations,
+                            bool flushed);
+  Result<bool> append_commit(CommitRequest request, bool flushed);
   // As above, for a group named by text made here: a text that is not a
   // portable token is our own fault (internal_failure), refused before the
   // store is asked.

@@ -74,6 +74,14 @@ void LocalBranch::keep_spare_record(Bytes buffer, std::size_t used) noexcept {
 }
 
 Result<bool> LocalBranch::append_commit(CommitRequest request) {
+  return append_commit(std::move(request), true);
+}
+
+Result<bool> LocalBranch::append_commit_unflushed(CommitRequest request) {
+  return append_commit(std::move(request), false);
+}
+
+Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
@@ -176,7 +184,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request) {
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Txn, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(*group, operations);
+  auto applied = commit_group(*group, operations, flushed);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");

@@ -136,6 +136,15 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   // `status().captured_commits` alone, for the checks made around every
   // statement: no lock, and no walk of the open transaction's undo.
   std::uint64_t captured_commits() const noexcept { return captured_commits_; }
+  // While on, a commit answers SQLite once its record is written, and its
+  // flush is left to whoever takes `take_flush_ticket()`: the connection's
+  // caller, once it let go of the owner, SQLite's write slot and its
+  // admission. Off, a commit answers once durable. On the connection's
+  // owner thread.
+  void defer_flushes(bool on) noexcept { defer_flushes_ = on; }
+  // The ticket of the newest commit made while flushes were deferred, left
+  // durable-at-once (empty) here.
+  FlushTicket take_flush_ticket() noexcept { return std::exchange(flush_ticket_, FlushTicket()); }
   // The commits of the shared database this capture did not make (see
   // foreign_commits.hpp); on the connection's owner thread.
   std::uint64_t foreign_commits() const noexcept {
@@ -333,6 +342,8 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
 
   std::uint64_t verified_pages_ = 0;
   std::uint64_t captured_commits_ = 0;
+  bool defer_flushes_ = false;
+  FlushTicket flush_ticket_;
 };
 
 }  // namespace tessoradb::runtime

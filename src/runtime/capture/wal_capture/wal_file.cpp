@@ -165,10 +165,16 @@ Result<void> WalCapture::wal_sync() {
   // between commits: handing the append over would cost two thread wake-ups,
   // as much as the append itself.
   // The branch hands back a written page's buffer for the next scan.
+  // Deferred, the flush waits until the caller has let go of what other
+  // connections need: they may read the commit before it is durable, but
+  // nothing reports it to a host, or publishes it, before its flush.
   auto appended = access_.call_here_when_idle(
-      [request = std::move(request), &spare = spare_page_](LocalBranch& branch) mutable {
-        auto done = branch.append_commit(std::move(request));
+      [request = std::move(request), &spare = spare_page_, defer = defer_flushes_,
+       &ticket = flush_ticket_](LocalBranch& branch) mutable {
+        auto done = defer ? branch.append_commit_unflushed(std::move(request))
+                          : branch.append_commit(std::move(request));
         spare = branch.take_spare_page();
+        if (done && defer) ticket = branch.flush_ticket();
         return done;
       });
   if (!appended) {

@@ -254,6 +254,29 @@ class SqliteSessionState final {
   // whether SQLite is attached with no ambiguous prefetch installation.
   void publish_answers() noexcept;
 
+  // For a caller's job: while it lasts, the connection's commits answer
+  // SQLite once written, and their flush is left to the caller, who waits
+  // for `ticket` once the job let go of the connection, the database owner
+  // and its admission. Jobs without one (a rebase's, a replay's) commit
+  // durably before going on.
+  class DeferredFlushes {
+   public:
+    DeferredFlushes(SqliteSessionState& state, FlushTicket& ticket) noexcept
+        : state_(state), ticket_(ticket) {
+      state_.defer_flushes_ = true;
+    }
+    ~DeferredFlushes() {
+      state_.defer_flushes_ = false;
+      ticket_ = std::exchange(state_.flush_ticket_, FlushTicket());
+    }
+    DeferredFlushes(const DeferredFlushes&) = delete;
+    DeferredFlushes& operator=(const DeferredFlushes&) = delete;
+
+   private:
+    SqliteSessionState& state_;
+    FlushTicket& ticket_;
+  };
+
   // --- Checkpoints (connection_owner/connection_checkpoints.hpp)
 
   ConnectionCheckpoints& checkpoints() noexcept { return checkpoints_; }
@@ -490,6 +513,9 @@ class SqliteSessionState final {
   // Set by an installation that may have half happened; never cleared.
   bool prefetch_ambiguous_ = false;
   std::uint64_t deferred_prefetch_failures_ = 0;
+  // See DeferredFlushes: the ticket of the newest commit of the job.
+  bool defer_flushes_ = false;
+  FlushTicket flush_ticket_;
 };
 
 // Test seam: the connection as after a failed prefetch installation.

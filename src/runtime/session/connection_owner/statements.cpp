@@ -63,7 +63,13 @@ Result<SqliteRows> SqliteSessionState::run_between_checkpoint_hooks(
   const std::optional<std::uint64_t> before = wal_commits();
   auto connection = require_connection();
   if (!connection) return std::unexpected(std::move(connection.error()));
+  RegisteredWalVfs* wal = storage_.wal_vfs();
+  if (wal) wal->capture().defer_flushes(defer_flushes_);
   Result<SqliteRows> rows = body(**connection, storage_.capture_vfs());
+  if (wal) {
+    wal->capture().defer_flushes(false);
+    flush_ticket_ = FlushTicket::later(std::move(flush_ticket_), wal->capture().take_flush_ticket());
+  }
   // Only a statement that captured a commit can have grown the log.
   const std::optional<std::uint64_t> after = wal_commits();
   const bool grown = after.has_value() && (!before || *after > *before);

@@ -100,6 +100,30 @@ std::span<const std::uint8_t> growth_zeros() noexcept {
 
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
+  auto applied = apply_group(group, operations);
+  if (!applied) return applied;
+  // A repeated group may still wait for its flush, as may groups before
+  // it; one flush covers them all.
+  if (auto durable = flusher_->latest(flusher_).wait(); !durable) {
+    poisoned_ = true;
+    return std::unexpected(std::move(durable.error()));
+  }
+  return applied;
+}
+
+Result<bool> FilesystemLocalStorage::commit_unflushed(const GroupId& group,
+                                                      std::span<const LocalOperation> operations) {
+  return apply_group(group, operations);
+}
+
+LocalCounterSnapshot FilesystemLocalStorage::counters() const {
+  LocalCounterSnapshot counters = counters_;
+  counters.syncs += flusher_->flushes();
+  return counters;
+}
+
+Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
+                                                 std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   opened_digests_ = {};
   // Before anything reads the index or the receipts: installing moves them.
@@ -108,6 +132,8 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
       return std::unexpected(storage_error(installed.error(), "group commit"));
     }
   }
+  // A flush that failed while the compaction was installed.
+  if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   auto encoded = group_receipts::encode(group, operations, counters_, std::move(spare_payload_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const local_codec::GroupPayload& payload = *encoded;
@@ -237,11 +263,13 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
     if (auto cut = container_->truncate(record_end); !cut) return poison(cut.error());
     allocated = record_end;
   }
-  ++counters_.syncs;
-  if (auto synced = container_->sync(); !synced) return poison(synced.error());
+  // Flushed for the group's ticket: by the first writer that waits, for
+  // every record written until then. The compaction copy may follow it
+  // before: a copy is installed only once everything is flushed.
   end_ = record_end;
   allocated_ = allocated;
   appended_end_.store(record_end, std::memory_order_release);
+  (void)flusher_->issue(flusher_);
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
   if (local_index::apply_written_projection(index_, projection, operations, group.text().size(),

@@ -75,6 +75,9 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   }
   local_store::CompactedSnapshot& copy = *taken;
   const std::uint64_t frozen = compaction_frozen_end_;
+  // No flush of the container runs while it is replaced; the records
+  // waiting for one are flushed first (a failure of that flush poisons).
+  GroupFlusher::Hold held = flusher_->hold();
   // Before the rename the container is untouched: a failure drops the copy
   // and the store goes on as it was.
   auto drop = [&](IoError error) {
@@ -83,6 +86,10 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
     defer_compaction();
     return std::unexpected(std::move(error));
   };
+  if (!held.durable()) {
+    poisoned_ = true;
+    return drop(IoError::other("local container flush failed"));
+  }
 
   // The records appended since the copy's last round, byte for byte: the
   // copy followed the appends until few were left.
@@ -113,8 +120,9 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
       if (unwinding.unwinding()) poisoned = true;
     }
   } poison_on_unwind{poisoned_, {}};
-  auto poison = [this](IoError error) {
+  auto poison = [this, &held](IoError error) {
     poisoned_ = true;
+    held.failed(local_store::storage_error(error, "group commit"));
     return std::unexpected(std::move(error));
   };
   // The old container stays open until the new one is: on a failure below the
@@ -131,6 +139,8 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   // not wait for.
   receipt_hasher_.retire(std::exchange(container_, std::move(*reopened)));
   adopt_container_end(copy.end);
+  // The installed container holds every record, flushed.
+  held.replaced(container_.get());
   ++counters_.compactions;
   counters_.syncs += copy.syncs;
   counters_.reclaimed_bytes += frozen > copy.snapshot_end ? frozen - copy.snapshot_end : 0;

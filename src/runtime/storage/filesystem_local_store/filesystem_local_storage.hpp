@@ -5,7 +5,9 @@
 // on demand.
 //
 // Durability: a commit answers true only after its record (or the compacted
-// container that holds it) is flushed to disk. After any input/output failure
+// container that holds it) is flushed to disk; `commit_unflushed` answers
+// once it is written, and writers waiting for their tickets share a flush
+// (see flush_tickets.hpp). After any input/output failure
 // the store is poisoned, because memory and file may then disagree: reads,
 // lists and commits fail with storage_unavailable until the directory is
 // opened again, whose recovery settles whether the
@@ -62,6 +64,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<Bytes> read(const LocalName& name) override;
   Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override;
   Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override;
+  Result<bool> commit_unflushed(const GroupId& group,
+                                std::span<const LocalOperation> operations) override;
+  FlushTicket flush_ticket() override { return flusher_->latest(flusher_); }
   // Always succeeds: closes the container and releases the owner lock.
   Result<void> close() override;
   // Waits for a compaction in flight and installs it: true when one was
@@ -70,7 +75,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   // a failure after the new container took the old one's place poisons.
   Result<bool> finish_compaction();
   std::optional<OpenedValueDigest> opened_digest(const LocalName& name) const override;
-  LocalCounterSnapshot counters() const override { return counters_; }
+  LocalCounterSnapshot counters() const override;
 
   const platform::Path& root() const noexcept { return root_; }
   // How far the container's records reach: its size once closed. While
@@ -101,6 +106,9 @@ class FilesystemLocalStorage final : public LocalStorage {
 #else
   void assert_invariants() const;
 #endif
+  // The group written and indexed, its flush left to whoever waits for
+  // `flush_ticket()`.
+  Result<bool> apply_group(const GroupId& group, std::span<const LocalOperation> operations);
   // Appends the group as one GRP1 record and indexes it; `projection` is the
   // group's outcome over the index as it is, `located` its touched entries.
   Result<void> append_group(std::span<const LocalOperation> operations,
@@ -171,8 +179,11 @@ class FilesystemLocalStorage final : public LocalStorage {
   // zeros written ahead.
   std::uint64_t end_ = 0;
   std::uint64_t allocated_ = 0;
-  // `end_` once its records are flushed, for the compaction copy to follow.
+  // `end_` once its records are written, for the compaction copy to follow.
   std::atomic<std::uint64_t> appended_end_{0};
+  // Flushes the container for the tickets of appended groups, on whichever
+  // thread waits first. A failed flush poisons the store.
+  std::shared_ptr<GroupFlusher> flusher_;
   // Off where the file lives in memory: there writing zeros ahead only adds
   // a copy to every append.
   bool grows_ahead_ = true;

@@ -221,8 +221,12 @@ FilesystemLocalStorage::FilesystemLocalStorage(std::shared_ptr<FileSystem> file_
       owner_lock_(std::move(owner_lock)),
       container_(std::move(container)),
       threshold_(threshold),
+      flusher_(std::make_shared<GroupFlusher>([](const IoError& error) {
+        return local_store::storage_error(error, "group commit");
+      })),
       grows_ahead_(!container_->held_in_memory()) {
   assert(threshold_ > 0);
+  flusher_->attach(container_.get());
 }
 
 FilesystemLocalStorage::~FilesystemLocalStorage() {
@@ -531,7 +535,7 @@ void FilesystemLocalStorage::adopt_container_end(std::uint64_t end) noexcept {
 void FilesystemLocalStorage::cut_zeros_ahead() noexcept {
   // A poisoned store may have written past what it knows; the next open's
   // recovery settles that tail.
-  if (!container_ || poisoned_ || allocated_ == end_) return;
+  if (!container_ || poisoned_ || flusher_->failed() || allocated_ == end_) return;
   if (!container_->truncate(end_)) return;
   allocated_ = end_;
   // Not counted: the counters of a closed store stay as they were.
@@ -566,7 +570,7 @@ std::optional<OpenedValueDigest> FilesystemLocalStorage::opened_digest(
 
 Result<void> FilesystemLocalStorage::refuse_unusable() const {
   if (!container_) return std::unexpected(storage::local_closed());
-  if (poisoned_) {
+  if (poisoned_ || flusher_->failed()) {
     return fail(ErrorKind::StorageUnavailable, "local storage must be reopened after failure");
   }
   return {};
@@ -639,6 +643,9 @@ Result<void> FilesystemLocalStorage::close() {
   // first, removing what it wrote. Installing it would make close wait for
   // the copy; the next compacting commit starts a new one.
   compaction_.cancel();
+  // Records still waiting for their flush get it; then no waiter touches
+  // the container any more.
+  GroupFlusher::Hold held = flusher_->hold();
   // The container goes first so that nothing is written once another store
   // could take the lock; it is left as long as its records.
   cut_zeros_ahead();
@@ -646,6 +653,7 @@ Result<void> FilesystemLocalStorage::close() {
   // finds unhashed in the container again.
   receipt_hasher_.stop();
   container_.reset();
+  held.replaced(nullptr);
   owner_lock_.reset();
   return {};
 }

@@ -1,0 +1,131 @@
+// Group flushing of an append-only log: a writer appends its record and
+// takes a ticket at once; the flush that makes it durable waits until the
+// writer has let go of whatever other callers need. Whoever waits first
+// flushes, once, for every ticket issued so far, while the others wait for
+// that flush, so writers that commit together share one flush.
+//
+// A log is one file written in order: a flush covers every record written
+// before it started, so a ticket is durable once any flush that started
+// after it was issued succeeded.
+//
+// Failure: a flush that fails fails every ticket not yet durable, and every
+// ticket issued later, with the error it was given at the failure; a failed
+// flush is never retried, because the file's unflushed pages may be lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/domain/error.hpp"
+#include "runtime/platform/file_system.hpp"
+
+namespace tessoradb::runtime {
+
+class GroupFlusher;
+
+// What a writer holds until its record is durable. A default ticket is
+// durable already (stores that flush before answering hand those out).
+class FlushTicket {
+ public:
+  FlushTicket() = default;
+  FlushTicket(std::shared_ptr<GroupFlusher> flusher, std::uint64_t sequence) noexcept
+      : flusher_(std::move(flusher)), sequence_(sequence) {}
+
+  // Returns once the record is durable (flushing, when no flush that
+  // covers it runs); the flush's error when it failed. Any thread; never
+  // while holding what the flushing store's owner needs.
+  Result<void> wait() const;
+  // Whether `wait` may still have to wait or flush.
+  bool pending() const noexcept;
+  // The later of two tickets of one log; either when one is durable.
+  static FlushTicket later(FlushTicket a, FlushTicket b) noexcept;
+
+ private:
+  std::shared_ptr<GroupFlusher> flusher_;
+  std::uint64_t sequence_ = 0;
+};
+
+class GroupFlusher {
+ public:
+  // How a failed flush of the file becomes the error its tickets report.
+  using ErrorOf = std::function<TessoraDbRuntimeError(const platform::IoError&)>;
+
+  explicit GroupFlusher(ErrorOf error_of) : error_of_(std::move(error_of)) {}
+  GroupFlusher(const GroupFlusher&) = delete;
+  GroupFlusher& operator=(const GroupFlusher&) = delete;
+
+  // The owner's side. `file` is flushed until replaced under a hold.
+  void attach(platform::File* file);
+  // A record was written: its ticket.
+  FlushTicket issue(std::shared_ptr<GroupFlusher> self);
+  // The ticket of the newest record issued (durable when none is pending).
+  FlushTicket latest(std::shared_ptr<GroupFlusher> self);
+  // Flushes what is pending, then lets no flush start until the returned
+  // hold ends: the owner replaces or closes the file under it. Any thread
+  // that is not waiting on a ticket of this flusher.
+  class Hold;
+  Hold hold();
+  // The failure that poisoned the log, if any (readable from any thread).
+  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // Flushes made, for the store's counters.
+  std::uint64_t flushes() const noexcept { return flushes_.load(std::memory_order_relaxed); }
+
+  // Waits until `sequence` is durable, leading a flush when none runs.
+  Result<void> wait(std::uint64_t sequence);
+
+ private:
+  friend class Hold;
+
+  // Both under `mutex_`.
+  void fail_locked(std::optional<TessoraDbRuntimeError> error) noexcept;
+  TessoraDbRuntimeError failure_locked() const;
+
+  const ErrorOf error_of_;
+  // Lock order: the store's owner may take this while holding anything of
+  // its own; nothing is taken while holding it, and it is never held
+  // across a flush.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  platform::File* file_ = nullptr;
+  std::uint64_t issued_ = 0;
+  std::uint64_t durable_ = 0;
+  // A flush runs, or a hold keeps them from starting.
+  bool busy_ = false;
+  std::optional<TessoraDbRuntimeError> failure_;
+  std::atomic<bool> failed_{false};
+  std::atomic<std::uint64_t> flushes_{0};
+};
+
+// The owner's exclusive use of the flushed file; ends by `release`,
+// `replaced` or `failed`, or when destroyed (which releases).
+class GroupFlusher::Hold {
+ public:
+  explicit Hold(GroupFlusher* flusher) noexcept : flusher_(flusher) {}
+  Hold(Hold&& other) noexcept : flusher_(std::exchange(other.flusher_, nullptr)) {}
+  Hold& operator=(Hold&&) = delete;
+  ~Hold() { release(); }
+
+  // Whether every ticket was durable when the hold began (false once the
+  // log failed or a flush taken for the hold failed).
+  bool durable() const noexcept { return durable_; }
+  // The file stays; flushes may start again.
+  void release() noexcept;
+  // The records live on, all durable, in `file` in place of the old file
+  // (nullptr: closed, and nothing may be flushed any more).
+  void replaced(platform::File* file) noexcept;
+  // The owner met `error` while holding: every pending and later ticket
+  // fails with it.
+  void failed(TessoraDbRuntimeError error) noexcept;
+
+ private:
+  friend class GroupFlusher;
+  GroupFlusher* flusher_;
+  bool durable_ = false;
+};
+
+}  // namespace tessoradb::runtime
