@@ -4,7 +4,9 @@
 // worker threads cost on top of the envelope work itself. Retained history
 // stabilisation over 10, 100 and 1,000 revisions, answered from the cache,
 // by the ancestry proof and by the parent walk, beside decoding the same
-// revision records from memory.
+// revision records from memory. The header of a revision carrying one
+// transaction of 100,000 statements, resolved by a fresh reader, beside
+// hashing the same object from memory (the name check every read keeps).
 
 #include <benchmark/benchmark.h>
 
@@ -12,9 +14,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/domain/page_size.hpp"
 #include "runtime/domain/wire/piece_envelope.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
@@ -199,5 +203,60 @@ void BM_Stabilisation(benchmark::State& state) {
 BENCHMARK(BM_Stabilisation)
     ->ArgsProduct({{0, 1, 2}, {10, 100, 1000}})
     ->Unit(benchmark::kMicrosecond);
+
+// --- A revision with a long transaction
+
+// A memory bucket holding one revision whose single recipe has `statements`
+// statements of about 300 bytes each.
+struct LargeRevisionBucket {
+  explicit LargeRevisionBucket(std::size_t statements) {
+    const rt::Bytes page(rt::kPageBytes, 1);
+    const std::vector<rt::Digest> pieces{rt::Digest::of(page)};
+    const rt::Manifest manifest = rt::wire_records::build_manifest(pieces);
+    const std::string sql = "INSERT INTO notes(body, tag, created) VALUES (?1, ?2, ?3) -- " +
+                            std::string(220, 'x');
+    std::vector<rt::Statement> list;
+    list.reserve(statements);
+    for (std::size_t n = 0; n < statements; ++n) {
+      list.push_back(rt::Statement{sql, {'S', 'V', 'B', '1', 0, 0, 0, 0}});
+    }
+    rt::Recipe recipe = rt::Recipe::create("tx-long", std::move(list)).value();
+    const rt::Revision revision =
+        rt::wire_records::make_revision(std::nullopt, manifest, "client-1",
+                                        rt::SqliteEngineProfile::WalExclusiveV1, 1,
+                                        {std::move(recipe)}, {0}, std::nullopt)
+            .value();
+    bytes = rt::wire_records::encode_revision(revision).value();
+    digest = rt::Digest::of(bytes);
+    must(bucket->put(must(rt::wire_records::revision_key(digest)), bytes));
+  }
+
+  std::shared_ptr<rt::MemoryBucketStorage> bucket = std::make_shared<rt::MemoryBucketStorage>();
+  rt::Bytes bytes;
+  rt::Digest digest = rt::Digest::of(std::string_view());
+};
+
+void BM_LargeRevisionHeader(benchmark::State& state) {
+  static LargeRevisionBucket* const fixture = new LargeRevisionBucket(100'000);
+  const auto batch_reader = std::make_shared<const rt::PlatformImmutableBatchReader>(
+      must(rt::PlatformImmutableBatchReader::create(1)));
+  double resolve_seconds = 0;
+  double hash_seconds = 0;
+  for (auto _ : state) {
+    rt::RemoteReader reader(fixture->bucket, rt::SqliteEngineProfile::WalExclusiveV1,
+                            std::nullopt, batch_reader);  // nothing cached
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(must(reader.resolve_revision_header(fixture->digest)));
+    resolve_seconds += seconds_since(start);
+    state.PauseTiming();
+    const auto hash_start = Clock::now();
+    benchmark::DoNotOptimize(rt::Digest::of(fixture->bytes));
+    hash_seconds += seconds_since(hash_start);
+    state.ResumeTiming();
+  }
+  state.counters["object_MB"] = static_cast<double>(fixture->bytes.size()) / 1e6;
+  state.counters["x_hash"] = hash_seconds > 0 ? resolve_seconds / hash_seconds : 0;
+}
+BENCHMARK(BM_LargeRevisionHeader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

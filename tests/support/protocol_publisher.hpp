@@ -26,6 +26,7 @@
 #include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/storage/bucket_storage.hpp"
 
 namespace tessoradb::test {

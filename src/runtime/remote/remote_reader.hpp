@@ -112,13 +112,19 @@ class RemoteReader {
   // the cache as it was.
   Result<SharedRemoteSnapshot> resolve_revision(const Digest& digest);
   // The revision record alone: from the retained-history cache when it holds
-  // it, else read and checked (not added to the cache).
+  // it, or from the few revisions it saw read lately, else read and checked
+  // (and kept with those few, shared by every copy of the reader).
   Result<SharedRemoteRevision> resolve_revision_header(const Digest& digest);
-  // Checks one revision object: its name, its decoding, its engine profile
-  // against the reader's (contract_violation), and its
-  // encryption identity against the reader's key.
+  // Checks one revision object: its name, the decoding of everything but
+  // its recipes (kept unread in the object's bytes, checked when opened:
+  // `revision_recipes`), its engine profile against the reader's
+  // (contract_violation), and its encryption identity against the reader's
+  // key.
+  Result<SharedRemoteRevision> decode_revision_header(const Digest& digest, Bytes bytes) const;
   Result<SharedRemoteRevision> decode_revision_header(const Digest& digest,
-                                                      std::span<const std::uint8_t> bytes) const;
+                                                      std::span<const std::uint8_t> bytes) const {
+    return decode_revision_header(digest, Bytes(bytes.begin(), bytes.end()));
+  }
   // The snapshot cache's revisions, least recently used first.
   std::vector<Digest> cached_revisions() const;
   void clear_snapshot_cache() noexcept { snapshots_.clear(); }

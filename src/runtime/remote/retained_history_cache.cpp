@@ -9,6 +9,7 @@
 
 #include "runtime/domain/cache_hints.hpp"
 #include "runtime/domain/text_order.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/remote/remote_checks.hpp"
 
 namespace tessoradb::runtime {
@@ -176,6 +177,29 @@ Result<SharedRemoteHistory> RetainedHistoryCache::latest() {
   auto guard = lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   return state_.history;
+}
+
+Result<SharedRemoteRevision> RetainedHistoryCache::recent_header(const Digest& digest) {
+  auto guard = lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  std::vector<SharedRemoteRevision>& recent = state_.recent;
+  const auto found = std::ranges::find_if(
+      recent, [&](const SharedRemoteRevision& revision) { return revision->digest == digest; });
+  if (found == recent.end()) return SharedRemoteRevision();
+  std::rotate(found, found + 1, recent.end());
+  return recent.back();
+}
+
+Result<void> RetainedHistoryCache::remember_header(SharedRemoteRevision revision) {
+  auto guard = lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  std::vector<SharedRemoteRevision>& recent = state_.recent;
+  std::erase_if(recent, [&](const SharedRemoteRevision& held) {
+    return held->digest == revision->digest;
+  });
+  if (recent.size() >= kRecentHeaders) recent.erase(recent.begin());
+  recent.push_back(std::move(revision));
+  return {};
 }
 
 Result<void> RetainedHistoryCache::install(const CellObservation& observation,

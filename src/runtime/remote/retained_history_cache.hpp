@@ -142,6 +142,12 @@ class RetainedHistoryCache {
   Result<Verified> verified(const CellObservation& observation);
   // The retained revision of that digest; null when not held.
   Result<SharedRemoteRevision> get(const Digest& digest);
+  // A revision read lately that the history need not hold (a sparse
+  // binding's base, read again by every connection that attaches); null
+  // when none of the last few is that one.
+  Result<SharedRemoteRevision> recent_header(const Digest& digest);
+  // Keeps the revision among the last few read, the oldest forgotten.
+  Result<void> remember_header(SharedRemoteRevision revision);
   // The stored history, whatever cells it was verified for; null if none.
   Result<SharedRemoteHistory> latest();
   // Stores a verified result: a history exactly when the observation has a
@@ -185,7 +191,11 @@ class RetainedHistoryCache {
     std::map<Digest, SharedRecipes> recipes;
     std::uint64_t materializations = 0;
     SharedRemoteHistory history;
+    // Revisions read lately, least recently used first; at most
+    // `kRecentHeaders`. Immutable records under their names, so never stale.
+    std::vector<SharedRemoteRevision> recent;
   };
+  static constexpr std::size_t kRecentHeaders = 4;
 
   Result<PoisonableMutex::Guard> lock();
   static void forget_verified(State& state);

@@ -5,6 +5,7 @@
 
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/remote/remote_checks.hpp"
 
 namespace tessoradb::runtime::retired_revisions {

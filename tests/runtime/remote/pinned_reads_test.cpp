@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_reader.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"

@@ -13,6 +13,7 @@
 #include "runtime/domain/wire_records/cells.hpp"
 #include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "support/domain_values.hpp"
 #include "support/revision_chain.hpp"
@@ -140,7 +141,14 @@ TEST_F(RemoteReaderTest, TheSnapshotCacheKeepsTheTwoMostRecentlyUsed) {
   TDB_ASSERT_OK(copy.resolve_revision(b));
   EXPECT_EQ(remote.cached_revisions(), (std::vector{c, a}));
   EXPECT_EQ(copy.history_cache(), remote.history_cache());
-  EXPECT_EQ(bucket_->calls(BucketOperation::Get, wire_records::revision_key(b).value().text()), 1u);
+  // The copy reads b's manifest again; the revision object it does not, as
+  // every copy shares the revisions read lately.
+  const Digest b_manifest =
+      wire_records::decode_revision(chain_.revision_bytes(1)).value().manifest_digest();
+  EXPECT_EQ(
+      bucket_->calls(BucketOperation::Get, wire_records::manifest_key(b_manifest).value().text()),
+      1u);
+  EXPECT_EQ(bucket_->calls(BucketOperation::Get, wire_records::revision_key(b).value().text()), 0u);
 
   remote.clear_snapshot_cache();
   EXPECT_TRUE(remote.cached_revisions().empty());
@@ -188,6 +196,45 @@ TEST_F(RemoteReaderTest, EveryObjectIsCheckedAgainstItsName) {
   EXPECT_TRUE(remote.cached_revisions().empty()) << "a failure leaves the cache as it was";
   TDB_ASSERT_ERROR(remote.decode_revision_header(chain_.revision(0), chain_.revision_bytes(1)),
                    ErrorKind::Integrity, "content-addressed object digest disagrees with its name");
+}
+
+// A revision is read for its header: its recipes wait in the object's bytes
+// and are refused, as a whole read refuses them, by the reader that opens
+// them; the object is fetched once for every copy of the reader.
+TEST_F(RemoteReaderTest, ARevisionHeaderLeavesItsRecipesToTheirReader) {
+  chain_.publish();
+  const std::string good(chain_.revision_bytes(0).begin(), chain_.revision_bytes(0).end());
+  std::string damaged = good;
+  const std::string params = R"("params":"U1ZCMQAAAAA=")";
+  ASSERT_NE(damaged.find(params), std::string::npos);
+  damaged.replace(damaged.find(params), params.size(), R"("params":"%%")");
+  const Bytes bytes = test::bytes_of(damaged);
+  const Digest digest = Digest::of(bytes);
+  TDB_ASSERT_OK(inner_->put(wire_records::revision_key(digest).value(), bytes));
+
+  auto remote = reader();
+  const SharedRemoteRevision header = remote.resolve_revision_header(digest).value();
+  EXPECT_EQ(header->revision.manifest_digest(),
+            wire_records::decode_revision(chain_.revision_bytes(0))->manifest_digest());
+  const auto whole = wire_records::decode_revision(bytes);
+  ASSERT_FALSE(whole.has_value());
+  TDB_ASSERT_ERROR(remote.revision_recipes(*header), ErrorKind::Integrity,
+                   whole.error().message());
+
+  // Copies share what one of them read.
+  const std::uint64_t gets = bucket_->calls(BucketOperation::Get);
+  RemoteReader copy = remote;
+  copy.clear_snapshot_cache();
+  EXPECT_EQ(copy.resolve_revision_header(digest).value(), header);
+  TDB_ASSERT_OK(copy.resolve_revision(chain_.revision(0)));
+  TDB_ASSERT_OK(remote.resolve_revision(chain_.revision(0)));
+  // The good revision once, its manifest and chunk once per reader.
+  EXPECT_EQ(bucket_->calls(BucketOperation::Get), gets + 5);
+  EXPECT_EQ(remote.revision_recipes(*remote.resolve_revision_header(chain_.revision(0)).value())
+                .value()
+                ->front()
+                .transaction_id(),
+            "tx-0");
 }
 
 // Revision records as read by readers of other identities, and piece

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "support/domain_values.hpp"
 #include "support/revision_chain.hpp"

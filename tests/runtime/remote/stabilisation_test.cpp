@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/domain/wire_records/cells.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_reader.hpp"

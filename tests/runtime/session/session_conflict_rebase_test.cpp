@@ -18,6 +18,7 @@
 
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/session/rebase_session_fixture.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"

@@ -11,6 +11,7 @@
 
 #include "plan_test_support.hpp"
 #include "runtime/domain/wire_records/recipe_fixtures.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "support/domain_values.hpp"
 #include "support/test_support.hpp"
 

@@ -1,6 +1,7 @@
 #include "runtime/domain/wire_records/canonical_cursor.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "runtime/domain/utf8.hpp"
@@ -143,6 +144,46 @@ std::optional<std::uint64_t> CanonicalCursor::nonnegative() noexcept {
   const auto value = integer();
   if (!value) return std::nullopt;
   return static_cast<std::uint64_t>(*value);
+}
+
+std::optional<std::span<const std::uint8_t>> CanonicalCursor::skip_composite() noexcept {
+  if (at_end()) return std::nullopt;
+  const std::uint8_t first = input_[position_];
+  if (first != '[' && first != '"') return std::nullopt;
+  const std::size_t start = position_;
+  const std::uint8_t* const data = input_.data();
+  const std::size_t size = input_.size();
+  std::size_t at = position_;
+  std::size_t depth = 0;
+  do {
+    const std::uint8_t byte = data[at];
+    if (byte == '"') {
+      // To the closing quote; memchr runs far faster than a byte loop over
+      // the long texts a transaction's statements make.
+      ++at;
+      while (true) {
+        const void* quote = std::memchr(data + at, '"', size - at);
+        if (quote == nullptr) return std::nullopt;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(quote) - data);
+        // The quote is escaped when an odd number of backslashes precede it.
+        std::size_t slashes = 0;
+        while (end - slashes > at && data[end - slashes - 1] == '\\') ++slashes;
+        at = end + 1;
+        if (slashes % 2 == 0) break;
+      }
+    } else {
+      if (byte == '[' || byte == '{') {
+        ++depth;
+      } else if (byte == ']' || byte == '}') {
+        if (depth == 0) return std::nullopt;
+        --depth;
+      }
+      ++at;
+    }
+  } while (depth > 0 && at < size);
+  if (depth > 0) return std::nullopt;
+  position_ = at;
+  return input_.subspan(start, at - start);
 }
 
 }  // namespace tessoradb::runtime::wire_records

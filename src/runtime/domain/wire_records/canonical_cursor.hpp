@@ -42,6 +42,12 @@ class CanonicalCursor {
   // A canonical integer at least 0.
   std::optional<std::uint64_t> nonnegative() noexcept;
 
+  // Steps over one array or one string without reading it, and gives the
+  // bytes stepped over: brackets are balanced outside strings, a string
+  // ends at its first quote not escaped. Only the extent is found; nothing
+  // inside is checked, so whoever reads those bytes later checks them.
+  std::optional<std::span<const std::uint8_t>> skip_composite() noexcept;
+
   bool at_end() const noexcept { return position_ == input_.size(); }
 
  private:

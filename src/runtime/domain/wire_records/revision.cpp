@@ -115,6 +115,12 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
     if (!encryption_key_id) {
       return std::unexpected(invalid("sealed recipes require an encryption key ID"));
     }
+  } else if (recipes.is_unread()) {
+    // Whether the recipes line up with the ids is known once they are read
+    // (`open_revision_recipes`).
+    if (encryption_key_id) {
+      return std::unexpected(invalid("plaintext recipes and transaction IDs are not aligned"));
+    }
   } else {
     const std::vector<Recipe>& plain = recipes.plain_recipes();
     // Ids read off the recipes agree with them; comparing would walk every
@@ -132,43 +138,6 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
 }
 
 namespace wire_records {
-namespace {
-
-constexpr std::string_view kPlainMember = "recipes";
-constexpr std::string_view kSealedMember = "recipes_sealed";
-
-WireResult<std::vector<std::string>> read_transaction_ids(const WireValue& value) {
-  auto elements = array(value, "transaction_ids");
-  if (!elements) return std::unexpected(std::move(elements.error()));
-  return read_elements(
-      **elements, "transaction_id",
-      [](const WireValue& element, std::string_view label) -> WireResult<std::string> {
-        auto text = nonempty_string(element, label);
-        if (!text) return std::unexpected(std::move(text.error()));
-        return std::string(*text);
-      });
-}
-
-WireResult<std::vector<std::uint64_t>> read_hot_pieces(const WireValue& value) {
-  auto elements = array(value, "hot_pieces");
-  if (!elements) return std::unexpected(std::move(elements.error()));
-  return read_elements(**elements, "hot piece", nonnegative);
-}
-
-WireResult<RecipePayload> read_payload(const WireObject& object, bool sealed) {
-  if (sealed) {
-    auto text = string(member(object, kSealedMember), "recipes_sealed");
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto bytes = wire::decode_standard_base64(*text);
-    if (!bytes) return std::unexpected(invalid("recipes_sealed is not canonical base64"));
-    return RecipePayload::sealed(std::move(*bytes));
-  }
-  auto recipes = decode_recipe_array(member(object, kPlainMember));
-  if (!recipes) return std::unexpected(std::move(recipes.error()));
-  return RecipePayload::plain(std::move(*recipes));
-}
-
-}  // namespace
 
 WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest& manifest,
                                    std::string client_id, SqliteEngineProfile engine_profile,
@@ -233,6 +202,7 @@ std::size_t revision_size_hint(const Revision& revision) {
   constexpr std::size_t kPerHotPiece = 8;
   constexpr std::size_t kJudgedBy = 64;
   std::size_t size = kFixed + kPerHotPiece * revision.hot_pieces().size();
+  if (revision.recipes().is_unread()) return size + revision.recipes().unread_bytes().size();
   if (revision.recipes().is_sealed())
     return size + revision.recipes().sealed_bytes().size() * 4 / 3;
   const std::vector<Recipe>& recipes = revision.recipes().plain_recipes();
@@ -368,7 +338,12 @@ WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8
   stream.end_array();
   digest_member("manifest_digest", &revision.manifest_digest());
   digest_member("parent", optional(revision.parent()));
-  if (sealed) {
+  if (revision.recipes().is_unread()) {
+    // Bytes of a record read under its name, so exactly what its writer
+    // wrote.
+    stream.name(sealed ? kSealedMember : kPlainMember);
+    stream.written(revision.recipes().unread_bytes());
+  } else if (sealed) {
     stream.name(kSealedMember);
     stream.string(wire::standard_base64(revision.recipes().sealed_bytes()));
   } else {
@@ -421,64 +396,6 @@ WireResult<EncodedRevision> encode_revision_with_digest(const Revision& revision
   return EncodedRevision{.bytes = std::move(out), .digest = Digest::from_bytes(hash.finish())};
 }
 
-WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes) {
-  auto parsed = parse(bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const WireObject* candidate = parsed->as_object();
-  if (candidate == nullptr) return std::unexpected(invalid("revision must be an object"));
-  const bool plain = candidate->contains(kPlainMember);
-  const bool sealed = candidate->contains(kSealedMember);
-  if (plain == sealed) {
-    return std::unexpected(invalid("revision must carry exactly one recipe representation"));
-  }
-  auto shape =
-      exact_object(*parsed,
-                   {"client_id", "encryption_key_id", "engine_profile", "format", "hot_pieces",
-                    "manifest_digest", "parent", sealed ? kSealedMember : kPlainMember, "root",
-                    "seq", "transaction_ids"},
-                   "revision");
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  const WireObject& object = **shape;
-
-  const auto format = member(object, "format").as_integer();
-  if (format != Revision::kLegacyFormat && format != Revision::kCheckedFormat) {
-    return std::unexpected(invalid("unsupported revision format"));
-  }
-  auto profile_text = string(member(object, "engine_profile"), "engine profile");
-  if (!profile_text) return std::unexpected(std::move(profile_text.error()));
-  auto profile = parse_engine_profile(*profile_text);
-  if (!profile) return std::unexpected(invalid("revision engine profile is invalid"));
-  auto transaction_ids = read_transaction_ids(member(object, "transaction_ids"));
-  if (!transaction_ids) return std::unexpected(std::move(transaction_ids.error()));
-  auto hot_pieces = read_hot_pieces(member(object, "hot_pieces"));
-  if (!hot_pieces) return std::unexpected(std::move(hot_pieces.error()));
-  auto key_id = optional_digest(member(object, "encryption_key_id"), "encryption key ID");
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
-  auto payload = read_payload(object, sealed);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto parent = optional_digest(member(object, "parent"), "parent revision");
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto manifest_digest = digest(member(object, "manifest_digest"), "manifest digest");
-  if (!manifest_digest) return std::unexpected(std::move(manifest_digest.error()));
-  auto root = digest(member(object, "root"), "revision root");
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto client_id = nonempty_string(member(object, "client_id"), "client_id");
-  if (!client_id) return std::unexpected(std::move(client_id.error()));
-  auto seq = nonnegative(member(object, "seq"), "revision seq");
-  if (!seq) return std::unexpected(std::move(seq.error()));
-
-  auto revision =
-      Revision::create(std::move(*parent), std::move(*manifest_digest), std::move(*root),
-                       std::string(*client_id), *profile, std::move(*key_id), *seq,
-                       std::move(*transaction_ids), std::move(*payload), std::move(*hot_pieces));
-  if (!revision) return revision;
-  if (*format == Revision::kLegacyFormat && revision->format() == Revision::kCheckedFormat) {
-    return std::unexpected(invalid("checked recipes require revision format 3"));
-  }
-  revision->format_ = static_cast<std::uint8_t>(*format);
-  return revision;
-}
-
 WireResult<std::vector<Digest>> validate_revision_manifest(const Revision& revision,
                                                            std::span<const Digest> chunk_digests,
                                                            const ChunksByDigest& chunks) {
@@ -513,26 +430,6 @@ WireResult<void> verify_revision_encryption_identity(const Revision& revision,
         "configured encryption key disagrees with plaintext revision"));
   }
   return {};
-}
-
-WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
-                                                      std::optional<wire::KeyBytes> key) {
-  if (auto verified = verify_revision_encryption_identity(revision, key); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
-  if (!revision.recipes().is_sealed()) return revision.recipes().plain_recipes();
-
-  auto plaintext = wire::open_sealed(*key, revision.recipes().sealed_bytes());
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-  auto recipes = decode_recipes(*plaintext);
-  if (!recipes) return recipes;
-  if (!recipes_match_ids(*recipes, revision.transaction_ids())) {
-    return std::unexpected(invalid("transaction IDs are not aligned with recipes"));
-  }
-  if (revision.format() == Revision::kLegacyFormat && any_checked(*recipes)) {
-    return std::unexpected(invalid("checked recipes require revision format 3"));
-  }
-  return recipes;
 }
 
 }  // namespace wire_records

@@ -9,16 +9,21 @@
 //    "recipes":[..] | "recipes_sealed":"<base64>","root":..,"seq":..,
 //    "transaction_ids":[..]}
 //
+// The readers are in revision_reader.hpp.
+//
 // Format 3 marks plain recipes of which some are checked, so that a reader
 // that only knows legacy recipes refuses the record instead of replaying it
 // unchecked. Pure: no state, no I/O.
 #pragma once
 
 #include <cassert>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,8 +35,17 @@
 
 namespace tessoradb::runtime {
 
+namespace wire_records {
+struct RevisionAccess;
+
+// The record's two names for its recipes, plain and sealed.
+inline constexpr std::string_view kPlainMember = "recipes";
+inline constexpr std::string_view kSealedMember = "recipes_sealed";
+}  // namespace wire_records
+
 // The recipes of a revision: the list itself, or the output of `wire::seal`
-// over its recipe-list record.
+// over its recipe-list record. A revision read for its header alone keeps
+// either as the record's bytes, unread (and unchecked) until asked for.
 class RecipePayload {
  public:
   static RecipePayload plain(std::vector<Recipe> recipes) {
@@ -41,29 +55,52 @@ class RecipePayload {
     return RecipePayload(Sealed{std::move(bytes)});
   }
 
-  bool is_sealed() const noexcept { return std::holds_alternative<Sealed>(value_); }
-  // The recipes of a plain payload. Precondition: not sealed.
+  // Sealed recipes, read or not.
+  bool is_sealed() const noexcept {
+    if (const auto* unread = std::get_if<Unread>(&value_)) return unread->sealed;
+    return std::holds_alternative<Sealed>(value_);
+  }
+  bool is_unread() const noexcept { return std::holds_alternative<Unread>(value_); }
+  // The recipes of a plain payload. Precondition: plain and read.
   const std::vector<Recipe>& plain_recipes() const {
-    assert(!is_sealed());
+    assert(std::holds_alternative<std::vector<Recipe>>(value_));
     return std::get<std::vector<Recipe>>(value_);
   }
-  // The sealed bytes. Precondition: sealed.
+  // The sealed bytes. Precondition: sealed and read.
   const std::vector<std::uint8_t>& sealed_bytes() const {
-    assert(is_sealed());
+    assert(std::holds_alternative<Sealed>(value_));
     return std::get<Sealed>(value_).bytes;
+  }
+  // The member's value exactly as the record holds it: the recipe array, or
+  // the quoted Base64 text of the sealed bytes. Precondition: unread.
+  std::span<const std::uint8_t> unread_bytes() const {
+    assert(is_unread());
+    return std::get<Unread>(value_).value;
   }
 
   bool operator==(const RecipePayload&) const = default;
 
  private:
+  friend struct wire_records::RevisionAccess;
+
   struct Sealed {
     std::vector<std::uint8_t> bytes;
     bool operator==(const Sealed&) const = default;
   };
+  struct Unread {
+    bool sealed = false;
+    // Owns `value`.
+    std::shared_ptr<const std::vector<std::uint8_t>> record;
+    std::span<const std::uint8_t> value;
+    bool operator==(const Unread& other) const {
+      return sealed == other.sealed && std::ranges::equal(value, other.value);
+    }
+  };
   explicit RecipePayload(std::vector<Recipe> recipes) : value_(std::move(recipes)) {}
   explicit RecipePayload(Sealed sealed) : value_(std::move(sealed)) {}
+  explicit RecipePayload(Unread unread) : value_(std::move(unread)) {}
 
-  std::variant<std::vector<Recipe>, Sealed> value_;
+  std::variant<std::vector<Recipe>, Sealed, Unread> value_;
 };
 
 class Revision;
@@ -83,17 +120,6 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
                                    std::uint64_t seq, std::vector<Recipe> recipes,
                                    std::vector<std::uint64_t> hot_pieces,
                                    std::optional<wire::KeyBytes> encryption_key);
-
-// Reads a record. Refusals, in reading order: the canonical reader's; not
-// an object; not exactly one of "recipes" and "recipes_sealed"; not exactly
-// its members; any format but the integers 2 and 3; an engine profile that
-// is not a string or not a known profile; the field readers' refusals,
-// member by member (transaction ids, hot pieces, the key identity, the
-// recipes with each recipe's own refusal, the sealed recipes as canonical
-// Base64, parent, manifest digest, root, client id, sequence); those of
-// `Revision::create`; checked recipes in a record of format 2. The
-// revision keeps the format read.
-WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes);
 
 }  // namespace wire_records
 
@@ -146,7 +172,7 @@ class Revision {
                                                           std::uint64_t, std::vector<Recipe>,
                                                           std::vector<std::uint64_t>,
                                                           std::optional<wire::KeyBytes>);
-  friend WireResult<Revision> wire_records::decode_revision(std::span<const std::uint8_t>);
+  friend struct wire_records::RevisionAccess;
 
   // Whether the recipes' identifiers are still to be compared with the
   // transaction ids, or the ids were read off those very recipes.
@@ -215,13 +241,6 @@ WireResult<std::vector<Digest>> validate_revision_manifest(const Revision& revis
 // for a plain revision.
 WireResult<void> verify_revision_encryption_identity(const Revision& revision,
                                                      std::optional<wire::KeyBytes> key);
-
-// The revision's recipes: a copy of plain ones, or the sealed list opened
-// under the key. Refusals: the identity check's, `open_sealed`'s,
-// `decode_recipes`'s, recipes whose ids are not the transaction ids, checked
-// recipes in a record of format 2.
-WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
-                                                      std::optional<wire::KeyBytes> key);
 
 }  // namespace wire_records
 }  // namespace tessoradb::runtime

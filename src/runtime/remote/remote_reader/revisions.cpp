@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_checks.hpp"
@@ -140,19 +141,28 @@ Result<SharedRemoteRevision> RemoteReader::resolve_revision_header(const Digest&
   auto known = history_cache_->get(digest);
   if (!known) return std::unexpected(std::move(known.error()));
   if (*known) return std::move(*known);
+  auto seen = history_cache_->recent_header(digest);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (*seen) return std::move(*seen);
   auto key = wire_records::revision_key(digest);
   if (!key) return std::unexpected(std::move(key.error()));
   auto bytes = bucket_->get(*key);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return decode_revision_header(digest, *bytes);
+  auto revision = decode_revision_header(digest, std::move(*bytes));
+  if (!revision) return revision;
+  if (auto kept = history_cache_->remember_header(*revision); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  return revision;
 }
 
-Result<SharedRemoteRevision> RemoteReader::decode_revision_header(
-    const Digest& digest, std::span<const std::uint8_t> bytes) const {
+Result<SharedRemoteRevision> RemoteReader::decode_revision_header(const Digest& digest,
+                                                                  Bytes bytes) const {
   if (auto named = verify_named(digest, bytes); !named) {
     return std::unexpected(std::move(named.error()));
   }
-  auto revision = remote_result(wire_records::decode_revision(bytes));
+  auto revision = remote_result(wire_records::decode_revision_header(
+      std::make_shared<const Bytes>(std::move(bytes))));
   if (!revision) return std::unexpected(std::move(revision.error()));
   if (revision->engine_profile() != engine_profile_) {
     return fail(ErrorKind::ContractViolation,

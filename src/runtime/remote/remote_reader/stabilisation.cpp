@@ -154,7 +154,7 @@ Result<SharedRemoteHistory> RemoteReader::history_by_proof(const CellObservation
                 "immutable batch reader omitted a prepared revision header");
   }
   for (std::size_t n = 0; n < noted.size(); ++n) {
-    auto revision = decode_revision_header((*interval)[noted[n]], (*fetched)[n]);
+    auto revision = decode_revision_header((*interval)[noted[n]], std::move((*fetched)[n]));
     if (!revision) return std::unexpected(std::move(revision.error()));
     slots[noted[n]] = std::move(*revision);
   }

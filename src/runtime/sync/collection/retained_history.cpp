@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/domain/wire_records/ancestry.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/remote/remote_checks.hpp"

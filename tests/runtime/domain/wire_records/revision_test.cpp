@@ -1,4 +1,5 @@
 #include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 
 #include <gtest/gtest.h>
 

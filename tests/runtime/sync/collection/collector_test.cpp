@@ -27,6 +27,7 @@
 #include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "support/child_process.hpp"
 #include "support/domain_values.hpp"

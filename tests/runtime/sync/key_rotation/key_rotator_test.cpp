@@ -13,6 +13,7 @@
 
 #include "runtime/domain/wire_records/cells.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/storage/memory_stores/memory_bucket_storage.hpp"
 #include "support/domain_values.hpp"

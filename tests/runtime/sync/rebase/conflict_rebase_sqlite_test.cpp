@@ -21,6 +21,7 @@
 #include "runtime/capture/wal_vfs_fixture.hpp"
 #include "runtime/domain/wire_records/object_keys.hpp"
 #include "runtime/domain/wire_records/revision.hpp"
+#include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/sync/publication.hpp"
 #include "runtime/sync/rebase/rebase_preparation.hpp"
