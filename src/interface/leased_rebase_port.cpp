@@ -7,6 +7,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "interface/session_slots.hpp"
+#include "interface/transaction_patience.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 
 namespace tessoradb::interface {
@@ -40,6 +41,7 @@ auto leased_step(std::uint64_t token, Step&& step) -> decltype(step(std::declval
     return std::unexpected(contract("recursive Runtime Interface entry is refused"));
   }
   return run_with_slot_let_go(session, std::move(*held), [&](runtime::SqliteSession& runtime) {
+    hand_over_transaction_patience(session, runtime);
     SessionPort port(borrow_runtime(runtime));
     return std::forward<Step>(step)(port);
   });

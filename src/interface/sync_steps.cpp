@@ -11,6 +11,7 @@
 #include "interface/session_slots.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
+#include "interface/transaction_patience.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
@@ -41,32 +42,20 @@ void after_applied(AbiSession& session) {
   resolve_auto_sync_conflict(session);
 }
 
-// Runs a durable apply under the slot, for an apply that needs the session
-// to itself (a rebase's).
-template <class Apply>
-auto apply_in_slot(AbiSession& session, Apply&& apply)
-    -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
-  auto held = enter_slot(session, LeaseWait::Refuse);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (auto apart = refuse_during_preparation(held->slot()); !apart) {
-    return std::unexpected(std::move(apart.error()));
-  }
-  auto result = std::forward<Apply>(apply)(*held->slot().runtime);
-  static_cast<void>(report_initialization_commit(session, *held->slot().runtime));
-  if (!result) return result;
-  held->unlock();
-  after_applied(session);
-  return result;
-}
-
-// Runs a durable apply as a synchronisation step (`in_sync_step`), for an
-// apply that changes only the branch's record of synchronisation: the
-// session's reads go on meanwhile.
+// Runs a durable apply as a synchronisation step (`in_sync_step`), with the
+// slot mutex let go: the runtime's bracket decides what passes meanwhile
+// (the session's reads, for an apply that changes only the branch's record
+// of synchronisation; the calls that end a transaction the step waits for;
+// nothing once a rebase switches the connections over).
 template <class Apply>
 auto apply_in_sync_step(AbiSession& session, Apply&& apply)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
   runtime::Result<void> reported;
-  auto result = in_sync_step_reporting(session, reported, std::forward<Apply>(apply));
+  auto result = in_sync_step_reporting(
+      session, reported, [&](runtime::SqliteSession& held) -> decltype(apply(held)) {
+        hand_over_transaction_patience(session, held);
+        return std::forward<Apply>(apply)(held);
+      });
   if (!result) return result;
   after_applied(session);
   return result;
@@ -132,6 +121,7 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
   // Freezing changes only the branch's record of synchronisation: the
   // session's reads go on meanwhile, its commits wait for the step.
   auto prepared = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+    hand_over_transaction_patience(**owner, held);
     return session_sync_port(held).prepare_sync(count);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -256,7 +246,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
+  auto applied = apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
     return runtime::SessionRebaseApplyPort(borrow_runtime(held)).apply_rebase(staged.rebase);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
