@@ -1,6 +1,7 @@
 #include "interface/sync_steps.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -47,13 +48,20 @@ void after_applied(AbiSession& session) {
 // (the session's reads, for an apply that changes only the branch's record
 // of synchronisation; the calls that end a transaction the step waits for;
 // nothing once a rebase switches the connections over).
+// A rebase waits for open transactions within the busy timeout; an
+// acknowledgement, which the automatic driver makes every cycle, does not
+// hold new transactions back for it and is refused at once, as before.
 template <class Apply>
-auto apply_in_sync_step(AbiSession& session, Apply&& apply)
+auto apply_in_sync_step(AbiSession& session, bool waits_for_transactions, Apply&& apply)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
   runtime::Result<void> reported;
   auto result = in_sync_step_reporting(
       session, reported, [&](runtime::SqliteSession& held) -> decltype(apply(held)) {
-        hand_over_transaction_patience(session, held);
+        if (waits_for_transactions) {
+          hand_over_transaction_patience(session, held);
+        } else {
+          held.set_transaction_patience(std::chrono::milliseconds::zero());
+        }
         return std::forward<Apply>(apply)(held);
       });
   if (!result) return result;
@@ -121,7 +129,7 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
   // Freezing changes only the branch's record of synchronisation: the
   // session's reads go on meanwhile, its commits wait for the step.
   auto prepared = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
-    hand_over_transaction_patience(**owner, held);
+    held.set_transaction_patience(std::chrono::milliseconds::zero());
     return session_sync_port(held).prepare_sync(count);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -190,7 +198,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  return apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+  return apply_in_sync_step(**owner, false, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).apply_sync(*published);
   });
 }
@@ -246,7 +254,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto applied = apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+  auto applied = apply_in_sync_step(**owner, true, [&](runtime::SqliteSession& held) {
     return runtime::SessionRebaseApplyPort(borrow_runtime(held)).apply_rebase(staged.rebase);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
