@@ -6,11 +6,18 @@
 // the file store, beside running the same inserts as fresh captured
 // transactions on that connection: `bound_ratio` is the fresh
 // transactions' time over the replay's.
+// Resolving a conflict through the public interface with 1,000 pending
+// one-row commits (on disk and on tmpfs), beside plain SQLite running the
+// same 1,000 inserts in one transaction with synchronous FULL (the
+// statements and one flush): `bound_ratio` is SQLite's time over the
+// resolution's.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <optional>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +37,7 @@
 #include "support/revision_chain.hpp"
 #include "support/wal_branch.hpp"
 #include "support/wal_replay_port.hpp"
+#include "tessoradb/tessoradb.h"
 
 namespace {
 
@@ -234,5 +242,143 @@ void BM_ReplayQueuedTransactions(benchmark::State& state) {
   side.report();
 }
 BENCHMARK(BM_ReplayQueuedTransactions)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// --- Resolving through the public interface
+
+constexpr int kPendingCommits = 1000;
+
+TessoraDbSliceV1 slice(std::string_view text) {
+  return TessoraDbSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) {
+  if (code == 0) return;
+  std::string message(what);
+  message += ": ";
+  if (error.message.length > 0) {
+    message.append(reinterpret_cast<const char*>(error.message.data), error.message.length);
+  }
+  tessoradb_error_release_v1(&error);
+  throw std::runtime_error(message);
+}
+
+// Two databases over one directory bucket, synchronising only when asked:
+// `winner` has published a commit, `loser` holds `kPendingCommits` one-row
+// commits and has met the conflict.
+struct Conflict {
+  explicit Conflict(BenchDirectory::Place place) : directory(place) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    const std::string bucket = (directory.path() / "bucket").string();
+    std::filesystem::create_directories(bucket);
+    check(tessoradb_remote_from_directory_v1(slice(bucket), nullptr, &remote, &error), error,
+          "remote");
+    winner = open("winner");
+    loser = open("loser");
+    execute(winner, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+    sync(winner, TESSORADB_SYNC_PUBLISHED_V1);
+    sync(loser, TESSORADB_SYNC_PULLED_V1);
+    execute(winner, kInsert);
+    sync(winner, TESSORADB_SYNC_PUBLISHED_V1);
+    for (int k = 0; k < kPendingCommits; ++k) execute(loser, kInsert);
+    sync(loser, TESSORADB_SYNC_CONFLICT_V1);
+  }
+  ~Conflict() {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    for (std::uint64_t database : {winner, loser}) {
+      tessoradb_database_close_v1(database, &error);
+      tessoradb_error_release_v1(&error);
+      tessoradb_database_release_v1(database, &error);
+      tessoradb_error_release_v1(&error);
+    }
+    tessoradb_remote_close_v1(remote, &error);
+    tessoradb_error_release_v1(&error);
+    tessoradb_remote_release_v1(remote, &error);
+    tessoradb_error_release_v1(&error);
+  }
+
+  std::uint64_t open(const char* name) {
+    TessoraDbOpenOptionsV1 options;
+    tessoradb_open_options_init_v1(&options);
+    options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t database = 0;
+    const std::string path = (directory.path() / name).string();
+    check(tessoradb_open_v1(slice(path), remote, &options, &database, &error), error, "open");
+    return database;
+  }
+  static void execute(std::uint64_t database, const char* sql) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    check(tessoradb_database_execute_v1(database, slice(sql), nullptr, &result, sizeof result,
+                                        &error),
+          error, "execute");
+  }
+  static void sync(std::uint64_t database, std::uint32_t expected) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    TessoraDbSyncResultV1 result;
+    check(tessoradb_database_sync_v1(database, &result, sizeof result, &error), error, "sync");
+    const std::uint32_t outcome = result.outcome;
+    tessoradb_sync_result_release_v1(&result);
+    if (outcome != expected) {
+      throw std::runtime_error("sync outcome " + std::to_string(outcome) + ", expected " +
+                               std::to_string(expected));
+    }
+  }
+  void resolve() const {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    TessoraDbConflictResolutionV1 resolution;
+    check(tessoradb_database_resolve_conflict_v1(loser, &resolution, sizeof resolution, &error),
+          error, "resolve");
+    tessoradb_conflict_resolution_release_v1(&resolution);
+  }
+
+  BenchDirectory directory;
+  std::uint64_t remote = 0;
+  std::uint64_t winner = 0;
+  std::uint64_t loser = 0;
+};
+
+void plain_sqlite_inserts(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  auto run = [&](const char* sql) {
+    if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(raw));
+  };
+  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  run("PRAGMA journal_mode=WAL");
+  run("PRAGMA synchronous=FULL");
+  run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  run("BEGIN");
+  for (int k = 0; k < kPendingCommits; ++k) run(kInsert);
+  run("COMMIT");
+  sqlite3_close(raw);
+}
+
+void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
+  const auto place = static_cast<BenchDirectory::Place>(state.range(0));
+  SideBySide side(state);
+  for (auto _ : state) {
+    Conflict conflict(place);
+    BenchDirectory bound_directory(place);
+    side.alternately([&] { conflict.resolve(); },
+                     [&] { plain_sqlite_inserts(bound_directory.path() / "plain.sqlite"); });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPendingCommits);
+  side.report();
+}
+BENCHMARK(BM_ResolveConflictWithPendingCommits)
+    ->ArgName("tmpfs")
+    ->Arg(BenchDirectory::OnDisk)
+    ->Arg(BenchDirectory::OnTmpfs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

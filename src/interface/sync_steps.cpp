@@ -1,6 +1,7 @@
 #include "interface/sync_steps.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "interface/sessions.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
+#include "interface/transaction_patience.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
@@ -41,32 +43,27 @@ void after_applied(AbiSession& session) {
   resolve_auto_sync_conflict(session);
 }
 
-// Runs a durable apply under the slot, for an apply that needs the session
-// to itself (a rebase's).
+// Runs a durable apply as a synchronisation step (`in_sync_step`), with the
+// slot mutex let go: the runtime's bracket decides what passes meanwhile
+// (the session's reads, for an apply that changes only the branch's record
+// of synchronisation; the calls that end a transaction the step waits for;
+// nothing once a rebase switches the connections over).
+// A rebase waits for open transactions within the busy timeout; an
+// acknowledgement, which the automatic driver makes every cycle, does not
+// hold new transactions back for it and is refused at once, as before.
 template <class Apply>
-auto apply_in_slot(AbiSession& session, Apply&& apply)
-    -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
-  auto held = enter_slot(session, SlotWait::Refuse);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (auto apart = refuse_during_preparation(held->slot()); !apart) {
-    return std::unexpected(std::move(apart.error()));
-  }
-  auto result = std::forward<Apply>(apply)(*held->slot().runtime);
-  static_cast<void>(report_initialization_commit(session, *held->slot().runtime));
-  if (!result) return result;
-  held->unlock();
-  after_applied(session);
-  return result;
-}
-
-// Runs a durable apply as a synchronisation step (`in_sync_step`), for an
-// apply that changes only the branch's record of synchronisation: the
-// session's reads go on meanwhile.
-template <class Apply>
-auto apply_in_sync_step(AbiSession& session, Apply&& apply)
+auto apply_in_sync_step(AbiSession& session, bool waits_for_transactions, Apply&& apply)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
   runtime::Result<void> reported;
-  auto result = in_sync_step_reporting(session, reported, std::forward<Apply>(apply));
+  auto result = in_sync_step_reporting(
+      session, reported, [&](runtime::SqliteSession& held) -> decltype(apply(held)) {
+        if (waits_for_transactions) {
+          hand_over_transaction_patience(session, held);
+        } else {
+          held.set_transaction_patience(std::chrono::milliseconds::zero());
+        }
+        return std::forward<Apply>(apply)(held);
+      });
   if (!result) return result;
   after_applied(session);
   return result;
@@ -132,6 +129,7 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
   // Freezing changes only the branch's record of synchronisation: the
   // session's reads go on meanwhile, its commits wait for the step.
   auto prepared = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+    held.set_transaction_patience(std::chrono::milliseconds::zero());
     return session_sync_port(held).prepare_sync(count);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -200,7 +198,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  return apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+  return apply_in_sync_step(**owner, false, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).apply_sync(*published);
   });
 }
@@ -256,7 +254,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto applied = apply_in_slot(**owner, [&](runtime::SqliteSession& held) {
+  auto applied = apply_in_sync_step(**owner, true, [&](runtime::SqliteSession& held) {
     return runtime::SessionRebaseApplyPort(borrow_runtime(held)).apply_rebase(staged.rebase);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));

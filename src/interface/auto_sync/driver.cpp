@@ -16,7 +16,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
-#include "interface/session_slots.hpp"
+#include "interface/sessions.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/utf8.hpp"
 #include "runtime/platform/named_thread.hpp"

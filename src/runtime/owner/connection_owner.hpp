@@ -60,18 +60,24 @@ class ConnectionOwnerInner {
   // OwnerClient::call. On the client lane it runs on the calling thread
   // when the owner is parked with nothing queued
   // (OwnerClient::call_here_when_idle): a statement then costs no hand-off.
+  //
+  // A connection left inside a transaction by its last call is admitted
+  // with `SessionAdmission::enter_ending_transaction`: a synchronisation
+  // step that waits for its transaction to end lets it through.
   template <class Operation>
   Result<OperationValue<Operation, Connection>> call(Operation operation,
                                                      OwnerLane lane = OwnerLane::Client) const {
     if (client_.is_owner()) return std::unexpected(owner::recursive_entry());
     std::optional<SessionCallPermit> permit;
     if (admission_) {
-      auto entered = admission_->enter();
+      auto entered = admit();
       if (!entered) return std::unexpected(std::move(entered.error()));
       permit.emplace(std::move(*entered));
     }
-    if (lane == OwnerLane::Client) return client_.call_here_when_idle(std::move(operation));
-    return client_.call(std::move(operation), lane);
+    if (lane == OwnerLane::Client) {
+      return client_.call_here_when_idle(noting_transaction(std::move(operation)));
+    }
+    return client_.call(noting_transaction(std::move(operation)), lane);
   }
 
   // `call(operation)` for a call that may be only a read: admitted with
@@ -83,19 +89,31 @@ class ConnectionOwnerInner {
   Result<OperationValue<Operation, Connection>> call_as_read(Read read,
                                                              Operation operation) const {
     if (client_.is_owner()) return std::unexpected(owner::recursive_entry());
-    if (!admission_) return client_.call_here_when_idle(std::move(operation));
-    auto entered = admission_->enter_passing_barrier();
+    if (!admission_) {
+      return client_.call_here_when_idle(noting_transaction(std::move(operation)));
+    }
+    // Inside a transaction a read is no read that may pass a step: it ends
+    // its transaction's wait or waits as an ordinary call.
+    auto entered = transaction_open_.load(std::memory_order_acquire)
+                       ? admission_->enter_ending_transaction()
+                       : admission_->enter_passing_barrier();
     if (!entered) return std::unexpected(std::move(entered.error()));
     if (entered->passed_barrier()) {
       auto read_value = client_.call_here_when_idle(std::move(read));
       if (!read_value) return std::unexpected(std::move(read_value.error()));
       if (*read_value) return std::move(**read_value);
       entered->release();
-      auto ordinary = admission_->enter();
+      auto ordinary = admit();
       if (!ordinary) return std::unexpected(std::move(ordinary.error()));
       *entered = std::move(*ordinary);
     }
-    return client_.call_here_when_idle(std::move(operation));
+    return client_.call_here_when_idle(noting_transaction(std::move(operation)));
+  }
+
+  // Whether the connection's last admitted call left it inside a
+  // transaction, as that call saw it; a hint for admission alone.
+  bool transaction_open_hint() const noexcept {
+    return transaction_open_.load(std::memory_order_acquire);
   }
 
   // OwnerClient::call without the gate: for work that runs while the
@@ -130,6 +148,26 @@ class ConnectionOwnerInner {
   bool is_open() const { return open_.load(std::memory_order_acquire); }
 
  private:
+  Result<SessionCallPermit> admit() const {
+    if (transaction_open_.load(std::memory_order_acquire)) {
+      return admission_->enter_ending_transaction();
+    }
+    return admission_->enter();
+  }
+
+  // `operation`, followed on the owner thread by a note of whether it left
+  // the connection inside a transaction (for states that can tell).
+  template <class Operation>
+  auto noting_transaction(Operation operation) const {
+    return [this, operation = std::move(operation)](Connection& connection) mutable {
+      auto result = operation(connection);
+      if constexpr (requires { connection.transaction_open(); }) {
+        transaction_open_.store(connection.transaction_open(), std::memory_order_release);
+      }
+      return result;
+    };
+  }
+
   OwnerClient<Connection> client_;
   // Guards only the presence of the loop; never held while joining.
   mutable std::mutex mutex_;
@@ -137,6 +175,9 @@ class ConnectionOwnerInner {
   // Whether `loop_` is still there; written under `mutex_`.
   std::atomic<bool> open_{true};
   std::shared_ptr<SessionAdmission> admission_;
+  // Written by the owner thread after each admitted call; mutable as a
+  // note of what a const call did.
+  mutable std::atomic<bool> transaction_open_{false};
 };
 
 // Closes a connection that may not exist (the temporary connection of a

@@ -142,7 +142,8 @@ Result<SessionBarrier> SessionAdmission::begin_barrier() {
   // barrier yet: the count alone decides.
   changed_.wait(*lock, [&] {
     return word_.load(std::memory_order_acquire) >> kCountShift == 0 &&
-           readers_.load(std::memory_order_seq_cst) == 0;
+           readers_.load(std::memory_order_seq_cst) == 0 &&
+           finishers_.load(std::memory_order_seq_cst) == 0;
   });
   return SessionBarrier(shared_from_this());
 }
@@ -187,10 +188,60 @@ Result<SessionCallPermit> SessionAdmission::enter_passing_barrier() {
   return enter();
 }
 
+Result<SessionCallPermit> SessionAdmission::enter_ending_transaction() {
+  if (auto refused = refuse_own_owner(); !refused) return std::unexpected(refused.error());
+  const platform::ThreadIdentity caller = platform::current_thread_identity();
+  if (holds_permit(caller)) return std::unexpected(owner::recursive_entry());
+  const std::size_t slot = note_holder(caller);
+  constexpr std::uint64_t kPassing = kBarrierBit | kTransactionsEndBit;
+  for (;;) {
+    std::uint64_t word = word_.load(std::memory_order_acquire);
+    if ((word & (kBarrierBit | kClosedBit)) != kBarrierBit) {
+      forget_holder(caller, slot);
+      return enter();
+    }
+    if ((word & kTransactionsEndBit) == 0) {
+      // Waits for the barrier to end or to start letting transactions end,
+      // whichever comes first; both change the word under the mutex.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        word = word_.load(std::memory_order_acquire);
+        return (word & (kBarrierBit | kClosedBit)) != kBarrierBit ||
+               (word & kTransactionsEndBit) != 0;
+      });
+      continue;
+    }
+    // Counted first, then the barrier looked at again, as a read passing
+    // a barrier is (`enter_passing_barrier`).
+    finishers_.fetch_add(1, std::memory_order_seq_cst);
+    word = word_.load(std::memory_order_seq_cst);
+    if ((word & (kPassing | kClosedBit)) == kPassing) {
+      return SessionCallPermit(shared_from_this(), caller, slot, false, true);
+    }
+    finishers_.fetch_sub(1, std::memory_order_seq_cst);
+    const std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+}
+
+void SessionAdmission::let_transactions_end() noexcept {
+  const std::lock_guard lock(mutex_);
+  assert((word_.load(std::memory_order_relaxed) & kBarrierBit) != 0);
+  word_.fetch_or(kTransactionsEndBit, std::memory_order_seq_cst);
+  changed_.notify_all();
+}
+
+void SessionAdmission::stop_transactions_ending() noexcept {
+  std::unique_lock lock(mutex_);
+  word_.fetch_and(~kTransactionsEndBit, std::memory_order_seq_cst);
+  changed_.wait(lock, [&] { return finishers_.load(std::memory_order_seq_cst) == 0; });
+}
+
 SessionAdmissionState SessionAdmission::snapshot() const {
   const std::uint64_t word = word_.load(std::memory_order_acquire);
   return SessionAdmissionState{.active_calls = (word >> kCountShift) +
-                                               readers_.load(std::memory_order_acquire),
+                                               readers_.load(std::memory_order_acquire) +
+                                               finishers_.load(std::memory_order_acquire),
                                .barrier = (word & kBarrierBit) != 0,
                                .closed = (word & kClosedBit) != 0};
 }
@@ -221,13 +272,27 @@ void SessionAdmission::release_reader(platform::ThreadIdentity holder, std::size
   }
 }
 
+void SessionAdmission::release_finisher(platform::ThreadIdentity holder,
+                                        std::size_t slot) noexcept {
+  forget_holder(holder, slot);
+  const std::uint64_t before = finishers_.fetch_sub(1, std::memory_order_seq_cst);
+  assert(before > 0);
+  // A barrier that stopped letting transactions end waits for the last one.
+  if (before == 1 && (word_.load(std::memory_order_seq_cst) &
+                      (kBarrierBit | kTransactionsEndBit)) == kBarrierBit) {
+    const std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+}
+
 void SessionAdmission::release_barrier() noexcept {
   const std::lock_guard lock(mutex_);
   assert((word_.load(std::memory_order_relaxed) & kBarrierBit) != 0);
   if ((word_.load(std::memory_order_relaxed) & kClosedBit) == 0) {
-    word_.fetch_and(~(kBarrierBit | kReadsPassBit), std::memory_order_seq_cst);
+    word_.fetch_and(~(kBarrierBit | kReadsPassBit | kTransactionsEndBit),
+                    std::memory_order_seq_cst);
   } else {
-    word_.fetch_and(~kReadsPassBit, std::memory_order_seq_cst);
+    word_.fetch_and(~(kReadsPassBit | kTransactionsEndBit), std::memory_order_seq_cst);
   }
   changed_.notify_all();
 }
@@ -238,8 +303,11 @@ void SessionAdmission::mark_closed() noexcept {
   word_.fetch_or(kClosedBit, std::memory_order_acq_rel);
   changed_.notify_all();
   // A closing barrier lets no reader pass from here on.
-  word_.fetch_and(~kReadsPassBit, std::memory_order_seq_cst);
-  changed_.wait(lock, [&] { return readers_.load(std::memory_order_seq_cst) == 0; });
+  word_.fetch_and(~(kReadsPassBit | kTransactionsEndBit), std::memory_order_seq_cst);
+  changed_.wait(lock, [&] {
+    return readers_.load(std::memory_order_seq_cst) == 0 &&
+           finishers_.load(std::memory_order_seq_cst) == 0;
+  });
 }
 
 SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexcept {
@@ -249,6 +317,7 @@ SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexc
     holder_ = other.holder_;
     slot_ = other.slot_;
     reader_ = other.reader_;
+    finisher_ = other.finisher_;
   }
   return *this;
 }
@@ -256,7 +325,9 @@ SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexc
 void SessionCallPermit::release() noexcept {
   auto gate = std::exchange(gate_, nullptr);
   if (!gate) return;
-  if (reader_) {
+  if (finisher_) {
+    gate->release_finisher(holder_, slot_);
+  } else if (reader_) {
     gate->release_reader(holder_, slot_);
   } else {
     gate->release_permit(holder_, slot_);
@@ -277,6 +348,14 @@ void SessionBarrier::mark_session_closed() noexcept {
 
 void SessionBarrier::stop_reads_passing() noexcept {
   if (gate_) gate_->stop_reads_passing();
+}
+
+void SessionBarrier::let_transactions_end() noexcept {
+  if (gate_) gate_->let_transactions_end();
+}
+
+void SessionBarrier::stop_transactions_ending() noexcept {
+  if (gate_) gate_->stop_transactions_ending();
 }
 
 void SessionBarrier::release() noexcept {

@@ -95,6 +95,14 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // barrier it is `enter`, and the permit an ordinary one.
   Result<SessionCallPermit> enter_passing_barrier();
 
+  // Admits one call of a connection that is inside a transaction, as
+  // `enter` admits an ordinary one, except that a barrier letting
+  // transactions end (`SessionBarrier::let_transactions_end`) admits it at
+  // once, also when the barrier starts doing so while the call waits: the
+  // call that commits or rolls back a transaction a synchronisation step
+  // waits for must not wait for that step.
+  Result<SessionCallPermit> enter_ending_transaction();
+
   // Marks the calling thread, for the rest of its life, as an owner thread
   // of the session behind `gate` (none: of no session).
   static void serve_on_this_thread(const SessionAdmission* gate) noexcept;
@@ -126,11 +134,14 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   void forget_holder(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_permit(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_reader(platform::ThreadIdentity holder, std::size_t slot) noexcept;
+  void release_finisher(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   // The gate's mutex, locked once no other barrier is up; refused on an
   // owner thread of this session or once the session is closed.
   Result<std::unique_lock<std::mutex>> wait_for_barrier_turn();
   void release_barrier() noexcept;
   void stop_reads_passing() noexcept;
+  void let_transactions_end() noexcept;
+  void stop_transactions_ending() noexcept;
   void mark_closed() noexcept;
 
   // Every call enters and leaves the gate, which the mutex made cost more
@@ -138,8 +149,9 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // changes by compare-and-swap, and the mutex is for waiting: a call
   // waiting for a barrier to end, and a barrier waiting for the calls to
   // end. Bit 0 is the barrier, bit 1 the close, the rest the count of live
-  // permits (from bit 3). Bit 2 marks a barrier that lets reads pass; the
-  // reads admitted past it are counted apart, in `readers_`, which only an
+  // permits (from bit 4). Bit 2 marks a barrier that lets reads pass, bit 3
+  // one that lets the calls of connections inside a transaction pass; the
+  // calls admitted past it are counted apart, in `readers_`, which only an
   // exclusive barrier waits for. The barrier and close bits change only
   // under the mutex, with a notification under it; the count rises only while the barrier bit is
   // clear (one compare-and-swap reads both), and the release that empties
@@ -148,7 +160,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   static constexpr std::uint64_t kBarrierBit = 1;
   static constexpr std::uint64_t kClosedBit = 2;
   static constexpr std::uint64_t kReadsPassBit = 4;
-  static constexpr unsigned kCountShift = 3;
+  static constexpr std::uint64_t kTransactionsEndBit = 8;
+  static constexpr unsigned kCountShift = 4;
   static constexpr std::uint64_t kOneCall = std::uint64_t{1} << kCountShift;
   std::atomic<std::uint64_t> word_{0};
   // Reads admitted past a barrier and not yet released. A reader counts
@@ -156,6 +169,10 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // passing clears its bit, then reads the count: sequentially consistent
   // on both sides, so one of the two sees the other.
   std::atomic<std::uint64_t> readers_{0};
+  // Calls of connections inside a transaction admitted past a barrier that
+  // lets transactions end, counted as `readers_` are but apart from them,
+  // so that ending that passage never waits for a stream of reads.
+  std::atomic<std::uint64_t> finishers_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // The thread each live permit was issued to, one entry per permit; at most
@@ -193,8 +210,12 @@ class SessionCallPermit {
  private:
   friend class SessionAdmission;
   SessionCallPermit(std::shared_ptr<SessionAdmission> gate, platform::ThreadIdentity holder,
-                    std::size_t slot, bool reader = false)
-      : gate_(std::move(gate)), holder_(holder), slot_(slot), reader_(reader) {}
+                    std::size_t slot, bool reader = false, bool finisher = false)
+      : gate_(std::move(gate)),
+        holder_(holder),
+        slot_(slot),
+        reader_(reader),
+        finisher_(finisher) {}
 
   std::shared_ptr<SessionAdmission> gate_;
   // The thread that entered, which the permit keeps out of the gate until it
@@ -203,6 +224,7 @@ class SessionCallPermit {
   // Where the gate wrote `holder_` down.
   std::size_t slot_;
   bool reader_ = false;
+  bool finisher_ = false;
 };
 
 // The held barrier of one exclusive operation; released when it ends, which
@@ -223,6 +245,14 @@ class SessionBarrier {
   // Of a barrier letting reads pass: lets no more in and waits for those
   // admitted, after which it excludes everything as `begin_barrier`'s does.
   void stop_reads_passing() noexcept;
+
+  // Lets the calls of connections inside a transaction pass
+  // (`SessionAdmission::enter_ending_transaction`) until
+  // `stop_transactions_ending`, which lets no more in and waits for those
+  // admitted. For a step that waits for open transactions to end before
+  // it begins: new transactions wait behind it, ending ones do not.
+  void let_transactions_end() noexcept;
+  void stop_transactions_ending() noexcept;
 
   // Gives the barrier back early; its end then does nothing.
   void release() noexcept;

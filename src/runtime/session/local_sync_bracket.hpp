@@ -7,6 +7,12 @@
 // and applies the held publication. The operation then works on the branch
 // through the database owner while the guard lives.
 //
+// A connection inside a transaction is waited for, up to the session's
+// transaction patience (`TessoraDbSessionRuntime::transaction_patience`):
+// its calls pass the barrier meanwhile so that it can end the transaction,
+// and every other call waits behind the step. Once the patience has run
+// out it is refused as it always was.
+//
 // Owner threads of the session are refused before any wait: the barrier
 // refuses them (`owner::recursive_entry`), since an owner thread waiting
 // for the barrier would wait for a call it is serving itself.
@@ -16,8 +22,11 @@
 // happens on the calling thread with neither held.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -90,6 +99,48 @@ class LocalSyncGuard {
 // synchronisation, never the pages or connections those reads use.
 enum class BracketReads : std::uint8_t { Excluded, Pass };
 
+// Whether `error` is a connection's refusal for a transaction left open,
+// which may end by itself.
+inline bool open_transaction_refusal(const TessoraDbRuntimeError& error) {
+  return error.kind() == ErrorKind::ContractViolation &&
+         (error.message() == session::kRequiresAutocommit ||
+          error.message() == session::kRequiresTerminalBracket);
+}
+
+// `drain()` (fences and quiescence probes) under the held `barrier`, again
+// and again while it fails only because a connection holds a transaction
+// open and `patience` has not run out. Between tries the barrier lets the
+// calls of connections inside a transaction pass, so that they can end
+// it, while every other call, and so every new transaction, waits behind
+// the step; each try runs with none of them in flight.
+template <class Connections, class Drain>
+Result<void> wait_for_open_transactions(SessionBarrier& barrier, const Connections& live,
+                                        std::chrono::milliseconds patience, Drain& drain) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    auto drained = drain();
+    if (drained || !open_transaction_refusal(drained.error()) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return drained;
+    }
+    barrier.let_transactions_end();
+    // The hint each owner noted tells when the calls that pass have ended
+    // the transactions; the probe then confirms it with nothing in flight.
+    const auto waited_from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+      bool open = false;
+      for (const auto& connection : live) open = open || connection->transaction_open_hint();
+      if (!open && std::chrono::steady_clock::now() - waited_from >= std::chrono::milliseconds(1)) {
+        break;
+      }
+    }
+    barrier.stop_transactions_ending();
+  }
+}
+
 // Establishes the bracket. `published`, when given, is the outcome the
 // caller is about to apply under it; it is not used when the bracket holds,
 // and becomes the session's held publication when the bracket fails before
@@ -135,11 +186,13 @@ Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
       if (!quiescent) return quiescent;
     }
     return {};
-  }();
-  if (!drained) {
+  };
+  auto settled = wait_for_open_transactions(*barrier, *live, session.transaction_patience(),
+                                            drained);
+  if (!settled) {
     live->clear();
     barrier->release();
-    return refused(std::move(drained.error()));
+    return refused(std::move(settled.error()));
   }
   auto held = session.record_held_publication_unchecked();
   if (!held) return std::unexpected(std::move(held.error()));

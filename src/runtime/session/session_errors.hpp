@@ -2,6 +2,8 @@
 // so that every path that reports one of them uses the same kind and text.
 #pragma once
 
+#include <string_view>
+
 #include "runtime/domain/error.hpp"
 #include "runtime/owner/owner_errors.hpp"
 
@@ -24,6 +26,13 @@ TessoraDbRuntimeError exact_revision_publication();
 // contract_violation: a checkpoint asked of a connection outside the WAL
 // form.
 TessoraDbRuntimeError checkpoint_needs_wal();
+
+// contract_violation texts of a connection a local synchronisation step
+// found inside a transaction, or inside an open capture bracket.
+inline constexpr std::string_view kRequiresAutocommit =
+    "local synchronization requires SQLite autocommit mode";
+inline constexpr std::string_view kRequiresTerminalBracket =
+    "local synchronization requires a terminal transaction bracket";
 
 // storage_unavailable: an installation of prefetched pages may have half
 // happened; the connection refuses statement work until it is closed.

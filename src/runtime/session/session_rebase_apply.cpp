@@ -14,20 +14,6 @@ namespace {
 using ConnectionOwner = replay_resumption::ConnectionOwner;
 using Connections = std::vector<std::shared_ptr<ConnectionOwner>>;
 
-// Brings back what a failed close or begin closed; a connection that cannot
-// reopen waits Suspended for its next call.
-void reopen_all(SqliteSession& session, const Connections& connections) {
-  for (const auto& connection : connections) {
-    (void)connection->call_unchecked(
-        [lock = session.materialization_lock()](SqliteSessionState& state) mutable -> Result<void> {
-          if (auto reopened = state.reopen_detached(); !reopened) {
-            state.suspend_after_failed_rebase(std::move(lock));
-          }
-          return {};
-        });
-  }
-}
-
 // Closes every connection again after some could not come back over the
 // new base, leaving each to reopen and finish the replay on its next call.
 void detach_and_suspend_all(SqliteSession& session, const Connections& connections) {
@@ -69,7 +55,13 @@ Result<std::optional<PreparedRebase>> SessionRebaseApplyPort::recover_prepared_r
 
 Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepared) {
   SqliteSession& session = *session_;
-  auto guard = begin_local_operation_with_publication(session, nullptr);
+  // In the WAL profile reads go on until the switch: beginning the rebase
+  // in the branch, its one durable write, changes nothing they read (the
+  // main file they see is the shared WAL state's, whose pages its view
+  // keeps protected until the view is reset). A rollback connection reads
+  // the branch's image itself, which the begin replaces.
+  auto guard = begin_local_operation_with_publication(
+      session, nullptr, session.wal_database() ? BracketReads::Pass : BracketReads::Excluded);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (session.exact_revision()) {
     return std::unexpected(session::exact_revision_publication());
@@ -100,19 +92,24 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
     if (!replay_on && probe.attached && probe.writable) replay_on = connections[at];
   }
 
+  auto begun = session.branch_client().call(
+      [state](LocalBranch& branch) { return branch.begin_rebase(state); });
+  if (!begun) return std::unexpected(std::move(begun.error()));
+
+  // The switch: the session to itself, the connections closed, the shared
+  // WAL state reset onto the new image and the connections reopened over
+  // it; work in memory and SQLite's opening and closing.
+  if (before_switch_) before_switch_();
+  guard->stop_reads_passing();
   for (const auto& connection : connections) {
     auto detached = connection->call_unchecked(
         [](SqliteSessionState& connection_state) { return connection_state.detach_for_rebase(); });
     if (!detached) {
-      reopen_all(session, connections);
+      // None may reopen over the WAL state of the old base: each reopens,
+      // and finishes the replay, on its next call once all are closed.
+      detach_and_suspend_all(session, connections);
       return std::unexpected(std::move(detached.error()));
     }
-  }
-  auto begun = session.branch_client().call(
-      [state](LocalBranch& branch) { return branch.begin_rebase(state); });
-  if (!begun) {
-    reopen_all(session, connections);
-    return std::unexpected(std::move(begun.error()));
   }
 
   if (const std::shared_ptr<WalDatabase>& wal = session.wal_database()) {

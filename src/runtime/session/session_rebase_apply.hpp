@@ -1,17 +1,21 @@
 // `SessionRebaseApplyPort`: a staged rebase carried out on an open session.
-// Under the local synchronisation bracket it closes every live connection,
-// begins the rebase in the branch (the new base installed and the
-// unpublished commits queued for replay, one group commit), resets the
-// shared WAL state of the WAL profile onto the new image, brings the
-// connections back with the new remote reader, and replays the queue on the
-// first attached writable connection, or on a temporary one when there is
-// none. The calling thread blocks throughout; every connection job bypasses
-// the gate, whose barrier the caller holds.
+// Under the local synchronisation bracket it begins the rebase in the
+// branch (the new base installed and the unpublished commits queued for
+// replay, one durable group commit) while the session's reads still pass
+// (WAL profile), then switches: the session to itself, every live
+// connection closed, the shared WAL state of the WAL profile reset onto
+// the new image, the connections brought back with the new remote reader.
+// It then replays the queue on the first attached writable connection, or
+// on a temporary one when there is none. The calling thread blocks
+// throughout; every connection job bypasses the gate, whose barrier the
+// caller holds.
 //
 // What survives a failure of `apply_rebase`, by step:
-//   bracket, exact revision, probe: nothing changed.
-//   closing, begin: the branch unchanged; the connections closed so far are
-//     reopened, and one that cannot reopen is left Suspended.
+//   bracket, exact revision, probe, begin: nothing changed (the begin's
+//     group commit is all or nothing); no connection was closed.
+//   closing: the branch rebased with its replay queued; every connection
+//     closed and left Suspended, so that none reopens over the old WAL
+//     state and each finishes the replay on its next call.
 //   WAL reset (freezing the image, resetting, recording the view): the
 //     branch rebased with its replay queued; every connection stays closed
 //     (Detached), never reopened over a WAL state that was not reset.
@@ -25,6 +29,7 @@
 // the branch is rebased durably, and a retry could not begin it again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,8 +55,15 @@ class SessionRebaseApplyPort final : public RebaseApplyPort {
   // the new reader (when there was one).
   Result<RebaseResult> apply_rebase(PreparedRebase& prepared) override;
 
+  // Runs in `apply_rebase` once the rebase has begun durably, before the
+  // switch: lets a test end the process there.
+  void set_before_switch_for_testing(std::function<void()> hook) {
+    before_switch_ = std::move(hook);
+  }
+
  private:
   std::shared_ptr<SqliteSession> session_;
+  std::function<void()> before_switch_;
 };
 
 }  // namespace tessoradb::runtime

@@ -19,6 +19,9 @@
 // admission barrier. None is held while an owner is waited for.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -264,6 +267,19 @@ class TessoraDbSessionRuntime {
     return {};
   }
 
+  // How long a local synchronisation step waits for transactions open on
+  // the session's connections to end (`begin_local_operation_with_publication`)
+  // before it refuses as it does at zero, the default: the host's busy
+  // timeout, which the interface hands over before each step.
+  std::chrono::milliseconds transaction_patience() const noexcept {
+    return std::chrono::milliseconds(transaction_patience_ms_.load(std::memory_order_acquire));
+  }
+  void set_transaction_patience(std::chrono::milliseconds patience) noexcept {
+    const std::int64_t milliseconds = std::max<std::int64_t>(patience.count(), 0);
+    transaction_patience_ms_.store(static_cast<std::uint64_t>(milliseconds),
+                                   std::memory_order_release);
+  }
+
   const SqliteConfig& config() const noexcept { return shared_.config; }
   bool wal_profile() const noexcept { return shared_.wal_profile; }
   bool exact_revision() const noexcept { return shared_.exact_revision; }
@@ -298,6 +314,7 @@ class TessoraDbSessionRuntime {
   PoisonableMutex held_mutex_;
   // Filled only by a failed bracket; emptied by applying it.
   std::optional<PublishedSync> held_publication_;
+  std::atomic<std::uint64_t> transaction_patience_ms_{0};
 };
 
 }  // namespace tessoradb::runtime

@@ -353,6 +353,108 @@ TEST(SessionAdmission, ABarrierLettingReadsPassAdmitsOnlyReadsUntilItStopsThem) 
   EXPECT_FALSE(gate->snapshot().barrier);
 }
 
+// A barrier that lets transactions end admits the calls of connections
+// inside a transaction, those already waiting for it included, while new
+// ordinary calls wait; stopping it waits for the ones admitted and lets no
+// more in.
+TEST(SessionAdmission, ABarrierLettingTransactionsEndAdmitsOnlyTheirCalls) {
+  auto gate = SessionAdmission::create();
+  auto barrier = gate->begin_barrier();
+  ASSERT_TRUE(barrier.has_value());
+
+  std::atomic<bool> ending_admitted = false;
+  std::atomic<bool> release_ending = false;
+  std::thread ending([&] {
+    auto permit = gate->enter_ending_transaction();
+    ASSERT_TRUE(permit.has_value());
+    EXPECT_FALSE(permit->passed_barrier()) << "no read: it may end its transaction any way";
+    ending_admitted = true;
+    while (!release_ending) std::this_thread::yield();
+  });
+  std::atomic<bool> ordinary_admitted = false;
+  std::thread ordinary([&] {
+    auto permit = gate->enter();
+    ASSERT_TRUE(permit.has_value());
+    ordinary_admitted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ending_admitted) << "held back until the barrier lets transactions end";
+
+  barrier->let_transactions_end();
+  while (!ending_admitted) std::this_thread::yield();
+  EXPECT_EQ(gate->snapshot().active_calls, 1U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ordinary_admitted) << "a new call waits behind the step";
+
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    barrier->stop_transactions_ending();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stopped) << "stopping waits for the admitted call";
+  release_ending = true;
+  ending.join();
+  stopper.join();
+
+  // Stopped: a connection inside a transaction waits like any call.
+  std::atomic<bool> late_admitted = false;
+  std::thread late([&] {
+    auto permit = gate->enter_ending_transaction();
+    ASSERT_TRUE(permit.has_value());
+    late_admitted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(late_admitted);
+  EXPECT_FALSE(ordinary_admitted);
+
+  barrier->release();
+  late.join();
+  ordinary.join();
+  EXPECT_TRUE(ordinary_admitted);
+  EXPECT_EQ(gate->snapshot().active_calls, 0U);
+
+  // Without a barrier the call is an ordinary one.
+  auto plain = gate->enter_ending_transaction();
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(gate->snapshot().active_calls, 1U);
+}
+
+// An exclusive barrier waits for a call that passed as ending a transaction,
+// and a closing one wakes a call waiting to pass with the closed error.
+TEST(SessionAdmission, ExclusiveAndClosingBarriersWaitForEndingTransactions) {
+  auto gate = SessionAdmission::create();
+  std::optional<SessionCallPermit> passed;
+  {
+    auto barrier = gate->begin_barrier();
+    ASSERT_TRUE(barrier.has_value());
+    barrier->let_transactions_end();
+    std::thread([&] {
+      auto permit = gate->enter_ending_transaction();
+      ASSERT_TRUE(permit.has_value());
+      passed.emplace(std::move(*permit));
+    }).join();
+  }
+  std::atomic<bool> taken = false;
+  std::thread exclusive([&] {
+    auto barrier = gate->begin_barrier();
+    ASSERT_TRUE(barrier.has_value());
+    taken = true;
+    std::optional<Result<SessionCallPermit>> waiting;
+    std::thread waiter([&] { waiting.emplace(gate->enter_ending_transaction()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    barrier->mark_session_closed();
+    waiter.join();
+    ASSERT_FALSE(waiting->has_value());
+    EXPECT_EQ(waiting->error().message(), kSessionClosed);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(taken);
+  passed.reset();
+  exclusive.join();
+  EXPECT_TRUE(taken);
+}
+
 // An exclusive barrier keeps reads out as it keeps every call out, and one
 // taken after a barrier that let reads pass waits for the reads that
 // passed it.

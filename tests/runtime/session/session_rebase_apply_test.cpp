@@ -3,10 +3,13 @@
 // connection or a temporary one, and what each failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
@@ -132,9 +135,9 @@ TEST_P(SessionRebaseApplyTest, ABaseAlreadyCurrentReportsTheOutboxAndTouchesNoth
   EXPECT_EQ(attachment(connection), AttachmentTag::Attached);
 }
 
-// A rebase the branch has not staged cannot begin: the closed connections
-// are reopened and the branch is unchanged.
-TEST_P(SessionRebaseApplyTest, ARefusedBeginReopensTheConnections) {
+// A rebase the branch has not staged cannot begin: it is refused before
+// any connection is closed, and the branch is unchanged.
+TEST_P(SessionRebaseApplyTest, ARefusedBeginLeavesTheConnectionsAttached) {
   SqliteSessionRuntime connection = connect_ok();
   PreparedRebase staged = stage(connection);
   RebaseState other = *rebase::make_rebase_state(
@@ -191,6 +194,53 @@ TEST_P(SessionRebaseApplyTest, TheReplayConnectionGetsItsOwnSettingsBack) {
   EXPECT_EQ(foreign_keys(replaying_on), 0);
   EXPECT_EQ(foreign_keys(writer), 1);
   EXPECT_EQ(single_integer(ok(replaying_on.execute("SELECT count(*) FROM t", none()))), 2);
+}
+
+// A connection inside a read transaction: refused at once without a
+// patience, as always; with one, its transaction is waited for while it
+// ends it, and a transaction begun meanwhile on another connection waits
+// behind the rebase (were it let in, the rebase would wait for it in turn
+// and fail once the patience ran out).
+TEST_P(SessionRebaseApplyTest, ARebaseWaitsWithinItsPatienceForAnOpenTransactionToEnd) {
+  SqliteSessionRuntime reader = connect_ok();
+  SqliteSessionRuntime late = connect_ok();
+  PreparedRebase prepared = stage(reader);
+  (void)ok(reader.execute("BEGIN", none()));
+  EXPECT_EQ(single_integer(ok(reader.execute("SELECT count(*) FROM t", none()))), 1);
+  SessionRebaseApplyPort port(session_);
+
+  const auto refused = port.apply_rebase(prepared);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "local synchronization requires SQLite autocommit mode");
+  EXPECT_FALSE(replaying()) << "nothing began";
+
+  session_->set_transaction_patience(std::chrono::seconds(20));
+  std::atomic<bool> late_began = false;
+  std::atomic<bool> late_may_commit = false;
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread beginner([&] {
+      (void)ok(late.execute("BEGIN IMMEDIATE", none()));
+      late_began = true;
+      while (!late_may_commit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)ok(late.execute("COMMIT", none()));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(late_began) << "a new transaction waits behind the step";
+    // Still inside its transaction it reads, then ends it.
+    EXPECT_EQ(single_integer(ok(reader.execute("SELECT count(*) FROM t", none()))), 1);
+    (void)ok(reader.execute("COMMIT", none()));
+    // Lets the late writer go once the rebase has returned.
+    while (!late_may_commit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    beginner.join();
+  });
+  const auto applied = port.apply_rebase(prepared);
+  late_may_commit = true;
+  ending.join();
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  expect_replayed(*applied, true);
+  EXPECT_TRUE(late_began);
+  EXPECT_EQ(single_integer(ok(reader.execute("SELECT count(*) FROM t", none()))), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionRebaseApplyTest, kBothProfiles, profile_name);

@@ -136,13 +136,11 @@ Result<void> SqliteSessionState::require_quiescent() {
     auto in_transaction = connection_->in_transaction();
     if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
     if (*in_transaction) {
-      return fail(ErrorKind::ContractViolation,
-                  "local synchronization requires SQLite autocommit mode");
+      return fail(ErrorKind::ContractViolation, std::string(session::kRequiresAutocommit));
     }
   }
   if (storage_.capture_active()) {
-    return fail(ErrorKind::ContractViolation,
-                "local synchronization requires a terminal transaction bracket");
+    return fail(ErrorKind::ContractViolation, std::string(session::kRequiresTerminalBracket));
   }
   return {};
 }

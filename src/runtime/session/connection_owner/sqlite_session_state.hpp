@@ -248,6 +248,13 @@ class SqliteSessionState final {
   // is neither Failed nor Detached-after-attach, SQLite in autocommit mode,
   // no open capture bracket.
   Result<void> require_quiescent();
+  // Whether SQLite is attached and inside a transaction, as the connection
+  // owner notes after each call (`ConnectionOwnerInner`): such a
+  // connection's calls pass a synchronisation step that waits for its
+  // transaction to end.
+  bool transaction_open() const noexcept {
+    return connection_ && connection_->in_transaction_unguarded().value_or(false);
+  }
 
   // At the end of a caller's job: publishes what `in_transaction` of the
   // connection's handle would answer now (unknown where it would fail), and
