@@ -639,6 +639,7 @@ Result<void> FilesystemLocalStorage::close() {
   // first, removing what it wrote. Installing it would make close wait for
   // the copy; the next compacting commit starts a new one.
   compaction_.cancel();
+  drop_finished_copy();
   // The container goes first so that nothing is written once another store
   // could take the lock; it is left as long as its records.
   cut_zeros_ahead();
