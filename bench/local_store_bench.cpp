@@ -16,6 +16,11 @@
 //   bound as in GroupCommit; the dead bytes start a compaction about every
 //   thousand groups. `install_us` is the mean time of the commits that
 //   installed a finished copy, `installs` how many did.
+// - ContinuousAppends: puts of 64-512 KiB over 6 names, back to back, with a
+//   4 MiB and with the default compaction threshold, on disk and on tmpfs:
+//   appends that outpace the compaction copy. `container_over_bound` is the
+//   largest container seen over 3x the live bytes plus the threshold (at
+//   most 1 is bounded), `slowest_commit_ms` the slowest commit.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
@@ -222,6 +227,59 @@ BENCHMARK(CommitsThroughCompactions)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(size_for_run(5000, 1200))
+    ->UseManualTime();
+
+void ContinuousAppends(benchmark::State& state) {
+  constexpr int kNames = 6;
+  const std::uint64_t threshold = state.range(0) != 0
+                                      ? static_cast<std::uint64_t>(state.range(0))
+                                      : FilesystemLocalStorage::kDefaultCompactionThreshold;
+  const bool tmpfs = state.range(1) != 0;
+  state.SetLabel(numbered(tmpfs ? "tmpfs threshold_mib=" : "disk threshold_mib=", threshold >> 20));
+  BenchDirectory directory(tmpfs ? BenchDirectory::OnTmpfs : BenchDirectory::OnDisk);
+  const fs::path root = directory.path() / "local";
+  const fs::path container = root / tessoradb::runtime::local_codec::kContainerFileName;
+  auto store = open_store(root, threshold);
+  // Sizes drawn from a fixed sequence, so runs compare.
+  std::uint64_t seed = 97;
+  const auto next_size = [&seed] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((64u << 10) + (seed >> 33) % (448u << 10));
+  };
+  std::vector<std::size_t> live(kNames, 0);
+  const Bytes value(512u << 10, 0x5a);
+  double slowest = 0;
+  double worst_over_bound = 0;
+  std::uint64_t largest = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::size_t slot = n % kNames;
+    const std::size_t size = next_size();
+    const Bytes put(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(size));
+    const auto started = std::chrono::steady_clock::now();
+    commit(*store, n, numbered("live/", slot), put);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    slowest = std::max(slowest, seconds);
+    live[slot] = size;
+    std::uint64_t live_bytes = 0;
+    for (const std::size_t bytes : live) live_bytes += bytes;
+    const std::uint64_t file = fs::file_size(container);
+    largest = std::max(largest, file);
+    worst_over_bound = std::max(
+        worst_over_bound, static_cast<double>(file) / static_cast<double>(3 * live_bytes + threshold));
+    ++n;
+  }
+  state.counters["container_over_bound"] = worst_over_bound;
+  state.counters["largest_container_mib"] = static_cast<double>(largest) / (1 << 20);
+  state.counters["slowest_commit_ms"] = slowest * 1e3;
+  state.counters["compactions"] = static_cast<double>(store->counters().compactions);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(ContinuousAppends)
+    ->ArgsProduct({{4 << 20, 0}, {1, 0}})
+    ->Iterations(4000)
     ->UseManualTime();
 
 void AppendAndSync(benchmark::State& state) {

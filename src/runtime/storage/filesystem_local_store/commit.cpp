@@ -44,6 +44,12 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 // database that rewrites the same pages would otherwise hold as many dead
 // page versions as the threshold has room for.
 constexpr std::uint64_t kDeadBytesBound = std::uint64_t{64} << 20;
+// What one commit copies into a finished compaction copy of the records
+// appended since its last round, beside its own record's size. Not chosen by
+// a benchmark: a megabyte copied and flushed costs a few milliseconds on a
+// disk, and gains on an appender of groups up to that size every commit
+// (local_store_bench ContinuousAppends).
+constexpr std::uint64_t kCatchUpBytes = std::uint64_t{1} << 20;
 
 // Gives the payload's buffer back to the store when the commit is done with
 // it, whatever way it leaves, unless it is larger than is worth holding
@@ -126,18 +132,22 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
                                                  std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   opened_digests_ = {};
-  // Before anything reads the index or the receipts: installing moves them.
-  if (compaction_.ended()) {
-    if (auto installed = install_compaction(); !installed && poisoned_) {
-      return std::unexpected(storage_error(installed.error(), "group commit"));
-    }
-  }
-  // A flush that failed while the compaction was installed.
-  if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   auto encoded = group_receipts::encode(group, operations, counters_, std::move(spare_payload_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const local_codec::GroupPayload& payload = *encoded;
   const SparePayload spare(*encoded, spare_payload_);
+  // Before anything reads the index or the receipts: installing moves them.
+  // The step copies this commit's own record's worth beyond the fixed
+  // budget, so the copy gains on the appends whatever their size.
+  if (compaction_.ended() || finished_copy_) {
+    const std::uint64_t budget =
+        kCatchUpBytes + std::min<std::uint64_t>(payload.size(), kLargestCompactedSize);
+    if (auto advanced = advance_compaction(budget); !advanced && poisoned_) {
+      return std::unexpected(storage_error(advanced.error(), "group commit"));
+    }
+  }
+  // A flush that failed while the compaction was installed.
+  if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   if (auto receipt = receipts_.find(group); receipt != receipts_.end()) {
     return group_receipts::repeated(group, receipt->second == group_receipts::fingerprint(payload),
                                     counters_);
@@ -210,8 +220,17 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
                              local_index::Extent{.offset = offset + local_codec::kRecordHeaderSize,
                                                  .length = payload.size()});
   // The compaction takes the fingerprint from the hasher, or from the
-  // container when the hasher did not take or finish it.
-  (void)receipt_hasher_.submit(group, payload);
+  // container when the hasher did not take or finish it. While a copy is in
+  // flight, or the hasher is full, the commit takes its own: an appender
+  // faster than the hashing would otherwise leave every later copy more to
+  // read back before it can start writing, and outrun each one.
+  if (compaction_.active() || finished_copy_ || !receipt_hasher_.submit(group, payload)) {
+    const Digest digest = group_receipts::fingerprint(payload);
+    const auto bytes = digest.bytes();
+    wire::Sha256 raw;
+    std::copy(bytes.begin(), bytes.end(), raw.begin());
+    owner_fingerprints_.emplace_back(group, raw);
+  }
 
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;

@@ -1,8 +1,11 @@
 // Compaction, the owner's half: freezing the state for the copy, and
 // installing a finished copy in place of the container. The copy itself
 // (compaction_copy.hpp) runs on a thread of its own, so a commit or read
-// never waits for the bulk of the work; what the owner does is bounded by
-// the records appended while the copy ran.
+// never waits for the bulk of the work. What the copy left of the records
+// appended since the freeze, the commits copy into it a bounded step each
+// before one installs it; a copy that stalled until those records outweigh
+// the frozen state by far is dropped and the state frozen again, so that an
+// appender faster than the copy does not have the new container carry them.
 //
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the
@@ -13,6 +16,7 @@
 // and the next open removes the compaction file.
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <utility>
 
 #include "runtime/platform/unwinding.hpp"
@@ -34,10 +38,23 @@ using platform::IoResult;
 constexpr std::uint64_t kRetryGrowthShare = 8;
 constexpr std::uint64_t kRetryGrowthFloor = std::uint64_t{1} << 20;
 
+// A compaction freezes the state again at most this often before it is
+// installed whatever its copy carries, and only for a copy that carries
+// more than this many times the frozen state and the threshold together:
+// one that stalled. A copy merely outpaced is cheaper caught up by the
+// commits than copied again while the old container grows on
+// (local_store_bench ContinuousAppends, tmpfs, 4 MiB threshold: the largest
+// container was 7.3x the bound when every copy carrying more than its
+// frozen state was frozen again, 4.3x when none was).
+constexpr int kMostRefreezes = 1;
+constexpr std::uint64_t kStalledCopyShare = 2;
+// Keeps the sum and product above from overflowing.
+constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
+
 }  // namespace
 
 void FilesystemLocalStorage::start_compaction() noexcept {
-  if (compaction_.active() || end_ < next_compaction_end_) return;
+  if (compaction_.active() || finished_copy_ || end_ < next_compaction_end_) return;
   try {
     local_store::CompactionSource source;
     source.file_system = file_system_.get();
@@ -52,9 +69,12 @@ void FilesystemLocalStorage::start_compaction() noexcept {
     std::sort(source.unhashed.begin(), source.unhashed.end(),
               [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
     source.finished = receipt_hasher_.take_finished();
+    source.finished.insert(source.finished.end(), owner_fingerprints_.begin(),
+                           owner_fingerprints_.end());
     source.snapshot_size = snapshot_size_;
     if (compaction_.start(std::move(source))) {
       compaction_frozen_end_ = end_;
+      owner_fingerprints_.clear();
       return;
     }
   } catch (...) {
@@ -65,15 +85,73 @@ void FilesystemLocalStorage::start_compaction() noexcept {
 
 void FilesystemLocalStorage::defer_compaction() noexcept {
   next_compaction_end_ = end_ + std::max(end_ / kRetryGrowthShare, kRetryGrowthFloor);
+  compaction_refreezes_ = 0;
+}
+
+void FilesystemLocalStorage::drop_finished_copy() noexcept {
+  if (!finished_copy_) return;
+  (void)finished_copy_->file->close();
+  (void)file_system_->remove_file(compaction_path_);
+  finished_copy_.reset();
+}
+
+void FilesystemLocalStorage::refreeze_compaction(local_store::CompactedSnapshot& copy) noexcept {
+  // The copy's receipts are the owner's and the fingerprints of every group
+  // before its freeze, taken from the same bytes the container holds: the
+  // next copy need not read those groups again.
+  const std::uint64_t frozen = compaction_frozen_end_;
+  receipts_ = std::move(copy.receipts);
+  std::erase_if(unhashed_receipts_, [&](const auto& entry) { return entry.second.offset < frozen; });
+  (void)copy.file->close();
+  (void)file_system_->remove_file(compaction_path_);
+  finished_copy_.reset();
+  ++compaction_refreezes_;
+  start_compaction();
+  assert_invariants();
+}
+
+IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t budget) {
+  if (!finished_copy_) {
+    auto taken = compaction_.take();
+    if (!taken) {
+      defer_compaction();
+      return std::unexpected(std::move(taken.error()));
+    }
+    // Installing would carry every record appended since the freeze into
+    // the new container, dead or not: once they far outweigh the frozen
+    // state, a copy of the state as it is now leaves a smaller container.
+    // Once per compaction, so that an appender that outruns every copy still
+    // sees one installed.
+    const std::uint64_t carried = end_ - compaction_frozen_end_;
+    const std::uint64_t stalled =
+        kStalledCopyShare * (std::min(taken->snapshot_end, kLargestStalledBase) +
+                             std::min(threshold_, kLargestStalledBase));
+    if (carried > stalled && compaction_refreezes_ < kMostRefreezes) {
+      refreeze_compaction(*taken);
+      return {};
+    }
+    finished_copy_.emplace(std::move(*taken));
+  }
+  local_store::CompactedSnapshot& copy = *finished_copy_;
+  if (end_ - copy.copied_end <= budget) return install_compaction();
+  // A step of whole records, flushed, so that the install is left at most
+  // a budget's worth to copy.
+  auto step_end = local_store::records_end_within(*container_, copy.copied_end, end_, budget);
+  IoResult<void> stepped = step_end ? local_store::append_records(*container_, *step_end, copy)
+                                    : IoResult<void>(std::unexpected(std::move(step_end.error())));
+  if (stepped) {
+    ++counters_.syncs;
+    stepped = copy.file->sync();
+  }
+  if (!stepped) {
+    drop_finished_copy();
+    defer_compaction();
+  }
+  return stepped;
 }
 
 IoResult<void> FilesystemLocalStorage::install_compaction() {
-  auto taken = compaction_.take();
-  if (!taken) {
-    defer_compaction();
-    return std::unexpected(std::move(taken.error()));
-  }
-  local_store::CompactedSnapshot& copy = *taken;
+  local_store::CompactedSnapshot& copy = *finished_copy_;
   const std::uint64_t frozen = compaction_frozen_end_;
   // No flush of the container runs while it is replaced; the records
   // waiting for one are flushed first (a failure of that flush poisons).
@@ -81,8 +159,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   // Before the rename the container is untouched: a failure drops the copy
   // and the store goes on as it was.
   auto drop = [&](IoError error) {
-    (void)copy.file->close();
-    (void)file_system_->remove_file(compaction_path_);
+    drop_finished_copy();
     defer_compaction();
     return std::unexpected(std::move(error));
   };
@@ -110,6 +187,10 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   if (auto replaced = file_system_->replace_file(compaction_path_, container_path_); !replaced) {
     return drop(std::move(replaced.error()));
   }
+  // Renamed over the container: nothing is left to remove.
+  local_store::CompactedSnapshot installed = std::move(copy);
+  finished_copy_.reset();
+  compaction_refreezes_ = 0;
 
   // From here memory and file may disagree on a failure, also one that
   // throws.
@@ -130,20 +211,20 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   if (auto out = file_system_->sync_directory(root_); !out) return poison(std::move(out.error()));
   auto reopened = file_system_->open(container_path_, platform::OpenOptions::read_write());
   if (!reopened) return poison(std::move(reopened.error()));
-  assert_installed_index(copy, frozen);
+  assert_installed_index(installed, frozen);
 
-  index_ = std::move(copy.index);
-  receipts_ = std::move(copy.receipts);
-  unhashed_receipts_ = std::move(copy.unhashed);
+  index_ = std::move(installed.index);
+  receipts_ = std::move(installed.receipts);
+  unhashed_receipts_ = std::move(installed.unhashed);
   // Closing the replaced container frees its pages, which the commit need
   // not wait for.
   receipt_hasher_.retire(std::exchange(container_, std::move(*reopened)));
-  adopt_container_end(copy.end);
+  adopt_container_end(installed.end);
   // The installed container holds every record, flushed.
   held.replaced(container_.get());
   ++counters_.compactions;
-  counters_.syncs += copy.syncs;
-  counters_.reclaimed_bytes += frozen > copy.snapshot_end ? frozen - copy.snapshot_end : 0;
+  counters_.syncs += installed.syncs;
+  counters_.reclaimed_bytes += frozen > installed.snapshot_end ? frozen - installed.snapshot_end : 0;
   assert_invariants();
   return {};
 }
@@ -187,11 +268,17 @@ void FilesystemLocalStorage::assert_installed_index(const local_store::Compacted
 
 Result<bool> FilesystemLocalStorage::finish_compaction() {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  if (!compaction_.active()) return false;
-  if (auto installed = install_compaction(); !installed) {
-    return std::unexpected(local_store::storage_error(installed.error(), "compaction"));
+  if (!compaction_.active() && !finished_copy_) return false;
+  // Through a fresh freeze too, if the first copy is dropped for one.
+  while (compaction_.active() || finished_copy_) {
+    const std::uint64_t compactions = counters_.compactions;
+    if (auto advanced = advance_compaction(std::numeric_limits<std::uint64_t>::max()); !advanced) {
+      return std::unexpected(local_store::storage_error(advanced.error(), "compaction"));
+    }
+    if (counters_.compactions != compactions) return true;
   }
-  return true;
+  // Dropped for a fresh freeze that could not start.
+  return false;
 }
 
 }  // namespace tessoradb::runtime

@@ -344,7 +344,9 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   // The records the owner appended meanwhile, so that installing copies only
   // the last few inside a commit. A round that left more than the one before
   // it means the owner appends faster than the copy follows: the install
-  // takes what is left rather than the copy falling further behind.
+  // takes what is left rather than the copy falling further behind. Nor does
+  // the copy carry more of them than the frozen state holds: past that, the
+  // owner decides whether to catch it up or freeze the state again.
   std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
   for (int round = 0; round < kMostFollowingRounds; ++round) {
     if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
@@ -352,6 +354,7 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
     if (appended < copy.copied_end) return failure("local compaction tail went back");
     const std::uint64_t left = appended - copy.copied_end;
     if (left <= kOwnerTailBytes || left >= left_before) break;
+    if (appended - source.frozen_end > copy.snapshot_end) break;
     left_before = left;
     if (auto out = append_records_unless(*source.container, appended, copy, &cancelled); !out) {
       return std::unexpected(std::move(out.error()));
@@ -361,6 +364,24 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   }
   cleanup.keep();
   return copy;
+}
+
+IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from,
+                                            std::uint64_t end, std::uint64_t budget) {
+  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
+  std::uint64_t position = from;
+  while (position < end) {
+    if (end - position < header.size()) return failure("local compaction tail is malformed");
+    if (auto got = container.read_exact(position, header); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    const std::uint64_t length = local_codec::get_u64(header.data() + 4);
+    if (length > end - position - header.size()) return failure("local compaction tail is malformed");
+    const std::uint64_t next = position + header.size() + length;
+    if (next - from > budget && position > from) break;
+    position = next;
+  }
+  return position;
 }
 
 IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapshot& copy) {

@@ -6,10 +6,11 @@
 // reading. The thread then follows the owner's appends: it copies the
 // records the owner has finished since the freeze verbatim after the
 // snapshot, flushes them, and indexes them as they lie in the new file,
-// round after round while what is left is large. The owner installs the
-// copy between two of its calls: it appends the few records written since
-// the last round, flushes, renames the file over the container and takes
-// the new index (compaction.cpp).
+// round after round while what is left is large and gaining, and while it
+// carries no more than the frozen state holds. The owner installs the copy
+// between two of its calls: it copies the records written since the last
+// round (a bounded step per commit, when many are left), flushes, renames
+// the file over the container and takes the new index (compaction.cpp).
 //
 // The thread reads only container bytes before the end the owner last
 // published, which no append changes (an append writes past it, and only
@@ -82,6 +83,14 @@ struct CompactedSnapshot {
 // may hold part of them and must be dropped.
 platform::IoResult<void> append_records(platform::File& container, std::uint64_t to,
                                         CompactedSnapshot& copy);
+
+// Where the container's records from `from` end once they hold `budget`
+// bytes: the end of the last whole record within it, or of the first record
+// when that alone is larger. Reads their headers only; `from` and `end` are
+// record boundaries the owner wrote.
+platform::IoResult<std::uint64_t> records_end_within(platform::File& container,
+                                                     std::uint64_t from, std::uint64_t end,
+                                                     std::uint64_t budget);
 
 // Writes `source` as a compacted snapshot, and follows it with the records
 // appended since, flushed, until what is left is short; fails on a file

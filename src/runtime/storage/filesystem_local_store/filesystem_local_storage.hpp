@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -49,7 +50,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   // commit leaves it at least twice the size of its live state; so is one of
   // any size whose dead bytes exceed both its live state and 64 MiB. That
   // commit starts the copy on a thread of the store's own and answers; the
-  // first commit after the copy ended installs it (see compaction.cpp).
+  // commits after the copy ended copy what it left of the appends since, a
+  // bounded step each, and install it (see compaction.cpp).
   static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
       const platform::Path& root, std::uint64_t threshold);
   // The same over another file system (tests inject failures through it).
@@ -119,14 +121,24 @@ class FilesystemLocalStorage final : public LocalStorage {
   platform::IoResult<bool> stored_payload_equals(const local_index::Extent& extent,
                                                  const local_codec::GroupPayload& payload);
   // Freezes the state as it is for a compaction copy and starts it, unless
-  // one is in flight or a failed one deferred the next.
+  // one is in flight, a finished one waits to be installed, or a failed one
+  // deferred the next.
   void start_compaction() noexcept;
+  // Moves a compaction whose copy has ended on by what one commit may carry:
+  // at most `budget` bytes of the records appended since the copy's last
+  // round are copied into it, and once none are left it is installed. A copy
+  // whose appends since the freeze outgrew the frozen state is dropped and
+  // the state frozen again, keeping the fingerprints it took.
+  platform::IoResult<void> advance_compaction(std::uint64_t budget);
+  // Keeps the fingerprints of a dropped copy and freezes the state again.
+  void refreeze_compaction(local_store::CompactedSnapshot& copy) noexcept;
+  // Closes and removes a finished copy not installed.
+  void drop_finished_copy() noexcept;
   // No copy starts before the container has grown a while.
   void defer_compaction() noexcept;
-  // Waits for the copy in flight and installs it, with the records appended
-  // since its last round. A failure before the new container took the old
-  // one's place drops the copy and leaves the store usable; one after
-  // poisons.
+  // Installs the finished copy, with the records appended since its last
+  // round. A failure before the new container took the old one's place
+  // drops the copy and leaves the store usable; one after poisons.
   platform::IoResult<void> install_compaction();
   // That the copy's index is the live one moved into the new file (debug
   // builds only).
@@ -157,11 +169,21 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::map<GroupId, local_index::Extent> unhashed_receipts_;
   // Fingerprints appended groups off the caller's thread; stopped by close.
   local_store::ReceiptHasher receipt_hasher_;
+  // Fingerprints of unhashed groups that commits took themselves, handed to
+  // the next copy with the hasher's.
+  std::vector<std::pair<GroupId, wire::Sha256>> owner_fingerprints_;
   // The compaction copy in flight, if any, of the container up to
   // `compaction_frozen_end_`; cancelled by close. While it runs, `receipts_`
   // stays as it is: the copy reads it.
   local_store::CompactionCopy compaction_;
   std::uint64_t compaction_frozen_end_ = 0;
+  // A copy that has ended, taken from `compaction_`, while commits copy the
+  // records appended since its last round into it a bounded step at a time.
+  // An appender as fast as the copy would otherwise leave the install all
+  // of them to copy inside one commit.
+  std::optional<local_store::CompactedSnapshot> finished_copy_;
+  // How often this compaction froze the state again.
+  int compaction_refreezes_ = 0;
   // No copy starts while the container ends before this.
   std::uint64_t next_compaction_end_ = 0;
   // The digests recovery took of the values it read, ascending by offset;

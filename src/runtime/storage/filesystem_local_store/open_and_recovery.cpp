@@ -643,6 +643,7 @@ Result<void> FilesystemLocalStorage::close() {
   // first, removing what it wrote. Installing it would make close wait for
   // the copy; the next compacting commit starts a new one.
   compaction_.cancel();
+  drop_finished_copy();
   // Records still waiting for their flush get it; then no waiter touches
   // the container any more.
   GroupFlusher::Hold held = flusher_->hold();

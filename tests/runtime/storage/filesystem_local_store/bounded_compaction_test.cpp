@@ -1,0 +1,256 @@
+// An appender that outruns the compaction copy does not make the container
+// grow with it: the records appended since the freeze are not carried into
+// the new container once they outweigh the frozen state, and a commit copies
+// only a bounded step of them. Nothing is lost or applied twice on the way.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/platform/named_thread.hpp"
+#include "runtime/storage/filesystem_local_store/copy_gate.hpp"
+#include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
+#include "runtime/storage/local_codec.hpp"
+#include "support/fault_injecting_file_system.hpp"
+#include "support/power_cut_file_system.hpp"
+#include "support/storage_test_helpers.hpp"
+#include "support/test_support.hpp"
+
+namespace tessoradb::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CopyGate;
+using test::FaultInjectingFileSystem;
+using test::FaultOp;
+using test::group_id;
+using test::local_name;
+
+using Puts = std::vector<LocalOperation>;
+
+// Commits one group at a time, keeping each for a repeat.
+struct Writer {
+  FilesystemLocalStorage& store;
+  std::vector<std::string> ids;
+  std::vector<Puts> groups;
+
+  void put(const std::string& name, std::size_t size, char fill) {
+    commit({LocalOperation::put(local_name(name), Bytes(size, static_cast<std::uint8_t>(fill)))});
+  }
+  // Leaves the container mostly dead after a put of `name` the size of
+  // the live state: the commit that starts a copy.
+  void remove(const std::string& name) { commit({LocalOperation::remove(local_name(name))}); }
+  void commit(Puts ops) {
+    const std::string id = "p" + std::to_string(ids.size());
+    ASSERT_EQ(store.commit(group_id(id), ops), Result<bool>(true)) << id;
+    ids.push_back(id);
+    groups.push_back(std::move(ops));
+  }
+};
+
+void expect_every_group_known(FilesystemLocalStorage& store, const std::vector<std::string>& ids,
+                              const std::vector<Puts>& groups) {
+  for (std::size_t g = 0; g < ids.size(); ++g) {
+    EXPECT_EQ(store.commit(group_id(ids[g]), groups[g]), Result<bool>(false)) << ids[g];
+  }
+}
+
+// Waits until the copy thread has ended its work (it is joined by the
+// store's next commit).
+void wait_for_copy_to_end() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::count_live_named_threads(test::kCompactionThread) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class BoundedCompaction : public LocalStoreTest {
+ protected:
+  std::unique_ptr<FilesystemLocalStorage> open_faulty(std::uint64_t threshold) {
+    auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), threshold);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
+};
+
+TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNewContainer) {
+  // Six names of 8 KiB live; while the copy is held, forty overwrites land,
+  // five times the live state. The installed container holds the live
+  // state, not those forty records behind it.
+  constexpr std::size_t kValue = 8 << 10;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 8 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  std::optional<CopyGate> gate(std::in_place, *faults_);
+  writer.remove("junk");
+  gate->wait_until_held();
+  for (int n = 0; n < 40; ++n) writer.put("v" + std::to_string(n % 6), kValue, 'c');
+  gate->release_all();
+  ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
+  faults_->clear();
+  gate.reset();
+
+  const std::uint64_t live = 6 * kValue;
+  EXPECT_LE(store->container_end(), live + (std::uint64_t{4} << 10))
+      << "the container holds the live state and the receipts alone";
+  EXPECT_EQ(store->counters().compactions, 1u);
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (int n = 0; n < 6; ++n) {
+      EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))), Result<Bytes>(Bytes(kValue, 'c')));
+    }
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_state(*store);
+}
+
+TEST_F(BoundedCompaction, CommitsCopyWhatTheCopyLeftInBoundedStepsBeforeInstalling) {
+  // Eight names of 768 KiB live (6 MiB). The copy is held after its first
+  // round while as much lands again as that round copied, so it stops
+  // following with three such records left: less than the frozen state, so
+  // the copy is kept, but more than one commit copies. The commits after it
+  // copy a step each and the one that finds little left installs.
+  constexpr std::size_t kValue = 768 << 10;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 10 * kValue, 'j');
+  for (int n = 0; n < 8; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  // The first flush of the compaction file is the snapshot's, the second
+  // the first round's.
+  std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync,
+                               std::vector<std::size_t>{1, 2});
+  writer.remove("junk");
+  gate->wait_until_held(1);
+  for (int n = 0; n < 3; ++n) writer.put("w" + std::to_string(n), kValue, 'c');
+  gate->release(1);
+  gate->wait_until_held(2);
+  for (int n = 0; n < 3; ++n) writer.put("w" + std::to_string(n), kValue, 'd');
+  gate->release_all();
+  wait_for_copy_to_end();
+  const Bytes before = test::file_bytes(container());
+
+  // Each of these commits copies at most a step of the three records left.
+  int commits_before_install = 0;
+  while (store->counters().compactions == 0) {
+    ASSERT_LT(commits_before_install, 5);
+    writer.put("small", 100, static_cast<char>('0' + commits_before_install));
+    ++commits_before_install;
+    if (store->counters().compactions == 0) {
+      EXPECT_TRUE(fs::exists(root() / local_codec::kCompactionFileName));
+    }
+  }
+  faults_->clear();
+  gate.reset();
+  EXPECT_GE(commits_before_install, 2) << "no single commit copies the whole backlog";
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (int n = 0; n < 8; ++n) {
+      const Result<Bytes> value = opened.read(local_name("v" + std::to_string(n)));
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(value->size(), kValue);
+    }
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_EQ(opened.read(local_name("w" + std::to_string(n))), Result<Bytes>(Bytes(kValue, 'd')));
+    }
+    EXPECT_EQ(opened.read(local_name("small")),
+              Result<Bytes>(Bytes(100, static_cast<std::uint8_t>('0' + commits_before_install - 1))));
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  EXPECT_LT(store->container_end(), before.size());
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_state(*store);
+}
+
+// A crash at every step of a compaction dropped for a fresh freeze, of the
+// fresh copy and of its install finds every acknowledged group once.
+TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing) {
+  const platform::Path root = "/local";
+  constexpr std::size_t kValue = 96 << 10;
+  bool reached_the_end = false;
+  for (std::size_t kill_at = 1; !reached_the_end && kill_at < 400; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    const auto power = std::make_shared<test::PowerCutFileSystem>();
+    const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
+    std::vector<std::string> ids;
+    std::vector<Puts> groups;
+    std::vector<bool> acknowledged;
+    {
+      auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, 1);
+      ASSERT_TRUE(opened.has_value());
+      auto& store = **opened;
+      std::atomic<std::size_t> calls = 0;
+      const auto put = [&](const std::string& name, std::size_t size, char fill) {
+        const std::string id = "p" + std::to_string(ids.size());
+        Puts ops{
+            LocalOperation::put(local_name(name), Bytes(size, static_cast<std::uint8_t>(fill)))};
+        acknowledged.push_back(store.commit(group_id(id), ops).has_value());
+        ids.push_back(id);
+        groups.push_back(std::move(ops));
+      };
+      put("junk", 5 * kValue, 'j');
+      for (int n = 0; n < 4; ++n) put("v" + std::to_string(n), kValue, 'a');
+      CopyGate gate(*faults, FaultOp::Sync, {1}, [&calls, kill_at]() -> std::optional<int> {
+        return ++calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
+      });
+      // Starts the copy; held at its snapshot while the state is outgrown.
+      {
+        Puts ops{LocalOperation::remove(local_name("junk"))};
+        const std::string id = "p" + std::to_string(ids.size());
+        acknowledged.push_back(store.commit(group_id(id), ops).has_value());
+        ids.push_back(id);
+        groups.push_back(std::move(ops));
+      }
+      gate.wait_until_held(1);
+      for (int n = 0; n < 10; ++n) put("v" + std::to_string(n % 4), kValue, 'c');
+      gate.release_all();
+      // The next commits drop the outgrown copy and freeze again; the fresh
+      // copy is caught up and installed by them or by the finish.
+      for (int n = 0; n < 2; ++n) put("w" + std::to_string(n), kValue, 'd');
+      for (int n = 0; n < 3; ++n) put("small" + std::to_string(n), 10, 'e');
+      (void)store.finish_compaction();
+      put("after", 10, 'f');
+      reached_the_end = calls.load() < kill_at;
+      store.close();
+      faults->clear();
+    }
+    power->cut_power();
+
+    auto reopened = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
+    auto& store = **reopened;
+    for (std::size_t g = 0; g < ids.size(); ++g) {
+      if (!acknowledged[g]) continue;
+      EXPECT_EQ(store.commit(group_id(ids[g]), groups[g]), Result<bool>(false)) << ids[g];
+    }
+    // Applying every group in order now gives the end state.
+    for (std::size_t g = 0; g < ids.size(); ++g) {
+      ASSERT_TRUE(store.commit(group_id(ids[g]), groups[g]).has_value()) << ids[g];
+    }
+    for (int n = 0; n < 4; ++n) {
+      EXPECT_EQ(store.read(local_name("v" + std::to_string(n))), Result<Bytes>(Bytes(kValue, 'c')));
+    }
+    EXPECT_EQ(store.read(local_name("w1")), Result<Bytes>(Bytes(kValue, 'd')));
+    EXPECT_EQ(store.read(local_name("after")), Result<Bytes>(Bytes(10, 'f')));
+  }
+  EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime
