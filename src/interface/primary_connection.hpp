@@ -22,6 +22,7 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
+#include "runtime/storage/flush_tickets.hpp"
 
 namespace tessoradb::interface {
 
@@ -73,11 +74,16 @@ auto call_primary_connection(std::uint64_t token, Operation&& operation,
       std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
   auto call = admit_primary_call(token, busy_timeout_ms, wait);
   if (!call) return std::unexpected(std::move(call.error()));
+  // A commit the call made answers once durable, waited for once the call
+  // lock is let go: the next call on the connection runs meanwhile and
+  // shares the flush.
+  runtime::DeferredFlushWait flushes;
   runtime::Result<Value> result = [&]() -> runtime::Result<Value> {
     auto locked = lock_primary_calls(*call->session);
     if (!locked) return std::unexpected(std::move(locked.error()));
     return std::forward<Operation>(operation)(*call->connection);
   }();
+  if (auto durable = flushes.wait(); !durable) return std::unexpected(std::move(durable.error()));
   auto observed = report_initialization_commit(*call->session, *call->runtime);
   if (!result) return std::unexpected(std::move(result.error()));
   if (!observed) return std::unexpected(std::move(observed.error()));

@@ -68,6 +68,7 @@ class SqliteSessionRuntime {
   // commits it held are then not known durable).
   template <class T>
   static Result<T> settled(Result<T> result, const FlushTicket& ticket) {
+    if (DeferredFlushWait::defer(ticket)) return result;
     if (auto durable = ticket.wait(); !durable) return std::unexpected(std::move(durable.error()));
     return result;
   }

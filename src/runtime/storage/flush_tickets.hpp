@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "runtime/domain/error.hpp"
 #include "runtime/platform/file_system.hpp"
@@ -48,6 +49,38 @@ class FlushTicket {
  private:
   std::shared_ptr<GroupFlusher> flusher_;
   std::uint64_t sequence_ = 0;
+};
+
+// A caller that holds a lock of its own across a runtime call (the lock the
+// next call on the same connection needs) opens one of these around the
+// call: the call's ticket is left here instead of being waited for inside
+// it, and the caller waits once it has let go, so the next call runs
+// meanwhile and shares the flush. Scopes belong to a thread and nest; one
+// that ends without `wait` still waits, so no caller is answered before its
+// commit is durable.
+class DeferredFlushWait {
+ public:
+  DeferredFlushWait() noexcept : outer_(current_) { current_ = this; }
+  DeferredFlushWait(const DeferredFlushWait&) = delete;
+  DeferredFlushWait& operator=(const DeferredFlushWait&) = delete;
+  ~DeferredFlushWait() {
+    current_ = outer_;
+    (void)ticket_.wait();
+  }
+  // Leaves `ticket` to the innermost scope of this thread: false when none
+  // is open, and the caller must wait itself.
+  static bool defer(const FlushTicket& ticket) noexcept {
+    if (current_ == nullptr) return false;
+    current_->ticket_ = FlushTicket::later(std::move(current_->ticket_), ticket);
+    return true;
+  }
+  // Waits for every ticket left here (then nothing is left).
+  Result<void> wait() { return std::exchange(ticket_, FlushTicket()).wait(); }
+
+ private:
+  static inline thread_local DeferredFlushWait* current_ = nullptr;
+  DeferredFlushWait* outer_;
+  FlushTicket ticket_;
 };
 
 class GroupFlusher {
