@@ -91,7 +91,7 @@ TEST_F(ExchangeContextTest, ANewContextReportsNothingAndAnEmptyBucketHasNoHead) 
 // Publication after publication runs on the same upload threads, and they
 // end with the context: none outlives it.
 TEST_F(ExchangeContextTest, UploadWorkersAreKeptForTheContextsLifeOnly) {
-  constexpr std::string_view kFirstWorker = "tessoradb-runtime-immutable-write-0";
+  constexpr std::string_view kFirstWorker = "tessoradb_runtime-immutable-write-0";
   {
     SyncClient a(scratch / "bucket", "client-a");
     a.publish_one("a1", 100);
