@@ -12,7 +12,6 @@
 #include "interface/sessions.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
-#include "interface/transaction_patience.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
@@ -46,24 +45,17 @@ void after_applied(AbiSession& session) {
 // Runs a durable apply as a synchronisation step (`in_sync_step`), with the
 // slot mutex let go: the runtime's bracket decides what passes meanwhile
 // (the session's reads, for an apply that changes only the branch's record
-// of synchronisation; the calls that end a transaction the step waits for;
-// nothing once a rebase switches the connections over).
-// A rebase waits for open transactions within the busy timeout; an
-// acknowledgement, which the automatic driver makes every cycle, does not
-// hold new transactions back for it and is refused at once, as before.
+// of synchronisation; nothing once a rebase switches the connections over).
+// A step that meets an open transaction is refused at once. The runtime can
+// wait for transactions to end, but a transaction ended through the
+// application's handle leaves the connection's in-transaction note set, so
+// a step would sit out the whole busy timeout behind a transaction long
+// gone: no step is given that patience until the note follows every end.
 template <class Apply>
-auto apply_in_sync_step(AbiSession& session, bool waits_for_transactions, Apply&& apply)
+auto apply_in_sync_step(AbiSession& session, Apply&& apply)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
   runtime::Result<void> reported;
-  auto result = in_sync_step_reporting(
-      session, reported, [&](runtime::SqliteSession& held) -> decltype(apply(held)) {
-        if (waits_for_transactions) {
-          hand_over_transaction_patience(session, held);
-        } else {
-          held.set_transaction_patience(std::chrono::milliseconds::zero());
-        }
-        return std::forward<Apply>(apply)(held);
-      });
+  auto result = in_sync_step_reporting(session, reported, std::forward<Apply>(apply));
   if (!result) return result;
   after_applied(session);
   return result;
@@ -198,7 +190,7 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  return apply_in_sync_step(**owner, false, [&](runtime::SqliteSession& held) {
+  return apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
     return session_sync_port(held).apply_sync(*published);
   });
 }
@@ -254,7 +246,7 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto applied = apply_in_sync_step(**owner, true, [&](runtime::SqliteSession& held) {
+  auto applied = apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
     return runtime::SessionRebaseApplyPort(borrow_runtime(held)).apply_rebase(staged.rebase);
   });
   if (!applied) return std::unexpected(std::move(applied.error()));
