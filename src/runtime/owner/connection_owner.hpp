@@ -163,6 +163,8 @@ class ConnectionOwnerInner {
       auto result = operation(connection);
       if constexpr (requires { connection.transaction_open(); }) {
         transaction_open_.store(connection.transaction_open(), std::memory_order_release);
+      } else {
+        static_cast<void>(this);  // captured for the states that can tell
       }
       return result;
     };
