@@ -263,8 +263,11 @@ TEST_F(BoundSessionAutoSync, OnlyCommitsWakeTheDriverAndTheirWakesAreFolded) {
     ASSERT_TRUE(session->execute_mutation("INSERT INTO t VALUES (1)", Bindings{}));
   }
   EXPECT_EQ(driver_record(driver).wakes, before.wakes + kCommits);
+  // The worker counts its step only after the step's cycle is visible in
+  // the status, so the count may lag the cycles for a moment.
   ASSERT_TRUE(wait_for([&] {
-    return published() >= 2 && session->sync_status().value().state == SyncState::Scheduled;
+    return published() >= 2 && session->sync_status().value().state == SyncState::Scheduled &&
+           driver_record(driver).steps - before.steps >= cycles() - cycles_before;
   }));
   const auto after = driver_record(driver);
   EXPECT_EQ(after.steps - before.steps, cycles() - cycles_before) << "a step without a cycle";
