@@ -88,10 +88,11 @@ std::unique_ptr<FilesystemLocalStorage> open_over(std::shared_ptr<platform::File
 TEST(LocalStoreGroupFlush, AHeldFlushStopsNeitherTheNextAppendNorReads) {
   const auto faults = std::make_shared<FaultInjectingFileSystem>(
       std::make_shared<test::PowerCutFileSystem>());
+  // Made before the store, so that it outlives the store's closing flush.
+  FlushGate gate(*faults);
   auto store = open_over(faults);
   ASSERT_NE(store, nullptr);
   const std::size_t syncs_at_open = container_syncs(*faults);
-  FlushGate gate(*faults);
 
   ASSERT_EQ(store->commit_unflushed(group_id("g1"), put("a", "one")), Result<bool>(true));
   const FlushTicket first = store->flush_ticket();
