@@ -47,16 +47,7 @@ using test::kCompactionThread;
 
 using Ops = std::vector<LocalOperation>;
 
-class BackgroundCompaction : public LocalStoreTest {
- protected:
-  std::unique_ptr<FilesystemLocalStorage> open_faulty(std::uint64_t threshold) {
-    auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), threshold);
-    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-    return store ? std::move(*store) : nullptr;
-  }
-
-  std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
-};
+using BackgroundCompaction = FaultyLocalStoreTest;
 
 TEST_F(BackgroundCompaction, CommitsAndReadsDuringTheCopyLandAfterTheSnapshotVerbatim) {
   // While the copy is held, commits append to a frozen value, replace and

@@ -70,16 +70,7 @@ void wait_for_copy_to_end() {
   }
 }
 
-class BoundedCompaction : public LocalStoreTest {
- protected:
-  std::unique_ptr<FilesystemLocalStorage> open_faulty(std::uint64_t threshold) {
-    auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), threshold);
-    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-    return store ? std::move(*store) : nullptr;
-  }
-
-  std::shared_ptr<FaultInjectingFileSystem> faults_ = std::make_shared<FaultInjectingFileSystem>();
-};
+using BoundedCompaction = FaultyLocalStoreTest;
 
 TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNewContainer) {
   // Six names of 8 KiB live; while the copy is held, forty overwrites land,

@@ -11,6 +11,7 @@
 
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/local_codec.hpp"
+#include "support/fault_injecting_file_system.hpp"
 #include "support/scratch_directory.hpp"
 
 namespace tessoradb::runtime {
@@ -30,6 +31,19 @@ class LocalStoreTest : public ::testing::Test {
   }
 
   test::ScratchDirectory scratch_;
+};
+
+// The same over a file system whose calls a test can watch, hold or fail.
+class FaultyLocalStoreTest : public LocalStoreTest {
+ protected:
+  std::unique_ptr<FilesystemLocalStorage> open_faulty(std::uint64_t threshold) {
+    auto store = FilesystemLocalStorage::open_with_threshold(faults_, root(), threshold);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  std::shared_ptr<test::FaultInjectingFileSystem> faults_ =
+      std::make_shared<test::FaultInjectingFileSystem>();
 };
 
 }  // namespace tessoradb::runtime
