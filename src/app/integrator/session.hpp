@@ -102,15 +102,6 @@ class Session : public SqlMethods<Session> {
   // Applies a publication of this session: true when applied, false when
   // the branch already rested on it. The outcome keeps its token.
   Result<bool> apply_sync(const PublicationOutcome& outcome);
-  // Prepares, publishes and applies in one go: none when nothing was
-  // pending and the remote is current; otherwise the outcome, published
-  // and applied, or a conflict left unapplied (resolved by `resync`, since
-  // its prepared sync is already released).
-  Result<std::optional<PublicationOutcome>> sync_with_uploads(
-      const Exchange& exchange, std::optional<std::uint64_t> prefix_count,
-      const std::optional<UploadOptions>& uploads);
-  Result<std::optional<PublicationOutcome>> sync(const Exchange& exchange,
-                                                 std::optional<std::uint64_t> prefix_count);
   // Stages the winner of a lost publication, given its prepared sync.
   Result<PreparedRebase> prepare_rebase(const PreparedSync& prepared,
                                         const PublicationOutcome& conflict,

@@ -55,36 +55,6 @@ Result<bool> Session::apply_sync(const PublicationOutcome& outcome) {
   return flag;
 }
 
-Result<std::optional<PublicationOutcome>> Session::sync_with_uploads(
-    const Exchange& exchange, std::optional<std::uint64_t> prefix_count,
-    const std::optional<UploadOptions>& uploads) {
-  auto prepared = prepare_sync(prefix_count);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (!*prepared) {
-    if (auto current = exchange.ensure_current(); !current) {
-      return std::unexpected(std::move(current.error()));
-    }
-    return std::optional<PublicationOutcome>{};
-  }
-  auto outcome = exchange.exchange_with_uploads(**prepared, uploads);
-  // Created here and owned by no operation: released whatever the exchange
-  // did; a conflict is then resolved by a resync.
-  auto released = (*prepared)->release();
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!released) return std::unexpected(std::move(released.error()));
-  if (outcome->published) {
-    if (auto applied = apply_sync(*outcome); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
-  }
-  return std::optional<PublicationOutcome>(std::move(*outcome));
-}
-
-Result<std::optional<PublicationOutcome>> Session::sync(const Exchange& exchange,
-                                                        std::optional<std::uint64_t> prefix_count) {
-  return sync_with_uploads(exchange, prefix_count, std::nullopt);
-}
-
 Result<PreparedRebase> Session::prepare_rebase(const PreparedSync& prepared,
                                                const PublicationOutcome& conflict,
                                                const Exchange& exchange) {

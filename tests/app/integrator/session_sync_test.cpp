@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/integrator/exchange.hpp"
+#include "app/integrator/publish_pending.hpp"
 #include "app/integrator/rebase_details.hpp"
 #include "app/integrator/runtime_api.hpp"
 #include "app/integrator/session.hpp"
@@ -17,6 +18,8 @@
 
 namespace tessoradb::app::integrator {
 namespace session_sync_test {
+
+using test_publication::publish_pending;
 
 class SessionSync : public ::testing::Test {
  protected:
@@ -69,7 +72,7 @@ class SessionSync : public ::testing::Test {
     run(*first_, "CREATE TABLE t(v INTEGER)");
     run(*first_, "INSERT INTO t VALUES (1)");
     const std::uint64_t pending = pending_of(*first_);
-    auto published = first_->sync_with_uploads(*exchange_, std::nullopt, std::nullopt);
+    auto published = publish_pending(*first_, *exchange_);
     ASSERT_TRUE(published) << published.error().message;
     ASSERT_TRUE(*published);
     EXPECT_TRUE((*published)->published);
@@ -88,7 +91,7 @@ TEST_F(SessionSync, NothingPendingOnAnEmptyBucketIsCurrent) {
   auto prepared = first_->prepare_sync(std::nullopt);
   ASSERT_TRUE(prepared) << prepared.error().message;
   EXPECT_FALSE(*prepared);
-  auto synced = first_->sync(*exchange_, std::nullopt);
+  auto synced = publish_pending(*first_, *exchange_);
   ASSERT_TRUE(synced) << synced.error().message;
   EXPECT_FALSE(*synced);
 }
@@ -126,13 +129,13 @@ TEST_F(SessionSync, ALostPublicationIsRebasedOntoTheWinner) {
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0][0], SqlValue::integer(2));
-  auto published = second_->sync(*exchange_, std::nullopt);
+  auto published = publish_pending(*second_, *exchange_);
   ASSERT_TRUE(published) << published.error().message;
   ASSERT_TRUE(*published);
   EXPECT_TRUE((*published)->published);
 }
 
-// `sync_with_uploads` hands the conflict back unapplied, its prepared sync
+// A publication hands the conflict back unapplied, its prepared sync
 // already released; a resync settles it, quarantining the replay that
 // cannot run on the winner.
 TEST_F(SessionSync, AConflictFromSyncIsResolvedByAResync) {
@@ -140,7 +143,7 @@ TEST_F(SessionSync, AConflictFromSyncIsResolvedByAResync) {
   run(*second_, "CREATE TABLE t(v INTEGER)");  // the winner has it already
   run(*second_, "CREATE TABLE u(w INTEGER)");
   const std::uint64_t pending = pending_of(*second_);
-  auto conflict = second_->sync_with_uploads(*exchange_, std::nullopt, std::nullopt);
+  auto conflict = publish_pending(*second_, *exchange_);
   ASSERT_TRUE(conflict) << conflict.error().message;
   ASSERT_TRUE(*conflict);
   EXPECT_FALSE((*conflict)->published);
@@ -272,7 +275,7 @@ class SessionSyncAnswers : public ::testing::Test {
 // The runtime applied the outcome, then answered a flag of 2.
 TEST_F(SessionSyncAnswers, AnAppliedFlagOfTwoFailsAfterTheApply) {
   answers.applied_two = true;
-  auto synced = session_->sync(*exchange_, std::nullopt);
+  auto synced = publish_pending(*session_, *exchange_);
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().message, "tessoradb Runtime returned an invalid applied flag");
   auto status = session_->branch_status();
@@ -284,7 +287,7 @@ TEST_F(SessionSyncAnswers, AnAppliedFlagOfTwoFailsAfterTheApply) {
 TEST_F(SessionSyncAnswers, TheExchangesFailureWinsOverTheReleases) {
   answers.exchange_unavailable = true;
   answers.failing_prepared_releases = 1;
-  auto synced = session_->sync(*exchange_, std::nullopt);
+  auto synced = publish_pending(*session_, *exchange_);
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().message, "bucket is unreachable");
   EXPECT_EQ(synced.error().code, 7);
@@ -292,7 +295,7 @@ TEST_F(SessionSyncAnswers, TheExchangesFailureWinsOverTheReleases) {
 }
 
 TEST_F(SessionSyncAnswers, AResyncWhoseReleaseFailsReportsTheRelease) {
-  ASSERT_TRUE(session_->sync(*exchange_, std::nullopt));
+  ASSERT_TRUE(publish_pending(*session_, *exchange_));
   answers.failing_rebase_releases = 1;
   auto resynced = session_->resync(*exchange_);
   ASSERT_FALSE(resynced);
