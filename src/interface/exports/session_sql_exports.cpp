@@ -8,8 +8,8 @@
 
 #include "interface/interface_errors.hpp"
 #include "interface/lib/call_boundary.hpp"
-#include "interface/lib/export_outputs.hpp"
-#include "interface/lib/sql_export_bodies.hpp"
+#include "interface/exports/export_outputs.hpp"
+#include "interface/exports/sql_export_bodies.hpp"
 #include "interface/primary_connection.hpp"
 #include "interface/sessions.hpp"
 #include "interface/status_records.hpp"

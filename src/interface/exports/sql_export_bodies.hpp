@@ -28,7 +28,7 @@
 #include "interface/interface_errors.hpp"
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
-#include "interface/lib/export_outputs.hpp"
+#include "interface/exports/export_outputs.hpp"
 #include "interface/sessions.hpp"
 #include "interface/statement_calls.hpp"
 #include "interface/status_records.hpp"

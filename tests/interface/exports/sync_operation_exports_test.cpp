@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "export_call_support.hpp"
 #include "interface/exchange_handles.hpp"
+#include "interface/lib/export_call_support.hpp"
 #include "interface/sessions.hpp"
 #include "interface/sync_operations.hpp"
 #include "interface/sync_registries.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "interface/connection_calls.hpp"
-#include "interface/lib/sql_export_bodies.hpp"
+#include "interface/exports/sql_export_bodies.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace {
