@@ -611,18 +611,7 @@ TEST_F(SessionSyncTest, SyncsInterleaveWithStatementsOnOtherThreads) {
 // step's barrier up.
 class BusyDatabaseOwner {
  public:
-  explicit BusyDatabaseOwner(SqliteSession& session) {
-    auto ticket = session.branch_client().submit_unguarded(
-        [this](LocalBranch&) -> Result<void> {
-          started_.count_down();
-          release_.wait();
-          return {};
-        },
-        OwnerLane::Maintenance);
-    if (!ticket) throw std::runtime_error(ticket.error().debug_string());
-    ticket_.emplace(std::move(*ticket));
-    started_.wait();
-  }
+  explicit BusyDatabaseOwner(SqliteSession& session) : ticket_(hold(session)) { started_.wait(); }
   BusyDatabaseOwner(const BusyDatabaseOwner&) = delete;
   BusyDatabaseOwner& operator=(const BusyDatabaseOwner&) = delete;
   ~BusyDatabaseOwner() { release(); }
@@ -635,9 +624,25 @@ class BusyDatabaseOwner {
   }
 
  private:
+  std::unique_ptr<OwnerTicket<void>> hold(SqliteSession& session) {
+    auto ticket = session.branch_client().submit_unguarded(
+        [this](LocalBranch&) -> Result<void> {
+          started_.count_down();
+          release_.wait();
+          return {};
+        },
+        OwnerLane::Maintenance);
+    if (!ticket) throw std::runtime_error(ticket.error().debug_string());
+    return std::make_unique<OwnerTicket<void>>(std::move(*ticket));
+  }
+
+  // Declared before the ticket, whose job waits on them.
   std::latch started_{1};
   std::latch release_{1};
-  std::optional<OwnerTicket<void>> ticket_;
+  // On the heap rather than in a std::optional: g++ 12 cannot follow an
+  // optional's engaged flag through this class's destructor and warns that
+  // the ticket may be read uninitialized, though it never is.
+  std::unique_ptr<OwnerTicket<void>> ticket_;  // null once released
 };
 
 // Each local step of a sync (freezing a prefix, applying a won outcome,
