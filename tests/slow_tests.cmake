@@ -5,10 +5,12 @@
 # tree has run its tests, CTest's own timings decide the order. A name that
 # is not a test here (a tree without that program) is ignored.
 set_tests_properties(
-  # 149 s under ThreadSanitizer: every damaged form of each record shape.
+  # Every damaged form of each record shape. ThreadSanitizer edits an eighth
+  # of the positions: 57 s where all of them took 418 s (loaded machine).
   LocalCommitRecord.DirectReaderAgreesWithTheTreeReader
   # 52-58 s under AddressSanitizer, 36-51 s under ThreadSanitizer.
   DatabasesUnderAutomaticSync.ReadsWaitForTheDriversPullsAndNeverFail
-  # 58 s under ThreadSanitizer.
+  # 300 random plans. ThreadSanitizer runs 30: 11 s where 300 took 100 s
+  # (loaded machine).
   PublicationPlan.CostsTheChangeYetMatchesTheFullPlan
   PROPERTIES COST 1000)

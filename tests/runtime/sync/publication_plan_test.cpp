@@ -14,6 +14,7 @@
 #include "runtime/domain/wire_records/revision_reader.hpp"
 #include "support/domain_values.hpp"
 #include "support/test_support.hpp"
+#include "support/thread_sanitizer.hpp"
 
 namespace tessoradb::runtime::publication {
 namespace {
@@ -329,9 +330,12 @@ PrefixSnapshot random_prefix(std::mt19937_64& random) {
   return snapshot_of(digest_of_char('c'), base, std::move(commits));
 }
 
+// The test starts no thread: ThreadSanitizer runs the first tenth of the
+// rounds, the plain and AddressSanitizer trees all of them.
 TEST(PublicationPlan, CostsTheChangeYetMatchesTheFullPlan) {
   std::mt19937_64 random(35);
-  for (int round = 0; round < 300; ++round) {
+  const std::size_t rounds = test::single_threaded_size(300, 30);
+  for (std::size_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     const PrefixSnapshot snapshot = random_prefix(random);
     const FullPlan full = full_plan_of(snapshot);

@@ -11,6 +11,7 @@
 #include "runtime/branch/branch_test_support.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 #include "support/execution_observations.hpp"
+#include "support/thread_sanitizer.hpp"
 
 namespace tessoradb::runtime::commit {
 namespace {
@@ -437,9 +438,12 @@ TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
     // entries: every edit decodes the whole record three times, and more
     // positions cost minutes under the thread sanitizer for nothing new.
     constexpr std::size_t kLong = 64 << 10;
-    const std::size_t stride = bytes.size() > kLong ? bytes.size() / 12 + 1
-                               : bytes.size() > 2048 ? 499
-                                                     : 1;
+    const std::size_t every = bytes.size() > kLong  ? bytes.size() / 12 + 1
+                              : bytes.size() > 2048 ? 499
+                                                    : 1;
+    // The test starts no thread: ThreadSanitizer edits every eighth of these
+    // positions, the plain and AddressSanitizer trees all of them.
+    const std::size_t stride = every * test::single_threaded_size(1, 8);
     for (std::size_t at = 0; at < bytes.size() && !HasFailure(); at += stride) {
       agree(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(at)));
       std::vector<std::uint8_t> edited = bytes;
