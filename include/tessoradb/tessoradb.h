@@ -292,6 +292,12 @@
    least as many dead bytes as live ones. So a database that inserts
    100,000 short rows one transaction at a time holds about 110 MB: its
    statements plus the pages it changed, not one page per transaction.
+   A bulk load is kept the same way, so it holds much more than the table:
+   a million rows of about 30 bytes loaded in 100 transactions leave about
+   675 MiB locally, where plain SQLite holds the table in 37 MiB, until a
+   synchronisation publishes them. A synchronised writer's file keeps dead
+   bytes up to the 64 MiB rule above: 5,000 one-row commits synchronised
+   every 250 leave about 62 MiB locally against 1.5 MiB in the bucket.
    Pages the image holds beyond the published base count against
    local_budget_bytes (1 GiB by default); past it a commit fails with
    local_budget_exceeded until a synchronisation publishes them, or, for a
