@@ -16,12 +16,17 @@
 // - SyncedCommits: over a directory remote, N commits synchronised every
 //   250. Counters: `local_mib` (the local directory afterwards), `bucket_mib`,
 //   `reopen_ms`.
+// - BulkLoad: a database without a remote takes R rows of about 30 bytes
+//   in 100 transactions, beside plain SQLite (64 KiB pages, WAL) doing the
+//   same. Counters: `local_mib` of the directory once closed,
+//   `sqlite_mib`, `local_over_sqlite`.
 // - PendingOpen: over a remote, open and first query with P commits pending
 //   (`pending_ms`) beside the same database once they are published
 //   (`published_ms`); `pending_over_published`.
 //
 // Sizes: the brief default (what CI runs) is N = 5,000, 1,000 synchronised
-// and P = 1,000; TESSORADB_BENCH_FULL=1 runs 100,000, 5,000 and 10,000. One
+// and P = 1,000, and R = 100,000; TESSORADB_BENCH_FULL=1 runs 100,000,
+// 5,000 and 10,000, and R = 1,000,000. One
 // iteration each, on disk (TESSORADB_BENCH_DIR names another place).
 
 #include <benchmark/benchmark.h>
@@ -135,6 +140,25 @@ class Database : public tessoradb::bench::ApplicationDatabase {
   }
 
   void sync() const { tessoradb::bench::sync_published(handle_); }
+
+  // `count` INSERTs of kNote in one transaction.
+  void insert_in_one_transaction(std::uint64_t count) const {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t transaction = 0;
+    check(tessoradb_database_transaction_begin_v1(handle_, 1, &transaction, &error), error,
+          "begin");
+    const tessoradb::bench::OneBinding binding(kNote);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      TessoraDbExecuteResultV1 result;
+      tessoradb_execute_result_init_v1(&result);
+      check(tessoradb_transaction_execute_v1(transaction, slice(kInsert), binding.get(), &result,
+                                             sizeof result, &error),
+            error, "transaction execute");
+    }
+    check(tessoradb_transaction_commit_v1(transaction, &error), error, "commit");
+    check(tessoradb_transaction_release_v1(transaction, &error), error, "release");
+  }
 
  private:
   static inline const TessoraDbOpenOptionsV1 kManualSync = manual_sync();
@@ -260,6 +284,55 @@ void synced_commits(benchmark::State& state) {
   }
 }
 
+// Plain SQLite, 64 KiB pages, WAL, the same rows in the same transactions.
+void sqlite_bulk(const fs::path& path, std::uint64_t rows, std::uint64_t transactions) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  sqlite_exec(db, "PRAGMA page_size = 65536");
+  sqlite_exec(db, "PRAGMA journal_mode = WAL");
+  sqlite_exec(db, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, kInsert.data(), static_cast<int>(kInsert.size()), &insert, nullptr);
+  for (std::uint64_t t = 0; t < transactions; ++t) {
+    sqlite_exec(db, "BEGIN");
+    for (std::uint64_t i = 0; i < rows / transactions; ++i) {
+      sqlite3_bind_text(insert, 1, kNote.data(), static_cast<int>(kNote.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
+      sqlite3_reset(insert);
+    }
+    sqlite_exec(db, "COMMIT");
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+void bulk_load(benchmark::State& state) {
+  const std::uint64_t rows = full_sizes() ? 1'000'000 : 100'000;
+  constexpr std::uint64_t kTransactions = 100;
+  for (auto _ : state) {
+    BenchDirectory directory;
+    try {
+      {
+        Database database(directory.path() / "db", 0);
+        database.execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+        for (std::uint64_t t = 0; t < kTransactions; ++t) {
+          database.insert_in_one_transaction(rows / kTransactions);
+        }
+      }
+      const double local = static_cast<double>(directory_bytes(directory.path() / "db"));
+      fs::create_directories(directory.path() / "plain");
+      sqlite_bulk(directory.path() / "plain" / "notes.db", rows, kTransactions);
+      const double plain = static_cast<double>(directory_bytes(directory.path() / "plain"));
+      state.counters["local_mib"] = local / (1024.0 * 1024.0);
+      state.counters["sqlite_mib"] = plain / (1024.0 * 1024.0);
+      state.counters["local_over_sqlite"] = local / plain;
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+}
+
 void pending_open(benchmark::State& state) {
   const std::uint64_t pending = full_sizes() ? 10'000 : 1'000;
   for (auto _ : state) {
@@ -300,6 +373,8 @@ void pending_open(benchmark::State& state) {
 BENCHMARK(remoteless_commits)->Name("LocalFootprint/RemotelessCommits")->Iterations(1)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(synced_commits)->Name("LocalFootprint/SyncedCommits")->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(bulk_load)->Name("LocalFootprint/BulkLoad")->Iterations(1)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(pending_open)->Name("LocalFootprint/PendingOpen")->Iterations(1)->Unit(
     benchmark::kMillisecond);

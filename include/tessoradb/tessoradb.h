@@ -166,9 +166,16 @@
                                 flag, or a released handle
        invalid_state            the call does not fit the object's state: an
                                 open transaction, objects still open over
-                                it, a close inside a storage callback, or a
+                                it, a close inside a storage callback, a
                                 client identity, key or engine profile other
-                                than the directory holds
+                                than the directory holds, a directory
+                                another open database or snapshot holds
+                                ("local directory is already open by
+                                another database or snapshot": close that
+                                one first; a retry alone cannot succeed), or
+                                a conflict resolution with no conflict to
+                                resolve (nothing was ever published to the
+                                bucket: synchronise instead)
        database_closed, connection_closed, snapshot_closed, remote_closed
                                 the object was closed
        remote_required          sync or conflict resolution of a database
@@ -186,7 +193,11 @@
        read_only_snapshot       a write on a snapshot
        local_budget_exceeded    the local budget cannot hold the change:
                                 synchronise, or open with a larger budget
-       local_budget_too_small   local_budget_bytes is below the minimum
+       local_budget_too_small   a reopen's local_budget_bytes cannot hold the
+                                unpublished pages the directory already
+                                stores: reopen with a larger budget (a
+                                budget below minimum_local_budget_bytes is
+                                invalid_argument)
      2 database_busy            SQLite is busy or locked by another
                                 connection's transaction
        temporarily_unavailable  storage or the bucket is unavailable, or the
@@ -222,7 +233,10 @@
    bucket's head and replays the local transactions there. A replay that
    fails (say, it breaks a constraint against the other copy's data) is
    quarantined: the transaction is set aside as a quarantine record, its
-   changes are not in the database, and the rest carry on. The host learns
+   changes are not in the database, and the rest carry on. So is a replay
+   that runs but writes nothing (say, an UPDATE of a row the other copy
+   deleted): its record names ReplayNoWrite, since the transaction no
+   longer changes anything on the new base. The host learns
    of it from the quarantined list of the conflict resolution, from the
    second list of a pulled sync result, and clears the records with
    tessoradb_database_clear_quarantine_records_v1. A database keeps the
@@ -272,10 +286,18 @@
    write unless something can still read it: a synchronisation under way,
    a rebase, or a connection's read snapshot (then it goes with a later
    write). A publication deletes the pieces it no longer needs in the same
-   way. The file is compacted once its dead bytes pass both its live bytes
-   and 64 MiB (or local_compaction_bytes), so a database that inserts
+   way. Two compaction rules apply, both always: the file is compacted once
+   its dead bytes pass both its live bytes and 64 MiB, whatever its size,
+   and once it reaches local_compaction_bytes (256 MiB by default) with at
+   least as many dead bytes as live ones. So a database that inserts
    100,000 short rows one transaction at a time holds about 110 MB: its
    statements plus the pages it changed, not one page per transaction.
+   A bulk load is kept the same way, so it holds much more than the table:
+   a million rows of about 30 bytes loaded in 100 transactions leave about
+   675 MiB locally, where plain SQLite holds the table in 37 MiB, until a
+   synchronisation publishes them. A synchronised writer's file keeps dead
+   bytes up to the 64 MiB rule above: 5,000 one-row commits synchronised
+   every 250 leave about 62 MiB locally against 1.5 MiB in the bucket.
    Pages the image holds beyond the published base count against
    local_budget_bytes (1 GiB by default); past it a commit fails with
    local_budget_exceeded until a synchronisation publishes them, or, for a

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/abi/export_frame.hpp"
+#include "app/sdk/error_translation.hpp"
+#include "runtime/domain/value_limits.hpp"
 
 namespace tessoradb::app::abi {
 
@@ -18,6 +20,16 @@ using integrator::SqlValue;
 // Positional values reserved before the first item is read; beyond it the
 // list grows as items are read, so a wrong count costs nothing up front.
 constexpr std::uint64_t kReservedBindingItems = 1024;
+// The runtime interface's code of a SQLite failure.
+constexpr std::int32_t kRuntimeSqliteCode = 20;
+
+// SQLite's refusal of a text or blob it cannot bind, given before the
+// host's bytes are read, let alone copied.
+TessoraDBError oversized_value() {
+  return translate(integrator::Error{std::string(runtime::kOversizedValueMessage),
+                                     kRuntimeSqliteCode, runtime::kSqliteTooBigCode,
+                                     runtime::kSqliteTooBigCode});
+}
 
 // Negative zero counts as set: the word is compared, not the number.
 bool real_set(double value) {
@@ -64,6 +76,9 @@ Result<void> read_value(const TessoraDbValueV1& record, Emit&& emit) {
       if (boolean_set || integer_set || real_word_set) {
         return std::unexpected(text_value_inactive_fields());
       }
+      if (runtime::exceeds_sqlite_value_limit(record.length)) {
+        return std::unexpected(oversized_value());
+      }
       auto text = slice_text(record.data, record.length, "text SQL value");
       if (!text) return std::unexpected(std::move(text.error()));
       emit(SqlValue::text(std::string(*text)));
@@ -72,6 +87,9 @@ Result<void> read_value(const TessoraDbValueV1& record, Emit&& emit) {
     case TESSORADB_VALUE_BLOB_V1:
       if (boolean_set || integer_set || real_word_set) {
         return std::unexpected(blob_value_inactive_fields());
+      }
+      if (runtime::exceeds_sqlite_value_limit(record.length)) {
+        return std::unexpected(oversized_value());
       }
       if (record.length == 0) {
         emit(SqlValue::blob({}));

@@ -205,6 +205,10 @@ Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exc
                                        quarantined_ids(rebase->quarantined), rebase->revision}};
 }
 
+// The runtime's refusal of a resync onto a bucket without a retained head.
+constexpr std::string_view kNoRetainedHeadForResync =
+    "remote history has no retained head for resync";
+
 template <class Local>
 Result<ConflictResolution> resolution_work(integrator::Session& session,
                                            const integrator::Exchange& exchange, Local&& local) {
@@ -213,6 +217,15 @@ Result<ConflictResolution> resolution_work(integrator::Session& session,
   // A recovered rebase is released when it goes out of scope, applied or not.
   auto rebase = *prepared ? local([&] { return client_outcome(session.apply_rebase(**prepared)); })
                           : resync(session, exchange, local);
+  if (!rebase && !*prepared && rebase.error().message == kNoRetainedHeadForResync) {
+    // A bucket nothing was ever published to cannot have won a publication:
+    // a database that rests on no revision has no conflict there, and its
+    // next synchronisation publishes. Retired history is another matter.
+    auto branch = local([&] { return client_outcome(session.branch_status()); });
+    if (branch && !branch->base_revision) {
+      return std::unexpected(errors::no_conflict_to_resolve(std::move(rebase.error().message)));
+    }
+  }
   if (!rebase) return std::unexpected(std::move(rebase.error()));
   return ConflictResolution{std::move(rebase->first_transaction_ids),
                             std::move(rebase->second_transaction_ids),

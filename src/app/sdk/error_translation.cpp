@@ -35,6 +35,12 @@ constexpr TranslationRow kCleaningTenure{
     "Retry once the collection ends, or call tessoradb_remote_recover_abandoned_collection_v1 "
     "if its collector stopped.",
     kClassRetryLater};
+// Another open database or snapshot holds the directory; in this process
+// no retry succeeds until that handle closes, so the caller must act.
+constexpr TranslationRow kLocalDirectoryHeld{
+    "invalid_state",
+    "Close the other database or snapshot open over this directory, or open another directory.",
+    kClassCaller};
 constexpr TranslationRow kIntegrityFailure{
     "integrity_failure", "Preserve the data and investigate the reported identity.",
     kClassDataOrEnvironment};
@@ -94,12 +100,16 @@ constexpr std::string_view kRemoteHeadCleaning = "remote head is in a cleaning t
 constexpr std::string_view kSourceHeadCleaning = "source head is in a cleaning tenure";
 constexpr std::string_view kMaintenanceDeferred = "scheduled retention maintenance was deferred";
 constexpr std::int32_t kRuntimeSyncDeferred = 14;
+constexpr std::int32_t kRuntimeStorageUnavailable = 4;
 
 const TranslationRow& row_for(std::int32_t code, std::int32_t sqlite_primary_code,
                               std::string_view message) noexcept {
   if (code == kRuntimeSyncDeferred &&
       (message == kRemoteHeadCleaning || message == kSourceHeadCleaning)) {
     return kCleaningTenure;
+  }
+  if (code == kRuntimeStorageUnavailable && message == errors::kLocalDirectoryHeldMessage) {
+    return kLocalDirectoryHeld;
   }
   switch (code) {
     case 2:   // missing

@@ -14,6 +14,9 @@ namespace tessoradb::app {
 namespace {
 
 constexpr std::string_view kResolveFailurePrefix = "could not resolve DuckDB shared library ";
+// The runtime code of the loader's refusals (no such file, not a DuckDB
+// library, a missing symbol, another library already active).
+constexpr std::int32_t kExecutionEngineCode = 21;
 // SQLite's verdict reaches a DuckDB query only for these refusals: the text
 // holds more than one statement.
 constexpr std::string_view kOneStatementRequired = "execute requires exactly one SQL statement";
@@ -43,11 +46,15 @@ AnalyticalLibrary choose_library(const std::optional<AnalyticalEnginePath>* name
   return {std::string(kDefaultAnalyticalLibrary), LibrarySource::Default};
 }
 
-// The failure to open the analytical runtime as the caller should see it:
-// the path as they wrote it, and for the default library the plain fact
-// that no engine is installed.
+// The failure to open the analytical runtime as the caller should see it.
+// Whatever the source of the path, a library that cannot be loaded is an
+// engine that is not there: the caller must install or name another one,
+// not correct the SQL. A named path keeps the loader's message, written as
+// the caller wrote the path; for the default library the plain fact that no
+// engine is installed says it all.
 TessoraDBError analytical_open_failure(integrator::Error error, const AnalyticalLibrary& library,
                                        const std::optional<AnalyticalEnginePath>* named) {
+  if (is_sqlite_busy(error)) return translate(std::move(error));
   switch (library.source) {
     case LibrarySource::Options: {
       const AnalyticalEnginePath& path = **named;
@@ -56,12 +63,13 @@ TessoraDBError analytical_open_failure(integrator::Error error, const Analytical
         error.message = std::string(kResolveFailurePrefix) + path.given + ":" +
                         error.message.substr(resolved_prefix.size());
       }
-      return translate(std::move(error));
+      [[fallthrough]];
     }
-    case LibrarySource::Environment: return translate(std::move(error));
+    case LibrarySource::Environment:
+      if (error.code != kExecutionEngineCode) return translate(std::move(error));
+      return errors::analytical_engine_unavailable(std::move(error.message));
     case LibrarySource::Default: break;
   }
-  if (is_sqlite_busy(error)) return translate(std::move(error));
   return errors::analytical_engine_unavailable();
 }
 

@@ -76,10 +76,19 @@ TessoraDBError result_limit_exceeded(std::uint64_t maximum_rows) {
 }
 
 TessoraDBError analytical_engine_unavailable() {
-  return make("analytical_engine_unavailable", kClassDataOrEnvironment,
-              "no analytical engine is available",
+  return analytical_engine_unavailable("no analytical engine is available");
+}
+
+TessoraDBError analytical_engine_unavailable(std::string message) {
+  return make("analytical_engine_unavailable", kClassDataOrEnvironment, std::move(message),
               "Install libduckdb.so on the library search path, set TESSORADB_DUCKDB_LIBRARY, or "
               "name the engine in OpenOptions.");
+}
+
+TessoraDBError no_conflict_to_resolve(std::string message) {
+  return invalid_state(std::move(message),
+                       "There is no conflict to resolve: synchronize to publish the pending "
+                       "commits.");
 }
 
 TessoraDBError transaction_rolled_back() {

@@ -47,8 +47,11 @@ TessoraDBError read_in_execute();
 // A query produced more than `maximum_rows` rows.
 TessoraDBError result_limit_exceeded(std::uint64_t maximum_rows);
 
-// analytical_engine_unavailable (class 2): no DuckDB library could be loaded.
+// analytical_engine_unavailable (class 2): no DuckDB library could be loaded;
+// the second form keeps the loader's message, which names the path the
+// caller chose.
 TessoraDBError analytical_engine_unavailable();
+TessoraDBError analytical_engine_unavailable(std::string message);
 
 // invalid_state (class 0).
 TessoraDBError transaction_rolled_back();
@@ -61,6 +64,11 @@ TessoraDBError used_inside_own_sync_hook();
 // An automatic-sync report of a publication (`pulled` false) or a pull
 // (`pulled` true) that carries no revision.
 TessoraDBError sync_omitted_revision(bool pulled);
+
+// A conflict resolution over a bucket that holds no revision, by a database
+// that rests on none: there is nothing to resolve (the message is the
+// runtime's).
+TessoraDBError no_conflict_to_resolve(std::string message);
 
 // internal_failure (class 3): an operation lock poisoned by a panic.
 TessoraDBError operation_lock_poisoned();

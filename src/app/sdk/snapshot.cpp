@@ -20,8 +20,7 @@ constexpr std::string_view kInitializationCloseStep = "snapshot initialization c
 // The local store's refusal of a directory another open database or snapshot
 // holds: that directory is theirs, so a failed open leaves it alone.
 bool held_by_another_owner(const TessoraDBError& error) {
-  return error.code == "temporarily_unavailable" &&
-         error.message == errors::kLocalDirectoryHeldMessage;
+  return error.code == "invalid_state" && error.message == errors::kLocalDirectoryHeldMessage;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/domain/utf8.hpp"
+#include "runtime/domain/value_limits.hpp"
 
 namespace tessoradb::runtime {
 
@@ -63,6 +64,13 @@ constexpr std::string_view kRowsTrailing = "encoded SQLite rows have trailing by
 // come from, so every refusal here is a contract violation.
 std::unexpected<TessoraDbRuntimeError> refuse(std::string_view message) {
   return std::unexpected(TessoraDbRuntimeError(ErrorKind::ContractViolation, std::string(message)));
+}
+
+// SQLite's own refusal, given before the value is copied out of the input.
+std::unexpected<TessoraDbRuntimeError> refuse_oversized_value() {
+  return std::unexpected(TessoraDbRuntimeError(
+      ErrorKind::Sqlite, std::string(kOversizedValueMessage),
+      ErrorDetail{ErrorDetail::Sqlite{kSqliteTooBigCode, kSqliteTooBigCode}}));
 }
 
 // Lengths and counts travel as u32; anything wider is refused by the caller
@@ -206,12 +214,14 @@ Result<SqliteValue> BindingReader::value() {
     case kTextTag: {
       auto text = sized();
       if (!text) return std::unexpected(std::move(text.error()));
+      if (exceeds_sqlite_value_limit(text->size())) return refuse_oversized_value();
       if (!is_valid_utf8(*text)) return refuse(kTextNotUtf8);
       return SqliteValue::text(std::string(text_of(*text)));
     }
     case kBlobTag: {
       auto blob = sized();
       if (!blob) return std::unexpected(std::move(blob.error()));
+      if (exceeds_sqlite_value_limit(blob->size())) return refuse_oversized_value();
       return SqliteValue::blob(std::vector<std::uint8_t>(blob->begin(), blob->end()));
     }
     default: return refuse(kUnknownType);

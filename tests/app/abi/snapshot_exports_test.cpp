@@ -96,7 +96,9 @@ TEST_F(SnapshotExports, ANestedNewPathGoesAtCloseWhileItsParentsStay) {
   EXPECT_EQ(take_reported(error).message, "snapshot handle is invalid or released");
 }
 
-TEST_F(SnapshotExports, AnExistingDirectoryStaysAndAHeldOneIsRefusedAsBusy) {
+// A held directory is refused as the caller's to settle: no retry succeeds
+// while the first handle stays open.
+TEST_F(SnapshotExports, AnExistingDirectoryStaysAndAHeldOneIsRefusedUntilItsHolderCloses) {
   const fs::path path = dir_.path() / "existing";
   fs::create_directories(path);
   std::uint64_t first = 0;
@@ -106,8 +108,8 @@ TEST_F(SnapshotExports, AnExistingDirectoryStaysAndAHeldOneIsRefusedAsBusy) {
   ASSERT_EQ(open(path, second, &refused), 1);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(refused.message, "local directory is already open by another database or snapshot");
-  EXPECT_EQ(refused.code, "temporarily_unavailable");
-  EXPECT_EQ(refused.error_class, 2u);
+  EXPECT_EQ(refused.code, "invalid_state");
+  EXPECT_EQ(refused.error_class, static_cast<std::uint32_t>(TESSORADB_ERROR_CLASS_CALLER_V1));
   EXPECT_TRUE(fs::is_directory(path));
 
   // Only the first counts: once it closes, the remote may close.

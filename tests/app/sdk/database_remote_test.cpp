@@ -54,6 +54,42 @@ class DatabaseRemote : public ::testing::Test {
   std::optional<Remote> remote_;
 };
 
+// Nothing was ever published to a new bucket, so a resolution there has no
+// conflict to settle: the caller is told to synchronise, which publishes.
+TEST_F(DatabaseRemote, ResolvingWithoutAConflictOverANewBucketAsksForASync) {
+  auto a = open("a");
+  ASSERT_TRUE(a);
+  run(*a, "CREATE TABLE t(v INTEGER)");
+  auto resolved = a->resolve_conflict();
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().message, "remote history has no retained head for resync");
+  EXPECT_EQ(resolved.error().code, "invalid_state");
+  EXPECT_EQ(resolved.error().error_class, 0);
+  EXPECT_EQ(resolved.error().hint,
+            "There is no conflict to resolve: synchronize to publish the pending commits.");
+  auto published = a->sync();
+  ASSERT_TRUE(published) << published.error().message;
+  EXPECT_TRUE(std::holds_alternative<SyncResult::Published>(published->outcome));
+}
+
+// The directory of an open database is its own until it closes: a second
+// open is the caller's to settle, and succeeds once the first closes.
+TEST_F(DatabaseRemote, ASecondOpenOfAHeldDirectoryIsRefusedUntilTheFirstCloses) {
+  auto a = open("a");
+  ASSERT_TRUE(a);
+  OpenOptions options;
+  options.sync_policy = SyncPolicy::manual();
+  auto second = Database::open_with_remote_and_options(scratch_ / "a", *remote_, options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "local directory is already open by another database or snapshot");
+  EXPECT_EQ(second.error().code, "invalid_state");
+  EXPECT_EQ(second.error().error_class, 0);
+  ASSERT_TRUE(a->close());
+  auto third = Database::open_with_remote_and_options(scratch_ / "a", *remote_, options);
+  EXPECT_TRUE(third) << third.error().message;
+}
+
 TEST_F(DatabaseRemote, TwoDatabasesPublishConflictResolveAndPull) {
   auto a = open("a");
   auto b = open("b");

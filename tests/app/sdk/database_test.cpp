@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/sdk/connection.hpp"
+#include "app/sdk/sdk_errors.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scratch_directory.hpp"
 
@@ -468,26 +470,51 @@ TEST(DatabaseTest, WithoutAnyNamedEngineAMissingDefaultLibraryIsUnavailable) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "analytical_engine_unavailable");
   EXPECT_EQ(missing.error().error_class, 2);
-
-  // A variable naming a missing file reports the runtime's own failure.
-  variable.set((scratch / "missing" / "libduckdb.so").string());
-  const auto named = database->query_with_engine("SELECT 1", {}, QueryEngine::DuckDb);
-  ASSERT_FALSE(named.has_value());
-  EXPECT_NE(named.error().code, "analytical_engine_unavailable");
 }
 
-TEST(DatabaseTest, AnEngineThatCannotBeLoadedIsReportedAsTheCallerNamedIt) {
+// A library that cannot be loaded is an engine that is not there, whichever
+// source named it; a named path stays in the message as the caller wrote it.
+TEST(DatabaseTest, AnEngineThatCannotBeLoadedIsUnavailableWhoeverNamedIt) {
   test::ScratchDirectory scratch;
-  OpenOptions options;
-  options.analytical_engine = "missing-engines/libduckdb.so";
-  auto database = open_database(scratch / "db", options);
-  ASSERT_NE(database, nullptr);
-  const auto failed = database->query_with_engine("SELECT 1", {}, QueryEngine::DuckDb);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().code, "analytical_engine_unavailable");
-  EXPECT_TRUE(failed.error().message.starts_with(
-      "could not resolve DuckDB shared library missing-engines/libduckdb.so:"))
-      << failed.error().message;
+  const std::filesystem::path impostor = scratch / "libnot-duckdb.so";
+  { std::ofstream(impostor) << "not a shared library\n"; }
+  const std::string missing = (scratch / "missing" / "libduckdb.so").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> option;
+    std::optional<std::string> environment;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"missing file, options", "missing-engines/libduckdb.so", std::nullopt,
+       "could not resolve DuckDB shared library missing-engines/libduckdb.so:"},
+      {"missing file, environment", std::nullopt, missing,
+       "could not resolve DuckDB shared library " + missing + ":"},
+      {"not a library, options", impostor.string(), std::nullopt,
+       "failed to load DuckDB shared library "},
+      {"not a library, environment", std::nullopt, impostor.string(),
+       "failed to load DuckDB shared library "},
+  };
+  const test::ScopedEnvironment variable("TESSORADB_DUCKDB_LIBRARY");
+  int opened = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.environment) {
+      variable.set(*c.environment);
+    } else {
+      variable.unset();
+    }
+    OpenOptions options;
+    options.analytical_engine = c.option;
+    auto database = open_database(scratch / ("db" + std::to_string(opened++)), options);
+    ASSERT_NE(database, nullptr);
+    const auto failed = database->query_with_engine("SELECT 1", {}, QueryEngine::DuckDb);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "analytical_engine_unavailable");
+    EXPECT_EQ(failed.error().error_class, 2);
+    EXPECT_TRUE(failed.error().message.starts_with(c.message_start)) << failed.error().message;
+    EXPECT_EQ(failed.error().hint, errors::analytical_engine_unavailable().hint);
+  }
 }
 
 }  // namespace

@@ -91,6 +91,23 @@ TEST(ErrorTranslation, MapsEveryRuntimeCodeToItsRow) {
   }
 }
 
+// A directory another open handle holds is refused for the caller to settle,
+// while every other unavailability of storage stays a retry.
+TEST(ErrorTranslation, AHeldLocalDirectoryIsTheCallersToSettle) {
+  const TessoraDBError held =
+      translate(integrator::Error{std::string(errors::kLocalDirectoryHeldMessage), 4, 0, 0});
+  EXPECT_EQ(held.message, errors::kLocalDirectoryHeldMessage);
+  EXPECT_EQ(held.code, "invalid_state");
+  EXPECT_EQ(held.error_class, 0);
+  EXPECT_EQ(held.hint,
+            "Close the other database or snapshot open over this directory, or open another "
+            "directory.");
+  // The same text under another code is not the store's refusal.
+  EXPECT_EQ(translate(integrator::Error{std::string(errors::kLocalDirectoryHeldMessage), 7, 0, 0})
+                .code,
+            "temporarily_unavailable");
+}
+
 // A database without a Remote cannot synchronise: its budget refusal names
 // the budget alone, and no other error changes.
 TEST(ErrorTranslation, ABudgetRefusalWithoutARemoteHintsOnlyAtTheBudget) {

@@ -137,7 +137,7 @@ TEST_F(SnapshotTest, AFailedOpenRemovesOnlyTheDirectoryItCreated) {
   auto second = open_at(held);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, kHeldByAnother);
-  EXPECT_EQ(second.error().code, "temporarily_unavailable");
+  EXPECT_EQ(second.error().code, "invalid_state");
   EXPECT_TRUE(fs::is_directory(held));
   auto rows = (*holder)->query("SELECT count(*) FROM t");
   ASSERT_TRUE(rows) << rows.error().message;

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "runtime/domain/value_limits.hpp"
 #include "support/test_support.hpp"
+#include "support/unreadable_region.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -489,6 +493,33 @@ TEST(StatementCall, KeepsSqlAndBindings) {
   EXPECT_EQ(call.sql, "SELECT ?");
   EXPECT_EQ(call.bindings.size(), 1u);
   EXPECT_TRUE(call.bindings.is_positional());
+}
+
+// A value longer than SQLite binds is refused as SQLite refuses it, before
+// the decoder reads a byte of it: past the header the input faults on any
+// read, so a copy or a UTF-8 check would end the test.
+TEST(SqlBindingCodec, AValueBeyondSqlitesLimitIsRefusedBeforeItIsCopied) {
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "blob");
+    auto header = encode_bindings(SqliteBindings::positional(
+        {text ? SqliteValue::text("x") : SqliteValue::blob({std::uint8_t{1}})}));
+    ASSERT_TRUE(header);
+    header->pop_back();  // the one value byte
+    const std::uint64_t length = kSqliteMaxValueBytes + 1;
+    for (int i = 0; i < 8; ++i) {  // the big-endian length that ends the header
+      (*header)[header->size() - 1 - i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+    const test::UnreadableRegion input(4096 + length, 4096);
+    ASSERT_NE(input.data(), nullptr);
+    std::uint8_t* start = input.data() + 4096 - header->size();
+    std::copy(header->begin(), header->end(), start);
+    auto decoded = decode_bindings(std::span<const std::uint8_t>(start, header->size() + length));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind(), ErrorKind::Sqlite);
+    EXPECT_EQ(decoded.error().message(), kOversizedValueMessage);
+    const ErrorDetail too_big{ErrorDetail::Sqlite{kSqliteTooBigCode, kSqliteTooBigCode}};
+    EXPECT_EQ(decoded.error().detail(), too_big);
+  }
 }
 
 }  // namespace

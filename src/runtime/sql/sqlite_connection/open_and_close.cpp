@@ -2,6 +2,7 @@
 // open connection, and closing it.
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "runtime/capture/transaction_capture.hpp"
 #include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sqlite_connection/sqlite_connection.hpp"
+#include "runtime/domain/value_limits.hpp"
 #include "runtime/sql/sqlite_failure.hpp"
 
 namespace tessoradb::runtime {
@@ -109,6 +111,9 @@ Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const S
     return fail(std::move(error));
   }
   SqliteConnection connection(db, exact_revision);
+  // Values are refused against this limit before they reach the bind.
+  assert(static_cast<std::uint64_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)) ==
+         kSqliteMaxValueBytes);
   if (const int extended = sqlite3_extended_result_codes(db, 1); extended != SQLITE_OK) {
     return fail(sqlite_failure(db, "enable extended SQLite errors", extended));
   }
