@@ -264,6 +264,18 @@ TEST(LocalCallsDuringFlush, ASyncPublishesNothingBeforeItsFreezeIsFlushed) {
   });
   EXPECT_EQ(read.rc, 0) << read.message;
   EXPECT_EQ(read.value, 1);
+  // The step that froze the prefix has ended: the status, which waits for
+  // a step under way, answers, with the commit not yet published.
+  const auto status = unless_hung([&] {
+    TessoraDbDatabaseStatusV1 record;
+    tessoradb_database_status_init_v1(&record);
+    TessoraDbErrorV1 status_error;
+    tessoradb_error_init_v1(&status_error);
+    const int rc = tessoradb_database_status_v1(database, &record, sizeof record, &status_error);
+    EXPECT_EQ(rc, 0) << take_reported(status_error).message;
+    return record;
+  });
+  EXPECT_EQ(status.pending_commits, 1U);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(files_under(scratch / "bucket"), published_before);
   EXPECT_EQ(outcome.load(), 0U);
@@ -334,7 +346,9 @@ TEST(LocalCallsDuringFlush, AWriteWaitingForTheWriteLockHoldsBackNeitherTheLockN
   EXPECT_EQ(read.rc, 0) << read.message;
   EXPECT_EQ(waiting.rc, 0) << waiting.message;
   EXPECT_EQ(read.value, 0);
-  EXPECT_LE(commit_returned, waiting.returned);
+  // The waiting write went through only once the transaction committed
+  // (the two may then share a flush, so either call may return first).
+  EXPECT_LE(commit_called, waiting.returned);
   EXPECT_EQ(query_integer(tessoradb_database_query_v1, database, balance).value, 2);
   // Far inside the busy timeout: none of them waited it out.
   EXPECT_LT(read.returned - read_called, 3s);
