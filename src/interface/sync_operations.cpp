@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "interface/exchange_handles.hpp"
+#include "interface/flushed_sync_step.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/sessions.hpp"
 #include "interface/sync_records.hpp"
@@ -110,7 +111,7 @@ Result<std::uint64_t> start_sync_operation(std::uint64_t session, std::uint64_t 
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
   // Freezing the prefix lets the session's reads go on, as applying does.
-  auto started = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+  auto started = in_sync_step_flushed_after(**owner, [&](runtime::SqliteSession& held) {
     auto port = sync_port(held);
     return runtime::SyncOperation::start(port, count);
   });

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "interface/exchange_handles.hpp"
+#include "interface/flushed_sync_step.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/sync_step_rebase_port.hpp"
 #include "interface/sessions.hpp"
@@ -51,12 +52,20 @@ void after_applied(AbiSession& session) {
 // application's handle leaves the connection's in-transaction note set, so
 // a step would sit out the whole busy timeout behind a transaction long
 // gone: no step is given that patience until the note follows every end.
+// Given `flushes`, the scope the apply left its flush to, that flush is
+// waited for with the slot let go, before the scheduler hears of the apply.
 template <class Apply>
-auto apply_in_sync_step(AbiSession& session, Apply&& apply)
+auto apply_in_sync_step(AbiSession& session, Apply&& apply,
+                        runtime::DeferredFlushWait* flushes = nullptr)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
   runtime::Result<void> reported;
   auto result = in_sync_step_reporting(session, reported, std::forward<Apply>(apply));
   if (!result) return result;
+  if (flushes != nullptr) {
+    if (auto durable = flushes->wait(); !durable) {
+      return std::unexpected(std::move(durable.error()));
+    }
+  }
   after_applied(session);
   return result;
 }
@@ -120,7 +129,7 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
   if (!owner) return std::unexpected(std::move(owner.error()));
   // Freezing changes only the branch's record of synchronisation: the
   // session's reads go on meanwhile, its commits wait for the step.
-  auto prepared = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+  auto prepared = in_sync_step_flushed_after(**owner, [&](runtime::SqliteSession& held) {
     held.set_transaction_patience(std::chrono::milliseconds::zero());
     return session_sync_port(held).prepare_sync(count);
   });
@@ -190,9 +199,13 @@ runtime::Result<bool> apply_session_sync(std::uint64_t session, std::uint64_t ou
   }
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  return apply_in_sync_step(**owner, [&](runtime::SqliteSession& held) {
-    return session_sync_port(held).apply_sync(*published);
-  });
+  // The acknowledgement counts once flushed, which is waited for with the
+  // slot let go.
+  runtime::DeferredFlushWait flushes;
+  return apply_in_sync_step(
+      **owner,
+      [&](runtime::SqliteSession& held) { return session_sync_port(held).apply_sync(*published); },
+      &flushes);
 }
 
 runtime::Result<std::uint64_t> prepare_session_rebase(std::uint64_t session,

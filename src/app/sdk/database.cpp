@@ -46,6 +46,16 @@ Database::Database(std::unique_ptr<integrator::Session> session, const OpenOptio
   if (options.analytical_engine) {
     analytical_engine_ = AnalyticalEnginePath::create(*options.analytical_engine);
   }
+  // The first read connection opens with the database, so that no caller's
+  // first read waits for it. A branch without pages has not been set up,
+  // though: the first connection to attach makes its setup commit, which
+  // belongs to the host's first statement (reported and synchronised as
+  // its), not to the open; such a database opens its first reader on its
+  // first read, as it opens later ones.
+  if (operations_.reads_elsewhere()) {
+    auto branch = session_->branch_status();
+    if (branch && branch->piece_count != 0) readers_.open_idle();
+  }
 }
 
 Database::~Database() = default;

@@ -63,6 +63,30 @@ Result<ReadConnections::Lease> ReadConnections::take() {
   return Lease(*this, std::make_unique<Reader>(std::move(*opened)));
 }
 
+void ReadConnections::open_idle() noexcept {
+  if (open_count_.load() != 0) return;
+  try {
+    auto opened = counted_change([&]() -> Result<std::unique_ptr<integrator::Connection>> {
+      auto connection = open_();
+      if (connection) open_count_.fetch_add(1);
+      return connection;
+    });
+    if (!opened) return;
+    std::unique_ptr<Reader> reader;
+    try {
+      reader = std::make_unique<Reader>(std::move(*opened));
+    } catch (...) {
+      // Dropping the connection closes it.
+      opened->reset();
+      open_count_.fetch_sub(1);
+      return;
+    }
+    give_back(std::move(reader));
+  } catch (...) {
+    // Without memory for the open the first read opens it.
+  }
+}
+
 void ReadConnections::give_back(std::unique_ptr<Reader> reader) noexcept {
   {
     const std::lock_guard lock(mutex_);

@@ -1,8 +1,9 @@
 // The connections on which a database answers its plain reads beside its
 // own primary connection: a read taken there waits for none of the
 // database's writes, nor for a sync's local step that holds those writes
-// back. Opened when a read finds none idle, kept for the next reads, closed
-// with the database. They are connections of the database's session, so
+// back. The first opens with the database once it has been set up, others
+// when a read finds none idle; kept for the next reads, closed with the
+// database. They are connections of the database's session, so
 // the session counts them; the database's status subtracts them again.
 #pragma once
 
@@ -55,6 +56,9 @@ class ReadConnections {
 
   // An idle connection, or a new one; the opener's failure otherwise.
   Result<Lease> take();
+  // Opens one idle connection unless one is open here already; a failure
+  // leaves it to the first read.
+  void open_idle() noexcept;
 
   // Closes the idle connections; called once no lease is out. Every one is
   // closed or dropped; the first failure is answered.

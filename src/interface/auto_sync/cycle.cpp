@@ -9,6 +9,7 @@
 
 #include "interface/borrowed_ports.hpp"
 #include "interface/exchange_handles.hpp"
+#include "interface/flushed_sync_step.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/sync_step_rebase_port.hpp"
 #include "interface/sessions.hpp"
@@ -238,7 +239,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
     return published_from(*status);
   }
 
-  auto prepared = in_sync_step(session, [](SqliteSession& held) {
+  auto prepared = in_sync_step_flushed_after(session, [](SqliteSession& held) {
     return borrowed_sync_port(held).prepare_sync(std::nullopt);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -255,7 +256,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
     return lost_publication(*conflict);
   }
   const auto& published = std::get<runtime::PublishedSync>(*outcome);
-  auto applied = in_sync_step(
+  auto applied = in_sync_step_flushed_after(
       session, [&](SqliteSession& held) { return borrowed_sync_port(held).apply_sync(published); });
   if (!applied) return std::unexpected(std::move(applied.error()));
   // The published prefix is freed by the database owner once idle, not by

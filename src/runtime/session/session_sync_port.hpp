@@ -3,8 +3,10 @@
 // (local_sync_bracket.hpp), refuses an exact-revision session, and then runs
 // exactly one job on the database owner, whose reply is its result; the
 // bracket ends after that reply, so no ordinary call of the session runs in
-// between. The calling thread blocks throughout; owner threads of the
-// session are refused before any wait.
+// between. What the job wrote is flushed after the bracket ended, while the
+// session's calls go on, and the result is handed on only once it is
+// durable (`once_durable`). The calling thread blocks throughout; owner
+// threads of the session are refused before any wait.
 //
 // A prepared sync reads its pieces through a `BranchPieceSource` over the
 // database owner, which outlives the bracket and the port: reads pass no
@@ -24,6 +26,7 @@
 #include "runtime/session/replay_resumption.hpp"
 #include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_runtime.hpp"
+#include "runtime/storage/deferred_store_flushes.hpp"
 #include "runtime/sync/local_sync_port.hpp"
 
 namespace tessoradb::runtime {
@@ -54,10 +57,18 @@ class SessionSyncPort final : public LocalSyncPort {
         !resumed) {
       return std::unexpected(std::move(resumed.error()));
     }
-    return session_->branch_client().call(
-        [count, source = std::move(source)](LocalBranch& branch) mutable {
-          return branch.prepare_sync_with_piece_source(count, std::move(source));
+    // The freeze is written under the bracket and flushed after it, with
+    // every commit it froze: the prepared sync is handed on only then.
+    FlushTicket ticket;
+    auto prepared = session_->branch_client().call(
+        [count, source = std::move(source), &ticket](LocalBranch& branch) mutable {
+          const DeferredStoreFlushes deferring;
+          auto frozen = branch.prepare_sync_with_piece_source(count, std::move(source));
+          ticket = branch.flush_ticket();
+          return frozen;
         });
+    guard->release();
+    return once_durable(std::move(prepared), ticket);
   }
 
   // Applies a won publication: true when this call applied it (by its own
@@ -99,8 +110,28 @@ class SessionSyncPort final : public LocalSyncPort {
     if (guard->held_applied() == published) return true;
     // By reference: `call` returns only once the job has run or can no
     // longer run, and a whole outbox's ids are not worth copying.
-    return session_->branch_client().call(
-        [&published](LocalBranch& branch) { return publication::apply(branch, published); });
+    FlushTicket ticket;
+    auto applied = session_->branch_client().call([&published, &ticket](LocalBranch& branch) {
+      const DeferredStoreFlushes deferring;
+      auto recorded = publication::apply(branch, published);
+      ticket = branch.flush_ticket();
+      return recorded;
+    });
+    guard->release();
+    return once_durable(std::move(applied), ticket);
+  }
+
+  // `answer` of a job whose groups were written without waiting for their
+  // flush (`ticket`), once they are durable: a freeze is published, and an
+  // acknowledgement counts, only once flushed. Called with the bracket
+  // ended, so that the session's calls go on meanwhile and share the flush.
+  // A caller that holds more of its own (a step's place in the interface's
+  // slot) opened a `DeferredFlushWait`, and waits there once it let go.
+  template <class T>
+  static Result<T> once_durable(Result<T> answer, const FlushTicket& ticket) {
+    if (!answer || DeferredFlushWait::defer(ticket)) return answer;
+    if (auto durable = ticket.wait(); !durable) return std::unexpected(std::move(durable.error()));
+    return answer;
   }
 
   // Thousands of blocks: queued on the owner's maintenance lane, after the

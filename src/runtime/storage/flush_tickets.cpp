@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/storage/flush_testing_hooks.hpp"
 #include "runtime/storage/storage_errors.hpp"
 
 namespace tessoradb::runtime {
@@ -60,6 +61,7 @@ Result<void> GroupFlusher::wait(std::uint64_t sequence) {
     platform::File* file = file_;
     lock.unlock();
     flushes_.fetch_add(1, std::memory_order_relaxed);
+    if (auto hook = testing_hooks::before_local_flush.load(std::memory_order_acquire)) hook();
     platform::IoResult<void> flushed = file->sync();
     std::optional<TessoraDbRuntimeError> error;
     if (!flushed) {

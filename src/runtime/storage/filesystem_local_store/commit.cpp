@@ -14,6 +14,7 @@
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
+#include "runtime/storage/deferred_store_flushes.hpp"
 #include "runtime/storage/group_receipts.hpp"
 
 namespace tessoradb::runtime {
@@ -107,7 +108,7 @@ std::span<const std::uint8_t> growth_zeros() noexcept {
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             std::span<const LocalOperation> operations) {
   auto applied = apply_group(group, operations);
-  if (!applied) return applied;
+  if (!applied || DeferredStoreFlushes::active()) return applied;
   // A repeated group may still wait for its flush, as may groups before
   // it; one flush covers them all.
   if (auto durable = flusher_->latest(flusher_).wait(); !durable) {

@@ -1,0 +1,364 @@
+// Local calls that meet another call's flush or write lock. A commit
+// answers only once durable, but what it holds while its flush runs is
+// nobody else's: with the local store's flush held, reads through the
+// database handle and through connections finish, and neither commit
+// returns until the flush is let go. A
+// write waiting for SQLite's write lock holds back neither the transaction
+// it waits for nor the database's reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/abi/abi_test_support.hpp"
+#include "runtime/storage/flush_testing_hooks.hpp"
+#include "support/scratch_directory.hpp"
+#include "tessoradb/tessoradb.h"
+
+namespace tessoradb::app::abi_test::local_calls_during_flush {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Answer {
+  int rc = -1;
+  std::string message;
+  std::int64_t value = 0;
+  Clock::time_point returned;
+};
+
+using Execute = int32_t (*)(std::uint64_t, TessoraDbSliceV1, const TessoraDbBindingsV1*,
+                            TessoraDbExecuteResultV1*, uint32_t, TessoraDbErrorV1*);
+using Query = int32_t (*)(std::uint64_t, TessoraDbSliceV1, const TessoraDbBindingsV1*,
+                          std::uint64_t*, TessoraDbErrorV1*);
+
+Answer execute(Execute on, std::uint64_t handle, const std::string& sql) {
+  TessoraDbExecuteResultV1 result;
+  tessoradb_execute_result_init_v1(&result);
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  Answer answer;
+  answer.rc = on(handle, text_slice(sql), nullptr, &result, sizeof result, &error);
+  answer.returned = Clock::now();
+  answer.message = take_reported(error).message;
+  return answer;
+}
+
+// The first value of the first row.
+Answer query_integer(Query on, std::uint64_t handle, const std::string& sql) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t rows = 0;
+  Answer answer;
+  answer.rc = on(handle, text_slice(sql), nullptr, &rows, &error);
+  answer.returned = Clock::now();
+  answer.message = take_reported(error).message;
+  if (answer.rc != 0) return answer;
+  TessoraDbValueV1 value;
+  tessoradb_value_init_v1(&value);
+  EXPECT_EQ(tessoradb_rows_value_v1(rows, 0, 0, &value, sizeof value, &error), 0);
+  EXPECT_EQ(tessoradb_rows_release_v1(rows, &error), 0);
+  answer.value = value.integer_value;
+  return answer;
+}
+
+std::uint64_t open_database(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  std::uint64_t database = 0;
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  EXPECT_EQ(tessoradb_open_v1(text_slice(text), 0, nullptr, &database, &error), 0)
+      << take_reported(error).message;
+  return database;
+}
+
+std::uint64_t connect(std::uint64_t database) {
+  std::uint64_t connection = 0;
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  EXPECT_EQ(tessoradb_database_connect_v1(database, nullptr, &connection, &error), 0)
+      << take_reported(error).message;
+  return connection;
+}
+
+void close_connection(std::uint64_t connection) {
+  EXPECT_EQ(tessoradb_connection_close_v1(connection, nullptr), 0);
+  EXPECT_EQ(tessoradb_connection_release_v1(connection, nullptr), 0);
+}
+
+void close_database(std::uint64_t database) {
+  EXPECT_EQ(tessoradb_database_close_v1(database, nullptr), 0);
+  EXPECT_EQ(tessoradb_database_release_v1(database, nullptr), 0);
+}
+
+// Holds every flush of a local store, once armed, until released; installed
+// for the life of the object.
+class FlushGate {
+ public:
+  FlushGate() {
+    current_ = this;
+    runtime::testing_hooks::before_local_flush.store(&FlushGate::hold);
+  }
+  ~FlushGate() {
+    release();
+    runtime::testing_hooks::before_local_flush.store(nullptr);
+    current_ = nullptr;
+  }
+  FlushGate(const FlushGate&) = delete;
+  FlushGate& operator=(const FlushGate&) = delete;
+
+  void arm() {
+    const std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // False when no flush began within the hang guard.
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHungAfter, [this] { return held_ > 0; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  static void hold() {
+    FlushGate& gate = *current_;
+    std::unique_lock lock(gate.mutex_);
+    if (!gate.armed_) return;
+    ++gate.held_;
+    gate.changed_.notify_all();
+    gate.changed_.wait(lock, [&gate] { return !gate.armed_; });
+  }
+
+  static inline FlushGate* current_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  int held_ = 0;
+};
+
+TEST(LocalCallsDuringFlush, AHeldFlushHoldsBackItsCommitsAndNoRead) {
+  test::ScratchDirectory scratch;
+  const std::uint64_t database = open_database(scratch / "db");
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database,
+                    "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)")
+                .rc,
+            0);
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (1)").rc,
+            0);
+  const std::uint64_t writing = connect(database);
+  const std::uint64_t reading = connect(database);
+  const std::string count = "SELECT count(*) FROM t";
+  // The reads' connections open before the flush is held: opening one is
+  // not what this shows.
+  ASSERT_EQ(query_integer(tessoradb_database_query_v1, database, count).value, 1);
+  ASSERT_EQ(query_integer(tessoradb_connection_query_v1, reading, count).value, 1);
+
+  FlushGate gate;
+  gate.arm();
+  std::atomic<bool> database_committed{false};
+  std::atomic<bool> connection_committed{false};
+  Answer on_database;
+  Answer on_connection;
+  std::thread database_writer([&] {
+    on_database = execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (2)");
+    database_committed = true;
+  });
+  std::thread connection_writer([&] {
+    on_connection =
+        execute(tessoradb_connection_execute_v1, writing, "INSERT INTO t(v) VALUES (3)");
+    connection_committed = true;
+  });
+  ASSERT_TRUE(gate.wait_until_held());
+
+  // Reads while the commits wait for their flush, through the database
+  // handle (answered on its read connections) and through a connection of
+  // the host's. They may see the held commits or not, but they never wait
+  // for them.
+  const Answer pooled = unless_hung([&] {
+    return query_integer(tessoradb_database_query_v1, database, count);
+  });
+  const Answer extra = unless_hung([&] {
+    return query_integer(tessoradb_connection_query_v1, reading, count);
+  });
+  EXPECT_EQ(pooled.rc, 0) << pooled.message;
+  EXPECT_EQ(extra.rc, 0) << extra.message;
+  EXPECT_GE(pooled.value, 1);
+  EXPECT_GE(extra.value, 1);
+  // A commit waiting for the held flush has not been answered.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(database_committed.load());
+  EXPECT_FALSE(connection_committed.load());
+
+  gate.release();
+  database_writer.join();
+  connection_writer.join();
+  EXPECT_EQ(on_database.rc, 0) << on_database.message;
+  EXPECT_EQ(on_connection.rc, 0) << on_connection.message;
+  EXPECT_EQ(query_integer(tessoradb_database_query_v1, database, count).value, 3);
+  close_connection(writing);
+  close_connection(reading);
+  close_database(database);
+}
+
+// Files under `directory`, however deep.
+std::size_t files_under(const std::filesystem::path& directory) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+// A sync freezes what it publishes under a bracket that holds the
+// database's writes back, and flushes the freeze after letting them go: with
+// that flush held, nothing reaches the bucket and the database still
+// answers reads; once the flush is let go the sync publishes.
+TEST(LocalCallsDuringFlush, ASyncPublishesNothingBeforeItsFreezeIsFlushed) {
+  test::ScratchDirectory scratch;
+  const std::uint64_t remote = directory_remote(scratch / "bucket");
+  TessoraDbOpenOptionsV1 options;
+  tessoradb_open_options_init_v1(&options);
+  options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  const std::string path = (scratch / "db").string();
+  std::uint64_t database = 0;
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  ASSERT_EQ(tessoradb_open_v1(text_slice(path), remote, &options, &database, &error), 0)
+      << take_reported(error).message;
+  auto sync = [database] {
+    TessoraDbSyncResultV1 result;
+    tessoradb_sync_result_init_v1(&result);
+    TessoraDbErrorV1 sync_error;
+    tessoradb_error_init_v1(&sync_error);
+    EXPECT_EQ(tessoradb_database_sync_v1(database, &result, sizeof result, &sync_error), 0)
+        << take_reported(sync_error).message;
+    const std::uint32_t outcome = result.outcome;
+    EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+    return outcome;
+  };
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "CREATE TABLE t(v INTEGER)").rc, 0);
+  ASSERT_EQ(sync(), TESSORADB_SYNC_PUBLISHED_V1);
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (1)").rc,
+            0);
+  const std::string count = "SELECT count(*) FROM t";
+  ASSERT_EQ(query_integer(tessoradb_database_query_v1, database, count).value, 1);
+  const std::size_t published_before = files_under(scratch / "bucket");
+
+  FlushGate gate;
+  gate.arm();
+  std::atomic<std::uint32_t> outcome{0};
+  std::thread syncing([&] { outcome = sync(); });
+  ASSERT_TRUE(gate.wait_until_held());
+  const Answer read = unless_hung([&] {
+    return query_integer(tessoradb_database_query_v1, database, count);
+  });
+  EXPECT_EQ(read.rc, 0) << read.message;
+  EXPECT_EQ(read.value, 1);
+  // The step that froze the prefix has ended: the status, which waits for
+  // a step under way, answers, with the commit not yet published.
+  const auto status = unless_hung([&] {
+    TessoraDbDatabaseStatusV1 record;
+    tessoradb_database_status_init_v1(&record);
+    TessoraDbErrorV1 status_error;
+    tessoradb_error_init_v1(&status_error);
+    const int rc = tessoradb_database_status_v1(database, &record, sizeof record, &status_error);
+    EXPECT_EQ(rc, 0) << take_reported(status_error).message;
+    return record;
+  });
+  EXPECT_EQ(status.pending_commits, 1U);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(files_under(scratch / "bucket"), published_before);
+  EXPECT_EQ(outcome.load(), 0U);
+
+  gate.release();
+  syncing.join();
+  EXPECT_EQ(outcome.load(), TESSORADB_SYNC_PUBLISHED_V1);
+  EXPECT_GT(files_under(scratch / "bucket"), published_before);
+  close_database(database);
+  close_remote(remote);
+}
+
+// A transfer on a connection holds SQLite's write lock; a write through the
+// database handle waits for it, and a read through the handle comes in
+// meanwhile. The transaction commits at once, the waiting write goes
+// through right after it on the committed balance, and the read sees the
+// balance from before: no call sits out the busy timeout (five seconds by
+// default).
+TEST(LocalCallsDuringFlush, AWriteWaitingForTheWriteLockHoldsBackNeitherTheLockNorReads) {
+  test::ScratchDirectory scratch;
+  const std::uint64_t database = open_database(scratch / "db");
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database,
+                    "CREATE TABLE account(id INTEGER PRIMARY KEY, balance INTEGER)")
+                .rc,
+            0);
+  ASSERT_EQ(
+      execute(tessoradb_database_execute_v1, database, "INSERT INTO account VALUES (1, 0)").rc, 0);
+  const std::string balance = "SELECT balance FROM account WHERE id = 1";
+  ASSERT_EQ(query_integer(tessoradb_database_query_v1, database, balance).value, 0);
+  const std::uint64_t connection = connect(database);
+
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t transaction = 0;
+  ASSERT_EQ(tessoradb_connection_transaction_begin_v1(
+                connection, TESSORADB_TRANSACTION_IMMEDIATE_V1, &transaction, &error),
+            0)
+      << take_reported(error).message;
+  ASSERT_EQ(execute(tessoradb_transaction_execute_v1, transaction,
+                    "UPDATE account SET balance = balance - 5 WHERE id = 1")
+                .rc,
+            0);
+
+  const auto start = Clock::now();
+  Answer waiting;
+  std::thread waiting_writer([&] {
+    waiting = execute(tessoradb_database_execute_v1, database,
+                      "UPDATE account SET balance = balance + 7 WHERE id = 1");
+  });
+  std::this_thread::sleep_until(start + 30ms);
+  const auto read_called = Clock::now();
+  const Answer read = unless_hung([&] {
+    return query_integer(tessoradb_database_query_v1, database, balance);
+  });
+  std::this_thread::sleep_until(start + 100ms);
+  const auto commit_called = Clock::now();
+  const int committed = unless_hung([&] {
+    TessoraDbErrorV1 commit_error;
+    tessoradb_error_init_v1(&commit_error);
+    const int rc = tessoradb_transaction_commit_v1(transaction, &commit_error);
+    EXPECT_EQ(rc, 0) << take_reported(commit_error).message;
+    return rc;
+  });
+  const auto commit_returned = Clock::now();
+  waiting_writer.join();
+
+  EXPECT_EQ(committed, 0);
+  EXPECT_EQ(read.rc, 0) << read.message;
+  EXPECT_EQ(waiting.rc, 0) << waiting.message;
+  EXPECT_EQ(read.value, 0);
+  // The waiting write went through only once the transaction committed
+  // (the two may then share a flush, so either call may return first).
+  EXPECT_LE(commit_called, waiting.returned);
+  EXPECT_EQ(query_integer(tessoradb_database_query_v1, database, balance).value, 2);
+  // Far inside the busy timeout: none of them waited it out.
+  EXPECT_LT(read.returned - read_called, 3s);
+  EXPECT_LT(commit_returned - commit_called, 3s);
+  EXPECT_LT(waiting.returned - commit_returned, 3s);
+
+  EXPECT_EQ(tessoradb_transaction_release_v1(transaction, nullptr), 0);
+  close_connection(connection);
+  close_database(database);
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi_test::local_calls_during_flush
