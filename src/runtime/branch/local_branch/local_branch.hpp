@@ -61,7 +61,7 @@
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
 #include "runtime/branch/local_branch/live_pieces.hpp"
-#include "runtime/branch/local_branch/outbox_index.hpp"
+#include "runtime/branch/local_branch/outbox.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
@@ -510,14 +510,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
                                    const local_branch::DigestSet& protected_after,
                                    std::span<const Digest> leaving = {}) const;
-  // The outbox commit of `transaction_id`, if any.
-  const LocalCommit* find_pending(const TransactionId& transaction_id) const;
-  // The outbox commit at `position` with its recipe, read from its record
-  // (pending_recipes.cpp), and the first `count` of them. integrity_error
-  // naming the record when it is missing, does not decode or holds another
-  // commit; the store's own failures.
-  Result<LocalCommit> pending_with_recipe(std::size_t position) const;
-  Result<std::vector<LocalCommit>> pending_with_recipes(std::size_t count) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared: one
@@ -697,13 +689,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> check_or_create_identity();
   Result<void> create_identity();
   Result<void> load_base_and_clock();
-  // The outbox from its checkpoint when that still describes the records,
-  // else from the records (load_outbox.cpp).
-  Result<void> load_outbox();
-  // False, changing nothing but `checkpoint_covers_`, when the checkpoint
-  // cannot be believed.
-  Result<bool> load_outbox_from_checkpoint();
-  Result<void> load_outbox_from_records();
   // Writes the checkpoint of the whole outbox (removes it once the outbox
   // is empty) in a group of its own, unless the stored one covers it.
   Result<void> write_outbox_checkpoint();
@@ -780,29 +765,9 @@ class LocalBranch final : public RebaseLocalPort {
   // --- The current image: the base with every outbox commit applied.
   ManifestState manifest_{std::vector<Digest>{}};
 
-  // --- Unpublished local commits ("branch/outbox/", "branch/prepared/").
-  // Sequences contiguous and ascending, the last one + 1 being
-  // `clock_.next_commit`; transaction identifiers unique. No commit holds
-  // its recipe: a database that never publishes would keep every recipe it
-  // recorded for its whole session. The outbox record is the recipe's
-  // durable copy, read back by the few that need it (publication, rebase,
-  // a repeated transaction, replay completion).
-  std::vector<LocalCommit> outbox_;
-  // Each outbox commit's transaction identifier with its sequence: the
-  // lookups every append and every statement make, without a walk of the
-  // outbox. Holds exactly the outbox's commits, and each key views the text
-  // of the commit it names: an entry leaves the index no later than its
-  // commit leaves the outbox. Hashed: a search of a tree of thousands of
-  // pending commits misses the cache at every level.
-  local_branch::OutboxIndex outbox_sequences_;
-  // The sequences [first, end) the stored outbox checkpoint covers; none
-  // when there is none, {0, 0} when the one there is not believed.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint_covers_;
-  // The sequences of pending commits the open took from the checkpoint
-  // whose records `check_pending_records` has not read yet.
-  std::pair<std::uint64_t, std::uint64_t> unchecked_;
-  // The first damaged pending record that check found, as its refusal says.
-  std::optional<std::string> pending_damage_;
+  // --- Unpublished local commits ("branch/outbox/", "branch/prepared/"):
+  // the outbox's last sequence + 1 is `clock_.next_commit`.
+  local_branch::Outbox outbox_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;
 
