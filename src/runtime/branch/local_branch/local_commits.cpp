@@ -73,15 +73,7 @@ void LocalBranch::keep_spare_record(Bytes buffer, std::size_t used) noexcept {
   spare_record_ = std::move(buffer);
 }
 
-Result<bool> LocalBranch::append_commit(CommitRequest request) {
-  return append_commit(std::move(request), true);
-}
-
-Result<bool> LocalBranch::append_commit_unflushed(CommitRequest request) {
-  return append_commit(std::move(request), false);
-}
-
-Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
+Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
@@ -184,7 +176,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Txn, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(*group, operations, flushed);
+  auto applied = commit_group(*group, operations, flush == GroupFlush::Now);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");

@@ -24,7 +24,7 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
   std::vector<LocalOperation> deletes;
   deletes.reserve(names.size());
   for (const LocalName& name : names) {
-    if (auto allowed = LocalBranch::require_auxiliary_name(name); !allowed) {
+    if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
       return std::unexpected(std::move(allowed.error()));
     }
     deletes.push_back(LocalOperation::remove(name));

@@ -26,11 +26,6 @@ Result<std::optional<Digest>> LocalBranch::base_revision() const {
   return base_revision_;
 }
 
-Result<std::vector<Digest>> LocalBranch::base_piece_digests() const {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return *base_piece_digests_;
-}
-
 Result<FrozenManifest> LocalBranch::shared_base_piece_digests() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return base_piece_digests_;
