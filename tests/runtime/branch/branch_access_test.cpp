@@ -171,8 +171,9 @@ TEST_F(SharedAccessTest, HandlesOnManyThreadsShareTheOneOwner) {
       BranchAccess access = shared();
       for (int i = 0; i < kWrites; ++i) {
         const LocalName aux = name("vfs/t" + std::to_string(t) + "-" + std::to_string(i));
-        auto stored = access.call(
-            [&](LocalBranch& branch) { return branch.store_auxiliary(aux, test::bytes_of("x")); });
+        auto stored = access.call([&](LocalBranch& branch) {
+          return LocalBranchTestPeer::store_auxiliary(branch, aux, test::bytes_of("x"));
+        });
         EXPECT_EQ(stored, true);
         auto exists =
             access.read([&](const LocalBranch& branch) { return branch.auxiliary_exists(aux); });

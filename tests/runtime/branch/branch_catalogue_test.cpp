@@ -84,7 +84,8 @@ TEST_F(CatalogueTest, LegacyCaptureRecordsAreRemovedOnlyWhenPresent) {
   EXPECT_TRUE(journal_->groups.empty()) << "nothing to remove, nothing written";
 
   TDB_ASSERT_OK(access.call([](LocalBranch& branch) {
-    return branch.store_auxiliary(name("vfs/rollback-journal"), test::bytes_of("j"));
+    return LocalBranchTestPeer::store_auxiliary(branch, name("vfs/rollback-journal"),
+                                                test::bytes_of("j"));
   }));
   TDB_ASSERT_OK(branch_catalogue::remove_legacy_rollback_journal(access));
   EXPECT_EQ(access.read([](const LocalBranch& branch) {

@@ -455,7 +455,8 @@ TEST_F(RollbackCaptureTest, RefusalsComeBeforeAnyChange) {
 TEST_F(RollbackCaptureTest, OpeningDropsTheLegacyJournalAndRefusesAClosedBranch) {
   {
     auto branch = open_ok(test_local_branch::options(64, SqliteEngineProfile::RollbackV1));
-    (void)ok(branch->store_auxiliary(test_local_branch::name("vfs/rollback-journal"), Bytes{1}));
+    (void)ok(LocalBranchTestPeer::store_auxiliary(
+        *branch, test_local_branch::name("vfs/rollback-journal"), Bytes{1}));
     TDB_ASSERT_OK(branch->close());
   }
   auto rollback = capture();

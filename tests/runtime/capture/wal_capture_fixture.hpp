@@ -69,7 +69,8 @@ class WalCaptureTest : public test_local_branch::MemoryBranchTest {
   // The pieces the branch may not evict: what the WAL view it was told
   // keeps there shows up here.
   std::set<Digest> protected_pieces() {
-    return on_branch([](LocalBranch& branch) { return branch.protected_piece_digests(); });
+    return on_branch(
+        [](LocalBranch& branch) { return LocalBranchTestPeer::protected_piece_digests(branch); });
   }
 
  public:

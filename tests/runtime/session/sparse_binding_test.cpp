@@ -45,9 +45,9 @@ class SparseBindingTest : public ::testing::Test {
                                                           std::vector<Digest>>> {
           auto revision = branch.base_revision();
           if (!revision) return std::unexpected(std::move(revision.error()));
-          auto pieces = branch.base_piece_digests();
+          auto pieces = branch.shared_base_piece_digests();
           if (!pieces) return std::unexpected(std::move(pieces.error()));
-          return std::pair{*revision, *pieces};
+          return std::pair{*revision, **pieces};
         })
         .value();
   }

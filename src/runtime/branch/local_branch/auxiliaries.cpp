@@ -9,13 +9,9 @@
 
 namespace tessoradb::runtime {
 
-Result<void> LocalBranch::require_auxiliary_name(const LocalName& name) {
-  return branch_state::require_auxiliary_name(name.text());
-}
-
 Result<Bytes> LocalBranch::read_auxiliary(const LocalName& name) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (auto allowed = require_auxiliary_name(name); !allowed) {
+  if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
     return std::unexpected(allowed.error());
   }
   return storage_->read(name);
@@ -23,7 +19,7 @@ Result<Bytes> LocalBranch::read_auxiliary(const LocalName& name) {
 
 Result<bool> LocalBranch::auxiliary_exists(const LocalName& name) const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (auto allowed = require_auxiliary_name(name); !allowed) {
+  if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
     return std::unexpected(allowed.error());
   }
   return auxiliary_names_.contains(name);
@@ -43,7 +39,7 @@ Result<bool> LocalBranch::store_auxiliaries(std::map<LocalName, Bytes> values) {
     return fail(ErrorKind::ContractViolation, "auxiliary values must be non-empty");
   }
   for (const auto& [name, value] : values) {
-    if (auto allowed = require_auxiliary_name(name); !allowed) {
+    if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
       return std::unexpected(allowed.error());
     }
   }
@@ -70,7 +66,7 @@ Result<bool> LocalBranch::delete_auxiliary(std::span<const LocalName> names) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   for (const LocalName& name : names) {
-    if (auto allowed = require_auxiliary_name(name); !allowed) {
+    if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
       return std::unexpected(allowed.error());
     }
   }

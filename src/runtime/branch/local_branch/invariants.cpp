@@ -11,24 +11,7 @@ namespace tessoradb::runtime {
 
 #ifndef NDEBUG
 void LocalBranch::assert_invariants() const {
-  // The outbox: contiguous ascending sequences ending just below the clock,
-  // each transaction once.
-  std::set<TransactionId> transactions;
-  for (std::size_t i = 0; i < outbox_.size(); ++i) {
-    assert(i == 0 || outbox_[i].sequence() == outbox_[i - 1].sequence() + 1);
-    assert(transactions.insert(outbox_[i].transaction_id()).second);
-  }
-  assert(outbox_.empty() || outbox_.back().sequence() + 1 == clock_.next_commit);
-  // The index names exactly the outbox's commits, with their sequences.
-  assert(outbox_sequences_.size() == outbox_.size());
-  for (const LocalCommit& commit : outbox_) {
-    const auto indexed = outbox_sequences_.find(commit.transaction_id().text());
-    assert(indexed == commit.sequence());
-    (void)indexed;
-  }
-  // Both ends of the record names: a name out of step shows there.
-  // The outbox records hold the recipes.
-  assert(std::ranges::none_of(outbox_, &LocalCommit::holds_recipe));
+  outbox_.assert_invariants(clock_.next_commit);
   assert(!prepared_commit_ || prepared_commit_->sequence() == clock_.next_commit);
 
   // A frozen prefix is the first commits of the outbox, on the branch's base.

@@ -151,7 +151,7 @@ Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem>
                   "{}: outbox commit of a queued transaction that is not the replay head",
                   branch_state::outbox_name(commit).text());
     }
-    auto stored = pending_with_recipe(position);
+    auto stored = outbox_.with_recipe(*storage_, position);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->recipe() != queue.front().recipe) {
       return fail(ErrorKind::Integrity, "{}: outbox commit differs from its queued recipe",

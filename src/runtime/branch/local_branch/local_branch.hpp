@@ -61,7 +61,7 @@
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
 #include "runtime/branch/local_branch/live_pieces.hpp"
-#include "runtime/branch/local_branch/outbox_index.hpp"
+#include "runtime/branch/local_branch/outbox.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
@@ -114,8 +114,8 @@ class LocalBranch final : public RebaseLocalPort {
   // succeed without doing anything. Closing does not depend on `poisoned`.
   Result<void> close();
 
-  // Every operation below but `set_wal_view`, `plan_evictions` and
-  // `protected_with_staging` first refuses a closed branch with
+  // Every operation below but `set_wal_view` and `plan_evictions` first
+  // refuses a closed branch with
   // storage_unavailable. Every write is refused with storage_unavailable
   // once a commit error poisoned the branch.
 
@@ -125,15 +125,13 @@ class LocalBranch final : public RebaseLocalPort {
   Result<SqliteEngineProfile> engine_profile() const;
   Result<std::optional<EncryptionKey>> encryption_key() const;
   Result<std::optional<Digest>> base_revision() const;
-  Result<std::vector<Digest>> base_piece_digests() const;
-  // The same list, shared: made once per change of base, so that readers
-  // of every missing page do not copy the whole base.
+  // The base's pieces, one per page, shared: made once per change of base,
+  // so that readers of every missing page do not copy the whole base.
   Result<FrozenManifest> shared_base_piece_digests() const;
   // Pages of the current image.
   Result<std::uint64_t> current_piece_count() const;
   // The current image, one digest per page; later commits leave it as it is.
   Result<FrozenManifest> current_piece_digests();
-  Result<ManifestCounters> manifest_counters() const;
   // The outbox, in sequence order, each commit with its recipe: the outbox
   // keeps no recipe in memory, so each is read from its record (see
   // `pending_with_recipe` for the refusals).
@@ -168,19 +166,11 @@ class LocalBranch final : public RebaseLocalPort {
   // locally, decided without touching the store, or any unprotected piece
   // the store turns out not to hold.
   Result<Bytes> read_manifest_piece(std::uint64_t index, const Digest& digest);
-  // A resident piece, checked against its name unless already checked since
-  // open; makes it the most recently used. missing when it is not resident;
-  // integrity_error when a protected piece is not held or the bytes
-  // disagree with the name. A record found gone is forgotten.
-  Result<Bytes> read_digest(const Digest& digest);
-  // None when the piece is not resident, else `read_immutable_digest`.
+  // None when the piece is not resident, else `read_immutable_digest`
+  // (below, private).
   Result<std::optional<Bytes>> read_resident_digest(const Digest& digest);
-  // A piece that must be resident, checked as `read_digest` does, without
-  // changing its place in the eviction order; integrity_error when not held.
-  Result<Bytes> read_immutable_digest(const Digest& digest);
-  // Copies of the resident pieces and of those that may not be evicted.
+  // A copy of the resident pieces.
   Result<std::set<Digest>> resident_piece_digests() const;
-  Result<std::set<Digest>> protected_piece_digests() const;
   // The resident pieces among the base's, and a stamp that changes exactly
   // when they or the base do (unique in the process: equal stamps, equal
   // answers). Kept as pieces come and go, so neither grows with unpublished
@@ -213,43 +203,17 @@ class LocalBranch final : public RebaseLocalPort {
   Result<std::optional<std::vector<Digest>>> plan_evictions(
       const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
       std::span<const Digest> leaving = {}) const;
-  // The protected pieces as they would be with `staging` as the staged
-  // rebase pieces, leaving out the WAL view's share.
-  local_branch::DigestSet protected_with_staging(const std::set<Digest>& staging) const;
-  // The same with the WAL view's share: the whole protected set.
-  local_branch::DigestSet protected_with_view(const std::set<Digest>& staging);
-
-  // Where the pieces of a change go.
-  struct PagePlan {
-    // Pieces not yet resident, digest order.
-    std::vector<Digest> store;
-    // Unprotected resident pieces to delete in the same group, oldest first.
-    std::vector<Digest> evict;
-  };
-  // Plans the pieces of a change. integrity_error when a piece already held
-  // has other bytes (a content-addressed collision); write_capacity_exceeded
-  // when the protected set the change leaves, or the change itself, cannot
-  // fit the budget.
-  Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
-                              const local_branch::DigestSet& protected_after);
 
   // --- Capture auxiliaries (names under "vfs/") and the WAL view
   //
   // Every auxiliary operation checks all its names first: a name outside
   // "vfs/" is a contract_violation.
 
-  // The stored value; the store's missing failure when there is none.
-  Result<Bytes> read_auxiliary(const LocalName& name);
   // Answered from memory.
   Result<bool> auxiliary_exists(const LocalName& name) const;
-  Result<bool> store_auxiliary(const LocalName& name, Bytes value);
-  // Writes, in one group, the values that differ from the stored ones; false
-  // when none does. An empty value is a contract_violation.
-  Result<bool> store_auxiliaries(std::map<LocalName, Bytes> values);
   // Deletes, in one group, those of the names that exist; false when none
   // does.
   Result<bool> delete_auxiliary(std::span<const LocalName> names);
-  static Result<void> require_auxiliary_name(const LocalName& name);
   // Replaces the view (none clears it) and recomputes the protected pieces.
   // Works on a closed branch too.
   void set_wal_view(std::optional<WalView> view);
@@ -296,13 +260,13 @@ class LocalBranch final : public RebaseLocalPort {
   // the unpublished pieces would exceed the budget. A commit that grows the
   // database across the lock page without an image of it gets the zero
   // image there.
-  Result<bool> append_commit(CommitRequest request);
-  // `append_commit`, answering once the group is written: the caller waits
-  // for `flush_ticket()` before it reports the commit, once it has let go
-  // of what other callers need. Memory follows at once, as for a flushed
-  // group; a failed flush poisons the store, so nothing after it is written
-  // or published.
-  Result<bool> append_commit_unflushed(CommitRequest request);
+  // With `GroupFlush::Deferred` it answers once the group is written: the
+  // caller waits for `flush_ticket()` before it reports the commit, once it
+  // has let go of what other callers need. Memory follows at once, as for a
+  // flushed group; a failed flush poisons the store, so nothing after it is
+  // written or published.
+  enum class GroupFlush { Now, Deferred };
+  Result<bool> append_commit(CommitRequest request, GroupFlush flush = GroupFlush::Now);
   // Every group written so far, durable once the ticket answers.
   FlushTicket flush_ticket() const;
   // The buffer of a page the last applied append wrote, emptied, or an
@@ -400,11 +364,6 @@ class LocalBranch final : public RebaseLocalPort {
   // Drops the in-memory inbox of this identifier (its pieces stay, now
   // evictable); false when there is none, or the inbox is durable.
   Result<bool> abandon_rebase_stage(const Digest& identifier) override;
-  // A piece of the durable inbox, as page `index` of the rebase revision.
-  // contract_violation unless a durable inbox is active and the request
-  // names a page of its snapshot; the failures of `read_immutable_digest`.
-  Result<Bytes> read_rebase_piece(const Digest& revision, std::uint64_t index,
-                                  const Digest& digest);
 
   // --- Rebase begin and replay
   //
@@ -455,9 +414,6 @@ class LocalBranch final : public RebaseLocalPort {
   // The same for a replay that needed no commit: contract_violation when the
   // outbox holds one of the head's transaction.
   Result<TransactionId> satisfy_replay_without_commit();
-  // The step both share, `committed` choosing which; the session's replay
-  // jobs call it directly.
-  Result<TransactionId> complete_first_replay(bool committed);
 
   // The preparer's view of a lost publication: the staged rebase of this
   // very conflict to resume, or none. contract_violation unless the frozen
@@ -500,6 +456,54 @@ class LocalBranch final : public RebaseLocalPort {
   // Tests read memory-only state and set up states no open would accept.
   friend struct LocalBranchTestPeer;
 
+  // --- Reads and writes only the branch itself and tests (through the
+  // peer) make; each refuses a closed branch as the public ones do.
+
+  // A resident piece, checked against its name unless already checked since
+  // open; makes it the most recently used. missing when it is not resident;
+  // integrity_error when a protected piece is not held or the bytes
+  // disagree with the name. A record found gone is forgotten.
+  Result<Bytes> read_digest(const Digest& digest);
+  // A piece that must be resident, checked as `read_digest` does, without
+  // changing its place in the eviction order; integrity_error when not held.
+  Result<Bytes> read_immutable_digest(const Digest& digest);
+  // A copy of the pieces that may not be evicted.
+  Result<std::set<Digest>> protected_piece_digests() const;
+  Result<ManifestCounters> manifest_counters() const;
+  // The stored value of a capture auxiliary; the store's missing failure
+  // when there is none.
+  Result<Bytes> read_auxiliary(const LocalName& name);
+  // Writes, in one group, the auxiliaries that differ from the stored ones;
+  // false when none does. An empty value is a contract_violation.
+  Result<bool> store_auxiliary(const LocalName& name, Bytes value);
+  Result<bool> store_auxiliaries(std::map<LocalName, Bytes> values);
+  // A piece of the durable inbox, as page `index` of the rebase revision.
+  // contract_violation unless a durable inbox is active and the request
+  // names a page of its snapshot; the failures of `read_immutable_digest`.
+  Result<Bytes> read_rebase_piece(const Digest& revision, std::uint64_t index,
+                                  const Digest& digest);
+  // The step both share, `committed` choosing which; the session's replay
+  // jobs call it directly.
+  Result<TransactionId> complete_first_replay(bool committed);
+  // Where the pieces of a change go.
+  struct PagePlan {
+    // Pieces not yet resident, digest order.
+    std::vector<Digest> store;
+    // Unprotected resident pieces to delete in the same group, oldest first.
+    std::vector<Digest> evict;
+  };
+  // Plans the pieces of a change. integrity_error when a piece already held
+  // has other bytes (a content-addressed collision); write_capacity_exceeded
+  // when the protected set the change leaves, or the change itself, cannot
+  // fit the budget.
+  Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
+                              const local_branch::DigestSet& protected_after);
+  // The protected pieces as they would be with `staging` as the staged
+  // rebase pieces, leaving out the WAL view's share.
+  local_branch::DigestSet protected_with_staging(const std::set<Digest>& staging) const;
+  // The same with the WAL view's share: the whole protected set.
+  local_branch::DigestSet protected_with_view(const std::set<Digest>& staging);
+
   // The first `count` outbox commits (all when absent) on the base, with
   // the image they produce; contract_violation for a count beyond the
   // outbox.
@@ -510,14 +514,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
                                    const local_branch::DigestSet& protected_after,
                                    std::span<const Digest> leaving = {}) const;
-  // The outbox commit of `transaction_id`, if any.
-  const LocalCommit* find_pending(const TransactionId& transaction_id) const;
-  // The outbox commit at `position` with its recipe, read from its record
-  // (pending_recipes.cpp), and the first `count` of them. integrity_error
-  // naming the record when it is missing, does not decode or holds another
-  // commit; the store's own failures.
-  Result<LocalCommit> pending_with_recipe(std::size_t position) const;
-  Result<std::vector<LocalCommit>> pending_with_recipes(std::size_t count) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   // Rolls back a two-phase commit an interrupted process left prepared: one
@@ -600,7 +596,6 @@ class LocalBranch final : public RebaseLocalPort {
   // As above; `flushed` false leaves the flush to `flush_ticket()`.
   Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations,
                             bool flushed);
-  Result<bool> append_commit(CommitRequest request, bool flushed);
   // As above, for a group named by text made here: a text that is not a
   // portable token is our own fault (internal_failure), refused before the
   // store is asked.
@@ -697,13 +692,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> check_or_create_identity();
   Result<void> create_identity();
   Result<void> load_base_and_clock();
-  // The outbox from its checkpoint when that still describes the records,
-  // else from the records (load_outbox.cpp).
-  Result<void> load_outbox();
-  // False, changing nothing but `checkpoint_covers_`, when the checkpoint
-  // cannot be believed.
-  Result<bool> load_outbox_from_checkpoint();
-  Result<void> load_outbox_from_records();
   // Writes the checkpoint of the whole outbox (removes it once the outbox
   // is empty) in a group of its own, unless the stored one covers it.
   Result<void> write_outbox_checkpoint();
@@ -780,29 +768,9 @@ class LocalBranch final : public RebaseLocalPort {
   // --- The current image: the base with every outbox commit applied.
   ManifestState manifest_{std::vector<Digest>{}};
 
-  // --- Unpublished local commits ("branch/outbox/", "branch/prepared/").
-  // Sequences contiguous and ascending, the last one + 1 being
-  // `clock_.next_commit`; transaction identifiers unique. No commit holds
-  // its recipe: a database that never publishes would keep every recipe it
-  // recorded for its whole session. The outbox record is the recipe's
-  // durable copy, read back by the few that need it (publication, rebase,
-  // a repeated transaction, replay completion).
-  std::vector<LocalCommit> outbox_;
-  // Each outbox commit's transaction identifier with its sequence: the
-  // lookups every append and every statement make, without a walk of the
-  // outbox. Holds exactly the outbox's commits, and each key views the text
-  // of the commit it names: an entry leaves the index no later than its
-  // commit leaves the outbox. Hashed: a search of a tree of thousands of
-  // pending commits misses the cache at every level.
-  local_branch::OutboxIndex outbox_sequences_;
-  // The sequences [first, end) the stored outbox checkpoint covers; none
-  // when there is none, {0, 0} when the one there is not believed.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint_covers_;
-  // The sequences of pending commits the open took from the checkpoint
-  // whose records `check_pending_records` has not read yet.
-  std::pair<std::uint64_t, std::uint64_t> unchecked_;
-  // The first damaged pending record that check found, as its refusal says.
-  std::optional<std::string> pending_damage_;
+  // --- Unpublished local commits ("branch/outbox/", "branch/prepared/"):
+  // the outbox's last sequence + 1 is `clock_.next_commit`.
+  local_branch::Outbox outbox_;
   // Sequence `clock_.next_commit`, valid against the image.
   std::optional<LocalCommit> prepared_commit_;
 

@@ -73,15 +73,7 @@ void LocalBranch::keep_spare_record(Bytes buffer, std::size_t used) noexcept {
   spare_record_ = std::move(buffer);
 }
 
-Result<bool> LocalBranch::append_commit(CommitRequest request) {
-  return append_commit(std::move(request), true);
-}
-
-Result<bool> LocalBranch::append_commit_unflushed(CommitRequest request) {
-  return append_commit(std::move(request), false);
-}
-
-Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
+Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (poisoned_) {
@@ -95,7 +87,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
       local_branch::normalize_after_images(std::move(request.after_images), request.page_digests);
   if (!images) return std::unexpected(std::move(images.error()));
   const TransactionId& transaction_id = request.transaction_id;
-  const LocalCommit* const existing = find_pending(transaction_id);
+  const LocalCommit* const existing = outbox_.find(transaction_id);
   // A repeated request is judged as it was made: the lock page image it was
   // given depends on where the stored commit started, not on the image now
   // (which the stored commit has already grown past the lock page).
@@ -119,7 +111,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
   }
   if (existing != nullptr) {
     // The outbox keeps no recipe: the repeated transaction's is read back.
-    auto stored = pending_with_recipe(static_cast<std::size_t>(existing - outbox_.data()));
+    auto stored = outbox_.with_recipe(*storage_, outbox_.position_of(*existing));
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (local_branch::same_intent(*stored, request.profile, request.recipe, request.piece_count,
                                   *repeated_images)) {
@@ -184,7 +176,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
   auto group =
       rebase::transaction_group_id(rebase_state_, TransactionGroupKind::Txn, transaction_id);
   if (!group) return std::unexpected(std::move(group.error()));
-  auto applied = commit_group(*group, operations, flushed);
+  auto applied = commit_group(*group, operations, flush == GroupFlush::Now);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");
@@ -209,9 +201,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, bool flushed) {
   // The commit was validated against this very image above.
   assert(taken.has_value());
   (void)taken;
-  // The record holds the recipe from here on; memory keeps the rest.
-  outbox_.push_back(commit->without_recipe());
-  outbox_sequences_.emplace(outbox_.back().transaction_id().text(), outbox_.back().sequence());
+  outbox_.append(*commit);
   protection.keep();
   return true;
 }

@@ -73,7 +73,7 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
       [&] { return b.load_auxiliary_names(); },
       [&] { return b.check_or_create_identity(); },
       [&] { return b.load_base_and_clock(); },
-      [&] { return b.load_outbox(); },
+      [&] { return b.outbox_.load(*b.storage_, b.base_revision_, b.clock_.next_commit); },
       [&] { return b.rebuild_manifest(); },
       [&] { return b.load_frozen(); },
       [&] { return b.load_prepared(); },
@@ -189,7 +189,7 @@ Result<void> LocalBranch::load_base_and_clock() {
 
 Result<void> LocalBranch::rebuild_manifest() {
   ManifestState manifest(*base_piece_digests_);
-  for (const LocalCommit& commit : outbox_) {
+  for (const LocalCommit& commit : outbox_.commits()) {
     if (auto applied = manifest.apply(commit); !applied) {
       return std::unexpected(std::move(applied.error()));
     }

@@ -2,7 +2,7 @@
 // beside the outbox records, so that an open can take the outbox in without
 // reading and decoding each record. The records stay the commits' one true
 // copy: the checkpoint is only believed when it still describes them (see
-// `LocalBranch::load_outbox`), and is otherwise ignored and written anew.
+// `Outbox::load`), and is otherwise ignored and written anew.
 //
 // Layout, little-endian, unsigned LEB128 for "varint":
 //   "TDBOXCP1"                        8 bytes

@@ -24,7 +24,7 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
   std::vector<LocalOperation> deletes;
   deletes.reserve(names.size());
   for (const LocalName& name : names) {
-    if (auto allowed = LocalBranch::require_auxiliary_name(name); !allowed) {
+    if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
       return std::unexpected(std::move(allowed.error()));
     }
     deletes.push_back(LocalOperation::remove(name));
@@ -62,7 +62,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   // A transaction that reached the outbox is never prepared again.
-  if (find_pending(transaction_id) != nullptr) {
+  if (outbox_.find(transaction_id) != nullptr) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   if (prepared_commit_) {
@@ -189,8 +189,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   // The commit was validated against this very image above.
   assert(taken.has_value());
   (void)taken;
-  outbox_.push_back(commit->without_recipe());
-  outbox_sequences_.emplace(outbox_.back().transaction_id().text(), commit->sequence());
+  outbox_.append(*commit);
   // The prepared pieces are the outbox's now, so the set only moves with the
   // pages the log serves against the grown image.
   for (const Digest& digest : served) protected_piece_digests_.insert(digest);

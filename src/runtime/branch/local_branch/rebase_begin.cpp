@@ -52,7 +52,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   }
 
   // The queue keeps the recipes the outbox records hold.
-  auto pending = pending_with_recipes(outbox_.size());
+  auto pending = outbox_.with_recipes(*storage_, outbox_.size());
   if (!pending) return std::unexpected(std::move(pending.error()));
   auto classified = rebase::classify_replay_queue(*pending, state.remote_recipes);
   if (!classified) return std::unexpected(std::move(classified.error()));
@@ -66,7 +66,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   operations.push_back(LocalOperation::put(
       branch_state::name(branch_state::kBaseName),
       branch_state::base_bytes(state.remote_revision, state.remote_piece_digests)));
-  for (const LocalCommit& commit : outbox_) {
+  for (const LocalCommit& commit : outbox_.commits()) {
     operations.push_back(LocalOperation::remove(branch_state::outbox_name(commit)));
   }
   operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
@@ -115,7 +115,6 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   base_revision_ = state.remote_revision;
   base_piece_digests_ = std::make_shared<const std::vector<Digest>>(state.remote_piece_digests);
   outbox_.clear();
-  outbox_sequences_.clear();
   manifest_ = ManifestState(*base_piece_digests_);
   rebuild_live();
   prepared_commit_.reset();

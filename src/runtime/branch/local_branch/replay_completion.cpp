@@ -56,7 +56,7 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
     if (produced.size() != 1) {
       return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
     }
-    auto stored = pending_with_recipe(produced.front());
+    auto stored = outbox_.with_recipe(*storage_, produced.front());
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->recipe() != head.recipe) {
       return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");

@@ -26,11 +26,6 @@ Result<std::optional<Digest>> LocalBranch::base_revision() const {
   return base_revision_;
 }
 
-Result<std::vector<Digest>> LocalBranch::base_piece_digests() const {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return *base_piece_digests_;
-}
-
 Result<FrozenManifest> LocalBranch::shared_base_piece_digests() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return base_piece_digests_;
@@ -54,7 +49,7 @@ Result<ManifestCounters> LocalBranch::manifest_counters() const {
 
 Result<std::vector<LocalCommit>> LocalBranch::pending_commits() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return pending_with_recipes(outbox_.size());
+  return outbox_.with_recipes(*storage_, outbox_.size());
 }
 
 Result<std::optional<LocalCommit>> LocalBranch::prepared_commit() const {
@@ -90,7 +85,7 @@ Result<BranchStatus> LocalBranch::status() const {
   status.quarantine_tombstone_count = quarantines_.tombstones().size();
   status.quarantine_diagnostic_limit = quarantines_.diagnostic_limit();
   status.engine_profile = identity_.engine_profile;
-  status.damaged_pending_record = pending_damage_;
+  status.damaged_pending_record = outbox_.damage();
   return status;
 }
 

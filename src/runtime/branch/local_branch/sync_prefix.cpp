@@ -27,14 +27,14 @@ Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t>
   PrefixSnapshot snapshot;
   snapshot.base_revision = base_revision_;
   // A publication carries the recipes: they are read back for the prefix.
-  auto commits = pending_with_recipes(static_cast<std::size_t>(n));
+  auto commits = outbox_.with_recipes(*storage_, static_cast<std::size_t>(n));
   if (!commits) return std::unexpected(std::move(commits.error()));
   snapshot.commits = std::move(*commits);
   if (n == outbox_.size()) {
     snapshot.piece_digests = *manifest_.freeze();
   } else {
-    auto image =
-        manifest::materialize_prefix(*base_piece_digests_, outbox_, static_cast<std::size_t>(n));
+    auto image = manifest::materialize_prefix(*base_piece_digests_, outbox_.commits(),
+                                              static_cast<std::size_t>(n));
     if (!image) return std::unexpected(std::move(image.error()));
     snapshot.piece_digests = **image;
   }
@@ -132,7 +132,7 @@ Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
 bool LocalBranch::already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const {
   if (base_revision_ != revision) return false;
   if (*base_piece_digests_ != prefix.snapshot.piece_digests) return false;
-  return std::none_of(outbox_.begin(), outbox_.end(), [&](const LocalCommit& pending) {
+  return std::ranges::none_of(outbox_.commits(), [&](const LocalCommit& pending) {
     return std::any_of(prefix.snapshot.commits.begin(), prefix.snapshot.commits.end(),
                        [&](const LocalCommit& published) {
                          return published.transaction_id() == pending.transaction_id();
@@ -159,7 +159,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     return fail(ErrorKind::ContractViolation, "snapshot base no longer matches the local branch");
   }
   if (published.size() > outbox_.size() ||
-      !std::equal(published.begin(), published.end(), outbox_.begin(),
+      !std::equal(published.begin(), published.end(), outbox_.commits().begin(),
                   [](const LocalCommit& frozen, const LocalCommit& pending) {
                     return frozen.same_apart_from_recipe(pending);
                   })) {
@@ -171,8 +171,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   if (**base != prefix.snapshot.piece_digests) {
     return std::unexpected(integrity("snapshot manifest disagrees with its commits"));
   }
-  const std::span<const LocalCommit> remaining =
-      std::span<const LocalCommit>(outbox_).subspan(published.size());
+  const std::span<const LocalCommit> remaining = outbox_.commits().subspan(published.size());
   auto live = manifest::materialize_prefix(**base, remaining, remaining.size());
   if (!live) return std::unexpected(std::move(live.error()));
   if (**live != *manifest_.freeze()) {
@@ -236,15 +235,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   live_pieces_ = std::move(live_after);
   pieces_.forget(left_behind);
   release_candidates_.clear();
-  if (published.size() == outbox_.size()) {
-    // The usual case, the whole outbox published: no lookup per commit.
-    released.index = outbox_sequences_.take_storage();
-  } else {
-    for (const LocalCommit& commit : published) {
-      outbox_sequences_.erase(commit.transaction_id().text());
-    }
-  }
-  outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(published.size()));
+  released.index = outbox_.remove_prefix(published.size());
   frozen_prefix_.reset();
   released.protected_pieces = std::move(protected_piece_digests_);
   refresh_protected();

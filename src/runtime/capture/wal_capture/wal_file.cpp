@@ -168,15 +168,15 @@ Result<void> WalCapture::wal_sync() {
   // Deferred, the flush waits until the caller has let go of what other
   // connections need: they may read the commit before it is durable, but
   // nothing reports it to a host, or publishes it, before its flush.
-  auto appended = access_.call_here_when_idle(
-      [request = std::move(request), &spare = spare_page_, defer = defer_flushes_,
-       &ticket = flush_ticket_](LocalBranch& branch) mutable {
-        auto done = defer ? branch.append_commit_unflushed(std::move(request))
-                          : branch.append_commit(std::move(request));
-        spare = branch.take_spare_page();
-        if (done && defer) ticket = branch.flush_ticket();
-        return done;
-      });
+  auto appended = access_.call_here_when_idle([request = std::move(request), &spare = spare_page_,
+                                               defer = defer_flushes_, &ticket = flush_ticket_](
+                                                  LocalBranch& branch) mutable {
+    auto done = branch.append_commit(std::move(request), defer ? LocalBranch::GroupFlush::Deferred
+                                                               : LocalBranch::GroupFlush::Now);
+    spare = branch.take_spare_page();
+    if (done && defer) ticket = branch.flush_ticket();
+    return done;
+  });
   if (!appended) {
     bracket_.give_back();
     return std::unexpected(std::move(appended.error()));

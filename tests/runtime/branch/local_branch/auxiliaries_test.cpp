@@ -38,9 +38,9 @@ TEST(AuxiliaryNamespace, OnlyNamesUnderVfsSlashQualify) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(branch_state::is_auxiliary_name(row.name), row.allowed);
     if (row.allowed) {
-      TDB_ASSERT_OK(LocalBranch::require_auxiliary_name(name(row.name)));
+      TDB_ASSERT_OK(branch_state::require_auxiliary_name(name(row.name).text()));
     } else {
-      TDB_ASSERT_ERROR(LocalBranch::require_auxiliary_name(name(row.name)),
+      TDB_ASSERT_ERROR(branch_state::require_auxiliary_name(name(row.name).text()),
                        ErrorKind::ContractViolation, kRestricted);
     }
   }
@@ -60,13 +60,13 @@ class AuxiliariesTest : public MemoryBranchTest {
 
 TEST_F(AuxiliariesTest, StoringWritesOnlyChangedValuesInNameOrder) {
   auto branch = branch_with({"vfs/b"});
-  EXPECT_EQ(branch->store_auxiliary(name("vfs/b"), test::bytes_of("vfs/b")), false);
+  EXPECT_EQ(Peer::store_auxiliary(*branch, name("vfs/b"), test::bytes_of("vfs/b")), false);
   EXPECT_TRUE(journal_->groups.empty());
 
   std::map<LocalName, Bytes> values{{name("vfs/c"), test::bytes_of("new")},
                                     {name("vfs/a"), test::bytes_of("new")},
                                     {name("vfs/b"), test::bytes_of("vfs/b")}};
-  EXPECT_EQ(branch->store_auxiliaries(values), true);
+  EXPECT_EQ(Peer::store_auxiliaries(*branch, values), true);
   ASSERT_EQ(journal_->group_ids(), Lines{"branch-op-3"});
   EXPECT_EQ(journal_->groups[0].operation_lines(),
             (Lines{"put vfs/a", "put vfs/c", "put branch/clock"}));
@@ -76,10 +76,10 @@ TEST_F(AuxiliariesTest, StoringWritesOnlyChangedValuesInNameOrder) {
   EXPECT_EQ(branch->auxiliary_exists(name("vfs/c")), true);
   EXPECT_EQ(branch->auxiliary_exists(name("vfs/d")), false);
   EXPECT_EQ(journal_->reads, 0u) << "existence is answered from memory";
-  EXPECT_EQ(branch->read_auxiliary(name("vfs/c")), test::bytes_of("new"));
-  EXPECT_EQ(branch->read_auxiliary(name("vfs/d")).error().kind(), ErrorKind::Missing);
+  EXPECT_EQ(Peer::read_auxiliary(*branch, name("vfs/c")), test::bytes_of("new"));
+  EXPECT_EQ(Peer::read_auxiliary(*branch, name("vfs/d")).error().kind(), ErrorKind::Missing);
 
-  EXPECT_EQ(branch->store_auxiliary(name("vfs/c"), test::bytes_of("newer")), true);
+  EXPECT_EQ(Peer::store_auxiliary(*branch, name("vfs/c"), test::bytes_of("newer")), true);
   EXPECT_EQ(last_group().group_id, "branch-op-4");
 }
 
@@ -101,14 +101,14 @@ TEST_F(AuxiliariesTest, ANameOutsideTheNamespaceRefusesTheWholeCall) {
   auto branch = branch_with({"vfs/wal"});
   const Names names{name("vfs/wal"), name("branch/clock")};
   TDB_ASSERT_ERROR(branch->delete_auxiliary(names), ErrorKind::ContractViolation, kRestricted);
-  TDB_ASSERT_ERROR(branch->store_auxiliaries({{name("vfs/new"), test::bytes_of("v")},
-                                              {name("vfsx"), test::bytes_of("v")}}),
+  TDB_ASSERT_ERROR(Peer::store_auxiliaries(*branch, {{name("vfs/new"), test::bytes_of("v")},
+                                                     {name("vfsx"), test::bytes_of("v")}}),
                    ErrorKind::ContractViolation, kRestricted);
-  TDB_ASSERT_ERROR(branch->read_auxiliary(name("branch/identity")), ErrorKind::ContractViolation,
-                   kRestricted);
+  TDB_ASSERT_ERROR(Peer::read_auxiliary(*branch, name("branch/identity")),
+                   ErrorKind::ContractViolation, kRestricted);
   TDB_ASSERT_ERROR(branch->auxiliary_exists(name("vfs")), ErrorKind::ContractViolation,
                    kRestricted);
-  TDB_ASSERT_ERROR(branch->store_auxiliaries({}), ErrorKind::ContractViolation,
+  TDB_ASSERT_ERROR(Peer::store_auxiliaries(*branch, {}), ErrorKind::ContractViolation,
                    "auxiliary values must be non-empty");
   EXPECT_TRUE(journal_->groups.empty());
   EXPECT_EQ(journal_->reads, 0u);
@@ -119,9 +119,8 @@ TEST_F(AuxiliariesTest, AStoreReadFailureOtherThanMissingEndsTheCall) {
   auto branch = branch_with({"vfs/a"});
   const TessoraDbRuntimeError failure(ErrorKind::StorageUnavailable, "disk gone");
   journal_->fail_next_read.emplace(failure);
-  EXPECT_EQ(branch
-                ->store_auxiliaries({{name("vfs/a"), test::bytes_of("changed")},
-                                     {name("vfs/b"), test::bytes_of("new")}})
+  EXPECT_EQ(Peer::store_auxiliaries(*branch, {{name("vfs/a"), test::bytes_of("changed")},
+                                              {name("vfs/b"), test::bytes_of("new")}})
                 .error(),
             failure);
   EXPECT_TRUE(journal_->groups.empty());
@@ -131,7 +130,7 @@ TEST_F(AuxiliariesTest, AStoreReadFailureOtherThanMissingEndsTheCall) {
 TEST_F(AuxiliariesTest, AuxiliaryNamesSurviveAReopen) {
   {
     auto branch = branch_with({});
-    ASSERT_EQ(branch->store_auxiliary(name("vfs/kept"), test::bytes_of("k")), true);
+    ASSERT_EQ(Peer::store_auxiliary(*branch, name("vfs/kept"), test::bytes_of("k")), true);
   }
   auto branch = open_ok();
   EXPECT_EQ(branch->auxiliary_exists(name("vfs/kept")), true);
@@ -145,23 +144,24 @@ TEST_F(WalViewTest, TheViewProtectsOnlyPiecesTheImageNoLongerNamesThere) {
   auto branch = open_ok(options(4));
 
   branch->set_wal_view(WalView{page_digest(1), page_digest(2)});
-  EXPECT_EQ(branch->protected_piece_digests(), std::set<Digest>{}) << "agreeing view";
+  EXPECT_EQ(Peer::protected_piece_digests(*branch), std::set<Digest>{}) << "agreeing view";
 
   branch->set_wal_view(WalView{page_digest(3), std::nullopt, page_digest(4)});
-  EXPECT_EQ(branch->protected_piece_digests(), (std::set<Digest>{page_digest(3), page_digest(4)}))
+  EXPECT_EQ(Peer::protected_piece_digests(*branch),
+            (std::set<Digest>{page_digest(3), page_digest(4)}))
       << "a different page, and one beyond the image";
   EXPECT_EQ(branch->status()->protected_piece_bytes, 2 * kPiece);
 
   // Protected pieces survive a full budget; the others go.
   std::set<Digest> incoming{page_digest(5), page_digest(6)};
-  auto plan = branch->plan_evictions(incoming, *branch->protected_piece_digests());
+  auto plan = branch->plan_evictions(incoming, *Peer::protected_piece_digests(*branch));
   TDB_ASSERT_OK(plan);
   ASSERT_TRUE(plan->has_value());
   EXPECT_EQ(std::set<Digest>((*plan)->begin(), (*plan)->end()),
             (std::set<Digest>{page_digest(1), page_digest(2)}));
 
   branch->set_wal_view(std::nullopt);
-  EXPECT_EQ(branch->protected_piece_digests(), std::set<Digest>{});
+  EXPECT_EQ(Peer::protected_piece_digests(*branch), std::set<Digest>{});
   EXPECT_TRUE(journal_->groups.empty()) << "the view lives in memory only";
 }
 
@@ -170,9 +170,10 @@ TEST_F(WalViewTest, TheViewAddsToTheProtectionOfUnpublishedCommits) {
   seeder().branch(revision('r'), page_digests({1}), 1, 0, {commit}, {10, 1});
   auto branch = open_ok();
   branch->set_wal_view(WalView{page_digest(1)});
-  EXPECT_EQ(branch->protected_piece_digests(), (std::set<Digest>{page_digest(10), page_digest(1)}));
+  EXPECT_EQ(Peer::protected_piece_digests(*branch),
+            (std::set<Digest>{page_digest(10), page_digest(1)}));
   branch->set_wal_view(std::nullopt);
-  EXPECT_EQ(branch->protected_piece_digests(), std::set<Digest>{page_digest(10)});
+  EXPECT_EQ(Peer::protected_piece_digests(*branch), std::set<Digest>{page_digest(10)});
 }
 
 TEST(WalViewDiff, ComparesEachServedPageWithTheImage) {

@@ -26,7 +26,7 @@ TEST_F(BaseInstallationTest, APristineBranchTakesItsFirstBaseInOneGroup) {
   EXPECT_EQ(stored_clock(), (BranchClock{0, 1}));
 
   EXPECT_EQ(ok(branch->base_revision()), std::optional<Digest>(revision('r')));
-  EXPECT_EQ(branch->base_piece_digests(), pieces);
+  EXPECT_EQ(*ok(branch->shared_base_piece_digests()), pieces);
   EXPECT_EQ(*branch->current_piece_digests().value(), pieces);
   EXPECT_EQ(branch->pristine(), false);
   EXPECT_EQ(branch->resident_piece_digests(), std::set<Digest>{page_digest(7)})
@@ -55,7 +55,7 @@ TEST_F(BaseInstallationTest, AReadOnlyBaseReplacesTheOldOneAndDropsEveryAuxiliar
   seeder().group({Seeder::put("vfs/wal", {}), Seeder::put("vfs/a", {})});
   auto branch = open_ok(options(2));
   branch->set_wal_view(WalView{page_digest(2)});
-  ASSERT_EQ(branch->protected_piece_digests(), std::set<Digest>{page_digest(2)});
+  ASSERT_EQ(Peer::protected_piece_digests(*branch), std::set<Digest>{page_digest(2)});
 
   const std::vector<Digest> pieces = page_digests({2, 1, 3});
   EXPECT_EQ(branch->select_read_only_base(revision('s'), pieces), true);
@@ -66,7 +66,7 @@ TEST_F(BaseInstallationTest, AReadOnlyBaseReplacesTheOldOneAndDropsEveryAuxiliar
   EXPECT_EQ(ok(branch->base_revision()), std::optional<Digest>(revision('s')));
   EXPECT_EQ(*branch->current_piece_digests().value(), pieces);
   // The view's piece is now part of the image: no longer protected.
-  EXPECT_EQ(branch->protected_piece_digests(), std::set<Digest>{});
+  EXPECT_EQ(Peer::protected_piece_digests(*branch), std::set<Digest>{});
 
   // Pieces of the previous base stay, unprotected and evictable.
   EXPECT_EQ(branch->resident_piece_digests(), (std::set<Digest>{page_digest(1), page_digest(2)}));

@@ -126,11 +126,11 @@ TEST_F(GroupCommitTest, AFailedCommitRefusesEveryWriteUntilReopenedWhileReadsGoO
   auto branch = open_ok();
   journal_->fail_next(ErrorKind::StorageFull, "local storage is full");
 
-  TDB_ASSERT_ERROR(branch->store_auxiliary(name("vfs/a"), test::bytes_of("x")),
+  TDB_ASSERT_ERROR(Peer::store_auxiliary(*branch, name("vfs/a"), test::bytes_of("x")),
                    ErrorKind::StorageFull, "local storage is full");
 
   const char* ambiguous = "ambiguous local commit requires close and reopen";
-  TDB_ASSERT_ERROR(branch->store_auxiliary(name("vfs/a"), test::bytes_of("x")),
+  TDB_ASSERT_ERROR(Peer::store_auxiliary(*branch, name("vfs/a"), test::bytes_of("x")),
                    ErrorKind::StorageUnavailable, ambiguous);
   TDB_ASSERT_ERROR(branch->cache_base_piece(0, page(1)), ErrorKind::StorageUnavailable, ambiguous);
   TDB_ASSERT_ERROR(branch->select_read_only_base(revision('s'), {}), ErrorKind::StorageUnavailable,
@@ -144,7 +144,7 @@ TEST_F(GroupCommitTest, AFailedCommitRefusesEveryWriteUntilReopenedWhileReadsGoO
 
   TDB_ASSERT_OK(branch->close());
   branch = open_ok();
-  EXPECT_EQ(branch->store_auxiliary(name("vfs/a"), test::bytes_of("x")), true);
+  EXPECT_EQ(Peer::store_auxiliary(*branch, name("vfs/a"), test::bytes_of("x")), true);
 }
 
 TEST_F(GroupCommitTest, AGroupThatLandedBeforeItsErrorIsRecognisedAfterReopen) {
@@ -190,7 +190,9 @@ TEST_F(GroupCommitTest, EveryOperationNamesItsOwnReceipt) {
   };
   const Row rows[] = {
       {"auxiliary write receipt has no visible state",
-       [](LocalBranch& b) { return b.store_auxiliary(name("vfs/new"), test::bytes_of("v")); }},
+       [](LocalBranch& b) {
+         return Peer::store_auxiliary(b, name("vfs/new"), test::bytes_of("v"));
+       }},
       {"auxiliary delete receipt has no visible state",
        [](LocalBranch& b) {
          const std::vector<LocalName> names{name("vfs/old")};
@@ -218,7 +220,7 @@ TEST_F(GroupCommitTest, EveryOperationNamesItsOwnReceipt) {
     EXPECT_EQ(ok(branch->base_revision()), std::optional<Digest>(revision('r')));
     // The clock did not move: the next group still carries operation 5.
     journal_->report_already_applied = false;
-    EXPECT_EQ(branch->store_auxiliary(name("vfs/probe"), test::bytes_of("p")), true);
+    EXPECT_EQ(Peer::store_auxiliary(*branch, name("vfs/probe"), test::bytes_of("p")), true);
     EXPECT_EQ(last_group().group_id, "branch-op-5");
   }
 }
@@ -245,13 +247,13 @@ TEST_F(GroupCommitTest, AMaintenanceGroupTheStoreHoldsWithOtherChangesBlamesTheC
   // maintenance change presents that name again with other changes.
   seeder().branch(std::nullopt, {}, 0, 3, {}, {});
   auto branch = open_ok();
-  EXPECT_EQ(branch->store_auxiliary(name("vfs/a"), test::bytes_of("a")), true);
+  EXPECT_EQ(Peer::store_auxiliary(*branch, name("vfs/a"), test::bytes_of("a")), true);
   ASSERT_EQ(last_group().group_id, "branch-op-3");
   TDB_ASSERT_OK(branch->close());
   seeder().group({Seeder::clock(0, 3)});
 
   auto reopened = open_ok();
-  TDB_ASSERT_ERROR(reopened->store_auxiliary(name("vfs/b"), test::bytes_of("b")),
+  TDB_ASSERT_ERROR(Peer::store_auxiliary(*reopened, name("vfs/b"), test::bytes_of("b")),
                    ErrorKind::Integrity,
                    "branch/clock: next_operation 3 is behind the store, which holds other changes "
                    "as branch-op-3");
@@ -270,10 +272,10 @@ TEST_F(GroupCommitTest, AClosedBranchRefusesEveryOperationAndClosesItsStoreOnce)
   TDB_ASSERT_ERROR(branch->engine_profile(), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->encryption_key(), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->base_revision(), ErrorKind::StorageUnavailable, closed);
-  TDB_ASSERT_ERROR(branch->base_piece_digests(), ErrorKind::StorageUnavailable, closed);
+  TDB_ASSERT_ERROR(branch->shared_base_piece_digests(), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->current_piece_count(), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->current_piece_digests(), ErrorKind::StorageUnavailable, closed);
-  TDB_ASSERT_ERROR(branch->manifest_counters(), ErrorKind::StorageUnavailable, closed);
+  TDB_ASSERT_ERROR(Peer::manifest_counters(*branch), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->pending_commits(), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->prepared_commit(), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->pristine(), ErrorKind::StorageUnavailable, closed);
@@ -281,20 +283,22 @@ TEST_F(GroupCommitTest, AClosedBranchRefusesEveryOperationAndClosesItsStoreOnce)
   TDB_ASSERT_ERROR(branch->read_piece(0), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->read_manifest_piece(0, page_digest(1)), ErrorKind::StorageUnavailable,
                    closed);
-  TDB_ASSERT_ERROR(branch->read_digest(page_digest(1)), ErrorKind::StorageUnavailable, closed);
+  TDB_ASSERT_ERROR(Peer::read_digest(*branch, page_digest(1)), ErrorKind::StorageUnavailable,
+                   closed);
   TDB_ASSERT_ERROR(branch->read_resident_digest(page_digest(1)), ErrorKind::StorageUnavailable,
                    closed);
-  TDB_ASSERT_ERROR(branch->read_immutable_digest(page_digest(1)), ErrorKind::StorageUnavailable,
-                   closed);
+  TDB_ASSERT_ERROR(Peer::read_immutable_digest(*branch, page_digest(1)),
+                   ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->resident_piece_digests(), ErrorKind::StorageUnavailable, closed);
-  TDB_ASSERT_ERROR(branch->protected_piece_digests(), ErrorKind::StorageUnavailable, closed);
+  TDB_ASSERT_ERROR(Peer::protected_piece_digests(*branch), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->cache_base_pieces({}, false), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->cache_base_piece(0, page(1)), ErrorKind::StorageUnavailable, closed);
-  TDB_ASSERT_ERROR(branch->read_auxiliary(name("vfs/a")), ErrorKind::StorageUnavailable, closed);
-  TDB_ASSERT_ERROR(branch->auxiliary_exists(name("vfs/a")), ErrorKind::StorageUnavailable, closed);
-  TDB_ASSERT_ERROR(branch->store_auxiliary(name("vfs/a"), {}), ErrorKind::StorageUnavailable,
+  TDB_ASSERT_ERROR(Peer::read_auxiliary(*branch, name("vfs/a")), ErrorKind::StorageUnavailable,
                    closed);
-  TDB_ASSERT_ERROR(branch->store_auxiliaries({}), ErrorKind::StorageUnavailable, closed);
+  TDB_ASSERT_ERROR(branch->auxiliary_exists(name("vfs/a")), ErrorKind::StorageUnavailable, closed);
+  TDB_ASSERT_ERROR(Peer::store_auxiliary(*branch, name("vfs/a"), {}), ErrorKind::StorageUnavailable,
+                   closed);
+  TDB_ASSERT_ERROR(Peer::store_auxiliaries(*branch, {}), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->delete_auxiliary({}), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->install_base(revision('r'), {}), ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->select_read_only_base(revision('r'), {}), ErrorKind::StorageUnavailable,

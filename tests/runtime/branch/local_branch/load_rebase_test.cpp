@@ -44,7 +44,7 @@ TEST_F(LoadRebaseTest, AnInterruptedReplayComesBackInSequenceOrder) {
   EXPECT_EQ(ok(branch->replay_queue()),
             (std::vector<ReplayItem>{{recipe("t0"), 0}, {recipe("t2"), 2}, {recipe("t3"), 3}}));
   EXPECT_TRUE(journal_->groups.empty());
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(30), page_digest(31)}))
       << "the budget of two pieces holds exactly the rebase's pieces";
 }
@@ -57,7 +57,7 @@ TEST_F(LoadRebaseTest, AStagedRebaseComesBackAndStillProtectsItsPieces) {
   auto reopened = open_ok(options(4));
   EXPECT_EQ(ok(reopened->rebase_state()), state);
   EXPECT_TRUE(ok(reopened->replay_queue()).empty());
-  EXPECT_TRUE(ok(reopened->protected_piece_digests()).contains(page_digest(31)));
+  EXPECT_TRUE(ok(Peer::protected_piece_digests(*reopened)).contains(page_digest(31)));
   auto begun = reopened->begin_rebase(state);
   ASSERT_TRUE(begun.has_value()) << begun.error().debug_string();
   EXPECT_EQ(texts(begun->replay), (std::vector<std::string>{"t0"}));

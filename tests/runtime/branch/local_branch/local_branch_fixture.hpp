@@ -18,6 +18,7 @@
 
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
+#include "runtime/branch/local_branch/branch_test_peer.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "support/recording_local_storage.hpp"
@@ -27,6 +28,8 @@
 namespace tessoradb::runtime::test_local_branch {
 
 inline constexpr std::uint64_t kPiece = kPageBytes;
+
+using Peer = LocalBranchTestPeer;
 
 // The value of a result that must have succeeded; the test fails (and the
 // comparison is skipped) otherwise.

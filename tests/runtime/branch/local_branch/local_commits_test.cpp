@@ -91,7 +91,7 @@ TEST_F(LocalCommitsTest, AnAppendWritesNewPiecesInDigestOrderThenTheOutboxRecord
   EXPECT_EQ(outbox[0].sequence(), 0u);
   EXPECT_EQ(outbox[0].previous_piece_count(), 0u);
   EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({1, 2, 1}));
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(1), page_digest(2)}));
   EXPECT_EQ(ok(branch->resident_piece_digests()),
             (std::set<Digest>{page_digest(1), page_digest(2)}));
@@ -105,7 +105,7 @@ TEST_F(LocalCommitsTest, AnAppendWritesNewPiecesInDigestOrderThenTheOutboxRecord
   EXPECT_EQ(branch->append_commit(request("t2", 2, {{1, 1}})), true);
   EXPECT_EQ(last_group().operation_lines(),
             (Lines{piece_line("delete", 2), outbox_line(1, "t2"), "put branch/clock"}));
-  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(1)}));
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)), (std::set<Digest>{page_digest(1)}));
   EXPECT_EQ(ok(branch->resident_piece_digests()), (std::set<Digest>{page_digest(1)}));
   EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({1, 1}))
       << "a shrinking commit drops the pages beyond its count";
@@ -138,7 +138,7 @@ TEST_F(LocalCommitsTest, PagesTheWalStillServesAreNotEvictedForAnAppend) {
   branch->set_wal_view(WalView{page_digest(cached[0])});
   EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, 1}})), true);
   EXPECT_EQ(last_group().operation_lines()[0], piece_line("delete", cached[1]));
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(cached[0]), page_digest(1)}));
 }
 
@@ -260,7 +260,7 @@ TEST_F(LocalCommitsTest, RefusalsWriteNothingAndLeaveTheBranchAsItWas) {
   EXPECT_EQ(ok(branch->pending_commits()).size(), 1u);
   EXPECT_EQ(ok(branch->current_piece_count()), 1u);
   EXPECT_EQ(ok(branch->resident_piece_digests()), (std::set<Digest>{page_digest(1)}));
-  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(1)}));
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)), (std::set<Digest>{page_digest(1)}));
   EXPECT_EQ(stored_clock(), (BranchClock{1, 0}));
 
   // Exactly the budget passes.
@@ -297,7 +297,7 @@ TEST_F(LocalCommitsTest, ClosedPoisonedAndPreparedBranchesRefuseBeforeAnythingEl
   TDB_ASSERT_OK(branch->close());
   TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {})), ErrorKind::StorageUnavailable,
                    "local branch is closed");
-  TDB_ASSERT_ERROR(branch->plan_pages({}, {}), ErrorKind::StorageUnavailable,
+  TDB_ASSERT_ERROR(Peer::plan_pages(*branch, {}, {}), ErrorKind::StorageUnavailable,
                    "local branch is closed");
 }
 
@@ -308,7 +308,7 @@ TEST_F(LocalCommitsTest, AGroupTheStoreAlreadyHoldsWithoutTheOutboxRecordIsRepor
                    "transaction receipt has no visible outbox record");
   EXPECT_TRUE(ok(branch->pending_commits()).empty());
   EXPECT_TRUE(ok(branch->resident_piece_digests()).empty());
-  EXPECT_TRUE(ok(branch->protected_piece_digests()).empty());
+  EXPECT_TRUE(ok(Peer::protected_piece_digests(*branch)).empty());
 }
 
 TEST_F(LocalCommitsTest, AfterAFailedAppendAReopenAnswersTheRepeatFromWhatTheStoreHolds) {
@@ -320,7 +320,7 @@ TEST_F(LocalCommitsTest, AfterAFailedAppendAReopenAnswersTheRepeatFromWhatTheSto
     TDB_ASSERT_ERROR(branch->append_commit(request("t1", 1, {{0, 1}})),
                      ErrorKind::StorageUnavailable, "lost reply");
     EXPECT_TRUE(ok(branch->pending_commits()).empty()) << "memory waits for applied";
-    EXPECT_TRUE(ok(branch->protected_piece_digests()).empty());
+    EXPECT_TRUE(ok(Peer::protected_piece_digests(*branch)).empty());
     TDB_ASSERT_OK(branch->close());
 
     branch = open_ok();

@@ -35,7 +35,7 @@ TEST_F(OpenTest, AFreshStoreGetsOneInitialisationGroupAndAPristineBranch) {
   EXPECT_EQ((*branch)->current_piece_count(), 0u);
   EXPECT_EQ((*branch)->client_id(), "client-a");
   EXPECT_EQ((*branch)->engine_profile(), SqliteEngineProfile::WalExclusiveV1);
-  EXPECT_EQ((*branch)->manifest_counters(), ManifestCounters{});
+  EXPECT_EQ(Peer::manifest_counters(**branch), ManifestCounters{});
   TDB_ASSERT_OK((*branch)->close());
 
   journal_->clear();
@@ -233,14 +233,14 @@ TEST_F(OpenTest, TheOutboxIsLoadedInSequenceOrderAndReplayedOverTheBase) {
   EXPECT_EQ(branch->current_piece_count(), 2u);
   EXPECT_EQ(*branch->current_piece_digests().value(), page_digests({10, 12}));
   // Replaying the outbox is not counted as work of this session.
-  const ManifestCounters counters = ok(branch->manifest_counters());
+  const ManifestCounters counters = ok(Peer::manifest_counters(*branch));
   EXPECT_EQ(counters.commits_applied, 0u);
   EXPECT_EQ(counters.after_images_applied, 0u);
   EXPECT_EQ(counters.pieces_resized, 0u);
   EXPECT_EQ(branch->pristine(), false);
   // Only the pieces the image names are protected: the page the second
   // commit cut off is not, and the open lets it go.
-  EXPECT_EQ(branch->protected_piece_digests(),
+  EXPECT_EQ(Peer::protected_piece_digests(*branch),
             (std::set<Digest>{page_digest(10), page_digest(12)}));
   EXPECT_EQ(branch->resident_piece_digests(),
             (std::set<Digest>{page_digest(10), page_digest(12)}));

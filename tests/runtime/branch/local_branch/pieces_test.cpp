@@ -71,10 +71,10 @@ TEST_F(PiecesTest, ReadsByDigestDistinguishAbsentProtectedAndDamagedPieces) {
   seeder().branch(revision('r'), page_digests({1, 2}), 1, 0, {commit}, {1, 10});
   auto branch = open_ok();
 
-  TDB_ASSERT_ERROR(branch->read_digest(page_digest(2)), ErrorKind::Missing,
+  TDB_ASSERT_ERROR(Peer::read_digest(*branch, page_digest(2)), ErrorKind::Missing,
                    std::string(page_digest(2).text()));
   EXPECT_EQ(ok(branch->read_resident_digest(page_digest(2))), std::optional<Bytes>());
-  TDB_ASSERT_ERROR(branch->read_immutable_digest(page_digest(2)), ErrorKind::Integrity,
+  TDB_ASSERT_ERROR(Peer::read_immutable_digest(*branch, page_digest(2)), ErrorKind::Integrity,
                    "immutable local piece is missing: " + std::string(page_digest(2).text()));
   EXPECT_EQ(ok(branch->read_resident_digest(page_digest(1))), std::optional<Bytes>(page(1)));
 
@@ -84,15 +84,16 @@ TEST_F(PiecesTest, ReadsByDigestDistinguishAbsentProtectedAndDamagedPieces) {
   seeder().group({LocalOperation::put(branch_state::piece_name(page_digest(1)), cut)});
   const std::string disagree =
       "local piece bytes disagree with name: " + std::string(page_digest(1).text());
-  TDB_ASSERT_ERROR(branch->read_digest(page_digest(1)), ErrorKind::Integrity, disagree);
-  TDB_ASSERT_ERROR(branch->read_immutable_digest(page_digest(1)), ErrorKind::Integrity, disagree);
+  TDB_ASSERT_ERROR(Peer::read_digest(*branch, page_digest(1)), ErrorKind::Integrity, disagree);
+  TDB_ASSERT_ERROR(Peer::read_immutable_digest(*branch, page_digest(1)), ErrorKind::Integrity,
+                   disagree);
   EXPECT_TRUE(branch->resident_piece_digests()->contains(page_digest(1)));
   // Once rejected, the piece is hashed again: restored bytes that are wrong
   // are caught although they have the right length.
   seeder().group({LocalOperation::put(branch_state::piece_name(page_digest(1)), page(2))});
-  TDB_ASSERT_ERROR(branch->read_digest(page_digest(1)), ErrorKind::Integrity, disagree);
+  TDB_ASSERT_ERROR(Peer::read_digest(*branch, page_digest(1)), ErrorKind::Integrity, disagree);
   seeder().group({LocalOperation::put(branch_state::piece_name(page_digest(1)), page(1))});
-  EXPECT_EQ(branch->read_digest(page_digest(1)), page(1));
+  EXPECT_EQ(Peer::read_digest(*branch, page_digest(1)), page(1));
 
   // Records deleted behind the branch's back: the first read finds out and
   // the piece is no longer resident.
@@ -115,7 +116,7 @@ TEST_F(PiecesTest, AFailedStoreReadIsReturnedAndChangesNothing) {
   journal_->fail_next_read.emplace(failure);
   EXPECT_EQ(branch->read_piece(0).error(), failure);
   journal_->fail_next_read.emplace(failure);
-  EXPECT_EQ(branch->read_immutable_digest(page_digest(1)).error(), failure);
+  EXPECT_EQ(Peer::read_immutable_digest(*branch, page_digest(1)).error(), failure);
   journal_->fail_next_read.emplace(failure);
   EXPECT_EQ(branch->cache_base_pieces({{0, page(1)}, {1, page(2)}}, true).error(), failure);
   EXPECT_TRUE(journal_->groups.empty());
@@ -192,8 +193,8 @@ TEST_F(PiecesTest, AFullBudgetEvictsTheLeastRecentlyUsedUnprotectedPiece) {
   auto branch = based_branch(6, {1, 2, 3}, 3);
   // Reading a piece makes it the most recently used; immutable reads do not.
   const std::vector<std::uint32_t> order = by_digest_text({1, 2, 3});
-  TDB_ASSERT_OK(branch->read_digest(page_digest(order[0])));
-  TDB_ASSERT_OK(branch->read_immutable_digest(page_digest(order[1])));
+  TDB_ASSERT_OK(Peer::read_digest(*branch, page_digest(order[0])));
+  TDB_ASSERT_OK(Peer::read_immutable_digest(*branch, page_digest(order[1])));
 
   EXPECT_EQ(branch->cache_base_piece(3, page(4)), true);
   ASSERT_EQ(journal_->groups.size(), 1u);
@@ -237,7 +238,7 @@ TEST_F(PiecesTest, EvictionOrderIsOrderNumberThenDigestText) {
   std::mt19937 random(7);
   for (int i = 0; i < 40; ++i) {
     const std::uint32_t seed = seeds[random() % seeds.size()];
-    TDB_ASSERT_OK(branch->read_digest(page_digest(seed)));
+    TDB_ASSERT_OK(Peer::read_digest(*branch, page_digest(seed)));
     numbers[page_digest(seed)] = next++;
   }
 
@@ -269,7 +270,7 @@ TEST_F(PiecesTest, ProtectedPiecesAreNeverEvictedAndADemandedPieceThenStaysRemot
 
   EXPECT_EQ(branch->cache_base_piece(2, page(3)), false);
   EXPECT_TRUE(journal_->groups.empty());
-  EXPECT_EQ(ok(branch->plan_evictions({page_digest(3)}, *branch->protected_piece_digests())),
+  EXPECT_EQ(ok(branch->plan_evictions({page_digest(3)}, *Peer::protected_piece_digests(*branch))),
             std::optional<std::vector<Digest>>());
   EXPECT_EQ(branch->read_piece(2).error().kind(), ErrorKind::RemoteReadRequired);
 }

@@ -55,7 +55,7 @@ TEST_F(PreparedCommitTest, PreparePromoteKeepsTheSequenceAndWritesNoPieceTwice) 
   EXPECT_EQ(stored_clock(), (BranchClock{0, 1})) << "a prepare takes no sequence";
   EXPECT_EQ(ok(branch->prepared_commit())->sequence(), 0u);
   EXPECT_EQ(ok(branch->current_piece_count()), 0u) << "the image waits for the promotion";
-  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(1)}));
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)), (std::set<Digest>{page_digest(1)}));
 
   journal_->clear();
   const std::vector<LocalName> auxiliaries{name("vfs/main.db-journal")};
@@ -69,7 +69,7 @@ TEST_F(PreparedCommitTest, PreparePromoteKeepsTheSequenceAndWritesNoPieceTwice) 
   EXPECT_EQ(ok(branch->prepared_commit()), std::nullopt);
   EXPECT_EQ(ok(branch->pending_commits()), std::vector<LocalCommit>{promoted});
   EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({1}));
-  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(1)}));
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)), (std::set<Digest>{page_digest(1)}));
 
   TDB_ASSERT_ERROR(branch->promote_prepared(txn("t1"), {}), ErrorKind::ContractViolation,
                    "no matching prepared transaction exists");
@@ -94,7 +94,7 @@ TEST_F(PreparedCommitTest, ARepeatedPrepareAnswersFalseAndAnotherIntentReplacesT
             (Lines{piece_line("put", fresh[0]), piece_line("put", fresh[1]),
                    prepared_line("put", 0, "t1"), "put branch/clock"}));
   EXPECT_EQ(ok(branch->prepared_commit())->piece_count(), 2u);
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(2), page_digest(3)}));
   EXPECT_TRUE(ok(branch->resident_piece_digests()).contains(page_digest(1)));
 }
@@ -116,7 +116,7 @@ TEST_F(PreparedCommitTest, AbortDropsThePreparedCommitAndItsProtection) {
                    "delete vfs/main.db-journal"}));
   EXPECT_EQ(stored_clock(), (BranchClock{0, 2}));
   EXPECT_EQ(ok(branch->prepared_commit()), std::nullopt);
-  EXPECT_TRUE(ok(branch->protected_piece_digests()).empty());
+  EXPECT_TRUE(ok(Peer::protected_piece_digests(*branch)).empty());
   EXPECT_FALSE(ok(branch->resident_piece_digests()).contains(page_digest(1)));
   EXPECT_FALSE(piece_stored(page_digest(1)));
   EXPECT_EQ(branch->abort_prepared(txn("t1"), {}), false);
@@ -243,7 +243,7 @@ TEST_F(PreparedCommitTest, ACrashBetweenPrepareAndPromoteRollsTheTransactionBack
   EXPECT_FALSE(stored(
       branch_state::transaction_record_name(branch_state::kPreparedPrefix, 1, txn("t1")).str()));
   EXPECT_EQ(ok(branch->pending_commits()).size(), 1u);
-  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(1)}));
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)), (std::set<Digest>{page_digest(1)}));
 
   // The capture prepares it anew after the restart.
   EXPECT_EQ(branch->prepare_commit(rollback("t1", 2, {{1, 2}})), true);

@@ -1,7 +1,7 @@
 // Fixture of the quarantine tests: quarantine records, tombstones and a
-// replaying rebase written straight into the store, and a peer that reads
-// the tombstones and the next sequence, which the branch keeps in memory
-// only.
+// replaying rebase written straight into the store; the peer
+// (branch_test_peer.hpp) reads the tombstones and the next sequence, which
+// the branch keeps in memory only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,21 +23,7 @@
 #include "support/domain_values.hpp"
 
 namespace tessoradb::runtime {
-
-struct LocalBranchTestPeer {
-  static std::vector<QuarantineTombstone> tombstones(const LocalBranch& branch) {
-    std::vector<QuarantineTombstone> out;
-    for (const auto& [key, tombstone] : branch.quarantines_.tombstones()) out.push_back(tombstone);
-    return out;
-  }
-  static std::uint64_t next_quarantine_sequence(const LocalBranch& branch) {
-    return branch.quarantines_.next_sequence();
-  }
-};
-
 namespace test_local_branch {
-
-using Peer = LocalBranchTestPeer;
 
 inline QuarantineRecord quarantine_record(std::string_view transaction_id, std::uint64_t sequence,
                                           std::string error_name = "ReplayMismatch") {

@@ -14,7 +14,7 @@ namespace {
 
 TEST_F(RebaseTest, BeginInstallsTheRemoteBaseAndQueuesWhatTheRemoteLacksInOneGroup) {
   auto branch = branch_with(3);
-  TDB_ASSERT_OK(branch->store_auxiliary(name("vfs/wal"), test::bytes_of("frames")));
+  TDB_ASSERT_OK(Peer::store_auxiliary(*branch, name("vfs/wal"), test::bytes_of("frames")));
   const RebaseState state = stage_conflict(*branch, {30, 31}, {remote_recipe("t1")});
   const BranchClock clock = stored_clock();
 
@@ -41,7 +41,7 @@ TEST_F(RebaseTest, BeginInstallsTheRemoteBaseAndQueuesWhatTheRemoteLacksInOneGro
   EXPECT_EQ(stored_clock(), clock) << "the clock neither advances nor is written";
 
   EXPECT_EQ(ok(branch->base_revision()), revision('w'));
-  EXPECT_EQ(ok(branch->base_piece_digests()), page_digests({30, 31}));
+  EXPECT_EQ(*ok(branch->shared_base_piece_digests()), page_digests({30, 31}));
   EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({30, 31}));
   EXPECT_TRUE(ok(branch->pending_commits()).empty());
   EXPECT_EQ(ok(branch->frozen_prefix()), nullptr);
@@ -52,7 +52,7 @@ TEST_F(RebaseTest, BeginInstallsTheRemoteBaseAndQueuesWhatTheRemoteLacksInOneGro
   EXPECT_EQ(replaying->identifier, state.identifier);
   EXPECT_EQ(ok(branch->replay_queue()),
             (std::vector<ReplayItem>{{recipe("t0"), 0}, {recipe("t2"), 2}}));
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(30), page_digest(31)}))
       << "the old commits' pieces are no longer needed";
   EXPECT_EQ(ok(branch->resident_piece_digests()),
@@ -249,7 +249,7 @@ TEST_F(RebaseTest, AClosedBranchRefusesBeginAndItsReads) {
   closed(branch->replay_queue());
   closed(branch->complete_replay_commit());
   closed(branch->satisfy_replay_without_commit());
-  closed(branch->complete_first_replay(true));
+  closed(branch->complete_replay_commit());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class RebaseInboxTest : public MemoryBranchTest {
     return open_ok(options(budget_pieces));
   }
   std::set<Digest> protected_of(const LocalBranch& branch) {
-    return ok(branch.protected_piece_digests());
+    return ok(Peer::protected_piece_digests(branch));
   }
 
   const Digest inbox_a = revision('A');
@@ -151,7 +151,7 @@ TEST_F(RebaseInboxTest, AStoredPieceNotYetCheckedIsReadBackBeforeItCounts) {
   Bytes bad = good;
   bad.pop_back();
   seeder().group({LocalOperation::put(branch_state::piece_name(page_digest(1)), bad)});
-  TDB_ASSERT_ERROR(branch->read_digest(page_digest(1)), ErrorKind::Integrity,
+  TDB_ASSERT_ERROR(Peer::read_digest(*branch, page_digest(1)), ErrorKind::Integrity,
                    "local piece bytes disagree with name: " + std::string(page_digest(1).text()));
   // No longer trusted, the stored copy is checked and refused ...
   TDB_ASSERT_ERROR(branch->stage_rebase_piece_batch(inbox_a, 0, batch({1})), ErrorKind::Integrity,
@@ -335,12 +335,12 @@ TEST_F(RebaseInboxTest, AStageRepeatedAfterAFailedCommitAndAReopenFindsItsPieces
 TEST_F(RebaseInboxTest, ReadingServesOnlyThePiecesOfTheDurableInbox) {
   auto branch = fresh_branch();
   const RebaseState state = state_of(RebaseKind::Resync, page_digests({1, 2}));
-  TDB_ASSERT_ERROR(branch->read_rebase_piece(revision('w'), 0, page_digest(1)),
+  TDB_ASSERT_ERROR(Peer::read_rebase_piece(*branch, revision('w'), 0, page_digest(1)),
                    ErrorKind::ContractViolation, "no durable rebase inbox is active");
   EXPECT_EQ(branch->stage_rebase_piece_batch(state.identifier, 0, batch({1, 2})), true);
   EXPECT_EQ(branch->finish_rebase_stage(state), true);
 
-  EXPECT_EQ(ok(branch->read_rebase_piece(revision('w'), 1, page_digest(2))), page(2));
+  EXPECT_EQ(ok(Peer::read_rebase_piece(*branch, revision('w'), 1, page_digest(2))), page(2));
   struct Row {
     const char* what;
     Digest revision;
@@ -358,7 +358,7 @@ TEST_F(RebaseInboxTest, ReadingServesOnlyThePiecesOfTheDurableInbox) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    TDB_ASSERT_ERROR(branch->read_rebase_piece(row.revision, row.index, row.digest),
+    TDB_ASSERT_ERROR(Peer::read_rebase_piece(*branch, row.revision, row.index, row.digest),
                      ErrorKind::ContractViolation, row.message);
   }
 }
@@ -374,7 +374,7 @@ TEST_F(RebaseInboxTest, EveryInboxOperationRefusesAClosedBranch) {
   TDB_ASSERT_ERROR(branch->finish_rebase_stage(state_of(RebaseKind::Resync, {})),
                    ErrorKind::StorageUnavailable, closed);
   TDB_ASSERT_ERROR(branch->abandon_rebase_stage(inbox_a), ErrorKind::StorageUnavailable, closed);
-  TDB_ASSERT_ERROR(branch->read_rebase_piece(revision('w'), 0, page_digest(1)),
+  TDB_ASSERT_ERROR(Peer::read_rebase_piece(*branch, revision('w'), 0, page_digest(1)),
                    ErrorKind::StorageUnavailable, closed);
 }
 

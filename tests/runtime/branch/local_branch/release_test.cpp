@@ -29,7 +29,7 @@ TEST_F(ReleaseTest, ABranchTakesMoreCommitsThanItsBudgetHoldsVersions) {
     EXPECT_EQ(last_group().operation_lines().front(), piece_line("delete", k + 8));
     EXPECT_LE(ok(branch->resident_piece_digests()).size(), 2u);
   }
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(48), page_digest(49)}));
   EXPECT_EQ(ok(branch->pending_commit_count()), 41u);
 
@@ -74,7 +74,7 @@ TEST_F(ReleaseTest, AFrozenPrefixKeepsItsVersionsAndThePublicationDeletesWhatItL
   // 10 is the frozen image's; 11 nothing needs.
   EXPECT_TRUE(piece_stored(page_digest(10)));
   EXPECT_FALSE(piece_stored(page_digest(11)));
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(10), page_digest(12)}));
   EXPECT_EQ(ok(branch->read_resident_digest(page_digest(10))), page(10));
 
@@ -91,7 +91,7 @@ TEST_F(ReleaseTest, AFrozenPrefixKeepsItsVersionsAndThePublicationDeletesWhatItL
   EXPECT_FALSE(piece_stored(page_digest(1)));
   EXPECT_TRUE(piece_stored(page_digest(2))) << "a page of the new base stays cached";
   EXPECT_TRUE(piece_stored(page_digest(10))) << "a page of the new base stays cached";
-  EXPECT_EQ(ok(branch->protected_piece_digests()), (std::set<Digest>{page_digest(12)}));
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)), (std::set<Digest>{page_digest(12)}));
 }
 
 // The pages the WAL's main file serves are kept while it serves them; a

@@ -60,8 +60,8 @@ TEST_F(ReopenTest, EveryRecordOfABranchSurvivesIntoTheNextSession) {
     ASSERT_EQ(branch->install_base(revision('r'), base), true);
     ASSERT_EQ(ok(branch->cache_base_pieces({{0, page(1)}, {2, page(3)}}, false)),
               (std::vector<std::uint64_t>{0, 2}));
-    ASSERT_EQ(branch->store_auxiliaries({{name("vfs/kept"), test::bytes_of("kept")},
-                                         {name("vfs/gone"), test::bytes_of("gone")}}),
+    ASSERT_EQ(Peer::store_auxiliaries(*branch, {{name("vfs/kept"), test::bytes_of("kept")},
+                                                {name("vfs/gone"), test::bytes_of("gone")}}),
               true);
     const std::vector<LocalName> gone{name("vfs/gone")};
     ASSERT_EQ(branch->delete_auxiliary(gone), true);
@@ -85,16 +85,16 @@ TEST_F(ReopenTest, EveryRecordOfABranchSurvivesIntoTheNextSession) {
     EXPECT_EQ(ok(branch->engine_profile()), SqliteEngineProfile::RollbackV1);
     EXPECT_EQ(ok(branch->encryption_key()), std::optional(secret));
     EXPECT_EQ(ok(branch->base_revision()), std::optional<Digest>(revision('r')));
-    EXPECT_EQ(ok(branch->base_piece_digests()), base);
+    EXPECT_EQ(*ok(branch->shared_base_piece_digests()), base);
     EXPECT_EQ(ok(branch->pending_commits()), std::vector<LocalCommit>{commit});
     EXPECT_EQ(*ok(branch->current_piece_digests()), page_digests({1, 20, 3, 4, 21}));
     EXPECT_EQ(ok(branch->resident_piece_digests()),
               (std::set<Digest>{page_digest(1), page_digest(3), page_digest(20), page_digest(21)}));
-    EXPECT_EQ(ok(branch->protected_piece_digests()),
+    EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
               (std::set<Digest>{page_digest(20), page_digest(21)}));
     EXPECT_EQ(ok(branch->auxiliary_exists(name("vfs/kept"))), true);
     EXPECT_EQ(ok(branch->auxiliary_exists(name("vfs/gone"))), false);
-    EXPECT_EQ(ok(branch->read_auxiliary(name("vfs/kept"))), test::bytes_of("kept"));
+    EXPECT_EQ(ok(Peer::read_auxiliary(*branch, name("vfs/kept"))), test::bytes_of("kept"));
     EXPECT_EQ(ok(branch->read_piece(0)), page(1));
     EXPECT_EQ(ok(branch->read_piece(4)), page(21));
     EXPECT_EQ(ok(branch->read_piece(1)), page(20));

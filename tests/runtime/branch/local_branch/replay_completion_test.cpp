@@ -61,7 +61,7 @@ TEST_F(ReplayCompletionTest, CompletionsThatDoNotMatchTheReplayAreRefusedAndWrit
   journal_->clear();
   TDB_ASSERT_ERROR(branch->satisfy_replay_without_commit(), ErrorKind::ContractViolation,
                    "satisfied replay unexpectedly produced a commit");
-  TDB_ASSERT_ERROR(branch->complete_first_replay(false), ErrorKind::ContractViolation,
+  TDB_ASSERT_ERROR(branch->satisfy_replay_without_commit(), ErrorKind::ContractViolation,
                    "satisfied replay unexpectedly produced a commit");
   EXPECT_TRUE(journal_->groups.empty());
   EXPECT_EQ(ok(branch->replay_queue()).size(), 2u);
@@ -71,7 +71,7 @@ TEST_F(ReplayCompletionTest, CompletionsThatDoNotMatchTheReplayAreRefusedAndWrit
                    "replay completion receipt left the queue unchanged");
   journal_->report_already_applied = false;
   EXPECT_EQ(ok(branch->replay_queue()).size(), 2u);
-  EXPECT_EQ(ok(branch->complete_first_replay(true)).text(), "t0");
+  EXPECT_EQ(ok(branch->complete_replay_commit()).text(), "t0");
 }
 
 TEST_F(ReplayCompletionTest, AHeadWhoseReplayCommittedIsCompletedNotQuarantined) {

@@ -130,11 +130,11 @@ TEST_F(SyncPrefixTest, AcknowledgingMakesTheRevisionTheBaseWithoutChangingTheLiv
   EXPECT_EQ(stored_clock(), (BranchClock{4, 1})) << "the clock does not move";
 
   EXPECT_EQ(ok(branch->base_revision()), revision('p'));
-  EXPECT_EQ(ok(branch->base_piece_digests()), page_digests({10, 11}));
+  EXPECT_EQ(*ok(branch->shared_base_piece_digests()), page_digests({10, 11}));
   EXPECT_EQ(ok(branch->pending_commits()), later);
   EXPECT_EQ(*ok(branch->current_piece_digests()), live);
   EXPECT_EQ(ok(branch->frozen_prefix()), nullptr);
-  EXPECT_EQ(ok(branch->protected_piece_digests()),
+  EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)),
             (std::set<Digest>{page_digest(12), page_digest(13)}))
       << "published pieces are no longer protected";
 
@@ -354,7 +354,7 @@ TEST_F(SyncPrefixTest, LookupsAndProtectionFollowEveryOutboxChange) {
     // What the image, and a frozen image, name where they differ from the
     // base.
     std::set<Digest> needed;
-    const std::vector<Digest> base = ok(branch->base_piece_digests());
+    const std::vector<Digest> base = *ok(branch->shared_base_piece_digests());
     auto add_local = [&](const std::vector<Digest>& image) {
       for (std::size_t i = 0; i < image.size(); ++i) {
         if (i >= base.size() || base[i] != image[i]) needed.insert(image[i]);
@@ -368,7 +368,7 @@ TEST_F(SyncPrefixTest, LookupsAndProtectionFollowEveryOutboxChange) {
     if (auto prepared = ok(branch->prepared_commit())) {
       for (const AfterImage& image : prepared->after_images()) needed.insert(image.digest);
     }
-    EXPECT_EQ(ok(branch->protected_piece_digests()), needed);
+    EXPECT_EQ(ok(Peer::protected_piece_digests(*branch)), needed);
     for (std::uint32_t k = 0; k < 8; ++k) {
       const std::string id = "t" + std::to_string(k);
       const bool in_outbox = std::find(ids.begin(), ids.end(), id) != ids.end();

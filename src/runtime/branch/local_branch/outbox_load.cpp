@@ -1,7 +1,5 @@
 // The outbox at open, from its checkpoint when that still describes the
-// records, else from the records themselves; the checkpoint written again
-// when it was missing, stale or behind; and the check, after open, of the
-// records the open did not read.
+// records, else from the records themselves.
 //
 // Why a checkpoint can be believed without reading the records it covers:
 // outbox records are only ever added at the clock's next commit (which only
@@ -12,34 +10,29 @@
 // it are the tail, read and decoded one by one. A store that a build
 // without checkpoints changed is told apart the same way. What a record
 // holds is checked by whichever reader loads it, and by
-// `check_pending_records` once per open.
+// `Outbox::check_records` once per open.
 #include <algorithm>
-#include <array>
-#include <random>
-#include <string_view>
 #include <atomic>
 #include <limits>
 #include <new>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/branch/branch_errors.hpp"
+#include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
-#include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/outbox.hpp"
 #include "runtime/branch/local_branch/outbox_checkpoint.hpp"
 #include "runtime/platform/parallel_work.hpp"
 
-namespace tessoradb::runtime {
+namespace tessoradb::runtime::local_branch {
 namespace {
 
-using local_branch::integrity;
-using local_branch::integrity_record;
-using local_branch::integrity_wire;
-
-LocalName checkpoint_name() { return branch_state::name(branch_state::kOutboxCheckpointName); }
+LocalName checkpoint_name() {
+  return branch_state::name(branch_state::kOutboxCheckpointName);
+}
 
 // Whether `name` is present, without reading it.
 Result<bool> present(LocalStorage& storage, const LocalName& name) {
@@ -53,62 +46,64 @@ Result<bool> present(LocalStorage& storage, const LocalName& name) {
 }  // namespace
 
 // A store written before checkpoints, or one whose checkpoint no longer
-// holds, gains a fresh one at close (`write_outbox_checkpoint`): an open
+// holds, gains a fresh one at close (`checkpoint_operation`): an open
 // writes nothing it does not have to.
-Result<void> LocalBranch::load_outbox() {
-  auto from_checkpoint = load_outbox_from_checkpoint();
+Result<void> Outbox::load(LocalStorage& storage, const std::optional<Digest>& base_revision,
+                          std::uint64_t next_commit) {
+  auto from_checkpoint = load_from_checkpoint(storage, base_revision, next_commit);
   if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
   if (*from_checkpoint) return {};
-  return load_outbox_from_records();
+  return load_from_records(storage, next_commit);
 }
 
-Result<bool> LocalBranch::load_outbox_from_checkpoint() {
-  auto bytes = storage_->read(checkpoint_name());
+Result<bool> Outbox::load_from_checkpoint(LocalStorage& storage,
+                                          const std::optional<Digest>& base_revision,
+                                          std::uint64_t next_commit) {
+  auto bytes = storage.read(checkpoint_name());
   if (!bytes) {
-    if (bytes.error().kind() != ErrorKind::Missing) return std::unexpected(std::move(bytes.error()));
+    if (bytes.error().kind() != ErrorKind::Missing)
+      return std::unexpected(std::move(bytes.error()));
     return false;
   }
   // Damaged or stale: ignored, and written anew once the records are read.
   checkpoint_covers_ = std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  auto checkpoint = local_branch::decode_outbox_checkpoint(*bytes);
+  auto checkpoint = decode_outbox_checkpoint(*bytes);
   bytes = Bytes();
-  if (!checkpoint || checkpoint->commits.empty() ||
-      checkpoint->base_revision != base_revision_) {
+  if (!checkpoint || checkpoint->commits.empty() || checkpoint->base_revision != base_revision) {
     return false;
   }
   std::vector<LocalCommit>& commits = checkpoint->commits;
   const std::uint64_t first = commits.front().sequence();
   const std::uint64_t end = commits.back().sequence() + 1;
-  if (end > clock_.next_commit) return false;
+  if (end > next_commit) return false;
   for (const LocalCommit* commit : {&commits.front(), &commits.back()}) {
-    auto there = present(*storage_, branch_state::outbox_name(*commit));
+    auto there = present(storage, branch_state::outbox_name(*commit));
     if (!there) return std::unexpected(std::move(there.error()));
     if (!*there) return false;
   }
   if (first > 0) {
-    auto before = storage_->list(branch_state::outbox_sequence_prefix(first - 1));
+    auto before = storage.list(branch_state::outbox_sequence_prefix(first - 1));
     if (!before) return std::unexpected(std::move(before.error()));
     if (!before->empty()) return false;
   }
 
   // The tail: records written after the checkpoint, each read and decoded.
-  for (std::uint64_t sequence = end; sequence < clock_.next_commit; ++sequence) {
-    auto names = storage_->list(branch_state::outbox_sequence_prefix(sequence));
+  for (std::uint64_t sequence = end; sequence < next_commit; ++sequence) {
+    auto names = storage.list(branch_state::outbox_sequence_prefix(sequence));
     if (!names) return std::unexpected(std::move(names.error()));
     // Missing or doubled: the records decide, and give the refusal.
     if (names->size() != 1) return false;
-    auto record = storage_->read(names->front());
+    auto record = storage.read(names->front());
     if (!record) return std::unexpected(std::move(record.error()));
     auto commit = commit::decode_local_commit(*record);
     if (!commit) return std::unexpected(integrity_record(names->front().text(), commit.error()));
-    if (commit->sequence() != sequence ||
-        branch_state::outbox_name(*commit) != names->front()) {
+    if (commit->sequence() != sequence || branch_state::outbox_name(*commit) != names->front()) {
       return std::unexpected(integrity("outbox record name disagrees with its contents"));
     }
     commits.push_back(commit->without_recipe());
   }
 
-  local_branch::OutboxIndex sequences;
+  OutboxIndex sequences;
   sequences.reserve(commits.size());
   for (const LocalCommit& commit : commits) {
     // The records decide, and give the refusal.
@@ -116,13 +111,13 @@ Result<bool> LocalBranch::load_outbox_from_checkpoint() {
   }
   checkpoint_covers_ = std::pair{first, end};
   unchecked_ = std::pair{first, end};
-  outbox_ = std::move(commits);
-  outbox_sequences_ = std::move(sequences);
+  commits_ = std::move(commits);
+  index_ = std::move(sequences);
   return true;
 }
 
-Result<void> LocalBranch::load_outbox_from_records() {
-  auto names = storage_->list(LocalPrefix::parse(branch_state::kOutboxPrefix).value());
+Result<void> Outbox::load_from_records(LocalStorage& storage, std::uint64_t next_commit) {
+  auto names = storage.list(LocalPrefix::parse(branch_state::kOutboxPrefix).value());
   if (!names) return std::unexpected(std::move(names.error()));
 
   // The store lists names in byte order, which the zero-filled sequence
@@ -130,7 +125,7 @@ Result<void> LocalBranch::load_outbox_from_records() {
   // the records are read, and is what finds a repeated one.
   std::vector<LocalCommit> outbox;
   outbox.reserve(names->size());
-  local_branch::OutboxIndex sequences;
+  OutboxIndex sequences;
   sequences.reserve(names->size());
   // Decoding was most of opening a long outbox, and each record decodes
   // alone: the records are read in name order a batch at a time, the batch
@@ -154,7 +149,7 @@ Result<void> LocalBranch::load_outbox_from_records() {
         stopped = integrity_wire(name_parts.error());
         break;
       }
-      auto bytes = storage_->read((*names)[i]);
+      auto bytes = storage.read((*names)[i]);
       if (!bytes) {
         stopped = std::move(bytes.error());
         break;
@@ -200,68 +195,13 @@ Result<void> LocalBranch::load_outbox_from_records() {
   }
   if (!outbox.empty()) {
     const std::uint64_t last = outbox.back().sequence();
-    if (last == std::numeric_limits<std::uint64_t>::max() || last + 1 != clock_.next_commit) {
+    if (last == std::numeric_limits<std::uint64_t>::max() || last + 1 != next_commit) {
       return std::unexpected(integrity("outbox sequence disagrees with the durable clock"));
     }
   }
-  outbox_ = std::move(outbox);
-  outbox_sequences_ = std::move(sequences);
+  commits_ = std::move(outbox);
+  index_ = std::move(sequences);
   return {};
 }
 
-Result<void> LocalBranch::write_outbox_checkpoint() {
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> covers;
-  std::vector<LocalOperation> operations;
-  if (outbox_.empty()) {
-    if (!checkpoint_covers_) return {};
-    operations.push_back(LocalOperation::remove(checkpoint_name()));
-  } else {
-    covers = std::pair{outbox_.front().sequence(), outbox_.back().sequence() + 1};
-    if (covers == checkpoint_covers_) return {};
-    operations.push_back(LocalOperation::put(
-        checkpoint_name(),
-        local_branch::encode_outbox_checkpoint(base_revision_, outbox_)));
-  }
-  // The checkpoint is a copy of memory, not a change of the branch: it
-  // takes no operation number, and its group a name of its own each time,
-  // since the same checkpoint may have to be written again over a damaged
-  // one.
-  std::array<std::uint32_t, 4> nonce{};
-  std::random_device entropy;
-  for (std::uint32_t& word : nonce) word = entropy();
-  std::string group = "outbox-checkpoint-";
-  group.append(branch_state::ascii_hex(
-      std::string_view(reinterpret_cast<const char*>(nonce.data()), sizeof(nonce))));
-  auto applied = commit_group(group, operations);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  if (!*applied) return std::unexpected(integrity("outbox checkpoint receipt has no visible state"));
-  checkpoint_covers_ = covers;
-  return {};
-}
-
-Result<bool> LocalBranch::check_pending_records(std::size_t most) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  // Commits acknowledged since open are no longer the outbox's to check.
-  if (!outbox_.empty()) unchecked_.first = std::max(unchecked_.first, outbox_.front().sequence());
-  while (most > 0 && unchecked_.first < unchecked_.second && !outbox_.empty()) {
-    const std::uint64_t position = unchecked_.first - outbox_.front().sequence();
-    if (position >= outbox_.size()) break;
-    auto loaded = pending_with_recipe(static_cast<std::size_t>(position));
-    if (!loaded) {
-      if (loaded.error().kind() != ErrorKind::Integrity) {
-        return std::unexpected(std::move(loaded.error()));
-      }
-      // The first damage found is the one reported; every reader of the
-      // record refuses it on its own.
-      if (!pending_damage_) pending_damage_ = loaded.error().message();
-    }
-    ++unchecked_.first;
-    --most;
-  }
-  if (outbox_.empty() || unchecked_.first - outbox_.front().sequence() >= outbox_.size()) {
-    unchecked_ = {};
-  }
-  return unchecked_.first >= unchecked_.second;
-}
-
-}  // namespace tessoradb::runtime
+}  // namespace tessoradb::runtime::local_branch

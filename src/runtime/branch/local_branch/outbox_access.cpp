@@ -1,0 +1,61 @@
+// The branch's side of its outbox: the reads branch access runs on every
+// statement, answered without copying the outbox, and the two writes the
+// outbox asks for beside the branch's own changes (its checkpoint at close,
+// and the check of the records the open trusted).
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/branch/branch_state.hpp"
+#include "runtime/branch/local_branch/branch_rules.hpp"
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+
+Result<std::uint64_t> LocalBranch::pending_commit_count() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return outbox_.size();
+}
+
+Result<std::vector<TransactionId>> LocalBranch::pending_transaction_ids() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return outbox_.transaction_ids();
+}
+
+Result<bool> LocalBranch::has_pending_transaction(const TransactionId& transaction_id) const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return outbox_.find(transaction_id) != nullptr;
+}
+
+Result<bool> LocalBranch::check_pending_records(std::size_t most) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return outbox_.check_records(*storage_, most);
+}
+
+Result<void> LocalBranch::write_outbox_checkpoint() {
+  std::optional<LocalOperation> operation = outbox_.checkpoint_operation(base_revision_);
+  if (!operation) return {};
+  // The checkpoint is a copy of memory, not a change of the branch: it
+  // takes no operation number, and its group a name of its own each time,
+  // since the same checkpoint may have to be written again over a damaged
+  // one.
+  std::array<std::uint32_t, 4> nonce{};
+  std::random_device entropy;
+  for (std::uint32_t& word : nonce) word = entropy();
+  std::string group = "outbox-checkpoint-";
+  group.append(branch_state::ascii_hex(
+      std::string_view(reinterpret_cast<const char*>(nonce.data()), sizeof(nonce))));
+  auto applied = commit_group(group, std::span<const LocalOperation>(&*operation, 1));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    return std::unexpected(
+        local_branch::integrity("outbox checkpoint receipt has no visible state"));
+  }
+  outbox_.checkpoint_written();
+  return {};
+}
+
+}  // namespace tessoradb::runtime

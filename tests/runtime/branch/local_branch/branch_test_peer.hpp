@@ -1,0 +1,56 @@
+// The tests' way into what `LocalBranch` keeps to itself: memory-only state,
+// and the reads and writes that only the branch and its tests make.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+
+struct LocalBranchTestPeer {
+  static std::vector<QuarantineTombstone> tombstones(const LocalBranch& branch) {
+    std::vector<QuarantineTombstone> out;
+    for (const auto& [key, tombstone] : branch.quarantines_.tombstones()) out.push_back(tombstone);
+    return out;
+  }
+  static std::uint64_t next_quarantine_sequence(const LocalBranch& branch) {
+    return branch.quarantines_.next_sequence();
+  }
+
+  static Result<Bytes> read_digest(LocalBranch& branch, const Digest& digest) {
+    return branch.read_digest(digest);
+  }
+  static Result<Bytes> read_immutable_digest(LocalBranch& branch, const Digest& digest) {
+    return branch.read_immutable_digest(digest);
+  }
+  static Result<std::set<Digest>> protected_piece_digests(const LocalBranch& branch) {
+    return branch.protected_piece_digests();
+  }
+  static Result<ManifestCounters> manifest_counters(const LocalBranch& branch) {
+    return branch.manifest_counters();
+  }
+  static Result<Bytes> read_auxiliary(LocalBranch& branch, const LocalName& name) {
+    return branch.read_auxiliary(name);
+  }
+  static Result<bool> store_auxiliary(LocalBranch& branch, const LocalName& name, Bytes value) {
+    return branch.store_auxiliary(name, std::move(value));
+  }
+  static Result<bool> store_auxiliaries(LocalBranch& branch, std::map<LocalName, Bytes> values) {
+    return branch.store_auxiliaries(std::move(values));
+  }
+  static Result<Bytes> read_rebase_piece(LocalBranch& branch, const Digest& revision,
+                                         std::uint64_t index, const Digest& digest) {
+    return branch.read_rebase_piece(revision, index, digest);
+  }
+  static Result<LocalBranch::PagePlan> plan_pages(LocalBranch& branch,
+                                                  const std::map<Digest, Bytes>& pieces,
+                                                  const local_branch::DigestSet& protected_after) {
+    return branch.plan_pages(pieces, protected_after);
+  }
+};
+
+}  // namespace tessoradb::runtime
