@@ -90,7 +90,10 @@ Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
   Bytes out;
   // One-row commits of one or two pages take 60 to 100 bytes.
   out.reserve(64 + commits.size() * 96);
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  // Grown, then copied into: a range insert into the reserved vector makes
+  // GCC 12 warn of an overflow that cannot happen.
+  out.resize(kMagic.size());
+  std::memcpy(out.data(), kMagic.data(), kMagic.size());
   put_varint(out, commits.empty() ? 0 : commits.front().sequence());
   put_varint(out, commits.size());
   out.push_back(base_revision ? 1 : 0);
