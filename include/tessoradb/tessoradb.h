@@ -130,6 +130,18 @@
    holds back its other calls too, for about as long as the replay takes.
    A call that meets such a step waits for it or fails with database_busy
    (class 2): retry such a failure.
+   A local step of tessoradb_database_sync_v1 or
+   tessoradb_database_resolve_conflict_v1, or of an automatic pull while it
+   stages the bucket's head, that finds a transaction open on one of the
+   database's connections (a read transaction too) waits for it to end,
+   for at most the busy timeout (timeout_ms, default 5,000 ms): that
+   transaction's own calls go on so that it can end, while new
+   transactions and the other calls wait behind the step. Past the timeout
+   the call fails with invalid_state ("local synchronization requires
+   SQLite autocommit mode"), so a transaction the calling thread itself
+   holds open costs it the whole timeout. The background cycle's other
+   steps never wait for a transaction: they are tried again after the
+   outbound debounce.
    The sync hook runs on that background thread, while other threads may be
    calling the same database; it must not call the database it reports on
    (status, sync, policy, conflict and quarantine calls are refused there).
@@ -683,7 +695,8 @@ typedef struct TessoraDbSyncPolicyV1 {
 /* Defaults: prefetch_mode and checkpoint_mode TESSORADB_POLICY_AUTOMATIC_V1;
    timeout_ms 5,000 (SQLite's busy timeout, at most 86,400,000; also how
    long a call waits for the database's own synchronisation to let go of it
-   before it fails as busy);
+   before it fails as busy, and how long a synchronisation waits for a
+   transaction open on the database to end);
    maximum_rows 1,000,000 (at least 1; a query returning more fails);
    background_target_bytes 0 and memory_budget_bytes 64 MiB (prefetch of
    pages a database over a remote has not fetched yet; read only with

@@ -36,13 +36,18 @@ Result<PrimaryCall> admit_primary_call(std::uint64_t token, std::uint32_t busy_t
   // A call that may pass another thread's synchronisation step goes on to
   // the runtime, whose bracket lets a plain read pass and holds everything
   // else back until the step ends; every other call waits for the step
-  // here, with the mutex let go.
+  // here, with the mutex let go. So does every call of a connection inside
+  // a transaction: a step may be waiting in the runtime for that very
+  // transaction to end, and the call that ends it must reach the bracket
+  // that lets it through rather than wait for the step here.
   auto held = lock_beside_sync_step(session);
   if (!held) return std::unexpected(std::move(held.error()));
   SessionSlot& slot = held->slot();
   const auto waits_for_step = [&] {
-    return foreign_sync_step(slot) &&
-           (wait != SlotWait::BusyTimeoutBesideSteps || !slot.default_connection);
+    if (!foreign_sync_step(slot)) return false;
+    if (!slot.default_connection) return true;
+    return wait != SlotWait::BusyTimeoutBesideSteps &&
+           !slot.default_connection->owner()->transaction_open_hint();
   };
   for (;;) {
     if (slot.closed) return std::unexpected(session_closed());

@@ -47,9 +47,10 @@ struct PrimaryCall {
 
 // Admits one primary-connection call: the session looked up, neither closed
 // nor leased, the connection open. Another thread's synchronisation step is
-// waited for unless `wait` is `BusyTimeoutBesideSteps` and the connection
-// is already open (opening one adds to what the step has proved
-// quiescent). Another thread's lease is waited for up to the primary
+// waited for unless the connection is already open (opening one adds to
+// what the step has proved quiescent) and either `wait` is
+// `BusyTimeoutBesideSteps` or the connection's last call left it inside a
+// transaction, which the runtime's bracket lets end. Another thread's lease is waited for up to the primary
 // connection's busy timeout, or `busy_timeout_ms` when longer (the timeout
 // a call is about to set).
 runtime::Result<PrimaryCall> admit_primary_call(std::uint64_t token,

@@ -13,6 +13,7 @@
 #include "interface/sessions.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
+#include "interface/transaction_patience.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_sync_port.hpp"
 
@@ -76,8 +77,10 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     if (!found) return std::unexpected(std::move(found.error()));
     owner = std::move(*found);
     // Applying a publication changes only the branch's record of
-    // synchronisation: the session's reads go on meanwhile.
+    // synchronisation: the session's reads go on meanwhile. The host's own
+    // call: open transactions are waited for within the busy timeout.
     return in_sync_step(*owner, [&](runtime::SqliteSession& held) {
+      const StepTransactionPatience patience(*owner, held);
       auto port = sync_port(held);
       return work.execute(port);
     });
@@ -112,6 +115,7 @@ Result<std::uint64_t> start_sync_operation(std::uint64_t session, std::uint64_t 
   if (!owner) return std::unexpected(std::move(owner.error()));
   // Freezing the prefix lets the session's reads go on, as applying does.
   auto started = in_sync_step_flushed_after(**owner, [&](runtime::SqliteSession& held) {
+    const StepTransactionPatience patience(**owner, held);
     auto port = sync_port(held);
     return runtime::SyncOperation::start(port, count);
   });

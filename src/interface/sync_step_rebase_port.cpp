@@ -7,6 +7,7 @@
 #include "interface/lib/storage_callback.hpp"
 #include "interface/sessions.hpp"
 #include "interface/slot.hpp"
+#include "interface/transaction_patience.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 
 namespace tessoradb::interface {
@@ -39,6 +40,7 @@ auto run_as_sync_step(std::uint64_t token, Step&& step)
     return std::unexpected(contract("recursive Runtime Interface entry is refused"));
   }
   return run_with_slot_let_go(session, std::move(*held), [&](runtime::SqliteSession& runtime) {
+    const StepTransactionPatience patience(session, runtime);
     SessionPort port(borrow_runtime(runtime));
     return std::forward<Step>(step)(port);
   });

@@ -13,6 +13,7 @@
 #include "interface/sessions.hpp"
 #include "interface/sync_records.hpp"
 #include "interface/sync_registries.hpp"
+#include "interface/transaction_patience.hpp"
 #include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_connect.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
@@ -46,12 +47,9 @@ void after_applied(AbiSession& session) {
 // Runs a durable apply as a synchronisation step (`in_sync_step`), with the
 // slot mutex let go: the runtime's bracket decides what passes meanwhile
 // (the session's reads, for an apply that changes only the branch's record
-// of synchronisation; nothing once a rebase switches the connections over).
-// A step that meets an open transaction is refused at once. The runtime can
-// wait for transactions to end, but a transaction ended through the
-// application's handle leaves the connection's in-transaction note set, so
-// a step would sit out the whole busy timeout behind a transaction long
-// gone: no step is given that patience until the note follows every end.
+// of synchronisation; the calls that end a transaction the step waits for;
+// nothing once a rebase switches the connections over). Being the host's
+// own call, it waits for open transactions within the busy timeout.
 // Given `flushes`, the scope the apply left its flush to, that flush is
 // waited for with the slot let go, before the scheduler hears of the apply.
 template <class Apply>
@@ -59,7 +57,11 @@ auto apply_in_sync_step(AbiSession& session, Apply&& apply,
                         runtime::DeferredFlushWait* flushes = nullptr)
     -> decltype(apply(std::declval<runtime::SqliteSession&>())) {
   runtime::Result<void> reported;
-  auto result = in_sync_step_reporting(session, reported, std::forward<Apply>(apply));
+  auto result = in_sync_step_reporting(
+      session, reported, [&](runtime::SqliteSession& held) -> decltype(apply(held)) {
+        const StepTransactionPatience patience(session, held);
+        return std::forward<Apply>(apply)(held);
+      });
   if (!result) return result;
   if (flushes != nullptr) {
     if (auto durable = flushes->wait(); !durable) {
@@ -128,9 +130,10 @@ runtime::Result<std::uint64_t> prepare_session_sync(std::uint64_t session,
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
   // Freezing changes only the branch's record of synchronisation: the
-  // session's reads go on meanwhile, its commits wait for the step.
+  // session's reads go on meanwhile, its commits wait for the step, which
+  // waits for open transactions within the busy timeout.
   auto prepared = in_sync_step_flushed_after(**owner, [&](runtime::SqliteSession& held) {
-    held.set_transaction_patience(std::chrono::milliseconds::zero());
+    const StepTransactionPatience patience(**owner, held);
     return session_sync_port(held).prepare_sync(count);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -269,7 +272,10 @@ runtime::Result<TessoraDbRuntimeRebaseResultV1> apply_session_rebase(std::uint64
 runtime::Result<std::uint64_t> recover_session_rebase(std::uint64_t session) {
   auto owner = lookup_session(session);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  auto recovered = apart_from_preparation(**owner, [](runtime::SqliteSession& held) {
+  // A step, not the slot held throughout: the bracket waits for open
+  // transactions, and the calls that end them must be able to reach it.
+  auto recovered = in_sync_step(**owner, [&](runtime::SqliteSession& held) {
+    const StepTransactionPatience patience(**owner, held);
     return runtime::SessionRebaseApplyPort(borrow_runtime(held)).recover_prepared_rebase();
   });
   if (!recovered) return std::unexpected(std::move(recovered.error()));

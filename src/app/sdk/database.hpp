@@ -198,10 +198,11 @@ class Database {
   // lock, the database open and settled.
   template <class Step>
   auto local_sync_step(Step&& step) -> decltype(step());
-  // A local step the runtime runs beside the session's reads (freezing a
-  // prefix, applying a publication): the operation lock is held for the
-  // checks alone and let go before `step()`, so the database's reads go on
-  // while its commits wait for the step in the runtime.
+  // Every local step of a sync or resolution (freezing a prefix, applying
+  // a publication or a rebase): the operation lock is held for the checks
+  // alone and let go before `step()`, so the runtime alone decides which of
+  // the database's calls pass the step, and a transaction the step waits
+  // for can end.
   template <class Step>
   auto sync_step_beside_reads(Step&& step) -> decltype(step());
   // `work` between the pause and the resume of automatic sync, after the

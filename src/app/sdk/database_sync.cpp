@@ -282,10 +282,13 @@ auto Database::local_sync_step(Step&& step) -> decltype(step()) {
 
 template <class Step>
 auto Database::sync_step_beside_reads(Step&& step) -> decltype(step()) {
-  // The checks are a local step that does nothing. The close waits for the
-  // sync's turn, so the session stays open without the lock; a transaction
-  // begun meanwhile meets the runtime's refusal as one begun while the
-  // bucket was talked to does.
+  // The checks are a local step that does nothing; the step itself runs
+  // without the operation lock. The close waits for the sync's turn, so the
+  // session stays open without it. A transaction open on the database's
+  // connections is waited for by the runtime within the busy timeout, and
+  // the calls that end it must not wait for this lock meanwhile: held
+  // across the step, it kept the commit of a transaction on this handle
+  // out until the step gave up.
   if (auto checked = local_sync_step([] { return Result<void>(); }); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -294,17 +297,17 @@ auto Database::sync_step_beside_reads(Step&& step) -> decltype(step()) {
 
 // Paused before the sync's turn is taken and resumed after it is let go.
 // The turn is held for the whole work, so a second sync or resolution, or
-// a close, waits for it; the operation lock only for each local step, so
-// the database's own calls go on while the bucket is talked to.
+// a close, waits for it; the operation lock only for each local step's
+// checks, so the database's own calls go on while the bucket is talked to
+// and the runtime alone decides which of them a local step lets pass.
 Result<SyncResult> Database::sync() {
   return paused_for_sync<SyncResult>([&]() -> Result<SyncResult> {
     const std::lock_guard turn(sync_turn_);
     if (auto admitted = admit_sync_operation(errors::remote_required_for_sync()); !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
-    auto local = [this](auto&& step) { return local_sync_step(step); };
     auto beside_reads = [this](auto&& step) { return sync_step_beside_reads(step); };
-    SyncSteps<decltype(local), decltype(beside_reads)> steps{local, beside_reads};
+    SyncSteps<decltype(beside_reads), decltype(beside_reads)> steps{beside_reads, beside_reads};
     return past_abandoned_collection<SyncResult>(*remote_, abandoned_collection_keep_last_, [&] {
       return sync_work(*session_, *remote_, steps);
     });
@@ -318,7 +321,7 @@ Result<ConflictResolution> Database::resolve_conflict() {
         !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
-    auto local = [this](auto&& step) { return local_sync_step(step); };
+    auto local = [this](auto&& step) { return sync_step_beside_reads(step); };
     return past_abandoned_collection<ConflictResolution>(
         *remote_, abandoned_collection_keep_last_,
         [&] { return resolution_work(*session_, *remote_, local); });

@@ -34,8 +34,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+// The status record's state of a closed session (the scheduler's Closed
+// reported as its number + 1).
 constexpr std::uint32_t kClosedState = 9;
-// Longer delays are waited for in turns of this length.
+// Longer delays are waited for in turns of this length: a year, beyond any
+// delay a policy can arm (its intervals stop at a day) and far inside what
+// the steady clock's time points can add without overflowing.
 constexpr std::uint64_t kLongestWaitMs = 365ULL * 24 * 60 * 60 * 1000;
 
 TessoraDbRuntimeError driver_fault(std::string message) {
@@ -268,6 +272,8 @@ Result<DriverTiming> drive_step(AutoSyncDriver& driver, Clock::time_point& base,
   }
   if (timing->cycles_started != seen_cycles) {
     seen_cycles = timing->cycles_started;
+    // The status record's last outcome of a cycle a busy session put off:
+    // the observer hears only of cycles that ran.
     constexpr std::uint32_t kDeferred = 6;
     if (status.last_outcome != kDeferred && driver.observer != nullptr) {
       // The buffers are the observer's from here on.

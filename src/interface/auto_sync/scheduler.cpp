@@ -9,6 +9,8 @@
 namespace tessoradb::runtime {
 namespace {
 
+// A day, the longest timer a policy may set: a host that wants fewer
+// cycles than one a day wants manual synchronisation instead.
 constexpr std::uint64_t kMaxIntervalMs = 86'400'000;
 
 template <class T>

@@ -269,10 +269,9 @@ class TessoraDbSessionRuntime {
 
   // How long a local synchronisation step waits for transactions open on
   // the session's connections to end (`begin_local_operation_with_publication`)
-  // before it refuses as it does at zero, the default. The interface keeps
-  // it at zero for now: a transaction ended through the application's handle
-  // leaves its connection's in-transaction note set, and a step would wait
-  // out its whole patience behind it.
+  // before it refuses as it does at zero, the default. The interface sets
+  // the host's busy timeout for the steps of a pull or a resolution and
+  // gives it back afterwards.
   std::chrono::milliseconds transaction_patience() const noexcept {
     return std::chrono::milliseconds(transaction_patience_ms_.load(std::memory_order_acquire));
   }

@@ -1,0 +1,168 @@
+// A conflict resolution on a database whose host keeps reading, through
+// every handle and inside read transactions, back to back: the resolution
+// waits for the transactions open when it begins to end (new ones wait
+// behind it) instead of being refused, and no read fails meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/sdk/connection.hpp"
+#include "app/sdk/database.hpp"
+#include "app/sdk/remote.hpp"
+#include "support/scratch_directory.hpp"
+
+namespace tessoradb::app {
+namespace resolution_beside_readers_test {
+namespace {
+
+void run(Database& database, const std::string& sql) {
+  auto done = database.execute(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().message;
+}
+
+// One read transaction of a handle (a database or a further connection):
+// begin, query, commit; the first failure's message, if any.
+template <class Handle>
+std::optional<std::string> read_transaction(Handle& handle) {
+  if (auto begun = handle.application_transaction_begin(0); !begun) return begun.error().message;
+  auto rows = handle.application_transaction_query("SELECT count(*) FROM t",
+                                                   integrator::Bindings(), QueryEngine::Sqlite);
+  auto committed = handle.application_transaction_commit();
+  if (!rows) return rows.error().message;
+  if (!committed) return committed.error().message;
+  return std::nullopt;
+}
+
+// Threads that each repeat one read until dropped, counting failures.
+class Readers {
+ public:
+  void add(std::function<std::optional<std::string>()> read) {
+    threads_.emplace_back([this, read = std::move(read)] {
+      while (!stop_.load()) {
+        if (auto failure = read()) {
+          const std::lock_guard guard(mutex_);
+          if (failures_.empty()) first_ = *failure;
+          failures_.push_back(std::move(*failure));
+        }
+        reads_.fetch_add(1);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  ~Readers() { stop(); }
+  std::uint64_t reads() const { return reads_.load(); }
+  std::size_t failures() {
+    const std::lock_guard guard(mutex_);
+    return failures_.size();
+  }
+  std::string first_failure() {
+    const std::lock_guard guard(mutex_);
+    return first_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> reads_{0};
+  std::mutex mutex_;
+  std::vector<std::string> failures_;  // guarded by `mutex_`
+  std::string first_;                  // guarded by `mutex_`
+  std::vector<std::thread> threads_;
+};
+
+class ResolutionBesideReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto remote = Remote::from_directory((scratch_ / "bucket").string());
+    ASSERT_TRUE(remote) << remote.error().message;
+    remote_.emplace(std::move(*remote));
+  }
+
+  std::unique_ptr<Database> open(const std::string& name) {
+    OpenOptions options;
+    options.sync_policy = SyncPolicy::manual();
+    auto database = Database::open_with_remote_and_options(scratch_ / name, *remote_, options);
+    EXPECT_TRUE(database) << database.error().message;
+    return database ? std::move(*database) : nullptr;
+  }
+
+  test::ScratchDirectory scratch_;
+  std::optional<Remote> remote_;
+};
+
+// Three rounds, each a conflict met and resolved while four threads read
+// B back to back: queries on the database handle and on a further
+// connection, and read transactions on each. Every resolution succeeds on
+// its first call and no read fails.
+TEST_F(ResolutionBesideReaders, SucceedsOnItsFirstCallWhileReadTransactionsComeAndGo) {
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a && b);
+  run(*a, "CREATE TABLE t(v INTEGER)");
+  run(*a, "INSERT INTO t VALUES (0)");
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Published>(a->sync().value().outcome));
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Pulled>(b->sync().value().outcome));
+  auto connection = b->connect();
+  ASSERT_TRUE(connection) << connection.error().message;
+
+  Readers readers;
+  readers.add([&]() -> std::optional<std::string> {
+    auto rows = b->query("SELECT count(*) FROM t");
+    if (!rows) return rows.error().message;
+    return std::nullopt;
+  });
+  readers.add([&]() -> std::optional<std::string> {
+    auto rows = (*connection)->query("SELECT max(v) FROM t");
+    if (!rows) return rows.error().message;
+    return std::nullopt;
+  });
+  readers.add([&] { return read_transaction(*b); });
+  readers.add([&] { return read_transaction(**connection); });
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run(*a, "INSERT INTO t VALUES (" + std::to_string(round) + ")");
+    ASSERT_TRUE(std::holds_alternative<SyncResult::Published>(a->sync().value().outcome));
+    for (int i = 0; i < 3; ++i) run(*b, "INSERT INTO t VALUES (" + std::to_string(-round) + ")");
+    auto lost = b->sync();
+    ASSERT_TRUE(lost) << lost.error().message;
+    ASSERT_TRUE(std::holds_alternative<SyncResult::Conflict>(lost->outcome));
+
+    auto resolved = b->resolve_conflict();
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_TRUE(resolved->quarantined_transaction_ids.empty());
+  }
+  const std::uint64_t reads = readers.reads();
+  readers.stop();
+  EXPECT_EQ(readers.failures(), 0u) << "of " << reads << "; the first: "
+                                    << readers.first_failure();
+
+  auto published = b->sync();
+  ASSERT_TRUE(published) << published.error().message;
+  EXPECT_TRUE(std::holds_alternative<SyncResult::Published>(published->outcome));
+  // Nothing lost: A's four rows and B's nine, on both sides.
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Pulled>(a->sync().value().outcome));
+  for (Database* database : {a.get(), b.get()}) {
+    auto rows = database->query("SELECT v FROM t");
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->rows().size(), 13u);
+  }
+  auto closed = (*connection)->close();
+  EXPECT_TRUE(closed) << closed.error().message;
+}
+
+}  // namespace
+}  // namespace resolution_beside_readers_test
+}  // namespace tessoradb::app
