@@ -443,6 +443,10 @@ class LocalBranch final : public RebaseLocalPort {
   Result<std::optional<RebaseState>> rebase_state() const;
   // The transactions still to replay, in queue order.
   Result<std::vector<ReplayItem>> replay_queue() const;
+  // The queue's head alone, none when it is empty: a replay asks once per
+  // transaction, and a copy of the whole queue each time would make a long
+  // replay quadratic.
+  Result<std::optional<ReplayItem>> replay_head() const;
 
   // Removes the head of the replay queue once its replay produced its
   // commit (now in the outbox), in one group "replay-done:" + a digest of
@@ -456,8 +460,11 @@ class LocalBranch final : public RebaseLocalPort {
   // outbox holds one of the head's transaction.
   Result<TransactionId> satisfy_replay_without_commit();
   // The step both share, `committed` choosing which; the session's replay
-  // jobs call it directly.
-  Result<TransactionId> complete_first_replay(bool committed);
+  // jobs call it directly. `flushed` false leaves the group's flush to
+  // `flush_ticket()`: a replay flushes once per run of completions, and
+  // the store keeps groups in order, so a crash keeps a completion only
+  // with the commit before it.
+  Result<TransactionId> complete_first_replay(bool committed, bool flushed = true);
 
   // The preparer's view of a lost publication: the staged rebase of this
   // very conflict to resume, or none. contract_violation unless the frozen

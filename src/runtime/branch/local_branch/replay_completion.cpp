@@ -36,7 +36,7 @@ Result<TransactionId> LocalBranch::satisfy_replay_without_commit() {
   return complete_first_replay(false);
 }
 
-Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
+Result<TransactionId> LocalBranch::complete_first_replay(bool committed, bool flushed) {
   const InvariantCheck check(*this);
   // Also checked here, not only by the two public forms: a closed branch's
   // store must not be written, whoever asks.
@@ -72,8 +72,9 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
     operations.push_back(
         LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
   }
-  auto applied =
-      commit_group(completion_group_id(*rebase_state_, head.sequence, *transaction_id), operations);
+  auto group = GroupId::parse(completion_group_id(*rebase_state_, head.sequence, *transaction_id));
+  if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
+  auto applied = commit_group(*group, operations, flushed);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "replay completion receipt left the queue unchanged");
