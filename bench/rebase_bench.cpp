@@ -10,14 +10,23 @@
 // one-row commits (on disk and on tmpfs), beside plain SQLite running the
 // same 1,000 inserts in one transaction with synchronous FULL (the
 // statements and one flush): `bound_ratio` is SQLite's time over the
-// resolution's.
+// resolution's. In the rows with readers, two threads read back to back
+// meanwhile, one through the database handle and one through a connection
+// of it (their work slows the resolution down): `slowest_read_ms` is
+// the longest of their reads that overlapped a resolution (goal: at most
+// 50), `slowest_database_read_ms` and `slowest_connection_read_ms` the
+// longest through each, `failed_reads` counts the reads refused.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -282,10 +291,15 @@ struct Conflict {
     sync(winner, TESSORADB_SYNC_PUBLISHED_V1);
     for (int k = 0; k < kPendingCommits; ++k) execute(loser, kInsert);
     sync(loser, TESSORADB_SYNC_CONFLICT_V1);
+    check(tessoradb_database_connect_v1(loser, nullptr, &reader, &error), error, "connect");
   }
   ~Conflict() {
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
+    tessoradb_connection_close_v1(reader, &error);
+    tessoradb_error_release_v1(&error);
+    tessoradb_connection_release_v1(reader, &error);
+    tessoradb_error_release_v1(&error);
     for (std::uint64_t database : {winner, loser}) {
       tessoradb_database_close_v1(database, &error);
       tessoradb_error_release_v1(&error);
@@ -343,6 +357,73 @@ struct Conflict {
   std::uint64_t remote = 0;
   std::uint64_t winner = 0;
   std::uint64_t loser = 0;
+  // A connection of `loser`, for reads beside its resolution.
+  std::uint64_t reader = 0;
+};
+
+// Reads back to back through `loser`'s database handle and its connection
+// while running; the slowest read and the refused reads.
+class ReadsBeside {
+ public:
+  explicit ReadsBeside(const Conflict& conflict) {
+    threads_.emplace_back([this, &conflict] {
+      read_until_stopped(slowest_database_us_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
+        return tessoradb_database_query_v1(conflict.loser, slice(kCount), nullptr, rows, error);
+      });
+    });
+    threads_.emplace_back([this, &conflict] {
+      read_until_stopped(slowest_connection_us_,
+                         [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
+                           return tessoradb_connection_query_v1(conflict.reader, slice(kCount),
+                                                                nullptr, rows, error);
+                         });
+    });
+  }
+  ~ReadsBeside() { stop(); }
+  void stop() {
+    stopped_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  double slowest_database_ms() const { return ms(slowest_database_us_); }
+  double slowest_connection_ms() const { return ms(slowest_connection_us_); }
+  std::uint64_t failed() const { return failed_.load(); }
+
+ private:
+  static constexpr const char* kCount = "SELECT count(*) FROM t";
+
+  static double ms(const std::atomic<std::uint64_t>& us) {
+    return static_cast<double>(us.load()) / 1000.0;
+  }
+
+  template <class Read>
+  void read_until_stopped(std::atomic<std::uint64_t>& slowest_us, Read read) {
+    while (!stopped_) {
+      TessoraDbErrorV1 error;
+      tessoradb_error_init_v1(&error);
+      std::uint64_t rows = 0;
+      const auto start = std::chrono::steady_clock::now();
+      const std::int32_t code = read(&rows, &error);
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+      if (code == 0) {
+        tessoradb_rows_release_v1(rows, &error);
+      } else {
+        ++failed_;
+      }
+      tessoradb_error_release_v1(&error);
+      // One writer per counter, read once the threads are joined.
+      slowest_us.store(std::max(slowest_us.load(), static_cast<std::uint64_t>(took)));
+    }
+  }
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::uint64_t> slowest_database_us_{0};
+  std::atomic<std::uint64_t> slowest_connection_us_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::vector<std::thread> threads_;
 };
 
 void plain_sqlite_inserts(const std::filesystem::path& path) {
@@ -363,20 +444,42 @@ void plain_sqlite_inserts(const std::filesystem::path& path) {
 
 void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
   const auto place = static_cast<BenchDirectory::Place>(state.range(0));
+  const bool with_readers = state.range(1) != 0;
   SideBySide side(state);
+  double slowest_database_read_ms = 0;
+  double slowest_connection_read_ms = 0;
+  std::uint64_t failed_reads = 0;
   for (auto _ : state) {
     Conflict conflict(place);
     BenchDirectory bound_directory(place);
-    side.alternately([&] { conflict.resolve(); },
-                     [&] { plain_sqlite_inserts(bound_directory.path() / "plain.sqlite"); });
+    side.alternately(
+        [&] {
+          if (!with_readers) return conflict.resolve();
+          ReadsBeside reads(conflict);
+          conflict.resolve();
+          reads.stop();
+          slowest_database_read_ms =
+              std::max(slowest_database_read_ms, reads.slowest_database_ms());
+          slowest_connection_read_ms =
+              std::max(slowest_connection_read_ms, reads.slowest_connection_ms());
+          failed_reads += reads.failed();
+        },
+        [&] { plain_sqlite_inserts(bound_directory.path() / "plain.sqlite"); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPendingCommits);
   side.report();
+  if (!with_readers) return;
+  state.counters["slowest_read_ms"] = std::max(slowest_database_read_ms, slowest_connection_read_ms);
+  state.counters["slowest_database_read_ms"] = slowest_database_read_ms;
+  state.counters["slowest_connection_read_ms"] = slowest_connection_read_ms;
+  state.counters["failed_reads"] = static_cast<double>(failed_reads);
 }
 BENCHMARK(BM_ResolveConflictWithPendingCommits)
-    ->ArgName("tmpfs")
-    ->Arg(BenchDirectory::OnDisk)
-    ->Arg(BenchDirectory::OnTmpfs)
+    ->ArgNames({"tmpfs", "readers"})
+    ->Args({BenchDirectory::OnDisk, 0})
+    ->Args({BenchDirectory::OnTmpfs, 0})
+    ->Args({BenchDirectory::OnDisk, 1})
+    ->Args({BenchDirectory::OnTmpfs, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

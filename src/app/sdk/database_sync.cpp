@@ -114,7 +114,8 @@ struct UnguardedSteps {
 // How a sync runs its local steps. `local` wraps each step; `beside_reads`
 // wraps the freeze and the apply of a publication, which the runtime runs
 // beside the session's reads (they change only the branch's record of
-// synchronisation) while holding its commits back.
+// synchronisation) while holding its commits back, and the apply of a
+// rebase, whose reads pass until its switch.
 template <class Local, class BesideReads>
 struct SyncSteps {
   Local local;
@@ -166,7 +167,7 @@ Result<integrator::RebaseResult> apply_and_release(integrator::Session& session,
 }
 
 // Stages a rebase onto the bucket's head, then applies it through `local`.
-// The staging reads the bucket outside `local`: the runtime leases the
+// The staging reads the bucket outside any step: the runtime leases the
 // session for each of its local steps alone, and commits made meanwhile are
 // replayed onto the head.
 template <class Local>
@@ -199,7 +200,7 @@ Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exc
   if (!head) return std::unexpected(std::move(head.error()));
   if (!*head || **head == base) return SyncResult{SyncResult::UpToDate{base}};
 
-  auto rebase = resync(session, exchange, local);
+  auto rebase = resync(session, exchange, steps.beside_reads);
   if (!rebase) return std::unexpected(std::move(rebase.error()));
   return SyncResult{SyncResult::Pulled{std::move(rebase->second_transaction_ids),
                                        quarantined_ids(rebase->quarantined), rebase->revision}};
@@ -209,14 +210,19 @@ Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exc
 constexpr std::string_view kNoRetainedHeadForResync =
     "remote history has no retained head for resync";
 
-template <class Local>
+// The apply runs through `beside_reads`: the runtime lets reads through
+// until its switch.
+template <class Local, class BesideReads>
 Result<ConflictResolution> resolution_work(integrator::Session& session,
-                                           const integrator::Exchange& exchange, Local&& local) {
+                                           const integrator::Exchange& exchange, Local&& local,
+                                           BesideReads&& beside_reads) {
   auto prepared = local([&] { return client_outcome(session.recover_prepared_rebase()); });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   // A recovered rebase is released when it goes out of scope, applied or not.
-  auto rebase = *prepared ? local([&] { return client_outcome(session.apply_rebase(**prepared)); })
-                          : resync(session, exchange, local);
+  auto rebase = *prepared ? beside_reads([&] {
+    return client_outcome(session.apply_rebase(**prepared));
+  })
+                          : resync(session, exchange, beside_reads);
   if (!rebase && !*prepared && rebase.error().message == kNoRetainedHeadForResync) {
     // A bucket nothing was ever published to cannot have won a publication:
     // a database that rests on no revision has no conflict there, and its
@@ -244,7 +250,7 @@ Result<SyncResult> synchronize(integrator::Session& session, const integrator::E
 Result<ConflictResolution> resolve_conflict(integrator::Session& session,
                                             const integrator::Exchange& exchange) {
   return run_paused<ConflictResolution>(session.auto_sync_driver, session.handle, [&] {
-    return resolution_work(session, exchange, UnguardedSteps{});
+    return resolution_work(session, exchange, UnguardedSteps{}, UnguardedSteps{});
   });
 }
 
@@ -321,10 +327,10 @@ Result<ConflictResolution> Database::resolve_conflict() {
         !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
-    auto local = [this](auto&& step) { return sync_step_beside_reads(step); };
+    auto beside_reads = [this](auto&& step) { return sync_step_beside_reads(step); };
     return past_abandoned_collection<ConflictResolution>(
         *remote_, abandoned_collection_keep_last_,
-        [&] { return resolution_work(*session_, *remote_, local); });
+        [&] { return resolution_work(*session_, *remote_, beside_reads, beside_reads); });
   });
 }
 

@@ -119,6 +119,18 @@ class WalDatabase {
  public:
   // An empty database: no log, no view, identities from 1.
   static std::shared_ptr<WalDatabase> create() { return std::make_shared<WalDatabase>(); }
+  // The same for connections that work beside the session's own over the
+  // branch's current image (a replay run while the session's connections
+  // still read the image before a rebase): its captures never report a
+  // view to the branch, nor withdraw one, and refuse checkpoints, so the
+  // pieces the session's view serves stay protected until the switch.
+  static std::shared_ptr<WalDatabase> create_unpublished() {
+    auto database = std::make_shared<WalDatabase>();
+    database->publishes_views_ = false;
+    return database;
+  }
+  // Whether captures report this database's view to the branch.
+  bool publishes_views() const noexcept { return publishes_views_; }
 
   // A capture attaches: the first one installs the main file over
   // `manifest`, later ones keep the existing view. Answers the capture's
@@ -171,6 +183,7 @@ class WalDatabase {
 
   std::mutex view_lock_;
   std::atomic<std::uint64_t> commits_{0};
+  bool publishes_views_ = true;
 };
 
 }  // namespace tessoradb::runtime

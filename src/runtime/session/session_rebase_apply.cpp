@@ -95,12 +95,55 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
   auto begun = session.branch_client().call(
       [state](LocalBranch& branch) { return branch.begin_rebase(state); });
   if (!begun) return std::unexpected(std::move(begun.error()));
+  if (before_switch_) before_switch_();
+
+  auto run = [&](const ConnectionOwner& owner) {
+    return owner.call_unchecked([already = begun->already_published,
+                                 connection_reset](SqliteSessionState& connection_state) {
+      return connection_state.run_replay(already, connection_reset);
+    });
+  };
+  // On a connection nobody else can reach, closed afterwards. The rebase is
+  // durable by then: a failed close does not undo it, so it is not reported.
+  auto run_on_temporary = [&](SharedConnectionOptions options) -> Result<RebaseResult> {
+    auto temporary = SqliteSessionRuntime::spawn_shared_captured(std::move(options));
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    Result<RebaseResult> ran = run(*temporary->owner());
+    (void)temporary->owner()->close_unchecked();
+    return ran;
+  };
+  const RebaseResult nothing_to_replay{
+      texts(begun->already_published), {}, {}, {}, state.remote_revision, connection_reset};
+
+  // In the WAL profile the replay runs before the switch, while reads still
+  // pass: on a connection over a log of its own, which starts from the new
+  // image and reports nothing of it to the branch, so the session's
+  // connections keep reading the image before the rebase, whose pieces
+  // their view keeps protected. The switch then brings them onto the image
+  // with every replayed commit in it.
+  std::optional<Result<RebaseResult>> replayed_apart;
+  if (session.wal_database()) {
+    if (begun->replay.empty()) {
+      replayed_apart = nothing_to_replay;
+    } else {
+      SharedConnectionOptions options =
+          replay_resumption::temporary_connection_options(session, reader);
+      options.wal_database = WalDatabase::create_unpublished();
+      options.wal_index = WalIndexCoordinator::create();
+      replayed_apart = run_on_temporary(std::move(options));
+    }
+  }
 
   // The switch: the session to itself, the connections closed, the shared
   // WAL state reset onto the new image and the connections reopened over
   // it; work in memory and SQLite's opening and closing.
-  if (before_switch_) before_switch_();
   guard->stop_reads_passing();
+  if (replayed_apart && !*replayed_apart) {
+    // The connections still stand on the image before the rebase: each
+    // reopens, and finishes the replay, on its next call.
+    detach_and_suspend_all(session, connections);
+    return std::unexpected(std::move(replayed_apart->error()));
+  }
   for (const auto& connection : connections) {
     auto detached = connection->call_unchecked(
         [](SqliteSessionState& connection_state) { return connection_state.detach_for_rebase(); });
@@ -148,26 +191,11 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
     if (session.install_remote_reader_template(reader)) (void)prepared.take_remote_reader();
     return result;
   };
-  if (begun->replay.empty()) {
-    return installed(RebaseResult{
-        texts(begun->already_published), {}, {}, {}, state.remote_revision, connection_reset});
-  }
-  auto run = [&](const ConnectionOwner& owner) {
-    return owner.call_unchecked([already = begun->already_published,
-                                 connection_reset](SqliteSessionState& connection_state) {
-      return connection_state.run_replay(already, connection_reset);
-    });
-  };
+  if (replayed_apart) return installed(std::move(**replayed_apart));
+  if (begun->replay.empty()) return installed(nothing_to_replay);
   auto replayed = [&]() -> Result<RebaseResult> {
     if (replay_on) return run(*replay_on);
-    auto temporary = SqliteSessionRuntime::spawn_shared_captured(
-        replay_resumption::temporary_connection_options(session, reader));
-    if (!temporary) return std::unexpected(std::move(temporary.error()));
-    Result<RebaseResult> ran = run(*temporary->owner());
-    // The rebase is durable by now: a failed close of a connection nobody
-    // else can reach does not undo it, so it is not reported.
-    (void)temporary->owner()->close_unchecked();
-    return ran;
+    return run_on_temporary(replay_resumption::temporary_connection_options(session, reader));
   }();
   if (!replayed) {
     replay_resumption::suspend_incomplete_replay(session, connections);

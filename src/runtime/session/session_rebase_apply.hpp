@@ -5,14 +5,22 @@
 // (WAL profile), then switches: the session to itself, every live
 // connection closed, the shared WAL state of the WAL profile reset onto
 // the new image, the connections brought back with the new remote reader.
-// It then replays the queue on the first attached writable connection, or
-// on a temporary one when there is none. The calling thread blocks
-// throughout; every connection job bypasses the gate, whose barrier the
-// caller holds.
+// In the WAL profile the queue is replayed before the switch, reads still
+// passing, on a temporary connection over a WAL state of its own (see
+// `WalDatabase::create_unpublished`): reads see the image before the
+// rebase until the switch, and the image with every replayed commit after
+// it. In the rollback profile, whose connections read the branch's image
+// itself, it is replayed after the switch on the first attached writable
+// connection, or on a temporary one when there is none. The calling thread
+// blocks throughout; every connection job bypasses the gate, whose barrier
+// the caller holds.
 //
 // What survives a failure of `apply_rebase`, by step:
 //   bracket, exact revision, probe, begin: nothing changed (the begin's
 //     group commit is all or nothing); no connection was closed.
+//   the replay before the switch (WAL): the branch rebased, the replay
+//     queue holding what is left; every connection closed and left
+//     Suspended, to finish the replay on its next call.
 //   closing: the branch rebased with its replay queued; every connection
 //     closed and left Suspended, so that none reopens over the old WAL
 //     state and each finishes the replay on its next call.
@@ -21,7 +29,7 @@
 //     (Detached), never reopened over a WAL state that was not reset.
 //   bringing the connections back: every connection closed again and left
 //     Suspended, so that its next call reopens SQLite and finishes the
-//     replay.
+//     replay (in the WAL profile the replay is finished already).
 //   starting the temporary connection: the branch rebased, replay queued.
 //   the replay: the connections are suspended; the replay's error.
 // A rebase that was replayed is reported even when closing the temporary
@@ -56,7 +64,7 @@ class SessionRebaseApplyPort final : public RebaseApplyPort {
   Result<RebaseResult> apply_rebase(PreparedRebase& prepared) override;
 
   // Runs in `apply_rebase` once the rebase has begun durably, before the
-  // switch: lets a test end the process there.
+  // replay and the switch: lets a test end the process there.
   void set_before_switch_for_testing(std::function<void()> hook) {
     before_switch_ = std::move(hook);
   }

@@ -166,7 +166,10 @@ TEST_P(SessionRebaseApplyTest, AConnectionThatCannotReopenLeavesEveryConnectionS
   const auto applied = port.apply_rebase(prepared);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "initializer does not fit the new base");
-  EXPECT_TRUE(replaying());
+  // The WAL profile replays before the switch, so only the reopening is
+  // left to the next call there.
+  const bool wal = GetParam() == SqliteEngineProfile::WalExclusiveV1;
+  EXPECT_EQ(replaying(), !wal);
   EXPECT_EQ(attachment(healthy), AttachmentTag::Suspended);
   EXPECT_EQ(attachment(failing), AttachmentTag::Suspended);
   EXPECT_TRUE(prepared.state().phase == RebasePhase::Staged);

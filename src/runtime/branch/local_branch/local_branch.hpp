@@ -402,6 +402,10 @@ class LocalBranch final : public RebaseLocalPort {
   Result<std::optional<RebaseState>> rebase_state() const;
   // The transactions still to replay, in queue order.
   Result<std::vector<ReplayItem>> replay_queue() const;
+  // The queue's head alone, none when it is empty: a replay asks once per
+  // transaction, and a copy of the whole queue each time would make a long
+  // replay quadratic.
+  Result<std::optional<ReplayItem>> replay_head() const;
 
   // Removes the head of the replay queue once its replay produced its
   // commit (now in the outbox), in one group "replay-done:" + a digest of
@@ -410,10 +414,13 @@ class LocalBranch final : public RebaseLocalPort {
   // contract_violation when no replay awaits completion, or when the outbox
   // does not hold exactly one commit of the head's transaction with its
   // recipe.
-  Result<TransactionId> complete_replay_commit();
+  // `GroupFlush::Deferred` leaves the group's flush to `flush_ticket()`: a
+  // replay flushes once per run of completions, and the store keeps groups
+  // in order, so a crash keeps a completion only with the commit before it.
+  Result<TransactionId> complete_replay_commit(GroupFlush flush = GroupFlush::Now);
   // The same for a replay that needed no commit: contract_violation when the
   // outbox holds one of the head's transaction.
-  Result<TransactionId> satisfy_replay_without_commit();
+  Result<TransactionId> satisfy_replay_without_commit(GroupFlush flush = GroupFlush::Now);
 
   // The preparer's view of a lost publication: the staged rebase of this
   // very conflict to resume, or none. contract_violation unless the frozen
@@ -482,9 +489,8 @@ class LocalBranch final : public RebaseLocalPort {
   // names a page of its snapshot; the failures of `read_immutable_digest`.
   Result<Bytes> read_rebase_piece(const Digest& revision, std::uint64_t index,
                                   const Digest& digest);
-  // The step both share, `committed` choosing which; the session's replay
-  // jobs call it directly.
-  Result<TransactionId> complete_first_replay(bool committed);
+  // The step both completions share, `committed` choosing which.
+  Result<TransactionId> complete_first_replay(bool committed, GroupFlush flush);
   // Where the pieces of a change go.
   struct PagePlan {
     // Pieces not yet resident, digest order.

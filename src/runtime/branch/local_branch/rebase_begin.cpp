@@ -159,4 +159,10 @@ Result<std::vector<ReplayItem>> LocalBranch::replay_queue() const {
   return replay_queue_;
 }
 
+Result<std::optional<ReplayItem>> LocalBranch::replay_head() const {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  if (replay_queue_.empty()) return std::nullopt;
+  return replay_queue_.front();
+}
+
 }  // namespace tessoradb::runtime

@@ -26,17 +26,17 @@ std::string completion_group_id(const RebaseState& state, std::uint64_t sequence
 
 }  // namespace
 
-Result<TransactionId> LocalBranch::complete_replay_commit() {
+Result<TransactionId> LocalBranch::complete_replay_commit(GroupFlush flush) {
   const InvariantCheck check(*this);
-  return complete_first_replay(true);
+  return complete_first_replay(true, flush);
 }
 
-Result<TransactionId> LocalBranch::satisfy_replay_without_commit() {
+Result<TransactionId> LocalBranch::satisfy_replay_without_commit(GroupFlush flush) {
   const InvariantCheck check(*this);
-  return complete_first_replay(false);
+  return complete_first_replay(false, flush);
 }
 
-Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
+Result<TransactionId> LocalBranch::complete_first_replay(bool committed, GroupFlush flush) {
   const InvariantCheck check(*this);
   // Also checked here, not only by the two public forms: a closed branch's
   // store must not be written, whoever asks.
@@ -72,8 +72,9 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
     operations.push_back(
         LocalOperation::remove(branch_state::name(branch_state::kRebaseStateName)));
   }
-  auto applied =
-      commit_group(completion_group_id(*rebase_state_, head.sequence, *transaction_id), operations);
+  auto group = GroupId::parse(completion_group_id(*rebase_state_, head.sequence, *transaction_id));
+  if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
+  auto applied = commit_group(*group, operations, flush == GroupFlush::Now);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return fail(ErrorKind::Integrity, "replay completion receipt left the queue unchanged");

@@ -95,7 +95,7 @@ Result<void> WalCapture::detach() {
       state.diverged = false;
     }
   }
-  if (last) {
+  if (last && database_->publishes_views()) {
     auto cleared = access_.call([](LocalBranch& branch) -> Result<void> {
       branch.set_wal_view(std::nullopt);
       return {};
@@ -107,6 +107,7 @@ Result<void> WalCapture::detach() {
 }
 
 Result<void> WalCapture::push_wal_view() {
+  if (!database_->publishes_views()) return {};
   auto order = database_->view_order();
   std::optional<WalView> view;
   {

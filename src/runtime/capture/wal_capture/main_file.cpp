@@ -66,6 +66,11 @@ Result<Bytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) 
 Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto writable = require_writable(); !writable) return writable;
   if (auto guard = require_checkpoint(); !guard) return guard;
+  if (!database_->publishes_views()) {
+    // Its main file may never serve a page the branch was not told of.
+    return fail(ErrorKind::ContractViolation,
+                "a log kept apart from the session's cannot be checkpointed");
+  }
   if (offset % kWalPageSize != 0) {
     return std::unexpected(capture::main_write_unaligned());
   }

@@ -116,7 +116,15 @@ Result<ReplayExecution> SessionReplayPort::execute_replay(const ReplayItem& item
     return std::unexpected(std::move(armed.error()));
   }
 
+  // The replayed commit is flushed with its completion's group, by the
+  // port (session_replay_port.hpp).
+  RegisteredWalVfs* wal = state_.storage_.wal_vfs();
+  if (wal) wal->capture().defer_flushes(true);
   ReplayExecution execution = run_recipe(recipe, bindings);
+  if (wal) {
+    wal->capture().defer_flushes(false);
+    unflushed_ = FlushTicket::later(std::move(unflushed_), wal->capture().take_flush_ticket());
+  }
   TransactionCapture& capture = vfs->transaction_capture();
   if (execution.failure && !capture.active()) {
     // A transaction id still armed would be taken by the next transaction
@@ -240,6 +248,11 @@ Result<RebaseResult> SqliteSessionState::run_replay(
   if (settings_current_ && connection_) snapshot = connection_->settings();
   SessionReplayPort port(*this);
   Result<RebaseResult> result = replay_runner::run(port, already_published, connection_reset);
+  // Also after a failure: the commits the run made are reported to no one
+  // before they are durable. The replay's own failure is the one reported.
+  if (Result<void> flushed = port.flush(); !flushed && result) {
+    result = std::unexpected(std::move(flushed.error()));
+  }
   if (snapshot) {
     if (settings_current_ && connection_ && connection_->settings() != *snapshot) {
       settings_current_ = false;

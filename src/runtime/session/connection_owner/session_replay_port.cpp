@@ -13,12 +13,7 @@ Result<std::optional<RebaseState>> SessionReplayPort::rebase_state() {
 }
 
 Result<std::optional<ReplayItem>> SessionReplayPort::next_replay() {
-  return state_.branch().read([](const LocalBranch& branch) -> Result<std::optional<ReplayItem>> {
-    auto queue = branch.replay_queue();
-    if (!queue) return std::unexpected(std::move(queue.error()));
-    if (queue->empty()) return std::nullopt;
-    return queue->front();
-  });
+  return state_.branch().read([](const LocalBranch& branch) { return branch.replay_head(); });
 }
 
 Result<bool> SessionReplayPort::has_pending_transaction(const TransactionId& transaction_id) {
@@ -28,15 +23,35 @@ Result<bool> SessionReplayPort::has_pending_transaction(const TransactionId& tra
 }
 
 Result<TransactionId> SessionReplayPort::complete_replay_commit() {
-  return state_.branch().call([](LocalBranch& branch) {
-    return branch.complete_replay_commit();
+  auto completed = state_.branch().call([this](LocalBranch& branch) -> Result<TransactionId> {
+    auto done = branch.complete_replay_commit(LocalBranch::GroupFlush::Deferred);
+    if (done) unflushed_ = FlushTicket::later(std::move(unflushed_), branch.flush_ticket());
+    return done;
   });
+  if (!completed) return completed;
+  if (auto flushed = completed_unflushed(); !flushed) return std::unexpected(flushed.error());
+  return completed;
 }
 
 Result<TransactionId> SessionReplayPort::satisfy_replay_without_commit() {
-  return state_.branch().call([](LocalBranch& branch) {
-    return branch.satisfy_replay_without_commit();
+  auto completed = state_.branch().call([this](LocalBranch& branch) -> Result<TransactionId> {
+    auto done = branch.satisfy_replay_without_commit(LocalBranch::GroupFlush::Deferred);
+    if (done) unflushed_ = FlushTicket::later(std::move(unflushed_), branch.flush_ticket());
+    return done;
   });
+  if (!completed) return completed;
+  if (auto flushed = completed_unflushed(); !flushed) return std::unexpected(flushed.error());
+  return completed;
+}
+
+Result<void> SessionReplayPort::completed_unflushed() {
+  if (++completions_since_flush_ < kReplaysPerFlush) return {};
+  return flush();
+}
+
+Result<void> SessionReplayPort::flush() {
+  completions_since_flush_ = 0;
+  return std::exchange(unflushed_, FlushTicket()).wait();
 }
 
 Result<QuarantineRecord> SessionReplayPort::quarantine_replay(

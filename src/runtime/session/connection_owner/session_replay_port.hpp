@@ -2,6 +2,14 @@
 // branch. Branch answers and changes go to the session's database owner;
 // recipes run on the connection under its capture (connection_owner/
 // replay.cpp). A port lives for one run, on the connection's owner thread.
+//
+// A replayed commit and its completion are written without waiting for
+// their flush, and the port flushes once per `kReplaysPerFlush` completed
+// transactions and at `flush()`: the store keeps groups in order, so a
+// crash keeps a prefix of them, and whatever that prefix holds (a commit
+// without its completion included) the next run finishes without applying
+// anything twice. Quarantines are written durably, flushing what came
+// before them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +19,7 @@
 
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/sql.hpp"
+#include "runtime/storage/flush_tickets.hpp"
 #include "runtime/sync/rebase/replay_port.hpp"
 
 namespace tessoradb::runtime {
@@ -37,7 +46,20 @@ class SessionReplayPort final : public ReplayPort {
                                              std::string error_name,
                                              std::string error_message) override;
 
+  // Makes every group the run wrote durable; the flush's error when it
+  // failed (the store is poisoned then). Nothing the run did may be
+  // reported before this answered.
+  Result<void> flush();
+
+  // Replayed transactions whose groups share one flush. A flush on disk
+  // costs about as much as replaying a few hundred one-row transactions,
+  // and a crash costs at most this many replays again (idempotently).
+  static constexpr std::uint32_t kReplaysPerFlush = 256;
+
  private:
+  // Takes the branch's newest ticket after an unflushed completion and
+  // flushes when a group of completions is full.
+  Result<void> completed_unflushed();
   // The recipe's statements and the end of its transaction, once the
   // connection carries its settings and the capture its transaction id.
   ReplayExecution run_recipe(const Recipe& recipe, const std::vector<SqliteBindings>& bindings);
@@ -46,6 +68,8 @@ class SessionReplayPort final : public ReplayPort {
                                                        const Result<SqliteRows>& ran);
 
   SqliteSessionState& state_;
+  FlushTicket unflushed_;
+  std::uint32_t completions_since_flush_ = 0;
 };
 
 }  // namespace tessoradb::runtime

@@ -41,9 +41,15 @@ using AttemptNonceSource = std::function<Result<TransactionId>()>;
 // hexadecimal digits; internal_failure when the source fails.
 Result<TransactionId> fresh_attempt_nonce();
 
-// The read concurrency of the free `prepare_rebase` and `prepare_resync`.
+// The read concurrency of the free `prepare_rebase` and `prepare_resync`:
+// an exchange's default read concurrency, so that they fetch as a host's
+// exchange does unless told otherwise.
 inline constexpr std::uint64_t kDefaultRebaseReadConcurrency = 16;
-// Pieces claimed from the branch per call.
+// Pieces claimed from the branch per call. Each chunk is one claim, one
+// fetch and one staged group: 32 pages of at most 64 KiB keep a staged
+// batch within 2 MiB of memory and bound what a crash mid-stage fetches
+// again, at about 32 durable groups per 1,000 pieces. Chosen by that
+// reasoning when the preparation was written, not by a measurement.
 inline constexpr std::size_t kRebaseClaimChunk = 32;
 
 class RebasePreparer {
