@@ -54,12 +54,13 @@ constexpr std::uint64_t kStalledCopyShare = 2;
 constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
 
 // While a compaction runs, the container may grow past the end it was
-// frozen at by the compacted size (or the floor, for a small state) before
-// a commit completes the compaction itself: a copy gets a live state's
-// worth of appends to finish in the background, and the container stays
-// within three times the live state plus the threshold, as the frozen end
-// is at most twice the live state or the threshold (local_store_bench
-// ContinuousAppends). Not chosen by a benchmark: the floor spares a small
+// frozen at by the compacted size (or the floor, for a small state), or up
+// to twice the compacted size plus the threshold where that is more,
+// before a commit completes the compaction itself: a copy gets at least a
+// live state's worth of appends to finish in the background, and the
+// container stays within three times the live state plus the threshold, as
+// the frozen end is at most twice the live state or the threshold
+// (local_store_bench ContinuousAppends). Not chosen by a benchmark: the floor spares a small
 // state a compaction inside a commit every few appends, and a megabyte is
 // a few milliseconds of copying on a disk.
 constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
@@ -136,8 +137,9 @@ void FilesystemLocalStorage::refreeze_compaction(local_store::CompactedSnapshot&
 bool FilesystemLocalStorage::past_container_bound(std::uint64_t record) const noexcept {
   const std::uint64_t compacted =
       std::min(snapshot_size_ + local_codec::kSnapshotContainerOverhead, kLargestStalledBase);
-  const std::uint64_t bound =
-      std::min(compaction_frozen_end_, kLargestStalledBase) + std::max(compacted, kBoundFloor);
+  const std::uint64_t bound = std::max(
+      std::min(compaction_frozen_end_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
+      2 * compacted + std::min(threshold_, kLargestStalledBase));
   return end_ > bound || record > bound - end_;
 }
 

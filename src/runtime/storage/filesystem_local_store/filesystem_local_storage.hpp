@@ -132,7 +132,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   platform::IoResult<void> advance_compaction(std::uint64_t budget);
   // Whether appending a record of `record` bytes would take the container
   // of a compaction in flight past its frozen end by more than its
-  // compacted size.
+  // compacted size, and past twice that size plus the threshold.
   bool past_container_bound(std::uint64_t record) const noexcept;
   // Brings the compaction in flight to its install within this call, at a
   // cost of the order of the live state: installs a finished copy, unless it
