@@ -20,7 +20,10 @@
 //   4 MiB and with the default compaction threshold, on disk and on tmpfs:
 //   appends that outpace the compaction copy. `container_over_bound` is the
 //   largest container seen over 3x the live bytes plus the threshold (at
-//   most 1 is bounded), `slowest_commit_ms` the slowest commit.
+//   most 1 is bounded), `slowest_commit_ms` the slowest commit, split into
+//   `slowest_compacting_ms`, of the commits that installed a compaction or
+//   copied a step into one, and `slowest_plain_ms`, of the others: the
+//   same run's flush latency, which compaction does not add to.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
@@ -249,6 +252,8 @@ void ContinuousAppends(benchmark::State& state) {
   std::vector<std::size_t> live(kNames, 0);
   const Bytes value(512u << 10, 0x5a);
   double slowest = 0;
+  double slowest_compacting = 0;
+  double slowest_plain = 0;
   double worst_over_bound = 0;
   std::uint64_t largest = 0;
   std::uint64_t n = 0;
@@ -256,24 +261,35 @@ void ContinuousAppends(benchmark::State& state) {
     const std::size_t slot = n % kNames;
     const std::size_t size = next_size();
     const Bytes put(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(size));
+    const auto before = store->counters();
     const auto started = std::chrono::steady_clock::now();
     commit(*store, n, numbered("live/", slot), put);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetIterationTime(seconds);
+    const auto after = store->counters();
+    // A commit that installed a copy, or copied a step into one, flushed
+    // more than its own record.
+    const bool compacting =
+        after.compactions != before.compactions || after.syncs > before.syncs + 1;
     slowest = std::max(slowest, seconds);
+    (compacting ? slowest_compacting : slowest_plain) =
+        std::max(compacting ? slowest_compacting : slowest_plain, seconds);
     live[slot] = size;
     std::uint64_t live_bytes = 0;
     for (const std::size_t bytes : live) live_bytes += bytes;
     const std::uint64_t file = fs::file_size(container);
     largest = std::max(largest, file);
-    worst_over_bound = std::max(
-        worst_over_bound, static_cast<double>(file) / static_cast<double>(3 * live_bytes + threshold));
+    worst_over_bound =
+        std::max(worst_over_bound,
+                 static_cast<double>(file) / static_cast<double>(3 * live_bytes + threshold));
     ++n;
   }
   state.counters["container_over_bound"] = worst_over_bound;
   state.counters["largest_container_mib"] = static_cast<double>(largest) / (1 << 20);
   state.counters["slowest_commit_ms"] = slowest * 1e3;
+  state.counters["slowest_compacting_ms"] = slowest_compacting * 1e3;
+  state.counters["slowest_plain_ms"] = slowest_plain * 1e3;
   state.counters["compactions"] = static_cast<double>(store->counters().compactions);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -39,11 +39,15 @@ class PoisonOnUnwind {
   platform::UnwindDetector unwinding_;
 };
 
+// Keeps the sizes a compaction adds up from overflowing; not a tuning.
 constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 // Below the threshold, dead bytes past both this and the live state compact
 // the container too, as a WAL checkpoint keeps its log near a fixed size: a
 // database that rewrites the same pages would otherwise hold as many dead
-// page versions as the threshold has room for.
+// page versions as the threshold has room for. Not chosen by a benchmark: a
+// quarter of the default threshold, so that a store whose live state is a
+// few megabytes carries at most that many dead bytes, while a copy (one
+// flush of the live state) starts at most once per 64 MiB written.
 constexpr std::uint64_t kDeadBytesBound = std::uint64_t{64} << 20;
 // What one commit copies into a finished compaction copy of the records
 // appended since its last round, beside its own record's size. Not chosen by
@@ -139,11 +143,19 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   const SparePayload spare(*encoded, spare_payload_);
   // Before anything reads the index or the receipts: installing moves them.
   // The step copies this commit's own record's worth beyond the fixed
-  // budget, so the copy gains on the appends whatever their size.
-  if (compaction_.ended() || finished_copy_) {
-    const std::uint64_t budget =
-        kCatchUpBytes + std::min<std::uint64_t>(payload.size(), kLargestCompactedSize);
-    if (auto advanced = advance_compaction(budget); !advanced && poisoned_) {
+  // budget, so the copy gains on the appends whatever their size. A commit
+  // that would take the container past what the compaction allows it
+  // completes the compaction first, whatever the copy's progress.
+  if (compaction_.active() || finished_copy_) {
+    const std::uint64_t record = std::min<std::uint64_t>(payload.size(), kLargestCompactedSize) +
+                                 local_codec::kRecordHeaderSize;
+    platform::IoResult<void> advanced;
+    if (past_container_bound(record)) {
+      advanced = complete_compaction();
+    } else if (compaction_.ended() || finished_copy_) {
+      advanced = advance_compaction(kCatchUpBytes + record);
+    }
+    if (!advanced && poisoned_) {
       return std::unexpected(storage_error(advanced.error(), "group commit"));
     }
   }

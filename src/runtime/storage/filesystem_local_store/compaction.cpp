@@ -15,8 +15,10 @@
 // any group after a snapshot. Until the rename, the container is untouched
 // and the next open removes the compaction file.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "runtime/platform/unwinding.hpp"
@@ -51,28 +53,44 @@ constexpr std::uint64_t kStalledCopyShare = 2;
 // Keeps the sum and product above from overflowing.
 constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
 
+// While a compaction runs, the container may grow past the end it was
+// frozen at by the compacted size (or the floor, for a small state), or up
+// to twice the compacted size plus the threshold where that is more,
+// before a commit completes the compaction itself: a copy gets at least a
+// live state's worth of appends to finish in the background, and the
+// container stays within three times the live state plus the threshold, as
+// the frozen end is at most twice the live state or the threshold
+// (local_store_bench ContinuousAppends). Not chosen by a benchmark: the floor spares a small
+// state a compaction inside a commit every few appends, and a megabyte is
+// a few milliseconds of copying on a disk.
+constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
+
 }  // namespace
+
+local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
+  local_store::CompactionSource source;
+  source.file_system = file_system_.get();
+  source.container = container_.get();
+  source.path = compaction_path_;
+  source.frozen_end = end_;
+  source.appended_end = &appended_end_;
+  source.index = index_;
+  source.receipts = &receipts_;
+  source.unhashed.reserve(unhashed_receipts_.size());
+  for (const auto& [id, extent] : unhashed_receipts_) source.unhashed.emplace_back(id, extent);
+  std::sort(source.unhashed.begin(), source.unhashed.end(),
+            [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+  source.finished = receipt_hasher_.take_finished();
+  source.finished.insert(source.finished.end(), owner_fingerprints_.begin(),
+                         owner_fingerprints_.end());
+  source.snapshot_size = snapshot_size_;
+  return source;
+}
 
 void FilesystemLocalStorage::start_compaction() noexcept {
   if (compaction_.active() || finished_copy_ || end_ < next_compaction_end_) return;
   try {
-    local_store::CompactionSource source;
-    source.file_system = file_system_.get();
-    source.container = container_.get();
-    source.path = compaction_path_;
-    source.frozen_end = end_;
-    source.appended_end = &appended_end_;
-    source.index = index_;
-    source.receipts = &receipts_;
-    source.unhashed.reserve(unhashed_receipts_.size());
-    for (const auto& [id, extent] : unhashed_receipts_) source.unhashed.emplace_back(id, extent);
-    std::sort(source.unhashed.begin(), source.unhashed.end(),
-              [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
-    source.finished = receipt_hasher_.take_finished();
-    source.finished.insert(source.finished.end(), owner_fingerprints_.begin(),
-                           owner_fingerprints_.end());
-    source.snapshot_size = snapshot_size_;
-    if (compaction_.start(std::move(source))) {
+    if (compaction_.start(frozen_source())) {
       compaction_frozen_end_ = end_;
       owner_fingerprints_.clear();
       return;
@@ -95,19 +113,76 @@ void FilesystemLocalStorage::drop_finished_copy() noexcept {
   finished_copy_.reset();
 }
 
-void FilesystemLocalStorage::refreeze_compaction(local_store::CompactedSnapshot& copy) noexcept {
+void FilesystemLocalStorage::drop_copy_keeping_receipts(
+    local_store::CompactedSnapshot& copy) noexcept {
   // The copy's receipts are the owner's and the fingerprints of every group
   // before its freeze, taken from the same bytes the container holds: the
   // next copy need not read those groups again.
   const std::uint64_t frozen = compaction_frozen_end_;
   receipts_ = std::move(copy.receipts);
-  std::erase_if(unhashed_receipts_, [&](const auto& entry) { return entry.second.offset < frozen; });
+  std::erase_if(unhashed_receipts_,
+                [&](const auto& entry) { return entry.second.offset < frozen; });
   (void)copy.file->close();
   (void)file_system_->remove_file(compaction_path_);
   finished_copy_.reset();
+}
+
+void FilesystemLocalStorage::refreeze_compaction(local_store::CompactedSnapshot& copy) noexcept {
+  drop_copy_keeping_receipts(copy);
   ++compaction_refreezes_;
   start_compaction();
   assert_invariants();
+}
+
+bool FilesystemLocalStorage::past_container_bound(std::uint64_t record) const noexcept {
+  const std::uint64_t compacted =
+      std::min(snapshot_size_ + local_codec::kSnapshotContainerOverhead, kLargestStalledBase);
+  const std::uint64_t bound = std::max(
+      std::min(compaction_frozen_end_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
+      2 * compacted + std::min(threshold_, kLargestStalledBase));
+  return end_ > bound || record > bound - end_;
+}
+
+IoResult<void> FilesystemLocalStorage::complete_compaction() {
+  // An appender faster than the copy, or a copy starved of its thread, would
+  // otherwise have the container grow without bound. The commit does the
+  // rest on its own thread rather than wait for one that may not be
+  // scheduled: a copy still writing is dropped and the state, which
+  // nothing appends to meanwhile, copied here.
+  if (compaction_.active() && !compaction_.ended()) compaction_.cancel();
+  if (compaction_.active()) {
+    auto taken = compaction_.take();
+    if (!taken) {
+      defer_compaction();
+      return std::unexpected(std::move(taken.error()));
+    }
+    finished_copy_.emplace(std::move(*taken));
+  }
+  if (finished_copy_) {
+    // Installing leaves the frozen state plus every record appended since:
+    // past twice the state, a fresh copy costs less and leaves less.
+    if (end_ - compaction_frozen_end_ <= finished_copy_->snapshot_end) return install_compaction();
+    drop_copy_keeping_receipts(*finished_copy_);
+    assert_invariants();
+  }
+  std::optional<local_store::CompactionSource> source;
+  try {
+    source.emplace(frozen_source());
+  } catch (...) {
+    defer_compaction();
+    return std::unexpected(IoError::other("local compaction ran out of memory"));
+  }
+  source->hash_alone = true;
+  const std::atomic<bool> never_cancelled{false};
+  auto copy = local_store::write_compacted_snapshot(*source, never_cancelled);
+  if (!copy) {
+    defer_compaction();
+    return std::unexpected(std::move(copy.error()));
+  }
+  compaction_frozen_end_ = end_;
+  owner_fingerprints_.clear();
+  finished_copy_.emplace(std::move(*copy));
+  return install_compaction();
 }
 
 IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t budget) {
@@ -224,7 +299,8 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   held.replaced(container_.get());
   ++counters_.compactions;
   counters_.syncs += installed.syncs;
-  counters_.reclaimed_bytes += frozen > installed.snapshot_end ? frozen - installed.snapshot_end : 0;
+  counters_.reclaimed_bytes +=
+      frozen > installed.snapshot_end ? frozen - installed.snapshot_end : 0;
   assert_invariants();
   return {};
 }

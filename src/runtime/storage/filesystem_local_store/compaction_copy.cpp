@@ -25,8 +25,15 @@ using platform::File;
 using platform::IoError;
 using platform::IoResult;
 
+// The most of a value read from the container at once, and the writes the
+// snapshot is gathered into. Not chosen by a benchmark: a megabyte read
+// costs about as much per byte on a disk as any larger read while bounding
+// what a copy holds, and 64 KiB writes (one page of a store committing
+// single pages) keep the many small fields of a snapshot (names, sizes,
+// receipts) from costing a system call each.
 constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
+// Not tuned: the widths of the snapshot's length and count fields.
 constexpr std::uint64_t kFieldLimit = std::uint64_t{1} << 16;
 constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 32;
 
@@ -112,7 +119,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // The receipts of the frozen state: the owner's, and every unhashed group's
 // fingerprint, from the hasher where it finished one and else from the
 // container.
-IoResult<local_index::Receipts> frozen_receipts(const CompactionSource& source) {
+IoResult<local_index::Receipts> frozen_receipts(const CompactionSource& source,
+                                                const std::atomic<bool>& cancelled) {
   local_index::Receipts receipts = *source.receipts;
   std::set<GroupId> unhashed;
   for (const auto& [id, extent] : source.unhashed) unhashed.insert(id);
@@ -133,7 +141,9 @@ IoResult<local_index::Receipts> frozen_receipts(const CompactionSource& source) 
   }
   std::vector<wire::Sha256> digests(pending.size());
   IoResult<void> hashed = std::unexpected(cancellation());
-  auto hash = [&] { hashed = hash_extents(*source.container, extents, digests); };
+  auto hash = [&] {
+    hashed = hash_extents(*source.container, extents, digests, !source.hash_alone, &cancelled);
+  };
   if (!hash_unless_exiting(hash)) return std::unexpected(cancellation());
   if (!hashed) return std::unexpected(std::move(hashed.error()));
   for (std::size_t k = 0; k < pending.size(); ++k) {
@@ -234,7 +244,7 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
   const std::uint64_t snapshot_size = source.snapshot_size;
 
-  auto receipts = frozen_receipts(source);
+  auto receipts = frozen_receipts(source, cancelled);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
   if (receipts->size() != receipt_count) return failure("local snapshot receipts drifted");
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
@@ -366,8 +376,8 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   return copy;
 }
 
-IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from,
-                                            std::uint64_t end, std::uint64_t budget) {
+IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from, std::uint64_t end,
+                                           std::uint64_t budget) {
   std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
   std::uint64_t position = from;
   while (position < end) {
@@ -376,7 +386,8 @@ IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from,
       return std::unexpected(std::move(got.error()));
     }
     const std::uint64_t length = local_codec::get_u64(header.data() + 4);
-    if (length > end - position - header.size()) return failure("local compaction tail is malformed");
+    if (length > end - position - header.size())
+      return failure("local compaction tail is malformed");
     const std::uint64_t next = position + header.size() + length;
     if (next - from > budget && position > from) break;
     position = next;

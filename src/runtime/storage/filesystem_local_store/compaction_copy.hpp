@@ -55,6 +55,9 @@ struct CompactionSource {
   std::vector<std::pair<GroupId, wire::Sha256>> finished;
   // The size of the snapshot payload of this state.
   std::uint64_t snapshot_size = 0;
+  // Set when a commit waits for the copy: it hashes on its own thread, as a
+  // helper that a loaded machine leaves unscheduled would hold it up.
+  bool hash_alone = false;
 };
 
 // A finished copy: the compaction file, flushed and still open, holding the
@@ -88,9 +91,8 @@ platform::IoResult<void> append_records(platform::File& container, std::uint64_t
 // bytes: the end of the last whole record within it, or of the first record
 // when that alone is larger. Reads their headers only; `from` and `end` are
 // record boundaries the owner wrote.
-platform::IoResult<std::uint64_t> records_end_within(platform::File& container,
-                                                     std::uint64_t from, std::uint64_t end,
-                                                     std::uint64_t budget);
+platform::IoResult<std::uint64_t> records_end_within(platform::File& container, std::uint64_t from,
+                                                     std::uint64_t end, std::uint64_t budget);
 
 // Writes `source` as a compacted snapshot, and follows it with the records
 // appended since, flushed, until what is left is short; fails on a file

@@ -130,6 +130,19 @@ class FilesystemLocalStorage final : public LocalStorage {
   // whose appends since the freeze outgrew the frozen state is dropped and
   // the state frozen again, keeping the fingerprints it took.
   platform::IoResult<void> advance_compaction(std::uint64_t budget);
+  // Whether appending a record of `record` bytes would take the container
+  // of a compaction in flight past its frozen end by more than its
+  // compacted size, and past twice that size plus the threshold.
+  bool past_container_bound(std::uint64_t record) const noexcept;
+  // Brings the compaction in flight to its install within this call, at a
+  // cost of the order of the live state: installs a finished copy, unless it
+  // would carry more appended records than it holds of the live state; else
+  // copies the state as it is on the caller's thread and installs that.
+  platform::IoResult<void> complete_compaction();
+  // The state as it is, for a copy; throws when short of memory.
+  local_store::CompactionSource frozen_source();
+  // Keeps the fingerprints of a finished copy and removes it.
+  void drop_copy_keeping_receipts(local_store::CompactedSnapshot& copy) noexcept;
   // Keeps the fingerprints of a dropped copy and freezes the state again.
   void refreeze_compaction(local_store::CompactedSnapshot& copy) noexcept;
   // Closes and removes a finished copy not installed.

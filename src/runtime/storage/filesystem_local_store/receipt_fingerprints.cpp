@@ -33,7 +33,7 @@ constexpr std::uint64_t kBytesWorthHelpers = std::uint64_t{1} << 20;
 // `kPayloadsPerItem` of one length, the items spread over helpers when
 // `bytes` (their sum) is worth it. False when hashing found no memory.
 bool hash_together(std::span<const std::span<const std::uint8_t>> messages,
-                   std::span<wire::Sha256> digests, std::uint64_t bytes) noexcept {
+                   std::span<wire::Sha256> digests, std::uint64_t bytes, bool helpers) noexcept {
   try {
     std::vector<std::size_t> order(messages.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -48,10 +48,10 @@ bool hash_together(std::span<const std::span<const std::uint8_t>> messages,
       }
     }
     std::atomic<bool> failed{false};
-    const std::size_t helpers = bytes >= kBytesWorthHelpers
+    const std::size_t started = helpers && bytes >= kBytesWorthHelpers
                                     ? platform::parallel_helpers(platform::kMostParallelHelpers)
                                     : 0;
-    platform::run_parallel(starts.size(), helpers, [&](std::size_t item) noexcept {
+    platform::run_parallel(starts.size(), started, [&](std::size_t item) noexcept {
       try {
         const std::size_t from = starts[item];
         const std::size_t to = item + 1 < starts.size() ? starts[item + 1] : order.size();
@@ -87,7 +87,11 @@ IoResult<wire::Sha256> hash_alone(platform::File& file, const Extent& extent,
 }  // namespace
 
 IoResult<void> hash_extents(platform::File& file, std::span<const Extent> extents,
-                            std::span<wire::Sha256> digests) {
+                            std::span<wire::Sha256> digests, bool helpers,
+                            const std::atomic<bool>* cancelled) {
+  const auto stop = [cancelled] {
+    return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
+  };
   assert(extents.size() == digests.size());
   std::vector<std::uint8_t> chunk_buffer;
   std::unique_ptr<std::uint8_t[]> window_buffer;
@@ -97,8 +101,11 @@ IoResult<void> hash_extents(platform::File& file, std::span<const Extent> extent
   const std::uint64_t total =
       extents.empty() ? 0 : extents.back().offset + extents.back().length - extents.front().offset;
   for (std::size_t first = 0; first < extents.size();) {
+    if (stop()) return std::unexpected(platform::IoError::other("local compaction was cancelled"));
     const std::uint64_t start = extents[first].offset;
-    if (extents[first].length > kWindowBytes) {
+    // Alone, a chunk at a time through one small buffer: a window's worth
+    // of fresh pages costs more than the lanes gain on one thread.
+    if (!helpers || extents[first].length > kWindowBytes) {
       auto digest = hash_alone(file, extents[first], chunk_buffer);
       if (!digest) return std::unexpected(std::move(digest.error()));
       digests[first++] = *digest;
@@ -133,7 +140,7 @@ IoResult<void> hash_extents(platform::File& file, std::span<const Extent> extent
                             static_cast<std::size_t>(extents[k].length));
     }
     const auto window_digests = digests.subspan(first, last - first);
-    if (!hash_together(messages, window_digests, bytes)) {
+    if (!hash_together(messages, window_digests, bytes, helpers)) {
       // Short of memory for the helpers' work: the same digests one at a
       // time on this thread.
       for (std::size_t k = 0; k < messages.size(); ++k) {

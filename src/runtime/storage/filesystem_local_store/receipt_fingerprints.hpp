@@ -3,6 +3,7 @@
 // processor allows and on every core, instead of one after another.
 #pragma once
 
+#include <atomic>
 #include <span>
 
 #include "runtime/domain/wire/hashing.hpp"
@@ -14,9 +15,11 @@ namespace tessoradb::runtime::local_store {
 // Puts the SHA-256 of the bytes at each of `extents` of `file` into
 // `digests` (as many as extents). The extents lie in ascending order of
 // offset without overlapping; nobody may change the file meanwhile. Fails as
-// a read of the extents would.
+// a read of the extents would. Without `helpers`, only the calling thread
+// hashes. Once `cancelled` is set, fails before the next few payloads.
 platform::IoResult<void> hash_extents(platform::File& file,
                                       std::span<const local_index::Extent> extents,
-                                      std::span<wire::Sha256> digests);
+                                      std::span<wire::Sha256> digests, bool helpers = true,
+                                      const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace tessoradb::runtime::local_store

@@ -4,6 +4,7 @@
 // only a bounded step of them. Nothing is lost or applied twice on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -97,7 +98,8 @@ TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNe
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   const auto expect_state = [&](FilesystemLocalStorage& opened) {
     for (int n = 0; n < 6; ++n) {
-      EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))), Result<Bytes>(Bytes(kValue, 'c')));
+      EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))),
+                Result<Bytes>(Bytes(kValue, 'c')));
     }
     expect_every_group_known(opened, writer.ids, writer.groups);
   };
@@ -155,14 +157,65 @@ TEST_F(BoundedCompaction, CommitsCopyWhatTheCopyLeftInBoundedStepsBeforeInstalli
       EXPECT_EQ(value->size(), kValue);
     }
     for (int n = 0; n < 3; ++n) {
-      EXPECT_EQ(opened.read(local_name("w" + std::to_string(n))), Result<Bytes>(Bytes(kValue, 'd')));
+      EXPECT_EQ(opened.read(local_name("w" + std::to_string(n))),
+                Result<Bytes>(Bytes(kValue, 'd')));
     }
-    EXPECT_EQ(opened.read(local_name("small")),
-              Result<Bytes>(Bytes(100, static_cast<std::uint8_t>('0' + commits_before_install - 1))));
+    EXPECT_EQ(
+        opened.read(local_name("small")),
+        Result<Bytes>(Bytes(100, static_cast<std::uint8_t>('0' + commits_before_install - 1))));
     expect_every_group_known(opened, writer.ids, writer.groups);
   };
   expect_state(*store);
   EXPECT_LT(store->container_end(), before.size());
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_state(*store);
+}
+
+TEST_F(BoundedCompaction, ACommitPastTheBoundCompletesAStalledCopyItself) {
+  // Six names of 64 KiB live; the copy is held at its snapshot's flush, as a
+  // stalled disk or a starved thread would hold it, while forty overwrites
+  // land: 2.5 MiB against the megabyte a compaction lets the container grow
+  // by. The commit that would pass that completes the compaction itself, so
+  // the container never carries the forty records, and nothing is lost.
+  constexpr std::size_t kValue = 64 << 10;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 8 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  gate->wait_until_held();
+  // The completing commit waits for the held copy to see it is dropped.
+  std::thread releaser([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate->release_all();
+  });
+  std::uint64_t largest = 0;
+  for (int n = 0; n < 40; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    largest = std::max(largest, store->container_end());
+  }
+  releaser.join();
+  ASSERT_EQ(store->finish_compaction().has_value(), true);
+  faults_->clear();
+  gate.reset();
+
+  EXPECT_LE(largest, frozen + (std::uint64_t{1} << 20) + kValue + (4u << 10));
+  EXPECT_GE(store->counters().compactions, 1u);
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (int n = 0; n < 6; ++n) {
+      const int last = n + 6 * ((39 - n) / 6);
+      EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))),
+                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
+    }
+    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
   store.reset();
   store = open_store();
   EXPECT_EQ(store->counters().tail_recoveries, 0u);
