@@ -133,7 +133,10 @@ Result<bool> Outbox::check_records(LocalStorage& storage, std::size_t most) {
     ++unchecked_.first;
     --most;
   }
-  if (commits_.empty() || unchecked_.first - commits_.front().sequence() >= commits_.size()) {
+  // Done once the range is read, or once the acknowledged commits took the
+  // whole rest of it (the first sequence left may then lie past its end).
+  if (commits_.empty() || unchecked_.first >= unchecked_.second ||
+      unchecked_.first - commits_.front().sequence() >= commits_.size()) {
     unchecked_ = {};
   }
   return unchecked_.first >= unchecked_.second;
