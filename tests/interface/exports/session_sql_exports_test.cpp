@@ -620,8 +620,9 @@ TEST_P(SessionSqlExports, AWriteWaitingForTheWriteLockHoldsBackNoOtherConnection
   EXPECT_EQ(read.rows.rows[0][0], SqliteValue::integer(0));
   EXPECT_LE(commit.returned, primary.returned);
   EXPECT_EQ(execute("SELECT balance FROM account").rows.at(0).at(0), SqliteValue::integer(2));
-  // Bounds far inside the lock patience: none of them waited it out.
-  const auto bound = std::chrono::seconds(3);
+  // Half the lock patience: none of them waited it out, and a loaded
+  // machine's slow flush is no failure.
+  const auto bound = std::chrono::milliseconds(kPatienceMs / 2);
   EXPECT_LT(commit.returned - commit_called, bound);
   EXPECT_LT(read.returned - read_called, bound);
   EXPECT_LT(primary.returned - start, bound);
