@@ -31,7 +31,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/capture/capture_vfs.hpp"
+#include "runtime/capture/vfs_registration.hpp"
 #include "runtime/capture/rollback_capture/rollback_capture.hpp"
 #include "runtime/domain/error.hpp"
 

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/capture/capture_vfs.hpp"
+#include "runtime/capture/vfs_registration.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/capture/wal_index_coordinator.hpp"
 #include "runtime/domain/error.hpp"

@@ -13,7 +13,7 @@
 
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
-#include "runtime/storage/filesystem_local_store/local_index.hpp"
+#include "runtime/storage/filesystem_local_store/group_projection.hpp"
 
 namespace tessoradb::runtime::local_index {
 

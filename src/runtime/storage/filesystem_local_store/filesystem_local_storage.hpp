@@ -34,7 +34,7 @@
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
-#include "runtime/storage/filesystem_local_store/local_index.hpp"
+#include "runtime/storage/filesystem_local_store/group_projection.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/local_storage.hpp"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/storage/filesystem_local_store/group_projection.hpp"
 #include "support/storage_test_helpers.hpp"
 
 namespace tessoradb::runtime::local_index_test {
