@@ -179,14 +179,21 @@ void sqlite_exec(sqlite3* db, const char* sql) {
   }
 }
 
-// Plain SQLite, 64 KiB pages, WAL, the same INSERTs; answers the row count
-// after reopening and the time of that reopen and count.
-std::uint64_t sqlite_notes(const fs::path& path, std::uint64_t count, double& reopen_ms) {
+// A plain SQLite database with 64 KiB pages in WAL mode, holding the
+// notes table both workloads insert into.
+sqlite3* open_sqlite_notes(const fs::path& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
   sqlite_exec(db, "PRAGMA page_size = 65536");
   sqlite_exec(db, "PRAGMA journal_mode = WAL");
   sqlite_exec(db, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+  return db;
+}
+
+// Plain SQLite, 64 KiB pages, WAL, the same INSERTs; answers the row count
+// after reopening and the time of that reopen and count.
+std::uint64_t sqlite_notes(const fs::path& path, std::uint64_t count, double& reopen_ms) {
+  sqlite3* db = open_sqlite_notes(path);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, kInsert.data(), static_cast<int>(kInsert.size()), &insert, nullptr);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -286,11 +293,7 @@ void synced_commits(benchmark::State& state) {
 
 // Plain SQLite, 64 KiB pages, WAL, the same rows in the same transactions.
 void sqlite_bulk(const fs::path& path, std::uint64_t rows, std::uint64_t transactions) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
-  sqlite_exec(db, "PRAGMA page_size = 65536");
-  sqlite_exec(db, "PRAGMA journal_mode = WAL");
-  sqlite_exec(db, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+  sqlite3* db = open_sqlite_notes(path);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, kInsert.data(), static_cast<int>(kInsert.size()), &insert, nullptr);
   for (std::uint64_t t = 0; t < transactions; ++t) {
