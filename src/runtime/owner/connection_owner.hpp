@@ -110,6 +110,18 @@ class ConnectionOwnerInner {
     return client_.call_here_when_idle(noting_transaction(std::move(operation)));
   }
 
+  // The session gate's permit for a call of this connection that does not
+  // go through `call` (one answered from what the owner published): like
+  // every call of a connection inside a transaction, it passes a step that
+  // waits for that transaction to end, since the step waits for this very
+  // call's caller. Requires a gate.
+  Result<SessionCallPermit> admit() const {
+    if (transaction_open_.load(std::memory_order_acquire)) {
+      return admission_->enter_ending_transaction();
+    }
+    return admission_->enter();
+  }
+
   // Whether the connection's last admitted call left it inside a
   // transaction, as that call saw it; a hint for admission alone.
   bool transaction_open_hint() const noexcept {
@@ -148,12 +160,6 @@ class ConnectionOwnerInner {
   bool is_open() const { return open_.load(std::memory_order_acquire); }
 
  private:
-  Result<SessionCallPermit> admit() const {
-    if (transaction_open_.load(std::memory_order_acquire)) {
-      return admission_->enter_ending_transaction();
-    }
-    return admission_->enter();
-  }
 
   // `operation`, followed on the owner thread by a note of whether it left
   // the connection inside a transaction (for states that can tell).

@@ -196,9 +196,24 @@ Result<SessionCallPermit> SessionAdmission::enter_ending_transaction() {
   constexpr std::uint64_t kPassing = kBarrierBit | kTransactionsEndBit;
   for (;;) {
     std::uint64_t word = word_.load(std::memory_order_acquire);
-    if ((word & (kBarrierBit | kClosedBit)) != kBarrierBit) {
+    if ((word & kClosedBit) != 0) {
       forget_holder(caller, slot);
-      return enter();
+      return std::unexpected(owner::session_closed());
+    }
+    if ((word & kBarrierBit) == 0) {
+      // Counted as an ordinary call here rather than through `enter`: a
+      // barrier raised between the look and `enter`'s wait would hold this
+      // call back until the barrier ends, while the barrier's step waits
+      // for this very call to end its transaction.
+      if (word >> kCountShift == std::numeric_limits<std::uint64_t>::max() >> kCountShift) {
+        forget_holder(caller, slot);
+        return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
+      }
+      if (word_.compare_exchange_weak(word, word + kOneCall, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return SessionCallPermit(shared_from_this(), caller, slot);
+      }
+      continue;
     }
     if ((word & kTransactionsEndBit) == 0) {
       // Waits for the barrier to end or to start letting transactions end,

@@ -61,8 +61,8 @@ template <class Read>
 Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read) const {
   if (owner_->client().is_owner()) return std::unexpected(owner::recursive_entry());
   std::optional<SessionCallPermit> permit;
-  if (const auto& admission = owner_->admission()) {
-    auto entered = admission->enter();
+  if (owner_->admission()) {
+    auto entered = owner_->admit();
     if (!entered) return std::unexpected(std::move(entered.error()));
     permit.emplace(std::move(*entered));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,6 +161,62 @@ TEST_F(ResolutionBesideReaders, SucceedsOnItsFirstCallWhileReadTransactionsComeA
     EXPECT_EQ(rows->rows().size(), 13u);
   }
   auto closed = (*connection)->close();
+  EXPECT_TRUE(closed) << closed.error().message;
+}
+
+// A read transaction open on B when a sync starts, and a plain query of
+// another thread on the same handle, which runs inside that transaction:
+// the sync waits for the transaction, and the query (whose read-only check
+// is answered from what the connection published) and the commit pass the
+// waiting sync rather than queueing behind it. Queued, the query held the
+// handle's lock that the commit needs until the sync gave up, on the
+// database handle and on a further connection alike.
+TEST_F(ResolutionBesideReaders, CallsInsideATransactionPassASyncWaitingForIt) {
+  auto b = open("b");
+  ASSERT_TRUE(b);
+  run(*b, "CREATE TABLE t(v INTEGER)");
+  auto connection = b->connect();
+  ASSERT_TRUE(connection) << connection.error().message;
+  Connection& extra = **connection;
+  struct Case {
+    const char* handle;
+    std::function<Result<void>()> begin;
+    std::function<Result<Rows>(const std::string&)> query;
+    std::function<Result<void>()> commit;
+  };
+  const std::vector<Case> cases = {
+      {"database handle", [&] { return b->application_transaction_begin(0); },
+       [&](const std::string& sql) { return b->query(sql); },
+       [&] { return b->application_transaction_commit(); }},
+      {"further connection", [&] { return extra.application_transaction_begin(0); },
+       [&](const std::string& sql) { return extra.query(sql); },
+       [&] { return extra.application_transaction_commit(); }},
+  };
+  int row = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.handle);
+    run(*b, "INSERT INTO t VALUES (" + std::to_string(++row) + ")");
+    ASSERT_TRUE(each.begin());
+    ASSERT_TRUE(each.query("SELECT count(*) FROM t"));
+    std::optional<Result<SyncResult>> synced;
+    std::thread sync([&] { synced.emplace(b->sync()); });
+    // Long enough for the sync to be waiting for the transaction; had it
+    // not started yet, the calls below simply go first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::optional<Result<Rows>> rows;
+    // A text not judged before, so that its read-only check is asked for.
+    std::thread reader(
+        [&] { rows.emplace(each.query("SELECT max(v) FROM t WHERE v < " + std::to_string(row))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto committed = each.commit();
+    reader.join();
+    sync.join();
+    ASSERT_TRUE(rows && *rows) << (rows ? rows->error().message : "no result");
+    EXPECT_TRUE(committed) << committed.error().message;
+    ASSERT_TRUE(synced && *synced) << (synced ? synced->error().message : "no result");
+    EXPECT_TRUE(std::holds_alternative<SyncResult::Published>((*synced)->outcome));
+  }
+  auto closed = extra.close();
   EXPECT_TRUE(closed) << closed.error().message;
 }
 
