@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "app/abi/export_frame.hpp"
 #include "app/sdk/error_translation.hpp"
@@ -15,7 +17,9 @@ namespace tessoradb::app::abi {
 namespace {
 
 using integrator::Bindings;
+using integrator::LentValue;
 using integrator::SqlValue;
+using integrator::SqlValueKind;
 
 // Positional values reserved before the first item is read; beyond it the
 // list grows as items are read, so a wrong count costs nothing up front.
@@ -36,8 +40,9 @@ bool real_set(double value) {
   return std::bit_cast<std::uint64_t>(value) != 0;
 }
 
-// Checks one value record and hands its value to `emit` (called once, on
-// success only), so that a list is filled without a Result per value.
+// Checks one value record and hands its value, lent, to `emit` (called
+// once, on success only), so that a list is filled without a Result per
+// value.
 template <class Emit>
 Result<void> read_value(const TessoraDbValueV1& record, Emit&& emit) {
   if (record.size != sizeof(TessoraDbValueV1))
@@ -47,30 +52,37 @@ Result<void> read_value(const TessoraDbValueV1& record, Emit&& emit) {
   const bool integer_set = record.integer_value != 0;
   const bool real_word_set = real_set(record.real_value);
   const bool length_set = record.length != 0;
+  LentValue value;
   switch (record.kind) {
     case TESSORADB_VALUE_NULL_V1:
       if (boolean_set || integer_set || real_word_set || length_set) {
         return std::unexpected(null_value_inactive_fields());
       }
-      emit(SqlValue::null());
+      emit(value);
       return {};
     case TESSORADB_VALUE_BOOLEAN_V1:
       if (record.boolean_value > 1 || integer_set || real_word_set || length_set) {
         return std::unexpected(boolean_value_not_canonical());
       }
-      emit(SqlValue::boolean(record.boolean_value == 1));
+      value.kind = SqlValueKind::Boolean;
+      value.boolean = record.boolean_value == 1;
+      emit(value);
       return {};
     case TESSORADB_VALUE_INTEGER_V1:
       if (boolean_set || real_word_set || length_set) {
         return std::unexpected(integer_value_inactive_fields());
       }
-      emit(SqlValue::integer(record.integer_value));
+      value.kind = SqlValueKind::Integer;
+      value.integer = record.integer_value;
+      emit(value);
       return {};
     case TESSORADB_VALUE_REAL_V1:
       if (boolean_set || integer_set || length_set) {
         return std::unexpected(real_value_inactive_fields());
       }
-      emit(SqlValue::real(record.real_value));
+      value.kind = SqlValueKind::Real;
+      value.real = record.real_value;
+      emit(value);
       return {};
     case TESSORADB_VALUE_TEXT_V1: {
       if (boolean_set || integer_set || real_word_set) {
@@ -81,7 +93,9 @@ Result<void> read_value(const TessoraDbValueV1& record, Emit&& emit) {
       }
       auto text = slice_text(record.data, record.length, "text SQL value");
       if (!text) return std::unexpected(std::move(text.error()));
-      emit(SqlValue::text(std::string(*text)));
+      value.kind = SqlValueKind::Text;
+      value.bytes = {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
+      emit(value);
       return {};
     }
     case TESSORADB_VALUE_BLOB_V1:
@@ -92,11 +106,15 @@ Result<void> read_value(const TessoraDbValueV1& record, Emit&& emit) {
         return std::unexpected(oversized_value());
       }
       if (record.length == 0) {
-        emit(SqlValue::blob({}));
+        value.kind = SqlValueKind::Blob;
+        emit(value);
         return {};
       }
       if (record.data == nullptr) return std::unexpected(null_slice_data("blob SQL value"));
-      emit(SqlValue::blob(integrator::Bytes(record.data, record.data + record.length)));
+      value.kind = SqlValueKind::Blob;
+      value.bytes = {static_cast<const std::uint8_t*>(record.data),
+                     static_cast<std::size_t>(record.length)};
+      emit(value);
       return {};
     default: return std::unexpected(value_kind_invalid());
   }
@@ -107,9 +125,9 @@ Result<void> check_item_size(const TessoraDbBindingV1& item) {
   return {};
 }
 
-// Writes the positional items over `out`, keeping its list's storage.
-Result<void> parse_positional(const TessoraDbBindingsV1& bindings, Bindings& out) {
-  Bindings::Positional& values = out.reset_positional();
+// Writes the positional items, lent, over `values`, keeping its storage.
+Result<void> parse_positional(const TessoraDbBindingsV1& bindings, std::vector<LentValue>& values) {
+  values.clear();
   values.reserve(static_cast<std::size_t>(std::min(bindings.count, kReservedBindingItems)));
   for (std::uint64_t index = 0; index < bindings.count; ++index) {
     const TessoraDbBindingV1& item = bindings.items[index];
@@ -118,8 +136,7 @@ Result<void> parse_positional(const TessoraDbBindingsV1& bindings, Bindings& out
     if (item.reserved != 0 || item.name_length != 0) {
       return std::unexpected(positional_binding_named());
     }
-    if (auto read =
-            read_value(item.value, [&](SqlValue&& value) { values.push_back(std::move(value)); });
+    if (auto read = read_value(item.value, [&](const LentValue& value) { values.push_back(value); });
         !read) {
       return read;
     }
@@ -149,7 +166,8 @@ Result<Bindings> parse_named(const TessoraDbBindingsV1& bindings) {
 
 Result<SqlValue> parse_value(const TessoraDbValueV1& record) {
   SqlValue parsed;
-  if (auto read = read_value(record, [&](SqlValue&& value) { parsed = std::move(value); }); !read) {
+  if (auto read = read_value(record, [&](const LentValue& value) { parsed = value.to_value(); });
+      !read) {
     return std::unexpected(std::move(read.error()));
   }
   return parsed;
@@ -157,9 +175,12 @@ Result<SqlValue> parse_value(const TessoraDbValueV1& record) {
 
 namespace {
 
-// Writes the bindings over `out`; after a refusal `out` holds some valid
+// Writes the bindings over `out`: positional ones through `positional`,
+// which takes the lent values. After a refusal `out` holds some valid
 // bindings, not necessarily the host's.
-Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& out) {
+template <class Positional>
+Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& out,
+                                 std::vector<LentValue>& lent, Positional&& positional) {
   if (bindings == nullptr) {
     out.reset_positional();
     return {};
@@ -171,7 +192,9 @@ Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& 
     return std::unexpected(binding_items_null());
   }
   switch (bindings->kind) {
-    case TESSORADB_BINDINGS_POSITIONAL_V1: return parse_positional(*bindings, out);
+    case TESSORADB_BINDINGS_POSITIONAL_V1:
+      if (auto parsed = parse_positional(*bindings, lent); !parsed) return parsed;
+      return positional(std::span<const LentValue>(lent));
     case TESSORADB_BINDINGS_NAMED_V1: {
       auto named = parse_named(*bindings);
       if (!named) return std::unexpected(std::move(named.error()));
@@ -186,14 +209,28 @@ Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& 
 
 Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
   Bindings parsed;
-  if (auto done = parse_bindings_into(bindings, parsed); !done) {
+  std::vector<LentValue> lent;
+  auto copied = [&parsed](std::span<const LentValue> values) -> Result<void> {
+    Bindings::Positional& copies = parsed.reset_positional();
+    copies.reserve(values.size());
+    for (const LentValue& value : values) copies.push_back(value.to_value());
+    return {};
+  };
+  if (auto done = parse_bindings_into(bindings, parsed, lent, copied); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return parsed;
 }
 
 Result<void> KeptBindings::parse(const TessoraDbBindingsV1* bindings) {
-  return parse_bindings_into(bindings, *kept_);
+  Bindings& out = *kept_;
+  return parse_bindings_into(
+      bindings, out, *lent_, [&out](std::span<const LentValue> values) -> Result<void> {
+        if (auto encoded = out.encode_lent(values); !encoded) {
+          return std::unexpected(translate(std::move(encoded.error())));
+        }
+        return {};
+      });
 }
 
 }  // namespace tessoradb::app::abi

@@ -1,9 +1,13 @@
 // The parsers that turn the host's value and bindings records into the
 // client's SQL values. They are strict, so that a record has one canonical
 // form per value: every field the record's kind does not use must be zero.
-// Everything the host passed is copied; nothing it points to is used after
-// the parse returns.
+// `parse_value` and `parse_bindings` copy everything the host passed;
+// `KeptBindings` encodes a positional list straight from the host's bytes.
+// Nothing the host points to is used after a parse returns.
 #pragma once
+
+#include <cstddef>
+#include <vector>
 
 #include "app/integrator/client_values.hpp"
 #include "app/sdk/tessoradb_error.hpp"
@@ -20,19 +24,46 @@ Result<integrator::SqlValue> parse_value(const TessoraDbValueV1& record);
 // its own: room grows with the items actually read.
 Result<integrator::Bindings> parse_bindings(const TessoraDbBindingsV1* bindings);
 
-// A statement's bindings, parsed as `parse_bindings` parses them into
+// A statement's bindings, checked as `parse_bindings` checks them, into
 // bindings the thread keeps between its statements, so that a statement run
-// many times does not allocate its values each time. A statement run on the
-// thread while another holds them (from a host callback) parses into its own.
+// many times does not allocate its values each time. A positional list is
+// encoded at once from the host's records (`Bindings::encode_lent`): a large
+// text or blob is copied once on its way to the runtime. A statement run on
+// the thread while another holds them (from a host callback) parses into its
+// own.
 class KeptBindings {
  public:
   Result<void> parse(const TessoraDbBindingsV1* bindings);
   const integrator::Bindings& bindings() const noexcept { return *kept_; }
 
  private:
-  runtime::platform::ThreadKept<integrator::Bindings,
-                                runtime::platform::KeepShortPositionalRoom<64>>
-      kept_;
+  // Bytes of an encoded list kept for the next statement: a usual
+  // statement's stay, a large value's go. Not tuned: any bound well above
+  // a usual statement's bindings serves.
+  static constexpr std::size_t kLargestKeptBytes = 64 * 1024;
+
+  struct KeepShortRoom {
+    void operator()(integrator::Bindings& bindings) const noexcept {
+      const integrator::EncodedBindings* encoded = bindings.as_encoded();
+      if (encoded == nullptr) {
+        runtime::platform::KeepShortPositionalRoom<64>{}(bindings);
+      } else if (encoded->capacity() > kLargestKeptBytes) {
+        bindings = integrator::Bindings();
+      }
+    }
+  };
+  struct KeepShortList {
+    void operator()(std::vector<integrator::LentValue>& values) const noexcept {
+      if (values.capacity() > 64) {
+        std::vector<integrator::LentValue>().swap(values);
+      } else {
+        values.clear();
+      }
+    }
+  };
+
+  runtime::platform::ThreadKept<integrator::Bindings, KeepShortRoom> kept_;
+  runtime::platform::ThreadKept<std::vector<integrator::LentValue>, KeepShortList> lent_;
 };
 
 }  // namespace tessoradb::app::abi

@@ -39,6 +39,19 @@ std::size_t encoded_size(const SqlValue& value) noexcept {
   return 0;
 }
 
+// The bytes `Writer::lent` writes for `value`.
+std::size_t lent_size(const LentValue& value) noexcept {
+  switch (value.kind) {
+    case SqlValueKind::Null: return 1;
+    case SqlValueKind::Boolean: return 2;
+    case SqlValueKind::Integer:
+    case SqlValueKind::Real: return 9;
+    case SqlValueKind::Text:
+    case SqlValueKind::Blob: return 9 + value.bytes.size();
+  }
+  return 0;
+}
+
 // Fills output that was sized beforehand.
 class Writer {
  public:
@@ -87,6 +100,31 @@ class Writer {
         bytes(blob.data(), blob.size());
         return;
       }
+    }
+  }
+
+  // The same bytes `value` writes for the lent value's copy.
+  void lent(const LentValue& value) noexcept {
+    switch (value.kind) {
+      case SqlValueKind::Null: byte(kNullTag); return;
+      case SqlValueKind::Boolean:
+        byte(kBooleanTag);
+        byte(value.boolean ? 1 : 0);
+        return;
+      case SqlValueKind::Integer:
+        byte(kIntegerTag);
+        big_endian(std::bit_cast<std::uint64_t>(value.integer));
+        return;
+      case SqlValueKind::Real:
+        byte(kRealTag);
+        big_endian(std::bit_cast<std::uint64_t>(value.real));
+        return;
+      case SqlValueKind::Text:
+      case SqlValueKind::Blob:
+        byte(value.kind == SqlValueKind::Text ? kTextTag : kBlobTag);
+        big_endian(std::uint64_t{value.bytes.size()});
+        bytes(value.bytes.data(), value.bytes.size());
+        return;
     }
   }
 
@@ -205,8 +243,77 @@ class Reader {
 
 namespace tessoradb::app::integrator {
 
+SqlValue LentValue::to_value() const {
+  switch (kind) {
+    case SqlValueKind::Null: return SqlValue::null();
+    case SqlValueKind::Boolean: return SqlValue::boolean(boolean);
+    case SqlValueKind::Integer: return SqlValue::integer(integer);
+    case SqlValueKind::Real: return SqlValue::real(real);
+    case SqlValueKind::Text:
+      return SqlValue::text(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    case SqlValueKind::Blob: return SqlValue::blob(Bytes(bytes.begin(), bytes.end()));
+  }
+  return SqlValue::null();
+}
+
+EncodedBindings::EncodedBindings(const EncodedBindings& other) {
+  const std::span<const std::uint8_t> from = other.bytes();
+  if (!from.empty()) std::memcpy(room(from.size(), other.count_), from.data(), from.size());
+}
+
+EncodedBindings& EncodedBindings::operator=(const EncodedBindings& other) {
+  if (this != &other) *this = EncodedBindings(other);
+  return *this;
+}
+
+std::uint8_t* EncodedBindings::room(std::size_t size, std::size_t count) {
+  if (size > capacity_) {
+    // Without value-initialisation: the caller writes every byte.
+    data_.reset(new std::uint8_t[size]);
+    capacity_ = size;
+  }
+  size_ = size;
+  count_ = count;
+  return data_.get();
+}
+
+bool operator==(const EncodedBindings& a, const EncodedBindings& b) noexcept {
+  const std::span<const std::uint8_t> left = a.bytes();
+  const std::span<const std::uint8_t> right = b.bytes();
+  return left.size() == right.size() &&
+         (left.empty() || std::memcmp(left.data(), right.data(), left.size()) == 0);
+}
+
 std::size_t Bindings::size() const noexcept {
-  return std::visit([](const auto& items) { return items.size(); }, items_);
+  if (const EncodedBindings* encoded = as_encoded()) return encoded->count();
+  if (const Named* named = as_named()) return named->size();
+  return as_positional()->size();
+}
+
+bool operator==(const Bindings& a, const Bindings& b) {
+  if (a.as_encoded() == nullptr && b.as_encoded() == nullptr) return a.items_ == b.items_;
+  Bytes left;
+  Bytes right;
+  return a.encode_into(left).has_value() && b.encode_into(right).has_value() && left == right;
+}
+
+Result<void> Bindings::encode_lent(std::span<const LentValue> values) {
+  using client_values_codec::kBindingsMagic;
+  using client_values_codec::kMaxCount;
+  using client_values_codec::kPositionalKind;
+  using client_values_codec::lent_size;
+  using client_values_codec::Writer;
+  if (values.size() > kMaxCount) return std::unexpected(too_many_bindings());
+  std::size_t total = kBindingsMagic.size() + 1 + 4;
+  for (const LentValue& value : values) total += lent_size(value);
+  EncodedBindings* encoded = std::get_if<EncodedBindings>(&items_);
+  if (encoded == nullptr) encoded = &items_.emplace<EncodedBindings>();
+  Writer writer(encoded->room(total, values.size()));
+  writer.bytes(kBindingsMagic.data(), kBindingsMagic.size());
+  writer.byte(kPositionalKind);
+  writer.big_endian(static_cast<std::uint32_t>(values.size()));
+  for (const LentValue& value : values) writer.lent(value);
+  return {};
 }
 
 Bindings::Positional& Bindings::reset_positional() noexcept {
@@ -238,6 +345,10 @@ Result<void> Bindings::encode_into(Bytes& out) const {
   using client_values_codec::kNamedKind;
   using client_values_codec::kPositionalKind;
   using client_values_codec::Writer;
+  if (const EncodedBindings* encoded = as_encoded()) {
+    out.assign(encoded->bytes().begin(), encoded->bytes().end());
+    return {};
+  }
   const std::size_t count = size();
   if (count > kMaxCount) return std::unexpected(too_many_bindings());
   std::size_t total = kBindingsMagic.size() + 1 + 4;

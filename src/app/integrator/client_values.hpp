@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,60 @@ class SqlValue {
 
 using SqlRow = std::vector<SqlValue>;
 
+// A value the host lends for one call: a text's or a blob's bytes stay the
+// host's, so that `Bindings::encode_lent` copies them once, straight into
+// the encoding the runtime reads, rather than into a `SqlValue` first.
+struct LentValue {
+  SqlValueKind kind = SqlValueKind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::span<const std::uint8_t> bytes;  // a text (UTF-8) or a blob
+
+  // The value as a copy of its own.
+  SqlValue to_value() const;
+};
+
+// "SVB1" bytes written once, in a block of their own that is not filled
+// with zeros first (a large blob's bytes are then written once), with the
+// number of values they hold. Copies copy the bytes.
+class EncodedBindings {
+ public:
+  EncodedBindings() = default;
+  EncodedBindings(const EncodedBindings& other);
+  // A moved-from value is empty and holds no room.
+  EncodedBindings(EncodedBindings&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        count_(std::exchange(other.count_, 0)) {}
+  EncodedBindings& operator=(const EncodedBindings& other);
+  EncodedBindings& operator=(EncodedBindings&& other) noexcept {
+    if (this != &other) {
+      data_ = std::move(other.data_);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+
+  std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+  std::size_t count() const noexcept { return count_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Room for `size` bytes holding `count` values, the block kept when it is
+  // large enough; the caller writes every byte.
+  std::uint8_t* room(std::size_t size, std::size_t count);
+
+  friend bool operator==(const EncodedBindings& a, const EncodedBindings& b) noexcept;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+};
+
 // The parameters of one statement: a positional list, or values by name
 // (kept in ascending byte order of the names, each name once). The empty
 // positional list means no bindings.
@@ -84,6 +139,11 @@ class Bindings {
 
   const Positional* as_positional() const noexcept { return std::get_if<Positional>(&items_); }
   const Named* as_named() const noexcept { return std::get_if<Named>(&items_); }
+  // Bindings made by `encode_lent`: their bytes, handed to the runtime as
+  // they are. Null for the other forms.
+  const EncodedBindings* as_encoded() const noexcept {
+    return std::get_if<EncodedBindings>(&items_);
+  }
   std::size_t size() const noexcept;
   // Makes these the empty positional list, keeping the list's storage when
   // they already were positional, and returns the list to be filled.
@@ -94,14 +154,20 @@ class Bindings {
   Result<Bytes> encode() const;
   // The same bytes written over `out`, which keeps its capacity.
   Result<void> encode_into(Bytes& out) const;
+  // Makes these the positional list of `values`, encoded at once: the bytes
+  // `encode_into` would write for their copies. Refuses what it refuses;
+  // the room of bindings encoded before is reused. Nothing lent is kept.
+  Result<void> encode_lent(std::span<const LentValue> values);
 
-  friend bool operator==(const Bindings&, const Bindings&) = default;
+  // Equal values in equal forms; bindings encoded from lent values equal
+  // the others whose encoding is the same bytes.
+  friend bool operator==(const Bindings& a, const Bindings& b);
 
  private:
   explicit Bindings(Positional values) : items_(std::move(values)) {}
   explicit Bindings(Named values) : items_(std::move(values)) {}
 
-  std::variant<Positional, Named> items_;
+  std::variant<Positional, Named, EncodedBindings> items_;
 };
 
 // Appends one tagged value in the encoding "SVB1" and "SVR2" share.

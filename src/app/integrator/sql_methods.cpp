@@ -52,20 +52,30 @@ class BindingScratch {
   Bytes bytes_;
 };
 
+// The bindings' "SVB1" bytes: those they were encoded into already, or
+// written into `scratch`.
+Result<std::span<const std::uint8_t>> encoded_bytes(const Bindings& bindings,
+                                                    BindingScratch& scratch) {
+  if (const EncodedBindings* encoded = bindings.as_encoded()) return encoded->bytes();
+  if (auto written = bindings.encode_into(scratch.bytes()); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::span<const std::uint8_t>(scratch.bytes());
+}
+
 }  // namespace
 
 template <class Owner>
 Result<SqliteRows> SqlMethods<Owner>::run_statement(std::string_view sql, const Bindings& bindings,
                                                     bool may_commit) {
   BindingScratch encoded;
-  if (auto written = bindings.encode_into(encoded.bytes()); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  auto bytes = encoded_bytes(bindings, encoded);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto admitted = owner().admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const RuntimeApi& api = owner().runtime_api();
   const TessoraDbRuntimeBytesV1 sql_view = byte_view(sql);
-  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(encoded.bytes());
+  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(*bytes);
   TessoraDbRuntimeBufferV1 rows{};
   auto called = checked_call(api, api.*Owner::sql_exports().execute, admitted->handle, &sql_view,
                              &bindings_view, &rows);
@@ -80,14 +90,13 @@ template <class Owner>
 Result<MutationResult> SqlMethods<Owner>::execute_mutation(std::string_view sql,
                                                            const Bindings& bindings) {
   BindingScratch encoded;
-  if (auto written = bindings.encode_into(encoded.bytes()); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  auto bytes = encoded_bytes(bindings, encoded);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto admitted = owner().admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const RuntimeApi& api = owner().runtime_api();
   const TessoraDbRuntimeBytesV1 sql_view = byte_view(sql);
-  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(encoded.bytes());
+  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(*bytes);
   TessoraDbRuntimeBufferV1 rows{};
   std::uint64_t changes = 0;
   std::uint32_t has_last_insert = 0;

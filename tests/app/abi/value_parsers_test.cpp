@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -262,6 +263,42 @@ TEST(ApplicationValueRecords, KeptBindingsHoldEachStatementsOwnValues) {
   KeptBindings after;
   ASSERT_TRUE(after.parse(&inner_record).has_value());
   EXPECT_EQ(after.bindings(), Bindings::positional({SqlValue::integer(2)}));
+}
+
+// Kept bindings are encoded straight from the host's records: the bytes are
+// those the copies encode to, every kind included, and none of the host's
+// memory is read once the parse returned.
+TEST(ApplicationValueRecords, KeptBindingsEncodeTheHostsBytesAndKeepNoneOfThem) {
+  std::vector<std::uint8_t> blob(100'000);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 7);
+  std::string text = "h\xC3\xA9llo";
+  TessoraDbValueV1 large = value_of(TESSORADB_VALUE_BLOB_V1);
+  large.data = blob.data();
+  large.length = blob.size();
+  TessoraDbValueV1 word = value_of(TESSORADB_VALUE_TEXT_V1);
+  word.data = reinterpret_cast<const std::uint8_t*>(text.data());
+  word.length = text.size();
+  TessoraDbValueV1 flag = value_of(TESSORADB_VALUE_BOOLEAN_V1);
+  flag.boolean_value = 1;
+  TessoraDbValueV1 number = value_of(TESSORADB_VALUE_INTEGER_V1);
+  number.integer_value = -3;
+  TessoraDbValueV1 real = value_of(TESSORADB_VALUE_REAL_V1);
+  real.real_value = -0.0;
+  const std::vector<TessoraDbBindingV1> items = {
+      positional_item(value_of(TESSORADB_VALUE_NULL_V1)), positional_item(flag),
+      positional_item(number), positional_item(real), positional_item(word),
+      positional_item(value_of(TESSORADB_VALUE_BLOB_V1)), positional_item(large)};
+  const TessoraDbBindingsV1 record = bindings_of(TESSORADB_BINDINGS_POSITIONAL_V1, items);
+
+  const Bindings copies = parse_bindings(&record).value();
+  KeptBindings kept;
+  ASSERT_TRUE(kept.parse(&record).has_value());
+  EXPECT_EQ(kept.bindings().size(), items.size());
+  EXPECT_EQ(kept.bindings().encode().value(), copies.encode().value());
+
+  std::fill(blob.begin(), blob.end(), 0);
+  text.assign(text.size(), 'x');
+  EXPECT_EQ(kept.bindings().encode().value(), copies.encode().value());
 }
 
 TEST(ApplicationValueRecords, BindingsRefuseMalformedRecordsAndItems) {
