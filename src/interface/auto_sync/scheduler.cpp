@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,44 @@ namespace {
 // A day, the longest timer a policy may set: a host that wants fewer
 // cycles than one a day wants manual synchronisation instead.
 constexpr std::uint64_t kMaxIntervalMs = 86'400'000;
+
+// How many won publications yield after a lost one. Enough for the other
+// writer to miss a few turns (a slow bucket, a long replay) before this side
+// takes the view that it stopped writing; few enough that a writer met once
+// costs a session at most seconds of publication latency.
+constexpr std::uint32_t kYieldingPublications = 6;
+// A yield lasts one to two active pull intervals, doubled for each earlier
+// yield the other writer left unanswered, at most this many times: at the
+// default interval up to 1.6 to 3.2 s, the replay of some thousands of
+// pending commits, and still well inside the time a host would expect each
+// writer to publish.
+constexpr std::uint32_t kMaxYieldDoublings = 3;
+// A writer that never lost still yields after every this many publications
+// in a row that left commits behind: the writer it starves cannot tell it
+// so, as a loser leaves nothing in the bucket. Each unanswered yield doubles
+// both the pause and the run of publications before the next, so a lone
+// writer pays (in latency, never in what it publishes) one pause of one to
+// two active pull intervals in eight publications at first and about one in
+// sixty-four later, while a starved writer meets a longer window every few
+// seconds.
+constexpr std::uint32_t kPublicationsBetweenProbes = 8;
+
+std::uint32_t doublings(std::uint32_t unanswered_yields) {
+  return std::min(unanswered_yields, kMaxYieldDoublings);
+}
+
+std::uint64_t system_seed() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+// splitmix64: a fast, well-mixed draw from a 64-bit state.
+std::uint64_t next_draw(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
 
 template <class T>
 void saturating_increment(T& counter) {
@@ -51,6 +90,12 @@ Result<SyncPolicy> SyncPolicy::configured(bool manual, std::uint64_t outbound_de
                     retry_max_ms,          manual};
 }
 
+AutoSyncScheduler::AutoSyncScheduler() : draw_state_(system_seed()) {}
+
+AutoSyncScheduler::AutoSyncScheduler(SyncPolicy policy) : draw_state_(system_seed()) {
+  status_.policy = policy;
+}
+
 void AutoSyncScheduler::set_policy(const SyncPolicy& policy) {
   status_.policy = policy;
   clear_errors();
@@ -75,6 +120,7 @@ void AutoSyncScheduler::notify_local_commit() {
     case AutoSyncState::Failed: return;
     default: break;
   }
+  if (yielding_) return;
   status_.state = AutoSyncState::Scheduled;
   // A commit asks for a cycle within the debounce, never later than one
   // already due: the first commit after a deferral or shortly before an
@@ -97,6 +143,10 @@ void AutoSyncScheduler::record_conflict(std::optional<std::string> remote_revisi
   status_.conflict_reason = std::move(reason);
   status_.state = AutoSyncState::Conflict;
   disarm();
+  // Another writer published: yield after the next few wins, from the
+  // shortest pause again.
+  yields_left_ = kYieldingPublications;
+  unanswered_yields_ = 0;
 }
 
 void AutoSyncScheduler::conflict_resolved() {
@@ -122,8 +172,17 @@ void AutoSyncScheduler::finish(AutoSyncCompletion completion) {
           saturating_increment(status_.published_cycles);
           clear_errors();
           status_.state = AutoSyncState::Scheduled;
-          arm(ended.more_pending || new_commits ? debounce
-                                                : status_.policy.active_pull_interval_ms);
+          if (!ended.more_pending && !new_commits) {
+            arm(status_.policy.active_pull_interval_ms);
+          } else if (yields_left_ != 0) {
+            --yields_left_;
+            yield(debounce);
+          } else if (++publications_since_yield_ >= kPublicationsBetweenProbes
+                                                       << doublings(unanswered_yields_)) {
+            yield(debounce);
+          } else {
+            arm(debounce);
+          }
         } else if constexpr (std::is_same_v<Kind, auto_sync::Pulled>) {
           saturating_increment(status_.pulled_cycles);
           clear_errors();
@@ -199,11 +258,15 @@ void AutoSyncScheduler::clear_errors() {
 }
 
 void AutoSyncScheduler::arm(std::uint64_t delay_ms) {
+  if (yielding_) publications_since_yield_ = 0;
+  yielding_ = false;
   status_.delay_armed = true;
   status_.delay_ms = delay_ms;
 }
 
 void AutoSyncScheduler::disarm() {
+  if (yielding_) publications_since_yield_ = 0;
+  yielding_ = false;
   status_.delay_armed = false;
   status_.delay_ms = 0;
 }
@@ -218,6 +281,16 @@ std::uint64_t AutoSyncScheduler::retry_delay() const {
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : initial << exponent;
   return std::min(status_.policy.retry_max_ms, product);
+}
+
+void AutoSyncScheduler::yield(std::uint64_t debounce) {
+  // Policy intervals are at most a day, so neither the doubling nor the
+  // draw's range can overflow.
+  const std::uint64_t shortest = status_.policy.active_pull_interval_ms
+                                 << doublings(unanswered_yields_);
+  arm(debounce + shortest + next_draw(draw_state_) % (shortest + 1));
+  saturating_increment(unanswered_yields_);
+  yielding_ = true;
 }
 
 }  // namespace tessoradb::runtime

@@ -9,6 +9,21 @@
 // delay, Backoff for its retry delay; Synchronizing runs a cycle; Conflict
 // and Failed wait for `conflict_resolved` or a new policy. A closed
 // scheduler never changes state again.
+//
+// Yielding. A publication loses only to another client that published
+// first, and the loser leaves nothing in the bucket; its next attempt must
+// first replay what it has pending onto the winner's head. Two databases
+// written without pause would so let one side win every time while the
+// other's backlog, and with it its replay, grows. So a session that lost a
+// publication (it knows another writer is active) waits a little longer
+// after each of its next few won publications that leave commits behind: a
+// randomised pause on top of the debounce, during which commits do not
+// bring the cycle forward. A session that never lost yields too, now and
+// then, since the writer it starves cannot tell it. While yields go
+// unanswered (no publication lost since) the pause doubles up to a bound,
+// for a loser whose backlog needs longer, and the yields of a session that
+// never lost come more rarely. Yields only move the next automatic cycle:
+// what is published, and in which order, is unchanged.
 #pragma once
 
 #include <cstdint>
@@ -111,15 +126,15 @@ struct AutoSyncStatus {
 class AutoSyncScheduler {
  public:
   // Unbound and not armed, with the default policy.
-  AutoSyncScheduler() = default;
-  explicit AutoSyncScheduler(SyncPolicy policy) { status_.policy = policy; }
+  AutoSyncScheduler();
+  explicit AutoSyncScheduler(SyncPolicy policy);
 
   // Stores the policy and forgets errors and conflict; unless closed or in
   // a cycle, re-evaluates the mode (bound and automatic: due at once).
   void set_policy(const SyncPolicy& policy);
   // Counts the commit; when bound, automatic and waiting (not in a cycle,
   // backoff, conflict or failure), arms the debounce, or keeps an armed
-  // delay that is shorter.
+  // delay that is shorter or a yield.
   void notify_local_commit();
   // A conflict a stepwise exchange found: recorded and disarmed until
   // resolved. Ignored when closed or manual.
@@ -127,7 +142,9 @@ class AutoSyncScheduler {
   // Leaves Backoff, Conflict or Failed by re-evaluating the mode; ignored
   // in other states.
   void conflict_resolved();
-  // Ends the running cycle with how it ended; ignored outside a cycle.
+  // Ends the running cycle with how it ended; ignored outside a cycle. A
+  // publication that leaves commits behind yields while a lost one is
+  // recent (see Yielding above).
   void finish(AutoSyncCompletion completion);
   AutoSyncStatus status() const { return status_; }
 
@@ -154,6 +171,11 @@ class AutoSyncScheduler {
     return status_.delay_ms;
   }
   std::uint64_t local_commits() const noexcept { return local_commits_; }
+  // Whether the armed delay is a yield to another writer.
+  bool yielding() const noexcept { return yielding_; }
+  // Reseeds the draw of yield lengths. Each scheduler is seeded from the
+  // system at construction, so two clients never draw in lockstep.
+  void seed_yields(std::uint64_t seed) noexcept { draw_state_ = seed; }
 
  private:
   void reevaluate_mode();
@@ -162,6 +184,8 @@ class AutoSyncScheduler {
   void disarm();
   void record_conflict(std::optional<std::string> remote_revision, std::string reason);
   std::uint64_t retry_delay() const;
+  // Arms the debounce and a drawn pause as a yield.
+  void yield(std::uint64_t debounce);
 
   // What `status` reports: delay_ms is 0 while not armed, and every counter
   // saturates.
@@ -172,6 +196,15 @@ class AutoSyncScheduler {
   std::uint64_t commits_at_cycle_start_ = 0;
   bool bound_ = false;
   bool closed_ = false;
+  // Won publications that will still yield since the last lost one, and
+  // how many yields in a row the other writer has not answered.
+  std::uint32_t yields_left_ = 0;
+  std::uint32_t unanswered_yields_ = 0;
+  // Publications that left commits behind since the last yield.
+  std::uint32_t publications_since_yield_ = 0;
+  // The armed delay is a yield: commits leave it alone.
+  bool yielding_ = false;
+  std::uint64_t draw_state_;
 };
 
 }  // namespace tessoradb::runtime

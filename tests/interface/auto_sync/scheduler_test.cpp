@@ -269,6 +269,105 @@ TEST(AutoSyncScheduler, ConflictsAndFailuresWaitForResolution) {
   EXPECT_EQ(scheduler.status().conflicts, 2u);
 }
 
+// Wins one publication that leaves commits behind: the armed delay.
+std::uint64_t win_with_more_pending(AutoSyncScheduler& scheduler) {
+  scheduler.advance(UINT64_MAX);
+  EXPECT_TRUE(scheduler.begin_cycle());
+  scheduler.finish(Published{true});
+  return scheduler.status().delay_ms;
+}
+
+// Loses a publication and has the host resolve it.
+void lose_and_resolve(AutoSyncScheduler& scheduler) {
+  scheduler.advance(UINT64_MAX);
+  ASSERT_TRUE(scheduler.begin_cycle());
+  scheduler.finish(Conflict{"remote head is not the prepared base", "rev-b"});
+  scheduler.conflict_resolved();
+}
+
+// Delays with the default policy: debounce 30, active pull 200.
+constexpr std::uint64_t kDebounce = 30;
+constexpr std::uint64_t kActive = 200;
+
+TEST(AutoSyncScheduler, AfterALostPublicationTheNextWinsYieldLongerWhileUnanswered) {
+  AutoSyncScheduler scheduler = bound_scheduler();
+  scheduler.seed_yields(7);
+  lose_and_resolve(scheduler);
+  // Six wins yield, each pause one to two active intervals, doubled per
+  // unanswered yield up to eight times; commits never bring a yield forward.
+  for (const std::uint64_t shortest : {1, 2, 4, 8, 8, 8}) {
+    SCOPED_TRACE(shortest);
+    const std::uint64_t delay = win_with_more_pending(scheduler);
+    EXPECT_TRUE(scheduler.yielding());
+    EXPECT_GE(delay, kDebounce + shortest * kActive);
+    EXPECT_LE(delay, kDebounce + 2 * shortest * kActive);
+    scheduler.advance(delay - 1);
+    scheduler.notify_local_commit();
+    EXPECT_EQ(scheduler.status().delay_ms, 1u);
+    EXPECT_EQ(scheduler.state(), AutoSyncState::Scheduled);
+  }
+  // Then the other writer counts as gone: back to the debounce.
+  EXPECT_EQ(win_with_more_pending(scheduler), kDebounce);
+  EXPECT_FALSE(scheduler.yielding());
+
+  // Another lost publication answers: the pause starts from the shortest.
+  lose_and_resolve(scheduler);
+  EXPECT_LE(win_with_more_pending(scheduler), kDebounce + 2 * kActive);
+  EXPECT_GE(win_with_more_pending(scheduler), kDebounce + 2 * kActive);
+  lose_and_resolve(scheduler);
+  EXPECT_LE(win_with_more_pending(scheduler), kDebounce + 2 * kActive);
+}
+
+TEST(AutoSyncScheduler, AWriterThatNeverLostYieldsNowAndThenAndMoreRarelyWhileUnanswered) {
+  AutoSyncScheduler scheduler = bound_scheduler();
+  // Eight publications, then a yield of one to two active intervals; each
+  // unanswered yield doubles the run before the next and its pause.
+  for (const std::uint64_t factor : {1, 2, 4, 8, 8}) {
+    SCOPED_TRACE(factor);
+    for (std::uint64_t win = 1; win < 8 * factor; ++win) {
+      ASSERT_EQ(win_with_more_pending(scheduler), kDebounce);
+    }
+    const std::uint64_t probe = win_with_more_pending(scheduler);
+    EXPECT_TRUE(scheduler.yielding());
+    EXPECT_GE(probe, kDebounce + factor * kActive);
+    EXPECT_LE(probe, kDebounce + 2 * factor * kActive);
+  }
+  // A lost publication answers: the yields start short again.
+  lose_and_resolve(scheduler);
+  EXPECT_LE(win_with_more_pending(scheduler), kDebounce + 2 * kActive);
+  // A publication that took everything is followed by the active pull, and
+  // neither yields nor counts towards one.
+  AutoSyncScheduler quiet = bound_scheduler();
+  for (int win = 0; win < 20; ++win) {
+    quiet.advance(UINT64_MAX);
+    ASSERT_TRUE(quiet.begin_cycle());
+    quiet.finish(Published{false});
+    EXPECT_EQ(quiet.status().delay_ms, kActive);
+  }
+  for (int win = 0; win < 7; ++win) EXPECT_EQ(win_with_more_pending(quiet), kDebounce);
+  // A new policy or a resolution makes a cycle due at once, yield or not.
+  EXPECT_GT(win_with_more_pending(quiet), kDebounce);
+  quiet.set_policy(SyncPolicy{});
+  EXPECT_TRUE(quiet.cycle_due());
+  EXPECT_FALSE(quiet.yielding());
+}
+
+// Two clients that yield the same way must not draw the same pauses, or
+// their yields could keep ending together.
+TEST(AutoSyncScheduler, SchedulersDrawTheirPausesApart) {
+  AutoSyncScheduler first = bound_scheduler();
+  AutoSyncScheduler second = bound_scheduler();
+  lose_and_resolve(first);
+  lose_and_resolve(second);
+  int same = 0;
+  for (int round = 0; round < 16; ++round) {
+    lose_and_resolve(first);
+    lose_and_resolve(second);
+    same += win_with_more_pending(first) == win_with_more_pending(second) ? 1 : 0;
+  }
+  EXPECT_LT(same, 4);
+}
+
 TEST(AutoSyncScheduler, FinishOutsideACycleIsIgnored) {
   AutoSyncScheduler scheduler = bound_scheduler();
   const AutoSyncStatus before = scheduler.status();
