@@ -8,6 +8,11 @@
 //   over the bound's (zeros written ahead included), a figure the disk's
 //   neighbours do not move. AppendAndSync is the bound alone.
 // - Recovery: opening a 100 MiB container (page cache warm), per byte.
+// - ReopenAfterHistory: opening a store after 10,000 to 1,000,000 groups of
+//   one 1 KiB put over 16 names, compacted along the way (1 MiB threshold),
+//   beside the bound: opening a store of the same live values and no
+//   history (`bound_ratio`, the bound's time over ours). `snapshot_receipts`
+//   is what the snapshot the open reads holds besides the values.
 // - Compaction: the commit that compacts a 256 MiB container written as
 //   groups of one 1 MiB or 64 KiB value, four of them live; `us_per_group`
 //   is its time per group written since the last compaction.
@@ -27,11 +32,13 @@
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
-// recover, 32 MiB to compact once, 1,200 commits through one compaction.
+// recover, 32 MiB to compact once, 1,200 commits through one compaction,
+// 100,000 groups of history at most.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -345,6 +352,59 @@ void Recovery(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(Recovery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The number of receipts in the snapshot a container starts with.
+std::uint32_t snapshot_receipt_count(const fs::path& container) {
+  namespace codec = tessoradb::runtime::local_codec;
+  std::ifstream in(container, std::ios::binary);
+  std::array<char, codec::kSnapshotContainerOverhead + codec::kSnapshotFixedBytes> head{};
+  if (!in.read(head.data(), head.size())) return 0;
+  return codec::get_u32(reinterpret_cast<const std::uint8_t*>(head.data()) +
+                        codec::kSnapshotContainerOverhead + 4);
+}
+
+void ReopenAfterHistory(benchmark::State& state) {
+  constexpr std::uint64_t kNames = 16;
+  constexpr std::uint64_t kThreshold = std::uint64_t{1} << 20;
+  const auto groups = static_cast<std::uint64_t>(state.range(0));
+  const Bytes value(1024, 0x42);
+  BenchDirectory directory;
+  const fs::path history = directory.path() / "history";
+  const fs::path live = directory.path() / "live";
+  const auto write = [&](const fs::path& root, std::uint64_t count) {
+    auto store = open_store(root, kThreshold);
+    std::uint64_t n = 0;
+    const auto put = [&] {
+      const std::vector<LocalOperation> ops{
+          LocalOperation::put(name(numbered("live/", n % kNames)), value)};
+      auto applied = store->commit_unflushed(group(n++), ops);
+      if (!applied || !*applied) throw std::runtime_error("commit failed");
+    };
+    while (n < count) put();
+    // Ends on an installed compaction: the open reads a snapshot and the
+    // short tail after it.
+    while (!store->finish_compaction().value_or(false)) put();
+    if (!store->close()) throw std::runtime_error("close failed");
+  };
+  write(history, groups);
+  write(live, kNames);
+  SideBySide timing(state);
+  for (auto _ : state) {
+    timing.alternately([&] { benchmark::DoNotOptimize(open_store(history, kThreshold)); },
+                       [&] { benchmark::DoNotOptimize(open_store(live, kThreshold)); });
+  }
+  timing.report();
+  const auto container = tessoradb::runtime::local_codec::kContainerFileName;
+  state.counters["container_bytes"] = static_cast<double>(fs::file_size(history / container));
+  state.counters["snapshot_receipts"] =
+      static_cast<double>(snapshot_receipt_count(history / container));
+}
+BENCHMARK(ReopenAfterHistory)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(size_for_run(1'000'000, 100'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void Compaction(benchmark::State& state) {
   BenchDirectory directory;

@@ -84,7 +84,22 @@ local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
   source.finished.insert(source.finished.end(), owner_fingerprints_.begin(),
                          owner_fingerprints_.end());
   source.snapshot_size = snapshot_size_;
+  // While fewer groups are known in order than the window holds, it holds
+  // all of them, and the rest are the receipts of the snapshot the store
+  // opened with, whose order the container does not keep: those go
+  // together, once a window's worth of groups followed them or once
+  // keeping them would take the receipts past twice the window.
+  source.recent.assign(recent_groups_.begin(), recent_groups_.end());
+  std::sort(source.recent.begin(), source.recent.end());
+  source.keep_older = ordered_groups_ < kRecentReceipts &&
+                      receipts_.size() + unhashed_receipts_.size() <= 2 * kRecentReceipts;
   return source;
+}
+
+void FilesystemLocalStorage::note_recent_group(const GroupId& group) {
+  recent_groups_.push_back(group);
+  if (recent_groups_.size() > kRecentReceipts) recent_groups_.pop_front();
+  ++ordered_groups_;
 }
 
 void FilesystemLocalStorage::start_compaction() noexcept {
@@ -120,6 +135,7 @@ void FilesystemLocalStorage::drop_copy_keeping_receipts(
   // next copy need not read those groups again.
   const std::uint64_t frozen = compaction_frozen_end_;
   receipts_ = std::move(copy.receipts);
+  receipts_.merge(copy.forgotten);
   std::erase_if(unhashed_receipts_,
                 [&](const auto& entry) { return entry.second.offset < frozen; });
   (void)copy.file->close();
@@ -291,6 +307,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   index_ = std::move(installed.index);
   receipts_ = std::move(installed.receipts);
   unhashed_receipts_ = std::move(installed.unhashed);
+  snapshot_size_ -= installed.forgotten_bytes;
   // Closing the replaced container frees its pages, which the commit need
   // not wait for.
   receipt_hasher_.retire(std::exchange(container_, std::move(*reopened)));

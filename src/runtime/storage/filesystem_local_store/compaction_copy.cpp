@@ -239,15 +239,32 @@ IoResult<void> append_records_unless(File& container, std::uint64_t to, Compacte
 IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
                                                      const std::atomic<bool>& cancelled) {
   const std::uint64_t value_count = source.index.size();
-  const std::uint64_t receipt_count = source.receipts->size() + source.unhashed.size();
   if (value_count >= kCountLimit) return failure("local snapshot has too many values");
-  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
-  const std::uint64_t snapshot_size = source.snapshot_size;
 
   auto receipts = frozen_receipts(source, cancelled);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
-  if (receipts->size() != receipt_count) return failure("local snapshot receipts drifted");
+  if (receipts->size() != source.receipts->size() + source.unhashed.size()) {
+    return failure("local snapshot receipts drifted");
+  }
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+  local_index::Receipts forgotten;
+  std::uint64_t forgotten_bytes = 0;
+  if (!source.keep_older) {
+    for (auto receipt = receipts->begin(); receipt != receipts->end();) {
+      if (std::binary_search(source.recent.begin(), source.recent.end(), receipt->first)) {
+        ++receipt;
+        continue;
+      }
+      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + receipt->first.text().size();
+      forgotten.insert(receipts->extract(receipt++));
+    }
+  }
+  const std::uint64_t receipt_count = receipts->size();
+  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
+  if (forgotten_bytes > source.snapshot_size) {
+    return failure("local snapshot size accounting drifted");
+  }
+  const std::uint64_t snapshot_size = source.snapshot_size - forgotten_bytes;
 
   // Read as well: the records copied after the snapshot are indexed where
   // they land.
@@ -344,6 +361,8 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   CompactedSnapshot copy{.file = std::move(*created),
                          .index = std::move(new_index),
                          .receipts = std::move(*receipts),
+                         .forgotten = std::move(forgotten),
+                         .forgotten_bytes = forgotten_bytes,
                          .unhashed = {},
                          .snapshot_end = kPayloadOffset + snapshot_size,
                          .copied_end = source.frozen_end,

@@ -53,8 +53,12 @@ struct CompactionSource {
   // or of older ones).
   std::vector<std::pair<GroupId, local_index::Extent>> unhashed;
   std::vector<std::pair<GroupId, wire::Sha256>> finished;
-  // The size of the snapshot payload of this state.
+  // The size of the snapshot payload of this state, every receipt counted.
   std::uint64_t snapshot_size = 0;
+  // Whose receipts the snapshot keeps: the groups in `recent`, ascending,
+  // and every other one only with `keep_older`. The rest are left out.
+  std::vector<GroupId> recent;
+  bool keep_older = true;
   // Set when a commit waits for the copy: it hashes on its own thread, as a
   // helper that a loaded machine leaves unscheduled would hold it up.
   bool hash_alone = false;
@@ -68,7 +72,12 @@ struct CompactionSource {
 struct CompactedSnapshot {
   std::unique_ptr<platform::File> file;
   local_index::Index index;
+  // The receipts the snapshot holds, and those of the frozen state it left
+  // out with the bytes they would have taken in it: a copy dropped before
+  // its install keeps them all.
   local_index::Receipts receipts;
+  local_index::Receipts forgotten;
+  std::uint64_t forgotten_bytes = 0;
   std::map<GroupId, local_index::Extent> unhashed;
   // Where the snapshot record ends in the new file.
   std::uint64_t snapshot_end = 0;
