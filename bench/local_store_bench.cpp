@@ -28,7 +28,8 @@
 //   most 1 is bounded), `slowest_commit_ms` the slowest commit, split into
 //   `slowest_compacting_ms`, of the commits that installed a compaction or
 //   copied a step into one, and `slowest_plain_ms`, of the others: the
-//   same run's flush latency, which compaction does not add to.
+//   same run's flush latency, which compaction does not add to; the 99th
+//   percentile and the share over 50 ms of each kind beside them.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
@@ -261,6 +262,11 @@ void ContinuousAppends(benchmark::State& state) {
   double slowest = 0;
   double slowest_compacting = 0;
   double slowest_plain = 0;
+  // Every commit's time, by kind: on a loaded machine a plain commit may
+  // wait hundreds of milliseconds for its thread, so the slowest alone
+  // cannot tell what compaction adds.
+  std::vector<double> compacting_times;
+  std::vector<double> plain_times;
   double worst_over_bound = 0;
   std::uint64_t largest = 0;
   std::uint64_t n = 0;
@@ -282,6 +288,7 @@ void ContinuousAppends(benchmark::State& state) {
     slowest = std::max(slowest, seconds);
     (compacting ? slowest_compacting : slowest_plain) =
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
+    (compacting ? compacting_times : plain_times).push_back(seconds);
     live[slot] = size;
     std::uint64_t live_bytes = 0;
     for (const std::size_t bytes : live) live_bytes += bytes;
@@ -297,12 +304,34 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["slowest_commit_ms"] = slowest * 1e3;
   state.counters["slowest_compacting_ms"] = slowest_compacting * 1e3;
   state.counters["slowest_plain_ms"] = slowest_plain * 1e3;
+  const auto share_over = [](const std::vector<double>& times, double limit) {
+    if (times.empty()) return 0.0;
+    const auto over = std::count_if(times.begin(), times.end(), [&](double t) { return t > limit; });
+    return static_cast<double>(over) / static_cast<double>(times.size());
+  };
+  const auto percentile = [](std::vector<double> times, double share) {
+    if (times.empty()) return 0.0;
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(times.size() - 1));
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(at), times.end());
+    return times[at];
+  };
+  state.counters["p99_compacting_ms"] = percentile(compacting_times, 0.99) * 1e3;
+  state.counters["p99_plain_ms"] = percentile(plain_times, 0.99) * 1e3;
+  // The share of each kind over 50 ms.
+  state.counters["compacting_over_50ms"] = share_over(compacting_times, 0.05);
+  state.counters["plain_over_50ms"] = share_over(plain_times, 0.05);
   state.counters["compactions"] = static_cast<double>(store->counters().compactions);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
+// TESSORADB_BENCH_APPENDS sets the number of puts, for runs of minutes.
+std::int64_t continuous_appends() {
+  const char* text = std::getenv("TESSORADB_BENCH_APPENDS");
+  const long long n = text != nullptr ? std::atoll(text) : 0;
+  return n > 0 ? n : 4000;
+}
 BENCHMARK(ContinuousAppends)
     ->ArgsProduct({{4 << 20, 0}, {1, 0}})
-    ->Iterations(4000)
+    ->Iterations(continuous_appends())
     ->UseManualTime();
 
 void AppendAndSync(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -165,7 +166,11 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
   // rest on its own thread rather than wait for one that may not be
   // scheduled: a copy still writing is dropped and the state, which
   // nothing appends to meanwhile, copied here.
-  if (compaction_.active() && !compaction_.ended()) compaction_.cancel();
+  std::vector<std::pair<GroupId, wire::Sha256>> hashed_by_cancelled;
+  if (compaction_.active() && !compaction_.ended()) {
+    compaction_.cancel();
+    hashed_by_cancelled = compaction_.take_cancelled_fingerprints();
+  }
   if (compaction_.active()) {
     auto taken = compaction_.take();
     if (!taken) {
@@ -189,6 +194,14 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
     return std::unexpected(IoError::other("local compaction ran out of memory"));
   }
   source->hash_alone = true;
+  // What the cancelled copy had hashed is not hashed again.
+  try {
+    source->finished.insert(source->finished.end(),
+                            std::make_move_iterator(hashed_by_cancelled.begin()),
+                            std::make_move_iterator(hashed_by_cancelled.end()));
+  } catch (...) {
+    // Short of memory: the copy hashes them again.
+  }
   const std::atomic<bool> never_cancelled{false};
   auto copy = local_store::write_compacted_snapshot(*source, never_cancelled);
   if (!copy) {

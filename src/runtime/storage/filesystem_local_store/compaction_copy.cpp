@@ -236,8 +236,9 @@ IoResult<void> append_records_unless(File& container, std::uint64_t to, Compacte
 
 }  // namespace
 
-IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
-                                                     const std::atomic<bool>& cancelled) {
+IoResult<CompactedSnapshot> write_compacted_snapshot(
+    const CompactionSource& source, const std::atomic<bool>& cancelled,
+    std::vector<std::pair<GroupId, wire::Sha256>>* fingerprints) {
   const std::uint64_t value_count = source.index.size();
   if (value_count >= kCountLimit) return failure("local snapshot has too many values");
 
@@ -245,6 +246,14 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   if (!receipts) return std::unexpected(std::move(receipts.error()));
   if (receipts->size() != source.receipts->size() + source.unhashed.size()) {
     return failure("local snapshot receipts drifted");
+  }
+  if (fingerprints != nullptr) {
+    fingerprints->reserve(source.unhashed.size());
+    for (const auto& [id, extent] : source.unhashed) {
+      const auto bytes = receipts->at(id).bytes();
+      wire::Sha256& digest = fingerprints->emplace_back(id, wire::Sha256{}).second;
+      std::copy(bytes.begin(), bytes.end(), digest.begin());
+    }
   }
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
   local_index::Receipts forgotten;
@@ -388,6 +397,9 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
     if (auto out = append_records_unless(*source.container, appended, copy, &cancelled); !out) {
       return std::unexpected(std::move(out.error()));
     }
+    // A flush cannot be cut short: a commit cancelling the copy would wait
+    // for it.
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
     ++copy.syncs;
     if (auto out = copy.file->sync(); !out) return std::unexpected(std::move(out.error()));
   }
@@ -426,6 +438,7 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
     return false;
   }
   outcome_.reset();
+  fingerprints_.clear();
   cancelled_.store(false, std::memory_order_relaxed);
   ended_.store(false, std::memory_order_relaxed);
   auto started = platform::start_named_thread(
@@ -441,7 +454,7 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
 
 void CompactionCopy::run() noexcept {
   try {
-    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_));
+    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_, &fingerprints_));
   } catch (...) {
     // Short of memory: the cleanup removed the file as the copy unwound.
     try {
@@ -457,6 +470,7 @@ IoResult<CompactedSnapshot> CompactionCopy::take() {
   if (!active()) return std::unexpected(IoError::other("no local compaction is in flight"));
   thread_.join();
   source_.reset();
+  fingerprints_.clear();
   if (!outcome_) return std::unexpected(IoError::other("local compaction ran out of memory"));
   auto outcome = std::move(*outcome_);
   outcome_.reset();
@@ -474,6 +488,7 @@ void CompactionCopy::cancel() noexcept {
   }
   source_.reset();
   outcome_.reset();
+  cancelled_fingerprints_ = std::exchange(fingerprints_, {});
 }
 
 }  // namespace tessoradb::runtime::local_store

@@ -107,8 +107,12 @@ platform::IoResult<std::uint64_t> records_end_within(platform::File& container, 
 // appended since, flushed, until what is left is short; fails on a file
 // error, on sizes that do not add up, or with `cancelled` set. Removes the
 // compaction file on every failure.
-platform::IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
-                                                               const std::atomic<bool>& cancelled);
+// With `fingerprints`, it receives the fingerprint of every group of
+// `source.unhashed` once they are all taken, so that a copy cancelled later
+// hands them on.
+platform::IoResult<CompactedSnapshot> write_compacted_snapshot(
+    const CompactionSource& source, const std::atomic<bool>& cancelled,
+    std::vector<std::pair<GroupId, wire::Sha256>>* fingerprints = nullptr);
 
 // One copy at a time on a thread of its own, started by `start` and joined by
 // `take` or `cancel` (and at destruction). Used by the store's owner only.
@@ -131,6 +135,11 @@ class CompactionCopy {
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote. Does nothing without one.
   void cancel() noexcept;
+  // Right after `cancel`: the fingerprints the copy had taken of its
+  // unhashed groups, none unless it had taken all of them.
+  std::vector<std::pair<GroupId, wire::Sha256>> take_cancelled_fingerprints() noexcept {
+    return std::exchange(cancelled_fingerprints_, {});
+  }
 
  private:
   void run() noexcept;
@@ -139,6 +148,9 @@ class CompactionCopy {
   std::optional<CompactionSource> source_;
   // Written by the thread before `ended_` is set; read by the owner after.
   std::optional<platform::IoResult<CompactedSnapshot>> outcome_;
+  std::vector<std::pair<GroupId, wire::Sha256>> fingerprints_;
+  // Kept by `cancel` from `fingerprints_`.
+  std::vector<std::pair<GroupId, wire::Sha256>> cancelled_fingerprints_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};
   std::thread thread_;
