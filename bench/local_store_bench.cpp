@@ -8,6 +8,11 @@
 //   over the bound's (zeros written ahead included), a figure the disk's
 //   neighbours do not move. AppendAndSync is the bound alone.
 // - Recovery: opening a 100 MiB container (page cache warm), per byte.
+// - ReopenAfterHistory: opening a store after 10,000 to 1,000,000 groups of
+//   one 1 KiB put over 16 names, compacted along the way (1 MiB threshold),
+//   beside the bound: opening a store of the same live values and no
+//   history (`bound_ratio`, the bound's time over ours). `snapshot_receipts`
+//   is what the snapshot the open reads holds besides the values.
 // - Compaction: the commit that compacts a 256 MiB container written as
 //   groups of one 1 MiB or 64 KiB value, four of them live; `us_per_group`
 //   is its time per group written since the last compaction.
@@ -23,15 +28,18 @@
 //   most 1 is bounded), `slowest_commit_ms` the slowest commit, split into
 //   `slowest_compacting_ms`, of the commits that installed a compaction or
 //   copied a step into one, and `slowest_plain_ms`, of the others: the
-//   same run's flush latency, which compaction does not add to.
+//   same run's flush latency, which compaction does not add to; the 99th
+//   percentile and the share over 50 ms of each kind beside them.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
-// recover, 32 MiB to compact once, 1,200 commits through one compaction.
+// recover, 32 MiB to compact once, 1,200 commits through one compaction,
+// 100,000 groups of history at most.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -254,6 +262,11 @@ void ContinuousAppends(benchmark::State& state) {
   double slowest = 0;
   double slowest_compacting = 0;
   double slowest_plain = 0;
+  // Every commit's time, by kind: on a loaded machine a plain commit may
+  // wait hundreds of milliseconds for its thread, so the slowest alone
+  // cannot tell what compaction adds.
+  std::vector<double> compacting_times;
+  std::vector<double> plain_times;
   double worst_over_bound = 0;
   std::uint64_t largest = 0;
   std::uint64_t n = 0;
@@ -275,6 +288,7 @@ void ContinuousAppends(benchmark::State& state) {
     slowest = std::max(slowest, seconds);
     (compacting ? slowest_compacting : slowest_plain) =
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
+    (compacting ? compacting_times : plain_times).push_back(seconds);
     live[slot] = size;
     std::uint64_t live_bytes = 0;
     for (const std::size_t bytes : live) live_bytes += bytes;
@@ -290,12 +304,34 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["slowest_commit_ms"] = slowest * 1e3;
   state.counters["slowest_compacting_ms"] = slowest_compacting * 1e3;
   state.counters["slowest_plain_ms"] = slowest_plain * 1e3;
+  const auto share_over = [](const std::vector<double>& times, double limit) {
+    if (times.empty()) return 0.0;
+    const auto over = std::count_if(times.begin(), times.end(), [&](double t) { return t > limit; });
+    return static_cast<double>(over) / static_cast<double>(times.size());
+  };
+  const auto percentile = [](std::vector<double> times, double share) {
+    if (times.empty()) return 0.0;
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(times.size() - 1));
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(at), times.end());
+    return times[at];
+  };
+  state.counters["p99_compacting_ms"] = percentile(compacting_times, 0.99) * 1e3;
+  state.counters["p99_plain_ms"] = percentile(plain_times, 0.99) * 1e3;
+  // The share of each kind over 50 ms.
+  state.counters["compacting_over_50ms"] = share_over(compacting_times, 0.05);
+  state.counters["plain_over_50ms"] = share_over(plain_times, 0.05);
   state.counters["compactions"] = static_cast<double>(store->counters().compactions);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
+// TESSORADB_BENCH_APPENDS sets the number of puts, for runs of minutes.
+std::int64_t continuous_appends() {
+  const char* text = std::getenv("TESSORADB_BENCH_APPENDS");
+  const long long n = text != nullptr ? std::atoll(text) : 0;
+  return n > 0 ? n : 4000;
+}
 BENCHMARK(ContinuousAppends)
     ->ArgsProduct({{4 << 20, 0}, {1, 0}})
-    ->Iterations(4000)
+    ->Iterations(continuous_appends())
     ->UseManualTime();
 
 void AppendAndSync(benchmark::State& state) {
@@ -345,6 +381,59 @@ void Recovery(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(Recovery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The number of receipts in the snapshot a container starts with.
+std::uint32_t snapshot_receipt_count(const fs::path& container) {
+  namespace codec = tessoradb::runtime::local_codec;
+  std::ifstream in(container, std::ios::binary);
+  std::array<char, codec::kSnapshotContainerOverhead + codec::kSnapshotFixedBytes> head{};
+  if (!in.read(head.data(), head.size())) return 0;
+  return codec::get_u32(reinterpret_cast<const std::uint8_t*>(head.data()) +
+                        codec::kSnapshotContainerOverhead + 4);
+}
+
+void ReopenAfterHistory(benchmark::State& state) {
+  constexpr std::uint64_t kNames = 16;
+  constexpr std::uint64_t kThreshold = std::uint64_t{1} << 20;
+  const auto groups = static_cast<std::uint64_t>(state.range(0));
+  const Bytes value(1024, 0x42);
+  BenchDirectory directory;
+  const fs::path history = directory.path() / "history";
+  const fs::path live = directory.path() / "live";
+  const auto write = [&](const fs::path& root, std::uint64_t count) {
+    auto store = open_store(root, kThreshold);
+    std::uint64_t n = 0;
+    const auto put = [&] {
+      const std::vector<LocalOperation> ops{
+          LocalOperation::put(name(numbered("live/", n % kNames)), value)};
+      auto applied = store->commit_unflushed(group(n++), ops);
+      if (!applied || !*applied) throw std::runtime_error("commit failed");
+    };
+    while (n < count) put();
+    // Ends on an installed compaction: the open reads a snapshot and the
+    // short tail after it.
+    while (!store->finish_compaction().value_or(false)) put();
+    if (!store->close()) throw std::runtime_error("close failed");
+  };
+  write(history, groups);
+  write(live, kNames);
+  SideBySide timing(state);
+  for (auto _ : state) {
+    timing.alternately([&] { benchmark::DoNotOptimize(open_store(history, kThreshold)); },
+                       [&] { benchmark::DoNotOptimize(open_store(live, kThreshold)); });
+  }
+  timing.report();
+  const auto container = tessoradb::runtime::local_codec::kContainerFileName;
+  state.counters["container_bytes"] = static_cast<double>(fs::file_size(history / container));
+  state.counters["snapshot_receipts"] =
+      static_cast<double>(snapshot_receipt_count(history / container));
+}
+BENCHMARK(ReopenAfterHistory)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(size_for_run(1'000'000, 100'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void Compaction(benchmark::State& state) {
   BenchDirectory directory;

@@ -232,6 +232,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   unhashed_receipts_.emplace(group,
                              local_index::Extent{.offset = offset + local_codec::kRecordHeaderSize,
                                                  .length = payload.size()});
+  note_recent_group(group);
   // The compaction takes the fingerprint from the hasher, or from the
   // container when the hasher did not take or finish it. While a copy is in
   // flight, or the hasher is full, the commit takes its own: an appender

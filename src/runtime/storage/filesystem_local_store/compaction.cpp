@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -84,7 +85,22 @@ local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
   source.finished.insert(source.finished.end(), owner_fingerprints_.begin(),
                          owner_fingerprints_.end());
   source.snapshot_size = snapshot_size_;
+  // While fewer groups are known in order than the window holds, it holds
+  // all of them, and the rest are the receipts of the snapshot the store
+  // opened with, whose order the container does not keep: those go
+  // together, once a window's worth of groups followed them or once
+  // keeping them would take the receipts past twice the window.
+  source.recent.assign(recent_groups_.begin(), recent_groups_.end());
+  std::sort(source.recent.begin(), source.recent.end());
+  source.keep_older = ordered_groups_ < kRecentReceipts &&
+                      receipts_.size() + unhashed_receipts_.size() <= 2 * kRecentReceipts;
   return source;
+}
+
+void FilesystemLocalStorage::note_recent_group(const GroupId& group) {
+  recent_groups_.push_back(group);
+  if (recent_groups_.size() > kRecentReceipts) recent_groups_.pop_front();
+  ++ordered_groups_;
 }
 
 void FilesystemLocalStorage::start_compaction() noexcept {
@@ -120,6 +136,7 @@ void FilesystemLocalStorage::drop_copy_keeping_receipts(
   // next copy need not read those groups again.
   const std::uint64_t frozen = compaction_frozen_end_;
   receipts_ = std::move(copy.receipts);
+  receipts_.merge(copy.forgotten);
   std::erase_if(unhashed_receipts_,
                 [&](const auto& entry) { return entry.second.offset < frozen; });
   (void)copy.file->close();
@@ -149,7 +166,11 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
   // rest on its own thread rather than wait for one that may not be
   // scheduled: a copy still writing is dropped and the state, which
   // nothing appends to meanwhile, copied here.
-  if (compaction_.active() && !compaction_.ended()) compaction_.cancel();
+  std::vector<std::pair<GroupId, wire::Sha256>> hashed_by_cancelled;
+  if (compaction_.active() && !compaction_.ended()) {
+    compaction_.cancel();
+    hashed_by_cancelled = compaction_.take_cancelled_fingerprints();
+  }
   if (compaction_.active()) {
     auto taken = compaction_.take();
     if (!taken) {
@@ -173,6 +194,14 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
     return std::unexpected(IoError::other("local compaction ran out of memory"));
   }
   source->hash_alone = true;
+  // What the cancelled copy had hashed is not hashed again.
+  try {
+    source->finished.insert(source->finished.end(),
+                            std::make_move_iterator(hashed_by_cancelled.begin()),
+                            std::make_move_iterator(hashed_by_cancelled.end()));
+  } catch (...) {
+    // Short of memory: the copy hashes them again.
+  }
   const std::atomic<bool> never_cancelled{false};
   auto copy = local_store::write_compacted_snapshot(*source, never_cancelled);
   if (!copy) {
@@ -291,6 +320,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   index_ = std::move(installed.index);
   receipts_ = std::move(installed.receipts);
   unhashed_receipts_ = std::move(installed.unhashed);
+  snapshot_size_ -= installed.forgotten_bytes;
   // Closing the replaced container frees its pages, which the commit need
   // not wait for.
   receipt_hasher_.retire(std::exchange(container_, std::move(*reopened)));

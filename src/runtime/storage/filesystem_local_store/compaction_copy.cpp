@@ -236,18 +236,44 @@ IoResult<void> append_records_unless(File& container, std::uint64_t to, Compacte
 
 }  // namespace
 
-IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
-                                                     const std::atomic<bool>& cancelled) {
+IoResult<CompactedSnapshot> write_compacted_snapshot(
+    const CompactionSource& source, const std::atomic<bool>& cancelled,
+    std::vector<std::pair<GroupId, wire::Sha256>>* fingerprints) {
   const std::uint64_t value_count = source.index.size();
-  const std::uint64_t receipt_count = source.receipts->size() + source.unhashed.size();
   if (value_count >= kCountLimit) return failure("local snapshot has too many values");
-  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
-  const std::uint64_t snapshot_size = source.snapshot_size;
 
   auto receipts = frozen_receipts(source, cancelled);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
-  if (receipts->size() != receipt_count) return failure("local snapshot receipts drifted");
+  if (receipts->size() != source.receipts->size() + source.unhashed.size()) {
+    return failure("local snapshot receipts drifted");
+  }
+  if (fingerprints != nullptr) {
+    fingerprints->reserve(source.unhashed.size());
+    for (const auto& [id, extent] : source.unhashed) {
+      const auto bytes = receipts->at(id).bytes();
+      wire::Sha256& digest = fingerprints->emplace_back(id, wire::Sha256{}).second;
+      std::copy(bytes.begin(), bytes.end(), digest.begin());
+    }
+  }
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+  local_index::Receipts forgotten;
+  std::uint64_t forgotten_bytes = 0;
+  if (!source.keep_older) {
+    for (auto receipt = receipts->begin(); receipt != receipts->end();) {
+      if (std::binary_search(source.recent.begin(), source.recent.end(), receipt->first)) {
+        ++receipt;
+        continue;
+      }
+      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + receipt->first.text().size();
+      forgotten.insert(receipts->extract(receipt++));
+    }
+  }
+  const std::uint64_t receipt_count = receipts->size();
+  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
+  if (forgotten_bytes > source.snapshot_size) {
+    return failure("local snapshot size accounting drifted");
+  }
+  const std::uint64_t snapshot_size = source.snapshot_size - forgotten_bytes;
 
   // Read as well: the records copied after the snapshot are indexed where
   // they land.
@@ -344,6 +370,8 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   CompactedSnapshot copy{.file = std::move(*created),
                          .index = std::move(new_index),
                          .receipts = std::move(*receipts),
+                         .forgotten = std::move(forgotten),
+                         .forgotten_bytes = forgotten_bytes,
                          .unhashed = {},
                          .snapshot_end = kPayloadOffset + snapshot_size,
                          .copied_end = source.frozen_end,
@@ -369,6 +397,9 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
     if (auto out = append_records_unless(*source.container, appended, copy, &cancelled); !out) {
       return std::unexpected(std::move(out.error()));
     }
+    // A flush cannot be cut short: a commit cancelling the copy would wait
+    // for it.
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
     ++copy.syncs;
     if (auto out = copy.file->sync(); !out) return std::unexpected(std::move(out.error()));
   }
@@ -407,6 +438,7 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
     return false;
   }
   outcome_.reset();
+  fingerprints_.clear();
   cancelled_.store(false, std::memory_order_relaxed);
   ended_.store(false, std::memory_order_relaxed);
   auto started = platform::start_named_thread(
@@ -422,7 +454,7 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
 
 void CompactionCopy::run() noexcept {
   try {
-    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_));
+    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_, &fingerprints_));
   } catch (...) {
     // Short of memory: the cleanup removed the file as the copy unwound.
     try {
@@ -438,6 +470,7 @@ IoResult<CompactedSnapshot> CompactionCopy::take() {
   if (!active()) return std::unexpected(IoError::other("no local compaction is in flight"));
   thread_.join();
   source_.reset();
+  fingerprints_.clear();
   if (!outcome_) return std::unexpected(IoError::other("local compaction ran out of memory"));
   auto outcome = std::move(*outcome_);
   outcome_.reset();
@@ -455,6 +488,7 @@ void CompactionCopy::cancel() noexcept {
   }
   source_.reset();
   outcome_.reset();
+  cancelled_fingerprints_ = std::exchange(fingerprints_, {});
 }
 
 }  // namespace tessoradb::runtime::local_store

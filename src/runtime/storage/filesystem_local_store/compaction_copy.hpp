@@ -53,8 +53,12 @@ struct CompactionSource {
   // or of older ones).
   std::vector<std::pair<GroupId, local_index::Extent>> unhashed;
   std::vector<std::pair<GroupId, wire::Sha256>> finished;
-  // The size of the snapshot payload of this state.
+  // The size of the snapshot payload of this state, every receipt counted.
   std::uint64_t snapshot_size = 0;
+  // Whose receipts the snapshot keeps: the groups in `recent`, ascending,
+  // and every other one only with `keep_older`. The rest are left out.
+  std::vector<GroupId> recent;
+  bool keep_older = true;
   // Set when a commit waits for the copy: it hashes on its own thread, as a
   // helper that a loaded machine leaves unscheduled would hold it up.
   bool hash_alone = false;
@@ -68,7 +72,12 @@ struct CompactionSource {
 struct CompactedSnapshot {
   std::unique_ptr<platform::File> file;
   local_index::Index index;
+  // The receipts the snapshot holds, and those of the frozen state it left
+  // out with the bytes they would have taken in it: a copy dropped before
+  // its install keeps them all.
   local_index::Receipts receipts;
+  local_index::Receipts forgotten;
+  std::uint64_t forgotten_bytes = 0;
   std::map<GroupId, local_index::Extent> unhashed;
   // Where the snapshot record ends in the new file.
   std::uint64_t snapshot_end = 0;
@@ -98,8 +107,12 @@ platform::IoResult<std::uint64_t> records_end_within(platform::File& container, 
 // appended since, flushed, until what is left is short; fails on a file
 // error, on sizes that do not add up, or with `cancelled` set. Removes the
 // compaction file on every failure.
-platform::IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
-                                                               const std::atomic<bool>& cancelled);
+// With `fingerprints`, it receives the fingerprint of every group of
+// `source.unhashed` once they are all taken, so that a copy cancelled later
+// hands them on.
+platform::IoResult<CompactedSnapshot> write_compacted_snapshot(
+    const CompactionSource& source, const std::atomic<bool>& cancelled,
+    std::vector<std::pair<GroupId, wire::Sha256>>* fingerprints = nullptr);
 
 // One copy at a time on a thread of its own, started by `start` and joined by
 // `take` or `cancel` (and at destruction). Used by the store's owner only.
@@ -122,6 +135,11 @@ class CompactionCopy {
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote. Does nothing without one.
   void cancel() noexcept;
+  // Right after `cancel`: the fingerprints the copy had taken of its
+  // unhashed groups, none unless it had taken all of them.
+  std::vector<std::pair<GroupId, wire::Sha256>> take_cancelled_fingerprints() noexcept {
+    return std::exchange(cancelled_fingerprints_, {});
+  }
 
  private:
   void run() noexcept;
@@ -130,6 +148,9 @@ class CompactionCopy {
   std::optional<CompactionSource> source_;
   // Written by the thread before `ended_` is set; read by the owner after.
   std::optional<platform::IoResult<CompactedSnapshot>> outcome_;
+  std::vector<std::pair<GroupId, wire::Sha256>> fingerprints_;
+  // Kept by `cancel` from `fingerprints_`.
+  std::vector<std::pair<GroupId, wire::Sha256>> cancelled_fingerprints_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};
   std::thread thread_;

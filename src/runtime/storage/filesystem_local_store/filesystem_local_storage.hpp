@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,16 @@ class FilesystemLocalStorage final : public LocalStorage {
  public:
   // The compaction threshold sessions use unless the host sets another.
   static constexpr std::uint64_t kDefaultCompactionThreshold = std::uint64_t{256} << 20;
+  // A compaction's snapshot keeps the receipts of the newest this many
+  // groups, and those of older ones only while all of them number at most
+  // twice this and fewer than this many groups are known to follow them;
+  // the rest are forgotten, so that a store's receipts, and what its open
+  // reads, do not grow with its history. A caller repeats a commit whose
+  // outcome it does not know right after it opens the store again, long
+  // before its receipt can go. A receipt is forgotten only where a
+  // snapshot leaves it out, so every reader of a container, whatever
+  // build wrote it, answers a repeated group the same way.
+  static constexpr std::size_t kRecentReceipts = 4096;
 
   // Opens (creating when missing) the store in `root`, recovering the
   // container. A container of at least `threshold` bytes is compacted once a
@@ -141,6 +152,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   platform::IoResult<void> complete_compaction();
   // The state as it is, for a copy; throws when short of memory.
   local_store::CompactionSource frozen_source();
+  // Counts a group recorded after the snapshot the store opened with.
+  void note_recent_group(const GroupId& group);
   // Keeps the fingerprints of a finished copy and removes it.
   void drop_copy_keeping_receipts(local_store::CompactedSnapshot& copy) noexcept;
   // Keeps the fingerprints of a dropped copy and freezes the state again.
@@ -180,6 +193,14 @@ class FilesystemLocalStorage final : public LocalStorage {
   // writes it, and a repeated commit is judged by comparing its payload with
   // the stored one. Disjoint from `receipts_`.
   std::map<GroupId, local_index::Extent> unhashed_receipts_;
+  // The groups whose order the store knows (those after the snapshot it
+  // opened with, then every one applied since, across compactions): how
+  // many, and the newest `kRecentReceipts` of them, oldest first. They
+  // choose only which receipts the next snapshot keeps; what a commit
+  // answers depends on the receipts alone, which always match the
+  // container's.
+  std::deque<GroupId> recent_groups_;
+  std::uint64_t ordered_groups_ = 0;
   // Fingerprints appended groups off the caller's thread; stopped by close.
   local_store::ReceiptHasher receipt_hasher_;
   // Fingerprints of unhashed groups that commits took themselves, handed to

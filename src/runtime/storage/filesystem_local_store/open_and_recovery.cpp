@@ -455,6 +455,8 @@ Result<void> FilesystemLocalStorage::recover() {
       index_ = std::move(index);
       receipts_ = std::move(receipts);
       unhashed_receipts_.clear();
+      recent_groups_.clear();
+      ordered_groups_ = 0;
       snapshot_size_ = payload_length;
     } else {
       if (!*group) {
@@ -494,6 +496,7 @@ Result<void> FilesystemLocalStorage::recover() {
         }
         snapshot_size_ = *size;
         local_index::apply_projected_index(index_, std::move(*projected), located);
+        note_recent_group(decoded.id);
         unhashed_receipts_.emplace(
             std::move(decoded.id),
             local_index::Extent{.offset = payload_offset, .length = payload_length});

@@ -28,6 +28,14 @@ constexpr std::size_t kPayloadsPerItem = 16;
 // save (a thread start is tens of microseconds; a MiB hashes in about 0.7 ms
 // on one core).
 constexpr std::uint64_t kBytesWorthHelpers = std::uint64_t{1} << 20;
+// A cancellable hashing reads and hashes a window in steps of at most these
+// many bytes, checking between them, so that a commit cancelling a copy
+// waits for one step rather than a whole window: on a loaded machine a
+// window took up to 40 ms to read and hash (local_store_bench
+// ContinuousAppends). A hashing step spans a few payloads of the largest
+// groups, so their lanes stay filled.
+constexpr std::uint64_t kCancellableReadBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kCancellableHashBytes = std::uint64_t{4} << 20;
 
 // Hashes `messages` into `digests`: ordered by length, in items of up to
 // `kPayloadsPerItem` of one length, the items spread over helpers when
@@ -71,16 +79,28 @@ bool hash_together(std::span<const std::span<const std::uint8_t>> messages,
   }
 }
 
+platform::IoError cancellation() {
+  return platform::IoError::other("local compaction was cancelled");
+}
+
 // The SHA-256 of one payload longer than a window, read a chunk at a time.
 IoResult<wire::Sha256> hash_alone(platform::File& file, const Extent& extent,
-                                  std::vector<std::uint8_t>& buffer) {
+                                  std::vector<std::uint8_t>& buffer,
+                                  const std::atomic<bool>* cancelled) {
   wire::StreamingSha256 sha;
+  bool stopped = false;
   auto read = read_in_chunks(file, extent.offset, extent.length, buffer,
-                             [&sha](std::span<const std::uint8_t> piece) {
+                             [&](std::span<const std::uint8_t> piece) {
+                               if (cancelled != nullptr &&
+                                   cancelled->load(std::memory_order_relaxed)) {
+                                 stopped = true;
+                                 return false;
+                               }
                                sha.update(piece);
                                return true;
                              });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (stopped) return std::unexpected(cancellation());
   return sha.finish();
 }
 
@@ -101,12 +121,12 @@ IoResult<void> hash_extents(platform::File& file, std::span<const Extent> extent
   const std::uint64_t total =
       extents.empty() ? 0 : extents.back().offset + extents.back().length - extents.front().offset;
   for (std::size_t first = 0; first < extents.size();) {
-    if (stop()) return std::unexpected(platform::IoError::other("local compaction was cancelled"));
+    if (stop()) return std::unexpected(cancellation());
     const std::uint64_t start = extents[first].offset;
     // Alone, a chunk at a time through one small buffer: a window's worth
     // of fresh pages costs more than the lanes gain on one thread.
     if (!helpers || extents[first].length > kWindowBytes) {
-      auto digest = hash_alone(file, extents[first], chunk_buffer);
+      auto digest = hash_alone(file, extents[first], chunk_buffer, cancelled);
       if (!digest) return std::unexpected(std::move(digest.error()));
       digests[first++] = *digest;
       continue;
@@ -129,23 +149,42 @@ IoResult<void> hash_extents(platform::File& file, std::span<const Extent> extent
       window_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(
           static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, total)));
     }
-    if (auto read = file.read_exact(start, std::span(window_buffer.get(), length)); !read) {
-      return std::unexpected(std::move(read.error()));
+    const std::size_t read_step =
+        cancelled != nullptr ? static_cast<std::size_t>(kCancellableReadBytes) : length;
+    for (std::size_t done = 0; done < length;) {
+      if (stop()) return std::unexpected(cancellation());
+      const std::size_t step = std::min(read_step, length - done);
+      if (auto read = file.read_exact(start + done, std::span(window_buffer.get() + done, step));
+          !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+      done += step;
     }
     const std::uint8_t* window = window_buffer.get();
 
-    messages.clear();
-    for (std::size_t k = first; k < last; ++k) {
-      messages.emplace_back(window + (extents[k].offset - start),
-                            static_cast<std::size_t>(extents[k].length));
-    }
-    const auto window_digests = digests.subspan(first, last - first);
-    if (!hash_together(messages, window_digests, bytes, helpers)) {
-      // Short of memory for the helpers' work: the same digests one at a
-      // time on this thread.
-      for (std::size_t k = 0; k < messages.size(); ++k) {
-        window_digests[k] = wire::sha256(messages[k]);
+    const std::uint64_t hash_step = cancelled != nullptr ? kCancellableHashBytes : bytes;
+    for (std::size_t from = first; from < last;) {
+      if (stop()) return std::unexpected(cancellation());
+      std::size_t to = from + 1;
+      std::uint64_t step_bytes = extents[from].length;
+      while (to < last && step_bytes + extents[to].length <= hash_step) {
+        step_bytes += extents[to].length;
+        ++to;
       }
+      messages.clear();
+      for (std::size_t k = from; k < to; ++k) {
+        messages.emplace_back(window + (extents[k].offset - start),
+                              static_cast<std::size_t>(extents[k].length));
+      }
+      const auto step_digests = digests.subspan(from, to - from);
+      if (!hash_together(messages, step_digests, step_bytes, helpers)) {
+        // Short of memory for the helpers' work: the same digests one at a
+        // time on this thread.
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+          step_digests[k] = wire::sha256(messages[k]);
+        }
+      }
+      from = to;
     }
     first = last;
   }

@@ -16,7 +16,8 @@ namespace tessoradb::runtime::local_store {
 // `digests` (as many as extents). The extents lie in ascending order of
 // offset without overlapping; nobody may change the file meanwhile. Fails as
 // a read of the extents would. Without `helpers`, only the calling thread
-// hashes. Once `cancelled` is set, fails before the next few payloads.
+// hashes. Once `cancelled` is set, fails before the next megabyte read or
+// the next few megabytes hashed.
 platform::IoResult<void> hash_extents(platform::File& file,
                                       std::span<const local_index::Extent> extents,
                                       std::span<wire::Sha256> digests, bool helpers = true,
