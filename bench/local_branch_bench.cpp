@@ -26,8 +26,10 @@
 //   first from the outbox records (`records_ms`, a store written before the
 //   outbox checkpoint), then, after a close that wrote the checkpoint, from
 //   it (`checkpoint_ms`); `heap_bytes_per_commit`, the heap the open branch
-//   holds per pending commit (malloc's count), and `close_ms`, the close
-//   that writes the checkpoint.
+//   holds per pending commit (malloc's count), `store_heap_bytes_per_commit`
+//   the same for the open store under it (one record a commit here, its
+//   outbox record), and `close_ms`, the close that writes the
+//   checkpoint. Ids are 32 hex digits, as a capture draws them.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -265,6 +267,18 @@ void OpenWithResidentPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * kPiece));
 }
 
+// The id a capture would draw for the commit of `sequence`: 32 hex digits.
+std::string captured_id(std::uint64_t sequence) {
+  std::string id(32, '0');
+  std::uint64_t mixed = sequence * 0x9e3779b97f4a7c15ULL + 1;
+  for (std::size_t at = 0; at < id.size(); ++at) {
+    id[at] = "0123456789abcdef"[mixed & 15];
+    mixed = (mixed >> 4) | (mixed << 60);
+    if (at == 15) mixed ^= sequence;
+  }
+  return id;
+}
+
 // A file store holding a branch of one resident page and `commits` pending
 // commits, each rewriting that page with a one-row INSERT's recipe.
 void write_pending_branch(const fs::path& root, std::uint64_t commits) {
@@ -276,7 +290,7 @@ void write_pending_branch(const fs::path& root, std::uint64_t commits) {
                                       branch_state::clock_bytes(commits, 0).value());
   operations.push_back(LocalOperation::put(branch_state::piece_name(digest), page));
   for (std::uint64_t sequence = 0; sequence < commits; ++sequence) {
-    const std::string id = "txn-" + std::to_string(sequence);
+    const std::string id = captured_id(sequence);
     auto recipe = Recipe::create(id, {{"INSERT INTO notes(body) VALUES ('a short note')", {}}});
     if (!recipe) throw std::runtime_error("recipe refused");
     auto commit =
@@ -334,8 +348,11 @@ void OpenPendingBranch(benchmark::State& state) {
     BenchDirectory directory;
     const fs::path root = directory.path() / "local";
     write_pending_branch(root, commits);
+    std::size_t store_heap = 0;
     auto open_timed = [&](double& ms, std::size_t* heap) {
+      const std::size_t before_store = heap_in_use();
       auto store = must(FilesystemLocalStorage::open_with_threshold(root, kNoCompaction));
+      if (heap != nullptr) store_heap = heap_in_use() - before_store;
       const std::size_t before = heap_in_use();
       std::unique_ptr<LocalBranch> branch;
       ms = milliseconds_of([&] { branch = must(LocalBranch::open(std::move(store), options(16))); });
@@ -358,6 +375,8 @@ void OpenPendingBranch(benchmark::State& state) {
     state.counters["close_ms"] = close_ms;
     state.counters["heap_bytes_per_commit"] =
         static_cast<double>(heap) / static_cast<double>(commits);
+    state.counters["store_heap_bytes_per_commit"] =
+        static_cast<double>(store_heap) / static_cast<double>(commits);
   }
 }
 const bool kOpenPendingBranchRegistered = [] {

@@ -91,6 +91,11 @@ inline constexpr std::string_view kQuarantineTombstoneMigrationName =
 // outbox records (outbox_checkpoint.hpp). Outside "branch/outbox/", so that
 // a build that knows no checkpoint lists only records there.
 inline constexpr std::string_view kOutboxCheckpointName = "branch/outbox-checkpoint";
+// The commits appended after that checkpoint, one record a close, named by
+// the first sequence each holds (20 digits): what a build that knows no
+// segment ignores, reading the records they cover one by one instead.
+inline constexpr std::string_view kOutboxCheckpointSegmentPrefix =
+    "branch/outbox-checkpoint-segments/";
 
 // Prefixes of the names that carry data.
 inline constexpr std::string_view kPiecePrefix = "branch/pieces/";

@@ -23,7 +23,11 @@ Result<void> ManifestState::check(const LocalCommit& commit) const {
   if (!checked) {
     return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, checked.error().message());
   }
-  if (commit.previous_piece_count() != piece_count()) {
+  return check_chain(commit.previous_piece_count());
+}
+
+Result<void> ManifestState::check_chain(std::uint64_t previous_piece_count) const {
+  if (previous_piece_count != piece_count()) {
     return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
   }
   return {};
@@ -36,14 +40,23 @@ Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
 
 Result<void> ManifestState::apply(const LocalCommit& commit) {
   if (auto checked = check(commit); !checked) return checked;
-  write(commit);
+  write(commit.piece_count(), commit.after_images());
   return {};
 }
 
-void ManifestState::write(const LocalCommit& commit) {
+Result<void> ManifestState::apply(std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                                  std::span<const AfterImage> after_images) {
+  if (auto checked = LocalCommit::check(previous_piece_count, piece_count, after_images);
+      !checked) {
+    return fail(ErrorKind::Integrity, commit::kInvalidCommitPattern, checked.error().message());
+  }
+  if (auto chained = check_chain(previous_piece_count); !chained) return chained;
+  write(piece_count, after_images);
+  return {};
+}
+
+void ManifestState::write(std::uint64_t new_count, std::span<const AfterImage> images) {
   const std::uint64_t old_count = piece_count();
-  const std::uint64_t new_count = commit.piece_count();
-  const auto& images = commit.after_images();
   // Validation leaves nothing below that can fail: indexes ascend and lie
   // below the new count, and a growth has one image per new page.
   if (new_count < old_count) {

@@ -56,6 +56,9 @@ class ManifestState {
   // Validates, then resizes the image to the commit's piece count and writes
   // its after images. On failure nothing changes.
   Result<void> apply(const LocalCommit& commit);
+  // The same for a commit without its recipe, by its parts.
+  Result<void> apply(std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                     std::span<const AfterImage> after_images);
 
   // The current image. Repeated calls without an apply in between return
   // the same snapshot.
@@ -74,7 +77,9 @@ class ManifestState {
   ManifestCounters counters_;
 
   // Resizes and writes a commit already checked against this image.
-  void write(const LocalCommit& commit);
+  void write(std::uint64_t piece_count, std::span<const AfterImage> after_images);
+  // The chain's own check, after the commit's.
+  Result<void> check_chain(std::uint64_t previous_piece_count) const;
 };
 
 namespace manifest {

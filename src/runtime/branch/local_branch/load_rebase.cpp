@@ -143,19 +143,19 @@ Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem>
     positions.emplace(queue[i].recipe.transaction_id(), i);
   }
   for (std::size_t position = 0; position < outbox_.size(); ++position) {
-    const LocalCommit& commit = outbox_[position];
+    const local_branch::PendingCommit commit = outbox_[position];
     const auto queued = positions.find(commit.transaction_id().text());
     if (queued == positions.end()) continue;
     if (queued->second != 0) {
       return fail(ErrorKind::Integrity,
                   "{}: outbox commit of a queued transaction that is not the replay head",
-                  branch_state::outbox_name(commit).text());
+                  commit.record_name().text());
     }
     auto stored = outbox_.with_recipe(*storage_, position);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->recipe() != queue.front().recipe) {
       return fail(ErrorKind::Integrity, "{}: outbox commit differs from its queued recipe",
-                  branch_state::outbox_name(commit).text());
+                  commit.record_name().text());
     }
   }
   return {};

@@ -786,7 +786,7 @@ class LocalBranch final : public RebaseLocalPort {
   // What the last acknowledgement let go of, until `drop_acknowledged`.
   struct Acknowledged {
     std::vector<LocalOperation> operations;
-    local_branch::OutboxIndex::Storage index;
+    local_branch::Outbox::Released outbox;
     local_branch::DigestSet protected_pieces;
   };
   std::optional<Acknowledged> acknowledged_;

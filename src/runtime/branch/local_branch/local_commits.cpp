@@ -87,14 +87,14 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
       local_branch::normalize_after_images(std::move(request.after_images), request.page_digests);
   if (!images) return std::unexpected(std::move(images.error()));
   const TransactionId& transaction_id = request.transaction_id;
-  const LocalCommit* const existing = outbox_.find(transaction_id);
+  const std::optional<std::size_t> existing = outbox_.find(transaction_id);
   // A repeated request is judged as it was made: the lock page image it was
   // given depends on where the stored commit started, not on the image now
   // (which the stored commit has already grown past the lock page).
   std::optional<std::vector<AfterImage>> repeated_images;
-  if (existing != nullptr) {
+  if (existing) {
     NormalizedImages as_stored{{}, images->after_images};
-    local_branch::add_lock_page_image(as_stored, existing->previous_piece_count(),
+    local_branch::add_lock_page_image(as_stored, outbox_[*existing].previous_piece_count(),
                                       request.piece_count);
     repeated_images = std::move(as_stored.after_images);
   }
@@ -109,9 +109,9 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   if (quarantines_.reserves(transaction_id.text())) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
-  if (existing != nullptr) {
+  if (existing) {
     // The outbox keeps no recipe: the repeated transaction's is read back.
-    auto stored = outbox_.with_recipe(*storage_, outbox_.position_of(*existing));
+    auto stored = outbox_.with_recipe(*storage_, *existing);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (local_branch::same_intent(*stored, request.profile, request.recipe, request.piece_count,
                                   *repeated_images)) {

@@ -189,10 +189,8 @@ Result<void> LocalBranch::load_base_and_clock() {
 
 Result<void> LocalBranch::rebuild_manifest() {
   ManifestState manifest(*base_piece_digests_);
-  for (const LocalCommit& commit : outbox_.commits()) {
-    if (auto applied = manifest.apply(commit); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
+  if (auto applied = outbox_.apply_to(manifest); !applied) {
+    return std::unexpected(std::move(applied.error()));
   }
   manifest.reset_counters();
   manifest_ = std::move(manifest);

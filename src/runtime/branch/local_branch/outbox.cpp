@@ -18,40 +18,67 @@
 
 namespace tessoradb::runtime::local_branch {
 
-const LocalCommit* Outbox::find(const TransactionId& transaction_id) const noexcept {
-  const std::optional<std::uint64_t> found = index_.find(transaction_id.text());
-  if (!found) return nullptr;
-  // Sequences are contiguous, so the sequence is the position.
-  const LocalCommit& commit = commits_[*found - commits_.front().sequence()];
-  assert(commit.transaction_id() == transaction_id);
-  return &commit;
+std::optional<std::size_t> Outbox::find(const TransactionId& transaction_id) const noexcept {
+  const std::optional<std::uint32_t> found = index_.find(transaction_id.text(), holds());
+  if (!found) return std::nullopt;
+  return position_of(*found);
 }
 
 std::vector<TransactionId> Outbox::transaction_ids() const {
   std::vector<TransactionId> ids;
   ids.reserve(commits_.size());
-  for (const LocalCommit& commit : commits_) ids.push_back(commit.transaction_id());
+  for (std::size_t position = 0; position < commits_.size(); ++position) {
+    ids.push_back(commits_[position].transaction_id());
+  }
   return ids;
+}
+
+Result<FrozenManifest> Outbox::image_after(std::vector<Digest> image, std::size_t first,
+                                           std::size_t end) const {
+  assert(first <= end && end <= commits_.size());
+  ManifestState state(std::move(image));
+  for (std::size_t position = first; position < end; ++position) {
+    const PendingCommit commit = commits_[position];
+    if (auto applied =
+            state.apply(commit.previous_piece_count(), commit.piece_count(), commit.after_images());
+        !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+  return state.freeze();
+}
+
+Result<void> Outbox::apply_to(ManifestState& manifest) const {
+  for (std::size_t position = 0; position < commits_.size(); ++position) {
+    const PendingCommit commit = commits_[position];
+    if (auto applied = manifest.apply(commit.previous_piece_count(), commit.piece_count(),
+                                      commit.after_images());
+        !applied) {
+      return applied;
+    }
+  }
+  return {};
 }
 
 void Outbox::append(const LocalCommit& commit) {
   // The record holds the recipe from here on; memory keeps the rest.
-  commits_.push_back(commit.without_recipe());
-  index_.emplace(commits_.back().transaction_id().text(), commits_.back().sequence());
+  commits_.push_back(commit);
+  index_.emplace(commit.transaction_id().text(), static_cast<std::uint32_t>(commit.sequence()),
+                 holds());
 }
 
-OutboxIndex::Storage Outbox::remove_prefix(std::size_t count) {
+Outbox::Released Outbox::remove_prefix(std::size_t count) {
   assert(count <= commits_.size());
-  OutboxIndex::Storage released;
+  Released released;
   if (count == commits_.size()) {
     // The usual case, the whole outbox published: no lookup per commit.
-    released = index_.take_storage();
+    released.index = index_.take_storage();
   } else {
     for (std::size_t position = 0; position < count; ++position) {
-      index_.erase(commits_[position].transaction_id().text());
+      index_.erase(commits_[position].transaction_id().text(), holds());
     }
   }
-  commits_.erase(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(count));
+  released.commits = commits_.pop_front(count);
   return released;
 }
 
@@ -61,9 +88,8 @@ void Outbox::clear() noexcept {
 }
 
 Result<LocalCommit> Outbox::with_recipe(LocalStorage& storage, std::size_t position) const {
-  const LocalCommit& pending = commits_[position];
-  if (pending.holds_recipe()) return pending;
-  const LocalName name = branch_state::outbox_name(pending);
+  const PendingCommit pending = commits_[position];
+  const LocalName name = pending.record_name();
   auto bytes = storage.read(name);
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::Missing)
@@ -73,16 +99,11 @@ Result<LocalCommit> Outbox::with_recipe(LocalStorage& storage, std::size_t posit
   }
   auto stored = commit::decode_local_commit(*bytes);
   if (!stored) return std::unexpected(integrity_record(name.text(), stored.error()));
-  if (!stored->same_apart_from_recipe(pending)) {
+  if (!pending.same_apart_from_recipe(*stored)) {
     return fail(ErrorKind::Integrity, "{}: outbox record disagrees with its pending commit",
                 name.text());
   }
-  // The pending commit's own block, so that copies of it and of the outbox
-  // commit are one commit.
-  auto loaded = pending.with_recipe(stored->recipe());
-  // The record decoded as this very commit, whose id its recipe carries.
-  if (!loaded) return std::unexpected(loaded.error().into(ErrorKind::InternalFailure));
-  return std::move(*loaded);
+  return std::move(*stored);
 }
 
 Result<std::vector<LocalCommit>> Outbox::with_recipes(LocalStorage& storage,
@@ -99,27 +120,105 @@ Result<std::vector<LocalCommit>> Outbox::with_recipes(LocalStorage& storage,
 
 std::optional<Outbox::SequenceRange> Outbox::current_range() const noexcept {
   if (commits_.empty()) return std::nullopt;
-  return SequenceRange{commits_.front().sequence(), commits_.back().sequence() + 1};
+  return SequenceRange{commits_.first_sequence(), commits_.first_sequence() + commits_.size()};
 }
 
-std::optional<LocalOperation> Outbox::checkpoint_operation(
-    const std::optional<Digest>& base_revision) const {
-  const LocalName name = branch_state::name(branch_state::kOutboxCheckpointName);
-  if (commits_.empty()) {
-    if (!checkpoint_covers_) return std::nullopt;
-    return LocalOperation::remove(name);
+Outbox::CheckpointPlan Outbox::checkpoint_plan(
+    const std::optional<Digest>& base_revision) const noexcept {
+  // At most this many segments, together at most a quarter of what the
+  // checkpoint covers: an open decodes at most 1.25 times the outbox, and a
+  // whole checkpoint is written again about once per quarter of the outbox
+  // appended, so that each commit is encoded a bounded number of times.
+  constexpr std::size_t kMostSegments = 8;
+  using Kind = CheckpointPlan::Kind;
+  const std::optional<SequenceRange> current = current_range();
+  if (!current) {
+    return {.kind = checkpoint_covers_ || !segments_.empty() || !stale_segments_.empty()
+                        ? Kind::Remove
+                        : Kind::None};
   }
-  if (current_range() == checkpoint_covers_) return std::nullopt;
-  return LocalOperation::put(name, encode_outbox_checkpoint(base_revision, commits_));
+  if (checkpoint_covers_ && checkpoint_covers_->first == current->first &&
+      checkpoint_covers_->first < checkpoint_covers_->second && checkpoint_base_ == base_revision) {
+    const std::uint64_t end =
+        segments_.empty() ? checkpoint_covers_->second : segments_.back().second.second;
+    if (end == current->second) return {.kind = Kind::None};
+    const std::uint64_t covered = checkpoint_covers_->second - checkpoint_covers_->first;
+    if (end < current->second && segments_.size() < kMostSegments &&
+        current->second - checkpoint_covers_->second <= covered / 4) {
+      return {.kind = Kind::Segment, .segment = {end, current->second}};
+    }
+  }
+  return {.kind = Kind::Whole};
+}
+
+std::vector<LocalOperation> Outbox::checkpoint_operations(
+    const std::optional<Digest>& base_revision) const {
+  using Kind = CheckpointPlan::Kind;
+  const CheckpointPlan plan = checkpoint_plan(base_revision);
+  const LocalName name = branch_state::name(branch_state::kOutboxCheckpointName);
+  std::vector<LocalOperation> operations;
+  switch (plan.kind) {
+    case Kind::None:
+      break;
+    case Kind::Remove:
+      if (checkpoint_covers_) operations.push_back(LocalOperation::remove(name));
+      break;
+    case Kind::Whole:
+      operations.push_back(
+          LocalOperation::put(name, encode_outbox_checkpoint(base_revision, commits_)));
+      break;
+    case Kind::Segment: {
+      const std::uint64_t first = commits_.first_sequence();
+      operations.push_back(LocalOperation::put(
+          outbox_checkpoint_segment_name(plan.segment.first),
+          encode_outbox_checkpoint(base_revision, commits_,
+                                   static_cast<std::size_t>(plan.segment.first - first),
+                                   static_cast<std::size_t>(plan.segment.second - first))));
+      break;
+    }
+  }
+  if (plan.kind == Kind::Remove || plan.kind == Kind::Whole) {
+    for (const auto& [segment, range] : segments_) {
+      operations.push_back(LocalOperation::remove(segment));
+    }
+  }
+  for (const LocalName& stale : stale_segments_) {
+    // A stale segment under the name of the one written replaces it.
+    if (plan.kind == Kind::Segment && stale == operations.front().name()) continue;
+    operations.push_back(LocalOperation::remove(stale));
+  }
+  return operations;
+}
+
+void Outbox::checkpoint_written(const std::optional<Digest>& base_revision) {
+  using Kind = CheckpointPlan::Kind;
+  const CheckpointPlan plan = checkpoint_plan(base_revision);
+  stale_segments_.clear();
+  switch (plan.kind) {
+    case Kind::None:
+      break;
+    case Kind::Remove:
+      checkpoint_covers_.reset();
+      segments_.clear();
+      break;
+    case Kind::Whole:
+      checkpoint_covers_ = current_range();
+      checkpoint_base_ = base_revision;
+      segments_.clear();
+      break;
+    case Kind::Segment:
+      segments_.emplace_back(outbox_checkpoint_segment_name(plan.segment.first), plan.segment);
+      break;
+  }
 }
 
 Result<bool> Outbox::check_records(LocalStorage& storage, std::size_t most) {
   // Commits acknowledged since open are no longer the outbox's to check.
   if (!commits_.empty()) {
-    unchecked_.first = std::max(unchecked_.first, commits_.front().sequence());
+    unchecked_.first = std::max(unchecked_.first, commits_.first_sequence());
   }
   while (most > 0 && unchecked_.first < unchecked_.second && !commits_.empty()) {
-    const std::uint64_t position = unchecked_.first - commits_.front().sequence();
+    const std::uint64_t position = unchecked_.first - commits_.first_sequence();
     if (position >= commits_.size()) break;
     auto loaded = with_recipe(storage, static_cast<std::size_t>(position));
     if (!loaded) {
@@ -136,7 +235,7 @@ Result<bool> Outbox::check_records(LocalStorage& storage, std::size_t most) {
   // Done once the range is read, or once the acknowledged commits took the
   // whole rest of it (the first sequence left may then lie past its end).
   if (commits_.empty() || unchecked_.first >= unchecked_.second ||
-      unchecked_.first - commits_.front().sequence() >= commits_.size()) {
+      unchecked_.first - commits_.first_sequence() >= commits_.size()) {
     unchecked_ = {};
   }
   return unchecked_.first >= unchecked_.second;
@@ -148,20 +247,18 @@ void Outbox::assert_invariants(std::uint64_t next_commit) const {
   // transaction once.
   std::set<TransactionId> transactions;
   for (std::size_t i = 0; i < commits_.size(); ++i) {
-    assert(i == 0 || commits_[i].sequence() == commits_[i - 1].sequence() + 1);
+    assert(commits_[i].sequence() == commits_.first_sequence() + i);
     assert(transactions.insert(commits_[i].transaction_id()).second);
   }
-  assert(commits_.empty() || commits_.back().sequence() + 1 == next_commit);
+  assert(commits_.empty() || commits_.first_sequence() + commits_.size() == next_commit);
   (void)next_commit;
   // The index names exactly the commits, with their sequences.
   assert(index_.size() == commits_.size());
-  for (const LocalCommit& commit : commits_) {
-    const auto indexed = index_.find(commit.transaction_id().text());
-    assert(indexed == commit.sequence());
+  for (std::size_t i = 0; i < commits_.size(); ++i) {
+    const auto indexed = find(commits_[i].transaction_id());
+    assert(indexed == i);
     (void)indexed;
   }
-  // The records hold the recipes.
-  assert(std::ranges::none_of(commits_, &LocalCommit::holds_recipe));
   assert(unchecked_.first <= unchecked_.second);
 }
 #endif

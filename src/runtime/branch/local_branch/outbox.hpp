@@ -8,6 +8,9 @@
 // rebase, a repeated transaction, replay completion) through `with_recipe`,
 // which refuses a record whose bytes no longer match by its name.
 //
+// A commit stays in memory as a `PendingEntries` entry of 72 bytes, and in
+// the index as 11 to 21 more.
+//
 // The outbox never writes: the branch writes every group, and tells the
 // outbox what its group applied (`append`, `remove_prefix`, `clear`,
 // `checkpoint_written`). It reads the store for what it loads at open, the
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/outbox_index.hpp"
+#include "runtime/branch/local_branch/pending_entries.hpp"
+#include "runtime/branch/manifest.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
@@ -35,29 +40,39 @@ class Outbox {
   // Sequences [first, end).
   using SequenceRange = std::pair<std::uint64_t, std::uint64_t>;
 
-  // --- The commits, in sequence order
+  // --- The commits, in sequence order, each read in place
 
   std::size_t size() const noexcept { return commits_.size(); }
   bool empty() const noexcept { return commits_.empty(); }
-  std::span<const LocalCommit> commits() const noexcept { return commits_; }
-  const LocalCommit& operator[](std::size_t position) const noexcept { return commits_[position]; }
-  // The commit of `transaction_id`, if any, found without a walk.
-  const LocalCommit* find(const TransactionId& transaction_id) const noexcept;
-  // Where a commit of this outbox stands in it.
-  std::size_t position_of(const LocalCommit& commit) const noexcept {
-    return static_cast<std::size_t>(&commit - commits_.data());
-  }
+  PendingCommit operator[](std::size_t position) const noexcept { return commits_[position]; }
+  // Where the commit of `transaction_id` stands, if any, found without a
+  // walk.
+  std::optional<std::size_t> find(const TransactionId& transaction_id) const noexcept;
   std::vector<TransactionId> transaction_ids() const;
+  // Equal to the first commits, in order, recipes aside.
+  bool starts_with(std::span<const LocalCommit> commits) const {
+    return commits_.same_apart_from_recipes(commits);
+  }
+  // The image the commits at positions [first, end) make of `image`, or the
+  // first apply failure.
+  Result<FrozenManifest> image_after(std::vector<Digest> image, std::size_t first,
+                                     std::size_t end) const;
+  // Replays every commit on `manifest`, or the first apply failure.
+  Result<void> apply_to(ManifestState& manifest) const;
 
   // --- What an applied group changed
 
+  // What a published prefix gave back, for the caller to free when that
+  // costs nobody a wait.
+  struct Released {
+    PendingEntries::Released commits;
+    OutboxIndex::Storage index;
+  };
   // A commit whose record the group wrote, at the clock's next sequence;
   // kept without its recipe.
   void append(const LocalCommit& commit);
-  // The first `count` commits, published. Answers the index's array when
-  // that was all of them, for the caller to free when that costs nobody a
-  // wait.
-  OutboxIndex::Storage remove_prefix(std::size_t count);
+  // The first `count` commits, published.
+  Released remove_prefix(std::size_t count);
   // Every commit, consumed by a rebase.
   void clear() noexcept;
 
@@ -80,12 +95,16 @@ class Outbox {
 
   // --- The checkpoint
   //
-  // The operation that brings the stored checkpoint up to the outbox (its
-  // removal once the outbox is empty), or none when it already is.
-  std::optional<LocalOperation> checkpoint_operation(
+  // The operations that bring the stored checkpoint up to the outbox, in
+  // one group, none when it already is: a segment of the commits after what
+  // it covers while those stay few beside it, so that a close costs what
+  // its session appended; else the whole checkpoint anew, without segments;
+  // its removal once the outbox is empty. Segments no longer believed go in
+  // the same group.
+  std::vector<LocalOperation> checkpoint_operations(
       const std::optional<Digest>& base_revision) const;
-  // The group of `checkpoint_operation` applied.
-  void checkpoint_written() noexcept { checkpoint_covers_ = current_range(); }
+  // The group of `checkpoint_operations` applied.
+  void checkpoint_written(const std::optional<Digest>& base_revision);
 
   // --- The check of what the open trusted
   //
@@ -113,19 +132,48 @@ class Outbox {
                                     std::uint64_t next_commit);
   Result<void> load_from_records(LocalStorage& storage, std::uint64_t next_commit);
   std::optional<SequenceRange> current_range() const noexcept;
+  // The segments stored at open, the believed ones chained after the
+  // checkpoint they extend, appended to `commits`; the sequence after the
+  // last believed.
+  Result<std::uint64_t> load_segments(LocalStorage& storage,
+                                      const std::optional<Digest>& base_revision,
+                                      std::uint64_t end, std::uint64_t next_commit,
+                                      PendingEntries& commits);
+
+  struct CheckpointPlan {
+    enum class Kind { None, Remove, Whole, Segment } kind = Kind::None;
+    // The segment's sequences.
+    SequenceRange segment{0, 0};
+  };
+  CheckpointPlan checkpoint_plan(const std::optional<Digest>& base_revision) const noexcept;
+  // The position of the commit whose sequence ends in `low`.
+  std::size_t position_of(std::uint32_t low) const noexcept {
+    return static_cast<std::uint32_t>(low - static_cast<std::uint32_t>(commits_.first_sequence()));
+  }
+  // Whether the commit whose sequence ends in `low` is `id`'s.
+  auto holds() const noexcept {
+    return [this](std::uint32_t low, std::string_view id) {
+      return commits_[position_of(low)].has_transaction_id(id);
+    };
+  }
 
   // Sequences contiguous and ascending, the last one + 1 being the clock's
   // next commit; transaction identifiers unique; no recipe held.
-  std::vector<LocalCommit> commits_;
-  // Each commit's transaction identifier with its sequence. Holds exactly
-  // the commits, and each key views the text of the commit it names: an
-  // entry leaves the index no later than its commit leaves `commits_`.
-  // Hashed: a search of a tree of thousands of pending commits misses the
-  // cache at every level.
+  PendingEntries commits_;
+  // Each commit's transaction identifier with its sequence: exactly the
+  // commits. Hashed: a search of a tree of thousands of pending commits
+  // misses the cache at every level.
   OutboxIndex index_;
-  // The sequences the stored checkpoint covers; none when there is none,
-  // {0, 0} when the one there is not believed.
+  // The sequences the stored checkpoint covers, its segments aside; none
+  // when there is none, {0, 0} when the one there is not believed.
   std::optional<SequenceRange> checkpoint_covers_;
+  // The base the checkpoint and its segments were written on.
+  std::optional<Digest> checkpoint_base_;
+  // The stored segments that extend it, in order, each starting where the
+  // one before ended: the last one's end is where the next starts.
+  std::vector<std::pair<LocalName, SequenceRange>> segments_;
+  // Stored segments not believed, removed by the next checkpoint group.
+  std::vector<LocalName> stale_segments_;
   // The commits the open took from the checkpoint whose records
   // `check_records` has not read yet.
   SequenceRange unchecked_{0, 0};

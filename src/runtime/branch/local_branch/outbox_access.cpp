@@ -27,7 +27,7 @@ Result<std::vector<TransactionId>> LocalBranch::pending_transaction_ids() const 
 
 Result<bool> LocalBranch::has_pending_transaction(const TransactionId& transaction_id) const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return outbox_.find(transaction_id) != nullptr;
+  return outbox_.find(transaction_id).has_value();
 }
 
 Result<bool> LocalBranch::check_pending_records(std::size_t most) {
@@ -36,8 +36,8 @@ Result<bool> LocalBranch::check_pending_records(std::size_t most) {
 }
 
 Result<void> LocalBranch::write_outbox_checkpoint() {
-  std::optional<LocalOperation> operation = outbox_.checkpoint_operation(base_revision_);
-  if (!operation) return {};
+  const std::vector<LocalOperation> operations = outbox_.checkpoint_operations(base_revision_);
+  if (operations.empty()) return {};
   // The checkpoint is a copy of memory, not a change of the branch: it
   // takes no operation number, and its group a name of its own each time,
   // since the same checkpoint may have to be written again over a damaged
@@ -48,13 +48,13 @@ Result<void> LocalBranch::write_outbox_checkpoint() {
   std::string group = "outbox-checkpoint-";
   group.append(branch_state::ascii_hex(
       std::string_view(reinterpret_cast<const char*>(nonce.data()), sizeof(nonce))));
-  auto applied = commit_group(group, std::span<const LocalOperation>(&*operation, 1));
+  auto applied = commit_group(group, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return std::unexpected(
         local_branch::integrity("outbox checkpoint receipt has no visible state"));
   }
-  outbox_.checkpoint_written();
+  outbox_.checkpoint_written(base_revision_);
   return {};
 }
 

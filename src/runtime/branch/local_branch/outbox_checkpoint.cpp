@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "runtime/branch/branch_state.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime::local_branch {
@@ -85,21 +87,37 @@ WireError refused(std::string_view why) {
 
 }  // namespace
 
+LocalName outbox_checkpoint_segment_name(std::uint64_t first) {
+  std::string digits = std::to_string(first);
+  std::string text(branch_state::kOutboxCheckpointSegmentPrefix);
+  text.append(20 - digits.size(), '0');
+  text.append(digits);
+  return branch_state::name(text);
+}
+
 Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
-                               std::span<const LocalCommit> commits) {
+                               const PendingEntries& commits) {
+  return encode_outbox_checkpoint(base_revision, commits, 0, commits.size());
+}
+
+Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
+                               const PendingEntries& commits, std::size_t first, std::size_t end) {
+  assert(first <= end && end <= commits.size());
   Bytes out;
   // One-row commits of one or two pages take 60 to 100 bytes.
-  out.reserve(64 + commits.size() * 96);
+  out.reserve(64 + (end - first) * 96);
   // Grown, then copied into: a range insert into the reserved vector makes
   // GCC 12 warn of an overflow that cannot happen.
   out.resize(kMagic.size());
   std::memcpy(out.data(), kMagic.data(), kMagic.size());
-  put_varint(out, commits.empty() ? 0 : commits.front().sequence());
-  put_varint(out, commits.size());
+  put_varint(out, first == end ? 0 : commits[first].sequence());
+  put_varint(out, end - first);
   out.push_back(base_revision ? 1 : 0);
   if (base_revision) put_digest(out, *base_revision);
-  for (const LocalCommit& commit : commits) {
-    const std::string_view id = commit.transaction_id().text();
+  for (std::size_t position = first; position < end; ++position) {
+    const PendingCommit commit = commits[position];
+    const TransactionId transaction_id = commit.transaction_id();
+    const std::string_view id = transaction_id.text();
     if (packable(id)) {
       out.push_back(kPackedId);
       for (std::size_t i = 0; i < id.size(); i += 2) {
@@ -150,7 +168,6 @@ WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8
   if (count > body.size() / 20 || first > std::numeric_limits<std::uint64_t>::max() - count) {
     return std::unexpected(refused("counts more commits than it holds"));
   }
-  checkpoint.commits.reserve(count);
   std::vector<AfterImage> images;
   std::string id;
   for (std::uint64_t k = 0; k < count; ++k) {
@@ -189,11 +206,11 @@ WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8
       if (!named) return std::unexpected(refused("is cut short"));
       images.push_back(AfterImage{.index = index, .digest = *named});
     }
-    auto commit = LocalCommit::create_without_recipe(
-        first + k, std::move(*transaction_id), static_cast<CaptureProfile>(profile),
-        previous_piece_count, piece_count, images);
-    if (!commit) return std::unexpected(refused("holds an invalid commit"));
-    checkpoint.commits.push_back(std::move(*commit));
+    if (!LocalCommit::check(previous_piece_count, piece_count, images)) {
+      return std::unexpected(refused("holds an invalid commit"));
+    }
+    checkpoint.commits.push_back(first + k, *transaction_id, static_cast<CaptureProfile>(profile),
+                                 previous_piece_count, piece_count, images);
   }
   if (!reader.done()) return std::unexpected(refused("has bytes after its commits"));
   return checkpoint;

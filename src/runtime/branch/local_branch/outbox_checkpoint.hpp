@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/branch/local_branch/pending_entries.hpp"
 #include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/local_commit.hpp"
@@ -34,14 +35,20 @@ namespace tessoradb::runtime::local_branch {
 struct OutboxCheckpoint {
   // The commits' sequences are contiguous from the first's.
   std::optional<Digest> base_revision;
-  // Without their recipes.
-  std::vector<LocalCommit> commits;
+  // Without their recipes, as the outbox keeps them.
+  PendingEntries commits;
 };
 
 // The bytes of `commits`, contiguous in sequence, none empty-handed: the
 // caller holds at least one.
 Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
-                               std::span<const LocalCommit> commits);
+                               const PendingEntries& commits);
+// The same of the commits at positions [first, end), none empty.
+Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
+                               const PendingEntries& commits, std::size_t first, std::size_t end);
+
+// The name of the segment whose first commit is `first`.
+LocalName outbox_checkpoint_segment_name(std::uint64_t first);
 
 // Refuses, with `WireError::InvalidRecord`, bytes cut short or extended, a
 // wrong magic or digest, and any commit its constructor refuses.

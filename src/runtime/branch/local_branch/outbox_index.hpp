@@ -1,29 +1,44 @@
-// Transaction identifier text to outbox sequence, for the lookups every
-// append and every statement make without a walk of the outbox.
+// Transaction identifier to outbox sequence, for the lookups every append and
+// every statement make without a walk of the outbox.
 //
-// The keys view the texts of the commits the outbox holds, whose bodies
-// never move or change: an entry costs no copy of its id. The entries lie in
-// one open-addressed array rather than one block each, so a publication that
-// takes thousands of commits out at once frees nothing per commit.
+// An entry is 8 bytes: a fragment of the id's hash and the low 32 bits of its
+// commit's sequence. The id itself is not held: a candidate is confirmed by
+// the commit it points to (`Holds`, given the low bits and the id), which the
+// fragment spares for all but about one lookup in four billion. The outbox
+// holds fewer than 2^32 commits, so the low bits name one of them. Entries
+// lie in one open-addressed array rather than one block each, so a
+// publication that takes thousands of commits out at once frees nothing per
+// commit.
 #pragma once
 
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "runtime/domain/linear_probing.hpp"
+
 namespace tessoradb::runtime::local_branch {
 
 class OutboxIndex {
  public:
-  // The sequence under `id`, if any.
-  std::optional<std::uint64_t> find(std::string_view id) const noexcept;
+  // `holds(low, id)`: whether the commit whose sequence ends in `low` has
+  // transaction id `id`. Called only for entries the index holds.
+  //
+  // The low bits under `id`, if any.
+  template <class Holds>
+  std::optional<std::uint32_t> find(std::string_view id, const Holds& holds) const;
   // Adds `id`; false, changing nothing, when it is already present.
-  bool emplace(std::string_view id, std::uint64_t sequence);
+  template <class Holds>
+  bool emplace(std::string_view id, std::uint32_t low, const Holds& holds);
   // Removes `id` when present.
-  void erase(std::string_view id) noexcept;
+  template <class Holds>
+  void erase(std::string_view id, const Holds& holds);
   // Room for `count` entries without growing.
   void reserve(std::size_t count);
   // Gives the array back: an outbox emptied by a publication may stay small.
@@ -32,10 +47,9 @@ class OutboxIndex {
 
  private:
   struct Slot {
-    // Empty when `id.data()` is null; an id is never empty.
-    std::string_view id;
-    std::uint64_t hash = 0;
-    std::uint64_t sequence = 0;
+    // Never 0 in a used slot: 0 marks an empty one.
+    std::uint32_t fragment = 0;
+    std::uint32_t low = 0;
   };
 
  public:
@@ -54,14 +68,62 @@ class OutboxIndex {
   Storage take_storage() noexcept;
 
  private:
-  static std::uint64_t hash_of(std::string_view id) noexcept;
+  // The fragment doubles as the hash a slot's probe run starts from: the
+  // array never exceeds 2^32 slots.
+  static std::uint32_t fragment_of(std::string_view id) noexcept {
+    const auto fragment = static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
+    return fragment == 0 ? 1 : fragment;
+  }
+  static bool unused(const Slot& slot) noexcept { return slot.fragment == 0; }
   // The slot holding `id`, or the empty slot where its probe ends.
-  std::size_t probe(std::string_view id, std::uint64_t hash) const noexcept;
+  template <class Holds>
+  std::size_t probe(std::string_view id, std::uint32_t fragment, const Holds& holds) const;
   void grow(std::size_t capacity);
 
-  // Linear probing over a power-of-two count of slots, at most half full.
+  // Linear probing over a power-of-two count of slots, at most three
+  // quarters full: short runs at 11 to 21 bytes an entry.
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
+
+template <class Holds>
+std::size_t OutboxIndex::probe(std::string_view id, std::uint32_t fragment,
+                               const Holds& holds) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = fragment & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (unused(slot) || (slot.fragment == fragment && holds(slot.low, id))) return at;
+  }
+}
+
+template <class Holds>
+std::optional<std::uint32_t> OutboxIndex::find(std::string_view id, const Holds& holds) const {
+  if (size_ == 0) return std::nullopt;
+  const Slot& slot = slots_[probe(id, fragment_of(id), holds)];
+  if (unused(slot)) return std::nullopt;
+  return slot.low;
+}
+
+template <class Holds>
+bool OutboxIndex::emplace(std::string_view id, std::uint32_t low, const Holds& holds) {
+  assert(!id.empty());
+  reserve(size_ + 1);
+  const std::uint32_t fragment = fragment_of(id);
+  Slot& slot = slots_[probe(id, fragment, holds)];
+  if (!unused(slot)) return false;
+  slot = Slot{.fragment = fragment, .low = low};
+  ++size_;
+  return true;
+}
+
+template <class Holds>
+void OutboxIndex::erase(std::string_view id, const Holds& holds) {
+  if (size_ == 0) return;
+  const std::size_t hole = probe(id, fragment_of(id), holds);
+  if (unused(slots_[hole])) return;
+  linear_probing::erase_at(slots_, hole, &OutboxIndex::unused,
+                           [](const Slot& slot) { return slot.fragment; });
+  --size_;
+}
 
 }  // namespace tessoradb::runtime::local_branch

@@ -25,6 +25,7 @@
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/outbox.hpp"
 #include "runtime/branch/local_branch/outbox_checkpoint.hpp"
+#include "runtime/branch/local_branch/pending_entries.hpp"
 #include "runtime/platform/parallel_work.hpp"
 
 namespace tessoradb::runtime::local_branch {
@@ -50,6 +51,12 @@ Result<bool> present(LocalStorage& storage, const LocalName& name) {
 // writes nothing it does not have to.
 Result<void> Outbox::load(LocalStorage& storage, const std::optional<Digest>& base_revision,
                           std::uint64_t next_commit) {
+  // Every segment is stale until the checkpoint it extends is believed.
+  segments_.clear();
+  auto segments = storage.list(
+      LocalPrefix::parse(branch_state::kOutboxCheckpointSegmentPrefix).value());
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  stale_segments_ = std::move(*segments);
   auto from_checkpoint = load_from_checkpoint(storage, base_revision, next_commit);
   if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
   if (*from_checkpoint) return {};
@@ -72,12 +79,12 @@ Result<bool> Outbox::load_from_checkpoint(LocalStorage& storage,
   if (!checkpoint || checkpoint->commits.empty() || checkpoint->base_revision != base_revision) {
     return false;
   }
-  std::vector<LocalCommit>& commits = checkpoint->commits;
-  const std::uint64_t first = commits.front().sequence();
-  const std::uint64_t end = commits.back().sequence() + 1;
+  PendingEntries& commits = checkpoint->commits;
+  const std::uint64_t first = commits.first_sequence();
+  const std::uint64_t end = first + commits.size();
   if (end > next_commit) return false;
-  for (const LocalCommit* commit : {&commits.front(), &commits.back()}) {
-    auto there = present(storage, branch_state::outbox_name(*commit));
+  for (const std::size_t position : {std::size_t{0}, commits.size() - 1}) {
+    auto there = present(storage, commits[position].record_name());
     if (!there) return std::unexpected(std::move(there.error()));
     if (!*there) return false;
   }
@@ -87,12 +94,21 @@ Result<bool> Outbox::load_from_checkpoint(LocalStorage& storage,
     if (!before->empty()) return false;
   }
 
+  const std::uint64_t covered_end = end;
+  auto extended = load_segments(storage, base_revision, end, next_commit, commits);
+  if (!extended) return std::unexpected(std::move(extended.error()));
+  const auto disbelieve = [this] {
+    for (auto& [segment, range] : segments_) stale_segments_.push_back(std::move(segment));
+    segments_.clear();
+    return false;
+  };
+
   // The tail: records written after the checkpoint, each read and decoded.
-  for (std::uint64_t sequence = end; sequence < next_commit; ++sequence) {
+  for (std::uint64_t sequence = *extended; sequence < next_commit; ++sequence) {
     auto names = storage.list(branch_state::outbox_sequence_prefix(sequence));
     if (!names) return std::unexpected(std::move(names.error()));
     // Missing or doubled: the records decide, and give the refusal.
-    if (names->size() != 1) return false;
+    if (names->size() != 1) return disbelieve();
     auto record = storage.read(names->front());
     if (!record) return std::unexpected(std::move(record.error()));
     auto commit = commit::decode_local_commit(*record);
@@ -100,20 +116,70 @@ Result<bool> Outbox::load_from_checkpoint(LocalStorage& storage,
     if (commit->sequence() != sequence || branch_state::outbox_name(*commit) != names->front()) {
       return std::unexpected(integrity("outbox record name disagrees with its contents"));
     }
-    commits.push_back(commit->without_recipe());
+    commits.push_back(*commit);
   }
 
-  OutboxIndex sequences;
-  sequences.reserve(commits.size());
-  for (const LocalCommit& commit : commits) {
-    // The records decide, and give the refusal.
-    if (!sequences.emplace(commit.transaction_id().text(), commit.sequence())) return false;
-  }
-  checkpoint_covers_ = std::pair{first, end};
-  unchecked_ = std::pair{first, end};
   commits_ = std::move(commits);
-  index_ = std::move(sequences);
+  index_.reserve(commits_.size());
+  for (std::size_t position = 0; position < commits_.size(); ++position) {
+    const PendingCommit commit = commits_[position];
+    if (!index_.emplace(commit.transaction_id().text(),
+                        static_cast<std::uint32_t>(commit.sequence()), holds())) {
+      // The records decide, and give the refusal.
+      commits_.clear();
+      index_.clear();
+      return disbelieve();
+    }
+  }
+  checkpoint_covers_ = std::pair{first, covered_end};
+  checkpoint_base_ = base_revision;
+  unchecked_ = std::pair{first, *extended};
   return true;
+}
+
+// A segment is believed by the checkpoint's own rule: on the same base, its
+// first and last records there, starting where what is believed so far
+// ends, and not past the clock. The first that is not ends the chain.
+Result<std::uint64_t> Outbox::load_segments(LocalStorage& storage,
+                                            const std::optional<Digest>& base_revision,
+                                            std::uint64_t end, std::uint64_t next_commit,
+                                            PendingEntries& commits) {
+  // Listed in name order, which the zero-filled first sequence makes
+  // sequence order.
+  std::size_t believed = 0;
+  for (; believed < stale_segments_.size(); ++believed) {
+    const LocalName& name = stale_segments_[believed];
+    if (name != outbox_checkpoint_segment_name(end)) break;
+    auto bytes = storage.read(name);
+    if (!bytes) {
+      if (bytes.error().kind() != ErrorKind::Missing) {
+        return std::unexpected(std::move(bytes.error()));
+      }
+      break;
+    }
+    auto segment = decode_outbox_checkpoint(*bytes);
+    if (!segment || segment->commits.empty() || segment->base_revision != base_revision ||
+        segment->commits.first_sequence() != end ||
+        next_commit - end < segment->commits.size()) {
+      break;
+    }
+    bool there = true;
+    for (const std::size_t position : {std::size_t{0}, segment->commits.size() - 1}) {
+      auto present_record = present(storage, segment->commits[position].record_name());
+      if (!present_record) return std::unexpected(std::move(present_record.error()));
+      there = there && *present_record;
+    }
+    if (!there) break;
+    for (std::size_t position = 0; position < segment->commits.size(); ++position) {
+      commits.push_back(segment->commits[position]);
+    }
+    const std::uint64_t segment_end = end + segment->commits.size();
+    segments_.emplace_back(name, SequenceRange{end, segment_end});
+    end = segment_end;
+  }
+  stale_segments_.erase(stale_segments_.begin(),
+                        stale_segments_.begin() + static_cast<std::ptrdiff_t>(believed));
+  return end;
 }
 
 Result<void> Outbox::load_from_records(LocalStorage& storage, std::uint64_t next_commit) {
@@ -123,10 +189,9 @@ Result<void> Outbox::load_from_records(LocalStorage& storage, std::uint64_t next
   // The store lists names in byte order, which the zero-filled sequence
   // makes sequence order. The index of transaction identifiers is built as
   // the records are read, and is what finds a repeated one.
-  std::vector<LocalCommit> outbox;
-  outbox.reserve(names->size());
-  OutboxIndex sequences;
-  sequences.reserve(names->size());
+  commits_.clear();
+  index_.clear();
+  index_.reserve(names->size());
   // Decoding was most of opening a long outbox, and each record decodes
   // alone: the records are read in name order a batch at a time, the batch
   // is decoded on every core, and the decoded commits are then checked in
@@ -177,11 +242,11 @@ Result<void> Outbox::load_from_records(LocalStorage& storage, std::uint64_t next
           parts[k].transaction_id != commit->transaction_id()) {
         return std::unexpected(integrity("outbox record name disagrees with its contents"));
       }
-      if (!sequences.emplace(commit->transaction_id().text(), commit->sequence())) {
+      if (index_.find(commit->transaction_id().text(), holds())) {
         return std::unexpected(integrity("outbox repeats a transaction ID"));
       }
-      if (!outbox.empty()) {
-        const std::uint64_t previous = outbox.back().sequence();
+      if (!commits_.empty()) {
+        const std::uint64_t previous = commits_.first_sequence() + commits_.size() - 1;
         if (previous == std::numeric_limits<std::uint64_t>::max() ||
             previous + 1 != commit->sequence()) {
           return std::unexpected(integrity("outbox commit sequence contains a gap"));
@@ -189,18 +254,18 @@ Result<void> Outbox::load_from_records(LocalStorage& storage, std::uint64_t next
       }
       // Decoded in full so that a damaged recipe refuses the open as any
       // damaged record does; the record keeps it from here on.
-      outbox.push_back(commit->without_recipe());
+      commits_.push_back(*commit);
+      index_.emplace(commit->transaction_id().text(), static_cast<std::uint32_t>(commit->sequence()),
+                     holds());
     }
     if (stopped) return std::unexpected(std::move(*stopped));
   }
-  if (!outbox.empty()) {
-    const std::uint64_t last = outbox.back().sequence();
+  if (!commits_.empty()) {
+    const std::uint64_t last = commits_.first_sequence() + commits_.size() - 1;
     if (last == std::numeric_limits<std::uint64_t>::max() || last + 1 != next_commit) {
       return std::unexpected(integrity("outbox sequence disagrees with the durable clock"));
     }
   }
-  commits_ = std::move(outbox);
-  index_ = std::move(sequences);
   return {};
 }
 

@@ -305,8 +305,8 @@ Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
   // written before superseded pieces were released kept them all. The
   // base's pieces are its cache.
   std::vector<Digest> unneeded;
-  for (const LocalCommit& commit : outbox_.commits()) {
-    for (const AfterImage& image : commit.after_images()) {
+  for (std::size_t position = 0; position < outbox_.size(); ++position) {
+    for (const AfterImage& image : outbox_[position].after_images()) {
       if (pieces_.contains(image.digest) && !protected_piece_digests_.contains(image.digest) &&
           !in_base(image.digest)) {
         unneeded.push_back(image.digest);

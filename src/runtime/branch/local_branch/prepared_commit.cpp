@@ -62,7 +62,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   // A transaction that reached the outbox is never prepared again.
-  if (outbox_.find(transaction_id) != nullptr) {
+  if (outbox_.find(transaction_id)) {
     return std::unexpected(TessoraDbRuntimeError::identity_collision(transaction_id.str()));
   }
   if (prepared_commit_) {

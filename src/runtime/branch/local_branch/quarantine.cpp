@@ -56,7 +56,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
   }
   // Its replay already committed: the commit stays in the outbox and will be
   // published, so the transaction cannot also be reserved as set aside.
-  if (outbox_.find(*transaction_id) != nullptr) {
+  if (outbox_.find(*transaction_id)) {
     return fail(ErrorKind::ContractViolation, "quarantined replay already produced a commit");
   }
 

@@ -66,7 +66,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   operations.push_back(LocalOperation::put(
       branch_state::name(branch_state::kBaseName),
       branch_state::base_bytes(state.remote_revision, state.remote_piece_digests)));
-  for (const LocalCommit& commit : outbox_.commits()) {
+  for (const LocalCommit& commit : *pending) {
     operations.push_back(LocalOperation::remove(branch_state::outbox_name(commit)));
   }
   operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));

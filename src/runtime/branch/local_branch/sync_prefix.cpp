@@ -33,8 +33,7 @@ Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t>
   if (n == outbox_.size()) {
     snapshot.piece_digests = *manifest_.freeze();
   } else {
-    auto image = manifest::materialize_prefix(*base_piece_digests_, outbox_.commits(),
-                                              static_cast<std::size_t>(n));
+    auto image = outbox_.image_after(*base_piece_digests_, 0, static_cast<std::size_t>(n));
     if (!image) return std::unexpected(std::move(image.error()));
     snapshot.piece_digests = **image;
   }
@@ -132,11 +131,8 @@ Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
 bool LocalBranch::already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const {
   if (base_revision_ != revision) return false;
   if (*base_piece_digests_ != prefix.snapshot.piece_digests) return false;
-  return std::ranges::none_of(outbox_.commits(), [&](const LocalCommit& pending) {
-    return std::any_of(prefix.snapshot.commits.begin(), prefix.snapshot.commits.end(),
-                       [&](const LocalCommit& published) {
-                         return published.transaction_id() == pending.transaction_id();
-                       });
+  return std::ranges::none_of(prefix.snapshot.commits, [&](const LocalCommit& published) {
+    return outbox_.find(published.transaction_id()).has_value();
   });
 }
 
@@ -158,11 +154,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   if (prefix.snapshot.base_revision != base_revision_) {
     return fail(ErrorKind::ContractViolation, "snapshot base no longer matches the local branch");
   }
-  if (published.size() > outbox_.size() ||
-      !std::equal(published.begin(), published.end(), outbox_.commits().begin(),
-                  [](const LocalCommit& frozen, const LocalCommit& pending) {
-                    return frozen.same_apart_from_recipe(pending);
-                  })) {
+  if (!outbox_.starts_with(published)) {
     return fail(ErrorKind::ContractViolation, "snapshot is not the current pending prefix");
   }
 
@@ -171,8 +163,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   if (**base != prefix.snapshot.piece_digests) {
     return std::unexpected(integrity("snapshot manifest disagrees with its commits"));
   }
-  const std::span<const LocalCommit> remaining = outbox_.commits().subspan(published.size());
-  auto live = manifest::materialize_prefix(**base, remaining, remaining.size());
+  auto live = outbox_.image_after(**base, published.size(), outbox_.size());
   if (!live) return std::unexpected(std::move(live.error()));
   if (**live != *manifest_.freeze()) {
     return std::unexpected(integrity("prefix acknowledgement would change live database bytes"));
@@ -227,7 +218,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
 
   // What the published commits held, one block each, is freed once the
   // owner is idle (`drop_acknowledged`), not before it replies.
-  Acknowledged released{.operations = std::move(operations), .index = {}, .protected_pieces = {}};
+  Acknowledged released{.operations = std::move(operations), .outbox = {}, .protected_pieces = {}};
   base_revision_ = revision;
   base_piece_digests_ = *base;
   base_set_ = std::move(base_after);
@@ -235,7 +226,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   live_pieces_ = std::move(live_after);
   pieces_.forget(left_behind);
   release_candidates_.clear();
-  released.index = outbox_.remove_prefix(published.size());
+  released.outbox = outbox_.remove_prefix(published.size());
   frozen_prefix_.reset();
   released.protected_pieces = std::move(protected_piece_digests_);
   refresh_protected();

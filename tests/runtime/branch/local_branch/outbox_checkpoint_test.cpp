@@ -53,8 +53,34 @@ class OutboxCheckpointTest : public OutboxBranchTest {
     auto checkpoint = local_branch::decode_outbox_checkpoint(*bytes);
     if (!checkpoint) return std::nullopt;
     std::vector<TransactionId> held;
-    for (const LocalCommit& commit : checkpoint->commits) held.push_back(commit.transaction_id());
+    for (const LocalCommit& commit : checkpoint->commits.commits()) {
+      held.push_back(commit.transaction_id());
+    }
     return held;
+  }
+  // The names of the stored checkpoint segments, in order.
+  std::vector<std::string> segments() {
+    auto names = store_->list(
+        LocalPrefix::parse(branch_state::kOutboxCheckpointSegmentPrefix).value());
+    EXPECT_TRUE(names.has_value());
+    std::vector<std::string> texts;
+    for (const LocalName& each : names.value_or(std::vector<LocalName>{})) {
+      texts.push_back(each.str());
+    }
+    return texts;
+  }
+  static std::string segment(std::uint64_t first) {
+    return local_branch::outbox_checkpoint_segment_name(first).str();
+  }
+  // The records of t`k` and of every commit after it turn to garbage: an
+  // open that read one of them would refuse.
+  void garble_from(std::uint32_t k, std::uint32_t end) {
+    std::vector<LocalOperation> garbled;
+    for (; k < end; ++k) {
+      garbled.push_back(LocalOperation::put(
+          checkpoint_test_record(k, "t" + std::to_string(k)), Bytes{'{', 'x'}));
+    }
+    seeder().group(garbled);
   }
 };
 
@@ -62,12 +88,16 @@ TEST_F(OutboxCheckpointTest, CheckpointRoundTripsAndRefusesDamage) {
   auto branch = branch_with(3);
   const std::vector<LocalCommit> pending = ok(branch->pending_commits());
   std::vector<LocalCommit> bare;
-  for (const LocalCommit& commit : pending) bare.push_back(commit.without_recipe());
-  const Bytes bytes = local_branch::encode_outbox_checkpoint(revision('r'), bare);
+  local_branch::PendingEntries entries;
+  for (const LocalCommit& commit : pending) {
+    bare.push_back(commit.without_recipe());
+    entries.push_back(commit);
+  }
+  const Bytes bytes = local_branch::encode_outbox_checkpoint(revision('r'), entries);
   const auto decoded = local_branch::decode_outbox_checkpoint(bytes);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_EQ(decoded->base_revision, std::optional<Digest>(revision('r')));
-  EXPECT_EQ(decoded->commits, bare);
+  EXPECT_EQ(decoded->commits.commits(), bare);
 
   // Every byte flipped and every length cut is refused, never misread.
   for (std::size_t at = 0; at < bytes.size(); ++at) {
@@ -236,6 +266,126 @@ TEST_F(OutboxCheckpointTest, AStaleOrDamagedCheckpointIsIgnoredAndWrittenAgain) 
   }
 }
 
+TEST_F(OutboxCheckpointTest, ACloseWritesWhatItsSessionAppendedAsASegment) {
+  auto branch = branch_with(12);
+  ASSERT_TRUE(branch->close().has_value());
+  const Bytes whole = *stored(kCheckpointRecord);
+
+  // Each session's commits go in a segment of their own; the checkpoint is
+  // left alone, and an open reads none of the records.
+  branch = open_ok(options(64));
+  append(*branch, 12);
+  append(*branch, 13);
+  ASSERT_TRUE(branch->close().has_value());
+  EXPECT_EQ(stored(kCheckpointRecord), whole);
+  EXPECT_EQ(segments(), std::vector<std::string>{segment(12)});
+  branch = open_ok(options(64));
+  append(*branch, 14);
+  ASSERT_TRUE(branch->close().has_value());
+  EXPECT_EQ(segments(), (std::vector<std::string>{segment(12), segment(14)}));
+  garble_from(0, 15);
+  branch = open_ok(options(64));
+  EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(15));
+  // A close without a new commit writes nothing.
+  journal_->clear();
+  ASSERT_TRUE(branch->close().has_value());
+  EXPECT_TRUE(journal_->groups.empty());
+
+  // Once the segments would hold more than a quarter of what the checkpoint
+  // covers, the whole checkpoint is written again and they go.
+  store_ = std::make_shared<MemoryLocalStorage>();
+  branch = branch_with(12);
+  ASSERT_TRUE(branch->close().has_value());
+  for (std::uint32_t k = 12; k < 16; ++k) {
+    branch = open_ok(options(64));
+    append(*branch, k);
+    ASSERT_TRUE(branch->close().has_value());
+    EXPECT_EQ(segments().size(), k < 15 ? k - 11 : 0) << k;
+  }
+  EXPECT_EQ(checkpointed(), ids(16));
+  branch = open_ok(options(64));
+  EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(16));
+}
+
+TEST_F(OutboxCheckpointTest, SegmentsThatNoLongerHoldAreIgnoredAndRemoved) {
+  struct Case {
+    const char* what;
+    // Changes the stored state after a checkpoint of t0..t11 and a segment
+    // of t12, t13, with records t0..t13 there.
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"damaged",
+       [this] {
+         Bytes bytes = *stored(segment(12));
+         bytes[bytes.size() / 2] ^= 1;
+         seeder().group({LocalOperation::put(name(segment(12)), bytes)});
+       }},
+      {"under another name",
+       [this] {
+         const Bytes bytes = *stored(segment(12));
+         seeder().group({LocalOperation::remove(name(segment(12))),
+                         LocalOperation::put(name(segment(11)), bytes)});
+       }},
+      {"the checkpoint written whole again by a build that knows no segment",
+       [this] {
+         auto branch = open_ok(options(64));
+         const std::vector<LocalCommit> pending = ok(branch->pending_commits());
+         ASSERT_TRUE(branch->close().has_value());
+         local_branch::PendingEntries entries;
+         for (const LocalCommit& commit : pending) entries.push_back(commit);
+         seeder().group({LocalOperation::put(
+             name(kCheckpointRecord),
+             local_branch::encode_outbox_checkpoint(revision('r'), entries))});
+       }},
+      {"its records removed by a publication and a new base",
+       [this] {
+         std::vector<LocalOperation> removed;
+         for (std::uint32_t k = 0; k < 14; ++k) {
+           removed.push_back(
+               LocalOperation::remove(checkpoint_test_record(k, "t" + std::to_string(k))));
+         }
+         removed.push_back(Seeder::put(branch_state::kBaseName,
+                                       branch_state::base_bytes(revision('s'), page_digests({1, 2}))));
+         seeder().group(removed);
+       }},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = branch_with(12);
+    ASSERT_TRUE(branch->close().has_value());
+    branch = open_ok(options(64));
+    append(*branch, 12);
+    append(*branch, 13);
+    const std::vector<TransactionId> expected = ok(branch->pending_transaction_ids());
+    ASSERT_TRUE(branch->close().has_value());
+    ASSERT_EQ(segments(), std::vector<std::string>{segment(12)});
+    const bool published = std::string_view(each.what).starts_with("its records");
+    each.change();
+
+    // The records decide what the segment no longer vouches for.
+    branch = open_ok(options(64));
+    EXPECT_EQ(ok(branch->pending_transaction_ids()),
+              published ? std::vector<TransactionId>{} : expected);
+    EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+    EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
+    ASSERT_TRUE(branch->close().has_value());
+    // The close leaves only what it believes, and the next open needs no
+    // record.
+    const bool rewritten = std::string_view(each.what).starts_with("the checkpoint");
+    EXPECT_EQ(segments(), published || rewritten ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{segment(12)});
+    if (published) {
+      EXPECT_EQ(stored(kCheckpointRecord), std::nullopt);
+    } else {
+      garble_from(0, 14);
+      branch = open_ok(options(64));
+      EXPECT_EQ(ok(branch->pending_transaction_ids()), expected);
+    }
+  }
+}
+
 // Over the file store: a kill or a failure at any point of writing the
 // checkpoint loses no commit, and the next open gives the same outbox.
 class OutboxCheckpointFileTest : public ::testing::Test {
@@ -295,6 +445,50 @@ TEST_F(OutboxCheckpointFileTest, AFailureAtAnyStepOfWritingTheCheckpointLosesNot
     EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
     TDB_ASSERT_OK(branch->close());
     // A clean close leaves a checkpoint the next open believes.
+    branch = ok(open());
+    EXPECT_EQ(ok(branch->pending_commits()), appended);
+    TDB_ASSERT_OK(branch->close());
+  }
+}
+
+TEST_F(OutboxCheckpointFileTest, AFailureAtAnyStepOfWritingASegmentLosesNothing) {
+  const std::string container(local_codec::kContainerFileName);
+  const Fault faults[] = {
+      Fault::on(FaultOp::Write, container).with_errno(EIO).torn_after(0),
+      Fault::on(FaultOp::Write, container).with_errno(EIO).torn_after(9),
+      Fault::on(FaultOp::Write, container).with_errno(EIO).torn_after(300),
+      Fault::on(FaultOp::Sync, container),
+  };
+  // A checkpoint large enough that each close below adds a segment.
+  {
+    auto branch = ok(open());
+    ASSERT_EQ(branch->install_base(revision('r'), page_digests({1, 2})), true);
+    for (std::uint32_t k = 0; k < 60; ++k) {
+      ASSERT_EQ(branch->append_commit(request("t" + std::to_string(k), 2, {{k % 2, k + 10}})),
+                true);
+    }
+    TDB_ASSERT_OK(branch->close());
+  }
+  for (std::size_t round = 0; round < std::size(faults); ++round) {
+    SCOPED_TRACE(round);
+    std::vector<LocalCommit> appended;
+    {
+      auto injected = std::make_shared<test::FaultInjectingFileSystem>();
+      auto branch = ok(open(injected));
+      const std::uint32_t first = static_cast<std::uint32_t>(ok(branch->pending_commit_count()));
+      for (std::uint32_t k = first; k < first + 3; ++k) {
+        ASSERT_EQ(branch->append_commit(request("t" + std::to_string(k), 2, {{k % 2, k + 10}})),
+                  true);
+      }
+      appended = ok(branch->pending_commits());
+      injected->inject(faults[round]);
+      static_cast<void>(branch->close());
+    }
+    auto branch = ok(open());
+    EXPECT_EQ(ok(branch->pending_commits()), appended);
+    EXPECT_EQ(branch->check_pending_records(1000), Result<bool>(true));
+    EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
+    TDB_ASSERT_OK(branch->close());
     branch = ok(open());
     EXPECT_EQ(ok(branch->pending_commits()), appended);
     TDB_ASSERT_OK(branch->close());

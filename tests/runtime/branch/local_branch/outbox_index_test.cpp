@@ -14,26 +14,36 @@
 namespace tessoradb::runtime::local_branch {
 namespace {
 
-// Every id the index ever held, at a stable address (the index only views
-// the texts).
+// Every id the index ever held, and the commits it points at: the index
+// holds no id, and asks whose commit ends in its low bits.
 class OutboxIdTexts {
  public:
   std::string_view text(std::size_t n) {
     while (texts_.size() <= n) texts_.push_back("txn-" + std::to_string(texts_.size() * 7919));
     return texts_[n];
   }
+  // The commit ending in `low` now has `id`.
+  void point(std::uint32_t low, std::string_view id) { commits_[low] = id; }
+  auto holds() const {
+    return [this](std::uint32_t low, std::string_view id) {
+      const auto commit = commits_.find(low);
+      EXPECT_NE(commit, commits_.end()) << "the index points at no commit";
+      return commit != commits_.end() && commit->second == id;
+    };
+  }
 
  private:
   std::deque<std::string> texts_;
+  std::map<std::uint32_t, std::string_view> commits_;
 };
 
-void expect_same(const OutboxIndex& index, const std::map<std::string_view, std::uint64_t>& model,
+void expect_same(const OutboxIndex& index, const std::map<std::string_view, std::uint32_t>& model,
                  OutboxIdTexts& texts, std::size_t universe) {
   ASSERT_EQ(index.size(), model.size());
   for (std::size_t n = 0; n < universe; ++n) {
     const std::string_view id = texts.text(n);
     const auto held = model.find(id);
-    const std::optional<std::uint64_t> found = index.find(id);
+    const std::optional<std::uint32_t> found = index.find(id, texts.holds());
     ASSERT_EQ(found.has_value(), held != model.end()) << id;
     if (found) {
       EXPECT_EQ(*found, held->second) << id;
@@ -44,20 +54,24 @@ void expect_same(const OutboxIndex& index, const std::map<std::string_view, std:
 TEST(OutboxIndex, AgreesWithAMapThroughGrowthRemovalsAndClears) {
   OutboxIdTexts texts;
   OutboxIndex index;
-  std::map<std::string_view, std::uint64_t> model;
+  std::map<std::string_view, std::uint32_t> model;
   std::mt19937_64 random(20261214);
+  std::uint32_t next_low = 0;
   constexpr std::size_t kUniverse = 600;
   for (int round = 0; round < 30; ++round) {
     // Adds, repeated adds refused without a change, removals of present and
     // absent ids: enough of each that long probe runs form and are cut.
     for (int step = 0; step < 400; ++step) {
       const std::string_view id = texts.text(random() % kUniverse);
-      const std::uint64_t sequence = random();
       if (random() % 3 == 0) {
-        index.erase(id);
+        index.erase(id, texts.holds());
         model.erase(id);
+      } else if (model.contains(id)) {
+        EXPECT_FALSE(index.emplace(id, next_low, texts.holds())) << id;
       } else {
-        EXPECT_EQ(index.emplace(id, sequence), model.emplace(id, sequence).second) << id;
+        texts.point(next_low, id);
+        EXPECT_TRUE(index.emplace(id, next_low, texts.holds())) << id;
+        model.emplace(id, next_low++);
       }
     }
     expect_same(index, model, texts, kUniverse);
@@ -73,17 +87,23 @@ TEST(OutboxIndex, APublishedPrefixLeavesInOrderAndTheRestIsStillFound) {
   OutboxIdTexts texts;
   OutboxIndex index;
   index.reserve(3);
-  for (std::size_t n = 0; n < 2000; ++n) ASSERT_TRUE(index.emplace(texts.text(n), 100 + n));
-  for (std::size_t n = 0; n < 1500; ++n) index.erase(texts.text(n));
-  index.erase(texts.text(5));  // already gone
+  // Sequences past 2^32: the low bits wrap, and still name one commit each.
+  const std::uint32_t first = 0xffff'fe00;
+  for (std::uint32_t n = 0; n < 2000; ++n) {
+    texts.point(first + n, texts.text(n));
+    ASSERT_TRUE(index.emplace(texts.text(n), first + n, texts.holds()));
+  }
+  for (std::size_t n = 0; n < 1500; ++n) index.erase(texts.text(n), texts.holds());
+  index.erase(texts.text(5), texts.holds());  // already gone
   ASSERT_EQ(index.size(), 500u);
-  for (std::size_t n = 0; n < 2000; ++n) {
-    EXPECT_EQ(index.find(texts.text(n)),
-              n < 1500 ? std::nullopt : std::optional<std::uint64_t>(100 + n));
+  for (std::uint32_t n = 0; n < 2000; ++n) {
+    EXPECT_EQ(index.find(texts.text(n), texts.holds()),
+              n < 1500 ? std::nullopt : std::optional<std::uint32_t>(first + n));
   }
   // An id that was removed can come back (a rebase replays it).
-  EXPECT_TRUE(index.emplace(texts.text(3), 7));
-  EXPECT_EQ(index.find(texts.text(3)), 7u);
+  texts.point(7, texts.text(3));
+  EXPECT_TRUE(index.emplace(texts.text(3), 7, texts.holds()));
+  EXPECT_EQ(index.find(texts.text(3), texts.holds()), 7u);
 }
 
 }  // namespace

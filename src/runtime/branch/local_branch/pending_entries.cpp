@@ -1,0 +1,226 @@
+#include "runtime/branch/local_branch/pending_entries.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <utility>
+
+#include "runtime/branch/branch_state.hpp"
+
+namespace tessoradb::runtime::local_branch {
+namespace {
+
+constexpr std::size_t kPackedDigits = 32;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The 16 bytes of an id of 32 lowercase hex digits; false for any other id,
+// whose text two bytes a digit could not give back.
+bool pack_id(std::string_view id, std::array<std::uint8_t, 16>& packed) noexcept {
+  if (id.size() != kPackedDigits) return false;
+  for (std::size_t at = 0; at < packed.size(); ++at) {
+    const int high = hex_digit_value(id[2 * at]);
+    const int low = hex_digit_value(id[2 * at + 1]);
+    if (high < 0 || low < 0) return false;
+    packed[at] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+bool fits(std::uint64_t count) noexcept { return count <= std::numeric_limits<std::uint32_t>::max(); }
+
+}  // namespace
+
+TransactionId PendingCommit::transaction_id() const {
+  if (kept_ != nullptr) return kept_->transaction_id();
+  std::array<char, kPackedDigits> text;
+  for (std::size_t at = 0; at < entry_->id.size(); ++at) {
+    text[2 * at] = kHexDigits[entry_->id[at] >> 4];
+    text[2 * at + 1] = kHexDigits[entry_->id[at] & 0x0f];
+  }
+  auto id = TransactionId::parse(std::string_view(text.data(), text.size()));
+  // Packed only from an id that was valid, and given back digit for digit.
+  assert(id.has_value());
+  return std::move(*id);
+}
+
+bool PendingCommit::has_transaction_id(std::string_view id) const noexcept {
+  if (kept_ != nullptr) return kept_->transaction_id().text() == id;
+  std::array<std::uint8_t, 16> packed;
+  return pack_id(id, packed) && packed == entry_->id;
+}
+
+CaptureProfile PendingCommit::profile() const noexcept {
+  return kept_ != nullptr ? kept_->profile() : entry_->profile;
+}
+
+std::uint64_t PendingCommit::previous_piece_count() const noexcept {
+  return kept_ != nullptr ? kept_->previous_piece_count() : entry_->previous_piece_count;
+}
+
+std::uint64_t PendingCommit::piece_count() const noexcept {
+  return kept_ != nullptr ? kept_->piece_count() : entry_->piece_count;
+}
+
+std::span<const AfterImage> PendingCommit::after_images() const noexcept {
+  if (kept_ != nullptr) return kept_->after_images();
+  if (entry_->form == PendingEntry::Form::NoImage) return {};
+  return {&entry_->image, 1};
+}
+
+LocalName PendingCommit::record_name() const {
+  return branch_state::transaction_record_name(branch_state::kOutboxPrefix, sequence_,
+                                               transaction_id());
+}
+
+LocalCommit PendingCommit::commit() const {
+  if (kept_ != nullptr) return *kept_;
+  auto made = LocalCommit::create_without_recipe(sequence_, transaction_id(), entry_->profile,
+                                                 entry_->previous_piece_count,
+                                                 entry_->piece_count, after_images());
+  // The entry was made from a commit that passed these very checks.
+  assert(made.has_value());
+  return std::move(*made);
+}
+
+bool PendingCommit::same_apart_from_recipe(const LocalCommit& other) const {
+  if (kept_ != nullptr) return kept_->same_apart_from_recipe(other);
+  return other.sequence() == sequence_ && has_transaction_id(other.transaction_id().text()) &&
+         other.profile() == entry_->profile &&
+         other.previous_piece_count() == entry_->previous_piece_count &&
+         other.piece_count() == entry_->piece_count &&
+         std::ranges::equal(other.after_images(), after_images());
+}
+
+PendingCommit PendingEntries::operator[](std::size_t position) const noexcept {
+  assert(position < size_);
+  const PendingEntry& entry = slot(position);
+  const LocalCommit* kept = nullptr;
+  if (entry.form == PendingEntry::Form::Kept) kept = &kept_[entry.image.index - first_kept_];
+  return PendingCommit(entry, kept, first_sequence_ + position);
+}
+
+bool PendingEntries::same_apart_from_recipes(std::span<const LocalCommit> commits) const {
+  if (commits.size() > size_) return false;
+  for (std::size_t position = 0; position < commits.size(); ++position) {
+    if (!(*this)[position].same_apart_from_recipe(commits[position])) return false;
+  }
+  return true;
+}
+
+std::vector<LocalCommit> PendingEntries::commits() const {
+  std::vector<LocalCommit> made;
+  made.reserve(size_);
+  for (std::size_t position = 0; position < size_; ++position) {
+    made.push_back((*this)[position].commit());
+  }
+  return made;
+}
+
+PendingEntry& PendingEntries::grow() {
+  const std::size_t at = head_ + size_;
+  if (at / kChunkEntries == chunks_.size()) {
+    chunks_.push_back(std::make_unique_for_overwrite<PendingEntry[]>(kChunkEntries));
+  }
+  PendingEntry& entry = chunks_[at / kChunkEntries][at % kChunkEntries];
+  ++size_;
+  return entry;
+}
+
+void PendingEntries::keep(const LocalCommit& commit, PendingEntry& entry) {
+  entry.form = PendingEntry::Form::Kept;
+  entry.image.index = first_kept_ + kept_.size();
+  kept_.push_back(commit.without_recipe());
+}
+
+void PendingEntries::push_back(const LocalCommit& commit) {
+  assert(empty() || commit.sequence() == first_sequence_ + size_);
+  const auto images = commit.after_images();
+  std::array<std::uint8_t, 16> id;
+  if (images.size() > 1 || !pack_id(commit.transaction_id().text(), id) ||
+      !fits(commit.previous_piece_count()) || !fits(commit.piece_count())) {
+    if (empty()) first_sequence_ = commit.sequence();
+    keep(commit, grow());
+    return;
+  }
+  push_back(commit.sequence(), commit.transaction_id(), commit.profile(),
+            commit.previous_piece_count(), commit.piece_count(), images);
+}
+
+void PendingEntries::push_back(std::uint64_t sequence, const TransactionId& transaction_id,
+                               CaptureProfile profile, std::uint64_t previous_piece_count,
+                               std::uint64_t piece_count,
+                               std::span<const AfterImage> after_images) {
+  assert(empty() || sequence == first_sequence_ + size_);
+  std::array<std::uint8_t, 16> id;
+  if (after_images.size() > 1 || !pack_id(transaction_id.text(), id) ||
+      !fits(previous_piece_count) || !fits(piece_count)) {
+    auto commit = LocalCommit::create_without_recipe(sequence, transaction_id, profile,
+                                                     previous_piece_count, piece_count,
+                                                     after_images);
+    // The caller checked the parts by these rules.
+    assert(commit.has_value());
+    if (empty()) first_sequence_ = sequence;
+    keep(*commit, grow());
+    return;
+  }
+  if (empty()) first_sequence_ = sequence;
+  PendingEntry& entry = grow();
+  entry.id = id;
+  entry.form = after_images.empty() ? PendingEntry::Form::NoImage : PendingEntry::Form::OneImage;
+  if (!after_images.empty()) entry.image = after_images.front();
+  entry.previous_piece_count = static_cast<std::uint32_t>(previous_piece_count);
+  entry.piece_count = static_cast<std::uint32_t>(piece_count);
+  entry.profile = profile;
+}
+
+void PendingEntries::push_back(const PendingCommit& commit) {
+  if (commit.kept_ != nullptr) {
+    push_back(*commit.kept_);
+    return;
+  }
+  assert(empty() || commit.sequence() == first_sequence_ + size_);
+  if (empty()) first_sequence_ = commit.sequence();
+  grow() = *commit.entry_;
+}
+
+PendingEntries::Released PendingEntries::pop_front(std::size_t count) {
+  assert(count <= size_);
+  Released released;
+  if (count == size_) {
+    released.chunks_ = std::move(chunks_);
+    clear();
+    return released;
+  }
+  head_ += count;
+  size_ -= count;
+  first_sequence_ += count;
+  const std::size_t whole = head_ / kChunkEntries;
+  if (whole > 0) {
+    const auto end = chunks_.begin() + static_cast<std::ptrdiff_t>(whole);
+    released.chunks_.assign(std::make_move_iterator(chunks_.begin()), std::make_move_iterator(end));
+    chunks_.erase(chunks_.begin(), end);
+    head_ -= whole * kChunkEntries;
+  }
+  while (!kept_.empty() && kept_.front().sequence() < first_sequence_) {
+    kept_.pop_front();
+    ++first_kept_;
+  }
+  return released;
+}
+
+void PendingEntries::clear() noexcept {
+  chunks_.clear();
+  head_ = 0;
+  size_ = 0;
+  first_sequence_ = 0;
+  first_kept_ += kept_.size();
+  kept_.clear();
+}
+
+}  // namespace tessoradb::runtime::local_branch

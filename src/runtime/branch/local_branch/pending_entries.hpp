@@ -1,0 +1,134 @@
+// The outbox's pending commits as memory keeps them: one fixed entry of 72
+// bytes each, read in place (`PendingCommit`).
+//
+// A database that never publishes keeps every commit it made pending for
+// years, so what a pending commit costs in memory is what the database costs
+// per commit of its history. The usual commit has the 32 lowercase hex
+// digits a capture draws as its id and one after image: its entry holds the
+// id as 16 bytes and the image in place, with no block of its own. Any other
+// commit (another id, several images, a database of 2^32 pieces) keeps its
+// entry pointing at a `LocalCommit` beside the entries.
+//
+// Entries lie in chunks of a fixed count rather than one array: appending
+// never copies what is there, never leaves an array twice as large as its
+// content, and a published prefix gives whole chunks back.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "runtime/domain/domain.hpp"
+#include "runtime/domain/local_commit.hpp"
+
+namespace tessoradb::runtime::local_branch {
+
+struct PendingEntry {
+  enum class Form : std::uint8_t { NoImage = 0, OneImage = 1, Kept = 2 };
+
+  // The id's 32 hex digits, two to a byte; unused when `Kept`.
+  std::array<std::uint8_t, 16> id{};
+  // The one after image when `OneImage`; when `Kept`, `image.index` is the
+  // kept commit's number (see `PendingEntries`).
+  AfterImage image{.index = 0, .digest = Digest::from_bytes(std::array<std::uint8_t, 32>{})};
+  std::uint32_t previous_piece_count = 0;
+  std::uint32_t piece_count = 0;
+  CaptureProfile profile = CaptureProfile::Wal;
+  Form form = Form::NoImage;
+};
+static_assert(sizeof(PendingEntry) == 72);
+
+// One pending commit, read in place from its entry; valid until the
+// entries change.
+class PendingCommit {
+ public:
+  std::uint64_t sequence() const noexcept { return sequence_; }
+  TransactionId transaction_id() const;
+  // Whether the commit's id is `id`, without building it.
+  bool has_transaction_id(std::string_view id) const noexcept;
+  CaptureProfile profile() const noexcept;
+  std::uint64_t previous_piece_count() const noexcept;
+  std::uint64_t piece_count() const noexcept;
+  std::span<const AfterImage> after_images() const noexcept;
+  // The name of its outbox record.
+  LocalName record_name() const;
+  // As a commit of its own, without its recipe.
+  LocalCommit commit() const;
+  bool same_apart_from_recipe(const LocalCommit& other) const;
+
+ private:
+  friend class PendingEntries;
+  PendingCommit(const PendingEntry& entry, const LocalCommit* kept, std::uint64_t sequence) noexcept
+      : entry_(&entry), kept_(kept), sequence_(sequence) {}
+
+  const PendingEntry* entry_;
+  // Non-null exactly when the entry is `Kept`.
+  const LocalCommit* kept_;
+  std::uint64_t sequence_;
+};
+
+class PendingEntries {
+ public:
+  // Whole chunks a published prefix gave back, for the caller to free when
+  // that costs nobody a wait.
+  class Released {
+   public:
+    Released() = default;
+
+   private:
+    friend class PendingEntries;
+    std::vector<std::unique_ptr<PendingEntry[]>> chunks_;
+  };
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Of the first commit; only when there is one.
+  std::uint64_t first_sequence() const noexcept { return first_sequence_; }
+  PendingCommit operator[](std::size_t position) const noexcept;
+  // Equal commits in the same order, recipes aside.
+  bool same_apart_from_recipes(std::span<const LocalCommit> commits) const;
+  std::vector<LocalCommit> commits() const;
+
+  // Appends `commit`, whose sequence follows the last one's, without its
+  // recipe.
+  void push_back(const LocalCommit& commit);
+  // The same from parts that the rules of `LocalCommit::check` already
+  // passed.
+  void push_back(std::uint64_t sequence, const TransactionId& transaction_id,
+                 CaptureProfile profile, std::uint64_t previous_piece_count,
+                 std::uint64_t piece_count, std::span<const AfterImage> after_images);
+  // Appends a commit of other entries, whose sequence follows the last one's.
+  void push_back(const PendingCommit& commit);
+  // Removes the first `count`.
+  Released pop_front(std::size_t count);
+  void clear() noexcept;
+
+ private:
+  // 72 KiB a chunk: small beside a long outbox, large enough that walking
+  // the entries rarely changes chunk.
+  static constexpr std::size_t kChunkEntries = 1024;
+
+  PendingEntry& slot(std::size_t position) const noexcept {
+    const std::size_t at = head_ + position;
+    return chunks_[at / kChunkEntries][at % kChunkEntries];
+  }
+  PendingEntry& grow();
+  void keep(const LocalCommit& commit, PendingEntry& entry);
+
+  std::vector<std::unique_ptr<PendingEntry[]>> chunks_;
+  // Entries of the first chunk already removed.
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::uint64_t first_sequence_ = 0;
+  // The commits of `Kept` entries in sequence order; the first is number
+  // `first_kept_`.
+  std::deque<LocalCommit> kept_;
+  std::uint64_t first_kept_ = 0;
+};
+
+}  // namespace tessoradb::runtime::local_branch

@@ -1,0 +1,142 @@
+// The outbox's compact entries give back every commit exactly, in whichever
+// form it is kept (an id packed into 16 bytes with its one image in place, or
+// a commit of its own for anything else), through appends, published
+// prefixes across chunks and the checkpoint.
+#include "runtime/branch/local_branch/pending_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/branch/branch_state.hpp"
+#include "runtime/branch/local_branch/outbox_checkpoint.hpp"
+
+namespace tessoradb::runtime::local_branch {
+namespace {
+
+Digest named(std::uint64_t n) { return Digest::of("piece " + std::to_string(n)); }
+
+TransactionId id_of(const std::string& text) { return TransactionId::parse(text).value(); }
+
+// A hex id of the kind a capture draws, varied by `n`.
+std::string hex_id(std::uint64_t n) {
+  std::string text = "0123456789abcdef0123456789abcdef";
+  for (std::size_t at = 0; at < 16; ++at) text[31 - at] = "0123456789abcdef"[(n >> (4 * at)) & 15];
+  return text;
+}
+
+struct Shape {
+  const char* what;
+  std::string id;
+  CaptureProfile profile;
+  std::uint64_t previous_piece_count;
+  std::uint64_t piece_count;
+  std::vector<AfterImage> images;
+};
+
+// One of each form, in turn: the packed ones and every reason to keep a
+// commit whole.
+std::vector<Shape> shapes(std::uint64_t n) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 32;
+  return {
+      {"hex id, one image", hex_id(n), CaptureProfile::Wal, 3, 3, {{1, named(n)}}},
+      {"hex id, shrinks without an image", hex_id(n + 1), CaptureProfile::Rollback, 3, 2, {}},
+      {"another id", "note-" + std::to_string(n), CaptureProfile::Wal, 2, 2, {{0, named(n)}}},
+      {"upper-case hex id", "0123456789ABCDEF0123456789ABCDEF" + std::string(n % 2, 'x'),
+       CaptureProfile::Wal, 2, 2, {{1, named(n)}}},
+      {"two images", hex_id(n + 2), CaptureProfile::Wal, 2, 3, {{0, named(n)}, {2, named(n + 1)}}},
+      {"2^32 pieces", hex_id(n + 3), CaptureProfile::Wal, kHuge, kHuge, {{kHuge - 1, named(n)}}},
+  };
+}
+
+std::vector<LocalCommit> commits_from(std::uint64_t first, std::size_t count) {
+  std::vector<LocalCommit> made;
+  for (std::uint64_t sequence = first; made.size() < count; ++sequence) {
+    const std::vector<Shape> each = shapes(sequence * 8);
+    const Shape& shape = each[sequence % each.size()];
+    auto commit = LocalCommit::create_without_recipe(sequence, id_of(shape.id), shape.profile,
+                                                     shape.previous_piece_count, shape.piece_count,
+                                                     shape.images);
+    EXPECT_TRUE(commit.has_value()) << shape.what;
+    made.push_back(std::move(*commit));
+  }
+  return made;
+}
+
+void expect_holds(const PendingEntries& entries, std::span<const LocalCommit> commits) {
+  ASSERT_EQ(entries.size(), commits.size());
+  for (std::size_t position = 0; position < commits.size(); ++position) {
+    const LocalCommit& expected = commits[position];
+    const PendingCommit held = entries[position];
+    SCOPED_TRACE(expected.transaction_id().text());
+    EXPECT_EQ(held.sequence(), expected.sequence());
+    EXPECT_EQ(held.transaction_id(), expected.transaction_id());
+    EXPECT_TRUE(held.has_transaction_id(expected.transaction_id().text()));
+    EXPECT_EQ(held.commit(), expected);
+    EXPECT_TRUE(held.same_apart_from_recipe(expected));
+    EXPECT_EQ(held.record_name(), branch_state::outbox_name(expected));
+  }
+}
+
+TEST(PendingEntries, EveryFormGivesItsCommitBack) {
+  for (const Shape& shape : shapes(40)) {
+    SCOPED_TRACE(shape.what);
+    auto commit = LocalCommit::create_without_recipe(9, id_of(shape.id), shape.profile,
+                                                     shape.previous_piece_count, shape.piece_count,
+                                                     shape.images);
+    ASSERT_TRUE(commit.has_value());
+    PendingEntries entries;
+    entries.push_back(*commit);
+    expect_holds(entries, std::span(&*commit, 1));
+    // Near misses are other commits.
+    const PendingCommit held = entries[0];
+    std::string other = shape.id;
+    other.back() = other.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(held.has_transaction_id(other));
+    EXPECT_FALSE(held.has_transaction_id(shape.id + "0"));
+    auto moved = LocalCommit::create_without_recipe(10, id_of(shape.id), shape.profile,
+                                                    shape.previous_piece_count,
+                                                    shape.piece_count, shape.images);
+    EXPECT_FALSE(held.same_apart_from_recipe(*moved));
+  }
+}
+
+TEST(PendingEntries, PublishedPrefixesAcrossChunksLeaveTheRestIntact) {
+  // Three chunks and more, the forms mixed.
+  std::vector<LocalCommit> commits = commits_from(500, 3000);
+  PendingEntries entries;
+  for (const LocalCommit& commit : commits) entries.push_back(commit);
+  expect_holds(entries, commits);
+
+  std::size_t removed = 0;
+  for (const std::size_t count : {1u, 1022u, 1u, 1500u}) {
+    static_cast<void>(entries.pop_front(count));
+    removed += count;
+    EXPECT_EQ(entries.first_sequence(), 500 + removed);
+    expect_holds(entries, std::span(commits).subspan(removed));
+  }
+  // Appends go on after a prefix left, and after the whole outbox did.
+  const std::vector<LocalCommit> more = commits_from(3500, 700);
+  for (const LocalCommit& commit : more) entries.push_back(commit);
+  commits.insert(commits.end(), more.begin(), more.end());
+  expect_holds(entries, std::span(commits).subspan(removed));
+  static_cast<void>(entries.pop_front(entries.size()));
+  EXPECT_TRUE(entries.empty());
+  const std::vector<LocalCommit> after = commits_from(4200, 5);
+  for (const LocalCommit& commit : after) entries.push_back(commit);
+  expect_holds(entries, after);
+}
+
+TEST(PendingEntries, TheCheckpointKeepsEveryForm) {
+  const std::vector<LocalCommit> commits = commits_from(77, 40);
+  PendingEntries entries;
+  for (const LocalCommit& commit : commits) entries.push_back(commit);
+  const auto decoded = decode_outbox_checkpoint(encode_outbox_checkpoint(std::nullopt, entries));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  expect_holds(decoded->commits, commits);
+}
+
+}  // namespace
+}  // namespace tessoradb::runtime::local_branch
