@@ -7,7 +7,8 @@
 // - ReadFirstPiece: a page read of a resident piece not yet checked (the
 //   store's copy and one hash).
 // - PlanEvictions: choosing the pieces to evict among 10,000 resident ones,
-//   with some of the oldest protected (Args: pieces to evict, protected).
+//   with some of the oldest protected (Args: pieces to evict, protected), as
+//   the branch's residency plans it for every commit that evicts.
 // - OpenWithResidentPieces: opening a branch over an open file store holding
 //   this many MiB of pieces, which reads and hashes every piece (the store's
 //   own recovery is not counted). The registered
@@ -52,6 +53,7 @@
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
@@ -197,12 +199,19 @@ void PlanEvictions(benchmark::State& state) {
   constexpr std::uint64_t kResident = 10'000;
   const auto evicted = static_cast<std::uint64_t>(state.range(0));
   const auto protected_count = static_cast<std::uint64_t>(state.range(1));
-  static SyntheticBranch opened = open_synthetic(kResident, kResident);
-  // Open numbers pieces in digest order, so the protected ones are the
-  // oldest: the planner must walk past all of them.
-  std::set<Digest> resident = must(opened.branch->resident_piece_digests());
+  // The residency an open leaves: it numbers pieces in digest order, so
+  // the protected ones are the oldest and the planner must walk past all of
+  // them. The budget holds exactly the resident pieces.
+  static const local_branch::ResidentPieces resident = [] {
+    std::set<Digest> digests;
+    for (std::uint64_t n = 0; n < kResident; ++n) digests.insert(Digest::of(synthetic_page(n)));
+    local_branch::ResidentPieces pieces;
+    for (const Digest& digest : digests) pieces.add(digest);
+    return pieces;
+  }();
+  const std::set<Digest> digests = resident.digests();
   std::set<Digest> protected_set;
-  for (auto it = resident.begin(); protected_set.size() < protected_count; ++it) {
+  for (auto it = digests.begin(); protected_set.size() < protected_count; ++it) {
     protected_set.insert(*it);
   }
   std::set<Digest> incoming;
@@ -210,7 +219,7 @@ void PlanEvictions(benchmark::State& state) {
     incoming.insert(Digest::of(synthetic_page(kResident + n)));
   }
   for (auto _ : state) {
-    auto plan = must(opened.branch->plan_evictions(incoming, protected_set));
+    auto plan = must(resident.plan_evictions(incoming, protected_set, kResident * kPiece));
     if (!plan || plan->size() != evicted) throw std::runtime_error("unexpected plan");
     benchmark::DoNotOptimize(plan);
   }

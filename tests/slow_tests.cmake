@@ -14,3 +14,32 @@ set_tests_properties(
   # (loaded machine).
   PublicationPlan.CostsTheChangeYetMatchesTheFullPlan
   PROPERTIES COST 1000)
+# The next longest under either sanitizer (loaded machine, seconds under
+# ThreadSanitizer / AddressSanitizer where both are long): started after the
+# ones above, before the short cases, so that none of them is left to run
+# alone at the end of a stage on CI's two cores.
+set_tests_properties(
+  # 182 s.
+  BoundedCompactionPowerCut.EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing
+  # 161 / 21 s.
+  OpenTest.TheFirstDamagedOutboxRecordIsReportedWhereverTheBatchesFall
+  # 140 / 33 s.
+  PublicationCrashTest.AKilledPublicationIsCompletedByTheNextPrepareAndPublish
+  # 63 s.
+  LocalStoreCommit.DeadBytesPastTheLiveStateAndTheBoundCompactBelowTheThreshold
+  # 51 s.
+  CollectorTest.RandomInterleavingsNeverLoseARetainedObject
+  # 49 s.
+  ReopenTest.PiecesTheStoreHashedAtOpenAreJudgedLikePiecesReadAgain
+  # 46 and 45 s.
+  LocalStoreRecovery.ARecordSpanningManyWindowsIsChecksummedWhole
+  LocalStoreRecovery.AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerdicts
+  # 45 / 30 s.
+  DatabaseTest.WithoutARemoteTheBudgetBoundsTheImageNotTheCommits
+  # 35 s.
+  OpenTest.EveryStoredPieceIsVerifiedAndProtectedPiecesMustBeHeld
+  # 32 s.
+  BackgroundCompactionPowerCut.EveryStepOfAFollowingCopyAndItsInstallLosesNothing
+  # 30 / 25 s.
+  RemoteRaces.TwoDatabasesWhoseHooksUseEachOtherCloseWhileEachIsWritten
+  PROPERTIES COST 500)

@@ -6,6 +6,7 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 
 namespace tessoradb::runtime {
 
@@ -93,6 +94,7 @@ void LocalBranch::set_wal_view(std::optional<WalView> view) {
   refresh_protected(true);
 }
 
+// The view names `digest` at page `index`, and it is protected.
 void LocalBranch::serve_checkpointed_piece(std::uint64_t index, const Digest& digest) {
   // A checkpoint running beside a writer: the version may be the image's
   // now and superseded by the next commit before the capture reports its
@@ -100,7 +102,7 @@ void LocalBranch::serve_checkpointed_piece(std::uint64_t index, const Digest& di
   if (!wal_view_) wal_view_.emplace();
   if (wal_view_->size() <= index) wal_view_->resize(index + 1);
   (*wal_view_)[index] = digest;
-  protected_piece_digests_.insert(digest);
+  protection_.protect(digest);
 }
 
 Result<bool> LocalBranch::keep_checkpointed_piece(std::uint64_t index, const Digest& digest,
@@ -114,9 +116,9 @@ Result<bool> LocalBranch::keep_checkpointed_piece(std::uint64_t index, const Dig
   if (bytes.size() != kPageBytes) {
     return fail(ErrorKind::ContractViolation, "a checkpointed page must be one page");
   }
-  local_branch::TemporaryProtection protection(protected_piece_digests_);
+  local_branch::TemporaryProtection protection(protection_.for_attempt());
   protection.add(digest);
-  auto plan = plan_evictions({digest}, protected_piece_digests_);
+  auto plan = plan_evictions({digest}, protection_.pieces());
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!*plan) {
     return fail(ErrorKind::WriteCapacityExceeded, "checkpointed page cannot fit in local budget");

@@ -6,14 +6,16 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 
 namespace tessoradb::runtime {
 
+// Adopts a base and its image after the group that wrote it applied.
 void LocalBranch::adopt_base(const Digest& revision, std::vector<Digest> piece_digests) {
   base_revision_ = revision;
   base_piece_digests_ = std::make_shared<const std::vector<Digest>>(std::move(piece_digests));
   manifest_ = ManifestState(*base_piece_digests_);
-  rebuild_live();
+  protection_.rebuild_live(base_piece_digests_, manifest_);
 }
 
 Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Digest> piece_digests) {

@@ -38,7 +38,7 @@ void LocalBranch::assert_invariants() const {
     (void)name;
   }
   pieces_.assert_invariants();
-  protected_piece_digests_.assert_invariants();
+  protection_.assert_invariants();
   quarantines_.assert_invariants();
   assert(quarantines_.records().size() <= quarantines_.diagnostic_limit());
 }

@@ -10,6 +10,7 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -112,6 +113,8 @@ Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
   return quarantines_.adopt_loaded_tombstones(std::move(tombstones));
 }
 
+// The one-time tombstone migration of a branch without the marker: a
+// tombstone against the base for every record that has none.
 Result<void> LocalBranch::plan_tombstone_migration(QuarantineTombstones& tombstones) const {
   if (!base_revision_) {
     if (!quarantines_.records().empty()) {
@@ -134,6 +137,7 @@ Result<void> LocalBranch::plan_tombstone_migration(QuarantineTombstones& tombsto
   return {};
 }
 
+// Writes every tombstone and the marker in one maintenance group.
 Result<void> LocalBranch::write_tombstone_migration() {
   // Every tombstone, those read and those the migration added alike.
   std::vector<LocalOperation> operations;

@@ -82,6 +82,9 @@ Result<void> check_queue_against_tombstones(std::span<const ReplayItem> queue,
 
 }  // namespace
 
+// The rebase state and its replay queue, checked against each other and
+// against the base, clock, outbox, frozen prefix and resident pieces
+// loaded before.
 Result<void> LocalBranch::load_rebase() {
   rebase_state_.reset();
   replay_queue_.clear();
@@ -134,6 +137,8 @@ Result<void> LocalBranch::load_rebase() {
   return {};
 }
 
+// An outbox commit of a queued transaction must be the head's, with the
+// head's recipe: anything else could never complete.
 Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem> queue) const {
   // Only the head may have committed its replay, and only as queued: any
   // other commit of a queued transaction could never be completed.

@@ -60,8 +60,8 @@
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
-#include "runtime/branch/local_branch/live_pieces.hpp"
 #include "runtime/branch/local_branch/outbox.hpp"
+#include "runtime/branch/local_branch/piece_protection.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
@@ -114,9 +114,8 @@ class LocalBranch final : public RebaseLocalPort {
   // succeed without doing anything. Closing does not depend on `poisoned`.
   Result<void> close();
 
-  // Every operation below but `set_wal_view` and `plan_evictions` first
-  // refuses a closed branch with
-  // storage_unavailable. Every write is refused with storage_unavailable
+  // Every operation below but `set_wal_view` first refuses a closed branch
+  // with storage_unavailable. Every write is refused with storage_unavailable
   // once a commit error poisoned the branch.
 
   // --- Reads of branch state (no store access)
@@ -196,13 +195,6 @@ class LocalBranch final : public RebaseLocalPort {
                                                        bool evict);
   // One demanded piece, evicting as needed: whether its index was accepted.
   Result<bool> cache_base_piece(std::uint64_t index, Bytes bytes);
-
-  // The resident pieces to evict so that they and `incoming` fit the
-  // budget, as `ResidentPieces::plan_evictions` plans them (`leaving` being
-  // deleted by the same group anyway).
-  Result<std::optional<std::vector<Digest>>> plan_evictions(
-      const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
-      std::span<const Digest> leaving = {}) const;
 
   // --- Capture auxiliaries (names under "vfs/") and the WAL view
   //
@@ -474,9 +466,6 @@ class LocalBranch final : public RebaseLocalPort {
   // A piece that must be resident, checked as `read_digest` does, without
   // changing its place in the eviction order; integrity_error when not held.
   Result<Bytes> read_immutable_digest(const Digest& digest);
-  // A copy of the pieces that may not be evicted.
-  Result<std::set<Digest>> protected_piece_digests() const;
-  Result<ManifestCounters> manifest_counters() const;
   // The stored value of a capture auxiliary; the store's missing failure
   // when there is none.
   Result<Bytes> read_auxiliary(const LocalName& name);
@@ -491,24 +480,17 @@ class LocalBranch final : public RebaseLocalPort {
                                   const Digest& digest);
   // The step both completions share, `committed` choosing which.
   Result<TransactionId> complete_first_replay(bool committed, GroupFlush flush);
-  // Where the pieces of a change go.
-  struct PagePlan {
-    // Pieces not yet resident, digest order.
-    std::vector<Digest> store;
-    // Unprotected resident pieces to delete in the same group, oldest first.
-    std::vector<Digest> evict;
-  };
+  Result<std::optional<std::vector<Digest>>> plan_evictions(
+      const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
+      std::span<const Digest> leaving = {}) const;
+  // Where the pieces of a change go (local_branch_internals.hpp).
+  struct PagePlan;
   // Plans the pieces of a change. integrity_error when a piece already held
   // has other bytes (a content-addressed collision); write_capacity_exceeded
   // when the protected set the change leaves, or the change itself, cannot
   // fit the budget.
   Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
                               const local_branch::DigestSet& protected_after);
-  // The protected pieces as they would be with `staging` as the staged
-  // rebase pieces, leaving out the WAL view's share.
-  local_branch::DigestSet protected_with_staging(const std::set<Digest>& staging) const;
-  // The same with the WAL view's share: the whole protected set.
-  local_branch::DigestSet protected_with_view(const std::set<Digest>& staging);
 
   // The first `count` outbox commits (all when absent) on the base, with
   // the image they produce; contract_violation for a count beyond the
@@ -522,26 +504,14 @@ class LocalBranch final : public RebaseLocalPort {
                                    std::span<const Digest> leaving = {}) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
-  // Rolls back a two-phase commit an interrupted process left prepared: one
-  // maintenance group deleting its record and the `released` pieces.
   Result<void> discard_prepared_at_open(const LocalCommit& prepared,
                                         std::span<const Digest> released);
-  // The protected pieces with `staged` as the inbox, WAL view included;
-  // write_capacity_exceeded when they exceed the budget.
   Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);
-  // The staged pieces a claim or stage for `identifier` starts from.
   std::set<Digest> inbox_candidate(const Digest& identifier) const;
-  // Takes a claim or stage into memory.
   void adopt_inbox(const Digest& identifier, std::set<Digest> staged,
                    local_branch::DigestSet protected_set);
-  // Drops the memory inbox unless it is `keep`'s. The staged pieces
-  // nothing reads once it is gone (outside `protected_after`, which is what
-  // stays protected, and outside the base) are deleted in one maintenance
-  // group first.
   Result<void> drop_inbox(const std::optional<Digest>& keep,
                           const local_branch::DigestSet& protected_after);
-  // Writes one stage group; see rebase_inbox.cpp for why it may take a
-  // fresh attempt number.
   Result<bool> commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
                                     std::span<const Digest> evictions,
                                     const std::map<Digest, Bytes>& puts);
@@ -560,35 +530,11 @@ class LocalBranch final : public RebaseLocalPort {
 #else
   void assert_invariants() const;
 #endif
-  // Publishes the residency stamp when a public function returns, whatever
-  // it returns, for the readers that answer without the owner.
-  class PublishOnReturn {
-   public:
-    explicit PublishOnReturn(const LocalBranch& branch) noexcept : branch_(branch) {}
-    ~PublishOnReturn() { branch_.publish_resident_base_stamp(); }
-    PublishOnReturn(const PublishOnReturn&) = delete;
-    PublishOnReturn& operator=(const PublishOnReturn&) = delete;
-
-   private:
-    const LocalBranch& branch_;
-  };
-  // Checks the invariants when a public function returns, whatever it
-  // returns: a refusal must leave the branch as consistent as a success.
-  // The check itself is debug-only; every change opens with one, so it
-  // also carries the change's PublishOnReturn (the stamp does not depend on
-  // the check's order).
-  class InvariantCheck {
-   public:
-    explicit InvariantCheck(const LocalBranch& branch) noexcept
-        : branch_(branch), publish_(branch) {}
-    ~InvariantCheck() { branch_.assert_invariants(); }
-    InvariantCheck(const InvariantCheck&) = delete;
-    InvariantCheck& operator=(const InvariantCheck&) = delete;
-
-   private:
-    const LocalBranch& branch_;
-    PublishOnReturn publish_;
-  };
+  // What every public function opens with, defined in
+  // local_branch_internals.hpp: the residency stamp published and, in debug
+  // builds, the invariants checked when it returns, whatever it returns.
+  class PublishOnReturn;
+  class InvariantCheck;
 
   // --- Shared mutation
 
@@ -612,65 +558,14 @@ class LocalBranch final : public RebaseLocalPort {
   Result<bool> commit_maintenance_group(std::vector<LocalOperation> before_clock,
                                         std::vector<LocalOperation> after_clock = {});
 
-  // --- Pieces and protection
-  //
-  // What can still read a page version, and so what is protected: the live
-  // image where it differs from the base (`live_pieces_`); a frozen prefix's
-  // image, which may end before commits that rewrote its pages while it
-  // publishes; the prepared commit; a rebase's remote pieces and a staged
-  // inbox; the pages the WAL view serves that the image no longer names.
-  // Replay re-executes recipes, quarantine keeps recipes, recovery rebuilds
-  // the image from outbox records and the live pieces alone, and a snapshot
-  // reads through the WAL view: none reads an after image a later commit
-  // superseded, so such a piece is neither protected nor counted, and the
-  // group that supersedes it deletes it.
+  // --- Pieces and protection (see `PieceProtection` for what is protected)
 
-  // The protected pieces besides the live image's: the frozen image's that
-  // differ from the base, the prepared commit's (`with_prepared`), the
-  // rebase's remote pieces and `staging`.
-  local_branch::DigestSet protection_besides_live(const std::set<Digest>& staging,
-                                                  bool with_prepared) const;
-  // Whether anything but the live image and the WAL view needs `digest`.
-  bool needed_besides_image(const Digest& digest) const;
-  // Whether the base names `digest` at any page: such a piece is the base's
-  // cache, kept by the budget's rules.
-  bool in_base(const Digest& digest) const;
-  const local_branch::DigestSet& frozen_local_pieces() const;
-  // The pages the WAL view would serve against the image `commit` makes.
-  std::set<Digest> served_after(const LocalCommit& commit) const;
-  // Of `candidates`, each resident piece outside `protected_after` that the
-  // base does not name, once.
-  std::vector<Digest> releasable(std::span<const Digest> candidates,
-                                 const local_branch::DigestSet& protected_after) const;
-  // The prepared commit's pieces that nothing reads once it is dropped.
-  std::vector<Digest> released_by_prepared() const;
-  std::vector<Digest> released_by_prepared(const LocalCommit& prepared) const;
-  // The local pieces a rebase onto `state` leaves nothing to read.
-  std::vector<Digest> released_by_rebase(const RebaseState& state) const;
-  // The pieces a commit about to be applied releases: those it stops
-  // naming that nothing else needs (leave the protected set once it
-  // applies), and, of those and the earlier candidates, the ones its group
-  // deletes.
-  struct Supersession {
-    std::vector<Digest> unprotected;
-    std::vector<Digest> evict;
-  };
-  Supersession plan_supersession(const LocalCommit& commit, const std::set<Digest>& served) const;
-  // Takes an applied supersession in: memory follows its group.
-  void adopt_supersession(const Supersession& supersession);
-  // Recounts the live pieces after the image or the base was replaced.
-  void rebuild_live();
-
-  // Accepts stored bytes of a resident piece: 65,536 long and verified or
-  // hashing to its name. Rejected bytes unverify it.
-  Result<Bytes> accept_stored_piece(const Digest& digest, Bytes bytes);
-  // Recomputes the protected pieces. With `release`, what leaves the set
-  // becomes a release candidate: used where a superseded version loses its
-  // last reader (a new WAL view, an abandoned prefix).
+  // The branch's state that reads page versions, lent to `protection_`.
+  local_branch::ProtectionSources protection_sources() const noexcept;
+  // Recomputes the protected pieces; see `PieceProtection::refresh`.
   void refresh_protected(bool release = false);
-  // The view names `digest` at page `index`, and it is protected.
+  Result<Bytes> accept_stored_piece(const Digest& digest, Bytes bytes);
   void serve_checkpointed_piece(std::uint64_t index, const Digest& digest);
-  // Adopts a base and its image after the group that wrote it applied.
   void adopt_base(const Digest& revision, std::vector<Digest> piece_digests);
 
   // --- Open, step by step
@@ -680,19 +575,8 @@ class LocalBranch final : public RebaseLocalPort {
   // what the open found due is written only once every check has passed,
   // so that a refused open leaves the store as it was.
 
-  // What an open writes after its checks, in this order, each in a
-  // maintenance group of its own; the trim of the quarantine records to the
-  // limit comes second and is decided from memory.
-  struct OpenWrites {
-    // The branch predates tombstones: put every tombstone and the marker.
-    bool tombstone_migration = false;
-    // A prepared commit an interrupted process left, to delete, and its
-    // pieces nothing else reads, deleted in the same group.
-    std::optional<LocalCommit> prepared;
-    std::vector<Digest> prepared_released;
-    // Resident pieces beyond the budget, to delete.
-    std::vector<Digest> evictions;
-  };
+  // What an open writes once every check passed (local_branch_internals.hpp).
+  struct OpenWrites;
 
   Result<void> load_auxiliary_names();
   Result<void> check_or_create_identity();
@@ -703,36 +587,21 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> write_outbox_checkpoint();
   Result<void> rebuild_manifest();
   Result<void> load_pieces();
-  // Recomputes the protected pieces; each must be resident.
   Result<void> check_protected_pieces_resident();
-  // Takes a prepared commit out of memory for its discard; the protected
-  // pieces are recomputed without it.
   Result<void> set_aside_prepared(OpenWrites& writes);
-  // The protected pieces must fit the budget.
   Result<void> check_protected_budget();
-  // The resident pieces to evict so that they fit the budget: budget_refused
-  // when no choice does.
   Result<void> plan_open_evictions(OpenWrites& writes);
   Result<void> write_open_changes(OpenWrites writes);
-  // Deletes `evictions` in one maintenance group and forgets them.
   Result<void> evict_in_group(std::span<const Digest> evictions);
   // The frozen prefix and the prepared commit, rebuilt from their records.
   Result<void> load_frozen();
   Result<void> load_prepared();
-  // The rebase state and its replay queue, checked against each other and
-  // against the base, clock, outbox, frozen prefix and resident pieces
-  // loaded before (load_rebase.cpp).
   Result<void> load_rebase();
-  // An outbox commit of a queued transaction must be the head's, with the
-  // head's recipe: anything else could never complete.
   Result<void> check_queue_against_outbox(std::span<const ReplayItem> queue) const;
 
   // --- Quarantine upkeep
 
-  // Deletes the given records in one maintenance group; how many were
-  // given. Tombstones are not touched.
   Result<std::uint64_t> discard_quarantine_diagnostics(std::vector<QuarantineRecord> records);
-  // Discards the oldest records beyond the limit; how many.
   Result<std::uint64_t> trim_quarantine_diagnostics();
 
   // Open: the records, then the tombstones (planning the migration of a
@@ -741,10 +610,7 @@ class LocalBranch final : public RebaseLocalPort {
   Result<void> load_quarantine_state(OpenWrites& writes);
   Result<void> load_quarantines();
   Result<void> load_quarantine_tombstones(OpenWrites& writes);
-  // The one-time tombstone migration of a branch without the marker: a
-  // tombstone against the base for every record that has none.
   Result<void> plan_tombstone_migration(local_branch::QuarantineTombstones& tombstones) const;
-  // Writes every tombstone and the marker in one maintenance group.
   Result<void> write_tombstone_migration();
 
   // --- Identity and settings
@@ -814,24 +680,8 @@ class LocalBranch final : public RebaseLocalPort {
   std::shared_ptr<std::atomic<std::uint64_t>> published_base_stamp_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   void publish_resident_base_stamp() const noexcept;
-  // Pieces unpublished state needs, all resident: the live pieces, the
-  // frozen image's local pieces, the prepared commit's after images, rebase
-  // and staged pieces, and the pages the WAL view serves that the image no
-  // longer names.
-  local_branch::DigestSet protected_piece_digests_;
-  // The image's pages that differ from the base, counted per piece; follows
-  // `manifest_` and the base.
-  local_branch::LivePieces live_pieces_;
-  // Pieces that left the protected set outside a group that could delete
-  // them (a new WAL view, an abandoned prefix); the next commit's group
-  // deletes those still unneeded.
-  std::vector<Digest> release_candidates_;
-  // Caches of `frozen_local_pieces` and `in_base`, each with what it was
-  // made from.
-  mutable SharedFrozenPrefix frozen_local_of_;
-  mutable local_branch::DigestSet frozen_local_;
-  mutable FrozenManifest base_set_of_;
-  mutable local_branch::DigestSet base_set_;
+  // Pieces unpublished state needs, all resident, and the live pieces.
+  local_branch::PieceProtection protection_;
 
   // --- Names under "vfs/" the store holds.
   std::set<LocalName> auxiliary_names_;

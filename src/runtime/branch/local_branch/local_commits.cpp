@@ -12,6 +12,7 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/sync/rebase/group_id.hpp"
 #include "runtime/sync/rebase/replay_admission.hpp"
 
@@ -140,9 +141,10 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   // Both are undone unless the group applies.
   // The commit was checked against the image above, so the image after it
   // follows from its after images without being built.
-  const std::set<Digest> served = served_after(*commit);
-  const Supersession supersession = plan_supersession(*commit, served);
-  local_branch::TemporaryProtection protection(protected_piece_digests_);
+  const std::set<Digest> served = protection_.served_after(protection_sources(), *commit);
+  const local_branch::PieceProtection::Supersession supersession =
+      protection_.plan_supersession(protection_sources(), *commit, served, pieces_);
+  local_branch::TemporaryProtection protection(protection_.for_attempt());
   const std::vector<Digest>& base = *base_piece_digests_;
   for (const AfterImage& image : commit->after_images()) {
     if (image.index >= base.size() || base[image.index] != image.digest) {
@@ -150,10 +152,10 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
     }
   }
   for (const Digest& digest : served) protection.add(digest);
-  local_branch::TemporaryRelease release(protected_piece_digests_);
+  local_branch::TemporaryRelease release(protection_.for_attempt());
   for (const Digest& digest : supersession.unprotected) release.remove(digest);
 
-  auto plan = plan_new_pieces(images->pieces, protected_piece_digests_, supersession.evict);
+  auto plan = plan_new_pieces(images->pieces, protection_.pieces(), supersession.evict);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
     return std::unexpected(branch::commit_clock_overflowed());
@@ -192,11 +194,11 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
 
   clock_ = clock;
   release.keep();
-  adopt_supersession(supersession);
+  // The plan's evictions hold the supersession's.
+  protection_.adopt_supersession(supersession);
   pieces_.forget(plan->evict);
   for (const Digest& digest : plan->store) pieces_.add(digest);
-  live_pieces_.apply(base, manifest_.piece_digests(), commit->after_images(),
-                     commit->piece_count());
+  protection_.apply_commit(base_piece_digests_, manifest_, *commit);
   auto taken = manifest_.apply(*commit);
   // The commit was validated against this very image above.
   assert(taken.has_value());

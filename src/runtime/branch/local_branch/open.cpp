@@ -18,6 +18,7 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/parallel_work.hpp"
 
@@ -194,7 +195,7 @@ Result<void> LocalBranch::rebuild_manifest() {
   }
   manifest.reset_counters();
   manifest_ = std::move(manifest);
-  rebuild_live();
+  protection_.rebuild_live(base_piece_digests_, manifest_);
   return {};
 }
 
@@ -265,12 +266,13 @@ Result<void> LocalBranch::load_pieces() {
   return {};
 }
 
+// Recomputes the protected pieces; each must be resident.
 Result<void> LocalBranch::check_protected_pieces_resident() {
   refresh_protected();
   // The set is unordered; the refusal names the first missing piece in
   // digest order.
   const Digest* missing = nullptr;
-  for (const Digest& digest : protected_piece_digests_) {
+  for (const Digest& digest : protection_.pieces()) {
     if (!pieces_.contains(digest) && (missing == nullptr || digest < *missing)) missing = &digest;
   }
   if (missing != nullptr) {
@@ -279,8 +281,9 @@ Result<void> LocalBranch::check_protected_pieces_resident() {
   return {};
 }
 
+// The protected pieces must fit the budget.
 Result<void> LocalBranch::check_protected_budget() {
-  auto bytes = local_branch::piece_bytes(protected_piece_digests_.size());
+  auto bytes = local_branch::piece_bytes(protection_.size());
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (*bytes > local_budget_bytes_) {
     return std::unexpected(
@@ -289,12 +292,15 @@ Result<void> LocalBranch::check_protected_budget() {
   return {};
 }
 
+// Takes a prepared commit out of memory for its discard; the protected
+// pieces are recomputed without it.
 Result<void> LocalBranch::set_aside_prepared(OpenWrites& writes) {
   if (!prepared_commit_) return {};
   writes.prepared = std::move(prepared_commit_);
   prepared_commit_.reset();
   refresh_protected();
-  writes.prepared_released = released_by_prepared(*writes.prepared);
+  writes.prepared_released =
+      protection_.released_by_set_aside(*writes.prepared, pieces_, base_piece_digests_);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/sync/sync_errors.hpp"
 
@@ -55,9 +56,15 @@ Result<std::set<Digest>> LocalBranch::resident_base_piece_digests() const {
   return pieces_.base_resident(base_piece_digests_);
 }
 
-Result<std::set<Digest>> LocalBranch::protected_piece_digests() const {
-  if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
-  return protected_piece_digests_.ordered();
+// --- Protection
+
+local_branch::ProtectionSources LocalBranch::protection_sources() const noexcept {
+  return {base_piece_digests_, manifest_,      frozen_prefix_, prepared_commit_,
+          rebase_state_,       staged_pieces_, wal_view_};
+}
+
+void LocalBranch::refresh_protected(bool release) {
+  protection_.refresh(protection_sources(), release);
 }
 
 // --- Reads
@@ -86,6 +93,8 @@ Result<Bytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest
   return bytes;
 }
 
+// Accepts stored bytes of a resident piece: 65,536 long and verified or
+// hashing to its name. Rejected bytes unverify it.
 Result<Bytes> LocalBranch::accept_stored_piece(const Digest& digest, Bytes bytes) {
   if (bytes.size() == kPageBytes && (pieces_.verified(digest) || hashes_to(digest, bytes))) {
     pieces_.mark_verified(digest);
@@ -99,7 +108,7 @@ Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   if (!pieces_.contains(digest)) {
-    if (protected_piece_digests_.contains(digest)) {
+    if (protection_.protects(digest)) {
       return std::unexpected(unpublished_piece_missing(digest));
     }
     return fail(ErrorKind::Missing, std::string(digest.text()));
@@ -109,7 +118,7 @@ Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
     if (stored.error().kind() != ErrorKind::Missing) return std::unexpected(stored.error());
     // The record went behind the branch's back: memory follows the store.
     pieces_.forget(digest);
-    if (protected_piece_digests_.contains(digest)) {
+    if (protection_.protects(digest)) {
       return std::unexpected(unpublished_piece_missing(digest));
     }
     return std::unexpected(std::move(stored.error()));
@@ -141,165 +150,19 @@ Result<std::optional<Bytes>> LocalBranch::read_resident_digest(const Digest& dig
   return std::optional<Bytes>(std::move(*bytes));
 }
 
-// --- Protection
-
-local_branch::DigestSet LocalBranch::protection_besides_live(const std::set<Digest>& staging,
-                                                             bool with_prepared) const {
-  local_branch::DigestSet needed = frozen_local_pieces();
-  if (with_prepared && prepared_commit_) {
-    for (const AfterImage& image : prepared_commit_->after_images()) needed.insert(image.digest);
-  }
-  if (rebase_state_) {
-    needed.insert(rebase_state_->remote_piece_digests.begin(),
-                  rebase_state_->remote_piece_digests.end());
-  }
-  needed.insert(staging.begin(), staging.end());
-  return needed;
-}
-
-local_branch::DigestSet LocalBranch::protected_with_staging(const std::set<Digest>& staging) const {
-  local_branch::DigestSet needed = protection_besides_live(staging, true);
-  live_pieces_.for_each([&](const Digest& digest) { needed.insert(digest); });
-  return needed;
-}
-
-bool LocalBranch::needed_besides_image(const Digest& digest) const {
-  if (frozen_local_pieces().contains(digest) || staged_pieces_.contains(digest)) return true;
-  if (prepared_commit_) {
-    for (const AfterImage& image : prepared_commit_->after_images()) {
-      if (image.digest == digest) return true;
-    }
-  }
-  return rebase_state_ && std::find(rebase_state_->remote_piece_digests.begin(),
-                                    rebase_state_->remote_piece_digests.end(),
-                                    digest) != rebase_state_->remote_piece_digests.end();
-}
-
-const local_branch::DigestSet& LocalBranch::frozen_local_pieces() const {
-  if (frozen_local_of_ != frozen_prefix_) {
-    frozen_local_.clear();
-    if (frozen_prefix_) {
-      // The frozen image's pieces where it differs from the base on which
-      // it was frozen (the branch's, until it is acknowledged).
-      const std::vector<Digest>& image = frozen_prefix_->snapshot.piece_digests;
-      const std::vector<Digest>& base = *base_piece_digests_;
-      for (std::size_t index = 0; index < image.size(); ++index) {
-        if (index >= base.size() || base[index] != image[index]) frozen_local_.insert(image[index]);
-      }
-    }
-    frozen_local_of_ = frozen_prefix_;
-  }
-  return frozen_local_;
-}
-
-bool LocalBranch::in_base(const Digest& digest) const {
-  if (base_piece_digests_->empty()) return false;
-  if (base_set_of_ != base_piece_digests_) {
-    base_set_.clear();
-    base_set_.reserve(base_piece_digests_->size());
-    base_set_.insert(base_piece_digests_->begin(), base_piece_digests_->end());
-    base_set_of_ = base_piece_digests_;
-  }
-  return base_set_.contains(digest);
-}
-
-std::set<Digest> LocalBranch::served_after(const LocalCommit& commit) const {
-  return local_branch::wal_view_diff_after_commit(wal_view_, manifest_.piece_digests(),
-                                                  commit.after_images(), commit.piece_count());
-}
-
-std::vector<Digest> LocalBranch::releasable(std::span<const Digest> candidates,
-                                            const local_branch::DigestSet& protected_after) const {
-  std::vector<Digest> released;
-  local_branch::DigestSet seen;
-  for (const Digest& digest : candidates) {
-    if (!pieces_.contains(digest) || protected_after.contains(digest) || in_base(digest)) continue;
-    if (seen.insert(digest)) released.push_back(digest);
-  }
-  return released;
-}
-
-LocalBranch::Supersession LocalBranch::plan_supersession(const LocalCommit& commit,
-                                                         const std::set<Digest>& served) const {
-  Supersession supersession;
-  for (const Digest& digest :
-       live_pieces_.released_by(*base_piece_digests_, manifest_.piece_digests(),
-                                commit.after_images(), commit.piece_count())) {
-    if (served.contains(digest) || needed_besides_image(digest)) continue;
-    supersession.unprotected.push_back(digest);
-  }
-  // What the group deletes must be outside the protected set it leaves:
-  // the set as it stands, less what this commit releases (the commit's own
-  // pieces are never released by it). The candidates run to every piece a
-  // new WAL view or an abandoned prefix let go of, so each test is a set
-  // lookup: a scan of the plan per candidate made the first commit after a
-  // large release quadratic in it.
-  local_branch::DigestSet unprotected;
-  unprotected.insert(supersession.unprotected.begin(), supersession.unprotected.end());
-  local_branch::DigestSet written;
-  for (const AfterImage& image : commit.after_images()) written.insert(image.digest);
-  local_branch::DigestSet evicted;
-  const auto consider = [&](const Digest& digest) {
-    if (!pieces_.contains(digest) || in_base(digest)) return;
-    if (protected_piece_digests_.contains(digest) && !unprotected.contains(digest)) return;
-    if (served.contains(digest) || written.contains(digest)) return;
-    if (evicted.insert(digest)) supersession.evict.push_back(digest);
-  };
-  for (const Digest& digest : supersession.unprotected) consider(digest);
-  for (const Digest& digest : release_candidates_) consider(digest);
-  return supersession;
-}
-
-void LocalBranch::adopt_supersession(const Supersession& supersession) {
-  for (const Digest& digest : supersession.unprotected) protected_piece_digests_.erase(digest);
-  pieces_.forget(supersession.evict);
-  release_candidates_.clear();
-}
-
-void LocalBranch::rebuild_live() {
-  live_pieces_.rebuild(*base_piece_digests_, manifest_.piece_digests());
-}
-
-local_branch::DigestSet LocalBranch::protected_with_view(const std::set<Digest>& staging) {
-  local_branch::DigestSet needed = protected_with_staging(staging);
-  for (const Digest& digest : local_branch::wal_view_diff_against(wal_view_, *manifest_.freeze())) {
-    needed.insert(digest);
-  }
-  return needed;
-}
-
-void LocalBranch::refresh_protected(bool release) {
-  local_branch::DigestSet needed = protected_with_view(staged_pieces_);
-  // What leaves the set here is deleted by the next commit's group, unless
-  // something needs it again by then.
-  if (release) {
-    for (const Digest& digest : protected_piece_digests_) {
-      if (!needed.contains(digest)) release_candidates_.push_back(digest);
-    }
-  }
-  // Candidates pile up, repeats included, over the WAL views and abandons
-  // between two commits; past this many they are sorted and their repeats
-  // dropped, so views that keep changing without a commit cannot grow the
-  // list without bound. Not a cap, and no benchmark chose it: it lies above
-  // the pages most databases release at once, so a sort is rare, and below
-  // the memory that would matter (2 MiB of digests).
-  constexpr std::size_t kDedupeCandidatesPast = std::size_t{1} << 16;
-  if (release_candidates_.size() > kDedupeCandidatesPast) {
-    std::sort(release_candidates_.begin(), release_candidates_.end());
-    release_candidates_.erase(std::unique(release_candidates_.begin(), release_candidates_.end()),
-                              release_candidates_.end());
-  }
-  protected_piece_digests_ = std::move(needed);
-}
-
 // --- Budget
 
+// The resident pieces to evict so that they and `incoming` fit the
+// budget, as `ResidentPieces::plan_evictions` plans them (`leaving` being
+// deleted by the same group anyway).
 Result<std::optional<std::vector<Digest>>> LocalBranch::plan_evictions(
     const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
     std::span<const Digest> leaving) const {
   return pieces_.plan_evictions(incoming, protected_set, local_budget_bytes_, leaving);
 }
 
+// The resident pieces to evict so that they fit the budget: budget_refused
+// when no choice does.
 Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
   // After images of pending commits that nothing needs any more: a branch
   // written before superseded pieces were released kept them all. The
@@ -307,8 +170,8 @@ Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
   std::vector<Digest> unneeded;
   for (std::size_t position = 0; position < outbox_.size(); ++position) {
     for (const AfterImage& image : outbox_[position].after_images()) {
-      if (pieces_.contains(image.digest) && !protected_piece_digests_.contains(image.digest) &&
-          !in_base(image.digest)) {
+      if (pieces_.contains(image.digest) && !protection_.protects(image.digest) &&
+          !protection_.in_base(image.digest, base_piece_digests_)) {
         unneeded.push_back(image.digest);
       }
     }
@@ -323,7 +186,7 @@ Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
   unneeded.erase(std::unique(unneeded.begin(), unneeded.end()), unneeded.end());
   std::vector<Digest> leaving = unneeded;
   leaving.insert(leaving.end(), writes.prepared_released.begin(), writes.prepared_released.end());
-  auto plan = plan_evictions({}, protected_piece_digests_, leaving);
+  auto plan = plan_evictions({}, protection_.pieces(), leaving);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!*plan) return fail(ErrorKind::BudgetRefused, "resident pieces cannot fit the local budget");
   writes.evictions = std::move(unneeded);
@@ -331,6 +194,7 @@ Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
   return {};
 }
 
+// Deletes `evictions` in one maintenance group and forgets them.
 Result<void> LocalBranch::evict_in_group(std::span<const Digest> evictions) {
   if (evictions.empty()) return {};
   std::vector<LocalOperation> deletes;
@@ -375,7 +239,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   // the same group deletes it. Copied only when a batch has such a piece.
   std::optional<local_branch::DigestSet> kept;
   const auto keeping = [&]() -> const local_branch::DigestSet& {
-    return kept ? *kept : protected_piece_digests_;
+    return kept ? *kept : protection_.pieces();
   };
   for (const auto& [index, bytes] : pieces) {
     const Digest& digest = (*base_piece_digests_)[index];
@@ -384,7 +248,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
       if (stored) {
         accepted.push_back(index);
         if (evict) {
-          if (!kept) kept = protected_piece_digests_;
+          if (!kept) kept = protection_.pieces();
           kept->insert(digest);
         }
         continue;

@@ -13,6 +13,7 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/sync/rebase/group_id.hpp"
 #include "runtime/sync/rebase/replay_admission.hpp"
 
@@ -30,13 +31,6 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
     deletes.push_back(LocalOperation::remove(name));
   }
   return deletes;
-}
-
-std::vector<Digest> after_image_digests(const LocalCommit& commit) {
-  std::vector<Digest> digests;
-  digests.reserve(commit.after_images().size());
-  for (const AfterImage& image : commit.after_images()) digests.push_back(image.digest);
-  return digests;
 }
 
 }  // namespace
@@ -90,10 +84,10 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   // the set starts again from its parts. The image itself is unchanged.
   std::optional<local_branch::DigestSet> rebuilt;
   if (prepared_commit_) {
-    rebuilt.emplace(protection_besides_live(staged_pieces_, false));
-    live_pieces_.for_each([&](const Digest& digest) { rebuilt->insert(digest); });
+    rebuilt.emplace(protection_.besides_live(protection_sources(), staged_pieces_, false));
+    protection_.live().for_each([&](const Digest& digest) { rebuilt->insert(digest); });
   }
-  local_branch::DigestSet& protected_after = rebuilt ? *rebuilt : protected_piece_digests_;
+  local_branch::DigestSet& protected_after = rebuilt ? *rebuilt : protection_.for_attempt();
   local_branch::TemporaryProtection protection(protected_after);
   for (const AfterImage& image : commit->after_images()) protection.add(image.digest);
   if (wal_view_) {
@@ -125,7 +119,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   for (const Digest& digest : plan->store) pieces_.add(digest);
   prepared_commit_ = std::move(*commit);
   protection.keep();
-  if (rebuilt) protected_piece_digests_ = std::move(*rebuilt);
+  if (rebuilt) protection_.replace(std::move(*rebuilt));
   return true;
 }
 
@@ -159,8 +153,9 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
 
   // The pieces the promoted commit supersedes go in its group. Its own
   // pieces were protected as the prepared commit's already.
-  const std::set<Digest> served = served_after(*commit);
-  const Supersession supersession = plan_supersession(*commit, served);
+  const std::set<Digest> served = protection_.served_after(protection_sources(), *commit);
+  const local_branch::PieceProtection::Supersession supersession =
+      protection_.plan_supersession(protection_sources(), *commit, served, pieces_);
 
   std::vector<LocalOperation> operations;
   operations.reserve(3 + deletes->size() + supersession.evict.size());
@@ -182,9 +177,9 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
 
   clock_ = clock;
   prepared_commit_.reset();
-  adopt_supersession(supersession);
-  live_pieces_.apply(*base_piece_digests_, manifest_.piece_digests(), commit->after_images(),
-                     commit->piece_count());
+  protection_.adopt_supersession(supersession);
+  pieces_.forget(supersession.evict);
+  protection_.apply_commit(base_piece_digests_, manifest_, *commit);
   auto taken = manifest_.apply(*commit);
   // The commit was validated against this very image above.
   assert(taken.has_value());
@@ -192,7 +187,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   outbox_.append(*commit);
   // The prepared pieces are the outbox's now, so the set only moves with the
   // pages the log serves against the grown image.
-  for (const Digest& digest : served) protected_piece_digests_.insert(digest);
+  for (const Digest& digest : served) protection_.protect(digest);
   return std::move(*commit);
 }
 
@@ -210,7 +205,8 @@ Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
   // The prepared pieces nothing else reads go in the same group: the image
   // never named them, and a crash before the group leaves the record that
   // still needs them.
-  const std::vector<Digest> released = released_by_prepared();
+  const std::vector<Digest> released =
+      protection_.released_by_prepared(protection_sources(), pieces_);
 
   std::vector<LocalOperation> before_clock;
   before_clock.reserve(1 + released.size());
@@ -229,26 +225,8 @@ Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
   return true;
 }
 
-std::vector<Digest> LocalBranch::released_by_prepared() const {
-  if (!prepared_commit_) return {};
-  // What stays protected once the prepared commit is gone: its parts
-  // besides it, the image's pieces and the pages the log serves against the
-  // image, which the prepared commit never changed.
-  local_branch::DigestSet needed = protection_besides_live(staged_pieces_, false);
-  live_pieces_.for_each([&](const Digest& digest) { needed.insert(digest); });
-  for (const Digest& digest :
-       local_branch::wal_view_diff_against(wal_view_, manifest_.piece_digests())) {
-    needed.insert(digest);
-  }
-  return releasable(after_image_digests(*prepared_commit_), needed);
-}
-
-std::vector<Digest> LocalBranch::released_by_prepared(const LocalCommit& prepared) const {
-  // The open has set the commit aside and recomputed the protected set
-  // without it.
-  return releasable(after_image_digests(prepared), protected_piece_digests_);
-}
-
+// Rolls back a two-phase commit an interrupted process left prepared: one
+// maintenance group deleting its record and the `released` pieces.
 Result<void> LocalBranch::discard_prepared_at_open(const LocalCommit& prepared,
                                                    std::span<const Digest> released) {
   std::vector<LocalOperation> before_clock;

@@ -10,6 +10,7 @@
 #include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -108,6 +109,8 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::string error_name,
   return record;
 }
 
+// Deletes the given records in one maintenance group; how many were
+// given. Tombstones are not touched.
 Result<std::uint64_t> LocalBranch::discard_quarantine_diagnostics(
     std::vector<QuarantineRecord> records) {
   if (records.empty()) return 0;
@@ -130,6 +133,7 @@ Result<std::uint64_t> LocalBranch::clear_quarantines() {
   return discard_quarantine_diagnostics(quarantines_.records());
 }
 
+// Discards the oldest records beyond the limit; how many.
 Result<std::uint64_t> LocalBranch::trim_quarantine_diagnostics() {
   return discard_quarantine_diagnostics(quarantines_.plan_trim());
 }

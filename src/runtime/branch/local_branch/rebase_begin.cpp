@@ -8,6 +8,7 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 #include "runtime/sync/rebase/replay_queue.hpp"
 
@@ -77,7 +78,8 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   // same group unless the remote image names them too: replay re-executes
   // recipes over the remote image and reads none of them. Those the WAL
   // still serves stay until the log lets them go.
-  const std::vector<Digest> released = released_by_rebase(state);
+  const std::vector<Digest> released =
+      protection_.released_by_rebase(protection_sources(), state, pieces_);
   for (const Digest& digest : released) {
     operations.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
   }
@@ -116,7 +118,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   base_piece_digests_ = std::make_shared<const std::vector<Digest>>(state.remote_piece_digests);
   outbox_.clear();
   manifest_ = ManifestState(*base_piece_digests_);
-  rebuild_live();
+  protection_.rebuild_live(base_piece_digests_, manifest_);
   prepared_commit_.reset();
   frozen_prefix_.reset();
   rebase_state_ = std::move(replaying);
@@ -125,28 +127,6 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   staged_pieces_.clear();
   refresh_protected();
   return BegunRebase{std::move(*replay_ids), std::move(classified->already_published)};
-}
-
-std::vector<Digest> LocalBranch::released_by_rebase(const RebaseState& state) const {
-  // After the rebase the image is the remote one, so nothing local is live;
-  // the remote pieces are the new base's (cache by the budget's rules).
-  local_branch::DigestSet kept;
-  kept.insert(state.remote_piece_digests.begin(), state.remote_piece_digests.end());
-  for (const Digest& digest :
-       local_branch::wal_view_diff_against(wal_view_, state.remote_piece_digests)) {
-    kept.insert(digest);
-  }
-  std::vector<Digest> candidates;
-  live_pieces_.for_each([&](const Digest& digest) { candidates.push_back(digest); });
-  const local_branch::DigestSet& frozen = frozen_local_pieces();
-  candidates.insert(candidates.end(), frozen.begin(), frozen.end());
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<Digest> released;
-  for (const Digest& digest : candidates) {
-    if (pieces_.contains(digest) && !kept.contains(digest)) released.push_back(digest);
-  }
-  return released;
 }
 
 Result<std::optional<RebaseState>> LocalBranch::rebase_state() const {

@@ -20,6 +20,7 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/domain/canonical_json.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
 #include "runtime/sync/rebase/piece_batch.hpp"
@@ -62,8 +63,10 @@ Result<std::string> rebase_piece_group_id(std::uint64_t attempt, std::span<const
 
 }  // namespace
 
+// The protected pieces with `staged` as the inbox, WAL view included;
+// write_capacity_exceeded when they exceed the budget.
 Result<local_branch::DigestSet> LocalBranch::inbox_protection(const std::set<Digest>& staged) {
-  local_branch::DigestSet needed = protected_with_view(staged);
+  local_branch::DigestSet needed = protection_.with_view(protection_sources(), staged);
   auto required = local_branch::piece_bytes(needed.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > local_budget_bytes_) {
@@ -73,24 +76,31 @@ Result<local_branch::DigestSet> LocalBranch::inbox_protection(const std::set<Dig
   return needed;
 }
 
+// The staged pieces a claim or stage for `identifier` starts from.
 std::set<Digest> LocalBranch::inbox_candidate(const Digest& identifier) const {
   // Another in-memory inbox is replaced, not refused.
   if (staged_inbox_ == identifier) return staged_pieces_;
   return {};
 }
 
+// Takes a claim or stage into memory.
 void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
                               local_branch::DigestSet protected_set) {
   staged_inbox_ = identifier;
   staged_pieces_ = std::move(staged);
-  protected_piece_digests_ = std::move(protected_set);
+  protection_.replace(std::move(protected_set));
 }
 
+// Drops the memory inbox unless it is `keep`'s. The staged pieces
+// nothing reads once it is gone (outside `protected_after`, which is what
+// stays protected, and outside the base) are deleted in one maintenance
+// group first.
 Result<void> LocalBranch::drop_inbox(const std::optional<Digest>& keep,
                                      const local_branch::DigestSet& protected_after) {
   if (!staged_inbox_ || staged_inbox_ == keep) return {};
   const std::vector<Digest> staged(staged_pieces_.begin(), staged_pieces_.end());
-  const std::vector<Digest> released = releasable(staged, protected_after);
+  const std::vector<Digest> released =
+      protection_.releasable(staged, protected_after, pieces_, base_piece_digests_);
   if (auto evicted = evict_in_group(released); !evicted) return evicted;
   staged_inbox_.reset();
   staged_pieces_.clear();
@@ -174,6 +184,8 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
   return true;
 }
 
+// Writes one stage group, under a fresh attempt number when its name is
+// already taken (below).
 Result<bool> LocalBranch::commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
                                                std::span<const Digest> evictions,
                                                const std::map<Digest, Bytes>& puts) {
@@ -266,7 +278,8 @@ Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   // A durable inbox is never abandoned here.
   if (staged_inbox_ != identifier || rebase_state_) return false;
-  if (auto dropped = drop_inbox(std::nullopt, protected_with_view({})); !dropped) {
+  if (auto dropped = drop_inbox(std::nullopt, protection_.with_view(protection_sources(), {}));
+      !dropped) {
     return std::unexpected(std::move(dropped.error()));
   }
   return true;

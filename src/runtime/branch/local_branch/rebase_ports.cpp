@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/sync/sync_errors.hpp"
 
 namespace tessoradb::runtime {

@@ -3,6 +3,7 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 
 namespace tessoradb::runtime {
 
@@ -42,11 +43,6 @@ Result<FrozenManifest> LocalBranch::current_piece_digests() {
   return manifest_.freeze();
 }
 
-Result<ManifestCounters> LocalBranch::manifest_counters() const {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return manifest_.counters();
-}
-
 Result<std::vector<LocalCommit>> LocalBranch::pending_commits() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return outbox_.with_recipes(*storage_, outbox_.size());
@@ -67,7 +63,7 @@ Result<BranchStatus> LocalBranch::status() const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   auto resident_bytes = local_branch::piece_bytes(pieces_.size());
   if (!resident_bytes) return std::unexpected(std::move(resident_bytes.error()));
-  auto protected_bytes = local_branch::piece_bytes(protected_piece_digests_.size());
+  auto protected_bytes = local_branch::piece_bytes(protection_.size());
   if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
 
   BranchStatus status;

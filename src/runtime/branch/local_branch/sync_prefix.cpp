@@ -13,6 +13,7 @@
 #include "runtime/branch/commit/frozen_prefix.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 #include "runtime/sync/prepare_capability.hpp"
 
 namespace tessoradb::runtime {
@@ -221,15 +222,11 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   Acknowledged released{.operations = std::move(operations), .outbox = {}, .protected_pieces = {}};
   base_revision_ = revision;
   base_piece_digests_ = *base;
-  base_set_ = std::move(base_after);
-  base_set_of_ = base_piece_digests_;
-  live_pieces_ = std::move(live_after);
+  protection_.adopt_publication(base_piece_digests_, std::move(base_after), std::move(live_after));
   pieces_.forget(left_behind);
-  release_candidates_.clear();
   released.outbox = outbox_.remove_prefix(published.size());
   frozen_prefix_.reset();
-  released.protected_pieces = std::move(protected_piece_digests_);
-  refresh_protected();
+  released.protected_pieces = protection_.refresh_and_take_old(protection_sources());
   acknowledged_ = std::move(released);
   return true;
 }

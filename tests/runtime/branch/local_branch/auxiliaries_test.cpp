@@ -154,7 +154,7 @@ TEST_F(WalViewTest, TheViewProtectsOnlyPiecesTheImageNoLongerNamesThere) {
 
   // Protected pieces survive a full budget; the others go.
   std::set<Digest> incoming{page_digest(5), page_digest(6)};
-  auto plan = branch->plan_evictions(incoming, *Peer::protected_piece_digests(*branch));
+  auto plan = Peer::plan_evictions(*branch, incoming, *Peer::protected_piece_digests(*branch));
   TDB_ASSERT_OK(plan);
   ASSERT_TRUE(plan->has_value());
   EXPECT_EQ(std::set<Digest>((*plan)->begin(), (*plan)->end()),

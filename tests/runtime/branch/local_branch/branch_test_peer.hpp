@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/local_branch_internals.hpp"
 
 namespace tessoradb::runtime {
 
@@ -27,11 +29,14 @@ struct LocalBranchTestPeer {
   static Result<Bytes> read_immutable_digest(LocalBranch& branch, const Digest& digest) {
     return branch.read_immutable_digest(digest);
   }
+  // A copy of the pieces that may not be evicted.
   static Result<std::set<Digest>> protected_piece_digests(const LocalBranch& branch) {
-    return branch.protected_piece_digests();
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    return branch.protection_.pieces().ordered();
   }
   static Result<ManifestCounters> manifest_counters(const LocalBranch& branch) {
-    return branch.manifest_counters();
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    return branch.manifest_.counters();
   }
   static Result<Bytes> read_auxiliary(LocalBranch& branch, const LocalName& name) {
     return branch.read_auxiliary(name);
@@ -45,6 +50,11 @@ struct LocalBranchTestPeer {
   static Result<Bytes> read_rebase_piece(LocalBranch& branch, const Digest& revision,
                                          std::uint64_t index, const Digest& digest) {
     return branch.read_rebase_piece(revision, index, digest);
+  }
+  static Result<std::optional<std::vector<Digest>>> plan_evictions(
+      const LocalBranch& branch, const std::set<Digest>& incoming,
+      const local_branch::DigestSet& protected_set) {
+    return branch.plan_evictions(incoming, protected_set);
   }
   static Result<LocalBranch::PagePlan> plan_pages(LocalBranch& branch,
                                                   const std::map<Digest, Bytes>& pieces,

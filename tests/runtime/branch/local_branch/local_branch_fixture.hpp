@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,8 +59,19 @@ inline Bytes page(std::uint32_t seed) {
 inline Digest digest_of(const Bytes& bytes) {
   return Digest::of(bytes);
 }
+// Tests name the same few pages thousands of times, and each digest costs a
+// page made byte by byte and hashed, which the sanitizers slow tenfold and
+// more: the digests are kept for the whole run.
 inline Digest page_digest(std::uint32_t seed) {
-  return digest_of(page(seed));
+  static std::mutex mutex;
+  static std::unordered_map<std::uint32_t, Digest> known;
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto found = known.find(seed); found != known.end()) return found->second;
+  }
+  const Digest digest = digest_of(page(seed));
+  const std::lock_guard lock(mutex);
+  return known.emplace(seed, digest).first->second;
 }
 
 inline std::vector<Digest> page_digests(std::initializer_list<std::uint32_t> seeds) {

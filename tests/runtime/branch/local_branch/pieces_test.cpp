@@ -205,7 +205,7 @@ TEST_F(PiecesTest, AFullBudgetEvictsTheLeastRecentlyUsedUnprotectedPiece) {
   EXPECT_EQ(branch->status()->resident_piece_bytes, 3 * kPiece);
 
   // The piece just cached is the newest; the read one comes after the rest.
-  EXPECT_EQ(ok(branch->plan_evictions({page_digest(5), page_digest(6)}, {})),
+  EXPECT_EQ(ok(Peer::plan_evictions(*branch, {page_digest(5), page_digest(6)}, {})),
             (std::optional<std::vector<Digest>>(
                 std::vector<Digest>{page_digest(order[2]), page_digest(order[0])})));
 }
@@ -219,10 +219,10 @@ TEST_F(PiecesTest, PlansAgainstTheBranchBudget) {
   short_budget.local_budget_bytes = 2 * kPiece - 1;
   seeder().branch(revision('r'), page_digests({1, 2, 3}), 0, 0, {}, {1});
   auto branch = open_ok(short_budget);
-  auto plan = branch->plan_evictions({page_digest(2)}, {});
+  auto plan = Peer::plan_evictions(*branch, {page_digest(2)}, {});
   TDB_ASSERT_OK(plan);
   EXPECT_EQ(*plan, std::optional<std::vector<Digest>>(std::vector<Digest>{page_digest(1)}));
-  EXPECT_EQ(ok(branch->plan_evictions({page_digest(2)}, {page_digest(1)})),
+  EXPECT_EQ(ok(Peer::plan_evictions(*branch, {page_digest(2)}, {page_digest(1)})),
             std::optional<std::vector<Digest>>());
 }
 
@@ -257,7 +257,7 @@ TEST_F(PiecesTest, EvictionOrderIsOrderNumberThenDigestText) {
 
   std::set<Digest> incoming;
   for (std::uint32_t seed = 100; seed < 100 + 57; ++seed) incoming.insert(page_digest(seed));
-  auto plan = branch->plan_evictions(incoming, protected_set);
+  auto plan = Peer::plan_evictions(*branch, incoming, protected_set);
   TDB_ASSERT_OK(plan);
   ASSERT_TRUE(plan->has_value());
   EXPECT_EQ(**plan, expected);
@@ -270,8 +270,9 @@ TEST_F(PiecesTest, ProtectedPiecesAreNeverEvictedAndADemandedPieceThenStaysRemot
 
   EXPECT_EQ(branch->cache_base_piece(2, page(3)), false);
   EXPECT_TRUE(journal_->groups.empty());
-  EXPECT_EQ(ok(branch->plan_evictions({page_digest(3)}, *Peer::protected_piece_digests(*branch))),
-            std::optional<std::vector<Digest>>());
+  EXPECT_EQ(
+      ok(Peer::plan_evictions(*branch, {page_digest(3)}, *Peer::protected_piece_digests(*branch))),
+      std::optional<std::vector<Digest>>());
   EXPECT_EQ(branch->read_piece(2).error().kind(), ErrorKind::RemoteReadRequired);
 }
 

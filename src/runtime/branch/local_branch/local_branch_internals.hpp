@@ -1,0 +1,65 @@
+// What `LocalBranch`'s own sources share besides its header: the guards its
+// public functions open with and the plans its changes are made from. Only
+// the branch's sources (and the tests' peer) include this.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "runtime/branch/local_branch/local_branch.hpp"
+
+namespace tessoradb::runtime {
+
+// Publishes the residency stamp when a public function returns, whatever
+// it returns, for the readers that answer without the owner.
+class LocalBranch::PublishOnReturn {
+ public:
+  explicit PublishOnReturn(const LocalBranch& branch) noexcept : branch_(branch) {}
+  ~PublishOnReturn() { branch_.publish_resident_base_stamp(); }
+  PublishOnReturn(const PublishOnReturn&) = delete;
+  PublishOnReturn& operator=(const PublishOnReturn&) = delete;
+
+ private:
+  const LocalBranch& branch_;
+};
+
+// Checks the invariants when a public function returns, whatever it
+// returns: a refusal must leave the branch as consistent as a success.
+// The check itself is debug-only; every change opens with one, so it
+// also carries the change's PublishOnReturn (the stamp does not depend on
+// the check's order).
+class LocalBranch::InvariantCheck {
+ public:
+  explicit InvariantCheck(const LocalBranch& branch) noexcept : branch_(branch), publish_(branch) {}
+  ~InvariantCheck() { branch_.assert_invariants(); }
+  InvariantCheck(const InvariantCheck&) = delete;
+  InvariantCheck& operator=(const InvariantCheck&) = delete;
+
+ private:
+  const LocalBranch& branch_;
+  PublishOnReturn publish_;
+};
+
+// What an open writes after its checks, in this order, each in a
+// maintenance group of its own; the trim of the quarantine records to the
+// limit comes second and is decided from memory.
+struct LocalBranch::OpenWrites {
+  // The branch predates tombstones: put every tombstone and the marker.
+  bool tombstone_migration = false;
+  // A prepared commit an interrupted process left, to delete, and its
+  // pieces nothing else reads, deleted in the same group.
+  std::optional<LocalCommit> prepared;
+  std::vector<Digest> prepared_released;
+  // Resident pieces beyond the budget, to delete.
+  std::vector<Digest> evictions;
+};
+
+// Where the pieces of a change go.
+struct LocalBranch::PagePlan {
+  // Pieces not yet resident, digest order.
+  std::vector<Digest> store;
+  // Unprotected resident pieces to delete in the same group, oldest first.
+  std::vector<Digest> evict;
+};
+
+}  // namespace tessoradb::runtime
