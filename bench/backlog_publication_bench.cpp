@@ -75,47 +75,7 @@ void reset_peak_rss() {
   clear << "5";
 }
 
-TessoraDbOpenOptionsV1 manual_sync() {
-  TessoraDbOpenOptionsV1 options;
-  tessoradb_open_options_init_v1(&options);
-  options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
-  return options;
-}
-
-class Database : public tessoradb::bench::ApplicationDatabase {
- public:
-  Database(const fs::path& path, std::uint64_t remote)
-      : ApplicationDatabase(path, remote, &kManualSync) {}
-
-  void execute(std::string_view sql, std::string_view text = {}) const {
-    const tessoradb::bench::OneBinding binding(text);
-    TessoraDbExecuteResultV1 result;
-    tessoradb_execute_result_init_v1(&result);
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    check(tessoradb_database_execute_v1(handle_, slice(sql), text.empty() ? nullptr : binding.get(),
-                                        &result, sizeof result, &error),
-          error, "execute");
-  }
-
-  std::uint64_t count_rows() const {
-    TessoraDbErrorV1 error;
-    tessoradb_error_init_v1(&error);
-    std::uint64_t rows = 0;
-    check(tessoradb_database_query_v1(handle_, slice("SELECT body FROM notes"), nullptr, &rows,
-                                      &error),
-          error, "query");
-    std::uint64_t count = 0;
-    check(tessoradb_rows_row_count_v1(rows, &count, &error), error, "row count");
-    check(tessoradb_rows_release_v1(rows, &error), error, "rows release");
-    return count;
-  }
-
-  void sync() const { tessoradb::bench::sync_published(handle_); }
-
- private:
-  static inline const TessoraDbOpenOptionsV1 kManualSync = manual_sync();
-};
+using Database = tessoradb::bench::ManualNotesDatabase;
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

@@ -130,4 +130,50 @@ inline void sync_published(std::uint64_t database) {
   }
 }
 
+// A database of one "notes" table opened with a manual sync policy, as the
+// footprint benchmarks keep it: statements with at most one text binding,
+// a count of the notes, and a sync that must publish.
+class ManualNotesDatabase : public ApplicationDatabase {
+ public:
+  ManualNotesDatabase(const std::filesystem::path& path, std::uint64_t remote)
+      : ApplicationDatabase(path, remote, &manual_sync()) {}
+
+  void execute(std::string_view sql, std::string_view text = {}) const {
+    const OneBinding binding(text);
+    TessoraDbExecuteResultV1 result;
+    tessoradb_execute_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    check(tessoradb_database_execute_v1(handle_, slice(sql), text.empty() ? nullptr : binding.get(),
+                                        &result, sizeof result, &error),
+          error, "execute");
+  }
+
+  std::uint64_t count_rows() const {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t rows = 0;
+    check(tessoradb_database_query_v1(handle_, slice("SELECT body FROM notes"), nullptr, &rows,
+                                      &error),
+          error, "query");
+    std::uint64_t count = 0;
+    check(tessoradb_rows_row_count_v1(rows, &count, &error), error, "row count");
+    check(tessoradb_rows_release_v1(rows, &error), error, "rows release");
+    return count;
+  }
+
+  void sync() const { sync_published(handle_); }
+
+ private:
+  static const TessoraDbOpenOptionsV1& manual_sync() {
+    static const TessoraDbOpenOptionsV1 options = [] {
+      TessoraDbOpenOptionsV1 manual;
+      tessoradb_open_options_init_v1(&manual);
+      manual.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+      return manual;
+    }();
+    return options;
+  }
+};
+
 }  // namespace tessoradb::bench
