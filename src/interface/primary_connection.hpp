@@ -20,7 +20,6 @@
 #include "interface/interface_errors.hpp"
 #include "interface/slot.hpp"
 #include "runtime/domain/error.hpp"
-#include "runtime/platform/let_go_before_waiting.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 #include "runtime/storage/flush_tickets.hpp"
@@ -85,10 +84,6 @@ auto call_primary_connection(std::uint64_t token, Operation&& operation,
     if (!locked) return std::unexpected(std::move(locked.error()));
     return std::forward<Operation>(operation)(*call->connection);
   }();
-  // So does the next operation of the caller's own owner (an SDK database
-  // or connection whose statements share one lock): what it holds for the
-  // statement goes back before the wait.
-  runtime::platform::LetGoBeforeWaiting::now();
   if (auto durable = flushes.wait(); !durable) return std::unexpected(std::move(durable.error()));
   auto observed = report_initialization_commit(*call->session, *call->runtime);
   if (!result) return std::unexpected(std::move(result.error()));

@@ -5,7 +5,6 @@
 #include "app/sdk/error_translation.hpp"
 #include "app/sdk/sdk_errors.hpp"
 #include "app/sdk/transactions.hpp"
-#include "runtime/platform/let_go_before_waiting.hpp"
 
 namespace tessoradb::app {
 
@@ -86,11 +85,6 @@ Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
   // The statement runs beside the other threads' statements, SQLite
   // ordering them; every other operation waits for it.
   operation->guard.let_statement_run();
-  // A commit's flush is waited for with the share given back: the next
-  // operation on this owner (a read the read connections decline, a
-  // transaction's begin) goes on beside that wait.
-  auto end_statement = [&guard = operation->guard]() noexcept { guard.end_statement(); };
-  const runtime::platform::LetGoBeforeWaiting let_go(end_statement);
   auto executed = run_admitted_execute(operation->owner, sql, bindings);
   if (!executed && !has_remote_) return std::unexpected(without_remote(std::move(executed.error())));
   return executed;

@@ -22,7 +22,6 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/owner/connection_owner.hpp"
-#include "runtime/platform/let_go_before_waiting.hpp"
 #include "runtime/platform/thread_identity.hpp"
 #include "runtime/session/connection_answers.hpp"
 #include "runtime/session/connection_options.hpp"
@@ -70,8 +69,6 @@ class SqliteSessionRuntime {
   template <class T>
   static Result<T> settled(Result<T> result, const FlushTicket& ticket) {
     if (DeferredFlushWait::defer(ticket)) return result;
-    // The caller's own hold goes first: only the flush is left.
-    if (ticket.pending()) platform::LetGoBeforeWaiting::now();
     if (auto durable = ticket.wait(); !durable) return std::unexpected(std::move(durable.error()));
     return result;
   }
