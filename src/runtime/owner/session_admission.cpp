@@ -110,15 +110,21 @@ Result<SessionCallPermit> SessionAdmission::enter() {
       forget_holder(caller, slot);
       return std::unexpected(owner::session_closed());
     }
-    if (word >> kCountShift == std::numeric_limits<std::uint64_t>::max() >> kCountShift) {
+    auto counted = count_call(word);
+    if (!counted) {
       forget_holder(caller, slot);
-      return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
+      return std::unexpected(std::move(counted.error()));
     }
-    if (word_.compare_exchange_weak(word, word + kOneCall, std::memory_order_acq_rel,
-                                    std::memory_order_acquire)) {
-      return SessionCallPermit(shared_from_this(), caller, slot);
-    }
+    if (*counted) return SessionCallPermit(shared_from_this(), caller, slot);
   }
+}
+
+Result<bool> SessionAdmission::count_call(std::uint64_t& word) {
+  if (word >> kCountShift == std::numeric_limits<std::uint64_t>::max() >> kCountShift) {
+    return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
+  }
+  return word_.compare_exchange_weak(word, word + kOneCall, std::memory_order_acq_rel,
+                                     std::memory_order_acquire);
 }
 
 Result<std::unique_lock<std::mutex>> SessionAdmission::wait_for_barrier_turn() {
@@ -205,14 +211,12 @@ Result<SessionCallPermit> SessionAdmission::enter_ending_transaction() {
       // barrier raised between the look and `enter`'s wait would hold this
       // call back until the barrier ends, while the barrier's step waits
       // for this very call to end its transaction.
-      if (word >> kCountShift == std::numeric_limits<std::uint64_t>::max() >> kCountShift) {
+      auto counted = count_call(word);
+      if (!counted) {
         forget_holder(caller, slot);
-        return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
+        return std::unexpected(std::move(counted.error()));
       }
-      if (word_.compare_exchange_weak(word, word + kOneCall, std::memory_order_acq_rel,
-                                      std::memory_order_acquire)) {
-        return SessionCallPermit(shared_from_this(), caller, slot);
-      }
+      if (*counted) return SessionCallPermit(shared_from_this(), caller, slot);
       continue;
     }
     if ((word & kTransactionsEndBit) == 0) {

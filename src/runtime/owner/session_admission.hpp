@@ -132,7 +132,12 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   bool holds_permit(platform::ThreadIdentity caller) const;
   std::size_t note_holder(platform::ThreadIdentity caller);
   void forget_holder(platform::ThreadIdentity holder, std::size_t slot) noexcept;
+  // One try at counting an ordinary call while no barrier is up: true once
+  // counted, false when the word changed meanwhile (`word` then holds the
+  // new one); the overflow's failure otherwise.
+  Result<bool> count_call(std::uint64_t& word);
   void release_permit(platform::ThreadIdentity holder, std::size_t slot) noexcept;
+
   void release_reader(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   void release_finisher(platform::ThreadIdentity holder, std::size_t slot) noexcept;
   // The gate's mutex, locked once no other barrier is up; refused on an
