@@ -114,7 +114,8 @@
    its executes meet in SQLite, which runs one write at a time, rather than
    queueing behind each other's whole call; its other calls (transactions,
    statement inspection, close) take turns with each other and wait for
-   the executes under way. A transaction serialises with its owner: its
+   the executes under way (for their statements, not for the flush that
+   makes a commit durable). A transaction serialises with its owner: its
    begin waits for the executes under way, and while it is open the
    owner's statements go through the transaction handle. Calls on one
    connection, snapshot or remote run one at a time. Several threads may

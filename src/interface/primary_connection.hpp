@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "interface/call_admission.hpp"
+#include "interface/flush_left_to_caller.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/slot.hpp"
 #include "runtime/domain/error.hpp"
@@ -77,14 +78,18 @@ auto call_primary_connection(std::uint64_t token, Operation&& operation,
   if (!call) return std::unexpected(std::move(call.error()));
   // A commit the call made answers once durable, waited for once the call
   // lock is let go: the next call on the connection runs meanwhile and
-  // shares the flush.
+  // shares the flush. A caller that holds a lock of its own around the call
+  // takes the wait over, to wait once it let that go too.
+  FlushLeftToCaller left_to_caller;
   runtime::DeferredFlushWait flushes;
   runtime::Result<Value> result = [&]() -> runtime::Result<Value> {
     auto locked = lock_primary_calls(*call->session);
     if (!locked) return std::unexpected(std::move(locked.error()));
     return std::forward<Operation>(operation)(*call->connection);
   }();
-  if (auto durable = flushes.wait(); !durable) return std::unexpected(std::move(durable.error()));
+  if (auto durable = left_to_caller.finish(flushes); !durable) {
+    return std::unexpected(std::move(durable.error()));
+  }
   auto observed = report_initialization_commit(*call->session, *call->runtime);
   if (!result) return std::unexpected(std::move(result.error()));
   if (!observed) return std::unexpected(std::move(observed.error()));

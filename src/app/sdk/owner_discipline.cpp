@@ -28,6 +28,10 @@ void OperationGuard::let_statement_run() noexcept {
   std::exchange(lock_, nullptr)->mutex_.unlock();
 }
 
+void OperationGuard::end_statement() noexcept {
+  if (statement_.owns_lock()) statement_.unlock();
+}
+
 Result<OperationGuard> lock_operation(OperationLock& lock) {
   lock.mutex_.lock();
   if (lock.poisoned()) {

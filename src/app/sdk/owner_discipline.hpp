@@ -24,8 +24,11 @@ namespace tessoradb::app {
 // A statement is admitted under the lock and may then run with it let go
 // (`OperationGuard::let_statement_run`), so that statements of several
 // threads meet in SQLite rather than here; every other operation, once it
-// holds the lock, waits for such statements to end. Lock order: `mutex_`,
-// then `statements_`.
+// holds the lock, waits for such statements to end. A statement's share
+// goes back once the statement no longer touches the owner and only its
+// commit's flush is left to wait for (`OperationGuard::end_statement`), so
+// no operation waits for another's flush. Lock order: `mutex_`, then
+// `statements_`.
 class OperationLock {
  public:
   OperationLock() = default;
@@ -67,6 +70,10 @@ class OperationGuard {
   // a statement waits for. A failure from here on poisons nothing: what the
   // lock guards was not touched.
   void let_statement_run() noexcept;
+  // For a statement let run: gives its share back before the call ends,
+  // once nothing the lock guards is touched any more (what is left is the
+  // wait for its commit's flush).
+  void end_statement() noexcept;
 
  private:
   friend Result<OperationGuard> lock_operation(OperationLock& lock);

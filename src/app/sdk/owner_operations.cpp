@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "app/integrator/client_errors.hpp"
 #include "app/sdk/error_translation.hpp"
 #include "app/sdk/sdk_errors.hpp"
 #include "app/sdk/transactions.hpp"
+#include "runtime/platform/wait_left_to_caller.hpp"
 
 namespace tessoradb::app {
 
@@ -74,19 +76,44 @@ Result<AdmittedOperation> OwnerOperations::begin_statement() {
   return AdmittedOperation{std::move(*guard), *owner_};
 }
 
+namespace {
+
+// A commit's flush that failed after the statement ran, as the runtime's
+// answer to the statement would have carried it.
+TessoraDBError flush_failure(runtime::platform::LeftWait::Failure failure) {
+  integrator::Error error{std::move(failure.message), failure.code, failure.sqlite_primary_code,
+                          failure.sqlite_extended_code};
+  if (error.message.empty()) error.message = integrator::operation_failed(error.code).message;
+  return translate(std::move(error));
+}
+
+}  // namespace
+
 Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
                                                const integrator::Bindings& bindings) {
+  const bool has_remote = has_remote_;
+  // Opened first, so that it ends last: whatever leaves its wait here is
+  // waited for, on every path.
+  runtime::platform::WaitLeftToCaller flush_after_statement;
   auto operation = begin_statement();
   if (!operation) return std::unexpected(std::move(operation.error()));
   if (auto admitted = admit_execute(operation->owner, sql); !admitted) {
-    return std::unexpected(has_remote_ ? std::move(admitted.error())
-                                       : without_remote(std::move(admitted.error())));
+    return std::unexpected(has_remote ? std::move(admitted.error())
+                                      : without_remote(std::move(admitted.error())));
   }
   // The statement runs beside the other threads' statements, SQLite
   // ordering them; every other operation waits for it.
   operation->guard.let_statement_run();
   auto executed = run_admitted_execute(operation->owner, sql, bindings);
-  if (!executed && !has_remote_) return std::unexpected(without_remote(std::move(executed.error())));
+  // The statement's whole call is over, the session's wake of its
+  // automatic sync included; only its commit's flush is left, and the next
+  // operation on this owner (a read the read connections decline, a
+  // transaction's begin, a close) need not wait for that.
+  operation->guard.end_statement();
+  if (auto failed = flush_after_statement.wait(); failed && executed) {
+    executed = std::unexpected(flush_failure(std::move(*failed)));
+  }
+  if (!executed && !has_remote) return std::unexpected(without_remote(std::move(executed.error())));
   return executed;
 }
 

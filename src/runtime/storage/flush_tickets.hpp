@@ -24,6 +24,7 @@
 
 #include "runtime/domain/error.hpp"
 #include "runtime/platform/file_system.hpp"
+#include "runtime/platform/wait_left_to_caller.hpp"
 
 namespace tessoradb::runtime {
 
@@ -45,6 +46,11 @@ class FlushTicket {
   bool pending() const noexcept;
   // The later of two tickets of one log; either when one is durable.
   static FlushTicket later(FlushTicket a, FlushTicket b) noexcept;
+  // The ticket as a wait left to a caller's scope, sharing the flusher so
+  // that it may be waited for after the store closed; `report` turns a
+  // failed flush into what that caller reports.
+  template <platform::LeftWait::Failure (*report)(const TessoraDbRuntimeError&)>
+  platform::LeftWait left_to_caller() const noexcept;
 
  private:
   std::shared_ptr<GroupFlusher> flusher_;
@@ -76,6 +82,8 @@ class DeferredFlushWait {
   }
   // Waits for every ticket left here (then nothing is left).
   Result<void> wait() { return std::exchange(ticket_, FlushTicket()).wait(); }
+  // What is left here, for the caller to wait for itself.
+  FlushTicket take() noexcept { return std::exchange(ticket_, FlushTicket()); }
 
  private:
   static inline thread_local DeferredFlushWait* current_ = nullptr;
@@ -160,5 +168,19 @@ class GroupFlusher::Hold {
   GroupFlusher* flusher_;
   bool durable_ = false;
 };
+
+template <platform::LeftWait::Failure (*report)(const TessoraDbRuntimeError&)>
+platform::LeftWait FlushTicket::left_to_caller() const noexcept {
+  if (!flusher_) return platform::LeftWait();
+  return platform::LeftWait(
+      flusher_, sequence_,
+      [](const std::shared_ptr<const void>& target,
+         std::uint64_t sequence) -> std::optional<platform::LeftWait::Failure> {
+        // Waiting changes only the flusher's own state, under its mutex.
+        auto& flusher = const_cast<GroupFlusher&>(*static_cast<const GroupFlusher*>(target.get()));
+        if (auto durable = flusher.wait(sequence); !durable) return report(durable.error());
+        return std::nullopt;
+      });
+}
 
 }  // namespace tessoradb::runtime

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -208,6 +209,103 @@ TEST(LocalCallsDuringFlush, AHeldFlushHoldsBackItsCommitsAndNoRead) {
   close_connection(writing);
   close_connection(reading);
   close_database(database);
+}
+
+// A database handle shared between threads: one thread's commit waits for
+// its held flush while another thread reads through the same handle with a
+// read the database's read connections do not answer (a PRAGMA, an
+// EXPLAIN), which so runs on the writer's own connection. The read finishes
+// while the flush is held; the commit still does not return before it is
+// let go.
+TEST(LocalCallsDuringFlush, AReadOnTheWritersOwnHandleDoesNotWaitForItsFlush) {
+  struct Case {
+    const char* read;
+    std::int64_t before;  // what the read answers, before the held commit too
+  };
+  const Case cases[] = {
+      {"PRAGMA user_version", 7},
+      {"EXPLAIN SELECT count(*) FROM t", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    test::ScratchDirectory scratch;
+    const std::uint64_t database = open_database(scratch / "db");
+    ASSERT_EQ(execute(tessoradb_database_execute_v1, database,
+                      "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)")
+                  .rc,
+              0);
+    ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "PRAGMA user_version = 7").rc, 0);
+    ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (1)").rc,
+              0);
+    ASSERT_EQ(query_integer(tessoradb_database_query_v1, database, c.read).value, c.before);
+
+    FlushGate gate;
+    gate.arm();
+    std::atomic<bool> committed{false};
+    Answer written;
+    std::thread writer([&] {
+      written = execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (2)");
+      committed = true;
+    });
+    ASSERT_TRUE(gate.wait_until_held());
+    // Bounded here rather than by the hang guard: a read that waits for the
+    // flush would otherwise wait for as long as the gate is held.
+    auto reading = std::async(std::launch::async, [&] {
+      return query_integer(tessoradb_database_query_v1, database, c.read);
+    });
+    const bool answered = reading.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the read waited for another call's flush";
+    EXPECT_FALSE(committed.load());
+    gate.release();
+    const Answer answer = reading.get();
+    writer.join();
+    EXPECT_EQ(answer.rc, 0) << answer.message;
+    EXPECT_EQ(answer.value, c.before);
+    EXPECT_EQ(written.rc, 0) << written.message;
+    EXPECT_EQ(query_integer(tessoradb_database_query_v1, database, "SELECT count(*) FROM t").value,
+              2);
+    close_database(database);
+  }
+}
+
+// The commit's flush is waited for after its statement gave the handle
+// back, so a close may run meanwhile and tear the database down. The
+// writer's wait then outlives what issued it: it still answers only once
+// the commit is durable, and the commit is there after reopening.
+TEST(LocalCallsDuringFlush, ACloseWhileACommitWaitsForItsFlushLosesNothing) {
+  test::ScratchDirectory scratch;
+  const std::uint64_t database = open_database(scratch / "db");
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, database,
+                    "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)")
+                .rc,
+            0);
+  {
+    FlushGate gate;
+    gate.arm();
+    std::atomic<bool> committed{false};
+    Answer written;
+    std::thread writer([&] {
+      written = execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (1)");
+      committed = true;
+    });
+    ASSERT_TRUE(gate.wait_until_held());
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      close_database(database);
+      closed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(committed.load());
+    gate.release();
+    closer.join();
+    writer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(written.rc, 0) << written.message;
+  }
+  const std::uint64_t reopened = open_database(scratch / "db");
+  EXPECT_EQ(query_integer(tessoradb_database_query_v1, reopened, "SELECT count(*) FROM t").value,
+            1);
+  close_database(reopened);
 }
 
 // Files under `directory`, however deep.

@@ -1,0 +1,101 @@
+// A wait that a call leaves to the caller that holds a lock of its own
+// around the call (an SDK owner's share of its operation lock), so that the
+// caller finishes everything that lock guards, lets it go, and only then
+// waits: the next call on that owner does not wait for this one's wait.
+// What is left is a commit's flush, which touches nothing the caller holds.
+//
+// The caller opens a `WaitLeftToCaller` around the call. The first call
+// into the layer below made inside it claims the scope for its duration
+// and, once its own locks are let go, leaves its wait there instead of
+// waiting; a call nested inside that one (from a host callback) finds the
+// scope claimed and waits itself, because its own caller is answered
+// before the scope's owner waits. Scopes belong to a thread and nest.
+//
+// What is left holds its target by shared ownership, so it may be waited
+// for after whatever issued it closed: a close makes everything it had
+// issued durable first, and a wait then answers at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tessoradb::runtime::platform {
+
+class LeftWait {
+ public:
+  // A failed wait as the runtime interface reports any failure: its code,
+  // the SQLite pair (zeros when none) and the message.
+  struct Failure {
+    std::int32_t code = 0;
+    std::int32_t sqlite_primary_code = 0;
+    std::int32_t sqlite_extended_code = 0;
+    std::string message;
+  };
+  using Function = std::optional<Failure> (*)(const std::shared_ptr<const void>& target,
+                                              std::uint64_t key);
+
+  LeftWait() = default;
+  LeftWait(std::shared_ptr<const void> target, std::uint64_t key, Function waiter) noexcept
+      : target_(std::move(target)), key_(key), wait_(waiter) {}
+
+  bool pending() const noexcept { return wait_ != nullptr; }
+  // Returns once done: nothing, or what failed.
+  std::optional<Failure> wait() const {
+    if (wait_ == nullptr) return std::nullopt;
+    return wait_(target_, key_);
+  }
+
+ private:
+  std::shared_ptr<const void> target_;
+  std::uint64_t key_ = 0;
+  Function wait_ = nullptr;
+};
+
+class WaitLeftToCaller {
+ public:
+  WaitLeftToCaller() noexcept : outer_(std::exchange(current_, this)) {}
+  WaitLeftToCaller(const WaitLeftToCaller&) = delete;
+  WaitLeftToCaller& operator=(const WaitLeftToCaller&) = delete;
+  // A scope ended without `wait` still waits, so that nobody is answered
+  // before what was left is done.
+  ~WaitLeftToCaller() {
+    current_ = outer_;
+    try {
+      (void)wait();
+    } catch (...) {
+      // Only the failure's text could not be made; the wait itself ended.
+    }
+  }
+
+  // The innermost scope of this thread when no call claimed it yet, now
+  // claimed; null otherwise. Give it back with `unclaim`.
+  static WaitLeftToCaller* claim() noexcept {
+    WaitLeftToCaller* const scope = current_;
+    if (scope == nullptr || scope->claimed_) return nullptr;
+    scope->claimed_ = true;
+    return scope;
+  }
+  void unclaim() noexcept { claimed_ = false; }
+
+  // Takes `wait` over: false when the scope holds one already, and the
+  // caller must wait itself.
+  bool leave(LeftWait wait) noexcept {
+    if (left_.pending()) return false;
+    left_ = std::move(wait);
+    return true;
+  }
+
+  // Waits for what was left (then nothing is left).
+  std::optional<LeftWait::Failure> wait() { return std::exchange(left_, LeftWait()).wait(); }
+
+ private:
+  static inline thread_local WaitLeftToCaller* current_ = nullptr;
+  WaitLeftToCaller* outer_;
+  bool claimed_ = false;
+  LeftWait left_;
+};
+
+}  // namespace tessoradb::runtime::platform
