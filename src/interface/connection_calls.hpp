@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "interface/flush_left_to_caller.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/lib/storage_callback.hpp"
 #include "interface/sessions.hpp"
@@ -31,7 +32,8 @@ struct ConnectionTarget {
 
 runtime::Result<ConnectionTarget> resolve_connection(std::uint64_t handle);
 
-// Tells the session of a local commit that is already durable. Never fails
+// Tells the session of a local commit (durable, or its flush left to a
+// caller that waits for it once it let its own locks go). Never fails
 // the call: a poisoned scheduler lock skips the report (the drive and status
 // exports report that lock themselves).
 void report_local_commit(AbiSession& session) noexcept;
@@ -43,34 +45,45 @@ void report_local_commit(AbiSession& session) noexcept;
 template <class Body>
 auto call_connection(const ConnectionTarget& target, SlotWait wait, Body&& body)
     -> decltype(body(std::declval<const runtime::SqliteSessionRuntime&>())) {
-  const std::chrono::milliseconds patience(
-      target.connection->busy_timeout_ms.load(std::memory_order_acquire));
-  auto admission = admit_connection_call(target.session, false, wait, patience);
-  if (!admission) return std::unexpected(std::move(admission.error()));
-  if (!*admission) {
-    return std::unexpected(
-        runtime::TessoraDbRuntimeError(runtime::ErrorKind::InternalFailure,
-                                       "open connection call unexpectedly observed a closed "
-                                       "session handle"));
+  // A commit the body made answers once durable, waited for once the call
+  // is no longer counted and the connection's lock is let go; a caller
+  // that holds a lock of its own around the call takes the wait over.
+  FlushLeftToCaller left_to_caller;
+  runtime::DeferredFlushWait flushes;
+  auto result = [&]() -> decltype(body(std::declval<const runtime::SqliteSessionRuntime&>())) {
+    const std::chrono::milliseconds patience(
+        target.connection->busy_timeout_ms.load(std::memory_order_acquire));
+    auto admission = admit_connection_call(target.session, false, wait, patience);
+    if (!admission) return std::unexpected(std::move(admission.error()));
+    if (!*admission) {
+      return std::unexpected(
+          runtime::TessoraDbRuntimeError(runtime::ErrorKind::InternalFailure,
+                                         "open connection call unexpectedly observed a closed "
+                                         "session handle"));
+    }
+    AbiConnection& connection = *target.connection;
+    // A storage callback may run under this very lock on the owner thread it
+    // waits for: there the lock is only tried.
+    std::optional<runtime::PoisonableMutex::Guard> guard =
+        storage_callback_active()
+            ? connection.lifecycle.try_lock()
+            : std::optional<runtime::PoisonableMutex::Guard>(connection.lifecycle.lock());
+    if (!guard) return std::unexpected(recursive_entry_from_callback());
+    if (guard->poisoned()) return std::unexpected(connection_lock_poisoned());
+    if (connection.closed) return std::unexpected(connection_closed());
+    if (!connection.connection) return std::unexpected(no_connection_runtime());
+    const runtime::SqliteSessionRuntime& runtime = *connection.connection;
+    auto ran = std::forward<Body>(body)(runtime);
+    AbiSession& session = *target.session;
+    auto observed = runtime.observe_initialization_commit(
+        [&session]() -> runtime::Result<void> { return notify_auto_sync_commit(session); });
+    if (!ran) return ran;
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    return ran;
+  }();
+  if (auto durable = left_to_caller.finish(flushes); !durable) {
+    return std::unexpected(std::move(durable.error()));
   }
-  AbiConnection& connection = *target.connection;
-  // A storage callback may run under this very lock on the owner thread it
-  // waits for: there the lock is only tried.
-  std::optional<runtime::PoisonableMutex::Guard> guard =
-      storage_callback_active()
-          ? connection.lifecycle.try_lock()
-          : std::optional<runtime::PoisonableMutex::Guard>(connection.lifecycle.lock());
-  if (!guard) return std::unexpected(recursive_entry_from_callback());
-  if (guard->poisoned()) return std::unexpected(connection_lock_poisoned());
-  if (connection.closed) return std::unexpected(connection_closed());
-  if (!connection.connection) return std::unexpected(no_connection_runtime());
-  const runtime::SqliteSessionRuntime& runtime = *connection.connection;
-  auto result = std::forward<Body>(body)(runtime);
-  AbiSession& session = *target.session;
-  auto observed = runtime.observe_initialization_commit(
-      [&session]() -> runtime::Result<void> { return notify_auto_sync_commit(session); });
-  if (!result) return result;
-  if (!observed) return std::unexpected(std::move(observed.error()));
   return result;
 }
 

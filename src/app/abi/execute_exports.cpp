@@ -5,7 +5,8 @@
 // checked. A connection's entry stays locked across the statement, so
 // statements on one connection handle run one at a time; a database's is
 // let go once the statement is admitted (`with_pinned_database`), and its
-// statements meet in the database.
+// statements meet in the database. Neither is held while the statement's
+// commit is flushed: that wait comes last, with nothing of the handle's held.
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -18,7 +19,9 @@
 #include "app/abi/result_records.hpp"
 #include "app/abi/transaction_entry.hpp"
 #include "app/abi/value_parsers.hpp"
+#include "app/sdk/owner_operations.hpp"
 #include "interface/lib/checked_text.hpp"
+#include "runtime/platform/wait_left_to_caller.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -61,17 +64,31 @@ Result<void> execute_on_owner(std::uint64_t handle, TessoraDbSliceV1 sql,
     return taken;
   }
   const interface::CheckedText checked(inputs.sql);
+  ExecuteResult executed;
   auto run = [&](auto& owner) -> Result<void> {
-    auto executed = owner.execute(inputs.sql, inputs.bindings.bindings());
-    if (!executed) return std::unexpected(std::move(executed.error()));
-    write_execute_result(*inputs.record, *executed);
+    auto answered = owner.execute(inputs.sql, inputs.bindings.bindings());
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    executed = *answered;
     return {};
   };
+  // The statement's commit is waited for once the entry is let go (a
+  // connection's lock, a database's count of statements in flight), so the
+  // next call on the handle, a transaction's begin included, does not wait
+  // for its flush.
+  runtime::platform::WaitLeftToCaller flush_after_entry(
+      runtime::platform::WaitLeftToCaller::Takes::AlsoFromACallerInside);
+  Result<void> ran;
   if constexpr (std::is_same_v<Fields, DatabaseFields>) {
-    return with_pinned_database(handle, run);
+    ran = with_pinned_database(handle, run);
   } else {
-    return with_live_owner<Fields>(handle, run);
+    ran = with_live_owner<Fields>(handle, run);
   }
+  if (auto failed = flush_after_entry.wait(); failed && ran) {
+    ran = std::unexpected(flush_failure(std::move(*failed)));
+  }
+  if (!ran) return ran;
+  write_execute_result(*inputs.record, executed);
+  return {};
 }
 
 Result<void> execute_in_transaction(std::uint64_t handle, TessoraDbSliceV1 sql,

@@ -76,10 +76,6 @@ Result<AdmittedOperation> OwnerOperations::begin_statement() {
   return AdmittedOperation{std::move(*guard), *owner_};
 }
 
-namespace {
-
-// A commit's flush that failed after the statement ran, as the runtime's
-// answer to the statement would have carried it.
 TessoraDBError flush_failure(runtime::platform::LeftWait::Failure failure) {
   integrator::Error error{std::move(failure.message), failure.code, failure.sqlite_primary_code,
                           failure.sqlite_extended_code};
@@ -87,13 +83,35 @@ TessoraDBError flush_failure(runtime::platform::LeftWait::Failure failure) {
   return translate(std::move(error));
 }
 
+namespace {
+
+// The scope of a caller further out that takes this statement's flush
+// over, claimed for the statement's call.
+class OuterScope {
+ public:
+  OuterScope() noexcept : scope_(runtime::platform::WaitLeftToCaller::claim_outer()) {}
+  OuterScope(const OuterScope&) = delete;
+  OuterScope& operator=(const OuterScope&) = delete;
+  ~OuterScope() {
+    if (scope_ != nullptr) scope_->unclaim();
+  }
+  // Hands `wait` on: false when there is nobody to hand it to.
+  bool hand_on(runtime::platform::LeftWait wait) noexcept {
+    return scope_ != nullptr && scope_->leave(std::move(wait));
+  }
+
+ private:
+  runtime::platform::WaitLeftToCaller* scope_;
+};
+
 }  // namespace
 
 Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
                                                const integrator::Bindings& bindings) {
   const bool has_remote = has_remote_;
-  // Opened first, so that it ends last: whatever leaves its wait here is
-  // waited for, on every path.
+  OuterScope outer;
+  // Opened before the statement, so that it ends last: whatever leaves its
+  // wait here is waited for (or handed on), on every path.
   runtime::platform::WaitLeftToCaller flush_after_statement;
   auto operation = begin_statement();
   if (!operation) return std::unexpected(std::move(operation.error()));
@@ -110,8 +128,13 @@ Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
   // operation on this owner (a read the read connections decline, a
   // transaction's begin, a close) need not wait for that.
   operation->guard.end_statement();
-  if (auto failed = flush_after_statement.wait(); failed && executed) {
-    executed = std::unexpected(flush_failure(std::move(*failed)));
+  // A caller further out that holds a lock of its own waits once it let
+  // that go; a failure there is never the budget refusal that
+  // `without_remote` rewrites.
+  if (runtime::platform::LeftWait left = flush_after_statement.take(); !outer.hand_on(left)) {
+    if (auto failed = left.wait(); failed && executed) {
+      executed = std::unexpected(flush_failure(std::move(*failed)));
+    }
   }
   if (!executed && !has_remote) return std::unexpected(without_remote(std::move(executed.error())));
   return executed;

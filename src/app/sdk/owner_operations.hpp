@@ -16,8 +16,14 @@
 #include "app/sdk/sql_owner.hpp"
 #include "app/sdk/statement_admission.hpp"
 #include "app/sdk/tessoradb_error.hpp"
+#include "runtime/platform/wait_left_to_caller.hpp"
 
 namespace tessoradb::app {
+
+// A commit's flush that failed once its statement had run, as the
+// runtime's answer to the statement would have carried it: for a caller
+// that waited for the flush itself, after the statement's call returned.
+TessoraDBError flush_failure(runtime::platform::LeftWait::Failure failure);
 
 class OwnerOperations {
  public:

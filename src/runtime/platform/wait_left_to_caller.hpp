@@ -11,6 +11,12 @@
 // scope claimed and waits itself, because its own caller is answered
 // before the scope's owner waits. Scopes belong to a thread and nest.
 //
+// A caller further out that holds a lock of its own around such a caller
+// (the C layer's entry lock around an SDK owner's call) opens its scope
+// as one that takes waits over: the caller inside claims it with
+// `claim_outer` and hands what was left to it on, so that the wait comes
+// after both locks are let go.
+//
 // What is left holds its target by shared ownership, so it may be waited
 // for after whatever issued it closed: a close makes everything it had
 // issued durable first, and a wait then answers at once.
@@ -56,7 +62,10 @@ class LeftWait {
 
 class WaitLeftToCaller {
  public:
-  WaitLeftToCaller() noexcept : outer_(std::exchange(current_, this)) {}
+  enum class Takes : bool { FromTheLayerBelow, AlsoFromACallerInside };
+
+  explicit WaitLeftToCaller(Takes takes = Takes::FromTheLayerBelow) noexcept
+      : outer_(std::exchange(current_, this)), takes_from_caller_(takes == Takes::AlsoFromACallerInside) {}
   WaitLeftToCaller(const WaitLeftToCaller&) = delete;
   WaitLeftToCaller& operator=(const WaitLeftToCaller&) = delete;
   // A scope ended without `wait` still waits, so that nobody is answered
@@ -78,6 +87,14 @@ class WaitLeftToCaller {
     scope->claimed_ = true;
     return scope;
   }
+  // The innermost scope when it takes waits over from a caller inside and
+  // is not claimed yet, now claimed (by such a caller, before it opens its
+  // own scope); null otherwise.
+  static WaitLeftToCaller* claim_outer() noexcept {
+    WaitLeftToCaller* const scope = current_;
+    if (scope == nullptr || !scope->takes_from_caller_) return nullptr;
+    return claim();
+  }
   void unclaim() noexcept { claimed_ = false; }
 
   // Takes `wait` over: false when the scope holds one already, and the
@@ -89,11 +106,15 @@ class WaitLeftToCaller {
   }
 
   // Waits for what was left (then nothing is left).
-  std::optional<LeftWait::Failure> wait() { return std::exchange(left_, LeftWait()).wait(); }
+  std::optional<LeftWait::Failure> wait() { return take().wait(); }
+  // What was left, for the caller to wait for or hand on (then nothing is
+  // left).
+  LeftWait take() noexcept { return std::exchange(left_, LeftWait()); }
 
  private:
   static inline thread_local WaitLeftToCaller* current_ = nullptr;
   WaitLeftToCaller* outer_;
+  bool takes_from_caller_;
   bool claimed_ = false;
   LeftWait left_;
 };

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/abi/abi_test_support.hpp"
@@ -211,60 +212,87 @@ TEST(LocalCallsDuringFlush, AHeldFlushHoldsBackItsCommitsAndNoRead) {
   close_database(database);
 }
 
-// A database handle shared between threads: one thread's commit waits for
-// its held flush while another thread reads through the same handle with a
-// read the database's read connections do not answer (a PRAGMA, an
-// EXPLAIN), which so runs on the writer's own connection. The read finishes
-// while the flush is held; the commit still does not return before it is
-// let go.
-TEST(LocalCallsDuringFlush, AReadOnTheWritersOwnHandleDoesNotWaitForItsFlush) {
+// A transaction begun and rolled back at once, its begin answering.
+Answer begin_and_roll_back(std::uint64_t owner, bool on_database) {
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  std::uint64_t transaction = 0;
+  Answer answer;
+  answer.rc = on_database ? tessoradb_database_transaction_begin_v1(
+                                owner, TESSORADB_TRANSACTION_DEFERRED_V1, &transaction, &error)
+                          : tessoradb_connection_transaction_begin_v1(
+                                owner, TESSORADB_TRANSACTION_DEFERRED_V1, &transaction, &error);
+  answer.returned = Clock::now();
+  answer.message = take_reported(error).message;
+  if (answer.rc == 0) {
+    EXPECT_EQ(tessoradb_transaction_rollback_v1(transaction, nullptr), 0);
+    EXPECT_EQ(tessoradb_transaction_release_v1(transaction, nullptr), 0);
+  }
+  return answer;
+}
+
+// A database or connection handle shared between threads: one thread's
+// commit waits for its held flush while another thread makes a call on the
+// same handle that runs on the writer's own connection (a read the
+// database's read connections do not answer, such as a PRAGMA or an
+// EXPLAIN; a transaction's begin). The call finishes while the flush is
+// held; the commit still does not return before it is let go.
+TEST(LocalCallsDuringFlush, ACallOnTheWritersOwnHandleDoesNotWaitForItsFlush) {
   struct Case {
-    const char* read;
-    std::int64_t before;  // what the read answers, before the held commit too
+    const char* call;
+    std::int64_t before;  // what a read answers, before the held commit too
   };
   const Case cases[] = {
       {"PRAGMA user_version", 7},
       {"EXPLAIN SELECT count(*) FROM t", 0},
+      {"BEGIN", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.read);
-    test::ScratchDirectory scratch;
-    const std::uint64_t database = open_database(scratch / "db");
-    ASSERT_EQ(execute(tessoradb_database_execute_v1, database,
-                      "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)")
-                  .rc,
-              0);
-    ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "PRAGMA user_version = 7").rc, 0);
-    ASSERT_EQ(execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (1)").rc,
-              0);
-    ASSERT_EQ(query_integer(tessoradb_database_query_v1, database, c.read).value, c.before);
+  for (const bool on_database : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(on_database ? "database: " : "connection: ") + c.call);
+      test::ScratchDirectory scratch;
+      const std::uint64_t database = open_database(scratch / "db");
+      const std::uint64_t handle = on_database ? database : connect(database);
+      const Execute execute_on =
+          on_database ? tessoradb_database_execute_v1 : tessoradb_connection_execute_v1;
+      const Query query_on =
+          on_database ? tessoradb_database_query_v1 : tessoradb_connection_query_v1;
+      ASSERT_EQ(execute(execute_on, handle, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)").rc,
+                0);
+      ASSERT_EQ(execute(execute_on, handle, "PRAGMA user_version = 7").rc, 0);
+      ASSERT_EQ(execute(execute_on, handle, "INSERT INTO t(v) VALUES (1)").rc, 0);
+      const bool begins = std::string_view(c.call) == "BEGIN";
+      auto call = [&] {
+        return begins ? begin_and_roll_back(handle, on_database)
+                      : query_integer(query_on, handle, c.call);
+      };
+      ASSERT_EQ(call().value, c.before);
 
-    FlushGate gate;
-    gate.arm();
-    std::atomic<bool> committed{false};
-    Answer written;
-    std::thread writer([&] {
-      written = execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (2)");
-      committed = true;
-    });
-    ASSERT_TRUE(gate.wait_until_held());
-    // Bounded here rather than by the hang guard: a read that waits for the
-    // flush would otherwise wait for as long as the gate is held.
-    auto reading = std::async(std::launch::async, [&] {
-      return query_integer(tessoradb_database_query_v1, database, c.read);
-    });
-    const bool answered = reading.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "the read waited for another call's flush";
-    EXPECT_FALSE(committed.load());
-    gate.release();
-    const Answer answer = reading.get();
-    writer.join();
-    EXPECT_EQ(answer.rc, 0) << answer.message;
-    EXPECT_EQ(answer.value, c.before);
-    EXPECT_EQ(written.rc, 0) << written.message;
-    EXPECT_EQ(query_integer(tessoradb_database_query_v1, database, "SELECT count(*) FROM t").value,
-              2);
-    close_database(database);
+      FlushGate gate;
+      gate.arm();
+      std::atomic<bool> committed{false};
+      Answer written;
+      std::thread writer([&] {
+        written = execute(execute_on, handle, "INSERT INTO t(v) VALUES (2)");
+        committed = true;
+      });
+      ASSERT_TRUE(gate.wait_until_held());
+      // Bounded here rather than by the hang guard: a call that waits for
+      // the flush would otherwise wait for as long as the gate is held.
+      auto calling = std::async(std::launch::async, call);
+      const bool answered = calling.wait_for(10s) == std::future_status::ready;
+      EXPECT_TRUE(answered) << "the call waited for another call's flush";
+      EXPECT_FALSE(committed.load());
+      gate.release();
+      const Answer answer = calling.get();
+      writer.join();
+      EXPECT_EQ(answer.rc, 0) << answer.message;
+      EXPECT_EQ(answer.value, c.before);
+      EXPECT_EQ(written.rc, 0) << written.message;
+      EXPECT_EQ(query_integer(query_on, handle, "SELECT count(*) FROM t").value, 2);
+      if (!on_database) close_connection(handle);
+      close_database(database);
+    }
   }
 }
 
