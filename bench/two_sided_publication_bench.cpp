@@ -20,7 +20,9 @@
 // of the run to its end), `pending_at_stop`, `resolutions` (successful
 // calls), `resolve_failures`; and `quarantined` (transactions set aside;
 // none is justified here), `lost` (rows answered but missing from either
-// side after settling), `settle_s`.
+// side after settling), `settle_s`; `a_resolve_ms_per_replayed` and
+// `b_resolve_ms_per_replayed` (the time of that side's resolutions over the
+// commits they replayed).
 //
 // The bound this probe holds the library to is the goal of both sides
 // publishing in turns: each at least once every 10 s, at most 500 pending
@@ -41,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/application_abi.hpp"
@@ -152,6 +155,9 @@ struct Side {
   std::atomic<std::uint64_t> resolve_failures{0};
   std::atomic<std::uint64_t> quarantined{0};
   std::atomic<std::uint64_t> write_failures{0};
+  // Time spent in successful resolutions, and the commits they replayed.
+  std::atomic<std::uint64_t> resolve_us{0};
+  std::atomic<std::uint64_t> replayed{0};
 
   Side(const std::filesystem::path& path, std::uint64_t remote) {
     TessoraDbOpenOptionsV1 options;
@@ -170,6 +176,7 @@ struct Side {
     tessoradb_conflict_resolution_init_v1(&resolution);
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
+    const Clock::time_point began = Clock::now();
     if (tessoradb_database_resolve_conflict_v1(handle(), &resolution, sizeof resolution,
                                                &error) != 0) {
       tessoradb_error_release_v1(&error);
@@ -177,6 +184,14 @@ struct Side {
       return;
     }
     ++resolutions;
+    resolve_us += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
+    std::uint64_t replayed_now = 0;
+    if (resolution.second_transaction_ids != 0 &&
+        tessoradb_string_list_count_v1(resolution.second_transaction_ids, &replayed_now,
+                                       nullptr) == 0) {
+      replayed += replayed_now;
+    }
     std::uint64_t set_aside = 0;
     if (resolution.quarantined_transaction_ids != 0 &&
         tessoradb_string_list_count_v1(resolution.quarantined_transaction_ids, &set_aside,
@@ -292,6 +307,14 @@ void two_sided_publication(benchmark::State& state) {
     state.counters["b_pending_at_stop"] = static_cast<double>(b_pending);
     state.counters["a_resolutions"] = static_cast<double>(a.resolutions.load());
     state.counters["b_resolutions"] = static_cast<double>(b.resolutions.load());
+    // Milliseconds a resolution took per commit it replayed: how fast a side
+    // that fell behind catches up while the other side keeps writing.
+    for (const auto& [name, side] : {std::pair{"a_resolve_ms_per_replayed", &a},
+                                     std::pair{"b_resolve_ms_per_replayed", &b}}) {
+      const double replayed = static_cast<double>(side->replayed.load());
+      state.counters[name] =
+          replayed == 0 ? 0.0 : static_cast<double>(side->resolve_us.load()) / 1000.0 / replayed;
+    }
     state.counters["resolve_failures"] =
         static_cast<double>(a.resolve_failures.load() + b.resolve_failures.load());
     state.counters["write_failures"] =

@@ -1,5 +1,6 @@
 #include "interface/auto_sync/drive.hpp"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -83,11 +84,17 @@ Result<TessoraDbRuntimeAutoSyncStatusV1> drive_auto_sync(std::uint64_t token,
     began = session.scheduler.begin_cycle();
   }
   if (began) {
+    const auto cycle_began = std::chrono::steady_clock::now();
     AutoSyncCycleOutcome outcome = contained_cycle(token);
     LastAutoSyncOutcome last = outcome.last();
+    const auto cycle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - cycle_began);
     {
       auto guard = session.auto_sync_mutex.lock();
       if (guard.poisoned()) return std::unexpected(auto_sync_state_poisoned());
+      // The driver's next elapsed time counts from this call's return: the
+      // cycle's own time would otherwise be missing from a catch-up.
+      session.scheduler.advance(static_cast<std::uint64_t>(cycle_ms.count()));
       session.scheduler.finish(std::move(outcome.completion));
     }
     auto guard = session.outcome_mutex.lock();

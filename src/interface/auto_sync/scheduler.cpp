@@ -15,16 +15,19 @@ namespace {
 constexpr std::uint64_t kMaxIntervalMs = 86'400'000;
 
 // How many won publications yield after a lost one. Enough for the other
-// writer to miss a few turns (a slow bucket, a long replay) before this side
-// takes the view that it stopped writing; few enough that a writer met once
-// costs a session at most seconds of publication latency.
-constexpr std::uint32_t kYieldingPublications = 6;
+// writer to miss several turns (a slow bucket, a long replay: each attempt
+// it starts when the window is partly gone costs it a whole replay) before
+// this side takes the view that it stopped writing; few enough that a writer
+// met once costs a session at most some seconds of publication latency.
+constexpr std::uint32_t kYieldingPublications = 10;
 // A yield lasts one to two active pull intervals, doubled for each earlier
 // yield the other writer left unanswered, at most this many times: at the
-// default interval up to 1.6 to 3.2 s, the replay of some thousands of
-// pending commits, and still well inside the time a host would expect each
-// writer to publish.
-constexpr std::uint32_t kMaxYieldDoublings = 3;
+// default interval up to 3.2 to 6.4 s after a lost publication, the replay of
+// some thousands of pending commits beside other work, and still inside the
+// ten seconds a host may expect each writer to publish in. A writer that
+// never lost doubles its probes' pauses only up to 1.6 to 3.2 s.
+constexpr std::uint32_t kMaxYieldDoublings = 4;
+constexpr std::uint32_t kMaxProbeDoublings = 3;
 // A writer that never lost still yields after every this many publications
 // in a row that left commits behind: the writer it starves cannot tell it
 // so, as a loser leaves nothing in the bucket. Each unanswered yield doubles
@@ -35,8 +38,14 @@ constexpr std::uint32_t kMaxYieldDoublings = 3;
 // seconds.
 constexpr std::uint32_t kPublicationsBetweenProbes = 8;
 
-std::uint32_t doublings(std::uint32_t unanswered_yields) {
-  return std::min(unanswered_yields, kMaxYieldDoublings);
+// The longest a pause is made by this side's own catch-up time: the other
+// writer's backlog needs about as long, and together with the draw (up to
+// twice this) and a publication the side that yields still publishes well
+// within ten seconds.
+constexpr std::uint64_t kLongestCatchUpPauseMs = 3'000;
+
+std::uint32_t doublings(std::uint32_t unanswered_yields, bool after_loss) {
+  return std::min(unanswered_yields, after_loss ? kMaxYieldDoublings : kMaxProbeDoublings);
 }
 
 std::uint64_t system_seed() {
@@ -143,6 +152,8 @@ void AutoSyncScheduler::record_conflict(std::optional<std::string> remote_revisi
   status_.conflict_reason = std::move(reason);
   status_.state = AutoSyncState::Conflict;
   disarm();
+  // A run of lost publications is one catch-up, timed from its first.
+  if (!lost_at_ms_) lost_at_ms_ = clock_ms_;
   // Another writer published: yield after the next few wins, from the
   // shortest pause again.
   yields_left_ = kYieldingPublications;
@@ -170,16 +181,19 @@ void AutoSyncScheduler::finish(AutoSyncCompletion completion) {
         using Kind = std::decay_t<decltype(ended)>;
         if constexpr (std::is_same_v<Kind, auto_sync::Published>) {
           saturating_increment(status_.published_cycles);
+          if (lost_at_ms_) {
+            last_catch_up_ms_ = clock_ms_ - *std::exchange(lost_at_ms_, std::nullopt);
+          }
           clear_errors();
           status_.state = AutoSyncState::Scheduled;
           if (!ended.more_pending && !new_commits) {
             arm(status_.policy.active_pull_interval_ms);
           } else if (yields_left_ != 0) {
             --yields_left_;
-            yield(debounce);
+            yield(debounce, true);
           } else if (++publications_since_yield_ >= kPublicationsBetweenProbes
-                                                       << doublings(unanswered_yields_)) {
-            yield(debounce);
+                                                       << doublings(unanswered_yields_, false)) {
+            yield(debounce, false);
           } else {
             arm(debounce);
           }
@@ -221,6 +235,9 @@ void AutoSyncScheduler::finish(AutoSyncCompletion completion) {
 }
 
 void AutoSyncScheduler::advance(std::uint64_t elapsed_ms) {
+  clock_ms_ = elapsed_ms > std::numeric_limits<std::uint64_t>::max() - clock_ms_
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : clock_ms_ + elapsed_ms;
   if (!status_.delay_armed) return;
   status_.delay_ms = elapsed_ms >= status_.delay_ms ? 0 : status_.delay_ms - elapsed_ms;
 }
@@ -283,11 +300,13 @@ std::uint64_t AutoSyncScheduler::retry_delay() const {
   return std::min(status_.policy.retry_max_ms, product);
 }
 
-void AutoSyncScheduler::yield(std::uint64_t debounce) {
+void AutoSyncScheduler::yield(std::uint64_t debounce, bool after_loss) {
   // Policy intervals are at most a day, so neither the doubling nor the
   // draw's range can overflow.
-  const std::uint64_t shortest = status_.policy.active_pull_interval_ms
-                                 << doublings(unanswered_yields_);
+  const std::uint64_t doubled = status_.policy.active_pull_interval_ms
+                                << doublings(unanswered_yields_, after_loss);
+  const std::uint64_t shortest =
+      std::max(doubled, std::min(last_catch_up_ms_, kLongestCatchUpPauseMs));
   arm(debounce + shortest + next_draw(draw_state_) % (shortest + 1));
   saturating_increment(unanswered_yields_);
   yielding_ = true;

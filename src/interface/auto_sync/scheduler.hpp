@@ -22,8 +22,13 @@
 // then, since the writer it starves cannot tell it. While yields go
 // unanswered (no publication lost since) the pause doubles up to a bound,
 // for a loser whose backlog needs longer, and the yields of a session that
-// never lost come more rarely. Yields only move the next automatic cycle:
-// what is published, and in which order, is unchanged.
+// never lost come more rarely. A session that lost also knows how long its
+// own catch-up took, from the lost publication to the next won one (its
+// replay and publication of the backlog, counted in the time its driver
+// passes in): the other writer, written the same way, needs about as long,
+// so a pause is never shorter than that, up to a bound that keeps this
+// side's own publications within seconds. Yields only move the next
+// automatic cycle: what is published, and in which order, is unchanged.
 #pragma once
 
 #include <cstdint>
@@ -150,7 +155,9 @@ class AutoSyncScheduler {
 
   // --- For the driver, under the same lock.
 
-  // Counts `elapsed_ms` off an armed delay (never below 0).
+  // Counts `elapsed_ms` off an armed delay (never below 0), and towards
+  // the catch-up time after a lost publication, armed or not: the driver
+  // passes in the time its cycles took as well.
   void advance(std::uint64_t elapsed_ms);
   // Whether a cycle is due: open, bound, automatic, armed, the delay run
   // down, and neither in a cycle nor waiting on a conflict or failure.
@@ -173,6 +180,9 @@ class AutoSyncScheduler {
   std::uint64_t local_commits() const noexcept { return local_commits_; }
   // Whether the armed delay is a yield to another writer.
   bool yielding() const noexcept { return yielding_; }
+  // From the last lost publication to the won one after it; 0 before the
+  // first such catch-up.
+  std::uint64_t last_catch_up_ms() const noexcept { return last_catch_up_ms_; }
   // Reseeds the draw of yield lengths. Each scheduler is seeded from the
   // system at construction, so two clients never draw in lockstep.
   void seed_yields(std::uint64_t seed) noexcept { draw_state_ = seed; }
@@ -184,8 +194,9 @@ class AutoSyncScheduler {
   void disarm();
   void record_conflict(std::optional<std::string> remote_revision, std::string reason);
   std::uint64_t retry_delay() const;
-  // Arms the debounce and a drawn pause as a yield.
-  void yield(std::uint64_t debounce);
+  // Arms the debounce and a drawn pause as a yield: one of the yields after
+  // a lost publication, or a probe of a writer that never lost.
+  void yield(std::uint64_t debounce, bool after_loss);
 
   // What `status` reports: delay_ms is 0 while not armed, and every counter
   // saturates.
@@ -204,6 +215,12 @@ class AutoSyncScheduler {
   std::uint32_t publications_since_yield_ = 0;
   // The armed delay is a yield: commits leave it alone.
   bool yielding_ = false;
+  // Time passed in through `advance` (saturating); when the first lost
+  // publication not yet followed by a won one was recorded; how long the
+  // last catch-up took.
+  std::uint64_t clock_ms_ = 0;
+  std::optional<std::uint64_t> lost_at_ms_;
+  std::uint64_t last_catch_up_ms_ = 0;
   std::uint64_t draw_state_;
 };
 

@@ -293,9 +293,10 @@ TEST(AutoSyncScheduler, AfterALostPublicationTheNextWinsYieldLongerWhileUnanswer
   AutoSyncScheduler scheduler = bound_scheduler();
   scheduler.seed_yields(7);
   lose_and_resolve(scheduler);
-  // Six wins yield, each pause one to two active intervals, doubled per
-  // unanswered yield up to eight times; commits never bring a yield forward.
-  for (const std::uint64_t shortest : {1, 2, 4, 8, 8, 8}) {
+  // Ten wins yield, each pause one to two active intervals, doubled per
+  // unanswered yield up to sixteen times; commits never bring a yield
+  // forward.
+  for (const std::uint64_t shortest : {1, 2, 4, 8, 16, 16, 16, 16, 16, 16}) {
     SCOPED_TRACE(shortest);
     const std::uint64_t delay = win_with_more_pending(scheduler);
     EXPECT_TRUE(scheduler.yielding());
@@ -350,6 +351,42 @@ TEST(AutoSyncScheduler, AWriterThatNeverLostYieldsNowAndThenAndMoreRarelyWhileUn
   quiet.set_policy(SyncPolicy{});
   EXPECT_TRUE(quiet.cycle_due());
   EXPECT_FALSE(quiet.yielding());
+}
+
+// The pauses after a lost publication are at least the time this side's own
+// catch-up took (the other writer needs about as long), within a bound; the
+// time of the cycles themselves counts, and a run of losses is one catch-up.
+TEST(AutoSyncScheduler, PausesAfterALossLastAtLeastTheOwnCatchUpWithinABound) {
+  struct Case {
+    std::uint64_t waited_in_conflict;
+    std::uint64_t cycle_time;
+    bool lost_twice;
+    std::uint64_t catch_up;
+    std::uint64_t shortest;
+  };
+  // Timed from the first loss: the cycles after it count, the one that lost
+  // does not.
+  for (const Case c : {Case{50, 10, false, 60, kActive}, Case{900, 100, false, 1'000, 1'000},
+                       Case{400, 100, true, 1'000, 1'000}, Case{60'000, 0, false, 60'000, 3'000}}) {
+    SCOPED_TRACE(c.waited_in_conflict);
+    AutoSyncScheduler scheduler = bound_scheduler();
+    for (int loss = 0; loss < (c.lost_twice ? 2 : 1); ++loss) {
+      scheduler.advance(scheduler.armed_delay_ms().value_or(0));
+      ASSERT_TRUE(scheduler.begin_cycle());
+      scheduler.advance(c.cycle_time);
+      scheduler.finish(Conflict{"remote head is not the prepared base", "rev-b"});
+      scheduler.advance(c.waited_in_conflict);
+      scheduler.conflict_resolved();
+    }
+    ASSERT_TRUE(scheduler.begin_cycle());
+    scheduler.advance(c.cycle_time);
+    scheduler.finish(Published{true});
+    EXPECT_EQ(scheduler.last_catch_up_ms(), c.catch_up);
+    EXPECT_TRUE(scheduler.yielding());
+    const std::uint64_t delay = *scheduler.armed_delay_ms();
+    EXPECT_GE(delay, kDebounce + c.shortest);
+    EXPECT_LE(delay, kDebounce + 2 * c.shortest);
+  }
 }
 
 // Two clients that yield the same way must not draw the same pauses, or

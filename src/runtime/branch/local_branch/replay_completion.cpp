@@ -1,6 +1,7 @@
 // The head of the replay queue leaving it after its replay: with the commit
 // the replay produced (which stays in the outbox, to be published like any
 // local commit), or without one when the replay needed none.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,20 +50,20 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed, GroupFl
   auto transaction_id = branch_state::replay_transaction_id(head.recipe.transaction_id());
   if (!transaction_id) return std::unexpected(std::move(transaction_id.error()));
 
-  std::vector<std::size_t> produced;
-  for (std::size_t position = 0; position < outbox_.size(); ++position) {
-    if (outbox_[position].transaction_id() == *transaction_id) produced.push_back(position);
-  }
+  // Through the outbox's index, whose transaction ids are unique: a walk
+  // of the outbox here made a replay of N commits cost N^2 / 2 id
+  // comparisons, seconds for a backlog of thousands.
+  const std::optional<std::size_t> produced = outbox_.find(*transaction_id);
   if (committed) {
-    if (produced.size() != 1) {
+    if (!produced) {
       return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
     }
-    auto stored = outbox_.with_recipe(*storage_, produced.front());
+    auto stored = outbox_.with_recipe(*storage_, *produced);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->recipe() != head.recipe) {
       return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
     }
-  } else if (!produced.empty()) {
+  } else if (produced) {
     return fail(ErrorKind::ContractViolation, "satisfied replay unexpectedly produced a commit");
   }
 

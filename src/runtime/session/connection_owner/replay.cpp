@@ -58,6 +58,7 @@ TessoraDbRuntimeError error_of(std::unexpected<TessoraDbRuntimeError> failure) {
 }  // namespace
 
 Result<ReplayExecution> SessionReplayPort::execute_replay(const ReplayItem& item) {
+  ahead_ = {};
   const Recipe& recipe = item.recipe;
   auto refused = [](TessoraDbRuntimeError error) {
     ReplayExecution execution;

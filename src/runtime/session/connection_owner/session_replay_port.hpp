@@ -10,6 +10,15 @@
 // without its completion included) the next run finishes without applying
 // anything twice. Quarantines are written durably, flushing what came
 // before them.
+//
+// Each branch answer is a job on the database owner, a thread handoff that
+// costs little on an idle machine but a scheduling delay each on a loaded
+// one, where a replay beside other work spent most of its time waiting to
+// be run. So the job that completes a queue head also reads what the runner
+// asks next (the rebase's target, the new head and whether the outbox holds
+// its commit), and each of those answers is given once from there: read in
+// the same job, they are the branch as it stood right after the
+// completion, which the separate reads could have seen as well.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +40,7 @@ class SessionReplayPort final : public ReplayPort {
   explicit SessionReplayPort(SqliteSessionState& state) : state_(state) {}
 
   Result<std::optional<RebaseState>> rebase_state() override;
+  Result<std::optional<ReplayTarget>> replay_target() override;
   Result<std::optional<ReplayItem>> next_replay() override;
   Result<bool> has_pending_transaction(const TransactionId& transaction_id) override;
   // An error here means the recipe was not tried: the connection could not
@@ -57,6 +67,20 @@ class SessionReplayPort final : public ReplayPort {
   static constexpr std::uint32_t kReplaysPerFlush = 256;
 
  private:
+  // What the completing job read for the next head; each answer is given
+  // once, and anything but a completion forgets them.
+  struct Lookahead {
+    std::optional<std::optional<ReplayTarget>> target;
+    std::optional<std::optional<ReplayItem>> head;
+    // Whether the outbox holds the commit of the new head's transaction.
+    std::optional<bool> head_pending;
+    std::optional<TransactionId> head_id;
+  };
+
+  // Removes the queue head through `remove` (the branch's complete or
+  // satisfy) and reads the lookahead in the same job.
+  template <class Remove>
+  Result<TransactionId> complete_head(Remove remove);
   // Takes the branch's newest ticket after an unflushed completion and
   // flushes when a group of completions is full.
   Result<void> completed_unflushed();
@@ -69,6 +93,7 @@ class SessionReplayPort final : public ReplayPort {
 
   SqliteSessionState& state_;
   FlushTicket unflushed_;
+  Lookahead ahead_;
   std::uint32_t completions_since_flush_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
@@ -27,6 +28,13 @@ struct ReplayExecution {
   // The statements ran to their end with their transaction still open; the
   // port rolled it back.
   bool left_open = false;
+};
+
+// What the runner checks of the rebase state before each queue head: that
+// the same rebase is still replaying.
+struct ReplayTarget {
+  RebasePhase phase = RebasePhase::Staged;
+  Digest remote_revision;
 };
 
 // The operations are declared in their fixed slot order. Each returns its
@@ -58,6 +66,16 @@ class ReplayPort {
   virtual Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
                                                      std::string error_name,
                                                      std::string error_message) = 0;
+  // Slot 7. The phase and remote revision of the branch's rebase state;
+  // none without a rebase. A port may answer it without copying the whole
+  // state, whose remote recipes a long replay would otherwise copy once per
+  // queue head.
+  virtual Result<std::optional<ReplayTarget>> replay_target() {
+    auto state = rebase_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!*state) return std::nullopt;
+    return ReplayTarget{(*state)->phase, (*state)->remote_revision};
+  }
 
  protected:
   ReplayPort() = default;

@@ -182,17 +182,18 @@ Result<RebaseResult> run(ReplayPort& port, std::span<const TransactionId> alread
 
   QueueReplay queue(port, result);
   for (;;) {
-    auto state = port.rebase_state();
-    if (!state) return std::unexpected(std::move(state.error()));
+    auto target = port.replay_target();
+    if (!target) return std::unexpected(std::move(target.error()));
     auto next = port.next_replay();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) {
       // The branch ends the rebase with its last queued transaction.
-      if (*state) return std::unexpected(sync::replay_queue_empty());
+      if (*target) return std::unexpected(sync::replay_queue_empty());
       return result;
     }
-    if (!*state) return fail(ErrorKind::Integrity, "replay queue has no active rebase");
-    if ((*state)->phase != RebasePhase::Replaying || (*state)->remote_revision != remote_revision) {
+    if (!*target) return fail(ErrorKind::Integrity, "replay queue has no active rebase");
+    if ((*target)->phase != RebasePhase::Replaying ||
+        (*target)->remote_revision != remote_revision) {
       return fail(ErrorKind::Integrity, "durable replay identity changed while running");
     }
     auto transaction = TransactionId::parse((*next)->recipe.transaction_id());
