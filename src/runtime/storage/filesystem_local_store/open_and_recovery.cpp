@@ -556,8 +556,8 @@ void FilesystemLocalStorage::keep_opened_digests(std::vector<local_store::ValueD
 std::optional<OpenedValueDigest> FilesystemLocalStorage::opened_digest(
     const LocalName& name) const {
   if (!container_ || poisoned_) return std::nullopt;
-  const local_index::IndexedValue* found = index_.find(name.text());
-  if (found == nullptr || found->extents.size() != 1) return std::nullopt;
+  const std::optional<local_index::IndexedValue> found = index_.find(name.text());
+  if (!found || found->extents.size() != 1) return std::nullopt;
   const local_index::Extent& extent = found->extents.front();
   const auto digest = std::lower_bound(
       opened_digests_.begin(), opened_digests_.end(), extent.offset,
@@ -581,8 +581,8 @@ Result<void> FilesystemLocalStorage::refuse_unusable() const {
 
 Result<Bytes> FilesystemLocalStorage::read(const LocalName& name) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  const local_index::IndexedValue* found = index_.find(name.text());
-  if (found == nullptr) {
+  const std::optional<local_index::IndexedValue> found = index_.find(name.text());
+  if (!found) {
     return std::unexpected(storage::local_value_missing(name.text()));
   }
   const local_index::IndexedValue& value = *found;
