@@ -76,7 +76,7 @@ IoResult<void> ContainerScan::finish_checksum() {
 }
 
 IoResult<void> ContainerScan::hash_value(std::uint64_t offset, std::uint64_t length) {
-  if (length == 0 || length > kWindowBytes) return {};
+  if (length < kLeastHashedBytes || length > kWindowBytes) return {};
   if (auto resident = make_resident(offset, static_cast<std::size_t>(length)); !resident) {
     return resident;
   }

@@ -550,6 +550,8 @@ void FilesystemLocalStorage::keep_opened_digests(std::vector<local_store::ValueD
   std::erase_if(digests, [&](const local_store::ValueDigest& value) {
     return value.offset + value.length > valid_end;
   });
+  // Held until the first commit: no room is kept for more.
+  digests.shrink_to_fit();
   opened_digests_ = std::move(digests);
 }
 
