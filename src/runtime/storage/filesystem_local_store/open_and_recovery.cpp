@@ -442,12 +442,7 @@ Result<void> FilesystemLocalStorage::recover() {
         if (snapshot->error().io) return fail_io(*snapshot->error().io, "read recovery log");
         return fail_integrity("local snapshot record is malformed");
       }
-      local_index::Index index;
-      for (auto& [name, value] : (*snapshot)->values) {
-        // A snapshot lists its names ascending, and the decoder refuses
-        // any other order.
-        index.push_back(name.text(), std::move(value));
-      }
+      local_index::Index index = std::move((*snapshot)->values);
       local_index::Receipts receipts;
       for (auto& [id, fingerprint] : (*snapshot)->receipts) {
         receipts.emplace_hint(receipts.end(), std::move(id), std::move(fingerprint));
