@@ -23,8 +23,19 @@
 // - PendingOpen: over a remote, open and first query with P commits pending
 //   (`pending_ms`) beside the same database once they are published
 //   (`published_ms`); `pending_over_published`.
+// - HistoryReopen: a database without a remote takes H single-row INSERTs,
+//   then is reopened: `reopen_ms` (open and first query), beside
+//   `reference_reopen_ms`, the same for H / 100 commits, and
+//   `reopen_over_reference`; `resident_mib` and `heap_mib` with the
+//   reopened database open (after the writer's freed memory went back to
+//   the system, as in a fresh process); `peak_mib`, the process's highest
+//   resident size over the whole row, writing included; `bytes_per_commit`.
+//   H is 1,000,000 (what a user keeps for years), 2,000 in a brief run.
+//   TESSORADB_BENCH_HISTORY_KEEP names a directory where both databases
+//   are written once and kept, so that later runs (a profile of the reopen)
+//   only reopen them; `peak_mib` then covers the reopens only.
 //
-// Sizes: the brief default (what CI runs) is N = 5,000, 1,000 synchronised
+// Sizes (but HistoryReopen's): the brief default (what CI runs) is N = 5,000, 1,000 synchronised
 // and P = 1,000, and R = 100,000; TESSORADB_BENCH_FULL=1 runs 100,000,
 // 5,000 and 10,000, and R = 1,000,000. One
 // iteration each, on disk (TESSORADB_BENCH_DIR names another place).
@@ -38,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +69,7 @@ using tessoradb::bench::ApplicationRemote;
 using tessoradb::bench::BenchDirectory;
 using tessoradb::bench::check;
 using tessoradb::bench::full_sizes;
+using tessoradb::bench::size_for_run;
 using tessoradb::bench::slice;
 
 constexpr std::string_view kInsert = "INSERT INTO notes(body) VALUES (?1)";
@@ -334,13 +347,99 @@ void pending_open(benchmark::State& state) {
   }
 }
 
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"), or 0.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;  // in kB
+    }
+  }
+  return 0;
+}
+
+// Starts the process's highest resident size afresh from its present one.
+void reset_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Reopened {
+  double ms = 0;
+  double resident_mib = 0;
+  double heap_mib = 0;
+};
+
+// Writes `commits` notes to a fresh database at `path`, closes it, and
+// reopens it for its first query, measured while it is open.
+Reopened write_and_reopen(const fs::path& path, std::uint64_t commits, bool kept) {
+  const fs::path written = path.string() + ".written";
+  if (!kept || !fs::exists(written)) {
+    {
+      Database database(path, 0);
+      insert_notes(database, commits);
+    }
+    if (kept) std::ofstream{written} << commits;
+  }
+  // What the writer freed goes back to the system, as a fresh process
+  // would start without it.
+  malloc_trim(0);
+  Reopened reopened;
+  std::optional<Database> database;
+  std::uint64_t rows = 0;
+  reopened.ms = milliseconds_of([&] {
+    database.emplace(path, 0);
+    rows = database->count_rows();
+  });
+  if (rows != commits) throw std::runtime_error("rows missing after reopen");
+  reopened.resident_mib = status_mib("VmRSS");
+  reopened.heap_mib = heap_in_use_mib();
+  return reopened;
+}
+
+void history_reopen(benchmark::State& state) {
+  const std::uint64_t commits = size_for_run<std::uint64_t>(1'000'000, 2'000);
+  for (auto _ : state) {
+    BenchDirectory scratch;
+    const char* keep = std::getenv("TESSORADB_BENCH_HISTORY_KEEP");
+    const fs::path directory = keep != nullptr ? fs::path(keep) : scratch.path();
+    try {
+      fs::create_directories(directory);
+      reset_peak_resident();
+      const Reopened reference =
+          write_and_reopen(directory / "reference", commits / 100, keep != nullptr);
+      const Reopened reopened = write_and_reopen(directory / "db", commits, keep != nullptr);
+      state.counters["reopen_ms"] = reopened.ms;
+      state.counters["reference_reopen_ms"] = reference.ms;
+      state.counters["reopen_over_reference"] = reopened.ms / reference.ms;
+      state.counters["resident_mib"] = reopened.resident_mib;
+      state.counters["heap_mib"] = reopened.heap_mib;
+      state.counters["peak_mib"] = status_mib("VmHWM");
+      state.counters["bytes_per_commit"] =
+          static_cast<double>(directory_bytes(directory / "db")) / static_cast<double>(commits);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK(remoteless_commits)->Name("LocalFootprint/RemotelessCommits")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(synced_commits)->Name("LocalFootprint/SyncedCommits")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(bulk_load)->Name("LocalFootprint/BulkLoad")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(pending_open)->Name("LocalFootprint/PendingOpen")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(remoteless_commits)
+    ->Name("LocalFootprint/RemotelessCommits")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(synced_commits)
+    ->Name("LocalFootprint/SyncedCommits")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(bulk_load)->Name("LocalFootprint/BulkLoad")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pending_open)
+    ->Name("LocalFootprint/PendingOpen")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(history_reopen)
+    ->Name("LocalFootprint/HistoryReopen")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -178,6 +179,7 @@ Decoded<DecodedSnapshot> parse_snapshot_index(local_store::ContainerScan& scan,
   }
 
   DecodedSnapshot snapshot;
+  std::string previous;
   for (std::uint64_t i = 0; i < value_count; ++i) {
     auto entry = reader.take(local_codec::kSnapshotValueFixedBytes);
     if (!entry) return std::unexpected(std::move(entry.error()));
@@ -185,9 +187,8 @@ Decoded<DecodedSnapshot> parse_snapshot_index(local_store::ContainerScan& scan,
     const std::uint64_t value_length = get_u64(*entry + 2);
     auto name = parse_text<LocalName>(reader, name_length);
     if (!name) return std::unexpected(std::move(name.error()));
-    if (!snapshot.values.empty() && !(snapshot.values.back().first < *name)) {
-      return std::unexpected(DecodeFailure::malformed());
-    }
+    if (i > 0 && !(previous < name->text())) return std::unexpected(DecodeFailure::malformed());
+    previous.assign(name->text());
     IndexedValue value;
     value.total = value_length;
     if (value_length != 0) {
@@ -196,7 +197,7 @@ Decoded<DecodedSnapshot> parse_snapshot_index(local_store::ContainerScan& scan,
     if (auto skipped = reader.skip_value(value_length); !skipped) {
       return std::unexpected(std::move(skipped.error()));
     }
-    snapshot.values.emplace_back(std::move(*name), std::move(value));
+    snapshot.values.push_back(name->text(), std::move(value));
   }
   for (std::uint64_t i = 0; i < receipt_count; ++i) {
     auto length = reader.take(2);

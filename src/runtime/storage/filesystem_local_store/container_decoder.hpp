@@ -33,16 +33,16 @@ struct DecodedGroup {
 };
 
 struct DecodedSnapshot {
-  // Ascending by name; each value one extent (none when empty).
-  std::vector<std::pair<LocalName, IndexedValue>> values;
+  // Each value one extent (none when empty). Built as the names are read:
+  // a snapshot of a million records listed first would hold them twice.
+  Index values;
   // Ascending by group id.
   std::vector<std::pair<GroupId, Digest>> receipts;
 };
 
 // The GRP1 payload of `payload_length` bytes at `payload_offset`.
 Decoded<DecodedGroup> parse_group_index(local_store::ContainerScan& scan,
-                                        std::uint64_t payload_offset,
-                                        std::uint64_t payload_length);
+                                        std::uint64_t payload_offset, std::uint64_t payload_length);
 
 // The same read from `file` a field at a time, never reading the values
 // longer than a page: for a few records whose values nobody needs. The

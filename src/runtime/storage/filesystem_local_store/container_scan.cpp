@@ -76,7 +76,7 @@ IoResult<void> ContainerScan::finish_checksum() {
 }
 
 IoResult<void> ContainerScan::hash_value(std::uint64_t offset, std::uint64_t length) {
-  if (length == 0 || length > kWindowBytes) return {};
+  if (length < kLeastHashedBytes || length > kWindowBytes) return {};
   if (auto resident = make_resident(offset, static_cast<std::size_t>(length)); !resident) {
     return resident;
   }
@@ -119,7 +119,17 @@ IoResult<void> ContainerScan::make_resident(std::uint64_t offset, std::size_t co
   if (offset + count > end_) return std::unexpected(IoError::other("container ended early"));
   // The window is about to move: the values waiting in it go to the helpers,
   // with its buffer, and the window continues in another.
-  if (!pending_.empty()) hash_pending(std::min(offset, window_end_));
+  if (!pending_.empty()) {
+    hash_pending(std::min(offset, window_end_));
+  } else if (view_) {
+    // Nothing to hand over (a window of small records): the windows before
+    // this one are still let go of, or a scan of a container of small
+    // records would keep every page it saw mapped until it ends.
+    const std::uint64_t hashed_to =
+        hashing_ ? hashing_->make_room(digests_, Hashing::kMostViewedWindowsInFlight)
+                 : window_start_;
+    release_view(std::min(window_start_, hashed_to));
+  }
   if (!view_ && !window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
   // What stays in this buffer is about to be overwritten (in a view, the
   // runs are simply done before the window moves past them).

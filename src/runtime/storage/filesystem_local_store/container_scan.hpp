@@ -57,9 +57,16 @@ class ContainerScan {
   void begin_checksum(local_codec::Crc32& crc, std::uint64_t offset, std::uint64_t length);
   platform::IoResult<void> finish_checksum();
 
+  // Values shorter than this are not hashed: reading one again costs less
+  // than holding its digest (48 bytes) until the store's first commit, and
+  // a store of a million pending commits' small records held 48 MB of them
+  // after open, and hashed them all.
+  static constexpr std::uint64_t kLeastHashedBytes = 4096;
+
   // Asks for the digest of the value bytes [offset, offset + length). Values
-  // longer than the window are passed over; the others are hashed on helper
-  // threads, one per further core, while the scan reads the next windows.
+  // shorter than `kLeastHashedBytes` or longer than the window are passed
+  // over; the others are hashed on helper threads, one per further core,
+  // while the scan reads the next windows.
   platform::IoResult<void> hash_value(std::uint64_t offset, std::uint64_t length);
 
   // Every digest asked for, once the last ones are hashed; ascending by

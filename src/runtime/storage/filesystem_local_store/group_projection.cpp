@@ -87,9 +87,7 @@ std::optional<std::vector<Touched<Value>>> fold_by_name(std::size_t count, NameO
 }
 
 std::optional<IndexedValue> stored_value(const Index& index, const LocalName& name) {
-  const IndexedValue* stored = index.find(name.text());
-  if (stored == nullptr) return std::nullopt;
-  return *stored;
+  return index.find(name.text());
 }
 
 template <class NameOf, class KindOf, class ExtentOf>
@@ -161,8 +159,8 @@ std::optional<Projection> project_operations(const Index& index,
         return true;
       },
       [&](const LocalName& name) -> std::optional<ProjectedParts> {
-        const IndexedValue* stored = index.find(name.text());
-        if (stored == nullptr) return std::nullopt;
+        const std::optional<IndexedValue> stored = index.find(name.text());
+        if (!stored) return std::nullopt;
         ProjectedParts value;
         value.parts.assign(stored->extents.begin(), stored->extents.end());
         value.total = stored->total;

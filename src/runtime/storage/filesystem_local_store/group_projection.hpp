@@ -113,7 +113,7 @@ std::optional<std::uint64_t> projected_snapshot_size(std::uint64_t snapshot_size
     const auto& [name, outcome] = outcomes[i];
     if (!size) return std::nullopt;
     const std::uint64_t entry = local_codec::kSnapshotValueFixedBytes + name->text().size();
-    if (const IndexedValue* stored = index.at(located[i])) {
+    if (const std::optional<IndexedValue> stored = index.at(located[i])) {
       auto old_entry = checked_add<std::uint64_t>(entry, stored->total);
       if (!old_entry) return std::nullopt;
       size = checked_sub<std::uint64_t>(*size, *old_entry);

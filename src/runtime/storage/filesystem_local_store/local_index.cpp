@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/storage/filesystem_local_store/packed_names.hpp"
+
 namespace tessoradb::runtime::local_index {
 
 // Blocks: a block keeps at most kBlockEntries; one that a group leaves with
@@ -23,42 +25,92 @@ constexpr std::size_t kInPlaceOutcomes = 8;
 // Dead name bytes are dropped once they are most of a block's names and at
 // least this many.
 constexpr std::size_t kReclaimedNameBytes = 4096;
-// The same for values no slot holds.
-constexpr std::size_t kReclaimedValues = 64;
 
 }  // namespace
 
-Index::Slot Index::Block::make_slot(std::string_view name, IndexedValue&& value) {
-  const Slot slot{.name_at = static_cast<std::uint32_t>(names.size()),
-                  .name_size = static_cast<std::uint32_t>(name.size()),
-                  .value = static_cast<std::uint32_t>(values.size())};
-  names.append(name);
-  values.push_back(std::move(value));
+void Index::Block::name(std::size_t slot, std::string& out) const {
+  packed_names::decode(base, names.data() + slots[slot].name_at, out);
+}
+
+int Index::Block::compare(std::size_t slot, std::string_view key) const noexcept {
+  return packed_names::compare(base, names.data() + slots[slot].name_at, key);
+}
+
+Index::Slot Index::Block::make_slot(std::string_view name, PackedValue value) {
+  // A block's first name is the one the rest are coded against.
+  if (names.empty()) base.assign(name);
+  const Slot slot{.name_at = static_cast<std::uint32_t>(names.size()), .value = value};
+  packed_names::append(names, base, name);
   return slot;
 }
 
-void Index::Block::reclaim() {
-  const bool names_wasted = dead >= kReclaimedNameBytes && 2 * dead >= names.size();
-  const bool values_wasted = dead_values >= kReclaimedValues && 2 * dead_values >= values.size();
-  if (!names_wasted && !values_wasted) return;
-  std::string live_names;
-  live_names.reserve(names.size() - dead);
-  std::vector<IndexedValue> live_values;
-  live_values.reserve(values.size() - dead_values);
-  for (Slot& slot : slots) {
-    const std::size_t at = live_names.size();
-    live_names.append(names, slot.name_at, slot.name_size);
-    slot.name_at = static_cast<std::uint32_t>(at);
-    live_values.push_back(std::move(values[slot.value]));
-    slot.value = static_cast<std::uint32_t>(live_values.size() - 1);
-  }
-  names = std::move(live_names);
-  values = std::move(live_values);
-  dead = 0;
-  dead_values = 0;
+void Index::Block::drop(const Slot& slot) noexcept {
+  dead += packed_names::coded_size(names.data() + slot.name_at);
 }
 
-Index::const_iterator Index::lower_bound(std::string_view name) const noexcept {
+void Index::Block::reclaim() {
+  if (dead < kReclaimedNameBytes || 2 * dead < names.size()) return;
+  std::vector<std::string> live(slots.size());
+  for (std::size_t s = 0; s < slots.size(); ++s) name(s, live[s]);
+  names.clear();
+  names.shrink_to_fit();
+  dead = 0;
+  for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = make_slot(live[s], slots[s].value);
+}
+
+Index::PackedValue Index::pack(IndexedValue&& value) {
+  constexpr std::uint64_t kOffsetBound = std::uint64_t{1} << 47;
+  constexpr std::uint64_t kLengthBound = std::uint64_t{1} << 48;
+  PackedValue packed;
+  if (value.extents.empty() && value.total == 0) return packed;
+  if (value.extents.size() == 1) {
+    const Extent& extent = value.extents.front();
+    if (extent.offset < kOffsetBound && extent.length < kLengthBound &&
+        extent.length == value.total && extent.length != 0) {
+      const std::uint64_t low = extent.offset | extent.length << 47;
+      packed.words[0] = static_cast<std::uint32_t>(low);
+      packed.words[1] = static_cast<std::uint32_t>(low >> 32);
+      packed.words[2] = static_cast<std::uint32_t>(extent.length >> 17);
+      return packed;
+    }
+  }
+  std::uint32_t place = 0;
+  if (free_wide_.empty()) {
+    place = static_cast<std::uint32_t>(wide_.size());
+    wide_.push_back(std::move(value));
+    // A release then never needs memory.
+    free_wide_.reserve(wide_.size());
+  } else {
+    place = free_wide_.back();
+    free_wide_.pop_back();
+    wide_[place] = std::move(value);
+  }
+  packed.words[0] = place;
+  packed.words[2] = std::uint32_t{1} << 31;
+  return packed;
+}
+
+IndexedValue Index::value_of(const Slot& slot) const {
+  const PackedValue& packed = slot.value;
+  if (packed.wide()) return wide_[packed.words[0]];
+  const std::uint64_t low = std::uint64_t{packed.words[1]} << 32 | packed.words[0];
+  const std::uint64_t length = std::uint64_t{packed.words[2]} << 17 | low >> 47;
+  IndexedValue value;
+  if (length != 0) {
+    value.extents.push_back(
+        Extent{.offset = low & ((std::uint64_t{1} << 47) - 1), .length = length});
+    value.total = length;
+  }
+  return value;
+}
+
+void Index::release(const PackedValue& value) noexcept {
+  if (!value.wide()) return;
+  wide_[value.words[0]] = IndexedValue();
+  free_wide_.push_back(value.words[0]);
+}
+
+Index::const_iterator Index::lower_bound(std::string_view name) const {
   const Position position = locate_from(name, 0);
   if (position.block < blocks_.size() && position.slot == blocks_[position.block].slots.size()) {
     return {this, static_cast<std::size_t>(position.block) + 1, 0};
@@ -66,7 +118,7 @@ Index::const_iterator Index::lower_bound(std::string_view name) const noexcept {
   return {this, position.block, position.slot};
 }
 
-const IndexedValue* Index::find(std::string_view name) const noexcept {
+std::optional<IndexedValue> Index::find(std::string_view name) const {
   return at(locate_from(name, 0));
 }
 
@@ -78,7 +130,8 @@ Index::Position Index::locate_from(std::string_view name, std::size_t first) con
   std::size_t high = blocks_.size();
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    if (blocks_[middle].last_name() < name) {
+    const Block& block = blocks_[middle];
+    if (block.compare(block.slots.size() - 1, name) < 0) {
       low = middle + 1;
     } else {
       high = middle;
@@ -95,7 +148,7 @@ Index::Position Index::locate_from(std::string_view name, std::size_t first) con
   std::size_t slot_high = block.slots.size() - 1;  // its name is not below `name`
   while (slot_low < slot_high) {
     const std::size_t middle = slot_low + (slot_high - slot_low) / 2;
-    if (block.name(middle) < name) {
+    if (block.compare(middle, name) < 0) {
       slot_low = middle + 1;
     } else {
       slot_high = middle;
@@ -103,7 +156,7 @@ Index::Position Index::locate_from(std::string_view name, std::size_t first) con
   }
   return {.block = static_cast<std::uint32_t>(low),
           .slot = static_cast<std::uint32_t>(slot_low),
-          .found = block.name(slot_low) == name};
+          .found = block.compare(slot_low, name) == 0};
 }
 
 std::vector<Index::Position> Index::locate(std::size_t count,
@@ -123,7 +176,7 @@ std::vector<Index::Position> Index::locate(std::size_t count,
         next.slot = 0;
       }
       if (next.slot < blocks_[next.block].slots.size() &&
-          blocks_[next.block].name(next.slot) == name) {
+          blocks_[next.block].compare(next.slot, name) == 0) {
         next.found = true;
         located.push_back(next);
         continue;
@@ -137,10 +190,15 @@ std::vector<Index::Position> Index::locate(std::size_t count,
 }
 
 void Index::push_back(std::string_view name, IndexedValue value) {
-  assert(blocks_.empty() || blocks_.back().last_name() < name);
-  if (blocks_.empty() || blocks_.back().slots.size() == kBlockEntries) blocks_.emplace_back();
+  assert(blocks_.empty() || blocks_.back().compare(blocks_.back().slots.size() - 1, name) < 0);
+  if (blocks_.empty() || blocks_.back().slots.size() == kBlockEntries) {
+    // The block before is full for good: it keeps no spare room.
+    if (!blocks_.empty()) blocks_.back().names.shrink_to_fit();
+    blocks_.emplace_back().slots.reserve(kBlockEntries);
+  }
+  const PackedValue packed = pack(std::move(value));
   Block& block = blocks_.back();
-  block.slots.push_back(block.make_slot(name, std::move(value)));
+  block.slots.push_back(block.make_slot(name, packed));
   ++size_;
 }
 
@@ -178,15 +236,18 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
       std::optional<IndexedValue> outcome = outcome_of(i);
       if (position.found) {
         if (outcome) {
-          block.value(static_cast<std::size_t>(at)) = std::move(*outcome);
+          release(slots[at].value);
+          slots[at].value = pack(std::move(*outcome));
         } else {
+          release(slots[at].value);
           block.drop(slots[at]);
           slots.erase(slots.begin() + at);
           --size_;
           --shift;
         }
       } else if (outcome) {
-        slots.insert(slots.begin() + at, block.make_slot(name_of(i), std::move(*outcome)));
+        const Slot made = block.make_slot(name_of(i), pack(std::move(*outcome)));
+        slots.insert(slots.begin() + at, made);
         ++size_;
         ++shift;
       }
@@ -209,8 +270,9 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
         const std::size_t slot = located[i].slot;
         for (; read < slot; ++read) keep(read);
         std::optional<IndexedValue> outcome = outcome_of(i);
+        release(slots[read].value);
         if (outcome) {
-          block.value(read) = std::move(*outcome);
+          slots[read].value = pack(std::move(*outcome));
           keep(read);
         } else {
           block.drop(slots[read]);
@@ -233,16 +295,17 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
       read = position.slot;
       std::optional<IndexedValue> outcome = outcome_of(i);
       if (position.found) {
-        const Slot& stored = slots[read++];
+        Slot stored = slots[read++];
+        release(stored.value);
         if (outcome) {
-          block.values[stored.value] = std::move(*outcome);
+          stored.value = pack(std::move(*outcome));
           merged.push_back(stored);
         } else {
           block.drop(stored);
           --size_;
         }
       } else if (outcome) {
-        merged.push_back(block.make_slot(name_of(i), std::move(*outcome)));
+        merged.push_back(block.make_slot(name_of(i), pack(std::move(*outcome))));
         ++size_;
       }
     }
@@ -264,9 +327,11 @@ void Index::reshape() {
   std::vector<Block> shaped;
   shaped.reserve(blocks_.size() + 1);
   // Appends `slots` [from, to) of `source` to `target`, names and all.
-  const auto move_slots = [](Block& source, std::size_t from, std::size_t to, Block& target) {
+  std::string name;
+  const auto move_slots = [&name](Block& source, std::size_t from, std::size_t to, Block& target) {
     for (std::size_t s = from; s < to; ++s) {
-      target.slots.push_back(target.make_slot(source.name(s), std::move(source.value(s))));
+      source.name(s, name);
+      target.slots.push_back(target.make_slot(name, source.slots[s].value));
     }
   };
   for (Block& block : blocks_) {
@@ -289,12 +354,13 @@ void Index::reshape() {
       const std::size_t to = size * (part + 1) / parts;
       piece.slots.reserve(to - from);
       move_slots(block, from, to, piece);
+      piece.names.shrink_to_fit();
     }
   }
   blocks_ = std::move(shaped);
 }
 
-bool Index::operator==(const Index& other) const noexcept {
+bool Index::operator==(const Index& other) const {
   if (size_ != other.size_) return false;
   for (auto a = begin(), b = other.begin(); a != end(); ++a, ++b) {
     if (a.name() != b.name() || a.value() != b.value()) return false;
@@ -302,26 +368,32 @@ bool Index::operator==(const Index& other) const noexcept {
   return true;
 }
 
-bool Index::well_formed() const noexcept {
+bool Index::well_formed() const {
   std::size_t count = 0;
-  std::string_view previous;
+  std::size_t wide = 0;
+  std::string previous;
+  std::string name;
   for (const Block& block : blocks_) {
     if (block.slots.empty() || block.slots.size() > kBlockEntries) return false;
     std::size_t live = 0;
     for (std::size_t s = 0; s < block.slots.size(); ++s) {
       const Slot& slot = block.slots[s];
-      if (std::size_t{slot.name_at} + slot.name_size > block.names.size()) return false;
-      if (slot.value >= block.values.size()) return false;
-      const std::string_view name = block.name(s);
+      if (slot.name_at >= block.names.size()) return false;
+      const std::size_t coded = packed_names::coded_size(block.names.data() + slot.name_at);
+      if (std::size_t{slot.name_at} + coded > block.names.size()) return false;
+      block.name(s, name);
       if (count > 0 && !(previous < name)) return false;
-      previous = name;
-      live += slot.name_size;
+      std::swap(previous, name);
+      live += coded;
       ++count;
+      if (slot.value.wide()) {
+        if (slot.value.words[0] >= wide_.size()) return false;
+        ++wide;
+      }
     }
     if (live + block.dead != block.names.size()) return false;
-    if (block.slots.size() + block.dead_values != block.values.size()) return false;
   }
-  return count == size_;
+  return count == size_ && wide + free_wide_.size() == wide_.size();
 }
 
 }  // namespace tessoradb::runtime::local_index

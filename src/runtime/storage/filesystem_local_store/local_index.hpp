@@ -85,10 +85,13 @@ struct IndexedValue {
 };
 
 // Every present name with its value, ascending by name bytes. The entries
-// lie in blocks of neighbouring names, each block's names in one buffer of
-// its own: a run of neighbours that a group adds or removes (a
-// publication's records) is a few block edits, not a node and a name block
-// each, and a walk along neighbours reads memory in order.
+// lie in blocks of neighbouring names, each block's names coded in one
+// buffer of its own against a name they share most of: a run of neighbours
+// that a group adds or removes (a publication's records) is a few block
+// edits, not a node and a name block each, and a walk along neighbours reads
+// memory in order. A value of one extent is held in its entry's 12 bytes;
+// any other lies in a table beside the blocks. An open store keeps an entry
+// for each of a million pending commits: what each costs is what it keeps.
 class Index {
  public:
   // At most this many entries per block: an edit moves at most one block's
@@ -104,21 +107,24 @@ class Index {
     bool operator==(const Position&) const = default;
   };
 
+  // `name` lies in the iterator that made the entry: valid until it moves.
   struct Entry {
     std::string_view name;
-    const IndexedValue& value;
+    IndexedValue value;
   };
 
   class const_iterator {
    public:
-    Entry operator*() const noexcept { return {name(), value()}; }
-    std::string_view name() const noexcept { return index_->blocks_[block_].name(slot_); }
-    const IndexedValue& value() const noexcept { return index_->blocks_[block_].value(slot_); }
-    const_iterator& operator++() noexcept {
+    Entry operator*() const { return {name_, value()}; }
+    // Valid until the iterator moves.
+    std::string_view name() const noexcept { return name_; }
+    IndexedValue value() const { return index_->value_of(index_->blocks_[block_].slots[slot_]); }
+    const_iterator& operator++() {
       if (++slot_ == index_->blocks_[block_].slots.size()) {
         ++block_;
         slot_ = 0;
       }
+      settle();
       return *this;
     }
     bool operator==(const const_iterator& other) const noexcept {
@@ -127,25 +133,32 @@ class Index {
 
    private:
     friend class Index;
-    const_iterator(const Index* index, std::size_t block, std::size_t slot) noexcept
-        : index_(index), block_(block), slot_(slot) {}
+    const_iterator(const Index* index, std::size_t block, std::size_t slot)
+        : index_(index), block_(block), slot_(slot) {
+      settle();
+    }
+    void settle() {
+      if (block_ < index_->blocks_.size()) index_->blocks_[block_].name(slot_, name_);
+    }
     const Index* index_;
     std::size_t block_;
     std::size_t slot_;
+    std::string name_;
   };
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  const_iterator begin() const noexcept { return {this, 0, 0}; }
-  const_iterator end() const noexcept { return {this, blocks_.size(), 0}; }
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, blocks_.size(), 0}; }
   // The first entry whose name is not below `name`.
-  const_iterator lower_bound(std::string_view name) const noexcept;
-  // The value of `name`, or null.
-  const IndexedValue* find(std::string_view name) const noexcept;
-  bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
-  // The value at a position found by `locate`, or null where none was found.
-  const IndexedValue* at(const Position& position) const noexcept {
-    return position.found ? &blocks_[position.block].value(position.slot) : nullptr;
+  const_iterator lower_bound(std::string_view name) const;
+  // The value of `name`, if present.
+  std::optional<IndexedValue> find(std::string_view name) const;
+  bool contains(std::string_view name) const noexcept { return locate_from(name, 0).found; }
+  // The value at a position found by `locate`, if one was found.
+  std::optional<IndexedValue> at(const Position& position) const {
+    if (!position.found) return std::nullopt;
+    return value_of(blocks_[position.block].slots[position.slot]);
   }
 
   // Adds an entry after every other: `name` is above every stored name (a
@@ -163,46 +176,47 @@ class Index {
              Borrowed<std::optional<IndexedValue>(std::size_t)> outcome_of);
 
   // Equal entries in equal order; how they lie in blocks does not count.
-  bool operator==(const Index& other) const noexcept;
+  bool operator==(const Index& other) const;
 
   // Whether the blocks hold what their invariants say (debug checks).
-  bool well_formed() const noexcept;
+  bool well_formed() const;
 
  private:
+  // A value in 96 bits: an extent of an offset below 2^47 and a length below
+  // 2^48 in place (length 0: no extent), else, marked by the top bit, the
+  // place of the whole value in `wide_`.
+  struct PackedValue {
+    std::uint32_t words[3] = {0, 0, 0};
+    bool wide() const noexcept { return (words[2] >> 31) != 0; }
+  };
   // Plain bytes: an insertion or removal moves the slots after it as one
-  // block of memory. Names and values lie beside them.
+  // block of memory. Names lie beside them.
   struct Slot {
     std::uint32_t name_at = 0;
-    std::uint32_t name_size = 0;
-    std::uint32_t value = 0;
+    PackedValue value;
   };
   // Invariant: never empty and at most `kBlockEntries` slots, ascending by
-  // name; each slot's name lies in `names` and its value in `values`, one
-  // slot to a value; `dead` bytes of the names and `dead_values` of the
-  // values belong to no slot.
+  // name; each slot's name is coded in `names` against `base`; `dead` bytes
+  // of the names belong to no slot.
   struct Block {
     std::vector<Slot> slots;
     std::string names;
-    std::vector<IndexedValue> values;
+    std::string base;
     std::size_t dead = 0;
-    std::size_t dead_values = 0;
-    std::string_view name(std::size_t slot) const noexcept {
-      return {names.data() + slots[slot].name_at, slots[slot].name_size};
-    }
-    std::string_view last_name() const noexcept { return name(slots.size() - 1); }
-    IndexedValue& value(std::size_t slot) noexcept { return values[slots[slot].value]; }
-    const IndexedValue& value(std::size_t slot) const noexcept { return values[slots[slot].value]; }
-    Slot make_slot(std::string_view name, IndexedValue&& value);
-    // Lets go of a removed slot's name and value.
-    void drop(const Slot& slot) noexcept {
-      dead += slot.name_size;
-      values[slot.value] = IndexedValue();
-      ++dead_values;
-    }
-    // Rewrites `names` and `values` without what belongs to no slot once
-    // that is most of either.
+    void name(std::size_t slot, std::string& out) const;
+    int compare(std::size_t slot, std::string_view key) const noexcept;
+    Slot make_slot(std::string_view name, PackedValue value);
+    // Lets go of a removed slot's name.
+    void drop(const Slot& slot) noexcept;
+    // Codes the names again without what belongs to no slot once that is
+    // most of them.
     void reclaim();
   };
+
+  PackedValue pack(IndexedValue&& value);
+  IndexedValue value_of(const Slot& slot) const;
+  // Lets go of what a value no slot holds kept in `wide_`.
+  void release(const PackedValue& value) noexcept;
 
   // The position of `name`, searching from block `first` on (every name
   // before that block is below `name`).
@@ -218,6 +232,10 @@ class Index {
 
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
+  // Values no entry can hold in place (several extents, or past the packed
+  // bounds), and the places in it free for reuse (held as empty values).
+  std::vector<IndexedValue> wide_;
+  std::vector<std::uint32_t> free_wide_;
 };
 
 using Receipts = std::map<GroupId, Digest>;

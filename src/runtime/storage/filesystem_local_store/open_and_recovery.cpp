@@ -442,12 +442,7 @@ Result<void> FilesystemLocalStorage::recover() {
         if (snapshot->error().io) return fail_io(*snapshot->error().io, "read recovery log");
         return fail_integrity("local snapshot record is malformed");
       }
-      local_index::Index index;
-      for (auto& [name, value] : (*snapshot)->values) {
-        // A snapshot lists its names ascending, and the decoder refuses
-        // any other order.
-        index.push_back(name.text(), std::move(value));
-      }
+      local_index::Index index = std::move((*snapshot)->values);
       local_index::Receipts receipts;
       for (auto& [id, fingerprint] : (*snapshot)->receipts) {
         receipts.emplace_hint(receipts.end(), std::move(id), std::move(fingerprint));
@@ -550,14 +545,16 @@ void FilesystemLocalStorage::keep_opened_digests(std::vector<local_store::ValueD
   std::erase_if(digests, [&](const local_store::ValueDigest& value) {
     return value.offset + value.length > valid_end;
   });
+  // Held until the first commit: no room is kept for more.
+  digests.shrink_to_fit();
   opened_digests_ = std::move(digests);
 }
 
 std::optional<OpenedValueDigest> FilesystemLocalStorage::opened_digest(
     const LocalName& name) const {
   if (!container_ || poisoned_) return std::nullopt;
-  const local_index::IndexedValue* found = index_.find(name.text());
-  if (found == nullptr || found->extents.size() != 1) return std::nullopt;
+  const std::optional<local_index::IndexedValue> found = index_.find(name.text());
+  if (!found || found->extents.size() != 1) return std::nullopt;
   const local_index::Extent& extent = found->extents.front();
   const auto digest = std::lower_bound(
       opened_digests_.begin(), opened_digests_.end(), extent.offset,
@@ -581,8 +578,8 @@ Result<void> FilesystemLocalStorage::refuse_unusable() const {
 
 Result<Bytes> FilesystemLocalStorage::read(const LocalName& name) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  const local_index::IndexedValue* found = index_.find(name.text());
-  if (found == nullptr) {
+  const std::optional<local_index::IndexedValue> found = index_.find(name.text());
+  if (!found) {
     return std::unexpected(storage::local_value_missing(name.text()));
   }
   const local_index::IndexedValue& value = *found;

@@ -205,8 +205,8 @@ TEST(LocalIndex, AGroupLandsAsItsOperationsOneByOneWouldInAnyOrder) {
     EXPECT_EQ(unwritten_size, size);
     for (const auto& [name, outcome] : *unwritten) {
       SCOPED_TRACE(std::string(name->text()));
-      const IndexedValue* held = expected.find(name->text());
-      ASSERT_EQ(outcome.has_value(), held != nullptr);
+      const std::optional<IndexedValue> held = expected.find(name->text());
+      ASSERT_EQ(outcome.has_value(), held.has_value());
       if (outcome) {
         EXPECT_EQ(outcome->total, held->total);
       }
@@ -358,9 +358,9 @@ TEST(LocalIndex, GroupsOfEveryShapeLandAsOnAPlainMap) {
     for (std::uint32_t n : {0u, 42u, 199u, 1'500u, 2'499u, 6'599u, 9'999u}) {
       const std::string name = name_of(n);
       const auto held = model.find(name);
-      const IndexedValue* found = index.find(name);
-      ASSERT_EQ(found != nullptr, held != model.end()) << name;
-      if (found != nullptr) {
+      const std::optional<IndexedValue> found = index.find(name);
+      ASSERT_EQ(found.has_value(), held != model.end()) << name;
+      if (found) {
         EXPECT_EQ(*found, held->second) << name;
       }
       // The first name not below this one, and below a shorter text.
@@ -370,6 +370,145 @@ TEST(LocalIndex, GroupsOfEveryShapeLandAsOnAPlainMap) {
         ASSERT_EQ(first == index.end(), expected == model.end()) << from;
         if (expected != model.end()) {
           EXPECT_EQ(first.name(), expected->first) << from;
+        }
+      }
+    }
+  }
+}
+
+// Values of every shape come back whole, stored by a snapshot's listing or
+// by a group, and replaced by one of another shape: one extent in place up
+// to the packed bounds, and past them (offsets and lengths past 32 and 47
+// bits), several extents and none beside the entries.
+TEST(LocalIndex, ValuesOfEveryShapeComeBackWhole) {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  constexpr std::uint64_t k47 = std::uint64_t{1} << 47;
+  constexpr std::uint64_t k48 = std::uint64_t{1} << 48;
+  const std::vector<IndexedValue> shapes = {
+      IndexedValue{{{7, 1}}, 1},
+      IndexedValue{{{k32 + 5, k32 + 7}}, k32 + 7},
+      IndexedValue{{{k47 - 1, k48 - 1}}, k48 - 1},
+      IndexedValue{{{k47, 1}}, 1},
+      IndexedValue{{{5, k48}}, k48},
+      IndexedValue{{{~std::uint64_t{0} - 9, 9}}, 9},
+      IndexedValue{},
+      IndexedValue{{{100, 3}, {k32, 4}, {20, 5}}, 12},
+      IndexedValue{{{0, 2}, {2, 2}}, 4},
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < shapes.size(); ++i) names.push_back("v/" + std::to_string(i));
+  auto name_at = [&names](std::size_t i) { return std::string_view(names[i]); };
+  // Each round stores under name i the shape i + round, so every shape
+  // replaces every other.
+  Index listed;
+  for (std::size_t i = 0; i < shapes.size(); ++i) listed.push_back(names[i], shapes[i]);
+  Index grouped;
+  for (std::size_t round = 0; round <= shapes.size(); ++round) {
+    SCOPED_TRACE(round);
+    const auto located = grouped.locate(names.size(), name_at);
+    auto shape_at = [&](std::size_t i) -> std::optional<IndexedValue> {
+      return shapes[(i + round) % shapes.size()];
+    };
+    grouped.apply(located, name_at, shape_at);
+    ASSERT_TRUE(grouped.well_formed());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(grouped.find(names[i]), shapes[(i + round) % shapes.size()]) << names[i];
+    }
+  }
+  // The last round stored shape i under name i again.
+  EXPECT_EQ(grouped, listed);
+  ASSERT_TRUE(listed.well_formed());
+  std::size_t i = 0;
+  for (const auto& [name, value] : listed) {
+    EXPECT_EQ(name, names[i]);
+    EXPECT_EQ(value, shapes[i]) << name;
+    ++i;
+  }
+  // Removed whole, they leave nothing behind for a well-formed index.
+  const auto located = grouped.locate(names.size(), name_at);
+  auto none = [](std::size_t) { return std::optional<IndexedValue>(); };
+  grouped.apply(located, name_at, none);
+  EXPECT_TRUE(grouped.empty());
+  EXPECT_TRUE(grouped.well_formed());
+}
+
+// Names coded against their block's first name stay whole and in order
+// while groups split, join and edit blocks: outbox names that share all but
+// their last digits and a hex id, names inserted below a block's first name,
+// and names sharing nothing with their neighbours.
+TEST(LocalIndex, NamesStayWholeAcrossSplitsAndJoins) {
+  std::mt19937 random(94);
+  const auto outbox = [](std::uint32_t n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%08x%08x%08x%08x", n * 2654435761u, n, ~n, n ^ 0x5bd1e995u);
+    char name[160];
+    std::snprintf(name, sizeof name, "branch/outbox/%020u-", n * 4);
+    std::string text = name;
+    for (const char* c = id; *c != 0; ++c) {
+      std::snprintf(name, sizeof name, "%02x", static_cast<unsigned char>(*c));
+      text += name;
+    }
+    return text + ".json";
+  };
+  const auto stranger = [](std::uint32_t n) {
+    std::string text(1 + n % 37, static_cast<char>('A' + n % 26));
+    return "branch/outbox/" + std::to_string(n * 4 + 2) + text;
+  };
+  using Group = std::map<std::string, std::optional<IndexedValue>>;
+  const auto group_of = [&](std::uint32_t from, std::uint32_t to, std::uint32_t every, bool keep,
+                            bool strangers) {
+    Group group;
+    for (std::uint32_t n = from; n < to; n += every) {
+      const std::optional<IndexedValue> value =
+          keep ? std::optional(IndexedValue{{{n * 100ULL, 3}}, 3}) : std::nullopt;
+      group[strangers ? stranger(n) : outbox(n)] = value;
+    }
+    return group;
+  };
+  const struct {
+    const char* name;
+    Group group;
+  } steps[] = {
+      {"a run of commits", group_of(1'000, 2'000, 1, true, false)},
+      {"names below every block's first", group_of(0, 1'000, 3, true, false)},
+      {"names sharing little, between them all", group_of(0, 2'000, 5, true, true)},
+      {"every other commit published", group_of(0, 2'000, 2, false, false)},
+      {"more commits after", group_of(2'000, 3'000, 1, true, false)},
+      {"most strangers gone", group_of(0, 1'500, 5, false, true)},
+  };
+  Model model;
+  Index index;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> names;
+    std::vector<std::optional<IndexedValue>> outcomes;
+    for (const auto& [name, outcome] : step.group) {
+      names.push_back(name);
+      outcomes.push_back(outcome);
+      if (outcome) {
+        model.insert_or_assign(name, *outcome);
+      } else {
+        model.erase(name);
+      }
+    }
+    auto name_at = [&names](std::size_t i) { return std::string_view(names[i]); };
+    const auto located = index.locate(names.size(), name_at);
+    auto outcome_at = [&outcomes](std::size_t i) { return std::move(outcomes[i]); };
+    index.apply(located, name_at, outcome_at);
+    ASSERT_TRUE(index.well_formed());
+    ASSERT_EQ(index, index_of(model));
+    for (int probe = 0; probe < 200; ++probe) {
+      const std::uint32_t n = random() % 3'100;
+      for (const std::string& name : {outbox(n), stranger(n), outbox(n).substr(0, 40)}) {
+        const auto held = model.find(name);
+        ASSERT_EQ(index.find(name),
+                  held == model.end() ? std::nullopt : std::optional(held->second))
+            << name;
+        const auto first = index.lower_bound(name);
+        const auto expected = model.lower_bound(name);
+        ASSERT_EQ(first == index.end(), expected == model.end()) << name;
+        if (expected != model.end()) {
+          EXPECT_EQ(first.name(), expected->first) << name;
         }
       }
     }

@@ -570,10 +570,11 @@ Bytes patterned(std::size_t length, std::uint32_t seed) {
   return bytes;
 }
 
-TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
+TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueOfAPageOrMoreItReadWhole) {
   // What a reopened store answers for each name: the length and SHA-256 of
   // the current value, or none where the open could not take them in one
-  // piece (several extents, longer than the scan's window, empty).
+  // piece (several extents, longer than the scan's window) or did not hash
+  // it (shorter than a page of 4 KiB, empty).
   const auto expect_digests = [&](FilesystemLocalStorage& store,
                                   const std::vector<std::string>& known,
                                   const std::vector<std::string>& unknown) {
@@ -591,6 +592,7 @@ TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
     }
   };
   const std::size_t window = local_store::ContainerScan::kWindowBytes;
+  const std::size_t least = local_store::ContainerScan::kLeastHashedBytes;
   {
     auto store = open_store();
     // Values across several windows, some straddling a window's end, one
@@ -607,23 +609,25 @@ TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
         LocalOperation::put(local_name("small"), bytes_of("s")),
         LocalOperation::put(local_name("empty"), Bytes()),
         LocalOperation::append(local_name("appended"), bytes_of("first")),
-        LocalOperation::put(local_name("replaced"), bytes_of("old")),
-        LocalOperation::put(local_name("deleted"), bytes_of("gone")),
+        LocalOperation::put(local_name("replaced"), patterned(least + 1, 3)),
+        LocalOperation::put(local_name("deleted"), patterned(least, 4)),
+        LocalOperation::put(local_name("below"), patterned(least - 1, 5)),
     };
     ASSERT_EQ(store->commit(group_id("sizes"), sizes), Result<bool>(true));
     const std::vector<LocalOperation> later{
         LocalOperation::append(local_name("appended"), bytes_of("second")),
-        LocalOperation::put(local_name("replaced"), bytes_of("new")),
+        LocalOperation::put(local_name("replaced"), patterned(least + 2, 6)),
         LocalOperation::remove(local_name("deleted")),
-        LocalOperation::append(local_name("started"), bytes_of("one extent")),
+        LocalOperation::append(local_name("started"), patterned(least, 7)),
     };
     ASSERT_EQ(store->commit(group_id("later"), later), Result<bool>(true));
-    EXPECT_FALSE(store->opened_digest(local_name("small")).has_value())
+    EXPECT_FALSE(store->opened_digest(local_name("whole")).has_value())
         << "a store knows only what its open read";
   }
-  std::vector<std::string> known{"whole", "small", "replaced", "started"};
+  std::vector<std::string> known{"whole", "replaced", "started"};
   for (std::uint32_t i = 0; i < 150; ++i) known.push_back("v" + std::to_string(1000 + i));
-  const std::vector<std::string> unknown{"beyond", "empty", "appended", "deleted", "absent"};
+  const std::vector<std::string> unknown{"beyond", "empty", "appended", "deleted",
+                                         "absent", "small", "below"};
   {
     // The windows are hashed while the next is read; a helper the system
     // will not start leaves its share to the scan itself.
@@ -653,7 +657,7 @@ TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
   {
     auto store = open_store();
     EXPECT_EQ(store->counters().tail_recoveries, 1u);
-    expect_digests(*store, {"small", "x", "v1149"}, {"torn"});
+    expect_digests(*store, {"replaced", "v1149"}, {"torn", "x"});
   }
 
   // After a compaction everything lives in one snapshot record.
@@ -668,10 +672,12 @@ TEST_F(LocalStoreRecovery, OpenKnowsTheDigestOfEveryValueItReadWhole) {
     ASSERT_EQ(store->counters().compactions, 1u);
   }
   // A compaction writes each value as one extent.
-  known = {"whole", "small", "replaced", "started", "x", "appended"};
+  known = {"whole", "replaced", "started"};
   for (std::uint32_t i = 120; i < 150; ++i) known.push_back("v" + std::to_string(1000 + i));
   auto store = open_store();
-  expect_digests(*store, known, {"beyond", "empty", "deleted", "torn", "v1000"});
+  expect_digests(
+      *store, known,
+      {"beyond", "empty", "deleted", "torn", "v1000", "small", "x", "appended", "below"});
 }
 
 TEST_F(LocalStoreRecovery, DigestsOfManyWindowsComeBackInOrderWithOrWithoutHelpers) {
@@ -784,7 +790,7 @@ TEST_F(LocalStoreRecovery, AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerd
   const std::size_t window = local_store::ContainerScan::kWindowBytes;
   constexpr std::uint32_t kValues = 2000;
   const auto value_of = [](std::uint32_t i) {
-    return patterned(i % 37 == 0 ? 1000 + i : 65'536, i);
+    return patterned(i % 37 == 0 ? local_store::ContainerScan::kLeastHashedBytes + i : 65'536, i);
   };
   {
     auto store = open_store();
@@ -849,7 +855,7 @@ TEST_F(LocalStoreRecovery, AContainerShortenedUnderTheScanFailsLikeARead) {
     auto head = scan.take(10, 100);
     ASSERT_TRUE(head.has_value());
     EXPECT_TRUE(std::equal(bytes.begin() + 10, bytes.begin() + 110, *head));
-    ASSERT_TRUE(scan.hash_value(window / 2, 1000).has_value());
+    ASSERT_TRUE(scan.hash_value(window / 2, 5000).has_value());
 
     fs::resize_file(path, window + window / 2);
     auto beyond = scan.take(2 * window + 5, 100);
@@ -858,7 +864,7 @@ TEST_F(LocalStoreRecovery, AContainerShortenedUnderTheScanFailsLikeARead) {
     const auto digests = scan.take_digests();
     ASSERT_EQ(digests.size(), 1u);
     EXPECT_EQ(digests[0].sha256,
-              wire::sha256(std::span<const std::uint8_t>(bytes).subspan(window / 2, 1000)));
+              wire::sha256(std::span<const std::uint8_t>(bytes).subspan(window / 2, 5000)));
   }
 }
 

@@ -1,0 +1,27 @@
+// Names as the in-memory index keeps them: each coded against a base name
+// its neighbours share (the block's first name), and runs of lower-case hex
+// digits two to a byte. A store's names are mostly a long common path, a
+// sequence and a hex-encoded id or digest: a pending commit's outbox name of
+// about 100 bytes is held in about 45.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessoradb::runtime::local_index::packed_names {
+
+// Appends `name` coded against `base` to `out`.
+void append(std::string& out, std::string_view base, std::string_view name);
+
+// The bytes of the coded name at `at`.
+std::size_t coded_size(const char* at) noexcept;
+
+// Replaces `out` with the name coded at `at` against `base`.
+void decode(std::string_view base, const char* at, std::string& out);
+
+// The coded name at `at` against `key`, in byte order: negative, zero or
+// positive as it sorts before, equal to or after it.
+int compare(std::string_view base, const char* at, std::string_view key) noexcept;
+
+}  // namespace tessoradb::runtime::local_index::packed_names
