@@ -8,7 +8,8 @@
 // flush), one after another.
 //
 // Counters: `publish_ms` (the sync call), `directory_write_ms` (the bound),
-// `publish_over_directory`; `sync_peak_rss_mib`, the peak resident size
+// `publish_over_directory`; `sync_cpu_ms`, the process's processor time
+// during the sync, steadier than `publish_ms` on a loaded machine; `sync_peak_rss_mib`, the peak resident size
 // during the sync alone (the peak is reset just before it), and
 // `open_rss_mib`, the resident size before it; `objects` and `bucket_mib`,
 // what the sync stored; `all_pulled`, 1 when a fresh database over the same
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +98,16 @@ void write_all(int fd, const std::vector<char>& bytes) {
   }
 }
 
+// The processor time the whole process used so far, user and system.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_usec) / 1000.0;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void flush_directory(const fs::path& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("directory flush failed");
@@ -144,15 +156,18 @@ void first_sync_of_backlog(benchmark::State& state) {
       }
       ApplicationRemote remote(directory.path() / "bucket");
       double publish_ms = 0;
+      double sync_cpu_ms = 0;
       double open_rss = 0;
       double peak_rss = 0;
       {
         Database database(directory.path() / "db", remote.handle());
         open_rss = status_mib("VmRSS");
         reset_peak_rss();
+        const double cpu_before = process_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         database.sync();
         publish_ms = milliseconds_since(start);
+        sync_cpu_ms = process_cpu_ms() - cpu_before;
         peak_rss = status_mib("VmHWM");
       }
       std::uint64_t objects = 0;
@@ -168,6 +183,7 @@ void first_sync_of_backlog(benchmark::State& state) {
       state.counters["publish_ms"] = publish_ms;
       state.counters["directory_write_ms"] = directory_ms;
       state.counters["publish_over_directory"] = publish_ms / directory_ms;
+      state.counters["sync_cpu_ms"] = sync_cpu_ms;
       state.counters["open_rss_mib"] = open_rss;
       state.counters["sync_peak_rss_mib"] = peak_rss;
       state.counters["objects"] = static_cast<double>(objects);

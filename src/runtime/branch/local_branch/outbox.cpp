@@ -241,6 +241,14 @@ Result<bool> Outbox::check_records(LocalStorage& storage, std::size_t most) {
   return unchecked_.first >= unchecked_.second;
 }
 
+void Outbox::records_read_intact(std::size_t count) noexcept {
+  if (unchecked_.first >= unchecked_.second || commits_.empty()) return;
+  // Sequences before the first pending one are no longer the check's
+  // either, so the read run covers all the check has left below its end.
+  unchecked_.first = std::max(unchecked_.first, commits_.first_sequence() + count);
+  if (unchecked_.first >= unchecked_.second) unchecked_ = {};
+}
+
 #ifndef NDEBUG
 void Outbox::assert_invariants(std::uint64_t next_commit) const {
   // Contiguous ascending sequences ending just below the clock, each

@@ -113,6 +113,10 @@ class Outbox {
   // damaged record fails nothing here: the first is kept for `damage`.
   // Other store failures are returned.
   Result<bool> check_records(LocalStorage& storage, std::size_t most);
+  // The first `count` commits' records were just read whole and found
+  // intact by another reader (a freeze reads every recipe it publishes):
+  // the check need not read them again.
+  void records_read_intact(std::size_t count) noexcept;
   // The first damaged record the check found, as its refusal says.
   const std::optional<std::string>& damage() const noexcept { return damage_; }
 

@@ -30,6 +30,9 @@ Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t>
   // A publication carries the recipes: they are read back for the prefix.
   auto commits = outbox_.with_recipes(*storage_, static_cast<std::size_t>(n));
   if (!commits) return std::unexpected(std::move(commits.error()));
+  // At a backlog's first publication the background check would otherwise
+  // read every record a second time.
+  outbox_.records_read_intact(static_cast<std::size_t>(n));
   snapshot.commits = std::move(*commits);
   if (n == outbox_.size()) {
     snapshot.piece_digests = *manifest_.freeze();

@@ -181,6 +181,34 @@ TEST_F(OutboxCheckpointTest, AnOpenFromTheCheckpointDecodesNoRecordAndTheCheckRe
   for (std::size_t k = 0; k < appended.size(); ++k) EXPECT_EQ(pending[k], appended[k]) << k;
 }
 
+TEST_F(OutboxCheckpointTest, AFreezeThatReadTheRecordsLeavesTheCheckNothingToReadAgain) {
+  auto branch = branch_with(6);
+  ASSERT_TRUE(branch->close().has_value());
+  branch = open_ok(options(64));
+  append(*branch, 6);
+
+  // A freeze reads every record it publishes, trusted ones included; the
+  // check has nothing left, and a record garbled after the read is the
+  // frozen job's business, not a second report.
+  ASSERT_EQ(ok(branch->freeze_prefix())->snapshot.commits.size(), 7u);
+  seeder().group({LocalOperation::put(checkpoint_test_record(2, "t2"), Bytes{'{', 'x'})});
+  EXPECT_EQ(branch->check_pending_records(1), Result<bool>(true));
+  EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
+}
+
+TEST_F(OutboxCheckpointTest, AFreezeRefusedByADamagedRecordLeavesTheCheckToReportIt) {
+  auto branch = branch_with(6);
+  ASSERT_TRUE(branch->close().has_value());
+  seeder().group({LocalOperation::put(checkpoint_test_record(3, "t3"), Bytes{'{', 'x'})});
+  branch = open_ok(options(64));
+
+  EXPECT_FALSE(branch->freeze_prefix().has_value());
+  EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+  const auto report = ok(branch->status()).damaged_pending_record;
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->starts_with(checkpoint_test_record(3, "t3").str() + ": ")) << *report;
+}
+
 TEST_F(OutboxCheckpointTest, AStaleOrDamagedCheckpointIsIgnoredAndWrittenAgain) {
   struct Case {
     const char* what;
