@@ -7,6 +7,8 @@
 set_tests_properties(
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).
+  # Alone under AddressSanitizer, 77 s since the decoder is compared on a
+  # sample of the refused edits (152-174 s before; load 13-16).
   LocalCommitRecord.DirectReaderAgreesWithTheTreeReader
   # 52-58 s under AddressSanitizer, 36-51 s under ThreadSanitizer.
   DatabasesUnderAutomaticSync.ReadsWaitForTheDriversPullsAndNeverFail
@@ -42,4 +44,9 @@ set_tests_properties(
   BackgroundCompactionPowerCut.EveryStepOfAFollowingCopyAndItsInstallLosesNothing
   # 30 / 25 s.
   RemoteRaces.TwoDatabasesWhoseHooksUseEachOtherCloseWhileEachIsWritten
+  # Thousands of groups by design (the receipt window is 4,096), each
+  # followed in debug builds by the store's walk of every receipt. CTest's
+  # timings on a loaded machine: 165-172 s / 65-96 s.
+  LocalStoreReceiptWindow.ALongHistoryLeavesASnapshotOfTheNewestReceiptsOnly
+  LocalStoreReceiptWindow.AGroupRepeatedAfterAnUnknownOutcomeIsKnownThroughACompaction
   PROPERTIES COST 500)

@@ -249,9 +249,9 @@ TEST(PublicationPlan, Refusals) {
                    "invalid wire record: recipe text is not valid UTF-8");
 }
 
-// What a plan must hold, computed the plain way from the whole database:
-// every distinct piece sorted, every chunk encoded, and the changed ones
-// filtered from those.
+// What a plan must hold, computed the plain way from the whole database
+// and its manifest: every distinct piece sorted, every chunk encoded, and
+// the changed ones filtered from those.
 struct FullPlan {
   std::vector<Digest> all_pieces;
   std::vector<Digest> new_pieces;
@@ -260,7 +260,7 @@ struct FullPlan {
   std::vector<std::uint8_t> manifest_bytes;
 };
 
-FullPlan full_plan_of(const PrefixSnapshot& snapshot) {
+FullPlan full_plan_of(const PrefixSnapshot& snapshot, const Manifest& manifest) {
   FullPlan full;
   const std::vector<Digest>& pieces = snapshot.piece_digests;
   const std::set<Digest> distinct(pieces.begin(), pieces.end());
@@ -278,7 +278,6 @@ FullPlan full_plan_of(const PrefixSnapshot& snapshot) {
     }
   }
   full.new_pieces.assign(written.begin(), written.end());
-  const Manifest manifest = wire_records::build_manifest(pieces);
   std::unordered_set<Digest> changed;
   for (const std::uint64_t number : numbers) {
     if (number < manifest.chunk_digests.size()) changed.insert(manifest.chunk_digests[number]);
@@ -338,12 +337,15 @@ TEST(PublicationPlan, CostsTheChangeYetMatchesTheFullPlan) {
   for (std::size_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     const PrefixSnapshot snapshot = random_prefix(random);
-    const FullPlan full = full_plan_of(snapshot);
     const Manifest built = wire_records::build_manifest(snapshot.piece_digests);
-    // The same manifest as a reader decodes it: its chunks know no digest.
+    const FullPlan full = full_plan_of(snapshot, built);
+    // The same manifest as a reader has it: its chunks know no digest.
+    // They are made as `decode_chunk` makes them (its round trip is the
+    // manifest records' own test), without encoding and parsing every chunk
+    // of every round once more.
     Manifest decoded{built.chunk_digests, {}};
     for (const Chunk& chunk : built.chunks) {
-      decoded.chunks.push_back(*wire_records::decode_chunk(wire_records::encode_chunk(chunk)));
+      decoded.chunks.push_back(*Chunk::create(chunk.piece_digests()));
     }
     const Manifest* const manifests[] = {&built, &decoded};
     for (const Manifest* manifest : manifests) {

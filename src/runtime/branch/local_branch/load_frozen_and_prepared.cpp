@@ -7,6 +7,7 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/open.hpp"
 
 namespace tessoradb::runtime {
 
@@ -14,9 +15,9 @@ using local_branch::integrity;
 using local_branch::integrity_record;
 using local_branch::integrity_wire;
 
-Result<void> LocalBranch::load_frozen() {
-  frozen_prefix_.reset();
-  auto bytes = storage_->read(branch_state::name(branch_state::kFrozenPrefixName));
+Result<void> LocalBranch::Opening::load_frozen() {
+  branch_.frozen_prefix_.reset();
+  auto bytes = branch_.storage_->read(branch_state::name(branch_state::kFrozenPrefixName));
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::Missing) return {};
     return std::unexpected(std::move(bytes.error()));
@@ -25,25 +26,25 @@ Result<void> LocalBranch::load_frozen() {
   if (!marker) {
     return std::unexpected(integrity_record(branch_state::kFrozenPrefixName, marker.error()));
   }
-  if (marker->base_revision != base_revision_) {
+  if (marker->base_revision != branch_.base_revision_) {
     return std::unexpected(integrity("frozen prefix base disagrees with the branch"));
   }
-  if (marker->commit_count > outbox_.size()) {
+  if (marker->commit_count > branch_.outbox_.size()) {
     return std::unexpected(integrity("frozen prefix is longer than the pending outbox"));
   }
-  auto snapshot = snapshot_prefix(marker->commit_count);
+  auto snapshot = branch_.snapshot_prefix(marker->commit_count);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto frozen = commit::restore_frozen_prefix(*marker, std::move(*snapshot));
   if (!frozen) {
     return std::unexpected(integrity_record(branch_state::kFrozenPrefixName, frozen.error()));
   }
-  frozen_prefix_ = std::move(*frozen);
+  branch_.frozen_prefix_ = std::move(*frozen);
   return {};
 }
 
-Result<void> LocalBranch::load_prepared() {
-  prepared_commit_.reset();
-  auto names = storage_->list(LocalPrefix::parse(branch_state::kPreparedPrefix).value());
+Result<void> LocalBranch::Opening::load_prepared() {
+  branch_.prepared_commit_.reset();
+  auto names = branch_.storage_->list(LocalPrefix::parse(branch_state::kPreparedPrefix).value());
   if (!names) return std::unexpected(std::move(names.error()));
   if (names->empty()) return {};
   if (names->size() > 1) {
@@ -53,18 +54,18 @@ Result<void> LocalBranch::load_prepared() {
   const LocalName& name = names->front();
   auto parts = branch_state::parse_prepared_name(name.text());
   if (!parts) return std::unexpected(integrity_wire(parts.error()));
-  auto bytes = storage_->read(name);
+  auto bytes = branch_.storage_->read(name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto commit = commit::decode_local_commit(*bytes);
   if (!commit) return std::unexpected(integrity_record(name.text(), commit.error()));
   if (parts->sequence != commit->sequence() || parts->transaction_id != commit->transaction_id() ||
-      commit->sequence() != clock_.next_commit ||
-      commit->previous_piece_count() != manifest_.piece_count()) {
+      commit->sequence() != branch_.clock_.next_commit ||
+      commit->previous_piece_count() != branch_.manifest_.piece_count()) {
     return std::unexpected(integrity("prepared record disagrees with branch state"));
   }
-  auto valid = manifest_.validate(*commit);
+  auto valid = branch_.manifest_.validate(*commit);
   if (!valid) return std::unexpected(std::move(valid.error()));
-  prepared_commit_ = std::move(*valid);
+  branch_.prepared_commit_ = std::move(*valid);
   return {};
 }
 

@@ -10,7 +10,7 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
-#include "runtime/branch/local_branch/local_branch_internals.hpp"
+#include "runtime/branch/local_branch/open.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -18,8 +18,6 @@ namespace {
 using local_branch::integrity;
 using local_branch::integrity_record;
 using local_branch::integrity_wire;
-
-using local_branch::QuarantineTombstones;
 
 // The marker's only valid content.
 const Bytes kMigrationMarker{'1'};
@@ -38,15 +36,15 @@ Result<void> below_counter_limit(const LocalName& name, std::uint64_t sequence) 
 
 }  // namespace
 
-Result<void> LocalBranch::load_quarantine_state(OpenWrites& writes) {
+Result<void> LocalBranch::Opening::load_quarantine_state() {
   if (auto loaded = load_quarantines(); !loaded) return loaded;
   // The trim to the limit is written with the open's other changes, once
   // every check has passed.
-  return load_quarantine_tombstones(writes);
+  return load_quarantine_tombstones();
 }
 
-Result<void> LocalBranch::load_quarantines() {
-  auto names = storage_->list(prefix(branch_state::kQuarantinePrefix));
+Result<void> LocalBranch::Opening::load_quarantines() {
+  auto names = branch_.storage_->list(prefix(branch_state::kQuarantinePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
 
   std::vector<QuarantineRecord> records;
@@ -54,7 +52,7 @@ Result<void> LocalBranch::load_quarantines() {
   for (const LocalName& name : *names) {
     auto parts = branch_state::parse_quarantine_name(name.text());
     if (!parts) return std::unexpected(integrity_wire(parts.error()));
-    auto bytes = storage_->read(name);
+    auto bytes = branch_.storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto record = rebase::decode_quarantine(*bytes);
     if (!record) return std::unexpected(integrity_record(name.text(), record.error()));
@@ -72,19 +70,19 @@ Result<void> LocalBranch::load_quarantines() {
   // Listed in name order, which is sequence order only while every name is
   // canonical; the sequence decides.
   std::ranges::stable_sort(records, {}, &QuarantineRecord::sequence);
-  quarantines_.adopt_loaded_records(std::move(records));
+  branch_.quarantines_.adopt_loaded_records(std::move(records));
   return {};
 }
 
-Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
-  auto names = storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
+Result<void> LocalBranch::Opening::load_quarantine_tombstones() {
+  auto names = branch_.storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
 
-  QuarantineTombstones tombstones;
+  local_branch::QuarantineTombstones tombstones;
   for (const LocalName& name : *names) {
     auto transaction_id = branch_state::parse_quarantine_tombstone_name(name.text());
     if (!transaction_id) return std::unexpected(integrity_wire(transaction_id.error()));
-    auto bytes = storage_->read(name);
+    auto bytes = branch_.storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto tombstone = branch_state::decode_quarantine_tombstone(*bytes);
     if (!tombstone) return std::unexpected(integrity_record(name.text(), tombstone.error()));
@@ -97,7 +95,8 @@ Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
     tombstones.emplace(std::move(key), std::move(*tombstone));
   }
 
-  auto marker = storage_->read(branch_state::name(branch_state::kQuarantineTombstoneMigrationName));
+  auto marker =
+      branch_.storage_->read(branch_state::name(branch_state::kQuarantineTombstoneMigrationName));
   if (marker) {
     if (*marker != kMigrationMarker) {
       return std::unexpected(integrity("quarantine tombstone marker is invalid"));
@@ -107,23 +106,24 @@ Result<void> LocalBranch::load_quarantine_tombstones(OpenWrites& writes) {
   } else if (auto migrated = plan_tombstone_migration(tombstones); !migrated) {
     return migrated;
   } else {
-    writes.tombstone_migration = true;
+    writes_.tombstone_migration = true;
   }
 
-  return quarantines_.adopt_loaded_tombstones(std::move(tombstones));
+  return branch_.quarantines_.adopt_loaded_tombstones(std::move(tombstones));
 }
 
 // The one-time tombstone migration of a branch without the marker: a
 // tombstone against the base for every record that has none.
-Result<void> LocalBranch::plan_tombstone_migration(QuarantineTombstones& tombstones) const {
-  if (!base_revision_) {
-    if (!quarantines_.records().empty()) {
+Result<void> LocalBranch::Opening::plan_tombstone_migration(
+    local_branch::QuarantineTombstones& tombstones) const {
+  if (!branch_.base_revision_) {
+    if (!branch_.quarantines_.records().empty()) {
       return std::unexpected(integrity("quarantine history has no remote base"));
     }
     return {};
   }
-  QuarantineTombstones migrated = tombstones;
-  for (const QuarantineRecord& record : quarantines_.records()) {
+  local_branch::QuarantineTombstones migrated = tombstones;
+  for (const QuarantineRecord& record : branch_.quarantines_.records()) {
     auto transaction_id = TransactionId::parse(record.transaction_id());
     if (!transaction_id) {
       return std::unexpected(integrity(branch_state::kInvalidQuarantineTransaction));
@@ -131,17 +131,17 @@ Result<void> LocalBranch::plan_tombstone_migration(QuarantineTombstones& tombsto
     if (migrated.contains(record.transaction_id())) continue;
     migrated.emplace(
         record.transaction_id(),
-        QuarantineTombstone{std::move(*transaction_id), record.sequence, *base_revision_});
+        QuarantineTombstone{std::move(*transaction_id), record.sequence, *branch_.base_revision_});
   }
   tombstones = std::move(migrated);
   return {};
 }
 
 // Writes every tombstone and the marker in one maintenance group.
-Result<void> LocalBranch::write_tombstone_migration() {
+Result<void> LocalBranch::Opening::write_tombstone_migration() {
   // Every tombstone, those read and those the migration added alike.
   std::vector<LocalOperation> operations;
-  for (const auto& [key, tombstone] : quarantines_.tombstones()) {
+  for (const auto& [key, tombstone] : branch_.quarantines_.tombstones()) {
     auto bytes = branch_state::encode_quarantine_tombstone(tombstone);
     if (!bytes) return std::unexpected(local_branch::internal_wire(bytes.error()));
     operations.push_back(
@@ -149,7 +149,7 @@ Result<void> LocalBranch::write_tombstone_migration() {
   }
   operations.push_back(LocalOperation::put(
       branch_state::name(branch_state::kQuarantineTombstoneMigrationName), kMigrationMarker));
-  auto applied = commit_maintenance_group(std::move(operations));
+  auto applied = branch_.commit_maintenance_group(std::move(operations));
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) {
     return std::unexpected(integrity("quarantine tombstone migration has no visible state"));

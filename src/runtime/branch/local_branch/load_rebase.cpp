@@ -10,6 +10,7 @@
 
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
+#include "runtime/branch/local_branch/open.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 
 namespace tessoradb::runtime {
@@ -85,16 +86,16 @@ Result<void> check_queue_against_tombstones(std::span<const ReplayItem> queue,
 // The rebase state and its replay queue, checked against each other and
 // against the base, clock, outbox, frozen prefix and resident pieces
 // loaded before.
-Result<void> LocalBranch::load_rebase() {
-  rebase_state_.reset();
-  replay_queue_.clear();
+Result<void> LocalBranch::Opening::load_rebase() {
+  branch_.rebase_state_.reset();
+  branch_.replay_queue_.clear();
 
-  auto state_bytes = storage_->read(branch_state::name(branch_state::kRebaseStateName));
+  auto state_bytes = branch_.storage_->read(branch_state::name(branch_state::kRebaseStateName));
   if (!state_bytes) {
     if (state_bytes.error().kind() != ErrorKind::Missing) {
       return std::unexpected(std::move(state_bytes.error()));
     }
-    auto names = storage_->list(queue_prefix());
+    auto names = branch_.storage_->list(queue_prefix());
     if (!names) return std::unexpected(std::move(names.error()));
     if (!names->empty())
       return std::unexpected(integrity("replay queue exists without rebase state"));
@@ -105,50 +106,52 @@ Result<void> LocalBranch::load_rebase() {
     return std::unexpected(integrity_record(branch_state::kRebaseStateName, state.error()));
   }
 
-  auto names = storage_->list(queue_prefix());
+  auto names = branch_.storage_->list(queue_prefix());
   if (!names) return std::unexpected(std::move(names.error()));
-  auto items = load_queue(*storage_, *names, clock_.next_commit);
+  auto items = load_queue(*branch_.storage_, *names, branch_.clock_.next_commit);
   if (!items) return std::unexpected(std::move(items.error()));
 
   for (const Digest& digest : state->remote_piece_digests) {
-    if (!pieces_.contains(digest)) {
+    if (!branch_.pieces_.contains(digest)) {
       return std::unexpected(integrity("rebase inbox is missing a remote piece"));
     }
   }
   if (state->phase == RebasePhase::Replaying) {
-    const bool installed = !frozen_prefix_ && base_revision_ == state->remote_revision &&
-                           *base_piece_digests_ == state->remote_piece_digests && !items->empty();
+    const bool installed =
+        !branch_.frozen_prefix_ && branch_.base_revision_ == state->remote_revision &&
+        *branch_.base_piece_digests_ == state->remote_piece_digests && !items->empty();
     if (!installed)
       return std::unexpected(integrity("active rebase disagrees with the installed base"));
   } else {
     const bool answers_job =
         state->kind == RebaseKind::Resync ||
-        (frozen_prefix_ && frozen_prefix_->identifier == state->sync_identifier);
-    if (!answers_job || state->previous_base != base_revision_ || !items->empty()) {
+        (branch_.frozen_prefix_ && branch_.frozen_prefix_->identifier == state->sync_identifier);
+    if (!answers_job || state->previous_base != branch_.base_revision_ || !items->empty()) {
       return std::unexpected(integrity("staged rebase disagrees with the local branch"));
     }
   }
 
   if (auto fits = check_queue_against_outbox(*items); !fits) return fits;
-  if (auto fits = check_queue_against_tombstones(*items, quarantines_); !fits) return fits;
+  if (auto fits = check_queue_against_tombstones(*items, branch_.quarantines_); !fits) return fits;
 
-  rebase_state_ = std::move(*state);
-  replay_queue_ = std::move(*items);
+  branch_.rebase_state_ = std::move(*state);
+  branch_.replay_queue_ = std::move(*items);
   return {};
 }
 
 // An outbox commit of a queued transaction must be the head's, with the
 // head's recipe: anything else could never complete.
-Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem> queue) const {
+Result<void> LocalBranch::Opening::check_queue_against_outbox(
+    std::span<const ReplayItem> queue) const {
   // Only the head may have committed its replay, and only as queued: any
   // other commit of a queued transaction could never be completed.
-  if (queue.empty() || outbox_.empty()) return {};
+  if (queue.empty() || branch_.outbox_.empty()) return {};
   std::map<std::string_view, std::size_t> positions;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     positions.emplace(queue[i].recipe.transaction_id(), i);
   }
-  for (std::size_t position = 0; position < outbox_.size(); ++position) {
-    const local_branch::PendingCommit commit = outbox_[position];
+  for (std::size_t position = 0; position < branch_.outbox_.size(); ++position) {
+    const local_branch::PendingCommit commit = branch_.outbox_[position];
     const auto queued = positions.find(commit.transaction_id().text());
     if (queued == positions.end()) continue;
     if (queued->second != 0) {
@@ -156,7 +159,7 @@ Result<void> LocalBranch::check_queue_against_outbox(std::span<const ReplayItem>
                   "{}: outbox commit of a queued transaction that is not the replay head",
                   commit.record_name().text());
     }
-    auto stored = outbox_.with_recipe(*storage_, position);
+    auto stored = branch_.outbox_.with_recipe(*branch_.storage_, position);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->recipe() != queue.front().recipe) {
       return fail(ErrorKind::Integrity, "{}: outbox commit differs from its queued recipe",

@@ -504,8 +504,6 @@ class LocalBranch final : public RebaseLocalPort {
                                    std::span<const Digest> leaving = {}) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
-  Result<void> discard_prepared_at_open(const LocalCommit& prepared,
-                                        std::span<const Digest> released);
   Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);
   std::set<Digest> inbox_candidate(const Digest& identifier) const;
   void adopt_inbox(const Digest& identifier, std::set<Digest> staged,
@@ -568,50 +566,20 @@ class LocalBranch final : public RebaseLocalPort {
   void serve_checkpointed_piece(std::uint64_t index, const Digest& digest);
   void adopt_base(const Digest& revision, std::vector<Digest> piece_digests);
 
-  // --- Open, step by step
-  //
-  // Every step up to `plan_open_evictions` reads and checks, writing
-  // nothing (but the creation of a branch in a store that holds none);
-  // what the open found due is written only once every check has passed,
-  // so that a refused open leaves the store as it was.
+  // --- Open, step by step: every record read and checked, then what the
+  // open found due written (open.hpp).
+  class Opening;
 
-  // What an open writes once every check passed (local_branch_internals.hpp).
-  struct OpenWrites;
-
-  Result<void> load_auxiliary_names();
-  Result<void> check_or_create_identity();
-  Result<void> create_identity();
-  Result<void> load_base_and_clock();
   // Writes the checkpoint of the whole outbox (removes it once the outbox
   // is empty) in a group of its own, unless the stored one covers it.
   Result<void> write_outbox_checkpoint();
-  Result<void> rebuild_manifest();
-  Result<void> load_pieces();
-  Result<void> check_protected_pieces_resident();
-  Result<void> set_aside_prepared(OpenWrites& writes);
-  Result<void> check_protected_budget();
-  Result<void> plan_open_evictions(OpenWrites& writes);
-  Result<void> write_open_changes(OpenWrites writes);
+  // Deletes `evictions` in one maintenance group and forgets them.
   Result<void> evict_in_group(std::span<const Digest> evictions);
-  // The frozen prefix and the prepared commit, rebuilt from their records.
-  Result<void> load_frozen();
-  Result<void> load_prepared();
-  Result<void> load_rebase();
-  Result<void> check_queue_against_outbox(std::span<const ReplayItem> queue) const;
 
   // --- Quarantine upkeep
 
   Result<std::uint64_t> discard_quarantine_diagnostics(std::vector<QuarantineRecord> records);
   Result<std::uint64_t> trim_quarantine_diagnostics();
-
-  // Open: the records, then the tombstones (planning the migration of a
-  // branch that predates them); integrity_error for a damaged record,
-  // tombstone or marker, or a sequence at its limit.
-  Result<void> load_quarantine_state(OpenWrites& writes);
-  Result<void> load_quarantines();
-  Result<void> load_quarantine_tombstones(OpenWrites& writes);
-  Result<void> plan_tombstone_migration(local_branch::QuarantineTombstones& tombstones) const;
-  Result<void> write_tombstone_migration();
 
   // --- Identity and settings
   BranchIdentity identity_;

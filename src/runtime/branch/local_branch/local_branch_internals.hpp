@@ -3,7 +3,6 @@
 // the branch's sources (and the tests' peer) include this.
 #pragma once
 
-#include <optional>
 #include <vector>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
@@ -38,20 +37,6 @@ class LocalBranch::InvariantCheck {
  private:
   const LocalBranch& branch_;
   PublishOnReturn publish_;
-};
-
-// What an open writes after its checks, in this order, each in a
-// maintenance group of its own; the trim of the quarantine records to the
-// limit comes second and is decided from memory.
-struct LocalBranch::OpenWrites {
-  // The branch predates tombstones: put every tombstone and the marker.
-  bool tombstone_migration = false;
-  // A prepared commit an interrupted process left, to delete, and its
-  // pieces nothing else reads, deleted in the same group.
-  std::optional<LocalCommit> prepared;
-  std::vector<Digest> prepared_released;
-  // Resident pieces beyond the budget, to delete.
-  std::vector<Digest> evictions;
 };
 
 // Where the pieces of a change go.

@@ -4,7 +4,7 @@
 // The store is closed whenever the open fails.
 #include <algorithm>
 #include <atomic>
-#include <functional>
+#include <cassert>
 #include <limits>
 #include <map>
 #include <new>
@@ -18,7 +18,7 @@
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
-#include "runtime/branch/local_branch/local_branch_internals.hpp"
+#include "runtime/branch/local_branch/open.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/parallel_work.hpp"
 
@@ -64,49 +64,54 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
       new LocalBranch(std::move(storage), std::move(identity), options.encryption_key,
                       options.local_budget_bytes, options.quarantine_diagnostic_limit));
 
-  // Every record is read and checked before anything is written, so that a
-  // refused open leaves the store exactly as it found it. Only creating a
-  // branch in a store that holds none writes earlier: nothing after it can
-  // refuse a branch that has just been created.
-  LocalBranch& b = *branch;
-  OpenWrites writes;
-  const std::function<Result<void>()> steps[] = {
-      [&] { return b.load_auxiliary_names(); },
-      [&] { return b.check_or_create_identity(); },
-      [&] { return b.load_base_and_clock(); },
-      [&] { return b.outbox_.load(*b.storage_, b.base_revision_, b.clock_.next_commit); },
-      [&] { return b.rebuild_manifest(); },
-      [&] { return b.load_frozen(); },
-      [&] { return b.load_prepared(); },
-      [&] { return b.load_quarantine_state(writes); },
-      [&] { return b.load_pieces(); },
-      [&] { return b.load_rebase(); },
-      [&] { return b.check_protected_pieces_resident(); },
-      // An interrupted two-phase commit never reached its commit point: its
-      // pieces are no longer needed once its record is discarded below.
-      [&] { return b.set_aside_prepared(writes); },
-      [&] { return b.check_protected_budget(); },
-      [&] { return b.plan_open_evictions(writes); },
-      // From here on the open writes what it found to be due.
-      [&] { return b.write_open_changes(std::move(writes)); },
-  };
-  for (const auto& step : steps) {
-    if (auto done = step(); !done) return std::unexpected(std::move(done.error()));
+  if (auto opened = Opening(*branch).run(); !opened) {
+    return std::unexpected(std::move(opened.error()));
   }
   branch->opened_ = true;
   branch->assert_invariants();
   return branch;
 }
 
-Result<void> LocalBranch::load_auxiliary_names() {
-  auto names = storage_->list(known_prefix(branch_state::kAuxiliaryPrefix));
+Result<void> LocalBranch::Opening::run() {
+  // Each step reads what the ones before it loaded. Only the last writes.
+  using Step = Result<void> (Opening::*)();
+  static constexpr Step kSteps[] = {
+      &Opening::load_auxiliary_names,
+      &Opening::check_or_create_identity,
+      &Opening::load_base_and_clock,
+      &Opening::load_outbox,
+      &Opening::rebuild_manifest,
+      &Opening::load_frozen,
+      &Opening::load_prepared,
+      &Opening::load_quarantine_state,
+      &Opening::load_pieces,
+      &Opening::load_rebase,
+      &Opening::check_protected_pieces_resident,
+      &Opening::set_aside_prepared,
+      &Opening::check_protected_budget,
+      &Opening::plan_open_evictions,
+  };
+  for (const Step step : kSteps) {
+    if (auto done = (this->*step)(); !done) return done;
+  }
+  assert_plan();
+  return write_open_changes();
+}
+
+Result<void> LocalBranch::Opening::load_outbox() {
+  return branch_.outbox_.load(*branch_.storage_, branch_.base_revision_,
+                              branch_.clock_.next_commit);
+}
+
+Result<void> LocalBranch::Opening::load_auxiliary_names() {
+  auto names = branch_.storage_->list(known_prefix(branch_state::kAuxiliaryPrefix));
   if (!names) return std::unexpected(std::move(names.error()));
-  auxiliary_names_ = std::set<LocalName>(names->begin(), names->end());
+  branch_.auxiliary_names_ = std::set<LocalName>(names->begin(), names->end());
   return {};
 }
 
-Result<void> LocalBranch::check_or_create_identity() {
-  auto stored_bytes = storage_->read(branch_state::name(branch_state::kIdentityName));
+Result<void> LocalBranch::Opening::check_or_create_identity() {
+  auto stored_bytes = branch_.storage_->read(branch_state::name(branch_state::kIdentityName));
   if (!stored_bytes) {
     if (stored_bytes.error().kind() != ErrorKind::Missing) {
       return std::unexpected(std::move(stored_bytes.error()));
@@ -118,27 +123,27 @@ Result<void> LocalBranch::check_or_create_identity() {
     return std::unexpected(integrity_record(branch_state::kIdentityName, stored.error()));
   }
 
-  if (identity_.client_id != stored->client_id) {
+  if (branch_.identity_.client_id != stored->client_id) {
     return std::unexpected(TessoraDbRuntimeError::identity_refused(
-        "client_id", identity_.client_id.text(), stored->client_id.text()));
+        "client_id", branch_.identity_.client_id.text(), stored->client_id.text()));
   }
-  if (identity_.encryption_key_id != stored->encryption_key_id) {
+  if (branch_.identity_.encryption_key_id != stored->encryption_key_id) {
     return std::unexpected(TessoraDbRuntimeError::identity_refused(
-        "encryption_key_id", local_branch::optional_identity(identity_.encryption_key_id),
+        "encryption_key_id", local_branch::optional_identity(branch_.identity_.encryption_key_id),
         local_branch::optional_identity(stored->encryption_key_id)));
   }
-  if (identity_.engine_profile != stored->engine_profile) {
+  if (branch_.identity_.engine_profile != stored->engine_profile) {
     return std::unexpected(TessoraDbRuntimeError::identity_refused(
-        "engine_profile", engine_profile_text(identity_.engine_profile),
+        "engine_profile", engine_profile_text(branch_.identity_.engine_profile),
         engine_profile_text(stored->engine_profile)));
   }
   return {};
 }
 
-Result<void> LocalBranch::create_identity() {
+Result<void> LocalBranch::Opening::create_identity() {
   // A store that holds branch records but no identity is damaged or belongs
   // to something else: it is never silently made a new branch.
-  auto existing = storage_->list(known_prefix("branch/"));
+  auto existing = branch_.storage_->list(known_prefix("branch/"));
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!existing->empty())
     return std::unexpected(integrity("branch state exists without durable identity"));
@@ -147,27 +152,27 @@ Result<void> LocalBranch::create_identity() {
   if (!clock) return std::unexpected(local_branch::internal_wire(clock.error()));
   std::vector<LocalOperation> operations;
   operations.push_back(LocalOperation::put(branch_state::name(branch_state::kIdentityName),
-                                           branch_state::identity_bytes(identity_)));
+                                           branch_state::identity_bytes(branch_.identity_)));
   operations.push_back(LocalOperation::put(branch_state::name(branch_state::kBaseName),
                                            branch_state::base_bytes(std::nullopt, {})));
   operations.push_back(
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock)));
   operations.push_back(LocalOperation::put(
       branch_state::name(branch_state::kQuarantineTombstoneMigrationName), Bytes{'1'}));
-  auto applied = commit_group(local_branch::kInitGroupId, operations);
+  auto applied = branch_.commit_group(local_branch::kInitGroupId, operations);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied)
     return std::unexpected(integrity("branch initialization receipt has no visible state"));
   return {};
 }
 
-Result<void> LocalBranch::load_base_and_clock() {
-  auto base_bytes = read_metadata(*storage_, branch_state::kBaseName);
+Result<void> LocalBranch::Opening::load_base_and_clock() {
+  auto base_bytes = read_metadata(*branch_.storage_, branch_state::kBaseName);
   if (!base_bytes) return std::unexpected(std::move(base_bytes.error()));
   auto base = branch_state::decode_base(*base_bytes);
   if (!base) return std::unexpected(integrity_record(branch_state::kBaseName, base.error()));
 
-  auto clock_bytes = read_metadata(*storage_, branch_state::kClockName);
+  auto clock_bytes = read_metadata(*branch_.storage_, branch_state::kClockName);
   if (!clock_bytes) return std::unexpected(std::move(clock_bytes.error()));
   auto clock = branch_state::decode_clock(*clock_bytes);
   if (!clock) return std::unexpected(integrity_record(branch_state::kClockName, clock.error()));
@@ -181,28 +186,28 @@ Result<void> LocalBranch::load_base_and_clock() {
     }
   }
 
-  base_revision_ = std::move(base->revision);
-  base_piece_digests_ =
+  branch_.base_revision_ = std::move(base->revision);
+  branch_.base_piece_digests_ =
       std::make_shared<const std::vector<Digest>>(std::move(base->piece_digests));
-  clock_ = *clock;
+  branch_.clock_ = *clock;
   return {};
 }
 
-Result<void> LocalBranch::rebuild_manifest() {
-  ManifestState manifest(*base_piece_digests_);
-  if (auto applied = outbox_.apply_to(manifest); !applied) {
+Result<void> LocalBranch::Opening::rebuild_manifest() {
+  ManifestState manifest(*branch_.base_piece_digests_);
+  if (auto applied = branch_.outbox_.apply_to(manifest); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   manifest.reset_counters();
-  manifest_ = std::move(manifest);
-  protection_.rebuild_live(base_piece_digests_, manifest_);
+  branch_.manifest_ = std::move(manifest);
+  branch_.protection_.rebuild_live(branch_.base_piece_digests_, branch_.manifest_);
   return {};
 }
 
-Result<void> LocalBranch::load_pieces() {
-  pieces_ = local_branch::ResidentPieces();
+Result<void> LocalBranch::Opening::load_pieces() {
+  branch_.pieces_ = local_branch::ResidentPieces();
 
-  auto names = storage_->list(known_prefix(branch_state::kPiecePrefix));
+  auto names = branch_.storage_->list(known_prefix(branch_state::kPiecePrefix));
   if (!names) return std::unexpected(std::move(names.error()));
   // Every resident piece is verified against its name. The store usually
   // hashed its bytes while opening, having read them anyway; the others are
@@ -232,10 +237,10 @@ Result<void> LocalBranch::load_pieces() {
         stopped = integrity_wire(digest.error());
         break;
       }
-      if (auto known = storage_->opened_digest((*names)[i])) {
+      if (auto known = branch_.storage_->opened_digest((*names)[i])) {
         agrees.push_back(known->length == kPageBytes && known->sha256 == *digest);
       } else {
-        auto bytes = storage_->read((*names)[i]);
+        auto bytes = branch_.storage_->read((*names)[i]);
         if (!bytes) {
           stopped = std::move(bytes.error());
           break;
@@ -259,7 +264,7 @@ Result<void> LocalBranch::load_pieces() {
     if (hashing_failed.load()) throw std::bad_alloc();
     for (std::size_t i = 0; i < digests.size(); ++i) {
       if (!agrees[i]) return std::unexpected(branch::piece_bytes_disagree(digests[i]));
-      pieces_.add(digests[i]);
+      branch_.pieces_.add(digests[i]);
     }
     if (stopped) return std::unexpected(std::move(*stopped));
   }
@@ -267,13 +272,14 @@ Result<void> LocalBranch::load_pieces() {
 }
 
 // Recomputes the protected pieces; each must be resident.
-Result<void> LocalBranch::check_protected_pieces_resident() {
-  refresh_protected();
+Result<void> LocalBranch::Opening::check_protected_pieces_resident() {
+  branch_.refresh_protected();
   // The set is unordered; the refusal names the first missing piece in
   // digest order.
   const Digest* missing = nullptr;
-  for (const Digest& digest : protection_.pieces()) {
-    if (!pieces_.contains(digest) && (missing == nullptr || digest < *missing)) missing = &digest;
+  for (const Digest& digest : branch_.protection_.pieces()) {
+    if (!branch_.pieces_.contains(digest) && (missing == nullptr || digest < *missing))
+      missing = &digest;
   }
   if (missing != nullptr) {
     return fail(ErrorKind::Integrity, "unpublished commit piece is missing: {}", *missing);
@@ -282,42 +288,104 @@ Result<void> LocalBranch::check_protected_pieces_resident() {
 }
 
 // The protected pieces must fit the budget.
-Result<void> LocalBranch::check_protected_budget() {
-  auto bytes = local_branch::piece_bytes(protection_.size());
+Result<void> LocalBranch::Opening::check_protected_budget() {
+  auto bytes = local_branch::piece_bytes(branch_.protection_.size());
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (*bytes > local_budget_bytes_) {
+  if (*bytes > branch_.local_budget_bytes_) {
     return std::unexpected(
-        branch::pieces_above_budget(ErrorKind::BudgetRefused, *bytes, local_budget_bytes_));
+        branch::pieces_above_budget(ErrorKind::BudgetRefused, *bytes, branch_.local_budget_bytes_));
   }
   return {};
 }
 
 // Takes a prepared commit out of memory for its discard; the protected
 // pieces are recomputed without it.
-Result<void> LocalBranch::set_aside_prepared(OpenWrites& writes) {
-  if (!prepared_commit_) return {};
-  writes.prepared = std::move(prepared_commit_);
-  prepared_commit_.reset();
-  refresh_protected();
-  writes.prepared_released =
-      protection_.released_by_set_aside(*writes.prepared, pieces_, base_piece_digests_);
+Result<void> LocalBranch::Opening::set_aside_prepared() {
+  if (!branch_.prepared_commit_) return {};
+  writes_.prepared = std::move(branch_.prepared_commit_);
+  branch_.prepared_commit_.reset();
+  branch_.refresh_protected();
+  writes_.prepared_released = branch_.protection_.released_by_set_aside(
+      *writes_.prepared, branch_.pieces_, branch_.base_piece_digests_);
   return {};
 }
 
-Result<void> LocalBranch::write_open_changes(OpenWrites writes) {
-  if (writes.tombstone_migration) {
+// The resident pieces to evict so that they fit the budget: budget_refused
+// when no choice does.
+Result<void> LocalBranch::Opening::plan_open_evictions() {
+  // After images of pending commits that nothing needs any more: a branch
+  // written before superseded pieces were released kept them all. The
+  // base's pieces are its cache.
+  std::vector<Digest> unneeded;
+  for (std::size_t position = 0; position < branch_.outbox_.size(); ++position) {
+    for (const AfterImage& image : branch_.outbox_[position].after_images()) {
+      if (branch_.pieces_.contains(image.digest) && !branch_.protection_.protects(image.digest) &&
+          !branch_.protection_.in_base(image.digest, branch_.base_piece_digests_)) {
+        unneeded.push_back(image.digest);
+      }
+    }
+  }
+  // The discarded prepared commit's pieces go in the group that deletes its
+  // record, so they are leaving too.
+  std::erase_if(unneeded, [&](const Digest& digest) {
+    return std::find(writes_.prepared_released.begin(), writes_.prepared_released.end(), digest) !=
+           writes_.prepared_released.end();
+  });
+  std::sort(unneeded.begin(), unneeded.end());
+  unneeded.erase(std::unique(unneeded.begin(), unneeded.end()), unneeded.end());
+  std::vector<Digest> leaving = unneeded;
+  leaving.insert(leaving.end(), writes_.prepared_released.begin(), writes_.prepared_released.end());
+  auto plan = branch_.plan_evictions({}, branch_.protection_.pieces(), leaving);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!*plan) return fail(ErrorKind::BudgetRefused, "resident pieces cannot fit the local budget");
+  writes_.evictions = std::move(unneeded);
+  writes_.evictions.insert(writes_.evictions.end(), (*plan)->begin(), (*plan)->end());
+  return {};
+}
+
+Result<void> LocalBranch::Opening::write_open_changes() {
+  if (writes_.tombstone_migration) {
     if (auto migrated = write_tombstone_migration(); !migrated) return migrated;
   }
-  if (auto trimmed = trim_quarantine_diagnostics(); !trimmed) {
+  if (auto trimmed = branch_.trim_quarantine_diagnostics(); !trimmed) {
     return std::unexpected(std::move(trimmed.error()));
   }
-  if (writes.prepared) {
-    if (auto discarded = discard_prepared_at_open(*writes.prepared, writes.prepared_released);
+  if (writes_.prepared) {
+    if (auto discarded = discard_prepared(*writes_.prepared, writes_.prepared_released);
         !discarded) {
       return discarded;
     }
   }
-  return evict_in_group(writes.evictions);
+  return branch_.evict_in_group(writes_.evictions);
 }
+
+// Rolls back a two-phase commit an interrupted process left prepared: one
+// maintenance group deleting its record and the `released` pieces.
+Result<void> LocalBranch::Opening::discard_prepared(const LocalCommit& prepared,
+                                                    std::span<const Digest> released) {
+  std::vector<LocalOperation> before_clock;
+  before_clock.reserve(1 + released.size());
+  before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(prepared)));
+  for (const Digest& digest : released) {
+    before_clock.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
+  }
+  auto applied = branch_.commit_maintenance_group(std::move(before_clock));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied)
+    return fail(ErrorKind::Integrity, "prepared recovery receipt has no visible state");
+  branch_.pieces_.forget(released);
+  return {};
+}
+
+#ifndef NDEBUG
+void LocalBranch::Opening::assert_plan() const {
+  for (const Digest& digest : writes_.evictions) {
+    assert(branch_.pieces_.contains(digest) && !branch_.protection_.protects(digest));
+    assert(std::find(writes_.prepared_released.begin(), writes_.prepared_released.end(), digest) ==
+           writes_.prepared_released.end());
+    (void)digest;
+  }
+}
+#endif
 
 }  // namespace tessoradb::runtime

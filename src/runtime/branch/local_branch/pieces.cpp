@@ -161,39 +161,6 @@ Result<std::optional<std::vector<Digest>>> LocalBranch::plan_evictions(
   return pieces_.plan_evictions(incoming, protected_set, local_budget_bytes_, leaving);
 }
 
-// The resident pieces to evict so that they fit the budget: budget_refused
-// when no choice does.
-Result<void> LocalBranch::plan_open_evictions(OpenWrites& writes) {
-  // After images of pending commits that nothing needs any more: a branch
-  // written before superseded pieces were released kept them all. The
-  // base's pieces are its cache.
-  std::vector<Digest> unneeded;
-  for (std::size_t position = 0; position < outbox_.size(); ++position) {
-    for (const AfterImage& image : outbox_[position].after_images()) {
-      if (pieces_.contains(image.digest) && !protection_.protects(image.digest) &&
-          !protection_.in_base(image.digest, base_piece_digests_)) {
-        unneeded.push_back(image.digest);
-      }
-    }
-  }
-  // The discarded prepared commit's pieces go in the group that deletes its
-  // record, so they are leaving too.
-  std::erase_if(unneeded, [&](const Digest& digest) {
-    return std::find(writes.prepared_released.begin(), writes.prepared_released.end(), digest) !=
-           writes.prepared_released.end();
-  });
-  std::sort(unneeded.begin(), unneeded.end());
-  unneeded.erase(std::unique(unneeded.begin(), unneeded.end()), unneeded.end());
-  std::vector<Digest> leaving = unneeded;
-  leaving.insert(leaving.end(), writes.prepared_released.begin(), writes.prepared_released.end());
-  auto plan = plan_evictions({}, protection_.pieces(), leaving);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (!*plan) return fail(ErrorKind::BudgetRefused, "resident pieces cannot fit the local budget");
-  writes.evictions = std::move(unneeded);
-  writes.evictions.insert(writes.evictions.end(), (*plan)->begin(), (*plan)->end());
-  return {};
-}
-
 // Deletes `evictions` in one maintenance group and forgets them.
 Result<void> LocalBranch::evict_in_group(std::span<const Digest> evictions) {
   if (evictions.empty()) return {};

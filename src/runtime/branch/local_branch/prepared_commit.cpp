@@ -225,22 +225,4 @@ Result<bool> LocalBranch::abort_prepared(const TransactionId& transaction_id,
   return true;
 }
 
-// Rolls back a two-phase commit an interrupted process left prepared: one
-// maintenance group deleting its record and the `released` pieces.
-Result<void> LocalBranch::discard_prepared_at_open(const LocalCommit& prepared,
-                                                   std::span<const Digest> released) {
-  std::vector<LocalOperation> before_clock;
-  before_clock.reserve(1 + released.size());
-  before_clock.push_back(LocalOperation::remove(branch_state::prepared_name(prepared)));
-  for (const Digest& digest : released) {
-    before_clock.push_back(LocalOperation::remove(branch_state::piece_name(digest)));
-  }
-  auto applied = commit_maintenance_group(std::move(before_clock));
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  if (!*applied)
-    return fail(ErrorKind::Integrity, "prepared recovery receipt has no visible state");
-  pieces_.forget(released);
-  return {};
-}
-
 }  // namespace tessoradb::runtime

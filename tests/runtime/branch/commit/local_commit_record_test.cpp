@@ -407,7 +407,15 @@ TEST(LocalCommitRecord, NonCanonicalBytesKeepTheirWireErrors) {
 // does (value or error): on every record shape, on every damaged form of the
 // smaller ones, and on the near-misses a byte edit cannot make.
 TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
-  const auto agree = [](const std::vector<std::uint8_t>& bytes) {
+  // The decoder is the direct reader with the tree reader behind it for
+  // whatever the direct one refuses (and, in debug builds, beside it as a
+  // check). Both paths are compared on every form the direct reader
+  // accepts, on every near-miss below and on a sample of the refused edits:
+  // calling it on every refused edit would decode each once more with the
+  // tree, nearly half the time of this test under the sanitizers, for no
+  // other path.
+  std::size_t refused = 0;
+  const auto agree = [&refused](const std::vector<std::uint8_t>& bytes, bool every = false) {
     const auto tree = decode_local_commit_tree(bytes);
     const auto direct = read_written_local_commit(bytes);
     EXPECT_EQ(direct.has_value(), tree.has_value())
@@ -416,7 +424,9 @@ TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
     if (direct && tree) {
       EXPECT_EQ(*direct, *tree) << text_of(bytes);
     }
-    EXPECT_EQ(decode_local_commit(bytes), tree) << text_of(bytes);
+    if (every || direct || refused++ % 16 == 0) {
+      EXPECT_EQ(decode_local_commit(bytes), tree) << text_of(bytes);
+    }
     return direct.has_value();
   };
 
@@ -545,7 +555,7 @@ TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
     ASSERT_NE(at, std::string::npos) << m.from;
     std::string text = m.base;
     text.replace(at, m.from.size(), m.to);
-    EXPECT_EQ(agree(bytes_of(text)), m.reads);
+    EXPECT_EQ(agree(bytes_of(text), true), m.reads);
   }
 }
 

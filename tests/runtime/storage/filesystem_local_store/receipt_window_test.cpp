@@ -35,9 +35,9 @@ std::string numbered_group(std::size_t n) {
   return text;
 }
 
-std::vector<LocalOperation> overwrite(std::size_t n) {
+std::vector<LocalOperation> overwrite(std::size_t n, std::size_t value_bytes = 100) {
   return {LocalOperation::put(local_name("v/" + std::to_string(n % 4)),
-                              Bytes(100, static_cast<std::uint8_t>(n)))};
+                              Bytes(value_bytes, static_cast<std::uint8_t>(n)))};
 }
 
 // The receipt count of the snapshot the container starts with: what an open
@@ -54,11 +54,13 @@ std::uint32_t snapshot_receipts(const std::filesystem::path& container) {
 
 // Commits groups numbered from `first` without waiting for their flushes
 // until, past `at_least`, a compaction is installed; returns the next number.
+// Each group overwrites a value of `value_bytes`, which is what the dead
+// bytes that start a compaction grow by.
 std::size_t commit_until_compacted(FilesystemLocalStorage& store, std::size_t first,
-                                   std::size_t at_least) {
+                                   std::size_t at_least, std::size_t value_bytes = 100) {
   std::size_t n = first;
   for (; n < first + at_least + 4 * kWindow; ++n) {
-    EXPECT_EQ(store.commit_unflushed(group_id(numbered_group(n)), overwrite(n)),
+    EXPECT_EQ(store.commit_unflushed(group_id(numbered_group(n)), overwrite(n, value_bytes)),
               Result<bool>(true));
     if (n + 1 < first + at_least) continue;
     auto finished = store.finish_compaction();
@@ -152,7 +154,11 @@ TEST_F(LocalStoreReceiptWindow, ASnapshotOfEveryReceiptEverOpensAndShrinksAtItsN
     auto store = open_store(kThreshold);
     // Until a compaction leaves them out, every old receipt still answers.
     EXPECT_EQ(store->commit(group_id(last_old), old_group), Result<bool>(false));
-    commit_until_compacted(*store, history, 1);
+    // The snapshot is over half a megabyte, and a compaction starts once the
+    // dead bytes outgrow it: groups of 8 KiB get there in some eighty
+    // commits, where groups of 100 bytes took over ten thousand, each
+    // followed in debug builds by a walk of every receipt.
+    commit_until_compacted(*store, history, 1, 8 << 10);
     TDB_ASSERT_OK(store->close());
   }
   EXPECT_LE(snapshot_receipts(container()), 2 * kWindow);
