@@ -94,6 +94,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // How far the container's records reach: its size once closed. While
   // open the file may be longer by the zeros written ahead.
   std::uint64_t container_end() const noexcept { return end_; }
+  // Whether a compaction has started and is not yet installed or dropped:
+  // the next commit may wait for its copy or copy a step into it.
+  bool compaction_in_flight() const noexcept { return compaction_.active() || finished_copy_; }
 
  private:
   FilesystemLocalStorage(std::shared_ptr<platform::FileSystem> file_system, platform::Path root,
