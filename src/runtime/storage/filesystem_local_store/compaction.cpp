@@ -1,11 +1,14 @@
 // Compaction, the owner's half: freezing the state for the copy, and
 // installing a finished copy in place of the container. The copy itself
-// (compaction_copy.hpp) runs on a thread of its own, so a commit or read
-// never waits for the bulk of the work. What the copy left of the records
+// (compaction_copy.hpp) runs on a thread of its own, so commits and reads
+// go on beside the bulk of the work. What the copy left of the records
 // appended since the freeze, the commits copy into it a bounded step each
 // before one installs it; a copy that stalled until those records outweigh
 // the frozen state by far is dropped and the state frozen again, so that an
 // appender faster than the copy does not have the new container carry them.
+// While the copy runs, the container grows by a bounded amount only: the
+// commits past half of it give the copy a moment each, and the one that
+// would pass it waits for the copy and installs it.
 //
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the

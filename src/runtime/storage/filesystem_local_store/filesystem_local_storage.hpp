@@ -62,7 +62,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   // any size whose dead bytes exceed both its live state and 64 MiB. That
   // commit starts the copy on a thread of the store's own and answers; the
   // commits after the copy ended copy what it left of the appends since, a
-  // bounded step each, and install it (see compaction.cpp).
+  // bounded step each, and install it; one that would take the container
+  // past what the compaction allows waits for the copy (see compaction.cpp).
   static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
       const platform::Path& root, std::uint64_t threshold);
   // The same over another file system (tests inject failures through it).
