@@ -25,11 +25,15 @@
 //   4 MiB and with the default compaction threshold, on disk and on tmpfs:
 //   appends that outpace the compaction copy. `container_over_bound` is the
 //   largest container seen over 3x the live bytes plus the threshold (at
-//   most 1 is bounded), `slowest_commit_ms` the slowest commit, split into
-//   `slowest_compacting_ms`, of the commits that installed a compaction or
-//   copied a step into one, and `slowest_plain_ms`, of the others: the
-//   same run's flush latency, which compaction does not add to; the 99th
-//   percentile and the share over 50 ms of each kind beside them.
+//   most 1 is bounded); `records_over_bound` the same of its records alone
+//   (no zeros written ahead) over the live bytes before or after the commit,
+//   whichever is more: a put that shrinks a value shrinks the bound at once,
+//   but no container before its next compaction. `slowest_commit_ms` is the
+//   slowest commit, split into `slowest_compacting_ms`, of the commits made
+//   while a compaction was in flight or that installed one, and
+//   `slowest_plain_ms`, of the others: the same run's flush latency, which
+//   compaction does not add to; the 99th percentile and the share over
+//   50 ms of each kind beside them.
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
@@ -268,6 +272,7 @@ void ContinuousAppends(benchmark::State& state) {
   std::vector<double> compacting_times;
   std::vector<double> plain_times;
   double worst_over_bound = 0;
+  double worst_records_over_bound = 0;
   std::uint64_t largest = 0;
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -275,20 +280,23 @@ void ContinuousAppends(benchmark::State& state) {
     const std::size_t size = next_size();
     const Bytes put(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(size));
     const auto before = store->counters();
+    const bool beside_compaction = store->compaction_in_flight();
     const auto started = std::chrono::steady_clock::now();
     commit(*store, n, numbered("live/", slot), put);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetIterationTime(seconds);
     const auto after = store->counters();
-    // A commit that installed a copy, or copied a step into one, flushed
-    // more than its own record.
-    const bool compacting =
-        after.compactions != before.compactions || after.syncs > before.syncs + 1;
+    // A commit beside a compaction may wait for its copy; one that installed
+    // a copy, or copied a step into one, flushed more than its own record.
+    const bool compacting = beside_compaction || after.compactions != before.compactions ||
+                            after.syncs > before.syncs + 1;
     slowest = std::max(slowest, seconds);
     (compacting ? slowest_compacting : slowest_plain) =
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
     (compacting ? compacting_times : plain_times).push_back(seconds);
+    std::uint64_t live_before = 0;
+    for (const std::size_t bytes : live) live_before += bytes;
     live[slot] = size;
     std::uint64_t live_bytes = 0;
     for (const std::size_t bytes : live) live_bytes += bytes;
@@ -297,9 +305,14 @@ void ContinuousAppends(benchmark::State& state) {
     worst_over_bound =
         std::max(worst_over_bound,
                  static_cast<double>(file) / static_cast<double>(3 * live_bytes + threshold));
+    worst_records_over_bound = std::max(
+        worst_records_over_bound,
+        static_cast<double>(store->container_end()) /
+            static_cast<double>(3 * std::max(live_before, live_bytes) + threshold));
     ++n;
   }
   state.counters["container_over_bound"] = worst_over_bound;
+  state.counters["records_over_bound"] = worst_records_over_bound;
   state.counters["largest_container_mib"] = static_cast<double>(largest) / (1 << 20);
   state.counters["slowest_commit_ms"] = slowest * 1e3;
   state.counters["slowest_compacting_ms"] = slowest_compacting * 1e3;

@@ -145,10 +145,12 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // The step copies this commit's own record's worth beyond the fixed
   // budget, so the copy gains on the appends whatever their size. A commit
   // that would take the container past what the compaction allows it
-  // completes the compaction first, whatever the copy's progress.
+  // completes the compaction first, whatever the copy's progress; the
+  // commits before it give a running copy a short while each.
   if (compaction_.active() || finished_copy_) {
     const std::uint64_t record = std::min<std::uint64_t>(payload.size(), kLargestCompactedSize) +
                                  local_codec::kRecordHeaderSize;
+    pace_compaction(record);
     platform::IoResult<void> advanced;
     if (past_container_bound(record)) {
       advanced = complete_compaction();

@@ -1,11 +1,14 @@
 // Compaction, the owner's half: freezing the state for the copy, and
 // installing a finished copy in place of the container. The copy itself
-// (compaction_copy.hpp) runs on a thread of its own, so a commit or read
-// never waits for the bulk of the work. What the copy left of the records
+// (compaction_copy.hpp) runs on a thread of its own, so commits and reads
+// go on beside the bulk of the work. What the copy left of the records
 // appended since the freeze, the commits copy into it a bounded step each
 // before one installs it; a copy that stalled until those records outweigh
 // the frozen state by far is dropped and the state frozen again, so that an
 // appender faster than the copy does not have the new container carry them.
+// While the copy runs, the container grows by a bounded amount only: the
+// commits past half of it give the copy a moment each, and the one that
+// would pass it waits for the copy and installs it.
 //
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the
@@ -15,9 +18,8 @@
 // any group after a snapshot. Until the rename, the container is untouched
 // and the next open removes the compaction file.
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <iterator>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -54,17 +56,29 @@ constexpr std::uint64_t kStalledCopyShare = 2;
 // Keeps the sum and product above from overflowing.
 constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
 
-// While a compaction runs, the container may grow past the end it was
-// frozen at by the compacted size (or the floor, for a small state), or up
-// to twice the compacted size plus the threshold where that is more,
-// before a commit completes the compaction itself: a copy gets at least a
-// live state's worth of appends to finish in the background, and the
-// container stays within three times the live state plus the threshold, as
-// the frozen end is at most twice the live state or the threshold
-// (local_store_bench ContinuousAppends). Not chosen by a benchmark: the floor spares a small
-// state a compaction inside a commit every few appends, and a megabyte is
-// a few milliseconds of copying on a disk.
+// While a compaction runs, the container may grow past the end it was first
+// frozen at (a fresh freeze does not move it) by the compacted size (or the
+// floor, for a small state), or up to twice the compacted size plus the
+// threshold where that is more, before a commit waits for the copy and
+// installs it: a copy gets at least a live state's worth of appends to
+// finish in the background, and the container stays within three times the
+// live state plus the threshold, as the frozen end is at most twice the
+// live state or the threshold
+// (local_store_bench ContinuousAppends). Not chosen by a benchmark: the
+// floor spares a small state a commit waiting for its copy every few
+// appends, and a megabyte is a few milliseconds of copying on a disk.
 constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
+
+// Once the container is past half of what the bound lets it grow by, each
+// commit first gives a running copy up to this long to end. An appender
+// faster than the copy, or one that takes the core a starved copy thread
+// waits for, is slowed by a few milliseconds a commit, instead of the one
+// commit that reaches the bound waiting for all that the copy has left.
+// Not tuned: a few flushes' time on a disk, leaving a paced commit with its
+// own flush well within 50 ms (local_store_bench ContinuousAppends, tmpfs,
+// 4 MiB threshold: commits over 50 ms beside a compaction went from 2.7 %
+// to 0.7 %).
+constexpr std::chrono::milliseconds kPacingWait{20};
 
 }  // namespace
 
@@ -108,6 +122,7 @@ void FilesystemLocalStorage::start_compaction() noexcept {
   try {
     if (compaction_.start(frozen_source())) {
       compaction_frozen_end_ = end_;
+      if (compaction_refreezes_ == 0) compaction_bound_base_ = end_;
       owner_fingerprints_.clear();
       return;
     }
@@ -151,26 +166,35 @@ void FilesystemLocalStorage::refreeze_compaction(local_store::CompactedSnapshot&
   assert_invariants();
 }
 
-bool FilesystemLocalStorage::past_container_bound(std::uint64_t record) const noexcept {
+std::uint64_t FilesystemLocalStorage::container_bound() const noexcept {
   const std::uint64_t compacted =
       std::min(snapshot_size_ + local_codec::kSnapshotContainerOverhead, kLargestStalledBase);
-  const std::uint64_t bound = std::max(
-      std::min(compaction_frozen_end_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
+  return std::max(
+      std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
       2 * compacted + std::min(threshold_, kLargestStalledBase));
+}
+
+bool FilesystemLocalStorage::past_container_bound(std::uint64_t record) const noexcept {
+  const std::uint64_t bound = container_bound();
   return end_ > bound || record > bound - end_;
 }
 
+void FilesystemLocalStorage::pace_compaction(std::uint64_t record) noexcept {
+  if (!compaction_.active() || compaction_.ended()) return;
+  const std::uint64_t bound = container_bound();
+  // The base is below the bound, and the sum below cannot overflow: both
+  // come from file offsets.
+  const std::uint64_t pacing_point = compaction_bound_base_ + (bound - compaction_bound_base_) / 2;
+  if (end_ + std::min(record, bound) <= pacing_point) return;
+  (void)compaction_.wait_until_ended(kPacingWait);
+}
+
 IoResult<void> FilesystemLocalStorage::complete_compaction() {
-  // An appender faster than the copy, or a copy starved of its thread, would
-  // otherwise have the container grow without bound. The commit does the
-  // rest on its own thread rather than wait for one that may not be
-  // scheduled: a copy still writing is dropped and the state, which
-  // nothing appends to meanwhile, copied here.
-  std::vector<std::pair<GroupId, wire::Sha256>> hashed_by_cancelled;
-  if (compaction_.active() && !compaction_.ended()) {
-    compaction_.cancel();
-    hashed_by_cancelled = compaction_.take_cancelled_fingerprints();
-  }
+  // The container may not grow further: an appender faster than the copy, or
+  // a copy starved of its thread, would otherwise have it grow without
+  // bound. Waiting for the copy costs this commit only what the copy has
+  // left, whereas cancelling it and copying the state here cost it the whole
+  // live state, read, written and flushed, however far the copy had come.
   if (compaction_.active()) {
     auto taken = compaction_.take();
     if (!taken) {
@@ -179,38 +203,9 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
     }
     finished_copy_.emplace(std::move(*taken));
   }
-  if (finished_copy_) {
-    // Installing leaves the frozen state plus every record appended since:
-    // past twice the state, a fresh copy costs less and leaves less.
-    if (end_ - compaction_frozen_end_ <= finished_copy_->snapshot_end) return install_compaction();
-    drop_copy_keeping_receipts(*finished_copy_);
-    assert_invariants();
-  }
-  std::optional<local_store::CompactionSource> source;
-  try {
-    source.emplace(frozen_source());
-  } catch (...) {
-    defer_compaction();
-    return std::unexpected(IoError::other("local compaction ran out of memory"));
-  }
-  source->hash_alone = true;
-  // What the cancelled copy had hashed is not hashed again.
-  try {
-    source->finished.insert(source->finished.end(),
-                            std::make_move_iterator(hashed_by_cancelled.begin()),
-                            std::make_move_iterator(hashed_by_cancelled.end()));
-  } catch (...) {
-    // Short of memory: the copy hashes them again.
-  }
-  const std::atomic<bool> never_cancelled{false};
-  auto copy = local_store::write_compacted_snapshot(*source, never_cancelled);
-  if (!copy) {
-    defer_compaction();
-    return std::unexpected(std::move(copy.error()));
-  }
-  compaction_frozen_end_ = end_;
-  owner_fingerprints_.clear();
-  finished_copy_.emplace(std::move(*copy));
+  if (!finished_copy_) return {};
+  // It carries at most what the bound let the container grow by since the
+  // freeze, whatever the copy left of that.
   return install_compaction();
 }
 

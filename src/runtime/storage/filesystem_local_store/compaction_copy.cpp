@@ -142,7 +142,7 @@ IoResult<local_index::Receipts> frozen_receipts(const CompactionSource& source,
   std::vector<wire::Sha256> digests(pending.size());
   IoResult<void> hashed = std::unexpected(cancellation());
   auto hash = [&] {
-    hashed = hash_extents(*source.container, extents, digests, !source.hash_alone, &cancelled);
+    hashed = hash_extents(*source.container, extents, digests, true, &cancelled);
   };
   if (!hash_unless_exiting(hash)) return std::unexpected(cancellation());
   if (!hashed) return std::unexpected(std::move(hashed.error()));
@@ -236,9 +236,8 @@ IoResult<void> append_records_unless(File& container, std::uint64_t to, Compacte
 
 }  // namespace
 
-IoResult<CompactedSnapshot> write_compacted_snapshot(
-    const CompactionSource& source, const std::atomic<bool>& cancelled,
-    std::vector<std::pair<GroupId, wire::Sha256>>* fingerprints) {
+IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
+                                                      const std::atomic<bool>& cancelled) {
   const std::uint64_t value_count = source.index.size();
   if (value_count >= kCountLimit) return failure("local snapshot has too many values");
 
@@ -246,14 +245,6 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(
   if (!receipts) return std::unexpected(std::move(receipts.error()));
   if (receipts->size() != source.receipts->size() + source.unhashed.size()) {
     return failure("local snapshot receipts drifted");
-  }
-  if (fingerprints != nullptr) {
-    fingerprints->reserve(source.unhashed.size());
-    for (const auto& [id, extent] : source.unhashed) {
-      const auto bytes = receipts->at(id).bytes();
-      wire::Sha256& digest = fingerprints->emplace_back(id, wire::Sha256{}).second;
-      std::copy(bytes.begin(), bytes.end(), digest.begin());
-    }
   }
   if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
   local_index::Receipts forgotten;
@@ -438,7 +429,6 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
     return false;
   }
   outcome_.reset();
-  fingerprints_.clear();
   cancelled_.store(false, std::memory_order_relaxed);
   ended_.store(false, std::memory_order_relaxed);
   auto started = platform::start_named_thread(
@@ -454,7 +444,7 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
 
 void CompactionCopy::run() noexcept {
   try {
-    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_, &fingerprints_));
+    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_));
   } catch (...) {
     // Short of memory: the cleanup removed the file as the copy unwound.
     try {
@@ -463,14 +453,24 @@ void CompactionCopy::run() noexcept {
       outcome_.reset();
     }
   }
-  ended_.store(true, std::memory_order_release);
+  {
+    const std::lock_guard lock(end_mutex_);
+    ended_.store(true, std::memory_order_release);
+  }
+  end_signal_.notify_all();
+}
+
+bool CompactionCopy::wait_until_ended(std::chrono::microseconds limit) noexcept {
+  if (!active()) return false;
+  std::unique_lock lock(end_mutex_);
+  return end_signal_.wait_for(lock, limit,
+                              [this] { return ended_.load(std::memory_order_acquire); });
 }
 
 IoResult<CompactedSnapshot> CompactionCopy::take() {
   if (!active()) return std::unexpected(IoError::other("no local compaction is in flight"));
   thread_.join();
   source_.reset();
-  fingerprints_.clear();
   if (!outcome_) return std::unexpected(IoError::other("local compaction ran out of memory"));
   auto outcome = std::move(*outcome_);
   outcome_.reset();
@@ -488,7 +488,6 @@ void CompactionCopy::cancel() noexcept {
   }
   source_.reset();
   outcome_.reset();
-  cancelled_fingerprints_ = std::exchange(fingerprints_, {});
 }
 
 }  // namespace tessoradb::runtime::local_store

@@ -20,9 +20,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -59,9 +62,6 @@ struct CompactionSource {
   // and every other one only with `keep_older`. The rest are left out.
   std::vector<GroupId> recent;
   bool keep_older = true;
-  // Set when a commit waits for the copy: it hashes on its own thread, as a
-  // helper that a loaded machine leaves unscheduled would hold it up.
-  bool hash_alone = false;
 };
 
 // A finished copy: the compaction file, flushed and still open, holding the
@@ -107,12 +107,8 @@ platform::IoResult<std::uint64_t> records_end_within(platform::File& container, 
 // appended since, flushed, until what is left is short; fails on a file
 // error, on sizes that do not add up, or with `cancelled` set. Removes the
 // compaction file on every failure.
-// With `fingerprints`, it receives the fingerprint of every group of
-// `source.unhashed` once they are all taken, so that a copy cancelled later
-// hands them on.
-platform::IoResult<CompactedSnapshot> write_compacted_snapshot(
-    const CompactionSource& source, const std::atomic<bool>& cancelled,
-    std::vector<std::pair<GroupId, wire::Sha256>>* fingerprints = nullptr);
+platform::IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
+                                                               const std::atomic<bool>& cancelled);
 
 // One copy at a time on a thread of its own, started by `start` and joined by
 // `take` or `cancel` (and at destruction). Used by the store's owner only.
@@ -130,16 +126,13 @@ class CompactionCopy {
   bool active() const noexcept { return thread_.joinable(); }
   // Whether the active copy has ended, so that `take` will not wait.
   bool ended() const noexcept { return active() && ended_.load(std::memory_order_acquire); }
+  // Waits at most `limit` for the active copy to end; whether it has.
+  bool wait_until_ended(std::chrono::microseconds limit) noexcept;
   // Waits for the active copy and hands over its outcome.
   platform::IoResult<CompactedSnapshot> take();
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote. Does nothing without one.
   void cancel() noexcept;
-  // Right after `cancel`: the fingerprints the copy had taken of its
-  // unhashed groups, none unless it had taken all of them.
-  std::vector<std::pair<GroupId, wire::Sha256>> take_cancelled_fingerprints() noexcept {
-    return std::exchange(cancelled_fingerprints_, {});
-  }
 
  private:
   void run() noexcept;
@@ -148,11 +141,11 @@ class CompactionCopy {
   std::optional<CompactionSource> source_;
   // Written by the thread before `ended_` is set; read by the owner after.
   std::optional<platform::IoResult<CompactedSnapshot>> outcome_;
-  std::vector<std::pair<GroupId, wire::Sha256>> fingerprints_;
-  // Kept by `cancel` from `fingerprints_`.
-  std::vector<std::pair<GroupId, wire::Sha256>> cancelled_fingerprints_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};
+  // Signals `ended_` to an owner in `wait_until_ended`.
+  std::mutex end_mutex_;
+  std::condition_variable end_signal_;
   std::thread thread_;
 };
 

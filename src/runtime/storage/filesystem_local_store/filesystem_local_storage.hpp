@@ -62,7 +62,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   // any size whose dead bytes exceed both its live state and 64 MiB. That
   // commit starts the copy on a thread of the store's own and answers; the
   // commits after the copy ended copy what it left of the appends since, a
-  // bounded step each, and install it (see compaction.cpp).
+  // bounded step each, and install it; one that would take the container
+  // past what the compaction allows waits for the copy (see compaction.cpp).
   static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
       const platform::Path& root, std::uint64_t threshold);
   // The same over another file system (tests inject failures through it).
@@ -94,6 +95,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // How far the container's records reach: its size once closed. While
   // open the file may be longer by the zeros written ahead.
   std::uint64_t container_end() const noexcept { return end_; }
+  // Whether a compaction has started and is not yet installed or dropped:
+  // the next commit may wait for its copy or copy a step into it.
+  bool compaction_in_flight() const noexcept { return compaction_.active() || finished_copy_; }
 
  private:
   FilesystemLocalStorage(std::shared_ptr<platform::FileSystem> file_system, platform::Path root,
@@ -141,14 +145,20 @@ class FilesystemLocalStorage final : public LocalStorage {
   // whose appends since the freeze outgrew the frozen state is dropped and
   // the state frozen again, keeping the fingerprints it took.
   platform::IoResult<void> advance_compaction(std::uint64_t budget);
+  // How far the container of a compaction in flight may reach: past where
+  // it first froze the state by its compacted size, or to twice that size
+  // plus the threshold where that is more.
+  std::uint64_t container_bound() const noexcept;
   // Whether appending a record of `record` bytes would take the container
-  // of a compaction in flight past its frozen end by more than its
-  // compacted size, and past twice that size plus the threshold.
+  // past that bound.
   bool past_container_bound(std::uint64_t record) const noexcept;
-  // Brings the compaction in flight to its install within this call, at a
-  // cost of the order of the live state: installs a finished copy, unless it
-  // would carry more appended records than it holds of the live state; else
-  // copies the state as it is on the caller's thread and installs that.
+  // Before a record of `record` bytes is appended beside a running copy:
+  // once the container is past half of what the bound lets it grow by, gives
+  // the copy a short while to end.
+  void pace_compaction(std::uint64_t record) noexcept;
+  // Brings the compaction in flight to its install within this call: waits
+  // for a running copy to end, however long it has left, and installs it
+  // with every record appended since its last round. Nothing is copied again.
   platform::IoResult<void> complete_compaction();
   // The state as it is, for a copy; throws when short of memory.
   local_store::CompactionSource frozen_source();
@@ -211,6 +221,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // stays as it is: the copy reads it.
   local_store::CompactionCopy compaction_;
   std::uint64_t compaction_frozen_end_ = 0;
+  // Where the compaction first froze the state: the container's bound is
+  // measured from there, so that freezing it again does not move the bound.
+  std::uint64_t compaction_bound_base_ = 0;
   // A copy that has ended, taken from `compaction_`, while commits copy the
   // records appended since its last round into it a bounded step at a time.
   // An appender as fast as the copy would otherwise leave the install all

@@ -173,12 +173,14 @@ TEST_F(BoundedCompaction, CommitsCopyWhatTheCopyLeftInBoundedStepsBeforeInstalli
   expect_state(*store);
 }
 
-TEST_F(BoundedCompaction, ACommitPastTheBoundCompletesAStalledCopyItself) {
+TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) {
   // Six names of 64 KiB live; the copy is held at its snapshot's flush, as a
   // stalled disk or a starved thread would hold it, while forty overwrites
   // land: 2.5 MiB against the megabyte a compaction lets the container grow
-  // by. The commit that would pass that completes the compaction itself, so
-  // the container never carries the forty records, and nothing is lost.
+  // by. The commits past half of that give the copy a while each and go on;
+  // the one that would pass the bound waits for the copy and installs it, so
+  // the container never carries the forty records, nor the new one more than
+  // the megabyte of them, and nothing is lost.
   constexpr std::size_t kValue = 64 << 10;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
@@ -188,27 +190,88 @@ TEST_F(BoundedCompaction, ACommitPastTheBoundCompletesAStalledCopyItself) {
   writer.remove("junk");
   const std::uint64_t frozen = store->container_end();
   gate->wait_until_held();
-  // The completing commit waits for the held copy to see it is dropped.
+  // The completing commit waits for the held copy to end.
   std::thread releaser([&gate] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     gate->release_all();
   });
+  // The largest container before the first install, and the first one
+  // installed, with the record of the commit that installed it.
   std::uint64_t largest = 0;
+  std::uint64_t installed = 0;
   for (int n = 0; n < 40; ++n) {
     writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
-    largest = std::max(largest, store->container_end());
+    if (store->counters().compactions == 0) {
+      largest = std::max(largest, store->container_end());
+    } else if (installed == 0) {
+      installed = store->container_end();
+    }
   }
   releaser.join();
   ASSERT_EQ(store->finish_compaction().has_value(), true);
   faults_->clear();
   gate.reset();
 
-  EXPECT_LE(largest, frozen + (std::uint64_t{1} << 20) + kValue + (4u << 10));
-  EXPECT_GE(store->counters().compactions, 1u);
+  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
+  EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
+  ASSERT_GE(store->counters().compactions, 1u);
+  if (installed != 0) {
+    EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
+  }
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   const auto expect_state = [&](FilesystemLocalStorage& opened) {
     for (int n = 0; n < 6; ++n) {
       const int last = n + 6 * ((39 - n) / 6);
+      EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))),
+                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
+    }
+    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_state(*store);
+}
+
+TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTheCommitDone) {
+  // As above, but the held flush of the copy fails once released: the commit
+  // waiting for it at the bound still appends its group and answers, the
+  // compaction file is gone, the store goes on, and the next compaction
+  // (deferred by the failure) installs the state as it then is.
+  constexpr std::size_t kValue = 64 << 10;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 8 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
+  faults_->inject(test::Fault::on(FaultOp::Sync, test::kCompactionFile));
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  gate->wait_until_held();
+  std::thread releaser([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate->release_all();
+  });
+  int commits = 0;
+  for (; commits < 40 && store->container_end() < frozen + (std::uint64_t{3} << 20); ++commits) {
+    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+  }
+  releaser.join();
+  faults_->clear();
+  gate.reset();
+  // Past the deferral, a compaction starts and is installed.
+  for (int n = 0; store->counters().compactions == 0; ++n) {
+    ASSERT_LT(n, 200);
+    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+    ++commits;
+    ASSERT_TRUE(store->finish_compaction().has_value());
+  }
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (int n = 0; n < 6; ++n) {
+      const int last = n + 6 * ((commits - 1 - n) / 6);
       EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))),
                 Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
     }
