@@ -73,7 +73,8 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
 }
 
 Result<void> LocalBranch::Opening::run() {
-  // Each step reads what the ones before it loaded. Only the last writes.
+  // Each step reads what the ones before it loaded. None writes, but the
+  // creation of a branch in an empty store, before the last.
   using Step = Result<void> (Opening::*)();
   static constexpr Step kSteps[] = {
       &Opening::load_auxiliary_names,
