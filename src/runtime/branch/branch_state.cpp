@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/domain/canonical_json.hpp"
+#include "runtime/domain/lower_hex.hpp"
 #include "runtime/domain/message_format.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
 #include "runtime/sync/sync_errors.hpp"
@@ -60,12 +61,6 @@ std::optional<std::string_view> stem_of(std::string_view name, std::string_view 
   return name.substr(prefix.size(), name.size() - prefix.size() - kJsonSuffix.size());
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::vector<std::uint8_t> encode(std::vector<std::pair<std::string, WireValue>> members) {
   return canonical_json(WireValue::object(std::move(members)));
 }
@@ -113,13 +108,13 @@ std::string ascii_hex(std::string_view bytes) {
 
 WireResult<std::string> decode_ascii_hex(std::string_view hex) {
   if (hex.empty() || hex.size() % 2 != 0 ||
-      !std::ranges::all_of(hex, [](char c) { return hex_value(c) >= 0; })) {
+      !std::ranges::all_of(hex, [](char c) { return lower_hex::digit_value(c) >= 0; })) {
     return refuse("outbox transaction hex is invalid");
   }
   std::string text;
   text.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int byte = hex_value(hex[i]) << 4 | hex_value(hex[i + 1]);
+    const int byte = lower_hex::digit_value(hex[i]) << 4 | lower_hex::digit_value(hex[i + 1]);
     if (byte >= 0x80) return refuse("outbox transaction hex is not ASCII");
     text += static_cast<char>(byte);
   }

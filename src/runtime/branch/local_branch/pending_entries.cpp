@@ -6,26 +6,19 @@
 #include <utility>
 
 #include "runtime/branch/branch_state.hpp"
+#include "runtime/domain/lower_hex.hpp"
 
 namespace tessoradb::runtime::local_branch {
 namespace {
 
 constexpr std::size_t kPackedDigits = 32;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The 16 bytes of an id of 32 lowercase hex digits; false for any other id,
 // whose text two bytes a digit could not give back.
 bool pack_id(std::string_view id, std::array<std::uint8_t, 16>& packed) noexcept {
   if (id.size() != kPackedDigits) return false;
   for (std::size_t at = 0; at < packed.size(); ++at) {
-    const int high = hex_digit_value(id[2 * at]);
-    const int low = hex_digit_value(id[2 * at + 1]);
+    const int high = lower_hex::digit_value(id[2 * at]);
+    const int low = lower_hex::digit_value(id[2 * at + 1]);
     if (high < 0 || low < 0) return false;
     packed[at] = static_cast<std::uint8_t>(high << 4 | low);
   }
@@ -40,8 +33,8 @@ TransactionId PendingCommit::transaction_id() const {
   if (kept_ != nullptr) return kept_->transaction_id();
   std::array<char, kPackedDigits> text;
   for (std::size_t at = 0; at < entry_->id.size(); ++at) {
-    text[2 * at] = kHexDigits[entry_->id[at] >> 4];
-    text[2 * at + 1] = kHexDigits[entry_->id[at] & 0x0f];
+    text[2 * at] = lower_hex::kDigits[entry_->id[at] >> 4];
+    text[2 * at + 1] = lower_hex::kDigits[entry_->id[at] & 0x0f];
   }
   auto id = TransactionId::parse(std::string_view(text.data(), text.size()));
   // Packed only from an id that was valid, and given back digit for digit.

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <new>
 
+#include "runtime/domain/lower_hex.hpp"
+
 namespace tessoradb::runtime::wire {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kKeyIdLabel = "tessoradb-encryption-key-id-v1";
 static_assert(kKeyIdLabel.size() == 30);
 
@@ -64,8 +65,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 std::string lower_hex(std::span<const std::uint8_t, 32> bytes) {
   std::string text(64, '0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    text[2 * i] = kHexDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+    text[2 * i] = runtime::lower_hex::kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = runtime::lower_hex::kDigits[bytes[i] & 0x0f];
   }
   return text;
 }

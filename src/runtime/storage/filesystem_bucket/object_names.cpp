@@ -1,4 +1,5 @@
 // Object file names, their decoding and the stripe of a key.
+#include "runtime/domain/lower_hex.hpp"
 #include "runtime/domain/utf8.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 
@@ -9,12 +10,6 @@ constexpr std::string_view kObjectSuffix = ".obj";
 // Names stay below this length; a longer one is split.
 constexpr std::size_t kNameLimit = 256;
 constexpr std::size_t kShardedHexLength = 250;
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -43,8 +38,8 @@ std::optional<BucketKey> FilesystemBucketStorage::decoded_name(std::string_view 
   std::string text;
   text.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_value(hex[i]);
-    const int low = hex_value(hex[i + 1]);
+    const int high = lower_hex::digit_value(hex[i]);
+    const int low = lower_hex::digit_value(hex[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     text.push_back(static_cast<char>(high << 4 | low));
   }

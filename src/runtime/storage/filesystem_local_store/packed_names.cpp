@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/domain/lower_hex.hpp"
+
 namespace tessoradb::runtime::local_index::packed_names {
 
 // A coded name: the length it shares with the base and the length of the
@@ -19,14 +21,6 @@ constexpr std::size_t kPackedPieceCharacters = 126;
 // Shorter runs of hex digits cost more packed (a header on each side) than
 // they save.
 constexpr std::size_t kShortestPackedRun = 6;
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-int nibble_of(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 void append_varint(std::string& out, std::size_t value) {
   while (value >= 0x80) {
@@ -59,8 +53,8 @@ void append_packed(std::string& out, std::string_view digits) {
     const std::size_t count = std::min(digits.size(), kPackedPieceCharacters);
     out.push_back(static_cast<char>(kPackedPiece | count));
     for (std::size_t i = 0; i < count; i += 2) {
-      const int high = nibble_of(digits[i]);
-      const int low = i + 1 < count ? nibble_of(digits[i + 1]) : 0;
+      const int high = lower_hex::digit_value(digits[i]);
+      const int low = i + 1 < count ? lower_hex::digit_value(digits[i + 1]) : 0;
       out.push_back(static_cast<char>(high << 4 | low));
     }
     digits.remove_prefix(count);
@@ -76,7 +70,7 @@ std::size_t piece_bytes(std::uint8_t header) noexcept {
 void unpack(const char* bytes, std::size_t count, char* out) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     const auto byte = static_cast<std::uint8_t>(bytes[i / 2]);
-    out[i] = kDigits[i % 2 == 0 ? byte >> 4 : byte & 15];
+    out[i] = lower_hex::kDigits[i % 2 == 0 ? byte >> 4 : byte & 15];
   }
 }
 
@@ -90,12 +84,12 @@ void append(std::string& out, std::string_view base, std::string_view name) {
   append_varint(out, rest.size());
   std::size_t raw_from = 0;
   for (std::size_t at = 0; at < rest.size();) {
-    if (nibble_of(rest[at]) < 0) {
+    if (lower_hex::digit_value(rest[at]) < 0) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < rest.size() && nibble_of(rest[end]) >= 0) ++end;
+    while (end < rest.size() && lower_hex::digit_value(rest[end]) >= 0) ++end;
     if (end - at >= kShortestPackedRun) {
       append_raw(out, rest.substr(raw_from, at - raw_from));
       append_packed(out, rest.substr(at, end - at));
