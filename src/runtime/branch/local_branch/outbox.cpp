@@ -74,8 +74,9 @@ Outbox::Released Outbox::remove_prefix(std::size_t count) {
     // The usual case, the whole outbox published: no lookup per commit.
     released.index = index_.take_storage();
   } else {
+    std::array<char, 32> id_room;
     for (std::size_t position = 0; position < count; ++position) {
-      index_.erase(commits_[position].transaction_id().text(), holds());
+      index_.erase(commits_[position].transaction_id_text(id_room), holds());
     }
   }
   released.commits = commits_.pop_front(count);

@@ -116,8 +116,8 @@ Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
   if (base_revision) put_digest(out, *base_revision);
   for (std::size_t position = first; position < end; ++position) {
     const PendingCommit commit = commits[position];
-    const TransactionId transaction_id = commit.transaction_id();
-    const std::string_view id = transaction_id.text();
+    std::array<char, 32> id_room;
+    const std::string_view id = commit.transaction_id_text(id_room);
     if (packable(id)) {
       out.push_back(kPackedId);
       for (std::size_t i = 0; i < id.size(); i += 2) {

@@ -121,9 +121,10 @@ Result<bool> Outbox::load_from_checkpoint(LocalStorage& storage,
 
   commits_ = std::move(commits);
   index_.reserve(commits_.size());
+  std::array<char, 32> id_room;
   for (std::size_t position = 0; position < commits_.size(); ++position) {
     const PendingCommit commit = commits_[position];
-    if (!index_.emplace(commit.transaction_id().text(),
+    if (!index_.emplace(commit.transaction_id_text(id_room),
                         static_cast<std::uint32_t>(commit.sequence()), holds())) {
       // The records decide, and give the refusal.
       commits_.clear();

@@ -29,14 +29,20 @@ bool fits(std::uint64_t count) noexcept { return count <= std::numeric_limits<st
 
 }  // namespace
 
+std::string_view PendingCommit::transaction_id_text(std::array<char, 32>& room) const noexcept {
+  if (kept_ != nullptr) return kept_->transaction_id().text();
+  static_assert(kPackedDigits == 32);
+  for (std::size_t at = 0; at < entry_->id.size(); ++at) {
+    room[2 * at] = lower_hex::kDigits[entry_->id[at] >> 4];
+    room[2 * at + 1] = lower_hex::kDigits[entry_->id[at] & 0x0f];
+  }
+  return {room.data(), room.size()};
+}
+
 TransactionId PendingCommit::transaction_id() const {
   if (kept_ != nullptr) return kept_->transaction_id();
-  std::array<char, kPackedDigits> text;
-  for (std::size_t at = 0; at < entry_->id.size(); ++at) {
-    text[2 * at] = lower_hex::kDigits[entry_->id[at] >> 4];
-    text[2 * at + 1] = lower_hex::kDigits[entry_->id[at] & 0x0f];
-  }
-  auto id = TransactionId::parse(std::string_view(text.data(), text.size()));
+  std::array<char, kPackedDigits> room;
+  auto id = TransactionId::parse(transaction_id_text(room));
   // Packed only from an id that was valid, and given back digit for digit.
   assert(id.has_value());
   return std::move(*id);

@@ -49,6 +49,12 @@ class PendingCommit {
  public:
   std::uint64_t sequence() const noexcept { return sequence_; }
   TransactionId transaction_id() const;
+  // The id's text without building a `TransactionId`: written into `room`
+  // for a packed entry, else a view of the kept commit's own. Valid while
+  // `room` lives and the entries do not change; for the walks over every
+  // pending commit (an open's index, a checkpoint), where building one id
+  // per commit cost a parse and an allocation each.
+  std::string_view transaction_id_text(std::array<char, 32>& room) const noexcept;
   // Whether the commit's id is `id`, without building it.
   bool has_transaction_id(std::string_view id) const noexcept;
   CaptureProfile profile() const noexcept;
