@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/branch/branch_state.hpp"
+#include "runtime/domain/lower_hex.hpp"
 #include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime::local_branch {
@@ -33,15 +34,9 @@ void put_digest(Bytes& out, const Digest& digest) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-int nibble_of(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool packable(std::string_view id) noexcept {
   return id.size() == kPackedIdDigits &&
-         std::ranges::all_of(id, [](char c) { return nibble_of(c) >= 0; });
+         std::ranges::all_of(id, [](char c) { return lower_hex::digit_value(c) >= 0; });
 }
 
 class Reader {
@@ -121,7 +116,8 @@ Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
     if (packable(id)) {
       out.push_back(kPackedId);
       for (std::size_t i = 0; i < id.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(nibble_of(id[i]) << 4 | nibble_of(id[i + 1])));
+        out.push_back(static_cast<std::uint8_t>(lower_hex::digit_value(id[i]) << 4 |
+                                                lower_hex::digit_value(id[i + 1])));
       }
     } else {
       out.push_back(static_cast<std::uint8_t>(id.size()));
@@ -177,10 +173,9 @@ WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8
     if (id_form == kPackedId) {
       auto packed = reader.take(kPackedIdDigits / 2);
       if (!packed) return std::unexpected(refused("is cut short"));
-      constexpr char kHex[] = "0123456789abcdef";
       for (std::uint8_t byte : *packed) {
-        id.push_back(kHex[byte >> 4]);
-        id.push_back(kHex[byte & 0xf]);
+        id.push_back(lower_hex::kDigits[byte >> 4]);
+        id.push_back(lower_hex::kDigits[byte & 0xf]);
       }
     } else {
       auto text = reader.take(id_form);
