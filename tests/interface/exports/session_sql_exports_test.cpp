@@ -615,10 +615,13 @@ TEST_P(SessionSqlExports, AWriteWaitingForTheWriteLockHoldsBackNoOtherConnection
   EXPECT_EQ(read.code, 0) << read.message;
   EXPECT_EQ(primary.code, 0) << primary.message;
   // The reader saw the balance from before the commit; the waiting write
-  // ran after the commit, on the committed balance.
+  // ran after the commit, on the committed balance. The commit waits for its
+  // flush only after letting go of its connection, so the write it released
+  // may return first: what shows the order is that the write returned only
+  // after the commit was called.
   ASSERT_EQ(read.rows.rows.size(), 1U);
   EXPECT_EQ(read.rows.rows[0][0], SqliteValue::integer(0));
-  EXPECT_LE(commit.returned, primary.returned);
+  EXPECT_GE(primary.returned, commit_called);
   EXPECT_EQ(execute("SELECT balance FROM account").rows.at(0).at(0), SqliteValue::integer(2));
   // Half the lock patience: none of them waited it out, and a loaded
   // machine's slow flush is no failure.
