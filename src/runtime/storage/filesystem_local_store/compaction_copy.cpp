@@ -422,7 +422,9 @@ IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapsh
 }
 
 bool CompactionCopy::start(CompactionSource source) noexcept {
-  if (active()) return false;
+  if (active_) return false;
+  // The thread of a copy taken earlier signalled its end commits ago.
+  if (thread_.joinable()) thread_.join();
   try {
     source_.emplace(std::move(source));
   } catch (...) {
@@ -439,6 +441,7 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
     return false;
   }
   thread_ = std::move(*started);
+  active_ = true;
   return true;
 }
 
@@ -453,23 +456,30 @@ void CompactionCopy::run() noexcept {
       outcome_.reset();
     }
   }
-  {
-    const std::lock_guard lock(end_mutex_);
-    ended_.store(true, std::memory_order_release);
-  }
+  // Signalled under the lock, and nothing of this object is touched after
+  // it: the owner may take the copy, start the next or destroy this one as
+  // soon as it sees the end.
+  const std::lock_guard lock(end_mutex_);
+  ended_.store(true, std::memory_order_release);
   end_signal_.notify_all();
 }
 
 bool CompactionCopy::wait_until_ended(std::chrono::microseconds limit) noexcept {
-  if (!active()) return false;
+  if (!active_) return false;
   std::unique_lock lock(end_mutex_);
   return end_signal_.wait_for(lock, limit,
                               [this] { return ended_.load(std::memory_order_acquire); });
 }
 
+void CompactionCopy::wait_for_end() noexcept {
+  std::unique_lock lock(end_mutex_);
+  end_signal_.wait(lock, [this] { return ended_.load(std::memory_order_acquire); });
+}
+
 IoResult<CompactedSnapshot> CompactionCopy::take() {
-  if (!active()) return std::unexpected(IoError::other("no local compaction is in flight"));
-  thread_.join();
+  if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
+  wait_for_end();
+  active_ = false;
   source_.reset();
   if (!outcome_) return std::unexpected(IoError::other("local compaction ran out of memory"));
   auto outcome = std::move(*outcome_);
@@ -478,16 +488,19 @@ IoResult<CompactedSnapshot> CompactionCopy::take() {
 }
 
 void CompactionCopy::cancel() noexcept {
-  if (!active()) return;
-  cancelled_.store(true, std::memory_order_relaxed);
-  thread_.join();
-  if (outcome_ && *outcome_) {
-    // Finished before it saw the request: the file was kept for the owner.
-    (void)(*outcome_)->file->close();
-    (void)source_->file_system->remove_file(source_->path);
+  if (active_) {
+    cancelled_.store(true, std::memory_order_relaxed);
+    wait_for_end();
+    active_ = false;
+    if (outcome_ && *outcome_) {
+      // Finished before it saw the request: the file was kept for the owner.
+      (void)(*outcome_)->file->close();
+      (void)source_->file_system->remove_file(source_->path);
+    }
+    source_.reset();
+    outcome_.reset();
   }
-  source_.reset();
-  outcome_.reset();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tessoradb::runtime::local_store

@@ -110,8 +110,16 @@ platform::IoResult<std::uint64_t> records_end_within(platform::File& container, 
 platform::IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
                                                                const std::atomic<bool>& cancelled);
 
-// One copy at a time on a thread of its own, started by `start` and joined by
-// `take` or `cancel` (and at destruction). Used by the store's owner only.
+// One copy at a time on a thread of its own, started by `start`, handed
+// over by `take` or stopped by `cancel`. Used by the store's owner only.
+//
+// A copy that has ended is handed over without joining its thread: on a
+// busy machine the thread may wait that long for a core to return from the
+// copy and exit, and the commit taking the copy would wait with it (tens to
+// hundreds of milliseconds at a load of three threads per core,
+// local_store_bench ContinuousAppends on tmpfs). The thread touches nothing
+// of the copy past the end it signals, and is joined by the next `start`,
+// by `cancel` or at destruction, long after it has exited.
 class CompactionCopy {
  public:
   CompactionCopy() = default;
@@ -123,19 +131,21 @@ class CompactionCopy {
   // was written then).
   bool start(CompactionSource source) noexcept;
   // Whether a copy was started and not yet taken or cancelled.
-  bool active() const noexcept { return thread_.joinable(); }
+  bool active() const noexcept { return active_; }
   // Whether the active copy has ended, so that `take` will not wait.
-  bool ended() const noexcept { return active() && ended_.load(std::memory_order_acquire); }
+  bool ended() const noexcept { return active_ && ended_.load(std::memory_order_acquire); }
   // Waits at most `limit` for the active copy to end; whether it has.
   bool wait_until_ended(std::chrono::microseconds limit) noexcept;
-  // Waits for the active copy and hands over its outcome.
+  // Waits for the active copy to end and hands over its outcome.
   platform::IoResult<CompactedSnapshot> take();
   // Stops the active copy at its next step, waits for it, and drops what it
-  // wrote. Does nothing without one.
+  // wrote; joins the thread of a copy taken before. Leaves no thread.
   void cancel() noexcept;
 
  private:
   void run() noexcept;
+  // Waits until the thread has signalled its end.
+  void wait_for_end() noexcept;
 
   // Written before the thread starts and read by it only.
   std::optional<CompactionSource> source_;
@@ -143,9 +153,11 @@ class CompactionCopy {
   std::optional<platform::IoResult<CompactedSnapshot>> outcome_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};
-  // Signals `ended_` to an owner in `wait_until_ended`.
+  // Signals `ended_` to an owner waiting for it.
   std::mutex end_mutex_;
   std::condition_variable end_signal_;
+  // Started and not yet taken or cancelled (the owner's).
+  bool active_ = false;
   std::thread thread_;
 };
 
