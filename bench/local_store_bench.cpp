@@ -25,10 +25,15 @@
 //   4 MiB and with the default compaction threshold, on disk and on tmpfs:
 //   appends that outpace the compaction copy. `container_over_bound` is the
 //   largest container seen over 3x the live bytes plus the threshold (at
-//   most 1 is bounded); `records_over_bound` the same of its records alone
-//   (no zeros written ahead) over the live bytes before or after the commit,
-//   whichever is more: a put that shrinks a value shrinks the bound at once,
-//   but no container before its next compaction. `slowest_commit_ms` is the
+//   most 1 is bounded), the live bytes being what a compaction would leave
+//   (the values, their names and the receipts of the last few thousand
+//   groups, which the store keeps to recognise a repeated commit);
+//   `records_over_bound` the same of its records alone (no zeros written
+//   ahead) over the live bytes before or after the commit, whichever is
+//   more. `over_value_bound` is the container over 3x the values' bytes
+//   alone plus the threshold, which at the smallest states (0.4 MB of
+//   values beside 0.2 MB of receipts) the store cannot meet without waiting
+//   for its copy every few appends. `slowest_commit_ms` is the
 //   slowest commit, split into `slowest_compacting_ms`, of the commits made
 //   while a compaction was in flight or that installed one, and
 //   `slowest_plain_ms`, of the others: the same run's flush latency, which
@@ -273,6 +278,7 @@ void ContinuousAppends(benchmark::State& state) {
   std::vector<double> plain_times;
   double worst_over_bound = 0;
   double worst_records_over_bound = 0;
+  double worst_over_value_bound = 0;
   std::uint64_t largest = 0;
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -280,6 +286,7 @@ void ContinuousAppends(benchmark::State& state) {
     const std::size_t size = next_size();
     const Bytes put(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(size));
     const auto before = store->counters();
+    const std::uint64_t live_before = store->compacted_size();
     const bool beside_compaction = store->compaction_in_flight();
     const auto started = std::chrono::steady_clock::now();
     commit(*store, n, numbered("live/", slot), put);
@@ -295,11 +302,10 @@ void ContinuousAppends(benchmark::State& state) {
     (compacting ? slowest_compacting : slowest_plain) =
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
     (compacting ? compacting_times : plain_times).push_back(seconds);
-    std::uint64_t live_before = 0;
-    for (const std::size_t bytes : live) live_before += bytes;
     live[slot] = size;
-    std::uint64_t live_bytes = 0;
-    for (const std::size_t bytes : live) live_bytes += bytes;
+    std::uint64_t value_bytes = 0;
+    for (const std::size_t bytes : live) value_bytes += bytes;
+    const std::uint64_t live_bytes = store->compacted_size();
     const std::uint64_t file = fs::file_size(container);
     largest = std::max(largest, file);
     worst_over_bound =
@@ -309,10 +315,14 @@ void ContinuousAppends(benchmark::State& state) {
         worst_records_over_bound,
         static_cast<double>(store->container_end()) /
             static_cast<double>(3 * std::max(live_before, live_bytes) + threshold));
+    worst_over_value_bound =
+        std::max(worst_over_value_bound,
+                 static_cast<double>(file) / static_cast<double>(3 * value_bytes + threshold));
     ++n;
   }
   state.counters["container_over_bound"] = worst_over_bound;
   state.counters["records_over_bound"] = worst_records_over_bound;
+  state.counters["over_value_bound"] = worst_over_value_bound;
   state.counters["largest_container_mib"] = static_cast<double>(largest) / (1 << 20);
   state.counters["slowest_commit_ms"] = slowest * 1e3;
   state.counters["slowest_compacting_ms"] = slowest_compacting * 1e3;

@@ -150,9 +150,13 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   if (compaction_.active() || finished_copy_) {
     const std::uint64_t record = std::min<std::uint64_t>(payload.size(), kLargestCompactedSize) +
                                  local_codec::kRecordHeaderSize;
-    pace_compaction(record);
+    // Measured against the smaller of the state before and after this group:
+    // a put that shrinks a value lowers the bound at once, and the container
+    // that holds the group must be within it.
+    const std::uint64_t live = std::min(snapshot_size_, snapshot_size_after(group, operations));
+    pace_compaction(record, live);
     platform::IoResult<void> advanced;
-    if (past_container_bound(record)) {
+    if (past_container_bound(record, live)) {
       advanced = complete_compaction();
     } else if (compaction_.ended() || finished_copy_) {
       advanced = advance_compaction(kCatchUpBytes + record);
@@ -227,7 +231,8 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     compact = *compacted_size < kLargestCompactedSize && (past_threshold || dead_dominates);
   }
 
-  if (auto appended = append_group(operations, *projection, located, group, payload, offset);
+  if (auto appended = append_group(operations, *projection, located, group, payload, offset,
+                                   zeros_limit(*new_snapshot_size));
       !appended) {
     return std::unexpected(appended.error());
   }
@@ -256,12 +261,36 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   return true;
 }
 
+std::uint64_t FilesystemLocalStorage::snapshot_size_after(
+    const GroupId& group, std::span<const LocalOperation> operations) const {
+  auto projection = local_index::project_operations(index_, operations);
+  if (!projection) return snapshot_size_;
+  const local_index::Located located = local_index::locate_touched(index_, *projection);
+  const auto size = local_index::projected_snapshot_size(
+      snapshot_size_, index_, group.text().size(), *projection, located,
+      [](const std::optional<local_index::ProjectedParts>& outcome) {
+        return outcome ? std::optional<std::uint64_t>(outcome->total) : std::nullopt;
+      });
+  return size ? *size : snapshot_size_;
+}
+
+std::uint64_t FilesystemLocalStorage::zeros_limit(std::uint64_t snapshot_size) const noexcept {
+  // Zeros written ahead are part of the file: they may not take it past
+  // three times its live state plus the threshold, which compaction keeps
+  // the records within. Near that, records are written alone.
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 61;
+  const std::uint64_t compacted =
+      std::min(snapshot_size, kLargest) + local_codec::kSnapshotContainerOverhead;
+  return 3 * compacted + std::min(threshold_, kLargest);
+}
+
 Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation> operations,
                                                   const local_index::Projection& projection,
                                                   const local_index::Located& located,
                                                   const GroupId& group,
                                                   const local_codec::GroupPayload& payload,
-                                                  std::uint64_t offset) {
+                                                  std::uint64_t offset,
+                                                  std::uint64_t zeros_limit) {
   auto poison = [this](const IoError& error) {
     // A partly written record is cut off by the next open's recovery.
     poisoned_ = true;
@@ -280,7 +309,7 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   std::uint64_t allocated = std::max(allocated_, record_end);
   const bool grow = record_end > allocated_ && grows_ahead_ &&
                     local_codec::kRecordHeaderSize + payload.size() <= kLargestGrowingRecord &&
-                    record_end <= std::numeric_limits<std::uint64_t>::max() - kGrowthChunk;
+                    record_end <= zeros_limit && zeros_limit - record_end >= kGrowthChunk;
   if (grow) {
     // The zeros ride with the record in its write and its flush, so the
     // appends that later overwrite them flush no size change.

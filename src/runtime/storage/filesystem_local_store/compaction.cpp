@@ -61,12 +61,14 @@ constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
 // floor, for a small state), or up to twice the compacted size plus the
 // threshold where that is more, before a commit waits for the copy and
 // installs it: a copy gets at least a live state's worth of appends to
-// finish in the background, and the container stays within three times the
-// live state plus the threshold, as the frozen end is at most twice the
-// live state or the threshold
-// (local_store_bench ContinuousAppends). Not chosen by a benchmark: the
-// floor spares a small state a commit waiting for its copy every few
-// appends, and a megabyte is a few milliseconds of copying on a disk.
+// finish in the background. Past the floor, never past three times the
+// compacted size plus the threshold: a state that shrank since the freeze,
+// or one frozen far past the threshold, would otherwise let the container
+// outgrow that. The first freeze ends at most a record past the threshold,
+// and the record is live, so the cap still leaves a copy twice the live
+// state's worth of appends. Not chosen by a benchmark: the floor spares a
+// small state a commit waiting for its copy every few appends, and a
+// megabyte is a few milliseconds of copying on a disk.
 constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
 
 // Once the container is past half of what the bound lets it grow by, each
@@ -166,25 +168,33 @@ void FilesystemLocalStorage::refreeze_compaction(local_store::CompactedSnapshot&
   assert_invariants();
 }
 
-std::uint64_t FilesystemLocalStorage::container_bound() const noexcept {
+std::uint64_t FilesystemLocalStorage::container_bound(std::uint64_t snapshot_size) const noexcept {
   const std::uint64_t compacted =
-      std::min(snapshot_size_ + local_codec::kSnapshotContainerOverhead, kLargestStalledBase);
-  return std::max(
-      std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
-      2 * compacted + std::min(threshold_, kLargestStalledBase));
+      std::min(snapshot_size + local_codec::kSnapshotContainerOverhead, kLargestStalledBase);
+  const std::uint64_t threshold = std::min(threshold_, kLargestStalledBase);
+  const std::uint64_t allowed =
+      std::max(std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
+               2 * compacted + threshold);
+  const std::uint64_t floor = std::min(compaction_bound_base_, kLargestStalledBase) + kBoundFloor;
+  return std::min(allowed, std::max(3 * compacted + threshold, floor));
 }
 
-bool FilesystemLocalStorage::past_container_bound(std::uint64_t record) const noexcept {
-  const std::uint64_t bound = container_bound();
+bool FilesystemLocalStorage::past_container_bound(std::uint64_t record,
+                                                  std::uint64_t snapshot_size) const noexcept {
+  const std::uint64_t bound = container_bound(snapshot_size);
   return end_ > bound || record > bound - end_;
 }
 
-void FilesystemLocalStorage::pace_compaction(std::uint64_t record) noexcept {
+void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
+                                             std::uint64_t snapshot_size) noexcept {
   if (!compaction_.active() || compaction_.ended()) return;
-  const std::uint64_t bound = container_bound();
-  // The base is below the bound, and the sum below cannot overflow: both
-  // come from file offsets.
-  const std::uint64_t pacing_point = compaction_bound_base_ + (bound - compaction_bound_base_) / 2;
+  const std::uint64_t bound = container_bound(snapshot_size);
+  // The base is below the bound unless the state shrank since the freeze,
+  // and the sum below cannot overflow: both come from file offsets.
+  const std::uint64_t pacing_point =
+      bound > compaction_bound_base_
+          ? compaction_bound_base_ + (bound - compaction_bound_base_) / 2
+          : bound;
   if (end_ + std::min(record, bound) <= pacing_point) return;
   (void)compaction_.wait_until_ended(kPacingWait);
 }

@@ -95,6 +95,11 @@ class FilesystemLocalStorage final : public LocalStorage {
   // How far the container's records reach: its size once closed. While
   // open the file may be longer by the zeros written ahead.
   std::uint64_t container_end() const noexcept { return end_; }
+  // What the container would hold once compacted now: the live values,
+  // their names and the receipts a snapshot keeps, with its framing.
+  std::uint64_t compacted_size() const noexcept {
+    return snapshot_size_ + local_codec::kSnapshotContainerOverhead;
+  }
   // Whether a compaction has started and is not yet installed or dropped:
   // the next commit may wait for its copy or copy a step into it.
   bool compaction_in_flight() const noexcept { return compaction_.active() || finished_copy_; }
@@ -131,7 +136,15 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<void> append_group(std::span<const LocalOperation> operations,
                             const local_index::Projection& projection,
                             const local_index::Located& located, const GroupId& group,
-                            const local_codec::GroupPayload& payload, std::uint64_t offset);
+                            const local_codec::GroupPayload& payload, std::uint64_t offset,
+                            std::uint64_t zeros_limit);
+  // The snapshot size once `operations` apply as `group`; as it is when
+  // they cannot be projected (the commit then refuses them).
+  std::uint64_t snapshot_size_after(const GroupId& group,
+                                    std::span<const LocalOperation> operations) const;
+  // How far zeros written ahead may take the file, for a live state whose
+  // snapshot takes `snapshot_size`.
+  std::uint64_t zeros_limit(std::uint64_t snapshot_size) const noexcept;
   // Whether the container holds exactly `payload` at `extent`.
   platform::IoResult<bool> stored_payload_equals(const local_index::Extent& extent,
                                                  const local_codec::GroupPayload& payload);
@@ -145,17 +158,19 @@ class FilesystemLocalStorage final : public LocalStorage {
   // whose appends since the freeze outgrew the frozen state is dropped and
   // the state frozen again, keeping the fingerprints it took.
   platform::IoResult<void> advance_compaction(std::uint64_t budget);
-  // How far the container of a compaction in flight may reach: past where
-  // it first froze the state by its compacted size, or to twice that size
-  // plus the threshold where that is more.
-  std::uint64_t container_bound() const noexcept;
+  // How far the container of a compaction in flight may reach, for a live
+  // state whose snapshot takes `snapshot_size`: past where it first froze
+  // the state by its compacted size, or to twice that size plus the
+  // threshold where that is more; past the floor, never past three times
+  // it plus the threshold.
+  std::uint64_t container_bound(std::uint64_t snapshot_size) const noexcept;
   // Whether appending a record of `record` bytes would take the container
   // past that bound.
-  bool past_container_bound(std::uint64_t record) const noexcept;
+  bool past_container_bound(std::uint64_t record, std::uint64_t snapshot_size) const noexcept;
   // Before a record of `record` bytes is appended beside a running copy:
   // once the container is past half of what the bound lets it grow by, gives
   // the copy a short while to end.
-  void pace_compaction(std::uint64_t record) noexcept;
+  void pace_compaction(std::uint64_t record, std::uint64_t snapshot_size) noexcept;
   // Brings the compaction in flight to its install within this call: waits
   // for a running copy to end, however long it has left, and installs it
   // with every record appended since its last round. Nothing is copied again.
