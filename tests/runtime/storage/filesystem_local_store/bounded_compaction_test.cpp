@@ -285,6 +285,32 @@ TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTh
   expect_state(*store);
 }
 
+TEST_F(BoundedCompaction, ZerosWrittenAheadKeepTheFileWithinThreeTimesItsLiveStatePlusTheThreshold) {
+  // Small records on a disk grow the file a megabyte ahead of them; with a
+  // live state of a few dozen kilobytes and a 64 KiB threshold, that alone
+  // would hold the file at ten times what compaction keeps its records to.
+  // Appends near the bound are written alone instead, and every group is
+  // still there after reopening.
+  constexpr std::uint64_t kThreshold = 64 << 10;
+  auto store = open_faulty(kThreshold);
+  Writer writer{*store, {}, {}};
+  for (int n = 0; n < 60; ++n) {
+    writer.put("v" + std::to_string(n % 4), 8 << 10, static_cast<char>('a' + n % 20));
+    const std::uint64_t bound = 3 * store->compacted_size() + kThreshold;
+    EXPECT_LE(fs::file_size(container()), bound) << n;
+    ASSERT_TRUE(store->finish_compaction().has_value());
+  }
+  EXPECT_GE(store->counters().compactions, 1u);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  for (int n = 56; n < 60; ++n) {
+    EXPECT_EQ(store->read(local_name("v" + std::to_string(n % 4))),
+              Result<Bytes>(Bytes(8 << 10, static_cast<std::uint8_t>('a' + n % 20))));
+  }
+  expect_every_group_known(*store, writer.ids, writer.groups);
+}
+
 // A crash at every step of a compaction dropped for a fresh freeze, of the
 // fresh copy and of its install finds every acknowledged group once.
 TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing) {
