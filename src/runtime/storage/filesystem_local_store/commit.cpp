@@ -289,8 +289,7 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
                                                   const local_index::Located& located,
                                                   const GroupId& group,
                                                   const local_codec::GroupPayload& payload,
-                                                  std::uint64_t offset,
-                                                  std::uint64_t zeros_limit) {
+                                                  std::uint64_t offset, std::uint64_t zeros_limit) {
   auto poison = [this](const IoError& error) {
     // A partly written record is cut off by the next open's recovery.
     poisoned_ = true;

@@ -172,9 +172,9 @@ std::uint64_t FilesystemLocalStorage::container_bound(std::uint64_t snapshot_siz
   const std::uint64_t compacted =
       std::min(snapshot_size + local_codec::kSnapshotContainerOverhead, kLargestStalledBase);
   const std::uint64_t threshold = std::min(threshold_, kLargestStalledBase);
-  const std::uint64_t allowed =
-      std::max(std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
-               2 * compacted + threshold);
+  const std::uint64_t allowed = std::max(
+      std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
+      2 * compacted + threshold);
   const std::uint64_t floor = std::min(compaction_bound_base_, kLargestStalledBase) + kBoundFloor;
   return std::min(allowed, std::max(3 * compacted + threshold, floor));
 }
@@ -192,9 +192,8 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   // The base is below the bound unless the state shrank since the freeze,
   // and the sum below cannot overflow: both come from file offsets.
   const std::uint64_t pacing_point =
-      bound > compaction_bound_base_
-          ? compaction_bound_base_ + (bound - compaction_bound_base_) / 2
-          : bound;
+      bound > compaction_bound_base_ ? compaction_bound_base_ + (bound - compaction_bound_base_) / 2
+                                     : bound;
   if (end_ + std::min(record, bound) <= pacing_point) return;
   (void)compaction_.wait_until_ended(kPacingWait);
 }

@@ -285,7 +285,8 @@ TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTh
   expect_state(*store);
 }
 
-TEST_F(BoundedCompaction, ZerosWrittenAheadKeepTheFileWithinThreeTimesItsLiveStatePlusTheThreshold) {
+TEST_F(BoundedCompaction,
+       ZerosWrittenAheadKeepTheFileWithinThreeTimesItsLiveStatePlusTheThreshold) {
   // Small records on a disk grow the file a megabyte ahead of them; with a
   // live state of a few dozen kilobytes and a 64 KiB threshold, that alone
   // would hold the file at ten times what compaction keeps its records to.
