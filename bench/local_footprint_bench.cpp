@@ -24,16 +24,25 @@
 //   (`pending_ms`) beside the same database once they are published
 //   (`published_ms`); `pending_over_published`.
 // - HistoryReopen: a database without a remote takes H single-row INSERTs,
-//   then is reopened: `reopen_ms` (open and first query), beside
+//   then is reopened: `reopen_ms` (open and a first `SELECT count(*)`), beside
 //   `reference_reopen_ms`, the same for H / 100 commits, and
-//   `reopen_over_reference`; `resident_mib` and `heap_mib` with the
-//   reopened database open (after the writer's freed memory went back to
+//   `reopen_over_reference`; `read_all_ms`, a `SELECT body` of every note
+//   after that (the host given a million rows); `resident_mib` and
+//   `heap_mib` with the reopened database open and its first query
+//   answered (after the writer's freed memory went back to
 //   the system, as in a fresh process); `peak_mib`, the process's highest
-//   resident size over the whole row, writing included; `bytes_per_commit`.
+//   resident size over the whole row, writing included, and
+//   `open_peak_mib` the same until the first query has answered (before
+//   the host is given every row); `bytes_per_commit`.
 //   H is 1,000,000 (what a user keeps for years), 2,000 in a brief run.
 //   TESSORADB_BENCH_HISTORY_KEEP names a directory where both databases
 //   are written once and kept, so that later runs (a profile of the reopen)
 //   only reopen them; `peak_mib` then covers the reopens only.
+// - LongTransactionReopen: a database without a remote holding one pending
+//   transaction of S statements (INSERTs of a note) is reopened:
+//   `reopen_ms` (open and a first `SELECT count(*)`), `resident_mib` and
+//   `open_peak_mib` then, `local_mib`. S is 200,000, 2,000 in a brief run;
+//   TESSORADB_BENCH_HISTORY_KEEP keeps it too.
 //
 // Sizes (but HistoryReopen's): the brief default (what CI runs) is N = 5,000, 1,000 synchronised
 // and P = 1,000, and R = 100,000; TESSORADB_BENCH_FULL=1 runs 100,000,
@@ -137,6 +146,25 @@ class Database : public tessoradb::bench::ManualNotesDatabase {
     }
     check(tessoradb_transaction_commit_v1(transaction, &error), error, "commit");
     check(tessoradb_transaction_release_v1(transaction, &error), error, "release");
+  }
+
+  // The notes as `SELECT count(*)` counts them: a first query that reads
+  // the table without handing a million rows to the host.
+  std::uint64_t count_notes() const {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t rows = 0;
+    check(tessoradb_database_query_v1(handle_, slice("SELECT count(*) FROM notes"), nullptr, &rows,
+                                      &error),
+          error, "query");
+    TessoraDbValueV1 value;
+    const std::int32_t read = tessoradb_rows_value_v1(rows, 0, 0, &value, sizeof value, &error);
+    tessoradb_rows_release_v1(rows, nullptr);
+    check(read, error, "count value");
+    if (value.kind != TESSORADB_VALUE_INTEGER_V1 || value.integer_value < 0) {
+      throw std::runtime_error("count(*) gave no count");
+    }
+    return static_cast<std::uint64_t>(value.integer_value);
   }
 };
 
@@ -368,6 +396,9 @@ struct Reopened {
   double ms = 0;
   double resident_mib = 0;
   double heap_mib = 0;
+  double read_all_ms = 0;
+  // The process's highest resident size until then.
+  double peak_mib = 0;
 };
 
 // Writes `commits` notes to a fresh database at `path`, closes it, and
@@ -389,11 +420,18 @@ Reopened write_and_reopen(const fs::path& path, std::uint64_t commits, bool kept
   std::uint64_t rows = 0;
   reopened.ms = milliseconds_of([&] {
     database.emplace(path, 0);
-    rows = database->count_rows();
+    rows = database->count_notes();
   });
   if (rows != commits) throw std::runtime_error("rows missing after reopen");
   reopened.resident_mib = status_mib("VmRSS");
   reopened.heap_mib = heap_in_use_mib();
+  reopened.peak_mib = status_mib("VmHWM");
+  // Every row read back, neither timed nor counted in the memory figures:
+  // materialising a million rows for the host is that query's cost, not
+  // the reopen's.
+  std::uint64_t read = 0;
+  reopened.read_all_ms = milliseconds_of([&] { read = database->count_rows(); });
+  if (read != commits) throw std::runtime_error("rows unreadable after reopen");
   return reopened;
 }
 
@@ -412,11 +450,51 @@ void history_reopen(benchmark::State& state) {
       state.counters["reopen_ms"] = reopened.ms;
       state.counters["reference_reopen_ms"] = reference.ms;
       state.counters["reopen_over_reference"] = reopened.ms / reference.ms;
+      state.counters["read_all_ms"] = reopened.read_all_ms;
       state.counters["resident_mib"] = reopened.resident_mib;
       state.counters["heap_mib"] = reopened.heap_mib;
       state.counters["peak_mib"] = status_mib("VmHWM");
+      state.counters["open_peak_mib"] = reopened.peak_mib;
       state.counters["bytes_per_commit"] =
           static_cast<double>(directory_bytes(directory / "db")) / static_cast<double>(commits);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+}
+
+// A database without a remote holding one pending transaction of S
+// statements, reopened for a first query.
+void long_transaction_reopen(benchmark::State& state) {
+  const std::uint64_t statements = size_for_run<std::uint64_t>(200'000, 2'000);
+  for (auto _ : state) {
+    BenchDirectory scratch;
+    const char* keep = std::getenv("TESSORADB_BENCH_HISTORY_KEEP");
+    const fs::path directory = keep != nullptr ? fs::path(keep) : scratch.path();
+    const fs::path path = directory / "long-transaction";
+    const fs::path written = path.string() + ".written";
+    try {
+      fs::create_directories(directory);
+      if (keep == nullptr || !fs::exists(written)) {
+        Database database(path, 0);
+        database.execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+        database.insert_in_one_transaction(statements);
+        if (keep != nullptr) std::ofstream{written} << statements;
+      }
+      malloc_trim(0);
+      reset_peak_resident();
+      std::optional<Database> database;
+      std::uint64_t rows = 0;
+      const double ms = milliseconds_of([&] {
+        database.emplace(path, 0);
+        rows = database->count_notes();
+      });
+      if (rows != statements) throw std::runtime_error("rows missing after reopen");
+      state.counters["reopen_ms"] = ms;
+      state.counters["resident_mib"] = status_mib("VmRSS");
+      state.counters["open_peak_mib"] = status_mib("VmHWM");
+      state.counters["local_mib"] = static_cast<double>(directory_bytes(path)) / (1024.0 * 1024.0);
     } catch (const std::exception& failure) {
       state.SkipWithError(failure.what());
       return;
@@ -441,5 +519,9 @@ BENCHMARK(pending_open)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(history_reopen)
     ->Name("LocalFootprint/HistoryReopen")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(long_transaction_reopen)
+    ->Name("LocalFootprint/LongTransactionReopen")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,25 +166,25 @@ WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8
     return std::unexpected(refused("counts more commits than it holds"));
   }
   std::vector<AfterImage> images;
-  std::string id;
   for (std::uint64_t k = 0; k < count; ++k) {
     std::uint8_t id_form = 0;
     if (!reader.byte(id_form)) return std::unexpected(refused("is cut short"));
-    id.clear();
+    // A packed id is any 16 bytes, each two valid digits: it goes into its
+    // entry as it is. Another is spelled out and checked as any id is.
+    std::array<std::uint8_t, kPackedIdDigits / 2> packed_id;
+    std::optional<TransactionId> transaction_id;
     if (id_form == kPackedId) {
-      auto packed = reader.take(kPackedIdDigits / 2);
+      auto packed = reader.take(packed_id.size());
       if (!packed) return std::unexpected(refused("is cut short"));
-      for (std::uint8_t byte : *packed) {
-        id.push_back(lower_hex::kDigits[byte >> 4]);
-        id.push_back(lower_hex::kDigits[byte & 0xf]);
-      }
+      std::ranges::copy(*packed, packed_id.begin());
     } else {
       auto text = reader.take(id_form);
       if (!text) return std::unexpected(refused("is cut short"));
-      id.assign(reinterpret_cast<const char*>(text->data()), text->size());
+      auto parsed = TransactionId::parse(
+          std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+      if (!parsed) return std::unexpected(refused("holds an invalid transaction ID"));
+      transaction_id = std::move(*parsed);
     }
-    auto transaction_id = TransactionId::parse(id);
-    if (!transaction_id) return std::unexpected(refused("holds an invalid transaction ID"));
     std::uint8_t profile = 0;
     std::uint64_t previous_piece_count = 0;
     std::uint64_t piece_count = 0;
@@ -204,8 +205,13 @@ WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8
     if (!LocalCommit::check(previous_piece_count, piece_count, images)) {
       return std::unexpected(refused("holds an invalid commit"));
     }
-    checkpoint.commits.push_back(first + k, *transaction_id, static_cast<CaptureProfile>(profile),
-                                 previous_piece_count, piece_count, images);
+    if (transaction_id) {
+      checkpoint.commits.push_back(first + k, *transaction_id, static_cast<CaptureProfile>(profile),
+                                   previous_piece_count, piece_count, images);
+    } else {
+      checkpoint.commits.push_back(first + k, packed_id, static_cast<CaptureProfile>(profile),
+                                   previous_piece_count, piece_count, images);
+    }
   }
   if (!reader.done()) return std::unexpected(refused("has bytes after its commits"));
   return checkpoint;

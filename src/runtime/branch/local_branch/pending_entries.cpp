@@ -168,9 +168,30 @@ void PendingEntries::push_back(std::uint64_t sequence, const TransactionId& tran
     keep(*commit, grow());
     return;
   }
+  push_back(sequence, id, profile, previous_piece_count, piece_count, after_images);
+}
+
+void PendingEntries::push_back(std::uint64_t sequence,
+                               const std::array<std::uint8_t, 16>& packed_id,
+                               CaptureProfile profile, std::uint64_t previous_piece_count,
+                               std::uint64_t piece_count,
+                               std::span<const AfterImage> after_images) {
+  assert(empty() || sequence == first_sequence_ + size_);
+  if (after_images.size() > 1 || !fits(previous_piece_count) || !fits(piece_count)) {
+    std::array<char, kPackedDigits> text;
+    for (std::size_t at = 0; at < packed_id.size(); ++at) {
+      text[2 * at] = lower_hex::kDigits[packed_id[at] >> 4];
+      text[2 * at + 1] = lower_hex::kDigits[packed_id[at] & 0x0f];
+    }
+    auto id = TransactionId::parse(std::string_view(text.data(), text.size()));
+    // 32 lowercase hex digits are always a valid id.
+    assert(id.has_value());
+    push_back(sequence, *id, profile, previous_piece_count, piece_count, after_images);
+    return;
+  }
   if (empty()) first_sequence_ = sequence;
   PendingEntry& entry = grow();
-  entry.id = id;
+  entry.id = packed_id;
   entry.form = after_images.empty() ? PendingEntry::Form::NoImage : PendingEntry::Form::OneImage;
   if (!after_images.empty()) entry.image = after_images.front();
   entry.previous_piece_count = static_cast<std::uint32_t>(previous_piece_count);

@@ -108,6 +108,12 @@ class PendingEntries {
   void push_back(std::uint64_t sequence, const TransactionId& transaction_id,
                  CaptureProfile profile, std::uint64_t previous_piece_count,
                  std::uint64_t piece_count, std::span<const AfterImage> after_images);
+  // The same with an id of 32 lowercase hex digits given as its 16 bytes,
+  // two digits to a byte (a checkpoint holds it so): nothing spells it out
+  // and parses it again only to pack it back.
+  void push_back(std::uint64_t sequence, const std::array<std::uint8_t, 16>& packed_id,
+                 CaptureProfile profile, std::uint64_t previous_piece_count,
+                 std::uint64_t piece_count, std::span<const AfterImage> after_images);
   // Appends a commit of other entries, whose sequence follows the last one's.
   void push_back(const PendingCommit& commit);
   // Removes the first `count`.
