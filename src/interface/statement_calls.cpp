@@ -109,7 +109,7 @@ Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
     kept_->reset_positional();
     return {};
   }
-  return runtime::decode_bindings_into(*bytes, *kept_);
+  return runtime::decode_lent_bindings_into(*bytes, *kept_);
 }
 
 Result<TessoraDbRuntimeBufferV1> rows_buffer(const SqliteRows& rows) {

@@ -43,6 +43,8 @@ runtime::Result<runtime::SqliteBindings> read_bindings_view(const TessoraDbRunti
 // bindings the thread keeps between its calls, so that a statement run many
 // times does not allocate its values each time. A call made on the thread
 // while another call holds them (from a host callback) reads into its own.
+// Their texts and blobs are lent from the host's bytes, which outlive the
+// call: a large value is not copied on its way to SQLite and the recipe.
 class KeptBindings {
  public:
   runtime::Result<void> read(const TessoraDbRuntimeBytesV1* bindings);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 
 using integrator::Bindings;
 using integrator::LentValue;
+using LentNamed = integrator::Bindings::LentNamed;
 using integrator::SqlValue;
 using integrator::SqlValueKind;
 
@@ -144,8 +147,10 @@ Result<void> parse_positional(const TessoraDbBindingsV1& bindings, std::vector<L
   return {};
 }
 
-Result<Bindings> parse_named(const TessoraDbBindingsV1& bindings) {
-  Bindings::Named values;
+// Checks the named items in order, their values lent, into `entries` in
+// ascending byte order of the names: the order a named list keeps.
+Result<void> parse_named(const TessoraDbBindingsV1& bindings, std::vector<LentNamed>& entries) {
+  std::map<std::string_view, LentValue> values;
   for (std::uint64_t index = 0; index < bindings.count; ++index) {
     const TessoraDbBindingV1& item = bindings.items[index];
     if (auto sized = check_item_size(item); !sized)
@@ -154,12 +159,17 @@ Result<Bindings> parse_named(const TessoraDbBindingsV1& bindings) {
     auto name = slice_text(item.name, item.name_length, "binding name");
     if (!name) return std::unexpected(std::move(name.error()));
     if (name->empty()) return std::unexpected(named_binding_name_empty());
-    auto value = parse_value(item.value);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto [position, inserted] = values.try_emplace(std::string(*name), std::move(*value));
-    if (!inserted) return std::unexpected(named_binding_duplicated(*name));
+    LentValue value;
+    if (auto read = read_value(item.value, [&value](const LentValue& lent) { value = lent; });
+        !read) {
+      return read;
+    }
+    if (!values.try_emplace(*name, value).second) {
+      return std::unexpected(named_binding_duplicated(*name));
+    }
   }
-  return Bindings::named(std::move(values));
+  entries.assign(values.begin(), values.end());
+  return {};
 }
 
 }  // namespace
@@ -176,11 +186,12 @@ Result<SqlValue> parse_value(const TessoraDbValueV1& record) {
 namespace {
 
 // Writes the bindings over `out`: positional ones through `positional`,
-// which takes the lent values. After a refusal `out` holds some valid
-// bindings, not necessarily the host's.
-template <class Positional>
+// named ones through `named`, each taking the lent values. After a refusal
+// `out` holds some valid bindings, not necessarily the host's.
+template <class Positional, class Named>
 Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& out,
-                                 std::vector<LentValue>& lent, Positional&& positional) {
+                                 std::vector<LentValue>& lent, Positional&& positional,
+                                 Named&& named) {
   if (bindings == nullptr) {
     out.reset_positional();
     return {};
@@ -196,10 +207,9 @@ Result<void> parse_bindings_into(const TessoraDbBindingsV1* bindings, Bindings& 
       if (auto parsed = parse_positional(*bindings, lent); !parsed) return parsed;
       return positional(std::span<const LentValue>(lent));
     case TESSORADB_BINDINGS_NAMED_V1: {
-      auto named = parse_named(*bindings);
-      if (!named) return std::unexpected(std::move(named.error()));
-      out = std::move(*named);
-      return {};
+      std::vector<LentNamed> entries;
+      if (auto parsed = parse_named(*bindings, entries); !parsed) return parsed;
+      return named(std::span<const LentNamed>(entries));
     }
     default: return std::unexpected(bindings_kind_invalid());
   }
@@ -216,7 +226,15 @@ Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
     for (const LentValue& value : values) copies.push_back(value.to_value());
     return {};
   };
-  if (auto done = parse_bindings_into(bindings, parsed, lent, copied); !done) {
+  auto copied_named = [&parsed](std::span<const LentNamed> entries) -> Result<void> {
+    Bindings::Named copies;
+    for (const auto& [name, value] : entries) {
+      copies.emplace_hint(copies.end(), std::string(name), value.to_value());
+    }
+    parsed = Bindings::named(std::move(copies));
+    return {};
+  };
+  if (auto done = parse_bindings_into(bindings, parsed, lent, copied, copied_named); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return parsed;
@@ -225,8 +243,15 @@ Result<Bindings> parse_bindings(const TessoraDbBindingsV1* bindings) {
 Result<void> KeptBindings::parse(const TessoraDbBindingsV1* bindings) {
   Bindings& out = *kept_;
   return parse_bindings_into(
-      bindings, out, *lent_, [&out](std::span<const LentValue> values) -> Result<void> {
+      bindings, out, *lent_,
+      [&out](std::span<const LentValue> values) -> Result<void> {
         if (auto encoded = out.encode_lent(values); !encoded) {
+          return std::unexpected(translate(std::move(encoded.error())));
+        }
+        return {};
+      },
+      [&out](std::span<const LentNamed> entries) -> Result<void> {
+        if (auto encoded = out.encode_lent_named(entries); !encoded) {
           return std::unexpected(translate(std::move(encoded.error())));
         }
         return {};

@@ -2,7 +2,7 @@
 // client's SQL values. They are strict, so that a record has one canonical
 // form per value: every field the record's kind does not use must be zero.
 // `parse_value` and `parse_bindings` copy everything the host passed;
-// `KeptBindings` encodes a positional list straight from the host's bytes.
+// `KeptBindings` encodes the values straight from the host's bytes.
 // Nothing the host points to is used after a parse returns.
 #pragma once
 
@@ -26,9 +26,10 @@ Result<integrator::Bindings> parse_bindings(const TessoraDbBindingsV1* bindings)
 
 // A statement's bindings, checked as `parse_bindings` checks them, into
 // bindings the thread keeps between its statements, so that a statement run
-// many times does not allocate its values each time. A positional list is
-// encoded at once from the host's records (`Bindings::encode_lent`): a large
-// text or blob is copied once on its way to the runtime. A statement run on
+// many times does not allocate its values each time. The values are
+// encoded at once from the host's records (`Bindings::encode_lent`, and
+// `encode_lent_named` by name): a large text or blob is copied once on its
+// way to the runtime. A statement run on
 // the thread while another holds them (from a host callback) parses into its
 // own.
 class KeptBindings {

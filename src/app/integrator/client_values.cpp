@@ -1,6 +1,8 @@
 #include "app/integrator/client_values.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -313,6 +315,37 @@ Result<void> Bindings::encode_lent(std::span<const LentValue> values) {
   writer.byte(kPositionalKind);
   writer.big_endian(static_cast<std::uint32_t>(values.size()));
   for (const LentValue& value : values) writer.lent(value);
+  return {};
+}
+
+Result<void> Bindings::encode_lent_named(std::span<const LentNamed> entries) {
+  using client_values_codec::kBindingsMagic;
+  using client_values_codec::kMaxCount;
+  using client_values_codec::kNamedKind;
+  using client_values_codec::lent_size;
+  using client_values_codec::Writer;
+  if (entries.size() > kMaxCount) return std::unexpected(too_many_bindings());
+  std::size_t total = kBindingsMagic.size() + 1 + 4;
+  for (const auto& [name, value] : entries) {
+    if (name.size() > kMaxCount) return std::unexpected(binding_key_too_long());
+    total += 4 + name.size() + lent_size(value);
+  }
+  EncodedBindings* encoded = std::get_if<EncodedBindings>(&items_);
+  if (encoded == nullptr) encoded = &items_.emplace<EncodedBindings>();
+  Writer writer(encoded->room(total, entries.size()));
+  writer.bytes(kBindingsMagic.data(), kBindingsMagic.size());
+  writer.byte(kNamedKind);
+  writer.big_endian(static_cast<std::uint32_t>(entries.size()));
+  assert(std::adjacent_find(entries.begin(), entries.end(),
+                            [](const LentNamed& a, const LentNamed& b) {
+                              return !(a.first < b.first);
+                            }) == entries.end() &&
+         "named values come in ascending order of their names, each name once");
+  for (const auto& [name, value] : entries) {
+    writer.big_endian(static_cast<std::uint32_t>(name.size()));
+    writer.bytes(name.data(), name.size());
+    writer.lent(value);
+  }
   return {};
 }
 

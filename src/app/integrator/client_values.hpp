@@ -158,6 +158,11 @@ class Bindings {
   // `encode_into` would write for their copies. Refuses what it refuses;
   // the room of bindings encoded before is reused. Nothing lent is kept.
   Result<void> encode_lent(std::span<const LentValue> values);
+  // The same for values by name, given in ascending byte order of the
+  // names, each name once: the bytes `encode_into` would write for the
+  // named list of their copies.
+  using LentNamed = std::pair<std::string_view, LentValue>;
+  Result<void> encode_lent_named(std::span<const LentNamed> entries);
 
   // Equal values in equal forms; bindings encoded from lent values equal
   // the others whose encoding is the same bytes.

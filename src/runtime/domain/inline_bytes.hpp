@@ -16,21 +16,28 @@ template <typename Byte, std::size_t Inline, typename Size>
 class InlineBytes {
  public:
   InlineBytes() noexcept : storage_{} {}
-  explicit InlineBytes(std::span<const Byte> bytes) : storage_{} {
+  explicit InlineBytes(std::span<const Byte> bytes)
+      : InlineBytes(bytes.size(), [&bytes](std::span<Byte> room) {
+          if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+        }) {}
+  // `length` bytes written in place by `fill(std::span<Byte>)`, which must
+  // not throw: a large value is then written once, into its final storage,
+  // rather than built elsewhere and copied in.
+  template <class Fill>
+  InlineBytes(std::size_t length, Fill&& fill) : storage_{} {
     Byte* to = storage_;
-    if (bytes.size() >= kLong) {
+    if (length >= kLong) {
       // A length the size field cannot hold is kept before the bytes.
-      const std::size_t length = bytes.size();
       Byte* const block = new Byte[sizeof length + length];
       std::memcpy(block, &length, sizeof length);
       set_heap(block);
       to = block + sizeof length;
-    } else if (bytes.size() > Inline) {
-      to = new Byte[bytes.size()];
+    } else if (length > Inline) {
+      to = new Byte[length];
       set_heap(to);
     }
-    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
-    size_ = bytes.size() >= kLong ? kLong : static_cast<Size>(bytes.size());
+    size_ = length >= kLong ? kLong : static_cast<Size>(length);
+    fill(std::span<Byte>(to, length));
   }
 
   InlineBytes(const InlineBytes& other) : InlineBytes(other.bytes()) {}

@@ -1,6 +1,7 @@
 // The SQL values themselves; their two byte encodings are in sql_codec.cpp.
 #include "runtime/domain/sql.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <iterator>
 #include <type_traits>
@@ -40,6 +41,34 @@ SqliteValue SqliteValue::blob(std::vector<std::uint8_t> bytes) {
   return SqliteValue(Payload(std::in_place_index<5>, std::move(bytes)));
 }
 
+SqliteValue SqliteValue::lent_text(std::string_view text) {
+  assert(is_valid_utf8(text) && "SQLite text values are UTF-8");
+  return SqliteValue(Payload(std::in_place_index<kLentTextIndex>, LentText{text.data(), text.size()}));
+}
+
+SqliteValue SqliteValue::lent_blob(std::span<const std::uint8_t> bytes) {
+  return SqliteValue(
+      Payload(std::in_place_index<kLentTextIndex + 1>, LentBlob{bytes.data(), bytes.size()}));
+}
+
+SqliteValue::Payload SqliteValue::owned_payload() const {
+  if (const auto* text = std::get_if<LentText>(&payload_)) {
+    return Payload(std::in_place_index<4>, std::string(text->data, text->size));
+  }
+  if (const auto* blob = std::get_if<LentBlob>(&payload_)) {
+    return Payload(std::in_place_index<5>,
+                   std::vector<std::uint8_t>(blob->data, blob->data + blob->size));
+  }
+  return payload_;
+}
+
+bool SqliteValue::operator==(const SqliteValue& other) const {
+  if (!is_lent() && !other.is_lent()) return payload_ == other.payload_;
+  if (kind() != other.kind()) return false;
+  if (kind() == SqliteValueKind::Text) return *as_text() == *other.as_text();
+  return std::ranges::equal(*as_blob(), *other.as_blob());
+}
+
 std::optional<bool> SqliteValue::as_boolean() const noexcept {
   if (const bool* value = std::get_if<bool>(&payload_)) return *value;
   return std::nullopt;
@@ -57,6 +86,9 @@ std::optional<double> SqliteValue::as_real() const noexcept {
 
 std::optional<std::string_view> SqliteValue::as_text() const noexcept {
   if (const std::string* value = std::get_if<std::string>(&payload_)) return *value;
+  if (const auto* value = std::get_if<LentText>(&payload_)) {
+    return std::string_view(value->data, value->size);
+  }
   return std::nullopt;
 }
 
@@ -64,10 +96,13 @@ std::optional<std::span<const std::uint8_t>> SqliteValue::as_blob() const noexce
   if (const auto* value = std::get_if<std::vector<std::uint8_t>>(&payload_)) {
     return std::span<const std::uint8_t>(*value);
   }
+  if (const auto* value = std::get_if<LentBlob>(&payload_)) {
+    return std::span<const std::uint8_t>(value->data, value->size);
+  }
   return std::nullopt;
 }
 
-static_assert(std::variant_size_v<SqliteValue::Payload> == 6);
+static_assert(std::variant_size_v<SqliteValue::Payload> == 8);
 static_assert(
     std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(SqliteValueKind::Text),
                                               SqliteValue::Payload>,

@@ -49,15 +49,41 @@ enum class SqliteValueKind : std::uint8_t {
 //
 // Equality: same variant and equal payload; reals compare as floating-point
 // numbers, so a NaN is unequal to every value (itself included) and 0.0
-// equals -0.0. Texts and blobs compare byte for byte.
+// equals -0.0. Texts and blobs compare byte for byte, lent or owned.
+//
+// A text or blob may be lent (`lent_text`, `lent_blob`): its bytes stay with
+// their owner, which keeps them for as long as the value and its moves are
+// used, so that a large value reaches SQLite and the recipe without a copy
+// of its own. A copy of a lent value owns its bytes.
 class SqliteValue {
  public:
-  // The alternatives are in ordinal order, so `index()` is the kind.
+  // Bytes another owner keeps; one type per kind, so the variant tells them
+  // apart.
+  struct LentText {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool operator==(const LentText&) const = default;
+  };
+  struct LentBlob {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    bool operator==(const LentBlob&) const = default;
+  };
+  // The owned alternatives are in ordinal order, so their `index()` is the
+  // kind; the lent ones follow.
   using Payload = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                               std::vector<std::uint8_t>>;
+                               std::vector<std::uint8_t>, LentText, LentBlob>;
 
   // Null.
   SqliteValue() = default;
+  SqliteValue(const SqliteValue& other) : payload_(other.owned_payload()) {}
+  SqliteValue(SqliteValue&&) noexcept = default;
+  SqliteValue& operator=(const SqliteValue& other) {
+    if (this != &other) payload_ = other.owned_payload();
+    return *this;
+  }
+  SqliteValue& operator=(SqliteValue&&) noexcept = default;
+  ~SqliteValue() = default;
 
   static SqliteValue null() { return SqliteValue(); }
   static SqliteValue boolean(bool value);
@@ -68,8 +94,17 @@ class SqliteValue {
   static SqliteValue text(std::string text);
   static Validated<SqliteValue> checked_text(std::string text);
   static SqliteValue blob(std::vector<std::uint8_t> bytes);
+  // The bytes stay the caller's (see above); `text` must be valid UTF-8,
+  // as for `text`.
+  static SqliteValue lent_text(std::string_view text);
+  static SqliteValue lent_blob(std::span<const std::uint8_t> bytes);
 
-  SqliteValueKind kind() const noexcept { return static_cast<SqliteValueKind>(payload_.index()); }
+  SqliteValueKind kind() const noexcept {
+    const std::size_t index = payload_.index();
+    return static_cast<SqliteValueKind>(index < kLentTextIndex ? index : index - 2);
+  }
+  // True for a text or blob whose bytes another owner keeps.
+  bool is_lent() const noexcept { return payload_.index() >= kLentTextIndex; }
   const Payload& payload() const noexcept { return payload_; }
 
   // The payload when the value is of that variant.
@@ -80,11 +115,14 @@ class SqliteValue {
   std::optional<std::string_view> as_text() const noexcept;
   std::optional<std::span<const std::uint8_t>> as_blob() const noexcept;
 
-  // The variant's own comparison has exactly the semantics stated above.
-  bool operator==(const SqliteValue&) const = default;
+  bool operator==(const SqliteValue& other) const;
 
  private:
+  static constexpr std::size_t kLentTextIndex = 6;
+
   explicit SqliteValue(Payload payload) : payload_(std::move(payload)) {}
+  // The payload with any lent bytes copied.
+  Payload owned_payload() const;
 
   Payload payload_;
 };
@@ -198,8 +236,8 @@ class BindingReader {
   Result<std::span<const std::uint8_t>> bytes(std::uint64_t count);
   // A u64 length, then that many bytes, as a view of the input.
   Result<std::span<const std::uint8_t>> sized();
-  // One tagged value.
-  Result<SqliteValue> value();
+  // One tagged value; `lend` leaves a text's or blob's bytes in the input.
+  Result<SqliteValue> value(bool lend = false);
 
   std::size_t position() const noexcept { return position_; }
   std::size_t remaining() const noexcept { return input_.size() - position_; }
@@ -219,11 +257,19 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
 // encoding many statements keeps between them. After a refusal `out` holds
 // part of an encoding.
 Result<void> encode_bindings_into(const SqliteBindings& bindings, std::vector<std::uint8_t>& out);
+// The same encoding in two steps, for a caller that writes it straight into
+// storage of its own: its exact size, refusing what `encode_bindings`
+// refuses, then the bytes written into room of exactly that size.
+Result<std::size_t> encoded_bindings_size(const SqliteBindings& bindings);
+void write_bindings(const SqliteBindings& bindings, std::span<std::uint8_t> room) noexcept;
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
 // The same decoding written over `out`, whose positional storage a caller
 // decoding many statements keeps between them. After a refusal `out` holds
 // some valid bindings, not necessarily the input's.
 Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out);
+// The same decoding with every text and blob lent from `bytes` (see
+// `SqliteValue`): for bindings used within one call while `bytes` live.
+Result<void> decode_lent_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out);
 
 // "SVR2": refuses 2^32 or more column names, rows, or cells in one row, and a
 // column name of 2^32 bytes or more.

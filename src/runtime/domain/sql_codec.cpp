@@ -190,7 +190,7 @@ Result<std::span<const std::uint8_t>> BindingReader::sized() {
   return bytes(*length);
 }
 
-Result<SqliteValue> BindingReader::value() {
+Result<SqliteValue> BindingReader::value(bool lend) {
   auto tag = byte();
   if (!tag) return std::unexpected(std::move(tag.error()));
   switch (*tag) {
@@ -216,12 +216,14 @@ Result<SqliteValue> BindingReader::value() {
       if (!text) return std::unexpected(std::move(text.error()));
       if (exceeds_sqlite_value_limit(text->size())) return refuse_oversized_value();
       if (!is_valid_utf8(*text)) return refuse(kTextNotUtf8);
+      if (lend) return SqliteValue::lent_text(text_of(*text));
       return SqliteValue::text(std::string(text_of(*text)));
     }
     case kBlobTag: {
       auto blob = sized();
       if (!blob) return std::unexpected(std::move(blob.error()));
       if (exceeds_sqlite_value_limit(blob->size())) return refuse_oversized_value();
+      if (lend) return SqliteValue::lent_blob(*blob);
       return SqliteValue::blob(std::vector<std::uint8_t>(blob->begin(), blob->end()));
     }
     default: return refuse(kUnknownType);
@@ -281,7 +283,7 @@ std::size_t encoded_value_size(const SqliteValue& value) noexcept {
 
 // The bytes `encode_bindings` writes for `bindings` (names counted as they
 // are: a name too long fails the encoding before it matters).
-std::size_t encoded_bindings_size(const SqliteBindings& bindings) noexcept {
+std::size_t bindings_size(const SqliteBindings& bindings) noexcept {
   std::size_t size = kMagicSize + 1 + 4;
   if (const SqliteBindings::Positional* values = bindings.as_positional()) {
     for (const SqliteValue& value : *values) size += encoded_value_size(value);
@@ -308,7 +310,7 @@ Result<void> encode_bindings_into(const SqliteBindings& bindings, std::vector<st
 
   // Sized once: this runs for every statement, and a growing buffer would
   // reallocate several times for even one binding.
-  const std::size_t size = encoded_bindings_size(bindings);
+  const std::size_t size = bindings_size(bindings);
   out.reserve(size);
   put_magic(out, kBindingsMagic);
   if (const SqliteBindings::Positional* values = bindings.as_positional()) {
@@ -333,6 +335,97 @@ Result<void> encode_bindings_into(const SqliteBindings& bindings, std::vector<st
   }
   assert(out.size() == size);
   return {};
+}
+
+namespace {
+
+// Fills room sized beforehand, so that a value's bytes are written once,
+// straight into their final storage.
+class RoomWriter {
+ public:
+  explicit RoomWriter(std::span<std::uint8_t> room) noexcept : at_(room.data()), end_(room.data() + room.size()) {}
+
+  void byte(std::uint8_t value) noexcept { put(&value, 1); }
+  template <class Unsigned>
+  void big_endian(Unsigned value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    put(&value, sizeof value);
+  }
+  void bytes(std::span<const std::uint8_t> bytes) noexcept { put(bytes.data(), bytes.size()); }
+  void value(const SqliteValue& value) noexcept {
+    switch (value.kind()) {
+      case SqliteValueKind::Null: byte(kNullTag); return;
+      case SqliteValueKind::Boolean:
+        byte(kBooleanTag);
+        byte(*value.as_boolean() ? 1 : 0);
+        return;
+      case SqliteValueKind::Integer:
+        byte(kIntegerTag);
+        big_endian(std::bit_cast<std::uint64_t>(*value.as_integer()));
+        return;
+      case SqliteValueKind::Real:
+        byte(kRealTag);
+        big_endian(std::bit_cast<std::uint64_t>(*value.as_real()));
+        return;
+      case SqliteValueKind::Text: {
+        const std::string_view text = *value.as_text();
+        byte(kTextTag);
+        big_endian(std::uint64_t{text.size()});
+        bytes(bytes_of(text));
+        return;
+      }
+      case SqliteValueKind::Blob: {
+        const std::span<const std::uint8_t> blob = *value.as_blob();
+        byte(kBlobTag);
+        big_endian(std::uint64_t{blob.size()});
+        bytes(blob);
+        return;
+      }
+    }
+    assert(false && "SqliteValue holds an unknown variant");
+  }
+  bool at_end() const noexcept { return at_ == end_; }
+
+ private:
+  void put(const void* data, std::size_t size) noexcept {
+    assert(static_cast<std::size_t>(end_ - at_) >= size && "the room was sized for the encoding");
+    if (size != 0) std::memcpy(at_, data, size);
+    at_ += size;
+  }
+
+  std::uint8_t* at_;
+  std::uint8_t* end_;
+};
+
+}  // namespace
+
+Result<std::size_t> encoded_bindings_size(const SqliteBindings& bindings) {
+  if (!as_u32(bindings.size())) return refuse(kTooManyBindings);
+  if (const SqliteBindings::Named* entries = bindings.as_named()) {
+    for (const auto& entry : *entries) {
+      if (!as_u32(entry.first.size())) return refuse(kBindingKeyTooLong);
+    }
+  }
+  return bindings_size(bindings);
+}
+
+void write_bindings(const SqliteBindings& bindings, std::span<std::uint8_t> room) noexcept {
+  RoomWriter writer(room);
+  writer.bytes(kBindingsMagic);
+  if (const SqliteBindings::Positional* values = bindings.as_positional()) {
+    writer.byte(kPositionalKind);
+    writer.big_endian(static_cast<std::uint32_t>(values->size()));
+    for (const SqliteValue& value : *values) writer.value(value);
+  } else if (const SqliteBindings::Named* entries = bindings.as_named()) {
+    writer.byte(kNamedKind);
+    writer.big_endian(static_cast<std::uint32_t>(entries->size()));
+    for (const auto& [name, value] : *entries) {
+      writer.big_endian(static_cast<std::uint32_t>(name.size()));
+      writer.bytes(bytes_of(name));
+      writer.value(value);
+    }
+  }
+  assert(writer.at_end() && "the room was sized for the encoding");
 }
 
 Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
@@ -380,7 +473,10 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
   return bindings;
 }
 
-Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out) {
+namespace {
+
+Result<void> decode_bindings_over(std::span<const std::uint8_t> bytes, SqliteBindings& out,
+                                  bool lend) {
   if (bytes.size() < kMagicSize) return refuse(kBindingsTruncated);
   if (!starts_with(bytes, kBindingsMagic)) return refuse(kBindingsInvalidMagic);
 
@@ -396,7 +492,7 @@ Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBin
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto name = read_name(reader, kBindingKeyNotUtf8);
       if (!name) return std::unexpected(std::move(name.error()));
-      auto value = reader.value();
+      auto value = reader.value(lend);
       if (!value) return std::unexpected(std::move(value.error()));
       if (!entries.try_emplace(std::move(*name), std::move(*value)).second) {
         return refuse(kBindingKeyDuplicated);
@@ -408,7 +504,7 @@ Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBin
     SqliteBindings::Positional& values = out.reset_positional();
     values.reserve(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {
-      auto value = reader.value();
+      auto value = reader.value(lend);
       if (!value) return std::unexpected(std::move(value.error()));
       values.push_back(std::move(*value));
     }
@@ -418,6 +514,16 @@ Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBin
 
   if (!reader.at_end()) return refuse(kBindingsTrailing);
   return {};
+}
+
+}  // namespace
+
+Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out) {
+  return decode_bindings_over(bytes, out, false);
+}
+
+Result<void> decode_lent_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out) {
+  return decode_bindings_over(bytes, out, true);
 }
 
 Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {

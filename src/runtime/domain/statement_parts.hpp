@@ -106,6 +106,13 @@ class StatementParams {
   StatementParams(std::initializer_list<std::uint8_t> bytes)
       : StatementParams(std::span<const std::uint8_t>(bytes.begin(), bytes.size())) {}
 
+  // `length` bytes written in place by `fill(std::span<std::uint8_t>)`,
+  // which must not throw: a large binding's bytes are then written once.
+  template <class Fill>
+  static StatementParams written(std::size_t length, Fill&& fill) {
+    return StatementParams(Bytes(length, std::forward<Fill>(fill)));
+  }
+
   const std::uint8_t* data() const noexcept { return bytes_.data(); }
   std::size_t size() const noexcept { return bytes_.size(); }
   bool empty() const noexcept { return size() == 0; }
@@ -135,7 +142,10 @@ class StatementParams {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
 
-  InlineBytes<std::uint8_t, kInline, std::uint32_t> bytes_;
+  using Bytes = InlineBytes<std::uint8_t, kInline, std::uint32_t>;
+  explicit StatementParams(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) {}
+
+  Bytes bytes_;
 };
 static_assert(sizeof(StatementParams) == 24);
 

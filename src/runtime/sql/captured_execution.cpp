@@ -49,22 +49,16 @@ StatementText recorded_text(std::string_view sql) {
   return text;
 }
 
-// The statement as its recipe entry holds it. The bindings are encoded into
-// this thread's buffer, which the entry copies (in place for the usual few
-// dozen bytes): a buffer of its own for every statement would be a heap
-// block allocated and freed each time.
+// The statement as its recipe entry holds it: the bindings are encoded
+// straight into the entry (in place for the usual few dozen bytes), so a
+// large value is written once rather than built and then copied.
 Result<Statement> statement_to_record(std::string_view sql, const SqliteBindings& bindings) {
-  // Beyond this a buffer is not kept for the next statement: a large blob
-  // bound once would otherwise stay held by the thread. Not tuned: any
-  // bound well above a usual statement's bindings serves.
-  constexpr std::size_t kLargestKept = 4096;
-  thread_local std::vector<std::uint8_t> encoded;
-  Result<void> made = encode_bindings_into(bindings, encoded);
-  std::optional<Statement> statement;
-  if (made) statement.emplace(Statement{recorded_text(sql), StatementParams(encoded)});
-  if (encoded.capacity() > kLargestKept) std::vector<std::uint8_t>().swap(encoded);
-  if (!made) return std::unexpected(std::move(made.error()));
-  return std::move(*statement);
+  Result<std::size_t> size = encoded_bindings_size(bindings);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return Statement{recorded_text(sql),
+                   StatementParams::written(*size, [&bindings](std::span<std::uint8_t> room) {
+                     write_bindings(bindings, room);
+                   })};
 }
 
 // --- Captured execution

@@ -296,9 +296,25 @@ TEST(ApplicationValueRecords, KeptBindingsEncodeTheHostsBytesAndKeepNoneOfThem) 
   EXPECT_EQ(kept.bindings().size(), items.size());
   EXPECT_EQ(kept.bindings().encode().value(), copies.encode().value());
 
+  // The same values by name, given out of order; among them a name that
+  // is a prefix of another and one past ASCII, so the byte order shows.
+  const char* const names[] = {":z", ":\xC3\xA9", ":b", ":a", ":bb", ":B", ":m"};
+  std::vector<TessoraDbBindingV1> named_items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    named_items.push_back(named_item(names[i], items[i].value));
+  }
+  const TessoraDbBindingsV1 named_record =
+      bindings_of(TESSORADB_BINDINGS_NAMED_V1, named_items);
+  const Bindings named_copies = parse_bindings(&named_record).value();
+  KeptBindings kept_named;
+  ASSERT_TRUE(kept_named.parse(&named_record).has_value());
+  EXPECT_EQ(kept_named.bindings().size(), items.size());
+  EXPECT_EQ(kept_named.bindings().encode().value(), named_copies.encode().value());
+
   std::fill(blob.begin(), blob.end(), 0);
   text.assign(text.size(), 'x');
   EXPECT_EQ(kept.bindings().encode().value(), copies.encode().value());
+  EXPECT_EQ(kept_named.bindings().encode().value(), named_copies.encode().value());
 }
 
 TEST(ApplicationValueRecords, BindingsRefuseMalformedRecordsAndItems) {
@@ -406,6 +422,10 @@ TEST(ApplicationValueRecords, BindingsRefuseMalformedRecordsAndItems) {
     EXPECT_EQ(parsed.error().message, row.refusal);
     EXPECT_EQ(parsed.error().code, "invalid_argument");
     EXPECT_EQ(parsed.error().error_class, 0);
+    KeptBindings kept;
+    auto kept_parse = kept.parse(&bindings);
+    ASSERT_FALSE(kept_parse);
+    EXPECT_EQ(kept_parse.error().message, row.refusal);
   }
 }
 

@@ -153,6 +153,12 @@ SqlValue client_value_of(const runtime::SqliteValue& value) {
         if constexpr (std::is_same_v<Payload, std::vector<std::uint8_t>>) {
           return SqlValue::blob(payload);
         }
+        if constexpr (std::is_same_v<Payload, runtime::SqliteValue::LentText>) {
+          return SqlValue::text(std::string(payload.data, payload.size));
+        }
+        if constexpr (std::is_same_v<Payload, runtime::SqliteValue::LentBlob>) {
+          return SqlValue::blob(Bytes(payload.data, payload.data + payload.size));
+        }
       },
       value.payload());
 }

@@ -36,6 +36,10 @@ SqliteValue text(std::string value) {
   return SqliteValue::text(std::move(value));
 }
 
+const char* as_text_data(const SqliteValue& value) {
+  return value.as_text()->data();
+}
+
 SqliteValue blob(std::string_view bytes) {
   return SqliteValue::blob(test::bytes_of(bytes));
 }
@@ -87,6 +91,40 @@ TEST(SqliteValue, EqualityComparesVariantThenPayload) {
   }
   const SqliteValue nan_value = SqliteValue::real(nan);
   EXPECT_NE(nan_value, nan_value);
+}
+
+// A lent value is the same value as its owned form; a copy of it owns its
+// bytes, so it survives the lender, while a move keeps lending.
+TEST(SqliteValue, ALentValueEqualsItsOwnedFormAndItsCopiesOwnTheirBytes) {
+  std::string lender_text = "caf\xc3\xa9";
+  std::vector<std::uint8_t> lender_blob = {0, 1, 2, 0xFF};
+  const SqliteValue lent_text = SqliteValue::lent_text(lender_text);
+  const SqliteValue lent_blob = SqliteValue::lent_blob(lender_blob);
+  EXPECT_EQ(lent_text.kind(), SqliteValueKind::Text);
+  EXPECT_EQ(lent_blob.kind(), SqliteValueKind::Blob);
+  EXPECT_EQ(lent_text, text("caf\xc3\xa9"));
+  EXPECT_EQ(text("caf\xc3\xa9"), lent_text);
+  EXPECT_EQ(lent_blob, SqliteValue::blob({0, 1, 2, 0xFF}));
+  EXPECT_NE(lent_blob, SqliteValue::blob({0, 1, 2}));
+  EXPECT_NE(lent_text, blob("caf\xc3\xa9"));
+  EXPECT_EQ(SqliteValue::lent_blob({}), SqliteValue::blob({}));
+  EXPECT_EQ(as_text_data(lent_text), lender_text.data());
+
+  SqliteValue copy = lent_blob;
+  SqliteValue assigned;
+  assigned = lent_text;
+  SqliteValue moved = SqliteValue(lent_blob);  // a copy, then moved: owned
+  SqliteValue still_lent = SqliteValue::lent_text(lender_text);
+  SqliteValue moved_lent = std::move(still_lent);
+  EXPECT_FALSE(copy.is_lent());
+  EXPECT_FALSE(assigned.is_lent());
+  EXPECT_FALSE(moved.is_lent());
+  EXPECT_TRUE(moved_lent.is_lent());
+  std::fill(lender_blob.begin(), lender_blob.end(), 7);
+  lender_text[0] = 'K';
+  EXPECT_EQ(copy, SqliteValue::blob({0, 1, 2, 0xFF}));
+  EXPECT_EQ(assigned, text("caf\xc3\xa9"));
+  EXPECT_EQ(*moved_lent.as_text(), "Kaf\xc3\xa9");
 }
 
 TEST(SqliteValue, CheckedTextRefusesInvalidUtf8) {
@@ -159,6 +197,31 @@ TEST(SqliteBindingsCodec, EncodesExactBytes) {
   }
 }
 
+// What a recorded statement writes in place must be the encoding itself:
+// a size off by one byte would corrupt the recipe or overrun its room.
+TEST(SqliteBindingsCodec, WritingInPlaceGivesTheEncodingsExactBytes) {
+  const std::vector<std::uint8_t> large(70'000, 0xA5);
+  const SqliteBindings cases[] = {
+      SqliteBindings(),
+      SqliteBindings::named({}),
+      SqliteBindings::positional({SqliteValue::null(), SqliteValue::boolean(false),
+                                  SqliteValue::integer(-2), SqliteValue::real(-0.0), text(""),
+                                  text("h\xC3\xA9"), SqliteValue::blob({}),
+                                  SqliteValue::blob(large)}),
+      SqliteBindings::named({{":z", SqliteValue::blob(large)}, {":a", text("x")}, {"", SqliteValue::null()}}),
+  };
+  for (const SqliteBindings& bindings : cases) {
+    auto expected = encode_bindings(bindings);
+    TDB_ASSERT_OK(expected);
+    auto size = encoded_bindings_size(bindings);
+    TDB_ASSERT_OK(size);
+    ASSERT_EQ(*size, expected->size());
+    std::vector<std::uint8_t> written(*size, 0xEE);
+    write_bindings(bindings, written);
+    EXPECT_EQ(written, *expected);
+  }
+}
+
 TEST(SqliteBindingsCodec, RoundTripsEveryVariantBitForBit) {
   const std::uint64_t nan_bits = 0xfff0000000000001;  // signalling NaN, sign set, payload 1
   const SqliteBindings positional = SqliteBindings::positional({
@@ -196,6 +259,53 @@ TEST(SqliteBindingsCodec, RoundTripsEveryVariantBitForBit) {
   auto reencoded = encode_bindings(*decoded);
   TDB_ASSERT_OK(reencoded);
   EXPECT_EQ(*reencoded, *encoded);
+}
+
+// Bindings decoded for one call lend their texts and blobs from the input
+// (a large value is not copied on its way to SQLite), decode to the same
+// values as the owned decoding, and the recipe written from them is the
+// input's own bytes.
+TEST(SqliteBindingsCodec, LentDecodingViewsTheInputAndWritesItBack) {
+  const std::vector<std::uint8_t> large(70'000, 0x5A);
+  const SqliteBindings cases[] = {
+      SqliteBindings::positional({SqliteValue::null(), SqliteValue::integer(3), text(""),
+                                  text("h\xC3\xA9"), SqliteValue::blob({}),
+                                  SqliteValue::blob(large)}),
+      SqliteBindings::named({{":big", SqliteValue::blob(large)}, {":t", text("x")}}),
+  };
+  for (const SqliteBindings& bindings : cases) {
+    auto encoded = encode_bindings(bindings);
+    TDB_ASSERT_OK(encoded);
+    SqliteBindings lent;
+    TDB_ASSERT_OK(decode_lent_bindings_into(*encoded, lent));
+    EXPECT_EQ(lent, bindings);
+    const auto within_input = [&](const SqliteValue& value) {
+      const std::uint8_t* first = encoded->data();
+      const std::uint8_t* last = first + encoded->size();
+      if (const auto blob = value.as_blob(); blob && !blob->empty()) {
+        return value.is_lent() && blob->data() >= first && blob->data() + blob->size() <= last;
+      }
+      return true;
+    };
+    if (const auto* values = lent.as_positional()) {
+      for (const SqliteValue& value : *values) EXPECT_TRUE(within_input(value));
+    } else {
+      for (const auto& entry : *lent.as_named()) EXPECT_TRUE(within_input(entry.second));
+    }
+    auto size = encoded_bindings_size(lent);
+    TDB_ASSERT_OK(size);
+    std::vector<std::uint8_t> written(*size, 0xEE);
+    write_bindings(lent, written);
+    EXPECT_EQ(written, *encoded);
+  }
+  // A refusal is the owned decoding's refusal.
+  SqliteBindings out;
+  const auto bad = bindings_hex("53 00 00 00 01 54 00 00 00 00 00 00 00 01 ff");
+  auto owned = decode_bindings(bad);
+  auto refused = decode_lent_bindings_into(bad, out);
+  ASSERT_FALSE(owned);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), owned.error().message());
 }
 
 TEST(SqliteBindingsCodec, NamedBindingsFollowTheByteOrderOfTheirNames) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +59,24 @@ TEST(StatementParams, KeepsItsBytesThroughCopiesMovesAndAssignmentsAtEverySize) 
   EXPECT_FALSE(StatementParams(counting(30)) == StatementParams(other));
   EXPECT_FALSE(StatementParams(counting(3)) == StatementParams(counting(4)));
   EXPECT_EQ(StatementParams({1, 2, 3}), counting(3));
+}
+
+// Written in place on both sides of what is held in place: the filler gets
+// exactly the room asked for, and the bytes are kept as if copied in.
+TEST(StatementParams, WrittenInPlaceHoldsWhatTheFillerWrote) {
+  for (std::size_t size : {0u, 1u, 20u, 21u, 300u, 70'000u}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> bytes = counting(size);
+    std::size_t offered = 0;
+    const StatementParams params =
+        StatementParams::written(size, [&](std::span<std::uint8_t> room) {
+          offered = room.size();
+          std::copy(bytes.begin(), bytes.end(), room.begin());
+        });
+    EXPECT_EQ(offered, size);
+    EXPECT_EQ(params, bytes);
+    EXPECT_EQ(StatementParams(params), StatementParams(bytes));
+  }
 }
 
 TEST(StatementText, ComparesByContentAndCopiesShareOneText) {
