@@ -33,10 +33,7 @@ void LocalBranch::assert_invariants() const {
   // Staged pieces belong to a memory inbox.
   assert(staged_inbox_ || staged_pieces_.empty());
 
-  for (const LocalName& name : auxiliary_names_) {
-    assert(branch_state::is_auxiliary_name(name.text()));
-    (void)name;
-  }
+  writer_.assert_invariants();
   pieces_.assert_invariants();
   protection_.assert_invariants();
   quarantines_.assert_invariants();

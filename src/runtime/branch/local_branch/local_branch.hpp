@@ -60,6 +60,7 @@
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
+#include "runtime/branch/local_branch/group_writer.hpp"
 #include "runtime/branch/local_branch/outbox.hpp"
 #include "runtime/branch/local_branch/piece_protection.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
@@ -466,13 +467,6 @@ class LocalBranch final : public RebaseLocalPort {
   // A piece that must be resident, checked as `read_digest` does, without
   // changing its place in the eviction order; integrity_error when not held.
   Result<Bytes> read_immutable_digest(const Digest& digest);
-  // The stored value of a capture auxiliary; the store's missing failure
-  // when there is none.
-  Result<Bytes> read_auxiliary(const LocalName& name);
-  // Writes, in one group, the auxiliaries that differ from the stored ones;
-  // false when none does. An empty value is a contract_violation.
-  Result<bool> store_auxiliary(const LocalName& name, Bytes value);
-  Result<bool> store_auxiliaries(std::map<LocalName, Bytes> values);
   // A piece of the durable inbox, as page `index` of the rebase revision.
   // contract_violation unless a durable inbox is active and the request
   // names a page of its snapshot; the failures of `read_immutable_digest`.
@@ -534,25 +528,11 @@ class LocalBranch final : public RebaseLocalPort {
   class PublishOnReturn;
   class InvariantCheck;
 
-  // --- Shared mutation
-
-  // Writes one group. Refused after an earlier commit error; a commit error
-  // poisons the branch. When applied, the "vfs/" names of the group update
-  // `auxiliary_names_`; nothing else in memory changes here. Answers whether
-  // the store applied the group now.
-  // The operations stay with the caller, whose buffers it may reuse once
-  // they are applied.
-  Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations);
-  // As above; `flushed` false leaves the flush to `flush_ticket()`.
+  // --- Writes, each one group through `writer_` (see `GroupWriter`); the
+  // maintenance ones advance `clock_` once applied.
   Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations,
-                            bool flushed);
-  // As above, for a group named by text made here: a text that is not a
-  // portable token is our own fault (internal_failure), refused before the
-  // store is asked.
+                            bool flushed = true);
   Result<bool> commit_group(std::string_view group_id, std::span<const LocalOperation> operations);
-  // A maintenance group: `before_clock`, a put of the advanced clock, then
-  // `after_clock`, under "branch-op-" and the current operation number. Takes
-  // the new clock into memory when applied.
   Result<bool> commit_maintenance_group(std::vector<LocalOperation> before_clock,
                                         std::vector<LocalOperation> after_clock = {});
 
@@ -593,9 +573,9 @@ class LocalBranch final : public RebaseLocalPort {
   bool closed_ = false;
   // Set once `open` succeeded: a refused open's drop writes nothing.
   bool opened_ = false;
-  // Set when a group commit returned an error: the store may or may not hold
-  // the group, so memory can no longer be trusted to match it.
-  bool poisoned_ = false;
+  // Writes to `storage_`; knows whether a failed commit poisoned the branch
+  // and which names under "vfs/" the store holds.
+  local_branch::GroupWriter writer_;
 
   // --- "branch/clock"
   BranchClock clock_;
@@ -650,9 +630,6 @@ class LocalBranch final : public RebaseLocalPort {
   void publish_resident_base_stamp() const noexcept;
   // Pieces unpublished state needs, all resident, and the live pieces.
   local_branch::PieceProtection protection_;
-
-  // --- Names under "vfs/" the store holds.
-  std::set<LocalName> auxiliary_names_;
 
   // --- The buffer of the last outbox record written, memory only: the next
   // record is encoded into it. A long transaction's record is tens of MiB,

@@ -77,7 +77,7 @@ void LocalBranch::keep_spare_record(Bytes buffer, std::size_t used) noexcept {
 Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (poisoned_) {
+  if (writer_.poisoned()) {
     return std::unexpected(branch::ambiguous_commit());
   }
   if (prepared_commit_) {

@@ -38,7 +38,7 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
 Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (poisoned_) {
+  if (writer_.poisoned()) {
     return std::unexpected(branch::ambiguous_commit());
   }
   auto images =

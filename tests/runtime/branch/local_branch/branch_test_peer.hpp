@@ -6,8 +6,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/branch/local_branch/local_branch_internals.hpp"
 
@@ -38,14 +40,49 @@ struct LocalBranchTestPeer {
     if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
     return branch.manifest_.counters();
   }
+  // Capture auxiliaries are written only here: the library's captures
+  // delete theirs, and tests plant them. The stored value of one; the
+  // store's missing failure when there is none.
   static Result<Bytes> read_auxiliary(LocalBranch& branch, const LocalName& name) {
-    return branch.read_auxiliary(name);
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
+      return std::unexpected(allowed.error());
+    }
+    return branch.storage_->read(name);
   }
+  // Writes, in one maintenance group, the auxiliaries that differ from the
+  // stored ones; false when none does. No values is a contract_violation.
   static Result<bool> store_auxiliary(LocalBranch& branch, const LocalName& name, Bytes value) {
-    return branch.store_auxiliary(name, std::move(value));
+    std::map<LocalName, Bytes> values;
+    values.emplace(name, std::move(value));
+    return store_auxiliaries(branch, std::move(values));
   }
   static Result<bool> store_auxiliaries(LocalBranch& branch, std::map<LocalName, Bytes> values) {
-    return branch.store_auxiliaries(std::move(values));
+    const LocalBranch::InvariantCheck check(branch);
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    if (values.empty()) {
+      return fail(ErrorKind::ContractViolation, "auxiliary values must be non-empty");
+    }
+    for (const auto& [name, value] : values) {
+      if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
+        return std::unexpected(allowed.error());
+      }
+    }
+    std::vector<LocalOperation> changes;
+    for (auto& [name, value] : values) {
+      auto stored = branch.storage_->read(name);
+      if (stored) {
+        if (*stored == value) continue;
+      } else if (stored.error().kind() != ErrorKind::Missing) {
+        return std::unexpected(std::move(stored.error()));
+      }
+      changes.push_back(LocalOperation::put(name, std::move(value)));
+    }
+    if (changes.empty()) return false;
+    auto applied = branch.commit_maintenance_group(std::move(changes));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!*applied) return fail(ErrorKind::Integrity, "auxiliary write receipt has no visible state");
+    return true;
   }
   static Result<Bytes> read_rebase_piece(LocalBranch& branch, const Digest& revision,
                                          std::uint64_t index, const Digest& digest) {
