@@ -65,6 +65,7 @@
 #include "runtime/branch/local_branch/piece_protection.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
+#include "runtime/branch/local_branch/spare_buffers.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
 #include "runtime/domain/domain.hpp"
@@ -265,7 +266,7 @@ class LocalBranch final : public RebaseLocalPort {
   // The buffer of a page the last applied append wrote, emptied, or an
   // empty buffer: a capture copies its next page into it instead of asking
   // the allocator for 65,536 bytes and handing them back at every commit.
-  Bytes take_spare_page() noexcept { return std::exchange(spare_page_, Bytes()); }
+  Bytes take_spare_page() noexcept { return spare_.take_page(); }
   // Stores the commit in the prepared slot. False when this transaction is
   // already prepared with the same intent; a prepared commit of the same
   // transaction with another intent is replaced. Refused as append is (the
@@ -477,25 +478,18 @@ class LocalBranch final : public RebaseLocalPort {
   Result<std::optional<std::vector<Digest>>> plan_evictions(
       const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
       std::span<const Digest> leaving = {}) const;
-  // Where the pieces of a change go (local_branch_internals.hpp).
-  struct PagePlan;
   // Plans the pieces of a change. integrity_error when a piece already held
-  // has other bytes (a content-addressed collision); write_capacity_exceeded
-  // when the protected set the change leaves, or the change itself, cannot
-  // fit the budget.
-  Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
-                              const local_branch::DigestSet& protected_after);
+  // has other bytes (a content-addressed collision); the refusals of
+  // `ResidentPieces::plan_pages`, which plans the rest.
+  Result<local_branch::PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
+                                            const local_branch::DigestSet& protected_after);
 
   // The first `count` outbox commits (all when absent) on the base, with
   // the image they produce; contract_violation for a count beyond the
   // outbox.
   Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count);
-  // The two halves of `plan_pages`: the check of pieces already held, and
-  // the budget and evictions.
+  // The first half of `plan_pages`: the check of pieces already held.
   Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
-  Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
-                                   const local_branch::DigestSet& protected_after,
-                                   std::span<const Digest> leaving = {}) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);
@@ -631,14 +625,8 @@ class LocalBranch final : public RebaseLocalPort {
   // Pieces unpublished state needs, all resident, and the live pieces.
   local_branch::PieceProtection protection_;
 
-  // --- The buffer of the last outbox record written, memory only: the next
-  // record is encoded into it. A long transaction's record is tens of MiB,
-  // and memory fresh from the kernel costs a page fault per 4 KiB at first
-  // touch, as much as encoding it. Dropped once a record needs far less.
-  Bytes spare_record_;
-  void keep_spare_record(Bytes buffer, std::size_t used) noexcept;
-  // One page buffer of the last applied append, for `take_spare_page`.
-  Bytes spare_page_;
+  // --- The record and page buffers of the last applied append.
+  local_branch::SpareBuffers spare_;
 };
 
 }  // namespace tessoradb::runtime

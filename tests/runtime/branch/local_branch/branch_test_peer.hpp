@@ -93,7 +93,7 @@ struct LocalBranchTestPeer {
       const local_branch::DigestSet& protected_set) {
     return branch.plan_evictions(incoming, protected_set);
   }
-  static Result<LocalBranch::PagePlan> plan_pages(LocalBranch& branch,
+  static Result<local_branch::PagePlan> plan_pages(LocalBranch& branch,
                                                   const std::map<Digest, Bytes>& pieces,
                                                   const local_branch::DigestSet& protected_after) {
     return branch.plan_pages(pieces, protected_after);
