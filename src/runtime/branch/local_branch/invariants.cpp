@@ -31,7 +31,7 @@ void LocalBranch::assert_invariants() const {
     assert(replay_queue_[i - 1].sequence < replay_queue_[i].sequence);
   }
   // Staged pieces belong to a memory inbox.
-  assert(staged_inbox_ || staged_pieces_.empty());
+  inbox_.assert_invariants();
 
   writer_.assert_invariants();
   pieces_.assert_invariants();

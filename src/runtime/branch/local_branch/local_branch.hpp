@@ -66,6 +66,7 @@
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/spare_buffers.hpp"
+#include "runtime/branch/local_branch/staged_inbox.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
 #include "runtime/domain/domain.hpp"
@@ -468,11 +469,6 @@ class LocalBranch final : public RebaseLocalPort {
   // A piece that must be resident, checked as `read_digest` does, without
   // changing its place in the eviction order; integrity_error when not held.
   Result<Bytes> read_immutable_digest(const Digest& digest);
-  // A piece of the durable inbox, as page `index` of the rebase revision.
-  // contract_violation unless a durable inbox is active and the request
-  // names a page of its snapshot; the failures of `read_immutable_digest`.
-  Result<Bytes> read_rebase_piece(const Digest& revision, std::uint64_t index,
-                                  const Digest& digest);
   // The step both completions share, `committed` choosing which.
   Result<TransactionId> complete_first_replay(bool committed, GroupFlush flush);
   Result<std::optional<std::vector<Digest>>> plan_evictions(
@@ -493,9 +489,6 @@ class LocalBranch final : public RebaseLocalPort {
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);
-  std::set<Digest> inbox_candidate(const Digest& identifier) const;
-  void adopt_inbox(const Digest& identifier, std::set<Digest> staged,
-                   local_branch::DigestSet protected_set);
   Result<void> drop_inbox(const std::optional<Digest>& keep,
                           const local_branch::DigestSet& protected_after);
   Result<bool> commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
@@ -608,8 +601,7 @@ class LocalBranch final : public RebaseLocalPort {
   local_branch::QuarantineLedger quarantines_;
 
   // --- A rebase inbox being staged, memory only.
-  std::optional<Digest> staged_inbox_;
-  std::set<Digest> staged_pieces_;
+  local_branch::StagedInbox inbox_;
 
   // --- The WAL capture's latest view, memory only.
   std::optional<WalView> wal_view_;

@@ -60,7 +60,7 @@ Result<std::set<Digest>> LocalBranch::resident_base_piece_digests() const {
 
 local_branch::ProtectionSources LocalBranch::protection_sources() const noexcept {
   return {base_piece_digests_, manifest_,      frozen_prefix_, prepared_commit_,
-          rebase_state_,       staged_pieces_, wal_view_};
+          rebase_state_,       inbox_.pieces(), wal_view_};
 }
 
 void LocalBranch::refresh_protected(bool release) {

@@ -123,8 +123,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   frozen_prefix_.reset();
   rebase_state_ = std::move(replaying);
   replay_queue_ = std::move(classified->replay);
-  staged_inbox_.reset();
-  staged_pieces_.clear();
+  inbox_.clear();
   refresh_protected();
   return BegunRebase{std::move(*replay_ids), std::move(classified->already_published)};
 }

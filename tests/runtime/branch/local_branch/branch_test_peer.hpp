@@ -84,9 +84,27 @@ struct LocalBranchTestPeer {
     if (!*applied) return fail(ErrorKind::Integrity, "auxiliary write receipt has no visible state");
     return true;
   }
+  // A piece of the durable inbox, as page `index` of the rebase revision,
+  // read as the rebase's own reads would. contract_violation unless a
+  // durable inbox is active and the request names a page of its snapshot.
   static Result<Bytes> read_rebase_piece(LocalBranch& branch, const Digest& revision,
                                          std::uint64_t index, const Digest& digest) {
-    return branch.read_rebase_piece(revision, index, digest);
+    const LocalBranch::InvariantCheck check(branch);
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    if (!branch.rebase_state_) {
+      return fail(ErrorKind::ContractViolation, "no durable rebase inbox is active");
+    }
+    if (branch.rebase_state_->remote_revision != revision) {
+      return fail(ErrorKind::ContractViolation, "piece request is not for the rebase revision");
+    }
+    const std::vector<Digest>& pieces = branch.rebase_state_->remote_piece_digests;
+    if (index >= pieces.size()) {
+      return fail(ErrorKind::ContractViolation, "piece index is outside the rebase snapshot");
+    }
+    if (pieces[static_cast<std::size_t>(index)] != digest) {
+      return fail(ErrorKind::ContractViolation, "piece digest disagrees with the rebase snapshot");
+    }
+    return branch.read_immutable_digest(digest);
   }
   static Result<std::optional<std::vector<Digest>>> plan_evictions(
       const LocalBranch& branch, const std::set<Digest>& incoming,
