@@ -51,12 +51,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/commit/frozen_prefix.hpp"
 #include "runtime/branch/local_branch/after_images.hpp"
+#include "runtime/branch/local_branch/begun_rebase.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
@@ -122,7 +122,6 @@ class LocalBranch final : public RebaseLocalPort {
   // once a commit error poisoned the branch.
 
   // --- Reads of branch state (no store access)
-
   Result<std::string> client_id() const;
   Result<SqliteEngineProfile> engine_profile() const;
   Result<std::optional<EncryptionKey>> encryption_key() const;
@@ -159,7 +158,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<BranchStatus> status() const;
 
   // --- Pages and pieces
-
   // The page of the current image at `index`: missing at or beyond the
   // image's end, else as `read_manifest_piece` with the image's digest there.
   Result<Bytes> read_piece(std::uint64_t index);
@@ -168,8 +166,8 @@ class LocalBranch final : public RebaseLocalPort {
   // locally, decided without touching the store, or any unprotected piece
   // the store turns out not to hold.
   Result<Bytes> read_manifest_piece(std::uint64_t index, const Digest& digest);
-  // None when the piece is not resident, else `read_immutable_digest`
-  // (below, private).
+  // None when the piece is not resident, else as `read_immutable_digest`
+  // reads it (pieces.cpp).
   Result<std::optional<Bytes>> read_resident_digest(const Digest& digest);
   // A copy of the resident pieces.
   Result<std::set<Digest>> resident_piece_digests() const;
@@ -183,9 +181,7 @@ class LocalBranch final : public RebaseLocalPort {
   // own it: after every change the stamp of the current residency once it
   // was asked for since the base last changed, else 0 (ask the branch). 0
   // once closed. The same cell for the branch's whole life.
-  std::shared_ptr<const std::atomic<std::uint64_t>> published_resident_base_stamp() const noexcept {
-    return published_base_stamp_;
-  }
+  std::shared_ptr<const std::atomic<std::uint64_t>> published_resident_base_stamp() const noexcept;
 
   // Caches pieces fetched for pages of the base in one group and answers the
   // accepted page indexes, ascending. The whole batch is checked first: an
@@ -371,15 +367,7 @@ class LocalBranch final : public RebaseLocalPort {
   // with the last item.
 
   // What a rebase that began left to do.
-  struct BegunRebase {
-    // The replay queue's transactions, in queue order.
-    std::vector<TransactionId> replay;
-    // The outbox commits the remote history already holds with the same
-    // recipe, in outbox order; they left the outbox without a replay.
-    std::vector<TransactionId> already_published;
-
-    bool operator==(const BegunRebase&) const = default;
-  };
+  using BegunRebase = local_branch::BegunRebase;
 
   // Begins the durable staged rebase `state` in one group "rebase-begin:",
   // the identifier and the current operation number (the clock is not
@@ -461,22 +449,13 @@ class LocalBranch final : public RebaseLocalPort {
   // --- Reads and writes only the branch itself and tests (through the
   // peer) make; each refuses a closed branch as the public ones do.
 
-  // A resident piece, checked against its name unless already checked since
-  // open; makes it the most recently used. missing when it is not resident;
-  // integrity_error when a protected piece is not held or the bytes
-  // disagree with the name. A record found gone is forgotten.
+  // Pieces, checked against their names (pieces.cpp).
   Result<Bytes> read_digest(const Digest& digest);
-  // A piece that must be resident, checked as `read_digest` does, without
-  // changing its place in the eviction order; integrity_error when not held.
   Result<Bytes> read_immutable_digest(const Digest& digest);
-  // The step both completions share, `committed` choosing which.
   Result<TransactionId> complete_first_replay(bool committed, GroupFlush flush);
   Result<std::optional<std::vector<Digest>>> plan_evictions(
       const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
       std::span<const Digest> leaving = {}) const;
-  // Plans the pieces of a change. integrity_error when a piece already held
-  // has other bytes (a content-addressed collision); the refusals of
-  // `ResidentPieces::plan_pages`, which plans the rest.
   Result<local_branch::PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
                                             const local_branch::DigestSet& protected_after);
 
@@ -484,7 +463,6 @@ class LocalBranch final : public RebaseLocalPort {
   // the image they produce; contract_violation for a count beyond the
   // outbox.
   Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count);
-  // The first half of `plan_pages`: the check of pieces already held.
   Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
@@ -540,11 +518,9 @@ class LocalBranch final : public RebaseLocalPort {
   // Writes the checkpoint of the whole outbox (removes it once the outbox
   // is empty) in a group of its own, unless the stored one covers it.
   Result<void> write_outbox_checkpoint();
-  // Deletes `evictions` in one maintenance group and forgets them.
   Result<void> evict_in_group(std::span<const Digest> evictions);
 
   // --- Quarantine upkeep
-
   Result<std::uint64_t> discard_quarantine_diagnostics(std::vector<QuarantineRecord> records);
   Result<std::uint64_t> trim_quarantine_diagnostics();
 

@@ -18,6 +18,9 @@
 
 namespace tessoradb::runtime {
 
+// Plans the pieces of a change. integrity_error when a piece already held
+// has other bytes (a content-addressed collision); the refusals of
+// `ResidentPieces::plan_pages`, which plans the rest.
 Result<local_branch::PagePlan> LocalBranch::plan_pages(
     const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
@@ -25,6 +28,7 @@ Result<local_branch::PagePlan> LocalBranch::plan_pages(
   return pieces_.plan_pages(pieces, protected_after, local_budget_bytes_);
 }
 
+// The first half of `plan_pages`: the check of pieces already held.
 Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& pieces) {
   // A piece already held is never written again, but its stored bytes must
   // be the bytes the change means.
