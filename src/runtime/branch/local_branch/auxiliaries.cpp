@@ -10,57 +10,12 @@
 
 namespace tessoradb::runtime {
 
-Result<Bytes> LocalBranch::read_auxiliary(const LocalName& name) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
-    return std::unexpected(allowed.error());
-  }
-  return storage_->read(name);
-}
-
 Result<bool> LocalBranch::auxiliary_exists(const LocalName& name) const {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
     return std::unexpected(allowed.error());
   }
-  return auxiliary_names_.contains(name);
-}
-
-Result<bool> LocalBranch::store_auxiliary(const LocalName& name, Bytes value) {
-  const InvariantCheck check(*this);
-  std::map<LocalName, Bytes> values;
-  values.emplace(name, std::move(value));
-  return store_auxiliaries(std::move(values));
-}
-
-Result<bool> LocalBranch::store_auxiliaries(std::map<LocalName, Bytes> values) {
-  const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (values.empty()) {
-    return fail(ErrorKind::ContractViolation, "auxiliary values must be non-empty");
-  }
-  for (const auto& [name, value] : values) {
-    if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
-      return std::unexpected(allowed.error());
-    }
-  }
-
-  std::vector<LocalOperation> changes;
-  for (auto& [name, value] : values) {
-    auto stored = storage_->read(name);
-    if (stored) {
-      if (*stored == value) continue;
-    } else if (stored.error().kind() != ErrorKind::Missing) {
-      return std::unexpected(std::move(stored.error()));
-    }
-    changes.push_back(LocalOperation::put(name, std::move(value)));
-  }
-  if (changes.empty()) return false;
-
-  auto applied = commit_maintenance_group(std::move(changes));
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  if (!*applied) return fail(ErrorKind::Integrity, "auxiliary write receipt has no visible state");
-  return true;
+  return writer_.auxiliary_names().contains(name);
 }
 
 Result<bool> LocalBranch::delete_auxiliary(std::span<const LocalName> names) {
@@ -74,7 +29,7 @@ Result<bool> LocalBranch::delete_auxiliary(std::span<const LocalName> names) {
 
   std::vector<LocalOperation> deletes;
   for (const LocalName& name : names) {
-    if (auxiliary_names_.contains(name)) deletes.push_back(LocalOperation::remove(name));
+    if (writer_.auxiliary_names().contains(name)) deletes.push_back(LocalOperation::remove(name));
   }
   if (deletes.empty()) return false;
   for ([[maybe_unused]] const LocalOperation& operation : deletes) {

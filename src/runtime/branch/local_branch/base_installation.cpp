@@ -68,8 +68,8 @@ Result<bool> LocalBranch::select_read_only_base(const Digest& revision,
                                      branch_state::base_bytes(revision, piece_digests)));
   // What a capture kept belongs to the image it captured, not to this one.
   std::vector<LocalOperation> auxiliaries;
-  auxiliaries.reserve(auxiliary_names_.size());
-  for (const LocalName& name : auxiliary_names_)
+  auxiliaries.reserve(writer_.auxiliary_names().size());
+  for (const LocalName& name : writer_.auxiliary_names())
     auxiliaries.push_back(LocalOperation::remove(name));
 
   auto applied = commit_maintenance_group(std::move(base), std::move(auxiliaries));

@@ -31,12 +31,9 @@ void LocalBranch::assert_invariants() const {
     assert(replay_queue_[i - 1].sequence < replay_queue_[i].sequence);
   }
   // Staged pieces belong to a memory inbox.
-  assert(staged_inbox_ || staged_pieces_.empty());
+  inbox_.assert_invariants();
 
-  for (const LocalName& name : auxiliary_names_) {
-    assert(branch_state::is_auxiliary_name(name.text()));
-    (void)name;
-  }
+  writer_.assert_invariants();
   pieces_.assert_invariants();
   protection_.assert_invariants();
   quarantines_.assert_invariants();

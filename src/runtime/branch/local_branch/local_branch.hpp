@@ -51,19 +51,22 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/commit/frozen_prefix.hpp"
 #include "runtime/branch/local_branch/after_images.hpp"
+#include "runtime/branch/local_branch/begun_rebase.hpp"
 #include "runtime/branch/local_branch/branch_open_options.hpp"
 #include "runtime/branch/local_branch/branch_status.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
+#include "runtime/branch/local_branch/group_writer.hpp"
 #include "runtime/branch/local_branch/outbox.hpp"
 #include "runtime/branch/local_branch/piece_protection.hpp"
 #include "runtime/branch/local_branch/quarantine_ledger.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
+#include "runtime/branch/local_branch/spare_buffers.hpp"
+#include "runtime/branch/local_branch/staged_inbox.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
 #include "runtime/domain/domain.hpp"
@@ -119,7 +122,6 @@ class LocalBranch final : public RebaseLocalPort {
   // once a commit error poisoned the branch.
 
   // --- Reads of branch state (no store access)
-
   Result<std::string> client_id() const;
   Result<SqliteEngineProfile> engine_profile() const;
   Result<std::optional<EncryptionKey>> encryption_key() const;
@@ -156,7 +158,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<BranchStatus> status() const;
 
   // --- Pages and pieces
-
   // The page of the current image at `index`: missing at or beyond the
   // image's end, else as `read_manifest_piece` with the image's digest there.
   Result<Bytes> read_piece(std::uint64_t index);
@@ -165,8 +166,8 @@ class LocalBranch final : public RebaseLocalPort {
   // locally, decided without touching the store, or any unprotected piece
   // the store turns out not to hold.
   Result<Bytes> read_manifest_piece(std::uint64_t index, const Digest& digest);
-  // None when the piece is not resident, else `read_immutable_digest`
-  // (below, private).
+  // None when the piece is not resident, else as `read_immutable_digest`
+  // reads it (pieces.cpp).
   Result<std::optional<Bytes>> read_resident_digest(const Digest& digest);
   // A copy of the resident pieces.
   Result<std::set<Digest>> resident_piece_digests() const;
@@ -180,9 +181,7 @@ class LocalBranch final : public RebaseLocalPort {
   // own it: after every change the stamp of the current residency once it
   // was asked for since the base last changed, else 0 (ask the branch). 0
   // once closed. The same cell for the branch's whole life.
-  std::shared_ptr<const std::atomic<std::uint64_t>> published_resident_base_stamp() const noexcept {
-    return published_base_stamp_;
-  }
+  std::shared_ptr<const std::atomic<std::uint64_t>> published_resident_base_stamp() const noexcept;
 
   // Caches pieces fetched for pages of the base in one group and answers the
   // accepted page indexes, ascending. The whole batch is checked first: an
@@ -264,7 +263,7 @@ class LocalBranch final : public RebaseLocalPort {
   // The buffer of a page the last applied append wrote, emptied, or an
   // empty buffer: a capture copies its next page into it instead of asking
   // the allocator for 65,536 bytes and handing them back at every commit.
-  Bytes take_spare_page() noexcept { return std::exchange(spare_page_, Bytes()); }
+  Bytes take_spare_page() noexcept { return spare_.take_page(); }
   // Stores the commit in the prepared slot. False when this transaction is
   // already prepared with the same intent; a prepared commit of the same
   // transaction with another intent is replaced. Refused as append is (the
@@ -368,15 +367,7 @@ class LocalBranch final : public RebaseLocalPort {
   // with the last item.
 
   // What a rebase that began left to do.
-  struct BegunRebase {
-    // The replay queue's transactions, in queue order.
-    std::vector<TransactionId> replay;
-    // The outbox commits the remote history already holds with the same
-    // recipe, in outbox order; they left the outbox without a replay.
-    std::vector<TransactionId> already_published;
-
-    bool operator==(const BegunRebase&) const = default;
-  };
+  using BegunRebase = local_branch::BegunRebase;
 
   // Begins the durable staged rebase `state` in one group "rebase-begin:",
   // the identifier and the current operation number (the clock is not
@@ -458,56 +449,24 @@ class LocalBranch final : public RebaseLocalPort {
   // --- Reads and writes only the branch itself and tests (through the
   // peer) make; each refuses a closed branch as the public ones do.
 
-  // A resident piece, checked against its name unless already checked since
-  // open; makes it the most recently used. missing when it is not resident;
-  // integrity_error when a protected piece is not held or the bytes
-  // disagree with the name. A record found gone is forgotten.
+  // Pieces, checked against their names (pieces.cpp).
   Result<Bytes> read_digest(const Digest& digest);
-  // A piece that must be resident, checked as `read_digest` does, without
-  // changing its place in the eviction order; integrity_error when not held.
   Result<Bytes> read_immutable_digest(const Digest& digest);
-  // The stored value of a capture auxiliary; the store's missing failure
-  // when there is none.
-  Result<Bytes> read_auxiliary(const LocalName& name);
-  // Writes, in one group, the auxiliaries that differ from the stored ones;
-  // false when none does. An empty value is a contract_violation.
-  Result<bool> store_auxiliary(const LocalName& name, Bytes value);
-  Result<bool> store_auxiliaries(std::map<LocalName, Bytes> values);
-  // A piece of the durable inbox, as page `index` of the rebase revision.
-  // contract_violation unless a durable inbox is active and the request
-  // names a page of its snapshot; the failures of `read_immutable_digest`.
-  Result<Bytes> read_rebase_piece(const Digest& revision, std::uint64_t index,
-                                  const Digest& digest);
-  // The step both completions share, `committed` choosing which.
   Result<TransactionId> complete_first_replay(bool committed, GroupFlush flush);
   Result<std::optional<std::vector<Digest>>> plan_evictions(
       const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
       std::span<const Digest> leaving = {}) const;
-  // Where the pieces of a change go (local_branch_internals.hpp).
-  struct PagePlan;
-  // Plans the pieces of a change. integrity_error when a piece already held
-  // has other bytes (a content-addressed collision); write_capacity_exceeded
-  // when the protected set the change leaves, or the change itself, cannot
-  // fit the budget.
-  Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
-                              const local_branch::DigestSet& protected_after);
+  Result<local_branch::PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
+                                            const local_branch::DigestSet& protected_after);
 
   // The first `count` outbox commits (all when absent) on the base, with
   // the image they produce; contract_violation for a count beyond the
   // outbox.
   Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count);
-  // The two halves of `plan_pages`: the check of pieces already held, and
-  // the budget and evictions.
   Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
-  Result<PagePlan> plan_new_pieces(const std::map<Digest, Bytes>& pieces,
-                                   const local_branch::DigestSet& protected_after,
-                                   std::span<const Digest> leaving = {}) const;
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);
-  std::set<Digest> inbox_candidate(const Digest& identifier) const;
-  void adopt_inbox(const Digest& identifier, std::set<Digest> staged,
-                   local_branch::DigestSet protected_set);
   Result<void> drop_inbox(const std::optional<Digest>& keep,
                           const local_branch::DigestSet& protected_after);
   Result<bool> commit_rebase_pieces(const Digest& identifier, std::uint64_t ordinal,
@@ -534,25 +493,11 @@ class LocalBranch final : public RebaseLocalPort {
   class PublishOnReturn;
   class InvariantCheck;
 
-  // --- Shared mutation
-
-  // Writes one group. Refused after an earlier commit error; a commit error
-  // poisons the branch. When applied, the "vfs/" names of the group update
-  // `auxiliary_names_`; nothing else in memory changes here. Answers whether
-  // the store applied the group now.
-  // The operations stay with the caller, whose buffers it may reuse once
-  // they are applied.
-  Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations);
-  // As above; `flushed` false leaves the flush to `flush_ticket()`.
+  // --- Writes, each one group through `writer_` (see `GroupWriter`); the
+  // maintenance ones advance `clock_` once applied.
   Result<bool> commit_group(const GroupId& group, std::span<const LocalOperation> operations,
-                            bool flushed);
-  // As above, for a group named by text made here: a text that is not a
-  // portable token is our own fault (internal_failure), refused before the
-  // store is asked.
+                            bool flushed = true);
   Result<bool> commit_group(std::string_view group_id, std::span<const LocalOperation> operations);
-  // A maintenance group: `before_clock`, a put of the advanced clock, then
-  // `after_clock`, under "branch-op-" and the current operation number. Takes
-  // the new clock into memory when applied.
   Result<bool> commit_maintenance_group(std::vector<LocalOperation> before_clock,
                                         std::vector<LocalOperation> after_clock = {});
 
@@ -573,11 +518,9 @@ class LocalBranch final : public RebaseLocalPort {
   // Writes the checkpoint of the whole outbox (removes it once the outbox
   // is empty) in a group of its own, unless the stored one covers it.
   Result<void> write_outbox_checkpoint();
-  // Deletes `evictions` in one maintenance group and forgets them.
   Result<void> evict_in_group(std::span<const Digest> evictions);
 
   // --- Quarantine upkeep
-
   Result<std::uint64_t> discard_quarantine_diagnostics(std::vector<QuarantineRecord> records);
   Result<std::uint64_t> trim_quarantine_diagnostics();
 
@@ -593,9 +536,9 @@ class LocalBranch final : public RebaseLocalPort {
   bool closed_ = false;
   // Set once `open` succeeded: a refused open's drop writes nothing.
   bool opened_ = false;
-  // Set when a group commit returned an error: the store may or may not hold
-  // the group, so memory can no longer be trusted to match it.
-  bool poisoned_ = false;
+  // Writes to `storage_`; knows whether a failed commit poisoned the branch
+  // and which names under "vfs/" the store holds.
+  local_branch::GroupWriter writer_;
 
   // --- "branch/clock"
   BranchClock clock_;
@@ -634,8 +577,7 @@ class LocalBranch final : public RebaseLocalPort {
   local_branch::QuarantineLedger quarantines_;
 
   // --- A rebase inbox being staged, memory only.
-  std::optional<Digest> staged_inbox_;
-  std::set<Digest> staged_pieces_;
+  local_branch::StagedInbox inbox_;
 
   // --- The WAL capture's latest view, memory only.
   std::optional<WalView> wal_view_;
@@ -651,17 +593,8 @@ class LocalBranch final : public RebaseLocalPort {
   // Pieces unpublished state needs, all resident, and the live pieces.
   local_branch::PieceProtection protection_;
 
-  // --- Names under "vfs/" the store holds.
-  std::set<LocalName> auxiliary_names_;
-
-  // --- The buffer of the last outbox record written, memory only: the next
-  // record is encoded into it. A long transaction's record is tens of MiB,
-  // and memory fresh from the kernel costs a page fault per 4 KiB at first
-  // touch, as much as encoding it. Dropped once a record needs far less.
-  Bytes spare_record_;
-  void keep_spare_record(Bytes buffer, std::size_t used) noexcept;
-  // One page buffer of the last applied append, for `take_spare_page`.
-  Bytes spare_page_;
+  // --- The record and page buffers of the last applied append.
+  local_branch::SpareBuffers spare_;
 };
 
 }  // namespace tessoradb::runtime

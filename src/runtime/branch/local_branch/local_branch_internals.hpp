@@ -1,9 +1,7 @@
 // What `LocalBranch`'s own sources share besides its header: the guards its
-// public functions open with and the plans its changes are made from. Only
-// the branch's sources (and the tests' peer) include this.
+// public functions open with. Only the branch's sources (and the tests'
+// peer) include this.
 #pragma once
-
-#include <vector>
 
 #include "runtime/branch/local_branch/local_branch.hpp"
 
@@ -37,14 +35,6 @@ class LocalBranch::InvariantCheck {
  private:
   const LocalBranch& branch_;
   PublishOnReturn publish_;
-};
-
-// Where the pieces of a change go.
-struct LocalBranch::PagePlan {
-  // Pieces not yet resident, digest order.
-  std::vector<Digest> store;
-  // Unprotected resident pieces to delete in the same group, oldest first.
-  std::vector<Digest> evict;
 };
 
 }  // namespace tessoradb::runtime

@@ -18,13 +18,17 @@
 
 namespace tessoradb::runtime {
 
-Result<LocalBranch::PagePlan> LocalBranch::plan_pages(
+// Plans the pieces of a change. integrity_error when a piece already held
+// has other bytes (a content-addressed collision); the refusals of
+// `ResidentPieces::plan_pages`, which plans the rest.
+Result<local_branch::PagePlan> LocalBranch::plan_pages(
     const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto held = check_resident_pieces(pieces); !held) return std::unexpected(held.error());
-  return plan_new_pieces(pieces, protected_after);
+  return pieces_.plan_pages(pieces, protected_after, local_budget_bytes_);
 }
 
+// The first half of `plan_pages`: the check of pieces already held.
 Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& pieces) {
   // A piece already held is never written again, but its stored bytes must
   // be the bytes the change means.
@@ -39,45 +43,10 @@ Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& p
   return {};
 }
 
-Result<LocalBranch::PagePlan> LocalBranch::plan_new_pieces(
-    const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after,
-    std::span<const Digest> leaving) const {
-  auto required = local_branch::piece_bytes(protected_after.size());
-  if (!required) return std::unexpected(std::move(required.error()));
-  if (*required > local_budget_bytes_) {
-    return std::unexpected(branch::pieces_above_budget(ErrorKind::WriteCapacityExceeded,
-                                                       *required, local_budget_bytes_));
-  }
-
-  PagePlan plan;
-  std::set<Digest> incoming;
-  for (const auto& entry : pieces) {
-    if (pieces_.contains(entry.first)) continue;
-    plan.store.push_back(entry.first);
-    incoming.insert(incoming.end(), entry.first);
-  }
-  auto evictions = plan_evictions(incoming, protected_after, leaving);
-  if (!evictions) return std::unexpected(std::move(evictions.error()));
-  if (!*evictions) {
-    return fail(ErrorKind::WriteCapacityExceeded, "unpublished commit cannot fit in local budget");
-  }
-  plan.evict = std::move(**evictions);
-  return plan;
-}
-
-void LocalBranch::keep_spare_record(Bytes buffer, std::size_t used) noexcept {
-  // A buffer far larger than the record just written would hold what one
-  // long transaction needed for as long as short ones follow it.
-  constexpr std::size_t kSlack = 4;
-  constexpr std::size_t kAlwaysKept = std::size_t{64} << 10;
-  if (buffer.capacity() / kSlack > std::max(used, kAlwaysKept)) buffer = Bytes();
-  spare_record_ = std::move(buffer);
-}
-
 Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (poisoned_) {
+  if (writer_.poisoned()) {
     return std::unexpected(branch::ambiguous_commit());
   }
   if (prepared_commit_) {
@@ -129,7 +98,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
     return std::unexpected(std::move(checked.error()));
   }
   auto& commit = built;
-  auto record = commit::encode_local_commit(*commit, std::exchange(spare_record_, {}));
+  auto record = commit::encode_local_commit(*commit, spare_.take_record());
   if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
 
   if (auto held = check_resident_pieces(images->pieces); !held) {
@@ -155,7 +124,8 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   local_branch::TemporaryRelease release(protection_.for_attempt());
   for (const Digest& digest : supersession.unprotected) release.remove(digest);
 
-  auto plan = plan_new_pieces(images->pieces, protection_.pieces(), supersession.evict);
+  auto plan = pieces_.plan_pages(images->pieces, protection_.pieces(), local_budget_bytes_,
+                                  supersession.evict);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
     return std::unexpected(branch::commit_clock_overflowed());
@@ -184,12 +154,11 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");
   }
   const std::size_t record_size = operations[record_at].value().size();
-  keep_spare_record(operations[record_at].take_value(), record_size);
+  spare_.keep_record(operations[record_at].take_value(), record_size);
   // The pieces' puts come before the record; their bytes are written.
-  for (std::size_t at = 0; at < record_at && spare_page_.capacity() == 0; ++at) {
+  for (std::size_t at = 0; at < record_at && !spare_.holds_page(); ++at) {
     if (operations[at].kind() != LocalOperation::Kind::Put) continue;
-    spare_page_ = operations[at].take_value();
-    spare_page_.clear();
+    spare_.keep_page(operations[at].take_value());
   }
 
   clock_ = clock;

@@ -107,7 +107,7 @@ Result<void> LocalBranch::Opening::load_outbox() {
 Result<void> LocalBranch::Opening::load_auxiliary_names() {
   auto names = branch_.storage_->list(known_prefix(branch_state::kAuxiliaryPrefix));
   if (!names) return std::unexpected(std::move(names.error()));
-  branch_.auxiliary_names_ = std::set<LocalName>(names->begin(), names->end());
+  branch_.writer_.adopt_auxiliary_names(std::set<LocalName>(names->begin(), names->end()));
   return {};
 }
 

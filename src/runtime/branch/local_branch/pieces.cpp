@@ -46,6 +46,11 @@ Result<std::uint64_t> LocalBranch::resident_base_stamp() const {
   return stamp;
 }
 
+std::shared_ptr<const std::atomic<std::uint64_t>> LocalBranch::published_resident_base_stamp()
+    const noexcept {
+  return published_base_stamp_;
+}
+
 void LocalBranch::publish_resident_base_stamp() const noexcept {
   const std::uint64_t stamp = closed_ ? 0 : pieces_.watched_stamp(base_piece_digests_);
   published_base_stamp_->store(stamp, std::memory_order_release);
@@ -60,7 +65,7 @@ Result<std::set<Digest>> LocalBranch::resident_base_piece_digests() const {
 
 local_branch::ProtectionSources LocalBranch::protection_sources() const noexcept {
   return {base_piece_digests_, manifest_,      frozen_prefix_, prepared_commit_,
-          rebase_state_,       staged_pieces_, wal_view_};
+          rebase_state_,       inbox_.pieces(), wal_view_};
 }
 
 void LocalBranch::refresh_protected(bool release) {
@@ -104,6 +109,10 @@ Result<Bytes> LocalBranch::accept_stored_piece(const Digest& digest, Bytes bytes
   return std::unexpected(branch::piece_bytes_disagree(digest));
 }
 
+// A resident piece, checked against its name unless already checked since
+// open; makes it the most recently used. missing when it is not resident;
+// integrity_error when a protected piece is not held or the bytes disagree
+// with the name. A record found gone is forgotten.
 Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
@@ -128,6 +137,8 @@ Result<Bytes> LocalBranch::read_digest(const Digest& digest) {
   return accepted;
 }
 
+// A piece that must be resident, checked as `read_digest` does, without
+// changing its place in the eviction order; integrity_error when not held.
 Result<Bytes> LocalBranch::read_immutable_digest(const Digest& digest) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));

@@ -38,7 +38,7 @@ Result<std::vector<LocalOperation>> auxiliary_deletes(std::span<const LocalName>
 Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (poisoned_) {
+  if (writer_.poisoned()) {
     return std::unexpected(branch::ambiguous_commit());
   }
   auto images =
@@ -84,7 +84,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   // the set starts again from its parts. The image itself is unchanged.
   std::optional<local_branch::DigestSet> rebuilt;
   if (prepared_commit_) {
-    rebuilt.emplace(protection_.besides_live(protection_sources(), staged_pieces_, false));
+    rebuilt.emplace(protection_.besides_live(protection_sources(), inbox_.pieces(), false));
     protection_.live().for_each([&](const Digest& digest) { rebuilt->insert(digest); });
   }
   local_branch::DigestSet& protected_after = rebuilt ? *rebuilt : protection_.for_attempt();

@@ -71,7 +71,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
     operations.push_back(LocalOperation::remove(branch_state::outbox_name(commit)));
   }
   operations.push_back(LocalOperation::remove(branch_state::name(branch_state::kFrozenPrefixName)));
-  for (const LocalName& auxiliary : auxiliary_names_) {
+  for (const LocalName& auxiliary : writer_.auxiliary_names()) {
     operations.push_back(LocalOperation::remove(auxiliary));
   }
   // The local versions the dropped outbox and frozen job named go in the
@@ -123,8 +123,7 @@ Result<LocalBranch::BegunRebase> LocalBranch::begin_rebase(const RebaseState& st
   frozen_prefix_.reset();
   rebase_state_ = std::move(replaying);
   replay_queue_ = std::move(classified->replay);
-  staged_inbox_.reset();
-  staged_pieces_.clear();
+  inbox_.clear();
   refresh_protected();
   return BegunRebase{std::move(*replay_ids), std::move(classified->already_published)};
 }

@@ -76,34 +76,18 @@ Result<local_branch::DigestSet> LocalBranch::inbox_protection(const std::set<Dig
   return needed;
 }
 
-// The staged pieces a claim or stage for `identifier` starts from.
-std::set<Digest> LocalBranch::inbox_candidate(const Digest& identifier) const {
-  // Another in-memory inbox is replaced, not refused.
-  if (staged_inbox_ == identifier) return staged_pieces_;
-  return {};
-}
-
-// Takes a claim or stage into memory.
-void LocalBranch::adopt_inbox(const Digest& identifier, std::set<Digest> staged,
-                              local_branch::DigestSet protected_set) {
-  staged_inbox_ = identifier;
-  staged_pieces_ = std::move(staged);
-  protection_.replace(std::move(protected_set));
-}
-
 // Drops the memory inbox unless it is `keep`'s. The staged pieces
 // nothing reads once it is gone (outside `protected_after`, which is what
 // stays protected, and outside the base) are deleted in one maintenance
 // group first.
 Result<void> LocalBranch::drop_inbox(const std::optional<Digest>& keep,
                                      const local_branch::DigestSet& protected_after) {
-  if (!staged_inbox_ || staged_inbox_ == keep) return {};
-  const std::vector<Digest> staged(staged_pieces_.begin(), staged_pieces_.end());
+  if (!inbox_.identifier() || inbox_.identifier() == keep) return {};
+  const std::vector<Digest> staged(inbox_.pieces().begin(), inbox_.pieces().end());
   const std::vector<Digest> released =
       protection_.releasable(staged, protected_after, pieces_, base_piece_digests_);
   if (auto evicted = evict_in_group(released); !evicted) return evicted;
-  staged_inbox_.reset();
-  staged_pieces_.clear();
+  inbox_.clear();
   refresh_protected();
   return {};
 }
@@ -115,7 +99,7 @@ Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& 
   if (auto inbox = require_inbox(rebase_state_, identifier); !inbox) {
     return std::unexpected(std::move(inbox.error()));
   }
-  std::set<Digest> staged = inbox_candidate(identifier);
+  std::set<Digest> staged = inbox_.candidate(identifier);
   std::set<Digest> seen;
   std::vector<Digest> missing;
   for (const Digest& digest : wanted) {
@@ -131,7 +115,8 @@ Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(const Digest& 
   if (auto dropped = drop_inbox(identifier, *protected_set); !dropped) {
     return std::unexpected(std::move(dropped.error()));
   }
-  adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
+  inbox_.adopt(identifier, std::move(staged));
+  protection_.replace(std::move(*protected_set));
   return missing;
 }
 
@@ -145,7 +130,7 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
   auto batch = rebase::verified_page_data(std::move(pieces));
   if (!batch) return std::unexpected(std::move(batch.error()));
 
-  std::set<Digest> staged = inbox_candidate(identifier);
+  std::set<Digest> staged = inbox_.candidate(identifier);
   std::map<Digest, Bytes> puts;
   for (auto& [digest, bytes] : *batch) {
     if (!pieces_.contains(digest)) {
@@ -172,7 +157,8 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
   }
   const std::vector<Digest>& evictions = **plan;
   if (puts.empty() && evictions.empty()) {
-    adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
+    inbox_.adopt(identifier, std::move(staged));
+    protection_.replace(std::move(*protected_set));
     return false;
   }
 
@@ -180,7 +166,8 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& identifier, std
   if (!applied) return std::unexpected(std::move(applied.error()));
   pieces_.forget(evictions);
   for (const auto& entry : puts) pieces_.add(entry.first);
-  adopt_inbox(identifier, std::move(staged), std::move(*protected_set));
+  inbox_.adopt(identifier, std::move(staged));
+  protection_.replace(std::move(*protected_set));
   return true;
 }
 
@@ -230,7 +217,7 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
     if (*rebase_state_ == state) return false;
     return fail(ErrorKind::ContractViolation, "another rebase inbox is already staged");
   }
-  if (staged_inbox_ && *staged_inbox_ != state.identifier) {
+  if (inbox_.identifier() && *inbox_.identifier() != state.identifier) {
     return fail(ErrorKind::ContractViolation, "rebase pieces belong to another inbox");
   }
   const bool answers_job =
@@ -239,10 +226,10 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   if (!answers_job || state.phase != RebasePhase::Staged || state.previous_base != base_revision_) {
     return fail(ErrorKind::ContractViolation, "rebase inbox disagrees with the frozen sync job");
   }
-  bool complete = staged_inbox_ == state.identifier;
+  bool complete = inbox_.identifier() == state.identifier;
   for (const Digest& digest : state.remote_piece_digests) {
     if (!complete) break;
-    complete = staged_pieces_.contains(digest) && pieces_.verified(digest);
+    complete = inbox_.pieces().contains(digest) && pieces_.verified(digest);
   }
   if (!complete) return std::unexpected(integrity("rebase inbox staging is incomplete"));
 
@@ -267,8 +254,7 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
 
   clock_ = step->clock;
   rebase_state_ = std::move(state);
-  staged_inbox_.reset();
-  staged_pieces_.clear();
+  inbox_.clear();
   refresh_protected();
   return true;
 }
@@ -277,32 +263,12 @@ Result<bool> LocalBranch::abandon_rebase_stage(const Digest& identifier) {
   const InvariantCheck check(*this);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   // A durable inbox is never abandoned here.
-  if (staged_inbox_ != identifier || rebase_state_) return false;
+  if (inbox_.identifier() != identifier || rebase_state_) return false;
   if (auto dropped = drop_inbox(std::nullopt, protection_.with_view(protection_sources(), {}));
       !dropped) {
     return std::unexpected(std::move(dropped.error()));
   }
   return true;
-}
-
-Result<Bytes> LocalBranch::read_rebase_piece(const Digest& revision, std::uint64_t index,
-                                             const Digest& digest) {
-  const InvariantCheck check(*this);
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  if (!rebase_state_) {
-    return fail(ErrorKind::ContractViolation, "no durable rebase inbox is active");
-  }
-  if (rebase_state_->remote_revision != revision) {
-    return fail(ErrorKind::ContractViolation, "piece request is not for the rebase revision");
-  }
-  const std::vector<Digest>& pieces = rebase_state_->remote_piece_digests;
-  if (index >= pieces.size()) {
-    return fail(ErrorKind::ContractViolation, "piece index is outside the rebase snapshot");
-  }
-  if (pieces[static_cast<std::size_t>(index)] != digest) {
-    return fail(ErrorKind::ContractViolation, "piece digest disagrees with the rebase snapshot");
-  }
-  return read_immutable_digest(digest);
 }
 
 }  // namespace tessoradb::runtime

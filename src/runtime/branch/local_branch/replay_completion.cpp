@@ -38,6 +38,7 @@ Result<TransactionId> LocalBranch::satisfy_replay_without_commit(GroupFlush flus
   return complete_first_replay(false, flush);
 }
 
+// The step both completions share, `committed` choosing which.
 Result<TransactionId> LocalBranch::complete_first_replay(bool committed, GroupFlush flush) {
   const InvariantCheck check(*this);
   // Also checked here, not only by the two public forms: a closed branch's

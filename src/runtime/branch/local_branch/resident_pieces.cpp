@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
 #include "runtime/domain/checked_arithmetic.hpp"
 
@@ -169,5 +170,32 @@ void ResidentPieces::assert_invariants() const {
   assert(watch_.stamp != 0);
 }
 #endif
+
+Result<PagePlan> ResidentPieces::plan_pages(const std::map<Digest, Bytes>& pieces,
+                                            const DigestSet& protected_after,
+                                            std::uint64_t budget_bytes,
+                                            std::span<const Digest> leaving) const {
+  auto required = piece_bytes(protected_after.size());
+  if (!required) return std::unexpected(std::move(required.error()));
+  if (*required > budget_bytes) {
+    return std::unexpected(
+        branch::pieces_above_budget(ErrorKind::WriteCapacityExceeded, *required, budget_bytes));
+  }
+
+  PagePlan plan;
+  std::set<Digest> incoming;
+  for (const auto& entry : pieces) {
+    if (contains(entry.first)) continue;
+    plan.store.push_back(entry.first);
+    incoming.insert(incoming.end(), entry.first);
+  }
+  auto evictions = plan_evictions(incoming, protected_after, budget_bytes, leaving);
+  if (!evictions) return std::unexpected(std::move(evictions.error()));
+  if (!*evictions) {
+    return fail(ErrorKind::WriteCapacityExceeded, "unpublished commit cannot fit in local budget");
+  }
+  plan.evict = std::move(**evictions);
+  return plan;
+}
 
 }  // namespace tessoradb::runtime::local_branch

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,10 +16,19 @@
 #include <vector>
 
 #include "runtime/branch/local_branch/digest_set.hpp"
+#include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 
 namespace tessoradb::runtime::local_branch {
+
+// Where the pieces of a change go.
+struct PagePlan {
+  // Pieces not yet resident, digest order.
+  std::vector<Digest> store;
+  // Unprotected resident pieces to delete in the same group, oldest first.
+  std::vector<Digest> evict;
+};
 
 class ResidentPieces {
  public:
@@ -78,6 +88,13 @@ class ResidentPieces {
   Result<std::optional<std::vector<Digest>>> plan_evictions(
       const std::set<Digest>& incoming, const DigestSet& protected_set, std::uint64_t budget_bytes,
       std::span<const Digest> leaving = {}) const;
+  // The budget half of planning a change's pieces (its pieces already held
+  // are the branch's to check): the ones to store, and the evictions that
+  // make room for them. write_capacity_exceeded when `protected_after` (what
+  // stays protected once the change is made) or the change itself cannot
+  // fit `budget_bytes`.
+  Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces, const DigestSet& protected_after,
+                              std::uint64_t budget_bytes, std::span<const Digest> leaving = {}) const;
 
 #ifndef NDEBUG
   void assert_invariants() const;

@@ -193,7 +193,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     if (live_after.contains(digest) || base_after.contains(digest) || served.contains(digest)) {
       return;
     }
-    if (staged_pieces_.contains(digest)) return;
+    if (inbox_.pieces().contains(digest)) return;
     if (prepared_commit_) {
       for (const AfterImage& image : prepared_commit_->after_images()) {
         if (image.digest == digest) return;

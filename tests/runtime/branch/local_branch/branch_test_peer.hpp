@@ -6,8 +6,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/branch/local_branch/local_branch_internals.hpp"
 
@@ -38,25 +40,78 @@ struct LocalBranchTestPeer {
     if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
     return branch.manifest_.counters();
   }
+  // Capture auxiliaries are written only here: the library's captures
+  // delete theirs, and tests plant them. The stored value of one; the
+  // store's missing failure when there is none.
   static Result<Bytes> read_auxiliary(LocalBranch& branch, const LocalName& name) {
-    return branch.read_auxiliary(name);
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
+      return std::unexpected(allowed.error());
+    }
+    return branch.storage_->read(name);
   }
+  // Writes, in one maintenance group, the auxiliaries that differ from the
+  // stored ones; false when none does. No values is a contract_violation.
   static Result<bool> store_auxiliary(LocalBranch& branch, const LocalName& name, Bytes value) {
-    return branch.store_auxiliary(name, std::move(value));
+    std::map<LocalName, Bytes> values;
+    values.emplace(name, std::move(value));
+    return store_auxiliaries(branch, std::move(values));
   }
   static Result<bool> store_auxiliaries(LocalBranch& branch, std::map<LocalName, Bytes> values) {
-    return branch.store_auxiliaries(std::move(values));
+    const LocalBranch::InvariantCheck check(branch);
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    if (values.empty()) {
+      return fail(ErrorKind::ContractViolation, "auxiliary values must be non-empty");
+    }
+    for (const auto& [name, value] : values) {
+      if (auto allowed = branch_state::require_auxiliary_name(name.text()); !allowed) {
+        return std::unexpected(allowed.error());
+      }
+    }
+    std::vector<LocalOperation> changes;
+    for (auto& [name, value] : values) {
+      auto stored = branch.storage_->read(name);
+      if (stored) {
+        if (*stored == value) continue;
+      } else if (stored.error().kind() != ErrorKind::Missing) {
+        return std::unexpected(std::move(stored.error()));
+      }
+      changes.push_back(LocalOperation::put(name, std::move(value)));
+    }
+    if (changes.empty()) return false;
+    auto applied = branch.commit_maintenance_group(std::move(changes));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!*applied) return fail(ErrorKind::Integrity, "auxiliary write receipt has no visible state");
+    return true;
   }
+  // A piece of the durable inbox, as page `index` of the rebase revision,
+  // read as the rebase's own reads would. contract_violation unless a
+  // durable inbox is active and the request names a page of its snapshot.
   static Result<Bytes> read_rebase_piece(LocalBranch& branch, const Digest& revision,
                                          std::uint64_t index, const Digest& digest) {
-    return branch.read_rebase_piece(revision, index, digest);
+    const LocalBranch::InvariantCheck check(branch);
+    if (auto open = branch.require_open(); !open) return std::unexpected(open.error());
+    if (!branch.rebase_state_) {
+      return fail(ErrorKind::ContractViolation, "no durable rebase inbox is active");
+    }
+    if (branch.rebase_state_->remote_revision != revision) {
+      return fail(ErrorKind::ContractViolation, "piece request is not for the rebase revision");
+    }
+    const std::vector<Digest>& pieces = branch.rebase_state_->remote_piece_digests;
+    if (index >= pieces.size()) {
+      return fail(ErrorKind::ContractViolation, "piece index is outside the rebase snapshot");
+    }
+    if (pieces[static_cast<std::size_t>(index)] != digest) {
+      return fail(ErrorKind::ContractViolation, "piece digest disagrees with the rebase snapshot");
+    }
+    return branch.read_immutable_digest(digest);
   }
   static Result<std::optional<std::vector<Digest>>> plan_evictions(
       const LocalBranch& branch, const std::set<Digest>& incoming,
       const local_branch::DigestSet& protected_set) {
     return branch.plan_evictions(incoming, protected_set);
   }
-  static Result<LocalBranch::PagePlan> plan_pages(LocalBranch& branch,
+  static Result<local_branch::PagePlan> plan_pages(LocalBranch& branch,
                                                   const std::map<Digest, Bytes>& pieces,
                                                   const local_branch::DigestSet& protected_after) {
     return branch.plan_pages(pieces, protected_after);

@@ -1,33 +1,25 @@
 // The one way the branch writes: a group commit, poisoning the branch when
 // the store cannot say whether the group applied.
+#include "runtime/branch/local_branch/group_writer.hpp"
+
+#include <cassert>
 #include <utility>
 
 #include "runtime/branch/branch_errors.hpp"
 #include "runtime/branch/local_branch/branch_rules.hpp"
-#include "runtime/branch/local_branch/local_branch.hpp"
 
-namespace tessoradb::runtime {
+namespace tessoradb::runtime::local_branch {
 
-Result<bool> LocalBranch::commit_group(std::string_view group_id,
-                                       std::span<const LocalOperation> operations) {
+Result<bool> GroupWriter::commit(std::string_view group_id,
+                                 std::span<const LocalOperation> operations) {
   if (poisoned_) return std::unexpected(branch::ambiguous_commit());
   auto group = GroupId::parse(group_id);
   if (!group) return std::unexpected(group.error().into(ErrorKind::InternalFailure));
-  return commit_group(*group, operations);
+  return commit(*group, operations);
 }
 
-Result<bool> LocalBranch::commit_group(const GroupId& group,
-                                       std::span<const LocalOperation> operations) {
-  return commit_group(group, operations, true);
-}
-
-FlushTicket LocalBranch::flush_ticket() const {
-  if (!storage_) return FlushTicket();
-  return storage_->flush_ticket();
-}
-
-Result<bool> LocalBranch::commit_group(const GroupId& group,
-                                       std::span<const LocalOperation> operations, bool flushed) {
+Result<bool> GroupWriter::commit(const GroupId& group, std::span<const LocalOperation> operations,
+                                 bool flushed) {
   if (poisoned_) return std::unexpected(branch::ambiguous_commit());
   auto applied =
       flushed ? storage_->commit(group, operations) : storage_->commit_unflushed(group, operations);
@@ -48,13 +40,14 @@ Result<bool> LocalBranch::commit_group(const GroupId& group,
   return true;
 }
 
-Result<bool> LocalBranch::commit_maintenance_group(std::vector<LocalOperation> before_clock,
-                                                   std::vector<LocalOperation> after_clock) {
-  auto step = local_branch::next_maintenance_clock(clock_);
+Result<bool> GroupWriter::commit_maintenance(BranchClock& clock,
+                                             std::vector<LocalOperation> before_clock,
+                                             std::vector<LocalOperation> after_clock) {
+  auto step = next_maintenance_clock(clock);
   if (!step) return std::unexpected(std::move(step.error()));
   auto clock_record =
       branch_state::clock_bytes(step->clock.next_commit, step->clock.next_operation);
-  if (!clock_record) return std::unexpected(local_branch::internal_wire(clock_record.error()));
+  if (!clock_record) return std::unexpected(internal_wire(clock_record.error()));
 
   std::vector<LocalOperation> operations = std::move(before_clock);
   operations.reserve(operations.size() + 1 + after_clock.size());
@@ -62,17 +55,25 @@ Result<bool> LocalBranch::commit_maintenance_group(std::vector<LocalOperation> b
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
   for (LocalOperation& operation : after_clock) operations.push_back(std::move(operation));
 
-  auto applied = commit_group(step->group, operations);
+  auto applied = commit(step->group, operations);
   if (!applied && applied.error().kind() == ErrorKind::IdentityCollision) {
     // Each operation number names one group, so a receipt of other changes
     // under this one means the stored clock is behind the store.
     return fail(ErrorKind::Integrity,
                 "branch/clock: next_operation {} is behind the store, which holds other "
                 "changes as {}",
-                clock_.next_operation, step->group.text());
+                clock.next_operation, step->group.text());
   }
-  if (applied && *applied) clock_ = step->clock;
+  if (applied && *applied) clock = step->clock;
   return applied;
 }
 
-}  // namespace tessoradb::runtime
+#ifndef NDEBUG
+void GroupWriter::assert_invariants() const {
+  for ([[maybe_unused]] const LocalName& name : auxiliary_names_) {
+    assert(branch_state::is_auxiliary_name(name.text()));
+  }
+}
+#endif
+
+}  // namespace tessoradb::runtime::local_branch
