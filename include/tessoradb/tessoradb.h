@@ -115,10 +115,12 @@
    queueing behind each other's whole call; its other calls (transactions,
    statement inspection, close) take turns with each other and wait for
    the executes under way (for their statements, not for the flush that
-   makes a commit durable). A transaction serialises with its owner: its
-   begin waits for the executes under way, and while it is open the
-   owner's statements go through the transaction handle. Calls on one
-   connection, snapshot or remote run one at a time. Several threads may
+   makes a commit durable); its status answers beside all of these. A
+   transaction serialises with its owner: its begin waits for the executes
+   under way, and while it is open the owner's statements go through the
+   transaction handle. Calls on one connection, snapshot or remote run one
+   at a time, but for the wait for a commit's flush: the next call on the
+   connection starts while the last one waits for it. Several threads may
    read one rows handle or string list at once, but none may still use its
    bytes when another releases it.
    A database opened over a remote with automatic synchronisation (the

@@ -78,8 +78,9 @@ Result<void> apply_completion(const AbiSyncOperation& operation,
     owner = std::move(*found);
     // Applying a publication changes only the branch's record of
     // synchronisation: the session's reads go on meanwhile. The host's own
-    // call: open transactions are waited for within the busy timeout.
-    return in_sync_step(*owner, [&](runtime::SqliteSession& held) {
+    // call: open transactions are waited for within the busy timeout. The
+    // application is flushed once the step let go, and counts only then.
+    return in_sync_step_flushed_after(*owner, [&](runtime::SqliteSession& held) {
       const StepTransactionPatience patience(*owner, held);
       auto port = sync_port(held);
       return work.execute(port);

@@ -38,10 +38,20 @@ Result<void> with_database_entry(std::uint64_t handle, DatabaseUse use, Work&& w
   if (use == DatabaseUse::operation) {
     return with_live_owner<DatabaseFields>(handle, std::forward<Work>(work));
   }
+  // A status waits for a synchronisation step under way; with the entry
+  // locked meanwhile, every statement on the handle would wait too, even
+  // to be answered. The database answers a status beside its statements
+  // and its close (a closed one from what it kept), and `entry` keeps it
+  // alive.
   std::shared_ptr<DatabaseEntry> entry;
-  auto fields = lock_owner_entry<DatabaseFields>(handle, entry);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return std::forward<Work>(work)(*(*fields)->database);
+  Database* database = nullptr;
+  {
+    auto fields = lock_owner_entry<DatabaseFields>(handle, entry);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    // Never replaced while the entry lives.
+    database = (*fields)->database.get();
+  }
+  return std::forward<Work>(work)(*database);
 }
 
 // An operation (a sync or a resolution) on the live database, with its

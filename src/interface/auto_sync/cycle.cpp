@@ -230,7 +230,8 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   // The local steps run with the slot let go: the session's connection
   // calls are admitted meanwhile, and the runtime's bracket lets their
   // reads go on while it writes the branch.
-  auto held_recorded = in_sync_step(
+  // Recorded under the step, flushed after it let go.
+  auto held_recorded = in_sync_step_flushed_after(
       session, [](SqliteSession& held) { return runtime::record_held_publication(held); });
   if (!held_recorded) return std::unexpected(std::move(held_recorded.error()));
   if (*held_recorded) {

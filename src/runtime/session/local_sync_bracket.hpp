@@ -38,6 +38,7 @@
 #include "runtime/owner/owned_state.hpp"
 #include "runtime/owner/session_admission.hpp"
 #include "runtime/session/session_errors.hpp"
+#include "runtime/storage/flush_tickets.hpp"
 #include "runtime/session/session_runtime.hpp"
 #include "runtime/sync/publication_outcome.hpp"
 
@@ -57,10 +58,11 @@ class LocalSyncGuard {
   using ConnectionOwner = ConnectionOwnerInner<Connection>;
 
   LocalSyncGuard(SessionBarrier barrier, std::vector<std::shared_ptr<ConnectionOwner>> connections,
-                 std::optional<PublishedSync> held_applied)
+                 std::optional<PublishedSync> held_applied, FlushTicket held_flush = {})
       : barrier_(std::move(barrier)),
         connections_(std::move(connections)),
-        held_applied_(std::move(held_applied)) {}
+        held_applied_(std::move(held_applied)),
+        held_flush_(std::move(held_flush)) {}
   LocalSyncGuard(LocalSyncGuard&&) noexcept = default;
   LocalSyncGuard& operator=(LocalSyncGuard&&) = delete;
   LocalSyncGuard(const LocalSyncGuard&) = delete;
@@ -76,6 +78,9 @@ class LocalSyncGuard {
   bool held_recorded() const noexcept { return held_applied_.has_value(); }
   // The held publication it applied, if any.
   const std::optional<PublishedSync>& held_applied() const noexcept { return held_applied_; }
+  // The flush of the held publication's application, when the bracket was
+  // asked to leave it (durable otherwise).
+  const FlushTicket& held_flush() const noexcept { return held_flush_; }
 
   // Of a bracket that let reads pass: lets no more in and waits for those
   // admitted, so that the operation has the session to itself from here.
@@ -91,6 +96,7 @@ class LocalSyncGuard {
   SessionBarrier barrier_;
   std::vector<std::shared_ptr<ConnectionOwner>> connections_;
   std::optional<PublishedSync> held_applied_;
+  FlushTicket held_flush_;
 };
 
 // What a bracket lets through besides itself: nothing, or the reads of
@@ -154,11 +160,13 @@ Result<void> wait_for_open_transactions(SessionBarrier& barrier, const Connectio
 // `owner::stopped_before_reply`); a connection's `require_quiescent`; then
 // the held publication's application (see
 // `record_held_publication_unchecked`), after which `published` is not
-// kept.
+// kept. With `leave_held_flush`, the held publication's groups are not
+// waited for under the bracket: the guard's `held_flush` is, by the caller,
+// once the bracket ended.
 template <QuiescentOwnedState Connection>
 Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
     TessoraDbSessionRuntime<Connection>& session, const PublishedSync* published,
-    BracketReads reads = BracketReads::Excluded) {
+    BracketReads reads = BracketReads::Excluded, bool leave_held_flush = false) {
   auto refused = [&](TessoraDbRuntimeError error) -> Result<LocalSyncGuard<Connection>> {
     if (published) session.hold_publication(*published);
     return std::unexpected(std::move(error));
@@ -194,18 +202,29 @@ Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
     barrier->release();
     return refused(std::move(settled.error()));
   }
-  auto held = session.record_held_publication_unchecked();
+  FlushTicket held_flush;
+  auto held = session.record_held_publication_unchecked(leave_held_flush ? &held_flush : nullptr);
   if (!held) return std::unexpected(std::move(held.error()));
-  return LocalSyncGuard<Connection>(std::move(*barrier), std::move(*live), std::move(*held));
+  return LocalSyncGuard<Connection>(std::move(*barrier), std::move(*live), std::move(*held),
+                                    std::move(held_flush));
 }
 
 // Establishes the bracket and ends it at once: whether it applied a held
-// publication, or its failure.
+// publication, or its failure. The application is flushed after the
+// bracket ended, and the answer given only once it is durable; a caller
+// that holds more of its own opened a `DeferredFlushWait`, and waits there
+// once it let go.
 template <QuiescentOwnedState Connection>
 Result<bool> record_held_publication(TessoraDbSessionRuntime<Connection>& session) {
-  auto guard = begin_local_operation_with_publication(session, nullptr, BracketReads::Pass);
+  auto guard =
+      begin_local_operation_with_publication(session, nullptr, BracketReads::Pass, true);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return guard->held_recorded();
+  const bool recorded = guard->held_recorded();
+  const FlushTicket flush = guard->held_flush();
+  guard->release();
+  if (DeferredFlushWait::defer(flush)) return recorded;
+  if (auto durable = flush.wait(); !durable) return std::unexpected(std::move(durable.error()));
+  return recorded;
 }
 
 // Discards the branch's quarantine records under the bracket: how many.

@@ -42,6 +42,8 @@
 #include "runtime/session/connection_registry.hpp"
 #include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_spawn.hpp"
+#include "runtime/storage/deferred_store_flushes.hpp"
+#include "runtime/storage/flush_tickets.hpp"
 #include "runtime/sync/publication_outcome.hpp"
 
 namespace tessoradb::runtime {
@@ -123,7 +125,11 @@ class TessoraDbSessionRuntime {
   // the registry; only for a caller holding the bracket, and for `close`. Failures:
   // `session::held_publication_poisoned`; `owner::recursive_entry` on the database owner's thread;
   // `owner::closed`; the application's own (`publication::apply`).
-  Result<std::optional<PublishedSync>> record_held_publication_unchecked() {
+  // Given `flush`, the application's groups are written without waiting for
+  // their flush, whose ticket goes there: the caller waits for it once it
+  // let go of what the session's calls need.
+  Result<std::optional<PublishedSync>> record_held_publication_unchecked(
+      FlushTicket* flush = nullptr) {
     std::optional<PublishedSync> taken;
     {
       auto guard = held_mutex_.lock();
@@ -131,9 +137,14 @@ class TessoraDbSessionRuntime {
       taken = std::exchange(held_publication_, std::nullopt);
     }
     if (!taken) return std::nullopt;
-    auto applied = shared_.branch_owner.client().call([published = *taken](LocalBranch& branch) {
-      return publication::apply(branch, published);
-    });
+    auto applied =
+        shared_.branch_owner.client().call([published = *taken, flush](LocalBranch& branch) {
+          if (flush == nullptr) return publication::apply(branch, published);
+          const DeferredStoreFlushes deferring;
+          auto recorded = publication::apply(branch, published);
+          *flush = branch.flush_ticket();
+          return recorded;
+        });
     if (!applied) return std::unexpected(std::move(applied.error()));
     return taken;
   }

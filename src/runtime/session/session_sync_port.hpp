@@ -99,7 +99,8 @@ class SessionSyncPort final : public LocalSyncPort {
   Result<bool> apply_in_bracket(const PublishedSync& published) {
     // An acknowledgement moves the branch's base and outbox alone: reads
     // of the session go on while it is written and flushed.
-    auto guard = begin_local_operation_with_publication(*session_, &published, BracketReads::Pass);
+    auto guard =
+        begin_local_operation_with_publication(*session_, &published, BracketReads::Pass, true);
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (session_->exact_revision()) {
       return std::unexpected(session::exact_revision_publication());
@@ -107,7 +108,11 @@ class SessionSyncPort final : public LocalSyncPort {
     // Only the outcome the bracket itself applied counts: a held outcome
     // seen earlier may since have been applied by another bracket and
     // replaced by one for a later prefix.
-    if (guard->held_applied() == published) return true;
+    if (guard->held_applied() == published) {
+      const FlushTicket flush = guard->held_flush();
+      guard->release();
+      return once_durable(Result<bool>(true), flush);
+    }
     // By reference: `call` returns only once the job has run or can no
     // longer run, and a whole outbox's ids are not worth copying.
     FlushTicket ticket;

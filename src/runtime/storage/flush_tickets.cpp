@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/platform/io_error.hpp"
 #include "runtime/storage/flush_testing_hooks.hpp"
 #include "runtime/storage/storage_errors.hpp"
 
@@ -61,8 +62,13 @@ Result<void> GroupFlusher::wait(std::uint64_t sequence) {
     platform::File* file = file_;
     lock.unlock();
     flushes_.fetch_add(1, std::memory_order_relaxed);
-    if (auto hook = testing_hooks::before_local_flush.load(std::memory_order_acquire)) hook();
-    platform::IoResult<void> flushed = file->sync();
+    int refused = 0;
+    if (auto hook = testing_hooks::before_local_flush.load(std::memory_order_acquire)) {
+      refused = hook();
+    }
+    platform::IoResult<void> flushed =
+        refused == 0 ? file->sync()
+                     : platform::IoResult<void>(std::unexpected(platform::IoError::system(refused)));
     std::optional<TessoraDbRuntimeError> error;
     if (!flushed) {
       try {

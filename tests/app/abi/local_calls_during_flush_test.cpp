@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "app/abi/abi_test_support.hpp"
+#include "runtime/platform/io_error.hpp"
 #include "runtime/storage/flush_testing_hooks.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb.h"
@@ -130,15 +132,25 @@ class FlushGate {
     armed_ = false;
     changed_.notify_all();
   }
+  // Lets the held flushes, and every later one, fail as the file system
+  // would with `code` (an errno value).
+  void fail_with(int code) {
+    const std::lock_guard lock(mutex_);
+    failure_ = code;
+    armed_ = false;
+    changed_.notify_all();
+  }
 
  private:
-  static void hold() {
+  static int hold() {
     FlushGate& gate = *current_;
     std::unique_lock lock(gate.mutex_);
-    if (!gate.armed_) return;
-    ++gate.held_;
-    gate.changed_.notify_all();
-    gate.changed_.wait(lock, [&gate] { return !gate.armed_; });
+    if (gate.armed_) {
+      ++gate.held_;
+      gate.changed_.notify_all();
+      gate.changed_.wait(lock, [&gate] { return !gate.armed_; });
+    }
+    return gate.failure_;
   }
 
   static inline FlushGate* current_ = nullptr;
@@ -146,6 +158,7 @@ class FlushGate {
   std::condition_variable changed_;
   bool armed_ = false;
   int held_ = 0;
+  int failure_ = 0;
 };
 
 TEST(LocalCallsDuringFlush, AHeldFlushHoldsBackItsCommitsAndNoRead) {
@@ -210,6 +223,73 @@ TEST(LocalCallsDuringFlush, AHeldFlushHoldsBackItsCommitsAndNoRead) {
   close_connection(writing);
   close_connection(reading);
   close_database(database);
+}
+
+// A flush that fails reaches the caller whose commit it was to make
+// durable. A statement on a database handle waits for its flush once it
+// let the handle go; a transaction's commit waits for it inside its call.
+// Both report the failure alike, and once a flush failed no later commit
+// is answered as durable.
+TEST(LocalCallsDuringFlush, AFailedFlushFailsItsCommitAndEveryLaterOne) {
+  struct Failed {
+    int rc = 0;
+    std::string message;
+  };
+  auto commit_with_failed_flush = [](bool in_transaction) {
+    test::ScratchDirectory scratch;
+    const std::uint64_t database = open_database(scratch / "db");
+    EXPECT_EQ(execute(tessoradb_database_execute_v1, database,
+                      "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)")
+                  .rc,
+              0);
+    std::uint64_t transaction = 0;
+    if (in_transaction) {
+      EXPECT_EQ(tessoradb_database_transaction_begin_v1(
+                    database, TESSORADB_TRANSACTION_IMMEDIATE_V1, &transaction, nullptr),
+                0);
+      EXPECT_EQ(
+          execute(tessoradb_transaction_execute_v1, transaction, "INSERT INTO t(v) VALUES (1)").rc,
+          0);
+    }
+    Failed failed;
+    {
+      FlushGate gate;
+      gate.arm();
+      std::thread writer([&] {
+        if (in_transaction) {
+          TessoraDbErrorV1 error;
+          tessoradb_error_init_v1(&error);
+          failed.rc = tessoradb_transaction_commit_v1(transaction, &error);
+          failed.message = take_reported(error).message;
+        } else {
+          const Answer answer =
+              execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (1)");
+          failed = {answer.rc, answer.message};
+        }
+      });
+      EXPECT_TRUE(gate.wait_until_held());
+      gate.fail_with(EIO);
+      writer.join();
+      // Whatever it was, no commit after the failure is answered durable.
+      const Answer later =
+          execute(tessoradb_database_execute_v1, database, "INSERT INTO t(v) VALUES (2)");
+      EXPECT_NE(later.rc, 0);
+    }
+    if (in_transaction) {
+      EXPECT_EQ(tessoradb_transaction_release_v1(transaction, nullptr), 0);
+    }
+    (void)tessoradb_database_close_v1(database, nullptr);
+    (void)tessoradb_database_release_v1(database, nullptr);
+    return failed;
+  };
+  const Failed left_to_caller = commit_with_failed_flush(false);
+  const Failed inline_wait = commit_with_failed_flush(true);
+  EXPECT_NE(left_to_caller.rc, 0);
+  EXPECT_EQ(left_to_caller.rc, inline_wait.rc);
+  EXPECT_EQ(left_to_caller.message, inline_wait.message);
+  EXPECT_NE(left_to_caller.message.find(runtime::platform::system_error_text(EIO)),
+            std::string::npos)
+      << left_to_caller.message;
 }
 
 // A transaction begun and rolled back at once, its begin answering.
