@@ -278,7 +278,9 @@ void Database::ready_first_reader() {
   // A read that finds no idle connection opens one, and an open waits for a
   // sync's step under way: the first read through the handle of a database
   // that opened empty would wait out the whole replay of a resolution.
-  if (!operations_.reads_elsewhere()) return;
+  // Asked only while none is open: the branch's status is a call on the
+  // database owner, which a sync must not wait for before its first step.
+  if (!readers_.none_open() || !operations_.reads_elsewhere()) return;
   auto branch = session_->branch_status();
   if (branch && branch->piece_count != 0) readers_.open_idle();
 }
