@@ -17,7 +17,8 @@
 //
 // Counters, per side (a_ and b_): `publications`, `longest_gap_s` (the
 // longest time without a publication of that side, counted from the start
-// of the run to its end), `pending_at_stop`, `resolutions` (successful
+// of the run to its end), `commits` (answered by its writers),
+// `pending_at_stop`, `resolutions` (successful
 // calls), `resolve_failures`; and `quarantined` (transactions set aside;
 // none is justified here), `lost` (rows answered but missing from either
 // side after settling), `settle_s`; `a_resolve_ms_per_replayed` and
@@ -305,6 +306,11 @@ void two_sided_publication(benchmark::State& state) {
     state.counters["b_longest_gap_s"] = b_gap;
     state.counters["a_pending_at_stop"] = static_cast<double>(a_pending);
     state.counters["b_pending_at_stop"] = static_cast<double>(b_pending);
+    for (const auto& [name, side] : {std::pair{"a_commits", &a}, std::pair{"b_commits", &b}}) {
+      std::int64_t commits = 0;
+      for (const auto& answered : side->answered) commits += answered.load();
+      state.counters[name] = static_cast<double>(commits);
+    }
     state.counters["a_resolutions"] = static_cast<double>(a.resolutions.load());
     state.counters["b_resolutions"] = static_cast<double>(b.resolutions.load());
     // Milliseconds a resolution took per commit it replayed: how fast a side

@@ -1,5 +1,7 @@
 #include "interface/connection_calls.hpp"
 
+#include "interface/auto_sync/drive.hpp"
+
 namespace tessoradb::interface {
 
 runtime::Result<ConnectionTarget> resolve_connection(std::uint64_t handle) {
@@ -15,6 +17,7 @@ void report_local_commit(AbiSession& session) noexcept {
   // The commit is durable whatever happens here: failing the call would
   // make a host run it again.
   (void)notify_auto_sync_commit(session);
+  pace_local_commit(session);
 }
 
 }  // namespace tessoradb::interface

@@ -194,6 +194,9 @@ class Database {
   // The prologue of sync and resolution, under the operation lock, which it
   // lets go: not from inside the own sync hook, open, with a Remote, settled.
   Result<void> admit_sync_operation(const TessoraDBError& without_remote);
+  // Opens the first read connection, as the open does for a database with
+  // pages, unless one is open already; after `admit_sync_operation`.
+  void ready_first_reader();
   // One local step of a sync or resolution: `step()` under the operation
   // lock, the database open and settled.
   template <class Step>

@@ -274,6 +274,17 @@ Result<void> Database::admit_sync_operation(const TessoraDBError& without_remote
   return operations_.settle();
 }
 
+void Database::ready_first_reader() {
+  // A read that finds no idle connection opens one, and an open waits for a
+  // sync's step under way: the first read through the handle of a database
+  // that opened empty would wait out the whole replay of a resolution.
+  // Asked only while none is open: the branch's status is a call on the
+  // database owner, which a sync must not wait for before its first step.
+  if (!readers_.none_open() || !operations_.reads_elsewhere()) return;
+  auto branch = session_->branch_status();
+  if (branch && branch->piece_count != 0) readers_.open_idle();
+}
+
 template <class Step>
 auto Database::local_sync_step(Step&& step) -> decltype(step()) {
   auto guard = operations_.lock_open();
@@ -312,6 +323,7 @@ Result<SyncResult> Database::sync() {
     if (auto admitted = admit_sync_operation(errors::remote_required_for_sync()); !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
+    ready_first_reader();
     auto beside_reads = [this](auto&& step) { return sync_step_beside_reads(step); };
     SyncSteps<decltype(beside_reads), decltype(beside_reads)> steps{beside_reads, beside_reads};
     return past_abandoned_collection<SyncResult>(*remote_, abandoned_collection_keep_last_, [&] {
@@ -327,6 +339,7 @@ Result<ConflictResolution> Database::resolve_conflict() {
         !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
+    ready_first_reader();
     auto beside_reads = [this](auto&& step) { return sync_step_beside_reads(step); };
     return past_abandoned_collection<ConflictResolution>(
         *remote_, abandoned_collection_keep_last_,

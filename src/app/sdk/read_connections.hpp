@@ -59,6 +59,8 @@ class ReadConnections {
   // Opens one idle connection unless one is open here already; a failure
   // leaves it to the first read.
   void open_idle() noexcept;
+  // Whether no connection is open, idle or taken.
+  bool none_open() const noexcept { return open_count_.load() == 0; }
 
   // Closes the idle connections; called once no lease is out. Every one is
   // closed or dropped; the first failure is answered.

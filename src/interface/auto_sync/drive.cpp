@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "interface/auto_sync/cycle.hpp"
@@ -35,6 +36,16 @@ AutoSyncCycleOutcome contained_cycle(std::uint64_t session) noexcept {
 }
 
 }  // namespace
+
+void pace_local_commit(AbiSession& session) noexcept {
+  std::uint64_t pause_ms = 0;
+  {
+    auto guard = session.auto_sync_mutex.lock();
+    if (guard.poisoned()) return;
+    pause_ms = session.scheduler.commit_pace_ms();
+  }
+  if (pause_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+}
 
 Result<runtime::SyncPolicy> parse_sync_policy(const TessoraDbRuntimeSyncPolicyV1* record) {
   if (record == nullptr) return std::unexpected(contract("sync policy is null"));

@@ -14,6 +14,8 @@
 
 namespace tessoradb::interface {
 
+class AbiSession;
+
 // The record's checks in field order, every refusal contract_violation;
 // the intervals' own checks are `SyncPolicy::configured`'s.
 runtime::Result<runtime::SyncPolicy> parse_sync_policy(const TessoraDbRuntimeSyncPolicyV1* record);
@@ -25,6 +27,11 @@ runtime::Result<void> set_sync_policy(std::uint64_t session, const runtime::Sync
 // is due. A failed cycle does not fail the call: it shows in the status.
 runtime::Result<TessoraDbRuntimeAutoSyncStatusV1> drive_auto_sync(std::uint64_t session,
                                                                   std::uint64_t elapsed_ms);
+
+// Holds the calling thread back for the pause the session's scheduler asks
+// of the commit it was just told of (see Pacing in scheduler.hpp). Called
+// with nothing held, after the commit is durable and reported.
+void pace_local_commit(AbiSession& session) noexcept;
 
 // The status alone; nothing changes.
 runtime::Result<TessoraDbRuntimeAutoSyncStatusV1> auto_sync_status(std::uint64_t session);

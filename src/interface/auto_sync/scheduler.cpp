@@ -44,6 +44,17 @@ constexpr std::uint32_t kPublicationsBetweenProbes = 8;
 // within ten seconds.
 constexpr std::uint64_t kLongestCatchUpPauseMs = 3'000;
 
+// Pacing: the commits since the last won publication a contended side makes
+// at full speed (some hundreds of one-row commits replay in a fraction of
+// the shortest pause), how many further commits add a millisecond to each
+// answer, and the longest answer is held back. The limit is short enough
+// for a commit's answer to stay well within a tenth of a second, and long
+// enough that two writers on a side slow to about a hundred commits a
+// second, which a replay outruns many times over.
+constexpr std::uint64_t kUnpacedBacklog = 200;
+constexpr std::uint64_t kCommitsPerPaceMs = 10;
+constexpr std::uint64_t kLongestCommitPaceMs = 20;
+
 std::uint32_t doublings(std::uint32_t unanswered_yields, bool after_loss) {
   return std::min(unanswered_yields, after_loss ? kMaxYieldDoublings : kMaxProbeDoublings);
 }
@@ -181,6 +192,7 @@ void AutoSyncScheduler::finish(AutoSyncCompletion completion) {
         using Kind = std::decay_t<decltype(ended)>;
         if constexpr (std::is_same_v<Kind, auto_sync::Published>) {
           saturating_increment(status_.published_cycles);
+          commits_published_ = commits_at_cycle_start_;
           if (lost_at_ms_) {
             last_catch_up_ms_ = clock_ms_ - *std::exchange(lost_at_ms_, std::nullopt);
           }
@@ -240,6 +252,14 @@ void AutoSyncScheduler::advance(std::uint64_t elapsed_ms) {
                   : clock_ms_ + elapsed_ms;
   if (!status_.delay_armed) return;
   status_.delay_ms = elapsed_ms >= status_.delay_ms ? 0 : status_.delay_ms - elapsed_ms;
+}
+
+std::uint64_t AutoSyncScheduler::commit_pace_ms() const noexcept {
+  if (closed_ || !bound_ || status_.policy.manual) return 0;
+  const bool contended = lost_at_ms_.has_value() || yields_left_ != 0;
+  const std::uint64_t unpublished = local_commits_ - commits_published_;
+  if (!contended || unpublished <= kUnpacedBacklog) return 0;
+  return std::min(kLongestCommitPaceMs, 1 + (unpublished - kUnpacedBacklog) / kCommitsPerPaceMs);
 }
 
 bool AutoSyncScheduler::cycle_due() const {

@@ -29,6 +29,20 @@
 // so a pause is never shorter than that, up to a bound that keeps this
 // side's own publications within seconds. Yields only move the next
 // automatic cycle: what is published, and in which order, is unchanged.
+//
+// Pacing. Yields alone cannot start the turns once a backlog formed: every
+// commit a side makes while the other writer is active is one its next lost
+// publication must replay, and a replay costs about what the commit did. A
+// side whose backlog takes longer to replay than the other side waits
+// between publications loses every attempt, while its backlog grows. So
+// while another writer is known (a publication lost and not yet followed by
+// a won one, or yields still owed after a loss) and the commits this side
+// made since its last won publication pass a bound, each further commit is
+// answered a little later, the more the further past the bound, up to a
+// short limit: the backlog stays about as large as a fraction of a pause
+// replays. The commit itself is durable before its pause begins, and
+// nothing is refused; a writer that never lost, a manual or unbound
+// scheduler, and reads are never paced.
 #pragma once
 
 #include <cstdint>
@@ -178,6 +192,9 @@ class AutoSyncScheduler {
     return status_.delay_ms;
   }
   std::uint64_t local_commits() const noexcept { return local_commits_; }
+  // How long to hold back the answer to the commit just counted (see
+  // Pacing above); 0 when no pause is due.
+  std::uint64_t commit_pace_ms() const noexcept;
   // Whether the armed delay is a yield to another writer.
   bool yielding() const noexcept { return yielding_; }
   // From the last lost publication to the won one after it; 0 before the
@@ -205,6 +222,9 @@ class AutoSyncScheduler {
   // both saturate.
   std::uint64_t local_commits_ = 0;
   std::uint64_t commits_at_cycle_start_ = 0;
+  // Commits counted when the last cycle that published began: every later
+  // one is still unpublished (saturating with the count).
+  std::uint64_t commits_published_ = 0;
   bool bound_ = false;
   bool closed_ = false;
   // Won publications that will still yield since the last lost one, and

@@ -389,6 +389,72 @@ TEST(AutoSyncScheduler, PausesAfterALossLastAtLeastTheOwnCatchUpWithinABound) {
   }
 }
 
+// Commits the scheduler is told of.
+void commit(AutoSyncScheduler& scheduler, std::uint64_t commits) {
+  for (std::uint64_t i = 0; i < commits; ++i) scheduler.notify_local_commit();
+}
+
+// A contended side's unpublished commits are answered later the further
+// they pass the bound, up to a short limit; an uncontended side, a manual or
+// unbound one, is never held back.
+TEST(AutoSyncScheduler, CommitsPastABacklogAreAnsweredLaterOnlyWhileAnotherWriterPublishes) {
+  struct Case {
+    std::uint64_t unpublished;
+    std::uint64_t pace_ms;
+  };
+  for (const Case c : {Case{1, 0}, Case{200, 0}, Case{201, 1}, Case{210, 2}, Case{300, 11},
+                       Case{389, 19}, Case{390, 20}, Case{100'000, 20}}) {
+    SCOPED_TRACE(c.unpublished);
+    AutoSyncScheduler contended = bound_scheduler();
+    lose_and_resolve(contended);
+    commit(contended, c.unpublished);
+    EXPECT_EQ(contended.commit_pace_ms(), c.pace_ms);
+
+    // Never lost: the same backlog runs at full speed.
+    AutoSyncScheduler alone = bound_scheduler();
+    commit(alone, c.unpublished);
+    EXPECT_EQ(alone.commit_pace_ms(), 0u);
+  }
+
+  // Waiting for the host to resolve a conflict counts as contended too.
+  AutoSyncScheduler waiting = bound_scheduler();
+  run_into_cycle(waiting);
+  waiting.finish(Conflict{"remote head is not the prepared base", "rev-b"});
+  commit(waiting, 1'000);
+  EXPECT_EQ(waiting.commit_pace_ms(), 20u);
+
+  // A won publication takes what was committed before its cycle began;
+  // what came during the cycle is still unpublished.
+  AutoSyncScheduler winner = bound_scheduler();
+  lose_and_resolve(winner);
+  commit(winner, 1'000);
+  winner.advance(UINT64_MAX);
+  ASSERT_TRUE(winner.begin_cycle());
+  commit(winner, 250);
+  EXPECT_EQ(winner.commit_pace_ms(), 20u);
+  winner.finish(Published{true});
+  EXPECT_EQ(winner.commit_pace_ms(), 6u);
+
+  // Once the yields after the loss are spent without another loss, the
+  // other writer counts as gone.
+  for (int win = 0; win < 10; ++win) win_with_more_pending(winner);
+  commit(winner, 1'000);
+  EXPECT_EQ(winner.commit_pace_ms(), 0u);
+
+  // Manual, unbound and closed schedulers never pace.
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    AutoSyncScheduler scheduler = bound_scheduler();
+    lose_and_resolve(scheduler);
+    commit(scheduler, 1'000);
+    ASSERT_EQ(scheduler.commit_pace_ms(), 20u);
+    if (mode == 0) scheduler.set_policy(SyncPolicy{.manual = true});
+    if (mode == 1) scheduler.set_bound(false);
+    if (mode == 2) scheduler.close();
+    EXPECT_EQ(scheduler.commit_pace_ms(), 0u);
+  }
+}
+
 // Two clients that yield the same way must not draw the same pauses, or
 // their yields could keep ending together.
 TEST(AutoSyncScheduler, SchedulersDrawTheirPausesApart) {
