@@ -102,14 +102,15 @@ Result<SharedFrozenPrefix> LocalBranch::freeze_prefix(std::optional<std::uint64_
     }
     return false;
   };
-  if (round && released_at_end(*snapshot)) {
+  const bool released = released_at_end(*snapshot);
+  if (released && round) {
     // A boundary keeps the versions it and the base did not share when they
     // were superseded; a page a later base changed, then written back to
     // what the old base held before the boundary, names a piece only the
     // bucket may hold. The whole backlog can always be published.
     snapshot = snapshot_prefix(std::nullopt);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  } else if (released_at_end(*snapshot)) {
+  } else if (released) {
     return fail(ErrorKind::ContractViolation,
                 "a prefix of {} commits ends at page versions later commits released",
                 snapshot->commits.size());
