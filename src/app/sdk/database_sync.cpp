@@ -1,5 +1,6 @@
 #include "app/sdk/database_sync.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -126,13 +127,22 @@ struct SyncSteps {
 // it published. Only the freeze and the apply are local; each runs
 // through `steps.beside_reads`, and the bucket is talked to outside it.
 // With nothing frozen the exchange is brought up to date with the bucket
-// instead.
+// instead. With `pending`, the commits pending once the freeze is made are
+// counted there, in the same step (left at 0 when that count fails).
 template <class Steps>
 Result<std::optional<integrator::PublicationOutcome>> publish(integrator::Session& session,
                                                               const integrator::Exchange& exchange,
-                                                              Steps& steps) {
-  auto prepared =
-      steps.beside_reads([&] { return client_outcome(session.prepare_sync(std::nullopt)); });
+                                                              Steps& steps,
+                                                              std::uint64_t* pending = nullptr) {
+  auto prepared = steps.beside_reads([&] {
+    auto frozen = client_outcome(session.prepare_sync(std::nullopt));
+    if (pending != nullptr && frozen && *frozen) {
+      if (auto status = client_outcome(session.branch_status())) {
+        *pending = status->pending_commit_count;
+      }
+    }
+    return frozen;
+  });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) {
     if (auto current = client_outcome(exchange.ensure_current()); !current) {
@@ -151,6 +161,29 @@ Result<std::optional<integrator::PublicationOutcome>> publish(integrator::Sessio
     if (!applied) return std::unexpected(std::move(applied.error()));
   }
   return std::optional<integrator::PublicationOutcome>(std::move(*outcome));
+}
+
+// `publish`, round after round while the commits pending at its first
+// freeze last: the runtime freezes a long backlog a bounded round at a
+// time, each its own revision, so that no publication holds every recipe of
+// months of offline work at once. Commits made once the sync is under way
+// are left to the next one, as they always were. Answers the last round's
+// outcome; a round that fails or loses ends the sync with what the earlier
+// rounds published applied.
+template <class Steps>
+Result<std::optional<integrator::PublicationOutcome>> publish_rounds(
+    integrator::Session& session, const integrator::Exchange& exchange, Steps& steps) {
+  std::uint64_t left = 0;
+  auto outcome = publish(session, exchange, steps, &left);
+  while (outcome && *outcome && (*outcome)->published) {
+    left -= std::min(left, (*outcome)->transaction_count);
+    if (left == 0) break;
+    auto next = publish(session, exchange, steps);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    outcome = std::move(next);
+  }
+  return outcome;
 }
 
 // Applies a rebase and releases it whatever the apply did; the apply's
@@ -182,7 +215,7 @@ template <class Steps>
 Result<SyncResult> sync_work(integrator::Session& session, const integrator::Exchange& exchange,
                              Steps&& steps) {
   auto& local = steps.local;
-  auto outcome = publish(session, exchange, steps);
+  auto outcome = publish_rounds(session, exchange, steps);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome) {
     const integrator::PublicationOutcome& publication = **outcome;

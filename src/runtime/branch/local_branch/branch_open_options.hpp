@@ -23,6 +23,11 @@ struct BranchOpenOptions {
   std::optional<std::array<std::uint8_t, 32>> encryption_key;
   // The engine the session runs; fixed when the branch is created.
   SqliteEngineProfile engine_profile = SqliteEngineProfile::RollbackV1;
+  // A backlog longer than this many commits is published in rounds of at
+  // most this many where the page versions kept at every such interval of
+  // sequences allow; 0 keeps none and publishes every backlog whole. A
+  // round of 16,384 one-row commits holds about 23 MiB of recipes and plan.
+  std::uint64_t publication_round_commits = 16'384;
 };
 
 }  // namespace tessoradb::runtime

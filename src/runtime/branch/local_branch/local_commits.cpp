@@ -110,6 +110,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   // Both are undone unless the group applies.
   // The commit was checked against the image above, so the image after it
   // follows from its after images without being built.
+  protection_.make_room(images->pieces.size(), local_budget_bytes_, protection_sources());
   const std::set<Digest> served = protection_.served_after(protection_sources(), *commit);
   const local_branch::PieceProtection::Supersession supersession =
       protection_.plan_supersession(protection_sources(), *commit, served, pieces_);

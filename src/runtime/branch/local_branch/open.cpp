@@ -63,6 +63,7 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
   std::unique_ptr<LocalBranch> branch(
       new LocalBranch(std::move(storage), std::move(identity), options.encryption_key,
                       options.local_budget_bytes, options.quarantine_diagnostic_limit));
+  branch->protection_.keep_boundaries_every(options.publication_round_commits);
 
   if (auto opened = Opening(*branch).run(); !opened) {
     return std::unexpected(std::move(opened.error()));
@@ -88,6 +89,7 @@ Result<void> LocalBranch::Opening::run() {
       &Opening::load_pieces,
       &Opening::load_rebase,
       &Opening::check_protected_pieces_resident,
+      &Opening::keep_round_boundaries,
       &Opening::set_aside_prepared,
       &Opening::check_protected_budget,
       &Opening::plan_open_evictions,
@@ -284,6 +286,18 @@ Result<void> LocalBranch::Opening::check_protected_pieces_resident() {
   }
   if (missing != nullptr) {
     return fail(ErrorKind::Integrity, "unpublished commit piece is missing: {}", *missing);
+  }
+  return {};
+}
+
+Result<void> LocalBranch::Opening::keep_round_boundaries() {
+  branch_.protection_.rebuild_boundaries(branch_.base_piece_digests_, branch_.outbox_,
+                                         branch_.pieces_);
+  if (branch_.protection_.boundaries().size() == 0) return {};
+  branch_.refresh_protected();
+  auto bytes = local_branch::piece_bytes(branch_.protection_.size());
+  if (!bytes || *bytes > branch_.local_budget_bytes_) {
+    branch_.protection_.drop_boundaries(branch_.protection_sources());
   }
   return {};
 }

@@ -66,6 +66,10 @@ class LocalBranch::Opening {
   Result<void> load_rebase();
   Result<void> check_queue_against_outbox(std::span<const ReplayItem> queue) const;
   Result<void> check_protected_pieces_resident();
+  // The round boundaries the outbox's resident pieces still hold whole,
+  // recomputed (nothing about them is stored); let go of when they would
+  // not fit the budget beside what must.
+  Result<void> keep_round_boundaries();
   // An interrupted two-phase commit never reached its commit point: its
   // pieces are no longer needed once its record is discarded.
   Result<void> set_aside_prepared();

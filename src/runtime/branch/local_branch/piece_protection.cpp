@@ -4,6 +4,8 @@
 #include <cassert>
 #include <utility>
 
+#include "runtime/domain/page_size.hpp"
+
 namespace tessoradb::runtime::local_branch {
 
 bool PieceProtection::in_base(const Digest& digest, const FrozenManifest& base) const {
@@ -47,6 +49,7 @@ DigestSet PieceProtection::besides_live(const ProtectionSources& sources,
                   sources.rebase->remote_piece_digests.end());
   }
   needed.insert(staging.begin(), staging.end());
+  boundaries_.for_each([&](const Digest& digest) { needed.insert(digest); });
   return needed;
 }
 
@@ -69,7 +72,7 @@ DigestSet PieceProtection::with_view(const ProtectionSources& sources,
 bool PieceProtection::needed_besides_image(const ProtectionSources& sources,
                                            const Digest& digest) const {
   if (frozen_local(sources.frozen, sources.base).contains(digest) ||
-      sources.staged.contains(digest)) {
+      sources.staged.contains(digest) || boundaries_.keeps(digest)) {
     return true;
   }
   if (sources.prepared) {
@@ -108,9 +111,14 @@ PieceProtection::Supersession PieceProtection::plan_supersession(
     const ProtectionSources& sources, const LocalCommit& commit, const std::set<Digest>& served,
     const ResidentPieces& resident) const {
   Supersession supersession;
+  // The versions the last boundary keeps from this commit on stay.
+  std::vector<Digest> kept = boundaries_.kept_by(
+      *sources.base, sources.image.piece_digests(), commit.after_images(), commit.piece_count());
+  std::sort(kept.begin(), kept.end());
   for (const Digest& digest : live_.released_by(*sources.base, sources.image.piece_digests(),
                                                 commit.after_images(), commit.piece_count())) {
     if (served.contains(digest) || needed_besides_image(sources, digest)) continue;
+    if (std::binary_search(kept.begin(), kept.end(), digest)) continue;
     supersession.unprotected.push_back(digest);
   }
   // What the group deletes must be outside the protected set it leaves:
@@ -178,6 +186,7 @@ std::vector<Digest> PieceProtection::released_by_rebase(const ProtectionSources&
   }
   std::vector<Digest> candidates;
   live_.for_each([&](const Digest& digest) { candidates.push_back(digest); });
+  boundaries_.for_each([&](const Digest& digest) { candidates.push_back(digest); });
   const DigestSet& frozen = frozen_local(sources.frozen, sources.base);
   candidates.insert(candidates.end(), frozen.begin(), frozen.end());
   std::sort(candidates.begin(), candidates.end());
@@ -226,25 +235,52 @@ void PieceProtection::adopt_supersession(const Supersession& supersession) {
 
 void PieceProtection::apply_commit(const FrozenManifest& base, const ManifestState& image,
                                    const LocalCommit& commit) {
+  boundaries_.apply(*base, image.piece_digests(), commit.sequence(), commit.after_images(),
+                    commit.piece_count());
   live_.apply(*base, image.piece_digests(), commit.after_images(), commit.piece_count());
 }
 
 void PieceProtection::rebuild_live(const FrozenManifest& base, const ManifestState& image) {
   live_.rebuild(*base, image.piece_digests());
+  boundaries_.clear();
 }
 
 void PieceProtection::adopt_publication(const FrozenManifest& base, DigestSet base_set,
-                                        LivePieces live) {
+                                        LivePieces live, std::uint64_t first_pending) {
   base_set_ = std::move(base_set);
   base_set_of_ = base;
   live_ = std::move(live);
+  boundaries_.publish_through(first_pending);
   release_candidates_.clear();
+}
+
+void PieceProtection::rebuild_boundaries(const FrozenManifest& base, const Outbox& outbox,
+                                         const ResidentPieces& resident) {
+  boundaries_.rebuild(*base, outbox, resident);
+}
+
+void PieceProtection::make_room(std::size_t incoming, std::uint64_t budget_bytes,
+                                const ProtectionSources& sources) {
+  if (boundaries_.size() == 0) return;
+  const std::uint64_t fits = budget_bytes / kPageBytes;
+  if (protected_.size() > fits || incoming > fits - protected_.size()) drop_boundaries(sources);
+}
+
+void PieceProtection::drop_boundaries(const ProtectionSources& sources) {
+  if (boundaries_.size() == 0) return;
+  boundaries_.clear();
+  refresh(sources, true);
 }
 
 #ifndef NDEBUG
 void PieceProtection::assert_invariants() const {
   protected_.assert_invariants();
   live_.for_each([&](const Digest& digest) {
+    assert(protected_.contains(digest));
+    (void)digest;
+  });
+  boundaries_.assert_invariants();
+  boundaries_.for_each([&](const Digest& digest) {
     assert(protected_.contains(digest));
     (void)digest;
   });

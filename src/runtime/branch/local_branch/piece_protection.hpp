@@ -6,7 +6,9 @@
 // image where it differs from the base (`LivePieces`); a frozen prefix's
 // image, which may end before commits that rewrote its pages while it
 // publishes; the prepared commit; a rebase's remote pieces and a staged
-// inbox; the pages the WAL view serves that the image no longer names.
+// inbox; the pages the WAL view serves that the image no longer names;
+// the versions kept at round boundaries (`KeptBoundaries`), so that a
+// backlog can be published a bounded prefix at a time.
 // Replay re-executes recipes, quarantine keeps recipes, recovery rebuilds
 // the image from outbox records and the live pieces alone, and a snapshot
 // reads through the WAL view: none reads an after image a later commit
@@ -27,6 +29,7 @@
 #include "runtime/branch/commit/frozen_prefix.hpp"
 #include "runtime/branch/local_branch/digest_set.hpp"
 #include "runtime/branch/local_branch/live_pieces.hpp"
+#include "runtime/branch/local_branch/piece_protection_boundaries.hpp"
 #include "runtime/branch/local_branch/resident_pieces.hpp"
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
@@ -71,6 +74,7 @@ class PieceProtection {
   // (`TemporaryProtection`, `TemporaryRelease`).
   DigestSet& for_attempt() noexcept { return protected_; }
   const LivePieces& live() const noexcept { return live_; }
+  const KeptBoundaries& boundaries() const noexcept { return boundaries_; }
 
   // --- What needs a piece (the caches these keep change no answer)
 
@@ -81,7 +85,7 @@ class PieceProtection {
   const DigestSet& frozen_local(const SharedFrozenPrefix& frozen, const FrozenManifest& base) const;
   // The protected pieces besides the live image's: the frozen image's that
   // differ from the base, the prepared commit's (`with_prepared`), the
-  // rebase's remote pieces and `staging`.
+  // rebase's remote pieces, the boundaries' and `staging`.
   DigestSet besides_live(const ProtectionSources& sources, const std::set<Digest>& staging,
                          bool with_prepared) const;
   // The protected pieces with `staging` as the staged rebase pieces,
@@ -134,20 +138,46 @@ class PieceProtection {
   // The live pieces follow a commit applied to `image` over `base`.
   void apply_commit(const FrozenManifest& base, const ManifestState& image,
                     const LocalCommit& commit);
-  // Recounts the live pieces after the image or the base was replaced.
+  // Recounts the live pieces after the image or the base was replaced; the
+  // boundaries of the old image go with it.
   void rebuild_live(const FrozenManifest& base, const ManifestState& image);
   // A publication made `base` the base: its digests as a set, the live
-  // pieces counted against it; the candidates were deleted by its group.
-  void adopt_publication(const FrozenManifest& base, DigestSet base_set, LivePieces live);
+  // pieces counted against it; the candidates were deleted by its group,
+  // which kept the boundaries after `first_pending` (the sequence of the
+  // first commit left pending).
+  void adopt_publication(const FrozenManifest& base, DigestSet base_set, LivePieces live,
+                         std::uint64_t first_pending);
+
+  // --- Round boundaries
+
+  // Sequences between boundaries; 0 keeps none. Before the boundaries are
+  // recomputed.
+  void keep_boundaries_every(std::uint64_t interval) noexcept {
+    boundaries_.set_interval(interval);
+  }
+  // The boundaries of `outbox` over `base`, recomputed at open from the
+  // pieces `resident`; the set is refreshed after.
+  void rebuild_boundaries(const FrozenManifest& base, const Outbox& outbox,
+                          const ResidentPieces& resident);
+  // Lets every boundary go (outside an attempt): what only they kept is a
+  // release candidate. For a change that would not fit the budget beside
+  // them.
+  void drop_boundaries(const ProtectionSources& sources);
+  // The same when the set with `incoming` more pieces would pass
+  // `budget_bytes`: boundaries never keep a change out of the budget.
+  void make_room(std::size_t incoming, std::uint64_t budget_bytes,
+                 const ProtectionSources& sources);
 
 #ifndef NDEBUG
   void assert_invariants() const;
 #endif
 
  private:
-  // Invariant: every live piece is protected, outside an attempt.
+  // Invariant: every live piece and every boundary's version is protected,
+  // outside an attempt.
   DigestSet protected_;
   LivePieces live_;
+  KeptBoundaries boundaries_;
   // Pieces that left the protected set outside a group that could delete
   // them (a new WAL view, an abandoned prefix); the next commit's group
   // deletes those still unneeded. May repeat, and may name pieces since

@@ -82,6 +82,7 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   // the protected set grown by this commit's pieces, in place and taken back
   // on refusal; a commit it replaces no longer protects its pieces, so then
   // the set starts again from its parts. The image itself is unchanged.
+  protection_.make_room(images->pieces.size(), local_budget_bytes_, protection_sources());
   std::optional<local_branch::DigestSet> rebuilt;
   if (prepared_commit_) {
     rebuilt.emplace(protection_.besides_live(protection_sources(), inbox_.pieces(), false));

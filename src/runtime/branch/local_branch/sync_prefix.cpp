@@ -20,6 +20,30 @@ namespace tessoradb::runtime {
 
 using local_branch::integrity;
 
+namespace {
+
+// The commits of the next publication when none are asked for: a backlog
+// longer than a round ends at the last kept boundary within a round of its
+// first commit (the first kept boundary when none is that close), so that
+// one publication never holds every recipe of months of work at once. None
+// publishes the whole outbox.
+std::optional<std::uint64_t> publication_round(const local_branch::Outbox& outbox,
+                                               const local_branch::KeptBoundaries& boundaries) {
+  const std::uint64_t round = boundaries.interval();
+  if (round == 0 || outbox.size() <= round) return std::nullopt;
+  const std::uint64_t first = outbox[0].sequence();
+  std::optional<std::uint64_t> chosen;
+  for (const std::uint64_t end : boundaries.ends()) {
+    if (end <= first) continue;
+    const std::uint64_t count = end - first;
+    if (count >= outbox.size() || (chosen && count > round)) break;
+    chosen = count;
+  }
+  return chosen;
+}
+
+}  // namespace
+
 Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t> count) {
   const std::uint64_t n = count.value_or(outbox_.size());
   if (n > outbox_.size()) {
@@ -60,23 +84,36 @@ Result<SharedFrozenPrefix> LocalBranch::freeze_prefix(std::optional<std::uint64_
     return fail(ErrorKind::ContractViolation, "another immutable sync prefix is already frozen");
   }
 
-  auto snapshot = snapshot_prefix(count);
+  const std::optional<std::uint64_t> round =
+      count ? std::nullopt : publication_round(outbox_, protection_.boundaries());
+  auto snapshot = snapshot_prefix(count ? count : round);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (snapshot->commits.empty()) return SharedFrozenPrefix();
-  if (snapshot->commits.size() < outbox_.size()) {
-    // A later commit that rewrote a page released the version this shorter
-    // prefix ends with, unless it was frozen first: such an image can no
-    // longer be published.
+  // A later commit that rewrote a page released the version a shorter
+  // prefix ends with, unless it was frozen first or a boundary kept it:
+  // such an image can no longer be published.
+  const auto released_at_end = [&](const PrefixSnapshot& prefix) {
+    if (prefix.commits.size() == outbox_.size()) return false;
     const std::vector<Digest>& base = *base_piece_digests_;
-    const std::vector<Digest>& image = snapshot->piece_digests;
+    const std::vector<Digest>& image = prefix.piece_digests;
     for (std::size_t index = 0; index < image.size(); ++index) {
       if (index < base.size() && base[index] == image[index]) continue;
-      if (!pieces_.contains(image[index])) {
-        return fail(ErrorKind::ContractViolation,
-                    "a prefix of {} commits ends at page versions later commits released",
-                    snapshot->commits.size());
-      }
+      if (!pieces_.contains(image[index])) return true;
     }
+    return false;
+  };
+  const bool released = released_at_end(*snapshot);
+  if (released && round) {
+    // A boundary keeps the versions it and the base did not share when they
+    // were superseded; a page a later base changed, then written back to
+    // what the old base held before the boundary, names a piece only the
+    // bucket may hold. The whole backlog can always be published.
+    snapshot = snapshot_prefix(std::nullopt);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  } else if (released) {
+    return fail(ErrorKind::ContractViolation,
+                "a prefix of {} commits ends at page versions later commits released",
+                snapshot->commits.size());
   }
   auto frozen = commit::freeze_with_marker(std::move(*snapshot));
   if (!frozen) return std::unexpected(local_branch::internal_wire(frozen.error()));
@@ -184,6 +221,9 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   // go of). The frozen image's own pieces are the new base's.
   local_branch::LivePieces live_after;
   live_after.rebuild(**base, manifest_.piece_digests());
+  // The versions of the boundaries still ahead stay for the rounds after.
+  const std::uint64_t first_pending = published.back().sequence() + 1;
+  const local_branch::DigestSet kept_ahead = protection_.boundaries().kept_after(first_pending);
   local_branch::DigestSet base_after;
   base_after.reserve((*base)->size());
   base_after.insert((*base)->begin(), (*base)->end());
@@ -193,7 +233,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
     if (live_after.contains(digest) || base_after.contains(digest) || served.contains(digest)) {
       return;
     }
-    if (inbox_.pieces().contains(digest)) return;
+    if (inbox_.pieces().contains(digest) || kept_ahead.contains(digest)) return;
     if (prepared_commit_) {
       for (const AfterImage& image : prepared_commit_->after_images()) {
         if (image.digest == digest) return;
@@ -225,7 +265,8 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   Acknowledged released{.operations = std::move(operations), .outbox = {}, .protected_pieces = {}};
   base_revision_ = revision;
   base_piece_digests_ = *base;
-  protection_.adopt_publication(base_piece_digests_, std::move(base_after), std::move(live_after));
+  protection_.adopt_publication(base_piece_digests_, std::move(base_after), std::move(live_after),
+                                first_pending);
   pieces_.forget(left_behind);
   released.outbox = outbox_.remove_prefix(published.size());
   frozen_prefix_.reset();
