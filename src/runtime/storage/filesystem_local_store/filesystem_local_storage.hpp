@@ -127,6 +127,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   void assert_invariants() const noexcept {}
 #else
   void assert_invariants() const;
+  // What the groups since the last full check have paid towards the next.
+  mutable std::uint64_t invariant_walk_credit_ = UINT64_MAX;
 #endif
   // The group written and indexed, its flush left to whoever waits for
   // `flush_ticket()`.
