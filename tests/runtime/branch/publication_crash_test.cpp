@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "directory_publisher.hpp"
 #include "local_branch/commit_request_fixture.hpp"
 #include "runtime/branch/direct_branch_sync_port.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
@@ -54,10 +55,7 @@ Result<std::optional<PublishedSync>> publish_pending(LocalBranch& branch,
   const auto step = [&](Step done) {
     if (report >= 0 && write(report, &done, 1) != 1) _exit(5);
   };
-  auto bucket = FilesystemBucketStorage::open(bucket_directory);
-  if (!bucket) return std::unexpected(std::move(bucket.error()));
-  auto context = publication::Publisher::with_platform_transfers(
-      std::shared_ptr<BucketStorage>(std::move(*bucket)), kProfile, std::nullopt, 4, 8, false);
+  auto context = test::directory_publisher(bucket_directory, kProfile);
   if (!context) return std::unexpected(std::move(context.error()));
   DirectBranchSyncPort port(branch, std::make_shared<BranchPieceSource>(branch));
   auto prepared = port.prepare_sync(std::nullopt);

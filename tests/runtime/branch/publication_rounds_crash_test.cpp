@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory_publisher.hpp"
 #include "local_branch/commit_request_fixture.hpp"
 #include "runtime/branch/direct_branch_sync_port.hpp"
 #include "runtime/domain/wire_records/revision_reader.hpp"
@@ -56,10 +57,7 @@ Result<int> publish_rounds(LocalBranch& branch, const std::filesystem::path& buc
   const auto step = [&](Step done) {
     if (report >= 0 && write(report, &done, 1) != 1) _exit(5);
   };
-  auto bucket = FilesystemBucketStorage::open(bucket_directory);
-  if (!bucket) return std::unexpected(std::move(bucket.error()));
-  auto context = publication::Publisher::with_platform_transfers(
-      std::shared_ptr<BucketStorage>(std::move(*bucket)), kProfile, std::nullopt, 4, 8, false);
+  auto context = test::directory_publisher(bucket_directory, kProfile);
   if (!context) return std::unexpected(std::move(context.error()));
   DirectBranchSyncPort port(branch, std::make_shared<BranchPieceSource>(branch));
   for (int rounds = 0;; ++rounds) {
