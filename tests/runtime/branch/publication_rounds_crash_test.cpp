@@ -156,8 +156,9 @@ TEST(PublicationRoundsCrash, AKilledBacklogPublicationLosesNothingAndRepeatsNoth
       kill(child.pid(), SIGKILL);
     }
     ASSERT_NE(child.wait(), -1);
-    int steps = 0;
-    while (read(reports, &step, 1) == 1) ++steps;
+    // `step` ends as the last step the child reported.
+    while (read(reports, &step, 1) == 1) {
+    }
     if (kind == 2 && step == kPublished) ++killed_after_swap;
 
     auto branch = open_branch(root);
