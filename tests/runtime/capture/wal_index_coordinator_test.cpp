@@ -389,10 +389,12 @@ TEST(WalIndexCoordinator, AWriterSleepingForTheSlotIsWokenByItsReleaseAndGoesFir
     EXPECT_EQ(write_waiters(coordinator), 1u);
 
     row.let_go(coordinator);
-    EXPECT_LT(waiter.join(), kLongSleep / 2);
-    EXPECT_EQ(write_waiters(coordinator), 0u);
+    // Kept from the release on, so refused before the sleeper even wakes
+    // (a loaded machine may wake it only after the grace has lapsed).
     EXPECT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
     EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+    EXPECT_LT(waiter.join(), kLongSleep / 2);
+    EXPECT_EQ(write_waiters(coordinator), 0u);
     // Other slots are not kept.
     EXPECT_EQ(lock(coordinator, kC, 1, 1, kLockExclusive), ShmLockReply::Granted);
     EXPECT_EQ(lock(coordinator, kB, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
@@ -409,14 +411,17 @@ TEST(WalIndexCoordinator, SleepingWritersTakeTheSlotInTheirOrderOfArrival) {
   SlotWaiter second(coordinator, kC);
   wait_for_waiters(coordinator, 2);
 
+  // Each release keeps the slot for the first sleeper from the moment of the
+  // release, so the others are refused before it even wakes: checked then,
+  // since a loaded machine may wake it only after the grace has lapsed.
   ASSERT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kUnlockExclusive), ShmLockReply::Granted);
-  first.join();
   EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+  first.join();
   EXPECT_EQ(lock(coordinator, kB, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
   EXPECT_EQ(write_waiters(coordinator), 1u);
   ASSERT_EQ(lock(coordinator, kB, kWalWriteLockSlot, 1, kUnlockExclusive), ShmLockReply::Granted);
-  second.join();
   EXPECT_EQ(lock(coordinator, kA, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Busy);
+  second.join();
   EXPECT_EQ(lock(coordinator, kC, kWalWriteLockSlot, 1, kLockExclusive), ShmLockReply::Granted);
 }
 
