@@ -320,9 +320,13 @@ void FreezePendingPrefix(benchmark::State& state) {
   const auto commits = static_cast<std::uint64_t>(state.range(0));
   BenchDirectory directory;
   write_pending_branch(directory.path() / "local", commits);
+  // The whole outbox in one freeze, as before publication went in rounds:
+  // the row keeps measuring how a freeze grows with the commits it holds.
+  BranchOpenOptions whole = options(16);
+  whole.publication_round_commits = 0;
   auto branch = must(LocalBranch::open(
       must(FilesystemLocalStorage::open_with_threshold(directory.path() / "local", kNoCompaction)),
-      options(16)));
+      std::move(whole)));
   for (auto _ : state) {
     const SharedFrozenPrefix frozen = must(branch->freeze_prefix());
     if (!frozen || frozen->snapshot.commits.size() != commits) {
