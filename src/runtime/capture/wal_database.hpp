@@ -4,7 +4,8 @@
 // `WalDatabaseState` behind a reader-writer lock; which connection may
 // mutate the log lives behind a mutex with a condition variable. Where both
 // are held the mutation mutex comes first. A third mutex orders the views
-// the captures report to the branch (see `view_order`).
+// the captures report to the branch (see `view_order`). The view's page
+// cache has a leaf lock of its own.
 //
 // The locks are plain: an exception that escaped while one was held leaves
 // it usable and the state as it stands.
@@ -25,6 +26,7 @@
 
 #include "runtime/branch/local_branch/wal_view.hpp"
 #include "runtime/branch/manifest.hpp"
+#include "runtime/capture/view_page_cache.hpp"
 #include "runtime/capture/wal_scan.hpp"
 #include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
@@ -173,6 +175,9 @@ class WalDatabase {
   void note_commit() noexcept { commits_.fetch_add(1, std::memory_order_acq_rel); }
   std::uint64_t commits() const noexcept { return commits_.load(std::memory_order_acquire); }
 
+  // Main-file pages recently read, for any thread (view_page_cache.hpp).
+  ViewPageCache& view_pages() noexcept { return view_pages_; }
+
  private:
   mutable std::shared_mutex state_lock_;
   WalDatabaseState state_;
@@ -183,6 +188,7 @@ class WalDatabase {
 
   std::mutex view_lock_;
   std::atomic<std::uint64_t> commits_{0};
+  ViewPageCache view_pages_;
   bool publishes_views_ = true;
 };
 

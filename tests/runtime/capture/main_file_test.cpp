@@ -4,6 +4,14 @@
 // reset to the branch's image once a checkpoint has emptied the log.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "support/test_support.hpp"
 #include "wal_capture_fixture.hpp"
 
@@ -164,6 +172,103 @@ TEST_F(MainFileTest, VersionsACheckpointWritesAreKeptWhileCommitsSupersedeThem) 
   TDB_ASSERT_OK(commit(*writer, wal, "t5", {{1, 7}, {2, 8}}, 2));
   EXPECT_EQ(ok(writer->main_read(0, 2 * kPage)), served) << "after the checkpoint";
   EXPECT_TRUE(protected_pieces().contains(page_digest(2)));
+}
+
+// A page once read is served again without the database owner, so a reader
+// never queues behind a commit's append there.
+TEST_F(MainFileTest, APageReadBeforeIsServedWhileTheOwnerIsBusy) {
+  auto writer = attach();
+  auto reader = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*writer, wal, "t1", {{1, 1}, {2, 2}}, 2));
+  TDB_ASSERT_OK(checkpoint(*writer, {{0, 1}, {1, 2}}));
+  EXPECT_EQ(ok(reader->main_read(0, kPage)), page(1));
+
+  std::latch busy(1);
+  std::latch release(1);
+  auto owner_job = std::async(std::launch::async, [&] {
+    return on_branch([&](LocalBranch&) -> Result<bool> {
+      busy.count_down();
+      release.wait();
+      return true;
+    });
+  });
+  busy.wait();
+  auto read = std::async(std::launch::async, [&] { return reader->main_read(0, kPage); });
+  const bool served = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.count_down();
+  owner_job.get();
+  EXPECT_TRUE(served) << "the read waited for the owner";
+  EXPECT_EQ(ok(read.get()), page(1));
+}
+
+// Readers take the view's digests under its lock and a digest names one page
+// image, so a page kept from before a checkpoint is never served after it
+// moved another version in; and reads racing commits and checkpoints see
+// whole committed versions only.
+TEST_F(MainFileTest, ReadsRacingCheckpointsServeOnlyTheViewsWholePages) {
+  auto writer = attach();
+  auto reader = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*writer, wal, "t1", {{1, 1}, {2, 2}}, 2));
+  TDB_ASSERT_OK(checkpoint(*writer, {{0, 1}, {1, 2}}));
+  EXPECT_EQ(ok(reader->main_read(0, 2 * kPage)), test_capture::concat(page(1), page(2)));
+  TDB_ASSERT_OK(commit(*writer, wal, "t2", {{1, 3}}, 2));
+  TDB_ASSERT_OK(checkpoint(*writer, {{0, 3}}));
+  EXPECT_EQ(ok(reader->main_read(0, 2 * kPage)), test_capture::concat(page(3), page(2)))
+      << "the kept version of page 1 is not the view's any more";
+
+  // Page 1 takes odd seeds, page 2 even ones, one more each round.
+  constexpr std::uint32_t kRounds = 40;
+  std::vector<std::set<Digest>> versions(2);
+  versions[0].insert(Digest::of(Bytes(kPage, 0)));
+  versions[1].insert(Digest::of(Bytes(kPage, 0)));
+  for (std::uint32_t seed = 1; seed <= 2 * kRounds + 4; ++seed) {
+    versions[(seed + 1) % 2].insert(page_digest(seed));
+  }
+  std::atomic<bool> done = false;
+  std::atomic<std::uint64_t> wrong = 0;
+  std::atomic<std::uint64_t> reads = 0;
+  std::atomic<std::uint64_t> attempts = 0;
+  auto read_until_done = [&](WalCapture* own) {
+    while (!done.load()) {
+      ++attempts;
+      auto both = own->main_read(0, 2 * kPage);
+      // Without SQLite's read marks, which keep a checkpoint from moving a
+      // page a reader takes from the main file, the branch may let go of a
+      // version between the lookup and the read: such a read fails whole.
+      if (!both) continue;
+      if (both->size() != 2 * kPage) {
+        ++wrong;
+        continue;
+      }
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::span<const std::uint8_t> bytes(both->data() + half * kPage, kPage);
+        if (!versions[half].contains(Digest::of(bytes))) ++wrong;
+      }
+      ++reads;
+    }
+  };
+  std::vector<std::unique_ptr<WalCapture>> own_captures;
+  for (int i = 0; i < 2; ++i) own_captures.push_back(attach());
+  std::vector<std::thread> readers;
+  for (auto& own : own_captures) readers.emplace_back(read_until_done, own.get());
+  while (reads.load() == 0 && attempts.load() < 1'000) std::this_thread::yield();
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    const std::uint32_t odd = 2 * round + 5;
+    const std::uint32_t even = 2 * round + 6;
+    const std::string id = "r" + std::to_string(round);
+    auto committed = commit(*writer, wal, id, {{1, odd}, {2, even}}, 2);
+    if (committed) committed = checkpoint(*writer, {{0, odd}, {1, even}});
+    EXPECT_TRUE(committed) << committed.error().debug_string();
+    if (!committed) break;
+  }
+  done = true;
+  for (auto& thread : readers) thread.join();
+  EXPECT_EQ(wrong.load(), 0u) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(ok(reader->main_read(0, 2 * kPage)),
+            test_capture::concat(page(2 * kRounds + 3), page(2 * kRounds + 4)));
 }
 
 TEST_F(MainFileTest, ExactRevisionCapturesRefuseEveryWritePath) {

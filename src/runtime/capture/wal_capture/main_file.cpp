@@ -2,6 +2,7 @@
 // checkpoint traffic that moves committed pages into it.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
@@ -27,6 +28,9 @@ std::unexpected<TessoraDbRuntimeError> no_main_file() {
 
 Result<Bytes> WalCapture::read_view_page(std::uint64_t index, const std::optional<Digest>& digest) {
   if (!digest) return Bytes(kWalPageSize, 0);
+  // A page read before needs no owner job: readers stay off the thread a
+  // committing connection appends on.
+  if (auto kept = database_->view_pages().find(*digest)) return Bytes(*kept);
   auto read = access_.call(
       [index, digest](LocalBranch& branch) { return branch.read_manifest_piece(index, *digest); });
   auto page = resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
@@ -34,6 +38,7 @@ Result<Bytes> WalCapture::read_view_page(std::uint64_t index, const std::optiona
   if (page->size() != kWalPageSize) {
     return std::unexpected(capture::main_write_not_one_page());
   }
+  database_->view_pages().keep(*digest, std::make_shared<const Bytes>(*page));
   return page;
 }
 
