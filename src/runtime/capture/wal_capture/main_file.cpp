@@ -33,12 +33,16 @@ Result<Bytes> WalCapture::read_view_page(std::uint64_t index, const std::optiona
   if (auto kept = database_->view_pages().find(*digest)) return Bytes(*kept);
   auto read = access_.call(
       [index, digest](LocalBranch& branch) { return branch.read_manifest_piece(index, *digest); });
+  // Only what the branch served from its own store, checked against the
+  // name, is kept: a piece fetched for a sparse read is kept at a later
+  // read, once the branch holds it.
+  const bool from_branch = read.has_value();
   auto page = resolve_sparse_piece_access(access_, sparse_.get(), index, std::move(read));
   if (!page) return page;
   if (page->size() != kWalPageSize) {
     return std::unexpected(capture::main_write_not_one_page());
   }
-  database_->view_pages().keep(*digest, std::make_shared<const Bytes>(*page));
+  if (from_branch) database_->view_pages().keep(*digest, std::make_shared<const Bytes>(*page));
   return page;
 }
 
