@@ -40,8 +40,10 @@
 //   only reopen them; `peak_mib` then covers the reopens only.
 // - LongTransactionReopen: a database without a remote holding one pending
 //   transaction of S statements (INSERTs of a note) is reopened:
-//   `reopen_ms` (open and a first `SELECT count(*)`), `resident_mib` and
-//   `open_peak_mib` then, `local_mib`. S is 200,000, 2,000 in a brief run;
+//   `reopen_ms` (open and a first `SELECT count(*)`, apart in `open_ms`
+//   and `first_query_ms`), `first_commit_ms` (a one-row commit right after:
+//   a call on the database owner while the open's background work may
+//   still run), `resident_mib` and `open_peak_mib` then, `local_mib`. S is 200,000, 2,000 in a brief run;
 //   TESSORADB_BENCH_HISTORY_KEEP keeps it too.
 //
 // Sizes (but HistoryReopen's): the brief default (what CI runs) is N = 5,000, 1,000 synchronised
@@ -486,12 +488,15 @@ void long_transaction_reopen(benchmark::State& state) {
       reset_peak_resident();
       std::optional<Database> database;
       std::uint64_t rows = 0;
-      const double ms = milliseconds_of([&] {
-        database.emplace(path, 0);
-        rows = database->count_notes();
-      });
+      const double open_ms = milliseconds_of([&] { database.emplace(path, 0); });
+      const double query_ms = milliseconds_of([&] { rows = database->count_notes(); });
       if (rows != statements) throw std::runtime_error("rows missing after reopen");
-      state.counters["reopen_ms"] = ms;
+      const double commit_ms = milliseconds_of(
+          [&] { database->execute("UPDATE notes SET body = ?1 WHERE id = 1", "an edited note"); });
+      state.counters["reopen_ms"] = open_ms + query_ms;
+      state.counters["open_ms"] = open_ms;
+      state.counters["first_query_ms"] = query_ms;
+      state.counters["first_commit_ms"] = commit_ms;
       state.counters["resident_mib"] = status_mib("VmRSS");
       state.counters["open_peak_mib"] = status_mib("VmHWM");
       state.counters["local_mib"] = static_cast<double>(directory_bytes(path)) / (1024.0 * 1024.0);

@@ -5,6 +5,7 @@
 
 #include "runtime/owner/reply_channel.hpp"
 #include "runtime/session/analytical_reader_pool.hpp"
+#include "runtime/session/pending_record_check.hpp"
 #include "runtime/session/session_config.hpp"
 
 namespace tessoradb::runtime {
@@ -58,19 +59,6 @@ Result<std::unique_ptr<LocalBranch>> open_session_branch(DirectoryStoreOpener op
                 "session binding receiver closed during initialization");
   }
   return opened;
-}
-
-// The pending records the open took on trust from the outbox checkpoint
-// are read once, a batch at a time, each batch on the maintenance lane, so
-// that no host call waits behind more than one. 32 records: about 0.1 ms of
-// one-row commits, and a bounded wait behind long transactions' records
-// (chosen by reasoning, not measured).
-void check_pending_records_when_idle(const OwnerClient<LocalBranch>& client) {
-  constexpr std::size_t kRecordsPerTurn = 32;
-  static_cast<void>(client.submit_maintenance([client](LocalBranch& branch) {
-    auto done = branch.check_pending_records(kRecordsPerTurn);
-    if (done && !*done) check_pending_records_when_idle(client);
-  }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // with.
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -88,6 +89,37 @@ void Outbox::clear() noexcept {
   index_.clear();
 }
 
+namespace {
+
+std::string missing_record(const LocalName& name) {
+  return format_message("{}: outbox record of a pending commit is missing", name.text());
+}
+
+// The commit `bytes` hold, when they decode to `expected` apart from its
+// recipe; `Expected` is a `PendingCommit` or a `LocalCommit`.
+template <class Expected>
+Result<LocalCommit> decoded_record(const LocalName& name, const Bytes& bytes,
+                                   const Expected& expected) {
+  auto stored = commit::decode_local_commit(bytes);
+  if (!stored) return std::unexpected(integrity_record(name.text(), stored.error()));
+  if (!expected.same_apart_from_recipe(*stored)) {
+    return fail(ErrorKind::Integrity, "{}: outbox record disagrees with its pending commit",
+                name.text());
+  }
+  return std::move(*stored);
+}
+
+}  // namespace
+
+std::optional<std::string> PendingRecordBatch::first_damage() const {
+  for (const Record& record : records) {
+    if (!record.bytes) return missing_record(record.name);
+    auto decoded = decoded_record(record.name, *record.bytes, record.expected);
+    if (!decoded) return decoded.error().message();
+  }
+  return std::nullopt;
+}
+
 Result<LocalCommit> Outbox::with_recipe(LocalStorage& storage, std::size_t position) const {
   const PendingCommit pending = commits_[position];
   const LocalName name = pending.record_name();
@@ -95,16 +127,9 @@ Result<LocalCommit> Outbox::with_recipe(LocalStorage& storage, std::size_t posit
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::Missing)
       return std::unexpected(std::move(bytes.error()));
-    return fail(ErrorKind::Integrity, "{}: outbox record of a pending commit is missing",
-                name.text());
+    return fail(ErrorKind::Integrity, missing_record(name));
   }
-  auto stored = commit::decode_local_commit(*bytes);
-  if (!stored) return std::unexpected(integrity_record(name.text(), stored.error()));
-  if (!pending.same_apart_from_recipe(*stored)) {
-    return fail(ErrorKind::Integrity, "{}: outbox record disagrees with its pending commit",
-                name.text());
-  }
-  return std::move(*stored);
+  return decoded_record(name, *bytes, pending);
 }
 
 Result<std::vector<LocalCommit>> Outbox::with_recipes(LocalStorage& storage,
@@ -214,24 +239,44 @@ void Outbox::checkpoint_written(const std::optional<Digest>& base_revision) {
 }
 
 Result<bool> Outbox::check_records(LocalStorage& storage, std::size_t most) {
+  auto batch = read_unchecked(storage, most, std::numeric_limits<std::size_t>::max());
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return records_checked(*batch, batch->first_damage());
+}
+
+Result<PendingRecordBatch> Outbox::read_unchecked(LocalStorage& storage, std::size_t most,
+                                                  std::size_t most_bytes) const {
+  PendingRecordBatch batch;
   // Commits acknowledged since open are no longer the outbox's to check.
+  std::uint64_t sequence = unchecked_.first;
+  if (!commits_.empty()) sequence = std::max(sequence, commits_.first_sequence());
+  while (batch.records.size() < most && sequence < unchecked_.second && !commits_.empty() &&
+         (batch.records.empty() || batch.byte_count < most_bytes)) {
+    const std::uint64_t position = sequence - commits_.first_sequence();
+    if (position >= commits_.size()) break;
+    const PendingCommit pending = commits_[static_cast<std::size_t>(position)];
+    PendingRecordBatch::Record record{pending.record_name(), std::nullopt, pending.commit()};
+    auto bytes = storage.read(record.name);
+    if (bytes) {
+      batch.byte_count += bytes->size();
+      record.bytes = std::move(*bytes);
+    } else if (bytes.error().kind() != ErrorKind::Missing) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    batch.records.push_back(std::move(record));
+    ++sequence;
+  }
+  batch.end = sequence;
+  return batch;
+}
+
+bool Outbox::records_checked(const PendingRecordBatch& batch, std::optional<std::string> damage) {
+  // The first damage found is the one reported; every reader of the record
+  // refuses it on its own.
+  if (damage && !damage_) damage_ = std::move(damage);
+  unchecked_.first = std::max(unchecked_.first, batch.end);
   if (!commits_.empty()) {
     unchecked_.first = std::max(unchecked_.first, commits_.first_sequence());
-  }
-  while (most > 0 && unchecked_.first < unchecked_.second && !commits_.empty()) {
-    const std::uint64_t position = unchecked_.first - commits_.first_sequence();
-    if (position >= commits_.size()) break;
-    auto loaded = with_recipe(storage, static_cast<std::size_t>(position));
-    if (!loaded) {
-      if (loaded.error().kind() != ErrorKind::Integrity) {
-        return std::unexpected(std::move(loaded.error()));
-      }
-      // The first damage found is the one reported; every reader of the
-      // record refuses it on its own.
-      if (!damage_) damage_ = loaded.error().message();
-    }
-    ++unchecked_.first;
-    --most;
   }
   // Done once the range is read, or once the acknowledged commits took the
   // whole rest of it (the first sequence left may then lie past its end).

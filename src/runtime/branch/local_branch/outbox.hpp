@@ -35,6 +35,27 @@
 
 namespace tessoradb::runtime::local_branch {
 
+// Records the open trusted, read for the check but not yet decoded: the
+// bytes and what each must hold apart from its recipe. It owns all it
+// holds, so its check can run on any thread while the branch goes on.
+struct PendingRecordBatch {
+  struct Record {
+    LocalName name;
+    // None when the record is missing.
+    std::optional<Bytes> bytes;
+    LocalCommit expected;
+  };
+  std::vector<Record> records;
+  // The sequence after the last record read.
+  std::uint64_t end = 0;
+  // The bytes of every record together.
+  std::size_t byte_count = 0;
+
+  // The refusal a reader would give the first record that is missing, does
+  // not decode or holds another commit; none when every one is intact.
+  std::optional<std::string> first_damage() const;
+};
+
 class Outbox {
  public:
   // Sequences [first, end).
@@ -113,6 +134,15 @@ class Outbox {
   // damaged record fails nothing here: the first is kept for `damage`.
   // Other store failures are returned.
   Result<bool> check_records(LocalStorage& storage, std::size_t most);
+  // The check in two steps, for a caller that decodes elsewhere: the next
+  // unchecked records read, up to `most` of them and, past the first, up to
+  // `most_bytes`; then, once checked, the batch handed back with the damage
+  // its check found, true once none is left. Only one batch at a time:
+  // reading again before handing back reads the same records. Commits
+  // acknowledged meanwhile are simply no longer the check's.
+  Result<PendingRecordBatch> read_unchecked(LocalStorage& storage, std::size_t most,
+                                            std::size_t most_bytes) const;
+  bool records_checked(const PendingRecordBatch& batch, std::optional<std::string> damage);
   // The first `count` commits' records were just read whole and found
   // intact by another reader (a freeze reads every recipe it publishes):
   // the check need not read them again.

@@ -35,6 +35,17 @@ Result<bool> LocalBranch::check_pending_records(std::size_t most) {
   return outbox_.check_records(*storage_, most);
 }
 
+Result<local_branch::PendingRecordBatch> LocalBranch::read_pending_records(
+    std::size_t most, std::size_t most_bytes) {
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  return outbox_.read_unchecked(*storage_, most, most_bytes);
+}
+
+bool LocalBranch::pending_records_checked(const local_branch::PendingRecordBatch& batch,
+                                          std::optional<std::string> damage) {
+  return outbox_.records_checked(batch, std::move(damage));
+}
+
 Result<void> LocalBranch::write_outbox_checkpoint() {
   const std::vector<LocalOperation> operations = outbox_.checkpoint_operations(base_revision_);
   if (operations.empty()) return {};
