@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,47 @@ namespace {
 struct Inode {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> durable;
+  // The byte ranges of `data` written since the last sync, which is all a
+  // sync copies: copying the whole file at every sync made crash tests that
+  // replay a growing store at each step quadratic in its size. Outside these
+  // ranges, `data` and `durable` agree up to the shorter length.
+  std::vector<std::pair<std::size_t, std::size_t>> dirty;
+
+  void changed(std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    if (!dirty.empty() && begin <= dirty.back().second && end >= dirty.back().first) {
+      dirty.back() = {std::min(begin, dirty.back().first), std::max(end, dirty.back().second)};
+      return;
+    }
+    if (dirty.size() == kMostRanges) {
+      // Many scattered writes: one range over all of them costs less to keep.
+      for (const auto& [from, to] : dirty) {
+        begin = std::min(begin, from);
+        end = std::max(end, to);
+      }
+      dirty.clear();
+    }
+    dirty.emplace_back(begin, end);
+  }
+
+  void make_durable() {
+    durable.resize(data.size());
+    for (const auto& [begin, end] : dirty) {
+      const std::size_t stop = std::min(end, data.size());
+      if (begin >= stop) continue;
+      std::copy(data.begin() + static_cast<std::ptrdiff_t>(begin),
+                data.begin() + static_cast<std::ptrdiff_t>(stop),
+                durable.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+    dirty.clear();
+  }
+
+  void lose_what_is_not_durable() {
+    data = durable;
+    dirty.clear();
+  }
+
+  static constexpr std::size_t kMostRanges = 64;
 };
 
 struct Directory;
@@ -53,8 +95,7 @@ void revert(Directory& directory) {
     if (auto* sub = std::get_if<std::shared_ptr<Directory>>(&node)) {
       revert(**sub);
     } else {
-      auto& inode = *std::get<std::shared_ptr<Inode>>(node);
-      inode.data = inode.durable;
+      std::get<std::shared_ptr<Inode>>(node)->lose_what_is_not_durable();
     }
   }
 }
@@ -159,8 +200,11 @@ class MemoryFile final : public File {
     if (!writable_) return fail_errno(EBADF);
     auto& data = inode_->data;
     const std::uint64_t end = offset + bytes.size();
+    // A write past the end also changes the zeros of the gap before it.
+    const std::size_t first = std::min(static_cast<std::size_t>(offset), data.size());
     if (end > data.size()) data.resize(static_cast<std::size_t>(end), 0);
     std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+    inode_->changed(first, static_cast<std::size_t>(end));
     return {};
   }
 
@@ -183,14 +227,16 @@ class MemoryFile final : public File {
     std::lock_guard guard(state_->mutex);
     if (auto usable = refuse_unusable(); !usable) return usable;
     if (!writable_) return fail_errno(EINVAL);
+    const std::size_t before = inode_->data.size();
     inode_->data.resize(static_cast<std::size_t>(length), 0);
+    inode_->changed(before, inode_->data.size());
     return {};
   }
 
   IoResult<void> sync() override {
     std::lock_guard guard(state_->mutex);
     if (auto usable = refuse_unusable(); !usable) return usable;
-    inode_->durable = inode_->data;
+    inode_->make_durable();
     return {};
   }
 
