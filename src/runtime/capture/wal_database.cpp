@@ -1,6 +1,7 @@
 #include "runtime/capture/wal_database.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/capture/capture_errors.hpp"
 
@@ -35,8 +36,18 @@ void WalMainFile::truncate(std::uint64_t pages) {
 }
 
 void WalDatabaseState::empty_log() noexcept {
+  forget_committed_frames();
   wal.resize(0);
   bound_log_memory();
+}
+
+std::optional<Digest> WalDatabaseState::known_page_digest(
+    std::uint64_t offset, std::uint64_t index, std::span<const std::uint8_t> bytes) const noexcept {
+  const auto found = committed_frames.find(offset);
+  if (found == committed_frames.end() || found->second.index != index) return std::nullopt;
+  if (offset > wal.size() || wal.size() - offset < bytes.size()) return std::nullopt;
+  if (std::memcmp(wal.data() + offset, bytes.data(), bytes.size()) != 0) return std::nullopt;
+  return found->second.digest;
 }
 
 void WalDatabaseState::bound_log_memory() noexcept {

@@ -21,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -107,6 +109,29 @@ struct WalDatabaseState {
   // truncate it to). Hashed: every commit adds its pages, and a tree of a
   // whole log generation's versions cost a walk of cold nodes per page.
   std::unordered_set<std::pair<std::uint64_t, Digest>, PageVersionHash> committed_pages;
+  // The committed page versions whose bytes still stand in the log, by the
+  // offset of those bytes: a checkpoint copies each version out of the log
+  // and back, and comparing the bytes with the log's costs a fraction of
+  // hashing them again. Only a cache: forgotten whole whenever bytes below
+  // `committed_frames_end` change.
+  struct CommittedFrame {
+    std::uint64_t index = 0;
+    Digest digest;
+  };
+  std::unordered_map<std::uint64_t, CommittedFrame> committed_frames;
+  std::uint64_t committed_frames_end = 0;
+  // Before the log's bytes from `offset` on change.
+  void note_log_change_from(std::uint64_t offset) noexcept {
+    if (offset < committed_frames_end) forget_committed_frames();
+  }
+  void forget_committed_frames() noexcept {
+    committed_frames.clear();
+    committed_frames_end = 0;
+  }
+  // The digest of `bytes` as page `index`, known without hashing when they
+  // equal the committed version standing at `offset`.
+  std::optional<Digest> known_page_digest(std::uint64_t offset, std::uint64_t index,
+                                          std::span<const std::uint8_t> bytes) const noexcept;
   std::set<std::uint64_t> committed_page_counts;
   std::uint64_t connection_count = 0;
   std::uint64_t next_connection_identity = 1;

@@ -198,6 +198,7 @@ Result<std::optional<WalScan>> scan_committed_transaction(
     Bytes bytes = std::exchange(spare, Bytes());
     bytes.assign(image.begin(), image.end());
     scan.pages.emplace_hint(scan.pages.end(), page_index, std::move(bytes));
+    scan.page_offsets.emplace_back(page_index, offset);
   }
   return scan;
 }

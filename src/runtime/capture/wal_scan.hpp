@@ -70,6 +70,9 @@ struct WalScan {
   // Page index to the last image of that page in the transaction; only pages
   // below the page count.
   std::map<std::uint64_t, Bytes> pages;
+  // Where each of those images stands in the log (the offset of its bytes,
+  // past the frame header), in the same order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> page_offsets;
   // The commit frame's database size in pages.
   std::uint64_t page_count = 0;
   // Just past the commit frame and its padding frames.

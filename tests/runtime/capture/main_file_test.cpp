@@ -148,6 +148,48 @@ TEST_F(MainFileTest, ACheckpointThatEmptiesTheLogResetsTheViewToTheBranchsImage)
             test_capture::concat(test_capture::concat(page(1), page(2)), page(3)));
 }
 
+// SQLite's checkpoint reads each version out of the log just before writing
+// it to the main file. What it writes is checked against the version it read
+// and, should they differ, against every committed version; a restarted log
+// writes over the older generation's frames, whose versions go with them.
+TEST_F(MainFileTest, ACheckpointWritesOnlyCommittedVersionsOfTheLogAsItStands) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  const std::uint64_t first_frame = frame_offset(0) + 24;
+  const std::uint64_t second_frame = frame_offset(1) + 24;
+  const std::string refused = "checkpoint bytes are not a committed WAL page version";
+  TDB_ASSERT_OK(commit(*capture, wal, "t1", {{1, 1}, {2, 2}}, 2));
+
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  const Bytes read = ok(capture->wal_read(first_frame, kPage));
+  EXPECT_EQ(read, page(1));
+  TDB_ASSERT_OK(capture->main_write(0, read));
+  EXPECT_EQ(ok(capture->wal_read(second_frame, kPage)), page(2));
+  TDB_ASSERT_ERROR(capture->main_write(kPage, page(1)), ErrorKind::ContractViolation, refused);
+  // The version just read, at another page.
+  TDB_ASSERT_ERROR(capture->main_write(0, page(2)), ErrorKind::ContractViolation, refused);
+  TDB_ASSERT_OK(capture->main_write(kPage, page(2)));
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(capture->status().verified_pages, 2u);
+
+  wal.restart(7, 8);
+  TDB_ASSERT_OK(capture->arm_transaction_id(txn("t2")));
+  TDB_ASSERT_OK(capture->begin());
+  TDB_ASSERT_OK(capture->record(statement()));
+  TDB_ASSERT_OK(capture->wal_write(0, wal.header()));
+  TDB_ASSERT_OK(capture->wal_write(frame_offset(0), frames(wal, {{1, 7}}, 2)));
+  TDB_ASSERT_OK(capture->wal_sync());
+  TDB_ASSERT_OK(capture->end(true));
+
+  TDB_ASSERT_OK(capture->begin_checkpoint());
+  EXPECT_EQ(ok(capture->wal_read(first_frame, kPage)), page(7));
+  // The older generation's version.
+  TDB_ASSERT_ERROR(capture->main_write(0, page(1)), ErrorKind::ContractViolation, refused);
+  TDB_ASSERT_OK(capture->main_write(0, page(7)));
+  TDB_ASSERT_OK(capture->end(true));
+  EXPECT_EQ(ok(capture->main_read(0, 2 * kPage)), test_capture::concat(page(7), page(2)));
+}
+
 // A checkpoint runs beside the other connection's writer (SQLite falls back
 // to a passive one when it cannot have the writer's lock), so a commit may
 // supersede a version while the checkpoint is putting it into the main file.

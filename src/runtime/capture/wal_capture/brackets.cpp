@@ -132,6 +132,7 @@ WalCapture::WalUndo& WalCapture::undo_for(const WalDatabaseState& state) {
 void WalCapture::move_original(WalDatabaseState& state) {
   WalUndo& undo = undo_for(state);
   if (undo.whole || !undo.spans.empty() || undo.wal_length != state.wal.size()) return;
+  state.forget_committed_frames();
   undo.whole.emplace(std::move(state.wal));
   // Emptied when it was kept: it reads as a fresh buffer.
   state.wal = std::exchange(state.spare_wal, platform::GrowableBuffer());
@@ -169,6 +170,7 @@ Result<void> WalCapture::restore_undo() {
   undo_.reset();
   auto lock = database_->write();
   WalDatabaseState& state = database_->state();
+  state.forget_committed_frames();
   if (undo.whole) state.wal = std::move(*undo.whole);
   state.wal.resize(undo.wal_length);
   for (const auto& [offset, bytes] : undo.spans) {

@@ -87,7 +87,13 @@ Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::u
     return std::unexpected(capture::main_write_not_one_page());
   }
   const std::uint64_t index = offset / kWalPageSize;
-  const Digest digest = Digest::of(bytes);
+  std::optional<Digest> known;
+  {
+    auto lock = database_->read();
+    known = database_->state().known_page_digest(last_page_read_, index, bytes);
+  }
+  // Hashed off the lock: the other connections read the log meanwhile.
+  const Digest digest = known ? *known : Digest::of(bytes);
   {
     auto lock = database_->read();
     const WalDatabaseState& state = database_->state();

@@ -340,6 +340,10 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   // scan copies its page into: no allocation of a page per commit.
   Bytes spare_page_;
 
+  // Where the last whole page read from the log stood: a checkpoint's
+  // write of those bytes to the main file is checked against them.
+  std::uint64_t last_page_read_ = 0;
+
   std::uint64_t verified_pages_ = 0;
   std::uint64_t captured_commits_ = 0;
   bool defer_flushes_ = false;

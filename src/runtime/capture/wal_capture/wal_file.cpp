@@ -24,6 +24,7 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
     WalDatabaseState& state = database_->state();
     capture_original(state, offset, end);
     if (auto noted = note_change_from(state, offset); !noted) return noted;
+    state.note_log_change_from(offset);
     state.wal.write(offset, bytes);
   }
   written_.add(offset, end);
@@ -34,6 +35,8 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
 Result<Bytes> WalCapture::wal_read(std::uint64_t offset, std::uint64_t length) {
   if (auto open = require_open(); !open) return std::unexpected(std::move(open.error()));
   Bytes bytes(length);
+  // A checkpoint reads each page version it copies just before writing it.
+  if (length == kWalPageSize) last_page_read_ = offset;
   auto lock = database_->read();
   const platform::GrowableBuffer& wal = database_->state().wal;
   if (offset < wal.size()) {
@@ -70,6 +73,7 @@ Result<void> WalCapture::resize_wal(std::uint64_t size) {
   if (size == 0) move_original(state);
   capture_original(state, size, state.wal.size());
   if (auto noted = note_truncate_invalidation(state, size); !noted) return noted;
+  state.note_log_change_from(size);
   state.wal.resize(size);
   lock.unlock();
   wal_written_ = true;
@@ -190,6 +194,14 @@ Result<void> WalCapture::wal_sync() {
       // checkpointed.
       state.committed_pages.clear();
       state.committed_page_counts.clear();
+      state.forget_committed_frames();
+    }
+    // Both in page order, one entry per page.
+    auto digest = versions.begin();
+    for (const auto& [index, offset] : scan.page_offsets) {
+      state.committed_frames.insert_or_assign(
+          offset, WalDatabaseState::CommittedFrame{index, (digest++)->second});
+      state.committed_frames_end = std::max(state.committed_frames_end, offset + kWalPageSize);
     }
     for (auto& version : versions) state.committed_pages.insert(std::move(version));
     state.committed_page_counts.insert(scan.page_count);

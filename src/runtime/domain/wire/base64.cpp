@@ -1,5 +1,6 @@
 #include "runtime/domain/wire/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tessoradb::runtime::wire {
@@ -71,9 +72,26 @@ void write_standard_base64(std::span<const std::uint8_t> bytes, std::uint8_t* ou
 }
 
 void append_standard_base64(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
-  const std::size_t at = out.size();
-  out.resize(at + encoded_length(bytes.size()));
-  encode_standard_base64(bytes, out.data() + at);
+  // A large text gets room for what usually follows it (a record's closing
+  // fields) too, since growing past it would copy all of it; untouched room
+  // costs no memory. A small one grows the buffer as appending would.
+  constexpr std::size_t kFollowing = 64 * 1024;
+  const std::size_t length = encoded_length(bytes.size());
+  if (out.capacity() - out.size() < length) {
+    const std::size_t needed = out.size() + length;
+    out.reserve(length < kFollowing ? std::max(needed, 2 * out.capacity()) : needed + kFollowing);
+  }
+  // A slice at a time through a buffer that stays in cache: resizing first
+  // would have the whole text zeroed only to be written over.
+  constexpr std::size_t kSlice = 3 * 1024;
+  std::uint8_t text[kSlice / 3 * 4];
+  while (bytes.size() > kSlice) {
+    encode_standard_base64(bytes.first(kSlice), text);
+    out.insert(out.end(), text, text + sizeof text);
+    bytes = bytes.subspan(kSlice);
+  }
+  encode_standard_base64(bytes, text);
+  out.insert(out.end(), text, text + encoded_length(bytes.size()));
 }
 
 // Canonical means: whole groups of four; "=" only as the last one or two

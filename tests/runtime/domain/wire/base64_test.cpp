@@ -108,5 +108,18 @@ TEST(DecodeStandardBase64, RoundTripsRandomBytesOfEveryShortLength) {
   }
 }
 
+// Appending encodes long inputs a piece at a time: each length around those
+// pieces' edges gives the whole text's bytes after what the buffer held.
+TEST(AppendStandardBase64, WritesTheWholeTextsBytesAfterThePrefixAtEveryPieceEdge) {
+  std::mt19937 random(20261216);
+  for (const std::size_t length : {0, 1, 2, 3071, 3072, 3073, 3074, 6144, 6145, 100'000}) {
+    std::vector<std::uint8_t> bytes(length);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> out = bytes_of("prefix");
+    append_standard_base64(bytes, out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "prefix" + standard_base64(bytes)) << length;
+  }
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime::wire
