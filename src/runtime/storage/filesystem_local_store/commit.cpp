@@ -1,7 +1,7 @@
 // Group commits of the file store: one GRP1 record appended and flushed;
 // once the container is large and mostly stale, a compaction copy starts
 // beside it and follows the appends, and a later commit installs the
-// finished copy first.
+// caught-up copy first.
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -49,13 +49,6 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 // few megabytes carries at most that many dead bytes, while a copy (one
 // flush of the live state) starts at most once per 64 MiB written.
 constexpr std::uint64_t kDeadBytesBound = std::uint64_t{64} << 20;
-// What one commit copies into a finished compaction copy of the records
-// appended since its last round, beside its own record's size. Not chosen by
-// a benchmark: a megabyte copied and flushed costs a few milliseconds on a
-// disk, and gains on an appender of groups up to that size every commit
-// (local_store_bench ContinuousAppends).
-constexpr std::uint64_t kCatchUpBytes = std::uint64_t{1} << 20;
-
 // Gives the payload's buffer back to the store when the commit is done with
 // it, whatever way it leaves, unless it is larger than is worth holding
 // between commits.
@@ -142,12 +135,10 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   const local_codec::GroupPayload& payload = *encoded;
   const SparePayload spare(*encoded, spare_payload_);
   // Before anything reads the index or the receipts: installing moves them.
-  // The step copies this commit's own record's worth beyond the fixed
-  // budget, so the copy gains on the appends whatever their size. A commit
-  // that would take the container past what the compaction allows it
-  // completes the compaction first, whatever the copy's progress; the
-  // commits before it give a running copy a short while each.
-  if (compaction_.active() || finished_copy_) {
+  // A commit that would take the container past what the compaction allows
+  // it completes the compaction first, whatever the copy's progress; the
+  // commits before it give a copy that is behind a short while each.
+  if (compaction_.active()) {
     const std::uint64_t record = std::min<std::uint64_t>(payload.size(), kLargestCompactedSize) +
                                  local_codec::kRecordHeaderSize;
     // Measured against the smaller of the state before and after this group:
@@ -158,8 +149,8 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     platform::IoResult<void> advanced;
     if (past_container_bound(record, live)) {
       advanced = complete_compaction();
-    } else if (compaction_.ended() || finished_copy_) {
-      advanced = advance_compaction(kCatchUpBytes + record);
+    } else if (compaction_.parked()) {
+      advanced = advance_compaction(local_store::kInstallTailBytes);
     }
     if (!advanced && poisoned_) {
       return std::unexpected(storage_error(advanced.error(), "group commit"));

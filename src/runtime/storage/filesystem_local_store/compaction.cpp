@@ -1,22 +1,22 @@
 // Compaction, the owner's half: freezing the state for the copy, and
 // installing a finished copy in place of the container. The copy itself
 // (compaction_copy.hpp) runs on a thread of its own, so commits and reads
-// go on beside the bulk of the work. What the copy left of the records
-// appended since the freeze, the commits copy into it a bounded step each
-// before one installs it; a copy that stalled until those records outweigh
-// the frozen state by far is dropped and the state frozen again, so that an
-// appender faster than the copy does not have the new container carry them.
-// While the copy runs, the container grows by a bounded amount only: the
-// commits past half of it give the copy a moment each, and the one that
-// would pass it waits for the copy and installs it.
+// go on beside the bulk of the work, and it follows the records appended
+// since the freeze until few are left; the first commit that finds it so
+// installs it, copying those few. A copy that stalled until those records
+// outweigh the frozen state by far is dropped and the state frozen again,
+// so that an appender faster than the copy does not have the new container
+// carry them. While the copy runs, the container grows by a bounded amount
+// only: the commits past half of it give a copy that is behind a moment
+// each, and the one that would pass it waits for the copy and installs it.
 //
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the
 // container does when it is: the snapshot of the frozen state and, verbatim
-// after it, the records appended since (most copied and flushed by the copy
-// as they came, the last few by the installing commit). Recovery replays those as it does
-// any group after a snapshot. Until the rename, the container is untouched
-// and the next open removes the compaction file.
+// after it, the records appended since (copied and flushed by the copy as
+// they came, the last few by the installing commit). Recovery replays those
+// as it does any group after a snapshot. Until the rename, the container is
+// untouched and the next open removes the compaction file.
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -46,8 +46,8 @@ constexpr std::uint64_t kRetryGrowthFloor = std::uint64_t{1} << 20;
 // A compaction freezes the state again at most this often before it is
 // installed whatever its copy carries, and only for a copy that carries
 // more than this many times the frozen state and the threshold together:
-// one that stalled. A copy merely outpaced is cheaper caught up by the
-// commits than copied again while the old container grows on
+// one that stalled. A copy merely outpaced is cheaper followed to the end
+// than copied again while the old container grows on
 // (local_store_bench ContinuousAppends, tmpfs, 4 MiB threshold: the largest
 // container was 7.3x the bound when every copy carrying more than its
 // frozen state was frozen again, 4.3x when none was).
@@ -71,16 +71,17 @@ constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
 // megabyte is a few milliseconds of copying on a disk.
 constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
 
-// Once the container is past half of what the bound lets it grow by, each
-// commit first gives a running copy up to this long to end. An appender
-// faster than the copy, or one that takes the core a starved copy thread
-// waits for, is slowed by a few milliseconds a commit, instead of the one
-// commit that reaches the bound waiting for all that the copy has left.
-// Not tuned: a few flushes' time on a disk, leaving a paced commit with its
-// own flush well within 50 ms (local_store_bench ContinuousAppends, tmpfs,
-// 4 MiB threshold: commits over 50 ms beside a compaction went from 2.7 %
-// to 0.7 %).
-constexpr std::chrono::milliseconds kPacingWait{20};
+// Once the container is past half of what the bound lets it grow by, a
+// commit beside a copy that has more left than the room before the bound
+// gives it up to this long to gain. An appender faster than the copy, or one
+// that takes the core a starved copy thread waits for, is slowed by a few
+// milliseconds a commit, instead of the one commit that reaches the bound
+// waiting for all that the copy has left. Not tuned: about one flush on a
+// disk, leaving a paced commit with its own flush well within 50 ms; a
+// single longer wait returned late on a crowded machine (local_store_bench
+// ContinuousAppends, 20 ms waits: compacting commits over 50 ms 0.1 % on
+// tmpfs, slowest 455 ms).
+constexpr std::chrono::milliseconds kPacingWait{5};
 
 }  // namespace
 
@@ -110,6 +111,9 @@ local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
   std::sort(source.recent.begin(), source.recent.end());
   source.keep_older = ordered_groups_ < kRecentReceipts &&
                       receipts_.size() + unhashed_receipts_.size() <= 2 * kRecentReceipts;
+  if (compaction_refreezes_ < kMostRefreezes) {
+    source.stalled_carry = stalled_carry(snapshot_size_ + local_codec::kSnapshotContainerOverhead);
+  }
   return source;
 }
 
@@ -187,7 +191,7 @@ bool FilesystemLocalStorage::past_container_bound(std::uint64_t record,
 
 void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
                                              std::uint64_t snapshot_size) noexcept {
-  if (!compaction_.active() || compaction_.ended()) return;
+  if (!compaction_.active() || compaction_.parked()) return;
   const std::uint64_t bound = container_bound(snapshot_size);
   // The base is below the bound unless the state shrank since the freeze,
   // and the sum below cannot overflow: both come from file offsets.
@@ -195,7 +199,13 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
       bound > compaction_bound_base_ ? compaction_bound_base_ + (bound - compaction_bound_base_) / 2
                                      : bound;
   if (end_ + std::min(record, bound) <= pacing_point) return;
-  (void)compaction_.wait_until_ended(kPacingWait);
+  // A copy with less left than the room ahead is not held back by this
+  // commit: it catches up long before the bound, and the wait would be the
+  // commit's loss alone.
+  const std::uint64_t room = bound > end_ ? bound - end_ : 0;
+  const std::uint64_t wanted = end_ > room ? end_ - room : 0;
+  if (compaction_.reached() >= wanted) return;
+  (void)compaction_.wait_until_reached(wanted, kPacingWait);
 }
 
 IoResult<void> FilesystemLocalStorage::complete_compaction() {
@@ -204,58 +214,65 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
   // bound. Waiting for the copy costs this commit only what the copy has
   // left, whereas cancelling it and copying the state here cost it the whole
   // live state, read, written and flushed, however far the copy had come.
-  if (compaction_.active()) {
+  // Nothing is appended meanwhile, so a copy sent on parks caught up.
+  while (compaction_.active()) {
+    compaction_.wait_until_parked();
+    const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
+    if (parked != nullptr && end_ - parked->copied_end > local_store::kInstallTailBytes) {
+      compaction_.resume();
+      continue;
+    }
     auto taken = compaction_.take();
     if (!taken) {
       defer_compaction();
       return std::unexpected(std::move(taken.error()));
     }
     finished_copy_.emplace(std::move(*taken));
+    return install_compaction();
   }
-  if (!finished_copy_) return {};
-  // It carries at most what the bound let the container grow by since the
-  // freeze, whatever the copy left of that.
-  return install_compaction();
+  return {};
 }
 
-IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t budget) {
-  if (!finished_copy_) {
+std::uint64_t FilesystemLocalStorage::stalled_carry(std::uint64_t compacted) const noexcept {
+  return kStalledCopyShare *
+         (std::min(compacted, kLargestStalledBase) + std::min(threshold_, kLargestStalledBase));
+}
+
+IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t most_tail) {
+  if (!compaction_.parked()) return {};
+  const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
+  if (parked == nullptr) {
+    // Parked with its failure.
+    auto taken = compaction_.take();
+    defer_compaction();
+    return taken ? IoResult<void>{} : std::unexpected(std::move(taken.error()));
+  }
+  // Installing would carry every record appended since the freeze into the
+  // new container, dead or not: once they far outweigh the frozen state, a
+  // copy of the state as it is now leaves a smaller container. Once per
+  // compaction, so that an appender that outruns every copy still sees one
+  // installed.
+  if (end_ - compaction_frozen_end_ > stalled_carry(parked->snapshot_end) &&
+      compaction_refreezes_ < kMostRefreezes) {
     auto taken = compaction_.take();
     if (!taken) {
       defer_compaction();
       return std::unexpected(std::move(taken.error()));
     }
-    // Installing would carry every record appended since the freeze into
-    // the new container, dead or not: once they far outweigh the frozen
-    // state, a copy of the state as it is now leaves a smaller container.
-    // Once per compaction, so that an appender that outruns every copy still
-    // sees one installed.
-    const std::uint64_t carried = end_ - compaction_frozen_end_;
-    const std::uint64_t stalled =
-        kStalledCopyShare * (std::min(taken->snapshot_end, kLargestStalledBase) +
-                             std::min(threshold_, kLargestStalledBase));
-    if (carried > stalled && compaction_refreezes_ < kMostRefreezes) {
-      refreeze_compaction(*taken);
-      return {};
-    }
-    finished_copy_.emplace(std::move(*taken));
+    refreeze_compaction(*taken);
+    return {};
   }
-  local_store::CompactedSnapshot& copy = *finished_copy_;
-  if (end_ - copy.copied_end <= budget) return install_compaction();
-  // A step of whole records, flushed, so that the install is left at most
-  // a budget's worth to copy.
-  auto step_end = local_store::records_end_within(*container_, copy.copied_end, end_, budget);
-  IoResult<void> stepped = step_end ? local_store::append_records(*container_, *step_end, copy)
-                                    : IoResult<void>(std::unexpected(std::move(step_end.error())));
-  if (stepped) {
-    ++counters_.syncs;
-    stepped = copy.file->sync();
+  if (end_ - parked->copied_end > most_tail) {
+    compaction_.resume();
+    return {};
   }
-  if (!stepped) {
-    drop_finished_copy();
+  auto taken = compaction_.take();
+  if (!taken) {
     defer_compaction();
+    return std::unexpected(std::move(taken.error()));
   }
-  return stepped;
+  finished_copy_.emplace(std::move(*taken));
+  return install_compaction();
 }
 
 IoResult<void> FilesystemLocalStorage::install_compaction() {
@@ -277,7 +294,8 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   }
 
   // The records appended since the copy's last round, byte for byte: the
-  // copy followed the appends until few were left.
+  // copy followed the appends until few were left, and a commit installs it
+  // only with at most a bounded tail of them.
   if (end_ != copy.copied_end) {
     if (auto appended = local_store::append_records(*container_, end_, copy); !appended) {
       return drop(std::move(appended.error()));
@@ -378,10 +396,11 @@ void FilesystemLocalStorage::assert_installed_index(const local_store::Compacted
 
 Result<bool> FilesystemLocalStorage::finish_compaction() {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-  if (!compaction_.active() && !finished_copy_) return false;
+  if (!compaction_.active()) return false;
   // Through a fresh freeze too, if the first copy is dropped for one.
-  while (compaction_.active() || finished_copy_) {
+  while (compaction_.active()) {
     const std::uint64_t compactions = counters_.compactions;
+    compaction_.wait_until_parked();
     if (auto advanced = advance_compaction(std::numeric_limits<std::uint64_t>::max()); !advanced) {
       return std::unexpected(local_store::storage_error(advanced.error(), "compaction"));
     }

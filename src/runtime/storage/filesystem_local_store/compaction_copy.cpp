@@ -1,6 +1,7 @@
 // The copy of a compaction: the frozen state streamed into a new file as one
 // snapshot record (header written last over a placeholder), then flushed;
-// then the records appended since, copied and flushed in rounds.
+// then the records appended since, copied and flushed in rounds until the
+// owner takes the copy.
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 
 #include <algorithm>
@@ -37,16 +38,15 @@ constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
 constexpr std::uint64_t kFieldLimit = std::uint64_t{1} << 16;
 constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 32;
 
-// The copy follows the owner's appends while more than this is left for the
-// owner to copy itself, for at most so many rounds: what is left is copied
-// and flushed inside the commit that installs. Not chosen by a benchmark:
-// the bytes are about one record of a 64 KiB page, so that a store committing
-// single pages installs with at most a record or two to copy; the rounds
-// bound a copy that a store appending as fast as the copy flushes would
-// otherwise keep busy (each round costs a flush, several milliseconds on a
-// disk, during which as many appends land).
-constexpr std::uint64_t kOwnerTailBytes = std::uint64_t{64} << 10;
-constexpr int kMostFollowingRounds = 8;
+// The copy parks once no more than this is left for it to copy: what the
+// owner copies and flushes inside the commit that installs, beside what
+// lands between the copy's last look and the install. Not chosen by a
+// benchmark: about one record of a 64 KiB page, so that a store committing
+// single pages installs with a record or two to copy, while a store of
+// larger records gets a park whenever the copy's round ends before the next
+// append (on a disk, as often as the copy's flush is quicker than the
+// owner's).
+constexpr std::uint64_t kParkTailBytes = std::uint64_t{64} << 10;
 
 std::unexpected<IoError> failure(std::string text) {
   return std::unexpected(IoError::other(std::move(text)));
@@ -370,51 +370,8 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
                          .syncs = 1,
                          .buffer = std::move(buffer)};
 
-  // The records the owner appended meanwhile, so that installing copies only
-  // the last few inside a commit. A round that left more than the one before
-  // it means the owner appends faster than the copy follows: the install
-  // takes what is left rather than the copy falling further behind. Nor does
-  // the copy carry more of them than the frozen state holds: past that, the
-  // owner decides whether to catch it up or freeze the state again.
-  std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
-  for (int round = 0; round < kMostFollowingRounds; ++round) {
-    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-    const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
-    if (appended < copy.copied_end) return failure("local compaction tail went back");
-    const std::uint64_t left = appended - copy.copied_end;
-    if (left <= kOwnerTailBytes || left >= left_before) break;
-    if (appended - source.frozen_end > copy.snapshot_end) break;
-    left_before = left;
-    if (auto out = append_records_unless(*source.container, appended, copy, &cancelled); !out) {
-      return std::unexpected(std::move(out.error()));
-    }
-    // A flush cannot be cut short: a commit cancelling the copy would wait
-    // for it.
-    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-    ++copy.syncs;
-    if (auto out = copy.file->sync(); !out) return std::unexpected(std::move(out.error()));
-  }
   cleanup.keep();
   return copy;
-}
-
-IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from, std::uint64_t end,
-                                           std::uint64_t budget) {
-  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
-  std::uint64_t position = from;
-  while (position < end) {
-    if (end - position < header.size()) return failure("local compaction tail is malformed");
-    if (auto got = container.read_exact(position, header); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    const std::uint64_t length = local_codec::get_u64(header.data() + 4);
-    if (length > end - position - header.size())
-      return failure("local compaction tail is malformed");
-    const std::uint64_t next = position + header.size() + length;
-    if (next - from > budget && position > from) break;
-    position = next;
-  }
-  return position;
 }
 
 IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapshot& copy) {
@@ -423,7 +380,7 @@ IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapsh
 
 bool CompactionCopy::start(CompactionSource source) noexcept {
   if (active_) return false;
-  // The thread of a copy taken earlier signalled its end commits ago.
+  // The thread of a copy taken earlier left its park commits ago.
   if (thread_.joinable()) thread_.join();
   try {
     source_.emplace(std::move(source));
@@ -432,7 +389,12 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
   }
   outcome_.reset();
   cancelled_.store(false, std::memory_order_relaxed);
-  ended_.store(false, std::memory_order_relaxed);
+  parked_.store(false, std::memory_order_relaxed);
+  taken_ = false;
+  resumed_ = false;
+  // The snapshot still to be written weighs as much as the records behind
+  // the frozen end it replaces.
+  reached_.store(source_->frozen_end - std::min(source_->frozen_end, source_->snapshot_size));
   auto started = platform::start_named_thread(
       platform::ThreadName{"tessoradb_runtime-local-compaction", "tdb-compaction"},
       [this] { run(); });
@@ -456,49 +418,135 @@ void CompactionCopy::run() noexcept {
       outcome_.reset();
     }
   }
-  // Signalled under the lock, and nothing of this object is touched after
-  // it: the owner may take the copy, start the next or destroy this one as
-  // soon as it sees the end.
-  const std::lock_guard lock(end_mutex_);
-  ended_.store(true, std::memory_order_release);
-  end_signal_.notify_all();
+  // A stalled copy stops once for the owner to decide; sent on, it follows
+  // until it is caught up.
+  bool may_stall = true;
+  do {
+    if (!outcome_ || !*outcome_) continue;
+    try {
+      if (auto followed = follow_appends(**outcome_, may_stall); !followed) {
+        fail_copy(std::move(followed.error()));
+      }
+    } catch (...) {
+      fail_copy(IoError::other("local compaction ran out of memory"));
+    }
+    may_stall = false;
+  } while (park());
 }
 
-bool CompactionCopy::wait_until_ended(std::chrono::microseconds limit) noexcept {
+IoResult<void> CompactionCopy::follow_appends(CompactedSnapshot& copy, bool may_stall) {
+  const CompactionSource& source = *source_;
+  note_reached(copy.copied_end);
+  for (;;) {
+    if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+    const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
+    if (appended < copy.copied_end) return failure("local compaction tail went back");
+    if (appended - copy.copied_end <= kParkTailBytes) return {};
+    if (may_stall && appended - source.frozen_end > source.stalled_carry) return {};
+    if (auto out = append_records_unless(*source.container, appended, copy, &cancelled_); !out) {
+      return out;
+    }
+    // A flush cannot be cut short: a commit cancelling the copy would wait
+    // for it.
+    if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+    ++copy.syncs;
+    if (auto out = copy.file->sync(); !out) return out;
+    note_reached(copy.copied_end);
+  }
+}
+
+void CompactionCopy::fail_copy(IoError error) noexcept {
+  (void)(*outcome_)->file->close();
+  (void)source_->file_system->remove_file(source_->path);
+  try {
+    outcome_.emplace(std::unexpected(std::move(error)));
+  } catch (...) {
+    outcome_.reset();
+  }
+}
+
+void CompactionCopy::note_reached(std::uint64_t position) noexcept {
+  reached_.store(position);
+  if (owner_waits_.load()) {
+    const std::lock_guard lock(mutex_);
+    progress_signal_.notify_all();
+  }
+}
+
+bool CompactionCopy::park() noexcept {
+  std::unique_lock lock(mutex_);
+  parked_.store(true, std::memory_order_release);
+  progress_signal_.notify_all();
+  owner_signal_.wait(lock, [this] { return taken_ || resumed_; });
+  if (taken_) return false;
+  resumed_ = false;
+  return true;
+}
+
+const CompactedSnapshot* CompactionCopy::parked_copy() const noexcept {
+  if (!parked() || !outcome_ || !*outcome_) return nullptr;
+  return &**outcome_;
+}
+
+void CompactionCopy::wait_until_parked() noexcept {
+  if (!active_) return;
+  std::unique_lock lock(mutex_);
+  progress_signal_.wait(lock, [this] { return parked_.load(std::memory_order_acquire); });
+}
+
+bool CompactionCopy::wait_until_reached(std::uint64_t position,
+                                        std::chrono::microseconds limit) noexcept {
   if (!active_) return false;
-  std::unique_lock lock(end_mutex_);
-  return end_signal_.wait_for(lock, limit,
-                              [this] { return ended_.load(std::memory_order_acquire); });
+  std::unique_lock lock(mutex_);
+  // Set before the first look, so that a round the thread ends after it
+  // signals (the thread stores its position before it reads this).
+  owner_waits_.store(true);
+  const bool reached = progress_signal_.wait_for(lock, limit, [&] {
+    return parked_.load(std::memory_order_acquire) || reached_.load() >= position;
+  });
+  owner_waits_.store(false);
+  return reached;
 }
 
-void CompactionCopy::wait_for_end() noexcept {
-  std::unique_lock lock(end_mutex_);
-  end_signal_.wait(lock, [this] { return ended_.load(std::memory_order_acquire); });
+void CompactionCopy::resume() noexcept {
+  if (!parked()) return;
+  const std::lock_guard lock(mutex_);
+  parked_.store(false, std::memory_order_relaxed);
+  resumed_ = true;
+  owner_signal_.notify_all();
+}
+
+void CompactionCopy::release_thread() noexcept {
+  active_ = false;
+  const std::lock_guard lock(mutex_);
+  taken_ = true;
+  owner_signal_.notify_all();
 }
 
 IoResult<CompactedSnapshot> CompactionCopy::take() {
   if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
-  wait_for_end();
-  active_ = false;
-  source_.reset();
-  if (!outcome_) return std::unexpected(IoError::other("local compaction ran out of memory"));
-  auto outcome = std::move(*outcome_);
+  wait_until_parked();
+  std::optional<IoResult<CompactedSnapshot>> outcome = std::move(outcome_);
   outcome_.reset();
-  return outcome;
+  release_thread();
+  source_.reset();
+  if (!outcome) return std::unexpected(IoError::other("local compaction ran out of memory"));
+  return std::move(*outcome);
 }
 
 void CompactionCopy::cancel() noexcept {
   if (active_) {
     cancelled_.store(true, std::memory_order_relaxed);
-    wait_for_end();
-    active_ = false;
+    wait_until_parked();
     if (outcome_ && *outcome_) {
-      // Finished before it saw the request: the file was kept for the owner.
+      // Parked caught up before it saw the request: the file was kept for
+      // the owner.
       (void)(*outcome_)->file->close();
       (void)source_->file_system->remove_file(source_->path);
     }
-    source_.reset();
     outcome_.reset();
+    release_thread();
+    source_.reset();
   }
   if (thread_.joinable()) thread_.join();
 }

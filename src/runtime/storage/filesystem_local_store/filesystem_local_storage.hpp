@@ -61,9 +61,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // commit leaves it at least twice the size of its live state; so is one of
   // any size whose dead bytes exceed both its live state and 64 MiB. That
   // commit starts the copy on a thread of the store's own and answers; the
-  // commits after the copy ended copy what it left of the appends since, a
-  // bounded step each, and install it; one that would take the container
-  // past what the compaction allows waits for the copy (see compaction.cpp).
+  // copy follows the appends since, and the first commit after it caught up
+  // installs it; one that would take the container past what the
+  // compaction allows waits for the copy (see compaction.cpp).
   static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
       const platform::Path& root, std::uint64_t threshold);
   // The same over another file system (tests inject failures through it).
@@ -103,6 +103,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   // Whether a compaction has started and is not yet installed or dropped:
   // the next commit may wait for its copy or copy a step into it.
   bool compaction_in_flight() const noexcept { return compaction_.active() || finished_copy_; }
+  // Whether the copy of the compaction in flight has caught up with the
+  // appends and waits for a commit to install it.
+  bool compaction_caught_up() const noexcept { return compaction_.parked(); }
 
  private:
   FilesystemLocalStorage(std::shared_ptr<platform::FileSystem> file_system, platform::Path root,
@@ -154,12 +157,15 @@ class FilesystemLocalStorage final : public LocalStorage {
   // one is in flight, a finished one waits to be installed, or a failed one
   // deferred the next.
   void start_compaction() noexcept;
-  // Moves a compaction whose copy has ended on by what one commit may carry:
-  // at most `budget` bytes of the records appended since the copy's last
-  // round are copied into it, and once none are left it is installed. A copy
-  // whose appends since the freeze outgrew the frozen state is dropped and
-  // the state frozen again, keeping the fingerprints it took.
-  platform::IoResult<void> advance_compaction(std::uint64_t budget);
+  // Moves a compaction whose copy has parked on: installs it when at most
+  // `most_tail` bytes were appended since its last round (copying them), or
+  // sends it on to follow them. A copy whose appends since the freeze
+  // outgrew the frozen state is dropped and the state frozen again, keeping
+  // the fingerprints it took.
+  platform::IoResult<void> advance_compaction(std::uint64_t most_tail);
+  // How much may be appended past the freeze of a copy whose compacted
+  // state takes `compacted` before the copy counts as stalled.
+  std::uint64_t stalled_carry(std::uint64_t compacted) const noexcept;
   // How far the container of a compaction in flight may reach, for a live
   // state whose snapshot takes `snapshot_size`: past where it first froze
   // the state by its compacted size, or to twice that size plus the
@@ -170,12 +176,14 @@ class FilesystemLocalStorage final : public LocalStorage {
   // past that bound.
   bool past_container_bound(std::uint64_t record, std::uint64_t snapshot_size) const noexcept;
   // Before a record of `record` bytes is appended beside a running copy:
-  // once the container is past half of what the bound lets it grow by, gives
-  // the copy a short while to end.
+  // once the container is past half of what the bound lets it grow by, and
+  // the copy has more left than the room before the bound, gives it a short
+  // while to gain.
   void pace_compaction(std::uint64_t record, std::uint64_t snapshot_size) noexcept;
   // Brings the compaction in flight to its install within this call: waits
-  // for a running copy to end, however long it has left, and installs it
-  // with every record appended since its last round. Nothing is copied again.
+  // for the copy to catch up, however long it has left, and installs it
+  // with the few records appended since its last round. Nothing is copied
+  // again.
   platform::IoResult<void> complete_compaction();
   // The state as it is, for a copy; throws when short of memory.
   local_store::CompactionSource frozen_source();
@@ -241,10 +249,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   // Where the compaction first froze the state: the container's bound is
   // measured from there, so that freezing it again does not move the bound.
   std::uint64_t compaction_bound_base_ = 0;
-  // A copy that has ended, taken from `compaction_`, while commits copy the
-  // records appended since its last round into it a bounded step at a time.
-  // An appender as fast as the copy would otherwise leave the install all
-  // of them to copy inside one commit.
+  // A copy taken from `compaction_` while it is installed.
   std::optional<local_store::CompactedSnapshot> finished_copy_;
   // How often this compaction froze the state again.
   int compaction_refreezes_ = 0;

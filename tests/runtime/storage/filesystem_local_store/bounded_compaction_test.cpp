@@ -1,7 +1,7 @@
 // An appender that outruns the compaction copy does not make the container
 // grow with it: the records appended since the freeze are not carried into
-// the new container once they outweigh the frozen state, and a commit copies
-// only a bounded step of them. Nothing is lost or applied twice on the way.
+// the new container once they outweigh the frozen state, and the copy
+// follows them itself, leaving the commit that installs it a few at most. Nothing is lost or applied twice on the way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/copy_gate.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
@@ -61,11 +60,11 @@ void expect_every_group_known(FilesystemLocalStorage& store, const std::vector<s
   }
 }
 
-// Waits until the copy thread has ended its work (it is joined by the
-// store's next commit).
-void wait_for_copy_to_end() {
+// Waits until the copy has caught up with the appends and waits for a
+// commit to install it.
+void wait_for_copy_to_catch_up(const FilesystemLocalStorage& store) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (platform::count_live_named_threads(test::kCompactionThread) != 0) {
+  while (!store.compaction_caught_up()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -110,12 +109,12 @@ TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNe
   expect_state(*store);
 }
 
-TEST_F(BoundedCompaction, CommitsCopyWhatTheCopyLeftInBoundedStepsBeforeInstalling) {
-  // Eight names of 768 KiB live (6 MiB). The copy is held after its first
-  // round while as much lands again as that round copied, so it stops
-  // following with three such records left: less than the frozen state, so
-  // the copy is kept, but more than one commit copies. The commits after it
-  // copy a step each and the one that finds little left installs.
+TEST_F(BoundedCompaction, TheCopyFollowsTheAppendsItselfAndTheInstallingCommitCopiesNoneOfThem) {
+  // Eight names of 768 KiB live (6 MiB). The copy is held at its snapshot's
+  // flush, and again at its first round's, while three such records land
+  // each time: more than a commit copies into it. The copy follows them on
+  // its own thread, flushing each round; the commit that installs it then
+  // writes nothing into the compaction file and flushes nothing of it.
   constexpr std::size_t kValue = 768 << 10;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
@@ -132,22 +131,18 @@ TEST_F(BoundedCompaction, CommitsCopyWhatTheCopyLeftInBoundedStepsBeforeInstalli
   gate->wait_until_held(2);
   for (int n = 0; n < 3; ++n) writer.put("w" + std::to_string(n), kValue, 'd');
   gate->release_all();
-  wait_for_copy_to_end();
+  wait_for_copy_to_catch_up(*store);
   const Bytes before = test::file_bytes(container());
+  const std::size_t syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
+  const std::size_t writes = faults_->calls(FaultOp::Write, kCompactionFile);
+  EXPECT_EQ(syncs, 3u) << "the snapshot and two rounds, each flushed by the copy";
 
-  // Each of these commits copies at most a step of the three records left.
-  int commits_before_install = 0;
-  while (store->counters().compactions == 0) {
-    ASSERT_LT(commits_before_install, 5);
-    writer.put("small", 100, static_cast<char>('0' + commits_before_install));
-    ++commits_before_install;
-    if (store->counters().compactions == 0) {
-      EXPECT_TRUE(fs::exists(root() / local_codec::kCompactionFileName));
-    }
-  }
+  writer.put("small", 100, '0');
+  EXPECT_EQ(store->counters().compactions, 1u) << "the first commit after the copy installs it";
+  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), syncs);
+  EXPECT_EQ(faults_->calls(FaultOp::Write, kCompactionFile), writes);
   faults_->clear();
   gate.reset();
-  EXPECT_GE(commits_before_install, 2) << "no single commit copies the whole backlog";
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
 
   const auto expect_state = [&](FilesystemLocalStorage& opened) {
@@ -160,9 +155,7 @@ TEST_F(BoundedCompaction, CommitsCopyWhatTheCopyLeftInBoundedStepsBeforeInstalli
       EXPECT_EQ(opened.read(local_name("w" + std::to_string(n))),
                 Result<Bytes>(Bytes(kValue, 'd')));
     }
-    EXPECT_EQ(
-        opened.read(local_name("small")),
-        Result<Bytes>(Bytes(100, static_cast<std::uint8_t>('0' + commits_before_install - 1))));
+    EXPECT_EQ(opened.read(local_name("small")), Result<Bytes>(Bytes(100, '0')));
     expect_every_group_known(opened, writer.ids, writer.groups);
   };
   expect_state(*store);

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/fault_injecting_file_system.hpp"
@@ -330,12 +329,9 @@ TEST_F(LocalStoreCompactionFailures, AnInstallFailingInsideACommitFailsThatCommi
     ASSERT_EQ(store->commit(group_id("g1"), large_), Result<bool>(true));
     ASSERT_EQ(store->commit(group_id("g2"), shrink_), Result<bool>(true));
     faults_->inject(Fault::on(FaultOp::SyncDirectory, "/local"));
-    // The next commit installs the copy once it has ended: it has flushed
-    // the file, and its thread has left the list of live threads.
+    // The next commit installs the copy once it has caught up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((faults_->calls(FaultOp::Sync, std::string(local_codec::kCompactionFileName)) == 0 ||
-            platform::count_live_named_threads("tessoradb_runtime-local-compaction") != 0) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!store->compaction_caught_up() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     TDB_ASSERT_ERROR(store->commit(group_id("g3"), later_), ErrorKind::StorageUnavailable,
