@@ -11,6 +11,13 @@
 //   the process's peak resident memory during our INSERT over the value's
 //   size, the host's own copy of the value included (goal 3), with
 //   `peak_rss_mib` beside it.
+// - Where the memory is, each the process's resident size over the value's
+//   size, in the first iteration (later ones start with what the allocator
+//   kept of earlier ones): `before_insert` (the host's copy and the process
+//   as it stood), `after_insert` (what stays once the INSERT returned),
+//   `peak_read` (the highest point while the SELECT runs and its value is
+//   taken) and `holding_rows` (with the result still held, before its
+//   release).
 //
 // Sizes 1, 16 and 128 MiB; the brief run (TESSORADB_BENCH_BRIEF=1) stops at
 // 16. On disk (TESSORADB_BENCH_DIR names another place); LargeValueTmpfs
@@ -51,15 +58,19 @@ void reset_peak_resident() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The process's peak resident size since the last reset, in bytes.
-double peak_resident_bytes() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:"), in bytes.
+double status_bytes(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) * 1024.0;
   }
   return 0;
 }
+
+// The process's peak resident size since the last reset, in bytes.
+double peak_resident_bytes() { return status_bytes("VmHWM:"); }
+double resident_bytes() { return status_bytes("VmRSS:"); }
 
 std::vector<std::uint8_t> value_of(std::size_t size) {
   std::vector<std::uint8_t> value(size);
@@ -77,6 +88,10 @@ struct Timings {
   double insert_s = 0;
   double read_s = 0;
   double peak_rss = 0;
+  double rss_before_insert = 0;
+  double rss_after_insert = 0;
+  double peak_rss_read = 0;
+  double rss_holding_rows = 0;
 };
 
 Timings ours(const fs::path& path, const std::vector<std::uint8_t>& value) {
@@ -100,6 +115,7 @@ Timings ours(const fs::path& path, const std::vector<std::uint8_t>& value) {
   bindings.kind = TESSORADB_BINDINGS_POSITIONAL_V1;
   bindings.items = &item;
   bindings.count = 1;
+  timings.rss_before_insert = resident_bytes();
   reset_peak_resident();
   auto start = std::chrono::steady_clock::now();
   check(tessoradb_database_execute_v1(database.handle(), slice("INSERT INTO b VALUES (?1)"),
@@ -107,7 +123,9 @@ Timings ours(const fs::path& path, const std::vector<std::uint8_t>& value) {
         error, "insert");
   timings.insert_s = seconds_since(start);
   timings.peak_rss = peak_resident_bytes();
+  timings.rss_after_insert = resident_bytes();
 
+  reset_peak_resident();
   start = std::chrono::steady_clock::now();
   std::uint64_t rows = 0;
   check(tessoradb_database_query_v1(database.handle(), slice("SELECT v FROM b"), nullptr, &rows,
@@ -117,6 +135,8 @@ Timings ours(const fs::path& path, const std::vector<std::uint8_t>& value) {
   tessoradb_value_init_v1(&read);
   check(tessoradb_rows_value_v1(rows, 0, 0, &read, sizeof read, &error), error, "value");
   timings.read_s = seconds_since(start);
+  timings.peak_rss_read = peak_resident_bytes();
+  timings.rss_holding_rows = resident_bytes();
   const bool same = read.kind == TESSORADB_VALUE_BLOB_V1 && read.length == value.size() &&
                     std::memcmp(read.data, value.data(), value.size()) == 0;
   check(tessoradb_rows_release_v1(rows, &error), error, "rows release");
@@ -181,6 +201,12 @@ void large_value(benchmark::State& state, BenchDirectory::Place place) {
       mine.insert_s += a.insert_s;
       mine.read_s += a.read_s;
       mine.peak_rss = std::max(mine.peak_rss, a.peak_rss);
+      if (iterations == 0) {
+        mine.rss_before_insert = a.rss_before_insert;
+        mine.rss_after_insert = a.rss_after_insert;
+        mine.peak_rss_read = a.peak_rss_read;
+        mine.rss_holding_rows = a.rss_holding_rows;
+      }
       plain.insert_s += b.insert_s;
       plain.read_s += b.read_s;
       iterations += 1;
@@ -198,6 +224,10 @@ void large_value(benchmark::State& state, BenchDirectory::Place place) {
   state.counters["read_ratio"] = plain.read_s / mine.read_s;
   state.counters["peak_rss_mib"] = mine.peak_rss / kMiB;
   state.counters["peak_rss_over_value"] = mine.peak_rss / static_cast<double>(size);
+  state.counters["before_insert"] = mine.rss_before_insert / static_cast<double>(size);
+  state.counters["after_insert"] = mine.rss_after_insert / static_cast<double>(size);
+  state.counters["peak_read"] = mine.peak_rss_read / static_cast<double>(size);
+  state.counters["holding_rows"] = mine.rss_holding_rows / static_cast<double>(size);
 }
 
 void on_disk(benchmark::State& state) { large_value(state, BenchDirectory::OnDisk); }
