@@ -8,7 +8,8 @@
 //     wave (bound before the statement begins) is installed into a branch.
 // Bound: the pinned batch fetch of the same 4,096 pieces at concurrency 16,
 // the most the scheduler may keep in flight. Reports time and gets per page
-// and `x_batch_bound` (our time over the bound's).
+// and `x_batch_bound` (our time over the bound's). A brief run scans 512
+// pages: the first way alone sleeps 5 ms per page, 20 s at the full size.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,7 +38,7 @@ namespace prefetch_native_bench {
 
 using bench::must;
 
-constexpr std::uint64_t kPages = 4'096;
+const std::uint64_t kPages = bench::size_for_run<std::uint64_t>(4'096, 512);
 constexpr auto kGetDelay = std::chrono::milliseconds(5);
 constexpr std::uint64_t kConcurrency = 16;
 

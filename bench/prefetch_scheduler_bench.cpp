@@ -13,7 +13,8 @@
 // resident set (the one walk behind the coverage count) and of a proposal.
 // BM_CoveredUniquePages: the coverage count itself, asked after every
 // statement, in ns per call; a running count, it must not depend on the
-// manifest.
+// manifest. A brief run uses a manifest of 65,536 pages: every row builds
+// its own, and the million digests and their set took most of its time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -101,7 +102,7 @@ void BM_RequestCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestCycle)->UseManualTime();
 
-constexpr std::uint64_t kManifestPages = 1'048'576;
+const std::uint64_t kManifestPages = bench::size_for_run<std::uint64_t>(1'048'576, 65'536);
 
 double per_page_ns(double seconds, const benchmark::State& state) {
   return seconds * 1e9 / static_cast<double>(state.iterations()) /

@@ -1,6 +1,8 @@
 // The first queries of a fresh sparse session over a large published
 // database: how many pieces the bucket serves per page SQLite actually
-// needed. The database (TDB_BENCH_SPARSE_MIB MiB, default 1024) is made once
+// needed. The database (TDB_BENCH_SPARSE_MIB MiB, default 1024, 64 in a brief
+// run, which on a fresh machine would otherwise spend most of its time
+// making and publishing a gigabyte) is made once
 // with plain SQLite (64 KiB pages, WAL, one table with an integer key) and
 // published by hand into a directory bucket kept between runs
 // (TDB_BENCH_SPARSE_DIR, default /tmp/tdb-sparse-open-bench-<MiB>).
@@ -56,7 +58,7 @@ constexpr int kRowBytes = 1000;
 
 std::uint64_t database_mib() {
   if (const char* text = std::getenv("TDB_BENCH_SPARSE_MIB")) return std::stoull(text);
-  return 1024;
+  return tessoradb::bench::size_for_run<std::uint64_t>(1024, 64);
 }
 
 fs::path bench_directory() {
