@@ -437,12 +437,19 @@ void CompactionCopy::run() noexcept {
 IoResult<void> CompactionCopy::follow_appends(CompactedSnapshot& copy, bool may_stall) {
   const CompactionSource& source = *source_;
   note_reached(copy.copied_end);
+  std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
   for (;;) {
     if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
     const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
     if (appended < copy.copied_end) return failure("local compaction tail went back");
-    if (appended - copy.copied_end <= kParkTailBytes) return {};
+    const std::uint64_t left = appended - copy.copied_end;
+    if (left <= kParkTailBytes) return {};
+    // A round that gained nothing means the owner appends as fast as the
+    // copy flushes (on a disk, a record or two during each flush): waiting
+    // for a shorter tail would leave the container growing to its bound.
+    if (left >= left_before && left <= kInstallTailBytes) return {};
     if (may_stall && appended - source.frozen_end > source.stalled_carry) return {};
+    left_before = left;
     if (auto out = append_records_unless(*source.container, appended, copy, &cancelled_); !out) {
       return out;
     }
