@@ -1,7 +1,6 @@
 // The copy of a compaction: the frozen state streamed into a new file as one
 // snapshot record (header written last over a placeholder), then flushed;
-// then the records appended since, copied and flushed in rounds until the
-// owner takes the copy.
+// and the records appended since, copied verbatim after it and indexed.
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <string_view>
 
 #include "runtime/domain/checked_arithmetic.hpp"
-#include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_fingerprints.hpp"
@@ -37,16 +35,6 @@ constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
 // Not tuned: the widths of the snapshot's length and count fields.
 constexpr std::uint64_t kFieldLimit = std::uint64_t{1} << 16;
 constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 32;
-
-// The copy parks once no more than this is left for it to copy: what the
-// owner copies and flushes inside the commit that installs, beside what
-// lands between the copy's last look and the install. Not chosen by a
-// benchmark: about one record of a 64 KiB page, so that a store committing
-// single pages installs with a record or two to copy, while a store of
-// larger records gets a park whenever the copy's round ends before the next
-// append (on a disk, as often as the copy's flush is quicker than the
-// owner's).
-constexpr std::uint64_t kParkTailBytes = std::uint64_t{64} << 10;
 
 std::unexpected<IoError> failure(std::string text) {
   return std::unexpected(IoError::other(std::move(text)));
@@ -374,181 +362,9 @@ IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& sou
   return copy;
 }
 
-IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapshot& copy) {
-  return append_records_unless(container, to, copy, nullptr);
-}
-
-bool CompactionCopy::start(CompactionSource source) noexcept {
-  if (active_) return false;
-  // The thread of a copy taken earlier left its park commits ago.
-  if (thread_.joinable()) thread_.join();
-  try {
-    source_.emplace(std::move(source));
-  } catch (...) {
-    return false;
-  }
-  outcome_.reset();
-  cancelled_.store(false, std::memory_order_relaxed);
-  parked_.store(false, std::memory_order_relaxed);
-  taken_ = false;
-  resumed_ = false;
-  // The snapshot still to be written weighs as much as the records behind
-  // the frozen end it replaces.
-  reached_.store(source_->frozen_end - std::min(source_->frozen_end, source_->snapshot_size));
-  auto started = platform::start_named_thread(
-      platform::ThreadName{"tessoradb_runtime-local-compaction", "tdb-compaction"},
-      [this] { run(); });
-  if (!started) {
-    source_.reset();
-    return false;
-  }
-  thread_ = std::move(*started);
-  active_ = true;
-  return true;
-}
-
-void CompactionCopy::run() noexcept {
-  try {
-    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_));
-  } catch (...) {
-    // Short of memory: the cleanup removed the file as the copy unwound.
-    try {
-      outcome_.emplace(std::unexpected(IoError::other("local compaction ran out of memory")));
-    } catch (...) {
-      outcome_.reset();
-    }
-  }
-  // A stalled copy stops once for the owner to decide; sent on, it follows
-  // until it is caught up.
-  bool may_stall = true;
-  do {
-    if (!outcome_ || !*outcome_) continue;
-    try {
-      if (auto followed = follow_appends(**outcome_, may_stall); !followed) {
-        fail_copy(std::move(followed.error()));
-      }
-    } catch (...) {
-      fail_copy(IoError::other("local compaction ran out of memory"));
-    }
-    may_stall = false;
-  } while (park());
-}
-
-IoResult<void> CompactionCopy::follow_appends(CompactedSnapshot& copy, bool may_stall) {
-  const CompactionSource& source = *source_;
-  note_reached(copy.copied_end);
-  for (;;) {
-    if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-    const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
-    if (appended < copy.copied_end) return failure("local compaction tail went back");
-    if (appended - copy.copied_end <= kParkTailBytes) return {};
-    if (may_stall && appended - source.frozen_end > source.stalled_carry) return {};
-    if (auto out = append_records_unless(*source.container, appended, copy, &cancelled_); !out) {
-      return out;
-    }
-    // A flush cannot be cut short: a commit cancelling the copy would wait
-    // for it.
-    if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-    ++copy.syncs;
-    if (auto out = copy.file->sync(); !out) return out;
-    note_reached(copy.copied_end);
-  }
-}
-
-void CompactionCopy::fail_copy(IoError error) noexcept {
-  (void)(*outcome_)->file->close();
-  (void)source_->file_system->remove_file(source_->path);
-  try {
-    outcome_.emplace(std::unexpected(std::move(error)));
-  } catch (...) {
-    outcome_.reset();
-  }
-}
-
-void CompactionCopy::note_reached(std::uint64_t position) noexcept {
-  reached_.store(position);
-  if (owner_waits_.load()) {
-    const std::lock_guard lock(mutex_);
-    progress_signal_.notify_all();
-  }
-}
-
-bool CompactionCopy::park() noexcept {
-  std::unique_lock lock(mutex_);
-  parked_.store(true, std::memory_order_release);
-  progress_signal_.notify_all();
-  owner_signal_.wait(lock, [this] { return taken_ || resumed_; });
-  if (taken_) return false;
-  resumed_ = false;
-  return true;
-}
-
-const CompactedSnapshot* CompactionCopy::parked_copy() const noexcept {
-  if (!parked() || !outcome_ || !*outcome_) return nullptr;
-  return &**outcome_;
-}
-
-void CompactionCopy::wait_until_parked() noexcept {
-  if (!active_) return;
-  std::unique_lock lock(mutex_);
-  progress_signal_.wait(lock, [this] { return parked_.load(std::memory_order_acquire); });
-}
-
-bool CompactionCopy::wait_until_reached(std::uint64_t position,
-                                        std::chrono::microseconds limit) noexcept {
-  if (!active_) return false;
-  std::unique_lock lock(mutex_);
-  // Set before the first look, so that a round the thread ends after it
-  // signals (the thread stores its position before it reads this).
-  owner_waits_.store(true);
-  const bool reached = progress_signal_.wait_for(lock, limit, [&] {
-    return parked_.load(std::memory_order_acquire) || reached_.load() >= position;
-  });
-  owner_waits_.store(false);
-  return reached;
-}
-
-void CompactionCopy::resume() noexcept {
-  if (!parked()) return;
-  const std::lock_guard lock(mutex_);
-  parked_.store(false, std::memory_order_relaxed);
-  resumed_ = true;
-  owner_signal_.notify_all();
-}
-
-void CompactionCopy::release_thread() noexcept {
-  active_ = false;
-  const std::lock_guard lock(mutex_);
-  taken_ = true;
-  owner_signal_.notify_all();
-}
-
-IoResult<CompactedSnapshot> CompactionCopy::take() {
-  if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
-  wait_until_parked();
-  std::optional<IoResult<CompactedSnapshot>> outcome = std::move(outcome_);
-  outcome_.reset();
-  release_thread();
-  source_.reset();
-  if (!outcome) return std::unexpected(IoError::other("local compaction ran out of memory"));
-  return std::move(*outcome);
-}
-
-void CompactionCopy::cancel() noexcept {
-  if (active_) {
-    cancelled_.store(true, std::memory_order_relaxed);
-    wait_until_parked();
-    if (outcome_ && *outcome_) {
-      // Parked caught up before it saw the request: the file was kept for
-      // the owner.
-      (void)(*outcome_)->file->close();
-      (void)source_->file_system->remove_file(source_->path);
-    }
-    outcome_.reset();
-    release_thread();
-    source_.reset();
-  }
-  if (thread_.joinable()) thread_.join();
+IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapshot& copy,
+                              const std::atomic<bool>* cancelled) {
+  return append_records_unless(container, to, copy, cancelled);
 }
 
 }  // namespace tessoradb::runtime::local_store

@@ -34,6 +34,7 @@
 
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
+#include "runtime/storage/filesystem_local_store/compaction_thread.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/group_projection.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"

@@ -1,0 +1,110 @@
+// The thread a compaction copy runs on (compaction_copy.hpp), and how the
+// store's owner hands the copy over from it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "runtime/platform/file_system.hpp"
+#include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
+
+namespace tessoradb::runtime::local_store {
+
+// One copy at a time on a thread of its own, started by `start`, handed
+// over by `take` or stopped by `cancel`. Used by the store's owner only.
+//
+// The thread parks once its copy is within a short tail of the appends (or
+// has stalled, or failed), and waits there for the owner to take the copy
+// or send it on with `resume`; while it is parked it touches nothing of the
+// copy, so the owner may look at it first. Following the appends on this
+// thread keeps their copying and flushing off the commits: only the few
+// records that land between the thread's last round and the install are
+// copied by the committing thread.
+//
+// A parked copy is handed over without joining its thread: on a busy
+// machine the thread may wait that long for a core to return from its park
+// and exit, and the commit taking the copy would wait with it (tens to
+// hundreds of milliseconds at a load of three threads per core,
+// local_store_bench ContinuousAppends on tmpfs). The thread touches nothing
+// of the copy once it is taken, and is joined by the next `start`, by
+// `cancel` or at destruction, long after it has exited.
+class CompactionCopy {
+ public:
+  CompactionCopy() = default;
+  ~CompactionCopy() { cancel(); }
+  CompactionCopy(const CompactionCopy&) = delete;
+  CompactionCopy& operator=(const CompactionCopy&) = delete;
+
+  // Starts copying `source`; false when no thread could be started (nothing
+  // was written then).
+  bool start(CompactionSource source) noexcept;
+  // Whether a copy was started and not yet taken or cancelled.
+  bool active() const noexcept { return active_; }
+  // Whether the active copy is parked, so that `take` will not wait.
+  bool parked() const noexcept { return active_ && parked_.load(std::memory_order_acquire); }
+  // The parked copy, to be looked at before it is taken or sent on; null
+  // when the copy is not parked, or parked with its failure.
+  const CompactedSnapshot* parked_copy() const noexcept;
+  // How far the active copy has come, as a container offset: the records it
+  // has copied end there, and a snapshot it is still writing counts as that
+  // many bytes before the frozen end. Only ever moves forward.
+  std::uint64_t reached() const noexcept { return reached_.load(); }
+  // Waits until the active copy has parked.
+  void wait_until_parked() noexcept;
+  // Waits at most `limit` for the active copy to reach `position` or to
+  // park; whether it did.
+  bool wait_until_reached(std::uint64_t position, std::chrono::microseconds limit) noexcept;
+  // Sends the parked copy on to follow the appends again, however few are
+  // left: it parks again once it is within a short tail of them.
+  void resume() noexcept;
+  // Waits for the active copy to park and hands over its outcome.
+  platform::IoResult<CompactedSnapshot> take();
+  // Stops the active copy at its next step, waits for it, and drops what it
+  // wrote; joins the thread of a copy taken before. Leaves no thread.
+  void cancel() noexcept;
+
+ private:
+  void run() noexcept;
+  // Copies and flushes the records appended since the copy's end, round
+  // after round, until few are left or, with `may_stall`, until the copy
+  // has stalled.
+  platform::IoResult<void> follow_appends(CompactedSnapshot& copy, bool may_stall);
+  // Replaces a copy that cannot go on by its failure, removing its file.
+  void fail_copy(platform::IoError error) noexcept;
+  // Parks the thread until the owner takes or resumes the copy; whether it
+  // was resumed.
+  bool park() noexcept;
+  void note_reached(std::uint64_t position) noexcept;
+  // Lets the parked thread of a copy taken or cancelled exit.
+  void release_thread() noexcept;
+
+  // Written before the thread starts and read by it only.
+  std::optional<CompactionSource> source_;
+  // The thread's while it is not parked; the owner's to look at while it
+  // is, and to take.
+  std::optional<platform::IoResult<CompactedSnapshot>> outcome_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> parked_{false};
+  std::atomic<std::uint64_t> reached_{0};
+  // Whether the owner waits for the copy to reach a position, so that the
+  // thread signals its rounds only then.
+  std::atomic<bool> owner_waits_{false};
+  std::mutex mutex_;
+  // The thread to the owner: parked, or a round done.
+  std::condition_variable progress_signal_;
+  // The owner to the parked thread: taken or resumed.
+  std::condition_variable owner_signal_;
+  // Under `mutex_`.
+  bool taken_ = false;
+  bool resumed_ = false;
+  // Started and not yet taken or cancelled (the owner's).
+  bool active_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tessoradb::runtime::local_store
