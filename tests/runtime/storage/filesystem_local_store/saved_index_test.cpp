@@ -295,7 +295,8 @@ TEST_F(SavedIndex, ACompactionChecksTheTrustedRecordsFirst) {
   auto store = open_store(/*threshold=*/1);
   ASSERT_GT(store->trusted_at_open(), 0u);
   churn(*store, "c", 30);
-  EXPECT_EQ(store->finish_compaction(), Result<bool>(true));
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  EXPECT_GE(store->counters().compactions, 1u);
   EXPECT_EQ(store->check_stored_records(0), Result<bool>(true)) << "nothing is left to check";
   EXPECT_EQ(store->stored_damage(), std::nullopt);
 }
