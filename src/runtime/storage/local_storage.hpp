@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -144,14 +145,25 @@ class LocalStorage {
   // waits for a flush. Never fails: a failed flush is the ticket's answer.
   virtual FlushTicket flush_ticket() { return FlushTicket(); }
   // The length and SHA-256 of the present value under `name`, when the store
-  // computed them from the bytes it read while opening, so that a caller
-  // verifying values need not read them a second time. None when it did
-  // not: a store may never know them, and forgets them at its first commit.
+  // computed them from the bytes it read while opening (or kept them from
+  // an earlier open that did, for records it has not read since), so that a
+  // caller verifying values need not read them a second time. None when it
+  // did not: a store may never know them, and forgets them at its first
+  // commit.
   // Never reads and never fails.
   virtual std::optional<OpenedValueDigest> opened_digest(const LocalName& name) const {
     (void)name;
     return std::nullopt;
   }
+  // Checks, at most `most` bytes per call, the stored records an open took
+  // on trust without reading them; true once none is left. Damage fails
+  // nothing here: it is named by `stored_damage`, and every read of a value
+  // in a damaged record is refused. Other failures are returned.
+  virtual Result<bool> check_stored_records(std::uint64_t most) {
+    (void)most;
+    return true;
+  }
+  virtual std::optional<std::string> stored_damage() const { return std::nullopt; }
   // Releases the store; later reads, lists and commits fail with
   // `storage::local_closed`. Closing twice does nothing.
   virtual Result<void> close() = 0;

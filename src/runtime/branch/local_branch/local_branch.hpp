@@ -147,9 +147,10 @@ class LocalBranch final : public RebaseLocalPort {
   Result<bool> has_pending_transaction(const TransactionId& transaction_id) const;
   // Reads, checks and lets go of up to `most` of the pending records the
   // open took from the outbox checkpoint without reading them; true once
-  // none is left. A damaged record fails no call here: the first is named
-  // in `status().damaged_pending_record`, and every reader that needs the
-  // record refuses it. Other store failures are returned.
+  // none is left; then, a share per call, the store's records its open took
+  // from its saved index. A damaged record fails no call here: the first is
+  // named in `status().damaged_pending_record`, and every reader that needs
+  // the record refuses it. Other store failures are returned.
   Result<bool> check_pending_records(std::size_t most);
   // The same check in two steps, so that decoding long records can leave
   // the branch's thread: the next records read (Outbox::read_unchecked),

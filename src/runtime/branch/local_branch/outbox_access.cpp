@@ -32,7 +32,12 @@ Result<bool> LocalBranch::has_pending_transaction(const TransactionId& transacti
 
 Result<bool> LocalBranch::check_pending_records(std::size_t most) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return outbox_.check_records(*storage_, most);
+  auto outbox_checked = outbox_.check_records(*storage_, most);
+  if (!outbox_checked || !*outbox_checked) return outbox_checked;
+  // Then the store's own records, a share as long as a batch of one-row
+  // commits' records takes to read.
+  constexpr std::uint64_t kStoredBytesPerTurn = std::uint64_t{4} << 20;
+  return storage_->check_stored_records(kStoredBytesPerTurn);
 }
 
 Result<local_branch::PendingRecordBatch> LocalBranch::read_pending_records(

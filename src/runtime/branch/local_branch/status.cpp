@@ -82,6 +82,7 @@ Result<BranchStatus> LocalBranch::status() const {
   status.quarantine_diagnostic_limit = quarantines_.diagnostic_limit();
   status.engine_profile = identity_.engine_profile;
   status.damaged_pending_record = outbox_.damage();
+  if (!status.damaged_pending_record) status.damaged_pending_record = storage_->stored_damage();
   return status;
 }
 

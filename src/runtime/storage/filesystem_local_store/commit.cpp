@@ -231,6 +231,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
                              local_index::Extent{.offset = offset + local_codec::kRecordHeaderSize,
                                                  .length = payload.size()});
   note_recent_group(group);
+  last_record_offset_ = offset;
   // The compaction takes the fingerprint from the hasher, or from the
   // container when the hasher did not take or finish it. While a copy is in
   // flight, or the hasher is full, the commit takes its own: an appender

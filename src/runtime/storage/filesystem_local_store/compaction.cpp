@@ -125,6 +125,7 @@ void FilesystemLocalStorage::note_recent_group(const GroupId& group) {
 
 void FilesystemLocalStorage::start_compaction() noexcept {
   if (compaction_.active() || finished_copy_ || end_ < next_compaction_end_) return;
+  if (!complete_stored_check()) return defer_compaction();
   try {
     if (compaction_.start(frozen_source())) {
       compaction_frozen_end_ = end_;
@@ -347,6 +348,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   // not wait for.
   receipt_hasher_.retire(std::exchange(container_, std::move(*reopened)));
   adopt_container_end(installed.end);
+  forget_saved_index();
   // The installed container holds every record, flushed.
   held.replaced(container_.get());
   ++counters_.compactions;

@@ -38,6 +38,7 @@
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/group_projection.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
+#include "runtime/storage/filesystem_local_store/saved_index.hpp"
 #include "runtime/storage/local_storage.hpp"
 
 namespace tessoradb::runtime {
@@ -91,6 +92,10 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<bool> finish_compaction();
   std::optional<OpenedValueDigest> opened_digest(const LocalName& name) const override;
   LocalCounterSnapshot counters() const override;
+  // The records the open took from the saved index are checked against
+  // their checksums here, `most` bytes per call (see saved_index.hpp).
+  Result<bool> check_stored_records(std::uint64_t most) override;
+  std::optional<std::string> stored_damage() const override { return damage_; }
 
   const platform::Path& root() const noexcept { return root_; }
   // How far the container's records reach: its size once closed. While
@@ -101,6 +106,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::uint64_t compacted_size() const noexcept {
     return snapshot_size_ + local_codec::kSnapshotContainerOverhead;
   }
+  // How far the open took the container from its saved index (0: it
+  // scanned it all).
+  std::uint64_t trusted_at_open() const noexcept { return trusted_end_; }
   // Whether a compaction has started and is not yet installed or dropped:
   // the next commit may wait for its copy or copy a step into it.
   bool compaction_in_flight() const noexcept { return compaction_.active() || finished_copy_; }
@@ -115,6 +123,27 @@ class FilesystemLocalStorage final : public LocalStorage {
 
   // Rebuilds the index and receipts from the container, cutting a torn tail.
   Result<void> recover();
+  // Takes the state a saved index holds for the records before its end.
+  void adopt_saved_index(local_store::LoadedIndex loaded);
+  // Writes the saved index of the container as it is, once every record is
+  // durable; a failure only leaves the last one (or none) in place.
+  platform::IoResult<void> save_index();
+  // At close: saves the index when the open would otherwise scan much.
+  void save_index_at_close() noexcept;
+  // The container was replaced: no saved index describes it, and where its
+  // last record starts is not known until the next append.
+  // The records the open trusted were all checked before the copy began.
+  void forget_saved_index() noexcept {
+    saved_index_end_ = 0;
+    last_record_offset_ = 0;
+    trusted_end_ = 0;
+    checked_end_ = 0;
+  }
+  // Checks what is left of the records the open trusted, at once; false
+  // when any is damaged (a compaction must then not copy them).
+  bool complete_stored_check() noexcept;
+  // Whether any byte of `value` lies in a record the check found damaged.
+  bool in_damaged_record(const local_index::IndexedValue& value) const noexcept;
   // Keeps the digests recovery took of values in records before `valid_end`.
   void keep_opened_digests(std::vector<local_store::ValueDigest> digests, std::uint64_t valid_end);
   // Closed, then poisoned.
@@ -259,6 +288,28 @@ class FilesystemLocalStorage final : public LocalStorage {
   // The digests recovery took of the values it read, ascending by offset;
   // emptied by the first commit, whose compaction could move values.
   std::vector<local_store::ValueDigest> opened_digests_;
+  // Where the last record starts (0 while not known, after a compaction
+  // until the next append); the covered end of the saved index that
+  // describes this container (0 for none).
+  std::uint64_t last_record_offset_ = 0;
+  std::uint64_t saved_index_end_ = 0;
+  // The records before `trusted_end_` were taken from the saved index
+  // without their checksums; those before `checked_end_` have been checked
+  // since. `checking_` is the record being checked, `damage_` what the check
+  // found first and `damaged_` the ranges of the records found damaged,
+  // whose values are refused.
+  struct RecordCheck {
+    std::uint64_t payload_offset = 0;
+    std::uint64_t payload_length = 0;
+    std::uint32_t expected_crc = 0;
+    std::uint64_t done = 0;
+    local_codec::Crc32 crc;
+  };
+  std::uint64_t trusted_end_ = 0;
+  std::uint64_t checked_end_ = 0;
+  std::optional<RecordCheck> checking_;
+  std::optional<std::string> damage_;
+  std::vector<local_index::Extent> damaged_;
   // The last payload's buffer, for the next group: a fresh one of a large
   // group costs a page fault per page. At most 4 MiB is kept.
   Bytes spare_payload_;

@@ -349,6 +349,20 @@ Result<void> FilesystemLocalStorage::recover() {
   }
 
   std::uint64_t position = local_codec::kHeaderSize;
+  std::uint64_t last_record = 0;
+  // A saved index still describing this container stands for the records it
+  // covers; only those after it are scanned (their check comes later, see
+  // `check_stored_records`).
+  auto saved = local_store::load_saved_index(*file_system_, root_, file, file_length);
+  if (!saved) return fail_io(saved.error(), "read recovery log");
+  std::vector<local_store::ValueDigest> saved_digests;
+  if (*saved) {
+    position = (*saved)->anchor.covered_end;
+    last_record = (*saved)->anchor.last_offset;
+    saved_digests = std::move((*saved)->state.digests);
+    adopt_saved_index(std::move(**saved));
+  }
+  const std::uint64_t scan_start = position;
   std::vector<std::uint8_t> chunk;
   // Every byte after the header is read once, by this scan; only the rare
   // paths below (damage, a repeated group) read again.
@@ -497,9 +511,16 @@ Result<void> FilesystemLocalStorage::recover() {
             local_index::Extent{.offset = payload_offset, .length = payload_length});
       }
     }
+    last_record = position;
     position = *end;
   }
-  keep_opened_digests(scan.take_digests(), position);
+  std::vector<local_store::ValueDigest> digests = scan.take_digests();
+  if (!saved_digests.empty()) {
+    // The saved ones lie before the scan's start, so both stay ascending.
+    saved_digests.insert(saved_digests.end(), digests.begin(), digests.end());
+    digests = std::move(saved_digests);
+  }
+  keep_opened_digests(std::move(digests), position);
 
   const bool cut_tail = position < file_length;
   if (cut_tail) {
@@ -521,6 +542,11 @@ Result<void> FilesystemLocalStorage::recover() {
     return fail_io(synced.error(), cut_tail ? "tail recovery" : "flush recovered container");
   }
   adopt_container_end(position);
+  last_record_offset_ = last_record;
+  // A long scan is saved at once, so that a store whose closes never come
+  // (a host that is killed) does not scan it again at every open.
+  constexpr std::uint64_t kSavedAfterScanning = std::uint64_t{64} << 20;
+  if (position - scan_start >= kSavedAfterScanning) (void)save_index();
   return {};
 }
 
@@ -554,7 +580,7 @@ std::optional<OpenedValueDigest> FilesystemLocalStorage::opened_digest(
     const LocalName& name) const {
   if (!container_ || poisoned_) return std::nullopt;
   const std::optional<local_index::IndexedValue> found = index_.find(name.text());
-  if (!found || found->extents.size() != 1) return std::nullopt;
+  if (!found || found->extents.size() != 1 || in_damaged_record(*found)) return std::nullopt;
   const local_index::Extent& extent = found->extents.front();
   const auto digest = std::lower_bound(
       opened_digests_.begin(), opened_digests_.end(), extent.offset,
@@ -583,6 +609,7 @@ Result<Bytes> FilesystemLocalStorage::read(const LocalName& name) {
     return std::unexpected(storage::local_value_missing(name.text()));
   }
   const local_index::IndexedValue& value = *found;
+  if (in_damaged_record(value)) return fail_integrity(*damage_);
 
   Bytes buffer;
   try {
@@ -650,6 +677,7 @@ Result<void> FilesystemLocalStorage::close() {
   // The container goes first so that nothing is written once another store
   // could take the lock; it is left as long as its records.
   cut_zeros_ahead();
+  save_index_at_close();
   // The hasher holds copies only; what it had not finished, the next open
   // finds unhashed in the container again.
   receipt_hasher_.stop();

@@ -12,6 +12,7 @@
 
 #include "local_branch_fixture.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/saved_index.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/fault_injecting_file_system.hpp"
 #include "support/scratch_directory.hpp"
@@ -157,6 +158,10 @@ TEST_F(ReopenTest, PiecesTheStoreHashedAtOpenAreJudgedLikePiecesReadAgain) {
   // read whole while opening; a piece stored as two appends is read and
   // hashed by the branch instead. A bad piece refuses the open the same way
   // on either path, and the first bad one in name order is the one reported.
+  // The store scans its whole container here, as it does without a saved
+  // index (an open that trusts one hashes nothing, and the branch reads
+  // every piece).
+  const local_store::testing::SavedIndexFloor scanned_whole(UINT64_MAX);
   const auto appended = [](const Digest& name_digest, const Bytes& bytes) {
     const LocalName piece = branch_state::piece_name(name_digest);
     const auto half = static_cast<std::ptrdiff_t>(bytes.size() / 2);

@@ -12,6 +12,7 @@
 #include "runtime/platform/parallel_work.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
+#include "runtime/storage/filesystem_local_store/saved_index.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/child_process.hpp"
 #include "support/fault_injecting_file_system.hpp"
@@ -32,6 +33,9 @@ using test::write_file_bytes;
 
 class LocalStoreRecovery : public LocalStoreTest {
  protected:
+  // These cases are about the scan itself: no saved index stands in for it.
+  local_store::testing::SavedIndexFloor scanned_whole_{UINT64_MAX};
+
   // Commits one put per group, "g1".."gN" setting name "n1".."nN", and
   // answers the container offset where each group's record starts.
   std::vector<std::uint64_t> commit_groups(int count) {
