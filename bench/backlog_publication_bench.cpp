@@ -15,6 +15,12 @@
 // what the sync stored; `all_pulled`, 1 when a fresh database over the same
 // remote pulls every row.
 //
+// TESSORADB_BACKLOG_KEEP names a directory where the offline database is
+// written once and kept; each run syncs a copy of it.
+// TESSORADB_BACKLOG_STOP_AFTER_SYNC=1 ends the process right after the
+// sync, its counters on standard error: under a heap profiler the peak is
+// then the sync's and what is left allocated is what it left resident.
+//
 // Sizes: brief run 2,000 commits; default 100,000; TESSORADB_BENCH_FULL=1
 // 1,000,000; TESSORADB_BACKLOG_COMMITS names another. One iteration each, on disk (TESSORADB_BENCH_DIR names another
 // place) and on tmpfs (/dev/shm).
@@ -26,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,10 +156,18 @@ void first_sync_of_backlog(benchmark::State& state) {
   for (auto _ : state) {
     BenchDirectory directory(place);
     try {
-      {
-        Database offline(directory.path() / "db", 0);
+      const char* keep = std::getenv("TESSORADB_BACKLOG_KEEP");
+      const fs::path offline_path = keep != nullptr
+                                        ? fs::path(keep) / ("offline-" + std::to_string(commits))
+                                        : directory.path() / "db";
+      if (keep == nullptr || !fs::exists(offline_path.string() + ".written")) {
+        Database offline(offline_path, 0);
         offline.execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
         for (std::uint64_t i = 1; i < commits; ++i) offline.execute(kInsert, kNote);
+      }
+      if (keep != nullptr) {
+        std::ofstream{offline_path.string() + ".written"} << commits;
+        fs::copy(offline_path, directory.path() / "db", fs::copy_options::recursive);
       }
       ApplicationRemote remote(directory.path() / "bucket");
       double publish_ms = 0;
@@ -169,6 +184,11 @@ void first_sync_of_backlog(benchmark::State& state) {
         publish_ms = milliseconds_since(start);
         sync_cpu_ms = process_cpu_ms() - cpu_before;
         peak_rss = status_mib("VmHWM");
+        if (std::getenv("TESSORADB_BACKLOG_STOP_AFTER_SYNC") != nullptr) {
+          std::fprintf(stderr, "publish_ms=%.0f sync_cpu_ms=%.0f open_rss_mib=%.1f peak_mib=%.1f\n",
+                       publish_ms, sync_cpu_ms, open_rss, peak_rss);
+          std::_Exit(0);
+        }
       }
       std::uint64_t objects = 0;
       std::uint64_t bytes = 0;

@@ -4,9 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "runtime/platform/parallel_work.hpp"
 
 namespace tessoradb::runtime {
 namespace {
@@ -56,23 +57,24 @@ void take_outcome(const OwnerClient<LocalBranch>& client, LocalBranch& branch,
 void decode_beside(const OwnerClient<LocalBranch>& client, LocalBranch& branch,
                    local_branch::PendingRecordBatch batch) {
   auto decoded = std::make_shared<DecodedBeside>(std::move(batch));
-  try {
-    decoded->helper = std::thread([client, decoded] {
-      if (auto* hold = testing_hooks::before_pending_record_decode.load()) hold();
-      decoded->damage = decoded->batch.first_damage();
-      // Refused once the owner stopped: the outcome is nobody's any more.
-      static_cast<void>(client.submit(
-          [client, decoded](LocalBranch& owned) -> Result<void> {
-            decoded->helper.join();
-            take_outcome(client, owned, decoded->batch, std::move(decoded->damage));
-            return {};
-          },
-          OwnerLane::Maintenance));
-    });
-  } catch (const std::system_error&) {
+  auto helper = platform::start_named_thread(platform::kParallelWorkThreadName, [client, decoded] {
+    if (auto* hold = testing_hooks::before_pending_record_decode.load()) hold();
+    decoded->damage = decoded->batch.first_damage();
+    // Refused once the owner stopped: the outcome is nobody's any more.
+    static_cast<void>(client.submit(
+        [client, decoded](LocalBranch& owned) -> Result<void> {
+          decoded->helper.join();
+          take_outcome(client, owned, decoded->batch, std::move(decoded->damage));
+          return {};
+        },
+        OwnerLane::Maintenance));
+  });
+  if (!helper) {
     // No thread to be had: decoded here, as a short batch is.
     take_outcome(client, branch, decoded->batch, decoded->batch.first_damage());
+    return;
   }
+  decoded->helper = std::move(*helper);
 }
 
 }  // namespace
