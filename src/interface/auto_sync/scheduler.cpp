@@ -44,22 +44,16 @@ constexpr std::uint32_t kPublicationsBetweenProbes = 8;
 // within ten seconds.
 constexpr std::uint64_t kLongestCatchUpPauseMs = 3'000;
 
-// Pacing is measured in catch-up time: what the commits since the last won
-// publication will cost this side to replay and publish once it loses. A
-// backlog that catches up within the shortest pause the other writer takes
-// (its active pull interval) runs at full speed; each further this much of
-// catch-up adds a millisecond to each answer, up to a limit short enough
+// Pacing: the commits since the last won publication a contended side makes
+// at full speed (some hundreds of one-row commits replay in a fraction of
+// the shortest pause), how many further commits add a millisecond to each
+// answer, and the longest answer is held back. The limit is short enough
 // for a commit's answer to stay well within a tenth of a second, and long
 // enough that two writers on a side slow to about a hundred commits a
-// second.
-constexpr std::uint64_t kCatchUpUsPerPaceMs = 10'000;
+// second, which a replay outruns many times over.
+constexpr std::uint64_t kUnpacedBacklog = 200;
+constexpr std::uint64_t kCommitsPerPaceMs = 10;
 constexpr std::uint64_t kLongestCommitPaceMs = 20;
-// Until this side has caught up once, a commit is taken to cost what a
-// one-row commit's catch-up costs an optimised build (about a millisecond:
-// replay, flush and its share of the publication). A slower build or
-// machine, or a bucket that keeps this side losing, measures more, and its
-// backlog is held smaller.
-constexpr std::uint64_t kAssumedCatchUpUsPerCommit = 1'000;
 
 std::uint32_t doublings(std::uint32_t unanswered_yields, bool after_loss) {
   return std::min(unanswered_yields, after_loss ? kMaxYieldDoublings : kMaxProbeDoublings);
@@ -76,14 +70,6 @@ std::uint64_t next_draw(std::uint64_t& state) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   return z ^ (z >> 31);
-}
-
-// Microseconds a commit of `commits` cost a catch-up of `catch_up_ms`, at
-// least one; a catch-up counts at most a day (the longest timer), so that
-// the product cannot overflow.
-std::uint64_t catch_up_sample(std::uint64_t catch_up_ms, std::uint64_t commits) {
-  return std::max<std::uint64_t>(
-      1, std::min(catch_up_ms, kMaxIntervalMs) * 1'000 / std::max<std::uint64_t>(commits, 1));
 }
 
 template <class T>
@@ -206,11 +192,9 @@ void AutoSyncScheduler::finish(AutoSyncCompletion completion) {
         using Kind = std::decay_t<decltype(ended)>;
         if constexpr (std::is_same_v<Kind, auto_sync::Published>) {
           saturating_increment(status_.published_cycles);
-          const std::uint64_t carried = commits_at_cycle_start_ - commits_published_;
           commits_published_ = commits_at_cycle_start_;
           if (lost_at_ms_) {
             last_catch_up_ms_ = clock_ms_ - *std::exchange(lost_at_ms_, std::nullopt);
-            measure_catch_up(carried);
           }
           clear_errors();
           status_.state = AutoSyncState::Scheduled;
@@ -220,7 +204,7 @@ void AutoSyncScheduler::finish(AutoSyncCompletion completion) {
             --yields_left_;
             yield(debounce, true);
           } else if (++publications_since_yield_ >= kPublicationsBetweenProbes
-                                                        << doublings(unanswered_yields_, false)) {
+                                                       << doublings(unanswered_yields_, false)) {
             yield(debounce, false);
           } else {
             arm(debounce);
@@ -273,33 +257,9 @@ void AutoSyncScheduler::advance(std::uint64_t elapsed_ms) {
 std::uint64_t AutoSyncScheduler::commit_pace_ms() const noexcept {
   if (closed_ || !bound_ || status_.policy.manual) return 0;
   const bool contended = lost_at_ms_.has_value() || yields_left_ != 0;
-  if (!contended) return 0;
   const std::uint64_t unpublished = local_commits_ - commits_published_;
-  std::uint64_t per_commit_us =
-      catch_up_us_per_commit_ != 0 ? catch_up_us_per_commit_ : kAssumedCatchUpUsPerCommit;
-  // A catch-up under way has already cost at least its time so far over
-  // the commits it will carry: a side that keeps losing, and so never
-  // measures a whole one, is held back more the longer it goes on.
-  if (lost_at_ms_) {
-    per_commit_us = std::max(per_commit_us, catch_up_sample(clock_ms_ - *lost_at_ms_, unpublished));
-  }
-  const std::uint64_t unpaced = status_.policy.active_pull_interval_ms * 1'000 / per_commit_us;
-  if (unpublished <= unpaced) return 0;
-  // Past the limit's backlog the product could overflow; the pause is the
-  // limit long before.
-  const std::uint64_t excess =
-      std::min<std::uint64_t>(unpublished - unpaced, kLongestCommitPaceMs * kCatchUpUsPerPaceMs);
-  return std::min(kLongestCommitPaceMs, 1 + excess * per_commit_us / kCatchUpUsPerPaceMs);
-}
-
-void AutoSyncScheduler::measure_catch_up(std::uint64_t carried) {
-  if (carried == 0) return;
-  const std::uint64_t sample = catch_up_sample(last_catch_up_ms_, carried);
-  // Smoothed over a few catch-ups: one that met a slow bucket or a busy
-  // host must not swing the bound alone, but a build or machine slower
-  // throughout shows within some turns.
-  catch_up_us_per_commit_ =
-      catch_up_us_per_commit_ == 0 ? sample : (3 * catch_up_us_per_commit_ + sample) / 4;
+  if (!contended || unpublished <= kUnpacedBacklog) return 0;
+  return std::min(kLongestCommitPaceMs, 1 + (unpublished - kUnpacedBacklog) / kCommitsPerPaceMs);
 }
 
 bool AutoSyncScheduler::cycle_due() const {

@@ -37,16 +37,12 @@
 // between publications loses every attempt, while its backlog grows. So
 // while another writer is known (a publication lost and not yet followed by
 // a won one, or yields still owed after a loss) and the commits this side
-// made since its last won publication would take longer to catch up than
-// the other writer's shortest pause, each further commit is answered a
-// little later, the more the further past that bound, up to a short limit:
-// the backlog stays about as large as a pause replays. What a commit costs
-// to catch up is measured, from the lost publication to the won one over
-// the commits it carried (and, while a catch-up is still under way, its
-// time so far): a slower machine or build keeps a smaller backlog. The
-// commit itself is durable before its pause begins, and nothing is
-// refused; a writer that never lost, a manual or unbound scheduler, and
-// reads are never paced.
+// made since its last won publication pass a bound, each further commit is
+// answered a little later, the more the further past the bound, up to a
+// short limit: the backlog stays about as large as a fraction of a pause
+// replays. The commit itself is durable before its pause begins, and
+// nothing is refused; a writer that never lost, a manual or unbound
+// scheduler, and reads are never paced.
 #pragma once
 
 #include <cstdint>
@@ -204,9 +200,6 @@ class AutoSyncScheduler {
   // From the last lost publication to the won one after it; 0 before the
   // first such catch-up.
   std::uint64_t last_catch_up_ms() const noexcept { return last_catch_up_ms_; }
-  // What one unpublished commit added to the recent catch-ups, smoothed;
-  // 0 before the first.
-  std::uint64_t catch_up_us_per_commit() const noexcept { return catch_up_us_per_commit_; }
   // Reseeds the draw of yield lengths. Each scheduler is seeded from the
   // system at construction, so two clients never draw in lockstep.
   void seed_yields(std::uint64_t seed) noexcept { draw_state_ = seed; }
@@ -221,9 +214,6 @@ class AutoSyncScheduler {
   // Arms the debounce and a drawn pause as a yield: one of the yields after
   // a lost publication, or a probe of a writer that never lost.
   void yield(std::uint64_t debounce, bool after_loss);
-  // Folds the catch-up that just ended, which published `carried` commits,
-  // into the time per commit.
-  void measure_catch_up(std::uint64_t carried);
 
   // What `status` reports: delay_ms is 0 while not armed, and every counter
   // saturates.
@@ -251,7 +241,6 @@ class AutoSyncScheduler {
   std::uint64_t clock_ms_ = 0;
   std::optional<std::uint64_t> lost_at_ms_;
   std::uint64_t last_catch_up_ms_ = 0;
-  std::uint64_t catch_up_us_per_commit_ = 0;
   std::uint64_t draw_state_;
 };
 

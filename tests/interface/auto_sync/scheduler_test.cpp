@@ -394,24 +394,6 @@ void commit(AutoSyncScheduler& scheduler, std::uint64_t commits) {
   for (std::uint64_t i = 0; i < commits; ++i) scheduler.notify_local_commit();
 }
 
-// Loses the publication due now, with the clock kept exact: the catch-up
-// that follows is timed from here.
-void lose_timed(AutoSyncScheduler& scheduler) {
-  scheduler.advance(scheduler.armed_delay_ms().value_or(0));
-  ASSERT_TRUE(scheduler.begin_cycle());
-  scheduler.finish(Conflict{"remote head is not the prepared base", "rev-b"});
-}
-
-// Loses, then wins `carried` commits after `catch_up_ms`.
-void catch_up(AutoSyncScheduler& scheduler, std::uint64_t catch_up_ms, std::uint64_t carried) {
-  lose_timed(scheduler);
-  scheduler.advance(catch_up_ms);
-  scheduler.conflict_resolved();
-  commit(scheduler, carried);
-  ASSERT_TRUE(scheduler.begin_cycle());
-  scheduler.finish(Published{true});
-}
-
 // A contended side's unpublished commits are answered later the further
 // they pass the bound, up to a short limit; an uncontended side, a manual or
 // unbound one, is never held back.
@@ -442,18 +424,15 @@ TEST(AutoSyncScheduler, CommitsPastABacklogAreAnsweredLaterOnlyWhileAnotherWrite
   EXPECT_EQ(waiting.commit_pace_ms(), 20u);
 
   // A won publication takes what was committed before its cycle began;
-  // what came during the cycle is still unpublished. (Its catch-up took a
-  // millisecond a commit, as assumed before any.)
+  // what came during the cycle is still unpublished.
   AutoSyncScheduler winner = bound_scheduler();
-  lose_timed(winner);
-  winner.advance(1'000);
-  winner.conflict_resolved();
+  lose_and_resolve(winner);
   commit(winner, 1'000);
+  winner.advance(UINT64_MAX);
   ASSERT_TRUE(winner.begin_cycle());
   commit(winner, 250);
   EXPECT_EQ(winner.commit_pace_ms(), 20u);
   winner.finish(Published{true});
-  EXPECT_EQ(winner.catch_up_us_per_commit(), 1'000u);
   EXPECT_EQ(winner.commit_pace_ms(), 6u);
 
   // Once the yields after the loss are spent without another loss, the
@@ -474,65 +453,6 @@ TEST(AutoSyncScheduler, CommitsPastABacklogAreAnsweredLaterOnlyWhileAnotherWrite
     if (mode == 2) scheduler.close();
     EXPECT_EQ(scheduler.commit_pace_ms(), 0u);
   }
-}
-
-// The backlog a contended side makes at full speed, and how fast its pace
-// grows past it, follow what its commits cost it to catch up: a side whose
-// replays are slow (a slow machine or build) must keep a smaller backlog to
-// publish within the other writer's pause, a fast one may keep a larger.
-TEST(AutoSyncScheduler, PacingFollowsWhatACommitCostTheLastCatchUps) {
-  struct Case {
-    std::uint64_t catch_up_ms;
-    std::uint64_t carried;
-    std::uint64_t unpublished;
-    std::uint64_t pace_ms;
-  };
-  for (const Case c : {
-           // 10 ms a commit: 20 commits fill the 200 ms pause.
-           Case{2'000, 200, 20, 0},
-           Case{2'000, 200, 21, 2},
-           Case{2'000, 200, 29, 10},
-           Case{2'000, 200, 39, 20},
-           Case{2'000, 200, 5'000, 20},
-           // 0.1 ms a commit: 2,000 commits run unpaced.
-           Case{100, 1'000, 2'000, 0},
-           Case{100, 1'000, 2'010, 1},
-           Case{100, 1'000, 2'100, 2},
-           // A catch-up in no time still counts a microsecond a commit.
-           Case{0, 500, 200'000, 0},
-           Case{0, 500, 200'001, 1},
-           // A catch-up that took the longest timer over one commit: every
-           // commit past none waits the limit.
-           Case{86'400'000, 1, 1, 20},
-       }) {
-    SCOPED_TRACE(testing::Message() << c.catch_up_ms << " ms over " << c.carried << ", "
-                                    << c.unpublished << " unpublished");
-    AutoSyncScheduler scheduler = bound_scheduler();
-    catch_up(scheduler, c.catch_up_ms, c.carried);
-    commit(scheduler, c.unpublished);
-    EXPECT_EQ(scheduler.commit_pace_ms(), c.pace_ms);
-  }
-
-  // A catch-up still under way counts for what it cost so far: a side that
-  // keeps losing never measures a whole one.
-  AutoSyncScheduler losing = bound_scheduler();
-  lose_timed(losing);
-  commit(losing, 100);
-  EXPECT_EQ(losing.commit_pace_ms(), 0u);
-  losing.advance(300);  // 3 ms a commit so far: 66 run unpaced
-  EXPECT_EQ(losing.commit_pace_ms(), 11u);
-  losing.advance(10'000);
-  EXPECT_EQ(losing.commit_pace_ms(), 20u);
-
-  // Later catch-ups count a quarter each: one slow turn does not swing it.
-  AutoSyncScheduler scheduler = bound_scheduler();
-  catch_up(scheduler, 2'000, 200);
-  EXPECT_EQ(scheduler.catch_up_us_per_commit(), 10'000u);
-  catch_up(scheduler, 200, 100);
-  EXPECT_EQ(scheduler.catch_up_us_per_commit(), 8'000u);
-  // A publication won without a loss before it measures nothing.
-  win_with_more_pending(scheduler);
-  EXPECT_EQ(scheduler.catch_up_us_per_commit(), 8'000u);
 }
 
 // Two clients that yield the same way must not draw the same pauses, or
