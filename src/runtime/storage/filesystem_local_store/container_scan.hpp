@@ -11,6 +11,7 @@
 // keeps every other writer away meanwhile, which a view needs.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,25 @@
 #include "runtime/storage/local_codec.hpp"
 
 namespace tessoradb::runtime::local_store {
+
+// A record's 16-byte header: its tag, its payload's length and checksum.
+struct RecordHeader {
+  bool is_group = false;
+  bool is_snapshot = false;
+  std::uint64_t payload_length = 0;
+  std::uint32_t crc = 0;
+};
+
+inline RecordHeader read_record_header(
+    std::span<const std::uint8_t, local_codec::kRecordHeaderSize> bytes) noexcept {
+  const std::span<const std::uint8_t> tag = bytes.first(4);
+  return RecordHeader{
+      .is_group = std::equal(tag.begin(), tag.end(), local_codec::kGroupTag.begin()),
+      .is_snapshot = std::equal(tag.begin(), tag.end(), local_codec::kSnapshotTag.begin()),
+      .payload_length = local_codec::get_u64(bytes.data() + 4),
+      .crc = local_codec::get_u32(bytes.data() + 12),
+  };
+}
 
 // The SHA-256 of the `length` value bytes at `offset` of the container.
 struct ValueDigest {

@@ -19,6 +19,7 @@
 
 #include "runtime/domain/checked_arithmetic.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
+#include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 
@@ -99,12 +100,11 @@ Result<bool> FilesystemLocalStorage::check_stored_records(std::uint64_t most) {
         break;
       }
       if (auto got = container_->read_exact(checked_end_, header); !got) return failed(got.error());
-      const std::span<const std::uint8_t> tag(header.data(), 4);
-      const bool group = std::equal(tag.begin(), tag.end(), local_codec::kGroupTag.begin());
-      const bool snapshot = std::equal(tag.begin(), tag.end(), local_codec::kSnapshotTag.begin());
-      const std::uint64_t length = local_codec::get_u64(header.data() + 4);
+      const local_store::RecordHeader record = local_store::read_record_header(header);
+      const std::uint64_t length = record.payload_length;
       const auto end = checked_add(checked_end_ + local_codec::kRecordHeaderSize, length);
-      if ((!group && !snapshot) || (group && length == 0) || !end || *end > trusted_end_) {
+      if ((!record.is_group && !record.is_snapshot) || (record.is_group && length == 0) || !end ||
+          *end > trusted_end_) {
         // Without its header no later record can be found: the rest is
         // damaged as a whole.
         found_damage(checked_end_, trusted_end_);
@@ -113,7 +113,7 @@ Result<bool> FilesystemLocalStorage::check_stored_records(std::uint64_t most) {
       }
       checking_ = RecordCheck{.payload_offset = checked_end_ + local_codec::kRecordHeaderSize,
                               .payload_length = length,
-                              .expected_crc = local_codec::get_u32(header.data() + 12),
+                              .expected_crc = record.crc,
                               .done = 0,
                               .crc = {}};
     }

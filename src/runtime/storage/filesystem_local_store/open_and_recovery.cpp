@@ -59,23 +59,8 @@ IoResult<bool> all_zero(File& file, std::uint64_t from, std::uint64_t to) {
       });
 }
 
-struct RecordHeader {
-  bool is_group = false;
-  bool is_snapshot = false;
-  std::uint64_t payload_length = 0;
-  std::uint32_t crc = 0;
-};
-
-RecordHeader read_record_header(
-    std::span<const std::uint8_t, local_codec::kRecordHeaderSize> bytes) {
-  const std::span<const std::uint8_t> tag = bytes.first(4);
-  return RecordHeader{
-      .is_group = std::equal(tag.begin(), tag.end(), local_codec::kGroupTag.begin()),
-      .is_snapshot = std::equal(tag.begin(), tag.end(), local_codec::kSnapshotTag.begin()),
-      .payload_length = local_codec::get_u64(bytes.data() + 4),
-      .crc = local_codec::get_u32(bytes.data() + 12),
-  };
-}
+using local_store::read_record_header;
+using local_store::RecordHeader;
 
 // Whether a group record at `position` has a payload that is not empty and
 // ends within the file.

@@ -396,7 +396,7 @@ IoResult<std::optional<LoadedIndex>> load_saved_index(FileSystem& file_system, c
   if (saved.covered_end > local_codec::kHeaderSize) {
     // The last covered record must end exactly at the covered end, and the
     // container must still hold both remembered headers.
-    const std::uint64_t length = local_codec::get_u64(saved.last_header.data() + 4);
+    const std::uint64_t length = read_record_header(saved.last_header).payload_length;
     const auto end = checked_add(saved.last_offset, local_codec::kRecordHeaderSize);
     const auto last_end = end ? checked_add(*end, length) : std::nullopt;
     if (saved.last_offset < local_codec::kHeaderSize || !last_end ||
