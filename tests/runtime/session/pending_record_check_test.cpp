@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
 #include "runtime/session/session_spawn.hpp"
@@ -41,6 +43,34 @@ void hold_decode() {
   if (leave.valid()) leave.wait();
 }
 
+// A store whose own records an open took on trust: its check takes three
+// shares and then names a damaged record, as a container's check would.
+class TrustingStore final : public LocalStorage {
+ public:
+  explicit TrustingStore(std::shared_ptr<LocalStorage> inner) : inner_(std::move(inner)) {}
+  Result<Bytes> read(const LocalName& name) override { return inner_->read(name); }
+  Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override {
+    return inner_->list(prefix);
+  }
+  Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override {
+    return inner_->commit(group, operations);
+  }
+  Result<void> close() override { return inner_->close(); }
+  LocalCounterSnapshot counters() const override { return inner_->counters(); }
+  Result<bool> check_stored_records(std::uint64_t most) override {
+    EXPECT_GT(most, 0u);
+    return ++shares_ >= 3;
+  }
+  std::optional<std::string> stored_damage() const override {
+    if (shares_ < 3) return std::nullopt;
+    return "local container record at offset 4096 is damaged";
+  }
+
+ private:
+  std::shared_ptr<LocalStorage> inner_;
+  std::atomic<int> shares_{0};
+};
+
 class PendingRecordCheckTest : public OutboxBranchTest {
  protected:
   ~PendingRecordCheckTest() override {
@@ -58,11 +88,12 @@ class PendingRecordCheckTest : public OutboxBranchTest {
     return branch_state::transaction_record_name(branch_state::kOutboxPrefix, 1, txn("t1"));
   }
 
-  Result<SpawnedSession> spawn() {
+  Result<SpawnedSession> spawn(std::unique_ptr<LocalStorage> store = nullptr) {
+    if (!store) store = std::make_unique<test::RecordingLocalStorage>(store_, journal_);
     return spawn_captured(
         DirectoryStoreOpener{scratch_.path() / "local", test_local_branch::options(64),
                              FilesystemLocalStorage::kDefaultCompactionThreshold,
-                             std::make_unique<test::RecordingLocalStorage>(store_, journal_)},
+                             std::move(store)},
         SqliteConfig{(scratch_.path() / "app.db").string(), {}},
         SqliteEngineProfile::WalExclusiveV1, *platform::FileSystem::os());
   }
@@ -144,6 +175,17 @@ TEST_F(PendingRecordCheckTest, ASessionClosedWhileALongRecordIsDecodedDoesNotWai
   }
   // The helper's outcome is refused by the stopped owner and dropped.
   leave.set_value();
+}
+
+TEST_F(PendingRecordCheckTest, TheStoresOwnTrustedRecordsAreCheckedAfterThePendingOnes) {
+  // Every pending record intact: once the outbox's are checked, the store's
+  // own records follow, a share per idle turn, and their damage is reported.
+  auto branch = branch_with(3);
+  ASSERT_TRUE(branch->close().has_value());
+  auto session = spawn(std::make_unique<TrustingStore>(store_));
+  ASSERT_TRUE(session) << session.error().debug_string();
+  EXPECT_EQ(reported_damage(session->branch_owner.client()),
+            std::optional<std::string>("local container record at offset 4096 is damaged"));
 }
 
 }  // namespace

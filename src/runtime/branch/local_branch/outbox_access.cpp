@@ -30,13 +30,17 @@ Result<bool> LocalBranch::has_pending_transaction(const TransactionId& transacti
   return outbox_.find(transaction_id).has_value();
 }
 
+namespace {
+// Once the outbox's records are checked, the store's own records an open
+// took on trust follow, a share per turn as long as a batch of one-row
+// commits' records takes to read.
+constexpr std::uint64_t kStoredBytesPerTurn = std::uint64_t{4} << 20;
+}  // namespace
+
 Result<bool> LocalBranch::check_pending_records(std::size_t most) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   auto outbox_checked = outbox_.check_records(*storage_, most);
   if (!outbox_checked || !*outbox_checked) return outbox_checked;
-  // Then the store's own records, a share as long as a batch of one-row
-  // commits' records takes to read.
-  constexpr std::uint64_t kStoredBytesPerTurn = std::uint64_t{4} << 20;
   return storage_->check_stored_records(kStoredBytesPerTurn);
 }
 
@@ -48,7 +52,12 @@ Result<local_branch::PendingRecordBatch> LocalBranch::read_pending_records(
 
 bool LocalBranch::pending_records_checked(const local_branch::PendingRecordBatch& batch,
                                           std::optional<std::string> damage) {
-  return outbox_.records_checked(batch, std::move(damage));
+  if (!outbox_.records_checked(batch, std::move(damage))) return false;
+  if (!require_open()) return true;
+  // A store that fails a read ends the check, as for the outbox's records:
+  // the readers of each record meet the failure themselves.
+  auto stored = storage_->check_stored_records(kStoredBytesPerTurn);
+  return !stored || *stored;
 }
 
 Result<void> LocalBranch::write_outbox_checkpoint() {
