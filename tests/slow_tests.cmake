@@ -4,7 +4,11 @@
 # rather than leaving one of them to run alone at the end of a stage. Once a
 # tree has run its tests, CTest's own timings decide the order. A name that
 # is not a test here (a tree without that program) is ignored.
-set_tests_properties(
+#
+# Where CTest runs a process per test suite (cmake/GTestSuites.cmake), each
+# of these cases still runs alone under its own name; that reads the lists
+# below with `tdb_slow_tests_listed_only` set.
+set(tdb_slowest_tests
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).
   # Alone under AddressSanitizer, 77 s since the decoder is compared on a
@@ -14,13 +18,12 @@ set_tests_properties(
   DatabasesUnderAutomaticSync.ReadsWaitForTheDriversPullsAndNeverFail
   # 300 random plans. ThreadSanitizer runs 30: 11 s where 300 took 100 s
   # (loaded machine).
-  PublicationPlan.CostsTheChangeYetMatchesTheFullPlan
-  PROPERTIES COST 1000)
+  PublicationPlan.CostsTheChangeYetMatchesTheFullPlan)
 # The next longest under either sanitizer (loaded machine, seconds under
 # ThreadSanitizer / AddressSanitizer where both are long): started after the
 # ones above, before the short cases, so that none of them is left to run
 # alone at the end of a stage on CI's two cores.
-set_tests_properties(
+set(tdb_slow_tests
   # 182 s.
   BoundedCompactionPowerCut.EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing
   # 161 / 21 s.
@@ -48,5 +51,8 @@ set_tests_properties(
   # followed in debug builds by the store's walk of every receipt. CTest's
   # timings on a loaded machine: 165-172 s / 65-96 s.
   LocalStoreReceiptWindow.ALongHistoryLeavesASnapshotOfTheNewestReceiptsOnly
-  LocalStoreReceiptWindow.AGroupRepeatedAfterAnUnknownOutcomeIsKnownThroughACompaction
-  PROPERTIES COST 500)
+  LocalStoreReceiptWindow.AGroupRepeatedAfterAnUnknownOutcomeIsKnownThroughACompaction)
+if(NOT tdb_slow_tests_listed_only)
+  set_tests_properties(${tdb_slowest_tests} PROPERTIES COST 1000)
+  set_tests_properties(${tdb_slow_tests} PROPERTIES COST 500)
+endif()
