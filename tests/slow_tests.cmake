@@ -9,6 +9,9 @@
 # of these cases still runs alone under its own name; that reads the lists
 # below with `tdb_slow_tests_listed_only` set.
 set(tdb_slowest_tests
+  # Replays the whole scenario once per file-system call it can fail at:
+  # 300 s under ThreadSanitizer, 90 s under AddressSanitizer.
+  BoundedCompactionPowerCut.EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).
   # Alone under AddressSanitizer, 77 s since the decoder is compared on a
@@ -24,8 +27,6 @@ set(tdb_slowest_tests
 # ones above, before the short cases, so that none of them is left to run
 # alone at the end of a stage on CI's two cores.
 set(tdb_slow_tests
-  # 182 s.
-  BoundedCompactionPowerCut.EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing
   # 161 / 21 s.
   OpenTest.TheFirstDamagedOutboxRecordIsReportedWhereverTheBatchesFall
   # 140 / 33 s.
@@ -51,8 +52,33 @@ set(tdb_slow_tests
   # followed in debug builds by the store's walk of every receipt. CTest's
   # timings on a loaded machine: 165-172 s / 65-96 s.
   LocalStoreReceiptWindow.ALongHistoryLeavesASnapshotOfTheNewestReceiptsOnly
-  LocalStoreReceiptWindow.AGroupRepeatedAfterAnUnknownOutcomeIsKnownThroughACompaction)
+  LocalStoreReceiptWindow.AGroupRepeatedAfterAnUnknownOutcomeIsKnownThroughACompaction
+  # 65 and 38 s / 23 and 12 s; with them, their suite took 329 s under
+  # ThreadSanitizer in one process.
+  Profiles/GroupedReplayTest.ACrashAtAnyPointOfTheReplayAppliesEachTransactionOnce/Rollback
+  Profiles/GroupedReplayTest.ACrashAtAnyPointOfTheReplayAppliesEachTransactionOnce/Wal
+  # 38 / 8 s.
+  PublicationRoundsCrash.AKilledBacklogPublicationLosesNothingAndRepeatsNothing)
+# Suites run in one process that take 40-110 s under ThreadSanitizer on a
+# loaded machine: after the cases above, before the rest. (Only trees that
+# run a process per suite have these names.)
+set(tdb_long_suites
+  runtime_session_tests:SparseSessionTest
+  runtime_capture_tests:BothProfiles/SparseReadTest
+  app_abi_tests:LocalCallsDuringBucketIo
+  runtime_session_tests:Profiles/SnapshotTest
+  runtime_capture_tests:BothProfiles/SparsePrefetchTest
+  runtime_session_tests:CheckpointsTest
+  app_abi_tests:DatabaseReads
+  app_abi_tests:RemoteRaces
+  runtime_storage_tests:LocalStoreGrowth
+  runtime_storage_tests:LocalStoreRecovery
+  runtime_sync_tests:PublicationObjectSource
+  runtime_session_tests:SessionConflictRebaseTest
+  runtime_sync_tests:CollectorTest
+  app_abi_tests:ReencryptExports)
 if(NOT tdb_slow_tests_listed_only)
   set_tests_properties(${tdb_slowest_tests} PROPERTIES COST 1000)
   set_tests_properties(${tdb_slow_tests} PROPERTIES COST 500)
+  set_tests_properties(${tdb_long_suites} PROPERTIES COST 200)
 endif()
