@@ -86,6 +86,88 @@ TEST_F(PowerCut, OnlyFlushedDataAndFlushedDirectoryEntriesSurvive) {
   EXPECT_FALSE((*stale)->read_at(0, byte).has_value()) << "files of dead processes are gone";
 }
 
+// A flush keeps the file exactly as it stood, whatever mix of overwrites,
+// appends, gaps and size changes came since the last one, and the cut loses
+// all of them after it.
+TEST_F(PowerCut, AFileComesBackAsItsLastFlushLeftIt) {
+  struct Step {
+    enum Kind { Write, Truncate, Sync } kind;
+    std::size_t offset = 0;  // or the new size
+    std::string text = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string durable;
+  };
+  const std::string z3(3, '\0');
+  const std::vector<Case> cases = {
+      {"an append after the flush is lost",
+       {{Step::Write, 0, "abc"}, {Step::Sync}, {Step::Write, 3, "def"}},
+       "abc"},
+      {"an overwrite after the flush is lost",
+       {{Step::Write, 0, "abcdef"}, {Step::Sync}, {Step::Write, 2, "XY"}},
+       "abcdef"},
+      {"a write past the end flushes the zeros of its gap",
+       {{Step::Write, 0, "ab"}, {Step::Sync}, {Step::Write, 5, "cd"}, {Step::Sync}},
+       "ab" + z3 + "cd"},
+      {"a write straddling the end",
+       {{Step::Write, 0, "abcd"}, {Step::Sync}, {Step::Write, 2, "XYZW"}, {Step::Sync}},
+       "abXYZW"},
+      {"a shrink and a regrowth never bring the old bytes back",
+       {{Step::Write, 0, "abcdefgh"},
+        {Step::Sync},
+        {Step::Truncate, 2},
+        {Step::Write, 5, "XY"},
+        {Step::Sync}},
+       "ab" + z3 + "XY"},
+      {"a flushed shrink, then an unflushed growth",
+       {{Step::Write, 0, "abcdef"}, {Step::Truncate, 3}, {Step::Sync}, {Step::Write, 3, "XYZ"}},
+       "abc"},
+      {"a growth by size alone flushes zeros",
+       {{Step::Write, 0, "ab"}, {Step::Truncate, 5}, {Step::Sync}, {Step::Truncate, 1}},
+       "ab" + z3},
+      {"writes between flushes in many places",
+       {{Step::Write, 0, "0123456789"},
+        {Step::Sync},
+        {Step::Write, 8, "89AB"},
+        {Step::Write, 1, "x"},
+        {Step::Write, 4, "y"},
+        {Step::Sync},
+        {Step::Write, 0, "lost"}},
+       "0x23y56789AB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto power = std::make_shared<PowerCutFileSystem>();
+    ASSERT_TRUE(power->sync_directory("/").has_value());
+    {
+      auto file = power->open("/f", OpenOptions::read_write_create());
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE(power->sync_directory("/").has_value());
+      for (const Step& step : c.steps) {
+        switch (step.kind) {
+          case Step::Write:
+            ASSERT_TRUE((*file)->write_at(step.offset, bytes_of(step.text)).has_value());
+            break;
+          case Step::Truncate:
+            ASSERT_TRUE((*file)->truncate(step.offset).has_value());
+            break;
+          case Step::Sync:
+            ASSERT_TRUE((*file)->sync().has_value());
+            break;
+        }
+      }
+    }
+    power->cut_power();
+    auto file = power->open("/f", OpenOptions::read_only());
+    ASSERT_TRUE(file.has_value());
+    Bytes content(static_cast<std::size_t>(*(*file)->size()));
+    ASSERT_TRUE((*file)->read_exact(0, content).has_value());
+    EXPECT_EQ(content, bytes_of(c.durable));
+  }
+}
+
 TEST_F(PowerCut, AGroupFoundAfterAKilledFlushIsDurableBeforeItCountsAsApplied) {
   const Path root = "/local";
   const std::vector<LocalOperation> first{LocalOperation::put(local_name("a"), bytes_of("one"))};
