@@ -1,10 +1,10 @@
 # How CTest runs a GoogleTest program: one process per case (the default,
 # which lets `ctest -R` pick a single case), or one process per test suite.
 #
-# A process start is not free under the sanitizers: loading, registering and
-# shadowing the globals of a program of 100-200 MB, and AddressSanitizer's
-# leak scan at exit, cost 0.2-0.4 CPU-s each, and a per-case tree starts more
-# than 2,000 of them. Per suite, the cases of a suite share one process, as
+# A process start is not free under the sanitizers: the runtime's own
+# set-up, registering and shadowing the globals of a program of 100-200 MB,
+# the first case's warm-up and AddressSanitizer's leak scan at exit cost
+# 0.1-0.9 CPU-s per process, and a per-case tree starts more than 2,000. Per suite, the cases of a suite share one process, as
 # they do in a plain run of the program; every case still runs, in its own
 # fixture, and a leak or race is still reported (once per process, naming the
 # case that failed in the program's output).
