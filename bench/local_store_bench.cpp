@@ -13,6 +13,12 @@
 //   beside the bound: opening a store of the same live values and no
 //   history (`bound_ratio`, the bound's time over ours). `snapshot_receipts`
 //   is what the snapshot the open reads holds besides the values.
+// - ReopenKeptHistory: opening the store of a database that
+//   LocalFootprint/HistoryReopen kept (TESSORADB_BENCH_HISTORY_KEEP, its
+//   "db"; skipped without it), beside its bound: reading the store's saved
+//   index file whole, the least an open that trusts it reads. `fastest_ms`
+//   and `fastest_thread_cpu_ms` are the fastest open's, steadier than the
+//   mean on a shared machine.
 // - Compaction: the commit that compacts a 256 MiB container written as
 //   groups of one 1 MiB or 64 KiB value, four of them live; `us_per_group`
 //   is its time per group written since the last compaction.
@@ -505,6 +511,41 @@ void Compaction(benchmark::State& state) {
 }
 // 1 MiB groups, and 64 KiB ones: a one-row commit's group holds one page of
 // 64 KiB.
+void ReopenKeptHistory(benchmark::State& state) {
+  const char* keep = std::getenv("TESSORADB_BENCH_HISTORY_KEEP");
+  if (keep == nullptr) {
+    state.SkipWithError("TESSORADB_BENCH_HISTORY_KEEP names no kept database");
+    return;
+  }
+  const fs::path root = fs::path(keep) / "db";
+  const fs::path saved_index = root / "tessoradb_runtime-local-v1.index";
+  SideBySide timing(state);
+  double fastest = 1e30;
+  double fastest_cpu = 1e30;
+  for (auto _ : state) {
+    timing.alternately(
+        [&] {
+          const double cpu_before = tessoradb::bench::thread_cpu_seconds();
+          const auto start = std::chrono::steady_clock::now();
+          auto store = open_store(root, FilesystemLocalStorage::kDefaultCompactionThreshold);
+          fastest = std::min(
+              fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          fastest_cpu = std::min(fastest_cpu, tessoradb::bench::thread_cpu_seconds() - cpu_before);
+          if (!store->close()) throw std::runtime_error("close failed");
+        },
+        [&] {
+          std::ifstream in(saved_index, std::ios::binary);
+          std::vector<char> bytes(fs::file_size(saved_index));
+          in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          benchmark::DoNotOptimize(bytes.data());
+        });
+  }
+  timing.report();
+  state.counters["fastest_ms"] = fastest * 1e3;
+  state.counters["fastest_thread_cpu_ms"] = fastest_cpu * 1e3;
+}
+BENCHMARK(ReopenKeptHistory)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 BENCHMARK(Compaction)
     ->Arg(1 << 20)
     ->Arg(1 << 16)

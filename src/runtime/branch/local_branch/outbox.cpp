@@ -149,12 +149,30 @@ std::optional<Outbox::SequenceRange> Outbox::current_range() const noexcept {
   return SequenceRange{commits_.first_sequence(), commits_.first_sequence() + commits_.size()};
 }
 
+std::vector<Outbox::SequenceRange> Outbox::checkpoint_pieces(SequenceRange range) {
+  const std::uint64_t most = checkpoint_piece_commits();
+  std::vector<SequenceRange> pieces;
+  for (std::uint64_t first = range.first; first < range.second;) {
+    const std::uint64_t end = range.second - first > most ? first + most : range.second;
+    pieces.emplace_back(first, end);
+    first = end;
+  }
+  return pieces;
+}
+
+LocalName Outbox::checkpoint_piece_name(std::uint64_t first) const {
+  return first == commits_.first_sequence()
+             ? branch_state::name(branch_state::kOutboxCheckpointName)
+             : outbox_checkpoint_segment_name(first);
+}
+
 Outbox::CheckpointPlan Outbox::checkpoint_plan(
     const std::optional<Digest>& base_revision) const noexcept {
-  // At most this many segments, together at most a quarter of what the
-  // checkpoint covers: an open decodes at most 1.25 times the outbox, and a
-  // whole checkpoint is written again about once per quarter of the outbox
-  // appended, so that each commit is encoded a bounded number of times.
+  // At most this many segments after the whole pieces, together at most a
+  // quarter of what those cover: an open decodes at most 1.25 times the
+  // outbox, and a whole checkpoint is written again about once per quarter
+  // of the outbox appended, so that each commit is encoded a bounded number
+  // of times.
   constexpr std::size_t kMostSegments = 8;
   using Kind = CheckpointPlan::Kind;
   const std::optional<SequenceRange> current = current_range();
@@ -163,18 +181,33 @@ Outbox::CheckpointPlan Outbox::checkpoint_plan(
                         ? Kind::Remove
                         : Kind::None};
   }
+  const std::uint64_t piece = checkpoint_piece_commits();
   if (checkpoint_covers_ && checkpoint_covers_->first == current->first &&
-      checkpoint_covers_->first < checkpoint_covers_->second && checkpoint_base_ == base_revision) {
+      checkpoint_covers_->first < checkpoint_covers_->second && checkpoint_base_ == base_revision &&
+      // A checkpoint written whole by a build without pieces is written
+      // again in pieces.
+      checkpoint_covers_->second - checkpoint_covers_->first <= piece) {
     const std::uint64_t end =
         segments_.empty() ? checkpoint_covers_->second : segments_.back().second.second;
     if (end == current->second) return {.kind = Kind::None};
-    const std::uint64_t covered = checkpoint_covers_->second - checkpoint_covers_->first;
-    if (end < current->second && segments_.size() < kMostSegments &&
-        current->second - checkpoint_covers_->second <= covered / 4) {
+    // What the last whole write covers: the checkpoint and the full pieces
+    // that follow it.
+    std::uint64_t whole_end = checkpoint_covers_->second;
+    std::size_t whole_pieces = 0;
+    if (whole_end - checkpoint_covers_->first == piece) {
+      while (whole_pieces < segments_.size() &&
+             segments_[whole_pieces].second.second - segments_[whole_pieces].second.first ==
+                 piece) {
+        whole_end = segments_[whole_pieces++].second.second;
+      }
+    }
+    const std::uint64_t covered = whole_end - checkpoint_covers_->first;
+    if (end < current->second && segments_.size() - whole_pieces < kMostSegments &&
+        current->second - whole_end <= covered / 4) {
       return {.kind = Kind::Segment, .segment = {end, current->second}};
     }
   }
-  return {.kind = Kind::Whole};
+  return {.kind = Kind::Whole, .segment = *current};
 }
 
 std::vector<LocalOperation> Outbox::checkpoint_operations(
@@ -183,6 +216,7 @@ std::vector<LocalOperation> Outbox::checkpoint_operations(
   const CheckpointPlan plan = checkpoint_plan(base_revision);
   const LocalName name = branch_state::name(branch_state::kOutboxCheckpointName);
   std::vector<LocalOperation> operations;
+  std::set<LocalName> written;
   switch (plan.kind) {
     case Kind::None:
       break;
@@ -190,28 +224,28 @@ std::vector<LocalOperation> Outbox::checkpoint_operations(
       if (checkpoint_covers_) operations.push_back(LocalOperation::remove(name));
       break;
     case Kind::Whole:
-      operations.push_back(
-          LocalOperation::put(name, encode_outbox_checkpoint(base_revision, commits_)));
-      break;
     case Kind::Segment: {
       const std::uint64_t first = commits_.first_sequence();
-      operations.push_back(LocalOperation::put(
-          outbox_checkpoint_segment_name(plan.segment.first),
-          encode_outbox_checkpoint(base_revision, commits_,
-                                   static_cast<std::size_t>(plan.segment.first - first),
-                                   static_cast<std::size_t>(plan.segment.second - first))));
+      for (const SequenceRange& range : checkpoint_pieces(plan.segment)) {
+        LocalName piece = checkpoint_piece_name(range.first);
+        written.insert(piece);
+        operations.push_back(LocalOperation::put(
+            std::move(piece),
+            encode_outbox_checkpoint(base_revision, commits_,
+                                     static_cast<std::size_t>(range.first - first),
+                                     static_cast<std::size_t>(range.second - first))));
+      }
       break;
     }
   }
   if (plan.kind == Kind::Remove || plan.kind == Kind::Whole) {
     for (const auto& [segment, range] : segments_) {
-      operations.push_back(LocalOperation::remove(segment));
+      // A piece written under an old segment's name replaces it.
+      if (!written.contains(segment)) operations.push_back(LocalOperation::remove(segment));
     }
   }
   for (const LocalName& stale : stale_segments_) {
-    // A stale segment under the name of the one written replaces it.
-    if (plan.kind == Kind::Segment && stale == operations.front().name()) continue;
-    operations.push_back(LocalOperation::remove(stale));
+    if (!written.contains(stale)) operations.push_back(LocalOperation::remove(stale));
   }
   return operations;
 }
@@ -220,21 +254,19 @@ void Outbox::checkpoint_written(const std::optional<Digest>& base_revision) {
   using Kind = CheckpointPlan::Kind;
   const CheckpointPlan plan = checkpoint_plan(base_revision);
   stale_segments_.clear();
-  switch (plan.kind) {
-    case Kind::None:
-      break;
-    case Kind::Remove:
-      checkpoint_covers_.reset();
-      segments_.clear();
-      break;
-    case Kind::Whole:
-      checkpoint_covers_ = current_range();
-      checkpoint_base_ = base_revision;
-      segments_.clear();
-      break;
-    case Kind::Segment:
-      segments_.emplace_back(outbox_checkpoint_segment_name(plan.segment.first), plan.segment);
-      break;
+  if (plan.kind == Kind::Remove || plan.kind == Kind::Whole) {
+    checkpoint_covers_.reset();
+    segments_.clear();
+  }
+  if (plan.kind == Kind::Whole) checkpoint_base_ = base_revision;
+  if (plan.kind == Kind::Whole || plan.kind == Kind::Segment) {
+    for (const SequenceRange& range : checkpoint_pieces(plan.segment)) {
+      if (!checkpoint_covers_) {
+        checkpoint_covers_ = range;
+      } else {
+        segments_.emplace_back(outbox_checkpoint_segment_name(range.first), range);
+      }
+    }
   }
 }
 

@@ -117,11 +117,12 @@ class Outbox {
   // --- The checkpoint
   //
   // The operations that bring the stored checkpoint up to the outbox, in
-  // one group, none when it already is: a segment of the commits after what
+  // one group, none when it already is: segments of the commits after what
   // it covers while those stay few beside it, so that a close costs what
-  // its session appended; else the whole checkpoint anew, without segments;
-  // its removal once the outbox is empty. Segments no longer believed go in
-  // the same group.
+  // its session appended; else the whole checkpoint anew, in pieces of
+  // `checkpoint_piece_commits()` (the first under the checkpoint's name,
+  // the others as segments); its removal once the outbox is empty.
+  // Segments no longer believed go in the same group.
   std::vector<LocalOperation> checkpoint_operations(
       const std::optional<Digest>& base_revision) const;
   // The group of `checkpoint_operations` applied.
@@ -176,10 +177,15 @@ class Outbox {
 
   struct CheckpointPlan {
     enum class Kind { None, Remove, Whole, Segment } kind = Kind::None;
-    // The segment's sequences.
+    // The sequences written: the segment's, or the whole outbox's.
     SequenceRange segment{0, 0};
   };
   CheckpointPlan checkpoint_plan(const std::optional<Digest>& base_revision) const noexcept;
+  // `range` cut in pieces of `checkpoint_piece_commits()`, in order.
+  static std::vector<SequenceRange> checkpoint_pieces(SequenceRange range);
+  // The name of the piece whose first commit is `first`: the checkpoint's
+  // for the outbox's first commit, else a segment's.
+  LocalName checkpoint_piece_name(std::uint64_t first) const;
   // The position of the commit whose sequence ends in `low`.
   std::size_t position_of(std::uint32_t low) const noexcept {
     return static_cast<std::uint32_t>(low - static_cast<std::uint32_t>(commits_.first_sequence()));

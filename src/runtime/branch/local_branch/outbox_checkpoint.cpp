@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -90,6 +91,20 @@ LocalName outbox_checkpoint_segment_name(std::uint64_t first) {
   text.append(digits);
   return branch_state::name(text);
 }
+
+namespace {
+std::atomic<std::size_t> piece_commits_in_force{kCheckpointPieceCommits};
+}  // namespace
+
+std::size_t checkpoint_piece_commits() noexcept {
+  return piece_commits_in_force.load(std::memory_order_relaxed);
+}
+
+namespace testing {
+CheckpointPieceCommits::CheckpointPieceCommits(std::size_t commits) noexcept
+    : previous_(piece_commits_in_force.exchange(commits)) {}
+CheckpointPieceCommits::~CheckpointPieceCommits() { piece_commits_in_force.store(previous_); }
+}  // namespace testing
 
 Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
                                const PendingEntries& commits) {

@@ -1,5 +1,6 @@
-// The outbox checkpoint: every pending commit but its recipe, in one value
-// beside the outbox records, so that an open can take the outbox in without
+// The outbox checkpoint: every pending commit but its recipe, in a value
+// (and, past a piece of commits, segments that extend it) beside the outbox
+// records, so that an open can take the outbox in without
 // reading and decoding each record. The records stay the commits' one true
 // copy: the checkpoint is only believed when it still describes them (see
 // `Outbox::load`), and is otherwise ignored and written anew.
@@ -49,6 +50,30 @@ Bytes encode_outbox_checkpoint(const std::optional<Digest>& base_revision,
 
 // The name of the segment whose first commit is `first`.
 LocalName outbox_checkpoint_segment_name(std::uint64_t first);
+
+// A checkpoint is written as pieces of at most this many commits (about a
+// MiB), the first under the checkpoint's own name and each other as the
+// segment that extends the one before: an open then reads and decodes it a
+// piece at a time, through one small buffer the allocator hands back piece
+// after piece, rather than a fresh buffer of the whole beside the entries
+// it decodes into. Any reader of segments reads the chain.
+inline constexpr std::size_t kCheckpointPieceCommits = 16384;
+// The piece size in force (tests lower it).
+std::size_t checkpoint_piece_commits() noexcept;
+
+namespace testing {
+// While one lives, checkpoints are written in pieces of `commits`.
+class CheckpointPieceCommits {
+ public:
+  explicit CheckpointPieceCommits(std::size_t commits) noexcept;
+  ~CheckpointPieceCommits();
+  CheckpointPieceCommits(const CheckpointPieceCommits&) = delete;
+  CheckpointPieceCommits& operator=(const CheckpointPieceCommits&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+}  // namespace testing
 
 // Refuses, with `WireError::InvalidRecord`, bytes cut short or extended, a
 // wrong magic or digest, and any commit its constructor refuses.

@@ -335,6 +335,78 @@ TEST_F(OutboxCheckpointTest, ACloseWritesWhatItsSessionAppendedAsASegment) {
   EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(16));
 }
 
+TEST_F(OutboxCheckpointTest, ALongOutboxIsCheckpointedInPiecesThatAnOpenTakesAsOne) {
+  const local_branch::testing::CheckpointPieceCommits pieces(4);
+  // The checkpoint and its segments in order, each decoded, checked to hold
+  // at most a piece and to start where the one before ended.
+  const auto chained = [&]() -> std::vector<LocalCommit> {
+    std::vector<LocalCommit> held;
+    std::vector<std::string> names{kCheckpointRecord};
+    for (const std::string& each : segments()) names.push_back(each);
+    for (const std::string& each : names) {
+      auto piece = local_branch::decode_outbox_checkpoint(stored(each).value());
+      EXPECT_TRUE(piece.has_value()) << each;
+      if (!piece) return {};
+      EXPECT_LE(piece->commits.size(), 4u) << each;
+      EXPECT_EQ(piece->commits.first_sequence(), held.size()) << each;
+      for (const LocalCommit& commit : piece->commits.commits()) held.push_back(commit);
+    }
+    return held;
+  };
+  struct Case {
+    std::uint32_t commits;
+    std::vector<std::uint64_t> segment_starts;
+  };
+  // Around every piece edge.
+  for (const Case& c : {Case{3, {}}, Case{4, {}}, Case{5, {4}}, Case{8, {4}}, Case{9, {4, 8}},
+                        Case{13, {4, 8, 12}}}) {
+    SCOPED_TRACE(c.commits);
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = branch_with(c.commits);
+    std::vector<LocalCommit> bare;
+    for (const LocalCommit& commit : ok(branch->pending_commits())) {
+      bare.push_back(commit.without_recipe());
+    }
+    ASSERT_TRUE(branch->close().has_value());
+    std::vector<std::string> expected;
+    for (const std::uint64_t first : c.segment_starts) expected.push_back(segment(first));
+    EXPECT_EQ(segments(), expected);
+    EXPECT_EQ(chained(), bare);
+    // The open reads none of the records.
+    garble_from(0, c.commits);
+    branch = open_ok(options(64));
+    EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(c.commits));
+    EXPECT_EQ(ok(branch->pending_commit_count()), c.commits);
+  }
+
+  // A later session's commits extend the pieces; a checkpoint written whole
+  // (as a build without pieces writes it) is written again in pieces, even
+  // by a close that appends nothing.
+  store_ = std::make_shared<MemoryLocalStorage>();
+  auto branch = branch_with(9);
+  ASSERT_TRUE(branch->close().has_value());
+  branch = open_ok(options(64));
+  append(*branch, 9);
+  ASSERT_TRUE(branch->close().has_value());
+  EXPECT_EQ(segments(), (std::vector<std::string>{segment(4), segment(8), segment(9)}));
+  EXPECT_EQ(chained().size(), 10u);
+  {
+    const local_branch::testing::CheckpointPieceCommits whole(1'000);
+    branch = open_ok(options(64));
+    append(*branch, 10);
+    ASSERT_TRUE(branch->close().has_value());
+    EXPECT_EQ(segments(), std::vector<std::string>{});
+    EXPECT_EQ(checkpointed(), ids(11));
+  }
+  branch = open_ok(options(64));
+  ASSERT_TRUE(branch->close().has_value());
+  EXPECT_EQ(segments(), (std::vector<std::string>{segment(4), segment(8)}));
+  EXPECT_EQ(chained().size(), 11u);
+  garble_from(0, 11);
+  branch = open_ok(options(64));
+  EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(11));
+}
+
 TEST_F(OutboxCheckpointTest, SegmentsThatNoLongerHoldAreIgnoredAndRemoved) {
   struct Case {
     const char* what;
