@@ -181,11 +181,67 @@ TYPED_TEST_P(LocalStorageContract, FingerprintsAreThoseOfTheGroupEncoding) {
   TDB_ASSERT_ERROR(moved, ErrorKind::IdentityCollision, "identity collision: g");
 }
 
+// A value built of three appends, so that a slice may start, end or cross
+// inside any of its pieces; read whole again after a later group, as a
+// compacting store may have moved it.
+TYPED_TEST_P(LocalStorageContract, ASliceIsTheValuesBytesFromItsOffsetCutAtItsEnd) {
+  Bytes whole;
+  for (int piece = 0; piece < 3; ++piece) {
+    Bytes bytes(1000);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      bytes[at] = static_cast<std::uint8_t>((piece * 1000 + at) * 7);
+    }
+    whole.insert(whole.end(), bytes.begin(), bytes.end());
+    const std::string group = "g" + std::to_string(piece);
+    ASSERT_EQ(this->commit(group, {piece == 0 ? LocalOperation::put(local_name("v"), bytes)
+                                              : LocalOperation::append(local_name("v"), bytes)}),
+              Result<bool>(true));
+  }
+  struct Case {
+    std::uint64_t offset;
+    std::size_t most;
+    std::size_t first;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {0, 10, 0, 10},         // the start
+      {995, 10, 995, 10},     // across two pieces
+      {0, 3000, 0, 3000},     // exactly the whole
+      {2990, 100, 2990, 10},  // cut at the end
+      {1000, 1000, 1000, 1000},
+      {3000, 10, 0, 0},       // at the end
+      {5000, 10, 0, 0},       // past it
+      {100, 0, 0, 0},         // nothing asked
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " offset " << c.offset
+                                        << " most " << c.most);
+      auto slice = this->store_->read_slice(local_name("v"), c.offset, c.most);
+      ASSERT_TRUE(slice) << slice.error().debug_string();
+      EXPECT_EQ(slice->value_length, whole.size());
+      const auto from = whole.begin() + static_cast<std::ptrdiff_t>(c.first);
+      EXPECT_EQ(slice->bytes, Bytes(from, from + static_cast<std::ptrdiff_t>(c.length)));
+    }
+    ASSERT_EQ(this->commit("later" + std::to_string(round),
+                           {LocalOperation::put(local_name("w"), bytes_of("w"))}),
+              Result<bool>(true));
+  }
+  auto missing = this->store_->read_slice(local_name("absent"), 0, 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Missing);
+  ASSERT_TRUE(this->store_->close());
+  auto closed = this->store_->read_slice(local_name("v"), 0, 10);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), this->store_->read(local_name("v")).error());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(LocalStorageContract, AppliesAGroupOnceAndRecognisesItsRepetition,
                             TheSameIdWithOtherContentIsAnIdentityCollision,
                             OperationsActOnTheOutcomeOfTheOnesBefore, ListsByBytePrefixInByteOrder,
                             RefusedCommitsChangeNothingAndAreNotCounted,
                             ClosingRefusesEverythingButCountersAndClose,
-                            FingerprintsAreThoseOfTheGroupEncoding);
+                            FingerprintsAreThoseOfTheGroupEncoding,
+                            ASliceIsTheValuesBytesFromItsOffsetCutAtItsEnd);
 
 }  // namespace tessoradb::runtime::local_storage_contract

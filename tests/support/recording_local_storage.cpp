@@ -44,6 +44,17 @@ runtime::Result<runtime::Bytes> RecordingLocalStorage::read(const runtime::Local
   return inner_->read(name);
 }
 
+runtime::Result<runtime::ValueSlice> RecordingLocalStorage::read_slice(
+    const runtime::LocalName& name, std::uint64_t offset, std::size_t most) {
+  ++journal_->reads;
+  if (journal_->fail_next_read) {
+    auto error = std::move(*journal_->fail_next_read);
+    journal_->fail_next_read.reset();
+    return std::unexpected(std::move(error));
+  }
+  return inner_->read_slice(name, offset, most);
+}
+
 runtime::Result<std::vector<runtime::LocalName>> RecordingLocalStorage::list(
     const runtime::LocalPrefix& prefix) {
   ++journal_->lists;

@@ -72,6 +72,9 @@ class RecordingLocalStorage final : public runtime::LocalStorage {
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
 
   runtime::Result<runtime::Bytes> read(const runtime::LocalName& name) override;
+  // Journaled and failed as `read` is.
+  runtime::Result<runtime::ValueSlice> read_slice(const runtime::LocalName& name,
+                                                  std::uint64_t offset, std::size_t most) override;
   runtime::Result<std::vector<runtime::LocalName>> list(
       const runtime::LocalPrefix& prefix) override;
   runtime::Result<bool> commit(const runtime::GroupId& group,

@@ -129,7 +129,9 @@ class RemoteReader {
   std::vector<Digest> cached_revisions() const;
   void clear_snapshot_cache() noexcept { snapshots_.clear(); }
 
-  // The revision's recipes, opened once per remote identity.
+  // The revision's recipes, opened once per remote identity; a revision
+  // kept without them has its stored object read again (missing: integrity
+  // while retained, else history_retired).
   Result<SharedRecipes> revision_recipes(const RemoteRevision& revision);
   Result<std::uint64_t> recipe_materializations();
 

@@ -115,6 +115,20 @@ Result<std::vector<SharedRemoteRevision>> RemoteHistory::path(const std::optiona
 
 // --- RetainedHistoryCache
 
+namespace {
+
+// A revision kept without its recipes is the one stored under its digest,
+// so it is the same as that revision read whole or as a header.
+bool same_revision(const RemoteRevision& held, const RemoteRevision& offered) {
+  if (held.revision.recipes().is_held() && offered.revision.recipes().is_held()) {
+    return held == offered;
+  }
+  return held.digest == offered.digest &&
+         held.revision.same_apart_from_recipes(offered.revision);
+}
+
+}  // namespace
+
 RetainedHistoryCache::RetainedHistoryCache(std::shared_ptr<BucketStorage> bucket,
                                            SqliteEngineProfile engine_profile,
                                            std::optional<wire::EncryptionKey> encryption_key)
@@ -245,6 +259,13 @@ Result<std::uint64_t> RetainedHistoryCache::recipe_materializations() {
   return state_.materializations;
 }
 
+Result<SharedRecipes> RetainedHistoryCache::opened_recipes(const Digest& digest) {
+  auto guard = lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto found = state_.recipes.find(digest);
+  return found == state_.recipes.end() ? nullptr : found->second;
+}
+
 Result<SharedRecipes> RetainedHistoryCache::recipes(const RemoteRevision& revision) {
   auto guard = lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -297,7 +318,7 @@ Result<std::optional<PreparedHistoryPromotion>> RetainedHistoryCache::prepare_pu
                 "publication replacement does not name the prepared revision");
   }
   if (const auto held = state_.revisions.find(revision->digest);
-      held != state_.revisions.end() && *held->second != *revision) {
+      held != state_.revisions.end() && !same_revision(*held->second, *revision)) {
     return fail(ErrorKind::Integrity, "authenticated revision cache disagrees with itself");
   }
   // The history's identifiers are sorted already; the revision's are merged
@@ -336,7 +357,7 @@ Result<void> RetainedHistoryCache::commit_publication(
   if (!state_.observation || !same_cells(*state_.observation, promotion->observed)) return {};
   const SharedRemoteRevision& revision = promotion->revision;
   if (const auto held = state_.revisions.find(revision->digest);
-      held != state_.revisions.end() && *held->second != *revision) {
+      held != state_.revisions.end() && !same_revision(*held->second, *revision)) {
     forget_verified(state_);
     state_.recipes.clear();
     return {};

@@ -163,8 +163,11 @@ class RetainedHistoryCache {
   // Recipe lists opened since creation; nothing resets it.
   Result<std::uint64_t> recipe_materializations();
   // The revision's recipe list, opened (and decrypted) at most once while
-  // it stays cached. Opening failures by their wire kind.
+  // it stays cached. Opening failures by their wire kind (a revision kept
+  // without its recipes cannot be opened here: the caller reads its object).
   Result<SharedRecipes> recipes(const RemoteRevision& revision);
+  // The recipe list opened for that digest; null when none is cached.
+  Result<SharedRecipes> opened_recipes(const Digest& digest);
 
   // Prepares the history that publishing `revision` will give, before the
   // publication uploads anything; the stored state stays as it is. No

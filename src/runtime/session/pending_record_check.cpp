@@ -12,12 +12,14 @@
 namespace tessoradb::runtime {
 namespace {
 
-// A turn reads at most 32 records (about 0.1 ms of one-row commits) and,
-// past its first, at most 1 MiB. Reading is all the owner does of a long
-// record: decoding a long transaction's record takes seconds (a 131 MB
-// record of 200,000 statements, about 3.5 s), so a batch of more than
-// 64 KiB is decoded on a helper thread and its outcome comes back as a
-// maintenance job. Smaller batches cost less than starting a thread.
+// A turn reads at most 32 records (about 0.1 ms of one-row commits) and at
+// most 1 MiB; a longer record is read alone, 1 MiB per turn, so that a
+// call waits behind a slice, never behind the whole record (a 131 MB record
+// of 200,000 statements took the owner about 1.1 s to read at once).
+// Reading is all the owner does of a long record: decoding it takes seconds
+// (about 3.5 s for that record), so a batch of more than 64 KiB is decoded
+// on a helper thread and its outcome comes back as a maintenance job.
+// Smaller batches cost less than starting a thread.
 constexpr std::size_t kRecordsPerTurn = 32;
 constexpr std::size_t kBytesPerTurn = std::size_t{1} << 20;
 constexpr std::size_t kDecodedHereUpTo = std::size_t{64} << 10;
@@ -77,18 +79,28 @@ void decode_beside(const OwnerClient<LocalBranch>& client, LocalBranch& branch,
   decoded->helper = std::move(*helper);
 }
 
-}  // namespace
-
-void check_pending_records_when_idle(const OwnerClient<LocalBranch>& client) {
-  static_cast<void>(client.submit_maintenance([client](LocalBranch& branch) {
-    auto batch = branch.read_pending_records(kRecordsPerTurn, kBytesPerTurn);
+// One turn; a batch still being read goes on to the next. Shared, because
+// the owner's jobs are copied.
+void check_turn(const OwnerClient<LocalBranch>& client,
+                std::shared_ptr<local_branch::PendingRecordBatch> batch) {
+  static_cast<void>(client.submit_maintenance([client, batch](LocalBranch& branch) {
     // A store that fails a read ends the check; the readers of each record
     // meet the failure themselves.
-    if (!batch) return;
+    if (!branch.read_pending_records(*batch, kRecordsPerTurn, kBytesPerTurn)) return;
+    if (!batch->complete()) {
+      if (auto* hook = testing_hooks::after_pending_record_slice.load()) hook();
+      return check_turn(client, batch);
+    }
     if (batch->byte_count > kDecodedHereUpTo) return decode_beside(client, branch, std::move(*batch));
     std::optional<std::string> damage = batch->first_damage();
     take_outcome(client, branch, *batch, std::move(damage));
   }));
+}
+
+}  // namespace
+
+void check_pending_records_when_idle(const OwnerClient<LocalBranch>& client) {
+  check_turn(client, std::make_shared<local_branch::PendingRecordBatch>());
 }
 
 }  // namespace tessoradb::runtime

@@ -22,6 +22,9 @@ namespace testing_hooks {
 // can watch the owner serve calls meanwhile. Null by default; set and
 // cleared only while no session checks.
 inline std::atomic<void (*)()> before_pending_record_decode{nullptr};
+// Runs on the database owner after each turn that read a slice of a long
+// record and left more to read, before the next turn is queued.
+inline std::atomic<void (*)()> after_pending_record_slice{nullptr};
 
 }  // namespace testing_hooks
 

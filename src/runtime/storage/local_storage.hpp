@@ -115,6 +115,14 @@ struct OpenedValueDigest {
   Digest sha256;
 };
 
+// Part of a value, read from some offset on.
+struct ValueSlice {
+  // From the offset on; empty at or past the value's end.
+  Bytes bytes;
+  // The whole value's length.
+  std::uint64_t value_length = 0;
+};
+
 // A local store is used by one owner at a time: every call has the store to
 // itself, and implementations take no locks for this interface.
 class LocalStorage {
@@ -124,6 +132,23 @@ class LocalStorage {
   // The whole current value. An absent name is
   // `storage::local_value_missing`.
   virtual Result<Bytes> read(const LocalName& name) = 0;
+  // At most `most` bytes of the current value from `offset` on, so that a
+  // long value can be read a slice at a time; none at or past its end. A
+  // store that reads values only whole answers all the rest at once. An
+  // absent name is `storage::local_value_missing`.
+  virtual Result<ValueSlice> read_slice(const LocalName& name, std::uint64_t offset,
+                                        std::size_t most) {
+    (void)most;
+    auto whole = read(name);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    ValueSlice slice{{}, whole->size()};
+    if (offset == 0) {
+      slice.bytes = std::move(*whole);
+    } else if (offset < whole->size()) {
+      slice.bytes.assign(whole->begin() + static_cast<std::ptrdiff_t>(offset), whole->end());
+    }
+    return slice;
+  }
   // Every present name that begins with the prefix's bytes, ascending by
   // bytes.
   virtual Result<std::vector<LocalName>> list(const LocalPrefix& prefix) = 0;

@@ -206,8 +206,11 @@ Result<PublicationOutcome> Publisher::exchange_with_writer(const PreparedSync& p
     auto next = current.with_head(Head{revision, epoch, HeadState::Open, proof->digest});
     if (!next) return std::unexpected(std::move(next.error()));
     // Prepared before anything is uploaded, committed only once the swap won.
-    auto promotion =
-        reader_.prepare_publication_cache(current, *next, plan->published_revision());
+    // The history outlives the plan, round after round of a long backlog:
+    // it keeps the revision without its recipes, which the object this
+    // publication stores holds for any reader that opens them.
+    auto promotion = reader_.prepare_publication_cache(
+        current, *next, revision, plan->revision_record().without_recipes());
     if (!promotion) return std::unexpected(std::move(promotion.error()));
 
     PublicationObjectSource source(prepared, reader_, std::move(*proof), complete);

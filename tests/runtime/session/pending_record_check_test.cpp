@@ -49,6 +49,10 @@ class TrustingStore final : public LocalStorage {
  public:
   explicit TrustingStore(std::shared_ptr<LocalStorage> inner) : inner_(std::move(inner)) {}
   Result<Bytes> read(const LocalName& name) override { return inner_->read(name); }
+  Result<ValueSlice> read_slice(const LocalName& name, std::uint64_t offset,
+                                std::size_t most) override {
+    return inner_->read_slice(name, offset, most);
+  }
   Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override {
     return inner_->list(prefix);
   }
@@ -71,10 +75,51 @@ class TrustingStore final : public LocalStorage {
   std::atomic<int> shares_{0};
 };
 
+// What the owner did while a long record was read, in order: each slice
+// turn that left more to read, and a call made once the first was read.
+// The first turn waits for the call to be queued, so the call comes before
+// the next turn only if calls are let in between slices.
+struct OwnerLog {
+  std::shared_future<void> call_queued;
+  std::promise<void> first_slice;
+  std::vector<std::string> events;
+};
+OwnerLog* owner_log = nullptr;
+
+void log_slice() {
+  owner_log->events.emplace_back("slice");
+  if (owner_log->events.size() > 1) return;
+  owner_log->first_slice.set_value();
+  owner_log->call_queued.wait();
+}
+
 class PendingRecordCheckTest : public OutboxBranchTest {
  protected:
   ~PendingRecordCheckTest() override {
     testing_hooks::before_pending_record_decode.store(nullptr);
+    testing_hooks::after_pending_record_slice.store(nullptr);
+  }
+
+  // A closed branch of three pending commits whose second one's recipe is
+  // 2.5 MiB of SQL text (three slices); `damage` is written over the record's byte
+  // at `at` (none: the record stays intact).
+  void long_second_record(std::optional<std::size_t> at, char damage = '"') {
+    seeder().branch(test_local_branch::revision('r'), test_local_branch::page_digests({1, 2}), 0,
+                    0, {}, {});
+    auto branch = open_ok(test_local_branch::options(64));
+    append(*branch, 0);
+    CommitRequest long_one = test_local_branch::request("t1", 2, {{1, 11}});
+    long_one.recipe =
+        *Recipe::create("t1", {{"SELECT '" + std::string(std::size_t{5} << 19, 'x') + "'", {}}});
+    EXPECT_EQ(branch->append_commit(std::move(long_one)), true);
+    append(*branch, 2);
+    ASSERT_TRUE(branch->close().has_value());
+    if (!at) return;
+    Bytes bytes = store_->read(record_name()).value();
+    ASSERT_LT(*at, bytes.size());
+    ASSERT_EQ(bytes[*at], 'x');
+    bytes[*at] = static_cast<std::uint8_t>(damage);
+    seeder().group({LocalOperation::put(record_name(), std::move(bytes))});
   }
 
   // A closed branch of three pending commits whose second record now holds
@@ -112,6 +157,37 @@ class PendingRecordCheckTest : public OutboxBranchTest {
     }
     return std::nullopt;
   }
+
+  // Opens `long_second_record(damaged_at)` over a store whose own check
+  // then reports `kStoresDamage`; answers the damage reported first, once
+  // the owner's log shows a call answered between the record's slices.
+  std::string check_long_record(std::optional<std::size_t> damaged_at) {
+    long_second_record(damaged_at);
+    std::promise<void> queued;
+    OwnerLog log{queued.get_future().share(), {}, {}};
+    std::future<void> first_slice = log.first_slice.get_future();
+    owner_log = &log;
+    testing_hooks::after_pending_record_slice.store(&log_slice);
+    auto session = spawn(std::make_unique<TrustingStore>(store_));
+    EXPECT_TRUE(session) << session.error().debug_string();
+    if (!session) return {};
+    const OwnerClient<LocalBranch>& client = session->branch_owner.client();
+    EXPECT_EQ(first_slice.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto call = client.submit([](LocalBranch& branch) -> Result<void> {
+      owner_log->events.emplace_back("call of " +
+                                     std::to_string(branch.pending_commit_count().value_or(0)));
+      return {};
+    });
+    queued.set_value();
+    EXPECT_TRUE(call.has_value());
+    if (call) static_cast<void>(std::move(*call).wait());
+    const std::optional<std::string> report = reported_damage(client);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"slice", "call of 3", "slice"}));
+    EXPECT_TRUE(session->branch_owner.inner()->close().has_value());
+    return report.value_or("");
+  }
+  static constexpr std::string_view kStoresDamage =
+      "local container record at offset 4096 is damaged";
 
   test::ScratchDirectory scratch_;
 };
@@ -175,6 +251,20 @@ TEST_F(PendingRecordCheckTest, ASessionClosedWhileALongRecordIsDecodedDoesNotWai
   }
   // The helper's outcome is refused by the stopped owner and dropped.
   leave.set_value();
+}
+
+// A record of three slices: the owner reads one per turn and answers a
+// call after the first; the whole record is then decoded and checked, so
+// damage inside one slice is found and an intact record is not taken for
+// damaged. The store's own check, which follows the outbox's only when
+// that found nothing, tells the intact case apart.
+TEST_F(PendingRecordCheckTest, ALongRecordIsReadASliceAtATimeWithCallsInBetween) {
+  EXPECT_EQ(check_long_record(std::nullopt), kStoresDamage);
+}
+
+TEST_F(PendingRecordCheckTest, DamageInsideOneSliceOfALongRecordIsReportedByItsName) {
+  const std::string report = check_long_record(std::size_t{3} << 19);
+  EXPECT_TRUE(report.starts_with(record_name().str() + ": ")) << report;
 }
 
 TEST_F(PendingRecordCheckTest, TheStoresOwnTrustedRecordsAreCheckedAfterThePendingOnes) {

@@ -419,6 +419,45 @@ TEST(Publication, TheRetainedHistoryCacheFollowsOnlyAWonSwap) {
   EXPECT_EQ(verified->history->revisions().size(), 2u);
 }
 
+// A long backlog publishes round after round through one reader: its
+// history must not hold every round's recipes until a collection.
+TEST(Publication, TheHistoryKeepsItsOwnRevisionsWithoutRecipesAndReadsThemBackWhenOpened) {
+  Remote remote;
+  auto context = remote.context();
+  const PreparedSync genesis = remote.genesis();
+  ASSERT_TRUE(context.exchange(genesis));
+  const PreparedSync child = remote.child(genesis.plan()->revision_digest());
+  ASSERT_TRUE(context.exchange(child));
+  RemoteReader& reader = context.reader();
+  const SharedRemoteHistory history = reader.history_cache()->latest().value();
+  ASSERT_NE(history, nullptr);
+  ASSERT_EQ(history->revisions().size(), 2u);
+  for (const SharedRemoteRevision& kept : history->revisions()) {
+    EXPECT_FALSE(kept->revision.recipes().is_held());
+    EXPECT_FALSE(kept->revision.recipes().is_sealed());
+  }
+
+  // Opened once, from the object; the second open reads nothing.
+  const SharedRemoteRevision newest = history->revisions().front();
+  const std::string child_object =
+      wire_records::revision_key(newest->digest).value().str();
+  remote.bucket->reset_counts();
+  const auto recipes = reader.revision_recipes(*newest);
+  ASSERT_TRUE(recipes) << recipes.error().debug_string();
+  EXPECT_EQ(**recipes, child.plan()->revision_record().recipes().plain_recipes());
+  EXPECT_EQ(remote.bucket->calls(BucketOperation::Get, child_object), 1u);
+  ASSERT_TRUE(reader.revision_recipes(*newest));
+  EXPECT_EQ(remote.bucket->calls(BucketOperation::Get, child_object), 1u);
+
+  // The object of a revision still retained is gone: damage, not a retired
+  // history.
+  const SharedRemoteRevision oldest = history->revisions().back();
+  ASSERT_TRUE(remote.inner->remove(wire_records::revision_key(oldest->digest).value()));
+  const auto lost = reader.revision_recipes(*oldest);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), ErrorKind::Integrity) << lost.error().debug_string();
+}
+
 TEST(Publication, ContextConstructionChecksReadThenWriteConcurrency) {
   struct Case {
     std::uint64_t read;

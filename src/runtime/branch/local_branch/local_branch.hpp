@@ -153,11 +153,11 @@ class LocalBranch final : public RebaseLocalPort {
   // the record refuses it. Other store failures are returned.
   Result<bool> check_pending_records(std::size_t most);
   // The same check in two steps, so that decoding long records can leave
-  // the branch's thread: the next records read (Outbox::read_unchecked),
-  // then the batch handed back with what its check found; true once none is
-  // left.
-  Result<local_branch::PendingRecordBatch> read_pending_records(std::size_t most,
-                                                                std::size_t most_bytes);
+  // the branch's thread: the next records (or the next slice of a long one)
+  // read into `batch` (Outbox::read_unchecked), then the batch handed back
+  // with what its check found; true once none is left.
+  Result<void> read_pending_records(local_branch::PendingRecordBatch& batch, std::size_t most,
+                                    std::size_t most_bytes);
   bool pending_records_checked(const local_branch::PendingRecordBatch& batch,
                                std::optional<std::string> damage);
   Result<std::optional<LocalCommit>> prepared_commit() const;

@@ -271,35 +271,86 @@ void Outbox::checkpoint_written(const std::optional<Digest>& base_revision) {
 }
 
 Result<bool> Outbox::check_records(LocalStorage& storage, std::size_t most) {
-  auto batch = read_unchecked(storage, most, std::numeric_limits<std::size_t>::max());
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  return records_checked(*batch, batch->first_damage());
+  PendingRecordBatch batch;
+  do {
+    auto read = read_unchecked(storage, batch, most, std::numeric_limits<std::size_t>::max());
+    if (!read) return std::unexpected(std::move(read.error()));
+  } while (!batch.complete());
+  return records_checked(batch, batch.first_damage());
 }
 
-Result<PendingRecordBatch> Outbox::read_unchecked(LocalStorage& storage, std::size_t most,
-                                                  std::size_t most_bytes) const {
-  PendingRecordBatch batch;
+Result<void> Outbox::read_unchecked(LocalStorage& storage, PendingRecordBatch& batch,
+                                    std::size_t most, std::size_t most_bytes) const {
+  if (!batch.complete()) return read_on(storage, batch, most_bytes);
+  batch = PendingRecordBatch();
   // Commits acknowledged since open are no longer the outbox's to check.
   std::uint64_t sequence = unchecked_.first;
   if (!commits_.empty()) sequence = std::max(sequence, commits_.first_sequence());
   while (batch.records.size() < most && sequence < unchecked_.second && !commits_.empty() &&
-         (batch.records.empty() || batch.byte_count < most_bytes)) {
+         batch.byte_count < most_bytes) {
     const std::uint64_t position = sequence - commits_.first_sequence();
     if (position >= commits_.size()) break;
     const PendingCommit pending = commits_[static_cast<std::size_t>(position)];
     PendingRecordBatch::Record record{pending.record_name(), std::nullopt, pending.commit()};
-    auto bytes = storage.read(record.name);
-    if (bytes) {
-      batch.byte_count += bytes->size();
-      record.bytes = std::move(*bytes);
-    } else if (bytes.error().kind() != ErrorKind::Missing) {
-      return std::unexpected(std::move(bytes.error()));
+    auto slice = storage.read_slice(record.name, 0, most_bytes - batch.byte_count);
+    if (slice) {
+      if (slice->bytes.size() < slice->value_length) {
+        // Too long for what is left of this turn: the first record of a
+        // batch of its own, read on a slice per turn.
+        if (!batch.records.empty()) break;
+        batch.unfinished_length = slice->value_length;
+        slice->bytes.reserve(static_cast<std::size_t>(slice->value_length));
+      }
+      batch.byte_count += slice->bytes.size();
+      record.bytes = std::move(slice->bytes);
+    } else if (slice.error().kind() != ErrorKind::Missing) {
+      return std::unexpected(std::move(slice.error()));
     }
     batch.records.push_back(std::move(record));
     ++sequence;
+    if (!batch.complete()) break;
   }
   batch.end = sequence;
-  return batch;
+  return {};
+}
+
+Result<void> Outbox::read_on(LocalStorage& storage, PendingRecordBatch& batch,
+                             std::size_t most_bytes) const {
+  PendingRecordBatch::Record& record = batch.records.back();
+  const std::uint64_t sequence = batch.end - 1;
+  const auto start_over = [&](std::uint64_t end) {
+    batch = PendingRecordBatch();
+    batch.end = end;
+  };
+  // Acknowledged since its first slice: no longer the check's.
+  if (commits_.empty() || sequence < commits_.first_sequence()) {
+    start_over(sequence + 1);
+    return {};
+  }
+  const std::uint64_t position = sequence - commits_.first_sequence();
+  if (position >= commits_.size() ||
+      !commits_[static_cast<std::size_t>(position)].same_apart_from_recipe(record.expected)) {
+    start_over(sequence);
+    return {};
+  }
+  Bytes& bytes = *record.bytes;
+  auto slice = storage.read_slice(record.name, bytes.size(), most_bytes);
+  if (!slice) {
+    if (slice.error().kind() != ErrorKind::Missing) {
+      return std::unexpected(std::move(slice.error()));
+    }
+    // Gone under the check: read again, whole, as any record is.
+    start_over(sequence);
+    return {};
+  }
+  if (slice->value_length != *batch.unfinished_length || slice->bytes.empty()) {
+    start_over(sequence);
+    return {};
+  }
+  bytes.insert(bytes.end(), slice->bytes.begin(), slice->bytes.end());
+  batch.byte_count += slice->bytes.size();
+  if (bytes.size() >= *batch.unfinished_length) batch.unfinished_length.reset();
+  return {};
 }
 
 bool Outbox::records_checked(const PendingRecordBatch& batch, std::optional<std::string> damage) {

@@ -50,6 +50,12 @@ struct PendingRecordBatch {
   std::uint64_t end = 0;
   // The bytes of every record together.
   std::size_t byte_count = 0;
+  // A record longer than a turn's share is read alone, a slice per turn:
+  // then the length of the last record, of which `bytes` holds a prefix.
+  std::optional<std::uint64_t> unfinished_length;
+
+  // Every record read whole: ready for its check.
+  bool complete() const noexcept { return !unfinished_length; }
 
   // The refusal a reader would give the first record that is missing, does
   // not decode or holds another commit; none when every one is intact.
@@ -136,14 +142,21 @@ class Outbox {
   // Other store failures are returned.
   Result<bool> check_records(LocalStorage& storage, std::size_t most);
   // The check in two steps, for a caller that decodes elsewhere: the next
-  // unchecked records read, up to `most` of them and, past the first, up to
-  // `most_bytes`; then, once checked, the batch handed back with the damage
-  // its check found, true once none is left. Only one batch at a time:
-  // reading again before handing back reads the same records. Commits
-  // acknowledged meanwhile are simply no longer the check's.
-  Result<PendingRecordBatch> read_unchecked(LocalStorage& storage, std::size_t most,
-                                            std::size_t most_bytes) const;
+  // unchecked records read into `batch`, up to `most` of them and
+  // `most_bytes` together; then, once checked, the batch handed back with
+  // the damage its check found, true once none is left. A record longer
+  // than `most_bytes` is read alone, a slice per call on the same unfinished
+  // batch; should its commit be acknowledged or its record change between
+  // slices, the batch is emptied (and then read again from that record).
+  // Only one batch at a time: reading again before handing back reads the
+  // same records. Commits acknowledged meanwhile are simply no longer the
+  // check's.
+  Result<void> read_unchecked(LocalStorage& storage, PendingRecordBatch& batch, std::size_t most,
+                              std::size_t most_bytes) const;
   bool records_checked(const PendingRecordBatch& batch, std::optional<std::string> damage);
+  // The next slice of an unfinished batch's last record.
+  Result<void> read_on(LocalStorage& storage, PendingRecordBatch& batch,
+                       std::size_t most_bytes) const;
   // The first `count` commits' records were just read whole and found
   // intact by another reader (a freeze reads every recipe it publishes):
   // the check need not read them again.

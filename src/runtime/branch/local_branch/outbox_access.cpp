@@ -44,10 +44,10 @@ Result<bool> LocalBranch::check_pending_records(std::size_t most) {
   return storage_->check_stored_records(kStoredBytesPerTurn);
 }
 
-Result<local_branch::PendingRecordBatch> LocalBranch::read_pending_records(
-    std::size_t most, std::size_t most_bytes) {
+Result<void> LocalBranch::read_pending_records(local_branch::PendingRecordBatch& batch,
+                                               std::size_t most, std::size_t most_bytes) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  return outbox_.read_unchecked(*storage_, most, most_bytes);
+  return outbox_.read_unchecked(*storage_, batch, most, most_bytes);
 }
 
 bool LocalBranch::pending_records_checked(const local_branch::PendingRecordBatch& batch,

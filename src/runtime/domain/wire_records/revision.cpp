@@ -76,6 +76,21 @@ Revision::Revision(RecipePayload recipes, std::string client_id,
       seq_(seq),
       engine_profile_(engine_profile) {}
 
+Revision Revision::without_recipes() const {
+  return Revision(recipes_.without_recipes(), client_id_, transaction_ids_, transaction_id_order_,
+                  hot_pieces_, manifest_digest_, root_, format_, parent_, encryption_key_id_, seq_,
+                  engine_profile_);
+}
+
+bool Revision::same_apart_from_recipes(const Revision& other) const {
+  return recipes_.is_sealed() == other.recipes_.is_sealed() && client_id_ == other.client_id_ &&
+         transaction_ids_ == other.transaction_ids_ && hot_pieces_ == other.hot_pieces_ &&
+         manifest_digest_ == other.manifest_digest_ && root_ == other.root_ &&
+         format_ == other.format_ && parent_ == other.parent_ &&
+         encryption_key_id_ == other.encryption_key_id_ && seq_ == other.seq_ &&
+         engine_profile_ == other.engine_profile_;
+}
+
 WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manifest_digest,
                                       Digest root, std::string client_id,
                                       SqliteEngineProfile engine_profile,
@@ -202,6 +217,7 @@ std::size_t revision_size_hint(const Revision& revision) {
   constexpr std::size_t kPerHotPiece = 8;
   constexpr std::size_t kJudgedBy = 64;
   std::size_t size = kFixed + kPerHotPiece * revision.hot_pieces().size();
+  if (!revision.recipes().is_held()) return size;
   if (revision.recipes().is_unread()) return size + revision.recipes().unread_bytes().size();
   if (revision.recipes().is_sealed())
     return size + revision.recipes().sealed_bytes().size() * 4 / 3;
@@ -301,6 +317,9 @@ WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8
   }
   if (auto in_range = wire_integer(revision.seq(), "revision seq"); !in_range) {
     return std::unexpected(std::move(in_range.error()));
+  }
+  if (!revision.recipes().is_held()) {
+    return std::unexpected(invalid("revision recipes are not held to be written"));
   }
   const bool sealed = revision.recipes().is_sealed();
 

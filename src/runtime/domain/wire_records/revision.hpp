@@ -45,7 +45,9 @@ inline constexpr std::string_view kSealedMember = "recipes_sealed";
 
 // The recipes of a revision: the list itself, or the output of `wire::seal`
 // over its recipe-list record. A revision read for its header alone keeps
-// either as the record's bytes, unread (and unchecked) until asked for.
+// either as the record's bytes, unread (and unchecked) until asked for. A
+// revision kept long after it was stored may hold neither: its recipes are
+// then those of the record stored under its digest, read from there again.
 class RecipePayload {
  public:
   static RecipePayload plain(std::vector<Recipe> recipes) {
@@ -55,12 +57,18 @@ class RecipePayload {
     return RecipePayload(Sealed{std::move(bytes)});
   }
 
-  // Sealed recipes, read or not.
+  // The same kind of payload, plain or sealed, without its recipes.
+  RecipePayload without_recipes() const { return RecipePayload(NotHeld{is_sealed()}); }
+
+  // Sealed recipes, read, held or not.
   bool is_sealed() const noexcept {
     if (const auto* unread = std::get_if<Unread>(&value_)) return unread->sealed;
+    if (const auto* absent = std::get_if<NotHeld>(&value_)) return absent->sealed;
     return std::holds_alternative<Sealed>(value_);
   }
   bool is_unread() const noexcept { return std::holds_alternative<Unread>(value_); }
+  // False once `without_recipes` dropped them: neither encoded nor opened.
+  bool is_held() const noexcept { return !std::holds_alternative<NotHeld>(value_); }
   // The recipes of a plain payload. Precondition: plain and read.
   const std::vector<Recipe>& plain_recipes() const {
     assert(std::holds_alternative<std::vector<Recipe>>(value_));
@@ -96,11 +104,16 @@ class RecipePayload {
       return sealed == other.sealed && std::ranges::equal(value, other.value);
     }
   };
+  struct NotHeld {
+    bool sealed = false;
+    bool operator==(const NotHeld&) const = default;
+  };
   explicit RecipePayload(std::vector<Recipe> recipes) : value_(std::move(recipes)) {}
   explicit RecipePayload(Sealed sealed) : value_(std::move(sealed)) {}
   explicit RecipePayload(Unread unread) : value_(std::move(unread)) {}
+  explicit RecipePayload(NotHeld absent) : value_(absent) {}
 
-  std::variant<std::vector<Recipe>, Sealed, Unread> value_;
+  std::variant<std::vector<Recipe>, Sealed, Unread, NotHeld> value_;
 };
 
 class Revision;
@@ -166,6 +179,12 @@ class Revision {
 
   bool operator==(const Revision&) const = default;
 
+  // This revision with its recipes left in the record stored under its
+  // digest: what a long-lived holder keeps of a revision it can read again.
+  Revision without_recipes() const;
+  // Equal in every field, whether or how the recipes are held aside.
+  bool same_apart_from_recipes(const Revision& other) const;
+
  private:
   friend WireResult<Revision> wire_records::make_revision(std::optional<Digest>, const Manifest&,
                                                           std::string, SqliteEngineProfile,
@@ -194,7 +213,7 @@ class Revision {
   // Invariants: client_id_ non-empty; seq_ at most 2^63 - 1; transaction
   // IDs non-empty and distinct; hot_pieces_ strictly increasing, each at
   // most 2^63 - 1; a sealed payload has a key identity; a plain one has none
-  // and its recipes' identifiers are transaction_ids_; format_ is 2 or 3,
+  // and its recipes' identifiers (when held) are transaction_ids_; format_ is 2 or 3,
   // and 3 when plain recipes include a checked one.
   RecipePayload recipes_;
   std::string client_id_;

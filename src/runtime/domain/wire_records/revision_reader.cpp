@@ -314,6 +314,9 @@ WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
     return std::unexpected(std::move(verified.error()));
   }
   const RecipePayload& payload = revision.recipes();
+  if (!payload.is_held()) {
+    return std::unexpected(invalid("revision recipes are not held to be opened"));
+  }
   if (payload.is_unread() && payload.is_sealed()) {
     auto sealed = read_sealed_text(payload.unread_bytes());
     if (!sealed) return std::unexpected(std::move(sealed.error()));

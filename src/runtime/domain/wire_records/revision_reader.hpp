@@ -38,6 +38,7 @@ WireResult<Revision> decode_revision_header(std::shared_ptr<const std::vector<st
 
 // The revision's recipes: a copy of plain ones, the unread ones read, or
 // the sealed list opened under the key. Refusals: the identity check's;
+// recipes not held (`Revision::without_recipes`) as an invalid record;
 // for unread recipes, what `decode_revision` refuses in them (their
 // decoding, their ids not the transaction ids, checked recipes in a record
 // of format 2, sealed bytes not canonical Base64); then `open_sealed`'s,

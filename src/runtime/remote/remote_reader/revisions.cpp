@@ -186,7 +186,25 @@ std::vector<Digest> RemoteReader::cached_revisions() const {
 }
 
 Result<SharedRecipes> RemoteReader::revision_recipes(const RemoteRevision& revision) {
-  return history_cache_->recipes(revision);
+  if (revision.revision.recipes().is_held()) return history_cache_->recipes(revision);
+  // A revision this client published is kept without its recipes: the
+  // object stored under its digest holds them.
+  auto opened = history_cache_->opened_recipes(revision.digest);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (*opened) return std::move(*opened);
+  auto key = wire_records::revision_key(revision.digest);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto bytes = bucket_->get(*key);
+  if (!bytes) {
+    if (bytes.error().kind() != ErrorKind::Missing) return std::unexpected(std::move(bytes.error()));
+    return std::unexpected(classify_missing(revision.digest, "retained revision object is missing"));
+  }
+  auto stored = decode_revision_header(revision.digest, std::move(*bytes));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!(*stored)->revision.same_apart_from_recipes(revision.revision)) {
+    return fail(ErrorKind::Integrity, "stored revision disagrees with the retained one");
+  }
+  return history_cache_->recipes(**stored);
 }
 
 Result<std::uint64_t> RemoteReader::recipe_materializations() {

@@ -78,6 +78,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   FilesystemLocalStorage& operator=(const FilesystemLocalStorage&) = delete;
 
   Result<Bytes> read(const LocalName& name) override;
+  Result<ValueSlice> read_slice(const LocalName& name, std::uint64_t offset,
+                                std::size_t most) override;
   Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override;
   Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override;
   Result<bool> commit_unflushed(const GroupId& group,

@@ -1,5 +1,6 @@
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "runtime/storage/group_receipts.hpp"
@@ -22,6 +23,25 @@ Result<Bytes> MemoryLocalStorage::read(const LocalName& name) {
   ++counters_.reads;
   counters_.read_bytes += copy.size();
   return copy;
+}
+
+Result<ValueSlice> MemoryLocalStorage::read_slice(const LocalName& name, std::uint64_t offset,
+                                                  std::size_t most) {
+  if (auto open = refuse_closed(); !open) return std::unexpected(open.error());
+  const auto found = values_.find(name);
+  if (found == values_.end()) {
+    return std::unexpected(storage::local_value_missing(name.text()));
+  }
+  const Bytes& value = found->second;
+  ValueSlice slice{{}, value.size()};
+  if (offset < value.size()) {
+    const auto from = value.begin() + static_cast<std::ptrdiff_t>(offset);
+    const std::size_t length = std::min<std::size_t>(most, value.size() - offset);
+    slice.bytes.assign(from, from + static_cast<std::ptrdiff_t>(length));
+  }
+  ++counters_.reads;
+  counters_.read_bytes += slice.bytes.size();
+  return slice;
 }
 
 Result<std::vector<LocalName>> MemoryLocalStorage::list(const LocalPrefix& prefix) {

@@ -15,6 +15,8 @@ class MemoryLocalStorage final : public LocalStorage {
   MemoryLocalStorage() = default;
 
   Result<Bytes> read(const LocalName& name) override;
+  Result<ValueSlice> read_slice(const LocalName& name, std::uint64_t offset,
+                                std::size_t most) override;
   Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override;
   Result<bool> commit(const GroupId& group, std::span<const LocalOperation> operations) override;
   Result<void> close() override;

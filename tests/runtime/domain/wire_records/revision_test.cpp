@@ -232,6 +232,32 @@ std::vector<Recipe> many_alike() {
   return recipes;
 }
 
+// A revision kept without its recipes is still the same revision, plain
+// or sealed, but nothing may write or open recipes it does not hold.
+TEST(RevisionRecord, ARevisionWithoutItsRecipesIsTheSameButNeitherWritesNorOpens) {
+  const std::vector<Recipe> recipes = {legacy_recipe(), checked_recipe()};
+  for (const Revision& whole : {plain_revision(recipes), sealed_revision(recipes)}) {
+    SCOPED_TRACE(whole.recipes().is_sealed() ? "sealed" : "plain");
+    const Revision kept = whole.without_recipes();
+    EXPECT_FALSE(kept.recipes().is_held());
+    EXPECT_EQ(kept.recipes().is_sealed(), whole.recipes().is_sealed());
+    EXPECT_EQ(kept.transaction_ids(), whole.transaction_ids());
+    EXPECT_EQ(kept.transaction_id_order(), whole.transaction_id_order());
+    EXPECT_TRUE(kept.same_apart_from_recipes(whole));
+    EXPECT_TRUE(whole.same_apart_from_recipes(kept));
+    EXPECT_NE(kept, whole);
+    EXPECT_EQ(kept, whole.without_recipes());
+    expect_invalid_record(encode_revision(kept), "revision recipes are not held to be written");
+    std::optional<wire::KeyBytes> key;
+    if (whole.recipes().is_sealed()) key.emplace(kKey);
+    expect_invalid_record(open_revision_recipes(kept, key),
+                          "revision recipes are not held to be opened");
+  }
+  // Any other field tells two revisions apart.
+  EXPECT_FALSE(plain_revision(recipes, {0}).same_apart_from_recipes(plain_revision(recipes)));
+  EXPECT_FALSE(sealed_revision(recipes).same_apart_from_recipes(plain_revision(recipes)));
+}
+
 TEST(RevisionRecord, StreamingEncoderWritesTheTreesBytes) {
   const std::vector<Recipe> varied = varied_recipes();
   const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
