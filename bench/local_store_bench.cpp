@@ -50,6 +50,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +250,50 @@ BENCHMARK(CommitsThroughCompactions)
     ->Iterations(size_for_run(5000, 1200))
     ->UseManualTime();
 
+// The compaction steps of the compacting commits over 50 ms: the summed
+// milliseconds of each step over them (`slow_<step>_ms`), and of what no step
+// took (`slow_own_ms`: the commit's own append and flush, and time the
+// thread waited for a core). TESSORADB_BENCH_TRACE=1 also prints each such
+// commit's steps.
+class SlowCommitSteps {
+ public:
+  void add(double seconds, const tessoradb::runtime::local_store::CompactionStepTimes& steps,
+           std::uint64_t n) {
+    ++commits_;
+    const auto ms = [](auto span) { return std::chrono::duration<double, std::milli>(span).count(); };
+    const std::array<double, kSteps> times{
+        ms(steps.start),        ms(steps.join),           ms(steps.refreeze),
+        ms(steps.pacing),       ms(steps.bound_wait),     ms(steps.install_hold),
+        ms(steps.install_tail), ms(steps.install_rename), ms(steps.install_directory),
+        ms(steps.install_reopen), ms(steps.install_adopt), ms(steps.fingerprint),
+        std::max(0.0, seconds * 1e3 - ms(steps.total()))};
+    for (std::size_t k = 0; k < kSteps; ++k) sums_[k] += times[k];
+    if (std::getenv("TESSORADB_BENCH_TRACE") == nullptr) return;
+    std::string line = numbered("slow commit ", n);
+    line.append(": ").append(std::to_string(seconds * 1e3)).append(" ms");
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      if (times[k] >= 1) line.append(" ").append(kNames[k]).append("=").append(std::to_string(times[k]));
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["slow_commits"] = static_cast<double>(commits_);
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      state.counters[std::string("slow_").append(kNames[k]).append("_ms")] = sums_[k];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSteps = 13;
+  static constexpr std::array<const char*, kSteps> kNames{
+      "start", "join", "refreeze", "pacing", "bound_wait", "install_hold", "install_tail",
+      "install_rename", "install_directory", "install_reopen", "install_adopt", "fingerprint",
+      "own"};
+  std::uint64_t commits_ = 0;
+  std::array<double, kSteps> sums_{};
+};
+
 void ContinuousAppends(benchmark::State& state) {
   constexpr int kNames = 6;
   const std::uint64_t threshold = state.range(0) != 0
@@ -276,6 +321,9 @@ void ContinuousAppends(benchmark::State& state) {
   // cannot tell what compaction adds.
   std::vector<double> compacting_times;
   std::vector<double> plain_times;
+  // What the compacting commits over 50 ms spent their time on, step by
+  // step (the rest is the commit's own append and flush).
+  SlowCommitSteps slow_steps;
   double worst_over_bound = 0;
   double worst_records_over_bound = 0;
   double worst_over_value_bound = 0;
@@ -302,6 +350,7 @@ void ContinuousAppends(benchmark::State& state) {
     (compacting ? slowest_compacting : slowest_plain) =
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
     (compacting ? compacting_times : plain_times).push_back(seconds);
+    if (compacting && seconds > 0.05) slow_steps.add(seconds, store->last_compaction_steps(), n);
     live[slot] = size;
     std::uint64_t value_bytes = 0;
     for (const std::size_t bytes : live) value_bytes += bytes;
@@ -344,6 +393,7 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["compacting_over_50ms"] = share_over(compacting_times, 0.05);
   state.counters["plain_over_50ms"] = share_over(plain_times, 0.05);
   state.counters["compactions"] = static_cast<double>(store->counters().compactions);
+  slow_steps.report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 // TESSORADB_BENCH_APPENDS sets the number of puts, for runs of minutes.

@@ -67,6 +67,10 @@ class CompactionCopy {
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote; joins the thread of a copy taken before. Leaves no thread.
   void cancel() noexcept;
+  // Joins the thread of a copy taken before, if any; `start` does it too.
+  void join_released() noexcept {
+    if (!active_ && thread_.joinable()) thread_.join();
+  }
 
  private:
   void run() noexcept;
