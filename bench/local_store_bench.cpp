@@ -260,19 +260,23 @@ class SlowCommitSteps {
   void add(double seconds, const tessoradb::runtime::local_store::CompactionStepTimes& steps,
            std::uint64_t n) {
     ++commits_;
-    const auto ms = [](auto span) { return std::chrono::duration<double, std::milli>(span).count(); };
+    const auto ms = [](auto span) {
+      return std::chrono::duration<double, std::milli>(span).count();
+    };
     const std::array<double, kSteps> times{
-        ms(steps.start),        ms(steps.join),           ms(steps.refreeze),
-        ms(steps.pacing),       ms(steps.bound_wait),     ms(steps.install_hold),
-        ms(steps.install_tail), ms(steps.install_rename), ms(steps.install_directory),
-        ms(steps.install_reopen), ms(steps.install_adopt), ms(steps.fingerprint),
-        std::max(0.0, seconds * 1e3 - ms(steps.total()))};
+        ms(steps.start),          ms(steps.refreeze),
+        ms(steps.pacing),         ms(steps.bound_wait),
+        ms(steps.install_hold),   ms(steps.install_tail),
+        ms(steps.install_rename), ms(steps.install_directory),
+        ms(steps.install_reopen), ms(steps.install_adopt),
+        ms(steps.fingerprint),    std::max(0.0, seconds * 1e3 - ms(steps.total()))};
     for (std::size_t k = 0; k < kSteps; ++k) sums_[k] += times[k];
     if (std::getenv("TESSORADB_BENCH_TRACE") == nullptr) return;
     std::string line = numbered("slow commit ", n);
     line.append(": ").append(std::to_string(seconds * 1e3)).append(" ms");
     for (std::size_t k = 0; k < kSteps; ++k) {
-      if (times[k] >= 1) line.append(" ").append(kNames[k]).append("=").append(std::to_string(times[k]));
+      if (times[k] >= 1)
+        line.append(" ").append(kNames[k]).append("=").append(std::to_string(times[k]));
     }
     std::fprintf(stderr, "%s\n", line.c_str());
   }
@@ -285,11 +289,11 @@ class SlowCommitSteps {
   }
 
  private:
-  static constexpr std::size_t kSteps = 13;
+  static constexpr std::size_t kSteps = 12;
   static constexpr std::array<const char*, kSteps> kNames{
-      "start", "join", "refreeze", "pacing", "bound_wait", "install_hold", "install_tail",
-      "install_rename", "install_directory", "install_reopen", "install_adopt", "fingerprint",
-      "own"};
+      "start",          "refreeze",      "pacing",         "bound_wait",
+      "install_hold",   "install_tail",  "install_rename", "install_directory",
+      "install_reopen", "install_adopt", "fingerprint",    "own"};
   std::uint64_t commits_ = 0;
   std::array<double, kSteps> sums_{};
 };
@@ -360,10 +364,10 @@ void ContinuousAppends(benchmark::State& state) {
     worst_over_bound =
         std::max(worst_over_bound,
                  static_cast<double>(file) / static_cast<double>(3 * live_bytes + threshold));
-    worst_records_over_bound = std::max(
-        worst_records_over_bound,
-        static_cast<double>(store->container_end()) /
-            static_cast<double>(3 * std::max(live_before, live_bytes) + threshold));
+    worst_records_over_bound =
+        std::max(worst_records_over_bound,
+                 static_cast<double>(store->container_end()) /
+                     static_cast<double>(3 * std::max(live_before, live_bytes) + threshold));
     worst_over_value_bound =
         std::max(worst_over_value_bound,
                  static_cast<double>(file) / static_cast<double>(3 * value_bytes + threshold));
@@ -378,7 +382,8 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["slowest_plain_ms"] = slowest_plain * 1e3;
   const auto share_over = [](const std::vector<double>& times, double limit) {
     if (times.empty()) return 0.0;
-    const auto over = std::count_if(times.begin(), times.end(), [&](double t) { return t > limit; });
+    const auto over =
+        std::count_if(times.begin(), times.end(), [&](double t) { return t > limit; });
     return static_cast<double>(over) / static_cast<double>(times.size());
   };
   const auto percentile = [](std::vector<double> times, double share) {

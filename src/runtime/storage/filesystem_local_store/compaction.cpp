@@ -126,10 +126,6 @@ void FilesystemLocalStorage::note_recent_group(const GroupId& group) {
 void FilesystemLocalStorage::start_compaction() noexcept {
   if (compaction_.active() || finished_copy_ || end_ < next_compaction_end_) return;
   if (!complete_stored_check()) return defer_compaction();
-  {
-    const local_store::StepClock clock(compaction_steps_.join);
-    compaction_.join_released();
-  }
   const local_store::StepClock clock(compaction_steps_.start);
   try {
     if (compaction_.start(frozen_source())) {

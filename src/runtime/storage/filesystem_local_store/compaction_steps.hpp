@@ -10,10 +10,8 @@ namespace tessoradb::runtime::local_store {
 
 struct CompactionStepTimes {
   using Span = std::chrono::steady_clock::duration;
-  // Freezing the state and handing it to a new copy thread.
+  // Freezing the state and handing it to the copy thread.
   Span start{};
-  // Joining the thread of a copy taken before.
-  Span join{};
   // Taking a stalled copy and dropping its file, before freezing again.
   Span refreeze{};
   // Giving a copy that is behind a moment to gain.
@@ -34,8 +32,8 @@ struct CompactionStepTimes {
   Span fingerprint{};
 
   Span total() const noexcept {
-    return start + join + refreeze + pacing + bound_wait + install_hold + install_tail +
-           install_rename + install_directory + install_reopen + install_adopt + fingerprint;
+    return start + refreeze + pacing + bound_wait + install_hold + install_tail + install_rename +
+           install_directory + install_reopen + install_adopt + fingerprint;
   }
 };
 
