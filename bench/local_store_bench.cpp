@@ -38,7 +38,9 @@
 //   while a compaction was in flight or that installed one, and
 //   `slowest_plain_ms`, of the others: the same run's flush latency, which
 //   compaction does not add to; the 99th percentile and the share over
-//   50 ms of each kind beside them.
+//   50 ms of each kind beside them. `slow_commits` counts the compacting
+//   commits over 50 ms, and `slow_<step>_ms` sums what each compaction step
+//   took of them (`slow_own_ms`: the rest, their own append and flush).
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
