@@ -27,12 +27,13 @@ namespace tessoradb::runtime::local_store {
 // records that land between the thread's last round and the install are
 // copied by the committing thread.
 //
-// The thread outlives its copies: it starts with the first, and once a copy
-// is taken it waits for the next. A commit never waits for it to start or
-// end: on a busy machine a thread may wait tens to hundreds of milliseconds
-// for a core to leave its park and exit (at a load of three threads per
-// core, local_store_bench ContinuousAppends on tmpfs), and the commit that
-// starts the next copy would wait with it to join it. `cancel` ends it.
+// The thread outlives its copies: it starts with the store's first, and
+// once a copy is taken it waits for the next, so that no later commit waits
+// for a thread to start or end: on a busy machine a thread may wait tens
+// to hundreds of milliseconds for a core to leave its park and exit (at a
+// load of three threads per core, local_store_bench ContinuousAppends on
+// tmpfs), and the commit that starts the next copy would wait with it to
+// join it. `cancel` ends it.
 class CompactionCopy {
  public:
   CompactionCopy() = default;
@@ -83,7 +84,8 @@ class CompactionCopy {
   // it was resumed.
   bool park(std::uint64_t copy) noexcept;
   void note_reached(std::uint64_t position) noexcept;
-  // Lets the parked thread of a copy taken or cancelled exit.
+  // Ends the park of a copy taken or cancelled: the thread goes on to the
+  // next copy.
   void release_thread() noexcept;
 
   // Written before the thread starts and read by it only.
@@ -100,7 +102,8 @@ class CompactionCopy {
   std::mutex mutex_;
   // The thread to the owner: parked, or a round done.
   std::condition_variable progress_signal_;
-  // The owner to the parked thread: taken or resumed.
+  // The owner to the thread: a copy started, taken or resumed, or the
+  // thread to end.
   std::condition_variable owner_signal_;
   // Under `mutex_`: the copies started and those taken or cancelled, by
   // number, and whether the parked one was sent on. A copy's park ends once
