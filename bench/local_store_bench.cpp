@@ -44,7 +44,9 @@
 //   while a compaction was in flight or that installed one, and
 //   `slowest_plain_ms`, of the others: the same run's flush latency, which
 //   compaction does not add to; the 99th percentile and the share over
-//   50 ms of each kind beside them.
+//   50 ms of each kind beside them. `slow_commits` counts the compacting
+//   commits over 50 ms, and `slow_<step>_ms` sums what each compaction step
+//   took of them (`slow_own_ms`: the rest, their own append and flush).
 //
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
@@ -56,6 +58,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +258,54 @@ BENCHMARK(CommitsThroughCompactions)
     ->Iterations(size_for_run(5000, 1200))
     ->UseManualTime();
 
+// The compaction steps of the compacting commits over 50 ms: the summed
+// milliseconds of each step over them (`slow_<step>_ms`), and of what no step
+// took (`slow_own_ms`: the commit's own append and flush, and time the
+// thread waited for a core). TESSORADB_BENCH_TRACE=1 also prints each such
+// commit's steps.
+class SlowCommitSteps {
+ public:
+  void add(double seconds, const tessoradb::runtime::local_store::CompactionStepTimes& steps,
+           std::uint64_t n) {
+    ++commits_;
+    const auto ms = [](auto span) {
+      return std::chrono::duration<double, std::milli>(span).count();
+    };
+    const std::array<double, kSteps> times{
+        ms(steps.start),          ms(steps.refreeze),
+        ms(steps.pacing),         ms(steps.bound_wait),
+        ms(steps.install_hold),   ms(steps.install_tail),
+        ms(steps.install_rename), ms(steps.install_directory),
+        ms(steps.install_reopen), ms(steps.install_adopt),
+        ms(steps.fingerprint),    std::max(0.0, seconds * 1e3 - ms(steps.total()))};
+    for (std::size_t k = 0; k < kSteps; ++k) sums_[k] += times[k];
+    if (std::getenv("TESSORADB_BENCH_TRACE") == nullptr) return;
+    std::string line = numbered("slow commit ", n);
+    line.append(": ").append(std::to_string(seconds * 1e3)).append(" ms");
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      if (times[k] >= 1)
+        line.append(" ").append(kNames[k]).append("=").append(std::to_string(times[k]));
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+  void report(benchmark::State& state) const {
+    state.counters["slow_commits"] = static_cast<double>(commits_);
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      state.counters[std::string("slow_").append(kNames[k]).append("_ms")] = sums_[k];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSteps = 12;
+  static constexpr std::array<const char*, kSteps> kNames{
+      "start",          "refreeze",      "pacing",         "bound_wait",
+      "install_hold",   "install_tail",  "install_rename", "install_directory",
+      "install_reopen", "install_adopt", "fingerprint",    "own"};
+  std::uint64_t commits_ = 0;
+  std::array<double, kSteps> sums_{};
+};
+
 void ContinuousAppends(benchmark::State& state) {
   constexpr int kNames = 6;
   const std::uint64_t threshold = state.range(0) != 0
@@ -282,6 +333,9 @@ void ContinuousAppends(benchmark::State& state) {
   // cannot tell what compaction adds.
   std::vector<double> compacting_times;
   std::vector<double> plain_times;
+  // What the compacting commits over 50 ms spent their time on, step by
+  // step (the rest is the commit's own append and flush).
+  SlowCommitSteps slow_steps;
   double worst_over_bound = 0;
   double worst_records_over_bound = 0;
   double worst_over_value_bound = 0;
@@ -308,6 +362,7 @@ void ContinuousAppends(benchmark::State& state) {
     (compacting ? slowest_compacting : slowest_plain) =
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
     (compacting ? compacting_times : plain_times).push_back(seconds);
+    if (compacting && seconds > 0.05) slow_steps.add(seconds, store->last_compaction_steps(), n);
     live[slot] = size;
     std::uint64_t value_bytes = 0;
     for (const std::size_t bytes : live) value_bytes += bytes;
@@ -317,10 +372,10 @@ void ContinuousAppends(benchmark::State& state) {
     worst_over_bound =
         std::max(worst_over_bound,
                  static_cast<double>(file) / static_cast<double>(3 * live_bytes + threshold));
-    worst_records_over_bound = std::max(
-        worst_records_over_bound,
-        static_cast<double>(store->container_end()) /
-            static_cast<double>(3 * std::max(live_before, live_bytes) + threshold));
+    worst_records_over_bound =
+        std::max(worst_records_over_bound,
+                 static_cast<double>(store->container_end()) /
+                     static_cast<double>(3 * std::max(live_before, live_bytes) + threshold));
     worst_over_value_bound =
         std::max(worst_over_value_bound,
                  static_cast<double>(file) / static_cast<double>(3 * value_bytes + threshold));
@@ -335,7 +390,8 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["slowest_plain_ms"] = slowest_plain * 1e3;
   const auto share_over = [](const std::vector<double>& times, double limit) {
     if (times.empty()) return 0.0;
-    const auto over = std::count_if(times.begin(), times.end(), [&](double t) { return t > limit; });
+    const auto over =
+        std::count_if(times.begin(), times.end(), [&](double t) { return t > limit; });
     return static_cast<double>(over) / static_cast<double>(times.size());
   };
   const auto percentile = [](std::vector<double> times, double share) {
@@ -350,6 +406,7 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["compacting_over_50ms"] = share_over(compacting_times, 0.05);
   state.counters["plain_over_50ms"] = share_over(plain_times, 0.05);
   state.counters["compactions"] = static_cast<double>(store->counters().compactions);
+  slow_steps.report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 // TESSORADB_BENCH_APPENDS sets the number of puts, for runs of minutes.

@@ -130,6 +130,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
                                                  std::span<const LocalOperation> operations) {
   if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
   opened_digests_ = {};
+  compaction_steps_ = {};
   auto encoded = group_receipts::encode(group, operations, counters_, std::move(spare_payload_));
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const local_codec::GroupPayload& payload = *encoded;
@@ -238,6 +239,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // faster than the hashing would otherwise leave every later copy more to
   // read back before it can start writing, and outrun each one.
   if (compaction_.active() || finished_copy_ || !receipt_hasher_.submit(group, payload)) {
+    const local_store::StepClock clock(compaction_steps_.fingerprint);
     const Digest digest = group_receipts::fingerprint(payload);
     const auto bytes = digest.bytes();
     wire::Sha256 raw;

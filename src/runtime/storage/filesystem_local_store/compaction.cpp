@@ -126,6 +126,7 @@ void FilesystemLocalStorage::note_recent_group(const GroupId& group) {
 void FilesystemLocalStorage::start_compaction() noexcept {
   if (compaction_.active() || finished_copy_ || end_ < next_compaction_end_) return;
   if (!complete_stored_check()) return defer_compaction();
+  const local_store::StepClock clock(compaction_steps_.start);
   try {
     if (compaction_.start(frozen_source())) {
       compaction_frozen_end_ = end_;
@@ -167,7 +168,10 @@ void FilesystemLocalStorage::drop_copy_keeping_receipts(
 }
 
 void FilesystemLocalStorage::refreeze_compaction(local_store::CompactedSnapshot& copy) noexcept {
-  drop_copy_keeping_receipts(copy);
+  {
+    const local_store::StepClock clock(compaction_steps_.refreeze);
+    drop_copy_keeping_receipts(copy);
+  }
   ++compaction_refreezes_;
   start_compaction();
   assert_invariants();
@@ -206,6 +210,7 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   const std::uint64_t room = bound > end_ ? bound - end_ : 0;
   const std::uint64_t wanted = end_ > room ? end_ - room : 0;
   if (compaction_.reached() >= wanted) return;
+  const local_store::StepClock clock(compaction_steps_.pacing);
   (void)compaction_.wait_until_reached(wanted, kPacingWait);
 }
 
@@ -217,7 +222,10 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
   // live state, read, written and flushed, however far the copy had come.
   // Nothing is appended meanwhile, so a copy sent on parks caught up.
   while (compaction_.active()) {
-    compaction_.wait_until_parked();
+    {
+      const local_store::StepClock clock(compaction_steps_.bound_wait);
+      compaction_.wait_until_parked();
+    }
     const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
     if (parked != nullptr && end_ - parked->copied_end > local_store::kInstallTailBytes) {
       compaction_.resume();
@@ -255,7 +263,10 @@ IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t most_tai
   // installed.
   if (end_ - compaction_frozen_end_ > stalled_carry(parked->snapshot_end) &&
       compaction_refreezes_ < kMostRefreezes) {
-    auto taken = compaction_.take();
+    auto taken = [&] {
+      const local_store::StepClock clock(compaction_steps_.refreeze);
+      return compaction_.take();
+    }();
     if (!taken) {
       defer_compaction();
       return std::unexpected(std::move(taken.error()));
@@ -281,6 +292,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   const std::uint64_t frozen = compaction_frozen_end_;
   // No flush of the container runs while it is replaced; the records
   // waiting for one are flushed first (a failure of that flush poisons).
+  std::optional<local_store::StepClock> step(std::in_place, compaction_steps_.install_hold);
   GroupFlusher::Hold held = flusher_->hold();
   // Before the rename the container is untouched: a failure drops the copy
   // and the store goes on as it was.
@@ -297,6 +309,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   // The records appended since the copy's last round, byte for byte: the
   // copy followed the appends until few were left, and a commit installs it
   // only with at most a bounded tail of them.
+  step.emplace(compaction_steps_.install_tail);
   if (end_ != copy.copied_end) {
     if (auto appended = local_store::append_records(*container_, end_, copy); !appended) {
       return drop(std::move(appended.error()));
@@ -310,6 +323,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   if (copy.index.size() != index_.size() || copy.copied_end != end_) {
     return drop(IoError::other("local compaction lost a frozen value"));
   }
+  step.emplace(compaction_steps_.install_rename);
   if (auto closed = copy.file->close(); !closed) return drop(std::move(closed.error()));
   if (auto replaced = file_system_->replace_file(compaction_path_, container_path_); !replaced) {
     return drop(std::move(replaced.error()));
@@ -335,9 +349,12 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   };
   // The old container stays open until the new one is: on a failure below the
   // store is poisoned and only closes it.
+  step.emplace(compaction_steps_.install_directory);
   if (auto out = file_system_->sync_directory(root_); !out) return poison(std::move(out.error()));
+  step.emplace(compaction_steps_.install_reopen);
   auto reopened = file_system_->open(container_path_, platform::OpenOptions::read_write());
   if (!reopened) return poison(std::move(reopened.error()));
+  step.emplace(compaction_steps_.install_adopt);
   assert_installed_index(installed, frozen);
 
   index_ = std::move(installed.index);

@@ -1,5 +1,6 @@
-// The compaction copy's thread: the snapshot, then rounds over the appends
-// until the copy is caught up, then a park until the owner takes it.
+// The compaction copy's thread: for each copy, the snapshot, then rounds
+// over the appends until the copy is caught up, then a park until the owner
+// takes it; then the next copy.
 #include "runtime/storage/filesystem_local_store/compaction_thread.hpp"
 
 #include <algorithm>
@@ -32,8 +33,15 @@ IoError cancellation() {
 
 bool CompactionCopy::start(CompactionSource source) noexcept {
   if (active_) return false;
-  // The thread of a copy taken earlier left its park commits ago.
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) {
+    auto started = platform::start_named_thread(
+        platform::ThreadName{"tessoradb_runtime-local-compaction", "tdb-compaction"},
+        [this] { serve(); });
+    if (!started) return false;
+    thread_ = std::move(*started);
+  }
+  // The thread touches none of this until it sees the copy started below,
+  // under the lock: a copy taken before parked for good once taken.
   try {
     source_.emplace(std::move(source));
   } catch (...) {
@@ -42,24 +50,33 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
   outcome_.reset();
   cancelled_.store(false, std::memory_order_relaxed);
   parked_.store(false, std::memory_order_relaxed);
-  taken_ = false;
-  resumed_ = false;
   // The snapshot still to be written weighs as much as the records behind
   // the frozen end it replaces.
   reached_.store(source_->frozen_end - std::min(source_->frozen_end, source_->snapshot_size));
-  auto started = platform::start_named_thread(
-      platform::ThreadName{"tessoradb_runtime-local-compaction", "tdb-compaction"},
-      [this] { run(); });
-  if (!started) {
-    source_.reset();
-    return false;
+  {
+    const std::lock_guard lock(mutex_);
+    ++started_;
+    resumed_ = false;
   }
-  thread_ = std::move(*started);
+  owner_signal_.notify_all();
   active_ = true;
   return true;
 }
 
-void CompactionCopy::run() noexcept {
+void CompactionCopy::serve() noexcept {
+  std::uint64_t served = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      owner_signal_.wait(lock, [&] { return stopping_ || started_ != served; });
+      if (stopping_) return;
+      served = started_;
+    }
+    run(served);
+  }
+}
+
+void CompactionCopy::run(std::uint64_t copy) noexcept {
   try {
     outcome_.emplace(write_compacted_snapshot(*source_, cancelled_));
   } catch (...) {
@@ -83,7 +100,7 @@ void CompactionCopy::run() noexcept {
       fail_copy(IoError::other("local compaction ran out of memory"));
     }
     may_stall = false;
-  } while (park());
+  } while (park(copy));
 }
 
 IoResult<void> CompactionCopy::follow_appends(CompactedSnapshot& copy, bool may_stall) {
@@ -132,12 +149,12 @@ void CompactionCopy::note_reached(std::uint64_t position) noexcept {
   }
 }
 
-bool CompactionCopy::park() noexcept {
+bool CompactionCopy::park(std::uint64_t copy) noexcept {
   std::unique_lock lock(mutex_);
   parked_.store(true, std::memory_order_release);
   progress_signal_.notify_all();
-  owner_signal_.wait(lock, [this] { return taken_ || resumed_; });
-  if (taken_) return false;
+  owner_signal_.wait(lock, [&] { return released_ >= copy || resumed_; });
+  if (released_ >= copy) return false;
   resumed_ = false;
   return true;
 }
@@ -178,7 +195,7 @@ void CompactionCopy::resume() noexcept {
 void CompactionCopy::release_thread() noexcept {
   active_ = false;
   const std::lock_guard lock(mutex_);
-  taken_ = true;
+  released_ = started_;
   owner_signal_.notify_all();
 }
 
@@ -207,7 +224,17 @@ void CompactionCopy::cancel() noexcept {
     release_thread();
     source_.reset();
   }
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  owner_signal_.notify_all();
+  thread_.join();
+  // A store is not reused after it closes, but a later `start` would find
+  // the thread gone and start another.
+  const std::lock_guard lock(mutex_);
+  stopping_ = false;
 }
 
 }  // namespace tessoradb::runtime::local_store

@@ -15,8 +15,9 @@
 
 namespace tessoradb::runtime::local_store {
 
-// One copy at a time on a thread of its own, started by `start`, handed
-// over by `take` or stopped by `cancel`. Used by the store's owner only.
+// One copy at a time on a thread of the store's own, started by `start`,
+// handed over by `take` or stopped by `cancel`. Used by the store's owner
+// only.
 //
 // The thread parks once its copy is within a short tail of the appends (or
 // has stalled, or failed), and waits there for the owner to take the copy
@@ -26,13 +27,13 @@ namespace tessoradb::runtime::local_store {
 // records that land between the thread's last round and the install are
 // copied by the committing thread.
 //
-// A parked copy is handed over without joining its thread: on a busy
-// machine the thread may wait that long for a core to return from its park
-// and exit, and the commit taking the copy would wait with it (tens to
-// hundreds of milliseconds at a load of three threads per core,
-// local_store_bench ContinuousAppends on tmpfs). The thread touches nothing
-// of the copy once it is taken, and is joined by the next `start`, by
-// `cancel` or at destruction, long after it has exited.
+// The thread outlives its copies: it starts with the store's first, and
+// once a copy is taken it waits for the next, so that no later commit waits
+// for a thread to start or end: on a busy machine a thread may wait tens
+// to hundreds of milliseconds for a core to leave its park and exit (at a
+// load of three threads per core, local_store_bench ContinuousAppends on
+// tmpfs), and the commit that starts the next copy would wait with it to
+// join it. `cancel` ends it.
 class CompactionCopy {
  public:
   CompactionCopy() = default;
@@ -65,22 +66,26 @@ class CompactionCopy {
   // Waits for the active copy to park and hands over its outcome.
   platform::IoResult<CompactedSnapshot> take();
   // Stops the active copy at its next step, waits for it, and drops what it
-  // wrote; joins the thread of a copy taken before. Leaves no thread.
+  // wrote; then ends the thread. Leaves no thread.
   void cancel() noexcept;
 
  private:
-  void run() noexcept;
+  // The thread: each copy started, in turn, until `cancel`.
+  void serve() noexcept;
+  // One copy, from its snapshot until it is taken.
+  void run(std::uint64_t copy) noexcept;
   // Copies and flushes the records appended since the copy's end, round
   // after round, until few are left or, with `may_stall`, until the copy
   // has stalled.
   platform::IoResult<void> follow_appends(CompactedSnapshot& copy, bool may_stall);
   // Replaces a copy that cannot go on by its failure, removing its file.
   void fail_copy(platform::IoError error) noexcept;
-  // Parks the thread until the owner takes or resumes the copy; whether it
-  // was resumed.
-  bool park() noexcept;
+  // Parks the thread until the owner takes or resumes copy `copy`; whether
+  // it was resumed.
+  bool park(std::uint64_t copy) noexcept;
   void note_reached(std::uint64_t position) noexcept;
-  // Lets the parked thread of a copy taken or cancelled exit.
+  // Ends the park of a copy taken or cancelled: the thread goes on to the
+  // next copy.
   void release_thread() noexcept;
 
   // Written before the thread starts and read by it only.
@@ -97,11 +102,17 @@ class CompactionCopy {
   std::mutex mutex_;
   // The thread to the owner: parked, or a round done.
   std::condition_variable progress_signal_;
-  // The owner to the parked thread: taken or resumed.
+  // The owner to the thread: a copy started, taken or resumed, or the
+  // thread to end.
   std::condition_variable owner_signal_;
-  // Under `mutex_`.
-  bool taken_ = false;
+  // Under `mutex_`: the copies started and those taken or cancelled, by
+  // number, and whether the parked one was sent on. A copy's park ends once
+  // it is taken, even when the next has started by the time the thread
+  // wakes.
+  std::uint64_t started_ = 0;
+  std::uint64_t released_ = 0;
   bool resumed_ = false;
+  bool stopping_ = false;
   // Started and not yet taken or cancelled (the owner's).
   bool active_ = false;
   std::thread thread_;

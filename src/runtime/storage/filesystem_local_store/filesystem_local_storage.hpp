@@ -34,6 +34,7 @@
 
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
+#include "runtime/storage/filesystem_local_store/compaction_steps.hpp"
 #include "runtime/storage/filesystem_local_store/compaction_thread.hpp"
 #include "runtime/storage/filesystem_local_store/container_scan.hpp"
 #include "runtime/storage/filesystem_local_store/group_projection.hpp"
@@ -117,6 +118,10 @@ class FilesystemLocalStorage final : public LocalStorage {
   // Whether the copy of the compaction in flight has caught up with the
   // appends and waits for a commit to install it.
   bool compaction_caught_up() const noexcept { return compaction_.parked(); }
+  // The compaction steps the last commit ran, and how long each took.
+  const local_store::CompactionStepTimes& last_compaction_steps() const noexcept {
+    return compaction_steps_;
+  }
 
  private:
   FilesystemLocalStorage(std::shared_ptr<platform::FileSystem> file_system, platform::Path root,
@@ -333,6 +338,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   // a copy to every append.
   bool grows_ahead_ = true;
   bool poisoned_ = false;
+  local_store::CompactionStepTimes compaction_steps_;
 };
 
 }  // namespace tessoradb::runtime

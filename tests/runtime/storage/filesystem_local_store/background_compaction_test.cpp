@@ -3,6 +3,7 @@
 // appended meanwhile. Nothing is lost or applied twice whichever way that
 // ends: installed, failed, cancelled by close, or cut off by a crash.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,42 @@ TEST_F(BackgroundCompaction, CommitsThatKeepCompactingMatchAModelBeforeAndAfterR
   store = open_store();
   expect_model(*store);
   expect_known(*store);
+}
+
+TEST_F(BackgroundCompaction, OneThreadCopiesEveryCompactionSoNoCommitStartsOrJoinsOne) {
+  // A commit that installs a copy and then starts the next (as a container
+  // that is still mostly dead right after an install does) would otherwise
+  // join the thread of the copy it just took, and wait for it to be given a
+  // core to leave its park.
+  auto store = open_faulty(1);
+  // Kernel thread ids: a library may hand a new thread the id of one
+  // joined before it.
+  const pid_t owner = ::gettid();
+  auto copiers = std::make_shared<std::pair<std::mutex, std::set<pid_t>>>();
+  faults_->before_every_call(
+      [copiers, owner](FaultOp, const platform::Path& path) -> std::optional<int> {
+        if (::gettid() != owner && path.native().ends_with(kCompactionFile)) {
+          const std::lock_guard lock(copiers->first);
+          copiers->second.insert(::gettid());
+        }
+        return std::nullopt;
+      });
+  const Ops large{LocalOperation::put(local_name("a"), Bytes(3000, 'x'))};
+  const Ops shrink{LocalOperation::remove(local_name("a"))};
+  for (int g = 0; g < 8; ++g) {
+    ASSERT_EQ(store->commit(group_id("g" + std::to_string(g)), g % 2 == 0 ? large : shrink),
+              Result<bool>(true));
+    (void)store->finish_compaction();
+  }
+  faults_->before_every_call({});
+  EXPECT_GE(store->counters().compactions, 3u);
+  {
+    const std::lock_guard lock(copiers->first);
+    EXPECT_EQ(copiers->second.size(), 1u);
+  }
+  EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 1u);
+  TDB_ASSERT_OK(store->close());
+  EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 0u);
 }
 
 TEST_F(BackgroundCompaction, CloseCancelsACopyInFlightAndLeavesNoThreadOrFile) {

@@ -1,0 +1,54 @@
+// Where one commit's time went among the compaction steps it ran, so that a
+// benchmark can tell what a slow compacting commit waited for. Taking the
+// clock costs a few tens of nanoseconds a step, and only commits that touch
+// a compaction take it.
+#pragma once
+
+#include <chrono>
+
+namespace tessoradb::runtime::local_store {
+
+struct CompactionStepTimes {
+  using Span = std::chrono::steady_clock::duration;
+  // Freezing the state and handing it to the copy thread.
+  Span start{};
+  // Taking a stalled copy and dropping its file, before freezing again.
+  Span refreeze{};
+  // Giving a copy that is behind a moment to gain.
+  Span pacing{};
+  // Waiting at the container's bound for the copy to park.
+  Span bound_wait{};
+  // The install: the hold on the container's flushes, copying and flushing
+  // the tail, the rename, the directory flush, opening the new container,
+  // and taking its state.
+  Span install_hold{};
+  Span install_tail{};
+  Span install_rename{};
+  Span install_directory{};
+  Span install_reopen{};
+  Span install_adopt{};
+  // Fingerprinting the commit's own group on the committing thread, which
+  // a commit beside a compaction does instead of queueing it.
+  Span fingerprint{};
+
+  Span total() const noexcept {
+    return start + refreeze + pacing + bound_wait + install_hold + install_tail + install_rename +
+           install_directory + install_reopen + install_adopt + fingerprint;
+  }
+};
+
+// Adds the time from its construction to its end to one step.
+class StepClock {
+ public:
+  explicit StepClock(CompactionStepTimes::Span& into) noexcept
+      : into_(into), started_(std::chrono::steady_clock::now()) {}
+  ~StepClock() { into_ += std::chrono::steady_clock::now() - started_; }
+  StepClock(const StepClock&) = delete;
+  StepClock& operator=(const StepClock&) = delete;
+
+ private:
+  CompactionStepTimes::Span& into_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace tessoradb::runtime::local_store
