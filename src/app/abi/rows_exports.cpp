@@ -29,10 +29,10 @@ void write_rows_value(const SqlValue& value, TessoraDbValueV1& record) noexcept 
   } else if (const double* real = value.as_real()) {
     record.kind = 4;
     record.real_value = *real;
-  } else if (const std::string* text = value.as_text()) {
+  } else if (const auto text = value.as_text()) {
     record.kind = 5;
     lend_bytes(*text, record.data, record.length);
-  } else if (const auto* blob = value.as_blob()) {
+  } else if (const auto blob = value.as_blob()) {
     record.kind = 6;
     lend_bytes(*blob, record.data, record.length);
   }

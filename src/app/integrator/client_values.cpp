@@ -89,14 +89,14 @@ class Writer {
         big_endian(std::bit_cast<std::uint64_t>(*value.as_real()));
         return;
       case SqlValueKind::Text: {
-        const std::string& text = *value.as_text();
+        const std::string_view text = *value.as_text();
         byte(kTextTag);
         big_endian(std::uint64_t{text.size()});
         bytes(text.data(), text.size());
         return;
       }
       case SqlValueKind::Blob: {
-        const Bytes& blob = *value.as_blob();
+        const std::span<const std::uint8_t> blob = *value.as_blob();
         byte(kBlobTag);
         big_endian(std::uint64_t{blob.size()});
         bytes(blob.data(), blob.size());
@@ -152,8 +152,8 @@ Error refusal_error(Refusal refusal) {
 // reports the first refusal; the decoder stops at it.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) noexcept
-      : data_(bytes.data()), size_(bytes.size()) {}
+  explicit Reader(std::span<const std::uint8_t> bytes, RowsBuffer* shared = nullptr) noexcept
+      : data_(bytes.data()), size_(bytes.size()), shared_(shared) {}
 
   std::size_t remaining() const noexcept { return size_ - at_; }
   bool at_end() const noexcept { return at_ == size_; }
@@ -167,17 +167,9 @@ class Reader {
 
   // `count` bytes as text, refused with `not_utf8` when they are not UTF-8.
   bool text(std::uint64_t count, std::string& out, Refusal not_utf8, Refusal& refusal) {
-    if (count > remaining()) {
-      refusal = Refusal::Truncated;
-      return false;
-    }
-    const std::span<const std::uint8_t> bytes(data_ + at_, count);
-    if (!runtime::is_valid_utf8(bytes)) {
-      refusal = not_utf8;
-      return false;
-    }
+    std::span<const std::uint8_t> bytes;
+    if (!utf8(count, not_utf8, refusal, bytes)) return false;
     out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    at_ += count;
     return true;
   }
 
@@ -208,16 +200,21 @@ class Reader {
       case kTextTag: {
         if (remaining() < 8) return false;
         const std::uint64_t length = load<std::uint64_t>();
-        std::string text;
-        if (!this->text(length, text, Refusal::TextNotUtf8, refusal)) return false;
-        out = SqlValue::text(std::move(text));
+        std::span<const std::uint8_t> bytes;
+        if (!utf8(length, Refusal::TextNotUtf8, refusal, bytes)) return false;
+        out = sharing(length)
+                  ? SqlValue::shared_text(keeper(), bytes)
+                  : SqlValue::text(std::string(reinterpret_cast<const char*>(bytes.data()),
+                                               bytes.size()));
         return true;
       }
       case kBlobTag: {
         if (remaining() < 8) return false;
         const std::uint64_t length = load<std::uint64_t>();
         if (length > remaining()) return false;
-        out = SqlValue::blob(Bytes(data_ + at_, data_ + at_ + length));
+        const std::span<const std::uint8_t> bytes(data_ + at_, length);
+        out = sharing(length) ? SqlValue::shared_blob(keeper(), bytes)
+                              : SqlValue::blob(Bytes(bytes.begin(), bytes.end()));
         at_ += length;
         return true;
       }
@@ -235,8 +232,37 @@ class Reader {
     return value;
   }
 
+  // The next `count` bytes into `out`, passed over, when they are there
+  // and UTF-8; otherwise false, with the refusal set.
+  bool utf8(std::uint64_t count, Refusal not_utf8, Refusal& refusal,
+            std::span<const std::uint8_t>& out) {
+    if (count > remaining()) {
+      refusal = Refusal::Truncated;
+      return false;
+    }
+    const std::span<const std::uint8_t> bytes(data_ + at_, count);
+    if (!runtime::is_valid_utf8(bytes)) {
+      refusal = not_utf8;
+      return false;
+    }
+    at_ += count;
+    out = bytes;
+    return true;
+  }
+
+  bool sharing(std::uint64_t length) const noexcept {
+    return shared_ != nullptr && length >= kSharedValueBytes;
+  }
+  // Asked once per result: every value shares the one keeper.
+  const std::shared_ptr<const void>& keeper() {
+    if (!keeper_) keeper_ = shared_->keeper();
+    return keeper_;
+  }
+
   const std::uint8_t* data_;
   std::size_t size_;
+  RowsBuffer* shared_;
+  std::shared_ptr<const void> keeper_;
   std::size_t at_ = 0;
 };
 
@@ -412,7 +438,7 @@ Result<void> Bindings::encode_into(Bytes& out) const {
   return {};
 }
 
-Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes, RowsBuffer* shared) {
   using client_values_codec::kRowsMagic;
   using client_values_codec::Reader;
   using client_values_codec::Refusal;
@@ -426,7 +452,7 @@ Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
   if (std::memcmp(bytes.data(), kRowsMagic.data(), kRowsMagic.size()) != 0) {
     return std::unexpected(rows_invalid_magic());
   }
-  Reader reader(bytes);
+  Reader reader(bytes, shared);
   reader.skip(kRowsMagic.size());
   Refusal refusal = Refusal::Truncated;
   const auto refuse = [&refusal] { return std::unexpected(refusal_error(refusal)); };

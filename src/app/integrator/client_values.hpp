@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,59 +16,9 @@
 #include <vector>
 
 #include "app/integrator/client_error.hpp"
-#include "runtime/domain/bytes.hpp"
+#include "app/integrator/sql_value.hpp"
 
 namespace tessoradb::app::integrator {
-
-using Bytes = runtime::Bytes;
-
-// The variants of a value, in the order of their tags (0 to 5).
-enum class SqlValueKind : std::uint8_t { Null, Boolean, Integer, Real, Text, Blob };
-
-// One SQL value. Two values are equal when they hold the same variant with
-// equal payloads; reals compare as numbers (NaN equals nothing, 0.0 equals
-// -0.0), texts and blobs byte by byte.
-class SqlValue {
- public:
-  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes>;
-
-  // Null.
-  SqlValue() = default;
-  // Text and blobs convert implicitly, as copies; the other variants are
-  // named, so that a pointer or an integer never turns into a boolean.
-  SqlValue(std::string_view text) : value_(std::string(text)) {}
-  SqlValue(const std::string& text) : value_(text) {}
-  SqlValue(const char* text) : value_(std::string(text)) {}
-  SqlValue(std::span<const std::uint8_t> blob) : value_(Bytes(blob.begin(), blob.end())) {}
-
-  static SqlValue null() { return SqlValue(); }
-  static SqlValue boolean(bool value) { return SqlValue(std::in_place_index<1>, value); }
-  static SqlValue integer(std::int64_t value) { return SqlValue(std::in_place_index<2>, value); }
-  static SqlValue real(double value) { return SqlValue(std::in_place_index<3>, value); }
-  static SqlValue text(std::string value) {
-    return SqlValue(std::in_place_index<4>, std::move(value));
-  }
-  static SqlValue blob(Bytes value) { return SqlValue(std::in_place_index<5>, std::move(value)); }
-
-  SqlValueKind kind() const noexcept { return static_cast<SqlValueKind>(value_.index()); }
-  bool is_null() const noexcept { return kind() == SqlValueKind::Null; }
-  // The payload when the value holds that variant, else null.
-  const bool* as_boolean() const noexcept { return std::get_if<bool>(&value_); }
-  const std::int64_t* as_integer() const noexcept { return std::get_if<std::int64_t>(&value_); }
-  const double* as_real() const noexcept { return std::get_if<double>(&value_); }
-  const std::string* as_text() const noexcept { return std::get_if<std::string>(&value_); }
-  const Bytes* as_blob() const noexcept { return std::get_if<Bytes>(&value_); }
-  const Variant& variant() const noexcept { return value_; }
-
-  friend bool operator==(const SqlValue&, const SqlValue&) = default;
-
- private:
-  template <std::size_t index, typename Payload>
-  SqlValue(std::in_place_index_t<index> variant, Payload&& payload)
-      : value_(variant, std::forward<Payload>(payload)) {}
-
-  Variant value_;
-};
 
 using SqlRow = std::vector<SqlValue>;
 
@@ -194,11 +145,25 @@ struct SqliteRows {
   }
 };
 
+// The buffer a result is decoded from, when its values may share it:
+// `keeper()` answers what keeps the bytes alive, made on its first call.
+class RowsBuffer {
+ public:
+  virtual ~RowsBuffer() = default;
+  virtual std::shared_ptr<const void> keeper() = 0;
+};
+
+// Texts and blobs of at least this many bytes share the buffer they are
+// decoded from, when it can be shared; shorter ones are copied, which costs
+// less than counting the buffer's users.
+inline constexpr std::size_t kSharedValueBytes = 4096;
+
 // Reads "SVR2" bytes strictly: any truncation, wrong magic, invalid boolean,
 // unknown tag, non-UTF-8 name or text, or byte after the last row refuses the
 // whole input. Announced counts are checked against the bytes left before
-// anything is reserved for them.
-Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes);
+// anything is reserved for them. Given `shared`, which holds `bytes`, large
+// texts and blobs share it rather than copy it.
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes, RowsBuffer* shared = nullptr);
 
 // The bytes of a path for an open call, refused when they are not UTF-8
 // ("{label} must be valid UTF-8"; `label` is "session root", "database

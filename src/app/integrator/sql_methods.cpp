@@ -1,5 +1,6 @@
 #include "app/integrator/sql_methods.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,15 +13,51 @@ namespace tessoradb::app::integrator {
 
 namespace {
 
+// A rows buffer the runtime handed over, for the values decoded out of it to
+// share: once one does, the last of them to go gives it back.
+class SharedRuntimeBuffer final : public RowsBuffer {
+ public:
+  SharedRuntimeBuffer(const RuntimeApi& api, const TessoraDbRuntimeBufferV1& buffer) noexcept
+      : release_(api.buffer_release), buffer_(buffer) {}
+
+  std::shared_ptr<const void> keeper() override {
+    if (!keeper_) {
+      // Nothing can be reported where the last value goes: the release of
+      // a token the runtime gave fails only with its registry broken, and
+      // the rows it answered were read whole before.
+      keeper_ = std::shared_ptr<const void>(
+          buffer_.data, [release = release_, token = buffer_.token](const void*) {
+            release(token, nullptr);
+          });
+    }
+    return keeper_;
+  }
+  // Whether a value took the buffer over, so that it is not to be released now.
+  bool kept() const noexcept { return keeper_ != nullptr; }
+
+ private:
+  decltype(RuntimeApi::buffer_release) release_;
+  TessoraDbRuntimeBufferV1 buffer_;
+  std::shared_ptr<const void> keeper_;
+};
+
 // As `take_buffer` then `decode_rows`, but decoded where the runtime holds
-// the bytes (the decoding copies what it keeps), saving a copy per call; a
-// failed release still replaces whatever the decoding gave.
+// the bytes: small values are copied and the buffer released at once, a
+// failed release replacing whatever the decoding gave; large texts and
+// blobs share the buffer, which then goes back with the last of them.
 Result<SqliteRows> take_rows(const RuntimeApi& api, const TessoraDbRuntimeBufferV1& buffer) {
+  if (buffer.length > 0 && buffer.data == nullptr) {
+    if (auto released = release_owned_buffer(api, buffer.token); !released) {
+      return std::unexpected(std::move(released.error()));
+    }
+    return std::unexpected(invalid_owned_buffer());
+  }
+  SharedRuntimeBuffer shared(api, buffer);
   Result<SqliteRows> rows =
-      buffer.length > 0 && buffer.data == nullptr
-          ? Result<SqliteRows>(std::unexpected(invalid_owned_buffer()))
-          : decode_rows(buffer.length > 0 ? std::span(buffer.data, buffer.length)
-                                          : std::span<const std::uint8_t>());
+      decode_rows(buffer.length > 0 ? std::span(buffer.data, buffer.length)
+                                    : std::span<const std::uint8_t>(),
+                  buffer.token != 0 ? &shared : nullptr);
+  if (shared.kept()) return rows;
   if (auto released = release_owned_buffer(api, buffer.token); !released) {
     return std::unexpected(std::move(released.error()));
   }

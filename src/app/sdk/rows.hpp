@@ -51,14 +51,14 @@ struct FromSqlValue<SqlValue> {
 template <>
 struct FromSqlValue<integrator::Bytes> {
   static std::optional<integrator::Bytes> from(const SqlValue& value) {
-    if (const auto* blob = value.as_blob()) return *blob;
+    if (const auto blob = value.as_blob()) return integrator::Bytes(blob->begin(), blob->end());
     return std::nullopt;
   }
 };
 template <>
 struct FromSqlValue<std::string> {
   static std::optional<std::string> from(const SqlValue& value) {
-    if (const auto* text = value.as_text()) return *text;
+    if (const auto text = value.as_text()) return std::string(*text);
     return std::nullopt;
   }
 };

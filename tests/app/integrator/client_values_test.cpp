@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -93,6 +95,80 @@ TEST(ClientValues, RowsDecodeValueByValue) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->columns.empty());
   EXPECT_TRUE(empty->rows.empty());
+}
+
+// A buffer whose keeper counts how often it was asked for and whether the
+// last value sharing it is gone.
+class CountingBuffer final : public RowsBuffer {
+ public:
+  std::shared_ptr<const void> keeper() override {
+    ++asked;
+    return std::shared_ptr<const void>(this, [this](const void*) { released = true; });
+  }
+  int asked = 0;
+  bool released = false;
+};
+
+// "SVR2" bytes of one column and one row of `values`, each a tag and bytes.
+Bytes rows_of(const std::vector<std::pair<std::uint8_t, Bytes>>& values) {
+  Bytes out = hex_bytes("53565232 00000001 00000001 76 00000001");
+  const auto put_u32 = [&out](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  put_u32(static_cast<std::uint32_t>(values.size()));
+  for (const auto& [tag, bytes] : values) {
+    out.push_back(tag);
+    put_u32(0);
+    put_u32(static_cast<std::uint32_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+TEST(ClientValues, LargeTextsAndBlobsShareTheBufferTheyAreDecodedFrom) {
+  const std::size_t edge = kSharedValueBytes;
+  const Bytes small_blob(edge - 1, 0xAB);
+  const Bytes large_blob(edge, 0xCD);
+  const Bytes large_text(edge + 1, 'x');
+  Bytes bytes = rows_of({{'B', small_blob}, {'B', large_blob}, {'T', large_text}, {'T', {}},
+                         {'B', {}}});
+  CountingBuffer buffer;
+  std::optional<SqlValue> kept;
+  {
+    Result<SqliteRows> rows = decode_rows(bytes, &buffer);
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    const SqlRow& row = rows->rows.at(0);
+    // Below the edge a value owns a copy; from it on, it points into the buffer.
+    EXPECT_FALSE(row[0].is_shared());
+    EXPECT_TRUE(row[1].is_shared());
+    EXPECT_TRUE(row[2].is_shared());
+    EXPECT_EQ(row[1].as_blob()->data(), bytes.data() + 21 + 9 + small_blob.size() + 9);
+    EXPECT_EQ(buffer.asked, 1);
+    // Shared or owned, a value equals the same bytes of the same kind only.
+    EXPECT_EQ(row, (SqlRow{SqlValue::blob(small_blob), SqlValue::blob(large_blob),
+                           SqlValue(std::string(large_text.begin(), large_text.end())),
+                           SqlValue::text(""), SqlValue::blob({})}));
+    EXPECT_NE(row[1], SqlValue(std::string(large_blob.begin(), large_blob.end())));
+    EXPECT_NE(row[3], row[4]);
+    kept = row[2];
+  }
+  // A copy outlives the rows and keeps the buffer; the last one gone lets it go.
+  EXPECT_FALSE(buffer.released);
+  EXPECT_EQ(kept->as_text()->size(), large_text.size());
+  kept.reset();
+  EXPECT_TRUE(buffer.released);
+
+  // Without a buffer to share, or when the decoding is refused, nothing is kept.
+  CountingBuffer refused;
+  bytes.push_back(0);
+  EXPECT_FALSE(decode_rows(bytes, &refused).has_value());
+  EXPECT_TRUE(refused.asked == 0 || refused.released);
+  bytes.pop_back();
+  const Result<SqliteRows> copied = decode_rows(bytes);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_FALSE(copied->rows.at(0)[1].is_shared());
 }
 
 TEST(ClientValues, RowsReaderRefusesMalformedInput) {
