@@ -349,9 +349,10 @@ TEST_P(ChangeSummaryTest, ResultsAndRecipesMatchTheSummaryRunInFull) {
   expect_same(steps);
 }
 
-// Only inside a transaction are the counts answered without running the
-// queries; elsewhere the caller runs them in full.
-TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
+// The counts are answered without running the queries inside a transaction
+// and between transactions, but never under an application authorizer,
+// which judges the queries too.
+TEST_P(ChangeSummaryTest, CountsAreAnsweredUnlessAnAuthorizerJudgesTheQueries) {
   runtime::SqliteSessionRuntime connection = connect_ok();
   auto answered = [&connection] {
     return ok(connection.call([](runtime::SqliteSessionState& state)
@@ -365,8 +366,16 @@ TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
                                               runtime::ChangeSummary::ChangesAndTotal);
     }));
   };
+  const auto deny_total_changes = [](const runtime::SqliteAuthorizerRequest& request) {
+    return request.action == SQLITE_FUNCTION && request.second_argument == "total_changes"
+               ? runtime::SqliteAuthorizerDecision::Deny
+               : runtime::SqliteAuthorizerDecision::Allow;
+  };
   (void)ok(connection.execute("CREATE TABLE t(x)", SqliteBindings()));
-  EXPECT_FALSE(answered().has_value());
+  const std::optional<runtime::ChangeCounts> idle = answered();
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ(idle->changes, 0);
+  EXPECT_EQ(idle->total, 0);
   (void)ok(connection.execute("BEGIN", SqliteBindings()));
   (void)ok(connection.execute("INSERT INTO t VALUES (1), (2)", SqliteBindings()));
   const std::optional<runtime::ChangeCounts> counts = answered();
@@ -377,12 +386,7 @@ TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
   // An application authorizer judges the queries too, so under one they
   // run in full, and its refusal is the mutation's.
   ASSERT_TRUE(connection
-                  .set_authorizer([](const runtime::SqliteAuthorizerRequest& request) {
-                    return request.action == SQLITE_FUNCTION &&
-                                   request.second_argument == "total_changes"
-                               ? runtime::SqliteAuthorizerDecision::Deny
-                               : runtime::SqliteAuthorizerDecision::Allow;
-                  })
+                  .set_authorizer(deny_total_changes)
                   .has_value());
   EXPECT_FALSE(answered().has_value());
   auto refused = connection.execute_mutation("INSERT INTO t VALUES (3)", SqliteBindings());
@@ -392,7 +396,24 @@ TEST_P(ChangeSummaryTest, CountsAreAnsweredOnlyInsideATransaction) {
   ASSERT_TRUE(connection.set_authorizer({}).has_value());
   EXPECT_TRUE(answered().has_value());
   (void)ok(connection.execute("COMMIT", SqliteBindings()));
+  const std::optional<runtime::ChangeCounts> committed = answered();
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->total, 2);
+
+  // Between transactions the authorizer's refusal is the autocommit
+  // mutation's as well, before anything commits.
+  ASSERT_TRUE(connection
+                  .set_authorizer(deny_total_changes)
+                  .has_value());
   EXPECT_FALSE(answered().has_value());
+  auto refused_idle = connection.execute_mutation("INSERT INTO t VALUES (4)", SqliteBindings());
+  ASSERT_FALSE(refused_idle.has_value());
+  EXPECT_NE(refused_idle.error().message().find("not authorized"), std::string::npos)
+      << refused_idle.error().debug_string();
+  ASSERT_TRUE(connection.set_authorizer({}).has_value());
+  const auto rows = ok(connection.execute("SELECT count(*) FROM t", SqliteBindings()));
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0], SqliteValue::integer(2));
   EXPECT_TRUE(connection.close().has_value());
 }
 
@@ -501,9 +522,9 @@ TEST_F(MutationOverPrefetchTest, ACommittedWriteIsReportedAndTheLeaveFailureCome
   for (const Case& row : cases) {
     SCOPED_TRACE(row.sql);
     runtime::SqliteSessionRuntime connection = prefetching();
-    // The summary before the statement leaves once; the statement's leave
-    // is the first to fail.
-    fail_leaves_after(1);
+    // The summaries between transactions enter no foreground: the
+    // statement's leave is the first, and fails.
+    fail_leaves_after(0);
     auto mutation = connection.execute_mutation(row.sql, SqliteBindings());
     runtime::testing_hooks::prefetch_leave_foreground = nullptr;
     ASSERT_TRUE(mutation.has_value()) << mutation.error().debug_string();
@@ -531,7 +552,7 @@ TEST_F(MutationOverPrefetchTest, ACommittedWriteIsReportedAndTheLeaveFailureCome
 // failure is the mutation's.
 TEST_F(MutationOverPrefetchTest, AWriteThatCommittedNothingFailsWithTheLeave) {
   runtime::SqliteSessionRuntime connection = prefetching();
-  fail_leaves_after(1);
+  fail_leaves_after(0);
   auto mutation = connection.execute_mutation("DELETE FROM t WHERE k = 99", SqliteBindings());
   runtime::testing_hooks::prefetch_leave_foreground = nullptr;
   ASSERT_FALSE(mutation.has_value());

@@ -81,6 +81,20 @@ class BranchAccess {
     return operation(*branch);
   }
 
+  // As `read`, lent the branch on the calling thread when the database owner
+  // is idle, as `call_here_when_idle` lends it.
+  template <class Operation>
+  Result<OperationValue<Operation, const LocalBranch>> read_here_when_idle(
+      Operation operation) const {
+    if (const Client* client = std::get_if<Client>(&form_)) {
+      return client->call_here_when_idle(
+          [operation = std::move(operation)](LocalBranch& branch) mutable {
+            return operation(std::as_const(branch));
+          });
+    }
+    return read(std::move(operation));
+  }
+
   // As `call`; in the shared form the operation runs on the calling thread
   // when the database owner is idle (OwnerClient::call_here_when_idle), so
   // it must not depend on the thread that runs it.

@@ -125,7 +125,8 @@ Result<BranchStatus> branch_status(const BranchAccess& access) {
 }
 
 Result<BranchStatus> session_branch_status(const BranchAccess& access) {
-  return access.read(branch_access::session_status);
+  // A host polling the status wakes no owner between two commits' appends.
+  return access.read_here_when_idle(branch_access::session_status);
 }
 
 Result<std::uint64_t> clear_quarantines(BranchAccess& access) {

@@ -409,19 +409,30 @@ Result<ChangeCounts> change_summary_counts(const SqliteRows& rows, ChangeSummary
 }
 
 bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vfs) {
-  if (!connection.answers_change_counts() || connection.legacy_replay()) return false;
+  if (connection.legacy_replay() || vfs.rollback_only()) return false;
   const TransactionCapture& capture = vfs.transaction_capture();
-  return capture.active() && !capture.transaction_signaled() && !vfs.rollback_only() &&
+  if (!capture.active()) return connection.answers_change_counts_between_transactions();
+  return connection.answers_change_counts() && !capture.transaction_signaled() &&
          !vfs.prefetch_enabled();
 }
 
 Result<ChangeCounts> change_summary_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
                                              ChangeSummary summary) {
+  TransactionCapture& capture = vfs.transaction_capture();
+  if (!capture.active()) {
+    // Between transactions the query would open a bracket that records
+    // nothing and commits nothing, and a prefetch hint whose statement reads
+    // no page: only what it leaves on the connection remains. Two of them
+    // around every one-row commit were two more statements, brackets and
+    // plans on the connection every writer shares.
+    vfs.clear_error();
+    connection.set_rollback_only(false);
+    return connection.change_counts();
+  }
   // The steps of `execute_captured` for a statement inside the transaction
   // that reads no page, cannot fail in SQLite and leaves the transaction
   // open: it is recorded and completed as observed, and nothing else of the
   // general path has an effect.
-  TransactionCapture& capture = vfs.transaction_capture();
   // Once the bracket keeps its settings, the summary is recorded complete in
   // one step, with the outcome `change_counts` leaves (a read-only step that
   // ended without error inside the transaction), which every summary shares:

@@ -45,10 +45,13 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
 Result<ChangeCounts> change_summary_counts(const SqliteRows& rows, ChangeSummary summary);
 
 // Whether `change_summary_captured` may stand in for `execute_captured` of
-// the summary's query: the connection answers the counts
+// the summary's query: either the connection answers the counts
 // (`SqliteConnection::answers_change_counts`), the checked bracket is open
 // with the transaction, may still commit and has not committed, and no
-// prefetch hint is taken from statements. Changes nothing.
+// prefetch hint is taken from statements; or no bracket is open and the
+// connection answers them between transactions
+// (`SqliteConnection::answers_change_counts_between_transactions`). Never
+// under the legacy replay or a rollback-only mark. Changes nothing.
 bool change_counts_answerable(SqliteConnection& connection, SqliteCaptureVfs& vfs);
 
 // `execute_captured` of the summary's query when answerable: the same

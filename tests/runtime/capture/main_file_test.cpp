@@ -244,10 +244,51 @@ TEST_F(MainFileTest, APageReadBeforeIsServedWhileTheOwnerIsBusy) {
   EXPECT_EQ(ok(read.get()), page(1));
 }
 
+// A checkpoint that empties the log asks the branch for its image; readers
+// of the view do not wait for that answer, so not for whatever the
+// database owner is busy with.
+TEST_F(MainFileTest, ReadsGoOnWhileACheckpointThatEmptiedTheLogAsksTheBranch) {
+  auto writer = attach();
+  auto reader = attach();
+  WalFrameBuilder wal;
+  TDB_ASSERT_OK(commit(*writer, wal, "t1", {{1, 1}, {2, 2}}, 2));
+  TDB_ASSERT_OK(checkpoint(*writer, {{0, 1}, {1, 2}}));
+  EXPECT_EQ(ok(reader->main_read(0, 2 * kPage)), test_capture::concat(page(1), page(2)));
+  TDB_ASSERT_OK(commit(*writer, wal, "t2", {{1, 3}}, 2));
+  TDB_ASSERT_OK(writer->begin_checkpoint());
+  TDB_ASSERT_OK(writer->main_write(0, page(3)));
+  TDB_ASSERT_OK(writer->wal_truncate(0));
+
+  std::latch busy(1);
+  std::latch release(1);
+  auto owner_job = std::async(std::launch::async, [&] {
+    return on_branch([&](LocalBranch&) -> Result<bool> {
+      busy.count_down();
+      release.wait();
+      return true;
+    });
+  });
+  busy.wait();
+  auto ended = std::async(std::launch::async, [&] { return writer->end(true); });
+  // Time for the end to reach the branch; had it not, the read passes
+  // whatever the end holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto read = std::async(std::launch::async, [&] { return reader->main_read(kPage, kPage); });
+  const bool served = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.count_down();
+  owner_job.get();
+  TDB_ASSERT_OK(ended.get());
+  EXPECT_TRUE(served) << "the read waited for the branch's answer to the checkpoint";
+  EXPECT_EQ(ok(read.get()), page(2));
+  EXPECT_EQ(writer->status().wal_length, 0u);
+  EXPECT_EQ(ok(reader->main_read(0, 2 * kPage)), test_capture::concat(page(3), page(2)))
+      << "the view is the branch's image";
+}
+
 // Readers take the view's digests under its lock and a digest names one page
 // image, so a page kept from before a checkpoint is never served after it
 // moved another version in; and reads racing commits and checkpoints see
-// whole committed versions only.
+// whole committed versions only, and do not fail for the race.
 TEST_F(MainFileTest, ReadsRacingCheckpointsServeOnlyTheViewsWholePages) {
   auto writer = attach();
   auto reader = attach();
@@ -272,14 +313,19 @@ TEST_F(MainFileTest, ReadsRacingCheckpointsServeOnlyTheViewsWholePages) {
   std::atomic<std::uint64_t> wrong = 0;
   std::atomic<std::uint64_t> reads = 0;
   std::atomic<std::uint64_t> attempts = 0;
+  std::atomic<std::uint64_t> failed = 0;
   auto read_until_done = [&](WalCapture* own) {
     while (!done.load()) {
       ++attempts;
-      auto both = own->main_read(0, 2 * kPage);
       // Without SQLite's read marks, which keep a checkpoint from moving a
       // page a reader takes from the main file, the branch may let go of a
-      // version between the lookup and the read: such a read fails whole.
-      if (!both) continue;
+      // version between the lookup and the read: the read then takes the
+      // version the view names by then, and never fails for it.
+      auto both = own->main_read(0, 2 * kPage);
+      if (!both) {
+        ++failed;
+        continue;
+      }
       if (both->size() != 2 * kPage) {
         ++wrong;
         continue;
@@ -308,6 +354,7 @@ TEST_F(MainFileTest, ReadsRacingCheckpointsServeOnlyTheViewsWholePages) {
   done = true;
   for (auto& thread : readers) thread.join();
   EXPECT_EQ(wrong.load(), 0u) << "of " << reads.load() << " reads";
+  EXPECT_EQ(failed.load(), 0u) << "of " << attempts.load() << " reads";
   EXPECT_GT(reads.load(), 0u);
   EXPECT_EQ(ok(reader->main_read(0, 2 * kPage)),
             test_capture::concat(page(2 * kRounds + 3), page(2 * kRounds + 4)));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "runtime/branch/branch_catalogue.hpp"
@@ -67,8 +69,25 @@ Result<Bytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) 
       }
     }
   }
-  return read_page_span(offset, length, size, [&](std::uint64_t index) {
-    return read_view_page(index, digests[index - first_page]);
+  return read_page_span(offset, length, size, [&](std::uint64_t index) -> Result<Bytes> {
+    std::optional<Digest> digest = digests[index - first_page];
+    for (;;) {
+      Result<Bytes> page = read_view_page(index, digest);
+      if (page) return page;
+      // A checkpoint may have moved another version in since the digest was
+      // copied, and the branch let the copied one go: the version the view
+      // names now is read instead. A failure to read the version the view
+      // still names is the read's.
+      std::optional<Digest> now;
+      {
+        auto lock = database_->read();
+        const WalDatabaseState& state = database_->state();
+        if (!state.main_file) return page;
+        now = state.main_file->digest(index);
+      }
+      if (!now || now == digest) return page;
+      digest = now;
+    }
   });
 }
 
@@ -172,17 +191,40 @@ Result<std::uint64_t> WalCapture::main_file_size() const {
 }
 
 Result<void> WalCapture::reset_main_file_if_wal_empty() {
-  // Held across the branch's reply, so no capture appends to the log or
-  // reads the view between the check and the new view.
-  auto lock = database_->write();
-  WalDatabaseState& state = database_->state();
-  if (!state.wal.empty()) return {};
-  auto manifest = access_.call([](LocalBranch& branch) { return branch.current_piece_digests(); });
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  state.main_file.emplace(std::move(*manifest));
-  state.committed_pages.clear();
-  state.committed_page_counts.clear();
-  return {};
+  // The branch is asked with no lock held: readers and commits go on while
+  // the database owner answers. The image it gave still stands for the
+  // view if, under the lock, the log is still empty and no commit was
+  // counted since: a log once written is emptied again only by a checkpoint
+  // (this one) or a rebase, which counts as a commit, and a commit's append
+  // comes after its log write. Should the count move anyway, a last attempt
+  // holds the lock across the reply.
+  constexpr int kUnlockedAttempts = 3;
+  for (int attempt = 0;; ++attempt) {
+    const bool locked_across = attempt == kUnlockedAttempts;
+    std::uint64_t commits = 0;
+    std::unique_lock<std::shared_mutex> held;
+    if (locked_across) {
+      held = database_->write();
+      if (!database_->state().wal.empty()) return {};
+    } else {
+      auto lock = database_->read();
+      if (!database_->state().wal.empty()) return {};
+      commits = database_->commits();
+    }
+    auto manifest =
+        access_.call([](LocalBranch& branch) { return branch.current_piece_digests(); });
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    if (!locked_across) {
+      held = database_->write();
+      if (!database_->state().wal.empty()) return {};
+      if (database_->commits() != commits) continue;
+    }
+    WalDatabaseState& state = database_->state();
+    state.main_file.emplace(std::move(*manifest));
+    state.committed_pages.clear();
+    state.committed_page_counts.clear();
+    return {};
+  }
 }
 
 Result<Bytes> WalCapture::read_committed_piece(std::uint64_t index) {

@@ -128,12 +128,13 @@ Result<ChangeCounts> SqliteSessionState::change_summary(ChangeSummary summary, b
     if (!rows) return std::unexpected(std::move(rows.error()));
     return change_summary_counts(*rows, summary);
   }
-  // `run_under_policy` without the checkpoint hooks: before a statement of
-  // an open transaction no checkpoint is considered, and a statement that
+  // `run_under_policy` without the checkpoint hooks: a statement that
   // commits nothing leaves the log, and so the policy's view of it, as the
-  // statement before it left them. Nor does it enter the prefetch
-  // foreground: the counts are answered only while the capture has no
-  // prefetch runtime, and entering and leaving do nothing without one.
+  // statement before it left them, and the mutation's own statement
+  // considers a checkpoint before it runs. Nor does it enter the prefetch
+  // foreground: inside a transaction the counts are answered only while the
+  // capture has no prefetch runtime, and between transactions they read no
+  // page that a foreground would fetch.
   if (auto healthy = require_prefetch_healthy(); !healthy) {
     return std::unexpected(std::move(healthy.error()));
   }

@@ -296,6 +296,10 @@ class SqliteConnection {
   // read of the schema is done, so the queries touch no page), and with no
   // application authorizer (which could refuse them).
   bool answers_change_counts() const noexcept;
+  // The same between transactions: the queries name no table, so SQLite
+  // would run them without opening a transaction, and their only reads
+  // would be a schema load the next statement makes anyway.
+  bool answers_change_counts_between_transactions() const noexcept;
   // SQLite's counts, leaving the connection as running either query to its
   // end leaves it: a statement's resets, then the observation of a
   // read-only statement stepped to its end. Only when

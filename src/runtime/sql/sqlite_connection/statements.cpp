@@ -530,6 +530,11 @@ bool SqliteConnection::answers_change_counts() const noexcept {
          !authorizer_->application_authorizer;
 }
 
+bool SqliteConnection::answers_change_counts_between_transactions() const noexcept {
+  return db_ != nullptr && platform::current_thread_identity() == owner_thread_ &&
+         sqlite3_get_autocommit(db_) != 0 && !authorizer_->application_authorizer;
+}
+
 ChangeCounts SqliteConnection::change_counts() {
   // No statement is prepared or stepped, so the authorizer never reads
   // whether the temp database existed before it.
