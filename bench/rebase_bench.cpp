@@ -275,7 +275,8 @@ void check(std::int32_t code, TessoraDbErrorV1& error, const char* what) {
 // `winner` has published a commit, `loser` holds `kPendingCommits` one-row
 // commits and has met the conflict.
 struct Conflict {
-  explicit Conflict(BenchDirectory::Place place) : directory(place) {
+  explicit Conflict(BenchDirectory::Place place, int pending = kPendingCommits)
+      : directory(place) {
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
     const std::string bucket = (directory.path() / "bucket").string();
@@ -289,7 +290,7 @@ struct Conflict {
     sync(loser, TESSORADB_SYNC_PULLED_V1);
     execute(winner, kInsert);
     sync(winner, TESSORADB_SYNC_PUBLISHED_V1);
-    for (int k = 0; k < kPendingCommits; ++k) execute(loser, kInsert);
+    for (int k = 0; k < pending; ++k) execute(loser, kInsert);
     sync(loser, TESSORADB_SYNC_CONFLICT_V1);
     check(tessoradb_database_connect_v1(loser, nullptr, &reader, &error), error, "connect");
   }
@@ -480,6 +481,27 @@ BENCHMARK(BM_ResolveConflictWithPendingCommits)
     ->Args({BenchDirectory::OnTmpfs, 0})
     ->Args({BenchDirectory::OnDisk, 1})
     ->Args({BenchDirectory::OnTmpfs, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// What a resolution costs whatever it replays: the time of one with 1, 10
+// and 100 pending commits (`per_commit_ms` from the slope shows the rest).
+void BM_ResolveConflictFixedCost(benchmark::State& state) {
+  const auto place = static_cast<BenchDirectory::Place>(state.range(0));
+  const int pending = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    Conflict conflict(place, pending);
+    const auto start = std::chrono::steady_clock::now();
+    conflict.resolve();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * pending);
+}
+BENCHMARK(BM_ResolveConflictFixedCost)
+    ->ArgNames({"tmpfs", "pending"})
+    ->ArgsProduct({{BenchDirectory::OnDisk, BenchDirectory::OnTmpfs}, {1, 10, 100}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

@@ -3,9 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "runtime/platform/memory_advice.hpp"
@@ -42,6 +46,119 @@ void* move_mapping(void* old, std::size_t old_capacity, std::size_t used,
   (void)used;
   return ::mremap(old, old_capacity, capacity, MREMAP_MAYMOVE);
 #endif
+}
+
+// Mappings of buffers let go, each with the bytes it had written, for the
+// next buffer to grow into. The kernel zeroes every page it hands over, and
+// here that costs far more than the write that touches the page (a fresh
+// page is a fault, a zeroing and, on a virtual machine, often an exit to
+// the host): a log made anew, as each replay's is, paid for its whole
+// length again, about half of a long replay. Kept memory is bounded, and
+// given back once nobody has taken it for a while, so a host that stops
+// opening logs does not keep it for good.
+class ReleasedMappings {
+ public:
+  struct Mapping {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+    std::size_t touched = 0;
+    std::chrono::steady_clock::time_point kept_at{};
+  };
+
+  // Keeps `mapping`, giving back the oldest kept ones it would not fit
+  // beside.
+  void give(Mapping mapping) noexcept {
+    if (mapping.touched == 0 || mapping.touched > kKeptBytes) {
+      unmap(mapping);
+      return;
+    }
+    mapping.kept_at = std::chrono::steady_clock::now();
+    Kept dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      drop_expired(mapping.kept_at, dropped);
+      while (count_ == kept_.size() || kept_bytes_ + mapping.touched > kKeptBytes) {
+        dropped.push(take_at(0));
+      }
+      kept_[count_++] = mapping;
+      kept_bytes_ += mapping.touched;
+    }
+    dropped.unmap_all();
+  }
+
+  void give_back_all() noexcept {
+    Kept dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      while (count_ > 0) dropped.push(take_at(0));
+    }
+    dropped.unmap_all();
+  }
+
+  // The kept mapping with the fewest written bytes, if one is kept: a log
+  // starts small, and one that stays small would hold the memory a long
+  // one, a replay's, has to write.
+  std::optional<Mapping> take() noexcept {
+    Kept dropped;
+    std::optional<Mapping> taken;
+    {
+      const std::lock_guard lock(mutex_);
+      drop_expired(std::chrono::steady_clock::now(), dropped);
+      if (count_ > 0) {
+        std::size_t least = 0;
+        for (std::size_t at = 1; at < count_; ++at) {
+          if (kept_[at].touched < kept_[least].touched) least = at;
+        }
+        taken = take_at(least);
+      }
+    }
+    dropped.unmap_all();
+    return taken;
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+  static constexpr std::chrono::seconds kKeptFor{30};
+
+  struct Kept {
+    std::array<Mapping, 8> mappings{};
+    std::size_t count = 0;
+    void push(Mapping mapping) noexcept { mappings[count++] = mapping; }
+    void unmap_all() noexcept {
+      for (std::size_t at = 0; at < count; ++at) unmap(mappings[at]);
+    }
+  };
+
+  static void unmap(const Mapping& mapping) noexcept {
+    if (mapping.data != nullptr) (void)::munmap(mapping.data, mapping.capacity);
+  }
+
+  Mapping take_at(std::size_t at) noexcept {
+    const Mapping mapping = kept_[at];
+    std::move(kept_.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+              kept_.begin() + static_cast<std::ptrdiff_t>(count_),
+              kept_.begin() + static_cast<std::ptrdiff_t>(at));
+    --count_;
+    kept_bytes_ -= mapping.touched;
+    return mapping;
+  }
+
+  // Oldest first: the first that is young enough ends the walk.
+  void drop_expired(std::chrono::steady_clock::time_point now, Kept& dropped) noexcept {
+    while (count_ > 0 && now - kept_[0].kept_at >= kKeptFor) dropped.push(take_at(0));
+  }
+
+  std::mutex mutex_;
+  std::array<Mapping, 8> kept_{};
+  std::size_t count_ = 0;
+  std::size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: buffers in static storage may be let go after it would
+// have been.
+ReleasedMappings& released_mappings() noexcept {
+  static ReleasedMappings* const mappings = new ReleasedMappings();
+  return *mappings;
 }
 
 }  // namespace
@@ -89,6 +206,16 @@ void GrowableBuffer::write(std::size_t offset, std::span<const std::uint8_t> byt
 
 void GrowableBuffer::grow_capacity(std::size_t at_least) {
   if (at_least > PTRDIFF_MAX) throw std::bad_alloc();
+  if (data_ == nullptr) {
+    // Its written bytes are stale, not zero: `touched_` says so, and every
+    // byte the buffer then hands out is zeroed or written first.
+    if (const auto kept = released_mappings().take()) {
+      data_ = kept->data;
+      capacity_ = kept->capacity;
+      touched_ = kept->touched;
+      if (at_least <= capacity_) return;
+    }
+  }
   std::size_t capacity = std::max({at_least, capacity_ * 2, kHugePageBytes});
   capacity = (capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
   if (capacity < at_least || capacity > PTRDIFF_MAX) throw std::bad_alloc();
@@ -119,8 +246,12 @@ void GrowableBuffer::shrink_capacity(std::size_t keep) noexcept {
   touched_ = std::min(touched_, kept);
 }
 
+void GrowableBuffer::give_back_released() noexcept {
+  released_mappings().give_back_all();
+}
+
 void GrowableBuffer::release() noexcept {
-  if (data_ != nullptr) (void)::munmap(data_, capacity_);
+  if (data_ != nullptr) released_mappings().give({data_, capacity_, touched_, {}});
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;

@@ -8,6 +8,10 @@
 //
 // Bytes a resize adds read as zero, like a file extended by a write past its
 // end. Memory exhaustion throws std::bad_alloc, as std::vector does.
+//
+// A buffer let go (destroyed, released, emptied to nothing) leaves its
+// mapping, bounded and for a while, to the next buffer that grows: the pages
+// it wrote cost that buffer no fault and no zeroing by the kernel.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +48,13 @@ class GrowableBuffer {
   // Gives the memory past the first max(keep, size()) bytes, rounded up to
   // whole huge pages, back to the kernel when some of it was written; the
   // memory below stays mapped, so that growing into it again costs no page
-  // fault. An empty buffer kept to nothing gives everything back.
+  // fault. An empty buffer kept to nothing lets its mapping go whole.
   void shrink_capacity(std::size_t keep) noexcept;
-  // Empties the buffer and gives its memory back.
+  // Empties the buffer and lets its mapping go, to the next buffer that
+  // grows or, unclaimed, back to the kernel.
   void release() noexcept;
+  // Gives every mapping let go and not yet taken back to the kernel.
+  static void give_back_released() noexcept;
   // Bytes of the mapping written since the kernel handed them over: what the
   // buffer holds in memory, at most `capacity()`.
   std::size_t touched() const noexcept { return touched_; }

@@ -97,10 +97,10 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
   if (!begun) return std::unexpected(std::move(begun.error()));
   if (before_switch_) before_switch_();
 
-  auto run = [&](const ConnectionOwner& owner) {
-    return owner.call_unchecked([already = begun->already_published,
-                                 connection_reset](SqliteSessionState& connection_state) {
-      return connection_state.run_replay(already, connection_reset);
+  auto run = [&](const ConnectionOwner& owner, bool closed_after = false) {
+    return owner.call_unchecked([already = begun->already_published, connection_reset,
+                                 closed_after](SqliteSessionState& connection_state) {
+      return connection_state.run_replay(already, connection_reset, closed_after);
     });
   };
   // On a connection nobody else can reach, closed afterwards. The rebase is
@@ -108,7 +108,7 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
   auto run_on_temporary = [&](SharedConnectionOptions options) -> Result<RebaseResult> {
     auto temporary = SqliteSessionRuntime::spawn_shared_captured(std::move(options));
     if (!temporary) return std::unexpected(std::move(temporary.error()));
-    Result<RebaseResult> ran = run(*temporary->owner());
+    Result<RebaseResult> ran = run(*temporary->owner(), true);
     (void)temporary->owner()->close_unchecked();
     return ran;
   };

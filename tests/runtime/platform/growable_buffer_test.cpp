@@ -139,6 +139,8 @@ TEST(GrowableBuffer, ShrinkingTheCapacityKeepsTheContentsAndBytesCutOffStayZero)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // Capacities are those of memory fresh from the kernel.
+    GrowableBuffer::give_back_released();
     GrowableBuffer buffer;
     buffer.resize(row.written);
     fill(buffer, 0, row.written, 0x3D);
@@ -153,6 +155,7 @@ TEST(GrowableBuffer, ShrinkingTheCapacityKeepsTheContentsAndBytesCutOffStayZero)
     EXPECT_TRUE(all_zero(buffer, row.size, row.regrown));
   }
 
+  GrowableBuffer::give_back_released();
   GrowableBuffer grown;
   grown.resize(3 * kMiB);
   grown.resize(5 * kMiB);
@@ -167,6 +170,63 @@ TEST(GrowableBuffer, ShrinkingTheCapacityKeepsTheContentsAndBytesCutOffStayZero)
   emptied.shrink_capacity(0);
   EXPECT_EQ(emptied.data(), nullptr) << "an empty buffer kept to nothing gives everything back";
   EXPECT_EQ(emptied.capacity(), 0u);
+}
+
+// A buffer let go leaves its written memory to the next buffer that grows,
+// and none of the bytes written into it before may show through there,
+// whether the new buffer grows by a resize or by a write past its end.
+TEST(GrowableBuffer, MemoryLetGoIsTakenByTheNextBufferAndReadsAsZeroThere) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Row {
+    const char* name;
+    void (*let_go)(GrowableBuffer&);
+  };
+  const Row rows[] = {
+      {"destroyed", [](GrowableBuffer& buffer) { GrowableBuffer gone(std::move(buffer)); }},
+      {"released", [](GrowableBuffer& buffer) { buffer.release(); }},
+      {"emptied and kept to nothing",
+       [](GrowableBuffer& buffer) {
+         buffer.resize(0);
+         buffer.shrink_capacity(0);
+       }},
+      {"assigned over", [](GrowableBuffer& buffer) { buffer = GrowableBuffer(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GrowableBuffer::give_back_released();
+    GrowableBuffer first;
+    first.resize(3 * kMiB);
+    fill(first, 0, 3 * kMiB, 0x77);
+    const std::uint8_t* memory = first.data();
+    row.let_go(first);
+    EXPECT_EQ(first.data(), nullptr);
+
+    GrowableBuffer next;
+    const std::vector<std::uint8_t> bytes(100, 0xE1);
+    next.write(kMiB, bytes);
+    EXPECT_EQ(next.data(), memory) << "the memory written before is taken again";
+    EXPECT_EQ(next.touched(), 3 * kMiB);
+    EXPECT_TRUE(all_zero(next, 0, kMiB));
+    next.resize(4 * kMiB);
+    EXPECT_TRUE(all_zero(next, kMiB + 100, 4 * kMiB));
+  }
+
+  // Taken once only, and given back on request.
+  GrowableBuffer::give_back_released();
+  GrowableBuffer let_go;
+  let_go.resize(5000);
+  const std::uint8_t* memory = let_go.data();
+  let_go.release();
+  GrowableBuffer taker, other;
+  taker.resize(10);
+  other.resize(10);
+  EXPECT_EQ(taker.data(), memory);
+  EXPECT_NE(other.data(), memory);
+  other.release();
+  GrowableBuffer::give_back_released();
+  GrowableBuffer fresh;
+  fresh.resize(10);
+  EXPECT_EQ(fresh.touched(), 10u) << "nothing kept once given back";
 }
 
 }  // namespace

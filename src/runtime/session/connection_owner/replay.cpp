@@ -242,11 +242,11 @@ Result<void> SqliteSessionState::resume_active_replay() {
 }
 
 Result<RebaseResult> SqliteSessionState::run_replay(
-    std::span<const TransactionId> already_published, bool connection_reset) {
+    std::span<const TransactionId> already_published, bool connection_reset, bool closed_after) {
   const InvariantCheck check(*this);
   const ForgetAnswersOnReturn forget(*this);
   std::optional<std::vector<std::string>> snapshot;
-  if (settings_current_ && connection_) snapshot = connection_->settings();
+  if (settings_current_ && connection_ && !closed_after) snapshot = connection_->settings();
   SessionReplayPort port(*this);
   Result<RebaseResult> result = replay_runner::run(port, already_published, connection_reset);
   // Also after a failure: the commits the run made are reported to no one
@@ -260,7 +260,7 @@ Result<RebaseResult> SqliteSessionState::run_replay(
     }
     settings_ = std::move(*snapshot);
   }
-  if (!settings_current_ && connection_) {
+  if (!settings_current_ && connection_ && !closed_after) {
     bool restore = true;
     if (!result) {
       // A replay left active resumes on this connection with the settings

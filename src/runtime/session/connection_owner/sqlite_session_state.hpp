@@ -136,9 +136,11 @@ class SqliteSessionState final {
   // its own settings: when the run succeeded, or failed with no replay left
   // active, a connection that carries a recipe's settings is closed and
   // reopened under the session's; one left for a resumption keeps them.
-  // Restoring reports nothing; the run's result is returned.
+  // Restoring reports nothing; the run's result is returned. A connection
+  // `closed_after` the run is not restored: reopening SQLite only to close
+  // it again was a fixed part of every resolution.
   Result<RebaseResult> run_replay(std::span<const TransactionId> already_published,
-                                  bool connection_reset);
+                                  bool connection_reset, bool closed_after = false);
 
   // --- Statements (connection_owner/statements.cpp)
 
