@@ -54,8 +54,9 @@ void* move_mapping(void* old, std::size_t old_capacity, std::size_t used,
 // page is a fault, a zeroing and, on a virtual machine, often an exit to
 // the host): a log made anew, as each replay's is, paid for its whole
 // length again, about half of a long replay. Kept memory is bounded, and
-// given back once nobody has taken it for a while, so a host that stops
-// opening logs does not keep it for good.
+// given back once nobody has taken it for a while (seen at the next give
+// or take) or when a database closes (`give_back_released`), so a host
+// that stops opening logs does not keep it for good.
 class ReleasedMappings {
  public:
   struct Mapping {

@@ -36,6 +36,7 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/owner/connection_owner.hpp"
 #include "runtime/owner/owned_state.hpp"
+#include "runtime/platform/growable_buffer.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/platform/thread_identity.hpp"
 #include "runtime/session/analytical_reader_pool.hpp"
@@ -273,6 +274,10 @@ class TessoraDbSessionRuntime {
     retain(close_analytical_readers(std::move(idle_readers)));
     (void)record_held_publication_unchecked();
     retain(shared_.branch_owner.inner()->close());
+    // Memory kept for the next log to grow into is only a speed-up: a host
+    // that closes a database gets it back now rather than when another log
+    // happens to look at the keep.
+    platform::GrowableBuffer::give_back_released();
     barrier->release();
     if (first_failure) return std::unexpected(std::move(*first_failure));
     return {};
