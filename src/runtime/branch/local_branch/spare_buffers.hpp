@@ -1,8 +1,7 @@
-// `SpareBuffers`: buffers of the last applied append, kept for the next one.
-// A long transaction's outbox record is tens of MiB, and memory fresh from
-// the kernel costs a page fault per 4 KiB at first touch, as much as
-// encoding the record; a capture copies every page it commits into a buffer
-// of 65,536 bytes. Reusing one of each spares both. Memory only.
+// `SpareBuffers`: the buffer of the last applied append's record, kept for
+// the next one. A long transaction's outbox record is tens of MiB, and
+// memory fresh from the kernel costs a page fault per 4 KiB at first touch,
+// as much as encoding the record. Memory only.
 #pragma once
 
 #include <algorithm>
@@ -28,18 +27,8 @@ class SpareBuffers {
     record_ = std::move(buffer);
   }
 
-  // A page buffer, emptied, or an empty buffer with no capacity.
-  Bytes take_page() noexcept { return std::exchange(page_, Bytes()); }
-  bool holds_page() const noexcept { return page_.capacity() != 0; }
-  void keep_page(Bytes buffer) noexcept {
-    buffer.clear();
-    page_ = std::move(buffer);
-  }
-
  private:
   Bytes record_;
-  // Invariant: empty (its capacity is what is kept).
-  Bytes page_;
 };
 
 }  // namespace tessoradb::runtime::local_branch
