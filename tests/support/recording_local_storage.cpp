@@ -63,8 +63,17 @@ runtime::Result<std::vector<runtime::LocalName>> RecordingLocalStorage::list(
 
 runtime::Result<bool> RecordingLocalStorage::commit(const runtime::GroupId& group,
                                                     std::span<const LocalOperation> operations) {
-  RecordedGroup recorded{
-      group.str(), {operations.begin(), operations.end()}, RecordedGroup::Outcome::Failed};
+  // Kept after the call, so a put's bytes are copied: a lent put only
+  // views its maker's bytes for the call.
+  RecordedGroup recorded{group.str(), {}, RecordedGroup::Outcome::Failed};
+  recorded.operations.reserve(operations.size());
+  for (const LocalOperation& operation : operations) {
+    recorded.operations.push_back(
+        operation.kind() == LocalOperation::Kind::Put
+            ? LocalOperation::put(operation.name(), runtime::Bytes(operation.value().begin(),
+                                                                   operation.value().end()))
+            : operation);
+  }
   runtime::Result<bool> outcome = false;
   if (journal_->report_already_applied) {
     outcome = false;

@@ -60,7 +60,7 @@ bool WalWrittenRanges::overlaps(std::uint64_t start, std::uint64_t end) const no
 
 Result<std::optional<WalScan>> scan_committed_transaction(
     std::span<const std::uint8_t> wal, const std::optional<WalBookmark>& bookmark,
-    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict, Bytes spare) {
+    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict) {
   auto header = parse_wal_header(wal, strict);
   if (!header) return std::unexpected(std::move(header.error()));
   WalChecksum running = header->checksum;
@@ -194,10 +194,7 @@ Result<std::optional<WalScan>> scan_committed_transaction(
   scan.padding_frames = padding;
   for (const auto& [page_index, offset] : pages) {
     if (page_index >= page_count) break;
-    const auto image = wal.subspan(offset, kWalPageSize);
-    Bytes bytes = std::exchange(spare, Bytes());
-    bytes.assign(image.begin(), image.end());
-    scan.pages.emplace_hint(scan.pages.end(), page_index, std::move(bytes));
+    scan.pages.emplace_hint(scan.pages.end(), page_index, wal.subspan(offset, kWalPageSize));
     scan.page_offsets.emplace_back(page_index, offset);
   }
   return scan;

@@ -68,8 +68,9 @@ struct WalScan {
   // After the last frame read.
   WalChecksum checksum;
   // Page index to the last image of that page in the transaction; only pages
-  // below the page count.
-  std::map<std::uint64_t, Bytes> pages;
+  // below the page count. Views of the scanned log: valid while its bytes
+  // stay where and as they are.
+  std::map<std::uint64_t, std::span<const std::uint8_t>> pages;
   // Where each of those images stands in the log (the offset of its bytes,
   // past the frame header), in the same order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> page_offsets;
@@ -89,10 +90,9 @@ struct WalScan {
 // new transaction after an uncommitted stale frame, or holding an unwritten
 // frame; more than one candidate transaction in one sync; bytes after the
 // commit frame; offsets, ends or counts that overflow (the padding count's
-// as internal_failure). A page's bytes are copied into `spare` when it is
-// given (its memory reused), into fresh memory otherwise.
+// as internal_failure).
 Result<std::optional<WalScan>> scan_committed_transaction(
     std::span<const std::uint8_t> wal, const std::optional<WalBookmark>& bookmark,
-    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict, Bytes spare = {});
+    std::uint64_t scanned_end, const WalWrittenRanges& written, bool strict);
 
 }  // namespace tessoradb::runtime

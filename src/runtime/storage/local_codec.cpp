@@ -168,14 +168,14 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
     out += bytes.size();
   };
   // Where each referenced value goes: after this many of the own bytes.
-  std::vector<std::pair<std::size_t, const Bytes*>> referenced;
+  std::vector<std::pair<std::size_t, std::span<const std::uint8_t>>> referenced;
   put_u16(out, static_cast<std::uint16_t>(group_id.size()));
   put_u32(out + 2, static_cast<std::uint32_t>(operations.size()));
   out += kGroupFixedBytes;
   put_bytes(group_id);
   for (const LocalOperation& operation : operations) {
     const std::string_view name = operation.name().text();
-    const Bytes& value = operation.value();
+    const std::span<const std::uint8_t> value = operation.value();
     *out++ = static_cast<std::uint8_t>(operation.kind());
     put_u16(out, static_cast<std::uint16_t>(name.size()));
     put_u64(out + 2, static_cast<std::uint64_t>(value.size()));
@@ -184,7 +184,7 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
     if (value.size() < kReferencedValueBytes) {
       put_bytes(value);
     } else {
-      referenced.emplace_back(static_cast<std::size_t>(out - own.data()), &value);
+      referenced.emplace_back(static_cast<std::size_t>(out - own.data()), value);
     }
   }
   assert(out == own.data() + own.size());
@@ -194,7 +194,7 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
   std::size_t from = 0;
   for (const auto& [at, value] : referenced) {
     if (at > from) payload.parts_.push_back(own_bytes.subspan(from, at - from));
-    payload.parts_.emplace_back(*value);
+    payload.parts_.push_back(value);
     from = at;
   }
   if (own_bytes.size() > from) payload.parts_.push_back(own_bytes.subspan(from));

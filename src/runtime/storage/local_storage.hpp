@@ -5,6 +5,7 @@
 // repeat a commit whose outcome it does not know.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,15 @@ class LocalOperation {
   static LocalOperation put(LocalName name, Bytes value) {
     return LocalOperation(Kind::Put, std::move(name), std::move(value));
   }
+  // As `put`, with bytes the operation only views: they must stay as they
+  // are for as long as the operation is used. For a group written while its
+  // maker holds the bytes, such as a commit's pages viewed in its log.
+  static LocalOperation put_lent(LocalName name, std::span<const std::uint8_t> value) {
+    LocalOperation operation(Kind::Put, std::move(name), Bytes());
+    operation.lent_ = value;
+    operation.is_lent_ = true;
+    return operation;
+  }
   // The bytes are added after the current value; an absent name starts empty.
   static LocalOperation append(LocalName name, Bytes value) {
     return LocalOperation(Kind::Append, std::move(name), std::move(value));
@@ -55,15 +65,26 @@ class LocalOperation {
   Kind kind() const noexcept { return kind_; }
   const LocalName& name() const noexcept { return name_; }
   // Empty for a delete.
-  const Bytes& value() const noexcept { return value_; }
+  std::span<const std::uint8_t> value() const noexcept {
+    return is_lent_ ? lent_ : std::span<const std::uint8_t>(value_);
+  }
   // The value's buffer, for reuse once the operation was applied; the
-  // operation is left with an empty value.
-  Bytes take_value() noexcept { return std::exchange(value_, Bytes()); }
+  // operation is left with an empty value. Empty for a lent value.
+  Bytes take_value() noexcept {
+    lent_ = {};
+    return std::exchange(value_, Bytes());
+  }
   // The name, for the caller to keep once the operation was applied or
   // refused; the operation is left unusable.
   LocalName take_name() noexcept { return std::move(name_); }
 
-  bool operator==(const LocalOperation&) const = default;
+  // Lent or owned alike: by kind, name and bytes.
+  bool operator==(const LocalOperation& other) const noexcept {
+    const auto mine = value();
+    const auto theirs = other.value();
+    return kind_ == other.kind_ && name_ == other.name_ &&
+           std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end());
+  }
 
  private:
   LocalOperation(Kind kind, LocalName name, Bytes value)
@@ -72,6 +93,9 @@ class LocalOperation {
   Kind kind_;
   LocalName name_;
   Bytes value_;
+  // The viewed bytes of a lent put, which holds no `value_`.
+  std::span<const std::uint8_t> lent_;
+  bool is_lent_ = false;
 };
 
 // The twelve counters of a local store, in their fixed order. They start at 0

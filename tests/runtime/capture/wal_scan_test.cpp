@@ -33,6 +33,13 @@ struct Log {
   }
 };
 
+std::map<std::uint64_t, Bytes> copies(
+    const std::map<std::uint64_t, std::span<const std::uint8_t>>& pages) {
+  std::map<std::uint64_t, Bytes> copied;
+  for (const auto& [index, bytes] : pages) copied.emplace(index, Bytes(bytes.begin(), bytes.end()));
+  return copied;
+}
+
 WalBookmark bookmark_of(const WalScan& scan) {
   return WalBookmark{scan.header, scan.frame_count, scan.checksum};
 }
@@ -71,25 +78,7 @@ TEST(WalScanTest, FirstTransactionCollectsTheLastImageOfEachPageBelowTheCommitSi
     EXPECT_EQ((*scan)->scanned_end, frame_offset(4));
     EXPECT_EQ((*scan)->padding_frames, 0u);
     EXPECT_EQ((*scan)->checksum, (WalChecksum{wal.running().first, wal.running().second}));
-    EXPECT_EQ((*scan)->pages, (std::map<std::uint64_t, Bytes>{{0, page(5)}, {1, page(2)}}));
-  }
-}
-
-TEST(WalScanTest, ASpareBufferTakesAPageWithNothingOfWhatItHeld) {
-  WalFrameBuilder wal;
-  Log log;
-  log.append(wal.header());
-  log.append(wal.transaction({{1, page(1)}, {2, page(2)}}, 2));
-  // Longer than a page, shorter, and empty with room: only the page's bytes
-  // come out, and the other page gets memory of its own.
-  for (Bytes spare : {Bytes(kPiece + 100, 0xEE), Bytes(7, 0xEE), Bytes()}) {
-    spare.reserve(kPiece);
-    SCOPED_TRACE(spare.size());
-    auto scan = scan_committed_transaction(log.bytes, std::nullopt, 0, log.written, false,
-                                           std::move(spare));
-    ASSERT_TRUE(scan.has_value()) << scan.error().debug_string();
-    ASSERT_TRUE(scan->has_value());
-    EXPECT_EQ((*scan)->pages, (std::map<std::uint64_t, Bytes>{{0, page(1)}, {1, page(2)}}));
+    EXPECT_EQ(copies((*scan)->pages), (std::map<std::uint64_t, Bytes>{{0, page(5)}, {1, page(2)}}));
   }
 }
 
@@ -114,7 +103,7 @@ TEST(WalScanTest, ASecondTransactionResumesAfterTheBookmarkAndItsPadding) {
   ASSERT_TRUE(second.has_value()) << second.error().debug_string();
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ((*second)->frame_count, 4u);
-  EXPECT_EQ((*second)->pages, (std::map<std::uint64_t, Bytes>{{1, page(2)}}));
+  EXPECT_EQ(copies((*second)->pages), (std::map<std::uint64_t, Bytes>{{1, page(2)}}));
   EXPECT_EQ((*second)->page_count, 2u);
 
   // Without the scanned end the padding copies are recognised as such.
@@ -133,7 +122,7 @@ TEST(WalScanTest, WithoutABookmarkEarlierTransactionsNotWrittenInTheBracketAreSk
   ASSERT_TRUE(scan.has_value()) << scan.error().debug_string();
   ASSERT_TRUE(scan->has_value());
   EXPECT_EQ((*scan)->frame_count, 3u);
-  EXPECT_EQ((*scan)->pages, (std::map<std::uint64_t, Bytes>{{2, page(3)}}));
+  EXPECT_EQ(copies((*scan)->pages), (std::map<std::uint64_t, Bytes>{{2, page(3)}}));
 }
 
 TEST(WalScanTest, NoTransactionWhenNothingCompleteWasWritten) {

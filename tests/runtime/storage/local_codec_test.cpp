@@ -142,6 +142,24 @@ TEST(LocalCodecEncodeGroup, LargeValuesArePartsOfTheirOwnInPlace) {
   EXPECT_EQ(moved.size(), moved.joined().size());
 }
 
+TEST(LocalCodecEncodeGroup, ALentValueIsEncodedAsTheSameValueGivenAndViewedInPlace) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{65'536}}) {
+    SCOPED_TRACE(size);
+    const Bytes value(size, 0x5A);
+    const std::vector<LocalOperation> given{LocalOperation::put(local_name("p"), value),
+                                            LocalOperation::remove(local_name("q"))};
+    const std::vector<LocalOperation> lent{LocalOperation::put_lent(local_name("p"), value),
+                                           LocalOperation::remove(local_name("q"))};
+    EXPECT_EQ(given, lent);
+    EXPECT_EQ(*local_codec::encode_group("g", lent), *local_codec::encode_group("g", given));
+    if (size >= 4096) {
+      auto payload = local_codec::encode_group_parts("g", lent);
+      ASSERT_TRUE(payload.has_value());
+      EXPECT_EQ(payload->parts()[1].data(), value.data());
+    }
+  }
+}
+
 TEST(LocalCodecEncodeGroup, AReusedBufferOfOtherBytesGivesTheSamePayload) {
   const std::vector<LocalOperation> operations{
       LocalOperation::put(local_name("a"), bytes_of("xyz")),

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "runtime/domain/domain.hpp"
@@ -33,14 +34,26 @@ struct CommitRequest {
   // this process: hashing a 65,536-byte page is the dearest step of a
   // commit, so the branch hashes only the pages missing here.
   std::map<std::uint64_t, Digest> page_digests{};
+  // More pages, as `after_images`, lent rather than given: views of bytes
+  // that stay as they are until the call that takes the request returns.
+  // A capture lends the frames of its log, so that a large transaction's
+  // pages are not copied on their way to the store. No index is both given
+  // and lent.
+  std::map<std::uint64_t, std::span<const std::uint8_t>> lent_after_images{};
 };
+
+// A piece's bytes, viewed where the request or the images keep them.
+using PieceBytes = std::span<const std::uint8_t>;
 
 // The request's pages as pieces.
 struct NormalizedImages {
-  // One entry per distinct content, in digest order.
-  std::map<Digest, Bytes> pieces;
+  // One entry per distinct content, in digest order: views of the request's
+  // lent pages, of `owned` or of the zero page.
+  std::map<Digest, PieceBytes> pieces;
   // Ascending page index.
   std::vector<AfterImage> after_images;
+  // The given pages' buffers; a move of the images leaves them in place.
+  std::vector<Bytes> owned{};
 };
 
 namespace local_branch {
@@ -53,10 +66,12 @@ const Digest& zero_page_digest();
 
 // Hashes each page not in `known` once; equal pages share one piece.
 // `known` must hold the true digests of those pages' bytes. Refusals:
-// contract_violation for a page of the wrong size; `branch::piece_collision`
-// should two different contents ever share a digest.
-Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> after_images,
-                                                const std::map<std::uint64_t, Digest>& known = {});
+// contract_violation for a page of the wrong size or an index both given
+// and lent; `branch::piece_collision` should two different contents ever
+// share a digest. The pieces of `lent` pages view the lent bytes.
+Result<NormalizedImages> normalize_after_images(
+    std::map<std::uint64_t, Bytes> after_images, const std::map<std::uint64_t, Digest>& known = {},
+    const std::map<std::uint64_t, PieceBytes>& lent = {});
 
 // Adds the zero image of the lock page when a commit from
 // `previous_piece_count` pages to `piece_count` pages grows the database
@@ -64,12 +79,12 @@ Result<NormalizedImages> normalize_after_images(std::map<std::uint64_t, Bytes> a
 bool add_lock_page_image(NormalizedImages& images, std::uint64_t previous_piece_count,
                          std::uint64_t piece_count);
 
-// Appends the deletions of `evict`, then the puts of `store` with their bytes
-// moved out of `images.pieces`: how every group that brings new pieces in
-// begins.
+// Appends the deletions of `evict`, then the puts of `store`, lent the bytes
+// of `images.pieces`: how every group that brings new pieces in begins. The
+// puts must not outlive `images` (nor the request's lent pages).
 void append_piece_operations(std::vector<LocalOperation>& operations,
                              const std::vector<Digest>& evict, const std::vector<Digest>& store,
-                             NormalizedImages& images);
+                             const NormalizedImages& images);
 
 }  // namespace local_branch
 }  // namespace tessoradb::runtime

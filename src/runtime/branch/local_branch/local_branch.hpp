@@ -269,10 +269,6 @@ class LocalBranch final : public RebaseLocalPort {
   Result<bool> append_commit(CommitRequest request, GroupFlush flush = GroupFlush::Now);
   // Every group written so far, durable once the ticket answers.
   FlushTicket flush_ticket() const;
-  // The buffer of a page the last applied append wrote, emptied, or an
-  // empty buffer: a capture copies its next page into it instead of asking
-  // the allocator for 65,536 bytes and handing them back at every commit.
-  Bytes take_spare_page() noexcept { return spare_.take_page(); }
   // Stores the commit in the prepared slot. False when this transaction is
   // already prepared with the same intent; a prepared commit of the same
   // transaction with another intent is replaced. Refused as append is (the
@@ -465,14 +461,15 @@ class LocalBranch final : public RebaseLocalPort {
   Result<std::optional<std::vector<Digest>>> plan_evictions(
       const std::set<Digest>& incoming, const local_branch::DigestSet& protected_set,
       std::span<const Digest> leaving = {}) const;
-  Result<local_branch::PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces,
-                                            const local_branch::DigestSet& protected_after);
+  Result<local_branch::PagePlan> plan_pages(
+      const std::map<Digest, std::span<const std::uint8_t>>& pieces,
+      const local_branch::DigestSet& protected_after);
 
   // The first `count` outbox commits (all when absent) on the base, with
   // the image they produce; contract_violation for a count beyond the
   // outbox.
   Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count);
-  Result<void> check_resident_pieces(const std::map<Digest, Bytes>& pieces);
+  Result<void> check_resident_pieces(const std::map<Digest, std::span<const std::uint8_t>>& pieces);
   // Whether the given prefix has already been acknowledged as `revision`.
   bool already_acknowledged(const FrozenPrefix& prefix, const Digest& revision) const;
   Result<local_branch::DigestSet> inbox_protection(const std::set<Digest>& staged);

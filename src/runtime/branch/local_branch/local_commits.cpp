@@ -22,21 +22,23 @@ namespace tessoradb::runtime {
 // has other bytes (a content-addressed collision); the refusals of
 // `ResidentPieces::plan_pages`, which plans the rest.
 Result<local_branch::PagePlan> LocalBranch::plan_pages(
-    const std::map<Digest, Bytes>& pieces, const local_branch::DigestSet& protected_after) {
+    const std::map<Digest, std::span<const std::uint8_t>>& pieces,
+    const local_branch::DigestSet& protected_after) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   if (auto held = check_resident_pieces(pieces); !held) return std::unexpected(held.error());
   return pieces_.plan_pages(pieces, protected_after, local_budget_bytes_);
 }
 
 // The first half of `plan_pages`: the check of pieces already held.
-Result<void> LocalBranch::check_resident_pieces(const std::map<Digest, Bytes>& pieces) {
+Result<void> LocalBranch::check_resident_pieces(
+    const std::map<Digest, std::span<const std::uint8_t>>& pieces) {
   // A piece already held is never written again, but its stored bytes must
   // be the bytes the change means.
   for (const auto& [digest, bytes] : pieces) {
     if (!pieces_.contains(digest)) continue;
     auto stored = read_digest(digest);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored != bytes) {
+    if (!std::ranges::equal(*stored, bytes)) {
       return std::unexpected(branch::piece_collision(digest));
     }
   }
@@ -53,8 +55,8 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
     return fail(ErrorKind::ContractViolation, "a prepared transaction must be resolved first");
   }
 
-  auto images =
-      local_branch::normalize_after_images(std::move(request.after_images), request.page_digests);
+  auto images = local_branch::normalize_after_images(
+      std::move(request.after_images), request.page_digests, request.lent_after_images);
   if (!images) return std::unexpected(std::move(images.error()));
   const TransactionId& transaction_id = request.transaction_id;
   const std::optional<std::size_t> existing = outbox_.find(transaction_id);
@@ -126,7 +128,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   for (const Digest& digest : supersession.unprotected) release.remove(digest);
 
   auto plan = pieces_.plan_pages(images->pieces, protection_.pieces(), local_budget_bytes_,
-                                  supersession.evict);
+                                 supersession.evict);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (clock_.next_commit >= local_branch::kCounterLimit - 1) {
     return std::unexpected(branch::commit_clock_overflowed());
@@ -156,11 +158,6 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   }
   const std::size_t record_size = operations[record_at].value().size();
   spare_.keep_record(operations[record_at].take_value(), record_size);
-  // The pieces' puts come before the record; their bytes are written.
-  for (std::size_t at = 0; at < record_at && !spare_.holds_page(); ++at) {
-    if (operations[at].kind() != LocalOperation::Kind::Put) continue;
-    spare_.keep_page(operations[at].take_value());
-  }
 
   clock_ = clock;
   release.keep();

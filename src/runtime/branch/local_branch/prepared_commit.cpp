@@ -41,8 +41,8 @@ Result<bool> LocalBranch::prepare_commit(CommitRequest request) {
   if (writer_.poisoned()) {
     return std::unexpected(branch::ambiguous_commit());
   }
-  auto images =
-      local_branch::normalize_after_images(std::move(request.after_images), request.page_digests);
+  auto images = local_branch::normalize_after_images(
+      std::move(request.after_images), request.page_digests, request.lent_after_images);
   if (!images) return std::unexpected(std::move(images.error()));
   const TransactionId& transaction_id = request.transaction_id;
 

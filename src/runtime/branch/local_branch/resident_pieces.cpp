@@ -171,10 +171,9 @@ void ResidentPieces::assert_invariants() const {
 }
 #endif
 
-Result<PagePlan> ResidentPieces::plan_pages(const std::map<Digest, Bytes>& pieces,
-                                            const DigestSet& protected_after,
-                                            std::uint64_t budget_bytes,
-                                            std::span<const Digest> leaving) const {
+Result<PagePlan> ResidentPieces::plan_pages(
+    const std::map<Digest, std::span<const std::uint8_t>>& pieces, const DigestSet& protected_after,
+    std::uint64_t budget_bytes, std::span<const Digest> leaving) const {
   auto required = piece_bytes(protected_after.size());
   if (!required) return std::unexpected(std::move(required.error()));
   if (*required > budget_bytes) {

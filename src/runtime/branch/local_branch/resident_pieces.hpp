@@ -93,8 +93,9 @@ class ResidentPieces {
   // make room for them. write_capacity_exceeded when `protected_after` (what
   // stays protected once the change is made) or the change itself cannot
   // fit `budget_bytes`.
-  Result<PagePlan> plan_pages(const std::map<Digest, Bytes>& pieces, const DigestSet& protected_after,
-                              std::uint64_t budget_bytes, std::span<const Digest> leaving = {}) const;
+  Result<PagePlan> plan_pages(const std::map<Digest, std::span<const std::uint8_t>>& pieces,
+                              const DigestSet& protected_after, std::uint64_t budget_bytes,
+                              std::span<const Digest> leaving = {}) const;
 
 #ifndef NDEBUG
   void assert_invariants() const;

@@ -336,9 +336,6 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   WalWrittenRanges written_;
   std::optional<WalUndo> undo_;
 
-  // An empty page buffer the branch gave back, which the next commit's
-  // scan copies its page into: no allocation of a page per commit.
-  Bytes spare_page_;
 
   // Where the last whole page read from the log stood: a checkpoint's
   // write of those bytes to the main file is checked against them.

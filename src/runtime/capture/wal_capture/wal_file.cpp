@@ -140,7 +140,7 @@ Result<void> WalCapture::wal_sync() {
     auto lock = database_->read();
     const WalDatabaseState& state = database_->state();
     scanned = scan_committed_transaction(state.wal.bytes(), state.bookmark, state.scanned_end,
-                                         written_, strict_, std::move(spare_page_));
+                                         written_, strict_);
   }
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (!*scanned) {
@@ -163,24 +163,29 @@ Result<void> WalCapture::wal_sync() {
   std::map<std::uint64_t, Digest> versions;
   for (const auto& [index, page] : scan.pages)
     versions.emplace_hint(versions.end(), index, Digest::of(page));
-  CommitRequest request{*bracket_.transaction_id, CaptureProfile::Wal, std::move(*recipe),
-                        std::move(scan.pages),    scan.page_count,     versions};
+  // The pages are lent, not copied: they view the log outside its lock.
+  // This connection holds SQLite's write lock until its commit ends, so no
+  // connection writes, truncates or restarts the log before the append
+  // returns, and the bytes stay where and as they are.
+  CommitRequest request{*bracket_.transaction_id, CaptureProfile::Wal,
+                        std::move(*recipe),       {},
+                        scan.page_count,          versions};
+  request.lent_after_images = std::move(scan.pages);
   // Appended on this thread while the database owner is idle, as it is
   // between commits: handing the append over would cost two thread wake-ups,
   // as much as the append itself.
-  // The branch hands back a written page's buffer for the next scan.
   // Deferred, the flush waits until the caller has let go of what other
   // connections need: they may read the commit before it is durable, but
   // nothing reports it to a host, or publishes it, before its flush.
-  auto appended = access_.call_here_when_idle([request = std::move(request), &spare = spare_page_,
-                                               defer = defer_flushes_, &ticket = flush_ticket_](
-                                                  LocalBranch& branch) mutable {
-    auto done = branch.append_commit(std::move(request), defer ? LocalBranch::GroupFlush::Deferred
-                                                               : LocalBranch::GroupFlush::Now);
-    spare = branch.take_spare_page();
-    if (done && defer) ticket = branch.flush_ticket();
-    return done;
-  });
+  auto appended =
+      access_.call_here_when_idle([request = std::move(request), defer = defer_flushes_,
+                                   &ticket = flush_ticket_](LocalBranch& branch) mutable {
+        auto done =
+            branch.append_commit(std::move(request), defer ? LocalBranch::GroupFlush::Deferred
+                                                           : LocalBranch::GroupFlush::Now);
+        if (done && defer) ticket = branch.flush_ticket();
+        return done;
+      });
   if (!appended) {
     bracket_.give_back();
     return std::unexpected(std::move(appended.error()));

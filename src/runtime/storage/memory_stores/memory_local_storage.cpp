@@ -70,7 +70,8 @@ Result<bool> MemoryLocalStorage::commit(const GroupId& group,
   for (const LocalOperation& operation : operations) {
     switch (operation.kind()) {
       case LocalOperation::Kind::Put:
-        outcomes.insert_or_assign(operation.name(), operation.value());
+        outcomes.insert_or_assign(operation.name(),
+                                  Bytes(operation.value().begin(), operation.value().end()));
         break;
       case LocalOperation::Kind::Append: {
         auto [it, inserted] = outcomes.try_emplace(operation.name());

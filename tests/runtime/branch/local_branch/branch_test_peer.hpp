@@ -81,7 +81,8 @@ struct LocalBranchTestPeer {
     if (changes.empty()) return false;
     auto applied = branch.commit_maintenance_group(std::move(changes));
     if (!applied) return std::unexpected(std::move(applied.error()));
-    if (!*applied) return fail(ErrorKind::Integrity, "auxiliary write receipt has no visible state");
+    if (!*applied)
+      return fail(ErrorKind::Integrity, "auxiliary write receipt has no visible state");
     return true;
   }
   // A piece of the durable inbox, as page `index` of the rebase revision,
@@ -111,9 +112,9 @@ struct LocalBranchTestPeer {
       const local_branch::DigestSet& protected_set) {
     return branch.plan_evictions(incoming, protected_set);
   }
-  static Result<local_branch::PagePlan> plan_pages(LocalBranch& branch,
-                                                  const std::map<Digest, Bytes>& pieces,
-                                                  const local_branch::DigestSet& protected_after) {
+  static Result<local_branch::PagePlan> plan_pages(
+      LocalBranch& branch, const std::map<Digest, std::span<const std::uint8_t>>& pieces,
+      const local_branch::DigestSet& protected_after) {
     return branch.plan_pages(pieces, protected_after);
   }
 };

@@ -2,7 +2,9 @@
 // writes, repeated requests, the lock page, the budget and every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,26 @@ TEST(AfterImages, EqualPagesShareOnePieceAndEveryPageMustBeWhole) {
   }
 }
 
+TEST(AfterImages, LentPagesJoinTheGivenOnesInIndexOrderAndAreViewedNotCopied) {
+  const Bytes one = page(1);
+  const Bytes three = page(3);
+  const std::map<std::uint64_t, PieceBytes> lent{{1, one}, {4, three}};
+  auto images = local_branch::normalize_after_images({{0, page(2)}, {2, page(1)}}, {}, lent);
+  TDB_ASSERT_OK(images);
+  EXPECT_EQ(
+      images->after_images,
+      (std::vector<AfterImage>{
+          {0, page_digest(2)}, {1, page_digest(1)}, {2, page_digest(1)}, {4, page_digest(3)}}));
+  EXPECT_EQ(images->pieces.size(), 3u);
+  EXPECT_EQ(images->pieces.at(page_digest(3)).data(), three.data());
+
+  TDB_ASSERT_ERROR(local_branch::normalize_after_images({{4, page(2)}}, {}, lent),
+                   ErrorKind::ContractViolation, "after-image page is both given and lent");
+  const std::map<std::uint64_t, PieceBytes> short_page{{0, PieceBytes(one).first(kPiece - 1)}};
+  TDB_ASSERT_ERROR(local_branch::normalize_after_images({}, {}, short_page),
+                   ErrorKind::ContractViolation, "after-image piece has the wrong size");
+}
+
 TEST(AfterImages, TheLockPageGetsTheZeroImageOnlyWhenAGrowthCrossesItWithoutOne) {
   const Digest zero = Digest::of(Bytes(kPiece, 0));
   EXPECT_EQ(local_branch::zero_page_digest(), zero);
@@ -66,7 +88,7 @@ TEST(AfterImages, TheLockPageGetsTheZeroImageOnlyWhenAGrowthCrossesItWithoutOne)
         std::is_sorted(images.after_images.begin(), images.after_images.end(),
                        [](const AfterImage& a, const AfterImage& b) { return a.index < b.index; }));
     if (row.added) {
-      EXPECT_EQ(images.pieces.at(zero), Bytes(kPiece, 0));
+      EXPECT_TRUE(std::ranges::equal(images.pieces.at(zero), Bytes(kPiece, 0)));
       EXPECT_TRUE(std::any_of(
           images.after_images.begin(), images.after_images.end(),
           [&](const AfterImage& image) { return image.index == 16'384 && image.digest == zero; }));
@@ -202,27 +224,26 @@ TEST_F(LocalCommitsTest, AGrowthAcrossTheLockPageStoresItsZeroImageAndARepeatIsS
             (std::vector<AfterImage>{{16'384, page_digest(5)}}));
 }
 
-TEST_F(LocalCommitsTest, AWrittenPagesBufferComesBackEmptyAndReusingItLeavesThePieceIntact) {
+// The capture lends its log's pages for the one append: nothing may view
+// them after it returns (under AddressSanitizer a read of the freed buffer
+// fails the test; elsewhere the overwritten bytes would show).
+TEST_F(LocalCommitsTest, ALentPageIsStoredAndNoLongerViewedOnceTheAppendReturns) {
   auto branch = fresh_branch();
-  EXPECT_TRUE(branch->take_spare_page().empty());
-  EXPECT_EQ(branch->append_commit(request("t1", 1, {{0, 1}})), true);
-  Bytes spare = branch->take_spare_page();
-  EXPECT_TRUE(spare.empty());
-  EXPECT_GE(spare.capacity(), kPiece);
-  EXPECT_EQ(branch->take_spare_page().capacity(), 0u) << "handed over once";
-
-  // Whatever the capture writes into it next, the stored piece is its own.
-  spare.assign(kPiece, 0xEE);
+  {
+    auto log = std::make_unique<Bytes>(page(1));
+    CommitRequest made = request("t1", 2, {{1, 2}});
+    made.lent_after_images.emplace(0, *log);
+    EXPECT_EQ(branch->append_commit(std::move(made)), true);
+    std::fill(log->begin(), log->end(), std::uint8_t{0xEE});
+  }
   EXPECT_EQ(ok(branch->read_piece(0)), page(1));
   EXPECT_EQ(*stored(branch_state::piece_name(page_digest(1)).str()), page(1));
-
-  // A commit whose page is already held writes no piece and gives none back;
-  // a refused one neither.
-  EXPECT_EQ(branch->append_commit(request("t2", 2, {{1, 1}})), true);
-  EXPECT_EQ(branch->take_spare_page().capacity(), 0u);
-  TDB_ASSERT_ERROR(branch->append_commit(request("t3", 3, {{1, 2}})),
-                   ErrorKind::ContractViolation, "every newly grown piece requires an after image");
-  EXPECT_EQ(branch->take_spare_page().capacity(), 0u);
+  EXPECT_EQ(ok(branch->pending_commits()).back().after_images(),
+            (std::vector<AfterImage>{{0, page_digest(1)}, {1, page_digest(2)}}));
+  // The next append, reusing whatever the branch kept, still stores its own.
+  EXPECT_EQ(branch->append_commit(request("t2", 2, {{0, 3}})), true);
+  EXPECT_EQ(ok(branch->read_piece(0)), page(3));
+  EXPECT_EQ(ok(branch->read_piece(1)), page(2));
 }
 
 TEST_F(LocalCommitsTest, RefusalsWriteNothingAndLeaveTheBranchAsItWas) {
