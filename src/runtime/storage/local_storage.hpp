@@ -78,6 +78,20 @@ class LocalOperation {
   // refused; the operation is left unusable.
   LocalName take_name() noexcept { return std::move(name_); }
 
+  // A copy owns its bytes, so that whatever keeps one (a store recording
+  // what it was given, a retry queue) never views a lender's memory after
+  // the call; moving keeps the view, which is how the commit path passes a
+  // group along.
+  LocalOperation(const LocalOperation& other)
+      : kind_(other.kind_), name_(other.name_), value_(other.value().begin(), other.value().end()) {}
+  LocalOperation& operator=(const LocalOperation& other) {
+    if (this != &other) *this = LocalOperation(other);
+    return *this;
+  }
+  LocalOperation(LocalOperation&&) noexcept = default;
+  LocalOperation& operator=(LocalOperation&&) noexcept = default;
+  ~LocalOperation() = default;
+
   // Lent or owned alike: by kind, name and bytes.
   bool operator==(const LocalOperation& other) const noexcept {
     const auto mine = value();

@@ -148,9 +148,14 @@ TEST(LocalCodecEncodeGroup, ALentValueIsEncodedAsTheSameValueGivenAndViewedInPla
     const Bytes value(size, 0x5A);
     const std::vector<LocalOperation> given{LocalOperation::put(local_name("p"), value),
                                             LocalOperation::remove(local_name("q"))};
-    const std::vector<LocalOperation> lent{LocalOperation::put_lent(local_name("p"), value),
-                                           LocalOperation::remove(local_name("q"))};
+    // Built by moves: a copy of a lent operation owns its bytes.
+    std::vector<LocalOperation> lent;
+    lent.push_back(LocalOperation::put_lent(local_name("p"), value));
+    lent.push_back(LocalOperation::remove(local_name("q")));
     EXPECT_EQ(given, lent);
+    const LocalOperation copy = lent[0];
+    EXPECT_EQ(copy, lent[0]);
+    if (size > 0) EXPECT_NE(copy.value().data(), value.data());
     EXPECT_EQ(*local_codec::encode_group("g", lent), *local_codec::encode_group("g", given));
     if (size >= 4096) {
       auto payload = local_codec::encode_group_parts("g", lent);
