@@ -155,7 +155,9 @@ TEST(LocalCodecEncodeGroup, ALentValueIsEncodedAsTheSameValueGivenAndViewedInPla
     EXPECT_EQ(given, lent);
     const LocalOperation copy = lent[0];
     EXPECT_EQ(copy, lent[0]);
-    if (size > 0) EXPECT_NE(copy.value().data(), value.data());
+    if (size > 0) {
+      EXPECT_NE(copy.value().data(), value.data());
+    }
     EXPECT_EQ(*local_codec::encode_group("g", lent), *local_codec::encode_group("g", given));
     if (size >= 4096) {
       auto payload = local_codec::encode_group_parts("g", lent);
