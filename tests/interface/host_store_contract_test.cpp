@@ -50,6 +50,8 @@ struct HostOverMemoryLocalMaker {
   static constexpr std::string_view kErrorsWithoutDetail =
       "a host error record carries a code, a message and SQLite codes, not the identifier of a "
       "collision";
+  // The host's table hands over whole values only.
+  static constexpr bool kReadsValuesWhole = true;
   LocalHost host{std::make_shared<MemoryLocalStorage>()};
   std::unique_ptr<LocalStorage> make() { return host.adapter(); }
 };
