@@ -98,17 +98,15 @@ class LocalBranch final : public RebaseLocalPort {
   // the minimum or one the unpublished pieces exceed, identity_refused when
   // the stored identity differs from the options, integrity_error for any
   // record that is damaged or disagrees with the others, and the store's own
-  // failures.
-  // Every record is checked before anything is written, so a refusal leaves
-  // the store as it was; only a store failure or a receipt clash while
-  // writing what the open found due (the tombstone migration, the trim, a
-  // prepared discard, evictions: each its own complete group) can end an
-  // open that wrote.
+  // failures. Every record is checked before anything is written, so a
+  // refusal leaves the store as it was; only a store failure or a receipt
+  // clash while writing what the open found due (the tombstone migration,
+  // the trim, a prepared discard, evictions: each its own complete group)
+  // can end an open that wrote.
   static Result<std::unique_ptr<LocalBranch>> open(std::unique_ptr<LocalStorage> storage,
                                                    BranchOpenOptions options);
 
-  // Dropping a branch that was not closed closes its store and ignores the
-  // result.
+  // Dropping a branch that was not closed closes its store, ignoring the result.
   ~LocalBranch() override;
   LocalBranch(const LocalBranch&) = delete;
   LocalBranch& operator=(const LocalBranch&) = delete;
@@ -145,17 +143,14 @@ class LocalBranch final : public RebaseLocalPort {
   // copying the outbox.
   Result<std::uint64_t> pending_commit_count() const;
   Result<bool> has_pending_transaction(const TransactionId& transaction_id) const;
-  // Reads, checks and lets go of up to `most` of the pending records the
-  // open took from the outbox checkpoint without reading them; true once
-  // none is left; then, a share per call, the store's records its open took
-  // from its saved index. A damaged record fails no call here: the first is
-  // named in `status().damaged_pending_record`, and every reader that needs
-  // the record refuses it. Other store failures are returned.
-  Result<bool> check_pending_records(std::size_t most);
-  // The same check in two steps, so that decoding long records can leave
-  // the branch's thread: the next records (or the next slice of a long one)
-  // read into `batch` (Outbox::read_unchecked), then the batch handed back
-  // with what its check found; true once none is left.
+  // The check of what the open took on trust, in two steps so that decoding
+  // long records can leave the branch's thread: the next pending records
+  // (or the next slice of a long one) read into `batch`
+  // (Outbox::read_unchecked), then the batch handed back with what its
+  // check found; true once none is left, the store's own trusted records
+  // included (a share per call). A damaged record fails no call: the first
+  // is named in `status().damaged_pending_record`, and every reader that
+  // needs the record refuses it.
   Result<void> read_pending_records(local_branch::PendingRecordBatch& batch, std::size_t most,
                                     std::size_t most_bytes);
   bool pending_records_checked(const local_branch::PendingRecordBatch& batch,
@@ -591,15 +586,14 @@ class LocalBranch final : public RebaseLocalPort {
   // --- Local pieces ("branch/pieces/" + digest): residence, eviction order
   // and verification; each open numbers afresh.
   local_branch::ResidentPieces pieces_;
-  // See `published_resident_base_stamp`; written only by the thread that
-  // holds the branch.
+  // See `published_resident_base_stamp`; written only by the branch's thread.
   std::shared_ptr<std::atomic<std::uint64_t>> published_base_stamp_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   void publish_resident_base_stamp() const noexcept;
   // Pieces unpublished state needs, all resident, and the live pieces.
   local_branch::PieceProtection protection_;
 
-  // --- The record and page buffers of the last applied append.
+  // --- The record buffer of the last applied append.
   local_branch::SpareBuffers spare_;
 };
 

@@ -270,15 +270,6 @@ void Outbox::checkpoint_written(const std::optional<Digest>& base_revision) {
   }
 }
 
-Result<bool> Outbox::check_records(LocalStorage& storage, std::size_t most) {
-  PendingRecordBatch batch;
-  do {
-    auto read = read_unchecked(storage, batch, most, std::numeric_limits<std::size_t>::max());
-    if (!read) return std::unexpected(std::move(read.error()));
-  } while (!batch.complete());
-  return records_checked(batch, batch.first_damage());
-}
-
 Result<void> Outbox::read_unchecked(LocalStorage& storage, PendingRecordBatch& batch,
                                     std::size_t most, std::size_t most_bytes) const {
   if (!batch.complete()) return read_on(storage, batch, most_bytes);

@@ -136,14 +136,11 @@ class Outbox {
 
   // --- The check of what the open trusted
   //
-  // Reads, checks and lets go of up to `most` of the records the open took
-  // from the checkpoint without reading them; true once none is left. A
-  // damaged record fails nothing here: the first is kept for `damage`.
-  // Other store failures are returned.
-  Result<bool> check_records(LocalStorage& storage, std::size_t most);
-  // The check in two steps, for a caller that decodes elsewhere: the next
-  // unchecked records read into `batch`, up to `most` of them and
-  // `most_bytes` together; then, once checked, the batch handed back with
+  // Reads, checks and lets go of the records the open took from the
+  // checkpoint without reading them, in two steps, for a caller that
+  // decodes elsewhere. A damaged record fails nothing here: the first is
+  // kept for `damage`. The next unchecked records read into `batch`, up to
+  // `most` of them and `most_bytes` together; then, once checked, the batch handed back with
   // the damage its check found, true once none is left. A record longer
   // than `most_bytes` is read alone, a slice per call on the same unfinished
   // batch; should its commit be acknowledged or its record change between

@@ -37,13 +37,6 @@ namespace {
 constexpr std::uint64_t kStoredBytesPerTurn = std::uint64_t{4} << 20;
 }  // namespace
 
-Result<bool> LocalBranch::check_pending_records(std::size_t most) {
-  if (auto open = require_open(); !open) return std::unexpected(open.error());
-  auto outbox_checked = outbox_.check_records(*storage_, most);
-  if (!outbox_checked || !*outbox_checked) return outbox_checked;
-  return storage_->check_stored_records(kStoredBytesPerTurn);
-}
-
 Result<void> LocalBranch::read_pending_records(local_branch::PendingRecordBatch& batch,
                                                std::size_t most, std::size_t most_bytes) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());

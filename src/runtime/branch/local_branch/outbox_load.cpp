@@ -9,8 +9,8 @@
 // past the clock names exactly the records under its sequences; those after
 // it are the tail, read and decoded one by one. A store that a build
 // without checkpoints changed is told apart the same way. What a record
-// holds is checked by whichever reader loads it, and by
-// `Outbox::check_records` once per open.
+// holds is checked by whichever reader loads it, and by the idle record
+// check (`Outbox::read_unchecked`) once per open.
 #include <algorithm>
 #include <atomic>
 #include <limits>

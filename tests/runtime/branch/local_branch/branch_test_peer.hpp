@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include "runtime/branch/branch_state.hpp"
 #include "runtime/branch/local_branch/local_branch.hpp"
 #include "runtime/branch/local_branch/local_branch_internals.hpp"
+#include "runtime/branch/local_branch/outbox.hpp"
 
 namespace tessoradb::runtime {
 
@@ -23,6 +25,21 @@ struct LocalBranchTestPeer {
   }
   static std::uint64_t next_quarantine_sequence(const LocalBranch& branch) {
     return branch.quarantines_.next_sequence();
+  }
+
+  // The idle record check in one call, as the session runs it a turn at a
+  // time: up to `most` pending records read and checked, then a share of
+  // the store's own trusted records; true once none is left. Store
+  // failures are returned rather than left to the records' readers.
+  static Result<bool> check_pending_records(LocalBranch& branch, std::size_t most) {
+    local_branch::PendingRecordBatch batch;
+    do {
+      auto read =
+          branch.read_pending_records(batch, most, std::numeric_limits<std::size_t>::max());
+      if (!read) return std::unexpected(std::move(read.error()));
+    } while (!batch.complete());
+    if (!branch.outbox_.records_checked(batch, batch.first_damage())) return false;
+    return branch.storage_->check_stored_records(std::uint64_t{4} << 20);
   }
 
   static Result<Bytes> read_digest(LocalBranch& branch, const Digest& digest) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "branch_test_peer.hpp"
 #include "commit_request_fixture.hpp"
 #include "runtime/branch/commit/local_commit_record.hpp"
 #include "runtime/branch/local_branch/outbox_checkpoint.hpp"
@@ -163,10 +164,10 @@ TEST_F(OutboxCheckpointTest, AnOpenFromTheCheckpointDecodesNoRecordAndTheCheckRe
 
   // The check reads the records the open took on trust, a few at a time,
   // and reports the first damaged one without failing.
-  EXPECT_EQ(branch->check_pending_records(2), Result<bool>(false));
-  EXPECT_EQ(branch->check_pending_records(2), Result<bool>(false));
-  EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
-  EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+  EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 2), Result<bool>(false));
+  EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 2), Result<bool>(false));
+  EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 100), Result<bool>(true));
+  EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 100), Result<bool>(true));
   const auto report = ok(branch->status()).damaged_pending_record;
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->starts_with(damaged + ": ")) << *report;
@@ -192,7 +193,7 @@ TEST_F(OutboxCheckpointTest, AFreezeThatReadTheRecordsLeavesTheCheckNothingToRea
   // frozen job's business, not a second report.
   ASSERT_EQ(ok(branch->freeze_prefix())->snapshot.commits.size(), 7u);
   seeder().group({LocalOperation::put(checkpoint_test_record(2, "t2"), Bytes{'{', 'x'})});
-  EXPECT_EQ(branch->check_pending_records(1), Result<bool>(true));
+  EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 1), Result<bool>(true));
   EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
 }
 
@@ -203,7 +204,7 @@ TEST_F(OutboxCheckpointTest, AFreezeRefusedByADamagedRecordLeavesTheCheckToRepor
   branch = open_ok(options(64));
 
   EXPECT_FALSE(branch->freeze_prefix().has_value());
-  EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+  EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 100), Result<bool>(true));
   const auto report = ok(branch->status()).damaged_pending_record;
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->starts_with(checkpoint_test_record(3, "t3").str() + ": ")) << *report;
@@ -287,7 +288,7 @@ TEST_F(OutboxCheckpointTest, AStaleOrDamagedCheckpointIsIgnoredAndWrittenAgain) 
     EXPECT_EQ(ok(branch->pending_transaction_ids()), expected_ids);
     // What the open took in agrees with the records, recipes and all.
     EXPECT_EQ(ok(branch->pending_commits()).size(), expected.size());
-    EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+    EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 100), Result<bool>(true));
     EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
     ASSERT_TRUE(branch->close().has_value());
     EXPECT_EQ(checkpointed(), std::optional(expected_ids)) << "written again at close";
@@ -468,7 +469,7 @@ TEST_F(OutboxCheckpointTest, SegmentsThatNoLongerHoldAreIgnoredAndRemoved) {
     branch = open_ok(options(64));
     EXPECT_EQ(ok(branch->pending_transaction_ids()),
               published ? std::vector<TransactionId>{} : expected);
-    EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+    EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 100), Result<bool>(true));
     EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
     ASSERT_TRUE(branch->close().has_value());
     // The close leaves only what it believes, and the next open needs no
@@ -541,7 +542,7 @@ TEST_F(OutboxCheckpointFileTest, AFailureAtAnyStepOfWritingTheCheckpointLosesNot
     }
     auto branch = ok(open());
     EXPECT_EQ(ok(branch->pending_commits()), appended);
-    EXPECT_EQ(branch->check_pending_records(100), Result<bool>(true));
+    EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 100), Result<bool>(true));
     EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
     TDB_ASSERT_OK(branch->close());
     // A clean close leaves a checkpoint the next open believes.
@@ -586,7 +587,7 @@ TEST_F(OutboxCheckpointFileTest, AFailureAtAnyStepOfWritingASegmentLosesNothing)
     }
     auto branch = ok(open());
     EXPECT_EQ(ok(branch->pending_commits()), appended);
-    EXPECT_EQ(branch->check_pending_records(1000), Result<bool>(true));
+    EXPECT_EQ(LocalBranchTestPeer::check_pending_records(*branch, 1000), Result<bool>(true));
     EXPECT_EQ(ok(branch->status()).damaged_pending_record, std::nullopt);
     TDB_ASSERT_OK(branch->close());
     branch = ok(open());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "branch_test_peer.hpp"
 #include "quarantine_fixture.hpp"
 #include "rebase_fixture.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
@@ -66,7 +67,7 @@ class RefusedOpenTest : public RebaseTest {
   // A damaged pending record an open took on trust: the check after open
   // names it, and so does a reader.
   static void expect_found_after_open(LocalBranch& branch, const std::string& record) {
-    EXPECT_EQ(branch.check_pending_records(1000), Result<bool>(true));
+    EXPECT_EQ(LocalBranchTestPeer::check_pending_records(branch, 1000), Result<bool>(true));
     const auto report = ok(branch.status()).damaged_pending_record;
     ASSERT_TRUE(report.has_value());
     EXPECT_NE(report->find(naming(record)), std::string::npos) << *report;
@@ -146,7 +147,7 @@ TEST_F(RefusedOpenTest, EveryDamagedRecordIsRefusedUnchangedOrOpensWithTheStored
       if (!opened) {
         EXPECT_TRUE(journal_->applied_group_ids().empty()) << opened.error().message();
         EXPECT_EQ(store_contents(), deleted);
-      } else if (ok((*opened)->check_pending_records(1000)) &&
+      } else if (ok(LocalBranchTestPeer::check_pending_records(**opened, 1000)) &&
                  ok((*opened)->status()).damaged_pending_record) {
         // A record the checkpoint covers, gone.
         expect_found_after_open(**opened, record);
