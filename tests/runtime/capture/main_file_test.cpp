@@ -34,6 +34,35 @@ class MainFileTest : public WalCaptureTest {
     if (auto synced = capture.main_sync(); !synced) return synced;
     return capture.end(true);
   }
+
+  // Keeps the database owner busy with a job of the test's until
+  // `release`: what waits for the owner meanwhile shows as not served.
+  class BusyOwner {
+   public:
+    explicit BusyOwner(MainFileTest& test)
+        : job_(std::async(std::launch::async, [this, &test] {
+            (void)test.on_branch([this](LocalBranch&) -> Result<bool> {
+              busy_.count_down();
+              release_.wait();
+              return true;
+            });
+          })) {
+      busy_.wait();
+    }
+    BusyOwner(const BusyOwner&) = delete;
+    BusyOwner& operator=(const BusyOwner&) = delete;
+    ~BusyOwner() { release(); }
+    void release() {
+      if (!job_.valid()) return;
+      release_.count_down();
+      job_.get();
+    }
+
+   private:
+    std::latch busy_{1};
+    std::latch release_{1};
+    std::future<void> job_;
+  };
 };
 
 TEST_F(MainFileTest, AFreshDatabaseIsEmptyAndReadsAsZeros) {
@@ -226,20 +255,10 @@ TEST_F(MainFileTest, APageReadBeforeIsServedWhileTheOwnerIsBusy) {
   TDB_ASSERT_OK(checkpoint(*writer, {{0, 1}, {1, 2}}));
   EXPECT_EQ(ok(reader->main_read(0, kPage)), page(1));
 
-  std::latch busy(1);
-  std::latch release(1);
-  auto owner_job = std::async(std::launch::async, [&] {
-    return on_branch([&](LocalBranch&) -> Result<bool> {
-      busy.count_down();
-      release.wait();
-      return true;
-    });
-  });
-  busy.wait();
+  BusyOwner owner(*this);
   auto read = std::async(std::launch::async, [&] { return reader->main_read(0, kPage); });
   const bool served = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.count_down();
-  owner_job.get();
+  owner.release();
   EXPECT_TRUE(served) << "the read waited for the owner";
   EXPECT_EQ(ok(read.get()), page(1));
 }
@@ -259,24 +278,14 @@ TEST_F(MainFileTest, ReadsGoOnWhileACheckpointThatEmptiedTheLogAsksTheBranch) {
   TDB_ASSERT_OK(writer->main_write(0, page(3)));
   TDB_ASSERT_OK(writer->wal_truncate(0));
 
-  std::latch busy(1);
-  std::latch release(1);
-  auto owner_job = std::async(std::launch::async, [&] {
-    return on_branch([&](LocalBranch&) -> Result<bool> {
-      busy.count_down();
-      release.wait();
-      return true;
-    });
-  });
-  busy.wait();
+  BusyOwner owner(*this);
   auto ended = std::async(std::launch::async, [&] { return writer->end(true); });
   // Time for the end to reach the branch; had it not, the read passes
   // whatever the end holds.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto read = std::async(std::launch::async, [&] { return reader->main_read(kPage, kPage); });
   const bool served = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.count_down();
-  owner_job.get();
+  owner.release();
   TDB_ASSERT_OK(ended.get());
   EXPECT_TRUE(served) << "the read waited for the branch's answer to the checkpoint";
   EXPECT_EQ(ok(read.get()), page(2));
