@@ -73,6 +73,18 @@ inline std::vector<std::string> list_texts(std::uint64_t list) {
   return texts;
 }
 
+// A database opened at `path` with default options; 0, with a test
+// failure, when it cannot be opened.
+inline std::uint64_t open_database(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  std::uint64_t database = 0;
+  TessoraDbErrorV1 error;
+  tessoradb_error_init_v1(&error);
+  EXPECT_EQ(tessoradb_open_v1(text_slice(text), 0, nullptr, &database, &error), 0)
+      << take_reported(error).message;
+  return database;
+}
+
 // A remote over the directory bucket `bucket`, which is made when missing;
 // 0, with a test failure, when it cannot be opened.
 inline std::uint64_t directory_remote(const std::filesystem::path& bucket) {

@@ -27,16 +27,6 @@ struct Answer {
   std::int64_t value = 0;
 };
 
-std::uint64_t open_database(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  std::uint64_t database = 0;
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  EXPECT_EQ(tessoradb_open_v1(text_slice(text), 0, nullptr, &database, &error), 0)
-      << take_reported(error).message;
-  return database;
-}
-
 Answer execute(std::uint64_t database, const std::string& sql) {
   TessoraDbExecuteResultV1 result;
   tessoradb_execute_result_init_v1(&result);

@@ -61,16 +61,6 @@ std::string describe(const Case& value) {
   return std::string(kind) + " of " + std::to_string(value.size) + " bytes";
 }
 
-std::uint64_t open_database(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  std::uint64_t database = 0;
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  EXPECT_EQ(tessoradb_open_v1(text_slice(text), 0, nullptr, &database, &error), 0)
-      << take_reported(error).message;
-  return database;
-}
-
 void execute(std::uint64_t database, std::string_view sql, const TessoraDbBindingsV1* bindings) {
   TessoraDbExecuteResultV1 result;
   tessoradb_execute_result_init_v1(&result);

@@ -73,16 +73,6 @@ Answer query_integer(Query on, std::uint64_t handle, const std::string& sql) {
   return answer;
 }
 
-std::uint64_t open_database(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  std::uint64_t database = 0;
-  TessoraDbErrorV1 error;
-  tessoradb_error_init_v1(&error);
-  EXPECT_EQ(tessoradb_open_v1(text_slice(text), 0, nullptr, &database, &error), 0)
-      << take_reported(error).message;
-  return database;
-}
-
 std::uint64_t connect(std::uint64_t database) {
   std::uint64_t connection = 0;
   TessoraDbErrorV1 error;
