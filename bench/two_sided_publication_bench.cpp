@@ -80,14 +80,30 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 struct Publications {
   std::mutex mutex;
   std::vector<Clock::time_point> at;  // guarded by `mutex`
+  // The last cycle that neither published nor found nothing to do, for a
+  // failure to say what the side's sync met.
+  std::string last_other;  // guarded by `mutex`
 
   static void hook(void* user_data, TessoraDbSyncResultV1* result) {
     auto* self = static_cast<Publications*>(user_data);
+    const std::lock_guard lock(self->mutex);
     if (result->outcome == TESSORADB_SYNC_PUBLISHED_V1) {
-      const std::lock_guard lock(self->mutex);
       self->at.push_back(Clock::now());
+    } else if (result->outcome != TESSORADB_SYNC_UNCHANGED_V1) {
+      const auto text = [](const TessoraDbBufferV1& buffer) {
+        return buffer.length == 0
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(buffer.data), buffer.length);
+      };
+      self->last_other = "outcome " + std::to_string(result->outcome) + " " + text(result->text) +
+                         " " + text(result->error.code) + " " + text(result->error.message);
     }
     tessoradb_sync_result_release_v1(result);
+  }
+
+  std::string last_other_outcome() {
+    const std::lock_guard lock(mutex);
+    return last_other.empty() ? "none" : last_other;
   }
 
   // Of the publications from `start` to `stop`: how many, and the longest
@@ -170,6 +186,15 @@ struct Side {
 
   std::uint64_t handle() const { return database->handle(); }
 
+  // The sync state, what is pending and the last cycle that met something.
+  std::string described() {
+    const TessoraDbDatabaseStatusV1 status = status_of(handle());
+    return "sync_state " + std::to_string(status.sync_state) + ", pending " +
+           std::to_string(status.pending_commits) + ", base " +
+           (status.has_base_revision != 0 ? "yes" : "no") + ", last other cycle " +
+           publications.last_other_outcome();
+  }
+
   // Resolves the conflict the status shows, if any.
   void resolve_if_conflicted() {
     if (status_of(handle()).sync_state != kConflictState) return;
@@ -213,10 +238,17 @@ void two_sided_publication(benchmark::State& state) {
       throw std::runtime_error("the table could not be made");
     }
     Side b(directory.path() / "b", remote.handle());
-    // B starts from A's table.
+    // B starts from A's table. B's opening settings may reach the bucket
+    // before A's table does, and A then meets a conflict like any other:
+    // the host resolves it here as its threads do during the run.
     const auto ready_by = Clock::now() + std::chrono::seconds(30);
     while (count_of(b.handle(), "SELECT count(*) FROM sqlite_master WHERE name = 't'") == 0) {
-      if (Clock::now() > ready_by) throw std::runtime_error("B never pulled A's table");
+      a.resolve_if_conflicted();
+      b.resolve_if_conflicted();
+      if (Clock::now() > ready_by) {
+        throw std::runtime_error("B never pulled A's table (A: " + a.described() +
+                                 "; B: " + b.described() + ")");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
