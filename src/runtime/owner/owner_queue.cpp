@@ -24,6 +24,7 @@ Result<void> OwnerQueue::push(OwnerJob job, OwnerLane lane) {
       return std::unexpected(owner::closed());
     }
     state_.lanes[index_of(lane)].push_back(std::move(job));
+    note_client_lane_locked();
     announce_change_locked();
     if (!is_owner()) owner_handoffs_detail::count_handoff();
   }
@@ -52,8 +53,10 @@ std::optional<OwnerJob> OwnerQueue::next_job() {
     if (!lent_) {
       for (auto& lane : state_.lanes) {
         if (!lane.empty()) {
+          if (&lane == &state_.lanes[index_of(OwnerLane::Client)]) count_client_call_locked();
           OwnerJob job = std::move(lane.front());
           lane.pop_front();
+          note_client_lane_locked();
           enter_phase_locked(OwnerPhase::Running);
           return job;
         }
@@ -123,6 +126,7 @@ void* OwnerQueue::try_lend_state() noexcept {
   }
   if (state_.has_jobs()) return nullptr;
   lent_ = true;
+  count_client_call_locked();
   // Ends the owner's poll; it then finds the state lent and parks.
   if (polling) announce_change_locked();
   assert_state();
@@ -197,6 +201,16 @@ void OwnerQueue::relock_after_poll(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void OwnerQueue::count_client_call_locked() noexcept {
+  client_calls_taken_.store(client_calls_taken_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+}
+
+void OwnerQueue::note_client_lane_locked() noexcept {
+  client_waiting_.store(!state_.lanes[index_of(OwnerLane::Client)].empty(),
+                        std::memory_order_relaxed);
+}
+
 void OwnerQueue::announce_change_locked() noexcept {
   changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   // Woken by the notification that follows.
@@ -209,6 +223,7 @@ void OwnerQueue::contain_failure() noexcept {
     const std::lock_guard lock(mutex_);
     stop_accepting_locked();
     dropped.swap(state_.lanes);
+    note_client_lane_locked();
     state_.stopping = true;
     state_.faulted = true;
   }
@@ -222,6 +237,7 @@ void OwnerQueue::refuse_after_failed_construction() noexcept {
     const std::lock_guard lock(mutex_);
     stop_accepting_locked();
     dropped.swap(state_.lanes);
+    note_client_lane_locked();
     state_.stopping = true;
   }
 }
@@ -233,6 +249,7 @@ bool OwnerQueue::begin_shutdown(std::optional<OwnerJob> close_job) {
     if (!state_.accepting) return false;  // `close_job` is dropped unlocked.
     // Queued first: if it cannot be (no memory), nothing has changed yet.
     if (close_job) state_.lanes[index_of(OwnerLane::Client)].push_back(std::move(*close_job));
+    note_client_lane_locked();
     stop_accepting_locked();
     dropped_maintenance.swap(state_.lanes[index_of(OwnerLane::Maintenance)]);
     state_.stopping = true;

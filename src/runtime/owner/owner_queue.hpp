@@ -137,6 +137,21 @@ class OwnerQueue {
   // awake or does not poll.
   void rouse();
 
+  // Whether a client job waits on its lane, read without the lock: for a
+  // maintenance job that works in steps, so that it ends its turn after the
+  // step under way and the waiting call goes first. A hint: a job queued
+  // during one step may be seen only after the next.
+  bool client_job_waiting() const noexcept {
+    return client_waiting_.load(std::memory_order_relaxed);
+  }
+
+  // How many client jobs the owner has taken and loans it has granted:
+  // whether callers came during a span of time, for background work that
+  // waits until they stop. Without a lock.
+  std::uint64_t client_calls_taken() const noexcept {
+    return client_calls_taken_.load(std::memory_order_relaxed);
+  }
+
   // Whether clients' polls for replies pay; see PollGate.
   PollGate& client_poll_gate() noexcept { return client_poll_gate_; }
 
@@ -230,6 +245,9 @@ class OwnerQueue {
 #endif
 
   void announce_change_locked() noexcept;
+  // Keeps `client_waiting_` equal to whether the client lane holds a job.
+  void note_client_lane_locked() noexcept;
+  void count_client_call_locked() noexcept;
   void stop_accepting_locked() noexcept;
   void relock_after_poll(std::unique_lock<std::mutex>& lock);
 
@@ -241,6 +259,11 @@ class OwnerQueue {
   QueueState state_;
   // Set by `rouse` while the owner is parked; under the mutex.
   bool roused_ = false;
+  // Whether the client lane holds a job, readable without the mutex;
+  // written with it.
+  std::atomic<bool> client_waiting_{false};
+  // Written under the mutex, read anywhere.
+  std::atomic<std::uint64_t> client_calls_taken_{0};
   // `state_.accepting`, readable without the mutex; written with it.
   std::atomic<bool> accepting_{true};
   // Under the mutex: the published state, and whether it is lent.

@@ -25,6 +25,9 @@ inline std::atomic<void (*)()> before_pending_record_decode{nullptr};
 // Runs on the database owner after each turn that read a slice of a long
 // record and left more to read, before the next turn is queued.
 inline std::atomic<void (*)()> after_pending_record_slice{nullptr};
+// Runs on the database owner after each step of a turn that left more of
+// a long record to read, before the turn looks for a waiting call.
+inline std::atomic<void (*)()> after_pending_record_step{nullptr};
 
 }  // namespace testing_hooks
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -291,6 +293,40 @@ TEST(StateLoan, AThrowingOperationStopsTheOwnerAsAThrowingJobDoes) {
   TDB_ASSERT_ERROR(client.call(note(journal, "next")), ErrorKind::StorageUnavailable, kClosed);
   TDB_ASSERT_ERROR(loop.shutdown(), ErrorKind::InternalFailure, kTerminated);
   EXPECT_EQ(journal->entries(), (Strings{"dropped"}));
+}
+
+// What background work on the owner reads without the lock: every call
+// taken, by a loan or as a job, is counted, and a client job queued behind
+// a busy owner is seen waiting until the owner takes it.
+TEST(StateLoan, CallsTakenAreCountedAndAClientJobWaitingBehindABusyOwnerIsSeen) {
+  auto journal = std::make_shared<Journal>();
+  Loop loop = spawn_counter(journal);
+  const Client client = loop.client();
+  const OwnerQueue& queue = *client.queue();
+  wait_until_parked(client);
+  const std::uint64_t before = queue.client_calls_taken();
+  TDB_ASSERT_OK(client.call_here_when_idle([](CounterState&) -> Result<void> { return {}; }));
+  EXPECT_EQ(queue.client_calls_taken(), before + 1);
+
+  std::latch entered(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = client.submit([&entered, released](CounterState&) -> Result<void> {
+    entered.count_down();
+    released.wait();
+    return {};
+  });
+  ASSERT_TRUE(busy.has_value());
+  entered.wait();
+  EXPECT_FALSE(queue.client_job_waiting());
+  auto waiting = client.submit([](CounterState&) -> Result<void> { return {}; });
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(queue.client_job_waiting());
+  release.set_value();
+  TDB_ASSERT_OK(std::move(*busy).wait());
+  TDB_ASSERT_OK(std::move(*waiting).wait());
+  EXPECT_FALSE(queue.client_job_waiting());
+  EXPECT_EQ(queue.client_calls_taken(), before + 3);
 }
 
 }  // namespace

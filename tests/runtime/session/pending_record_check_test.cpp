@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
@@ -93,11 +95,30 @@ void log_slice() {
   owner_log->call_queued.wait();
 }
 
+// The steps the owner read of a long record, and the count a call found
+// when it was answered. The first step waits for the call to be queued.
+struct StepLog {
+  std::shared_future<void> call_queued;
+  std::promise<void> first_step;
+  int steps = 0;
+  int turns_ended = 0;
+};
+StepLog* step_log = nullptr;
+
+void log_step() {
+  if (++step_log->steps > 1) return;
+  step_log->first_step.set_value();
+  step_log->call_queued.wait();
+}
+
+void log_turn_end() { ++step_log->turns_ended; }
+
 class PendingRecordCheckTest : public OutboxBranchTest {
  protected:
   ~PendingRecordCheckTest() override {
     testing_hooks::before_pending_record_decode.store(nullptr);
     testing_hooks::after_pending_record_slice.store(nullptr);
+    testing_hooks::after_pending_record_step.store(nullptr);
   }
 
   // A closed branch of three pending commits whose second one's recipe is
@@ -182,7 +203,16 @@ class PendingRecordCheckTest : public OutboxBranchTest {
     EXPECT_TRUE(call.has_value());
     if (call) static_cast<void>(std::move(*call).wait());
     const std::optional<std::string> report = reported_damage(client);
-    EXPECT_EQ(log.events, (std::vector<std::string>{"slice", "call of 3", "slice"}));
+    // The status calls that look for the report end turns early too, so
+    // how many slices follow the call is theirs to decide; at least one does.
+    EXPECT_GE(log.events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.events.begin(),
+                                       log.events.begin() + std::min<std::size_t>(2, log.events.size())),
+              (std::vector<std::string>{"slice", "call of 3"}));
+    if (log.events.size() > 2) {
+      EXPECT_TRUE(std::all_of(log.events.begin() + 2, log.events.end(),
+                              [](const std::string& event) { return event == "slice"; }));
+    }
     EXPECT_TRUE(session->branch_owner.inner()->close().has_value());
     return report.value_or("");
   }
@@ -265,6 +295,34 @@ TEST_F(PendingRecordCheckTest, ALongRecordIsReadASliceAtATimeWithCallsInBetween)
 TEST_F(PendingRecordCheckTest, DamageInsideOneSliceOfALongRecordIsReportedByItsName) {
   const std::string report = check_long_record(std::size_t{3} << 19);
   EXPECT_TRUE(report.starts_with(record_name().str() + ": ")) << report;
+}
+
+// A call queued while a turn reads a long record is answered after the
+// step under way, not after the turn's whole share (sixteen steps): a query
+// that reads page after page through the owner waits a step at each.
+TEST_F(PendingRecordCheckTest, ACallQueuedDuringATurnIsAnsweredAfterTheStepUnderWay) {
+  long_second_record(std::nullopt);
+  std::promise<void> queued;
+  StepLog log{queued.get_future().share(), {}, 0, 0};
+  std::future<void> first_step = log.first_step.get_future();
+  step_log = &log;
+  testing_hooks::after_pending_record_step.store(&log_step);
+  testing_hooks::after_pending_record_slice.store(&log_turn_end);
+  auto session = spawn(std::make_unique<TrustingStore>(store_));
+  ASSERT_TRUE(session) << session.error().debug_string();
+  const OwnerClient<LocalBranch>& client = session->branch_owner.client();
+  ASSERT_EQ(first_step.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto call = client.submit([](LocalBranch&) -> Result<std::pair<int, int>> {
+    return std::pair{step_log->steps, step_log->turns_ended};
+  });
+  queued.set_value();
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(std::move(*call).wait(), (Result<std::pair<int, int>>(std::pair{1, 1})));
+  // The record is still read whole, and found intact: the store's own
+  // check, which comes only after it, reports.
+  EXPECT_EQ(reported_damage(client), std::optional<std::string>(kStoresDamage));
+  EXPECT_EQ(log.steps, 40);
+  EXPECT_TRUE(session->branch_owner.inner()->close().has_value());
 }
 
 TEST_F(PendingRecordCheckTest, TheStoresOwnTrustedRecordsAreCheckedAfterThePendingOnes) {
