@@ -12,6 +12,10 @@
 //
 // Both report statements (recorded entries) per second and record bytes per
 // second.
+// - EncodeLargeBinding/MiB: the record of one INSERT binding a blob of that
+//   many MiB (1 and 128), into the previous record's buffer: mostly the
+//   binding's base64 text. `bound_ratio` is a copy of the record's finished
+//   bytes into a buffer of the same kind over the encoding's time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -136,6 +140,65 @@ BENCHMARK(EncodeIntoKeptBuffer)
     ->Arg(100'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+LocalCommit large_binding(std::size_t bytes) {
+  std::vector<std::uint8_t> blob(bytes);
+  std::uint32_t state = 2463534242u;
+  for (auto& byte : blob) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<std::uint8_t>(state);
+  }
+  auto params = encode_bindings(SqliteBindings::positional({SqliteValue::lent_blob(blob)}));
+  if (!params) throw std::runtime_error("bindings");
+  // Recorded as the application records it: change summaries around the
+  // INSERT, then the COMMIT.
+  std::vector<Statement> statements;
+  std::vector<StatementOutcome> outcomes;
+  SummaryMarks summaries;
+  summaries.mark(0, ChangeSummary::Total);
+  statements.push_back(Statement{"INSERT INTO b VALUES (?1)", StatementParams(*params)});
+  outcomes.push_back(StatementOutcome::observed(insert_observation()));
+  summaries.mark(2, ChangeSummary::ChangesAndTotal);
+  statements.push_back(Statement{"COMMIT", {}});
+  outcomes.push_back(StatementOutcome::physical_commit());
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto recipe = Recipe::checked_taking(id, statements, outcomes, summaries, std::nullopt, {});
+  if (!recipe) throw std::runtime_error(std::string(recipe.error().message()));
+  const std::vector<AfterImage> images = {AfterImage{0, *Digest::parse(std::string(64, 'a'))}};
+  auto commit = LocalCommit::create(1, *TransactionId::parse(id), CaptureProfile::Wal, 1, 1,
+                                    std::move(*recipe), images);
+  if (!commit) throw std::runtime_error("commit");
+  return std::move(*commit);
+}
+
+void EncodeLargeBinding(benchmark::State& state) {
+  const LocalCommit commit = large_binding(static_cast<std::size_t>(state.range(0)) << 20);
+  std::vector<std::uint8_t> kept = *commit::encode_local_commit(commit);
+  std::vector<std::uint8_t> copy(kept.size());
+  double encoding = 0;
+  double copying = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto record = commit::encode_local_commit(commit, std::move(kept));
+    benchmark::DoNotOptimize(record->data());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    encoding += seconds;
+    kept = std::move(*record);
+    start = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), kept.data(), kept.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    copying += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (state.range(0) << 20));
+  state.counters["record_bytes"] = static_cast<double>(kept.size());
+  state.counters["bound_ratio"] = copying / encoding;
+}
+BENCHMARK(EncodeLargeBinding)->Arg(1)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void CopyRecord(benchmark::State& state) {
   const std::int64_t rows = state.range(0);

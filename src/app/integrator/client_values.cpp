@@ -9,6 +9,7 @@
 
 #include "app/integrator/client_errors.hpp"
 #include "runtime/domain/utf8.hpp"
+#include "runtime/platform/memory_advice.hpp"
 
 // The codec's helpers have generic names: they stay in this file's own
 // namespace, clear of the other files of a unity batch.
@@ -296,9 +297,12 @@ EncodedBindings& EncodedBindings::operator=(const EncodedBindings& other) {
 
 std::uint8_t* EncodedBindings::room(std::size_t size, std::size_t count) {
   if (size > capacity_) {
-    // Without value-initialisation: the caller writes every byte.
+    // Without value-initialisation: the caller writes every byte. A large
+    // value's block is offered huge pages before its first write: faulted
+    // in 4 KiB at a time, a 128 MiB blob's copy cost more than the copy.
     data_.reset(new std::uint8_t[size]);
     capacity_ = size;
+    runtime::platform::advise_huge_pages_if_large(data_.get(), size);
   }
   size_ = size;
   count_ = count;

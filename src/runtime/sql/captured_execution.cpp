@@ -12,6 +12,7 @@
 #include "runtime/capture/capture_errors.hpp"
 #include "runtime/domain/unicode_text.hpp"
 #include "runtime/domain/utf8.hpp"
+#include "runtime/platform/memory_advice.hpp"
 #include "runtime/sql/sql_errors.hpp"
 #include "runtime/sql/sql_text.hpp"
 
@@ -57,6 +58,9 @@ Result<Statement> statement_to_record(std::string_view sql, const SqliteBindings
   if (!size) return std::unexpected(std::move(size.error()));
   return Statement{recorded_text(sql),
                    StatementParams::written(*size, [&bindings](std::span<std::uint8_t> room) {
+                     // Fresh memory a large binding fills at once: huge
+                     // pages spare it a fault per 4 KiB.
+                     platform::advise_huge_pages_if_large(room.data(), room.size());
                      write_bindings(bindings, room);
                    })};
 }

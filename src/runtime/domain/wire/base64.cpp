@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "runtime/domain/wire/vector_intrinsics.hpp"
+
 namespace tessoradb::runtime::wire {
 namespace {
 
@@ -25,11 +27,76 @@ WireError not_canonical() {
 
 namespace {
 
+// A large value's text is written 24 bytes to 32 symbols at a time in AVX2
+// registers: one symbol a time, the encoding cost as much as everything else
+// a large binding meets on its way into a commit record.
+#define TDB_BASE64_TARGET __attribute__((target("avx2")))
+
+// Each step reads 16 bytes at two places 12 apart, so it needs 28 bytes.
+constexpr std::size_t kVectorStepBytes = 24;
+constexpr std::size_t kVectorReadBytes = 28;
+
+// The four 6-bit values of each 3-byte group, one per byte, in text order.
+TDB_BASE64_TARGET inline __m256i six_bit_values(__m256i in) noexcept {
+  // Each group's bytes b0 b1 b2 as the 32-bit word b1 b0 b2 b1 (low byte
+  // first): its low half holds b0:b1, its high half b1:b2.
+  const __m256i groups = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  // The first and third values moved to bits 0..5 of each half, the second
+  // and fourth to bits 8..13.
+  const __m256i first_third = _mm256_mulhi_epu16(
+      _mm256_and_si256(groups, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+  const __m256i second_fourth = _mm256_mullo_epi16(
+      _mm256_and_si256(groups, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(first_third, second_fourth);
+}
+
+// The alphabet's symbol of each 6-bit value: the value plus an offset that
+// depends on its range (A-Z, a-z, 0-9, "+", "/").
+TDB_BASE64_TARGET inline __m256i symbols(__m256i values) noexcept {
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                       65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  // 0 for 0..25, 1 for 26..51, 2..13 for 52..63.
+  __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+// Encodes whole steps of `bytes` while a step's reads stay inside them;
+// returns the bytes encoded (a multiple of 24), whose text is at `out`.
+TDB_BASE64_TARGET std::size_t encode_vector_steps(std::span<const std::uint8_t> bytes,
+                                                  std::uint8_t* out) noexcept {
+  const std::uint8_t* in = bytes.data();
+  std::size_t done = 0;
+  for (; done + kVectorReadBytes <= bytes.size(); done += kVectorStepBytes) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    const __m256i text = symbols(six_bit_values(_mm256_set_m128i(high, low)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    out += 32;
+  }
+  return done;
+}
+
+#undef TDB_BASE64_TARGET
+
+bool vector_steps_available() noexcept {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
 // Writes the text of `bytes` at `out`, which has room for all of it.
 template <class Char>
 void encode_standard_base64(std::span<const std::uint8_t> bytes, Char* out) {
+  static_assert(sizeof(Char) == 1);
   auto put = [&out](std::uint32_t symbol) { *out++ = static_cast<Char>(kAlphabet[symbol & 0x3f]); };
   std::size_t i = 0;
+  if (bytes.size() >= kVectorReadBytes && vector_steps_available()) {
+    i = encode_vector_steps(bytes, reinterpret_cast<std::uint8_t*>(out));
+    out += i / 3 * 4;
+  }
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];

@@ -108,6 +108,35 @@ TEST(DecodeStandardBase64, RoundTripsRandomBytesOfEveryShortLength) {
   }
 }
 
+// Long inputs are encoded many groups at a time where the processor allows;
+// groups of three bytes encode alone, so the text of a long input must be
+// the texts of its groups joined. Every byte value appears at every place of
+// a step, and the lengths cross the steps' edges.
+TEST(StandardBase64, LongInputsEncodeAsTheirGroupsJoined) {
+  std::mt19937 random(20261217);
+  for (const std::size_t length :
+       {27, 28, 29, 30, 51, 52, 53, 54, 75, 76, 77, 99, 100, 101, 769, 770, 771, 4099}) {
+    for (int fill = 0; fill < 3; ++fill) {
+      std::vector<std::uint8_t> bytes(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = fill == 0   ? static_cast<std::uint8_t>(i)
+                   : fill == 1 ? static_cast<std::uint8_t>(255 - i * 7)
+                               : static_cast<std::uint8_t>(random());
+      }
+      std::string groups;
+      for (std::size_t at = 0; at < length; at += 3) {
+        groups +=
+            standard_base64(std::span(bytes).subspan(at, std::min<std::size_t>(3, length - at)));
+      }
+      SCOPED_TRACE(testing::Message() << "length " << length << ", fill " << fill);
+      EXPECT_EQ(standard_base64(bytes), groups);
+      std::vector<std::uint8_t> written(standard_base64_length(length));
+      write_standard_base64(bytes, written.data());
+      EXPECT_EQ(std::string(written.begin(), written.end()), groups);
+    }
+  }
+}
+
 // Appending encodes long inputs a piece at a time: each length around those
 // pieces' edges gives the whole text's bytes after what the buffer held.
 TEST(AppendStandardBase64, WritesTheWholeTextsBytesAfterThePrefixAtEveryPieceEdge) {
