@@ -112,17 +112,19 @@ Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
   return runtime::decode_lent_bindings_into(*bytes, *kept_);
 }
 
-Result<TessoraDbRuntimeBufferV1> rows_buffer(const SqliteRows& rows) {
-  if (rows.columns.empty() && rows.rows.empty()) {
+Result<TessoraDbRuntimeBufferV1> rows_buffer(const SqliteRows& rows,
+                                             runtime::RowsEncoder* encoded) {
+  const bool streamed = encoded != nullptr && encoded->begun();
+  if (rows.columns.empty() && (streamed ? encoded->rows() == 0 : rows.rows.empty())) {
     // Most statements return nothing: their encoding is made once, and lent
     // rather than copied. It is never freed, as a host may hold it to exit.
     static const auto* const kNoRows = new auto(runtime::encode_rows(SqliteRows()));
     if (!*kNoRows) return std::unexpected(kNoRows->error());
     return lend_constant_buffer(**kNoRows);
   }
-  auto encoded = runtime::encode_rows(rows);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
-  return allocate_buffer(std::move(*encoded));
+  auto bytes = streamed ? encoded->finish(rows.columns) : runtime::encode_rows(rows);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return allocate_buffer(std::move(*bytes));
 }
 
 }  // namespace tessoradb::interface

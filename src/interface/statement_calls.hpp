@@ -60,7 +60,10 @@ class KeptBindings {
 using MutationResult = runtime::MutationOutcome;
 
 // The rows as a runtime-owned "SVR2" buffer, whose failures are the call's.
-runtime::Result<TessoraDbRuntimeBufferV1> rows_buffer(const runtime::SqliteRows& rows);
+// With `encoded` begun, the rows are those it holds under the names in
+// `rows`, whose own rows are then empty.
+runtime::Result<TessoraDbRuntimeBufferV1> rows_buffer(const runtime::SqliteRows& rows,
+                                                      runtime::RowsEncoder* encoded = nullptr);
 
 // What a SQL call hands back once its connection is let go: the commit is
 // reported through `notify` (whose failure never replaces the result: the
@@ -68,9 +71,10 @@ runtime::Result<TessoraDbRuntimeBufferV1> rows_buffer(const runtime::SqliteRows&
 // rows become a runtime-owned "SVR2" buffer, whose failures are the call's.
 template <class Notify>
 runtime::Result<TessoraDbRuntimeBufferV1> deliver_rows(const runtime::SqliteRows& rows,
-                                                       bool local_commit, Notify&& notify) {
+                                                       bool local_commit, Notify&& notify,
+                                                       runtime::RowsEncoder* encoded = nullptr) {
   if (local_commit) notify();
-  return rows_buffer(rows);
+  return rows_buffer(rows, encoded);
 }
 
 }  // namespace tessoradb::interface

@@ -50,12 +50,13 @@ using CallValue =
 // `query` runs it through `call_passing_steps`.
 template <class Target, class Operation>
 runtime::Result<TessoraDbRuntimeBufferV1> run_rows_call(const Target& target, Operation&& operation,
-                                                        bool query = false) {
+                                                        bool query = false,
+                                                        runtime::RowsEncoder* encoded = nullptr) {
   auto ran = query ? target.call_passing_steps(std::forward<Operation>(operation))
                    : target.call(std::forward<Operation>(operation));
   if (!ran) return std::unexpected(std::move(ran.error()));
-  return deliver_rows(ran->value.first, ran->value.second,
-                      [&] { report_local_commit(*ran->session); });
+  return deliver_rows(
+      ran->value.first, ran->value.second, [&] { report_local_commit(*ran->session); }, encoded);
 }
 
 template <class Target>
@@ -69,13 +70,15 @@ std::int32_t execute(const Target& target, const TessoraDbRuntimeBytesV1* sql,
     if (!statement) return std::unexpected(std::move(statement.error()));
     // Only a hint for the call's frame: the runtime decides what passes.
     const bool query = runtime::reads_as_query(statement->sql);
+    // The rows are encoded as SQLite steps, each value copied once.
+    runtime::RowsEncoder encoded;
     auto buffer = run_rows_call(
         target,
         [&](const runtime::SqliteSessionRuntime& runtime) {
           return runtime.execute_observed(std::move(statement->sql),
-                                          std::move(statement->bindings));
+                                          std::move(statement->bindings), &encoded);
         },
-        query);
+        query, &encoded);
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *rows = *buffer;
     return {};

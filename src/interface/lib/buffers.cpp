@@ -1,5 +1,6 @@
 #include "interface/lib/buffers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -36,6 +37,9 @@ using BufferNode = std::map<std::uint64_t, std::vector<std::uint8_t>>::node_type
 // empty, for the next copy (`allocate_buffer_copy`); a larger one is freed.
 thread_local BufferNode spare_node;
 constexpr std::size_t kLargestSpareBlock = 256;
+
+// Unused room a registered block may keep whatever its size.
+constexpr std::size_t kKeptUnusedRoom = 4096;
 
 // Registers `node` (its key and block set) under the registry's lock.
 runtime::Result<TessoraDbRuntimeBufferV1> register_node(BufferNode node) {
@@ -91,7 +95,12 @@ runtime::Result<TessoraDbRuntimeBufferV1> allocate_buffer(std::vector<std::uint8
   if (bytes.empty()) return TessoraDbRuntimeBufferV1{0, nullptr, 0};
   auto token = take_resource_token(kBuffers.word);
   if (!token) return std::unexpected(std::move(token.error()));
-  bytes.shrink_to_fit();
+  // Shrinking copies the whole block, which for a large result would copy
+  // every value a second time: room left unused is given back only past a
+  // page and a quarter of the bytes.
+  if (bytes.capacity() - bytes.size() > std::max(bytes.size() / 4, kKeptUnusedRoom)) {
+    bytes.shrink_to_fit();
+  }
   const std::uint8_t* data = bytes.data();
   const std::uint64_t length = bytes.size();
   auto& registry = buffers();

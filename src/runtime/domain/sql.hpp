@@ -276,6 +276,34 @@ Result<void> decode_lent_bindings_into(std::span<const std::uint8_t> bytes, Sqli
 Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows);
 Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes);
 
+// The same "SVR2" bytes written row by row while a statement steps, so that
+// a text or blob is copied once, from where SQLite holds it, into the bytes
+// handed on; `encode_rows` of the same rows gives the same bytes.
+class RowsEncoder {
+ public:
+  // Starts over; `columns` are the names expected at `finish`, whose room
+  // the rows leave before them.
+  void begin(std::span<const std::string> columns);
+  // Whether `begin` was called since the encoder was made or finished.
+  bool begun() const noexcept { return begun_; }
+  // The rows added since `begin`.
+  std::uint64_t rows() const noexcept { return rows_; }
+  // Appends one row; its values may be lent, and need live only during the
+  // call.
+  void add_row(std::span<const SqliteValue> row);
+  // The rows so far under `columns` (moved in front of them when their
+  // room differs from that of the names given to `begin`); refuses what
+  // `encode_rows` refuses. The encoder is left empty, not begun.
+  Result<std::vector<std::uint8_t>> finish(std::span<const std::string> columns);
+
+ private:
+  std::vector<std::uint8_t> out_;
+  std::size_t header_ = 0;
+  std::uint64_t rows_ = 0;
+  bool too_wide_ = false;
+  bool begun_ = false;
+};
+
 // The answer of an application authorizer; the numbers are SQLite's
 // SQLITE_OK, SQLITE_DENY and SQLITE_IGNORE and reach SQLite unchanged.
 enum class SqliteAuthorizerDecision : int {

@@ -463,6 +463,81 @@ Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
   return out;
 }
 
+namespace {
+
+// The bytes in front of the rows: the magic, the names and the row count.
+std::size_t rows_header_size(std::span<const std::string> columns) noexcept {
+  std::size_t size = kMagicSize + 4 + 4;
+  for (const std::string& column : columns) size += 4 + column.size();
+  return size;
+}
+
+// Room a large row leaves after itself, so that the small rows that often
+// follow it do not move it at once; and the room the encoding starts with,
+// which a row of a few small values fits.
+constexpr std::size_t kLargeRow = 64 * 1024;
+constexpr std::size_t kRowsSlack = 64 * 1024;
+constexpr std::size_t kFirstRowRoom = 64;
+
+}  // namespace
+
+void RowsEncoder::begin(std::span<const std::string> columns) {
+  header_ = rows_header_size(columns);
+  out_.clear();
+  out_.reserve(header_ + kFirstRowRoom);
+  out_.resize(header_);
+  rows_ = 0;
+  too_wide_ = false;
+  begun_ = true;
+}
+
+void RowsEncoder::add_row(std::span<const SqliteValue> row) {
+  std::size_t size = 4;
+  for (const SqliteValue& value : row) size += encoded_value_size(value);
+  const std::size_t needed = out_.size() + size;
+  if (needed > out_.capacity()) {
+    // Doubling, unless the row alone passes it: a large value is then
+    // copied into place once, with room after it for a few small rows.
+    out_.reserve(std::max(needed + (size >= kLargeRow ? kRowsSlack : 0), 2 * out_.capacity()));
+  }
+  const std::optional<std::uint32_t> cells = as_u32(row.size());
+  if (!cells) too_wide_ = true;
+  put_u32(out_, cells.value_or(0));
+  for (const SqliteValue& value : row) encode_value(out_, value);
+  ++rows_;
+}
+
+Result<std::vector<std::uint8_t>> RowsEncoder::finish(std::span<const std::string> columns) {
+  std::vector<std::uint8_t> out = std::exchange(out_, {});
+  begun_ = false;
+  const std::optional<std::uint32_t> column_count = as_u32(columns.size());
+  if (!column_count || too_wide_) return refuse(kTooManyColumns);
+  const std::optional<std::uint32_t> row_count = as_u32(rows_);
+  if (!row_count) return refuse(kTooManyRows);
+
+  std::vector<std::uint8_t> header;
+  header.reserve(rows_header_size(columns));
+  put_magic(header, kRowsMagic);
+  put_u32(header, *column_count);
+  for (const std::string& column : columns) {
+    assert(is_valid_utf8(column) && "SQLite column names are UTF-8");
+    const std::optional<std::uint32_t> length = as_u32(column.size());
+    if (!length) return refuse(kColumnNameTooLong);
+    put_u32(header, *length);
+    put_bytes(header, bytes_of(column));
+  }
+  put_u32(header, *row_count);
+  if (header.size() == header_) {
+    std::memcpy(out.data(), header.data(), header.size());
+  } else {
+    // SQLite compiled the statement again while it stepped, and its names
+    // changed: rare enough to move the rows.
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(header_));
+    out.insert(out.begin(), header.begin(), header.end());
+  }
+  return out;
+}
+
 // --- Decoding
 
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {

@@ -76,21 +76,21 @@ Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read) cons
 // call.
 // A read admitted past a synchronisation step's barrier commits nothing.
 Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::execute_observed(
-    std::string sql, SqliteBindings bindings) const {
+    std::string sql, SqliteBindings bindings, RowsEncoder* encoded) const {
   using Observed = std::pair<SqliteRows, bool>;
   FlushTicket ticket;
   auto observed = owner_->call_as_read(
-      [&sql, &bindings](SqliteSessionState& state) -> Result<std::optional<Observed>> {
-        auto rows = state.execute_passing_barrier(sql, bindings);
+      [&sql, &bindings, encoded](SqliteSessionState& state) -> Result<std::optional<Observed>> {
+        auto rows = state.execute_passing_barrier(sql, bindings, encoded);
         state.publish_answers();
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (!*rows) return std::optional<Observed>();
         return std::optional<Observed>(Observed(std::move(**rows), false));
       },
-      [&sql, &bindings, &ticket](SqliteSessionState& state) -> Result<Observed> {
+      [&sql, &bindings, &ticket, encoded](SqliteSessionState& state) -> Result<Observed> {
         const SqliteSessionState::DeferredFlushes deferred(state, ticket);
         const std::uint64_t before = state.own_commit_count();
-        auto rows = state.execute(sql, bindings);
+        auto rows = state.execute(sql, bindings, encoded);
         state.publish_answers();
         if (!rows) return std::unexpected(std::move(rows.error()));
         return Observed(std::move(*rows), state.own_commit_count() > before);

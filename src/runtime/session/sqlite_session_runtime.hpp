@@ -74,8 +74,10 @@ class SqliteSessionRuntime {
   }
 
   // The statement, and whether it made a local commit of this connection.
-  Result<std::pair<SqliteRows, bool>> execute_observed(std::string sql,
-                                                       SqliteBindings bindings) const;
+  // With `encoded`, its rows are encoded into it as SQLite steps (the call
+  // waits for the job) and the result holds only the column names.
+  Result<std::pair<SqliteRows, bool>> execute_observed(std::string sql, SqliteBindings bindings,
+                                                       RowsEncoder* encoded = nullptr) const;
   Result<std::pair<SqliteRows, bool>> transact_observed(std::vector<StatementCall> calls,
                                                         TransactionMode mode) const;
   // `SqliteSessionState::execute_mutation`, in one job that borrows the

@@ -260,7 +260,8 @@ std::string quoted_sql_text(std::string_view text) {
 }
 
 Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
-                                    std::string_view sql, const SqliteBindings& bindings) {
+                                    std::string_view sql, const SqliteBindings& bindings,
+                                    RowsEncoder* encoded) {
   // 1. The bracket agrees with SQLite.
   Result<bool> inside = connection.in_transaction();
   if (!inside) return std::unexpected(std::move(inside.error()));
@@ -302,7 +303,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
 
   // 9. Run it.
   CapturedStatementCheck check(vfs, sql, bindings, command, refused_commit, vfs.prefetch_enabled());
-  Result<SqliteRows> rows = connection.execute_observed(sql, bindings, &check);
+  Result<SqliteRows> rows = connection.execute_observed(sql, bindings, &check, encoded);
 
   // 10. What the capture saw.
   const bool only_reading = vfs.failed_only_reading();

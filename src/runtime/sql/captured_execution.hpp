@@ -32,9 +32,11 @@ namespace tessoradb::runtime {
 // activity differs from SQLite's transaction state (nothing recorded or
 // run); the refusals of recording; `capture::rollback_only_commit` for a
 // COMMIT of a rollback-only bracket, which is then rolled back with the
-// bracket ended uncommitted; the statement's own errors.
+// bracket ended uncommitted; the statement's own errors. With `encoded`,
+// the rows are encoded into it (see `SqliteConnection::execute_observed`).
 Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureVfs& vfs,
-                                    std::string_view sql, const SqliteBindings& bindings);
+                                    std::string_view sql, const SqliteBindings& bindings,
+                                    RowsEncoder* encoded = nullptr);
 
 // The two summaries of what a mutation changed (`ChangeSummary`) are each
 // read as a query on the connection (`change_summary_sql`), so that a

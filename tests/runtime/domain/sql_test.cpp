@@ -442,10 +442,76 @@ TEST(SqliteRowsCodec, EncodesExactBytes) {
     auto encoded = encode_rows(row.rows);
     TDB_ASSERT_OK(encoded);
     EXPECT_EQ(*encoded, row.bytes);
+    // Row by row, as a statement steps, the same bytes.
+    RowsEncoder encoder;
+    encoder.begin(row.rows.columns);
+    for (const SqliteRow& values : row.rows.rows) encoder.add_row(values);
+    auto streamed = encoder.finish(row.rows.columns);
+    TDB_ASSERT_OK(streamed);
+    EXPECT_EQ(*streamed, row.bytes);
     auto decoded = decode_rows(row.bytes);
     TDB_ASSERT_OK(decoded);
     EXPECT_EQ(*decoded, row.rows);
     EXPECT_EQ(decoded->columns, row.rows.columns);
+  }
+}
+
+// Rows encoded as they come: values lent for the call alone, a large row
+// between small ones (which the buffer grows around), names that changed
+// after `begin` (longer, shorter, gone), and the encoder used again after a
+// finish. Each time the bytes `encode_rows` gives for the same rows.
+TEST(SqliteRowsCodec, RowsEncodedAsTheyComeMatchTheWholeEncoding) {
+  const std::string large(200'000, 'x');
+  const std::vector<std::uint8_t> blob(70'000, 0xA5);
+  const std::vector<SqliteRow> owned = {
+      {SqliteValue::integer(1), text("a")},
+      {SqliteValue::blob(blob), SqliteValue::text(large), SqliteValue::null()},
+      {SqliteValue::real(0.5)},
+      {},
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> begun;
+    std::vector<std::string> finished;
+  };
+  const Case cases[] = {
+      {"same names", {"id", "v"}, {"id", "v"}},
+      {"names grew", {"id"}, {"identifier", "value", "extra"}},
+      {"names shrank", {"identifier", "value"}, {"v"}},
+      {"names gone", {"id", "v"}, {}},
+      {"names came", {}, {"id"}},
+  };
+  RowsEncoder encoder;
+  EXPECT_FALSE(encoder.begun());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    encoder.begin(c.begun);
+    EXPECT_TRUE(encoder.begun());
+    for (const SqliteRow& row : owned) {
+      // Lent, and overwritten once added: nothing may point into them.
+      std::string text_copy(large);
+      std::vector<std::uint8_t> blob_copy(blob);
+      SqliteRow lent;
+      for (const SqliteValue& value : row) {
+        if (value.kind() == SqliteValueKind::Text && value.as_text()->size() == large.size()) {
+          lent.push_back(SqliteValue::lent_text(text_copy));
+        } else if (value.kind() == SqliteValueKind::Blob) {
+          lent.push_back(SqliteValue::lent_blob(blob_copy));
+        } else {
+          lent.push_back(value);
+        }
+      }
+      encoder.add_row(lent);
+      std::fill(text_copy.begin(), text_copy.end(), 'y');
+      std::fill(blob_copy.begin(), blob_copy.end(), 0);
+    }
+    EXPECT_EQ(encoder.rows(), owned.size());
+    auto streamed = encoder.finish(c.finished);
+    TDB_ASSERT_OK(streamed);
+    EXPECT_FALSE(encoder.begun());
+    auto whole = encode_rows(SqliteRows{c.finished, owned});
+    TDB_ASSERT_OK(whole);
+    EXPECT_EQ(*streamed, *whole);
   }
 }
 

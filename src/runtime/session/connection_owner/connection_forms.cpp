@@ -12,9 +12,10 @@
 namespace tessoradb::runtime {
 
 Result<SqliteRows> execute_by_form(SqliteConnection& connection, SqliteCaptureVfs* vfs,
-                                   std::string_view sql, const SqliteBindings& bindings) {
-  if (vfs) return execute_captured(connection, *vfs, sql, bindings);
-  return connection.execute(sql, bindings);
+                                   std::string_view sql, const SqliteBindings& bindings,
+                                   RowsEncoder* encoded) {
+  if (vfs) return execute_captured(connection, *vfs, sql, bindings, encoded);
+  return connection.execute_observed(sql, bindings, nullptr, encoded);
 }
 
 Result<void> rollback_active_connection(SqliteConnection& connection, SqliteCaptureVfs* vfs) {

@@ -14,9 +14,10 @@
 namespace tessoradb::runtime {
 
 // A statement on `connection`: captured when it runs through a capture VFS,
-// plain without one.
+// plain without one; with `encoded`, its rows are encoded into it.
 Result<SqliteRows> execute_by_form(SqliteConnection& connection, SqliteCaptureVfs* vfs,
-                                   std::string_view sql, const SqliteBindings& bindings);
+                                   std::string_view sql, const SqliteBindings& bindings,
+                                   RowsEncoder* encoded = nullptr);
 
 // Ends whatever `connection` left open without committing it: a SQLite
 // transaction is rolled back under the capture; an open capture bracket

@@ -148,8 +148,10 @@ class SqliteSessionState final {
   // lets a forced checkpoint run first (whose failure is then the result),
   // runs the statement (captured in a capture form) and offers the safe
   // point to the soft checkpoint. The statement's failure wins over the
-  // safe point's.
-  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // safe point's. With `encoded`, the rows are encoded into it as SQLite
+  // steps, and the result holds only the column names.
+  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings,
+                             RowsEncoder* encoded = nullptr);
   // The statement as a mutation (statements.cpp): SQLite's total change
   // count read before it, the statement run as `execute` runs it, then its
   // last insert and change counts read after it, nothing else running on
@@ -171,7 +173,8 @@ class SqliteSessionState final {
   // ordinary call runs them. On a sparse connection it runs in the prefetch
   // foreground, where the pages it misses are fetched.
   Result<std::optional<SqliteRows>> execute_passing_barrier(std::string_view sql,
-                                                            const SqliteBindings& bindings);
+                                                            const SqliteBindings& bindings,
+                                                            RowsEncoder* encoded = nullptr);
   // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a
   // failing call); the forced checkpoint judges the BEGIN.
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);

@@ -80,7 +80,7 @@ Result<SqliteRows> SqliteSessionState::run_between_checkpoint_hooks(
 }
 
 Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
-    std::string_view sql, const SqliteBindings& bindings) {
+    std::string_view sql, const SqliteBindings& bindings, RowsEncoder* encoded) {
   using Declined = std::optional<SqliteRows>;
   if (!reads_as_query(sql) || read_only_ || attachment() != AttachmentTag::Attached ||
       !connection_ || prefetch_ambiguous_ || storage_.capture_active()) {
@@ -93,7 +93,7 @@ Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
                       : connection_->statement_readonly(sql);
   if (!readonly || !*readonly) return Declined();
   if (!storage_.sparse_remote_attached()) {
-    auto rows = execute_by_form(*connection_, vfs, sql, bindings);
+    auto rows = execute_by_form(*connection_, vfs, sql, bindings, encoded);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return Declined(std::move(*rows));
   }
@@ -105,7 +105,7 @@ Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
   if (auto entered = storage_.enter_prefetch_foreground(); !entered) {
     return std::unexpected(std::move(entered.error()));
   }
-  auto rows = execute_by_form(*connection_, vfs, sql, bindings);
+  auto rows = execute_by_form(*connection_, vfs, sql, bindings, encoded);
   Result<void> left = storage_.leave_prefetch_foreground();
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (!left) return std::unexpected(std::move(left.error()));
@@ -113,9 +113,10 @@ Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
 }
 
 Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
-                                               const SqliteBindings& bindings) {
+                                               const SqliteBindings& bindings,
+                                               RowsEncoder* encoded) {
   return run_under_policy(sql, bindings, [&](SqliteConnection& connection, SqliteCaptureVfs* vfs) {
-    return execute_by_form(connection, vfs, sql, bindings);
+    return execute_by_form(connection, vfs, sql, bindings, encoded);
   });
 }
 

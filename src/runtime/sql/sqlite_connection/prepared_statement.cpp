@@ -101,7 +101,31 @@ SqliteValue owned_value(const SqliteValueView& view) {
   return SqliteValue::null();
 }
 
+// As `owned_value`, the text or blob left where SQLite holds it.
+SqliteValue lent_value(const SqliteValueView& view) {
+  switch (view.kind) {
+    case SqliteValueKind::Text: return SqliteValue::lent_text(view.bytes);
+    case SqliteValueKind::Blob:
+      return SqliteValue::lent_blob(std::span(
+          reinterpret_cast<const std::uint8_t*>(view.bytes.data()), view.bytes.size()));
+    default: return owned_value(view);
+  }
+}
+
 }  // namespace
+
+Result<void> read_row_lent(sqlite3_stmt* statement, SqliteRow& row) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
+  row.clear();
+  row.reserve(static_cast<std::size_t>(count));
+  for (int column = 0; column < count; ++column) {
+    auto value = column_value_view(statement, column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    row.push_back(lent_value(*value));
+  }
+  return {};
+}
 
 Result<void> read_row_views(sqlite3_stmt* statement, std::vector<SqliteValueView>& row) {
   const int count = sqlite3_column_count(statement);

@@ -60,6 +60,10 @@ Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool text)
 // be UTF-8), blobs and nulls; never a boolean.
 Result<SqliteRow> read_row(sqlite3_stmt* statement);
 
+// The current row as `read_row` reads it into `row`, each text and blob lent
+// from SQLite (see `SqliteValue`) until the next step.
+Result<void> read_row_lent(sqlite3_stmt* statement, SqliteRow& row);
+
 // The current row as `read_row` reads it, each value borrowed from SQLite
 // until the next step, into `row` (resized to the column count).
 Result<void> read_row_views(sqlite3_stmt* statement, std::vector<SqliteValueView>& row);

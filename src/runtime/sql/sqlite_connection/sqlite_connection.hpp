@@ -279,9 +279,12 @@ class SqliteConnection {
   // `last_insert` is set after an INSERT that wrote a new rowid.
   Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
   // `execute` with a check between binding and the first step; see
-  // `BoundStatementCheck`.
+  // `BoundStatementCheck`. With `encoded`, the rows are encoded into it as
+  // SQLite steps (begun afresh here) and the result holds only the column
+  // names.
   Result<SqliteRows> execute_observed(std::string_view sql, const SqliteBindings& bindings,
-                                      BoundStatementCheck* check);
+                                      BoundStatementCheck* check,
+                                      RowsEncoder* encoded = nullptr);
   // `execute` without the guard, the statement policy and the per-statement
   // resets: the core that runs the library's own configuration statements.
   Result<SqliteRows> execute_prepared(std::string_view sql, const SqliteBindings& bindings);
@@ -426,7 +429,7 @@ class SqliteConnection {
   // Prepare, bind, step to the end, finish: the statement's rows or the
   // error that takes precedence.
   Result<SqliteRows> run_statement(std::string_view sql, const SqliteBindings& bindings,
-                                   BoundStatementCheck* check);
+                                   BoundStatementCheck* check, RowsEncoder* encoded);
   // The resets before an executed statement; the first is also all a
   // description resets. `probe_temp` asks SQLite whether the temp database
   // exists, for the authorizer of a statement about to be prepared or

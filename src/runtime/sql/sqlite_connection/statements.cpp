@@ -314,7 +314,8 @@ Result<SqliteRows> SqliteConnection::fail_statement(PreparedStatement&& statemen
 
 Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
                                                    const SqliteBindings& bindings,
-                                                   BoundStatementCheck* check) {
+                                                   BoundStatementCheck* check,
+                                                   RowsEncoder* encoded) {
   // Outside a transaction a kept statement is as current as a fresh one only
   // while no other connection committed since it was kept: this
   // connection's own schema changes empty the cache anyway.
@@ -357,12 +358,16 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
   observe(SQLITE_OK, ExecutionPhase::Bind, false);
 
   // A statement without columns (most writes) has no names to fail on.
+  std::vector<std::string> names_before;
   if (sqlite3_column_count(raw) != 0) {
-    if (Result<std::vector<std::string>> names = column_names(raw); !names) {
+    Result<std::vector<std::string>> names = column_names(raw);
+    if (!names) {
       uncertainty_.result_conversion = names.error().message();
       return fail_statement(std::move(statement), std::move(names.error()));
     }
+    names_before = std::move(*names);
   }
+  if (encoded != nullptr) encoded->begin(names_before);
 
   // Insert tracking: did a top-level INSERT into the target write a rowid,
   // even one equal to the last insert rowid before it?
@@ -371,6 +376,7 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
 
   stepped_ = true;
   SqliteRows result;
+  SqliteRow lent;
   std::optional<TessoraDbRuntimeError> failure;
   bool same_rowid_insert = false;
   {
@@ -410,6 +416,17 @@ Result<SqliteRows> SqliteConnection::run_statement(std::string_view sql,
       const int stepped = sqlite3_step(raw);
       observe(stepped, ExecutionPhase::Step, true);
       if (stepped == SQLITE_ROW) {
+        if (encoded != nullptr) {
+          // Encoded where SQLite holds the values: a large one is copied
+          // once, into the bytes the caller hands on.
+          if (Result<void> read = read_row_lent(raw, lent); !read) {
+            uncertainty_.result_conversion = read.error().message();
+            failure = std::move(read.error());
+            break;
+          }
+          encoded->add_row(lent);
+          continue;
+        }
         Result<SqliteRow> row = read_row(raw);
         if (!row) {
           uncertainty_.result_conversion = row.error().message();
@@ -479,19 +496,20 @@ Result<SqliteRows> SqliteConnection::execute(std::string_view sql, const SqliteB
 
 Result<SqliteRows> SqliteConnection::execute_observed(std::string_view sql,
                                                       const SqliteBindings& bindings,
-                                                      BoundStatementCheck* check) {
+                                                      BoundStatementCheck* check,
+                                                      RowsEncoder* encoded) {
   if (auto guarded = guard(); !guarded) return fail(std::move(guarded.error()));
   reset_statement_state();
   if (auto allowed = ensure_statement_allowed(sql); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  return run_statement(sql, bindings, check);
+  return run_statement(sql, bindings, check, encoded);
 }
 
 Result<SqliteRows> SqliteConnection::execute_prepared(std::string_view sql,
                                                       const SqliteBindings& bindings) {
   last_insert_.reset();
-  return run_statement(sql, bindings, nullptr);
+  return run_statement(sql, bindings, nullptr, nullptr);
 }
 
 Result<SqliteRows> SqliteConnection::transact(std::span<const StatementCall> calls,

@@ -281,6 +281,57 @@ TEST_F(Statements, InvalidUtf8TextIsAnIntegrityErrorRecordedAsResultConversion) 
             "result conversion: SQLite returned invalid UTF-8 text");
 }
 
+// Rows encoded while SQLite steps are the bytes of the rows read whole,
+// at the sizes where values change hands differently (empty, either side of
+// 4 KiB, 16 MiB), for a query, an empty result, a write with RETURNING and
+// a write without columns; the result then holds the names alone. A text
+// SQLite cannot give as UTF-8 fails the statement as it does unencoded.
+TEST_F(Statements, RowsEncodedWhileSteppingAreTheRowsReadWhole) {
+  std::vector<SqliteValue> values = {SqliteValue::null(), SqliteValue::integer(-3),
+                                     SqliteValue::real(0.25)};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095},
+                                 std::size_t{4096}, std::size_t{16} << 20}) {
+    values.push_back(SqliteValue::text(std::string(size, 'q')));
+    std::vector<std::uint8_t> blob(size);
+    for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<std::uint8_t>(i * 7);
+    values.push_back(SqliteValue::blob(std::move(blob)));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    run(connection_, "INSERT INTO t(id, v) VALUES (?1, ?2)",
+        SqliteBindings::positional({SqliteValue::integer(static_cast<std::int64_t>(i)), values[i]}));
+  }
+  const std::string statements[] = {
+      "SELECT id, v, typeof(v) FROM t ORDER BY id",
+      "SELECT v AS only FROM t WHERE id = 12",
+      "SELECT v FROM t WHERE id < 0",
+      "UPDATE t SET v = v WHERE id < 3 RETURNING id, v",
+      "UPDATE t SET v = v WHERE id < 3",
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    Result<SqliteRows> whole = connection_.execute(sql, SqliteBindings());
+    TDB_ASSERT_OK(whole);
+    RowsEncoder encoder;
+    Result<SqliteRows> named = connection_.execute_observed(sql, SqliteBindings(), nullptr, &encoder);
+    TDB_ASSERT_OK(named);
+    EXPECT_TRUE(named->rows.empty());
+    EXPECT_EQ(named->columns, whole->columns);
+    EXPECT_EQ(encoder.rows(), whole->rows.size());
+    auto streamed = encoder.finish(named->columns);
+    TDB_ASSERT_OK(streamed);
+    auto expected = encode_rows(*whole);
+    TDB_ASSERT_OK(expected);
+    EXPECT_TRUE(*streamed == *expected);
+  }
+
+  RowsEncoder encoder;
+  TDB_ASSERT_ERROR(connection_.execute_observed("SELECT 'ok' UNION ALL SELECT CAST(x'ff' AS TEXT)",
+                                                SqliteBindings(), nullptr, &encoder),
+                   ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+  EXPECT_EQ(connection_.uncertainty().description(),
+            "result conversion: SQLite returned invalid UTF-8 text");
+}
+
 TEST_F(Statements, ReturningCollectsEveryRowAndCommits) {
   SqliteRows rows = run(connection_, "INSERT INTO t(v) VALUES ('a'), ('b') RETURNING id, v");
   EXPECT_EQ(rows.columns, (std::vector<std::string>{"id", "v"}));
