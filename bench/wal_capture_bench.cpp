@@ -14,6 +14,16 @@
 //                     the scan, the page copy and one more hash)
 // Reported time is that of the last 100 syncs.
 //
+// WalSyncPages/N: commits of N pages each (N frames, the last the commit
+// frame) through a capture on the in-memory store, each page a different
+// content from the one before it. Per commit:
+//   sync_us           the sync
+//   page_hashes_us    the bound: the same N pages hashed one after another,
+//                     in the same run (all a sync that hashes page by page
+//                     spends on hashing)
+//   sync_over_hashes  sync_us / page_hashes_us
+// Reported time is that of every sync.
+//
 // WalWritesAfterReattach: the log's writes (a 64 KiB page frame each, as a
 // one-row commit writes them) of generations of 1,000 transactions on one
 // shared database, each generation on a capture attached afresh and closed
@@ -43,6 +53,7 @@
 #include "runtime/capture/capture_bracket.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
 #include "runtime/domain/sql.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 #include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "support/bench_support.hpp"
 
@@ -155,6 +166,63 @@ void WalSyncGeneration(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMeasured));
 }
 BENCHMARK(WalSyncGeneration)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A frame of page `number`; `commit_size` is the database's size in pages
+// on a commit frame, 0 on any other.
+Bytes page_frame(std::uint32_t number, std::uint32_t commit_size, const Bytes& page) {
+  Bytes frame(kWalFrameSize, 0);
+  put_u32(frame, 0, number);
+  put_u32(frame, 4, commit_size);
+  put_u32(frame, 8, 11);
+  put_u32(frame, 12, 12);
+  std::copy(page.begin(), page.end(), frame.begin() + kWalFrameHeaderSize);
+  return frame;
+}
+
+void WalSyncPages(benchmark::State& state) {
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  // About 100 MiB of log per iteration, whatever the commit size.
+  const std::uint64_t commits = 1'600 / count;
+  std::vector<Bytes> pages;
+  for (std::uint64_t n = 0; n < 4 * kDistinctPages; ++n) pages.push_back(synthetic_page(n));
+  const Bytes header = wal_header();
+  const Statement statement{"UPDATE t SET x = x + 1", {}};
+  double sync_total = 0;
+  double hash_total = 0;
+  for (auto _ : state) {
+    auto capture = must(WalCapture::open(open_branch(), WalValidation::TrustSqlite));
+    std::uint64_t offset = kWalHeaderSize;
+    double sync = 0;
+    for (std::uint64_t k = 0; k < commits; ++k) {
+      check(capture->arm_transaction_id(*TransactionId::parse(id_of(k))));
+      check(capture->begin());
+      check(capture->record(statement));
+      if (k == 0) check(capture->wal_write(0, header));
+      std::vector<const Bytes*> written;
+      for (std::uint32_t p = 0; p < count; ++p) {
+        const Bytes& page = pages[(k + p) % pages.size()];
+        written.push_back(&page);
+        check(capture->wal_write(offset, page_frame(p + 1, p + 1 == count ? count : 0, page)));
+        offset += kWalFrameSize;
+      }
+      const auto start = Clock::now();
+      check(capture->wal_sync());
+      sync += std::chrono::duration<double>(Clock::now() - start).count();
+      check(capture->end(true));
+      const auto hashing = Clock::now();
+      for (const Bytes* page : written) benchmark::DoNotOptimize(wire::sha256(*page));
+      hash_total += std::chrono::duration<double>(Clock::now() - hashing).count();
+    }
+    check(capture->close());
+    state.SetIterationTime(sync);
+    sync_total += sync;
+  }
+  const double done = static_cast<double>(state.iterations() * commits);
+  state.counters["sync_us"] = sync_total / done * 1e6;
+  state.counters["page_hashes_us"] = hash_total / done * 1e6;
+  state.counters["sync_over_hashes"] = sync_total / hash_total;
+}
+BENCHMARK(WalSyncPages)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void WalWritesAfterReattach(benchmark::State& state) {
   constexpr int kGenerations = 4;

@@ -93,7 +93,7 @@ class CapturedStatementCheck final : public BoundStatementCheck {
   Result<void> after_bind(SqliteConnection& connection, sqlite3_stmt* statement) override {
     std::vector<std::string> details;
     if (prefetch_ && command_ != TransactionCommand::Begin) {
-      details = connection.query_plan_details(sql_, bindings_);
+      details = connection.bound_statement_plan(sql_, bindings_, statement);
     }
     vfs_.clear_error();
     if (prefetch_) {

@@ -4,8 +4,11 @@
 // one session share the log, its view and WAL mutation ownership.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "support/execution_observations.hpp"
@@ -53,6 +56,38 @@ TEST_F(WalCaptureTest, EachCommittedTransactionIsOneGroupAndAdvancesTheCapturedP
   EXPECT_EQ(status.committed_frame_count, 4u);
   EXPECT_EQ(status.captured_commits, 2u);
   EXPECT_EQ(capture->captured_commits(), 2u);
+}
+
+// The pages of a commit are hashed side by side when there are enough of
+// them: each still gets its own page's digest, in its own place, in a group
+// of sixteen, a whole group and a rest, a rest hashed one by one, and one
+// page written twice.
+TEST_F(WalCaptureTest, ACommitOfManyPagesNamesEachPageByItsOwnDigest) {
+  auto capture = attach();
+  WalFrameBuilder wal;
+  std::uint32_t next_seed = 100;
+  std::uint32_t size = 0;
+  std::vector<std::string> names;
+  for (const std::uint32_t count : {16u, 21u, 7u, 3u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pages;
+    std::map<std::uint64_t, std::uint32_t> last_seed;
+    for (std::uint32_t number = 1; number <= count; ++number) {
+      pages.emplace_back(number, next_seed);
+      last_seed[number - 1] = next_seed++;
+    }
+    // Page 2 again, last: its second image is the one committed.
+    pages.emplace_back(2, next_seed);
+    last_seed[1] = next_seed++;
+    size = std::max(size, count);
+    names.push_back("many" + std::to_string(count));
+    TDB_ASSERT_OK(commit(*capture, wal, names.back(), pages, size));
+    const std::vector<LocalCommit> commits = ok(capture->pending_commits());
+    ASSERT_EQ(commits.size(), names.size());
+    std::vector<AfterImage> expected;
+    for (const auto& [index, seed] : last_seed) expected.push_back({index, page_digest(seed)});
+    EXPECT_EQ(commits.back().after_images(), expected);
+  }
 }
 
 TEST_F(WalCaptureTest, SyncsThatMustNotCommitLeaveTheBranchUntouched) {

@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "runtime/branch/local_branch/after_images.hpp"
 #include "runtime/capture/capture_errors.hpp"
 #include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime {
 
@@ -159,10 +161,18 @@ Result<void> WalCapture::wal_sync() {
   if (!recipe) return std::unexpected(std::move(recipe.error()));
 
   // Each page is hashed once, here: the digests go with the request, and
-  // the branch names its pieces by them.
+  // the branch names its pieces by them. All pages have one length, so a
+  // commit of several hashes them side by side (see wire::sha256_each), at
+  // a fraction of the time one after another takes on the commit path.
+  std::vector<std::span<const std::uint8_t>> pages;
+  pages.reserve(scan.pages.size());
+  for (const auto& entry : scan.pages) pages.push_back(entry.second);
+  std::vector<wire::Sha256> digests(pages.size());
+  wire::sha256_each(pages, digests);
   std::map<std::uint64_t, Digest> versions;
-  for (const auto& [index, page] : scan.pages)
-    versions.emplace_hint(versions.end(), index, Digest::of(page));
+  auto page_digest = digests.begin();
+  for (const auto& entry : scan.pages)
+    versions.emplace_hint(versions.end(), entry.first, Digest::from_bytes(*page_digest++));
   // The pages are lent, not copied: they view the log outside its lock.
   // This connection holds SQLite's write lock until its commit ends, so no
   // connection writes, truncates or restarts the log before the append

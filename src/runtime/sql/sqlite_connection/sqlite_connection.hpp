@@ -348,6 +348,15 @@ class SqliteConnection {
   // has checked the owner).
   std::vector<std::string> query_plan_details(std::string_view sql,
                                               const SqliteBindings& bindings) noexcept;
+  // `query_plan_details` of `statement`, the statement of `sql` just bound
+  // with `bindings` between binding and stepping. A statement the cache
+  // handed out answers with the details found when it last ran, unless
+  // SQLite has compiled it again since or plans by its bound values (a
+  // bound LIKE pattern); those are found afresh. The details are the same
+  // either way, without compiling the text once more for every run.
+  std::vector<std::string> bound_statement_plan(std::string_view sql,
+                                                const SqliteBindings& bindings,
+                                                sqlite3_stmt* statement) noexcept;
 
   // --- Authorizer and connection context.
 
@@ -459,6 +468,9 @@ class SqliteConnection {
   Result<SqliteRows> run_configuration(std::string_view sql, TransactionCapture* capture,
                                        std::span<const std::uint8_t> parameters);
   void release_callbacks() noexcept;
+  // `query_plan_details`, none when the statement cannot be planned.
+  std::optional<std::vector<std::string>> plan_of(std::string_view sql,
+                                                  const SqliteBindings& bindings);
 
   sqlite3* db_ = nullptr;
   platform::ThreadIdentity owner_thread_ = 0;
@@ -476,11 +488,21 @@ class SqliteConnection {
   bool stepped_ = false;
   bool legacy_replay_ = false;
   std::optional<bool> current_readonly_;
+  // Query plan details found for a statement, with SQLite's count of the
+  // times it had compiled the statement again by then.
+  struct KnownPlan {
+    int recompiled = 0;
+    std::vector<std::string> details;
+  };
   struct KeptStatement {
     std::string sql;
     PreparedStatement statement;
     std::optional<WriteTarget> write_target;
+    std::optional<KnownPlan> plan;
   };
+  // The plan of the statement in hand: taken from its cache entry, and kept
+  // with it again.
+  std::optional<KnownPlan> plan_in_hand_;
   // Oldest first; at most kKeptStatements.
   std::vector<KeptStatement> kept_;
   // Set while the kept statements were kept outside a transaction: the

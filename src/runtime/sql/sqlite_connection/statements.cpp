@@ -236,10 +236,12 @@ Result<void> SqliteConnection::bind(sqlite3* handle, sqlite3_stmt* statement,
 std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sql) {
   // A statement taken in place and never kept again is gone.
   if (std::exchange(taken_in_place_, false)) kept_.pop_back();
+  plan_in_hand_.reset();
   for (auto kept = kept_.end(); kept != kept_.begin();) {
     --kept;
     if (kept->sql != sql) continue;
     PreparedStatement statement = std::move(kept->statement);
+    std::optional<KnownPlan> plan = std::exchange(kept->plan, std::nullopt);
     // Something changed what preparing the text would produce.
     const bool expired = sqlite3_expired(statement.get()) != 0;
     // The target goes straight to where prepare_one leaves it.
@@ -254,6 +256,7 @@ std::optional<PreparedStatement> SqliteConnection::take_kept(std::string_view sq
       kept_.erase(kept);
     }
     if (expired) return std::nullopt;
+    plan_in_hand_ = std::move(plan);
     // What prepare_one leaves behind for this text. Should SQLite still
     // compile it again while stepping, the authorizer judges it again.
     authorizer_->pending_refusal.reset();
@@ -280,17 +283,20 @@ std::optional<PreparedStatement> SqliteConnection::keep(std::string_view sql,
   }
   if (in_place) {
     kept_.back().statement = std::move(statement);
+    kept_.back().plan = std::exchange(plan_in_hand_, std::nullopt);
     return std::nullopt;
   }
   if (kept_.size() >= kKeptStatements) kept_.erase(kept_.begin());
   // A statement taken and kept again keeps its text's allocation.
   std::string text = recycled_sql_ == sql ? std::move(recycled_sql_) : std::string(sql);
-  kept_.push_back(KeptStatement{std::move(text), std::move(statement), std::move(target)});
+  kept_.push_back(KeptStatement{std::move(text), std::move(statement), std::move(target),
+                                std::exchange(plan_in_hand_, std::nullopt)});
   return std::nullopt;
 }
 
 void SqliteConnection::clear_kept() noexcept {
   kept_.clear();
+  plan_in_hand_.reset();
   taken_in_place_ = false;
   kept_foreign_commits_.reset();
 }

@@ -478,5 +478,78 @@ TEST_F(Statements, ACheckBetweenBindingAndSteppingCanRefuseTheStatement) {
             (ExecutionObservation{ExecutionPhase::Step, 0, 0, true, false, false}));
 }
 
+// Between binding and the first step: the plan of the bound statement
+// itself, beside one found by preparing the text anew.
+class BoundPlan final : public BoundStatementCheck {
+ public:
+  BoundPlan(std::string_view sql, const SqliteBindings& bindings) : sql_(sql), bindings_(bindings) {}
+
+  Result<void> after_bind(SqliteConnection& connection, sqlite3_stmt* statement) override {
+    plan = connection.bound_statement_plan(sql_, bindings_, statement);
+    fresh = connection.query_plan_details(sql_, bindings_);
+    return {};
+  }
+
+  std::vector<std::string> plan;
+  std::vector<std::string> fresh;
+
+ private:
+  std::string_view sql_;
+  const SqliteBindings& bindings_;
+};
+
+// A statement the cache hands out again answers with the plan found when it
+// last ran: it must be the plan a fresh prepare finds, as the schema
+// changes under a transaction's kept statements, and as bound values a
+// plan depends on (a LIKE pattern) change from one run to the next.
+TEST_F(Statements, ABoundStatementsPlanIsTheOneAFreshPrepareFinds) {
+  run(connection_, "CREATE TABLE u(s TEXT)");
+  run(connection_, "CREATE INDEX u_s ON u(s COLLATE NOCASE)");
+  const SqliteBindings none;
+  const std::string by_value = "SELECT id FROM t WHERE v = ?1";
+  const std::string by_pattern = "SELECT s FROM u WHERE s LIKE ?1";
+  const SqliteBindings value = SqliteBindings::positional({text("x")});
+  const SqliteBindings prefix = SqliteBindings::positional({text("ab%")});
+  const SqliteBindings infix = SqliteBindings::positional({text("%ab%")});
+  struct Step {
+    std::string sql;
+    const SqliteBindings& bindings;
+    std::vector<std::string> plan;  // empty: not planned (BEGIN, DDL)
+  };
+  const std::vector<std::string> scan = {"SCAN t"};
+  const std::vector<std::string> indexed = {"SEARCH t USING COVERING INDEX t_v (v=?)"};
+  const std::vector<Step> steps = {
+      {"BEGIN", none, {}},
+      {by_value, value, scan},
+      {by_value, value, scan},
+      {"CREATE INDEX t_v ON t(v)", none, {}},
+      {by_value, value, indexed},
+      {by_value, value, indexed},
+      {"DROP INDEX t_v", none, {}},
+      {by_value, value, scan},
+      {by_pattern, prefix, {}},
+      {by_pattern, infix, {}},
+      {by_pattern, prefix, {}},
+      {"COMMIT", none, {}},
+      {by_value, value, scan},
+      {by_value, value, scan},
+  };
+  std::vector<std::vector<std::string>> pattern_plans;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    BoundPlan check(step.sql, step.bindings);
+    TDB_ASSERT_OK(connection_.execute_observed(step.sql, step.bindings, &check));
+    EXPECT_EQ(check.plan, check.fresh);
+    if (!step.plan.empty()) {
+      EXPECT_EQ(check.plan, step.plan);
+    }
+    if (step.sql == by_pattern) pattern_plans.push_back(check.plan);
+  }
+  // The pattern's plan follows the value bound.
+  ASSERT_EQ(pattern_plans.size(), 3u);
+  EXPECT_NE(pattern_plans[0], pattern_plans[1]);
+  EXPECT_EQ(pattern_plans[0], pattern_plans[2]);
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime
