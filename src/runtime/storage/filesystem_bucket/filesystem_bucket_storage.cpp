@@ -18,6 +18,10 @@ using platform::FileType;
 using platform::IoError;
 using platform::Path;
 
+// The most a read sets aside on the word of a file's length alone; a longer
+// object grows its buffer as it is read, as any object did before.
+constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 30;
+
 std::unexpected<TessoraDbRuntimeError> not_a_real_directory(const Path& path) {
   return fail(ErrorKind::Unavailable, "bucket internal path is not a real directory: {}",
               path.string());
@@ -144,6 +148,10 @@ Result<Bytes> FilesystemBucketStorage::read_path(const Path& path, std::string_v
   Bytes bytes;
   std::uint64_t offset = 0;
   constexpr std::size_t kChunk = std::size_t{1} << 16;
+  // Room for the length the file had, and the chunk that finds its end: a
+  // buffer grown chunk by chunk ends up to twice the object (a revision of
+  // a long backlog round is megabytes, and a collection reads many).
+  if (status->size < kMostReserved) bytes.reserve(static_cast<std::size_t>(status->size) + kChunk);
   for (;;) {
     bytes.resize(static_cast<std::size_t>(offset) + kChunk);
     auto got = (*file)->read_at(offset, std::span(bytes.data() + offset, kChunk));

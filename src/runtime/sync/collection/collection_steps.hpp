@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/domain/bytes.hpp"
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/wire_records/cells.hpp"
@@ -35,9 +36,10 @@ struct RetainedHistory {
   std::optional<Digest> readable_proof;
 };
 
-// The verified revision stored under `name`; integrity_error when the bytes
-// do not hash to it, wire kinds when they do not decode.
-Result<Revision> decode_named_revision(const Digest& name, std::span<const std::uint8_t> bytes);
+// The verified revision stored under `name`, without its recipes (which are
+// neither kept nor read); integrity_error when the bytes do not hash to it,
+// wire kinds when the rest does not decode.
+Result<Revision> decode_named_revision(const Digest& name, Bytes bytes);
 
 // By the head's ancestry proof when it covers floor to head and checks out,
 // else by walking parent links from the head. Damage the walk finds is

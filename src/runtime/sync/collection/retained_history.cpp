@@ -1,8 +1,12 @@
 // The retained history a collection works on: from the head's ancestry
-// proof, read in one batch, or by walking parent links one revision at a
-// time when the proof is absent, damaged or does not cover floor to head.
+// proof, read a few records at a time, or by walking parent links one
+// revision at a time when the proof is absent, damaged or does not cover
+// floor to head.
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_set>
 
 #include "runtime/domain/wire_records/revision_reader.hpp"
@@ -22,8 +26,25 @@ bool walk_instead(ErrorKind kind) noexcept {
          kind == ErrorKind::FormatVersionUnsupported;
 }
 
+// How many revisions of a proof's interval are read at once. Each record is
+// let go once its header is read, so a collection holds at most this many,
+// however long the history: a revision of one round of a long backlog is
+// megabytes of recipes, and the retained history may hold dozens.
+constexpr std::size_t kRevisionsReadAtOnce = 8;
+
 // Adds the revision's transaction ids; integrity_error on a repeat.
 Result<void> add_transaction_ids(std::set<std::string>& seen, const Revision& revision) {
+  for (const std::string& id : revision.transaction_ids()) {
+    if (!seen.insert(id).second) {
+      return std::unexpected(remote::history_repeats_transaction());
+    }
+  }
+  return {};
+}
+
+// The same over ids the history's revisions keep, which must outlive `seen`.
+Result<void> add_transaction_ids(std::unordered_set<std::string_view>& seen,
+                                 const Revision& revision) {
   for (const std::string& id : revision.transaction_ids()) {
     if (!seen.insert(id).second) {
       return std::unexpected(remote::history_repeats_transaction());
@@ -58,18 +79,21 @@ Result<std::vector<RevisionNode>> history_by_proof(BucketStorage& bucket,
     if (!key) return std::unexpected(std::move(key.error()));
     keys.push_back(std::move(*key));
   }
-  auto fetched = reader.read(bucket, keys);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  if (fetched->size() != keys.size()) {
-    return fail(ErrorKind::InternalFailure, "revision batch omitted a prepared result");
-  }
 
   std::vector<RevisionNode> oldest_first;
   oldest_first.reserve(interval.size());
-  for (std::size_t at = 0; at < interval.size(); ++at) {
-    auto revision = decode_named_revision(interval[at], (*fetched)[at]);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    oldest_first.push_back({interval[at], std::move(*revision)});
+  for (std::size_t first = 0; first < keys.size(); first += kRevisionsReadAtOnce) {
+    const std::size_t count = std::min(kRevisionsReadAtOnce, keys.size() - first);
+    auto fetched = reader.read(bucket, std::span(keys).subspan(first, count));
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (fetched->size() != count) {
+      return fail(ErrorKind::InternalFailure, "revision batch omitted a prepared result");
+    }
+    for (std::size_t at = first; at < first + count; ++at) {
+      auto revision = decode_named_revision(interval[at], std::move((*fetched)[at - first]));
+      if (!revision) return std::unexpected(std::move(revision.error()));
+      oldest_first.push_back({interval[at], std::move(*revision)});
+    }
   }
   if (oldest_first.empty()) {
     return fail(ErrorKind::Integrity, "retained revision ancestry is empty");
@@ -80,7 +104,8 @@ Result<std::vector<RevisionNode>> history_by_proof(BucketStorage& bucket,
   if (floor && oldest_first.front().name != *floor) {
     return std::unexpected(remote::floor_not_ancestor());
   }
-  std::set<std::string> transaction_ids;
+  // Views of the ids the nodes hold, which no longer move.
+  std::unordered_set<std::string_view> transaction_ids;
   for (std::size_t at = 0; at < oldest_first.size(); ++at) {
     if (at > 0 && oldest_first[at].revision.parent() != oldest_first[at - 1].name) {
       return fail(ErrorKind::Integrity, "retained revision ancestry has a broken parent edge");
@@ -112,7 +137,7 @@ Result<std::vector<RevisionNode>> history_by_walk(BucketStorage& bucket, const H
       }
       return std::unexpected(std::move(bytes.error()));
     }
-    auto revision = decode_named_revision(*current, *bytes);
+    auto revision = decode_named_revision(*current, std::move(*bytes));
     if (!revision) return std::unexpected(std::move(revision.error()));
     if (auto added = add_transaction_ids(transaction_ids, *revision); !added) {
       return std::unexpected(std::move(added.error()));
@@ -130,11 +155,16 @@ Result<std::vector<RevisionNode>> history_by_walk(BucketStorage& bucket, const H
 
 }  // namespace
 
-Result<Revision> decode_named_revision(const Digest& name, std::span<const std::uint8_t> bytes) {
+Result<Revision> decode_named_revision(const Digest& name, Bytes bytes) {
   if (auto named = verify_named(name, bytes); !named) {
     return std::unexpected(std::move(named.error()));
   }
-  return remote_result(wire_records::decode_revision(bytes));
+  // Nothing a collection does reads a recipe: the revision is kept without
+  // them, and the record, mostly recipes, goes as soon as it is read.
+  auto revision = remote_result(
+      wire_records::decode_revision_header(std::make_shared<const Bytes>(std::move(bytes))));
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  return revision->without_recipes();
 }
 
 Result<RetainedHistory> retained_history(BucketStorage& bucket, const ImmutableBatchReader& reader,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -396,6 +397,68 @@ TEST_F(CollectorTest, DamageFailsTheCallAndReopensTheHead) {
     EXPECT_EQ(listed(*store), before) << "nothing deleted";
     EXPECT_EQ(head_of(*store).state, HeadState::Open);
     EXPECT_EQ(head_of(*store).epoch, head.epoch + 1);
+  }
+}
+
+// A history of many revisions, each of which may be megabytes of recipes,
+// is read a few records at a time, each let go once read for its header.
+// Held back, every get of a revision waits for the others the reader would
+// have in flight at once; a reader of the whole history releases them all.
+TEST_F(CollectorTest, ALongHistoryIsReadInPartsAndCollectedWhole) {
+  constexpr std::size_t kRevisions = 19;
+  chain_.publish_many(kRevisions);
+  const Keys kept = reachable(*other_, 3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::size_t most_at_once = 0;
+  const auto revision_get = [](const BucketCall& call) {
+    return call.operation == BucketOperation::Get && call.key &&
+           call.key->str().starts_with("revisions/");
+  };
+  bucket_->before_each([&](const BucketCall& call) {
+    if (!revision_get(call)) return;
+    std::unique_lock lock(mutex);
+    most_at_once = std::max(most_at_once, ++in_flight);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return in_flight == kRevisions; });
+  });
+  bucket_->after_each([&](const BucketCall& call) {
+    if (!revision_get(call)) return;
+    const std::lock_guard lock(mutex);
+    --in_flight;
+  });
+
+  const CollectionReport report =
+      Collector::with_platform_reader(bucket_, 32).value().collect(3, false).value();
+  bucket_->before_each(nullptr);
+  bucket_->after_each(nullptr);
+  EXPECT_LT(most_at_once, kRevisions);
+  EXPECT_FALSE(report.deferred);
+  EXPECT_EQ(report.floor_after, chain_.revision(kRevisions - 3));
+  EXPECT_EQ(listed(*other_), kept);
+}
+
+// A transaction published twice is found however far apart the two
+// revisions are read, and the collection then deletes nothing.
+TEST_F(CollectorTest, ATransactionRepeatedAcrossTheHistoryFailsTheCollection) {
+  for (const bool proofs : {true, false}) {
+    SCOPED_TRACE(proofs ? "by the proof" : "by the walk");
+    test::ScratchDirectory scratch;
+    auto store = open_store(scratch / "bucket");
+    ChainOptions options;
+    options.proofs = proofs;
+    RevisionChain chain(store, options);
+    chain.publish_many(2);
+    chain.publish("tx-twice");
+    chain.publish_many(12);
+    chain.publish("tx-twice");
+    chain.publish_many(2);
+    const Keys before = listed(*store);
+
+    TDB_ASSERT_ERROR(collector_of(store).collect(1, false), ErrorKind::Integrity,
+                     "retained history repeats a transaction ID");
+    EXPECT_EQ(listed(*store), before) << "nothing deleted";
   }
 }
 
