@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,59 +25,84 @@ namespace tessoradb::test {
 class LockWaitHold {
  public:
   explicit LockWaitHold(std::chrono::milliseconds patience = std::chrono::minutes(2))
-      : patience_(patience) {
-    current_ = this;
+      : state_(std::make_shared<State>(patience)) {
+    {
+      const std::lock_guard lock(installed_mutex());
+      installed() = state_;
+    }
     runtime::testing_hooks::before_lock_wait.store(&LockWaitHold::hold);
   }
   ~LockWaitHold() {
     release();
     runtime::testing_hooks::before_lock_wait.store(nullptr);
-    current_ = nullptr;
+    // A wait of a connection the test left open (a background checkpoint)
+    // may still be in the hook: it finds no hold, or this one released.
+    const std::lock_guard lock(installed_mutex());
+    installed().reset();
   }
   LockWaitHold(const LockWaitHold&) = delete;
   LockWaitHold& operator=(const LockWaitHold&) = delete;
 
   // True once a call waits for a lock and is held; false when none did
-  // within `patience`.
+  // within the patience.
   bool wait_until_waiting() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience_, [this] { return held_.has_value(); });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, state_->patience,
+                                    [this] { return state_->held.has_value(); });
   }
   void release() {
-    const std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
+    const std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
   }
   // Whether the held call had to be let go by the hold's own patience.
   bool outlasted() {
-    const std::lock_guard lock(mutex_);
-    return outlasted_;
+    const std::lock_guard lock(state_->mutex);
+    return state_->outlasted;
   }
 
  private:
+  struct State {
+    explicit State(std::chrono::milliseconds wait) : patience(wait) {}
+    const std::chrono::milliseconds patience;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::thread::id> held;
+    bool released = false;
+    bool outlasted = false;
+  };
+
+  static std::mutex& installed_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::shared_ptr<State>& installed() {
+    static std::shared_ptr<State> state;
+    return state;
+  }
+
   static void hold() {
-    LockWaitHold& self = *current_;
-    std::unique_lock lock(self.mutex_);
-    if (self.released_) return;
-    if (self.held_.has_value()) {
-      if (*self.held_ != std::this_thread::get_id()) return;
-    } else {
-      self.held_ = std::this_thread::get_id();
-      self.changed_.notify_all();
+    std::shared_ptr<State> state;
+    {
+      const std::lock_guard lock(installed_mutex());
+      state = installed();
     }
-    if (!self.changed_.wait_for(lock, self.patience_, [&self] { return self.released_; })) {
-      self.outlasted_ = true;
-      self.released_ = true;
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    if (state->released) return;
+    if (state->held.has_value()) {
+      if (*state->held != std::this_thread::get_id()) return;
+    } else {
+      state->held = std::this_thread::get_id();
+      state->changed.notify_all();
+    }
+    if (!state->changed.wait_for(lock, state->patience, [&state] { return state->released; })) {
+      state->outlasted = true;
+      state->released = true;
     }
   }
 
-  static inline LockWaitHold* current_ = nullptr;
-  const std::chrono::milliseconds patience_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::thread::id> held_;
-  bool released_ = false;
-  bool outlasted_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tessoradb::test
