@@ -23,12 +23,16 @@ endif()
 # Adds the tests of GoogleTest program `target`, found when CTest starts (a
 # program is listed again only once it was rebuilt). The remaining arguments
 # are test properties, as for set_tests_properties.
+#
+# Both modes list the cases with this project's own script rather than
+# CMake's gtest_discover_tests, whose names for typed suites with named types
+# (`Stores/LocalStorageContract/Memory`) come out garbled: each case is named
+# as GoogleTest names it, `<suite>.<case>`.
 function(tdb_add_gtest_program target)
   if(TESSORADB_TEST_PROCESSES STREQUAL "case")
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES ${ARGN})
-    return()
+    set(per_case TRUE)
+  else()
+    set(per_case FALSE)
   endif()
   # Every value bracket-quoted on its own, so that a list in one of them
   # reaches the generated file unsplit.
@@ -43,6 +47,7 @@ function(tdb_add_gtest_program target)
 set(tdb_suite_list_file [==[${list_file}]==])
 set(tdb_suite_working_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(tdb_suite_properties WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]${properties})
+set(tdb_suite_per_case ${per_case})
 set(tdb_slow_tests_file [==[${PROJECT_SOURCE_DIR}/tests/slow_tests.cmake]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites_add_tests.cmake]==])
 ")

@@ -1,7 +1,9 @@
 # Run by CTest as it starts (see cmake/GTestSuites.cmake): adds one test per
 # test suite of the program `tdb_suite_program`, named "<program>:<suite>"
 # (a suite's name may recur in another program), and one test per case that
-# tests/slow_tests.cmake lists, under the case's own name. The list is kept
+# tests/slow_tests.cmake lists, under the case's own name; with
+# `tdb_suite_per_case`, one test per case, "<suite>.<case>", each reported
+# skipped when the case skips itself. The list is kept
 # in `tdb_suite_list_file` and made again whenever the program or the slow
 # list is newer.
 if(NOT EXISTS "${tdb_suite_program}")
@@ -50,7 +52,14 @@ if(NOT EXISTS "${tdb_suite_list_file}" OR
       foreach(tdb_case IN LISTS tdb_cases)
         set(tdb_full "${tdb_suite}.${tdb_case}")
         list(FIND tdb_alone "${tdb_full}" tdb_alone_at)
-        if(NOT tdb_alone_at EQUAL -1)
+        if(tdb_suite_per_case)
+          if(NOT tdb_case MATCHES "^DISABLED_")
+            string(APPEND tdb_script
+              "add_test([==[${tdb_full}]==] ${tdb_program} [==[--gtest_filter=${tdb_full}]==])\n"
+              "set_tests_properties([==[${tdb_full}]==] PROPERTIES${tdb_properties}"
+              " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+          endif()
+        elseif(NOT tdb_alone_at EQUAL -1)
           string(APPEND tdb_script
             "add_test([==[${tdb_full}]==] ${tdb_program} [==[--gtest_filter=${tdb_full}]==])\n"
             "set_tests_properties([==[${tdb_full}]==] PROPERTIES${tdb_properties})\n")

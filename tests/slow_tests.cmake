@@ -10,7 +10,8 @@
 # below with `tdb_slow_tests_listed_only` set.
 set(tdb_slowest_tests
   # Replays the whole scenario once per file-system call it can fail at:
-  # 300 s under ThreadSanitizer, 90 s under AddressSanitizer.
+  # 32-50 s under ThreadSanitizer on two cores (load 9; 300 s with values
+  # three times as large, which also missed the fresh freeze).
   BoundedCompactionPowerCut.EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).

@@ -8,7 +8,8 @@
 // A store that reads both cells together says so in its maker (`kReadsCellPairs`,
 // any value); the others answer the pair unsupported.
 //
-// A store that cannot keep a case by design says so, and why, in its maker:
+// A store that cannot keep a case by design says so, and why, in its maker;
+// the case then checks what the store does instead:
 //   kCloseClosesNothing   close leaves the store usable (someone else owns it)
 //   kWithoutLivenessLock  the store answers the liveness lock unsupported
 #pragma once
@@ -177,10 +178,19 @@ TYPED_TEST_P(BucketStorageContract, CellsChangeOnlyByCompareAndSwap) {
 }
 
 TYPED_TEST_P(BucketStorageContract, ClosingRefusesEverythingButCountersAndClose) {
-  if constexpr (requires { TypeParam::kCloseClosesNothing; }) {
-    GTEST_SKIP() << TypeParam::kCloseClosesNothing;
-  }
   BucketStorage& bucket = *this->bucket_;
+  if constexpr (requires { TypeParam::kCloseClosesNothing; }) {
+    // What such a store does instead: it goes on answering, with what it
+    // held before the close.
+    SCOPED_TRACE(TypeParam::kCloseClosesNothing);
+    TDB_ASSERT_OK(bucket.put(bucket_key("k"), bytes_of("v")));
+    TDB_ASSERT_OK(bucket.close());
+    TDB_ASSERT_OK(bucket.close());
+    EXPECT_EQ(bucket.get(bucket_key("k")), Result<Bytes>(bytes_of("v")));
+    TDB_ASSERT_OK(bucket.put(bucket_key("k2"), bytes_of("w")));
+    EXPECT_EQ(bucket.get(bucket_key("k2")), Result<Bytes>(bytes_of("w")));
+    return;
+  }
   TDB_ASSERT_OK(bucket.put(bucket_key("k"), bytes_of("v")));
   const BucketCounterSnapshot before = bucket.counters();
   TDB_ASSERT_OK(bucket.close());
@@ -206,9 +216,10 @@ TYPED_TEST_P(BucketStorageContract, TheCollectorLivenessLockHasOneHolder) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto unsupported = bucket.try_lock_collector_liveness();
       ASSERT_TRUE(unsupported.has_value());
-      EXPECT_TRUE(std::holds_alternative<LivenessLockUnsupported>(*unsupported));
+      EXPECT_TRUE(std::holds_alternative<LivenessLockUnsupported>(*unsupported))
+          << TypeParam::kWithoutLivenessLock;
     }
-    GTEST_SKIP() << TypeParam::kWithoutLivenessLock;
+    return;
   }
   auto first = bucket.try_lock_collector_liveness();
   ASSERT_TRUE(first.has_value());

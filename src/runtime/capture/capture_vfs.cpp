@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/capture/foreign_commits.hpp"
+#include "runtime/capture/lock_wait_testing_hooks.hpp"
 #include "runtime/capture/sqlite_library.hpp"
 
 namespace tessoradb::runtime {
@@ -422,6 +423,7 @@ int vfs_randomness(sqlite3_vfs* vfs, int size, char* out) noexcept {
 int vfs_sleep(sqlite3_vfs* vfs, int microseconds) noexcept {
   VfsContext* context = owned_context(vfs);
   if (!context) return 0;
+  if (const auto hook = testing_hooks::before_lock_wait.load(std::memory_order_acquire)) hook();
   return context->sleep(microseconds);
 }
 

@@ -22,6 +22,7 @@
 #include "app/abi/abi_test_support.hpp"
 #include "runtime/platform/io_error.hpp"
 #include "runtime/storage/flush_testing_hooks.hpp"
+#include "support/lock_wait_hold.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb.h"
 
@@ -486,10 +487,9 @@ TEST(LocalCallsDuringFlush, ASyncPublishesNothingBeforeItsFreezeIsFlushed) {
 
 // A transfer on a connection holds SQLite's write lock; a write through the
 // database handle waits for it, and a read through the handle comes in
-// meanwhile. The transaction commits at once, the waiting write goes
-// through right after it on the committed balance, and the read sees the
-// balance from before: no call sits out the busy timeout (five seconds by
-// default).
+// meanwhile. With the waiting write kept inside its wait, the read sees the
+// balance from before and the transaction commits; let go, the write goes
+// through on the committed balance.
 TEST(LocalCallsDuringFlush, AWriteWaitingForTheWriteLockHoldsBackNeitherTheLockNorReads) {
   test::ScratchDirectory scratch;
   const std::uint64_t database = open_database(scratch / "db");
@@ -515,19 +515,20 @@ TEST(LocalCallsDuringFlush, AWriteWaitingForTheWriteLockHoldsBackNeitherTheLockN
                 .rc,
             0);
 
-  const auto start = Clock::now();
+  // The write is held inside its wait for the lock while the read and the
+  // commit run: neither can need anything it holds, or they would wait with
+  // it until the hold gave up.
+  test::LockWaitHold hold;
   Answer waiting;
   std::thread waiting_writer([&] {
     waiting = execute(tessoradb_database_execute_v1, database,
                       "UPDATE account SET balance = balance + 7 WHERE id = 1");
   });
-  std::this_thread::sleep_until(start + 30ms);
-  const auto read_called = Clock::now();
+  const bool held = hold.wait_until_waiting();
+  EXPECT_TRUE(held) << "the write never waited for the lock";
   const Answer read = unless_hung([&] {
     return query_integer(tessoradb_database_query_v1, database, balance);
   });
-  std::this_thread::sleep_until(start + 100ms);
-  const auto commit_called = Clock::now();
   const int committed = unless_hung([&] {
     TessoraDbErrorV1 commit_error;
     tessoradb_error_init_v1(&commit_error);
@@ -535,21 +536,17 @@ TEST(LocalCallsDuringFlush, AWriteWaitingForTheWriteLockHoldsBackNeitherTheLockN
     EXPECT_EQ(rc, 0) << take_reported(commit_error).message;
     return rc;
   });
-  const auto commit_returned = Clock::now();
+  EXPECT_FALSE(hold.outlasted()) << "the read or the commit waited for the waiting write";
+  hold.release();
   waiting_writer.join();
 
   EXPECT_EQ(committed, 0);
   EXPECT_EQ(read.rc, 0) << read.message;
+  // The write that waited goes through once let go, on the committed
+  // balance, within its busy timeout.
   EXPECT_EQ(waiting.rc, 0) << waiting.message;
   EXPECT_EQ(read.value, 0);
-  // The waiting write went through only once the transaction committed
-  // (the two may then share a flush, so either call may return first).
-  EXPECT_LE(commit_called, waiting.returned);
   EXPECT_EQ(query_integer(tessoradb_database_query_v1, database, balance).value, 2);
-  // Far inside the busy timeout: none of them waited it out.
-  EXPECT_LT(read.returned - read_called, 3s);
-  EXPECT_LT(commit_returned - commit_called, 3s);
-  EXPECT_LT(waiting.returned - commit_returned, 3s);
 
   EXPECT_EQ(tessoradb_transaction_release_v1(transaction, nullptr), 0);
   close_connection(connection);

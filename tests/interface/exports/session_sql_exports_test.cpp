@@ -17,6 +17,7 @@
 #include "interface/primary_connection.hpp"
 #include "interface/sessions.hpp"
 #include "runtime/domain/sql.hpp"
+#include "support/lock_wait_hold.hpp"
 #include "support/scratch_directory.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -580,10 +581,10 @@ TEST_P(SessionSqlExports, TheInitializerCommitIsReportedOnceByTheFirstCall) {
 
 // A write on the primary connection that waits in SQLite's busy handler for
 // another connection's write transaction holds nothing that connection needs
-// to commit, nor what the session's readers need: the commit returns, the
-// read sees its snapshot, and the waiting write then goes through. Every
-// connection waits up to ten seconds for a lock, so a write that held the
-// others back would show as a call lasting that long.
+// to commit, nor what the session's readers need. The write is kept inside
+// its wait while the read and the commit run: the read sees its snapshot and
+// the commit returns, and the write, let go, goes through on the committed
+// balance.
 TEST_P(SessionSqlExports, AWriteWaitingForTheWriteLockHoldsBackNoOtherConnection) {
   constexpr std::uint64_t kPatienceMs = 10'000;
   execute("CREATE TABLE account(id INTEGER PRIMARY KEY, balance INTEGER)");
@@ -593,42 +594,25 @@ TEST_P(SessionSqlExports, AWriteWaitingForTheWriteLockHoldsBackNoOtherConnection
   ASSERT_EQ(on_connection(writer, "BEGIN IMMEDIATE").code, 0);
   ASSERT_EQ(on_connection(writer, "UPDATE account SET balance = balance - 5 WHERE id = 1").code, 0);
 
-  const auto start = Clock::now();
+  test::LockWaitHold hold;
   Ran primary;
   std::thread primary_write([&] {
     primary = on_session("UPDATE account SET balance = balance + 7 WHERE id = 1");
   });
-  // Admitted (the only call counted), then waiting for the write lock.
-  const auto deadline = start + std::chrono::minutes(1);
-  while (testing_hooks::slot_counters(session_).total_calls != 1 && Clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const auto read_called = Clock::now();
+  const bool waiting = hold.wait_until_waiting();
+  EXPECT_TRUE(waiting) << "the primary write never waited for the lock";
   const Ran read = on_connection(reader, "SELECT balance FROM account");
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
-  const auto commit_called = Clock::now();
   const Ran commit = on_connection(writer, "COMMIT");
+  EXPECT_FALSE(hold.outlasted()) << "the read or the commit waited for the primary write";
+  hold.release();
   primary_write.join();
 
   EXPECT_EQ(commit.code, 0) << commit.message;
   EXPECT_EQ(read.code, 0) << read.message;
   EXPECT_EQ(primary.code, 0) << primary.message;
-  // The reader saw the balance from before the commit; the waiting write
-  // ran after the commit, on the committed balance. The commit waits for its
-  // flush only after letting go of its connection, so the write it released
-  // may return first: what shows the order is that the write returned only
-  // after the commit was called.
   ASSERT_EQ(read.rows.rows.size(), 1U);
   EXPECT_EQ(read.rows.rows[0][0], SqliteValue::integer(0));
-  EXPECT_GE(primary.returned, commit_called);
   EXPECT_EQ(execute("SELECT balance FROM account").rows.at(0).at(0), SqliteValue::integer(2));
-  // Half the lock patience: none of them waited it out, and a loaded
-  // machine's slow flush is no failure.
-  const auto bound = std::chrono::milliseconds(kPatienceMs / 2);
-  EXPECT_LT(commit.returned - commit_called, bound);
-  EXPECT_LT(read.returned - read_called, bound);
-  EXPECT_LT(primary.returned - start, bound);
   for (std::uint64_t connection : {writer, reader}) {
     EXPECT_EQ(tessoradb_runtime_connection_close_v1(connection, nullptr), 0);
     EXPECT_EQ(tessoradb_runtime_connection_release_v1(connection, nullptr), 0);

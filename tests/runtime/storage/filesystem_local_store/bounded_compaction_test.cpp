@@ -307,9 +307,16 @@ TEST_F(BoundedCompaction,
 
 // A crash at every step of a compaction dropped for a fresh freeze, of the
 // fresh copy and of its install finds every acknowledged group once.
+//
+// The values are sized so that the appends made while the copy is held
+// outweigh twice the frozen state (which drops the copy) yet stay well
+// inside the megabyte the container may grow by beside a copy: larger ones
+// reach that bound, and the commit there installs the outgrown copy instead
+// of freezing again (at 96 KiB the scenario never froze again). The run that
+// reaches the end checks that it took the fresh freeze.
 TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing) {
   const platform::Path root = "/local";
-  constexpr std::size_t kValue = 96 << 10;
+  constexpr std::size_t kValue = 32 << 10;
   bool reached_the_end = false;
   for (std::size_t kill_at = 1; !reached_the_end && kill_at < 400; ++kill_at) {
     SCOPED_TRACE(kill_at);
@@ -333,6 +340,7 @@ TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothi
       };
       put("junk", 5 * kValue, 'j');
       for (int n = 0; n < 4; ++n) put("v" + std::to_string(n), kValue, 'a');
+      const std::size_t removals = faults->calls(FaultOp::RemoveFile, test::kCompactionFile);
       CopyGate gate(*faults, FaultOp::Sync, {1}, [&calls, kill_at]() -> std::optional<int> {
         return ++calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
       });
@@ -354,6 +362,12 @@ TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothi
       (void)store.finish_compaction();
       put("after", 10, 'f');
       reached_the_end = calls.load() < kill_at;
+      if (reached_the_end) {
+        EXPECT_EQ(faults->calls(FaultOp::RemoveFile, test::kCompactionFile), removals + 1)
+            << "the outgrown copy is dropped for a fresh freeze";
+        EXPECT_EQ(faults->calls(FaultOp::ReplaceFile, test::kCompactionFile), 1u)
+            << "the fresh copy alone is installed";
+      }
       store.close();
       faults->clear();
     }
