@@ -127,11 +127,15 @@
    default) synchronises on a background thread of the library, which talks
    to the bucket while the database's calls go on. Its local steps (taking
    the pending commits for a publication and applying it) hold back the
-   database's commits but not its plain queries; installing a pulled head,
+   database's commits but not its plain queries. Installing a pulled head,
    into which the pending commits are replayed (an automatic pull, a sync
    that pulls, a conflict resolution, the last two on the calling thread),
-   holds back its other calls too, for about as long as the replay takes.
-   A call that meets such a step waits for it or fails with database_busy
+   holds back its other calls (commits, transactions) for about as long as
+   the replay takes; its plain queries go on meanwhile and see the
+   database as it was before the pull, and wait only while the replayed
+   state is switched in at the end (in-memory work and reopening the
+   database's connections). A call that meets such a step waits for it,
+   for at most the busy timeout (timeout_ms), or fails with database_busy
    (class 2): retry such a failure.
    A local step of tessoradb_database_sync_v1 or
    tessoradb_database_resolve_conflict_v1, or of an automatic pull while it
@@ -256,6 +260,27 @@
    second list of a pulled sync result, and clears the records with
    tessoradb_database_clear_quarantine_records_v1. A database keeps the
    newest 100 quarantine records by default, dropping the oldest.
+
+   Two databases written without pause over one bucket publish in turns,
+   as long as each host resolves its conflicts when sync_state shows 7. A
+   lost publication leaves nothing in the bucket, so the database that
+   keeps winning cannot see the other: now and then (after 8 publications
+   at first, up to 64 while no other writer shows) it waits before its
+   next automatic cycle, for one to two times the active pull interval
+   (doubled for each such wait the other writer let pass, to at most 8
+   times). A database that lost a publication waits after each of its
+   next ten won ones, for one to two times the longer of the active pull
+   interval (doubled so, to at most 16 times) and its own last catch-up
+   from a lost publication to the next won one (counted up to 3 s).
+   While another writer is known and more than 200 of its commits are
+   unpublished, each further commit of a database that lost is answered
+   up to 20 ms later, after it is durable. With the default timers on a
+   local disk each side so publishes every few seconds while its
+   catch-up fits in the other's waits; a database whose backlog grew
+   past that (thousands of pending commits) may stay behind until the
+   other side's writes pause. These waits only move the next automatic
+   cycle: nothing is refused, and what is published, and in which order,
+   is unchanged.
 
    A database keeps its own history; its remote is where it publishes:
      - A database created over a remote may be opened again with remote 0:
