@@ -8,7 +8,9 @@
 // so that an appender faster than the copy does not have the new container
 // carry them. While the copy runs, the container grows by a bounded amount
 // only: the commits past half of it give a copy that is behind a moment
-// each, and the one that would pass it waits for the copy and installs it.
+// each, copying records into it themselves where they can, and the one that
+// would pass it takes the copy over, once its snapshot is written, and
+// installs it.
 //
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the
@@ -82,6 +84,13 @@ constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
 // ContinuousAppends, 20 ms waits: compacting commits over 50 ms 0.1 % on
 // tmpfs, slowest 455 ms).
 constexpr std::chrono::milliseconds kPacingWait{5};
+// The most a paced commit copies into a copy that follows the appends
+// itself, instead of waiting for the copy's thread. Not tuned: a few
+// milliseconds of copying from the page cache, a pacing wait's worth.
+constexpr std::uint64_t kMostLentBytes = std::uint64_t{4} << 20;
+// How long a commit at the bound waits at a time for the copy to write its
+// snapshot before looking again.
+constexpr std::chrono::milliseconds kSnapshotWaitStep{100};
 
 }  // namespace
 
@@ -211,6 +220,10 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   const std::uint64_t wanted = end_ > room ? end_ - room : 0;
   if (compaction_.reached() >= wanted) return;
   const local_store::StepClock clock(compaction_steps_.pacing);
+  // Copying the records itself costs the commit about what waiting would,
+  // without waiting for the copy's thread to be given a core, or for its
+  // own to be given one back.
+  if (end_ - compaction_.reached() <= kMostLentBytes && compaction_.lend_a_hand(end_)) return;
   (void)compaction_.wait_until_reached(wanted, kPacingWait);
 }
 
@@ -220,18 +233,21 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
   // bound. Waiting for the copy costs this commit only what the copy has
   // left, whereas cancelling it and copying the state here cost it the whole
   // live state, read, written and flushed, however far the copy had come.
-  // Nothing is appended meanwhile, so a copy sent on parks caught up.
+  // Once the copy has written its snapshot, the commit takes it over and
+  // copies the records it has left itself: the copy's thread would copy the
+  // same while the commit waited, and on a loaded machine it may wait tens
+  // of milliseconds at a time for a core.
   while (compaction_.active()) {
+    std::optional<platform::IoResult<local_store::CompactedSnapshot>> over;
     {
       const local_store::StepClock clock(compaction_steps_.bound_wait);
-      compaction_.wait_until_parked();
+      over = compaction_.take_over();
+      if (!over) {
+        (void)compaction_.wait_until_reached(compaction_frozen_end_, kSnapshotWaitStep);
+        continue;
+      }
     }
-    const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
-    if (parked != nullptr && end_ - parked->copied_end > local_store::kInstallTailBytes) {
-      compaction_.resume();
-      continue;
-    }
-    auto taken = compaction_.take();
+    auto& taken = *over;
     if (!taken) {
       defer_compaction();
       return std::unexpected(std::move(taken.error()));
@@ -308,9 +324,11 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
 
   // The records appended since the copy's last round, byte for byte: the
   // copy followed the appends until few were left, and a commit installs it
-  // only with at most a bounded tail of them.
+  // only with at most a bounded tail of them, or, at the container's bound,
+  // with what it had left. Flushed too when a commit copied records in
+  // since the copy's last flush.
   step.emplace(compaction_steps_.install_tail);
-  if (end_ != copy.copied_end) {
+  if (end_ != copy.copied_end || copy.unflushed) {
     if (auto appended = local_store::append_records(*container_, end_, copy); !appended) {
       return drop(std::move(appended.error()));
     }

@@ -35,6 +35,18 @@ constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
 // Not tuned: the widths of the snapshot's length and count fields.
 constexpr std::uint64_t kFieldLimit = std::uint64_t{1} << 16;
 constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 32;
+// A backlog of groups no larger than the receipt hasher queues is what it
+// left unfinished, a few milliseconds of hashing on one core: the copy
+// hashes it on its own thread. Helpers started for it and joined, each
+// waiting for a core of a loaded machine, held the snapshot back 20-370 ms
+// for 2-7 ms of hashing (local_store_bench ContinuousAppends, tmpfs, 4 MiB
+// threshold, a backlog of 7-14 groups of 64-512 KiB), and a commit at the
+// container's bound waits for the snapshot. A larger backlog, such as the
+// groups an open found after the container's last snapshot, is still spread
+// over helpers.
+constexpr std::uint64_t kBacklogHashedAlone = ReceiptHasher::kMostQueuedBytes;
+// Keeps the backlog's sum from overflowing.
+constexpr std::uint64_t kLargestBacklog = std::uint64_t{1} << 62;
 
 std::unexpected<IoError> failure(std::string text) {
   return std::unexpected(IoError::other(std::move(text)));
@@ -122,15 +134,18 @@ IoResult<local_index::Receipts> frozen_receipts(const CompactionSource& source,
   // In file order, so that the payloads are read front to back.
   std::vector<const std::pair<GroupId, local_index::Extent>*> pending;
   std::vector<local_index::Extent> extents;
+  std::uint64_t backlog = 0;
   for (const auto& entry : source.unhashed) {
     if (!unhashed.contains(entry.first)) continue;
     pending.push_back(&entry);
     extents.push_back(entry.second);
+    backlog = std::min(backlog + entry.second.length, kLargestBacklog);
   }
   std::vector<wire::Sha256> digests(pending.size());
   IoResult<void> hashed = std::unexpected(cancellation());
+  const bool helpers = backlog > kBacklogHashedAlone;
   auto hash = [&] {
-    hashed = hash_extents(*source.container, extents, digests, true, &cancelled);
+    hashed = hash_extents(*source.container, extents, digests, helpers, &cancelled);
   };
   if (!hash_unless_exiting(hash)) return std::unexpected(cancellation());
   if (!hashed) return std::unexpected(std::move(hashed.error()));

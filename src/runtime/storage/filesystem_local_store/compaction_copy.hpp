@@ -87,6 +87,8 @@ struct CompactedSnapshot {
   std::uint64_t copied_end = 0;
   std::uint64_t end = 0;
   std::uint64_t syncs = 0;
+  // Whether records were copied in since the file's last flush.
+  bool unflushed = false;
   // The copy's read buffer, kept for every round that follows the appends
   // and for the install: a fresh megabyte costs its page faults each time.
   std::vector<std::uint8_t> buffer;

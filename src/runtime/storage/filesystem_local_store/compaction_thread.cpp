@@ -4,6 +4,8 @@
 #include "runtime/storage/filesystem_local_store/compaction_thread.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -28,6 +30,8 @@ constexpr std::uint64_t kParkTailBytes = std::uint64_t{64} << 10;
 IoError cancellation() {
   return IoError::other("local compaction was cancelled");
 }
+
+std::atomic<int> round_holds{0};
 
 }  // namespace
 
@@ -77,58 +81,88 @@ void CompactionCopy::serve() noexcept {
 }
 
 void CompactionCopy::run(std::uint64_t copy) noexcept {
+  std::optional<IoResult<CompactedSnapshot>> written;
   try {
-    outcome_.emplace(write_compacted_snapshot(*source_, cancelled_));
+    written.emplace(write_compacted_snapshot(*source_, cancelled_));
   } catch (...) {
     // Short of memory: the cleanup removed the file as the copy unwound.
     try {
-      outcome_.emplace(std::unexpected(IoError::other("local compaction ran out of memory")));
+      written.emplace(std::unexpected(IoError::other("local compaction ran out of memory")));
     } catch (...) {
-      outcome_.reset();
+      written.reset();
     }
+  }
+  {
+    const std::lock_guard round(round_mutex_);
+    outcome_ = std::move(written);
+    following_ = copy;
+    if (outcome_ && *outcome_) note_reached((*outcome_)->copied_end);
   }
   // A stalled copy stops once for the owner to decide; sent on, it follows
   // until it is caught up.
   bool may_stall = true;
   do {
-    if (!outcome_ || !*outcome_) continue;
-    try {
-      if (auto followed = follow_appends(**outcome_, may_stall); !followed) {
-        fail_copy(std::move(followed.error()));
-      }
-    } catch (...) {
-      fail_copy(IoError::other("local compaction ran out of memory"));
-    }
+    if (!follow_appends(copy, may_stall)) return;
     may_stall = false;
   } while (park(copy));
 }
 
-IoResult<void> CompactionCopy::follow_appends(CompactedSnapshot& copy, bool may_stall) {
-  const CompactionSource& source = *source_;
-  note_reached(copy.copied_end);
+bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall) noexcept {
   std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
   for (;;) {
-    if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-    const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
-    if (appended < copy.copied_end) return std::unexpected(IoError::other("local compaction tail went back"));
-    const std::uint64_t left = appended - copy.copied_end;
-    if (left <= kParkTailBytes) return {};
-    // A round that gained nothing means the owner appends as fast as the
-    // copy flushes (on a disk, a record or two during each flush): waiting
-    // for a shorter tail would leave the container growing to its bound.
-    if (left >= left_before && left <= kInstallTailBytes) return {};
-    if (may_stall && appended - source.frozen_end > source.stalled_carry) return {};
+    while (round_holds.load(std::memory_order_acquire) > 0 &&
+           !cancelled_.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::lock_guard round(round_mutex_);
+    if (taken_over_ == copy) return false;
+    if (!outcome_ || !*outcome_) return true;
+    try {
+      CompactedSnapshot& followed = **outcome_;
+      auto more = follow_round(followed, may_stall, left_before);
+      if (!more) {
+        fail_copy(std::move(more.error()));
+        return true;
+      }
+      if (!*more) return true;
+    } catch (...) {
+      fail_copy(IoError::other("local compaction ran out of memory"));
+      return true;
+    }
+  }
+}
+
+IoResult<bool> CompactionCopy::follow_round(CompactedSnapshot& copy, bool may_stall,
+                                            std::uint64_t& left_before) {
+  const CompactionSource& source = *source_;
+  if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+  const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
+  if (appended < copy.copied_end) {
+    return std::unexpected(IoError::other("local compaction tail went back"));
+  }
+  const std::uint64_t left = appended - copy.copied_end;
+  // A round that gained nothing means the owner appends as fast as the
+  // copy flushes (on a disk, a record or two during each flush): waiting
+  // for a shorter tail would leave the container growing to its bound.
+  const bool done = left <= kParkTailBytes || (left >= left_before && left <= kInstallTailBytes) ||
+                    (may_stall && appended - source.frozen_end > source.stalled_carry);
+  // Records the owner copied in are flushed before the copy parks with
+  // them, as those of a round are.
+  if (done && !copy.unflushed) return false;
+  if (!done) {
     left_before = left;
     if (auto out = append_records(*source.container, appended, copy, &cancelled_); !out) {
-      return out;
+      return std::unexpected(std::move(out.error()));
     }
-    // A flush cannot be cut short: a commit cancelling the copy would wait
-    // for it.
-    if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-    ++copy.syncs;
-    if (auto out = copy.file->sync(); !out) return out;
-    note_reached(copy.copied_end);
   }
+  // A flush cannot be cut short: a commit cancelling the copy would wait
+  // for it.
+  if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+  ++copy.syncs;
+  if (auto out = copy.file->sync(); !out) return std::unexpected(std::move(out.error()));
+  copy.unflushed = false;
+  note_reached(copy.copied_end);
+  return !done;
 }
 
 void CompactionCopy::fail_copy(IoError error) noexcept {
@@ -151,6 +185,8 @@ void CompactionCopy::note_reached(std::uint64_t position) noexcept {
 
 bool CompactionCopy::park(std::uint64_t copy) noexcept {
   std::unique_lock lock(mutex_);
+  // Taken over on its way here: the next copy's state is not this one's.
+  if (released_ >= copy) return false;
   parked_.store(true, std::memory_order_release);
   progress_signal_.notify_all();
   owner_signal_.wait(lock, [&] { return released_ >= copy || resumed_; });
@@ -210,6 +246,37 @@ IoResult<CompactedSnapshot> CompactionCopy::take() {
   return std::move(*outcome);
 }
 
+std::optional<IoResult<CompactedSnapshot>> CompactionCopy::take_over() {
+  if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
+  if (parked()) return take();
+  std::unique_lock round(round_mutex_);
+  if (following_ != started_) return std::nullopt;
+  taken_over_ = started_;
+  std::optional<IoResult<CompactedSnapshot>> outcome = std::move(outcome_);
+  outcome_.reset();
+  round.unlock();
+  release_thread();
+  source_.reset();
+  if (!outcome) return std::unexpected(IoError::other("local compaction ran out of memory"));
+  return std::move(*outcome);
+}
+
+bool CompactionCopy::lend_a_hand(std::uint64_t to) {
+  if (!active_ || parked()) return false;
+  const std::unique_lock round(round_mutex_, std::try_to_lock);
+  if (!round.owns_lock() || following_ != started_ || !outcome_ || !*outcome_) return false;
+  CompactedSnapshot& copy = **outcome_;
+  if (to <= copy.copied_end) return true;
+  if (auto out = append_records(*source_->container, to, copy); !out) {
+    // The copy may hold part of the records: it cannot go on.
+    fail_copy(std::move(out.error()));
+    return false;
+  }
+  copy.unflushed = true;
+  note_reached(copy.copied_end);
+  return true;
+}
+
 void CompactionCopy::cancel() noexcept {
   if (active_) {
     cancelled_.store(true, std::memory_order_relaxed);
@@ -236,5 +303,17 @@ void CompactionCopy::cancel() noexcept {
   const std::lock_guard lock(mutex_);
   stopping_ = false;
 }
+
+namespace testing {
+
+HoldCompactionRounds::HoldCompactionRounds() noexcept {
+  round_holds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+HoldCompactionRounds::~HoldCompactionRounds() {
+  round_holds.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace testing
 
 }  // namespace tessoradb::runtime::local_store

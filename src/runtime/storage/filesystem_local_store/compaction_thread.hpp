@@ -25,7 +25,10 @@ namespace tessoradb::runtime::local_store {
 // copy, so the owner may look at it first. Following the appends on this
 // thread keeps their copying and flushing off the commits: only the few
 // records that land between the thread's last round and the install are
-// copied by the committing thread.
+// copied by the committing thread. Where the thread falls behind, the owner
+// does part of the work itself between the thread's rounds (`lend_a_hand`,
+// `take_over`), so that a commit never waits for a thread that gets no
+// core.
 //
 // The thread outlives its copies: it starts with the store's first, and
 // once a copy is taken it waits for the next, so that no later commit waits
@@ -65,6 +68,16 @@ class CompactionCopy {
   void resume() noexcept;
   // Waits for the active copy to park and hands over its outcome.
   platform::IoResult<CompactedSnapshot> take();
+  // Hands over the active copy without waiting for it to park, once its
+  // snapshot is written, waiting at most for the thread's round in
+  // progress; the owner copies the records after `copied_end` itself.
+  // Nothing while the snapshot is being written.
+  std::optional<platform::IoResult<CompactedSnapshot>> take_over();
+  // Copies the records up to `to` into the active copy on the calling
+  // thread, unflushed, if its snapshot is written and no round of the
+  // thread is in progress; whether it did. The thread flushes them in its
+  // next round, or the install does.
+  bool lend_a_hand(std::uint64_t to);
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote; then ends the thread. Leaves no thread.
   void cancel() noexcept;
@@ -76,9 +89,15 @@ class CompactionCopy {
   void run(std::uint64_t copy) noexcept;
   // Copies and flushes the records appended since the copy's end, round
   // after round, until few are left or, with `may_stall`, until the copy
-  // has stalled.
-  platform::IoResult<void> follow_appends(CompactedSnapshot& copy, bool may_stall);
+  // has stalled; a failure replaces the copy. False once the owner has
+  // taken copy `copy` over: the thread then touches none of it.
+  bool follow_appends(std::uint64_t copy, bool may_stall) noexcept;
+  // One round of `follow_appends`, under `round_mutex_`: whether another
+  // is wanted.
+  platform::IoResult<bool> follow_round(CompactedSnapshot& copy, bool may_stall,
+                                        std::uint64_t& left_before);
   // Replaces a copy that cannot go on by its failure, removing its file.
+  // Under `round_mutex_` once the snapshot is written.
   void fail_copy(platform::IoError error) noexcept;
   // Parks the thread until the owner takes or resumes copy `copy`; whether
   // it was resumed.
@@ -88,11 +107,23 @@ class CompactionCopy {
   // next copy.
   void release_thread() noexcept;
 
-  // Written before the thread starts and read by it only.
+  // Written before the thread starts and read by it only, or by the owner
+  // once it took the copy over.
   std::optional<CompactionSource> source_;
-  // The thread's while it is not parked; the owner's to look at while it
-  // is, and to take.
+  // The thread's while it is not parked, under `round_mutex_` once the
+  // snapshot is written; the owner's to look at while it is parked, and to
+  // take.
   std::optional<platform::IoResult<CompactedSnapshot>> outcome_;
+  // Held by whoever copies records into a copy whose snapshot is written:
+  // the thread for each round, the owner lending a hand or taking the copy
+  // over. So that the owner never waits for a thread that a loaded machine
+  // leaves without a core for tens of milliseconds at a time, the thread
+  // holds it only while it works, and the owner does the work itself.
+  std::mutex round_mutex_;
+  // Under `round_mutex_`: the last copy whose snapshot is written, and the
+  // last one the owner took over before it parked.
+  std::uint64_t following_ = 0;
+  std::uint64_t taken_over_ = 0;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> parked_{false};
   std::atomic<std::uint64_t> reached_{0};
@@ -117,5 +148,18 @@ class CompactionCopy {
   bool active_ = false;
   std::thread thread_;
 };
+
+namespace testing {
+// While one lives, a copy whose snapshot is written starts no round of
+// following the appends, as a thread a loaded machine gives no core: what
+// the store's owner does itself shows. A cancelled copy still ends.
+class HoldCompactionRounds {
+ public:
+  HoldCompactionRounds() noexcept;
+  ~HoldCompactionRounds();
+  HoldCompactionRounds(const HoldCompactionRounds&) = delete;
+  HoldCompactionRounds& operator=(const HoldCompactionRounds&) = delete;
+};
+}  // namespace testing
 
 }  // namespace tessoradb::runtime::local_store

@@ -4,16 +4,24 @@
 // follows them itself, leaving the commit that installs it a few at most. Nothing is lost or applied twice on the way.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/storage/filesystem_local_store/copy_gate.hpp"
+#include "runtime/storage/filesystem_local_store/compaction_thread.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/fault_injecting_file_system.hpp"
@@ -216,6 +224,115 @@ TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) 
     for (int n = 0; n < 6; ++n) {
       const int last = n + 6 * ((39 - n) / 6);
       EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))),
+                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
+    }
+    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_state(*store);
+}
+
+TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAtTheBound) {
+  // As above, but the copy's thread, once its snapshot is flushed, starts no
+  // round of following the appends, as a thread a loaded machine gives no
+  // core. The commits past half of the megabyte copy the records into the
+  // copy themselves, and the one at the bound takes the copy over and
+  // installs it: no commit waits for the thread, and nothing is lost.
+  constexpr std::size_t kValue = 64 << 10;
+  constexpr int kPuts = 40;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 8 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  // Who wrote and flushed the compaction file.
+  struct Calls {
+    std::mutex mutex;
+    std::size_t thread_syncs = 0;
+    std::size_t owner_writes = 0;
+  };
+  const pid_t owner = ::gettid();
+  auto calls = std::make_shared<Calls>();
+  faults_->before_every_call(
+      [calls, owner](FaultOp op, const platform::Path& path) -> std::optional<int> {
+        if (!path.native().ends_with(test::kCompactionFile)) return std::nullopt;
+        const std::lock_guard lock(calls->mutex);
+        if (::gettid() == owner) {
+          calls->owner_writes += op == FaultOp::Write ? 1 : 0;
+        } else {
+          calls->thread_syncs += op == FaultOp::Sync ? 1 : 0;
+        }
+        return std::nullopt;
+      });
+  // The rounds are held by a thread of the test's own, which lets them go
+  // after a while should a commit wait for them, so that a fault fails the
+  // test instead of hanging it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool done = false;
+  std::atomic<bool> released_by_timeout = false;
+  std::thread holder([&] {
+    const local_store::testing::HoldCompactionRounds hold;
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+      released_by_timeout = true;
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      const std::lock_guard lock(calls->mutex);
+      if (calls->thread_syncs == 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the snapshot is flushed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Until the first install: a later copy's thread is still held.
+  std::uint64_t largest = 0;
+  int n = 0;
+  for (; n < kPuts && store->counters().compactions == 0; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    if (store->counters().compactions == 0) largest = std::max(largest, store->container_end());
+  }
+  const std::uint64_t installed = store->container_end();
+  {
+    const std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+  holder.join();
+  EXPECT_FALSE(released_by_timeout) << "no commit waited for the held thread";
+  ASSERT_EQ(store->counters().compactions, 1u);
+  {
+    const std::lock_guard lock(calls->mutex);
+    EXPECT_EQ(calls->thread_syncs, 1u) << "the thread flushed its snapshot and nothing more";
+    EXPECT_GT(calls->owner_writes, 0u);
+  }
+  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
+  EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
+  EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
+  for (; n < kPuts; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+  }
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  faults_->before_every_call({});
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (int k = 0; k < 6; ++k) {
+      const int last = k + 6 * ((kPuts - 1 - k) / 6);
+      EXPECT_EQ(opened.read(local_name("v" + std::to_string(k))),
                 Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
     }
     EXPECT_FALSE(opened.read(local_name("junk")).has_value());

@@ -416,6 +416,13 @@ TEST_F(LocalStoreCommit, CommitsReadsCompactionAndCloseGoOnWhileFingerprintingIs
     for (int k = 0; k < kGroups; ++k) {
       ASSERT_EQ(store->commit(group_id("g" + std::to_string(k)), ops(k, 'a')), Result<bool>(true));
     }
+    // A thread is listed once it runs, which on a loaded machine may be a
+    // while after it was started.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::count_live_named_threads("tessoradb_runtime-receipt-hash") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-receipt-hash"), 1u);
     EXPECT_EQ(store->read(local_name("v3")), Result<Bytes>(Bytes(5'003, 'a')));
     // Removing all values but one leaves most bytes dead: the commit compacts.
