@@ -68,6 +68,20 @@ void expect_every_group_known(FilesystemLocalStorage& store, const std::vector<s
   }
 }
 
+// The six names as `puts` overwrites cycling over them left them (the n-th
+// filled with 'b' + n % 20), "junk" gone, and every group the writer made
+// still known.
+void expect_cycled_values(FilesystemLocalStorage& opened, const Writer& writer, int puts,
+                          std::size_t value_size) {
+  for (int k = 0; k < 6; ++k) {
+    const int last = k + 6 * ((puts - 1 - k) / 6);
+    EXPECT_EQ(opened.read(local_name("v" + std::to_string(k))),
+              Result<Bytes>(Bytes(value_size, static_cast<std::uint8_t>('b' + last % 20))));
+  }
+  EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+  expect_every_group_known(opened, writer.ids, writer.groups);
+}
+
 // Waits until the copy has caught up with the appends and waits for a
 // commit to install it.
 void wait_for_copy_to_catch_up(const FilesystemLocalStorage& store) {
@@ -220,20 +234,11 @@ TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) 
     EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
   }
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
-  const auto expect_state = [&](FilesystemLocalStorage& opened) {
-    for (int n = 0; n < 6; ++n) {
-      const int last = n + 6 * ((39 - n) / 6);
-      EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))),
-                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
-    }
-    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
-    expect_every_group_known(opened, writer.ids, writer.groups);
-  };
-  expect_state(*store);
+  expect_cycled_values(*store, writer, 40, kValue);
   store.reset();
   store = open_store();
   EXPECT_EQ(store->counters().tail_recoveries, 0u);
-  expect_state(*store);
+  expect_cycled_values(*store, writer, 40, kValue);
 }
 
 TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAtTheBound) {
@@ -329,20 +334,11 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
   ASSERT_TRUE(store->finish_compaction().has_value());
   faults_->before_every_call({});
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
-  const auto expect_state = [&](FilesystemLocalStorage& opened) {
-    for (int k = 0; k < 6; ++k) {
-      const int last = k + 6 * ((kPuts - 1 - k) / 6);
-      EXPECT_EQ(opened.read(local_name("v" + std::to_string(k))),
-                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
-    }
-    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
-    expect_every_group_known(opened, writer.ids, writer.groups);
-  };
-  expect_state(*store);
+  expect_cycled_values(*store, writer, kPuts, kValue);
   store.reset();
   store = open_store();
   EXPECT_EQ(store->counters().tail_recoveries, 0u);
-  expect_state(*store);
+  expect_cycled_values(*store, writer, kPuts, kValue);
 }
 
 TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTheCommitDone) {
@@ -379,20 +375,11 @@ TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTh
     ASSERT_TRUE(store->finish_compaction().has_value());
   }
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
-  const auto expect_state = [&](FilesystemLocalStorage& opened) {
-    for (int n = 0; n < 6; ++n) {
-      const int last = n + 6 * ((commits - 1 - n) / 6);
-      EXPECT_EQ(opened.read(local_name("v" + std::to_string(n))),
-                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>('b' + last % 20))));
-    }
-    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
-    expect_every_group_known(opened, writer.ids, writer.groups);
-  };
-  expect_state(*store);
+  expect_cycled_values(*store, writer, commits, kValue);
   store.reset();
   store = open_store();
   EXPECT_EQ(store->counters().tail_recoveries, 0u);
-  expect_state(*store);
+  expect_cycled_values(*store, writer, commits, kValue);
 }
 
 TEST_F(BoundedCompaction,
