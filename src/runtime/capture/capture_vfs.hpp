@@ -108,10 +108,9 @@ class VfsContext {
   void file_opened() noexcept { ++open_files_; }
   void file_closed() noexcept { --open_files_; }
 
-  // Recording (nothing from a foreign thread). Each marks the capture's
-  // open transaction rollback-only and keeps the error if none is pending.
-  // A read failure, and a classified failure of kind
-  // write_capacity_exceeded, leave `failed_outside_reading` as it is.
+  // Recording (nothing from a foreign thread). Each marks the capture's open transaction
+  // rollback-only and keeps the error if none is pending. A read failure, and a classified
+  // failure of kind write_capacity_exceeded, leave `failed_outside_reading` as it is.
   void fail_read(TessoraDbRuntimeError error) noexcept;
   void fail_classified(TessoraDbRuntimeError error) noexcept;
   void fail_own(TessoraDbRuntimeError error) noexcept;
