@@ -428,6 +428,32 @@ void write_bindings(const SqliteBindings& bindings, std::span<std::uint8_t> room
   assert(writer.at_end() && "the room was sized for the encoding");
 }
 
+namespace {
+
+// The bytes in front of the rows: the magic, the column names and the row count.
+std::size_t rows_header_size(std::span<const std::string> columns) noexcept {
+  std::size_t size = kMagicSize + 4 + 4;
+  for (const std::string& column : columns) size += 4 + column.size();
+  return size;
+}
+
+Result<void> put_rows_header(std::vector<std::uint8_t>& out, std::span<const std::string> columns,
+                             std::uint32_t column_count, std::uint32_t row_count) {
+  put_magic(out, kRowsMagic);
+  put_u32(out, column_count);
+  for (const std::string& column : columns) {
+    assert(is_valid_utf8(column) && "SQLite column names are UTF-8");
+    const std::optional<std::uint32_t> length = as_u32(column.size());
+    if (!length) return refuse(kColumnNameTooLong);
+    put_u32(out, *length);
+    put_bytes(out, bytes_of(column));
+  }
+  put_u32(out, row_count);
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
   const std::optional<std::uint32_t> column_count = as_u32(rows.columns.size());
   if (!column_count) return refuse(kTooManyColumns);
@@ -435,24 +461,16 @@ Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
   if (!row_count) return refuse(kTooManyRows);
 
   // Sized once, as the bindings are: every statement's rows are encoded.
-  std::size_t size = kMagicSize + 4 + 4;
-  for (const std::string& column : rows.columns) size += 4 + column.size();
+  std::size_t size = rows_header_size(rows.columns);
   for (const SqliteRow& row : rows.rows) {
     size += 4;
     for (const SqliteValue& value : row) size += encoded_value_size(value);
   }
   std::vector<std::uint8_t> out;
   out.reserve(size);
-  put_magic(out, kRowsMagic);
-  put_u32(out, *column_count);
-  for (const std::string& column : rows.columns) {
-    assert(is_valid_utf8(column) && "SQLite column names are UTF-8");
-    const std::optional<std::uint32_t> length = as_u32(column.size());
-    if (!length) return refuse(kColumnNameTooLong);
-    put_u32(out, *length);
-    put_bytes(out, bytes_of(column));
+  if (auto header = put_rows_header(out, rows.columns, *column_count, *row_count); !header) {
+    return std::unexpected(std::move(header.error()));
   }
-  put_u32(out, *row_count);
   for (const SqliteRow& row : rows.rows) {
     const std::optional<std::uint32_t> cell_count = as_u32(row.size());
     if (!cell_count) return refuse(kTooManyColumns);
@@ -464,13 +482,6 @@ Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
 }
 
 namespace {
-
-// The bytes in front of the rows: the magic, the names and the row count.
-std::size_t rows_header_size(std::span<const std::string> columns) noexcept {
-  std::size_t size = kMagicSize + 4 + 4;
-  for (const std::string& column : columns) size += 4 + column.size();
-  return size;
-}
 
 // Room a large row leaves after itself, so that the small rows that often
 // follow it do not move it at once; and the room the encoding starts with,
@@ -517,16 +528,9 @@ Result<std::vector<std::uint8_t>> RowsEncoder::finish(std::span<const std::strin
 
   std::vector<std::uint8_t> header;
   header.reserve(rows_header_size(columns));
-  put_magic(header, kRowsMagic);
-  put_u32(header, *column_count);
-  for (const std::string& column : columns) {
-    assert(is_valid_utf8(column) && "SQLite column names are UTF-8");
-    const std::optional<std::uint32_t> length = as_u32(column.size());
-    if (!length) return refuse(kColumnNameTooLong);
-    put_u32(header, *length);
-    put_bytes(header, bytes_of(column));
+  if (auto written = put_rows_header(header, columns, *column_count, *row_count); !written) {
+    return std::unexpected(std::move(written.error()));
   }
-  put_u32(header, *row_count);
   if (header.size() == header_) {
     std::memcpy(out.data(), header.data(), header.size());
   } else {
