@@ -15,9 +15,9 @@
 namespace tessoradb::runtime {
 namespace {
 
-// A turn reads at most 32 records (about 0.1 ms of one-row commits) and at
-// most 64 KiB; a longer record is read alone, in steps of 64 KiB up to 1 MiB
-// per turn, so that a call waits behind a step, never behind the whole
+// A turn reads in steps of at most 32 records (about 0.1 ms of one-row
+// commits) and 64 KiB, up to 1 MiB; a longer record is read alone, a step
+// at a time, so that a call waits behind a step, never behind the whole
 // record (a 131 MB record of 200,000 statements took the owner about 1.1 s
 // to read at once). A turn ends after any step that finds a call waiting:
 // a query reading a hundred pages through the owner would otherwise wait
