@@ -253,9 +253,12 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
   Writer writer{*store, {}, {}};
   writer.put("junk", 8 * kValue, 'j');
   for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
-  // Who wrote and flushed the compaction file.
+  // Who wrote and flushed the first copy's file. The commit that installs
+  // it may start the next copy, whose thread writes and flushes a snapshot
+  // of its own.
   struct Calls {
     std::mutex mutex;
+    std::size_t thread_opens = 0;
     std::size_t thread_syncs = 0;
     std::size_t owner_writes = 0;
   };
@@ -267,7 +270,9 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
         const std::lock_guard lock(calls->mutex);
         if (::gettid() == owner) {
           calls->owner_writes += op == FaultOp::Write ? 1 : 0;
-        } else {
+        } else if (op == FaultOp::Open) {
+          ++calls->thread_opens;
+        } else if (calls->thread_opens == 1) {
           calls->thread_syncs += op == FaultOp::Sync ? 1 : 0;
         }
         return std::nullopt;
