@@ -22,7 +22,12 @@ set(tdb_slowest_tests
   DatabasesUnderAutomaticSync.ReadsWaitForTheDriversPullsAndNeverFail
   # 300 random plans. ThreadSanitizer runs 30: 11 s where 300 took 100 s
   # (loaded machine).
-  PublicationPlan.CostsTheChangeYetMatchesTheFullPlan)
+  PublicationPlan.CostsTheChangeYetMatchesTheFullPlan
+  # Replays writing the saved index once per file-system call, each run
+  # writing the 4 MiB tail that makes a close save it anew. Under
+  # ThreadSanitizer 64 CPU-s, 138 s on two cores at load 45: the suite's only
+  # case, it started last and ran alone for its final 70 s.
+  SavedIndexPowerCut.AKillAtEveryStepOfWritingItLosesNothingAcknowledged)
 # The next longest under either sanitizer (loaded machine, seconds under
 # ThreadSanitizer / AddressSanitizer where both are long): started after the
 # ones above, before the short cases, so that none of them is left to run
