@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,8 @@ using test::local_prefix;
 using test::write_file_bytes;
 
 // Everything an open rebuilds that a caller can observe: every value, its
-// compacted size and its end.
+// compacted size and its end. Values go by digest, which tells apart bytes
+// that a sum would not (two of them swapped, for one).
 std::string observed(FilesystemLocalStorage& store) {
   std::string out = "end " + std::to_string(store.container_end()) + " compacted " +
                     std::to_string(store.compacted_size()) + "\n";
@@ -41,9 +41,9 @@ std::string observed(FilesystemLocalStorage& store) {
   for (const LocalName& name : *names) {
     auto value = store.read(name);
     out += std::string(name.text()) + " = ";
-    out += value ? std::to_string(value->size()) + " bytes, sum " +
-                       std::to_string(std::accumulate(value->begin(), value->end(), 0ull))
-                 : value.error().debug_string();
+    out += value
+               ? std::to_string(value->size()) + " bytes, " + std::string(Digest::of(*value).text())
+               : value.error().debug_string();
     out += "\n";
   }
   return out;
