@@ -33,9 +33,9 @@ set(tdb_slowest_tests
 # ones above, before the short cases, so that none of them is left to run
 # alone at the end of a stage on CI's two cores.
 set(tdb_slow_tests
-  # 161 / 21 s.
+  # 161 / 21 s (15 CPU-s, 39 s under ThreadSanitizer at load 45 since).
   OpenTest.TheFirstDamagedOutboxRecordIsReportedWhereverTheBatchesFall
-  # 140 / 33 s.
+  # 140 / 33 s (55 CPU-s, 179 s under ThreadSanitizer at load 45 since).
   PublicationCrashTest.AKilledPublicationIsCompletedByTheNextPrepareAndPublish
   # 63 s.
   LocalStoreCommit.DeadBytesPastTheLiveStateAndTheBoundCompactBelowTheThreshold
@@ -54,9 +54,10 @@ set(tdb_slow_tests
   BackgroundCompactionPowerCut.EveryStepOfAFollowingCopyAndItsInstallLosesNothing
   # 30 / 25 s.
   RemoteRaces.TwoDatabasesWhoseHooksUseEachOtherCloseWhileEachIsWritten
-  # Thousands of groups by design (the receipt window is 4,096), each
-  # followed in debug builds by the store's walk of every receipt. CTest's
-  # timings on a loaded machine: 165-172 s / 65-96 s.
+  # Thousands of groups by design (the receipt window is 4,096). CTest's
+  # timings on a loaded machine were 165-172 s / 65-96 s while debug builds
+  # walked every receipt after each group; with the walk paid in shares,
+  # 12 and 8 CPU-s under ThreadSanitizer (27 s each on two cores, load 45).
   LocalStoreReceiptWindow.ALongHistoryLeavesASnapshotOfTheNewestReceiptsOnly
   LocalStoreReceiptWindow.AGroupRepeatedAfterAnUnknownOutcomeIsKnownThroughACompaction
   # 65 and 38 s / 23 and 12 s; with them, their suite took 329 s under
