@@ -32,7 +32,8 @@
 # C functions, as a foreign host would: of the runtime it includes just the
 # platform layer and domain's neutral helpers (message formatting, UTF-8,
 # bytes). Only app/abi includes the interface, for the runtime-owned buffers
-# its error records hand out and the storage-callback marker.
+# its error records hand out, the storage-callback marker, and the mark that
+# tells the runtime's exports its SQL text was already checked as UTF-8.
 #
 # A new area gets its line in the issue that brings it.
 cmake_minimum_required(VERSION 3.25)

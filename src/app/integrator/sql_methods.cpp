@@ -80,6 +80,9 @@ class BindingScratch {
   Bytes& bytes() noexcept { return bytes_; }
 
  private:
+  // Not chosen by a benchmark: the usual bindings, a few dozen bytes, fit
+  // many times over, while a thread that once bound a large value does not
+  // keep its buffer for good.
   static constexpr std::size_t kLargestKept = 64 * 1024;
   static Bytes& kept() noexcept {
     thread_local Bytes scratch;

@@ -54,7 +54,10 @@
 
 namespace tessoradb::runtime {
 
-// Timers in milliseconds.
+// Timers in milliseconds. The defaults are the ones both public headers
+// promise a host that sets none (the policy records' comments), so they are
+// part of the interface rather than tuned here: no benchmark chose them, and
+// changing one changes every host that relies on them.
 struct SyncPolicy {
   // Wait after local commits before a cycle publishes them.
   std::uint64_t outbound_debounce_ms = 30;

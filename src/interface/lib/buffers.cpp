@@ -36,6 +36,8 @@ using BufferNode = std::map<std::uint64_t, std::vector<std::uint8_t>>::node_type
 // need not be allocated and freed each time. A small block stays with it,
 // empty, for the next copy (`allocate_buffer_copy`); a larger one is freed.
 thread_local BufferNode spare_node;
+// Not chosen by a benchmark: room for the encoding of a few short rows, what
+// a point query returns, at a cost per idle thread too small to matter.
 constexpr std::size_t kLargestSpareBlock = 256;
 
 // Unused room a registered block may keep whatever its size.

@@ -55,6 +55,8 @@ class ReadonlyVerdicts {
   }
 
  private:
+  // Not chosen by a benchmark: longer than the statements a host repeats,
+  // and it bounds the kept texts at 64 KiB for a connection's sixteen.
   static constexpr std::size_t kLongestKept = 4096;
 
   struct Verdict {

@@ -118,6 +118,11 @@ class ReleasedMappings {
   }
 
  private:
+  // Not compared with other figures: 128 MiB holds the 62.5 MiB log of a
+  // 1,000-commit resolution (rebase_bench BM_ResolveConflictWithPendingCommits)
+  // twice over, and 30 s outlasts the few seconds between the resolutions
+  // of two databases written at once, while a process that stopped
+  // resolving gets the memory back soon.
   static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
   static constexpr std::chrono::seconds kKeptFor{30};
 

@@ -36,6 +36,8 @@ SqliteBindings no_bindings() {
 // lately when equal, so that a statement run again and again in a
 // transaction shares one text. Long texts are not kept alive for that.
 StatementText recorded_text(std::string_view sql) {
+  // Not chosen by a benchmark: longer than the statements a transaction
+  // repeats, and it bounds what a thread keeps alive at four such texts.
   constexpr std::size_t kLongestKept = 4096;
   thread_local std::array<StatementText, 4> recent;
   thread_local std::size_t next_recent = 0;

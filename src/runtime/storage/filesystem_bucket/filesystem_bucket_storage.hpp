@@ -43,6 +43,8 @@ namespace tessoradb::runtime {
 
 class FilesystemBucketStorage final : public BucketStorage {
  public:
+  // Part of the directory's layout, not a tuning: every process writing the
+  // bucket takes the same lock files, so the figure can never change.
   static constexpr unsigned kStripeCount = 64;
 
   // Opens the bucket in `directory`, creating whatever is missing and removing
