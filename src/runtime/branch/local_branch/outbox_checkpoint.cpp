@@ -180,6 +180,7 @@ WireResult<OutboxCheckpoint> decode_outbox_checkpoint(std::span<const std::uint8
   if (count > body.size() / 20 || first > std::numeric_limits<std::uint64_t>::max() - count) {
     return std::unexpected(refused("counts more commits than it holds"));
   }
+  checkpoint.commits.reserve(count);
   std::vector<AfterImage> images;
   for (std::uint64_t k = 0; k < count; ++k) {
     std::uint8_t id_form = 0;

@@ -41,6 +41,11 @@ class OutboxIndex {
   void erase(std::string_view id, const Holds& holds);
   // Room for `count` entries without growing.
   void reserve(std::size_t count);
+  // Asks the cache for the slot a probe for `id` starts at; for a build
+  // from many ids, a few ids ahead of each `emplace`.
+  void prefetch(std::string_view id) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[fragment_of(id) & (slots_.size() - 1)]);
+  }
   // Gives the array back: an outbox emptied by a publication may stay small.
   void clear() noexcept;
   std::size_t size() const noexcept { return size_; }

@@ -13,6 +13,7 @@
 // check (`Outbox::read_unchecked`) once per open.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <new>
 #include <optional>
@@ -122,7 +123,15 @@ Result<bool> Outbox::load_from_checkpoint(LocalStorage& storage,
   commits_ = std::move(commits);
   index_.reserve(commits_.size());
   std::array<char, 32> id_room;
+  std::array<char, 32> ahead_room;
+  // Ids hash to random slots of an array larger than any cache: each
+  // slot is asked for a few ids ahead, so its miss overlaps the work on
+  // the ids before.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t position = 0; position < commits_.size(); ++position) {
+    if (position + kAhead < commits_.size()) {
+      index_.prefetch(commits_[position + kAhead].transaction_id_text(ahead_room));
+    }
     const PendingCommit commit = commits_[position];
     if (!index_.emplace(commit.transaction_id_text(id_room),
                         static_cast<std::uint32_t>(commit.sequence()), holds())) {
@@ -141,42 +150,88 @@ Result<bool> Outbox::load_from_checkpoint(LocalStorage& storage,
 // A segment is believed by the checkpoint's own rule: on the same base, its
 // first and last records there, starting where what is believed so far
 // ends, and not past the clock. The first that is not ends the chain.
+//
+// Decoding and first writing the entries of a million commits was most of
+// the open: the segments are read in name order a batch at a time, the
+// batch is decoded on every core, each into entries of its own, and then
+// believed in name order, as if one at a time; believed entries join the
+// outbox without a copy (`PendingEntries::append`). Those of a batch after
+// the first one not believed were decoded for nothing, and are dropped.
 Result<std::uint64_t> Outbox::load_segments(LocalStorage& storage,
                                             const std::optional<Digest>& base_revision,
                                             std::uint64_t end, std::uint64_t next_commit,
                                             PendingEntries& commits) {
+  // Eight segments (8 MiB read ahead) keep each core busy for a batch.
+  constexpr std::size_t kBatchSegments = 8;
+  const std::size_t helpers = platform::parallel_helpers(kBatchSegments - 1);
+  std::vector<Bytes> read;
+  // A deque: decoded pieces never move, which their entries could not
+  // without a copy.
+  std::deque<std::optional<WireResult<OutboxCheckpoint>>> decoded;
   // Listed in name order, which the zero-filled first sequence makes
   // sequence order.
   std::size_t believed = 0;
-  for (; believed < stale_segments_.size(); ++believed) {
-    const LocalName& name = stale_segments_[believed];
-    if (name != outbox_checkpoint_segment_name(end)) break;
-    auto bytes = storage.read(name);
-    if (!bytes) {
-      if (bytes.error().kind() != ErrorKind::Missing) {
-        return std::unexpected(std::move(bytes.error()));
+  bool chain_ends = false;
+  while (!chain_ends && believed < stale_segments_.size()) {
+    const std::size_t batch_end = std::min(stale_segments_.size(), believed + kBatchSegments);
+    read.clear();
+    // A segment that cannot be read ends the batch; the failure is the
+    // open's only if the chain gets that far, as when read one at a time.
+    std::optional<TessoraDbRuntimeError> unread;
+    for (std::size_t i = believed; i < batch_end; ++i) {
+      auto bytes = storage.read(stale_segments_[i]);
+      if (!bytes) {
+        // Missing: the chain ends there.
+        if (bytes.error().kind() != ErrorKind::Missing) unread = std::move(bytes.error());
+        chain_ends = true;
+        break;
       }
-      break;
+      read.push_back(std::move(*bytes));
     }
-    auto segment = decode_outbox_checkpoint(*bytes);
-    if (!segment || segment->commits.empty() || segment->base_revision != base_revision ||
-        segment->commits.first_sequence() != end ||
-        next_commit - end < segment->commits.size()) {
-      break;
+    decoded.clear();
+    decoded.resize(read.size());
+    std::atomic<bool> decoding_failed{false};
+    platform::run_parallel(read.size(), helpers, [&](std::size_t k) noexcept {
+      try {
+        decoded[k].emplace(decode_outbox_checkpoint(read[k]));
+        read[k] = Bytes();
+      } catch (...) {
+        decoding_failed.store(true);
+      }
+    });
+    if (decoding_failed.load()) throw std::bad_alloc();
+    bool batch_believed = true;
+    for (std::size_t k = 0; k < decoded.size(); ++k) {
+      const LocalName& name = stale_segments_[believed];
+      auto& segment = *decoded[k];
+      if (name != outbox_checkpoint_segment_name(end) || !segment || segment->commits.empty() ||
+          segment->base_revision != base_revision || segment->commits.first_sequence() != end ||
+          next_commit - end < segment->commits.size()) {
+        chain_ends = true;
+        batch_believed = false;
+        break;
+      }
+      bool there = true;
+      for (const std::size_t position : {std::size_t{0}, segment->commits.size() - 1}) {
+        auto present_record = present(storage, segment->commits[position].record_name());
+        if (!present_record) return std::unexpected(std::move(present_record.error()));
+        there = there && *present_record;
+      }
+      if (!there) {
+        chain_ends = true;
+        batch_believed = false;
+        break;
+      }
+      const std::uint64_t segment_end = end + segment->commits.size();
+      commits.append(std::move(segment->commits));
+      segments_.emplace_back(name, SequenceRange{end, segment_end});
+      end = segment_end;
+      ++believed;
     }
-    bool there = true;
-    for (const std::size_t position : {std::size_t{0}, segment->commits.size() - 1}) {
-      auto present_record = present(storage, segment->commits[position].record_name());
-      if (!present_record) return std::unexpected(std::move(present_record.error()));
-      there = there && *present_record;
+    if (unread && batch_believed &&
+        stale_segments_[believed] == outbox_checkpoint_segment_name(end)) {
+      return std::unexpected(std::move(*unread));
     }
-    if (!there) break;
-    for (std::size_t position = 0; position < segment->commits.size(); ++position) {
-      commits.push_back(segment->commits[position]);
-    }
-    const std::uint64_t segment_end = end + segment->commits.size();
-    segments_.emplace_back(name, SequenceRange{end, segment_end});
-    end = segment_end;
   }
   stale_segments_.erase(stale_segments_.begin(),
                         stale_segments_.begin() + static_cast<std::ptrdiff_t>(believed));

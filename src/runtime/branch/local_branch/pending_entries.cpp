@@ -209,6 +209,39 @@ void PendingEntries::push_back(const PendingCommit& commit) {
   grow() = *commit.entry_;
 }
 
+void PendingEntries::append(PendingEntries&& other) {
+  if (other.empty()) return;
+  assert(empty() || other.first_sequence_ == first_sequence_ + size_);
+  const std::size_t end = head_ + size_;
+  if (end % kChunkEntries != 0 || other.head_ != 0) {
+    for (std::size_t position = 0; position < other.size_; ++position) push_back(other[position]);
+    other.clear();
+    return;
+  }
+  if (empty()) first_sequence_ = other.first_sequence_;
+  // A kept entry names its commit by number: renumbered into this side's
+  // count. Kept commits are few, so each is found from its sequence.
+  for (const LocalCommit& commit : other.kept_) {
+    PendingEntry& entry = other.slot(commit.sequence() - other.first_sequence_);
+    entry.image.index = entry.image.index - other.first_kept_ + first_kept_ + kept_.size();
+  }
+  for (LocalCommit& commit : other.kept_) kept_.push_back(std::move(commit));
+  // Chunks reserved past the end give way to the ones taken.
+  chunks_.resize(end / kChunkEntries);
+  chunks_.insert(chunks_.end(), std::make_move_iterator(other.chunks_.begin()),
+                 std::make_move_iterator(other.chunks_.end()));
+  size_ += other.size_;
+  other.clear();
+}
+
+void PendingEntries::reserve(std::size_t count) {
+  const std::size_t chunks = (head_ + size_ + count + kChunkEntries - 1) / kChunkEntries;
+  chunks_.reserve(chunks);
+  while (chunks_.size() < chunks) {
+    chunks_.push_back(std::make_unique_for_overwrite<PendingEntry[]>(kChunkEntries));
+  }
+}
+
 PendingEntries::Released PendingEntries::pop_front(std::size_t count) {
   assert(count <= size_);
   Released released;

@@ -116,6 +116,16 @@ class PendingEntries {
                  std::uint64_t piece_count, std::span<const AfterImage> after_images);
   // Appends a commit of other entries, whose sequence follows the last one's.
   void push_back(const PendingCommit& commit);
+  // Appends every commit of `other`, whose first sequence follows the last
+  // one's, leaving it empty. When these entries end on a chunk's edge, as
+  // those decoded a checkpoint piece at a time do, `other`'s chunks are
+  // taken as they are: a long outbox put together from pieces decoded
+  // elsewhere is neither copied nor touched again.
+  void append(PendingEntries&& other);
+  // Room for `count` more entries in whole chunks, allocated now and
+  // touched only when written: a decoder that knows its count grows no
+  // further.
+  void reserve(std::size_t count);
   // Removes the first `count`.
   Released pop_front(std::size_t count);
   void clear() noexcept;

@@ -192,9 +192,19 @@ std::vector<Index::Position> Index::locate(std::size_t count,
 void Index::push_back(std::string_view name, IndexedValue value) {
   assert(blocks_.empty() || blocks_.back().compare(blocks_.back().slots.size() - 1, name) < 0);
   if (blocks_.empty() || blocks_.back().slots.size() == kBlockEntries) {
-    // The block before is full for good: it keeps no spare room.
-    if (!blocks_.empty()) blocks_.back().names.shrink_to_fit();
-    blocks_.emplace_back().slots.reserve(kBlockEntries);
+    // The names of a block take about as much room as its full
+    // neighbour's: reserved at once rather than grown by doubling, which
+    // copied every name of a million about ten times over.
+    std::size_t expected_names = 0;
+    if (!blocks_.empty()) {
+      // The block before is full for good: it keeps no spare room.
+      std::string& full = blocks_.back().names;
+      full.shrink_to_fit();
+      expected_names = full.size() + full.size() / 16;
+    }
+    Block& block = blocks_.emplace_back();
+    block.slots.reserve(kBlockEntries);
+    block.names.reserve(expected_names);
   }
   const PackedValue packed = pack(std::move(value));
   Block& block = blocks_.back();

@@ -202,6 +202,25 @@ class Reader {
     name.append(reinterpret_cast<const char*>(take(static_cast<std::size_t>(rest))),
                 static_cast<std::size_t>(rest));
   }
+  // The same for a name that must sort above the one it replaces; false,
+  // and the reader failed, when it does not. Both share their first
+  // `shared` bytes, so the rest decides, compared before it is copied:
+  // parsing a million names copies none of them twice.
+  bool ascending_name(std::string& name, std::size_t longest) {
+    const std::uint64_t shared = number();
+    const std::uint64_t rest = number();
+    if (broken_ || shared > name.size() || rest > longest || shared + rest > longest) {
+      return refuse();
+    }
+    const std::string_view fresh(
+        reinterpret_cast<const char*>(take(static_cast<std::size_t>(rest))),
+        static_cast<std::size_t>(rest));
+    const auto kept = static_cast<std::size_t>(shared);
+    if (broken_ || fresh <= std::string_view(name).substr(kept)) return refuse();
+    name.resize(kept);
+    name.append(fresh);
+    return true;
+  }
   // Fails the reader; always false.
   bool refuse() noexcept {
     broken_ = true;
@@ -268,10 +287,8 @@ std::optional<SavedIndexState> read_state(Reader& in, std::uint64_t covered_end)
   if (in.broken() || recent > state.ordered_groups) return std::nullopt;
 
   std::string name;
-  std::string previous;
   for (std::uint64_t i = 0; i < entries && !in.broken(); ++i) {
-    in.name(name, LocalName::kMaxLength);
-    if (name.empty() || (i > 0 && name <= previous)) return std::nullopt;
+    if (!in.ascending_name(name, LocalName::kMaxLength)) return std::nullopt;
     local_index::IndexedValue value;
     const std::uint64_t extents = in.number();
     for (std::uint64_t e = 0; e < extents && !in.broken(); ++e) {
@@ -282,8 +299,6 @@ std::optional<SavedIndexState> read_state(Reader& in, std::uint64_t covered_end)
     }
     if (in.broken()) return std::nullopt;
     state.index.push_back(name, std::move(value));
-    previous.swap(name);
-    name = previous;
   }
   name.clear();
   for (std::uint64_t i = 0; i < receipts && !in.broken(); ++i) {

@@ -358,9 +358,10 @@ TEST_F(OutboxCheckpointTest, ALongOutboxIsCheckpointedInPiecesThatAnOpenTakesAsO
     std::uint32_t commits;
     std::vector<std::uint64_t> segment_starts;
   };
-  // Around every piece edge.
+  // Around every piece edge; and more segments than an open decodes in
+  // one batch.
   for (const Case& c : {Case{3, {}}, Case{4, {}}, Case{5, {4}}, Case{8, {4}}, Case{9, {4, 8}},
-                        Case{13, {4, 8, 12}}}) {
+                        Case{13, {4, 8, 12}}, Case{41, {4, 8, 12, 16, 20, 24, 28, 32, 36, 40}}}) {
     SCOPED_TRACE(c.commits);
     store_ = std::make_shared<MemoryLocalStorage>();
     auto branch = branch_with(c.commits);
@@ -378,6 +379,25 @@ TEST_F(OutboxCheckpointTest, ALongOutboxIsCheckpointedInPiecesThatAnOpenTakesAsO
     branch = open_ok(options(64));
     EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(c.commits));
     EXPECT_EQ(ok(branch->pending_commit_count()), c.commits);
+  }
+
+  // A damaged segment amid a batch ends the chain there: what it and those
+  // after it held is read from the records, and the close writes them anew.
+  {
+    store_ = std::make_shared<MemoryLocalStorage>();
+    auto branch = branch_with(41);
+    ASSERT_TRUE(branch->close().has_value());
+    Bytes bytes = *stored(segment(16));
+    bytes[bytes.size() / 2] ^= 1;
+    seeder().group({LocalOperation::put(name(segment(16)), bytes)});
+    garble_from(0, 16);
+    branch = open_ok(options(64));
+    EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(41));
+    ASSERT_TRUE(branch->close().has_value());
+    EXPECT_EQ(chained().size(), 41u);
+    garble_from(0, 41);
+    branch = open_ok(options(64));
+    EXPECT_EQ(ok(branch->pending_transaction_ids()), ids(41));
   }
 
   // A later session's commits extend the pieces; a checkpoint written whole

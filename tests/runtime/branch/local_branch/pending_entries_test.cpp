@@ -129,6 +129,49 @@ TEST(PendingEntries, PublishedPrefixesAcrossChunksLeaveTheRestIntact) {
   expect_holds(entries, after);
 }
 
+// Entries put together from parts, as an open joins the checkpoint's
+// pieces: whole chunks taken over on a chunk's edge (the kept commits of
+// each part renumbered), copied anywhere else, reserved room given way.
+TEST(PendingEntries, PartsAppendedOnAndOffAChunkEdgeGiveEveryCommitBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> parts;
+    std::size_t reserved_before_each;
+  };
+  const std::vector<Case> cases = {
+      {"whole chunks, then a short tail", {1024, 2048, 300}, 0},
+      {"a short part first: the rest are copied", {5, 1024, 1024}, 0},
+      {"off the edge, then back on it", {1000, 24, 1024, 1}, 0},
+      {"room reserved before each part", {1024, 1024, 7}, 1500},
+      {"an empty part", {1024, 0, 1024}, 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    std::vector<LocalCommit> commits;
+    PendingEntries entries;
+    std::uint64_t next = 300;
+    for (const std::size_t count : each.parts) {
+      const std::vector<LocalCommit> part_commits = commits_from(next, count);
+      PendingEntries part;
+      part.reserve(count);
+      for (const LocalCommit& commit : part_commits) part.push_back(commit);
+      entries.reserve(each.reserved_before_each);
+      entries.append(std::move(part));
+      EXPECT_TRUE(part.empty());
+      commits.insert(commits.end(), part_commits.begin(), part_commits.end());
+      next += count;
+      expect_holds(entries, commits);
+    }
+    // What follows a joined outbox still works: a published prefix across
+    // the parts, appends after it.
+    static_cast<void>(entries.pop_front(1030));
+    const std::vector<LocalCommit> more = commits_from(next, 1100);
+    for (const LocalCommit& commit : more) entries.push_back(commit);
+    commits.insert(commits.end(), more.begin(), more.end());
+    expect_holds(entries, std::span(commits).subspan(1030));
+  }
+}
+
 TEST(PendingEntries, TheCheckpointKeepsEveryForm) {
   const std::vector<LocalCommit> commits = commits_from(77, 40);
   PendingEntries entries;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,64 @@ TEST_F(SavedIndex, AStaleShortOrDamagedIndexIsIgnoredAndTheOpenScans) {
   auto reopened = open_store();
   EXPECT_EQ(reopened->trusted_at_open(), 0u);
   EXPECT_EQ(observed(*reopened), cut);
+}
+
+// Names that do not ascend are refused even under a checksum that holds:
+// the names are coded against the one before, and an open compares only
+// what follows the bytes they share.
+TEST_F(SavedIndex, AnIndexWhoseNamesDoNotAscendIsIgnoredUnderAGoodChecksum) {
+  {
+    auto store = open_store();
+    commit_history(*store, 1, 12);
+  }
+  const std::vector<std::uint8_t> good = file_bytes(saved());
+  const std::vector<std::uint8_t> container_bytes = file_bytes(container());
+  const std::string full = seen_by_full_scan();
+  // "log" comes first, then "page/1" spelled out whole and its one extent
+  // (offset and length), then "page/10" as the 6 bytes it shares with it
+  // and the 1 byte "0".
+  const std::string second = "page/1";
+  const auto at =
+      std::search(good.begin(), good.end(), second.begin(), second.end()) - good.begin();
+  ASSERT_EQ(good[at - 2], 0);
+  std::size_t third = static_cast<std::size_t>(at) + second.size();
+  ASSERT_EQ(good[third++], 1);
+  for (int number = 0; number < 2; ++number) {
+    while (third < good.size() && (good[third] & 0x80) != 0) ++third;
+    ++third;
+  }
+  ASSERT_LT(third + 3, good.size());
+  ASSERT_EQ(good[third], 6);
+  ASSERT_EQ(good[third + 1], 1);
+  ASSERT_EQ(good[third + 2], '0');
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::uint8_t>> changes;
+  };
+  const Case cases[] = {
+      {"below the one before, sharing nothing", {{static_cast<std::size_t>(at), 'a'}}},
+      {"below the one before past what they share", {{third, 5}}},
+      {"equal to the one before", {{third, 5}, {third + 2, '1'}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> changed = good;
+    for (const auto& [offset, byte] : c.changes) changed[offset] = byte;
+    local_codec::Crc32 crc;
+    crc.update(std::span(changed).first(changed.size() - 4));
+    local_codec::put_u32(changed.data() + changed.size() - 4, crc.value());
+    write_file_bytes(saved(), changed);
+    write_file_bytes(container(), container_bytes);
+    auto store = open_store();
+    EXPECT_EQ(store->trusted_at_open(), 0u);
+    EXPECT_EQ(observed(*store), full);
+  }
+  // The same file with its own bytes is trusted.
+  write_file_bytes(saved(), good);
+  write_file_bytes(container(), container_bytes);
+  auto store = open_store();
+  EXPECT_GT(store->trusted_at_open(), 0u);
+  EXPECT_EQ(observed(*store), full);
 }
 
 TEST_F(SavedIndex, AStoreWithoutOneOpensByScanningAndGainsOne) {
