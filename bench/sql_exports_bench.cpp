@@ -2,7 +2,8 @@
 // a point SELECT by primary key on a 10,000-row table (one "SVB1" binding,
 // the rows buffer released) through the connection and the session export,
 // each beside `SqliteSessionRuntime::execute_observed` of the same statement
-// on the same connection (the bound; goal `bound_ratio` >= 0.95); and the
+// on the same connection, its rows encoded as the export encodes them (the
+// bound; goal `bound_ratio` >= 0.95); and the
 // mutation export (its four steps in one job) beside one execute export of
 // the same INSERT, on disk and on tmpfs. The sessions are opened through the
 // exports, as a host opens them.
@@ -155,10 +156,16 @@ void point_select(benchmark::State& state, bool on_session) {
       check(export_call(handle, &sql, &values, &rows, nullptr), "point select");
       tessoradb_runtime_buffer_release_v1(rows.token, nullptr);
     };
+    // The rows reach the bound as they reach the export: encoded as SQLite
+    // steps, then finished into the bytes the export hands out.
     auto bound = [&] {
+      runtime::RowsEncoder encoded;
       auto rows = must(runtime.execute_observed(
-          kPointSelect, runtime::SqliteBindings::positional({runtime::SqliteValue::integer(key)})));
-      benchmark::DoNotOptimize(rows);
+          kPointSelect, runtime::SqliteBindings::positional({runtime::SqliteValue::integer(key)}),
+          &encoded));
+      auto bytes = must(encoded.begun() ? encoded.finish(rows.first.columns)
+                                        : runtime::encode_rows(rows.first));
+      benchmark::DoNotOptimize(bytes);
     };
     // Whichever runs second finds the key's pages just read: take turns.
     side.alternately(ours, bound);

@@ -62,7 +62,10 @@ TEST_F(ScanTest, ConvertsEachStoredValueByItsDeclaredType) {
   };
   int table = 0;
   for (const auto& c : cases) {
-    const std::string name = "c" + std::to_string(table++);
+    // Appended rather than `"c" + ...`, which GCC 12 at -O3 warns of as an
+    // overflowing copy.
+    std::string name = "c";
+    name += std::to_string(table++);
     SCOPED_TRACE(std::string(c.declared) + " holding " + c.stored);
     exec("CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, c " + c.declared + ")");
     exec("INSERT INTO " + name + "(c) VALUES (" + c.stored + ")");

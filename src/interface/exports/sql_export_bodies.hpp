@@ -106,13 +106,15 @@ std::int32_t execute_mutation(const Target& target, const TessoraDbRuntimeBytesV
     if (!text) return std::unexpected(std::move(text.error()));
     KeptBindings values;
     if (auto read = values.read(bindings); !read) return std::unexpected(std::move(read.error()));
+    // A RETURNING clause's rows are encoded as SQLite steps, as `execute`'s.
+    runtime::RowsEncoder encoded;
     auto ran = target.call([&](const runtime::SqliteSessionRuntime& runtime) {
-      return runtime.execute_mutation(*text, values.bindings());
+      return runtime.execute_mutation(*text, values.bindings(), &encoded);
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
     const MutationResult& result = ran->value;
-    auto buffer = deliver_rows(result.rows, result.local_commit,
-                               [&] { report_local_commit(*ran->session); });
+    auto buffer = deliver_rows(
+        result.rows, result.local_commit, [&] { report_local_commit(*ran->session); }, &encoded);
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *rows = *buffer;
     *changes = static_cast<std::uint64_t>(result.changes);

@@ -110,9 +110,9 @@ Result<std::pair<SqliteRows, bool>> SqliteSessionRuntime::transact_observed(
 }
 
 Result<MutationOutcome> SqliteSessionRuntime::execute_mutation(
-    std::string_view sql, const SqliteBindings& bindings) const {
-  return call([sql, &bindings](SqliteSessionState& state) {
-    return state.execute_mutation(sql, bindings);
+    std::string_view sql, const SqliteBindings& bindings, RowsEncoder* encoded) const {
+  return call([sql, &bindings, encoded](SqliteSessionState& state) {
+    return state.execute_mutation(sql, bindings, encoded);
   });
 }
 

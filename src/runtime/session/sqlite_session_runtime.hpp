@@ -81,9 +81,9 @@ class SqliteSessionRuntime {
   Result<std::pair<SqliteRows, bool>> transact_observed(std::vector<StatementCall> calls,
                                                         TransactionMode mode) const;
   // `SqliteSessionState::execute_mutation`, in one job that borrows the
-  // text and the bindings (the call waits for it).
-  Result<MutationOutcome> execute_mutation(std::string_view sql,
-                                           const SqliteBindings& bindings) const;
+  // text, the bindings and `encoded` (the call waits for it).
+  Result<MutationOutcome> execute_mutation(std::string_view sql, const SqliteBindings& bindings,
+                                           RowsEncoder* encoded = nullptr) const;
   Result<SqliteStatementInfo> statement_info(std::string sql) const;
   Result<std::optional<StatementPragma>> statement_pragma(std::string sql) const;
   Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string sql) const;

@@ -184,6 +184,63 @@ TEST_P(SessionSqlExports, MutationsSummariseAndReportEachCommit) {
   EXPECT_EQ(take_rows(rows).rows.size(), 2U);
 }
 
+// A mutation's RETURNING rows, encoded as SQLite steps, are the bytes a
+// query of the same rows gives: several rows, a value past the size a
+// result shares rather than copies, NULL and an empty blob kept apart, a
+// RETURNING that matches nothing (names, no rows) and a mutation with none.
+TEST_P(SessionSqlExports, AMutationReturnsItsRowsAsAQueryOfThemWould) {
+  execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v)");
+  struct Case {
+    const char* mutation;
+    const char* query;
+    std::uint64_t changes;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t(v) VALUES (randomblob(5000000)), ('x'), (NULL), (zeroblob(0)) "
+       "RETURNING id, v AS value",
+       "SELECT id, v AS value FROM t ORDER BY id", 4},
+      {"UPDATE t SET v = v || 'y' WHERE typeof(v) = 'text' RETURNING v",
+       "SELECT v FROM t WHERE typeof(v) = 'text'", 1},
+      {"DELETE FROM t WHERE id > 100 RETURNING id", "SELECT id FROM t WHERE id > 100", 0},
+      {"UPDATE t SET v = v WHERE id = 2", "SELECT 1 WHERE 0", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mutation);
+    TessoraDbRuntimeBytesV1 text = view(c.mutation);
+    TessoraDbRuntimeBytesV1 none{nullptr, 0};
+    TessoraDbRuntimeBufferV1 returned{};
+    std::uint64_t changes = 0;
+    std::uint32_t flag = 0;
+    std::int64_t rowid = 0;
+    Error error;
+    ASSERT_EQ(tessoradb_runtime_session_execute_mutation_v1(
+                  session_, &text, &none, &returned, &changes, &flag, &rowid, &error.record),
+              0)
+        << error.message();
+    EXPECT_EQ(changes, c.changes);
+    const std::vector<std::uint8_t> mutation_bytes(returned.data,
+                                                   returned.data + returned.length);
+    const SqliteRows mutation_rows = take_rows(returned);
+
+    TessoraDbRuntimeBytesV1 query = view(c.query);
+    TessoraDbRuntimeBufferV1 read{};
+    Error read_error;
+    ASSERT_EQ(tessoradb_runtime_session_execute_v1(session_, &query, &none, &read,
+                                                   &read_error.record),
+              0)
+        << read_error.message();
+    const std::vector<std::uint8_t> query_bytes(read.data, read.data + read.length);
+    const SqliteRows query_rows = take_rows(read);
+    if (std::string_view(c.mutation).find("RETURNING") != std::string_view::npos) {
+      EXPECT_EQ(mutation_rows, query_rows);
+      EXPECT_EQ(mutation_bytes, query_bytes);
+    } else {
+      EXPECT_TRUE(mutation_rows.columns.empty());
+      EXPECT_TRUE(mutation_rows.rows.empty());
+    }
+  }
+}
+
 TEST_P(SessionSqlExports, InspectionReportsWithoutRunning) {
   TessoraDbRuntimeBytesV1 pragma = view("PRAGMA journal_mode=DELETE");
   std::uint32_t present = 0;

@@ -161,8 +161,10 @@ class SqliteSessionState final {
   // where nothing but the counts could come of running it. A statement
   // that committed and then failed to leave the prefetch foreground is
   // reported committed, with the counts SQLite holds; the failure stops the
-  // connection's next statement.
-  Result<MutationOutcome> execute_mutation(std::string_view sql, const SqliteBindings& bindings);
+  // connection's next statement. With `encoded`, the statement's rows (a
+  // RETURNING clause's) are encoded into it as `execute` encodes them.
+  Result<MutationOutcome> execute_mutation(std::string_view sql, const SqliteBindings& bindings,
+                                           RowsEncoder* encoded = nullptr);
   // `execute` of a statement admitted past a local synchronisation
   // step's barrier (`SessionAdmission::enter_passing_barrier`), which
   // relies on the connection staying as quiescent as the step found it.

@@ -143,7 +143,8 @@ Result<ChangeCounts> SqliteSessionState::change_summary(ChangeSummary summary, b
 }
 
 Result<MutationOutcome> SqliteSessionState::execute_mutation(std::string_view sql,
-                                                             const SqliteBindings& bindings) {
+                                                             const SqliteBindings& bindings,
+                                                             RowsEncoder* encoded) {
   // One of the steps committed exactly when the count rose across them.
   const std::uint64_t commits_before = captured_commits();
   bool answered = false;
@@ -151,7 +152,7 @@ Result<MutationOutcome> SqliteSessionState::execute_mutation(std::string_view sq
   if (!before) return std::unexpected(std::move(before.error()));
 
   const std::uint64_t deferred_before = deferred_prefetch_failures_;
-  auto statement = execute(sql, bindings);
+  auto statement = execute(sql, bindings, encoded);
   if (!statement) return std::unexpected(std::move(statement.error()));
 
   ChangeCounts after;
