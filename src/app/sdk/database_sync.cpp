@@ -159,6 +159,12 @@ Result<std::optional<integrator::PublicationOutcome>> publish(integrator::Sessio
   if (outcome->published) {
     auto applied = steps.beside_reads([&] { return client_outcome(session.apply_sync(*outcome)); });
     if (!applied) return std::unexpected(std::move(applied.error()));
+    // The runtime's outcome keeps the round's whole plan (every recipe and
+    // the revision's bytes) for as long as the token lives; the caller reads
+    // only the fields copied out of it, and would otherwise hold it while
+    // the next round of a backlog is frozen and uploaded. A release that
+    // fails keeps the token for the destructor to try again.
+    static_cast<void>(outcome->release());
   }
   return std::optional<integrator::PublicationOutcome>(std::move(*outcome));
 }
