@@ -92,6 +92,50 @@ void wait_for_copy_to_catch_up(const FilesystemLocalStorage& store) {
   }
 }
 
+// Keeps a `Hold` alive on a thread of its own until released, or for 20 s
+// at most should a commit wait for what it holds, so that a fault fails the
+// test instead of hanging it.
+template <class Hold>
+class HeldOnAThread {
+ public:
+  HeldOnAThread()
+      : thread_([this] {
+          const Hold hold;
+          std::unique_lock lock(mutex_);
+          holding_ = true;
+          changed_.notify_all();
+          if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) {
+            released_by_timeout_ = true;
+          }
+        }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  ~HeldOnAThread() { (void)release(); }
+  HeldOnAThread(const HeldOnAThread&) = delete;
+  HeldOnAThread& operator=(const HeldOnAThread&) = delete;
+
+  // Lets go; whether it had let go by itself already.
+  bool release() {
+    if (!thread_.joinable()) return released_by_timeout_;
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    return released_by_timeout_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool done_ = false;
+  bool released_by_timeout_ = false;
+  std::thread thread_;
+};
+
 using BoundedCompaction = FaultyLocalStoreTest;
 
 TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNewContainer) {
@@ -277,27 +321,7 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
         }
         return std::nullopt;
       });
-  // The rounds are held by a thread of the test's own, which lets them go
-  // after a while should a commit wait for them, so that a fault fails the
-  // test instead of hanging it.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool done = false;
-  std::atomic<bool> released_by_timeout = false;
-  std::thread holder([&] {
-    const local_store::testing::HoldCompactionRounds hold;
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
-      released_by_timeout = true;
-    }
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionRounds>> held(std::in_place);
   writer.remove("junk");
   const std::uint64_t frozen = store->container_end();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -317,19 +341,79 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
     if (store->counters().compactions == 0) largest = std::max(largest, store->container_end());
   }
   const std::uint64_t installed = store->container_end();
-  {
-    const std::lock_guard lock(mutex);
-    done = true;
-    changed.notify_all();
-  }
-  holder.join();
-  EXPECT_FALSE(released_by_timeout) << "no commit waited for the held thread";
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
   ASSERT_EQ(store->counters().compactions, 1u);
   {
     const std::lock_guard lock(calls->mutex);
     EXPECT_EQ(calls->thread_syncs, 1u) << "the thread flushed its snapshot and nothing more";
     EXPECT_GT(calls->owner_writes, 0u);
   }
+  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
+  EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
+  EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
+  for (; n < kPuts; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+  }
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  faults_->before_every_call({});
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  expect_cycled_values(*store, writer, kPuts, kValue);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_cycled_values(*store, writer, kPuts, kValue);
+}
+
+TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAndInstallIt) {
+  // As above, but the copy's thread gets no core before its snapshot either.
+  // The commits past half of the megabyte write the snapshot themselves and
+  // copy the records after it, and the one at the bound installs the copy:
+  // no commit waits for the thread, which never touches the first copy's
+  // file, and nothing is lost.
+  constexpr std::size_t kValue = 64 << 10;
+  constexpr int kPuts = 40;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 8 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  struct Calls {
+    std::mutex mutex;
+    std::size_t by_thread = 0;
+    std::size_t owner_opens = 0;
+  };
+  const pid_t owner = ::gettid();
+  auto calls = std::make_shared<Calls>();
+  faults_->before_every_call(
+      [calls, owner](FaultOp op, const platform::Path& path) -> std::optional<int> {
+        if (!path.native().ends_with(test::kCompactionFile)) return std::nullopt;
+        const std::lock_guard lock(calls->mutex);
+        if (::gettid() != owner) {
+          ++calls->by_thread;
+        } else if (op == FaultOp::Open) {
+          ++calls->owner_opens;
+        }
+        return std::nullopt;
+      });
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionSnapshots>> held(
+      std::in_place);
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  std::uint64_t largest = 0;
+  int n = 0;
+  for (; n < kPuts && store->counters().compactions == 0; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    if (store->counters().compactions == 0) largest = std::max(largest, store->container_end());
+  }
+  const std::uint64_t installed = store->container_end();
+  {
+    const std::lock_guard lock(calls->mutex);
+    EXPECT_EQ(calls->by_thread, 0u) << "the held thread wrote nothing";
+    EXPECT_EQ(calls->owner_opens, 1u);
+  }
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
+  ASSERT_EQ(store->counters().compactions, 1u);
   constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
   EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
   EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
