@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -582,6 +583,85 @@ TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothi
     }
     EXPECT_EQ(store.read(local_name("w1")), Result<Bytes>(Bytes(kValue, 'd')));
     EXPECT_EQ(store.read(local_name("after")), Result<Bytes>(Bytes(10, 'f')));
+  }
+  EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
+}
+
+TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLosesNothing) {
+  // The copy's thread gets no core before its snapshot, so the commits
+  // write the snapshot, copy the records after it and install it. Every
+  // call from the freeze on fails in turn, from the k-th on, before a power
+  // cut: every acknowledged group is found once, and the groups applied
+  // again in order give the end state.
+  const platform::Path root = "/local";
+  constexpr std::size_t kValue = 64 << 10;
+  constexpr int kPuts = 40;
+  bool reached_the_end = false;
+  for (std::size_t kill_at = 1; !reached_the_end && kill_at < 1000; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    const auto power = std::make_shared<test::PowerCutFileSystem>();
+    const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
+    std::vector<std::string> ids;
+    std::vector<Puts> groups;
+    std::vector<bool> acknowledged;
+    // Each name's last fill: its value once every group is applied in order.
+    std::map<std::string, char> last;
+    {
+      auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, 1);
+      ASSERT_TRUE(opened.has_value());
+      auto& store = **opened;
+      const auto commit = [&](Puts ops) {
+        const std::string id = "p" + std::to_string(ids.size());
+        acknowledged.push_back(store.commit(group_id(id), ops).has_value());
+        ids.push_back(id);
+        groups.push_back(std::move(ops));
+      };
+      const auto put = [&](const std::string& name, char fill) {
+        last[name] = fill;
+        commit({LocalOperation::put(local_name(name),
+                                    Bytes(kValue, static_cast<std::uint8_t>(fill)))});
+      };
+      commit({LocalOperation::put(local_name("junk"), Bytes(8 * kValue, 'j'))});
+      for (int n = 0; n < 6; ++n) put("v" + std::to_string(n), 'a');
+      auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+      faults->before_every_call(
+          [calls, kill_at](FaultOp, const platform::Path&) -> std::optional<int> {
+            return ++*calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
+          });
+      {
+        const HeldOnAThread<local_store::testing::HoldCompactionSnapshots> held;
+        commit({LocalOperation::remove(local_name("junk"))});
+        for (int n = 0; n < kPuts && store.counters().compactions == 0; ++n) {
+          put("v" + std::to_string(n % 6), static_cast<char>('b' + n));
+        }
+      }
+      (void)store.finish_compaction();
+      put("after", 'z');
+      reached_the_end = calls->load() < kill_at;
+      if (reached_the_end) {
+        EXPECT_GE(store.counters().compactions, 1u);
+      }
+      store.close();
+      faults->before_every_call({});
+    }
+    power->cut_power();
+
+    auto reopened = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
+    auto& store = **reopened;
+    for (std::size_t g = 0; g < ids.size(); ++g) {
+      if (!acknowledged[g]) continue;
+      EXPECT_EQ(store.commit(group_id(ids[g]), groups[g]), Result<bool>(false)) << ids[g];
+    }
+    for (std::size_t g = 0; g < ids.size(); ++g) {
+      ASSERT_TRUE(store.commit(group_id(ids[g]), groups[g]).has_value()) << ids[g];
+    }
+    for (const auto& [name, fill] : last) {
+      EXPECT_EQ(store.read(local_name(name)),
+                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>(fill))))
+          << name;
+    }
+    EXPECT_FALSE(store.read(local_name("junk")).has_value());
   }
   EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
 }
