@@ -88,9 +88,6 @@ constexpr std::chrono::milliseconds kPacingWait{5};
 // itself, instead of waiting for the copy's thread. Not tuned: a few
 // milliseconds of copying from the page cache, a pacing wait's worth.
 constexpr std::uint64_t kMostLentBytes = std::uint64_t{4} << 20;
-// How long a commit at the bound waits at a time for the copy to write its
-// snapshot before looking again.
-constexpr std::chrono::milliseconds kSnapshotWaitStep{100};
 
 }  // namespace
 
@@ -230,32 +227,24 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
 IoResult<void> FilesystemLocalStorage::complete_compaction() {
   // The container may not grow further: an appender faster than the copy, or
   // a copy starved of its thread, would otherwise have it grow without
-  // bound. Waiting for the copy costs this commit only what the copy has
+  // bound. Going on with the copy costs this commit only what the copy has
   // left, whereas cancelling it and copying the state here cost it the whole
   // live state, read, written and flushed, however far the copy had come.
-  // Once the copy has written its snapshot, the commit takes it over and
-  // copies the records it has left itself: the copy's thread would copy the
-  // same while the commit waited, and on a loaded machine it may wait tens
-  // of milliseconds at a time for a core.
-  while (compaction_.active()) {
-    std::optional<platform::IoResult<local_store::CompactedSnapshot>> over;
-    {
-      const local_store::StepClock clock(compaction_steps_.bound_wait);
-      over = compaction_.take_over();
-      if (!over) {
-        (void)compaction_.wait_until_reached(compaction_frozen_end_, kSnapshotWaitStep);
-        continue;
-      }
-    }
-    auto& taken = *over;
-    if (!taken) {
-      defer_compaction();
-      return std::unexpected(std::move(taken.error()));
-    }
-    finished_copy_.emplace(std::move(*taken));
-    return install_compaction();
+  // The commit takes the copy over, finishing its snapshot and copying the
+  // records it has left itself: the copy's thread would do the same while
+  // the commit waited, and on a loaded machine it may wait tens of
+  // milliseconds at a time for a core.
+  if (!compaction_.active()) return {};
+  auto taken = [&] {
+    const local_store::StepClock clock(compaction_steps_.bound_wait);
+    return compaction_.take_over();
+  }();
+  if (!taken) {
+    defer_compaction();
+    return std::unexpected(std::move(taken.error()));
   }
-  return {};
+  finished_copy_.emplace(std::move(*taken));
+  return install_compaction();
 }
 
 std::uint64_t FilesystemLocalStorage::stalled_carry(std::uint64_t compacted) const noexcept {

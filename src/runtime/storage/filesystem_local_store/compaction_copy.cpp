@@ -1,6 +1,6 @@
 // The copy of a compaction: the frozen state streamed into a new file as one
-// snapshot record (header written last over a placeholder), then flushed;
-// and the records appended since, copied verbatim after it and indexed.
+// snapshot record (header written last over a placeholder), in steps; and
+// the records appended since, copied verbatim after it and indexed.
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 
 #include <algorithm>
@@ -47,6 +47,8 @@ constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 32;
 constexpr std::uint64_t kBacklogHashedAlone = ReceiptHasher::kMostQueuedBytes;
 // Keeps the backlog's sum from overflowing.
 constexpr std::uint64_t kLargestBacklog = std::uint64_t{1} << 62;
+// Where the snapshot payload starts in the compaction file.
+constexpr std::uint64_t kPayloadOffset = local_codec::kSnapshotContainerOverhead;
 
 std::unexpected<IoError> failure(std::string text) {
   return std::unexpected(IoError::other(std::move(text)));
@@ -55,53 +57,6 @@ std::unexpected<IoError> failure(std::string text) {
 IoError cancellation() {
   return IoError::other("local compaction was cancelled");
 }
-
-// Writes the snapshot payload sequentially, keeping the running CRC-32 and
-// byte count so that the payload is written once and never read back.
-class SnapshotPayloadWriter {
- public:
-  SnapshotPayloadWriter(File& file, std::uint64_t payload_offset)
-      : file_(file), file_position_(payload_offset) {
-    buffer_.reserve(kWriteBufferSize);
-  }
-
-  std::uint64_t written() const noexcept { return written_; }
-  std::uint32_t crc() const noexcept { return crc_.value(); }
-
-  IoResult<void> write(std::span<const std::uint8_t> bytes) {
-    const auto total = checked_add<std::uint64_t>(written_, bytes.size());
-    if (!total) return std::unexpected(snapshot_size_overflowed());
-    crc_.update(bytes);
-    written_ = *total;
-    if (buffer_.size() + bytes.size() <= kWriteBufferSize) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
-    if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() < kWriteBufferSize) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
-    if (auto out = file_.write_at(file_position_, bytes); !out) return out;
-    file_position_ += bytes.size();
-    return {};
-  }
-
-  IoResult<void> flush() {
-    if (buffer_.empty()) return {};
-    if (auto out = file_.write_at(file_position_, buffer_); !out) return out;
-    file_position_ += buffer_.size();
-    buffer_.clear();
-    return {};
-  }
-
- private:
-  File& file_;
-  std::uint64_t file_position_;
-  std::vector<std::uint8_t> buffer_;
-  local_codec::Crc32 crc_;
-  std::uint64_t written_ = 0;
-};
 
 template <class Integer, std::size_t N>
 std::span<const std::uint8_t> big_endian(std::array<std::uint8_t, N>& out, Integer value) {
@@ -115,64 +70,6 @@ std::span<const std::uint8_t> big_endian(std::array<std::uint8_t, N>& out, Integ
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// The receipts of the frozen state: the owner's, and every unhashed group's
-// fingerprint, from the hasher where it finished one and else from the
-// container.
-IoResult<local_index::Receipts> frozen_receipts(const CompactionSource& source,
-                                                const std::atomic<bool>& cancelled) {
-  local_index::Receipts receipts = *source.receipts;
-  std::set<GroupId> unhashed;
-  for (const auto& [id, extent] : source.unhashed) unhashed.insert(id);
-  for (const auto& [id, digest] : source.finished) {
-    // A fingerprint finished after an earlier compaction took this group's
-    // from the container is already a receipt.
-    if (unhashed.erase(id) == 0) continue;
-    receipts.emplace(id, Digest::from_bytes(digest));
-  }
-  if (unhashed.empty()) return receipts;
-  // In file order, so that the payloads are read front to back.
-  std::vector<const std::pair<GroupId, local_index::Extent>*> pending;
-  std::vector<local_index::Extent> extents;
-  std::uint64_t backlog = 0;
-  for (const auto& entry : source.unhashed) {
-    if (!unhashed.contains(entry.first)) continue;
-    pending.push_back(&entry);
-    extents.push_back(entry.second);
-    backlog = std::min(backlog + entry.second.length, kLargestBacklog);
-  }
-  std::vector<wire::Sha256> digests(pending.size());
-  IoResult<void> hashed = std::unexpected(cancellation());
-  const bool helpers = backlog > kBacklogHashedAlone;
-  auto hash = [&] {
-    hashed = hash_extents(*source.container, extents, digests, helpers, &cancelled);
-  };
-  if (!hash_unless_exiting(hash)) return std::unexpected(cancellation());
-  if (!hashed) return std::unexpected(std::move(hashed.error()));
-  for (std::size_t k = 0; k < pending.size(); ++k) {
-    receipts.emplace(pending[k]->first, Digest::from_bytes(digests[k]));
-  }
-  return receipts;
-}
-
-// Removes the compaction file on every way out unless the copy is handed
-// over.
-class CompactionFileCleanup {
- public:
-  CompactionFileCleanup(platform::FileSystem& file_system, const platform::Path& path)
-      : file_system_(file_system), path_(path) {}
-  ~CompactionFileCleanup() {
-    if (!kept_) (void)file_system_.remove_file(path_);
-  }
-  CompactionFileCleanup(const CompactionFileCleanup&) = delete;
-  CompactionFileCleanup& operator=(const CompactionFileCleanup&) = delete;
-  void keep() noexcept { kept_ = true; }
-
- private:
-  platform::FileSystem& file_system_;
-  const platform::Path& path_;
-  bool kept_ = false;
-};
 
 // Indexes the group records at [from, to) of `file` into `index` and
 // `unhashed`, where they lie. They are the owner's own appends, each a whole
@@ -239,141 +136,357 @@ IoResult<void> append_records_unless(File& container, std::uint64_t to, Compacte
 
 }  // namespace
 
-IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
-                                                      const std::atomic<bool>& cancelled) {
-  const std::uint64_t value_count = source.index.size();
-  if (value_count >= kCountLimit) return failure("local snapshot has too many values");
+// Named, not anonymous: a member of the stepped snapshot's state.
+namespace snapshot_writing {
 
-  auto receipts = frozen_receipts(source, cancelled);
-  if (!receipts) return std::unexpected(std::move(receipts.error()));
-  if (receipts->size() != source.receipts->size() + source.unhashed.size()) {
-    return failure("local snapshot receipts drifted");
+// Writes the snapshot payload sequentially, keeping the running CRC-32 and
+// byte count so that the payload is written once and never read back.
+class SnapshotPayloadWriter {
+ public:
+  SnapshotPayloadWriter(File& file, std::uint64_t payload_offset)
+      : file_(file), file_position_(payload_offset) {
+    buffer_.reserve(kWriteBufferSize);
   }
-  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+
+  std::uint64_t written() const noexcept { return written_; }
+  std::uint32_t crc() const noexcept { return crc_.value(); }
+
+  IoResult<void> write(std::span<const std::uint8_t> bytes) {
+    const auto total = checked_add<std::uint64_t>(written_, bytes.size());
+    if (!total) return std::unexpected(snapshot_size_overflowed());
+    crc_.update(bytes);
+    written_ = *total;
+    if (buffer_.size() + bytes.size() <= kWriteBufferSize) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() < kWriteBufferSize) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto out = file_.write_at(file_position_, bytes); !out) return out;
+    file_position_ += bytes.size();
+    return {};
+  }
+
+  IoResult<void> flush() {
+    if (buffer_.empty()) return {};
+    if (auto out = file_.write_at(file_position_, buffer_); !out) return out;
+    file_position_ += buffer_.size();
+    buffer_.clear();
+    return {};
+  }
+
+ private:
+  File& file_;
+  std::uint64_t file_position_;
+  std::vector<std::uint8_t> buffer_;
+  local_codec::Crc32 crc_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace snapshot_writing
+
+// Where a snapshot being written stands. The steps go through the phases in
+// order, each picking up where the last one stopped.
+struct SnapshotSteps::State {
+  enum class Phase { hashing, opening, values, receipts, header, written };
+
+  explicit State(const CompactionSource& from) : source(from) {}
+
+  const CompactionSource& source;
+  Phase phase = Phase::hashing;
+  bool started = false;
+  // The frozen receipts, completed group by group while hashing.
+  local_index::Receipts receipts;
+  // The groups whose fingerprint is read back from the container, in file
+  // order, and how many of them are hashed.
+  std::vector<GroupId> pending;
+  std::vector<local_index::Extent> extents;
+  std::vector<wire::Sha256> digests;
+  std::size_t hashed = 0;
+  bool helpers = false;
   local_index::Receipts forgotten;
   std::uint64_t forgotten_bytes = 0;
-  if (!source.keep_older) {
-    for (auto receipt = receipts->begin(); receipt != receipts->end();) {
-      if (std::binary_search(source.recent.begin(), source.recent.end(), receipt->first)) {
-        ++receipt;
-        continue;
-      }
-      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + receipt->first.text().size();
-      forgotten.insert(receipts->extract(receipt++));
+  std::uint64_t snapshot_size = 0;
+  std::uint64_t receipt_count = 0;
+  // The compaction file, removed unless the snapshot is handed over.
+  std::unique_ptr<File> file;
+  std::optional<snapshot_writing::SnapshotPayloadWriter> writer;
+  // The value being copied: its entry, which of its extents, and how much
+  // of that extent is copied.
+  std::optional<local_index::Index::const_iterator> entry;
+  std::optional<local_index::IndexedValue> value;
+  std::size_t extent = 0;
+  std::uint64_t extent_done = 0;
+  std::uint64_t value_start = 0;
+  local_index::Index new_index;
+  std::optional<local_index::Receipts::const_iterator> receipt;
+  // Grows to the longest extent copied, up to its limit: a state of small
+  // values does not fault in a whole buffer's pages (a fresh megabyte took
+  // about 2-3 ms of each compaction in a profile of public_call_cost_bench
+  // BM_OneRowCommit on tmpfs).
+  std::vector<std::uint8_t> buffer;
+
+  IoResult<void> start_hashing();
+  IoResult<void> hash(std::uint64_t& budget, const std::atomic<bool>& cancelled);
+  IoResult<void> open();
+  IoResult<void> copy_values(std::uint64_t& budget, const std::atomic<bool>& cancelled);
+  IoResult<void> write_receipts(std::uint64_t& budget);
+  IoResult<void> write_header();
+};
+
+// The receipts of the frozen state: the owner's, and every unhashed group's
+// fingerprint, from the hasher where it finished one and else from the
+// container, read back by the hashing steps.
+IoResult<void> SnapshotSteps::State::start_hashing() {
+  if (source.index.size() >= kCountLimit) return failure("local snapshot has too many values");
+  receipts = *source.receipts;
+  std::set<GroupId> unhashed;
+  for (const auto& [id, at] : source.unhashed) unhashed.insert(id);
+  for (const auto& [id, digest] : source.finished) {
+    // A fingerprint finished after an earlier compaction took this group's
+    // from the container is already a receipt.
+    if (unhashed.erase(id) == 0) continue;
+    receipts.emplace(id, Digest::from_bytes(digest));
+  }
+  std::uint64_t backlog = 0;
+  for (const auto& [id, at] : source.unhashed) {
+    if (!unhashed.contains(id)) continue;
+    pending.push_back(id);
+    extents.push_back(at);
+    backlog = std::min(backlog + at.length, kLargestBacklog);
+  }
+  digests.resize(pending.size());
+  helpers = backlog > kBacklogHashedAlone;
+  return {};
+}
+
+IoResult<void> SnapshotSteps::State::hash(std::uint64_t& budget,
+                                          const std::atomic<bool>& cancelled) {
+  // A group at a time, so that a step ends within its budget; a backlog too
+  // large for one core in one step, spread over helpers.
+  std::size_t until = hashed;
+  std::uint64_t bytes = 0;
+  if (helpers) {
+    until = pending.size();
+  } else {
+    while (until < pending.size() && (until == hashed || bytes < budget)) {
+      bytes += extents[until].length;
+      ++until;
     }
   }
-  const std::uint64_t receipt_count = receipts->size();
+  if (until > hashed) {
+    IoResult<void> out = std::unexpected(cancellation());
+    const std::span<const local_index::Extent> part(extents.data() + hashed, until - hashed);
+    const std::span<wire::Sha256> into(digests.data() + hashed, until - hashed);
+    auto run = [&] { out = hash_extents(*source.container, part, into, helpers, &cancelled); };
+    if (!hash_unless_exiting(run)) return std::unexpected(cancellation());
+    if (!out) return out;
+    for (std::size_t k = hashed; k < until; ++k) {
+      receipts.emplace(pending[k], Digest::from_bytes(digests[k]));
+    }
+    hashed = until;
+    budget -= std::min(budget, bytes);
+  }
+  if (hashed < pending.size()) return {};
+  if (receipts.size() != source.receipts->size() + source.unhashed.size()) {
+    return failure("local snapshot receipts drifted");
+  }
+  if (!source.keep_older) {
+    for (auto at = receipts.begin(); at != receipts.end();) {
+      if (std::binary_search(source.recent.begin(), source.recent.end(), at->first)) {
+        ++at;
+        continue;
+      }
+      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + at->first.text().size();
+      forgotten.insert(receipts.extract(at++));
+    }
+  }
+  receipt_count = receipts.size();
   if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
   if (forgotten_bytes > source.snapshot_size) {
     return failure("local snapshot size accounting drifted");
   }
-  const std::uint64_t snapshot_size = source.snapshot_size - forgotten_bytes;
+  snapshot_size = source.snapshot_size - forgotten_bytes;
+  phase = Phase::opening;
+  return {};
+}
 
+IoResult<void> SnapshotSteps::State::open() {
   // Read as well: the records copied after the snapshot are indexed where
   // they land.
   auto created = source.file_system->open(
       source.path, platform::OpenOptions{.read = true, .write = true, .create_new = true});
   if (!created) return std::unexpected(std::move(created.error()));
-  CompactionFileCleanup cleanup(*source.file_system, source.path);
-  File& file = **created;
-
-  constexpr std::uint64_t kPayloadOffset = local_codec::kSnapshotContainerOverhead;
-  {
-    std::array<std::uint8_t, kPayloadOffset> prefix{};
-    std::copy(local_codec::kHeader.begin(), local_codec::kHeader.end(), prefix.begin());
-    const auto header = local_codec::record_header(local_codec::kSnapshotTag, snapshot_size, 0);
-    std::copy(header.begin(), header.end(), prefix.begin() + local_codec::kHeaderSize);
-    if (auto out = file.write_at(0, prefix); !out) return std::unexpected(std::move(out.error()));
-  }
-  SnapshotPayloadWriter writer(file, kPayloadOffset);
-  std::array<std::uint8_t, 2> u16{};
+  file = std::move(*created);
+  std::array<std::uint8_t, kPayloadOffset> prefix{};
+  std::copy(local_codec::kHeader.begin(), local_codec::kHeader.end(), prefix.begin());
+  const auto header = local_codec::record_header(local_codec::kSnapshotTag, snapshot_size, 0);
+  std::copy(header.begin(), header.end(), prefix.begin() + local_codec::kHeaderSize);
+  if (auto out = file->write_at(0, prefix); !out) return out;
+  writer.emplace(*file, kPayloadOffset);
   std::array<std::uint8_t, 4> u32{};
-  std::array<std::uint8_t, 8> u64{};
-  if (auto out = writer.write(big_endian(u32, static_cast<std::uint32_t>(value_count))); !out) {
-    return std::unexpected(std::move(out.error()));
+  const auto values = static_cast<std::uint32_t>(source.index.size());
+  if (auto out = writer->write(big_endian(u32, values)); !out) return out;
+  if (auto out = writer->write(big_endian(u32, static_cast<std::uint32_t>(receipt_count))); !out) {
+    return out;
   }
-  if (auto out = writer.write(big_endian(u32, static_cast<std::uint32_t>(receipt_count))); !out) {
-    return std::unexpected(std::move(out.error()));
-  }
+  entry.emplace(source.index.begin());
+  phase = Phase::values;
+  return {};
+}
 
-  // The copy buffer grows to the longest extent copied, up to its limit: a
-  // state of small values does not fault in a whole buffer's pages (a fresh
-  // megabyte took about 2-3 ms of each compaction in a profile of
-  // public_call_cost_bench BM_OneRowCommit on tmpfs).
-  std::vector<std::uint8_t> buffer;
-  auto copy_extent = [&](std::uint64_t offset, std::uint64_t length) -> IoResult<void> {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferSize));
-    if (buffer.size() < wanted) buffer.resize(wanted);
-    while (length > 0) {
+IoResult<void> SnapshotSteps::State::copy_values(std::uint64_t& budget,
+                                                 const std::atomic<bool>& cancelled) {
+  std::array<std::uint8_t, 2> u16{};
+  std::array<std::uint8_t, 8> u64{};
+  while (*entry != source.index.end()) {
+    if (!value) {
+      const std::string_view name = entry->name();
+      if (name.size() >= kFieldLimit) return failure("local snapshot name is too large");
+      value.emplace(entry->value());
+      IoResult<void> out = writer->write(big_endian(u16, static_cast<std::uint16_t>(name.size())));
+      if (out) out = writer->write(big_endian(u64, value->total));
+      if (out) out = writer->write(bytes_of(name));
+      if (!out) return out;
+      value_start = writer->written();
+      extent = 0;
+      extent_done = 0;
+    }
+    const local_index::Extent* extents_of = value->extents.begin();
+    while (extent < value->extents.size()) {
+      if (budget == 0) return {};
       if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+      const local_index::Extent& at = extents_of[extent];
+      const std::uint64_t left = at.length - extent_done;
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBufferSize));
+      if (buffer.size() < wanted) buffer.resize(wanted);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      const std::uint64_t offset = at.offset + extent_done;
       if (offset + n > source.frozen_end) return failure("local snapshot extent is not frozen");
       const std::span<std::uint8_t> piece(buffer.data(), n);
       if (auto got = source.container->read_exact(offset, piece); !got) return got;
-      if (auto out = writer.write(piece); !out) return out;
-      offset += n;
-      length -= n;
-    }
-    return {};
-  };
-
-  local_index::Index new_index;
-  for (const auto& [name, value] : source.index) {
-    if (name.size() >= kFieldLimit) return failure("local snapshot name is too large");
-    IoResult<void> out = writer.write(big_endian(u16, static_cast<std::uint16_t>(name.size())));
-    if (out) out = writer.write(big_endian(u64, value.total));
-    if (out) out = writer.write(bytes_of(name));
-    if (!out) return std::unexpected(std::move(out.error()));
-    const std::uint64_t value_start = writer.written();
-    for (const local_index::Extent& extent : value.extents) {
-      if (auto copied = copy_extent(extent.offset, extent.length); !copied) {
-        return std::unexpected(std::move(copied.error()));
+      if (auto out = writer->write(piece); !out) return out;
+      budget -= std::min<std::uint64_t>(budget, n);
+      extent_done += n;
+      if (extent_done == at.length) {
+        ++extent;
+        extent_done = 0;
       }
     }
-    if (writer.written() - value_start != value.total) {
+    if (writer->written() - value_start != value->total) {
       return failure("local snapshot value size accounting drifted");
     }
     local_index::IndexedValue moved;
-    moved.total = value.total;
-    if (value.total != 0) {
+    moved.total = value->total;
+    if (value->total != 0) {
       moved.extents.push_back(
-          local_index::Extent{.offset = kPayloadOffset + value_start, .length = value.total});
+          local_index::Extent{.offset = kPayloadOffset + value_start, .length = value->total});
     }
-    new_index.push_back(name, std::move(moved));
+    new_index.push_back(entry->name(), std::move(moved));
+    value.reset();
+    ++*entry;
   }
+  receipt.emplace(receipts.cbegin());
+  phase = Phase::receipts;
+  return {};
+}
 
-  for (const auto& [id, digest] : *receipts) {
-    const std::string_view text = id.text();
+IoResult<void> SnapshotSteps::State::write_receipts(std::uint64_t& budget) {
+  std::array<std::uint8_t, 2> u16{};
+  for (auto& at = *receipt; at != receipts.cend(); ++at) {
+    if (budget == 0) return {};
+    const std::string_view text = at->first.text();
     if (text.size() >= kFieldLimit) return failure("local snapshot group is too large");
-    IoResult<void> out = writer.write(big_endian(u16, static_cast<std::uint16_t>(text.size())));
-    if (out) out = writer.write(bytes_of(text));
-    const auto raw = digest.bytes();
-    if (out) out = writer.write(raw);
-    if (!out) return std::unexpected(std::move(out.error()));
+    IoResult<void> out = writer->write(big_endian(u16, static_cast<std::uint16_t>(text.size())));
+    if (out) out = writer->write(bytes_of(text));
+    const auto raw = at->second.bytes();
+    if (out) out = writer->write(raw);
+    if (!out) return out;
+    budget -= std::min<std::uint64_t>(budget, local_codec::kSnapshotReceiptFixedBytes + text.size());
   }
+  phase = Phase::header;
+  return {};
+}
 
-  if (writer.written() != snapshot_size) return failure("local snapshot size accounting drifted");
-  if (auto out = writer.flush(); !out) return std::unexpected(std::move(out.error()));
+IoResult<void> SnapshotSteps::State::write_header() {
+  if (writer->written() != snapshot_size) return failure("local snapshot size accounting drifted");
+  if (auto out = writer->flush(); !out) return out;
   const auto header =
-      local_codec::record_header(local_codec::kSnapshotTag, snapshot_size, writer.crc());
-  if (auto out = file.write_at(local_codec::kHeaderSize, header); !out) {
-    return std::unexpected(std::move(out.error()));
-  }
-  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-  if (auto out = file.sync(); !out) return std::unexpected(std::move(out.error()));
-  CompactedSnapshot copy{.file = std::move(*created),
-                         .index = std::move(new_index),
-                         .receipts = std::move(*receipts),
-                         .forgotten = std::move(forgotten),
-                         .forgotten_bytes = forgotten_bytes,
-                         .unhashed = {},
-                         .snapshot_end = kPayloadOffset + snapshot_size,
-                         .copied_end = source.frozen_end,
-                         .end = kPayloadOffset + snapshot_size,
-                         .syncs = 1,
-                         .buffer = std::move(buffer)};
+      local_codec::record_header(local_codec::kSnapshotTag, snapshot_size, writer->crc());
+  if (auto out = file->write_at(local_codec::kHeaderSize, header); !out) return out;
+  phase = Phase::written;
+  return {};
+}
 
-  cleanup.keep();
+SnapshotSteps::SnapshotSteps(const CompactionSource& source)
+    : state_(std::make_unique<State>(source)) {}
+
+SnapshotSteps::~SnapshotSteps() {
+  if (!state_ || !state_->file) return;
+  (void)state_->file->close();
+  (void)state_->source.file_system->remove_file(state_->source.path);
+}
+
+std::uint64_t SnapshotSteps::left() const noexcept {
+  const State& state = *state_;
+  if (state.phase == State::Phase::hashing || !state.writer) return state.source.snapshot_size;
+  return state.snapshot_size - std::min(state.snapshot_size, state.writer->written());
+}
+
+IoResult<bool> SnapshotSteps::step(std::uint64_t budget, const std::atomic<bool>& cancelled) {
+  State& state = *state_;
+  using Phase = State::Phase;
+  budget = std::max<std::uint64_t>(budget, 1);
+  IoResult<void> out;
+  while (out && budget > 0 && state.phase != Phase::written) {
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
+    switch (state.phase) {
+      case Phase::hashing:
+        if (!state.started) {
+          state.started = true;
+          out = state.start_hashing();
+          if (!out) break;
+        }
+        out = state.hash(budget, cancelled);
+        break;
+      case Phase::opening:
+        out = state.open();
+        break;
+      case Phase::values:
+        out = state.copy_values(budget, cancelled);
+        break;
+      case Phase::receipts:
+        out = state.write_receipts(budget);
+        break;
+      case Phase::header:
+        out = state.write_header();
+        break;
+      case Phase::written:
+        break;
+    }
+  }
+  if (!out) return std::unexpected(std::move(out.error()));
+  return state.phase == Phase::written;
+}
+
+CompactedSnapshot SnapshotSteps::finish() {
+  State& state = *state_;
+  const std::uint64_t end = kPayloadOffset + state.snapshot_size;
+  CompactedSnapshot copy{.file = std::move(state.file),
+                         .index = std::move(state.new_index),
+                         .receipts = std::move(state.receipts),
+                         .forgotten = std::move(state.forgotten),
+                         .forgotten_bytes = state.forgotten_bytes,
+                         .unhashed = {},
+                         .snapshot_end = end,
+                         .copied_end = state.source.frozen_end,
+                         .end = end,
+                         .syncs = 0,
+                         .unflushed = true,
+                         .buffer = std::move(state.buffer)};
   return copy;
 }
 

@@ -1,9 +1,10 @@
 // The copying half of a compaction, off the store's owner. The owner freezes
 // what the container holds up to some end (a copy of the index, the receipts
 // as they stand, the groups not yet fingerprinted); a thread of the store's
-// own writes that state as one snapshot record into the compaction file and
-// flushes it, while the owner goes on appending past the frozen end and
-// reading. The thread then follows the owner's appends: it copies the
+// own writes that state as one snapshot record into the compaction file, a
+// step at a time, and flushes it, while the owner goes on appending past the
+// frozen end and reading. Where the thread falls behind, the owner takes the
+// next steps itself. The thread then follows the owner's appends: it copies the
 // records the owner has finished since the freeze verbatim after the
 // snapshot, flushes them, and indexes them as they lie in the new file,
 // round after round, until few are left; then it waits for the owner. The
@@ -110,10 +111,34 @@ platform::IoResult<void> append_records(platform::File& container, std::uint64_t
                                         CompactedSnapshot& copy,
                                         const std::atomic<bool>* cancelled = nullptr);
 
-// Writes `source` as a compacted snapshot and flushes it; fails on a file
-// error, on sizes that do not add up, or with `cancelled` set. Removes the
-// compaction file on every failure.
-platform::IoResult<CompactedSnapshot> write_compacted_snapshot(const CompactionSource& source,
-                                                               const std::atomic<bool>& cancelled);
+// The snapshot of `source` written into the compaction file a step at a
+// time, each picking up where the last one stopped, so that whichever
+// thread has a core goes on with it: the copy's own, or the owner where the
+// copy's thread falls behind. Whoever steps it must hold it alone; the
+// source outlives it. Dropped unfinished, or after a failed step, it
+// removes the compaction file.
+class SnapshotSteps {
+ public:
+  explicit SnapshotSteps(const CompactionSource& source);
+  ~SnapshotSteps();
+  SnapshotSteps(SnapshotSteps&&) noexcept = default;
+  SnapshotSteps& operator=(SnapshotSteps&&) noexcept = delete;
+
+  // Hashes, reads and writes about `budget` bytes more (at least one group
+  // or piece of a value); whether the snapshot is now written. Fails on a
+  // file error, on sizes that do not add up, or with `cancelled` set; it is
+  // not stepped again then.
+  platform::IoResult<bool> step(std::uint64_t budget, const std::atomic<bool>& cancelled);
+  // The payload bytes not yet written: the whole snapshot until its file
+  // is created.
+  std::uint64_t left() const noexcept;
+  // The written snapshot, not yet flushed, once `step` answered true; the
+  // file is the caller's from then on.
+  CompactedSnapshot finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tessoradb::runtime::local_store

@@ -32,6 +32,13 @@ IoError cancellation() {
 }
 
 std::atomic<int> round_holds{0};
+std::atomic<int> snapshot_holds{0};
+
+// What the thread writes of a snapshot in one hold of the round lock: the
+// longest a commit that goes on with the snapshot waits for the thread's
+// step in progress. Not tuned: a millisecond or so of copying from the page
+// cache.
+constexpr std::uint64_t kSnapshotSliceBytes = std::uint64_t{256} << 10;
 
 }  // namespace
 
@@ -81,22 +88,29 @@ void CompactionCopy::serve() noexcept {
 }
 
 void CompactionCopy::run(std::uint64_t copy) noexcept {
-  std::optional<IoResult<CompactedSnapshot>> written;
-  try {
-    written.emplace(write_compacted_snapshot(*source_, cancelled_));
-  } catch (...) {
-    // Short of memory: the cleanup removed the file as the copy unwound.
-    try {
-      written.emplace(std::unexpected(IoError::other("local compaction ran out of memory")));
-    } catch (...) {
-      written.reset();
+  // The snapshot a slice at a time, so that a commit that finds the thread
+  // behind (or without a core) goes on with it instead of waiting.
+  for (;;) {
+    while (snapshot_holds.load(std::memory_order_acquire) > 0 &&
+           !cancelled_.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  }
-  {
     const std::lock_guard round(round_mutex_);
-    outcome_ = std::move(written);
-    following_ = copy;
-    if (outcome_ && *outcome_) note_reached((*outcome_)->copied_end);
+    if (taken_over_ >= copy) return;
+    if (following_ == copy) break;
+    write_snapshot(copy, kSnapshotSliceBytes);
+    if (following_ != copy || !outcome_ || !*outcome_) continue;
+    // Written here: flushed here too, as the copy's first round.
+    CompactedSnapshot& written = **outcome_;
+    if (cancelled_.load(std::memory_order_relaxed)) {
+      fail_copy(cancellation());
+    } else if (auto out = written.file->sync(); !out) {
+      fail_copy(std::move(out.error()));
+    } else {
+      ++written.syncs;
+      written.unflushed = false;
+    }
+    break;
   }
   // A stalled copy stops once for the owner to decide; sent on, it follows
   // until it is caught up.
@@ -107,6 +121,37 @@ void CompactionCopy::run(std::uint64_t copy) noexcept {
   } while (park(copy));
 }
 
+void CompactionCopy::write_snapshot(std::uint64_t copy, std::uint64_t budget) noexcept {
+  try {
+    if (snapshot_copy_ != copy || !snapshot_) {
+      snapshot_.emplace(*source_);
+      snapshot_copy_ = copy;
+    }
+    auto written = snapshot_->step(budget, cancelled_);
+    if (!written) {
+      snapshot_.reset();
+      outcome_.emplace(std::unexpected(std::move(written.error())));
+      following_ = copy;
+      return;
+    }
+    const std::uint64_t frozen = source_->frozen_end;
+    if (!*written) return note_reached(frozen - std::min(frozen, snapshot_->left()));
+    outcome_.emplace(snapshot_->finish());
+    snapshot_.reset();
+    following_ = copy;
+    note_reached(frozen);
+  } catch (...) {
+    // Short of memory: dropping the steps removes the file.
+    snapshot_.reset();
+    try {
+      outcome_.emplace(std::unexpected(IoError::other("local compaction ran out of memory")));
+    } catch (...) {
+      outcome_.reset();
+    }
+    following_ = copy;
+  }
+}
+
 bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall) noexcept {
   std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
   for (;;) {
@@ -115,7 +160,7 @@ bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall) noexcept
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::lock_guard round(round_mutex_);
-    if (taken_over_ == copy) return false;
+    if (taken_over_ >= copy) return false;
     if (!outcome_ || !*outcome_) return true;
     try {
       CompactedSnapshot& followed = **outcome_;
@@ -246,11 +291,13 @@ IoResult<CompactedSnapshot> CompactionCopy::take() {
   return std::move(*outcome);
 }
 
-std::optional<IoResult<CompactedSnapshot>> CompactionCopy::take_over() {
+IoResult<CompactedSnapshot> CompactionCopy::take_over() {
   if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
   if (parked()) return take();
   std::unique_lock round(round_mutex_);
-  if (following_ != started_) return std::nullopt;
+  // The snapshot the thread has not written yet is written here, the rest
+  // at once: the install flushes it with the records after it.
+  if (following_ != started_) write_snapshot(started_, std::numeric_limits<std::uint64_t>::max());
   taken_over_ = started_;
   std::optional<IoResult<CompactedSnapshot>> outcome = std::move(outcome_);
   outcome_.reset();
@@ -264,7 +311,11 @@ std::optional<IoResult<CompactedSnapshot>> CompactionCopy::take_over() {
 bool CompactionCopy::lend_a_hand(std::uint64_t to) {
   if (!active_ || parked()) return false;
   const std::unique_lock round(round_mutex_, std::try_to_lock);
-  if (!round.owns_lock() || following_ != started_ || !outcome_ || !*outcome_) return false;
+  if (!round.owns_lock()) return false;
+  // The snapshot first, whole: the caller lends a hand only where what the
+  // copy has left is a few milliseconds of copying.
+  if (following_ != started_) write_snapshot(started_, std::numeric_limits<std::uint64_t>::max());
+  if (following_ != started_ || !outcome_ || !*outcome_) return false;
   CompactedSnapshot& copy = **outcome_;
   if (to <= copy.copied_end) return true;
   if (auto out = append_records(*source_->container, to, copy); !out) {
@@ -312,6 +363,14 @@ HoldCompactionRounds::HoldCompactionRounds() noexcept {
 
 HoldCompactionRounds::~HoldCompactionRounds() {
   round_holds.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+HoldCompactionSnapshots::HoldCompactionSnapshots() noexcept {
+  snapshot_holds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+HoldCompactionSnapshots::~HoldCompactionSnapshots() {
+  snapshot_holds.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace testing

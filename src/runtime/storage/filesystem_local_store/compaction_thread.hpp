@@ -26,9 +26,9 @@ namespace tessoradb::runtime::local_store {
 // thread keeps their copying and flushing off the commits: only the few
 // records that land between the thread's last round and the install are
 // copied by the committing thread. Where the thread falls behind, the owner
-// does part of the work itself between the thread's rounds (`lend_a_hand`,
-// `take_over`), so that a commit never waits for a thread that gets no
-// core.
+// does part of the work itself between the thread's snapshot steps and
+// rounds (`lend_a_hand`, `take_over`), so that a commit never waits for a
+// thread that gets no core.
 //
 // The thread outlives its copies: it starts with the store's first, and
 // once a copy is taken it waits for the next, so that no later commit waits
@@ -68,15 +68,15 @@ class CompactionCopy {
   void resume() noexcept;
   // Waits for the active copy to park and hands over its outcome.
   platform::IoResult<CompactedSnapshot> take();
-  // Hands over the active copy without waiting for it to park, once its
-  // snapshot is written, waiting at most for the thread's round in
-  // progress; the owner copies the records after `copied_end` itself.
-  // Nothing while the snapshot is being written.
-  std::optional<platform::IoResult<CompactedSnapshot>> take_over();
-  // Copies the records up to `to` into the active copy on the calling
-  // thread, unflushed, if its snapshot is written and no round of the
-  // thread is in progress; whether it did. The thread flushes them in its
-  // next round, or the install does.
+  // Hands over the active copy without waiting for it to park, waiting at
+  // most for the thread's round or snapshot step in progress. A snapshot
+  // the thread has not finished is finished on the calling thread, left
+  // unflushed; the owner copies the records after `copied_end` itself.
+  platform::IoResult<CompactedSnapshot> take_over();
+  // Unless a round or snapshot step of the thread is in progress, finishes
+  // the active copy's snapshot on the calling thread and copies the records
+  // up to `to` into it, unflushed; whether it did. The thread flushes them
+  // in its next round, or the install does.
   bool lend_a_hand(std::uint64_t to);
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote; then ends the thread. Leaves no thread.
@@ -87,6 +87,9 @@ class CompactionCopy {
   void serve() noexcept;
   // One copy, from its snapshot until it is taken.
   void run(std::uint64_t copy) noexcept;
+  // Writes about `budget` bytes more of copy `copy`'s snapshot, under
+  // `round_mutex_`; once it is written, or has failed, it is the outcome.
+  void write_snapshot(std::uint64_t copy, std::uint64_t budget) noexcept;
   // Copies and flushes the records appended since the copy's end, round
   // after round, until few are left or, with `may_stall`, until the copy
   // has stalled; a failure replaces the copy. False once the owner has
@@ -107,21 +110,24 @@ class CompactionCopy {
   // next copy.
   void release_thread() noexcept;
 
-  // Written before the thread starts and read by it only, or by the owner
-  // once it took the copy over.
+  // Written before the thread starts; read by it, and by the owner under
+  // `round_mutex_` or once it took the copy over.
   std::optional<CompactionSource> source_;
-  // The thread's while it is not parked, under `round_mutex_` once the
-  // snapshot is written; the owner's to look at while it is parked, and to
-  // take.
+  // Under `round_mutex_` while the thread is not parked; the owner's to look
+  // at while it is parked, and to take.
   std::optional<platform::IoResult<CompactedSnapshot>> outcome_;
-  // Held by whoever copies records into a copy whose snapshot is written:
-  // the thread for each round, the owner lending a hand or taking the copy
-  // over. So that the owner never waits for a thread that a loaded machine
+  // Under `round_mutex_`: the snapshot being written and whose it is.
+  // Either thread goes on with it; the owner only when the thread is behind.
+  std::optional<SnapshotSteps> snapshot_;
+  std::uint64_t snapshot_copy_ = 0;
+  // Held by whoever writes a step of the snapshot or copies records into
+  // the copy: the thread for each step or round, the owner lending a hand or
+  // taking the copy over. So that the owner never waits for a thread that a loaded machine
   // leaves without a core for tens of milliseconds at a time, the thread
   // holds it only while it works, and the owner does the work itself.
   std::mutex round_mutex_;
-  // Under `round_mutex_`: the last copy whose snapshot is written, and the
-  // last one the owner took over before it parked.
+  // Under `round_mutex_`: the last copy whose snapshot is written (or
+  // failed), and the last one the owner took over before it parked.
   std::uint64_t following_ = 0;
   std::uint64_t taken_over_ = 0;
   std::atomic<bool> cancelled_{false};
@@ -159,6 +165,15 @@ class HoldCompactionRounds {
   ~HoldCompactionRounds();
   HoldCompactionRounds(const HoldCompactionRounds&) = delete;
   HoldCompactionRounds& operator=(const HoldCompactionRounds&) = delete;
+};
+// While one lives, the copy's thread writes no step of a snapshot, as a
+// thread a loaded machine gives no core. A cancelled copy still ends.
+class HoldCompactionSnapshots {
+ public:
+  HoldCompactionSnapshots() noexcept;
+  ~HoldCompactionSnapshots();
+  HoldCompactionSnapshots(const HoldCompactionSnapshots&) = delete;
+  HoldCompactionSnapshots& operator=(const HoldCompactionSnapshots&) = delete;
 };
 }  // namespace testing
 

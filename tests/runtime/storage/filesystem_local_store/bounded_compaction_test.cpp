@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,50 @@ void wait_for_copy_to_catch_up(const FilesystemLocalStorage& store) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// Keeps a `Hold` alive on a thread of its own until released, or for 20 s
+// at most should a commit wait for what it holds, so that a fault fails the
+// test instead of hanging it.
+template <class Hold>
+class HeldOnAThread {
+ public:
+  HeldOnAThread()
+      : thread_([this] {
+          const Hold hold;
+          std::unique_lock lock(mutex_);
+          holding_ = true;
+          changed_.notify_all();
+          if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) {
+            released_by_timeout_ = true;
+          }
+        }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  ~HeldOnAThread() { (void)release(); }
+  HeldOnAThread(const HeldOnAThread&) = delete;
+  HeldOnAThread& operator=(const HeldOnAThread&) = delete;
+
+  // Lets go; whether it had let go by itself already.
+  bool release() {
+    if (!thread_.joinable()) return released_by_timeout_;
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    return released_by_timeout_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool done_ = false;
+  bool released_by_timeout_ = false;
+  std::thread thread_;
+};
 
 using BoundedCompaction = FaultyLocalStoreTest;
 
@@ -277,27 +322,7 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
         }
         return std::nullopt;
       });
-  // The rounds are held by a thread of the test's own, which lets them go
-  // after a while should a commit wait for them, so that a fault fails the
-  // test instead of hanging it.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool done = false;
-  std::atomic<bool> released_by_timeout = false;
-  std::thread holder([&] {
-    const local_store::testing::HoldCompactionRounds hold;
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
-      released_by_timeout = true;
-    }
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionRounds>> held(std::in_place);
   writer.remove("junk");
   const std::uint64_t frozen = store->container_end();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -317,19 +342,79 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
     if (store->counters().compactions == 0) largest = std::max(largest, store->container_end());
   }
   const std::uint64_t installed = store->container_end();
-  {
-    const std::lock_guard lock(mutex);
-    done = true;
-    changed.notify_all();
-  }
-  holder.join();
-  EXPECT_FALSE(released_by_timeout) << "no commit waited for the held thread";
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
   ASSERT_EQ(store->counters().compactions, 1u);
   {
     const std::lock_guard lock(calls->mutex);
     EXPECT_EQ(calls->thread_syncs, 1u) << "the thread flushed its snapshot and nothing more";
     EXPECT_GT(calls->owner_writes, 0u);
   }
+  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
+  EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
+  EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
+  for (; n < kPuts; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+  }
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  faults_->before_every_call({});
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  expect_cycled_values(*store, writer, kPuts, kValue);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_cycled_values(*store, writer, kPuts, kValue);
+}
+
+TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAndInstallIt) {
+  // As above, but the copy's thread gets no core before its snapshot either.
+  // The commits past half of the megabyte write the snapshot themselves and
+  // copy the records after it, and the one at the bound installs the copy:
+  // no commit waits for the thread, which never touches the first copy's
+  // file, and nothing is lost.
+  constexpr std::size_t kValue = 64 << 10;
+  constexpr int kPuts = 40;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 8 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  struct Calls {
+    std::mutex mutex;
+    std::size_t by_thread = 0;
+    std::size_t owner_opens = 0;
+  };
+  const pid_t owner = ::gettid();
+  auto calls = std::make_shared<Calls>();
+  faults_->before_every_call(
+      [calls, owner](FaultOp op, const platform::Path& path) -> std::optional<int> {
+        if (!path.native().ends_with(test::kCompactionFile)) return std::nullopt;
+        const std::lock_guard lock(calls->mutex);
+        if (::gettid() != owner) {
+          ++calls->by_thread;
+        } else if (op == FaultOp::Open) {
+          ++calls->owner_opens;
+        }
+        return std::nullopt;
+      });
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionSnapshots>> held(
+      std::in_place);
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  std::uint64_t largest = 0;
+  int n = 0;
+  for (; n < kPuts && store->counters().compactions == 0; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    if (store->counters().compactions == 0) largest = std::max(largest, store->container_end());
+  }
+  const std::uint64_t installed = store->container_end();
+  {
+    const std::lock_guard lock(calls->mutex);
+    EXPECT_EQ(calls->by_thread, 0u) << "the held thread wrote nothing";
+    EXPECT_EQ(calls->owner_opens, 1u);
+  }
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
+  ASSERT_EQ(store->counters().compactions, 1u);
   constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
   EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
   EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
@@ -498,6 +583,85 @@ TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothi
     }
     EXPECT_EQ(store.read(local_name("w1")), Result<Bytes>(Bytes(kValue, 'd')));
     EXPECT_EQ(store.read(local_name("after")), Result<Bytes>(Bytes(10, 'f')));
+  }
+  EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
+}
+
+TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLosesNothing) {
+  // The copy's thread gets no core before its snapshot, so the commits
+  // write the snapshot, copy the records after it and install it. Every
+  // call from the freeze on fails in turn, from the k-th on, before a power
+  // cut: every acknowledged group is found once, and the groups applied
+  // again in order give the end state.
+  const platform::Path root = "/local";
+  constexpr std::size_t kValue = 64 << 10;
+  constexpr int kPuts = 40;
+  bool reached_the_end = false;
+  for (std::size_t kill_at = 1; !reached_the_end && kill_at < 1000; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    const auto power = std::make_shared<test::PowerCutFileSystem>();
+    const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
+    std::vector<std::string> ids;
+    std::vector<Puts> groups;
+    std::vector<bool> acknowledged;
+    // Each name's last fill: its value once every group is applied in order.
+    std::map<std::string, char> last;
+    {
+      auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, 1);
+      ASSERT_TRUE(opened.has_value());
+      auto& store = **opened;
+      const auto commit = [&](Puts ops) {
+        const std::string id = "p" + std::to_string(ids.size());
+        acknowledged.push_back(store.commit(group_id(id), ops).has_value());
+        ids.push_back(id);
+        groups.push_back(std::move(ops));
+      };
+      const auto put = [&](const std::string& name, char fill) {
+        last[name] = fill;
+        commit({LocalOperation::put(local_name(name),
+                                    Bytes(kValue, static_cast<std::uint8_t>(fill)))});
+      };
+      commit({LocalOperation::put(local_name("junk"), Bytes(8 * kValue, 'j'))});
+      for (int n = 0; n < 6; ++n) put("v" + std::to_string(n), 'a');
+      auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+      faults->before_every_call(
+          [calls, kill_at](FaultOp, const platform::Path&) -> std::optional<int> {
+            return ++*calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
+          });
+      {
+        const HeldOnAThread<local_store::testing::HoldCompactionSnapshots> held;
+        commit({LocalOperation::remove(local_name("junk"))});
+        for (int n = 0; n < kPuts && store.counters().compactions == 0; ++n) {
+          put("v" + std::to_string(n % 6), static_cast<char>('b' + n));
+        }
+      }
+      (void)store.finish_compaction();
+      put("after", 'z');
+      reached_the_end = calls->load() < kill_at;
+      if (reached_the_end) {
+        EXPECT_GE(store.counters().compactions, 1u);
+      }
+      store.close();
+      faults->before_every_call({});
+    }
+    power->cut_power();
+
+    auto reopened = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
+    auto& store = **reopened;
+    for (std::size_t g = 0; g < ids.size(); ++g) {
+      if (!acknowledged[g]) continue;
+      EXPECT_EQ(store.commit(group_id(ids[g]), groups[g]), Result<bool>(false)) << ids[g];
+    }
+    for (std::size_t g = 0; g < ids.size(); ++g) {
+      ASSERT_TRUE(store.commit(group_id(ids[g]), groups[g]).has_value()) << ids[g];
+    }
+    for (const auto& [name, fill] : last) {
+      EXPECT_EQ(store.read(local_name(name)),
+                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>(fill))))
+          << name;
+    }
+    EXPECT_FALSE(store.read(local_name("junk")).has_value());
   }
   EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
 }
