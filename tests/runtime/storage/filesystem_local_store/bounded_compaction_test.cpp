@@ -137,6 +137,39 @@ class HeldOnAThread {
   std::thread thread_;
 };
 
+// The puts that overwrite the six names in turn until one installs the
+// first copy: the largest container before that install, and the container
+// it installed.
+struct FirstInstall {
+  int puts = 0;
+  std::uint64_t largest = 0;
+  std::uint64_t installed = 0;
+};
+
+FirstInstall put_until_first_install(FilesystemLocalStorage& store, Writer& writer, int most,
+                                     std::size_t value_size) {
+  FirstInstall first;
+  for (; first.puts < most && store.counters().compactions == 0; ++first.puts) {
+    writer.put("v" + std::to_string(first.puts % 6), value_size,
+               static_cast<char>('b' + first.puts % 20));
+    if (store.counters().compactions == 0) {
+      first.largest = std::max(first.largest, store.container_end());
+    }
+  }
+  first.installed = store.container_end();
+  return first;
+}
+
+// Before the install the container grew at most the megabyte a copy may
+// fall behind past the frozen end (and the record that reached it); the
+// installed one holds the six live values and at most that megabyte.
+void expect_first_install_bounded(std::uint64_t frozen, const FirstInstall& first,
+                                  std::size_t value_size) {
+  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
+  EXPECT_LE(first.largest, frozen + kAllowance + value_size + (4u << 10));
+  EXPECT_LE(first.installed, 6 * value_size + kAllowance + 2 * value_size + (8u << 10));
+}
+
 using BoundedCompaction = FaultyLocalStoreTest;
 
 TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNewContainer) {
@@ -335,13 +368,7 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Until the first install: a later copy's thread is still held.
-  std::uint64_t largest = 0;
-  int n = 0;
-  for (; n < kPuts && store->counters().compactions == 0; ++n) {
-    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
-    if (store->counters().compactions == 0) largest = std::max(largest, store->container_end());
-  }
-  const std::uint64_t installed = store->container_end();
+  const FirstInstall first = put_until_first_install(*store, writer, kPuts, kValue);
   EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
   held.reset();
   ASSERT_EQ(store->counters().compactions, 1u);
@@ -350,10 +377,8 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
     EXPECT_EQ(calls->thread_syncs, 1u) << "the thread flushed its snapshot and nothing more";
     EXPECT_GT(calls->owner_writes, 0u);
   }
-  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
-  EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
-  EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
-  for (; n < kPuts; ++n) {
+  expect_first_install_bounded(frozen, first, kValue);
+  for (int n = first.puts; n < kPuts; ++n) {
     writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
   }
   ASSERT_TRUE(store->finish_compaction().has_value());
@@ -400,13 +425,7 @@ TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAnd
       std::in_place);
   writer.remove("junk");
   const std::uint64_t frozen = store->container_end();
-  std::uint64_t largest = 0;
-  int n = 0;
-  for (; n < kPuts && store->counters().compactions == 0; ++n) {
-    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
-    if (store->counters().compactions == 0) largest = std::max(largest, store->container_end());
-  }
-  const std::uint64_t installed = store->container_end();
+  const FirstInstall first = put_until_first_install(*store, writer, kPuts, kValue);
   {
     const std::lock_guard lock(calls->mutex);
     EXPECT_EQ(calls->by_thread, 0u) << "the held thread wrote nothing";
@@ -415,10 +434,8 @@ TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAnd
   EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
   held.reset();
   ASSERT_EQ(store->counters().compactions, 1u);
-  constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
-  EXPECT_LE(largest, frozen + kAllowance + kValue + (4u << 10));
-  EXPECT_LE(installed, 6 * kValue + kAllowance + 2 * kValue + (8u << 10));
-  for (; n < kPuts; ++n) {
+  expect_first_install_bounded(frozen, first, kValue);
+  for (int n = first.puts; n < kPuts; ++n) {
     writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
   }
   ASSERT_TRUE(store->finish_compaction().has_value());
