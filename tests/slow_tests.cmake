@@ -13,6 +13,10 @@ set(tdb_slowest_tests
   # 32-50 s under ThreadSanitizer on two cores (load 9; 300 s with values
   # three times as large, which also missed the fresh freeze).
   BoundedCompactionPowerCut.EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing
+  # The same for a snapshot the commits write: 237 s under ThreadSanitizer
+  # (four at a time, load 6-10), 14-32 s in the plain tree; left to its
+  # suite, it started last and ran alone at the end.
+  BoundedCompactionPowerCut.EveryStepOfASnapshotTheCommitsWriteAndInstallLosesNothing
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).
   # Alone under AddressSanitizer, 77 s since the decoder is compared on a
