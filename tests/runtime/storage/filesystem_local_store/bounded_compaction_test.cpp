@@ -51,6 +51,12 @@ struct Writer {
   void put(const std::string& name, std::size_t size, char fill) {
     commit({LocalOperation::put(local_name(name), Bytes(size, static_cast<std::uint8_t>(fill)))});
   }
+  // Six names of `value_size` live behind "junk", eight times that: the
+  // state whose removal of "junk" starts a copy.
+  void put_six_behind_junk(std::size_t value_size) {
+    put("junk", 8 * value_size, 'j');
+    for (int n = 0; n < 6; ++n) put("v" + std::to_string(n), value_size, 'a');
+  }
   // Leaves the container mostly dead after a put of `name` the size of
   // the live state: the commit that starts a copy.
   void remove(const std::string& name) { commit({LocalOperation::remove(local_name(name))}); }
@@ -179,8 +185,7 @@ TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNe
   constexpr std::size_t kValue = 8 << 10;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
-  writer.put("junk", 8 * kValue, 'j');
-  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  writer.put_six_behind_junk(kValue);
   std::optional<CopyGate> gate(std::in_place, *faults_);
   writer.remove("junk");
   gate->wait_until_held();
@@ -277,8 +282,7 @@ TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) 
   constexpr std::size_t kValue = 64 << 10;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
-  writer.put("junk", 8 * kValue, 'j');
-  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  writer.put_six_behind_junk(kValue);
   std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
   writer.remove("junk");
   const std::uint64_t frozen = store->container_end();
@@ -329,8 +333,7 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
   constexpr int kPuts = 40;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
-  writer.put("junk", 8 * kValue, 'j');
-  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  writer.put_six_behind_junk(kValue);
   // Who wrote and flushed the first copy's file. The commit that installs
   // it may start the next copy, whose thread writes and flushes a snapshot
   // of its own.
@@ -401,8 +404,7 @@ TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAnd
   constexpr int kPuts = 40;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
-  writer.put("junk", 8 * kValue, 'j');
-  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  writer.put_six_behind_junk(kValue);
   struct Calls {
     std::mutex mutex;
     std::size_t by_thread = 0;
@@ -456,8 +458,7 @@ TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTh
   constexpr std::size_t kValue = 64 << 10;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
-  writer.put("junk", 8 * kValue, 'j');
-  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  writer.put_six_behind_junk(kValue);
   std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
   faults_->inject(test::Fault::on(FaultOp::Sync, test::kCompactionFile));
   writer.remove("junk");
