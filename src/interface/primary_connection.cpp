@@ -28,27 +28,22 @@ runtime::TessoraDbRuntimeError primary_internal(const char* message) {
 
 }  // namespace
 
-Result<PrimaryCall> admit_primary_call(std::uint64_t token, std::uint32_t busy_timeout_ms,
-                                       SlotWait wait) {
+Result<PrimaryCall> admit_primary_call(std::uint64_t token, std::uint32_t busy_timeout_ms) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
   AbiSession& session = **entry;
-  // A call that may pass another thread's synchronisation step goes on to
-  // the runtime, whose bracket lets a plain read pass and holds everything
-  // else back until the step ends; every other call waits for the step
-  // here, with the mutex let go. So does every call of a connection inside
-  // a transaction: a step may be waiting in the runtime for that very
-  // transaction to end, and the call that ends it must reach the bracket
-  // that lets it through rather than wait for the step here.
+  // Every call on an open connection goes on beside another thread's
+  // synchronisation step to the runtime, whose bracket excludes it only
+  // while the step needs the session quiescent: a read passes, a write
+  // waits there for that part alone, and a call that ends a transaction
+  // the step waits for is let through. The call waits with the slot mutex
+  // let go, so it keeps nothing another connection's call needs. Only a
+  // connection still to open waits for the step here: opening it would add
+  // to what the step has proved quiescent.
   auto held = lock_beside_sync_step(session);
   if (!held) return std::unexpected(std::move(held.error()));
   SessionSlot& slot = held->slot();
-  const auto waits_for_step = [&] {
-    if (!foreign_sync_step(slot)) return false;
-    if (!slot.default_connection) return true;
-    return wait != SlotWait::BusyTimeoutBesideSteps &&
-           !slot.default_connection->owner()->transaction_open_hint();
-  };
+  const auto waits_for_step = [&] { return foreign_sync_step(slot) && !slot.default_connection; };
   for (;;) {
     if (slot.closed) return std::unexpected(session_closed());
     if (waits_for_step()) {

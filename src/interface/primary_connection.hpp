@@ -48,15 +48,15 @@ struct PrimaryCall {
 
 // Admits one primary-connection call: the session looked up, neither closed
 // nor leased, the connection open. Another thread's synchronisation step is
-// waited for unless the connection is already open (opening one adds to
-// what the step has proved quiescent) and either `wait` is
-// `BusyTimeoutBesideSteps` or the connection's last call left it inside a
-// transaction, which the runtime's bracket lets end. Another thread's lease is waited for up to the primary
-// connection's busy timeout, or `busy_timeout_ms` when longer (the timeout
-// a call is about to set).
+// waited for only while the connection is still to open (opening one adds
+// to what the step has proved quiescent); a call on an open connection
+// goes on, as an extra connection's does, and the runtime's bracket holds
+// it back for as long as the step needs the session quiescent. Another
+// thread's lease is waited for up to the primary connection's busy
+// timeout, or `busy_timeout_ms` when longer (the timeout a call is about to
+// set).
 runtime::Result<PrimaryCall> admit_primary_call(std::uint64_t token,
-                                                std::uint32_t busy_timeout_ms = 0,
-                                                SlotWait wait = SlotWait::BusyTimeout);
+                                                std::uint32_t busy_timeout_ms = 0);
 
 // The primary connection's call lock: waited for outside a storage
 // callback, only tried inside one.
@@ -68,13 +68,12 @@ runtime::Result<runtime::PoisonableMutex::Guard> lock_primary_calls(AbiSession& 
 // answer.
 template <class Operation>
 auto call_primary_connection(std::uint64_t token, Operation&& operation,
-                             std::uint32_t busy_timeout_ms = 0,
-                             SlotWait wait = SlotWait::BusyTimeout)
+                             std::uint32_t busy_timeout_ms = 0)
     -> runtime::Result<TargetCall<typename decltype(operation(
         std::declval<const runtime::SqliteSessionRuntime&>()))::value_type>> {
   using Value = typename decltype(operation(
       std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
-  auto call = admit_primary_call(token, busy_timeout_ms, wait);
+  auto call = admit_primary_call(token, busy_timeout_ms);
   if (!call) return std::unexpected(std::move(call.error()));
   // A commit the call made answers once durable, waited for once the call
   // lock is let go: the next call on the connection runs meanwhile and

@@ -172,7 +172,7 @@ Result<SlotGuard> enter_slot(AbiSession& session, SlotWait wait) {
   if (!held) return held;
   SessionSlot& slot = session.slot;
   const bool in_callback = storage_callback_active();
-  const bool timed = wait == SlotWait::BusyTimeout || wait == SlotWait::BusyTimeoutBesideSteps;
+  const bool timed = wait == SlotWait::BusyTimeout;
   for (;;) {
     // Waiting for a lease lets the mutex go, and a step may begin meanwhile.
     if (auto stepped = outwait_sync_step(*held); !stepped) {

@@ -17,9 +17,9 @@
 //   leased       the runtime out of the slot, with the lease's holder.
 //   step         a local step of synchronisation, or a branch status read,
 //                runs with the mutex let go (`sync_step_holder`). Calls on
-//                the connections are admitted meanwhile (the runtime's own
-//                bracket decides which pass), but for the primary
-//                connection's writes; every other entry waits for it.
+//                the open connections, the primary one's included, are
+//                admitted meanwhile (the runtime's own bracket decides which
+//                pass); every other entry waits for it.
 //   preparation  a rebase or resync preparation of one thread
 //                (`preparation_holder`), from its first step to its end;
 //                other preparations and the close are refused meanwhile.
@@ -77,6 +77,7 @@
 #include "interface/exchange_handles.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/option_records.hpp"
+#include "interface/slot_step_hook.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/platform/poisonable_mutex.hpp"
 #include "runtime/platform/thread_identity.hpp"
@@ -102,9 +103,6 @@ enum class SlotWait : std::uint8_t {
   // A lease, out or requested, is waited for up to the caller's busy timeout
   // and refused after it, as a SQL call waits for another connection's lock.
   BusyTimeout,
-  // The same, and another thread's synchronisation step is not waited for:
-  // a query on an open connection, which the runtime's bracket may let pass.
-  BusyTimeoutBesideSteps,
   // A lease, out or requested, is waited for however long it lasts.
   Wait,
 };
@@ -393,10 +391,11 @@ auto apart_from_preparation(AbiSession& session, Operation&& operation)
 // Runs `operation(runtime)` on the slot `held` entered, with the slot mutex
 // let go while it runs and the slot marked as the thread's step; then
 // reports a pending initialization commit, as `run_in_slot` does, handing
-// that report back in `reported`. Calls on the session's connections go on
-// meanwhile (the runtime's bracket decides which of them pass), but for
-// the primary connection's writes; every other use of the slot waits for
-// the step as it waited for the mutex.
+// that report back in `reported`. Calls on the session's open connections
+// go on meanwhile (the runtime's bracket decides which of them pass and
+// holds a write back only while the step needs the session quiescent);
+// every other use of the slot waits for the step as it waited for the
+// mutex.
 template <class Operation>
 auto run_with_slot_let_go_reporting(AbiSession& session, SlotGuard held,
                                     runtime::Result<void>& reported, Operation&& operation)
@@ -406,7 +405,10 @@ auto run_with_slot_let_go_reporting(AbiSession& session, SlotGuard held,
   const runtime::platform::ThreadIdentity outer = session.slot.sync_step_holder;
   session.slot.sync_step_holder = runtime::platform::current_thread_identity();
   held.unlock();
+  const auto step_hook = testing_hooks::slot_let_go_step.load(std::memory_order_acquire);
+  if (step_hook != nullptr) step_hook(testing_hooks::LetGoStep::BeforeOperation);
   auto result = std::forward<Operation>(operation)(*runtime);
+  if (step_hook != nullptr) step_hook(testing_hooks::LetGoStep::AfterOperation);
   // Proceeds on a poisoned mutex: the mark must go whatever failed.
   SlotGuard again(session, session.slot_mutex.lock());
   session.slot.sync_step_holder = outer;

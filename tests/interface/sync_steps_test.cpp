@@ -3,6 +3,7 @@
 // an extra connection of each session.
 #include "interface/sync_steps_fixture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -332,7 +333,7 @@ std::size_t rows_on_primary(std::uint64_t session) {
 // Freezing a prefix and applying a publication, through the stepwise
 // exports and through a sync operation, each held with its bracket up: a
 // read on the session's primary connection is answered meanwhile, and a
-// commit on it waits for the step and lands after it, without keeping a
+// commit on it waits for the bracket and lands after it, without keeping a
 // read on another connection of the session out. One publication per
 // test, since each test has a bucket of its own.
 class HeldSyncSteps : public SyncSteps {
@@ -435,6 +436,143 @@ TEST_F(HeldSyncSteps, PrimaryReadsPassTheStepwiseFreezeAndApply) {
 TEST_F(HeldSyncSteps, PrimaryReadsPassASyncOperationsFreezeAndCompletion) {
   hold("start", Step::Start);
   hold("complete", Step::Complete);
+}
+
+// Holds the first step that meets the slot's hook at `point`, with the slot
+// mutex let go and the step's mark up, until released; later steps pass.
+class HeldLetGoStep {
+ public:
+  explicit HeldLetGoStep(testing_hooks::LetGoStep point) : point_(point) {
+    current_.store(this);
+    testing_hooks::slot_let_go_step.store(&meet);
+  }
+  ~HeldLetGoStep() {
+    release();
+    testing_hooks::slot_let_go_step.store(nullptr);
+    current_.store(nullptr);
+  }
+  HeldLetGoStep(const HeldLetGoStep&) = delete;
+  HeldLetGoStep& operator=(const HeldLetGoStep&) = delete;
+
+  // A test failure when no step came (it failed before, say).
+  void wait_until_held() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held_.load()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "no step reached the hook";
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  void release() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+
+ private:
+  static void meet(testing_hooks::LetGoStep point) {
+    HeldLetGoStep* hold = current_.load();
+    if (hold == nullptr || point != hold->point_ || hold->taken_.exchange(true)) return;
+    hold->held_.store(true);
+    hold->release_.wait();
+  }
+
+  inline static std::atomic<HeldLetGoStep*> current_{nullptr};
+  testing_hooks::LetGoStep point_;
+  std::atomic<bool> taken_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> released_{false};
+  std::latch release_{1};
+};
+
+// A freeze or an acknowledgement held with the slot let go, before its
+// operation or after it, outside the runtime's bracket: a commit on the
+// session's primary connection goes on and returns meanwhile, and the step
+// sees it wholly or not at all. A freeze held before its operation takes the
+// commit in; held after it, it leaves the commit to the next publication; an
+// acknowledgement leaves it pending either way. Each case publishes, so each
+// has a bucket of its own.
+class LetGoSyncSteps : public SyncSteps {
+ protected:
+  void hold(bool apply, testing_hooks::LetGoStep point) {
+    const bool before = point == testing_hooks::LetGoStep::BeforeOperation;
+    const auto a = open_session("a");
+    execute(a, "CREATE TABLE t(x)");
+    execute(a, "INSERT INTO t VALUES (1)");
+    // Opened before the step: a connection still to open waits for it.
+    ASSERT_EQ(rows_on_primary(a), 1u);
+    TessoraDbRuntimeSyncOutcomeV1 frozen{};
+    if (apply) {
+      frozen = publish(prepare(a));
+      ASSERT_EQ(frozen.kind, 1u);
+    }
+
+    std::optional<HeldLetGoStep> held(std::in_place, point);
+    std::int32_t stepped = -1;
+    std::uint64_t prepared = 0;
+    std::uint32_t applied = 0;
+    TessoraDbRuntimeErrorV1 step_error;
+    tessoradb_runtime_error_init_v1(&step_error);
+    std::thread stepping([&] {
+      stepped = apply ? tessoradb_runtime_session_apply_sync_v1(a, frozen.outcome, &applied,
+                                                                &step_error)
+                      : tessoradb_runtime_session_prepare_sync_v1(a, kEveryPendingCommit,
+                                                                  &prepared, &step_error);
+    });
+    held->wait_until_held();
+    auto commit = std::async(std::launch::async, [a] {
+      runtime::SqliteRows none;
+      return on_primary(a, "INSERT INTO t VALUES (2)", none);
+    });
+    const bool committed = commit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(committed) << "the commit waited for the step";
+    held->release();
+    stepping.join();
+    held.reset();
+    ASSERT_EQ(stepped, 0) << message_of(step_error);
+    EXPECT_EQ(commit.get(), 0);
+    EXPECT_EQ(rows_on_primary(a), 2u);
+
+    if (apply) {
+      EXPECT_EQ(applied, 1u);
+      EXPECT_EQ(tessoradb_runtime_outcome_release_v1(frozen.outcome, nullptr), 0);
+    } else {
+      const auto published = publish(prepared);
+      ASSERT_EQ(published.kind, 1u);
+      ASSERT_EQ(tessoradb_runtime_session_apply_sync_v1(a, published.outcome, &applied, &error_),
+                0)
+          << message_of(error_);
+      EXPECT_EQ(tessoradb_runtime_outcome_release_v1(published.outcome, nullptr), 0);
+      EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, nullptr), 0);
+      if (before) {
+        EXPECT_EQ(prepare(a), 0u) << "the freeze left the commit out";
+        return;
+      }
+    }
+    const auto next = prepare(a);
+    ASSERT_NE(next, 0u) << "the step took in a commit made after it";
+    const auto rest = publish(next);
+    EXPECT_EQ(rest.kind, 1u);
+    EXPECT_EQ(rest.transaction_count, 1u);
+    EXPECT_EQ(tessoradb_runtime_outcome_release_v1(rest.outcome, nullptr), 0);
+    EXPECT_EQ(tessoradb_runtime_prepared_release_v1(next, nullptr), 0);
+  }
+};
+
+TEST_F(LetGoSyncSteps, APrimaryCommitGoesOnBeforeAFreezeAndIsFrozen) {
+  hold(false, testing_hooks::LetGoStep::BeforeOperation);
+}
+
+TEST_F(LetGoSyncSteps, APrimaryCommitGoesOnAfterAFreezeAndWaitsForTheNextOne) {
+  hold(false, testing_hooks::LetGoStep::AfterOperation);
+}
+
+TEST_F(LetGoSyncSteps, APrimaryCommitGoesOnBeforeAnAcknowledgementAndStaysPending) {
+  hold(true, testing_hooks::LetGoStep::BeforeOperation);
+}
+
+TEST_F(LetGoSyncSteps, APrimaryCommitGoesOnAfterAnAcknowledgementAndStaysPending) {
+  hold(true, testing_hooks::LetGoStep::AfterOperation);
 }
 
 }  // namespace sync_steps_test

@@ -30,12 +30,6 @@ class ExtraConnection {
     return framed(SlotWait::BusyTimeout, std::forward<Operation>(operation), std::nullopt);
   }
 
-  // Admitted beside a synchronisation step as every call is.
-  template <class Operation>
-  auto call_passing_steps(Operation&& operation) const {
-    return call(std::forward<Operation>(operation));
-  }
-
   // Waits for another thread's lease on the session instead of refusing;
   // once set, the timeout is how long the connection's later calls wait.
   template <class Operation>

@@ -36,13 +36,6 @@ class PrimaryConnection {
     return interface::call_primary_connection(session_, std::forward<Operation>(operation));
   }
 
-  // A query: goes on beside another thread's synchronisation step.
-  template <class Operation>
-  auto call_passing_steps(Operation&& operation) const -> Result<TargetCall<CallValue<Operation>>> {
-    return interface::call_primary_connection(session_, std::forward<Operation>(operation), 0,
-                                              interface::SlotWait::BusyTimeoutBesideSteps);
-  }
-
   // Waits for another thread's lease as long as the timeout it sets; once
   // set, every later call on the session waits that long.
   template <class Operation>

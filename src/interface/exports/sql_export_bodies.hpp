@@ -5,13 +5,12 @@
 // writes the outputs last; a commit is reported to the session entry the
 // target hands back, after the target has let everything go.
 //
-// A target is a small value with three members, each running `operation(
+// A target is a small value with two members, each running `operation(
 // runtime)` (a Result of a value, never of void) under the target's own frame
 // and answering `Result<TargetCall<Value>>`:
-//   - `call(operation)`: every call but the two below;
-//   - `call_passing_steps(operation)`: a statement that reads as a query,
-//     which goes on beside another thread's synchronisation step (the
-//     runtime decides whether it passes the step or waits for it);
+//   - `call(operation)`: every call but the one below; it goes on beside
+//     another thread's synchronisation step, and the runtime decides
+//     whether it passes the step or waits for it;
 //   - `call_for_busy_timeout(milliseconds, operation)`: the busy-timeout
 //     setting, which waits for another thread's lease to end (an extra
 //     connection for as long as it takes, a session as long as the timeout
@@ -34,7 +33,6 @@
 #include "interface/status_records.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
-#include "runtime/sql/sql_text.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
 namespace tessoradb::interface::sql_exports {
@@ -46,14 +44,11 @@ using CallValue =
     typename decltype(std::declval<Operation&>()(
         std::declval<const runtime::SqliteSessionRuntime&>()))::value_type;
 
-// A call that returns rows and a commit flag, delivered as a rows buffer;
-// `query` runs it through `call_passing_steps`.
+// A call that returns rows and a commit flag, delivered as a rows buffer.
 template <class Target, class Operation>
 runtime::Result<TessoraDbRuntimeBufferV1> run_rows_call(const Target& target, Operation&& operation,
-                                                        bool query = false,
                                                         runtime::RowsEncoder* encoded = nullptr) {
-  auto ran = query ? target.call_passing_steps(std::forward<Operation>(operation))
-                   : target.call(std::forward<Operation>(operation));
+  auto ran = target.call(std::forward<Operation>(operation));
   if (!ran) return std::unexpected(std::move(ran.error()));
   return deliver_rows(
       ran->value.first, ran->value.second, [&] { report_local_commit(*ran->session); }, encoded);
@@ -68,8 +63,6 @@ std::int32_t execute(const Target& target, const TessoraDbRuntimeBytesV1* sql,
     *rows = kEmptyBuffer;
     auto statement = read_statement(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    // Only a hint for the call's frame: the runtime decides what passes.
-    const bool query = runtime::reads_as_query(statement->sql);
     // The rows are encoded as SQLite steps, each value copied once.
     runtime::RowsEncoder encoded;
     auto buffer = run_rows_call(
@@ -78,7 +71,7 @@ std::int32_t execute(const Target& target, const TessoraDbRuntimeBytesV1* sql,
           return runtime.execute_observed(std::move(statement->sql),
                                           std::move(statement->bindings), &encoded);
         },
-        query, &encoded);
+        &encoded);
     if (!buffer) return std::unexpected(std::move(buffer.error()));
     *rows = *buffer;
     return {};
