@@ -517,6 +517,39 @@ TEST_F(BoundedCompaction,
   expect_every_group_known(*store, writer.ids, writer.groups);
 }
 
+TEST_F(BoundedCompaction, ZerosWrittenAheadForALargerLiveStateAreCutOnceItShrinks) {
+  // A megabyte live lets a small record grow the file a megabyte ahead;
+  // once the live state shrinks to a few kilobytes, the zeros past what it
+  // allows go with the next append, even before a compaction installs
+  // (the records alone are then what the file holds past the bound).
+  constexpr std::uint64_t kThreshold = 64 << 10;
+  auto store = open_faulty(kThreshold);
+  Writer writer{*store, {}, {}};
+  const auto zeros_within_bound = [&](const char* step) {
+    const std::uint64_t bound = 3 * store->compacted_size() + kThreshold;
+    EXPECT_LE(fs::file_size(container()), std::max(store->container_end(), bound)) << step;
+  };
+  writer.put("big", 1 << 20, 'b');
+  writer.put("small", 8 << 10, 's');
+  zeros_within_bound("small");
+  const bool grew = fs::file_size(container()) > store->container_end();
+  writer.remove("big");
+  zeros_within_bound("big removed");
+  writer.put("small", 4 << 10, 't');
+  zeros_within_bound("small again");
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  zeros_within_bound("compacted");
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  EXPECT_EQ(store->read(local_name("small")), Result<Bytes>(Bytes(4 << 10, 't')));
+  EXPECT_FALSE(store->read(local_name("big")).has_value());
+  expect_every_group_known(*store, writer.ids, writer.groups);
+  // Where the file lives in memory nothing is written ahead, and there is
+  // nothing to cut.
+  if (!grew) GTEST_SKIP() << "no zeros are written ahead on this file system";
+}
+
 // A crash at every step of a compaction dropped for a fresh freeze, of the
 // fresh copy and of its install finds every acknowledged group once.
 //
