@@ -153,6 +153,7 @@ void FilesystemLocalStorage::defer_compaction() noexcept {
 
 void FilesystemLocalStorage::drop_finished_copy() noexcept {
   if (!finished_copy_) return;
+  (void)compaction_.settle_flush();
   (void)finished_copy_->file->close();
   (void)file_system_->remove_file(compaction_path_);
   finished_copy_.reset();
@@ -168,6 +169,7 @@ void FilesystemLocalStorage::drop_copy_keeping_receipts(
   receipts_.merge(copy.forgotten);
   std::erase_if(unhashed_receipts_,
                 [&](const auto& entry) { return entry.second.offset < frozen; });
+  (void)compaction_.settle_flush();
   (void)copy.file->close();
   (void)file_system_->remove_file(compaction_path_);
   finished_copy_.reset();
@@ -330,6 +332,10 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   if (copy.index.size() != index_.size() || copy.copied_end != end_) {
     return drop(IoError::other("local compaction lost a frozen value"));
   }
+  // A flush the copy's thread began before the copy was taken over ends
+  // before the file closes; where it failed, the bytes it covered may be
+  // lost whatever a later flush answers.
+  if (auto settled = compaction_.settle_flush(); !settled) return drop(std::move(settled.error()));
   step.emplace(compaction_steps_.install_rename);
   if (auto closed = copy.file->close(); !closed) return drop(std::move(closed.error()));
   if (auto replaced = file_system_->replace_file(compaction_path_, container_path_); !replaced) {
