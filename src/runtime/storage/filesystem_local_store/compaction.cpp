@@ -84,8 +84,8 @@ constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
 // ContinuousAppends, 20 ms waits: compacting commits over 50 ms 0.1 % on
 // tmpfs, slowest 455 ms).
 constexpr std::chrono::milliseconds kPacingWait{5};
-// The most a paced commit copies into a copy that follows the appends
-// itself, instead of waiting for the copy's thread. Not tuned: a few
+// The most a paced commit writes of the copy's snapshot, or of the records
+// after it, instead of waiting for the copy's thread. Not tuned: a few
 // milliseconds of copying from the page cache, a pacing wait's worth.
 constexpr std::uint64_t kMostLentBytes = std::uint64_t{4} << 20;
 
@@ -219,10 +219,12 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   const std::uint64_t wanted = end_ > room ? end_ - room : 0;
   if (compaction_.reached() >= wanted) return;
   const local_store::StepClock clock(compaction_steps_.pacing);
-  // Copying the records itself costs the commit about what waiting would,
-  // without waiting for the copy's thread to be given a core, or for its
-  // own to be given one back.
-  if (end_ - compaction_.reached() <= kMostLentBytes && compaction_.lend_a_hand(end_)) return;
+  // Doing a share of the copy itself costs the commit about what waiting
+  // would, without waiting for the copy's thread to be given a core, or for
+  // its own to be given one back: on a loaded machine a 5 ms wait returned
+  // after 50 ms and more. The commit waits only while the thread is in a
+  // step of its own.
+  if (compaction_.lend_a_hand(end_, kMostLentBytes)) return;
   (void)compaction_.wait_until_reached(wanted, kPacingWait);
 }
 

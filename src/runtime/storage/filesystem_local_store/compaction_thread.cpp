@@ -369,16 +369,22 @@ IoResult<CompactedSnapshot> CompactionCopy::take_over() {
   return std::move(*outcome);
 }
 
-bool CompactionCopy::lend_a_hand(std::uint64_t to) {
+bool CompactionCopy::lend_a_hand(std::uint64_t to, std::uint64_t budget) {
   if (!active_ || parked()) return false;
   const std::unique_lock round(round_mutex_, std::try_to_lock);
   if (!round.owns_lock()) return false;
-  // The snapshot first, whole: the caller lends a hand only where what the
-  // copy has left is a few milliseconds of copying.
-  if (following_ != started_) write_snapshot(started_, std::numeric_limits<std::uint64_t>::max());
-  if (following_ != started_ || !outcome_ || !*outcome_) return false;
+  if (following_ != started_) {
+    write_snapshot(started_, budget);
+    // A slice of the snapshot is the hand lent; the records after it wait
+    // for the next commit or the thread.
+    if (following_ != started_) return true;
+  }
+  if (!outcome_ || !*outcome_) return false;
   CompactedSnapshot& copy = **outcome_;
   if (to <= copy.copied_end) return true;
+  // Records are copied whole, up to `to`: more than the budget is left to
+  // the thread.
+  if (to - copy.copied_end > budget) return false;
   if (auto out = append_records(*source_->container, to, copy); !out) {
     // The copy may hold part of the records: it cannot go on.
     fail_copy(std::move(out.error()));

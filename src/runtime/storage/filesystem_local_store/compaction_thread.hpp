@@ -78,11 +78,12 @@ class CompactionCopy {
   // and answers its failure: call it before closing a taken copy's file,
   // and install nothing that it fails.
   platform::IoResult<void> settle_flush() noexcept;
-  // Unless a round or snapshot step of the thread is in progress, finishes
-  // the active copy's snapshot on the calling thread and copies the records
-  // up to `to` into it, unflushed; whether it did. The thread flushes them
-  // in its next round, or the install does.
-  bool lend_a_hand(std::uint64_t to);
+  // Unless a round or snapshot step of the thread is in progress, does
+  // about `budget` bytes of the active copy's work on the calling thread:
+  // a step of its snapshot while that is unwritten, else the records up to
+  // `to`, unflushed, where they fit the budget; whether it did any. The
+  // thread flushes them in its next round, or the install does.
+  bool lend_a_hand(std::uint64_t to, std::uint64_t budget);
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote; then ends the thread. Leaves no thread.
   void cancel() noexcept;
