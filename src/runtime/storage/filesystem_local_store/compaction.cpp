@@ -218,13 +218,16 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   const std::uint64_t room = bound > end_ ? bound - end_ : 0;
   const std::uint64_t wanted = end_ > room ? end_ - room : 0;
   if (compaction_.reached() >= wanted) return;
-  const local_store::StepClock clock(compaction_steps_.pacing);
   // Doing a share of the copy itself costs the commit about what waiting
   // would, without waiting for the copy's thread to be given a core, or for
   // its own to be given one back: on a loaded machine a 5 ms wait returned
   // after 50 ms and more. The commit waits only while the thread is in a
   // step of its own.
-  if (compaction_.lend_a_hand(end_, kMostLentBytes)) return;
+  {
+    const local_store::StepClock clock(compaction_steps_.lending);
+    if (compaction_.lend_a_hand(end_, kMostLentBytes)) return;
+  }
+  const local_store::StepClock clock(compaction_steps_.pacing);
   (void)compaction_.wait_until_reached(wanted, kPacingWait);
 }
 
