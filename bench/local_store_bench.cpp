@@ -273,11 +273,12 @@ class SlowCommitSteps {
     };
     const std::array<double, kSteps> times{
         ms(steps.start),          ms(steps.refreeze),
-        ms(steps.pacing),         ms(steps.bound_wait),
-        ms(steps.install_hold),   ms(steps.install_tail),
-        ms(steps.install_rename), ms(steps.install_directory),
-        ms(steps.install_reopen), ms(steps.install_adopt),
-        ms(steps.fingerprint),    std::max(0.0, seconds * 1e3 - ms(steps.total()))};
+        ms(steps.pacing),         ms(steps.lending),
+        ms(steps.bound_wait),     ms(steps.install_hold),
+        ms(steps.install_tail),   ms(steps.install_rename),
+        ms(steps.install_directory), ms(steps.install_reopen),
+        ms(steps.install_adopt),  ms(steps.fingerprint),
+        std::max(0.0, seconds * 1e3 - ms(steps.total()))};
     for (std::size_t k = 0; k < kSteps; ++k) sums_[k] += times[k];
     if (std::getenv("TESSORADB_BENCH_TRACE") == nullptr) return;
     std::string line = numbered("slow commit ", n);
@@ -297,11 +298,12 @@ class SlowCommitSteps {
   }
 
  private:
-  static constexpr std::size_t kSteps = 12;
+  static constexpr std::size_t kSteps = 13;
   static constexpr std::array<const char*, kSteps> kNames{
-      "start",          "refreeze",      "pacing",         "bound_wait",
-      "install_hold",   "install_tail",  "install_rename", "install_directory",
-      "install_reopen", "install_adopt", "fingerprint",    "own"};
+      "start",          "refreeze",       "pacing",         "lending",
+      "bound_wait",     "install_hold",   "install_tail",   "install_rename",
+      "install_directory", "install_reopen", "install_adopt", "fingerprint",
+      "own"};
   std::uint64_t commits_ = 0;
   std::array<double, kSteps> sums_{};
 };

@@ -319,6 +319,12 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
     }
     if (auto cut = container_->truncate(record_end); !cut) return poison(cut.error());
     allocated = record_end;
+  } else if (allocated > zeros_limit && allocated > record_end) {
+    // Zeros written ahead for a larger live state than the group leaves:
+    // those past what it allows are cut, as the next open would cut them.
+    // Left in place when the cut fails: they hold no record.
+    const std::uint64_t kept = std::max(record_end, zeros_limit);
+    if (container_->truncate(kept)) allocated = kept;
   }
   // Flushed for the group's ticket: by the first writer that waits, for
   // every record written until then. The compaction copy may follow it

@@ -84,8 +84,8 @@ constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
 // ContinuousAppends, 20 ms waits: compacting commits over 50 ms 0.1 % on
 // tmpfs, slowest 455 ms).
 constexpr std::chrono::milliseconds kPacingWait{5};
-// The most a paced commit copies into a copy that follows the appends
-// itself, instead of waiting for the copy's thread. Not tuned: a few
+// The most a paced commit writes of the copy's snapshot, or of the records
+// after it, instead of waiting for the copy's thread. Not tuned: a few
 // milliseconds of copying from the page cache, a pacing wait's worth.
 constexpr std::uint64_t kMostLentBytes = std::uint64_t{4} << 20;
 
@@ -153,6 +153,7 @@ void FilesystemLocalStorage::defer_compaction() noexcept {
 
 void FilesystemLocalStorage::drop_finished_copy() noexcept {
   if (!finished_copy_) return;
+  (void)compaction_.settle_flush();
   (void)finished_copy_->file->close();
   (void)file_system_->remove_file(compaction_path_);
   finished_copy_.reset();
@@ -168,6 +169,7 @@ void FilesystemLocalStorage::drop_copy_keeping_receipts(
   receipts_.merge(copy.forgotten);
   std::erase_if(unhashed_receipts_,
                 [&](const auto& entry) { return entry.second.offset < frozen; });
+  (void)compaction_.settle_flush();
   (void)copy.file->close();
   (void)file_system_->remove_file(compaction_path_);
   finished_copy_.reset();
@@ -216,11 +218,16 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   const std::uint64_t room = bound > end_ ? bound - end_ : 0;
   const std::uint64_t wanted = end_ > room ? end_ - room : 0;
   if (compaction_.reached() >= wanted) return;
+  // Doing a share of the copy itself costs the commit about what waiting
+  // would, without waiting for the copy's thread to be given a core, or for
+  // its own to be given one back: on a loaded machine a 5 ms wait returned
+  // after 50 ms and more. The commit waits only while the thread is in a
+  // step of its own.
+  {
+    const local_store::StepClock clock(compaction_steps_.lending);
+    if (compaction_.lend_a_hand(end_, kMostLentBytes)) return;
+  }
   const local_store::StepClock clock(compaction_steps_.pacing);
-  // Copying the records itself costs the commit about what waiting would,
-  // without waiting for the copy's thread to be given a core, or for its
-  // own to be given one back.
-  if (end_ - compaction_.reached() <= kMostLentBytes && compaction_.lend_a_hand(end_)) return;
   (void)compaction_.wait_until_reached(wanted, kPacingWait);
 }
 
@@ -330,6 +337,10 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   if (copy.index.size() != index_.size() || copy.copied_end != end_) {
     return drop(IoError::other("local compaction lost a frozen value"));
   }
+  // A flush the copy's thread began before the copy was taken over ends
+  // before the file closes; where it failed, the bytes it covered may be
+  // lost whatever a later flush answers.
+  if (auto settled = compaction_.settle_flush(); !settled) return drop(std::move(settled.error()));
   step.emplace(compaction_steps_.install_rename);
   if (auto closed = copy.file->close(); !closed) return drop(std::move(closed.error()));
   if (auto replaced = file_system_->replace_file(compaction_path_, container_path_); !replaced) {

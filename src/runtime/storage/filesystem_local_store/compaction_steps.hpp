@@ -14,8 +14,10 @@ struct CompactionStepTimes {
   Span start{};
   // Taking a stalled copy and dropping its file, before freezing again.
   Span refreeze{};
-  // Giving a copy that is behind a moment to gain.
+  // Giving a copy that is behind a moment to gain: waiting for its thread,
+  // or doing a share of its work (`lending`).
   Span pacing{};
+  Span lending{};
   // Waiting at the container's bound for the copy to park.
   Span bound_wait{};
   // The install: the hold on the container's flushes, copying and flushing
@@ -32,7 +34,7 @@ struct CompactionStepTimes {
   Span fingerprint{};
 
   Span total() const noexcept {
-    return start + refreeze + pacing + bound_wait + install_hold + install_tail + install_rename +
+    return start + refreeze + pacing + lending + bound_wait + install_hold + install_tail + install_rename +
            install_directory + install_reopen + install_adopt + fingerprint;
   }
 };

@@ -68,6 +68,8 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
     const std::lock_guard lock(mutex_);
     ++started_;
     resumed_ = false;
+    // Every copy before was settled before its file closed.
+    flush_failure_.reset();
   }
   owner_signal_.notify_all();
   active_ = true;
@@ -90,28 +92,23 @@ void CompactionCopy::serve() noexcept {
 void CompactionCopy::run(std::uint64_t copy) noexcept {
   // The snapshot a slice at a time, so that a commit that finds the thread
   // behind (or without a core) goes on with it instead of waiting.
+  platform::File* written = nullptr;
   for (;;) {
-    while (snapshot_holds.load(std::memory_order_acquire) > 0 &&
-           !cancelled_.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_turn(snapshot_holds);
     const std::lock_guard round(round_mutex_);
     if (taken_over_ >= copy) return;
     if (following_ == copy) break;
     write_snapshot(copy, kSnapshotSliceBytes);
     if (following_ != copy || !outcome_ || !*outcome_) continue;
     // Written here: flushed here too, as the copy's first round.
-    CompactedSnapshot& written = **outcome_;
     if (cancelled_.load(std::memory_order_relaxed)) {
       fail_copy(cancellation());
-    } else if (auto out = written.file->sync(); !out) {
-      fail_copy(std::move(out.error()));
-    } else {
-      ++written.syncs;
-      written.unflushed = false;
+      break;
     }
+    written = begin_flush(copy, **outcome_);
     break;
   }
+  if (written != nullptr && !end_flush(copy, written->sync())) return;
   // A stalled copy stops once for the owner to decide; sent on, it follows
   // until it is caught up.
   bool may_stall = true;
@@ -119,6 +116,53 @@ void CompactionCopy::run(std::uint64_t copy) noexcept {
     if (!follow_appends(copy, may_stall)) return;
     may_stall = false;
   } while (park(copy));
+}
+
+void CompactionCopy::wait_for_turn(const std::atomic<int>& holds) const noexcept {
+  // The owner waiting for the round lock takes it before the thread's next
+  // step: a lock handed back and taken again at once would have it wait for
+  // every step left.
+  while ((holds.load(std::memory_order_acquire) > 0 ||
+          owner_wants_round_.load(std::memory_order_acquire)) &&
+         !cancelled_.load(std::memory_order_relaxed)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+platform::File* CompactionCopy::begin_flush(std::uint64_t copy,
+                                            CompactedSnapshot& written) noexcept {
+  // The flush covers every byte written so far: records a commit copies in
+  // while it runs are flushed again.
+  written.unflushed = false;
+  const std::lock_guard lock(mutex_);
+  flushing_ = copy;
+  return written.file.get();
+}
+
+bool CompactionCopy::end_flush(std::uint64_t copy, IoResult<void> flushed) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    flushing_ = 0;
+    if (!flushed) flush_failure_.emplace(std::move(flushed.error()));
+  }
+  progress_signal_.notify_all();
+  const std::lock_guard round(round_mutex_);
+  // Taken over meanwhile: the owner waits for this flush before it closes
+  // the file, and takes its failure.
+  if (taken_over_ >= copy) return false;
+  std::optional<IoError> failure;
+  {
+    const std::lock_guard lock(mutex_);
+    failure.swap(flush_failure_);
+  }
+  if (!outcome_ || !*outcome_) return true;
+  if (failure) {
+    fail_copy(std::move(*failure));
+    return true;
+  }
+  ++(*outcome_)->syncs;
+  note_reached((*outcome_)->copied_end);
+  return true;
 }
 
 void CompactionCopy::write_snapshot(std::uint64_t copy, std::uint64_t budget) noexcept {
@@ -155,25 +199,31 @@ void CompactionCopy::write_snapshot(std::uint64_t copy, std::uint64_t budget) no
 bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall) noexcept {
   std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
   for (;;) {
-    while (round_holds.load(std::memory_order_acquire) > 0 &&
-           !cancelled_.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::lock_guard round(round_mutex_);
-    if (taken_over_ >= copy) return false;
-    if (!outcome_ || !*outcome_) return true;
-    try {
-      CompactedSnapshot& followed = **outcome_;
-      auto more = follow_round(followed, may_stall, left_before);
-      if (!more) {
-        fail_copy(std::move(more.error()));
+    wait_for_turn(round_holds);
+    platform::File* flushing = nullptr;
+    bool more = false;
+    {
+      const std::lock_guard round(round_mutex_);
+      if (taken_over_ >= copy) return false;
+      if (!outcome_ || !*outcome_) return true;
+      try {
+        CompactedSnapshot& followed = **outcome_;
+        auto next = follow_round(followed, may_stall, left_before);
+        if (!next) {
+          fail_copy(std::move(next.error()));
+          return true;
+        }
+        more = *next;
+        // Flushed with the round lock let go: a commit at the bound takes
+        // the copy over without waiting for the flush.
+        if (followed.unflushed) flushing = begin_flush(copy, followed);
+      } catch (...) {
+        fail_copy(IoError::other("local compaction ran out of memory"));
         return true;
       }
-      if (!*more) return true;
-    } catch (...) {
-      fail_copy(IoError::other("local compaction ran out of memory"));
-      return true;
     }
+    if (flushing != nullptr && !end_flush(copy, flushing->sync())) return false;
+    if (!more) return true;
   }
 }
 
@@ -199,18 +249,18 @@ IoResult<bool> CompactionCopy::follow_round(CompactedSnapshot& copy, bool may_st
     if (auto out = append_records(*source.container, appended, copy, &cancelled_); !out) {
       return std::unexpected(std::move(out.error()));
     }
+    copy.unflushed = true;
   }
-  // A flush cannot be cut short: a commit cancelling the copy would wait
-  // for it.
+  // Before the caller's flush, which cannot be cut short: a commit
+  // cancelling the copy would wait for it.
   if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-  ++copy.syncs;
-  if (auto out = copy.file->sync(); !out) return std::unexpected(std::move(out.error()));
-  copy.unflushed = false;
-  note_reached(copy.copied_end);
   return !done;
 }
 
 void CompactionCopy::fail_copy(IoError error) noexcept {
+  // Not closed under a flush the thread runs on it (the owner may fail a
+  // copy while lending a hand); that flush's outcome no longer matters.
+  (void)settle_flush();
   (void)(*outcome_)->file->close();
   (void)source_->file_system->remove_file(source_->path);
   try {
@@ -280,6 +330,15 @@ void CompactionCopy::release_thread() noexcept {
   owner_signal_.notify_all();
 }
 
+IoResult<void> CompactionCopy::settle_flush() noexcept {
+  std::unique_lock lock(mutex_);
+  progress_signal_.wait(lock, [this] { return flushing_ == 0; });
+  std::optional<IoError> failure;
+  failure.swap(flush_failure_);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
 IoResult<CompactedSnapshot> CompactionCopy::take() {
   if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
   wait_until_parked();
@@ -294,7 +353,9 @@ IoResult<CompactedSnapshot> CompactionCopy::take() {
 IoResult<CompactedSnapshot> CompactionCopy::take_over() {
   if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
   if (parked()) return take();
+  owner_wants_round_.store(true, std::memory_order_release);
   std::unique_lock round(round_mutex_);
+  owner_wants_round_.store(false, std::memory_order_release);
   // The snapshot the thread has not written yet is written here, the rest
   // at once: the install flushes it with the records after it.
   if (following_ != started_) write_snapshot(started_, std::numeric_limits<std::uint64_t>::max());
@@ -308,16 +369,22 @@ IoResult<CompactedSnapshot> CompactionCopy::take_over() {
   return std::move(*outcome);
 }
 
-bool CompactionCopy::lend_a_hand(std::uint64_t to) {
+bool CompactionCopy::lend_a_hand(std::uint64_t to, std::uint64_t budget) {
   if (!active_ || parked()) return false;
   const std::unique_lock round(round_mutex_, std::try_to_lock);
   if (!round.owns_lock()) return false;
-  // The snapshot first, whole: the caller lends a hand only where what the
-  // copy has left is a few milliseconds of copying.
-  if (following_ != started_) write_snapshot(started_, std::numeric_limits<std::uint64_t>::max());
-  if (following_ != started_ || !outcome_ || !*outcome_) return false;
+  if (following_ != started_) {
+    write_snapshot(started_, budget);
+    // A slice of the snapshot is the hand lent; the records after it wait
+    // for the next commit or the thread.
+    if (following_ != started_) return true;
+  }
+  if (!outcome_ || !*outcome_) return false;
   CompactedSnapshot& copy = **outcome_;
   if (to <= copy.copied_end) return true;
+  // Records are copied whole, up to `to`: more than the budget is left to
+  // the thread.
+  if (to - copy.copied_end > budget) return false;
   if (auto out = append_records(*source_->container, to, copy); !out) {
     // The copy may hold part of the records: it cannot go on.
     fail_copy(std::move(out.error()));

@@ -73,11 +73,17 @@ class CompactionCopy {
   // the thread has not finished is finished on the calling thread, left
   // unflushed; the owner copies the records after `copied_end` itself.
   platform::IoResult<CompactedSnapshot> take_over();
-  // Unless a round or snapshot step of the thread is in progress, finishes
-  // the active copy's snapshot on the calling thread and copies the records
-  // up to `to` into it, unflushed; whether it did. The thread flushes them
-  // in its next round, or the install does.
-  bool lend_a_hand(std::uint64_t to);
+  // Waits for a flush of the copy's file that the thread began before the
+  // copy was taken over (the thread flushes with the round lock let go),
+  // and answers its failure: call it before closing a taken copy's file,
+  // and install nothing that it fails.
+  platform::IoResult<void> settle_flush() noexcept;
+  // Unless a round or snapshot step of the thread is in progress, does
+  // about `budget` bytes of the active copy's work on the calling thread:
+  // a step of its snapshot while that is unwritten, else the records up to
+  // `to`, unflushed, where they fit the budget; whether it did any. The
+  // thread flushes them in its next round, or the install does.
+  bool lend_a_hand(std::uint64_t to, std::uint64_t budget);
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote; then ends the thread. Leaves no thread.
   void cancel() noexcept;
@@ -95,13 +101,23 @@ class CompactionCopy {
   // has stalled; a failure replaces the copy. False once the owner has
   // taken copy `copy` over: the thread then touches none of it.
   bool follow_appends(std::uint64_t copy, bool may_stall) noexcept;
-  // One round of `follow_appends`, under `round_mutex_`: whether another
-  // is wanted.
+  // One round of `follow_appends`, under `round_mutex_`: copies the records
+  // appended since, leaving the copy unflushed where there were any (or
+  // where a commit copied some in); whether another round is wanted.
   platform::IoResult<bool> follow_round(CompactedSnapshot& copy, bool may_stall,
                                         std::uint64_t& left_before);
   // Replaces a copy that cannot go on by its failure, removing its file.
   // Under `round_mutex_` once the snapshot is written.
+  // Waits for a flush the thread runs on it first.
   void fail_copy(platform::IoError error) noexcept;
+  // Before each step or round: waits while a test holds the thread, or
+  // while the owner waits for the round lock.
+  void wait_for_turn(const std::atomic<int>& holds) const noexcept;
+  // Under `round_mutex_`: the file of copy `copy`, which the thread flushes
+  // next with the round lock let go; `end_flush` takes its outcome. False
+  // once the owner took the copy over meanwhile.
+  platform::File* begin_flush(std::uint64_t copy, CompactedSnapshot& written) noexcept;
+  bool end_flush(std::uint64_t copy, platform::IoResult<void> flushed) noexcept;
   // Parks the thread until the owner takes or resumes copy `copy`; whether
   // it was resumed.
   bool park(std::uint64_t copy) noexcept;
@@ -122,14 +138,17 @@ class CompactionCopy {
   std::uint64_t snapshot_copy_ = 0;
   // Held by whoever writes a step of the snapshot or copies records into
   // the copy: the thread for each step or round, the owner lending a hand or
-  // taking the copy over. So that the owner never waits for a thread that a loaded machine
-  // leaves without a core for tens of milliseconds at a time, the thread
-  // holds it only while it works, and the owner does the work itself.
+  // taking the copy over. So that the owner never waits for a thread that a
+  // loaded machine leaves without a core for tens of milliseconds at a time,
+  // the thread holds it only while it copies, not while it flushes, and the
+  // owner does the work itself.
   std::mutex round_mutex_;
   // Under `round_mutex_`: the last copy whose snapshot is written (or
   // failed), and the last one the owner took over before it parked.
   std::uint64_t following_ = 0;
   std::uint64_t taken_over_ = 0;
+  // Set while the owner waits for `round_mutex_` to take the copy over.
+  std::atomic<bool> owner_wants_round_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> parked_{false};
   std::atomic<std::uint64_t> reached_{0};
@@ -150,6 +169,11 @@ class CompactionCopy {
   std::uint64_t released_ = 0;
   bool resumed_ = false;
   bool stopping_ = false;
+  // Under `mutex_`: the copy whose file the thread is flushing (0: none),
+  // and the failure of its last flush not yet taken by whoever holds the
+  // copy.
+  std::uint64_t flushing_ = 0;
+  std::optional<platform::IoError> flush_failure_;
   // Started and not yet taken or cancelled (the owner's).
   bool active_ = false;
   std::thread thread_;

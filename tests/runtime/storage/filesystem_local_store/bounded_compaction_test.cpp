@@ -450,6 +450,140 @@ TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAnd
   expect_cycled_values(*store, writer, kPuts, kValue);
 }
 
+// The copy's thread held in the flush of its snapshot, as a slow disk
+// would hold it, until the owner flushes the compaction file itself (or
+// for 20 s at most, should a commit wait for the held flush): the owner's
+// calls on the file meanwhile, and the errno the held flush answers.
+class HeldSnapshotFlush {
+ public:
+  HeldSnapshotFlush(FaultInjectingFileSystem& faults, std::optional<int> answer)
+      : faults_(faults), state_(std::make_shared<State>()) {
+    const pid_t owner = ::gettid();
+    faults.before_every_call([state = state_, owner, answer](
+                                 FaultOp op, const platform::Path& path) -> std::optional<int> {
+      if (!path.native().ends_with(test::kCompactionFile)) return std::nullopt;
+      std::unique_lock lock(state->mutex);
+      if (::gettid() == owner) {
+        if (state->holding && op == FaultOp::Write) ++state->owner_writes;
+        if (state->holding && op == FaultOp::Sync) {
+          state->released = true;
+          state->changed.notify_all();
+        }
+        return std::nullopt;
+      }
+      if (op != FaultOp::Sync || state->thread_syncs++ != 0) return std::nullopt;
+      state->holding = true;
+      state->changed.notify_all();
+      if (!state->changed.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return state->released; })) {
+        state->timed_out = true;
+      }
+      state->holding = false;
+      return answer;
+    });
+  }
+  ~HeldSnapshotFlush() { faults_.before_every_call({}); }
+  HeldSnapshotFlush(const HeldSnapshotFlush&) = delete;
+  HeldSnapshotFlush& operator=(const HeldSnapshotFlush&) = delete;
+
+  void wait_until_holding() {
+    std::unique_lock lock(state_->mutex);
+    ASSERT_TRUE(state_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return state_->holding;
+    }));
+  }
+  // The owner's writes to the file while the flush was held, and whether
+  // the hold ended only by its timeout.
+  std::size_t owner_writes() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->owner_writes;
+  }
+  bool timed_out() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->timed_out;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t thread_syncs = 0;
+    std::size_t owner_writes = 0;
+    bool holding = false;
+    bool released = false;
+    bool timed_out = false;
+  };
+  FaultInjectingFileSystem& faults_;
+  std::shared_ptr<State> state_;
+};
+
+TEST_F(BoundedCompaction, CommitsGoOnWithACopyWhoseThreadIsFlushingAndInstallItAtTheBound) {
+  // The thread flushes with the copy let go: while its snapshot's flush is
+  // held, the commits past half of the megabyte copy the records into the
+  // copy themselves, and the one at the bound takes it over, copies and
+  // flushes the rest, and waits for the held flush only before it closes
+  // the file. Nothing is lost.
+  constexpr std::size_t kValue = 64 << 10;
+  constexpr int kPuts = 40;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put_six_behind_junk(kValue);
+  std::optional<HeldSnapshotFlush> held(std::in_place, *faults_, std::nullopt);
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  held->wait_until_holding();
+  const FirstInstall first = put_until_first_install(*store, writer, kPuts, kValue);
+  EXPECT_FALSE(held->timed_out()) << "no commit waited for the held flush";
+  EXPECT_GT(held->owner_writes(), 0u) << "the commits copied while the thread flushed";
+  held.reset();
+  ASSERT_EQ(store->counters().compactions, 1u);
+  expect_first_install_bounded(frozen, first, kValue);
+  for (int n = first.puts; n < kPuts; ++n) {
+    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+  }
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  expect_cycled_values(*store, writer, kPuts, kValue);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_cycled_values(*store, writer, kPuts, kValue);
+}
+
+TEST_F(BoundedCompaction, AFlushOfTheThreadThatFailsAfterItsCopyWasTakenOverDropsTheCopy) {
+  // As above, but the held flush fails once the commit at the bound has
+  // taken the copy over and flushed the file itself: a later flush may
+  // answer success for bytes the failed one lost, so the copy is dropped
+  // before it replaces the container, the commit is done, and the store
+  // goes on; the next compaction, once the deferral has passed, installs.
+  constexpr std::size_t kValue = 64 << 10;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put_six_behind_junk(kValue);
+  std::optional<HeldSnapshotFlush> held(std::in_place, *faults_, EIO);
+  writer.remove("junk");
+  held->wait_until_holding();
+  int commits = 0;
+  for (; commits < 40 && store->compaction_in_flight(); ++commits) {
+    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+  }
+  EXPECT_FALSE(held->timed_out());
+  held.reset();
+  EXPECT_EQ(store->counters().compactions, 0u) << "the copy whose flush failed was not installed";
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  for (int n = 0; store->counters().compactions == 0; ++n) {
+    ASSERT_LT(n, 200);
+    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+    ++commits;
+    ASSERT_TRUE(store->finish_compaction().has_value());
+  }
+  expect_cycled_values(*store, writer, commits, kValue);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_cycled_values(*store, writer, commits, kValue);
+}
+
 TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTheCommitDone) {
   // As above, but the held flush of the copy fails once released: the commit
   // waiting for it at the bound still appends its group and answers, the
@@ -515,6 +649,39 @@ TEST_F(BoundedCompaction,
               Result<Bytes>(Bytes(8 << 10, static_cast<std::uint8_t>('a' + n % 20))));
   }
   expect_every_group_known(*store, writer.ids, writer.groups);
+}
+
+TEST_F(BoundedCompaction, ZerosWrittenAheadForALargerLiveStateAreCutOnceItShrinks) {
+  // A megabyte live lets a small record grow the file a megabyte ahead;
+  // once the live state shrinks to a few kilobytes, the zeros past what it
+  // allows go with the next append, even before a compaction installs
+  // (the records alone are then what the file holds past the bound).
+  constexpr std::uint64_t kThreshold = 64 << 10;
+  auto store = open_faulty(kThreshold);
+  Writer writer{*store, {}, {}};
+  const auto zeros_within_bound = [&](const char* step) {
+    const std::uint64_t bound = 3 * store->compacted_size() + kThreshold;
+    EXPECT_LE(fs::file_size(container()), std::max(store->container_end(), bound)) << step;
+  };
+  writer.put("big", 1 << 20, 'b');
+  writer.put("small", 8 << 10, 's');
+  zeros_within_bound("small");
+  const bool grew = fs::file_size(container()) > store->container_end();
+  writer.remove("big");
+  zeros_within_bound("big removed");
+  writer.put("small", 4 << 10, 't');
+  zeros_within_bound("small again");
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  zeros_within_bound("compacted");
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  EXPECT_EQ(store->read(local_name("small")), Result<Bytes>(Bytes(4 << 10, 't')));
+  EXPECT_FALSE(store->read(local_name("big")).has_value());
+  expect_every_group_known(*store, writer.ids, writer.groups);
+  // Where the file lives in memory nothing is written ahead, and there is
+  // nothing to cut.
+  if (!grew) GTEST_SKIP() << "no zeros are written ahead on this file system";
 }
 
 // A crash at every step of a compaction dropped for a fresh freeze, of the
