@@ -98,7 +98,8 @@ local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
   source.path = compaction_path_;
   source.frozen_end = end_;
   source.appended_end = &appended_end_;
-  source.index = index_;
+  // Shared block by block: only what changes during the copy is held twice.
+  source.index = index_.share();
   source.receipts = &receipts_;
   source.unhashed.reserve(unhashed_receipts_.size());
   for (const auto& [id, extent] : unhashed_receipts_) source.unhashed.emplace_back(id, extent);

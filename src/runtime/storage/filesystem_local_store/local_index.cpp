@@ -58,6 +58,42 @@ void Index::Block::reclaim() {
   for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = make_slot(live[s], slots[s].value);
 }
 
+Index::Index(const Index& other)
+    : size_(other.size_), wide_(other.wide_), free_wide_(other.free_wide_) {
+  blocks_.reserve(other.blocks_.size());
+  for (const BlockRef& ref : other.blocks_) {
+    blocks_.push_back({.block = std::make_shared<Block>(*ref.block), .shared = false});
+  }
+}
+
+Index& Index::operator=(const Index& other) {
+  if (this != &other) *this = Index(other);
+  return *this;
+}
+
+Index Index::share() {
+  Index copy;
+  copy.size_ = size_;
+  copy.wide_ = wide_;
+  copy.free_wide_ = free_wide_;
+  copy.blocks_.reserve(blocks_.size());
+  for (BlockRef& ref : blocks_) {
+    ref.shared = true;
+    copy.blocks_.push_back({.block = ref.block, .shared = true});
+  }
+  return copy;
+}
+
+Index::Block& Index::writable(BlockRef& ref) {
+  // The flag rather than the count decides: a count read while the other
+  // side lets go of its copy would order nothing against its last reads.
+  if (ref.shared) {
+    ref.block = std::make_shared<Block>(*ref.block);
+    ref.shared = false;
+  }
+  return *ref.block;
+}
+
 Index::PackedValue Index::pack(IndexedValue&& value) {
   constexpr std::uint64_t kOffsetBound = std::uint64_t{1} << 47;
   constexpr std::uint64_t kLengthBound = std::uint64_t{1} << 48;
@@ -112,7 +148,7 @@ void Index::release(const PackedValue& value) noexcept {
 
 Index::const_iterator Index::lower_bound(std::string_view name) const {
   const Position position = locate_from(name, 0);
-  if (position.block < blocks_.size() && position.slot == blocks_[position.block].slots.size()) {
+  if (position.block < blocks_.size() && position.slot == block(position.block).slots.size()) {
     return {this, static_cast<std::size_t>(position.block) + 1, 0};
   }
   return {this, position.block, position.slot};
@@ -130,7 +166,7 @@ Index::Position Index::locate_from(std::string_view name, std::size_t first) con
   std::size_t high = blocks_.size();
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    const Block& block = blocks_[middle];
+    const Block& block = this->block(middle);
     if (block.compare(block.slots.size() - 1, name) < 0) {
       low = middle + 1;
     } else {
@@ -140,10 +176,10 @@ Index::Position Index::locate_from(std::string_view name, std::size_t first) con
   if (low == blocks_.size()) {
     const std::size_t last = blocks_.size() - 1;
     return {.block = static_cast<std::uint32_t>(last),
-            .slot = static_cast<std::uint32_t>(blocks_[last].slots.size()),
+            .slot = static_cast<std::uint32_t>(block(last).slots.size()),
             .found = false};
   }
-  const Block& block = blocks_[low];
+  const Block& block = this->block(low);
   std::size_t slot_low = 0;
   std::size_t slot_high = block.slots.size() - 1;  // its name is not below `name`
   while (slot_low < slot_high) {
@@ -171,12 +207,12 @@ std::vector<Index::Position> Index::locate(std::size_t count,
       // have been put before: no search.
       Position next = located.back();
       if (next.found) ++next.slot;
-      if (next.slot == blocks_[next.block].slots.size() && next.block + 1 < blocks_.size()) {
+      if (next.slot == block(next.block).slots.size() && next.block + 1 < blocks_.size()) {
         ++next.block;
         next.slot = 0;
       }
-      if (next.slot < blocks_[next.block].slots.size() &&
-          blocks_[next.block].compare(next.slot, name) == 0) {
+      if (next.slot < block(next.block).slots.size() &&
+          block(next.block).compare(next.slot, name) == 0) {
         next.found = true;
         located.push_back(next);
         continue;
@@ -190,24 +226,26 @@ std::vector<Index::Position> Index::locate(std::size_t count,
 }
 
 void Index::push_back(std::string_view name, IndexedValue value) {
-  assert(blocks_.empty() || blocks_.back().compare(blocks_.back().slots.size() - 1, name) < 0);
-  if (blocks_.empty() || blocks_.back().slots.size() == kBlockEntries) {
+  assert(blocks_.empty() ||
+         blocks_.back().block->compare(blocks_.back().block->slots.size() - 1, name) < 0);
+  if (blocks_.empty() || blocks_.back().block->slots.size() == kBlockEntries) {
     // The names of a block take about as much room as its full
     // neighbour's: reserved at once rather than grown by doubling, which
     // copied every name of a million about ten times over.
     std::size_t expected_names = 0;
     if (!blocks_.empty()) {
-      // The block before is full for good: it keeps no spare room.
-      std::string& full = blocks_.back().names;
-      full.shrink_to_fit();
-      expected_names = full.size() + full.size() / 16;
+      // The block before is full for good: it keeps no spare room (a
+      // shared one is copied to its size when it changes).
+      BlockRef& full = blocks_.back();
+      if (!full.shared) full.block->names.shrink_to_fit();
+      expected_names = full.block->names.size() + full.block->names.size() / 16;
     }
-    Block& block = blocks_.emplace_back();
+    Block& block = *blocks_.emplace_back(fresh_block()).block;
     block.slots.reserve(kBlockEntries);
     block.names.reserve(expected_names);
   }
   const PackedValue packed = pack(std::move(value));
-  Block& block = blocks_.back();
+  Block& block = writable(blocks_.back());
   block.slots.push_back(block.make_slot(name, packed));
   ++size_;
 }
@@ -217,7 +255,7 @@ void Index::apply(const std::vector<Position>& located,
                   Borrowed<std::optional<IndexedValue>(std::size_t)> outcome_of) {
   if (located.empty()) return;
   // Into an empty index everything goes at block 0, slot 0.
-  if (blocks_.empty()) blocks_.emplace_back();
+  if (blocks_.empty()) blocks_.push_back(fresh_block());
   bool reshaping = false;
   for (std::size_t begin = 0; begin < located.size();) {
     const std::uint32_t block = located[begin].block;
@@ -234,7 +272,7 @@ void Index::apply(const std::vector<Position>& located,
 void Index::apply_in_block(const std::vector<Position>& located, std::size_t begin, std::size_t end,
                            Borrowed<std::string_view(std::size_t)> name_of,
                            Borrowed<std::optional<IndexedValue>(std::size_t)> outcome_of) {
-  Block& block = blocks_[located[begin].block];
+  Block& block = writable(blocks_[located[begin].block]);
   std::vector<Slot>& slots = block.slots;
   if (end - begin < kInPlaceOutcomes) {
     // Positions were taken before any change: each earlier insertion moves
@@ -326,40 +364,42 @@ void Index::apply_in_block(const std::vector<Position>& located, std::size_t beg
 }
 
 bool Index::out_of_shape(std::size_t b) const noexcept {
-  const std::size_t size = blocks_[b].slots.size();
+  const std::size_t size = block(b).slots.size();
   if (size == 0 || size > kBlockEntries) return true;
   if (size >= kSmallBlock) return false;
-  return (b > 0 && size + blocks_[b - 1].slots.size() <= kJoinedEntries) ||
-         (b + 1 < blocks_.size() && size + blocks_[b + 1].slots.size() <= kJoinedEntries);
+  return (b > 0 && size + block(b - 1).slots.size() <= kJoinedEntries) ||
+         (b + 1 < blocks_.size() && size + block(b + 1).slots.size() <= kJoinedEntries);
 }
 
 void Index::reshape() {
-  std::vector<Block> shaped;
+  std::vector<BlockRef> shaped;
   shaped.reserve(blocks_.size() + 1);
   // Appends `slots` [from, to) of `source` to `target`, names and all.
   std::string name;
-  const auto move_slots = [&name](Block& source, std::size_t from, std::size_t to, Block& target) {
+  const auto move_slots = [&name](const Block& source, std::size_t from, std::size_t to,
+                                  Block& target) {
     for (std::size_t s = from; s < to; ++s) {
       source.name(s, name);
       target.slots.push_back(target.make_slot(name, source.slots[s].value));
     }
   };
-  for (Block& block : blocks_) {
+  for (BlockRef& ref : blocks_) {
+    const Block& block = *ref.block;
     const std::size_t size = block.slots.size();
     if (size == 0) continue;
-    if (!shaped.empty() && shaped.back().slots.size() + size <= kJoinedEntries) {
-      move_slots(block, 0, size, shaped.back());
+    if (!shaped.empty() && shaped.back().block->slots.size() + size <= kJoinedEntries) {
+      move_slots(block, 0, size, writable(shaped.back()));
       continue;
     }
     if (size <= kBlockEntries) {
-      shaped.push_back(std::move(block));
+      shaped.push_back(std::move(ref));
       continue;
     }
     // Split in equal parts of at most half a block, leaving room on both
     // sides of the cut.
     const std::size_t parts = (size + kJoinedEntries - 1) / kJoinedEntries;
     for (std::size_t part = 0; part < parts; ++part) {
-      Block& piece = shaped.emplace_back();
+      Block& piece = *shaped.emplace_back(fresh_block()).block;
       const std::size_t from = size * part / parts;
       const std::size_t to = size * (part + 1) / parts;
       piece.slots.reserve(to - from);
@@ -383,7 +423,8 @@ bool Index::well_formed() const {
   std::size_t wide = 0;
   std::string previous;
   std::string name;
-  for (const Block& block : blocks_) {
+  for (const BlockRef& ref : blocks_) {
+    const Block& block = *ref.block;
     if (block.slots.empty() || block.slots.size() > kBlockEntries) return false;
     std::size_t live = 0;
     for (std::size_t s = 0; s < block.slots.size(); ++s) {

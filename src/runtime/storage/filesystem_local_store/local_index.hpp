@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,74 +15,9 @@
 
 #include "runtime/domain/borrowed.hpp"
 #include "runtime/domain/domain.hpp"
+#include "runtime/storage/filesystem_local_store/indexed_value.hpp"
 
 namespace tessoradb::runtime::local_index {
-
-// A byte range of the container.
-struct Extent {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool operator==(const Extent&) const = default;
-};
-
-// The extents of one value, in order. Nearly every value is written by one
-// put and lies in one extent, which is held in place: an index of many
-// thousands of records then holds no block of its own per record.
-class ExtentList {
- public:
-  ExtentList() = default;
-  ExtentList(std::initializer_list<Extent> extents) {
-    for (const Extent& extent : extents) push_back(extent);
-  }
-  ExtentList(const ExtentList&) = default;
-  ExtentList& operator=(const ExtentList&) = default;
-  // A moved-from list is empty, as a moved-from vector would be.
-  ExtentList(ExtentList&& other) noexcept
-      : one_(other.one_), many_(std::move(other.many_)), count_(std::exchange(other.count_, 0)) {
-    other.many_.clear();
-  }
-  ExtentList& operator=(ExtentList&& other) noexcept {
-    one_ = other.one_;
-    many_ = std::move(other.many_);
-    count_ = std::exchange(other.count_, 0);
-    other.many_.clear();
-    return *this;
-  }
-
-  void push_back(const Extent& extent) {
-    if (count_ == 0) {
-      one_ = extent;
-    } else {
-      if (count_ == 1) many_.push_back(one_);
-      many_.push_back(extent);
-    }
-    ++count_;
-  }
-  std::size_t size() const noexcept { return count_; }
-  bool empty() const noexcept { return count_ == 0; }
-  const Extent* begin() const noexcept { return count_ <= 1 ? &one_ : many_.data(); }
-  const Extent* end() const noexcept { return begin() + count_; }
-  const Extent& front() const noexcept { return *begin(); }
-
-  bool operator==(const ExtentList& other) const noexcept {
-    return std::equal(begin(), end(), other.begin(), other.end());
-  }
-
- private:
-  // Invariant: with at most one extent it is `one_` and `many_` is empty;
-  // with more, `many_` holds them all.
-  Extent one_;
-  std::vector<Extent> many_;
-  std::size_t count_ = 0;
-};
-
-// A value as the concatenation of its extents. Invariant: `total` is the sum
-// of the extent lengths, and no extent is empty.
-struct IndexedValue {
-  ExtentList extents;
-  std::uint64_t total = 0;
-  bool operator==(const IndexedValue&) const = default;
-};
 
 // Every present name with its value, ascending by name bytes. The entries
 // lie in blocks of neighbouring names, each block's names coded in one
@@ -92,8 +27,26 @@ struct IndexedValue {
 // memory in order. A value of one extent is held in its entry's 12 bytes;
 // any other lies in a table beside the blocks. An open store keeps an entry
 // for each of a million pending commits: what each costs is what it keeps.
+//
+// A compaction copies the whole state while the owner goes on changing it.
+// `share` gives it a copy that shares every block, and whichever side then
+// changes a block first changes a copy of its own: the state is held once
+// more only where it changed during the copy, not a second time in full.
 class Index {
  public:
+  Index() = default;
+  // A copy of its own, block for block.
+  Index(const Index& other);
+  Index& operator=(const Index& other);
+  Index(Index&&) noexcept = default;
+  Index& operator=(Index&&) noexcept = default;
+  ~Index() = default;
+
+  // A copy sharing every block with this index until either changes it. The
+  // two may then be read and changed on different threads: a shared block
+  // is only read, and its count is the only thing both touch.
+  Index share();
+
   // At most this many entries per block: an edit moves at most one block's
   // entries.
   static constexpr std::size_t kBlockEntries = 256;
@@ -118,9 +71,9 @@ class Index {
     Entry operator*() const { return {name_, value()}; }
     // Valid until the iterator moves.
     std::string_view name() const noexcept { return name_; }
-    IndexedValue value() const { return index_->value_of(index_->blocks_[block_].slots[slot_]); }
+    IndexedValue value() const { return index_->value_of(index_->block(block_).slots[slot_]); }
     const_iterator& operator++() {
-      if (++slot_ == index_->blocks_[block_].slots.size()) {
+      if (++slot_ == index_->block(block_).slots.size()) {
         ++block_;
         slot_ = 0;
       }
@@ -138,7 +91,7 @@ class Index {
       settle();
     }
     void settle() {
-      if (block_ < index_->blocks_.size()) index_->blocks_[block_].name(slot_, name_);
+      if (block_ < index_->blocks_.size()) index_->block(block_).name(slot_, name_);
     }
     const Index* index_;
     std::size_t block_;
@@ -158,7 +111,7 @@ class Index {
   // The value at a position found by `locate`, if one was found.
   std::optional<IndexedValue> at(const Position& position) const {
     if (!position.found) return std::nullopt;
-    return value_of(blocks_[position.block].slots[position.slot]);
+    return value_of(block(position.block).slots[position.slot]);
   }
 
   // Adds an entry after every other: `name` is above every stored name (a
@@ -230,7 +183,17 @@ class Index {
   // Splits over-full blocks, drops empty ones and joins small neighbours.
   void reshape();
 
-  std::vector<Block> blocks_;
+  // A block and whether another index may hold it too, in which case it is
+  // copied before its first change here.
+  struct BlockRef {
+    std::shared_ptr<Block> block;
+    bool shared = false;
+  };
+  const Block& block(std::size_t b) const noexcept { return *blocks_[b].block; }
+  static Block& writable(BlockRef& ref);
+  static BlockRef fresh_block() { return {.block = std::make_shared<Block>(), .shared = false}; }
+
+  std::vector<BlockRef> blocks_;
   std::size_t size_ = 0;
   // Values no entry can hold in place (several extents, or past the packed
   // bounds), and the places in it free for reuse (held as empty values).

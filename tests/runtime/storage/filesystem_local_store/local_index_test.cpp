@@ -330,6 +330,11 @@ TEST(LocalIndex, GroupsOfEveryShapeLandAsOnAPlainMap) {
   Index index;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
+    // Copies sharing the index's blocks, as a compaction takes one: each
+    // keeps what it was taken with while the other sides change.
+    Index kept = index.share();
+    Index changed_too = index.share();
+    const Model before = model;
     std::vector<std::string> names;
     std::vector<std::optional<IndexedValue>> outcomes;
     for (const auto& [name, outcome] : step.group) {
@@ -351,10 +356,21 @@ TEST(LocalIndex, GroupsOfEveryShapeLandAsOnAPlainMap) {
       EXPECT_EQ(i, called++) << "outcomes are taken once each, in order";
       return std::move(outcomes[i]);
     };
+    const std::vector<std::optional<IndexedValue>> same_outcomes = outcomes;
     index.apply(located, name_at, outcome_at);
     EXPECT_EQ(called, names.size());
     ASSERT_TRUE(index.well_formed());
     ASSERT_EQ(index, index_of(model));
+    ASSERT_EQ(kept, index_of(before));
+    // The same group on a shared copy changes neither the index nor the
+    // copy kept beside it.
+    auto same_outcome_at = [&](std::size_t i) { return same_outcomes[i]; };
+    changed_too.apply(changed_too.locate(names.size(), name_at), name_at, same_outcome_at);
+    ASSERT_TRUE(changed_too.well_formed());
+    ASSERT_EQ(changed_too, index_of(model));
+    ASSERT_EQ(index, index_of(model));
+    ASSERT_EQ(kept, index_of(before));
+    ASSERT_TRUE(kept.well_formed());
     for (std::uint32_t n : {0u, 42u, 199u, 1'500u, 2'499u, 6'599u, 9'999u}) {
       const std::string name = name_of(n);
       const auto held = model.find(name);
@@ -517,6 +533,40 @@ TEST(LocalIndex, NamesStayWholeAcrossSplitsAndJoins) {
 
 // The extents of a value read back in order whatever their number, held in
 // place for one and in a list for more; a moved-from list is empty.
+// A store's records written in order while a compaction holds a shared
+// copy: the appends land in the last block, which the copy shares, and in
+// blocks after it; a plain copy is a copy of its own.
+TEST(LocalIndex, CopiesKeepTheirEntriesWhileTheIndexGrowsAtItsEnd) {
+  const auto name_of = [](std::uint32_t n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "branch/outbox/%08u", n);
+    return std::string(name);
+  };
+  const auto value_of = [](std::uint32_t n) {
+    return IndexedValue{{{std::uint64_t{n} * 100, 60}}, 60};
+  };
+  Model first;
+  // Past one block and into the next, which the appends then fill.
+  for (std::uint32_t n = 0; n < Index::kBlockEntries + 10; ++n) {
+    first.emplace(name_of(n), value_of(n));
+  }
+  Index index = index_of(first);
+  const Index shared = index.share();
+  Index plain = index;
+  Model all = first;
+  for (std::uint32_t n = Index::kBlockEntries + 10; n < 3 * Index::kBlockEntries; ++n) {
+    index.push_back(name_of(n), value_of(n));
+    all.emplace(name_of(n), value_of(n));
+  }
+  plain.push_back(name_of(5'000), value_of(5'000));
+  ASSERT_TRUE(index.well_formed());
+  EXPECT_EQ(index, index_of(all));
+  EXPECT_EQ(shared, index_of(first));
+  EXPECT_TRUE(shared.well_formed());
+  first.emplace(name_of(5'000), value_of(5'000));
+  EXPECT_EQ(plain, index_of(first));
+}
+
 TEST(LocalIndexExtentList, HoldsItsExtentsInOrder) {
   for (std::size_t count = 0; count <= 4; ++count) {
     SCOPED_TRACE(count);
