@@ -124,9 +124,11 @@ Result<ExecuteResult> OwnerOperations::execute(std::string_view sql,
   operation->guard.let_statement_run();
   auto executed = run_admitted_execute(operation->owner, sql, bindings);
   // The statement's whole call is over, the session's wake of its
-  // automatic sync included; only its commit's flush is left, and the next
-  // operation on this owner (a read the read connections decline, a
-  // transaction's begin, a close) need not wait for that.
+  // automatic sync included; only its commit's flush is left (and the
+  // pause automatic sync may ask after it while another writer publishes),
+  // and the next operation on this owner (a read the read connections
+  // decline, a transaction's begin, a close, a sync step) need not wait for
+  // that.
   operation->guard.end_statement();
   // A caller further out that holds a lock of its own waits once it let
   // that go; a failure there is never the budget refusal that

@@ -11,6 +11,7 @@
 #include "interface/auto_sync/status.hpp"
 #include "interface/interface_errors.hpp"
 #include "interface/sessions.hpp"
+#include "runtime/platform/wait_left_to_caller.hpp"
 
 namespace tessoradb::interface {
 
@@ -44,7 +45,18 @@ void pace_local_commit(AbiSession& session) noexcept {
     if (guard.poisoned()) return;
     pause_ms = session.scheduler.commit_pace_ms();
   }
-  if (pause_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  if (pause_ms == 0) return;
+  // A caller that holds a lock of its own around this call (an SDK owner's
+  // share of its operation lock, which a sync step waits for) makes the
+  // pause once it let that lock go; held under it, the pause would delay
+  // the very catch-up it makes room for.
+  const std::chrono::milliseconds pause(pause_ms);
+  if (runtime::platform::WaitLeftToCaller* scope = runtime::platform::WaitLeftToCaller::claim()) {
+    scope->leave_pause(pause);
+    scope->unclaim();
+    return;
+  }
+  std::this_thread::sleep_for(pause);
 }
 
 Result<runtime::SyncPolicy> parse_sync_policy(const TessoraDbRuntimeSyncPolicyV1* record) {

@@ -30,7 +30,10 @@ runtime::Result<TessoraDbRuntimeAutoSyncStatusV1> drive_auto_sync(std::uint64_t 
 
 // Holds the calling thread back for the pause the session's scheduler asks
 // of the commit it was just told of (see Pacing in scheduler.hpp). Called
-// with nothing held, after the commit is durable and reported.
+// with nothing of the runtime held, once the commit is reported; a caller
+// that opened a scope for the call's flush (wait_left_to_caller.hpp) is
+// left the pause, and makes it after that flush, once its own lock is let
+// go.
 void pace_local_commit(AbiSession& session) noexcept;
 
 // The status alone; nothing changes.

@@ -20,12 +20,20 @@
 // What is left holds its target by shared ownership, so it may be waited
 // for after whatever issued it closed: a close makes everything it had
 // issued durable first, and a wait then answers at once.
+//
+// A call may also leave a pause to be made after that wait (automatic
+// sync's commit pacing): its commit is durable whatever the pause, and
+// held under the caller's lock it would keep out every operation that
+// waits for that lock, the sync steps the pacing makes room for included.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tessoradb::runtime::platform {
@@ -47,17 +55,26 @@ class LeftWait {
   LeftWait(std::shared_ptr<const void> target, std::uint64_t key, Function waiter) noexcept
       : target_(std::move(target)), key_(key), wait_(waiter) {}
 
-  bool pending() const noexcept { return wait_ != nullptr; }
-  // Returns once done: nothing, or what failed.
+  bool pending() const noexcept { return wait_ != nullptr || pause_.count() != 0; }
+  // Whether a flush is to be waited for (a pause alone aside).
+  bool waits() const noexcept { return wait_ != nullptr; }
+  // Returns once done: nothing, or what failed. The pause comes after a
+  // wait that succeeded; a failure is answered at once.
   std::optional<Failure> wait() const {
-    if (wait_ == nullptr) return std::nullopt;
-    return wait_(target_, key_);
+    if (wait_ != nullptr) {
+      if (std::optional<Failure> failed = wait_(target_, key_)) return failed;
+    }
+    if (pause_.count() != 0) std::this_thread::sleep_for(pause_);
+    return std::nullopt;
   }
 
  private:
+  friend class WaitLeftToCaller;
+
   std::shared_ptr<const void> target_;
   std::uint64_t key_ = 0;
   Function wait_ = nullptr;
+  std::chrono::milliseconds pause_{0};
 };
 
 class WaitLeftToCaller {
@@ -97,12 +114,17 @@ class WaitLeftToCaller {
   }
   void unclaim() noexcept { claimed_ = false; }
 
-  // Takes `wait` over: false when the scope holds one already, and the
-  // caller must wait itself.
+  // Takes `wait` over: false when the scope holds a flush already, and the
+  // caller must wait itself. A pause left before is kept (the longer one).
   bool leave(LeftWait wait) noexcept {
-    if (left_.pending()) return false;
+    if (left_.waits()) return false;
+    wait.pause_ = std::max(wait.pause_, left_.pause_);
     left_ = std::move(wait);
     return true;
+  }
+  // Adds a pause after whatever is waited for (the longer one wins).
+  void leave_pause(std::chrono::milliseconds pause) noexcept {
+    left_.pause_ = std::max(left_.pause_, pause);
   }
 
   // Waits for what was left (then nothing is left).

@@ -371,23 +371,32 @@ void Outbox::records_read_intact(std::size_t count) noexcept {
 
 #ifndef NDEBUG
 void Outbox::assert_invariants(std::uint64_t next_commit) const {
-  // Contiguous ascending sequences ending just below the clock, each
-  // transaction once.
-  std::set<TransactionId> transactions;
-  for (std::size_t i = 0; i < commits_.size(); ++i) {
-    assert(commits_[i].sequence() == commits_.first_sequence() + i);
-    assert(transactions.insert(commits_[i].transaction_id()).second);
-  }
+  // Contiguous ascending sequences ending just below the clock, as many
+  // index entries as commits.
   assert(commits_.empty() || commits_.first_sequence() + commits_.size() == next_commit);
   (void)next_commit;
-  // The index names exactly the commits, with their sequences.
   assert(index_.size() == commits_.size());
+  assert(unchecked_.first <= unchecked_.second);
+  // The rest walks every commit. The branch checks after every call, so a
+  // walk each time made a run of commits, or a replay, quadratic in the
+  // pending commits in debug builds (half a replay's work there, with
+  // a thousand pending); each check pays a share instead, and the walk runs
+  // once the checks since the last one have paid for it (the first always
+  // runs).
+  constexpr std::uint64_t kWalkShare = 256;
+  if (invariant_walk_credit_ < commits_.size()) {
+    invariant_walk_credit_ += kWalkShare;
+    return;
+  }
+  invariant_walk_credit_ = kWalkShare;
+  // Each commit where its sequence says, and the index names each with its
+  // place, so no transaction appears twice (two would share one place).
   for (std::size_t i = 0; i < commits_.size(); ++i) {
+    assert(commits_[i].sequence() == commits_.first_sequence() + i);
     const auto indexed = find(commits_[i].transaction_id());
     assert(indexed == i);
     (void)indexed;
   }
-  assert(unchecked_.first <= unchecked_.second);
 }
 #endif
 

@@ -170,6 +170,11 @@ class Outbox {
 #endif
 
  private:
+#ifndef NDEBUG
+  // What the checks since the last walk of every commit have paid towards
+  // the next (see `assert_invariants`).
+  mutable std::uint64_t invariant_walk_credit_ = UINT64_MAX;
+#endif
   // False, changing nothing but `checkpoint_covers_`, when the checkpoint
   // cannot be believed.
   Result<bool> load_from_checkpoint(LocalStorage& storage,

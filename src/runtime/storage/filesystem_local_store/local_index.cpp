@@ -266,7 +266,19 @@ void Index::apply(const std::vector<Position>& located,
     begin = end;
   }
   if (reshaping) reshape();
-  assert(well_formed());
+#ifndef NDEBUG
+  // The check walks every entry: after each group that made a run of
+  // commits quadratic in debug builds. Each change pays a share, and the
+  // walk runs once the changes since the last one have paid for it (the
+  // first always runs).
+  constexpr std::uint64_t kWalkShare = 256;
+  if (well_formed_credit_ < size_) {
+    well_formed_credit_ += kWalkShare;
+  } else {
+    well_formed_credit_ = kWalkShare;
+    assert(well_formed());
+  }
+#endif
 }
 
 void Index::apply_in_block(const std::vector<Position>& located, std::size_t begin, std::size_t end,

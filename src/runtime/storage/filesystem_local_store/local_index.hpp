@@ -199,6 +199,11 @@ class Index {
   // bounds), and the places in it free for reuse (held as empty values).
   std::vector<IndexedValue> wide_;
   std::vector<std::uint32_t> free_wide_;
+#ifndef NDEBUG
+  // What the changes since the last check of every block have paid
+  // towards the next (see `apply`).
+  std::uint64_t well_formed_credit_ = UINT64_MAX;
+#endif
 };
 
 using Receipts = std::map<GroupId, Digest>;
