@@ -11,10 +11,13 @@
 set(tdb_slowest_tests
   # Replays the whole scenario once per file-system call it can fail at:
   # 32-50 s under ThreadSanitizer on two cores (load 9; 300 s with values
-  # three times as large, which also missed the fresh freeze).
+  # three times as large, which also missed the fresh freeze); 48 CPU-s,
+  # 19 since the power-cut file system shares chunks (18 / 10 under
+  # AddressSanitizer).
   BoundedCompactionPowerCut.EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothing
-  # The same for a snapshot the commits write: 237 s under ThreadSanitizer
-  # (four at a time, load 6-10), 14-32 s in the plain tree; left to its
+  # The same for a snapshot the commits write: 263 CPU-s under
+  # ThreadSanitizer, 78 since the power-cut file system shares chunks and
+  # the groups are made once (78 / 45 under AddressSanitizer); left to its
   # suite, it started last and ran alone at the end.
   BoundedCompactionPowerCut.EveryStepOfASnapshotTheCommitsWriteAndInstallLosesNothing
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
@@ -29,8 +32,9 @@ set(tdb_slowest_tests
   PublicationPlan.CostsTheChangeYetMatchesTheFullPlan
   # Replays writing the saved index once per file-system call, each run
   # writing the 4 MiB tail that makes a close save it anew. Under
-  # ThreadSanitizer 64 CPU-s, 138 s on two cores at load 45: the suite's only
-  # case, it started last and ran alone for its final 70 s.
+  # ThreadSanitizer 59 CPU-s, 41 since the power-cut file system shares
+  # chunks: the suite's only case, it started last and ran alone for its
+  # final 70 s.
   SavedIndexPowerCut.AKillAtEveryStepOfWritingItLosesNothingAcknowledged)
 # The next longest under either sanitizer (loaded machine, seconds under
 # ThreadSanitizer / AddressSanitizer where both are long): started after the
@@ -41,13 +45,14 @@ set(tdb_slow_tests
   OpenTest.TheFirstDamagedOutboxRecordIsReportedWhereverTheBatchesFall
   # 140 / 33 s (55 CPU-s, 179 s under ThreadSanitizer at load 45 since).
   PublicationCrashTest.AKilledPublicationIsCompletedByTheNextPrepareAndPublish
-  # 63 s.
+  # 63 s (56 CPU-s under ThreadSanitizer, 19 since each value is made once).
   LocalStoreCommit.DeadBytesPastTheLiveStateAndTheBoundCompactBelowTheThreshold
   # 51 s.
   CollectorTest.RandomInterleavingsNeverLoseARetainedObject
   # 49 s.
   ReopenTest.PiecesTheStoreHashedAtOpenAreJudgedLikePiecesReadAgain
-  # 46 and 45 s.
+  # 46 and 45 s (the second 59 CPU-s under ThreadSanitizer, 38 since each
+  # value's digest is taken once).
   LocalStoreRecovery.ARecordSpanningManyWindowsIsChecksummedWhole
   LocalStoreRecovery.AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerdicts
   # 45 / 30 s.

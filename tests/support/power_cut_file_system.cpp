@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,50 +27,101 @@ using runtime::platform::Path;
 
 namespace {
 
-struct Inode {
-  std::vector<std::uint8_t> data;
-  std::vector<std::uint8_t> durable;
-  // The byte ranges of `data` written since the last sync, which is all a
-  // sync copies: copying the whole file at every sync made crash tests that
-  // replay a growing store at each step quadratic in its size. Outside these
-  // ranges, `data` and `durable` agree up to the shorter length.
-  std::vector<std::pair<std::size_t, std::size_t>> dirty;
+// A file's bytes in chunks that what was written shares with what was
+// flushed: a flush takes the written chunks' pointers, a power cut takes the
+// flushed ones back, and a write copies only a chunk it changes that a flush
+// still holds. Keeping two whole copies instead, every flush and every power
+// cut copied the file, and growing it reallocated and zeroed it: most of
+// the time of crash tests that replay a growing store at each step.
+class Contents {
+ public:
+  std::size_t size() const noexcept { return size_; }
 
-  void changed(std::size_t begin, std::size_t end) {
-    if (begin >= end) return;
-    if (!dirty.empty() && begin <= dirty.back().second && end >= dirty.back().first) {
-      dirty.back() = {std::min(begin, dirty.back().first), std::max(end, dirty.back().second)};
-      return;
-    }
-    if (dirty.size() == kMostRanges) {
-      // Many scattered writes: one range over all of them costs less to keep.
-      for (const auto& [from, to] : dirty) {
-        begin = std::min(begin, from);
-        end = std::max(end, to);
+  std::size_t read(std::size_t offset, std::span<std::uint8_t> buffer) const {
+    if (offset >= size_) return 0;
+    const std::size_t n = std::min(buffer.size(), size_ - offset);
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t at = offset + done;
+      const std::size_t within = at % kChunkBytes;
+      const std::size_t count = std::min(n - done, kChunkBytes - within);
+      const Chunk& chunk = chunks_[at / kChunkBytes];
+      if (chunk) {
+        std::copy_n(chunk.get() + within, count, buffer.begin() + static_cast<std::ptrdiff_t>(done));
+      } else {
+        std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(done), count, std::uint8_t{0});
       }
-      dirty.clear();
+      done += count;
     }
-    dirty.emplace_back(begin, end);
+    return n;
   }
 
-  void make_durable() {
-    durable.resize(data.size());
-    for (const auto& [begin, end] : dirty) {
-      const std::size_t stop = std::min(end, data.size());
-      if (begin >= stop) continue;
-      std::copy(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                data.begin() + static_cast<std::ptrdiff_t>(stop),
-                durable.begin() + static_cast<std::ptrdiff_t>(begin));
+  // A write past the end also makes the gap before it zeros.
+  void write(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (offset + bytes.size() > size_) resize(offset + bytes.size());
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::size_t at = offset + done;
+      const std::size_t within = at % kChunkBytes;
+      const std::size_t count = std::min(bytes.size() - done, kChunkBytes - within);
+      std::uint8_t* chunk = writable(at / kChunkBytes, count == kChunkBytes);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), count, chunk + within);
+      done += count;
     }
-    dirty.clear();
   }
 
-  void lose_what_is_not_durable() {
-    data = durable;
-    dirty.clear();
+  // A growth adds zeros; a shrink drops the bytes past `length` for good.
+  void resize(std::size_t length) {
+    if (length < size_ && length % kChunkBytes != 0 && chunks_[length / kChunkBytes]) {
+      // Past the size, a chunk holds zeros, so that a growth needs no write.
+      const std::size_t within = length % kChunkBytes;
+      std::fill_n(writable(length / kChunkBytes, false) + within, kChunkBytes - within,
+                  std::uint8_t{0});
+    }
+    chunks_.resize((length + kChunkBytes - 1) / kChunkBytes);
+    size_ = length;
   }
 
-  static constexpr std::size_t kMostRanges = 64;
+  // Shares every chunk of `other`, copying only the pointers that differ.
+  void share(const Contents& other) {
+    chunks_.resize(other.chunks_.size());
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      if (chunks_[i] != other.chunks_[i]) chunks_[i] = other.chunks_[i];
+    }
+    size_ = other.size_;
+  }
+
+ private:
+  static constexpr std::size_t kChunkBytes = std::size_t{16} << 10;
+  // None for a chunk of zeros.
+  using Chunk = std::shared_ptr<std::uint8_t[]>;
+
+  // Chunk `index`, held by these contents alone; `whole` when the caller
+  // overwrites all of it, which then needs none of its bytes.
+  std::uint8_t* writable(std::size_t index, bool whole) {
+    Chunk& chunk = chunks_[index];
+    if (chunk && chunk.use_count() == 1) return chunk.get();
+    Chunk fresh = std::make_shared_for_overwrite<std::uint8_t[]>(kChunkBytes);
+    if (!whole) {
+      if (chunk) {
+        std::copy_n(chunk.get(), kChunkBytes, fresh.get());
+      } else {
+        std::fill_n(fresh.get(), kChunkBytes, std::uint8_t{0});
+      }
+    }
+    chunk = std::move(fresh);
+    return chunk.get();
+  }
+
+  std::vector<Chunk> chunks_;
+  std::size_t size_ = 0;
+};
+
+struct Inode {
+  Contents data;
+  Contents durable;
+
+  void make_durable() { durable.share(data); }
+  void lose_what_is_not_durable() { data.share(durable); }
 };
 
 struct Directory;
@@ -186,25 +239,15 @@ class MemoryFile final : public File {
   IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     std::lock_guard guard(state_->mutex);
     if (auto usable = refuse_unusable(); !usable) return std::unexpected(usable.error());
-    const auto& data = inode_->data;
-    if (offset >= data.size()) return std::size_t{0};
-    const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), data.size() - offset));
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
-    return n;
+    if (offset >= inode_->data.size()) return std::size_t{0};
+    return inode_->data.read(static_cast<std::size_t>(offset), buffer);
   }
 
   IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     std::lock_guard guard(state_->mutex);
     if (auto usable = refuse_unusable(); !usable) return usable;
     if (!writable_) return fail_errno(EBADF);
-    auto& data = inode_->data;
-    const std::uint64_t end = offset + bytes.size();
-    // A write past the end also changes the zeros of the gap before it.
-    const std::size_t first = std::min(static_cast<std::size_t>(offset), data.size());
-    if (end > data.size()) data.resize(static_cast<std::size_t>(end), 0);
-    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
-    inode_->changed(first, static_cast<std::size_t>(end));
+    inode_->data.write(static_cast<std::size_t>(offset), bytes);
     return {};
   }
 
@@ -227,9 +270,7 @@ class MemoryFile final : public File {
     std::lock_guard guard(state_->mutex);
     if (auto usable = refuse_unusable(); !usable) return usable;
     if (!writable_) return fail_errno(EINVAL);
-    const std::size_t before = inode_->data.size();
-    inode_->data.resize(static_cast<std::size_t>(length), 0);
-    inode_->changed(before, inode_->data.size());
+    inode_->data.resize(static_cast<std::size_t>(length));
     return {};
   }
 

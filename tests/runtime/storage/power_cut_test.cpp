@@ -136,6 +136,19 @@ TEST_F(PowerCut, AFileComesBackAsItsLastFlushLeftIt) {
         {Step::Sync},
         {Step::Write, 0, "lost"}},
        "0x23y56789AB"},
+      // Long enough for the file system's chunks (16 KiB), so that writes,
+      // a shrink and a growth meet their edges and a gap spans whole ones.
+      {"long writes across chunks, a shrink into one and a growth past many",
+       {{Step::Write, 0, std::string(40'000, 'a')},
+        {Step::Sync},
+        {Step::Write, 16'380, "XYZWXYZW"},
+        {Step::Truncate, 20'000},
+        {Step::Write, 70'000, "end"},
+        {Step::Sync},
+        {Step::Write, 16'000, std::string(20'000, 'L')},
+        {Step::Truncate, 100'000}},
+       std::string(16'380, 'a') + "XYZWXYZW" + std::string(20'000 - 16'388, 'a') +
+           std::string(50'000, '\0') + "end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -781,33 +782,47 @@ TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLos
   const platform::Path root = "/local";
   constexpr std::size_t kValue = 64 << 10;
   constexpr int kPuts = 40;
+  // The groups, made once: each run commits a prefix of the puts that
+  // follow the removal of "junk", then "after". Under ThreadSanitizer,
+  // filling and copying their values at every kill point cost a quarter of
+  // the case.
+  const auto put_group = [](const std::string& name, char fill, std::size_t size) {
+    Puts ops;
+    ops.push_back(
+        LocalOperation::put(local_name(name), Bytes(size, static_cast<std::uint8_t>(fill))));
+    return ops;
+  };
+  std::vector<Puts> before_freeze;
+  before_freeze.push_back(put_group("junk", 'j', 8 * kValue));
+  for (int n = 0; n < 6; ++n) before_freeze.push_back(put_group("v" + std::to_string(n), 'a', kValue));
+  Puts freeze;
+  freeze.push_back(LocalOperation::remove(local_name("junk")));
+  std::vector<Puts> overwrites;
+  for (int n = 0; n < kPuts; ++n) {
+    overwrites.push_back(
+        put_group("v" + std::to_string(n % 6), static_cast<char>('b' + n), kValue));
+  }
+  const Puts after = put_group("after", 'z', kValue);
+
   bool reached_the_end = false;
   for (std::size_t kill_at = 1; !reached_the_end && kill_at < 1000; ++kill_at) {
     SCOPED_TRACE(kill_at);
     const auto power = std::make_shared<test::PowerCutFileSystem>();
     const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
     std::vector<std::string> ids;
-    std::vector<Puts> groups;
+    std::vector<const Puts*> groups;
     std::vector<bool> acknowledged;
-    // Each name's last fill: its value once every group is applied in order.
-    std::map<std::string, char> last;
     {
       auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, 1);
       ASSERT_TRUE(opened.has_value());
       auto& store = **opened;
-      const auto commit = [&](Puts ops) {
+      const auto commit = [&](const Puts& ops) {
         const std::string id = "p" + std::to_string(ids.size());
         acknowledged.push_back(store.commit(group_id(id), ops).has_value());
         ids.push_back(id);
-        groups.push_back(std::move(ops));
+        groups.push_back(&ops);
       };
-      const auto put = [&](const std::string& name, char fill) {
-        last[name] = fill;
-        commit({LocalOperation::put(local_name(name),
-                                    Bytes(kValue, static_cast<std::uint8_t>(fill)))});
-      };
-      commit({LocalOperation::put(local_name("junk"), Bytes(8 * kValue, 'j'))});
-      for (int n = 0; n < 6; ++n) put("v" + std::to_string(n), 'a');
+      for (const Puts& ops : before_freeze) commit(ops);
       auto calls = std::make_shared<std::atomic<std::size_t>>(0);
       faults->before_every_call(
           [calls, kill_at](FaultOp, const platform::Path&) -> std::optional<int> {
@@ -815,13 +830,13 @@ TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLos
           });
       {
         const HeldOnAThread<local_store::testing::HoldCompactionSnapshots> held;
-        commit({LocalOperation::remove(local_name("junk"))});
+        commit(freeze);
         for (int n = 0; n < kPuts && store.counters().compactions == 0; ++n) {
-          put("v" + std::to_string(n % 6), static_cast<char>('b' + n));
+          commit(overwrites[static_cast<std::size_t>(n)]);
         }
       }
       (void)store.finish_compaction();
-      put("after", 'z');
+      commit(after);
       reached_the_end = calls->load() < kill_at;
       if (reached_the_end) {
         EXPECT_GE(store.counters().compactions, 1u);
@@ -836,15 +851,21 @@ TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLos
     auto& store = **reopened;
     for (std::size_t g = 0; g < ids.size(); ++g) {
       if (!acknowledged[g]) continue;
-      EXPECT_EQ(store.commit(group_id(ids[g]), groups[g]), Result<bool>(false)) << ids[g];
+      EXPECT_EQ(store.commit(group_id(ids[g]), *groups[g]), Result<bool>(false)) << ids[g];
     }
+    // Each name's value once every group is applied in order: its last put.
+    std::map<std::string, std::span<const std::uint8_t>> last;
     for (std::size_t g = 0; g < ids.size(); ++g) {
-      ASSERT_TRUE(store.commit(group_id(ids[g]), groups[g]).has_value()) << ids[g];
+      ASSERT_TRUE(store.commit(group_id(ids[g]), *groups[g]).has_value()) << ids[g];
+      const LocalOperation& op = groups[g]->front();
+      if (op.kind() == LocalOperation::Kind::Put && op.name().text() != "junk") {
+        last[std::string(op.name().text())] = op.value();
+      }
     }
-    for (const auto& [name, fill] : last) {
-      EXPECT_EQ(store.read(local_name(name)),
-                Result<Bytes>(Bytes(kValue, static_cast<std::uint8_t>(fill))))
-          << name;
+    for (const auto& [name, value] : last) {
+      const Result<Bytes> read = store.read(local_name(name));
+      ASSERT_TRUE(read.has_value()) << name;
+      EXPECT_TRUE(std::ranges::equal(*read, value)) << name;
     }
     EXPECT_FALSE(store.read(local_name("junk")).has_value());
   }

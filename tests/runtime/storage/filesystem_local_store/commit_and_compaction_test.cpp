@@ -247,14 +247,19 @@ TEST_F(LocalStoreCommit, DeadBytesPastTheLiveStateAndTheBoundCompactBelowTheThre
   StateModel model;
   std::uint64_t compactions = 0;
   int next = 0;
-  // Writes `value` under `name`; answers whether that commit compacted.
-  auto write = [&](const std::string& name, const std::string& value) {
+  // Writes `length` bytes of `fill` under `name`; answers whether that
+  // commit compacted. The values run to 200 MB in all: each is made once,
+  // the model keeps only its length (all the compaction rule reads), and the
+  // record's length is taken from the payload's parts, which do not copy it.
+  auto write = [&](const std::string& name, std::size_t length, char fill) {
     const std::string id = "g" + std::to_string(next++);
-    const std::vector<LocalOperation> ops{LocalOperation::put(local_name(name), bytes_of(value))};
-    model.values[name] = value;
+    std::vector<LocalOperation> ops;
+    ops.push_back(
+        LocalOperation::put(local_name(name), Bytes(length, static_cast<std::uint8_t>(fill))));
+    model.values[name].resize(length);
     model.receipts[id] = true;
     const std::uint64_t candidate =
-        store->container_end() + 16 + local_codec::encode_group(id, ops)->size();
+        store->container_end() + 16 + local_codec::encode_group_parts(id, ops)->size();
     const std::uint64_t compacted = model.snapshot_size() + 38;
     const std::uint64_t dead = candidate > compacted ? candidate - compacted : 0;
     const bool should_compact = dead > compacted && dead > kBound;
@@ -269,15 +274,15 @@ TEST_F(LocalStoreCommit, DeadBytesPastTheLiveStateAndTheBoundCompactBelowTheThre
   // A small live state: the first compaction comes just past the bound.
   bool compacted = false;
   for (int i = 0; i < 70 && !compacted; ++i) {
-    compacted = write("same", std::string(kValue, static_cast<char>('a' + i % 26)));
+    compacted = write("same", kValue, static_cast<char>('a' + i % 26));
   }
   ASSERT_TRUE(compacted);
   EXPECT_LT(store->container_end(), 2 * kValue);
 
   // A live state larger than the bound: the same dead bytes are kept.
-  write("large", std::string(66 * kValue, 'L'));
+  write("large", 66 * kValue, 'L');
   for (int i = 0; i < 66; ++i) {
-    ASSERT_FALSE(write("same", std::string(kValue, static_cast<char>('a' + i % 26)))) << i;
+    ASSERT_FALSE(write("same", kValue, static_cast<char>('a' + i % 26))) << i;
   }
   EXPECT_EQ(store->counters().compactions, 1u);
 

@@ -796,11 +796,16 @@ TEST_F(LocalStoreRecovery, AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerd
   const auto value_of = [](std::uint32_t i) {
     return patterned(i % 37 == 0 ? local_store::ContainerScan::kLeastHashedBytes + i : 65'536, i);
   };
+  // Each value's digest, taken once: making and hashing the 128 MB again
+  // for each way of opening cost two thirds of the case under
+  // ThreadSanitizer.
+  std::vector<Digest> digests;
   {
     auto store = open_store();
     std::vector<LocalOperation> ops;
     for (std::uint32_t i = 0; i < kValues; ++i) {
       ops.push_back(LocalOperation::put(local_name("v" + std::to_string(i)), value_of(i)));
+      digests.push_back(Digest::of(ops.back().value()));
     }
     ASSERT_EQ(store->commit(group_id("many"), ops), Result<bool>(true));
     const std::vector<LocalOperation> small{LocalOperation::put(local_name("s"), bytes_of("s"))};
@@ -830,7 +835,7 @@ TEST_F(LocalStoreRecovery, AContainerSeenInPlaceOrReadGivesTheSameDigestsAndVerd
       for (std::uint32_t i = 0; i < kValues; ++i) {
         const auto digest = (*store)->opened_digest(local_name("v" + std::to_string(i)));
         ASSERT_TRUE(digest.has_value()) << i;
-        EXPECT_EQ(digest->sha256, Digest::of(value_of(i))) << i;
+        EXPECT_EQ(digest->sha256, digests[i]) << i;
       }
     }
     flip_bit();
