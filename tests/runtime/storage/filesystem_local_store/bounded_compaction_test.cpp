@@ -58,6 +58,11 @@ struct Writer {
     put("junk", 8 * value_size, 'j');
     for (int n = 0; n < 6; ++n) put("v" + std::to_string(n), value_size, 'a');
   }
+  // The n-th overwrite cycling over the six names, as
+  // `expect_cycled_values` expects them.
+  void put_cycled(int n, std::size_t value_size) {
+    put("v" + std::to_string(n % 6), value_size, static_cast<char>('b' + n % 20));
+  }
   // Leaves the container mostly dead after a put of `name` the size of
   // the live state: the commit that starts a copy.
   void remove(const std::string& name) { commit({LocalOperation::remove(local_name(name))}); }
@@ -157,8 +162,7 @@ FirstInstall put_until_first_install(FilesystemLocalStorage& store, Writer& writ
                                      std::size_t value_size) {
   FirstInstall first;
   for (; first.puts < most && store.counters().compactions == 0; ++first.puts) {
-    writer.put("v" + std::to_string(first.puts % 6), value_size,
-               static_cast<char>('b' + first.puts % 20));
+    writer.put_cycled(first.puts, value_size);
     if (store.counters().compactions == 0) {
       first.largest = std::max(first.largest, store.container_end());
     }
@@ -298,7 +302,7 @@ TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) 
   std::uint64_t largest = 0;
   std::uint64_t installed = 0;
   for (int n = 0; n < 40; ++n) {
-    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    writer.put_cycled(n, kValue);
     if (store->counters().compactions == 0) {
       largest = std::max(largest, store->container_end());
     } else if (installed == 0) {
@@ -383,7 +387,7 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
   }
   expect_first_install_bounded(frozen, first, kValue);
   for (int n = first.puts; n < kPuts; ++n) {
-    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    writer.put_cycled(n, kValue);
   }
   ASSERT_TRUE(store->finish_compaction().has_value());
   faults_->before_every_call({});
@@ -439,7 +443,7 @@ TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAnd
   ASSERT_EQ(store->counters().compactions, 1u);
   expect_first_install_bounded(frozen, first, kValue);
   for (int n = first.puts; n < kPuts; ++n) {
-    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    writer.put_cycled(n, kValue);
   }
   ASSERT_TRUE(store->finish_compaction().has_value());
   faults_->before_every_call({});
@@ -540,7 +544,7 @@ TEST_F(BoundedCompaction, CommitsGoOnWithACopyWhoseThreadIsFlushingAndInstallItA
   ASSERT_EQ(store->counters().compactions, 1u);
   expect_first_install_bounded(frozen, first, kValue);
   for (int n = first.puts; n < kPuts; ++n) {
-    writer.put("v" + std::to_string(n % 6), kValue, static_cast<char>('b' + n % 20));
+    writer.put_cycled(n, kValue);
   }
   ASSERT_TRUE(store->finish_compaction().has_value());
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
@@ -566,7 +570,7 @@ TEST_F(BoundedCompaction, AFlushOfTheThreadThatFailsAfterItsCopyWasTakenOverDrop
   held->wait_until_holding();
   int commits = 0;
   for (; commits < 40 && store->compaction_in_flight(); ++commits) {
-    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+    writer.put_cycled(commits, kValue);
   }
   EXPECT_FALSE(held->timed_out());
   held.reset();
@@ -574,7 +578,7 @@ TEST_F(BoundedCompaction, AFlushOfTheThreadThatFailsAfterItsCopyWasTakenOverDrop
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   for (int n = 0; store->counters().compactions == 0; ++n) {
     ASSERT_LT(n, 200);
-    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+    writer.put_cycled(commits, kValue);
     ++commits;
     ASSERT_TRUE(store->finish_compaction().has_value());
   }
@@ -605,7 +609,7 @@ TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTh
   });
   int commits = 0;
   for (; commits < 40 && store->container_end() < frozen + (std::uint64_t{3} << 20); ++commits) {
-    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+    writer.put_cycled(commits, kValue);
   }
   releaser.join();
   faults_->clear();
@@ -613,7 +617,7 @@ TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTh
   // Past the deferral, a compaction starts and is installed.
   for (int n = 0; store->counters().compactions == 0; ++n) {
     ASSERT_LT(n, 200);
-    writer.put("v" + std::to_string(commits % 6), kValue, static_cast<char>('b' + commits % 20));
+    writer.put_cycled(commits, kValue);
     ++commits;
     ASSERT_TRUE(store->finish_compaction().has_value());
   }
