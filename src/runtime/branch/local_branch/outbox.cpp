@@ -377,18 +377,9 @@ void Outbox::assert_invariants(std::uint64_t next_commit) const {
   (void)next_commit;
   assert(index_.size() == commits_.size());
   assert(unchecked_.first <= unchecked_.second);
-  // The rest walks every commit. The branch checks after every call, so a
-  // walk each time made a run of commits, or a replay, quadratic in the
-  // pending commits in debug builds (half a replay's work there, with
-  // a thousand pending); each check pays a share instead, and the walk runs
-  // once the checks since the last one have paid for it (the first always
-  // runs).
-  constexpr std::uint64_t kWalkShare = 256;
-  if (invariant_walk_credit_ < commits_.size()) {
-    invariant_walk_credit_ += kWalkShare;
-    return;
-  }
-  invariant_walk_credit_ = kWalkShare;
+  // The rest walks every commit. The branch checks after every call, so
+  // unpaced it was half a debug replay's work with a thousand pending.
+  if (!invariant_walk_.due(commits_.size())) return;
   // Each commit where its sequence says, and the index names each with its
   // place, so no transaction appears twice (two would share one place).
   for (std::size_t i = 0; i < commits_.size(); ++i) {

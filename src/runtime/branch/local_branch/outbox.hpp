@@ -29,6 +29,7 @@
 #include "runtime/branch/local_branch/pending_entries.hpp"
 #include "runtime/branch/manifest.hpp"
 #include "runtime/domain/domain.hpp"
+#include "runtime/domain/paced_walk.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/storage/local_storage.hpp"
@@ -171,9 +172,8 @@ class Outbox {
 
  private:
 #ifndef NDEBUG
-  // What the checks since the last walk of every commit have paid towards
-  // the next (see `assert_invariants`).
-  mutable std::uint64_t invariant_walk_credit_ = UINT64_MAX;
+  // The walk of every commit in `assert_invariants`, paced.
+  mutable PacedWalk invariant_walk_;
 #endif
   // False, changing nothing but `checkpoint_covers_`, when the checkpoint
   // cannot be believed.

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/domain/paced_walk.hpp"
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 #include "runtime/storage/filesystem_local_store/compaction_steps.hpp"
@@ -167,8 +168,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   void assert_invariants() const noexcept {}
 #else
   void assert_invariants() const;
-  // What the groups since the last full check have paid towards the next.
-  mutable std::uint64_t invariant_walk_credit_ = UINT64_MAX;
+  // The full check after every group, paced.
+  mutable PacedWalk invariant_walk_;
 #endif
   // The group written and indexed, its flush left to whoever waits for
   // `flush_ticket()`.

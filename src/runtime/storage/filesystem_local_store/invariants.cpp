@@ -10,18 +10,9 @@ namespace tessoradb::runtime {
 void FilesystemLocalStorage::assert_invariants() const {
   // The lock and the container are held together, exactly while open.
   assert((owner_lock_ == nullptr) == (container_ == nullptr));
-  // The rest walks every receipt and entry. After every group, that made a
-  // long run of commits quadratic in debug builds; each call pays a share
-  // instead, and the walk runs once the calls since the last one have paid
-  // for it, so the checks cost a bounded amount per group and still hold at
-  // every walk (the first, at open, always runs).
-  constexpr std::uint64_t kWalkShare = 256;
-  const std::uint64_t walk = receipts_.size() + unhashed_receipts_.size() + index_.size();
-  if (invariant_walk_credit_ < walk) {
-    invariant_walk_credit_ += kWalkShare;
-    return;
-  }
-  invariant_walk_credit_ = kWalkShare;
+  // The rest walks every receipt and entry, paced: the walk at open always
+  // runs.
+  if (!invariant_walk_.due(receipts_.size() + unhashed_receipts_.size() + index_.size())) return;
   // Each value is the concatenation of non-empty extents summing to its
   // total, and the snapshot size is that of the index and receipts.
   std::uint64_t size = local_codec::kSnapshotFixedBytes;

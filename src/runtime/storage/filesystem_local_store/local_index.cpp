@@ -267,17 +267,8 @@ void Index::apply(const std::vector<Position>& located,
   }
   if (reshaping) reshape();
 #ifndef NDEBUG
-  // The check walks every entry: after each group that made a run of
-  // commits quadratic in debug builds. Each change pays a share, and the
-  // walk runs once the changes since the last one have paid for it (the
-  // first always runs).
-  constexpr std::uint64_t kWalkShare = 256;
-  if (well_formed_credit_ < size_) {
-    well_formed_credit_ += kWalkShare;
-  } else {
-    well_formed_credit_ = kWalkShare;
-    assert(well_formed());
-  }
+  // The check walks every entry: paced.
+  if (well_formed_walk_.due(size_)) assert(well_formed());
 #endif
 }
 

@@ -15,6 +15,7 @@
 
 #include "runtime/domain/borrowed.hpp"
 #include "runtime/domain/domain.hpp"
+#include "runtime/domain/paced_walk.hpp"
 #include "runtime/storage/filesystem_local_store/indexed_value.hpp"
 
 namespace tessoradb::runtime::local_index {
@@ -200,9 +201,8 @@ class Index {
   std::vector<IndexedValue> wide_;
   std::vector<std::uint32_t> free_wide_;
 #ifndef NDEBUG
-  // What the changes since the last check of every block have paid
-  // towards the next (see `apply`).
-  std::uint64_t well_formed_credit_ = UINT64_MAX;
+  // The check of every block after each change (see `apply`), paced.
+  PacedWalk well_formed_walk_;
 #endif
 };
 
