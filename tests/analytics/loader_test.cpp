@@ -11,12 +11,15 @@
 namespace tessoradb::analytics {
 namespace {
 
-// The stand-in libraries tests/CMakeLists.txt builds; the whole one is also
-// found by its bare name through the test program's run path.
+// The stand-in libraries tests/CMakeLists.txt builds into duckdb_stubs/
+// beside the test program; the whole one is also found by its bare name
+// through the program's run path. Found from the program, not from a path
+// compiled in: a build folder's path in the source would make every
+// checkout compile different text and miss the compiler cache.
 constexpr const char* kWholeStubName = "libtdb_duckdb_stub_whole.so";
 
 std::filesystem::path stub_library(std::string_view variant) {
-  return std::filesystem::path(TDB_DUCKDB_STUB_DIR) /
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "duckdb_stubs" /
          ("libtdb_duckdb_stub_" + std::string(variant) + ".so");
 }
 
