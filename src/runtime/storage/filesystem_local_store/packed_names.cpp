@@ -8,19 +8,43 @@
 
 namespace tessoradb::runtime::local_index::packed_names {
 
-// A coded name: the length it shares with the base and the length of the
-// rest (both unsigned LEB128), then the rest as pieces, each a header byte
-// (top bit: hex digits two to a byte; low bits: how many characters, 1 to
-// 127) and its bytes.
+// A coded name: the length it shares with the base's start, the length it
+// shares with the base's end, and the length of the middle between them (all
+// unsigned LEB128), then the middle as pieces. Each piece is a header byte and
+// its bytes:
+// - 1 to 127: that many characters as they are;
+// - the top bit and a count of 1 to 127: hex digits two to a byte;
+// - 0, then a count of 1 to 255 pairs: pairs of hex digits that spell the
+//   character code of a hex digit ("61" for 'a', "30" for '0'), each pair
+//   held as that digit's value, two pairs to a byte. An outbox name spells
+//   its transaction id so: 64 characters kept in 18 bytes rather than 33.
 namespace {
 
 constexpr std::uint8_t kPackedPiece = 0x80;
+constexpr std::uint8_t kSpelledPiece = 0x00;
 constexpr std::size_t kPieceCharacters = 127;
 // Two to a byte, so a packed piece ends on a whole byte.
 constexpr std::size_t kPackedPieceCharacters = 126;
+constexpr std::size_t kSpelledPiecePairs = 255;
 // Shorter runs of hex digits cost more packed (a header on each side) than
 // they save.
 constexpr std::size_t kShortestPackedRun = 6;
+// A spelled piece costs two header bytes: under four pairs it saves nothing
+// over packing them.
+constexpr std::size_t kShortestSpelledRun = 4;
+
+bool is_hex(char c) noexcept {
+  return lower_hex::digit_value(c) >= 0;
+}
+
+// The value of the hex digit whose character code the pair at `pair`
+// spells, or -1.
+int spelled_value(const char* pair) noexcept {
+  const int high = lower_hex::digit_value(pair[0]);
+  const int low = lower_hex::digit_value(pair[1]);
+  if (high < 0 || low < 0) return -1;
+  return lower_hex::digit_value(static_cast<char>(high << 4 | low));
+}
 
 void append_varint(std::string& out, std::size_t value) {
   while (value >= 0x80) {
@@ -61,9 +85,36 @@ void append_packed(std::string& out, std::string_view digits) {
   }
 }
 
-std::size_t piece_bytes(std::uint8_t header) noexcept {
-  const std::size_t count = header & 0x7f;
-  return (header & kPackedPiece) != 0 ? (count + 1) / 2 : count;
+// `pairs` is an even number of characters, every pair spelling a hex digit.
+void append_spelled(std::string& out, std::string_view pairs) {
+  while (!pairs.empty()) {
+    const std::size_t count = std::min(pairs.size() / 2, kSpelledPiecePairs);
+    out.push_back(static_cast<char>(kSpelledPiece));
+    out.push_back(static_cast<char>(count));
+    for (std::size_t i = 0; i < count; i += 2) {
+      const int high = spelled_value(pairs.data() + 2 * i);
+      const int low = i + 1 < count ? spelled_value(pairs.data() + 2 * i + 2) : 0;
+      out.push_back(static_cast<char>(high << 4 | low));
+    }
+    pairs.remove_prefix(2 * count);
+  }
+}
+
+// The characters a piece stands for and the bytes it takes after its
+// header (a spelled piece's count byte included).
+struct PieceSize {
+  std::size_t characters;
+  std::size_t bytes;
+};
+
+PieceSize piece_size(const char* header) noexcept {
+  const auto kind = static_cast<std::uint8_t>(*header);
+  if (kind == kSpelledPiece) {
+    const std::size_t pairs = static_cast<std::uint8_t>(header[1]);
+    return {2 * pairs, 1 + (pairs + 1) / 2};
+  }
+  const std::size_t count = kind & 0x7f;
+  return {count, (kind & kPackedPiece) != 0 ? (count + 1) / 2 : count};
 }
 
 // Writes the characters of a packed piece of `count` to `out`.
@@ -74,27 +125,85 @@ void unpack(const char* bytes, std::size_t count, char* out) noexcept {
   }
 }
 
+// Writes the `2 * pairs` characters of a spelled piece to `out`.
+void unspell(const char* bytes, std::size_t pairs, char* out) noexcept {
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const auto byte = static_cast<std::uint8_t>(bytes[i / 2]);
+    const auto code =
+        static_cast<std::uint8_t>(lower_hex::kDigits[i % 2 == 0 ? byte >> 4 : byte & 15]);
+    out[2 * i] = lower_hex::kDigits[code >> 4];
+    out[2 * i + 1] = lower_hex::kDigits[code & 15];
+  }
+}
+
+// Writes the characters of the piece at `header` to `out`.
+void expand(const char* header, const PieceSize& size, char* out) noexcept {
+  const auto kind = static_cast<std::uint8_t>(*header);
+  if (kind == kSpelledPiece) {
+    unspell(header + 2, size.characters / 2, out);
+  } else if ((kind & kPackedPiece) != 0) {
+    unpack(header + 1, size.characters, out);
+  } else {
+    std::memcpy(out, header + 1, size.characters);
+  }
+}
+
+// Codes a run of hex digits, whose raw characters before it from
+// `raw_from` are not yet written: spelled stretches as such, the digits
+// between them packed when long enough, else left raw. Returns where the
+// characters not yet written now start.
+std::size_t append_hex_run(std::string& out, std::string_view rest, std::size_t raw_from,
+                           std::size_t at, std::size_t end) {
+  std::size_t between = at;  // the first digit not yet coded
+  const auto code_between = [&](std::size_t until) {
+    if (until - between >= kShortestPackedRun) {
+      append_raw(out, rest.substr(raw_from, between - raw_from));
+      append_packed(out, rest.substr(between, until - between));
+      raw_from = until;
+    }
+  };
+  for (std::size_t p = at; p + 2 * kShortestSpelledRun <= end;) {
+    std::size_t q = p;
+    while (q + 2 <= end && spelled_value(rest.data() + q) >= 0) q += 2;
+    if (q - p < 2 * kShortestSpelledRun) {
+      ++p;
+      continue;
+    }
+    code_between(p);
+    append_raw(out, rest.substr(raw_from, p - raw_from));
+    append_spelled(out, rest.substr(p, q - p));
+    raw_from = between = p = q;
+  }
+  code_between(end);
+  return raw_from;
+}
+
 }  // namespace
 
 void append(std::string& out, std::string_view base, std::string_view name) {
   const std::size_t shared = static_cast<std::size_t>(
       std::mismatch(base.begin(), base.end(), name.begin(), name.end()).first - base.begin());
-  const std::string_view rest = name.substr(shared);
+  // The end both share, never splitting a run of hex digits (a digit it
+  // took would leave the run before it one shorter, and often odd).
+  const std::size_t most = std::min(base.size(), name.size()) - shared;
+  std::size_t suffix = 0;
+  while (suffix < most && base[base.size() - 1 - suffix] == name[name.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  while (suffix > 0 && is_hex(name[name.size() - suffix])) --suffix;
+  const std::string_view rest = name.substr(shared, name.size() - shared - suffix);
   append_varint(out, shared);
+  append_varint(out, suffix);
   append_varint(out, rest.size());
   std::size_t raw_from = 0;
   for (std::size_t at = 0; at < rest.size();) {
-    if (lower_hex::digit_value(rest[at]) < 0) {
+    if (!is_hex(rest[at])) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < rest.size() && lower_hex::digit_value(rest[end]) >= 0) ++end;
-    if (end - at >= kShortestPackedRun) {
-      append_raw(out, rest.substr(raw_from, at - raw_from));
-      append_packed(out, rest.substr(at, end - at));
-      raw_from = end;
-    }
+    while (end < rest.size() && is_hex(rest[end])) ++end;
+    raw_from = append_hex_run(out, rest, raw_from, at, end);
     at = end;
   }
   append_raw(out, rest.substr(raw_from));
@@ -103,37 +212,36 @@ void append(std::string& out, std::string_view base, std::string_view name) {
 std::size_t coded_size(const char* at) noexcept {
   const char* const start = at;
   (void)read_varint(at);
+  (void)read_varint(at);
   std::size_t left = read_varint(at);
   while (left != 0) {
-    const auto header = static_cast<std::uint8_t>(*at++);
-    at += piece_bytes(header);
-    left -= header & 0x7f;
+    const PieceSize size = piece_size(at);
+    at += 1 + size.bytes;
+    left -= size.characters;
   }
   return static_cast<std::size_t>(at - start);
 }
 
 void decode(std::string_view base, const char* at, std::string& out) {
   const std::size_t shared = read_varint(at);
+  const std::size_t suffix = read_varint(at);
   std::size_t left = read_varint(at);
   out.assign(base.substr(0, shared));
-  out.resize(shared + left);
+  out.resize(shared + left + suffix);
   char* write = out.data() + shared;
   while (left != 0) {
-    const auto header = static_cast<std::uint8_t>(*at++);
-    const std::size_t count = header & 0x7f;
-    if ((header & kPackedPiece) != 0) {
-      unpack(at, count, write);
-    } else {
-      std::memcpy(write, at, count);
-    }
-    at += piece_bytes(header);
-    write += count;
-    left -= count;
+    const PieceSize size = piece_size(at);
+    expand(at, size, write);
+    at += 1 + size.bytes;
+    write += size.characters;
+    left -= size.characters;
   }
+  std::memcpy(write, base.data() + base.size() - suffix, suffix);
 }
 
 int compare(std::string_view base, const char* at, std::string_view key) noexcept {
   const std::size_t shared = read_varint(at);
+  const std::size_t suffix = read_varint(at);
   std::size_t left = read_varint(at);
   // Compares the next `count` characters of the name with the key's from
   // `done` on; nonzero decides.
@@ -148,18 +256,23 @@ int compare(std::string_view base, const char* at, std::string_view key) noexcep
     return common < count ? 1 : 0;  // the key ended first
   };
   if (const int order = step(base.data(), shared); order != 0) return order;
-  char unpacked[kPieceCharacters];
+  // A spelled piece of the most pairs is the longest.
+  char expanded[2 * kSpelledPiecePairs];
   while (left != 0) {
-    const auto header = static_cast<std::uint8_t>(*at++);
-    const std::size_t count = header & 0x7f;
-    const char* characters = at;
-    if ((header & kPackedPiece) != 0) {
-      unpack(at, count, unpacked);
-      characters = unpacked;
+    const PieceSize size = piece_size(at);
+    const auto kind = static_cast<std::uint8_t>(*at);
+    const bool raw = kind != kSpelledPiece && (kind & kPackedPiece) == 0;
+    const char* characters = at + 1;  // a raw piece compares in place
+    if (!raw) {
+      expand(at, size, expanded);
+      characters = expanded;
     }
-    if (const int order = step(characters, count); order != 0) return order;
-    at += piece_bytes(header);
-    left -= count;
+    if (const int order = step(characters, size.characters); order != 0) return order;
+    at += 1 + size.bytes;
+    left -= size.characters;
+  }
+  if (const int order = step(base.data() + base.size() - suffix, suffix); order != 0) {
+    return order;
   }
   return done == key.size() ? 0 : -1;
 }

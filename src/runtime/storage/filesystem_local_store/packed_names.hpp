@@ -1,8 +1,10 @@
 // Names as the in-memory index keeps them: each coded against a base name
-// its neighbours share (the block's first name), and runs of lower-case hex
-// digits two to a byte. A store's names are mostly a long common path, a
-// sequence and a hex-encoded id or digest: a pending commit's outbox name of
-// about 100 bytes is held in about 45.
+// its neighbours share (the block's first name), both the start and the end
+// they share taken from it, and runs of lower-case hex digits two to a byte,
+// or four to a byte where they spell hex digits' character codes. A store's
+// names are mostly a long common path, a sequence and a hex-encoded id or
+// digest: a pending commit's outbox name of about 100 bytes, its id spelled
+// so, is held in about 26.
 #pragma once
 
 #include <cstddef>

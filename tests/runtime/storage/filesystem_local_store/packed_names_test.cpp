@@ -15,16 +15,53 @@ int sign(int order) {
   return (order > 0) - (order < 0);
 }
 
+// `text`'s character codes in lower-case hex, as an outbox name spells a
+// transaction id.
+std::string spelled(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
+  }
+  return out;
+}
+
+std::string outbox_name(std::string_view sequence, std::string_view id) {
+  return "branch/outbox/000000000000000" + std::string(sequence) + "-" + spelled(id) + ".json";
+}
+
 // Every name decodes to itself and orders against every key as its plain
-// bytes do, whatever it shares with the base: runs of hex digits packed at
-// odd and even lengths, longer than one piece, upper-case digits (not
-// packed), bytes past ASCII, and keys that end inside a packed run, inside
-// the shared part or past the name.
+// bytes do, whatever it shares with the base at either end: runs of hex
+// digits packed at odd and even lengths, longer than one piece, upper-case
+// digits (not packed), bytes past ASCII, spelled ids (a spelled run longer
+// than a piece, one broken by a pair that spells no digit, one the shared
+// start or end cuts at an odd place, one after digits), and keys that end
+// inside a packed or spelled run, inside either shared part or past the name.
 TEST(PackedNames, DecodeAndOrderAsThePlainBytes) {
   const std::string id(64, '3');
   const std::string outbox = "branch/outbox/00000000000000001234-" + id + ".json";
-  const std::vector<std::string> bases = {"", outbox, "branch/", "zzz"};
+  const std::string spelled_outbox = outbox_name("01234", "0123456789abcdef0123456789abcdef");
+  const std::vector<std::string> bases = {"",
+                                          outbox,
+                                          "branch/",
+                                          "zzz",
+                                          spelled_outbox,
+                                          outbox_name("01234", "0123456789abcdef0123456789abcde0"),
+                                          "a.json",
+                                          spelled_outbox.substr(0, 60) + "7"};
   std::vector<std::string> names = {
+      spelled_outbox,
+      outbox_name("01299", "fedcba98765432100123456789abcdef"),
+      outbox_name("01234", "0123456789abcdef0123456789abcdee"),
+      outbox_name("01234", "1123456789abcdef0123456789abcdef"),
+      "branch/piece/" + spelled(std::string(300, 'a') + "0123"),
+      "branch/piece/" + spelled("0123") + "3f" + spelled("456789") + "3" + spelled("abcd") + "f",
+      "branch/piece/12" + spelled("0123456789") + "x" + spelled("abc"),
+      spelled_outbox.substr(0, 61) + ".json",
+      spelled_outbox.substr(0, 60) + "6.json",
+      "b.json",
+      ".json",
       outbox,
       "branch/outbox/00000000000000001235-" + id + ".json",
       "branch/outbox/00000000000000001234-" + std::string(63, '3') + "4.json",
@@ -60,8 +97,14 @@ TEST(PackedNames, DecodeAndOrderAsThePlainBytes) {
       }
     }
   }
-  // What the coding is for: a pending commit's outbox name in under half.
+  // What the coding is for: a pending commit's outbox name, its id spelled,
+  // in about a quarter, and other hex in under half.
   std::string coded;
+  packed_names::append(coded, spelled_outbox,
+                       outbox_name("01299", "fedcba98765432100123456789abcdef"));
+  EXPECT_LE(coded.size(), 28U);
+  EXPECT_LT(coded.size(), spelled_outbox.size() / 3);
+  coded.clear();
   packed_names::append(coded, outbox,
                        "branch/outbox/00000000000000001299-" + std::string(64, 'c') + ".json");
   EXPECT_LT(coded.size(), outbox.size() / 2);
