@@ -19,7 +19,8 @@
 // longest time without a publication of that side, counted from the start
 // of the run to its end), `commits` (answered by its writers),
 // `pending_at_stop`, `resolutions` (successful
-// calls), `resolve_failures`; and `quarantined` (transactions set aside;
+// calls), `resolve_failures`; and `failed_cycles` (automatic cycles that
+// failed, on both sides), `quarantined` (transactions set aside;
 // none is justified here), `lost` (rows answered but missing from either
 // side after settling), `settle_s`; `a_resolve_ms_per_replayed` and
 // `b_resolve_ms_per_replayed` (the time of that side's resolutions over the
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -67,6 +69,7 @@ constexpr int kWritersPerSide = 2;
 constexpr std::int64_t kWriterStride = 1'000'000'000;
 constexpr auto kSettleLimit = std::chrono::seconds(120);
 constexpr std::string_view kInsert = "INSERT INTO t(id) VALUES (?1)";
+constexpr std::string_view kMarker = "bench-marker";
 
 std::chrono::milliseconds run_time() {
   return full_sizes() ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(3'000);
@@ -76,6 +79,11 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+std::string text_of(const TessoraDbBufferV1& buffer) {
+  return buffer.length == 0 ? std::string()
+                            : std::string(reinterpret_cast<const char*>(buffer.data), buffer.length);
+}
+
 // What the sync hook of one database heard.
 struct Publications {
   std::mutex mutex;
@@ -83,6 +91,7 @@ struct Publications {
   // The last cycle that neither published nor found nothing to do, for a
   // failure to say what the side's sync met.
   std::string last_other;  // guarded by `mutex`
+  std::uint64_t failed = 0;  // cycles that failed; guarded by `mutex`
 
   static void hook(void* user_data, TessoraDbSyncResultV1* result) {
     auto* self = static_cast<Publications*>(user_data);
@@ -90,15 +99,17 @@ struct Publications {
     if (result->outcome == TESSORADB_SYNC_PUBLISHED_V1) {
       self->at.push_back(Clock::now());
     } else if (result->outcome != TESSORADB_SYNC_UNCHANGED_V1) {
-      const auto text = [](const TessoraDbBufferV1& buffer) {
-        return buffer.length == 0
-                   ? std::string()
-                   : std::string(reinterpret_cast<const char*>(buffer.data), buffer.length);
-      };
+      if (result->outcome == TESSORADB_SYNC_FAILED_V1) ++self->failed;
+      const auto text = text_of;
       self->last_other = "outcome " + std::to_string(result->outcome) + " " + text(result->text) +
                          " " + text(result->error.code) + " " + text(result->error.message);
     }
     tessoradb_sync_result_release_v1(result);
+  }
+
+  std::uint64_t failed_cycles() {
+    const std::lock_guard lock(mutex);
+    return failed;
   }
 
   std::string last_other_outcome() {
@@ -175,6 +186,8 @@ struct Side {
   // Time spent in successful resolutions, and the commits they replayed.
   std::atomic<std::uint64_t> resolve_us{0};
   std::atomic<std::uint64_t> replayed{0};
+  std::mutex resolve_error_mutex;
+  std::string last_resolve_error;  // guarded by `resolve_error_mutex`
 
   Side(const std::filesystem::path& path, std::uint64_t remote) {
     TessoraDbOpenOptionsV1 options;
@@ -190,9 +203,17 @@ struct Side {
   std::string described() {
     const TessoraDbDatabaseStatusV1 status = status_of(handle());
     return "sync_state " + std::to_string(status.sync_state) + ", pending " +
-           std::to_string(status.pending_commits) + ", base " +
+           std::to_string(status.pending_commits) + ", resolutions " +
+           std::to_string(resolutions.load()) + ", resolve failures " +
+           std::to_string(resolve_failures.load()) + " (last: " + last_resolve_error_text() +
+           "), base " +
            (status.has_base_revision != 0 ? "yes" : "no") + ", last other cycle " +
            publications.last_other_outcome();
+  }
+
+  std::string last_resolve_error_text() {
+    const std::lock_guard lock(resolve_error_mutex);
+    return last_resolve_error.empty() ? "none" : last_resolve_error;
   }
 
   // Resolves the conflict the status shows, if any.
@@ -205,6 +226,10 @@ struct Side {
     const Clock::time_point began = Clock::now();
     if (tessoradb_database_resolve_conflict_v1(handle(), &resolution, sizeof resolution,
                                                &error) != 0) {
+      {
+        const std::lock_guard lock(resolve_error_mutex);
+        last_resolve_error = text_of(error.code) + " " + text_of(error.message);
+      }
       tessoradb_error_release_v1(&error);
       ++resolve_failures;
       return;
@@ -232,6 +257,7 @@ void two_sided_publication(benchmark::State& state) {
   const auto place = static_cast<BenchDirectory::Place>(state.range(0));
   for (auto _ : state) {
     BenchDirectory directory(place);
+    std::ofstream(directory.path() / kMarker).put('\n');
     ApplicationRemote remote(directory.path() / "bucket");
     Side a(directory.path() / "a", remote.handle());
     if (!execute(a.handle(), "CREATE TABLE t(id INTEGER PRIMARY KEY)")) {
@@ -303,11 +329,19 @@ void two_sided_publication(benchmark::State& state) {
         break;
       }
       if (Clock::now() - settle_start > kSettleLimit) {
+        // The directory removed under the run by another process (its
+        // bucket and stores may be made again, so a file of the bench's own
+        // tells) is no fault of the library's.
+        const std::string why = "the databases did not settle (A: " + a.described() +
+                                "; B: " + b.described() + ")" +
+                                (std::filesystem::exists(directory.path() / kMarker)
+                                     ? ""
+                                     : "; the bench directory was removed during the run");
         hosting = false;
         for (auto& thread : threads) {
           if (thread.joinable()) thread.join();
         }
-        throw std::runtime_error("the databases did not settle");
+        throw std::runtime_error(why);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -353,6 +387,8 @@ void two_sided_publication(benchmark::State& state) {
       state.counters[name] =
           replayed == 0 ? 0.0 : static_cast<double>(side->resolve_us.load()) / 1000.0 / replayed;
     }
+    state.counters["failed_cycles"] =
+        static_cast<double>(a.publications.failed_cycles() + b.publications.failed_cycles());
     state.counters["resolve_failures"] =
         static_cast<double>(a.resolve_failures.load() + b.resolve_failures.load());
     state.counters["write_failures"] =

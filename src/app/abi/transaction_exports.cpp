@@ -9,6 +9,7 @@
 #include "app/abi/owner_entries.hpp"
 #include "app/abi/owner_frame.hpp"
 #include "app/abi/transaction_entry.hpp"
+#include "runtime/platform/wait_left_to_caller.hpp"
 #include "tessoradb/tessoradb.h"
 
 namespace tessoradb::app::abi {
@@ -173,6 +174,12 @@ int32_t tessoradb_connection_transaction_begin_v1(uint64_t connection, uint32_t 
 
 int32_t tessoradb_transaction_commit_v1(uint64_t transaction, TessoraDbErrorV1* error) {
   return run_owner_export(error, [&]() -> Result<void> {
+    // The pause automatic sync may ask after the commit is made once the
+    // entries are let go, so that the owner's next call (a conflict
+    // resolution among them) does not wait for it. The commit's flush was
+    // waited for inside: nothing that can fail is left here.
+    tessoradb::runtime::platform::WaitLeftToCaller pause_after_entry(
+        tessoradb::runtime::platform::WaitLeftToCaller::Takes::AlsoFromACallerInside);
     return with_transaction(transaction, [&](TransactionFields& fields) {
       return commit_transaction(transaction, fields);
     });

@@ -205,15 +205,31 @@ Result<bool> OwnerOperations::transaction_active() {
 }
 
 Result<void> OwnerOperations::transaction_commit() {
-  auto operation = begin_operation();
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  auto committed = operation->owner.execute_raw("COMMIT", integrator::Bindings());
-  observe_transaction();
-  if (!committed) {
-    TessoraDBError error = translate(std::move(committed.error()));
-    return std::unexpected(has_remote_ ? std::move(error) : without_remote(std::move(error)));
+  OuterScope outer;
+  // As for a statement, the commit's flush, and the pause automatic sync
+  // may ask after it, come once the operation lock is let go, so that a
+  // sync step (the host's conflict resolution among them) does not wait
+  // for a paced commit. The flush is waited for here, since what the
+  // transaction's handle records of its end follows from it; only the
+  // pause is handed on.
+  runtime::platform::WaitLeftToCaller flush_after_commit;
+  Result<void> answer;
+  {
+    auto operation = begin_operation();
+    if (!operation) return std::unexpected(std::move(operation.error()));
+    auto committed = operation->owner.execute_raw("COMMIT", integrator::Bindings());
+    observe_transaction();
+    if (!committed) {
+      TessoraDBError error = translate(std::move(committed.error()));
+      answer = std::unexpected(has_remote_ ? std::move(error) : without_remote(std::move(error)));
+    }
   }
-  return {};
+  runtime::platform::LeftWait left = flush_after_commit.take();
+  if (auto failed = left.wait_for_flush(); failed && answer) {
+    answer = std::unexpected(flush_failure(std::move(*failed)));
+  }
+  if (!outer.hand_on(left)) (void)left.wait();
+  return answer;
 }
 
 Result<void> OwnerOperations::transaction_rollback() {

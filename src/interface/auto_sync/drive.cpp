@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "interface/auto_sync/cycle.hpp"
@@ -56,7 +55,7 @@ void pace_local_commit(AbiSession& session) noexcept {
     scope->unclaim();
     return;
   }
-  std::this_thread::sleep_for(pause);
+  runtime::platform::make_pause(pause);
 }
 
 Result<runtime::SyncPolicy> parse_sync_policy(const TessoraDbRuntimeSyncPolicyV1* record) {

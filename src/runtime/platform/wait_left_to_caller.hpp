@@ -28,6 +28,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,24 @@
 #include <utility>
 
 namespace tessoradb::runtime::platform {
+
+namespace testing_hooks {
+// A test's stand-in for a pacing pause: when set, it is called with the
+// pause's length instead of sleeping, on the thread that pauses, so that a
+// test can hold the pause while it watches what other calls do meanwhile.
+// Null by default; set and cleared only while no pause is made.
+inline std::atomic<void (*)(std::chrono::milliseconds)> commit_pause{nullptr};
+}  // namespace testing_hooks
+
+// Holds the calling thread for a pacing pause.
+inline void make_pause(std::chrono::milliseconds pause) {
+  if (pause.count() == 0) return;
+  if (auto* const stand_in = testing_hooks::commit_pause.load(std::memory_order_acquire)) {
+    stand_in(pause);
+    return;
+  }
+  std::this_thread::sleep_for(pause);
+}
 
 class LeftWait {
  public:
@@ -64,8 +83,18 @@ class LeftWait {
     if (wait_ != nullptr) {
       if (std::optional<Failure> failed = wait_(target_, key_)) return failed;
     }
-    if (pause_.count() != 0) std::this_thread::sleep_for(pause_);
+    make_pause(pause_);
     return std::nullopt;
+  }
+  // Waits for the flush alone and leaves the pause, to be made by a caller
+  // further out or by `wait`; a failure drops the pause, as `wait` would.
+  std::optional<Failure> wait_for_flush() {
+    std::optional<Failure> failed;
+    if (wait_ != nullptr) failed = wait_(target_, key_);
+    wait_ = nullptr;
+    target_.reset();
+    if (failed) pause_ = std::chrono::milliseconds(0);
+    return failed;
   }
 
  private:

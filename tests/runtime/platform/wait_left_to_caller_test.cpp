@@ -101,5 +101,34 @@ TEST(WaitLeftToCaller, APauseAloneIsHandedOnToTheCallerFurtherOut) {
   EXPECT_TRUE(flushed().empty());
 }
 
+// Waiting for the flush alone leaves the pause to whoever waits next (a
+// caller further out), unless the flush failed: a failure is answered at
+// once and no pause follows it.
+TEST(WaitLeftToCaller, AFlushWaitedForAloneLeavesThePauseUnlessItFailed) {
+  static std::vector<std::chrono::milliseconds> paused;
+  testing_hooks::commit_pause.store(
+      +[](std::chrono::milliseconds pause) { paused.push_back(pause); });
+  for (const std::uint64_t key : {std::uint64_t{3}, std::uint64_t{0}}) {
+    SCOPED_TRACE("key " + std::to_string(key));
+    flushed().clear();
+    paused.clear();
+    WaitLeftToCaller scope;
+    ASSERT_TRUE(scope.leave(flush(key)));
+    scope.leave_pause(25ms);
+    LeftWait left = scope.take();
+    const std::optional<LeftWait::Failure> failed = left.wait_for_flush();
+    EXPECT_EQ(failed.has_value(), key == 0);
+    EXPECT_EQ(flushed(), std::vector<std::uint64_t>{key});
+    EXPECT_TRUE(paused.empty());
+    EXPECT_FALSE(left.waits());
+    EXPECT_EQ(left.pending(), key != 0);
+    EXPECT_FALSE(left.wait().has_value());
+    EXPECT_EQ(flushed(), std::vector<std::uint64_t>{key}) << "the flush was waited for twice";
+    EXPECT_EQ(paused, key == 0 ? std::vector<std::chrono::milliseconds>{}
+                               : std::vector<std::chrono::milliseconds>{25ms});
+  }
+  testing_hooks::commit_pause.store(nullptr);
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime::platform
